@@ -30,6 +30,7 @@
 #include "adminapi/adminapi.h"
 #include "adminapi/grant_service.h"
 #include "adminapi/server.h"
+#include "base/test_ids.h"
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"
 #include "core/org/trust.h"
@@ -85,9 +86,10 @@ Env& Shared() {
 // Sealed requests from one to two, each with its own nonce.
 std::vector<std::string> Requests(Env& e, int n) {
   std::vector<std::string> out;
+  const OrgID one = ParsedOrg(e.one.org);
   for (int i = 0; i < n; ++i)
-    if (auto r = e.one.engine->fed().fedEnvelope(Context::Background(), e.one.org, e.two.org,
-                                                 "grant", {}))
+    if (auto r =
+            e.one.engine->fed().fedEnvelope(Context::Background(), one, e.two.org, "grant", {}))
       out.push_back(std::move(r->first));
   return out;
 }
@@ -134,13 +136,13 @@ void BM_DeliverRefresh(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context ctx = Context::Background();
+  const OrgID one = ParsedOrg(e.one.org);
   for (auto _ : state) {
     auto doc = testing::SignedNext(e.one, e.grant, "refresh");
     if (!doc) return state.SkipWithError(doc.error().text().c_str());
-    if (auto rec = e.one.engine->docs().recordThen(ctx, e.one.org, *doc, "system:grant-refresh");
-        !rec)
+    if (auto rec = e.one.engine->docs().recordThen(ctx, one, *doc, "system:grant-refresh"); !rec)
       return state.SkipWithError(rec.error().text().c_str());
-    if (Sent s = e.one.engine->docs().deliverDoc(ctx, e.one.org, e.two.org, *doc); !s.err)
+    if (Sent s = e.one.engine->docs().deliverDoc(ctx, one, e.two.org, *doc); !s.err)
       return state.SkipWithError(s.err.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -168,16 +170,17 @@ Status SeedMany(Env& e) {
   static bool done = false;
   if (done) return Ok();
   const Context ctx = Context::Background();
+  const OrgID one = ParsedOrg(e.one.org), two = ParsedOrg(e.two.org);
   for (int i = 0; i < 1000; ++i) {
     Parsed offer = KORVEL_TRY(testing::SignedOffer(e.one, e.two.org));
-    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, e.one.org, offer, "user:usr_owner"));
-    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, e.two.org, offer, "system:fed:" + e.one.org));
+    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, one, offer, "user:usr_owner"));
+    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, two, offer, "system:fed:" + e.one.org));
     Parsed accept = KORVEL_TRY(testing::SignedNext(e.two, offer.Doc.id, "accept"));
-    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, e.two.org, accept, "user:usr_owner"));
-    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, e.one.org, accept, "system:fed:" + e.two.org));
+    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, two, accept, "user:usr_owner"));
+    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, one, accept, "system:fed:" + e.two.org));
     Parsed refresh = KORVEL_TRY(testing::SignedNext(e.one, offer.Doc.id, "refresh"));
-    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, e.one.org, refresh, "system:grant-activate"));
-    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, e.two.org, refresh, "system:fed:" + e.one.org));
+    KORVEL_TRY(e.one.engine->docs().recordThen(ctx, one, refresh, "system:grant-activate"));
+    KORVEL_TRY(e.two.engine->docs().recordThen(ctx, two, refresh, "system:fed:" + e.one.org));
   }
   done = true;
   return Ok();
@@ -188,13 +191,14 @@ void BM_Refresh1000(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
   const Context ctx = Context::Background();
+  const OrgID one = ParsedOrg(e.one.org);
   Time at = Now();
   e.one.engine->fed().Now = [&at] { return at; };
   for (auto _ : state) {
     state.PauseTiming();
     at += std::chrono::hours(21);  // every grant is due again
     state.ResumeTiming();
-    Counted c = e.one.engine->Refresh(ctx, e.one.org);
+    Counted c = e.one.engine->Refresh(ctx, one);
     if (!c.err) return state.SkipWithError(c.err.error().text().c_str());
     state.counters["re-signed"] = static_cast<double>(c.n);
   }
@@ -219,8 +223,9 @@ void BM_List1000(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   if (Status st = SeedMany(e); !st) return state.SkipWithError(st.error().text().c_str());
   const Context ctx = Context::Background();
+  const OrgID one = ParsedOrg(e.one.org);
   for (auto _ : state) {
-    auto got = e.one.engine->List(ctx, e.one.org);
+    auto got = e.one.engine->List(ctx, one);
     if (!got) return state.SkipWithError(got.error().text().c_str());
     benchmark::DoNotOptimize(got->size());
   }

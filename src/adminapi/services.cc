@@ -9,6 +9,7 @@
 #include "adminapi/server.h"
 #include "adminapi/tls_issuer.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
@@ -52,7 +53,10 @@ RunAnswer EngineGrants::Run(const GrantRun& run, const Context& ctx, Server& s, 
 std::map<std::string, registry::TrustNameView> EngineGrants::PartnerNames(
     const Context& ctx, std::string_view org, const std::vector<std::string>& ids) {
   std::map<std::string, registry::TrustNameView> named;
-  for (auto& [id, name] : engine_->PartnerNames(ctx, org, ids))
+  // The request's org, resolved by the dispatcher; none named otherwise.
+  std::optional<OrgID> o = OrgID::Parse(org);
+  if (!o) return named;
+  for (auto& [id, name] : engine_->PartnerNames(ctx, *o, ids))
     if (name) named.emplace(id, std::move(*name));
   return named;
 }

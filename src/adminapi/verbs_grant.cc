@@ -11,7 +11,9 @@
 #include "adminapi/allocator.h"
 #include "adminapi/grant_service.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -42,12 +44,21 @@ namespace db = store::db;
 
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
-// A run of the grants engine (NoGrants refuses every grant verb alike).
-using EngineRun = GrantRun;
+// A run of the grants engine over the request's org (NoGrants refuses
+// every grant verb alike, before the org is read).
+using EngineRun = std::function<RunAnswer(const Context&, Server&, grants::Engine&, Principal,
+                                          const Args&, const OrgID& org)>;
 OrgRunFn withEngine(EngineRun run) {
-  return [run = std::move(run)](const Context& ctx, Server& s, Principal p, const Args& a,
-                                const std::string& org) -> RunAnswer {
-    return s.grants().Run(run, ctx, s, std::move(p), a, org);
+  GrantRun typed = [run = std::move(run)](const Context& ctx, Server& s, grants::Engine& g,
+                                          Principal p, const Args& a,
+                                          const std::string& org) -> RunAnswer {
+    Result<OrgID> o = resolvedOrg(org);
+    if (!o) return refuse(o.error());
+    return run(ctx, s, g, std::move(p), a, *o);
+  };
+  return [typed = std::move(typed)](const Context& ctx, Server& s, Principal p, const Args& a,
+                                    const std::string& org) -> RunAnswer {
+    return s.grants().Run(typed, ctx, s, std::move(p), a, org);
   };
 }
 
@@ -120,7 +131,7 @@ RunAnswer registryReserve(const Context& ctx, Server& s, Principal, const Args& 
 // --- grants ---
 
 RunAnswer offer(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-                const std::string& org) {
+                const OrgID& org) {
   Result<std::vector<grants::Port>> ports = parsePorts(a);
   if (!ports) return refuse(ports.error());
   Result<Duration> ttl = grants::ParseTTL(Str(a, "ttl"));
@@ -140,43 +151,43 @@ RunAnswer offer(const Context& ctx, Server&, grants::Engine& g, Principal p, con
 }
 
 RunAnswer accept(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-                 const std::string& org) {
+                 const OrgID& org) {
   grants::InfoAnswer r =
       g.Accept(ctx, org, Str(a, "id"), Str(a, "ca_sha"), List(a, "groups"), Actor(p));
   return infoAnswer(r.info, std::move(r.err));
 }
 
 RunAnswer use(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-              const std::string& org) {
+              const OrgID& org) {
   grants::InfoAnswer r = g.Use(ctx, org, Str(a, "id"), Actor(p), List(a, "groups"));
   return infoAnswer(r.info, std::move(r.err));
 }
 
 RunAnswer revoke(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-                 const std::string& org) {
+                 const OrgID& org) {
   grants::RevokeAnswer r = g.Revoke(ctx, org, Str(a, "id"), Actor(p));
   return infoAnswer(r.info, std::move(r.err));
 }
 
 RunAnswer list(const Context& ctx, Server&, grants::Engine& g, Principal, const Args&,
-               const std::string& org) {
+               const OrgID& org) {
   Result<std::vector<grants::Info>> r = g.List(ctx, org);
   if (!r) return refuse(r.error());
   return encodedAnswer(*r);
 }
 
 RunAnswer show(const Context& ctx, Server&, grants::Engine& g, Principal, const Args& a,
-               const std::string& org) {
+               const OrgID& org) {
   return answer(g.Show(ctx, org, Str(a, "id")));
 }
 
 RunAnswer intakeShow(const Context& ctx, Server&, grants::Engine& g, Principal, const Args&,
-                     const std::string& org) {
+                     const OrgID& org) {
   return answer(g.Intake(ctx, org));
 }
 
 RunAnswer intakeSet(const Context& ctx, Server& s, grants::Engine& g, Principal p, const Args& a,
-                    const std::string& org) {
+                    const OrgID& org) {
   std::string mode = Str(a, "mode");
   Result<std::pair<grants::IntakeInfo, std::string>> r =
       g.SetIntakeMode(ctx, org, mode, Str(a, "version"), Actor(p));
@@ -189,17 +200,17 @@ RunAnswer intakeSet(const Context& ctx, Server& s, grants::Engine& g, Principal 
 }
 
 RunAnswer intakeAllow(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-                      const std::string& org) {
+                      const OrgID& org) {
   return answer(g.AllowIntake(ctx, org, Str(a, "partner"), Actor(p)));
 }
 
 RunAnswer intakeRemove(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   return answer(g.RemoveIntake(ctx, org, Str(a, "partner"), Actor(p)));
 }
 
 RunAnswer pendingIncoming(const Context& ctx, Server&, grants::Engine& g, Principal, const Args&,
-                          const std::string& org) {
+                          const OrgID& org) {
   Result<int64_t> n = g.PendingIncoming(ctx, org);
   if (!n) return refuse(n.error());
   boost::json::object o;
@@ -208,7 +219,7 @@ RunAnswer pendingIncoming(const Context& ctx, Server&, grants::Engine& g, Princi
 }
 
 RunAnswer deny(const Context& ctx, Server&, grants::Engine& g, Principal p, const Args& a,
-               const std::string& org) {
+               const OrgID& org) {
   return answer(g.Deny(ctx, org, Str(a, "id"), Actor(p)));
 }
 

@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/ids.h"
 #include "base/interrupt.h"
 #include "base/version.h"
 #include "bugwatch/reader.h"
@@ -337,7 +338,10 @@ class EngineRefresh final : public jobs::GrantRefresher {
  public:
   explicit EngineRefresh(std::shared_ptr<grants::Engine> g) : g_(std::move(g)) {}
   Status Refresh(const Context& ctx, std::string_view org) const override {
-    return g_->Refresh(ctx, org).err;
+    // An org not of its form is one the store has no org for.
+    std::optional<OrgID> o = OrgID::Parse(org);
+    if (!o) return Fail(store::kErrNoOrg);
+    return g_->Refresh(ctx, *o).err;
   }
 
  private:

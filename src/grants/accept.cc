@@ -48,10 +48,10 @@ Result<std::vector<std::string>> useTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-Status Docs::setUse(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id,
+Status Docs::setUse(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view id,
                     std::string_view actor, const db::Grant& row,
                     const std::vector<std::string>& tags) {
-  if (row.grantee_org != org)
+  if (row.grantee_org != org.Text())
     return Fail(core::Refusef(
         "grant {} is one this org offered: the partner picks which of its devices use it "
         "(decision 451)",
@@ -73,7 +73,7 @@ Status Docs::setUse(const Context& ctx, store::Tx& tx, std::string_view org, std
   return Ok();
 }
 
-InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_view id,
+InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view id,
                         std::string_view ca_sha, const std::vector<std::string>& tags,
                         std::string_view actor) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
@@ -86,7 +86,7 @@ InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_vi
   Status checked = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(korvelProfile(ctx, tx));
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, id));
-    if (!held || held->row.grantee_org != org)
+    if (!held || held->row.grantee_org != org.Text())
       return Fail(
           Error::Wrap(core::kErrNotFound, fmt::format("no grant {} offered to this org", id)));
     const std::string& st = held->row.state;
@@ -150,7 +150,7 @@ InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_vi
   return info(ctx, org, id, Ok());
 }
 
-InfoAnswer Docs::Use(const Context& ctx, std::string_view org, std::string_view id,
+InfoAnswer Docs::Use(const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor, const std::vector<std::string>& tags) {
   Result<std::vector<std::string>> use = useTags(tags);
   if (!use) return {.err = Fail(use.error())};
@@ -173,7 +173,7 @@ InfoAnswer Docs::Use(const Context& ctx, std::string_view org, std::string_view 
   return {.info = std::move(out), .err = Ok()};
 }
 
-RevokeAnswer Docs::revoke(const Context& ctx, std::string_view org, std::string_view id,
+RevokeAnswer Docs::revoke(const Context& ctx, const OrgID& org, std::string_view id,
                           std::string_view actor) {
   Chain chain;
   std::string my_role;
@@ -199,7 +199,8 @@ RevokeAnswer Docs::revoke(const Context& ctx, std::string_view org, std::string_
   Result<Parsed> r = sign(ctx, std::move(d));
   if (!r) return {.err = Fail(r.error())};
   if (Result<Chain> rec = recordThen(ctx, org, *r, actor); !rec) return {.err = Fail(rec.error())};
-  const std::string peer = chain.Offer.grantee == org ? chain.Offer.grantor : chain.Offer.grantee;
+  const std::string peer =
+      chain.Offer.grantee == org.Text() ? chain.Offer.grantor : chain.Offer.grantee;
   Sent s = deliverRevoke(ctx, org, peer, *r);
   const std::string delivery = deliveryOf(s);
   setDelivery(ctx, org, id, delivery);
@@ -214,7 +215,7 @@ RevokeAnswer Docs::revoke(const Context& ctx, std::string_view org, std::string_
   return {.info = std::move(shown.info), .delivery = delivery, .err = std::move(shown.err)};
 }
 
-InfoAnswer Docs::Revoke(const Context& ctx, std::string_view org, std::string_view id,
+InfoAnswer Docs::Revoke(const Context& ctx, const OrgID& org, std::string_view id,
                         std::string_view actor) {
   RevokeAnswer r = revoke(ctx, org, id, actor);
   return {.info = std::move(r.info), .err = std::move(r.err)};

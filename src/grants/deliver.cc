@@ -51,7 +51,7 @@ std::string deliveryOf(const Sent& s) {
   return "refused: " + s.answer->error;
 }
 
-void Docs::setDelivery(const Context& ctx, std::string_view org, std::string_view id,
+void Docs::setDelivery(const Context& ctx, const OrgID& org, std::string_view id,
                        std::string_view text) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(
@@ -60,7 +60,7 @@ void Docs::setDelivery(const Context& ctx, std::string_view org, std::string_vie
   });
 }
 
-Sent Docs::deliverDoc(const Context& ctx, std::string_view org, std::string_view peer,
+Sent Docs::deliverDoc(const Context& ctx, const OrgID& org, std::string_view peer,
                       const Parsed& d) {
   Sent first = deliver(ctx, org, peer, d);
   if (first.err || !deliver_cc::Says(first, kPrevMismatch)) return first;
@@ -74,7 +74,8 @@ Sent Docs::deliverDoc(const Context& ctx, std::string_view org, std::string_view
   const int64_t held = HeldSeqOf(first.answer->error);
   std::vector<const db::GrantDoc*> chosen;
   for (const db::GrantDoc& g : docs)
-    if (g.author_org == org && g.seq > held && g.seq < d.Doc.seq && chosen.size() < kCatchUpMax)
+    if (g.author_org == org.Text() && g.seq > held && g.seq < d.Doc.seq &&
+        chosen.size() < kCatchUpMax)
       chosen.push_back(&g);
   int64_t resent = 0, already = 0, skipped = 0;
   auto log = [&](const Status& result) {
@@ -113,14 +114,14 @@ Sent Docs::deliverDoc(const Context& ctx, std::string_view org, std::string_view
   return last;
 }
 
-Sent Docs::deliverRevoke(const Context& ctx, std::string_view org, std::string_view peer,
+Sent Docs::deliverRevoke(const Context& ctx, const OrgID& org, std::string_view peer,
                          const Parsed& d) {
   Sent s = deliver(ctx, org, peer, d);
   if (!s.err && !s.answer) s = deliver(ctx, org, peer, d);
   return s;
 }
 
-void Docs::redeliverOffers(const Context& ctx, std::string_view org, Time t,
+void Docs::redeliverOffers(const Context& ctx, const OrgID& org, Time t,
                            std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -143,7 +144,7 @@ void Docs::redeliverOffers(const Context& ctx, std::string_view org, Time t,
   }
 }
 
-void Docs::redeliverRevokes(const Context& ctx, std::string_view org, Time t,
+void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
                             std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -154,7 +155,7 @@ void Docs::redeliverRevokes(const Context& ctx, std::string_view org, Time t,
   for (const db::Grant& g : grants) {
     if (g.state != "revoked" || !g.last_doc) continue;
     Result<Parsed> p = Parse(*g.last_doc);
-    if (!p || p->Doc.kind != "revoke" || p->Doc.author != org) continue;
+    if (!p || p->Doc.kind != "revoke" || p->Doc.author != org.Text()) continue;
     Result<Time> ts = ParseRFC3339(p->Doc.ts);
     if (!ts || *ts < t - std::chrono::hours(720)) continue;
     const std::string& peer = g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
@@ -164,13 +165,14 @@ void Docs::redeliverRevokes(const Context& ctx, std::string_view org, Time t,
   }
 }
 
-Status Docs::dropRefused(const Context& ctx, std::string_view org, std::string_view id,
+Status Docs::dropRefused(const Context& ctx, const OrgID& org, std::string_view id,
                          std::string_view actor, std::string_view refusal) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Grant> g =
         db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = std::string(id)});
     if (!g) return Is(g.error(), store::kErrNoRows) ? Ok() : Fail(g.error());
-    if (g->grantor_org != org || g->state != "offered" || g->delivery == "delivered") return Ok();
+    if (g->grantor_org != org.Text() || g->state != "offered" || g->delivery == "delivered")
+      return Ok();
     KORVEL_TRY(
         db::Do(ctx, tx, db::DeleteGrantDocs, {.org_id = std::string(org), .grant_id = g->id}));
     KORVEL_TRY(db::Do(ctx, tx, db::DeleteGrant, {.org_id = std::string(org), .id = g->id}));
@@ -190,7 +192,7 @@ Status Docs::verifyDocSigner(const Context& ctx, std::string_view author,
   return Ok();
 }
 
-Status Docs::admitPartner(const Context& ctx, std::string_view org, std::string_view partner,
+Status Docs::admitPartner(const Context& ctx, const OrgID& org, std::string_view partner,
                           std::string_view ca_sha) {
   RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, partner));
   auto ca = p.org->cas.find(std::string(ca_sha));
@@ -229,7 +231,7 @@ Status Docs::admitPartner(const Context& ctx, std::string_view org, std::string_
   return Ok();
 }
 
-Result<FedResp> Docs::receive(const Context& ctx, std::string_view org, std::string_view sender,
+Result<FedResp> Docs::receive(const Context& ctx, const OrgID& org, std::string_view sender,
                               const Parsed& d, const std::optional<Bytes>& trust) {
   if (!trust) return Fail(chainErr("{} sent no trust doc to verify the doc by", sender));
   if (d.Doc.author != sender)
@@ -279,12 +281,12 @@ Result<FedResp> Docs::receive(const Context& ctx, std::string_view org, std::str
     Chain active = KORVEL_TRY(recordThen(ctx, org, signed_refresh, "system:grant-activate"));
     out = FedResp{.state = active.State, .doc = signed_refresh.Raw, .trust = std::move(own_trust)};
   }
-  if (d.Doc.kind == "offer" && d.Doc.grantee == org)
+  if (d.Doc.kind == "offer" && d.Doc.grantee == org.Text())
     Core->Integrations->Notify(
         ctx, org, "grant-offered",
         fmt::format("org {} offered this org grant {} (accept or revoke it: `grant show {}`)",
                     d.Doc.grantor, d.Doc.id, d.Doc.id));
-  if ((d.Doc.kind == "offer" || d.Doc.kind == "refresh") && d.Doc.grantee == org) {
+  if ((d.Doc.kind == "offer" || d.Doc.kind == "refresh") && d.Doc.grantee == org.Text()) {
     if (Result<std::shared_ptr<const registry::State>> s = core::RegistryState(*Core, ctx))
       if (const registry::OrgState* g = (*s)->Org(d.Doc.grantor))
         for (const auto& [sha, ca] : g->cas)

@@ -21,7 +21,7 @@ BOOST_DESCRIBE_STRUCT(DenyDetail, (), (grantor, seq, partner_cas_dropped))
 
 }  // namespace deny_cc
 
-Result<Denied> Docs::Deny(const Context& ctx, std::string_view org, std::string_view id,
+Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view id,
                           std::string_view actor) {
   Denied out{.id = std::string(id)};
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -32,7 +32,7 @@ Result<Denied> Docs::Deny(const Context& ctx, std::string_view org, std::string_
         return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));
       return Fail(g.error());
     }
-    if (g->grantee_org != org)
+    if (g->grantee_org != org.Text())
       return Fail(core::Refusef("grant {} is this org's own offer: revoke it", id));
     if (g->state != "offered")
       return Fail(core::Refusef("grant {} is {}, not an offer: revoke it instead", id, g->state));
@@ -72,7 +72,7 @@ Result<FedResp> Docs::deniedAnswer(const Parsed& d, Time t, const db::GrantDenie
   return Fail(chainErr("seq {} {} ({})", d.Doc.seq, kNotHigher, r.seq));
 }
 
-std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, std::string_view org,
+std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, const OrgID& org,
                                                 std::string_view sender, const Parsed& d,
                                                 const std::optional<Bytes>& trust) {
   Result<db::GrantDenied> rec = std::unexpected(store::kErrNoRows);
@@ -91,7 +91,7 @@ std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, std::string_
   return deniedAnswer(d, fed_.Now(), *rec);
 }
 
-void Docs::pruneDenied(const Context& ctx, std::string_view org, Time t) {
+void Docs::pruneDenied(const Context& ctx, const OrgID& org, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::PruneGrantDenied,
                       {.org_id = std::string(org), .not_after = t - std::chrono::hours(720)}));

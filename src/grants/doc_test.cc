@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "grants/docs.h"
 #include "protocol/keys.h"
 
@@ -284,13 +285,14 @@ TEST(Texts, HeldSeqReasonModeAndDelivery) {
 // dropped when the limiter is used again.
 TEST(IntakeRate, TenAnHourPerPairAndStalePairsDropped) {
   intakeRate r;
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(r.take("org_b", "org_a", kNow + seconds(i)));
-  EXPECT_FALSE(r.take("org_b", "org_a", kNow + seconds(30)));
-  EXPECT_TRUE(r.take("org_b", "org_c", kNow + seconds(30))) << "another pair";
-  EXPECT_TRUE(r.take("org_b", "org_a", kNow + hours(1))) << "the first slot freed";
-  EXPECT_FALSE(r.take("org_b", "org_a", kNow + hours(1) + std::chrono::milliseconds(500)));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(r.take(ParsedOrg("org_b"), "org_a", kNow + seconds(i)));
+  EXPECT_FALSE(r.take(ParsedOrg("org_b"), "org_a", kNow + seconds(30)));
+  EXPECT_TRUE(r.take(ParsedOrg("org_b"), "org_c", kNow + seconds(30))) << "another pair";
+  EXPECT_TRUE(r.take(ParsedOrg("org_b"), "org_a", kNow + hours(1))) << "the first slot freed";
+  EXPECT_FALSE(
+      r.take(ParsedOrg("org_b"), "org_a", kNow + hours(1) + std::chrono::milliseconds(500)));
   EXPECT_EQ(r.pairs(), 2u);
-  EXPECT_TRUE(r.take("org_x", "org_y", kNow + hours(3)));
+  EXPECT_TRUE(r.take(ParsedOrg("org_x"), "org_y", kNow + hours(3)));
   EXPECT_EQ(r.pairs(), 1u);
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "grants/federation.h"
 #include "net/http.h"
@@ -36,7 +37,7 @@ namespace korvel::grants {
 class intakeRate {
  public:
   // True when a slot was taken at t.
-  bool take(const std::string& org, const std::string& from, Time t) EXCLUDES(mu_);
+  bool take(const OrgID& org, const std::string& from, Time t) EXCLUDES(mu_);
   size_t pairs() const EXCLUDES(mu_);
 
  private:
@@ -50,12 +51,12 @@ class intakeRate {
 class RecordingWatch {
  public:
   virtual ~RecordingWatch() = default;
-  virtual void ChainRead(std::string_view org, const Doc& d) = 0;
+  virtual void ChainRead(const OrgID& org, const Doc& d) = 0;
 };
 
 class NoRecordingWatch final : public RecordingWatch {
  public:
-  void ChainRead(std::string_view, const Doc&) override {}
+  void ChainRead(const OrgID&, const Doc&) override {}
 };
 
 class Docs {
@@ -72,121 +73,119 @@ class Docs {
 
   // --- offers, accepts, use and revokes ---
   InfoAnswer Offer(const Context& ctx, const OfferReq& req);
-  InfoAnswer Accept(const Context& ctx, std::string_view org, std::string_view id,
+  InfoAnswer Accept(const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view ca_sha, const std::vector<std::string>& tags,
                     std::string_view actor);
-  InfoAnswer Use(const Context& ctx, std::string_view org, std::string_view id,
-                 std::string_view actor, const std::vector<std::string>& tags);
-  InfoAnswer Revoke(const Context& ctx, std::string_view org, std::string_view id,
+  InfoAnswer Use(const Context& ctx, const OrgID& org, std::string_view id, std::string_view actor,
+                 const std::vector<std::string>& tags);
+  InfoAnswer Revoke(const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor);
-  RevokeAnswer revoke(const Context& ctx, std::string_view org, std::string_view id,
+  RevokeAnswer revoke(const Context& ctx, const OrgID& org, std::string_view id,
                       std::string_view actor);
 
   // --- the daily pass and leaving ---
   // The grants re-signed, and the error that ended the pass.
-  Counted Refresh(const Context& ctx, std::string_view org);
+  Counted Refresh(const Context& ctx, const OrgID& org);
   // Refresh of every org of the instance in handle order, the failures
   // joined ("<org>: <error>"): the body of the "grant-refresh" job.
   Status RefreshAll(const Context& ctx);
   // Revokes every offered, accepted and active grant of the org and re-sends
   // its unacknowledged revokes. An error after some revokes carries the
   // RevokedGrants so far as its payload.
-  Result<core::RevokedGrants> Leave(const Context& ctx, std::string_view org);
+  Result<core::RevokedGrants> Leave(const Context& ctx, const OrgID& org);
 
   // --- listings ---
-  Result<std::vector<Info>> List(const Context& ctx, std::string_view org);
+  Result<std::vector<Info>> List(const Context& ctx, const OrgID& org);
   // One grant of org with its chain of documents, the peer's name and CAs,
   // and the chain's history.
-  Result<Shown> Show(const Context& ctx, std::string_view org, std::string_view id);
-  Result<int64_t> PendingIncoming(const Context& ctx, std::string_view org);
+  Result<Shown> Show(const Context& ctx, const OrgID& org, std::string_view id);
+  Result<int64_t> PendingIncoming(const Context& ctx, const OrgID& org);
   std::map<std::string, std::optional<registry::TrustNameView>> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& peers);
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& peers);
 
   // --- denials and intake ---
-  Result<Denied> Deny(const Context& ctx, std::string_view org, std::string_view id,
+  Result<Denied> Deny(const Context& ctx, const OrgID& org, std::string_view id,
                       std::string_view actor);
-  void pruneDenied(const Context& ctx, std::string_view org, Time t);
-  Status intakeCheck(const Context& ctx, std::string_view org, std::string_view from,
-                     const Parsed& d);
-  Result<IntakeInfo> Intake(const Context& ctx, std::string_view org);
+  void pruneDenied(const Context& ctx, const OrgID& org, Time t);
+  Status intakeCheck(const Context& ctx, const OrgID& org, std::string_view from, const Parsed& d);
+  Result<IntakeInfo> Intake(const Context& ctx, const OrgID& org);
   // The answer after the change and the mode before it.
-  Result<std::pair<IntakeInfo, std::string>> SetIntakeMode(const Context& ctx, std::string_view org,
+  Result<std::pair<IntakeInfo, std::string>> SetIntakeMode(const Context& ctx, const OrgID& org,
                                                            std::string_view mode,
                                                            std::string_view version,
                                                            std::string_view actor);
-  Result<IntakeInfo> AllowIntake(const Context& ctx, std::string_view org, std::string_view partner,
+  Result<IntakeInfo> AllowIntake(const Context& ctx, const OrgID& org, std::string_view partner,
                                  std::string_view actor);
-  Result<IntakeInfo> RemoveIntake(const Context& ctx, std::string_view org,
-                                  std::string_view partner, std::string_view actor);
+  Result<IntakeInfo> RemoveIntake(const Context& ctx, const OrgID& org, std::string_view partner,
+                                  std::string_view actor);
 
   // --- the steps under the operations (the library's tests drive them) ---
   Result<Parsed> sign(const Context& ctx, Doc d);
   Result<std::optional<Held>> loadChain(const Context& ctx, store::Tx& tx, std::string_view id);
-  Result<Chain> recordThen(const Context& ctx, std::string_view org, const Parsed& d,
+  Result<Chain> recordThen(const Context& ctx, const OrgID& org, const Parsed& d,
                            std::string_view actor, const FollowUp& follow = nullptr);
-  Status NotePeer(const Context& ctx, std::string_view org, const FedReq& req);
-  Sent deliver(const Context& ctx, std::string_view org, std::string_view peer, const Parsed& d);
-  Sent deliverDoc(const Context& ctx, std::string_view org, std::string_view peer, const Parsed& d);
-  Sent deliverRevoke(const Context& ctx, std::string_view org, std::string_view peer,
-                     const Parsed& d);
-  void redeliverOffers(const Context& ctx, std::string_view org, Time t,
+  Status NotePeer(const Context& ctx, const OrgID& org, const FedReq& req);
+  Sent deliver(const Context& ctx, const OrgID& org, std::string_view peer, const Parsed& d);
+  Sent deliverDoc(const Context& ctx, const OrgID& org, std::string_view peer, const Parsed& d);
+  Sent deliverRevoke(const Context& ctx, const OrgID& org, std::string_view peer, const Parsed& d);
+  void redeliverOffers(const Context& ctx, const OrgID& org, Time t,
                        std::set<std::string>& unreachable);
-  Status dropRefused(const Context& ctx, std::string_view org, std::string_view id,
+  Status dropRefused(const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor, std::string_view refusal);
-  Result<FedResp> receive(const Context& ctx, std::string_view org, std::string_view sender,
+  Result<FedResp> receive(const Context& ctx, const OrgID& org, std::string_view sender,
                           const Parsed& d, const std::optional<Bytes>& trust);
 
-  // The routes of grant documents under /v1/fed/{org}/.
+  // The routes of grant documents under /v1/fed/{org}/. serveGrants' org
+  // stays text: VerifyFed refuses a request addressed elsewhere before the
+  // org is looked up, an answer no check of the form beforehand could give.
   net::Response serveGrants(const net::Request& r, std::string_view org);
-  net::Response serveBundle(const net::Request& r, std::string_view org);
+  net::Response serveBundle(const net::Request& r, const OrgID& org);
 
  private:
   Status korvelProfile(const Context& ctx, store::Tx& tx);
   Result<Extras> grantorExtras(const Context& ctx, store::Tx& tx,
                                const std::vector<std::string>& labels);
-  Status setUse(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id,
+  Status setUse(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view id,
                 std::string_view actor, const store::db::Grant& row,
                 const std::vector<std::string>& tags);
-  InfoAnswer info(const Context& ctx, std::string_view org, std::string_view id, Status pass);
-  std::optional<registry::TrustNameView> PeerName(const Context& ctx, std::string_view org,
+  InfoAnswer info(const Context& ctx, const OrgID& org, std::string_view id, Status pass);
+  std::optional<registry::TrustNameView> PeerName(const Context& ctx, const OrgID& org,
                                                   std::string_view peer);
   std::map<std::string, std::optional<registry::TrustNameView>> PeerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& peers);
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& peers);
   std::map<std::string, std::optional<registry::TrustNameView>> names(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& peers,
-      bool partners);
-  Result<std::map<std::string, std::vector<Event>>> History(const Context& ctx,
-                                                            std::string_view org,
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& peers, bool partners);
+  Result<std::map<std::string, std::vector<Event>>> History(const Context& ctx, const OrgID& org,
                                                             const std::vector<std::string>& ids,
                                                             const std::vector<std::string>& kinds);
-  Result<std::vector<std::string>> PeerCAShas(const Context& ctx, std::string_view org,
+  Result<std::vector<std::string>> PeerCAShas(const Context& ctx, const OrgID& org,
                                               std::string_view peer);
   // None when no denial record handles the document.
-  std::optional<Result<FedResp>> deniedDoor(const Context& ctx, std::string_view org,
+  std::optional<Result<FedResp>> deniedDoor(const Context& ctx, const OrgID& org,
                                             std::string_view sender, const Parsed& d,
                                             const std::optional<Bytes>& trust);
   static Result<FedResp> deniedAnswer(const Parsed& d, Time t, const store::db::GrantDenied& r);
-  static Result<std::string> capReason(const Context& ctx, store::Tx& tx, std::string_view org,
+  static Result<std::string> capReason(const Context& ctx, store::Tx& tx, const OrgID& org,
                                        std::string_view grantor, Time t);
-  void auditRefusal(const Context& ctx, std::string_view org, std::string_view from,
+  void auditRefusal(const Context& ctx, const OrgID& org, std::string_view from,
                     std::string_view reason, Time t);
-  std::string handleOf(const Context& ctx, std::string_view org);
+  std::string handleOf(const Context& ctx, const OrgID& org);
   Result<std::string> peerURL(const Context& ctx, std::string_view peer);
   // The signed refusal and this org's trust document; none when either
   // can't be made (the refusal then goes out unsigned).
-  std::optional<std::pair<Bytes, Bytes>> signedRefusal(const Context& ctx, std::string_view org,
+  std::optional<std::pair<Bytes, Bytes>> signedRefusal(const Context& ctx, const OrgID& org,
                                                        const FedReq& req, std::string_view body,
                                                        std::string_view grant,
                                                        std::string_view reason);
-  Status verifyRefusal(const Context& ctx, std::string_view org, std::string_view peer,
+  Status verifyRefusal(const Context& ctx, const OrgID& org, std::string_view peer,
                        std::string_view grant, std::span<const uint8_t> body, FedResp& answer);
-  void setDelivery(const Context& ctx, std::string_view org, std::string_view id,
+  void setDelivery(const Context& ctx, const OrgID& org, std::string_view id,
                    std::string_view text);
-  void redeliverRevokes(const Context& ctx, std::string_view org, Time t,
+  void redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
                         std::set<std::string>& unreachable);
   Status verifyDocSigner(const Context& ctx, std::string_view author,
                          std::span<const uint8_t> trust, const Parsed& d);
-  Status admitPartner(const Context& ctx, std::string_view org, std::string_view partner,
+  Status admitPartner(const Context& ctx, const OrgID& org, std::string_view partner,
                       std::string_view ca_sha);
 
   Federation& fed_;

@@ -89,57 +89,55 @@ Engine::Engine(core::Core& core, EngineOptions opts)
 Engine::~Engine() = default;
 
 InfoAnswer Engine::Offer(const Context& ctx, const OfferReq& req) { return docs_->Offer(ctx, req); }
-InfoAnswer Engine::Accept(const Context& ctx, std::string_view org, std::string_view id,
+InfoAnswer Engine::Accept(const Context& ctx, const OrgID& org, std::string_view id,
                           std::string_view ca_sha, const std::vector<std::string>& tags,
                           std::string_view actor) {
   return docs_->Accept(ctx, org, id, ca_sha, tags, actor);
 }
-InfoAnswer Engine::Use(const Context& ctx, std::string_view org, std::string_view id,
+InfoAnswer Engine::Use(const Context& ctx, const OrgID& org, std::string_view id,
                        std::string_view actor, const std::vector<std::string>& tags) {
   return docs_->Use(ctx, org, id, actor, tags);
 }
-RevokeAnswer Engine::Revoke(const Context& ctx, std::string_view org, std::string_view id,
+RevokeAnswer Engine::Revoke(const Context& ctx, const OrgID& org, std::string_view id,
                             std::string_view actor) {
   return docs_->revoke(ctx, org, id, actor);
 }
-Result<Denied> Engine::Deny(const Context& ctx, std::string_view org, std::string_view id,
+Result<Denied> Engine::Deny(const Context& ctx, const OrgID& org, std::string_view id,
                             std::string_view actor) {
   return docs_->Deny(ctx, org, id, actor);
 }
-Counted Engine::Refresh(const Context& ctx, std::string_view org) {
-  return docs_->Refresh(ctx, org);
-}
-Result<core::RevokedGrants> Engine::Leave(const Context& ctx, std::string_view org) {
+Counted Engine::Refresh(const Context& ctx, const OrgID& org) { return docs_->Refresh(ctx, org); }
+Result<core::RevokedGrants> Engine::Leave(const Context& ctx, const OrgID& org) {
   return docs_->Leave(ctx, org);
 }
-Result<std::vector<Info>> Engine::List(const Context& ctx, std::string_view org) {
+Result<std::vector<Info>> Engine::List(const Context& ctx, const OrgID& org) {
   return docs_->List(ctx, org);
 }
-Result<Shown> Engine::Show(const Context& ctx, std::string_view org, std::string_view id) {
+Result<Shown> Engine::Show(const Context& ctx, const OrgID& org, std::string_view id) {
   return docs_->Show(ctx, org, id);
 }
-Result<int64_t> Engine::PendingIncoming(const Context& ctx, std::string_view org) {
+Result<int64_t> Engine::PendingIncoming(const Context& ctx, const OrgID& org) {
   return docs_->PendingIncoming(ctx, org);
 }
 std::map<std::string, std::optional<registry::TrustNameView>> Engine::PartnerNames(
-    const Context& ctx, std::string_view org, const std::vector<std::string>& peers) {
+    const Context& ctx, const OrgID& org, const std::vector<std::string>& peers) {
   return docs_->PartnerNames(ctx, org, peers);
 }
-Result<IntakeInfo> Engine::Intake(const Context& ctx, std::string_view org) {
+Result<IntakeInfo> Engine::Intake(const Context& ctx, const OrgID& org) {
   return docs_->Intake(ctx, org);
 }
 Result<std::pair<IntakeInfo, std::string>> Engine::SetIntakeMode(const Context& ctx,
-                                                                 std::string_view org,
+                                                                 const OrgID& org,
                                                                  std::string_view mode,
                                                                  std::string_view version,
                                                                  std::string_view actor) {
   return docs_->SetIntakeMode(ctx, org, mode, version, actor);
 }
-Result<IntakeInfo> Engine::AllowIntake(const Context& ctx, std::string_view org,
+Result<IntakeInfo> Engine::AllowIntake(const Context& ctx, const OrgID& org,
                                        std::string_view partner, std::string_view actor) {
   return docs_->AllowIntake(ctx, org, partner, actor);
 }
-Result<IntakeInfo> Engine::RemoveIntake(const Context& ctx, std::string_view org,
+Result<IntakeInfo> Engine::RemoveIntake(const Context& ctx, const OrgID& org,
                                         std::string_view partner, std::string_view actor) {
   return docs_->RemoveIntake(ctx, org, partner, actor);
 }
@@ -325,7 +323,7 @@ Result<std::optional<Held>> Docs::loadChain(const Context& ctx, store::Tx& tx,
   return std::optional<Held>(std::move(h));
 }
 
-Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const Parsed& p,
+Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parsed& p,
                                std::string_view actor, const FollowUp& follow) {
   const Doc& d = p.Doc;
   Chain out;
@@ -334,7 +332,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, d.id));
     Recording->ChainRead(org, d);
     const Time t = fed_.Now();
-    if (!held && d.grantee == org && d.author != org) {
+    if (!held && d.grantee == org.Text() && d.author != org.Text()) {
       Result<db::GrantDenied> denied =
           db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.id});
       if (denied) {
@@ -352,7 +350,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
     std::optional<Chain> chain;
     if (held) chain = held->chain;
     Chain n = KORVEL_TRY(Next(chain, p, t));
-    if (org != d.grantor && org != d.grantee)
+    if (org.Text() != d.grantor && org.Text() != d.grantee)
       return Fail(core::Refusef("grant {} doesn't involve this org", d.id));
     const bool offer = d.kind == "offer", accept = d.kind == "accept",
                refresh = d.kind == "refresh";
@@ -360,7 +358,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
     for (const Name& nm : n.Offer.names) labels.push_back(nm.label);
     std::vector<std::string> peer_urls;
     if (held) peer_urls = held->row.peer_urls;
-    if (d.author != org && !d.urls.empty()) peer_urls = d.urls;
+    if (d.author != org.Text() && !d.urls.empty()) peer_urls = d.urls;
     db::UpsertGrantParams row{
         .id = d.id,
         .org_id = std::string(org),
@@ -381,7 +379,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
         .acceptance =
             accept ? std::optional<Bytes>(p.Raw) : (held ? held->row.acceptance : std::nullopt),
         .visibility = n.Offer.visibility.empty() ? "unlisted" : n.Offer.visibility,
-        .my_role = org == d.grantee ? "grantee" : "grantor",
+        .my_role = org.Text() == d.grantee ? "grantee" : "grantor",
         .peer_urls = peer_urls,
         .last_hash = engine_cc::RawHash(p.Hash),
         .refreshed_at =
@@ -396,7 +394,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, std::string_view org, const P
                               : "[]"},
     };
     KORVEL_TRY(db::Do(ctx, tx, db::UpsertGrant, row));
-    if (org == d.grantee && accept)
+    if (org.Text() == d.grantee && accept)
       KORVEL_TRY(core::SwitchOffTechs(ctx, tx, n.Offer.grantee_groups));
     if (follow) {
       db::Grant locked = KORVEL_TRY(

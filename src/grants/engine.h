@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "grants/records.h"
 #include "net/server.h"
 #include "registry/trust_name.h"
@@ -60,48 +61,48 @@ class Engine {
 
   // --- offers, accepts, use and revokes ---
   InfoAnswer Offer(const Context& ctx, const OfferReq& req);
-  InfoAnswer Accept(const Context& ctx, std::string_view org, std::string_view id,
+  InfoAnswer Accept(const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view ca_sha, const std::vector<std::string>& tags,
                     std::string_view actor);
-  InfoAnswer Use(const Context& ctx, std::string_view org, std::string_view id,
-                 std::string_view actor, const std::vector<std::string>& tags);
+  InfoAnswer Use(const Context& ctx, const OrgID& org, std::string_view id, std::string_view actor,
+                 const std::vector<std::string>& tags);
   // The grant after its revoke, with the revoke's delivery text.
-  RevokeAnswer Revoke(const Context& ctx, std::string_view org, std::string_view id,
+  RevokeAnswer Revoke(const Context& ctx, const OrgID& org, std::string_view id,
                       std::string_view actor);
-  Result<Denied> Deny(const Context& ctx, std::string_view org, std::string_view id,
+  Result<Denied> Deny(const Context& ctx, const OrgID& org, std::string_view id,
                       std::string_view actor);
 
   // --- the daily pass and leaving ---
   // The grants re-signed, and the error that ended the pass.
-  Counted Refresh(const Context& ctx, std::string_view org);
+  Counted Refresh(const Context& ctx, const OrgID& org);
   // Revokes every offered, accepted and active grant of the org and re-sends
   // its unacknowledged revokes. An error after some revokes carries the
   // RevokedGrants so far as its payload.
-  Result<core::RevokedGrants> Leave(const Context& ctx, std::string_view org);
+  Result<core::RevokedGrants> Leave(const Context& ctx, const OrgID& org);
 
   // --- listings ---
-  Result<std::vector<Info>> List(const Context& ctx, std::string_view org);
+  Result<std::vector<Info>> List(const Context& ctx, const OrgID& org);
   // One grant of org with its chain of documents, the peer's name and CAs,
   // and the chain's history.
-  Result<Shown> Show(const Context& ctx, std::string_view org, std::string_view id);
-  Result<int64_t> PendingIncoming(const Context& ctx, std::string_view org);
+  Result<Shown> Show(const Context& ctx, const OrgID& org, std::string_view id);
+  Result<int64_t> PendingIncoming(const Context& ctx, const OrgID& org);
   // The partners' names as this org holds them from their trust documents,
   // else as the registry names them; none for a partner neither names. The
   // registry is synced first; an empty map when it can't be read.
   std::map<std::string, std::optional<registry::TrustNameView>> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& peers);
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& peers);
 
   // --- intake ---
-  Result<IntakeInfo> Intake(const Context& ctx, std::string_view org);
+  Result<IntakeInfo> Intake(const Context& ctx, const OrgID& org);
   // The answer after the change and the mode before it.
-  Result<std::pair<IntakeInfo, std::string>> SetIntakeMode(const Context& ctx, std::string_view org,
+  Result<std::pair<IntakeInfo, std::string>> SetIntakeMode(const Context& ctx, const OrgID& org,
                                                            std::string_view mode,
                                                            std::string_view version,
                                                            std::string_view actor);
-  Result<IntakeInfo> AllowIntake(const Context& ctx, std::string_view org, std::string_view partner,
+  Result<IntakeInfo> AllowIntake(const Context& ctx, const OrgID& org, std::string_view partner,
                                  std::string_view actor);
-  Result<IntakeInfo> RemoveIntake(const Context& ctx, std::string_view org,
-                                  std::string_view partner, std::string_view actor);
+  Result<IntakeInfo> RemoveIntake(const Context& ctx, const OrgID& org, std::string_view partner,
+                                  std::string_view actor);
 
   // The parts, for the grants library's own code (the home federation
   // port) and its tests; their headers are the library's own.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/test_ids.h"
 #include "core/service/errors.h"
 #include "grants/test_grants_fixture.h"
 #include "net/client.h"
@@ -24,9 +25,9 @@ class EngineTest : public testing::GrantsFixture {
   // Records the offer at its grantor and delivers it.
   Parsed Offered() {
     Parsed offer = SignedOffer(a, b);
-    auto rec = engine->docs().recordThen(ctx, a, offer, "user:u1");
+    auto rec = engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1");
     EXPECT_TRUE(rec) << rec.error().text();
-    Sent s = engine->docs().deliver(ctx, a, b, offer);
+    Sent s = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
     EXPECT_TRUE(s.err) << s.err.error().text();
     return offer;
   }
@@ -34,14 +35,14 @@ class EngineTest : public testing::GrantsFixture {
   Parsed Active() {
     Parsed offer = Offered();
     Parsed accept = SignedNext(b, offer, "accept");
-    auto rec = engine->docs().recordThen(ctx, b, accept, "user:u2");
+    auto rec = engine->docs().recordThen(ctx, ParsedOrg(b), accept, "user:u2");
     EXPECT_TRUE(rec) << rec.error().text();
-    Sent s = engine->docs().deliverDoc(ctx, b, a, accept);
+    Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(b), a, accept);
     EXPECT_TRUE(s.err) << s.err.error().text();
     if (!s.err || !s.answer) return offer;
     auto refresh = Parse(s.answer->doc);
     EXPECT_TRUE(refresh) << refresh.error().text();
-    auto in = engine->docs().receive(ctx, b, a, *refresh, s.answer->trust);
+    auto in = engine->docs().receive(ctx, ParsedOrg(b), a, *refresh, s.answer->trust);
     EXPECT_TRUE(in) << in.error().text();
     return offer;
   }
@@ -50,7 +51,7 @@ class EngineTest : public testing::GrantsFixture {
 
 TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
   Parsed offer = SignedOffer(a, b);
-  auto rec = engine->docs().recordThen(ctx, a, offer, "user:u1");
+  auto rec = engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1");
   ASSERT_TRUE(rec) << rec.error().text();
   EXPECT_EQ(rec->State, "offered");
   const std::string& id = offer.Doc.id;
@@ -61,7 +62,7 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
                               a, id)),
             "1 offer");
 
-  Sent s = engine->docs().deliver(ctx, a, b, offer);
+  Sent s = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
   ASSERT_TRUE(s.err) << s.err.error().text();
   ASSERT_TRUE(s.answer);
   EXPECT_EQ(s.answer->state, "offered");
@@ -81,7 +82,7 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
             1)
       << "the grantor's registered CA is admitted on an offer";
 
-  Sent again = engine->docs().deliver(ctx, a, b, offer);
+  Sent again = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
   ASSERT_FALSE(again.err);
   ASSERT_TRUE(again.answer);
   EXPECT_EQ(again.answer->error, "grants: doc refused: seq 1 isn't higher than the last held (1)");
@@ -93,10 +94,10 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
 TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
   Parsed offer = Offered();
   Parsed accept = SignedNext(b, offer, "accept");
-  auto rec = engine->docs().recordThen(ctx, b, accept, "user:u2");
+  auto rec = engine->docs().recordThen(ctx, ParsedOrg(b), accept, "user:u2");
   ASSERT_TRUE(rec) << rec.error().text();
   EXPECT_EQ(rec->State, "accepted");
-  Sent s = engine->docs().deliverDoc(ctx, b, a, accept);
+  Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(b), a, accept);
   ASSERT_TRUE(s.err) << s.err.error().text();
   ASSERT_TRUE(s.answer);
   EXPECT_EQ(s.answer->state, "active");
@@ -114,7 +115,7 @@ TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
   ASSERT_TRUE(refresh) << refresh.error().text();
   EXPECT_EQ(refresh->Doc.kind, "refresh");
   EXPECT_EQ(refresh->Doc.grantor_zone, Handle(a) + ".orgs.example.test");
-  auto in = engine->docs().receive(ctx, b, a, *refresh, s.answer->trust);
+  auto in = engine->docs().receive(ctx, ParsedOrg(b), a, *refresh, s.answer->trust);
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(in->state, "active");
   EXPECT_EQ(Row(b, id, "state || ' ' || seq || ' ' || (refreshed_at IS NOT NULL)"),
@@ -130,8 +131,8 @@ TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
 TEST_F(EngineTest, IntakeRefusalIsSignedVerifiedAndDropsTheOffer) {
   Intake(b, "off");
   Parsed offer = SignedOffer(a, b);
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, offer, "user:u1"));
-  Sent s = engine->docs().deliver(ctx, a, b, offer);
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1"));
+  Sent s = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
   ASSERT_FALSE(s.err);
   ASSERT_TRUE(s.answer);
   const std::string reason = Handle(b) + " doesn't accept offers from you; ask them to add you";
@@ -144,15 +145,15 @@ TEST_F(EngineTest, IntakeRefusalIsSignedVerifiedAndDropsTheOffer) {
 
   // A second refusal within the day adds no audit line at the grantee.
   Parsed second = SignedOffer(a, b);
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, second, "user:u1"));
-  EXPECT_FALSE(engine->docs().deliver(ctx, a, b, second).err);
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), second, "user:u1"));
+  EXPECT_FALSE(engine->docs().deliver(ctx, ParsedOrg(a), b, second).err);
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND verb = "
                               "'grant.intake.refused' AND subject = '{}'",
                               b, a)),
             1);
 
-  ASSERT_TRUE(
-      engine->docs().dropRefused(ctx, a, offer.Doc.id, "system:grant-refresh", s.answer->error));
+  ASSERT_TRUE(engine->docs().dropRefused(ctx, ParsedOrg(a), offer.Doc.id, "system:grant-refresh",
+                                         s.answer->error));
   EXPECT_EQ(Row(a, offer.Doc.id, "state"), "<none>");
   EXPECT_EQ(Value(fmt::format("SELECT detail->>'reason' FROM audit WHERE org_id = '{}' AND verb "
                               "= 'grant.offer.refused' AND subject = '{}'",
@@ -165,17 +166,17 @@ TEST_F(EngineTest, IntakeRefusalIsSignedVerifiedAndDropsTheOffer) {
       fmt::format("INSERT INTO grant_intake_allow (org_id, peer_org, handle, added_by) VALUES "
                   "('{}', '{}', 'x', 'user:u2')",
                   b, a));
-  EXPECT_TRUE(engine->docs().deliver(ctx, a, b, second).err);
+  EXPECT_TRUE(engine->docs().deliver(ctx, ParsedOrg(a), b, second).err);
 }
 
 // Ten pending offers from one grantor fill the cap, counted again when the
 // grantee records under the intake lock; the reason names the grantee.
 TEST_F(EngineTest, PendingOfferCapRefusesTheEleventh) {
   for (int i = 0; i < 10; ++i) {
-    auto r = engine->docs().recordThen(ctx, b, SignedOffer(a, b), "system:fed:" + a);
+    auto r = engine->docs().recordThen(ctx, ParsedOrg(b), SignedOffer(a, b), "system:fed:" + a);
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
-  auto r = engine->docs().recordThen(ctx, b, SignedOffer(a, b), "system:fed:" + a);
+  auto r = engine->docs().recordThen(ctx, ParsedOrg(b), SignedOffer(a, b), "system:fed:" + a);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrIntakeRefused));
   EXPECT_EQ(r.error().text(),
@@ -183,7 +184,7 @@ TEST_F(EngineTest, PendingOfferCapRefusesTheEleventh) {
                 " already holds 10 pending offers from you; wait until one is accepted or expires");
   // The door check sees the same count.
   Parsed next = SignedOffer(a, b);
-  Status door = engine->docs().intakeCheck(ctx, b, a, next);
+  Status door = engine->docs().intakeCheck(ctx, ParsedOrg(b), a, next);
   ASSERT_FALSE(door);
   EXPECT_TRUE(Is(door.error(), kErrIntakeRefused));
 }
@@ -191,29 +192,29 @@ TEST_F(EngineTest, PendingOfferCapRefusesTheEleventh) {
 TEST_F(EngineTest, DenialAnswersLaterDocumentsAndTakesARevokeQuietly) {
   Parsed offer = Offered();
   const std::string& id = offer.Doc.id;
-  auto own = engine->Deny(ctx, a, id, "user:u1");
+  auto own = engine->Deny(ctx, ParsedOrg(a), id, "user:u1");
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().text(),
             fmt::format("refused by policy: grant {} is this org's own offer: revoke it", id));
-  auto unknown = engine->Deny(ctx, b, NewID("grt"), "user:u2");
+  auto unknown = engine->Deny(ctx, ParsedOrg(b), NewID("grt"), "user:u2");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), core::kErrNotFound));
 
-  auto denied = engine->Deny(ctx, b, id, "user:u2");
+  auto denied = engine->Deny(ctx, ParsedOrg(b), id, "user:u2");
   ASSERT_TRUE(denied) << denied.error().text();
   EXPECT_EQ(
       json::Marshal(*denied),
       fmt::format(R"({{"id":"{}","grantor":"{}","denied":true,"partner_cas_dropped":1}})", id, a));
   EXPECT_EQ(Row(b, id, "state"), "<none>");
 
-  Sent again = engine->docs().deliver(ctx, a, b, offer);
+  Sent again = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
   ASSERT_TRUE(again.answer);
   EXPECT_EQ(again.answer->error, "grants: doc refused: seq 1 isn't higher than the last held (1)");
   EXPECT_EQ(deliveryOf(again), "delivered");
 
   Parsed revoke = SignedNext(a, offer, "revoke");
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, revoke, "user:u1"));
-  Sent r = engine->docs().deliverRevoke(ctx, a, b, revoke);
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), revoke, "user:u1"));
+  Sent r = engine->docs().deliverRevoke(ctx, ParsedOrg(a), b, revoke);
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.answer->state, "revoked");
   EXPECT_EQ(Row(b, id, "state"), "<none>");
@@ -223,20 +224,20 @@ TEST_F(EngineTest, DenialAnswersLaterDocumentsAndTakesARevokeQuietly) {
       fmt::format("UPDATE grant_denied SET not_after = now() - interval '29 days' WHERE grant_id "
                   "= '{}'",
                   id));
-  engine->docs().pruneDenied(ctx, b, core::Clock(core));
+  engine->docs().pruneDenied(ctx, ParsedOrg(b), core::Clock(core));
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_denied WHERE grant_id = '{}'", id)), 1);
   Sql(
       fmt::format("UPDATE grant_denied SET not_after = now() - interval '31 days' WHERE grant_id "
                   "= '{}'",
                   id));
-  engine->docs().pruneDenied(ctx, b, core::Clock(core));
+  engine->docs().pruneDenied(ctx, ParsedOrg(b), core::Clock(core));
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_denied WHERE grant_id = '{}'", id)), 0);
 }
 
 TEST_F(EngineTest, RecordingRefusesAThirdOrgAndKeepsOneDocumentPerSeq) {
   std::string c = SeedOrg();
   Parsed offer = SignedOffer(a, b);
-  auto other = engine->docs().recordThen(ctx, c, offer, "user:u3");
+  auto other = engine->docs().recordThen(ctx, ParsedOrg(c), offer, "user:u3");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             fmt::format("refused by policy: grant {} doesn't involve this org", offer.Doc.id));
@@ -246,7 +247,7 @@ TEST_F(EngineTest, RecordingRefusesAThirdOrgAndKeepsOneDocumentPerSeq) {
   std::atomic<int> won = 0;
   for (int i = 0; i < 2; ++i)
     racers.emplace_back([&] {
-      if (engine->docs().recordThen(ctx, a, offer, "user:u1")) ++won;
+      if (engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1")) ++won;
     });
   for (auto& t : racers) t.join();
   EXPECT_EQ(won.load(), 1);
@@ -264,7 +265,7 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
   const Time t0 = std::chrono::floor<milliseconds>(core::Clock(core));
   clock = t0;
   auto seal = [&](std::string_view to) {
-    auto e = engine->fed().fedEnvelope(ctx, a, to, "grant", offer.Raw);
+    auto e = engine->fed().fedEnvelope(ctx, ParsedOrg(a), to, "grant", offer.Raw);
     EXPECT_TRUE(e) << e.error().text();
     return e ? e->first : std::string();
   };
@@ -328,8 +329,8 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
   EXPECT_NE(spent.error().text().find("nonce seen"), std::string::npos);
 
   // NotePeer never lowers the recorded epoch.
-  ASSERT_TRUE(
-      engine->docs().NotePeer(ctx, b, FedReq{.from = a, .trust = ToBytes("t"), .Epoch = 0}));
+  ASSERT_TRUE(engine->docs().NotePeer(ctx, ParsedOrg(b),
+                                      FedReq{.from = a, .trust = ToBytes("t"), .Epoch = 0}));
   EXPECT_EQ(Value(fmt::format("SELECT trust_epoch FROM fed_peers WHERE org_id = '{}'", b)), "5");
 }
 
@@ -339,11 +340,11 @@ TEST_F(EngineTest, CatchUpResendsOwnDocumentsBetween) {
   Parsed offer = Active();
   ASSERT_FALSE(HasFailure());
   Parsed r4 = SignedNext(a, offer, "refresh");
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, r4, "system:grant-refresh"));
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), r4, "system:grant-refresh"));
   Parsed r5 = SignedNext(a, offer, "refresh");
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, r5, "system:grant-refresh"));
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), r5, "system:grant-refresh"));
   Parsed r6 = SignedNext(a, offer, "refresh");
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, r6, "system:grant-refresh"));
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), r6, "system:grant-refresh"));
 
   struct Lines {
     std::mutex mu;
@@ -356,7 +357,7 @@ TEST_F(EngineTest, CatchUpResendsOwnDocumentsBetween) {
         l->got.emplace_back(line);
       },
       &lines);
-  Sent s = engine->docs().deliverDoc(ctx, a, b, r6);
+  Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(a), b, r6);
   SetLogSink(nullptr, nullptr);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_EQ(Row(b, offer.Doc.id, "seq || ' ' || state"), "6 active");
@@ -371,7 +372,7 @@ TEST_F(EngineTest, CatchUpResendsOwnDocumentsBetween) {
 // What the receiver checks of a document before anything is recorded.
 TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
   Parsed offer = SignedOffer(a, b);
-  auto trust_a = engine->fed().currentTrust(ctx, a);
+  auto trust_a = engine->fed().currentTrust(ctx, ParsedOrg(a));
   ASSERT_TRUE(trust_a) << trust_a.error().text();
   struct Case {
     std::string name, sender;
@@ -382,12 +383,12 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
        fmt::format("grants: doc refused: {} sent no trust doc to verify the doc by", a)},
       {"another author", b, *trust_a,
        fmt::format("grants: doc refused: the doc's author {} isn't the calling org {}", a, b)},
-      {"trust doc of another org", a, *engine->fed().currentTrust(ctx, b),
+      {"trust doc of another org", a, *engine->fed().currentTrust(ctx, ParsedOrg(b)),
        fmt::format("grants: doc refused: {}'s trust doc isn't anchored in its registry owner key",
                    a)},
   };
   for (const Case& c : cases) {
-    auto got = engine->docs().receive(ctx, b, c.sender, offer, c.trust);
+    auto got = engine->docs().receive(ctx, ParsedOrg(b), c.sender, offer, c.trust);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.want) << c.name;
   }
@@ -396,7 +397,7 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
   // A revoke of an id never held is answered quietly, without a peer record.
   Parsed revoke = offer;
   revoke.Doc.kind = "revoke";
-  auto quiet = engine->docs().receive(ctx, b, a, revoke, *trust_a);
+  auto quiet = engine->docs().receive(ctx, ParsedOrg(b), a, revoke, *trust_a);
   ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(quiet->state, "revoked");
   EXPECT_TRUE(quiet->NoPeer);
@@ -408,7 +409,7 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
 // peer is unreachable.
 TEST_F(EngineTest, BadPeersAnswers) {
   Parsed offer = SignedOffer(a, c);
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, offer, "user:u1"));
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1"));
   const std::string forged =
       R"({"state":"","error":"grants: refused by the grantee's intake: nope","intake":true,)"
       R"("signed":"e30=","trust":"e30="})";
@@ -434,7 +435,7 @@ TEST_F(EngineTest, BadPeersAnswers) {
       std::make_shared<const net::HttpClient>(net::ClientOptions{.timeout = milliseconds(500)});
   for (const Case& k : cases) {
     SetBad(k.answer);
-    Sent s = engine->docs().deliver(ctx, a, c, offer);
+    Sent s = engine->docs().deliver(ctx, ParsedOrg(a), c, offer);
     EXPECT_EQ(deliveryOf(s), k.delivery) << k.name;
     if (s.answer) {
       EXPECT_EQ(s.answer->intake, k.intake) << k.name;
@@ -444,11 +445,11 @@ TEST_F(EngineTest, BadPeersAnswers) {
   // The daily pass tries an unreachable peer once: two pending offers to it
   // cost one request.
   Parsed second = SignedOffer(a, c);
-  ASSERT_TRUE(engine->docs().recordThen(ctx, a, second, "user:u1"));
+  ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), second, "user:u1"));
   SetBad({200, "{}", milliseconds(1500)});
   bad_hits = 0;
   std::set<std::string> unreachable;
-  engine->docs().redeliverOffers(ctx, a, engine->fed().Now(), unreachable);
+  engine->docs().redeliverOffers(ctx, ParsedOrg(a), engine->fed().Now(), unreachable);
   EXPECT_EQ(bad_hits.load(), 1);
   EXPECT_EQ(unreachable, std::set<std::string>{c});
   EXPECT_EQ(Row(a, offer.Doc.id, "delivery"), "pending");
@@ -486,9 +487,9 @@ TEST_F(EngineTest, CatchUpStopsAtThirtyTwo) {
   Parsed last;
   for (int i = 0; i < 41; ++i) {
     last = SignedNext(a, offer, "refresh");
-    ASSERT_TRUE(engine->docs().recordThen(ctx, a, last, "system:grant-refresh")) << i;
+    ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), last, "system:grant-refresh")) << i;
   }
-  Sent s = engine->docs().deliverDoc(ctx, a, b, last);
+  Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(a), b, last);
   ASSERT_FALSE(s.err);
   ASSERT_TRUE(s.answer);
   EXPECT_EQ(s.answer->error, "grants: doc refused: prev doesn't match the last doc held (seq 35)");
@@ -500,11 +501,11 @@ TEST_F(EngineTest, CatchUpStopsAtThirtyTwo) {
 TEST_F(EngineTest, RefusedOffersUseNoSlot) {
   Intake(b, "off");
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(engine->docs().intakeCheck(ctx, b, a, SignedOffer(a, b)));
+    EXPECT_FALSE(engine->docs().intakeCheck(ctx, ParsedOrg(b), a, SignedOffer(a, b)));
   Intake(b, "anyone");
   for (int i = 0; i < 10; ++i)
-    EXPECT_TRUE(engine->docs().intakeCheck(ctx, b, a, SignedOffer(a, b))) << i;
-  Status eleventh = engine->docs().intakeCheck(ctx, b, a, SignedOffer(a, b));
+    EXPECT_TRUE(engine->docs().intakeCheck(ctx, ParsedOrg(b), a, SignedOffer(a, b))) << i;
+  Status eleventh = engine->docs().intakeCheck(ctx, ParsedOrg(b), a, SignedOffer(a, b));
   ASSERT_FALSE(eleventh);
   EXPECT_EQ(eleventh.error().text(),
             "grants: refused by the grantee's intake: " + Handle(b) +

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -71,6 +72,12 @@ Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, st
 
 std::string newNonce() { return B64UrlEncode(RandomBytes(16)); }
 
+Result<OrgID> StoreOrg(std::string_view s) {
+  std::optional<OrgID> org = OrgID::Parse(s);
+  if (!org) return Fail(store::kErrNoOrg);
+  return std::move(*org);
+}
+
 Result<protocol::TrustDoc> Federation::anchoredIn(const registry::OrgState& entry,
                                                   std::string_view org,
                                                   std::span<const uint8_t> trust) {
@@ -89,10 +96,10 @@ Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, std::st
   return anchoredIn(*r.org, org, trust);
 }
 
-Result<Bytes> Federation::currentTrust(const Context& ctx, std::string_view org) {
+Result<Bytes> Federation::currentTrust(const Context& ctx, const OrgID& org) {
   Bytes out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org))).envelope;
+    out = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text())).envelope;
     return Ok();
   }));
   return out;
@@ -123,7 +130,7 @@ Result<FedReq> Federation::VerifyFed(const Context& ctx, std::string_view org,
   return req;
 }
 
-Status Docs::NotePeer(const Context& ctx, std::string_view org, const FedReq& req) {
+Status Docs::NotePeer(const Context& ctx, const OrgID& org, const FedReq& req) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::UpsertFedPeer,
                   {.org_id = std::string(org),
@@ -135,15 +142,14 @@ Status Docs::NotePeer(const Context& ctx, std::string_view org, const FedReq& re
   });
 }
 
-Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx,
-                                                              std::string_view from,
+Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx, const OrgID& from,
                                                               std::string_view to,
                                                               std::string_view op,
                                                               const Bytes& doc) {
   Bytes trust = KORVEL_TRY(currentTrust(ctx, from));
   FedReq req{.pv = 1,
              .op = std::string(op),
-             .from = std::string(from),
+             .from = from.Text(),
              .to = std::string(to),
              .ts = UnixMilli(Now()),
              .nonce = newNonce(),
@@ -163,8 +169,7 @@ Result<std::string> Docs::peerURL(const Context& ctx, std::string_view peer) {
   return url;
 }
 
-Sent Docs::deliver(const Context& ctx, std::string_view org, std::string_view peer,
-                   const Parsed& d) {
+Sent Docs::deliver(const Context& ctx, const OrgID& org, std::string_view peer, const Parsed& d) {
   Result<std::string> base = peerURL(ctx, peer);
   if (!base) return {.err = Fail(base.error())};
   Result<std::pair<std::string, Bytes>> sealed = fed_.fedEnvelope(ctx, org, peer, "grant", d.Raw);
@@ -196,7 +201,7 @@ Sent Docs::deliver(const Context& ctx, std::string_view org, std::string_view pe
   return {.answer = std::move(answer), .err = Fail(err)};
 }
 
-std::optional<std::pair<Bytes, Bytes>> Docs::signedRefusal(const Context& ctx, std::string_view org,
+std::optional<std::pair<Bytes, Bytes>> Docs::signedRefusal(const Context& ctx, const OrgID& org,
                                                            const FedReq& req, std::string_view body,
                                                            std::string_view grant,
                                                            std::string_view reason) {
@@ -220,7 +225,7 @@ std::optional<std::pair<Bytes, Bytes>> Docs::signedRefusal(const Context& ctx, s
   return std::make_pair(ToBytes(sealed->Marshal()), std::move(*trust));
 }
 
-Status Docs::verifyRefusal(const Context& ctx, std::string_view org, std::string_view peer,
+Status Docs::verifyRefusal(const Context& ctx, const OrgID& org, std::string_view peer,
                            std::string_view grant, std::span<const uint8_t> body, FedResp& answer) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(answer.signed_, kFedAnswerLimit);
   if (!env || env->p != "fed-resp") return Fail(protocol::kErrUnauthenticated);
@@ -232,8 +237,8 @@ Status Docs::verifyRefusal(const Context& ctx, std::string_view org, std::string
   if (!raw) return Fail(protocol::kErrUnauthenticated);
   FedRefusal ref;
   KORVEL_TRY(protocol::DecodeStrict(*raw, kFedAnswerLimit, &ref));
-  if (ref.pv != 1 || ref.req != protocol::BodyHash(body) || ref.from != peer || ref.to != org ||
-      ref.grant != grant || !ref.intake)
+  if (ref.pv != 1 || ref.req != protocol::BodyHash(body) || ref.from != peer ||
+      ref.to != org.Text() || ref.grant != grant || !ref.intake)
     return Fail(chainErr("the refusal doesn't answer this request"));
   if (!fed_cc::InWindow(ref.ts, t)) return Fail(chainErr("the refusal is outside the time window"));
   KORVEL_TRY(fed_cc::EpochFloor(ctx, *Core->DB, org, peer, trust.epoch));
@@ -250,11 +255,14 @@ net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
       return fed_cc::Reply(401, FedResp{.error = "unauthenticated"});
     return fed_cc::Reply(403, FedResp{.error = req.error().text()});
   }
+  // VerifyFed read the org's row of the peer, so the org is of its form.
+  Result<OrgID> own = ids::Known<OrgID>("org", org);
+  if (!own) return fed_cc::Reply(403, FedResp{.error = own.error().text()});
   if (req->op == "list") {
     fed_cc::ListAnswer out;
     bool known = false;
-    Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)))) {
+    Status listed = Core->DB->InOrg(ctx, *own, [&](store::Tx& tx) -> Status {
+      for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, own->Text()))) {
         if (g.grantor_org != req->from && g.grantee_org != req->from) continue;
         known = true;
         if (g.last_doc && !g.last_doc->empty())
@@ -266,7 +274,7 @@ net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
     if (!listed)
       return fed_cc::Reply(500, FedResp{.error = "listing the grants: " + listed.error().text()});
     if (known)
-      if (Status noted = NotePeer(ctx, org, *req); !noted)
+      if (Status noted = NotePeer(ctx, *own, *req); !noted)
         return fed_cc::Reply(500, FedResp{.error = "recording the peer: " + noted.error().text()});
     return fed_cc::Reply(200, out);
   }
@@ -275,23 +283,23 @@ net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
   if (!d) return fed_cc::Reply(400, FedResp{.error = d.error().text()});
   std::optional<Bytes> trust;
   if (!req->trust.empty()) trust = req->trust;
-  Result<FedResp> got = receive(ctx, org, req->from, *d, trust);
+  Result<FedResp> got = receive(ctx, *own, req->from, *d, trust);
   if (!got) {
     FedResp out{.error = got.error().text(), .intake = Is(got.error(), kErrIntakeRefused)};
     if (out.intake)
-      if (auto s = signedRefusal(ctx, org, *req, body, d->Doc.id, out.error)) {
+      if (auto s = signedRefusal(ctx, *own, *req, body, d->Doc.id, out.error)) {
         out.signed_ = std::move(s->first);
         out.trust = std::move(s->second);
       }
     return fed_cc::Reply(409, out);
   }
   if (!got->NoPeer)
-    if (Status noted = NotePeer(ctx, org, *req); !noted)
+    if (Status noted = NotePeer(ctx, *own, *req); !noted)
       return fed_cc::Reply(500, FedResp{.error = "recording the peer: " + noted.error().text()});
   return fed_cc::Reply(200, *got);
 }
 
-net::Response Docs::serveBundle(const net::Request& r, std::string_view org) {
+net::Response Docs::serveBundle(const net::Request& r, const OrgID& org) {
   const Context& ctx = r.ctx;
   std::vector<caOut> cas;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -318,7 +326,10 @@ net::Handler Engine::Handler() {
   if (st)
     st = router->Handle("GET /v1/fed/{org}/bundle",
                         [d = docs_.get()](const net::Request& r, const net::PathValues& v) {
-                          return d->serveBundle(r, v.Get("org"));
+                          // An org not of its form is one the store holds no CAs of.
+                          std::optional<OrgID> org = OrgID::Parse(v.Get("org"));
+                          if (!org) return fed_cc::Reply(404, FedResp{.error = "unknown org"});
+                          return d->serveBundle(r, *org);
                         });
   // The home routes: each answers a status and a HomeResp.
   using HomeReply = HomeClient::HomeReply;

@@ -11,6 +11,7 @@
 #include "auth/oidc.h"
 #include "auth/testing/idp.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/fleet/ca.h"
 #include "core/home/homesource.h"
@@ -111,8 +112,8 @@ class FedRoutes : public ::testing::Test {
 TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
   auto offer = testing::SignedOffer(*one_, two_->org);
   ASSERT_TRUE(offer) << offer.error().text();
-  ASSERT_TRUE(one_->engine->docs().recordThen(ctx, one_->org, *offer, "user:usr_owner"));
-  Sent s = one_->engine->docs().deliver(ctx, one_->org, two_->org, *offer);
+  ASSERT_TRUE(one_->engine->docs().recordThen(ctx, ParsedOrg(one_->org), *offer, "user:usr_owner"));
+  Sent s = one_->engine->docs().deliver(ctx, ParsedOrg(one_->org), two_->org, *offer);
   ASSERT_TRUE(s.err) << s.err.error().text();
   EXPECT_EQ(s.answer->state, "offered");
   const std::string& id = offer->Doc.id;
@@ -121,13 +122,15 @@ TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
 
   auto accept = testing::SignedNext(*two_, id, "accept");
   ASSERT_TRUE(accept) << accept.error().text();
-  ASSERT_TRUE(two_->engine->docs().recordThen(ctx, two_->org, *accept, "user:usr_owner"));
-  Sent back = two_->engine->docs().deliverDoc(ctx, two_->org, one_->org, *accept);
+  ASSERT_TRUE(
+      two_->engine->docs().recordThen(ctx, ParsedOrg(two_->org), *accept, "user:usr_owner"));
+  Sent back = two_->engine->docs().deliverDoc(ctx, ParsedOrg(two_->org), one_->org, *accept);
   ASSERT_TRUE(back.err) << back.err.error().text();
   ASSERT_EQ(back.answer->state, "active");
   auto refresh = Parse(back.answer->doc);
   ASSERT_TRUE(refresh) << refresh.error().text();
-  auto in = two_->engine->docs().receive(ctx, two_->org, one_->org, *refresh, back.answer->trust);
+  auto in = two_->engine->docs().receive(ctx, ParsedOrg(two_->org), one_->org, *refresh,
+                                         back.answer->trust);
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(one_->Value("SELECT state || ' ' || seq FROM grants WHERE id = '" + id + "'"),
             "active 3");
@@ -137,7 +140,7 @@ TEST_F(FedRoutes, OfferAcceptActivateBetweenProcesses) {
             "1");
 
   // "list" answers the documents shared with the asker.
-  auto env = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "list", {});
+  auto env = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), two_->org, "list", {});
   ASSERT_TRUE(env) << env.error().text();
   net::Response listed = Call(*two_, "/v1/fed/" + two_->org + "/grants", env->first);
   EXPECT_EQ(listed.status, 200) << listed.body;
@@ -157,7 +160,7 @@ TEST_F(FedRoutes, RouteAnswers) {
   EXPECT_EQ(junk.body, "{\"state\":\"\",\"error\":\"unauthenticated\"}\n");
   EXPECT_EQ(junk.headers.Get("Content-Type"), "application/json");
 
-  auto env = one_->engine->fed().fedEnvelope(ctx, one_->org, two_->org, "nothing", {});
+  auto env = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), two_->org, "nothing", {});
   ASSERT_TRUE(env) << env.error().text();
   net::Response op = Call(*two_, grants, env->first);
   EXPECT_EQ(op.status, 400);
@@ -170,9 +173,20 @@ TEST_F(FedRoutes, RouteAnswers) {
   EXPECT_EQ(bundle.status, 200);
   EXPECT_NE(bundle.body.find(R"("state":"active")"), std::string::npos) << bundle.body;
   EXPECT_NE(bundle.body.find(R"("proof":)"), std::string::npos) << bundle.body;
-  net::Response unknown = Call(*two_, "/v1/fed/org_unknown/bundle", "", "GET");
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, "{\"state\":\"\",\"error\":\"unknown org\"}\n");
+  // An org the store doesn't hold, of its form or not.
+  for (std::string org : {"org_unknown", "nope", "org_bad-char", "ORG_A"}) {
+    net::Response unknown = Call(*two_, "/v1/fed/" + org + "/bundle", "", "GET");
+    EXPECT_EQ(unknown.status, 404) << org;
+    EXPECT_EQ(unknown.body, "{\"state\":\"\",\"error\":\"unknown org\"}\n") << org;
+  }
+  // A sealed request posted under an org not of its form is one for
+  // another org.
+  auto sealed = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), two_->org, "list", {});
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  net::Response elsewhere = Call(*two_, "/v1/fed/nope/grants", sealed->first);
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body, "{\"state\":\"\",\"error\":\"grants: doc refused: the request is for " +
+                                two_->org + ", not nope\"}\n");
 }
 
 // A person of one's org visiting two's org with a device key known on both:
@@ -331,7 +345,7 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
 TEST_F(FedRoutes, HomeApprovalQuestionForms) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  auto trust = asking.engine->fed().currentTrust(ctx, asking.org);
+  auto trust = asking.engine->fed().currentTrust(ctx, ParsedOrg(asking.org));
   ASSERT_TRUE(trust) << trust.error().text();
   auto base = [&] {
     return FedReq{.pv = 1,
@@ -545,7 +559,7 @@ TEST_F(FedRoutes, RevokeToAStoppedPeerIsResentByLeave) {
   ASSERT_TRUE(offer) << offer.error().text();
   const std::string& id = offer->Doc.id;
   EXPECT_EQ(two_->control->Interrupt(), 0);
-  RevokeAnswer r = one_->engine->docs().revoke(ctx, one_->org, id, "user:usr_owner");
+  RevokeAnswer r = one_->engine->docs().revoke(ctx, ParsedOrg(one_->org), id, "user:usr_owner");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.delivery, "pending");
   EXPECT_EQ(one_->Value("SELECT state FROM grants WHERE id = '" + id + "'"), "revoked");
@@ -555,7 +569,7 @@ TEST_F(FedRoutes, RevokeToAStoppedPeerIsResentByLeave) {
       two_->dir + "/control.json", two_->dir, {{control::testing::kDBEnv, two_->db->control_url}});
   ASSERT_TRUE(two_->control->WaitLine("korvel control ctl_test: device API on"))
       << two_->control->Err();
-  auto left = one_->engine->Leave(ctx, one_->org);
+  auto left = one_->engine->Leave(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(left->unacked, 0);
   EXPECT_EQ(one_->Value("SELECT delivery FROM grants WHERE id = '" + id + "'"), "delivered");

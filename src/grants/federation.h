@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/ports/home_federation.h"
@@ -62,6 +63,10 @@ std::optional<Time> EndsOf(const store::db::Grant& g);
 std::vector<SharedName> sharedNames(const store::db::Grant& g);
 // The row's Info at t (peer, doc, peer CAs and history left empty).
 Info infoOf(Time t, const store::db::Grant& g);
+
+// An org id given as text where the store would look the org up: the id,
+// or store::kErrNoOrg, the store's answer for a text not of the form.
+Result<OrgID> StoreOrg(std::string_view s);
 
 // The delivery text of a deliver outcome.
 struct Sent;
@@ -177,7 +182,7 @@ class NoHomeVerifier final : public HomeVerifier {
 class HomeNotices {
  public:
   virtual ~HomeNotices() = default;
-  virtual void Resend(const Context& ctx, std::string_view org, Time t) const = 0;
+  virtual void Resend(const Context& ctx, const OrgID& org, Time t) const = 0;
 };
 
 // The default, an instance without home notices: the first call logs
@@ -185,7 +190,7 @@ class HomeNotices {
 // nothing else.
 class NoHomeNotices final : public HomeNotices {
  public:
-  void Resend(const Context& ctx, std::string_view org, Time t) const override;
+  void Resend(const Context& ctx, const OrgID& org, Time t) const override;
 
  private:
   mutable std::once_flag logged_;
@@ -217,10 +222,10 @@ class Federation {
   Result<RegOrg> heldRegistryOrg(const Context& ctx, std::string_view org) EXCLUDES(sync_mu_);
   Result<FedReq> VerifyFed(const Context& ctx, std::string_view org, std::string_view body);
   // The sealed envelope's JSON and the FedReq body it carries.
-  Result<std::pair<std::string, Bytes>> fedEnvelope(const Context& ctx, std::string_view from,
+  Result<std::pair<std::string, Bytes>> fedEnvelope(const Context& ctx, const OrgID& from,
                                                     std::string_view to, std::string_view op,
                                                     const Bytes& doc);
-  Result<Bytes> currentTrust(const Context& ctx, std::string_view org);
+  Result<Bytes> currentTrust(const Context& ctx, const OrgID& org);
   Result<protocol::TrustDoc> anchoredTrust(const Context& ctx, std::string_view org,
                                            std::span<const uint8_t> trust);
   static Result<protocol::TrustDoc> anchoredIn(const registry::OrgState& entry,

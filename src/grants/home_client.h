@@ -44,6 +44,13 @@ struct SignHomeApprovalReq;
 
 namespace korvel::grants {
 
+// The home's failure to list the orgs it answered, as a notice logs it and
+// as a purge answers it (home as given).
+void LogUnlisted(std::string_view home, const Error& err);
+Error PurgeUnlisted(std::string_view home, const Error& err);
+// HomePolicy's answer when no kept answer from home holds.
+Error NoHomeAnswerKept(std::string_view home);
+
 // Who signs the home org's approvals, first-use notes and notices. The
 // client's default is the core's signer, which signs them when its list of
 // operations names SignHomeApproval.
@@ -83,10 +90,12 @@ class HomeClient {
   // The policy of the newest kept answer from home that still holds (of
   // the eight newest); else "%w: no answer from %s kept here" on
   // core::kErrNoHomeAnswer.
-  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
-                                                  std::string_view home);
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
+                                                  const OrgID& home);
   // Ok when org is registered with a controller and, when held here, its
-  // trust document anchors and names a controller key valid now.
+  // trust document anchors and names a controller key valid now. org stays
+  // text: the registry finds it by id or handle, and answers for a text it
+  // doesn't hold.
   Status HomeAskable(const Context& ctx, std::string_view org);
   // A carried home statement checked for ask's key: the key's status, until
   // when it holds and the home's policy; an approved key's first work here
@@ -97,6 +106,8 @@ class HomeClient {
   // A home's visit voucher checked for a first visit to org: against the
   // home's registry entry and the given trust document (none given and the
   // home held here: its own current one), above org's seen epoch of home.
+  // Both stay text: the registry's and the trust document's checks of home
+  // answer before org's floor is read.
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
                                                  std::string_view home,
                                                  std::span<const uint8_t> voucher,
@@ -109,12 +120,15 @@ class HomeClient {
   Result<core::HomeAnswer> HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask);
 
   // --- notices, as the home org ---
-  void SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
-                       std::string_view user);
-  Status SendPurgeNotices(const Context& ctx, std::string_view home);
-  void resendHomeNotices(const Context& ctx, std::string_view home, Time t);
+  // The notices of the pairs of kid and user (none: any).
+  void SendHomeNotices(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                       const std::optional<PersonID>& user);
+  Status SendPurgeNotices(const Context& ctx, const OrgID& home);
+  void resendHomeNotices(const Context& ctx, const OrgID& home, Time t);
 
   // --- answering as the home org: the home routes under /v1/fed/{org}/ ---
+  // Their org stays text: the request's own checks (VerifyFed's, the
+  // notice's) answer before the org is looked up.
   struct HomeReply {
     int status = 0;
     Bytes signed_;
@@ -134,7 +148,7 @@ class HomeClient {
   // first rule it breaks, none when it may be signed. (A question arrives in
   // an envelope of at most 64 KiB, so the 64 KiB caps on its proofs are a
   // second line.)
-  static std::optional<HomeReply> questionRefusal(std::string_view org, const FedReq& q);
+  static std::optional<HomeReply> questionRefusal(const OrgID& org, const FedReq& q);
   // The approval a signed answer carries; its signature isn't checked.
   static Result<protocol::HomeApproval> homeBodyOf(std::span<const uint8_t> signed_answer);
 
@@ -233,28 +247,29 @@ class HomeClient {
                      const core::HomeAsk& ask);
   // The (key, person, asking org, kind) pairs this home answered, for one
   // key and/or person when given.
-  Result<std::vector<store::db::HomeApprovalsIssued>> issuedPairsErr(const Context& ctx,
-                                                                     std::string_view home,
-                                                                     std::string_view kid,
-                                                                     std::string_view user);
-  std::vector<store::db::HomeApprovalsIssued> issuedPairs(const Context& ctx, std::string_view home,
-                                                          std::string_view kid,
-                                                          std::string_view user);
+  Result<std::vector<store::db::HomeApprovalsIssued>> issuedPairsErr(
+      const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+      const std::optional<PersonID>& user);
+  std::vector<store::db::HomeApprovalsIssued> issuedPairs(const Context& ctx, const OrgID& home,
+                                                          const std::optional<KeyID>& kid,
+                                                          const std::optional<PersonID>& user);
   // Signs the home's current answer for the pair and posts it to the asking
   // org (a re-send posts only answers that aren't "approved"); the status.
   Result<std::string> sendHomeNotice(const Context& ctx, bool resend,
                                      const store::db::HomeApprovalsIssued& pair);
   Status postHomeNotice(const Context& ctx, std::string_view url, std::string_view body);
   // The highest revision and epoch org has seen of home (zeros before any).
+  // Both stay text, as the voucher's and the notice's checks hold them.
   Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
                                              std::string_view home);
   // As the home: a first visit's question (id given), signed by SignHomeVisit.
-  HomeReply answerHomeVisit(const Context& ctx, std::string_view org, std::string_view body,
+  HomeReply answerHomeVisit(const Context& ctx, const OrgID& org, std::string_view body,
                             const FedReq& q);
   // What each try of a question from org to home starts from (shared with
   // approvals): the home's registry entry, where it is reached, and the
   // request with this try's clock, a new nonce and org's current trust
-  // document.
+  // document. org and home stay text, as the asks hold them: the registry's
+  // answer for home comes before org is read.
   struct HomeStart {
     RegOrg reg;
     HomeBase base;
@@ -322,7 +337,7 @@ class SharedHomeVerifier final : public HomeVerifier {
 class ResentHomeNotices final : public HomeNotices {
  public:
   explicit ResentHomeNotices(HomeClient& home) : home_(home) {}
-  void Resend(const Context& ctx, std::string_view org, Time t) const override {
+  void Resend(const Context& ctx, const OrgID& org, Time t) const override {
     home_.resendHomeNotices(ctx, org, t);
   }
 

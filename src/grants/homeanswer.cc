@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "grants/home_client.h"
 #include "net/client.h"
 #include "protocol/envelope.h"
+#include "protocol/errors.h"
 #include "signer/home/sign_home_approval.h"
 #include "signer/home/sign_home_visit.h"
 #include "signer/rpc/client.h"
@@ -52,13 +54,13 @@ std::optional<HomeClient::HomeReply> HomeClient::fedRefusal(const Result<FedReq>
   return HomeReply{.status = 403, .error = req.error().text()};
 }
 
-std::optional<HomeClient::HomeReply> HomeClient::questionRefusal(std::string_view org,
+std::optional<HomeClient::HomeReply> HomeClient::questionRefusal(const OrgID& org,
                                                                  const FedReq& q) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
   if (q.op != "home-approval") return refuse(400, "op");
-  if (q.from == org) return refuse(400, "an org doesn't ask itself");
+  if (q.from == org.Text()) return refuse(400, "an org doesn't ask itself");
   if (q.key.empty() || q.sub.empty() == !q.id.has_value() ||
       (q.kind != "admin" && q.kind != "tech"))
     return refuse(400,
@@ -91,8 +93,11 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
   Result<FedReq> req = fed_.VerifyFed(ctx, org, body);
   if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
-  if (std::optional<HomeReply> bad = questionRefusal(org, q)) return std::move(*bad);
-  if (q.id) return answerHomeVisit(ctx, org, body, q);
+  // VerifyFed read the org's row of the peer, so the org is of its form.
+  Result<OrgID> home = ids::Known<OrgID>("org", org);
+  if (!home) return refuse(403, home.error().text());
+  if (std::optional<HomeReply> bad = questionRefusal(*home, q)) return std::move(*bad);
+  if (q.id) return answerHomeVisit(ctx, *home, body, q);
   if (!home_signer_->Signs(ctx))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
@@ -107,7 +112,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
                                                                     .proof = q.proof});
   // The signer's own reason stays here.
   if (!signed_) return refuse(403, "the home's signer gave no answer");
-  Result<Bytes> trust = fed_.currentTrust(ctx, org);
+  Result<Bytes> trust = fed_.currentTrust(ctx, *home);
   if (!trust) return refuse(500, "reading the trust doc");
   if (!noteIssued(*Core, ctx, org, q, q.sub, fed_.Now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};
@@ -116,7 +121,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
 // A first visit's question: the signer finds the person by the SSO
 // identity and judges the home proof and the tap; the issue is recorded
 // under the person the signer named.
-HomeClient::HomeReply HomeClient::answerHomeVisit(const Context& ctx, std::string_view org,
+HomeClient::HomeReply HomeClient::answerHomeVisit(const Context& ctx, const OrgID& org,
                                                   std::string_view body, const FedReq& q) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};

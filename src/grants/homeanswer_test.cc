@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/home/homeaudit.h"
 #include "core/ports/home_federation.h"
@@ -130,7 +131,8 @@ TEST(HomeQuestionForm, RulesInOrder) {
              .sub = "usr_x",
              .kind = "admin"};
     c.change(q);
-    std::optional<HomeClient::HomeReply> got = HomeClientProbe::questionRefusal("org_home", q);
+    std::optional<HomeClient::HomeReply> got =
+        HomeClientProbe::questionRefusal(ParsedOrg("org_home"), q);
     ASSERT_EQ(got.has_value(), c.status != 0);
     if (!got) continue;
     EXPECT_EQ(got->status, c.status);
@@ -171,7 +173,7 @@ class HomeAnswers : public testing::GrantsFixture {
   std::string Sealed(const HomePerson& p, std::string_view op = "home-approval",
                      std::string from = "") {
     if (from.empty()) from = b;
-    auto trust = engine->fed().currentTrust(ctx, from);
+    auto trust = engine->fed().currentTrust(ctx, ParsedOrg(from));
     EXPECT_TRUE(trust) << trust.error().text();
     FedReq q{.pv = 1,
              .op = std::string(op),

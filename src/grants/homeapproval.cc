@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
@@ -355,7 +356,8 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   Bytes doc(trust.begin(), trust.end());
   if (doc.empty() && KORVEL_TRY(core::orgHere(*Core, ctx, home))) {
-    Result<Bytes> own = fed_.currentTrust(ctx, home);
+    Result<OrgID> held = StoreOrg(home);
+    Result<Bytes> own = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
     if (!own)
       return Fail(
           Error::Wrapped("the home's trust doc can't be read: " + own.error().text(), own.error()));
@@ -374,9 +376,12 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   return std::move(v.Body);
 }
 
-Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx,
-                                                            std::string_view org,
-                                                            std::string_view home) {
+Error NoHomeAnswerKept(std::string_view home) {
+  return Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home));
+}
+
+Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, const OrgID& org,
+                                                            const OrgID& home) {
   std::vector<db::HomeApproval> newest;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     newest = KORVEL_TRY(db::Do(ctx, tx, db::ListNewestHomeApprovals,
@@ -389,15 +394,15 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx,
         {.Org = r.org_id, .Home = r.home_org, .Kid = r.kid, .UserID = r.user_id, .Kind = r.kind}));
     if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
   }
-  return Fail(
-      Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
+  return Fail(NoHomeAnswerKept(home));
 }
 
 Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, org));
   KORVEL_TRY(homeURL(*reg.org));
   if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
-  Result<Bytes> trust = fed_.currentTrust(ctx, org);
+  Result<OrgID> held = StoreOrg(org);
+  Result<Bytes> trust = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
   if (!trust)
     return Fail(
         Error::Wrapped("its trust doc can't be read: " + trust.error().text(), trust.error()));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
@@ -158,8 +159,10 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   Bytes doc(trust.begin(), trust.end());
   // A home held here is checked against its own current document, never a
   // carried copy.
-  if (KORVEL_TRY(core::orgHere(*Core, ctx, ask.Home)))
-    doc = KORVEL_TRY(fed_.currentTrust(ctx, ask.Home));
+  if (KORVEL_TRY(core::orgHere(*Core, ctx, ask.Home))) {
+    OrgID home = KORVEL_TRY(StoreOrg(ask.Home));
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, home));
+  }
   fedtrust::StatementAsk check{.Home = ask.Home,
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),
@@ -237,7 +240,9 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   };
   Result<HomeBase> base = homeURL(*home.org);
   if (!base) return unacked(base.error());
-  Result<Bytes> trust = fed_.currentTrust(ctx, ask.Org);
+  Result<OrgID> asking = StoreOrg(ask.Org);
+  Result<Bytes> trust =
+      asking ? fed_.currentTrust(ctx, *asking) : Result<Bytes>(Fail(asking.error()));
   if (!trust) return unacked(trust.error());
   const Context c = ctx.WithTimeout(seconds(10));
   FedReq note{.pv = 1,
@@ -342,7 +347,9 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
   if (!a || a->aud != q.from || a->key.kid != q.key || a->sub != q.sub || a->kind != q.kind ||
       a->req != hash)
     return refunded("the home's signer answered for another note");
-  Result<Bytes> trust = fed_.currentTrust(ctx, org);
+  // VerifyFed read the org's row of the peer, so the org is of its form.
+  Result<OrgID> home = StoreOrg(org);
+  Result<Bytes> trust = home ? fed_.currentTrust(ctx, *home) : Result<Bytes>(Fail(home.error()));
   if (!trust) return refunded("reading the trust doc");
   Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::NoteHomeApprovalIssued,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/test_ids.h"
 #include "core/home/homesource.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
@@ -169,7 +170,7 @@ class Carried : public testing::GrantsFixture {
     return core::WithDeviceProof(ctx, env ? ToBytes(env->Marshal()) : Bytes{});
   }
   Result<core::CarriedAnswer> Carry(const Person& p, const core::HomeAsk& ask) {
-    auto trust = engine->fed().currentTrust(ctx, a);
+    auto trust = engine->fed().currentTrust(ctx, ParsedOrg(a));
     EXPECT_TRUE(trust) << trust.error().text();
     return engine->home().HomeCarried(Signed(p), ask, p.statement, trust.value_or(Bytes{}));
   }
@@ -312,7 +313,7 @@ TEST_F(Carried, Refusals) {
     if (p.key) {
       got = Carry(p, ask);
     } else {
-      auto trust = engine->fed().currentTrust(ctx, a);
+      auto trust = engine->fed().currentTrust(ctx, ParsedOrg(a));
       got = engine->home().HomeCarried(ctx, ask, p.statement, trust.value_or(Bytes{}));
     }
     ASSERT_FALSE(got);
@@ -388,7 +389,8 @@ TEST_F(Carried, AKeyTheHomeDoesntApprove) {
 
 // The home policy comes from the newest kept answers from the home (eight
 // at most) that still hold: the first of them with a policy. A kept row
-// whose envelope is replaced answers its new policy.
+// whose envelope is replaced answers its new policy. Through the port, org
+// texts not of their form answer as the store's lookups of them do.
 TEST_F(Carried, HomePolicyFromKeptAnswers) {
   auto signer = protocol::testing::RandomEd25519();
   const Time T = std::chrono::floor<std::chrono::seconds>(core::Clock(core));
@@ -469,7 +471,7 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
     Sql("DELETE FROM home_approvals; DELETE FROM org_settings WHERE key = 'home_approval_ttl'");
     c.rows();
     clock = T;
-    auto got = engine->home().HomePolicy(ctx, b, a);
+    auto got = engine->home().HomePolicy(ctx, ParsedOrg(b), ParsedOrg(a));
     if (c.session.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer));
@@ -482,16 +484,53 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
   // The same row with a new envelope answers the new policy.
   Sql("DELETE FROM home_approvals");
   keep(1, 1min, "8h");
-  ASSERT_EQ(
-      engine->home().HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
-      "8h");
+  ASSERT_EQ(engine->home()
+                .HomePolicy(ctx, ParsedOrg(b), ParsedOrg(a))
+                .value_or(protocol::HomeApprovalPolicy{})
+                .session_length,
+            "8h");
   keep(1, 1min, "3h");
-  EXPECT_EQ(
-      engine->home().HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
-      "3h");
+  EXPECT_EQ(engine->home()
+                .HomePolicy(ctx, ParsedOrg(b), ParsedOrg(a))
+                .value_or(protocol::HomeApprovalPolicy{})
+                .session_length,
+            "3h");
   EngineHomeFederation port(core, *engine);
   EXPECT_EQ(port.HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
             "3h");
+  // Texts not of an org's form through the port: no such org to read, and
+  // no answer kept from such a home.
+  struct Malformed {
+    std::string org, home, want;
+  } malformed[] = {
+      {"nope", a, "store: an org id is required"},
+      {"ORG_B", "nope", "store: an org id is required"},
+      {b, "nope", "no verified answer from the home org: no answer from nope kept here"},
+      {b, "org_a b", "no verified answer from the home org: no answer from org_a b kept here"},
+  };
+  for (const Malformed& m : malformed) {
+    auto got = port.HomePolicy(ctx, m.org, m.home);
+    ASSERT_FALSE(got) << m.org << " " << m.home;
+    EXPECT_EQ(got.error().text(), m.want);
+  }
+  Status purged = port.PurgeNotices(ctx, "nope");
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().text(), "listing the orgs nope answered: store: an org id is required");
+  Result<core::RevokedGrants> revoked = port.RevokeGrants(ctx, "nope");
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().text(), "store: an org id is required");
+  std::vector<std::string> lines;
+  SetLogSink(
+      [](void* arg, std::string_view l) {
+        static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
+      },
+      &lines);
+  port.HomeNotice(ctx, "nope", "", "");
+  SetLogSink(nullptr, nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("grants: listing the orgs a home answered: store: an org id is required"),
+            std::string::npos)
+      << lines[0];
 }
 
 // A signer of an older build, whose operation list lacks SignHomeApproval:
@@ -500,7 +539,7 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
 // re-send stays silent and change notices warn per pair.
 TEST_F(Carried, SignerWithoutHomeApprovals) {
   Person p = MakePerson();
-  auto trust = engine->fed().currentTrust(ctx, b);
+  auto trust = engine->fed().currentTrust(ctx, ParsedOrg(b));
   ASSERT_TRUE(trust) << trust.error().text();
   auto note = [&] {
     FedReq q{.pv = 1,
@@ -547,7 +586,7 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
   EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, a, third).status, 501);
   EXPECT_EQ(fetched, 2);
 
-  Status purged = engine->home().SendPurgeNotices(ctx, a);
+  Status purged = engine->home().SendPurgeNotices(ctx, ParsedOrg(a));
   ASSERT_FALSE(purged);
   EXPECT_TRUE(Is(purged.error(), core::kErrSignedHomeUnavailable)) << purged.error().text();
   std::vector<std::string> lines;
@@ -557,9 +596,9 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  engine->home().resendHomeNotices(ctx, a, engine->fed().Now());
+  engine->home().resendHomeNotices(ctx, ParsedOrg(a), engine->fed().Now());
   const size_t after_resend = lines.size();
-  engine->home().SendHomeNotices(ctx, a, p.kid, "");
+  engine->home().SendHomeNotices(ctx, ParsedOrg(a), ParsedKey(p.kid), std::nullopt);
   SetLogSink(nullptr, nullptr);
   core.Signer = real;
   EXPECT_EQ(after_resend, 0u);
@@ -584,7 +623,7 @@ TEST_F(Carried, NoticePostedTwiceThenWarned) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  engine->home().SendHomeNotices(ctx, a, p.kid, "");
+  engine->home().SendHomeNotices(ctx, ParsedOrg(a), ParsedKey(p.kid), std::nullopt);
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(bad_hits, 2);
   ASSERT_EQ(lines.size(), 1u);

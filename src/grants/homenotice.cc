@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -60,32 +61,39 @@ Error bothOf(const Error& outer, const Error& inner) {
 
 using homenotice_cc::HomeNoticeReq;
 
-Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(const Context& ctx,
-                                                                        std::string_view home,
-                                                                        std::string_view kid,
-                                                                        std::string_view user) {
+void LogUnlisted(std::string_view home, const Error& err) {
+  LogRecord("WARN", "grants: listing the orgs a home answered: " + err.text(),
+            {{"org", std::string(home)}});
+}
+
+Error PurgeUnlisted(std::string_view home, const Error& err) {
+  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, err.text()), err);
+}
+
+Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
+    const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+    const std::optional<PersonID>& user) {
   std::vector<db::HomeApprovalsIssued> pairs;
   KORVEL_TRY(Core->DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    if (kid.empty())
-      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, std::string(home)));
+    if (!kid)
+      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, home.Text()));
     else
       pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssuedByKid,
-                                {.org_id = std::string(home), .kid = std::string(kid)}));
+                                {.org_id = home.Text(), .kid = kid->Text()}));
     return Ok();
   }));
-  if (!user.empty())
-    std::erase_if(pairs, [&](const db::HomeApprovalsIssued& p) { return p.user_id != user; });
+  if (user)
+    std::erase_if(pairs,
+                  [&](const db::HomeApprovalsIssued& p) { return p.user_id != user->Text(); });
   return pairs;
 }
 
-std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
-                                                             std::string_view home,
-                                                             std::string_view kid,
-                                                             std::string_view user) {
+std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx, const OrgID& home,
+                                                             const std::optional<KeyID>& kid,
+                                                             const std::optional<PersonID>& user) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
   if (pairs) return std::move(*pairs);
-  LogRecord("WARN", "grants: listing the orgs a home answered: " + pairs.error().text(),
-            {{"org", std::string(home)}});
+  LogUnlisted(home, pairs.error());
   return {};
 }
 
@@ -101,7 +109,8 @@ Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
   std::string status = homenotice_cc::noticeStatus(*signed_);
   // The daily re-send leaves approvals to the asking org's own renewals.
   if (resend && status == "approved") return status;
-  Result<Bytes> trust = fed_.currentTrust(ctx, pair.org_id);
+  OrgID home = KORVEL_TRY(ids::Known<OrgID>("org", pair.org_id));
+  Result<Bytes> trust = fed_.currentTrust(ctx, home);
   if (!trust) return Fail(trust.error());
   Result<RegOrg> reg = fed_.registryOrg(ctx, pair.aud);
   if (!reg) return Fail(reg.error());
@@ -129,8 +138,9 @@ Status HomeClient::postHomeNotice(const Context& ctx, std::string_view url, std:
   return Fail(fmt::format("the org's controller answered HTTP {}: {}", r.status, resp.error));
 }
 
-void HomeClient::SendHomeNotices(const Context& ctx, std::string_view home, std::string_view kid,
-                                 std::string_view user) {
+void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home,
+                                 const std::optional<KeyID>& kid,
+                                 const std::optional<PersonID>& user) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
     if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
       LogRecord("WARN",
@@ -140,12 +150,10 @@ void HomeClient::SendHomeNotices(const Context& ctx, std::string_view home, std:
                 {{"org", std::string(home)}, {"aud", p.aud}});
 }
 
-Status HomeClient::SendPurgeNotices(const Context& ctx, std::string_view home) {
-  Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, "", "");
-  if (!pairs)
-    return Fail(
-        Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, pairs.error().text()),
-                       pairs.error()));
+Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
+  Result<std::vector<db::HomeApprovalsIssued>> pairs =
+      issuedPairsErr(ctx, home, std::nullopt, std::nullopt);
+  if (!pairs) return Fail(PurgeUnlisted(home, pairs.error()));
   for (const db::HomeApprovalsIssued& p : *pairs) {
     Result<std::string> sent = sendHomeNotice(ctx, false, p);
     if (sent) continue;
@@ -161,8 +169,8 @@ Status HomeClient::SendPurgeNotices(const Context& ctx, std::string_view home) {
   return Ok();
 }
 
-void HomeClient::resendHomeNotices(const Context& ctx, std::string_view home, Time t) {
-  for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, "", "")) {
+void HomeClient::resendHomeNotices(const Context& ctx, const OrgID& home, Time t) {
+  for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, std::nullopt, std::nullopt)) {
     if (t - p.last_asked > hours(24)) continue;
     Result<std::string> sent = sendHomeNotice(ctx, true, p);
     if (!sent && !Is(sent.error(), core::kErrSignedHomeUnavailable))

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/trust_rules.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
@@ -151,7 +152,7 @@ class HomeNotices : public ::testing::Test {
   std::string NoticeBody(const signer::SignHomeApprovalReq& r, const Side* by = nullptr) {
     auto signed_ = Signed(by ? *by : *one_, r);
     EXPECT_TRUE(signed_) << signed_.error().text();
-    auto trust = (by ? *by : *one_).engine->fed().currentTrust(ctx, r.home);
+    auto trust = (by ? *by : *one_).engine->fed().currentTrust(ctx, ParsedOrg(r.home));
     EXPECT_TRUE(trust) << trust.error().text();
     return fmt::format(R"({{"signed":"{}","trust":"{}"}})", StdB64Encode(signed_.value_or(Bytes{})),
                        StdB64Encode(trust.value_or(Bytes{})));
@@ -173,11 +174,13 @@ class HomeNotices : public ::testing::Test {
 
 // A change at the home notifies every org it answered about the key: two's
 // real control verifies the notice, raises its floors and keeps the home's
-// status with no time of validity; a later notice replaces it.
+// status with no time of validity; a later notice replaces it. A key or a
+// person given the port not of its form is in no pair: nothing is sent.
 TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
-  const std::string kid = Visitor("usr_v1", "usr_h1");
+  const std::string h1 = "usr_000000000000000000000000H1";
+  const std::string kid = Visitor("usr_v1", h1);
   Rev(3);
-  one_->engine->home().SendHomeNotices(ctx, one_->org, kid, "");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), ParsedKey(kid), std::nullopt);
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
   EXPECT_EQ(SeenRev(), base_ + 3);
   // A notice is the home's answer to no question: its req is empty.
@@ -187,14 +190,23 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   ASSERT_TRUE(notice) << notice.error().text();
   EXPECT_TRUE(notice->req.empty());
   EXPECT_EQ(notice->aud, two_->org);
-  EXPECT_EQ(notice->sub, "usr_h1");
+  EXPECT_EQ(notice->sub, h1);
 
   // The person, given: only that person's pairs are sent.
   Run(*one_, "UPDATE admin_devices SET status = 'pending' WHERE kid = '" + kid + "'");
   Rev(4);
-  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "usr_other");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt,
+                                       ParsedPerson("usr_0000000000000000000000THER"));
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "usr_h1");
+  EngineHomeFederation port(*one_->core, *one_->engine);
+  for (auto [key, person] : {std::pair<std::string, std::string>{"", "usr_h1"},
+                             {"", h1 + "x"},
+                             {"k" + kid, ""},
+                             {kid.substr(1), h1}}) {
+    port.HomeNotice(ctx, one_->org, key, person);
+    EXPECT_EQ(Kept(kid), Notice("revoked", 3)) << key << " " << person;
+  }
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt, ParsedPerson(h1));
   EXPECT_EQ(Kept(kid), Notice("pending", 4));
   EXPECT_EQ(SeenRev(), base_ + 4);
 }
@@ -205,7 +217,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
   const signer::SignHomeApprovalReq good{
       .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_h2", .kind = "admin"};
-  auto trust = one_->engine->fed().currentTrust(ctx, one_->org);
+  auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust);
   // Answers the signers give only where they answered before.
   Run(*two_, fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) "
@@ -311,7 +323,7 @@ TEST_F(HomeNotices, DailyResend) {
   // Through the daily pass, with the slot set as control sets it.
   Engine& e = *one_->engine;
   e.docs().SetHomeNotices(std::make_shared<ResentHomeNotices>(e.home()));
-  Counted pass = e.Refresh(ctx, one_->org);
+  Counted pass = e.Refresh(ctx, ParsedOrg(one_->org));
   e.docs().SetHomeNotices(std::make_shared<NoHomeNotices>());
   ASSERT_TRUE(pass.err) << pass.err.error().text();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -333,7 +345,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
   // Pairs go in key order: the purge reaches `later` only when it comes
   // first.
   const bool refused_first = refused < later;
-  Status purged = one_->engine->home().SendPurgeNotices(ctx, one_->org);
+  Status purged = one_->engine->home().SendPurgeNotices(ctx, ParsedOrg(one_->org));
   ASSERT_FALSE(purged);
   EXPECT_TRUE(Is(purged.error(), kErrHomeSignerNoNotice));
   EXPECT_EQ(purged.error().text(), "the home's signer gave no notice: signer: refused");
@@ -346,7 +358,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
           static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
       },
       &lines);
-  one_->engine->home().SendHomeNotices(ctx, one_->org, "", "");
+  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt, std::nullopt);
   SetLogSink(nullptr, nullptr);
   EXPECT_EQ(Kept(later), Notice("revoked", 1));
   ASSERT_EQ(lines.size(), 1u);
@@ -363,7 +375,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
 TEST_F(HomeNotices, FirstUseNoteForms) {
   const Side& home = *one_;
   const Side& asking = *two_;
-  auto trust = asking.engine->fed().currentTrust(ctx, asking.org);
+  auto trust = asking.engine->fed().currentTrust(ctx, ParsedOrg(asking.org));
   ASSERT_TRUE(trust) << trust.error().text();
   auto base = [&] {
     return FedReq{.pv = 1,
@@ -476,7 +488,7 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   const std::string kid = Visitor("usr_c1", "usr_hc1", 1h, "approved");
   auto st = core::HomeStatement(*one_->core, ctx, one_->org, "usr_hc1", kid);
   ASSERT_TRUE(st) << st.error().text();
-  auto trust = one_->engine->fed().currentTrust(ctx, one_->org);
+  auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust) << trust.error().text();
   auto device = protocol::testing::RandomEd25519();
   auto request = protocol::Seal(*device, "dev-req", std::string_view(R"({"op":"work"})"), false);

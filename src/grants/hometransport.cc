@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/retry.h"
@@ -126,7 +127,8 @@ Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::
                                                        std::string_view kind) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   HomeBase base = KORVEL_TRY(homeURL(*reg.org));
-  Bytes trust = KORVEL_TRY(fed_.currentTrust(ctx, org));
+  OrgID from = KORVEL_TRY(StoreOrg(org));
+  Bytes trust = KORVEL_TRY(fed_.currentTrust(ctx, from));
   return HomeStart{.reg = std::move(reg),
                    .base = std::move(base),
                    .req = FedReq{.pv = 1,

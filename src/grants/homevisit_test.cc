@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
@@ -308,7 +309,7 @@ TEST_F(HomeVisits, ASignerWithoutFirstVisits) {
   ASSERT_TRUE(port) << port.error().text();
   Visitor v;
   const core::HomeVisitAsk q = Ask(v);
-  auto trust = engine->fed().currentTrust(ctx, b);
+  auto trust = engine->fed().currentTrust(ctx, ParsedOrg(b));
   ASSERT_TRUE(trust) << trust.error().text();
   // Questions sealed by b's controller key while the real signer serves.
   auto question = [&](Time at) {

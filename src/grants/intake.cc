@@ -66,7 +66,7 @@ std::string intakeReason(std::string_view text) {
   return std::string(text.substr(at + mark.size()));
 }
 
-bool intakeRate::take(const std::string& org, const std::string& from, Time t) {
+bool intakeRate::take(const OrgID& org, const std::string& from, Time t) {
   MutexLock lock(mu_);
   // Every pair is pruned, and one left empty dropped, so that the map holds
   // only the pairs of the last hour. New offers are rare: the sweep is cheap.
@@ -74,7 +74,7 @@ bool intakeRate::take(const std::string& org, const std::string& from, Time t) {
     std::erase_if(it->second, [&](Time s) { return t - s >= std::chrono::hours(1); });
     it = it->second.empty() ? seen_.erase(it) : std::next(it);
   }
-  std::vector<Time>& times = seen_[std::make_pair(org, from)];
+  std::vector<Time>& times = seen_[std::make_pair(org.Text(), from)];
   if (times.size() >= kOffersPerHour) return false;
   times.push_back(t);
   return true;
@@ -85,7 +85,7 @@ size_t intakeRate::pairs() const {
   return seen_.size();
 }
 
-Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, const OrgID& org,
                                     std::string_view grantor, Time t) {
   int64_t from = KORVEL_TRY(
       db::Do(ctx, tx, db::CountPendingOffers,
@@ -101,7 +101,7 @@ Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, std::stri
   return std::string();
 }
 
-Status Docs::intakeCheck(const Context& ctx, std::string_view org, std::string_view from,
+Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view from,
                          const Parsed& d) {
   const Time t = fed_.Now();
   enum { kHeld, kNewOffer, kOther } what = kHeld;
@@ -138,7 +138,7 @@ Status Docs::intakeCheck(const Context& ctx, std::string_view org, std::string_v
     return Fail(chainErr("an unknown grant id starts with an offer at seq 1"));
   }
   if (what != kNewOffer) return Ok();
-  if (refusal.empty() && !rate_.take(std::string(org), std::string(from), t))
+  if (refusal.empty() && !rate_.take(org, std::string(from), t))
     refusal = fmt::format("{{}} takes at most {} new offers an hour from one org; try again later",
                           kOffersPerHour);
   if (refusal.empty()) return Ok();
@@ -147,7 +147,7 @@ Status Docs::intakeCheck(const Context& ctx, std::string_view org, std::string_v
   return Fail(Error::Wrap(kErrIntakeRefused, text));
 }
 
-void Docs::auditRefusal(const Context& ctx, std::string_view org, std::string_view from,
+void Docs::auditRefusal(const Context& ctx, const OrgID& org, std::string_view from,
                         std::string_view reason, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
@@ -162,13 +162,13 @@ void Docs::auditRefusal(const Context& ctx, std::string_view org, std::string_vi
   });
 }
 
-std::string Docs::handleOf(const Context& ctx, std::string_view org) {
+std::string Docs::handleOf(const Context& ctx, const OrgID& org) {
   if (Result<std::shared_ptr<const registry::State>> s = core::RegistryState(*Core, ctx))
     if (const registry::OrgState* o = (*s)->Org(org); o && !o->handle.empty()) return o->handle;
   return std::string(org);
 }
 
-Result<IntakeInfo> Docs::Intake(const Context& ctx, std::string_view org) {
+Result<IntakeInfo> Docs::Intake(const Context& ctx, const OrgID& org) {
   IntakeInfo info;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     info = KORVEL_TRY(intake_cc::InfoIn(ctx, tx));
@@ -177,8 +177,7 @@ Result<IntakeInfo> Docs::Intake(const Context& ctx, std::string_view org) {
   return info;
 }
 
-Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ctx,
-                                                               std::string_view org,
+Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ctx, const OrgID& org,
                                                                std::string_view mode,
                                                                std::string_view version,
                                                                std::string_view actor) {
@@ -200,10 +199,10 @@ Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ct
   return std::make_pair(std::move(info), std::move(before));
 }
 
-Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, std::string_view org,
-                                     std::string_view partner, std::string_view actor) {
+Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, const OrgID& org, std::string_view partner,
+                                     std::string_view actor) {
   RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, partner));
-  if (p.org->id == org) return Fail(core::Refusef("an org can't allowlist itself"));
+  if (p.org->id == org.Text()) return Fail(core::Refusef("an org can't allowlist itself"));
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::AddGrantIntakeAllow,
                       {.org_id = std::string(org),
@@ -217,7 +216,7 @@ Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, std::string_view org,
   return Intake(ctx, org);
 }
 
-Result<IntakeInfo> Docs::RemoveIntake(const Context& ctx, std::string_view org,
+Result<IntakeInfo> Docs::RemoveIntake(const Context& ctx, const OrgID& org,
                                       std::string_view partner, std::string_view actor) {
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::string peer(partner);

@@ -10,7 +10,7 @@ namespace korvel::grants {
 
 namespace db = store::db;
 
-Result<core::RevokedGrants> Docs::Leave(const Context& ctx, std::string_view org) {
+Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
   std::vector<db::Grant> grants;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));
@@ -33,7 +33,7 @@ Result<core::RevokedGrants> Docs::Leave(const Context& ctx, std::string_view org
     if (g.delivery == "delivered" || g.delivery == "peer revoked" || unreachable.contains(partner))
       continue;
     Result<Parsed> last = g.last_doc ? Parse(*g.last_doc) : Result<Parsed>(Fail("no document"));
-    if (last && last->Doc.kind == "revoke" && last->Doc.author == org) {
+    if (last && last->Doc.kind == "revoke" && last->Doc.author == org.Text()) {
       Sent s = deliver(ctx, org, partner, *last);
       if (!s.err && !s.answer) unreachable.insert(partner);
       setDelivery(ctx, org, g.id, deliveryOf(s));

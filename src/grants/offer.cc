@@ -61,14 +61,14 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   Result<RegOrg> grantee = fed_.registryOrg(ctx, req.Grantee);
   if (!grantee) return refused(grantee.error());
   const std::string to = grantee->org->id;
-  if (to == req.Grantor) return refused(core::Refusef("an org can't grant to itself"));
+  if (to == req.Grantor.Text()) return refused(core::Refusef("an org can't grant to itself"));
 
   const Time t = std::chrono::floor<std::chrono::seconds>(fed_.Now());
   Doc d{.kind = "offer",
         .id = NewID("grt"),
         .seq = 1,
-        .author = req.Grantor,
-        .grantor = req.Grantor,
+        .author = req.Grantor.Text(),
+        .grantor = req.Grantor.Text(),
         .grantee = to,
         .resources = req.Resources,
         .grantee_groups = {std::string(kPartnerPicks)},
@@ -85,7 +85,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   Status checked = Core->DB->InOrg(ctx, req.Grantor, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(korvelProfile(ctx, tx));
     std::vector<db::Device> carriers;
-    for (db::Device& dev : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, req.Grantor)))
+    for (db::Device& dev : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, req.Grantor.Text())))
       if (std::any_of(dev.groups.begin(), dev.groups.end(), [&](const std::string& g) {
             return std::find(req.Resources.groups.begin(), req.Resources.groups.end(), g) !=
                    req.Resources.groups.end();
@@ -95,7 +95,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
     KORVEL_TRY(core::RequireListed(ctx, tx, "grant.offer", req.Resources.groups));
     KORVEL_TRY(core::SwitchOffTechs(ctx, tx, req.Resources.groups));
     if (!req.Names.empty())
-      for (const db::Name& n : KORVEL_TRY(db::Do(ctx, tx, db::ListNames, req.Grantor)))
+      for (const db::Name& n : KORVEL_TRY(db::Do(ctx, tx, db::ListNames, req.Grantor.Text())))
         if (std::find(req.Names.begin(), req.Names.end(), n.label) != req.Names.end() &&
             n.target.starts_with("nat:"))
           return Fail(

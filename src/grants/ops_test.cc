@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "grants/test_grants_fixture.h"
@@ -31,7 +32,7 @@ class Ops : public testing::GrantsFixture {
                         org, tag));
   }
   OfferReq Req() {
-    return OfferReq{.Grantor = a,
+    return OfferReq{.Grantor = ParsedOrg(a),
                     .Grantee = b,
                     .Resources = {.groups = {"web"}},
                     .Ports = {{"443", "tcp"}},
@@ -42,7 +43,7 @@ class Ops : public testing::GrantsFixture {
     InfoAnswer o = engine->Offer(ctx, Req());
     EXPECT_TRUE(o.err) << o.err.error().text();
     if (!o.info) return "";
-    InfoAnswer acc = engine->Accept(ctx, b, o.info->id, "", {}, "user:u2");
+    InfoAnswer acc = engine->Accept(ctx, ParsedOrg(b), o.info->id, "", {}, "user:u2");
     EXPECT_TRUE(acc.err) << acc.err.error().text();
     return o.info->id;
   }
@@ -163,45 +164,45 @@ TEST_F(Ops, AcceptUseAndRevoke) {
   InfoAnswer o = engine->Offer(ctx, Req());
   ASSERT_TRUE(o.err) << o.err.error().text();
   const std::string id = o.info->id;
-  InfoAnswer own = engine->Accept(ctx, a, id, "", {}, "user:u1");
+  InfoAnswer own = engine->Accept(ctx, ParsedOrg(a), id, "", {}, "user:u1");
   EXPECT_TRUE(Is(own.err.error(), core::kErrNotFound)) << own.err.error().text();
-  InfoAnswer retired = engine->Accept(ctx, b, id, "not-a-ca", {}, "user:u2");
+  InfoAnswer retired = engine->Accept(ctx, ParsedOrg(b), id, "not-a-ca", {}, "user:u2");
   EXPECT_EQ(retired.err.error().text(),
             "refused by policy: not-a-ca isn't one of this org's live CAs");
-  InfoAnswer unlisted = engine->Accept(ctx, b, id, "", {"nope"}, "user:u2");
+  InfoAnswer unlisted = engine->Accept(ctx, ParsedOrg(b), id, "", {"nope"}, "user:u2");
   EXPECT_FALSE(unlisted.err);
   EXPECT_EQ(Row(b, id, "state"), "offered");
 
-  InfoAnswer acc = engine->Accept(ctx, b, id, "", {"ops"}, "user:u2");
+  InfoAnswer acc = engine->Accept(ctx, ParsedOrg(b), id, "", {"ops"}, "user:u2");
   ASSERT_TRUE(acc.err) << acc.err.error().text();
   EXPECT_EQ(acc.info->state, "active");
   EXPECT_EQ(acc.info->use_groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(Row(a, id, "state || ' ' || seq"), "active 3");
-  InfoAnswer again = engine->Accept(ctx, b, id, "", {}, "user:u2");
+  InfoAnswer again = engine->Accept(ctx, ParsedOrg(b), id, "", {}, "user:u2");
   EXPECT_EQ(again.err.error().text(),
             fmt::format("refused by policy: grant {} is already accepted: pick who uses it with "
                         "grant use",
                         id));
 
-  InfoAnswer used = engine->Use(ctx, b, id, "user:u2", {"web", "db", "web"});
+  InfoAnswer used = engine->Use(ctx, ParsedOrg(b), id, "user:u2", {"web", "db", "web"});
   ASSERT_TRUE(used.err) << used.err.error().text();
   EXPECT_EQ(used.info->use_groups, (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(Row(b, id, "array_to_string(use_groups, ',')"), "db,web");
-  EXPECT_EQ(engine->Use(ctx, b, id, "user:u2", {"gateway"}).err.error().text(),
+  EXPECT_EQ(engine->Use(ctx, ParsedOrg(b), id, "user:u2", {"gateway"}).err.error().text(),
             "refused by policy: gateway is a built-in tag: a share never uses it (plan §2)");
-  EXPECT_EQ(engine->Use(ctx, a, id, "user:u1", {"web"}).err.error().text(),
+  EXPECT_EQ(engine->Use(ctx, ParsedOrg(a), id, "user:u1", {"web"}).err.error().text(),
             fmt::format("refused by policy: grant {} is one this org offered: the partner picks "
                         "which of its devices use it (decision 451)",
                         id));
-  ASSERT_TRUE(engine->Use(ctx, b, id, "user:u2", {}).err);
+  ASSERT_TRUE(engine->Use(ctx, ParsedOrg(b), id, "user:u2", {}).err);
   EXPECT_EQ(Row(b, id, "array_to_string(use_groups, ',')"), "");
 
-  RevokeAnswer r = engine->docs().revoke(ctx, b, id, "user:u2");
+  RevokeAnswer r = engine->docs().revoke(ctx, ParsedOrg(b), id, "user:u2");
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.delivery, "delivered");
   EXPECT_EQ(r.info->state, "revoked");
   EXPECT_EQ(Row(a, id, "state"), "revoked");
-  InfoAnswer twice = engine->docs().Revoke(ctx, a, id, "user:u1");
+  InfoAnswer twice = engine->docs().Revoke(ctx, ParsedOrg(a), id, "user:u1");
   EXPECT_EQ(
       twice.err.error().text(),
       fmt::format("grants: doc refused: grant {} was revoked: a revoked grant id is terminal", id));
@@ -216,7 +217,7 @@ TEST_F(Ops, RevokeStandsWhenThePeerCantBeTold) {
   InfoAnswer o = engine->Offer(ctx, req);
   ASSERT_TRUE(o.err) << o.err.error().text();
   SetBad({200, "{}", milliseconds(1000)});
-  RevokeAnswer r = engine->docs().revoke(ctx, a, o.info->id, "user:u1");
+  RevokeAnswer r = engine->docs().revoke(ctx, ParsedOrg(a), o.info->id, "user:u1");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(r.info);
   EXPECT_EQ(r.info->state, "revoked");
@@ -235,21 +236,21 @@ TEST_F(Ops, RefreshAtTwentyHoursAndExpiry) {
   ASSERT_FALSE(id.empty());
   const Time t0 = std::chrono::floor<seconds>(core::Clock(core));
   clock = t0 + hours(19) + minutes(59);
-  Counted early = engine->Refresh(ctx, a);
+  Counted early = engine->Refresh(ctx, ParsedOrg(a));
   ASSERT_TRUE(early.err) << early.err.error().text();
   EXPECT_EQ(early.n, 0);
   clock = t0 + hours(20) + seconds(1);
-  Counted due = engine->Refresh(ctx, a);
+  Counted due = engine->Refresh(ctx, ParsedOrg(a));
   ASSERT_TRUE(due.err) << due.err.error().text();
   EXPECT_EQ(due.n, 1);
   EXPECT_EQ(Row(a, id, "seq::text"), "4");
   EXPECT_EQ(Row(b, id, "seq::text"), "4") << "delivered";
-  Counted grantee = engine->Refresh(ctx, b);
+  Counted grantee = engine->Refresh(ctx, ParsedOrg(b));
   ASSERT_TRUE(grantee.err) << grantee.err.error().text();
   EXPECT_EQ(grantee.n, 0);
 
   clock = t0 + hours(20 + 721);
-  Counted lapsed = engine->Refresh(ctx, b);
+  Counted lapsed = engine->Refresh(ctx, ParsedOrg(b));
   ASSERT_TRUE(lapsed.err) << lapsed.err.error().text();
   EXPECT_EQ(Row(b, id, "state"), "expired");
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND verb = "
@@ -270,8 +271,8 @@ TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   class Rendezvous final : public RecordingWatch {
    public:
     explicit Rendezvous(std::string org) : org_(std::move(org)) {}
-    void ChainRead(std::string_view org, const Doc& d) override {
-      if (org != org_ || d.kind != "refresh") return;
+    void ChainRead(const OrgID& org, const Doc& d) override {
+      if (org.Text() != org_ || d.kind != "refresh") return;
       MutexLock lock(mu);
       ++recording;
       arrival.NotifyAll();
@@ -296,8 +297,8 @@ TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
   const int& recording = meet->recording;
   const bool& alone = meet->alone;
   Counted r1, r2;
-  std::thread t1([&] { r1 = engine->Refresh(ctx, a); });
-  std::thread t2([&] { r2 = engine->Refresh(ctx, a); });
+  std::thread t1([&] { r1 = engine->Refresh(ctx, ParsedOrg(a)); });
+  std::thread t2([&] { r2 = engine->Refresh(ctx, ParsedOrg(a)); });
   t1.join();
   t2.join();
   engine->docs().Recording = std::make_shared<NoRecordingWatch>();
@@ -316,17 +317,17 @@ TEST_F(Ops, LeaveRevokesAllAndASecondCallFindsNothing) {
   std::string one = ActiveGrant();
   std::string two = ActiveGrant();
   ASSERT_FALSE(one.empty());
-  auto left = engine->Leave(ctx, a);
+  auto left = engine->Leave(ctx, ParsedOrg(a));
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(left->revoked, 2);
   EXPECT_EQ(left->unacked, 0);
   EXPECT_EQ(Row(b, two, "state"), "revoked");
-  auto again = engine->Leave(ctx, a);
+  auto again = engine->Leave(ctx, ParsedOrg(a));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->revoked, 0);
   EXPECT_EQ(again->unacked, 0);
   // b's copies were revoked by a: b marks them "peer revoked".
-  auto partner = engine->Leave(ctx, b);
+  auto partner = engine->Leave(ctx, ParsedOrg(b));
   ASSERT_TRUE(partner) << partner.error().text();
   EXPECT_EQ(partner->revoked, 0);
   EXPECT_EQ(Row(b, one, "delivery"), "peer revoked");
@@ -337,12 +338,13 @@ TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
   ASSERT_FALSE(id.empty());
   InfoAnswer second = engine->Offer(ctx, Req());
   ASSERT_TRUE(second.err) << second.err.error().text();
-  auto pending = engine->PendingIncoming(ctx, b);
+  auto pending = engine->PendingIncoming(ctx, ParsedOrg(b));
   ASSERT_TRUE(pending) << pending.error().text();
   EXPECT_EQ(*pending, 1);
-  EXPECT_EQ(*engine->PendingIncoming(ctx, a), 0) << "an offer this org made isn't counted";
+  EXPECT_EQ(*engine->PendingIncoming(ctx, ParsedOrg(a)), 0)
+      << "an offer this org made isn't counted";
 
-  auto listed = engine->List(ctx, a);
+  auto listed = engine->List(ctx, ParsedOrg(a));
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 2u);
   const Info& first = (*listed)[0];
@@ -380,11 +382,11 @@ TEST_F(Ops, RefreshSkipsAGrantWhoseNameTurnedInternal) {
   named.Names = {"api"};
   InfoAnswer o = engine->Offer(ctx, named);
   ASSERT_TRUE(o.err) << o.err.error().text();
-  ASSERT_TRUE(engine->Accept(ctx, b, o.info->id, "", {}, "user:u2").err);
+  ASSERT_TRUE(engine->Accept(ctx, ParsedOrg(b), o.info->id, "", {}, "user:u2").err);
   std::string plain = ActiveGrant();
   Sql(fmt::format("UPDATE names SET state = 'internal' WHERE org_id = '{}' AND label = 'api'", a));
   clock = std::chrono::floor<seconds>(core::Clock(core)) + hours(21);
-  Counted c = engine->Refresh(ctx, a);
+  Counted c = engine->Refresh(ctx, ParsedOrg(a));
   EXPECT_EQ(c.n, 1);
   ASSERT_FALSE(c.err);
   EXPECT_NE(c.err.error().text().find(o.info->id + ": refused by policy: name \"api\" is internal"),
@@ -400,7 +402,7 @@ TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
   std::string id = ActiveGrant();
   ASSERT_FALSE(id.empty());
   Sql(fmt::format("UPDATE orgs SET status = 'leaving' WHERE id = '{}'", a));
-  Counted c = engine->Refresh(ctx, a);
+  Counted c = engine->Refresh(ctx, ParsedOrg(a));
   Sql(fmt::format("UPDATE orgs SET status = 'active' WHERE id = '{}'", a));
   ASSERT_TRUE(c.err) << c.err.error().text();
   EXPECT_EQ(c.n, 0);
@@ -425,8 +427,8 @@ TEST_F(Ops, LeaveRacingARevokeKeepsOneRevoke) {
   ASSERT_FALSE(id.empty());
   Result<core::RevokedGrants> left;
   RevokeAnswer admin;
-  std::thread t1([&] { left = engine->Leave(ctx, a); });
-  std::thread t2([&] { admin = engine->docs().revoke(ctx, a, id, "user:u1"); });
+  std::thread t1([&] { left = engine->Leave(ctx, ParsedOrg(a)); });
+  std::thread t2([&] { admin = engine->docs().revoke(ctx, ParsedOrg(a), id, "user:u1"); });
   t1.join();
   t2.join();
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grant_docs WHERE org_id = '{}' AND grant_id = "

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "grants/doc.h"
@@ -152,7 +153,7 @@ BOOST_DESCRIBE_STRUCT(IntakeInfo, (), (mode, allowed))
 
 // An offer request of the offer verb.
 struct OfferReq {
-  std::string Grantor;
+  OrgID Grantor;
   std::string Grantee;  // by id or by handle
   grants::Resources Resources;
   std::vector<std::string> GranteeGroups;  // must be empty

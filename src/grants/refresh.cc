@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -39,11 +40,11 @@ bool refreshDue(Time t, const std::vector<Endpoint>& endpoints, const std::vecto
   return p->Doc.grantor_zone != zone;
 }
 
-void NoHomeNotices::Resend(const Context&, std::string_view, Time) const {
+void NoHomeNotices::Resend(const Context&, const OrgID&, Time) const {
   std::call_once(logged_, [] { LogLine("grants: home notices aren't built in this build"); });
 }
 
-Counted Docs::Refresh(const Context& ctx, std::string_view org) {
+Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
   Result<std::string> status = core::OrgStatus(*Core, ctx, org);
   if (!status) return {.err = Fail(status.error())};
   if (*status == "pending" || *status == "leaving" || *status == "deleted") {
@@ -140,9 +141,15 @@ Status Docs::RefreshAll(const Context& ctx) {
     return Ok();
   }));
   std::vector<Error> failed;
-  for (const db::ListOrgHandlesRow& o : orgs)
-    if (Counted c = Refresh(ctx, o.org_id); !c.err)
+  for (const db::ListOrgHandlesRow& o : orgs) {
+    Result<OrgID> org = ids::Known<OrgID>("org", o.org_id);
+    if (!org) {
+      failed.push_back(Error::Prefix(o.org_id, org.error()));
+      continue;
+    }
+    if (Counted c = Refresh(ctx, *org); !c.err)
       failed.push_back(Error::Prefix(o.org_id, c.err.error()));
+  }
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }

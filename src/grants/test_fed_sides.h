@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "control/test_control_fixture.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -230,15 +231,16 @@ inline Result<Parsed> SignedNext(const Side& s, std::string_view id, std::string
 inline Result<Parsed> ActiveGrant(const Side& from, const Side& to) {
   const Context ctx = Context::Background();
   Parsed offer = KORVEL_TRY(SignedOffer(from, to.org));
-  KORVEL_TRY(from.engine->docs().recordThen(ctx, from.org, offer, "user:usr_owner"));
-  KORVEL_TRY(from.engine->docs().deliver(ctx, from.org, to.org, offer).err);
+  KORVEL_TRY(from.engine->docs().recordThen(ctx, ParsedOrg(from.org), offer, "user:usr_owner"));
+  KORVEL_TRY(from.engine->docs().deliver(ctx, ParsedOrg(from.org), to.org, offer).err);
   Parsed accept = KORVEL_TRY(SignedNext(to, offer.Doc.id, "accept"));
-  KORVEL_TRY(to.engine->docs().recordThen(ctx, to.org, accept, "user:usr_owner"));
-  Sent back = to.engine->docs().deliverDoc(ctx, to.org, from.org, accept);
+  KORVEL_TRY(to.engine->docs().recordThen(ctx, ParsedOrg(to.org), accept, "user:usr_owner"));
+  Sent back = to.engine->docs().deliverDoc(ctx, ParsedOrg(to.org), from.org, accept);
   KORVEL_TRY(back.err);
   if (!back.answer) return Fail("no answer");
   Parsed refresh = KORVEL_TRY(Parse(back.answer->doc));
-  KORVEL_TRY(to.engine->docs().receive(ctx, to.org, from.org, refresh, back.answer->trust));
+  KORVEL_TRY(
+      to.engine->docs().receive(ctx, ParsedOrg(to.org), from.org, refresh, back.answer->trust));
   return offer;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/sleeper.h"
 #include "grants/federation.h"
 #include "grants/home_client.h"
@@ -29,8 +30,7 @@ class HomeClientProbe {
   // Replaces the back-off wait (before the first call).
   void SetHomeAfter(Sleeper after) { home_.home_after_ = std::move(after); }
 
-  static std::optional<HomeClient::HomeReply> questionRefusal(std::string_view org,
-                                                              const FedReq& q) {
+  static std::optional<HomeClient::HomeReply> questionRefusal(const OrgID& org, const FedReq& q) {
     return HomeClient::questionRefusal(org, q);
   }
   static Result<protocol::HomeApproval> homeBodyOf(std::span<const uint8_t> signed_answer) {

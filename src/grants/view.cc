@@ -68,7 +68,7 @@ std::shared_ptr<const registry::State> Mirror(core::Core& c, const Context& ctx)
 
 }  // namespace view_cc
 
-InfoAnswer Docs::info(const Context& ctx, std::string_view org, std::string_view id, Status pass) {
+InfoAnswer Docs::info(const Context& ctx, const OrgID& org, std::string_view id, Status pass) {
   db::Grant row;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     row = KORVEL_TRY(
@@ -84,7 +84,7 @@ InfoAnswer Docs::info(const Context& ctx, std::string_view org, std::string_view
   return {.info = std::move(i), .err = std::move(pass)};
 }
 
-Result<std::vector<Info>> Docs::List(const Context& ctx, std::string_view org) {
+Result<std::vector<Info>> Docs::List(const Context& ctx, const OrgID& org) {
   std::shared_ptr<const registry::State> mirror = view_cc::Mirror(*Core, ctx);
   std::vector<Info> out;
   std::vector<std::string> ids, peers;
@@ -111,7 +111,7 @@ Result<std::vector<Info>> Docs::List(const Context& ctx, std::string_view org) {
   return out;
 }
 
-Result<Shown> Docs::Show(const Context& ctx, std::string_view org, std::string_view id) {
+Result<Shown> Docs::Show(const Context& ctx, const OrgID& org, std::string_view id) {
   Shown out;
   std::string peer;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -158,7 +158,7 @@ Result<Shown> Docs::Show(const Context& ctx, std::string_view org, std::string_v
   return out;
 }
 
-Result<int64_t> Docs::PendingIncoming(const Context& ctx, std::string_view org) {
+Result<int64_t> Docs::PendingIncoming(const Context& ctx, const OrgID& org) {
   int64_t n = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
@@ -170,8 +170,7 @@ Result<int64_t> Docs::PendingIncoming(const Context& ctx, std::string_view org) 
 }
 
 std::map<std::string, std::optional<registry::TrustNameView>> Docs::names(
-    const Context& ctx, std::string_view org, const std::vector<std::string>& peers,
-    bool partners) {
+    const Context& ctx, const OrgID& org, const std::vector<std::string>& peers, bool partners) {
   view_cc::Names out;
   if (Result<int64_t> synced = core::SyncRegistry(*Core, ctx);
       !synced && !Is(synced.error(), core::kErrNoRegistry))
@@ -198,23 +197,23 @@ std::map<std::string, std::optional<registry::TrustNameView>> Docs::names(
   return out;
 }
 
-std::optional<registry::TrustNameView> Docs::PeerName(const Context& ctx, std::string_view org,
+std::optional<registry::TrustNameView> Docs::PeerName(const Context& ctx, const OrgID& org,
                                                       std::string_view peer) {
   return names(ctx, org, {std::string(peer)}, false)[std::string(peer)];
 }
 
 std::map<std::string, std::optional<registry::TrustNameView>> Docs::PeerNames(
-    const Context& ctx, std::string_view org, const std::vector<std::string>& peers) {
+    const Context& ctx, const OrgID& org, const std::vector<std::string>& peers) {
   return names(ctx, org, peers, false);
 }
 
 std::map<std::string, std::optional<registry::TrustNameView>> Docs::PartnerNames(
-    const Context& ctx, std::string_view org, const std::vector<std::string>& peers) {
+    const Context& ctx, const OrgID& org, const std::vector<std::string>& peers) {
   return names(ctx, org, peers, true);
 }
 
 Result<std::map<std::string, std::vector<Event>>> Docs::History(
-    const Context& ctx, std::string_view org, const std::vector<std::string>& ids,
+    const Context& ctx, const OrgID& org, const std::vector<std::string>& ids,
     const std::vector<std::string>& kinds) {
   std::map<std::string, std::vector<Event>> out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -232,7 +231,7 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
     }
     for (const db::ListGrantEventsRow& e : docs) {
       Event ev{.seq = e.seq, .kind = e.kind, .author = e.author_org, .at = e.created_at};
-      if (e.author_org == org)
+      if (e.author_org == org.Text())
         if (auto it = actors.find({e.grant_id, "grant." + e.kind, e.seq}); it != actors.end())
           ev.actor = it->second;
       out[e.grant_id].push_back(std::move(ev));
@@ -249,7 +248,7 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
   Status naming = [&]() -> Status {
     for (const core::Person& p : KORVEL_TRY(core::ListPeople(*Core, ctx, org))) {
       bool outside_by_rule =
-          !p.home_org.empty() && p.home_org != org && !p.roles.empty() &&
+          !p.home_org.empty() && p.home_org != org.Text() && !p.roles.empty() &&
           std::all_of(p.roles.begin(), p.roles.end(),
                       [](const core::PersonRole& r) { return r.source.starts_with("oidc-rule:"); });
       if (!outside_by_rule) named[p.id] = p.name;
@@ -260,7 +259,7 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
     if (rest.empty()) return Ok();
     return Core->DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
       for (const db::ListPeopleRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListPeople, rest)))
-        if (r.home_org && *r.home_org == org) named[r.id] = r.display_name;
+        if (r.home_org && *r.home_org == org.Text()) named[r.id] = r.display_name;
       return Ok();
     });
   }();
@@ -277,7 +276,7 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
   return out;
 }
 
-Result<std::vector<std::string>> Docs::PeerCAShas(const Context& ctx, std::string_view org,
+Result<std::vector<std::string>> Docs::PeerCAShas(const Context& ctx, const OrgID& org,
                                                   std::string_view peer) {
   std::shared_ptr<const registry::State> mirror = view_cc::Mirror(*Core, ctx);
   std::vector<std::string> out;
