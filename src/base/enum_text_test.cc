@@ -11,6 +11,7 @@
 #include "base/device_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/org_status.h"
 
 namespace korvel {
 namespace {
@@ -85,6 +86,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<JoinCodeKind>({.stored = {"device", "fleet", "infra", "placement"},
                              .others = {"", "Device", "fleets", "infra ", "edge"},
                              .unknown = "unknown join code kind"});
+  }
+  {
+    SCOPED_TRACE("OrgStatus");
+    CheckEnum<OrgStatus>({.stored = {"pending", "active", "suspended", "leaving", "deleted"},
+                          .others = {"", "Active", "retired", "decommissioned", "leaving "},
+                          .unknown = "unknown org status"});
   }
 }
 

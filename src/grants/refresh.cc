@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"
 #include "core/ports/home_federation.h"
@@ -44,9 +45,9 @@ void NoHomeNotices::Resend(const Context&, std::string_view, Time) const {
 }
 
 Counted Docs::Refresh(const Context& ctx, std::string_view org) {
-  Result<std::string> status = core::OrgStatus(*Core, ctx, org);
+  Result<OrgStatus> status = core::OrgStatusOf(*Core, ctx, org);
   if (!status) return {.err = Fail(status.error())};
-  if (*status == "pending" || *status == "leaving" || *status == "deleted") {
+  if (OrgClosed(*status)) {
     Result<core::RevokedGrants> left = Leave(ctx, org);
     return {.err = left ? Ok() : Status(Fail(left.error()))};
   }

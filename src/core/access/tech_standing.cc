@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/org_status.h"
 #include "core/identity/access.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
@@ -133,7 +134,7 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std
   bool approves = false;
   KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(home)));
-    if (o.status != "active") return Ok();
+    if (o.status != OrgStatus::kActive) return Ok();
     if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
     if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey,
                           {.org_id = std::string(home), .kid = std::string(kid)})))

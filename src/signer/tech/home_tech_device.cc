@@ -1,5 +1,6 @@
 #include "signer/tech/home_tech_device.h"
 
+#include "base/org_status.h"
 #include "store/db/access.h"
 #include "store/db/signer.h"
 #include "store/db/statement.h"
@@ -18,7 +19,7 @@ Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::st
     Result<db::Org> o = db::Do(ctx, tx, db::SignerGetOrg, h);
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
-    if (o->status != "active") return Ok();
+    if (o->status != OrgStatus::kActive) return Ok();
     db::OrgAndKid key{.org_id = h, .kid = std::string(kid)};
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, key))) return Ok();
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, key))) return Ok();
