@@ -12,6 +12,7 @@
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/tech_device_state.h"
 
 namespace korvel {
 namespace {
@@ -92,6 +93,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<OrgStatus>({.stored = {"pending", "active", "suspended", "leaving", "deleted"},
                           .others = {"", "Active", "retired", "decommissioned", "leaving "},
                           .unknown = "unknown org status"});
+  }
+  {
+    SCOPED_TRACE("TechDeviceStatus");
+    CheckEnum<TechDeviceStatus>({.stored = {"pending", "approved", "dormant", "revoked"},
+                                 .others = {"", "Approved", "active", "blocked", "revoked "},
+                                 .unknown = "unknown tech device status"});
   }
 }
 

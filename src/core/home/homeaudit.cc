@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/org_status.h"
+#include "base/tech_device_state.h"
 #include "core/identity/homeof.h"
 #include "core/org/homenotice.h"
 #include "core/org/orgdelete_records.h"
@@ -161,7 +162,7 @@ struct auditRun {
       Result<db::TechDevice> dev =
           db::Do(ctx, tx, db::GetTechDevice, {.org_id = t.home, .kid = kid, .user_id = t.user});
       if (dev) {
-        word = dev->status;
+        word = Text(dev->status);
         return Ok();
       }
       if (!Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
