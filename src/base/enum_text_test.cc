@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/device_state.h"
+#include "base/grant_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -99,6 +100,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<TechDeviceStatus>({.stored = {"pending", "approved", "dormant", "revoked"},
                                  .others = {"", "Approved", "active", "blocked", "revoked "},
                                  .unknown = "unknown tech device status"});
+  }
+  {
+    SCOPED_TRACE("GrantState");
+    CheckEnum<GrantState>({.stored = {"offered", "accepted", "active", "revoked", "expired"},
+                           .others = {"", "Active", "pending", "denied", "offered "},
+                           .unknown = "unknown grant state"});
   }
 }
 

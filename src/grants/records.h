@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "grants/doc.h"
@@ -51,7 +52,7 @@ BOOST_DESCRIBE_STRUCT(Event, (), (seq, kind, author, at, actor, actor_name))
 struct Info {
   std::string id;
   std::string role;
-  std::string state;
+  GrantState state{};
   std::string grantor;
   std::string grantee;
   int64_t seq = 0;
@@ -83,7 +84,7 @@ BOOST_DESCRIBE_STRUCT(Info, (),
 struct ShownGrant {
   std::string id;
   std::string role;
-  std::string state;
+  GrantState state{};
   std::string grantor;
   std::string grantee;
   Time not_after{};
