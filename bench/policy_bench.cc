@@ -3,6 +3,7 @@
 // stores every one of the 47 settings.
 #include <benchmark/benchmark.h>
 
+#include "base/org_status.h"
 #include "policy/issuance/decide.h"
 #include "settings/postures.h"
 
@@ -16,7 +17,7 @@ IPPrefix P(std::string_view s) { return *IPPrefix::Parse(s); }
 Request Enrolment() {
   Request r;
   r.Path = "enrol-code";
-  r.Org.Status = "active";
+  r.Org.Status = OrgStatus::kActive;
   r.Org.V6Prefix = P("fd00:1::/48");
   r.Org.V4Prefix = P("100.64.0.0/22");
   r.Device.Kind = "endpoint";

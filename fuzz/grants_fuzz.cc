@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "fixed_signer.h"
 #include "grants/doc.h"
@@ -39,12 +40,13 @@ void Document(std::string_view raw) {
   if (!back || !(back->Doc == p->Doc)) __builtin_trap();
   fuzz::Reached("grant doc round trip");
   if (Result<grants::Chain> c = grants::Next(std::nullopt, *p, kGrantNow)) {
-    if (c->State != "offered" || c->Seq != 1 || c->LastHash != p->Hash) __builtin_trap();
+    if (c->State != GrantState::kOffered || c->Seq != 1 || c->LastHash != p->Hash) __builtin_trap();
     fuzz::Reached("grant offer accepted");
     // The same document again on the chain it made is never higher.
     if (grants::Next(*c, *p, kGrantNow)) __builtin_trap();
   }
-  grants::Chain held{.State = "accepted", .Seq = 2, .LastHash = p->Hash, .Offer = p->Doc};
+  grants::Chain held{
+      .State = GrantState::kAccepted, .Seq = 2, .LastHash = p->Hash, .Offer = p->Doc};
   (void)grants::Next(held, *p, kGrantNow);
 }
 

@@ -9,6 +9,7 @@
 #include "adminapi/browser.h"
 #include "base/gotext.h"
 #include "base/mutex.h"
+#include "base/org_status.h"
 #include "bugreport/errors.h"
 #include "core/core.h"
 #include "core/fleet/codes.h"
@@ -209,12 +210,12 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     // An org that doesn't resolve is the verb's own refusal; an org whose
     // status can't be read takes no change until it can.
     if (Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org")); org) {
-      Result<std::string> status = core::OrgStatus(c, ctx, *org);
+      Result<OrgStatus> status = core::OrgStatusOf(c, ctx, *org);
       if (!status) return refusal(status.error());
-      if (*status == "pending")
+      if (*status == OrgStatus::kPending)
         return refuse("this org is pending: its first Owner isn't bound yet, so it takes no change",
                       "refused");
-      if (*status == "leaving" || *status == "deleted")
+      if (*status == OrgStatus::kLeaving || *status == OrgStatus::kDeleted)
         return refuse(
             fmt::format("this org is {}: it takes no change (an Owner or the operator may "
                         "cancel a deletion in progress with org delete --cancel)",

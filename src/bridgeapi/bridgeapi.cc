@@ -5,6 +5,7 @@
 #include "auth/bridge.h"
 #include "auth/issuer.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -143,7 +144,8 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
           detachRefused("a new CA is staged or active: v0 can't express the org; fix forward"));
     KORVEL_TRY(
         db::Do(ctx, tx, db::BridgeSetState, {.org_id = std::string(org), .state = "detached"}));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = "suspended"}));
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus,
+                      {.id = std::string(org), .status = OrgStatus::kSuspended}));
     core::Audit(ctx, tx, actor, "org.detach", org,
                 DetachDetail{.feed_seq = row->feed_seq, .from = row->state});
     return Ok();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/grant_state.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
@@ -60,7 +61,7 @@ Status Docs::setUse(const Context& ctx, store::Tx& tx, const OrgID& org, std::st
     return Fail(core::Refusef(
         "grant {} was offered naming your groups {} (before decision 451): they stay until it ends",
         id, FormatList(row.grantee_groups)));
-  if (row.state != "accepted" && row.state != "active")
+  if (row.state != GrantState::kAccepted && row.state != GrantState::kActive)
     return Fail(
         core::Refusef("grant {} is {}: pick your devices once it is accepted", id, row.state));
   KORVEL_TRY(noBuiltIn(tags));
@@ -89,11 +90,11 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
     if (!held || held->row.grantee_org != org.Text())
       return Fail(
           Error::Wrap(core::kErrNotFound, fmt::format("no grant {} offered to this org", id)));
-    const std::string& st = held->row.state;
-    if (st == "accepted" || st == "active")
+    const GrantState st = held->row.state;
+    if (st == GrantState::kAccepted || st == GrantState::kActive)
       return Fail(
           core::Refusef("grant {} is already accepted: pick who uses it with grant use", id));
-    if (st != "offered")
+    if (st != GrantState::kOffered)
       return Fail(core::Refusef("grant {} is {}: only an offer is accepted", id, st));
     if (!use->empty()) {
       if (!accept_cc::Picks(held->row.grantee_groups))

@@ -4,6 +4,7 @@
 
 #include "admission/admission.h"
 #include "base/gotext.h"
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -130,7 +131,7 @@ void Docs::redeliverOffers(const Context& ctx, const OrgID& org, Time t,
       }))
     return;
   for (const db::Grant& g : grants) {
-    if (g.my_role != "grantor" || g.state != "offered" || !(g.not_after > t) ||
+    if (g.my_role != "grantor" || g.state != GrantState::kOffered || !(g.not_after > t) ||
         g.delivery == "delivered" || unreachable.contains(g.grantee_org))
       continue;
     Result<Parsed> offer = Parse(g.offer);
@@ -153,7 +154,7 @@ void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
       }))
     return;
   for (const db::Grant& g : grants) {
-    if (g.state != "revoked" || !g.last_doc) continue;
+    if (g.state != GrantState::kRevoked || !g.last_doc) continue;
     Result<Parsed> p = Parse(*g.last_doc);
     if (!p || p->Doc.kind != "revoke" || p->Doc.author != org.Text()) continue;
     Result<Time> ts = ParseRFC3339(p->Doc.ts);
@@ -171,7 +172,8 @@ Status Docs::dropRefused(const Context& ctx, const OrgID& org, std::string_view 
     Result<db::Grant> g =
         db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = std::string(id)});
     if (!g) return Is(g.error(), store::kErrNoRows) ? Ok() : Fail(g.error());
-    if (g->grantor_org != org.Text() || g->state != "offered" || g->delivery == "delivered")
+    if (g->grantor_org != org.Text() || g->state != GrantState::kOffered ||
+        g->delivery == "delivered")
       return Ok();
     KORVEL_TRY(
         db::Do(ctx, tx, db::DeleteGrantDocs, {.org_id = std::string(org), .grant_id = g->id}));
@@ -255,7 +257,7 @@ Result<FedResp> Docs::receive(const Context& ctx, const OrgID& org, std::string_
     own_trust = std::move(*t);
   }
   Chain n = KORVEL_TRY(recordThen(ctx, org, d, "system:fed:" + std::string(sender)));
-  FedResp out{.state = n.State};
+  FedResp out{.state = Text(n.State)};
   if (accept) {
     std::vector<std::string> labels;
     for (const Name& nm : n.Offer.names) labels.push_back(nm.label);
@@ -279,7 +281,8 @@ Result<FedResp> Docs::receive(const Context& ctx, const OrgID& org, std::string_
     r.grantor_zone = std::move(x.zone);
     Parsed signed_refresh = KORVEL_TRY(sign(ctx, std::move(r)));
     Chain active = KORVEL_TRY(recordThen(ctx, org, signed_refresh, "system:grant-activate"));
-    out = FedResp{.state = active.State, .doc = signed_refresh.Raw, .trust = std::move(own_trust)};
+    out = FedResp{
+        .state = Text(active.State), .doc = signed_refresh.Raw, .trust = std::move(own_trust)};
   }
   if (d.Doc.kind == "offer" && d.Doc.grantee == org.Text())
     Core->Integrations->Notify(

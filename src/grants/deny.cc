@@ -1,3 +1,4 @@
+#include "base/grant_state.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -34,7 +35,7 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
     }
     if (g->grantee_org != org.Text())
       return Fail(core::Refusef("grant {} is this org's own offer: revoke it", id));
-    if (g->state != "offered")
+    if (g->state != GrantState::kOffered)
       return Fail(core::Refusef("grant {} is {}, not an offer: revoke it instead", id, g->state));
     KORVEL_TRY(
         db::Do(ctx, tx, db::DeleteGrantDocs, {.org_id = std::string(org), .grant_id = g->id}));
@@ -65,10 +66,10 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
 }
 
 Result<FedResp> Docs::deniedAnswer(const Parsed& d, Time t, const db::GrantDenied& r) {
-  Chain held{.State = "offered", .Seq = r.seq, .LastHash = B64UrlEncode(r.last_hash)};
+  Chain held{.State = GrantState::kOffered, .Seq = r.seq, .LastHash = B64UrlEncode(r.last_hash)};
   if (Result<Parsed> offer = Parse(r.offer)) held.Offer = std::move(offer->Doc);
   Chain n = KORVEL_TRY(Next(held, d, t));
-  if (n.State == "revoked") return FedResp{.state = "revoked"};
+  if (n.State == GrantState::kRevoked) return FedResp{.state = "revoked"};
   return Fail(chainErr("seq {} {} ({})", d.Doc.seq, kNotHigher, r.seq));
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <regex>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "protocol/strict_json.h"
 
@@ -134,10 +135,10 @@ Result<Chain> Next(const std::optional<Chain>& held, const Parsed& p, Time now) 
     if (d.resources.Empty() || d.ports.empty() || d.grantee_groups.empty())
       return Fail(chainErr("an offer names resources, ports and grantee groups"));
     if (!d.resources.nat.empty()) return Fail(chainErr("{}", kNATRefusal));
-    return Chain{.State = "offered", .Seq = 1, .LastHash = p.Hash, .Offer = d};
+    return Chain{.State = GrantState::kOffered, .Seq = 1, .LastHash = p.Hash, .Offer = d};
   }
   const Chain& c = *held;
-  if (c.State == "revoked")
+  if (c.State == GrantState::kRevoked)
     return Fail(chainErr("grant {} was revoked: a revoked grant id is terminal", d.id));
   if (revoke) {
     if (d.author != c.Offer.grantor && d.author != c.Offer.grantee)
@@ -145,7 +146,7 @@ Result<Chain> Next(const std::optional<Chain>& held, const Parsed& p, Time now) 
     if (Terms(d) != Terms(c.Offer))
       return Fail(chainErr("a later doc can't change the offer's terms"));
     Chain n = c;
-    n.State = "revoked";
+    n.State = GrantState::kRevoked;
     n.LastHash = p.Hash;
     n.Seq = std::max(d.seq, c.Seq + 1);
     return n;
@@ -158,13 +159,14 @@ Result<Chain> Next(const std::optional<Chain>& held, const Parsed& p, Time now) 
   n.Seq = d.seq;
   n.LastHash = p.Hash;
   if (d.kind == "accept") {
-    if (d.author != d.grantee || c.State != "offered" || d.ca_sha.empty())
+    if (d.author != d.grantee || c.State != GrantState::kOffered || d.ca_sha.empty())
       return Fail(chainErr("an accept is the grantee's, of an offer, naming its CA"));
-    n.State = "accepted";
+    n.State = GrantState::kAccepted;
   } else if (d.kind == "refresh") {
-    if (d.author != d.grantor || (c.State != "accepted" && c.State != "active"))
+    if (d.author != d.grantor ||
+        (c.State != GrantState::kAccepted && c.State != GrantState::kActive))
       return Fail(chainErr("a refresh is the grantor's, of an accepted grant"));
-    n.State = "active";
+    n.State = GrantState::kActive;
   } else {
     return Fail(chainErr("kind {}", Quote(d.kind)));
   }

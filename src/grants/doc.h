@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/grant_state.h"
 #include "base/timefmt.h"
 #include "grants/errors.h"
 #include "protocol/envelope.h"
@@ -125,7 +126,7 @@ struct Parsed {
 
 // One org's view of a grant's chain.
 struct Chain {
-  std::string State;
+  GrantState State{};
   int64_t Seq = 0;
   std::string LastHash;
   grants::Doc Offer;

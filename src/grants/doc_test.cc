@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "grants/docs.h"
@@ -46,8 +47,10 @@ Doc Later(std::string kind, int64_t seq, std::string prev, std::string author) {
 }
 
 Chain HeldAt(std::string state, int64_t seq, std::string last = "h-last") {
-  return Chain{
-      .State = std::move(state), .Seq = seq, .LastHash = std::move(last), .Offer = Offer()};
+  return Chain{.State = *ParseEnum<GrantState>(state),
+               .Seq = seq,
+               .LastHash = std::move(last),
+               .Offer = Offer()};
 }
 
 std::string Refusal(std::string_view text) { return "grants: doc refused: " + std::string(text); }
@@ -146,7 +149,7 @@ TEST(Next, TableOfHeldStatesAndDocuments) {
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(got->State, c.want_state) << c.name;
+    EXPECT_EQ(Text(got->State), c.want_state) << c.name;
     EXPECT_EQ(got->Seq, c.want_seq) << c.name;
     EXPECT_EQ(got->LastHash, "h-new") << c.name;
   }
@@ -162,7 +165,7 @@ TEST(Next, RevokeIgnoresTheTimeLimits) {
   d.not_after = DocTime(kNow + hours(9000));
   Result<Chain> got = Next(held, P(d, "h"), kNow);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->State, "revoked");
+  EXPECT_EQ(got->State, GrantState::kRevoked);
 }
 
 TEST(Terms, ComparedAsBytesWithEmptyMembersLeftOut) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
@@ -36,7 +37,7 @@ namespace engine_cc {
 struct RecordDetail {
   int64_t seq = 0;
   std::string author;
-  std::string state;
+  GrantState state{};
   std::string grantor;
   std::string grantee;
   std::string ca_sha;
@@ -250,9 +251,8 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
   return x;
 }
 
-std::string ShownState(Time t, const db::Grant& g) {
-  if ((g.state == "offered" || g.state == "accepted" || g.state == "active") && g.not_after < t)
-    return "expired";
+GrantState ShownState(Time t, const db::Grant& g) {
+  if (GrantLive(g.state) && g.not_after < t) return GrantState::kExpired;
   return g.state;
 }
 
@@ -337,7 +337,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
           db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.id});
       if (denied) {
         FedResp a = KORVEL_TRY(deniedAnswer(p, t, *denied));
-        out = Chain{.State = a.state};
+        out = Chain{.State = KORVEL_TRY(ParseEnum<GrantState>(a.state))};
         return Ok();
       }
       if (!Is(denied.error(), store::kErrNoRows)) return Fail(denied.error());

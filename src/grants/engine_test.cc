@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/grant_state.h"
 #include "base/log.h"
 #include "base/test_ids.h"
 #include "core/service/errors.h"
@@ -53,7 +54,7 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
   Parsed offer = SignedOffer(a, b);
   auto rec = engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1");
   ASSERT_TRUE(rec) << rec.error().text();
-  EXPECT_EQ(rec->State, "offered");
+  EXPECT_EQ(rec->State, GrantState::kOffered);
   const std::string& id = offer.Doc.id;
   EXPECT_EQ(Row(a, id, "my_role || ' ' || seq || ' ' || state || ' ' || (offer = last_doc)"),
             "grantor 1 offered true");
@@ -96,7 +97,7 @@ TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
   Parsed accept = SignedNext(b, offer, "accept");
   auto rec = engine->docs().recordThen(ctx, ParsedOrg(b), accept, "user:u2");
   ASSERT_TRUE(rec) << rec.error().text();
-  EXPECT_EQ(rec->State, "accepted");
+  EXPECT_EQ(rec->State, GrantState::kAccepted);
   Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(b), a, accept);
   ASSERT_TRUE(s.err) << s.err.error().text();
   ASSERT_TRUE(s.answer);

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/grant_state.h"
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -56,7 +57,7 @@ class Tx;
 namespace korvel::grants {
 
 // The shown state at t: a live stored state past its not_after is "expired".
-std::string ShownState(Time t, const store::db::Grant& g);
+GrantState ShownState(Time t, const store::db::Grant& g);
 // The offer's ends_at, or none.
 std::optional<Time> EndsOf(const store::db::Grant& g);
 // The names the grant shares, with their fqdn when the grantor zone is known.

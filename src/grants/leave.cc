@@ -1,5 +1,6 @@
 #include <set>
 
+#include "base/grant_state.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
 #include "grants/docs.h"
@@ -23,13 +24,13 @@ Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
   std::set<std::string> unreachable;
   for (const db::Grant& g : grants) {
     const std::string& partner = g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
-    if (g.state == "offered" || g.state == "accepted" || g.state == "active") {
+    if (GrantLive(g.state)) {
       RevokeAnswer r = revoke(ctx, org, g.id, "system:org-delete");
       if (!r.err && r.delivery.empty()) return failed(r.err.error());
       ++out.revoked;
       continue;
     }
-    if (g.state != "revoked") continue;
+    if (g.state != GrantState::kRevoked) continue;
     if (g.delivery == "delivered" || g.delivery == "peer revoked" || unreachable.contains(partner))
       continue;
     Result<Parsed> last = g.last_doc ? Parse(*g.last_doc) : Result<Parsed>(Fail("no document"));
@@ -43,7 +44,8 @@ Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
   }
   Status counted = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org))))
-      if (g.state == "revoked" && g.delivery != "delivered" && g.delivery != "peer revoked")
+      if (g.state == GrantState::kRevoked && g.delivery != "delivered" &&
+          g.delivery != "peer revoked")
         ++out.unacked;
     return Ok();
   });

@@ -2,6 +2,7 @@
 // signer: offers, accepts, use, revokes, the daily pass, listings and leave.
 #include <gtest/gtest.h>
 
+#include "base/grant_state.h"
 #include "base/mutex.h"
 #include "base/test_ids.h"
 #include "core/ports/home_federation.h"
@@ -114,7 +115,7 @@ TEST_F(Ops, OfferDeliveredAnswersItsInfo) {
   ASSERT_TRUE(got.err) << got.err.error().text();
   ASSERT_TRUE(got.info);
   const Info& i = *got.info;
-  EXPECT_EQ(i.state, "offered");
+  EXPECT_EQ(i.state, GrantState::kOffered);
   EXPECT_EQ(i.delivery, "delivered");
   EXPECT_TRUE(i.partner_picks);
   EXPECT_TRUE(i.grantee_groups.empty());
@@ -175,7 +176,7 @@ TEST_F(Ops, AcceptUseAndRevoke) {
 
   InfoAnswer acc = engine->Accept(ctx, ParsedOrg(b), id, "", {"ops"}, "user:u2");
   ASSERT_TRUE(acc.err) << acc.err.error().text();
-  EXPECT_EQ(acc.info->state, "active");
+  EXPECT_EQ(acc.info->state, GrantState::kActive);
   EXPECT_EQ(acc.info->use_groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(Row(a, id, "state || ' ' || seq"), "active 3");
   InfoAnswer again = engine->Accept(ctx, ParsedOrg(b), id, "", {}, "user:u2");
@@ -200,7 +201,7 @@ TEST_F(Ops, AcceptUseAndRevoke) {
   RevokeAnswer r = engine->docs().revoke(ctx, ParsedOrg(b), id, "user:u2");
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.delivery, "delivered");
-  EXPECT_EQ(r.info->state, "revoked");
+  EXPECT_EQ(r.info->state, GrantState::kRevoked);
   EXPECT_EQ(Row(a, id, "state"), "revoked");
   InfoAnswer twice = engine->docs().Revoke(ctx, ParsedOrg(a), id, "user:u1");
   EXPECT_EQ(
@@ -220,7 +221,7 @@ TEST_F(Ops, RevokeStandsWhenThePeerCantBeTold) {
   RevokeAnswer r = engine->docs().revoke(ctx, ParsedOrg(a), o.info->id, "user:u1");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(r.info);
-  EXPECT_EQ(r.info->state, "revoked");
+  EXPECT_EQ(r.info->state, GrantState::kRevoked);
   EXPECT_EQ(r.delivery, "pending");
   EXPECT_TRUE(
       r.err.error().text().starts_with("revoked here; telling the peer failed (its copy expires by "
@@ -366,8 +367,8 @@ TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
     });
     return g;
   }();
-  EXPECT_EQ(ShownState(row.not_after + seconds(1), row), "expired");
-  EXPECT_EQ(ShownState(row.not_after, row), "active");
+  EXPECT_EQ(ShownState(row.not_after + seconds(1), row), GrantState::kExpired);
+  EXPECT_EQ(ShownState(row.not_after, row), GrantState::kActive);
 }
 
 // A grant whose shared name was made internal since is skipped with the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/grant_state.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -52,7 +53,7 @@ BOOST_DESCRIBE_STRUCT(Event, (), (seq, kind, author, at, actor, actor_name))
 struct Info {
   std::string id;
   std::string role;
-  std::string state;
+  GrantState state{};
   std::string grantor;
   std::string grantee;
   int64_t seq = 0;
@@ -84,7 +85,7 @@ BOOST_DESCRIBE_STRUCT(Info, (),
 struct ShownGrant {
   std::string id;
   std::string role;
-  std::string state;
+  GrantState state{};
   std::string grantor;
   std::string grantee;
   Time not_after{};

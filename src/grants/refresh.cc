@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"
 #include "core/ports/home_federation.h"
@@ -45,9 +46,9 @@ void NoHomeNotices::Resend(const Context&, const OrgID&, Time) const {
 }
 
 Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
-  Result<std::string> status = core::OrgStatus(*Core, ctx, org);
+  Result<OrgStatus> status = core::OrgStatusOf(*Core, ctx, org);
   if (!status) return {.err = Fail(status.error())};
-  if (*status == "pending" || *status == "leaving" || *status == "deleted") {
+  if (OrgClosed(*status)) {
     Result<core::RevokedGrants> left = Leave(ctx, org);
     return {.err = left ? Ok() : Status(Fail(left.error()))};
   }

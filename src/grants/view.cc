@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "core/access/removal.h"
 #include "core/core.h"
@@ -163,7 +164,7 @@ Result<int64_t> Docs::PendingIncoming(const Context& ctx, const OrgID& org) {
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
     for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org))))
-      if (g.my_role == "grantee" && ShownState(t, g) == "offered") ++n;
+      if (g.my_role == "grantee" && ShownState(t, g) == GrantState::kOffered) ++n;
     return Ok();
   }));
   return n;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/edge/verdicts.h"
 #include "core/fleet/devices.h"
@@ -60,8 +61,8 @@ Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
   std::vector<std::string> live;
   for (std::string& org : ids) {
     // An org whose status can't be read stays: only a known deletion drops it.
-    Result<std::string> status = core::OrgStatus(env.core(), ctx, org);
-    if (status && *status == "deleted") continue;
+    Result<OrgStatus> status = core::OrgStatusOf(env.core(), ctx, org);
+    if (status && *status == OrgStatus::kDeleted) continue;
     live.push_back(std::move(org));
   }
   return live;

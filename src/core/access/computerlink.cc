@@ -5,6 +5,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/json.h"
+#include "base/tech_device_state.h"
 #include "core/access/join.h"
 #include "core/core.h"
 #include "core/identity/homeof.h"
@@ -61,7 +62,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, std::string
     auto tech = KORVEL_TRY(
         rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
                          {.org_id = std::string(org), .kid = out.tech_kid, .user_id = user})));
-    if (!tech || tech->status == "revoked")
+    if (!tech || tech->status == TechDeviceStatus::kRevoked)
       return Fail(
           Refusef("this computer's agent isn't registered for you here: run `korvel tech "
                   "register` at home first"));

@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/tech_device_state.h"
 #include "core/access/same_tpm.h"
 #include "core/access/tech_standing.h"
 #include "core/org/settings.h"
@@ -165,7 +166,7 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
         rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
                          {.org_id = std::string(org), .kid = d.tech_kid, .user_id = row.user})));
     if (tech) {
-      row.tech_device_state = tech->status;
+      row.tech_device_state = Text(tech->status);
       row.computer = tech->name;
     } else {
       auto denied = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::DeniedTechApprovalName,
@@ -307,12 +308,13 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   std::string tech_name = body.tech ? body.tech->name : "";
   std::string name = DeviceLabel(tech_name.empty() ? body.device_name : tech_name);
   answer.tech_device = mkid;
-  db::InsertTechDeviceParams row{.org_id = org,
-                                 .kid = mkid,
-                                 .user_id = user,
-                                 .status = approved ? "approved" : "pending",
-                                 .name = name,
-                                 .tpm_proven = rec.tpm_ok};
+  db::InsertTechDeviceParams row{
+      .org_id = org,
+      .kid = mkid,
+      .user_id = user,
+      .status = approved ? TechDeviceStatus::kApproved : TechDeviceStatus::kPending,
+      .name = name,
+      .tpm_proven = rec.tpm_ok};
   if (approved) row.approved_by = rec.inviter;
   KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, row));
   KORVEL_TRY(join_impl::linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));

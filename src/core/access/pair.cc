@@ -11,6 +11,7 @@
 #include "base/admin_device_state.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/tech_device_state.h"
 #include "core/access/admindevice.h"
 #include "core/access/join.h"
 #include "core/access/owner_approval.h"
@@ -94,7 +95,7 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
                        {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
   if (!tech)
     return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
-  if (tech->status != "pending")
+  if (tech->status != TechDeviceStatus::kPending)
     return Fail(
         Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
                 "tech release, then a new register and approval (decision 508)",
@@ -144,7 +145,7 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view or
       auto tech = KORVEL_TRY(rowOrNone(
           db::Do(ctx, tx, db::GetTechDevice,
                  {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
-      if (!tech || tech->status != "pending") continue;
+      if (!tech || tech->status != TechDeviceStatus::kPending) continue;
       for (size_t i = 0; i < admins.size(); ++i) {
         const db::AdminDevice& admin = admins[i];
         if (taken[i] || !pair_impl::pendingAdmin(c, admin, subject.user) ||

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/org_status.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
@@ -22,9 +23,7 @@ namespace tech_checkin_detail {
 
 namespace db = store::db;
 
-bool inactive(std::string_view lifecycle) {
-  return lifecycle == "pending" || lifecycle == "leaving" || lifecycle == "deleted";
-}
+bool inactive(std::optional<OrgStatus> lifecycle) { return lifecycle && OrgClosed(*lifecycle); }
 
 // The old-client rule for the person: their home, then whether this org
 // refuses an outside person's client that carries no statement.
@@ -56,7 +55,7 @@ Answered<TechCheckinAnswer> failedAt(TechCheckinStep step, Error e) {
 Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechCheckinReq& req) {
   namespace detail = tech_checkin_detail;
   namespace db = store::db;
-  std::string lifecycle;
+  std::optional<OrgStatus> lifecycle;
   std::string user;
   int64_t epoch = 0;
   Status tx_st = c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
@@ -77,7 +76,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   }
   if (Status raised = detail::raiseCarriedUntil(c, ctx, req.org, req.mint_id); !raised)
     return detail::failedAt(TechCheckinStep::kDocuments, raised.error());
-  if (lifecycle == "deleted") return {.answer = {.status = "forgotten"}, .err = Ok()};
+  if (lifecycle == OrgStatus::kDeleted) return {.answer = {.status = "forgotten"}, .err = Ok()};
   if (detail::inactive(lifecycle)) return {.answer = {.status = "suspended"}, .err = Ok()};
 
   Result<Snapshot> snap = RenderTech(c, ctx, req.org, req.mint_id, req.caps);

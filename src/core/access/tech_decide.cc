@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_mint.h"
 #include "core/access/tech_overlimit.h"
@@ -120,7 +121,7 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, st
       return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
     return Fail(row.error());
   }
-  if (row->status != "pending")
+  if (row->status != TechDeviceStatus::kPending)
     return Fail(
         Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
                 "tech release, then a new register and approval (decision 508)",
@@ -272,9 +273,12 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
         db::Do(ctx, tx, db::GetTechDevice, {.org_id = o, .kid = k, .user_id = u});
     if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
     std::optional<std::string> was = row ? row->outside_local : std::nullopt;
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::SetTechDeviceStatus,
-               {.org_id = o, .kid = k, .user_id = u, .status = "revoked", .approved_by = a}));
+    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetTechDeviceStatus,
+                                  {.org_id = o,
+                                   .kid = k,
+                                   .user_id = u,
+                                   .status = TechDeviceStatus::kRevoked,
+                                   .approved_by = a}));
     if (was)
       Audit(ctx, tx, a, "tech.device.outside.local-client-revoked", k,
             tech_decide::localRevokedDetail{.user = u, .was = *was});
@@ -289,7 +293,7 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
                         {.org_id = o,
                          .kid = k,
                          .user_id = u,
-                         .status = "revoked",
+                         .status = TechDeviceStatus::kRevoked,
                          .approved_by = a,
                          .auto_ = false,
                          .name = "",

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/tech_device_state.h"
 #include "core/core.h"
 #include "core/docs/render.h"
 #include "core/identity/homeask.h"
@@ -58,7 +59,7 @@ Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, std::string_
     if (Is(rec.error(), store::kErrNoRows)) return false;
     return Fail(rec.error());
   }
-  if (row && row->status == "revoked") return false;
+  if (row && row->status == TechDeviceStatus::kRevoked) return false;
   return home && home(rec->home_org, user_id);
 }
 
@@ -182,7 +183,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
   else if (!Is(d.error(), store::kErrNoRows))
     return Fail(d.error());
 
-  if (row && row->status == "approved") {
+  if (row && row->status == TechDeviceStatus::kApproved) {
     if (row->outside_local && row->outside_home) {
       Result<bool> ok = tech_live::localOutsideStands(ctx, tx, *row, home, now);
       if (!ok) return Fail(ok.error());

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/tech_device_state.h"
 #include "core/access/techproof.h"
 #include "core/core.h"
 #include "core/identity/access.h"
@@ -130,19 +131,19 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       // An existing row is answered as it stands: never changed, never a
       // second request, no audit line.
       bool local = row->outside_local.has_value();
-      const std::string& st = row->status;
-      if (st == "approved" && (!home_only || local) && !home_elsewhere) {
+      const TechDeviceStatus st = row->status;
+      if (st == TechDeviceStatus::kApproved && (!home_only || local) && !home_elsewhere) {
         out.Status = "active";
         return Ok();
       }
-      if (st != "revoked" && !home_approved.empty()) {
+      if (st != TechDeviceStatus::kRevoked && !home_approved.empty()) {
         out.Status = "active";
         return Ok();
       }
-      if (st == "revoked") return Fail(Refusef("this tech device is {}", st));
+      if (st == TechDeviceStatus::kRevoked) return Fail(Refusef("this tech device is {}", st));
       if (home_elsewhere || (home_only && !local))
         return Fail(Refusef("{}", techHomeFirst(c, ctx, org, h.Home, h.Sub)));
-      if (st == "pending") {
+      if (st == TechDeviceStatus::kPending) {
         out.Status = "pending";
         return Ok();
       }
@@ -163,10 +164,13 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     std::string rule;
     if (mode == "oidc-auto" && proof.OIDC) rule = tech_register::autoRule(proof, h.Home);
 
-    db::InsertTechDeviceParams ins{
-        .org_id = org, .kid = kid, .user_id = user, .status = "pending", .name = body.name};
+    db::InsertTechDeviceParams ins{.org_id = org,
+                                   .kid = kid,
+                                   .user_id = user,
+                                   .status = TechDeviceStatus::kPending,
+                                   .name = body.name};
     if (!rule.empty()) {
-      ins.status = "approved";
+      ins.status = TechDeviceStatus::kApproved;
       ins.approved_by = "oidc-auto:" + rule;
       ins.auto_ = true;
     }

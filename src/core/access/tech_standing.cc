@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/org_status.h"
+#include "base/tech_device_state.h"
 #include "core/identity/access.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
@@ -94,14 +96,14 @@ Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const
   bool switch_on = true;
   if (local) switch_on = KORVEL_TRY(localSwitchOnTx(ctx, tx, now));
 
-  if (row && row->status == "revoked") {
+  if (row && row->status == TechDeviceStatus::kRevoked) {
     if (row->outside_local == "home-revoked")
       return Fail(Refusef("{}",
                           "your home org revoked this device while this org's local approval "
                           "stood: only your home org can lift it"));
     return Fail(Refusef("this org revoked this tech device"));
   }
-  bool counts = row && row->status == "approved" && (!home_only || local) &&
+  bool counts = row && row->status == TechDeviceStatus::kApproved && (!home_only || local) &&
                 !(local && row->local_until && now >= *row->local_until);
   if (counts && (!local || switch_on) && !home_elsewhere) return std::string();
   if (!home_approved.empty()) return std::string(home_approved);
@@ -113,15 +115,15 @@ Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const
     return Fail(NotHomeApproved(
         "this org's own approval doesn't count for a person from another org: their home org "
         "approves the computer (register it there first)"));
-  if (home_elsewhere && row->status == "approved")
+  if (home_elsewhere && row->status == TechDeviceStatus::kApproved)
     return Fail(NotHomeApproved(
         "this org's local approval doesn't count for a person whose home org is on another "
         "controller: their home org's yes does"));
-  if (row->status == "approved")
+  if (row->status == TechDeviceStatus::kApproved)
     return Fail(
         Refusef("this org's local approval of this tech device lapsed (outside_local_approval): "
                 "it waits for the home org's answer, or a new local approval here"));
-  if (row->status == "pending" && local)
+  if (row->status == TechDeviceStatus::kPending && local)
     return Fail(Refusef("{}",
                         "couldn't reach your home org; your device is waiting for approval in "
                         "this org (by one of its own Owners or Admins)"));
@@ -133,14 +135,14 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std
   bool approves = false;
   KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(home)));
-    if (o.status != "active") return Ok();
+    if (o.status != OrgStatus::kActive) return Ok();
     if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
     if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey,
                           {.org_id = std::string(home), .kid = std::string(kid)})))
       return Ok();
     std::optional<db::TechDevice> row =
         KORVEL_TRY(tech_standing::techRow(ctx, tx, home, kid, user_id));
-    approves = row && row->status == "approved";
+    approves = row && row->status == TechDeviceStatus::kApproved;
     return Ok();
   }));
   return approves;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
@@ -83,7 +84,7 @@ bool ownApproval(const Context& ctx, store::Tx& tx, std::string_view org, std::s
   auto row =
       db::Do(ctx, tx, db::GetTechDevice,
              {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
-  return row && row->status == "approved";
+  return row && row->status == TechDeviceStatus::kApproved;
 }
 
 // The cut of a pair the store holds, in org, whose home is home.
@@ -239,7 +240,8 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
       auto row = db::Do(ctx, tx, db::GetTechDevice,
                         {.org_id = std::string(org), .kid = p.kid, .user_id = p.user});
       if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Status(Fail(row.error()));
-      own = row->status == "approved" && row->outside_local.value_or("").empty() && !home_only;
+      own = row->status == TechDeviceStatus::kApproved && row->outside_local.value_or("").empty() &&
+            !home_only;
       return Ok();
     });
     if (!read) {

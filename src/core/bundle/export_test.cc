@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/bundle/bundle_testing.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
@@ -25,7 +26,7 @@ using store::db::qtest::Text;
 // The bundle without the columns an import doesn't carry: what export,
 // import and export again must give back.
 OrgBundle Carried(OrgBundle b) {
-  b.org.status.clear();
+  b.org.status = OrgStatus{};
   b.org.registry_state.clear();
   b.org.created_at = b.org.updated_at = {};
   b.org.handle_released_at.reset();

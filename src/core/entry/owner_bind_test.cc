@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/passkey.h"
+#include "base/org_status.h"
 #include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/entry/test_owner_fixture.h"
@@ -120,7 +121,7 @@ TEST_F(OwnerBindSignerTest, TheFirstOwnerIsBoundAndTheNextWaits) {
           .handle = fmt::format("own{}", Serial()), .Actor = "operator:local", .Pending = true});
   ASSERT_TRUE(made) << made.error().text();
   std::string of = made->id;
-  ASSERT_EQ(made->status, "pending");
+  ASSERT_EQ(made->status, OrgStatus::kPending);
 
   Joiner j = NewJoiner();
   std::string code = Invite({.role = "owner", .created_by = "operator:local"}, of);

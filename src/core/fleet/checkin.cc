@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/device/events.h"
 #include "core/egress/egress_gate.h"
@@ -196,12 +197,12 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, std::s
                               std::string_view dev, int64_t held_epoch) {
   namespace db = store::db;
   Standing st;
-  std::string status = KORVEL_TRY(OrgLifecycle(ctx, tx));
-  if (status == "deleted") {
+  std::optional<OrgStatus> status = KORVEL_TRY(OrgLifecycle(ctx, tx));
+  if (status == OrgStatus::kDeleted) {
     st.forgotten = true;
     return st;
   }
-  if (status == "leaving" || status == "pending") {
+  if (status == OrgStatus::kLeaving || status == OrgStatus::kPending) {
     st.leaving = true;
   } else {
     Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, tx.OrgID);

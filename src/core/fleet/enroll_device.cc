@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/join_code_kind.h"
+#include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/fleet/codes.h"
@@ -176,7 +177,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     return Fail(denied("a placement proof goes only with a placement code"));
 
   db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org_id));
-  if (org.status != "active") return Fail(denied(fmt::format("org {}", org.status)));
+  if (org.status != OrgStatus::kActive) return Fail(denied(fmt::format("org {}", org.status)));
 
   std::string name = isInfraOrPlacement(code) ? code.bound_name.value_or("") : req.hostname;
   if (name.empty()) name = req.kind;
@@ -278,20 +279,20 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
                     db::InsertIdentityKeyIfAbsentParams{
                         .kid = in.kid, .alg = in.key.Alg, .pub = in.key.Raw, .kind = ""}));
   KORVEL_TRY(in.verify(tx));
-  const std::string lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
+  const std::optional<OrgStatus> lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
 
   Result<db::Device> dev = db::Do(ctx, tx, db::GetDeviceByKid, db::OrgAndKid{tx.OrgID, in.kid});
   if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
 
-  if (lifecycle == "leaving") {
+  if (lifecycle == OrgStatus::kLeaving) {
     // Only a machine already enrolled by this code stays, as suspended.
     if (!dev || !sameCode(*dev, in.hash)) return Fail(denied("org leaving"));
     out.got.dev = std::move(*dev);
     out.got.suspended = true;
     return Ok();
   }
-  if (lifecycle == "deleted" || lifecycle == "pending")
-    return Fail(denied(fmt::format("org {}", lifecycle)));
+  if (lifecycle == OrgStatus::kDeleted || lifecycle == OrgStatus::kPending)
+    return Fail(denied(fmt::format("org {}", *lifecycle)));
 
   if (dev) {
     // A repeat of a committed enrolment: the same device, no further use.

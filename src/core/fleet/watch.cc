@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/org_status.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
@@ -17,9 +18,7 @@ namespace korvel::core {
 
 namespace watch_detail {
 
-bool gone(std::string_view status) {
-  return status == "pending" || status == "leaving" || status == "deleted";
-}
+bool gone(std::optional<OrgStatus> status) { return status && OrgClosed(*status); }
 
 }  // namespace watch_detail
 
@@ -28,7 +27,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
   WatchStart out;
   const std::string org(call.org);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    std::string status = KORVEL_TRY(OrgLifecycle(ctx, tx));
+    std::optional<OrgStatus> status = KORVEL_TRY(OrgLifecycle(ctx, tx));
     if (watch_detail::gone(status)) {
       out.org_gone = true;
       return Ok();

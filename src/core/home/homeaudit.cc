@@ -13,6 +13,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/org_status.h"
+#include "base/tech_device_state.h"
 #include "core/identity/homeof.h"
 #include "core/org/homenotice.h"
 #include "core/org/orgdelete_records.h"
@@ -145,7 +147,7 @@ struct auditRun {
     std::string word = "none";
     KORVEL_TRY(c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
       db::Org home = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, t.home));
-      if (home.status != "active") return Ok();
+      if (home.status != OrgStatus::kActive) return Ok();
       Result<db::TechDeviceBlock> block =
           db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = t.home, .kid = kid});
       if (block) {
@@ -160,7 +162,7 @@ struct auditRun {
       Result<db::TechDevice> dev =
           db::Do(ctx, tx, db::GetTechDevice, {.org_id = t.home, .kid = kid, .user_id = t.user});
       if (dev) {
-        word = dev->status;
+        word = Text(dev->status);
         return Ok();
       }
       if (!Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tech_device_state.h"
 #include "core/access/removal.h"
 #include "core/access/tech_standing.h"
 #include "core/access/tech_sweep.h"
@@ -46,7 +47,7 @@ Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
       if (Is(row.error(), store::kErrNoRows)) return Ok();
       return Fail(row.error());
     }
-    keeps = row->status == "approved" && !row->outside_local && !home_only;
+    keeps = row->status == TechDeviceStatus::kApproved && !row->outside_local && !home_only;
     return Ok();
   }));
   return keeps;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/tech_device_state.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
 #include "core/identity/homestatus.h"
@@ -405,7 +406,7 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std
       return std::unexpected(r.error());
     }
     mark = r->outside_local;
-    status = r->status;
+    status = Text(r->status);
     until = r->local_until;
     changed = r->updated_at;
   }

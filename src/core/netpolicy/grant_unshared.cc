@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/grant_state.h"
 #include "core/netpolicy/membership.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
@@ -91,7 +92,7 @@ Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store:
   auto zones = KORVEL_TRY(gud::servableZones(ctx, tx));
   std::vector<GrantUnshared> out;
   for (const db::Grant& g : grants) {
-    if (g.state != "offered" && g.state != "accepted" && g.state != "active") continue;
+    if (!GrantLive(g.state)) continue;
     if (g.my_role == "grantee") continue;
     grantResources r = KORVEL_TRY(decodeGrantResources(g));
     if (r.groups.empty()) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/grant_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -48,10 +49,6 @@ std::vector<std::string> uniq(const std::vector<std::string>& v) {
 
 bool has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-bool liveGrant(std::string_view state) {
-  return state == "offered" || state == "accepted" || state == "active";
 }
 
 bool picksOwn(const db::Grant& g) {
@@ -104,7 +101,7 @@ Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, std::string
   KORVEL_TRY(w.readToGroups(w.rules));
 
   for (db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, org))) {
-    if (!gl::liveGrant(g.state)) continue;
+    if (!GrantLive(g.state)) continue;
     grantResources res = KORVEL_TRY(decodeGrantResources(g));
     w.served[g.id] = std::move(res.groups);
     w.grants.push_back(std::move(g));

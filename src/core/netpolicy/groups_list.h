@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/grant_state.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 #include "store/db/models_devices.h"
@@ -116,7 +117,7 @@ struct GroupGrant {
   std::string id;
   std::string partner;
   std::string role;  // "serves" or "receives"
-  std::string state;
+  GrantState state{};
 };
 BOOST_DESCRIBE_STRUCT(GroupGrant, (), (id, partner, role, state))
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/grant_state.h"
 #include "base/mutex.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"
@@ -44,10 +45,6 @@ std::vector<std::string> sorted(const std::vector<std::string>& v) {
 }
 
 bool emptyJSON(std::string_view text) { return text.empty() || text == "null"; }
-
-bool liveGrantState(std::string_view s) {
-  return s == "offered" || s == "accepted" || s == "active";
-}
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::ranges::find(v, s) != v.end();
@@ -111,7 +108,7 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
     u.shareable[z.name] = z.shareable && !z.techs_only;
 
   for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, org))) {
-    if (!md::liveGrantState(g.state)) continue;
+    if (!GrantLive(g.state)) continue;
     if (g.my_role != "grantee") {
       grantResources r = KORVEL_TRY(decodeGrantResources(g));
       for (const std::string& tag : r.groups) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/handles.h"
@@ -164,11 +165,11 @@ Result<std::vector<v4Hold>> v4Holds(Core& c, const Context& ctx, std::string_vie
     };
     auto info = ShowOrg(c, ctx, r.org_id);
     if (!info) return Fail(cant(info.error()));
-    if (info->status == "deleted") continue;
+    if (info->status == OrgStatus::kDeleted) continue;
     if (info->v4_staged)
       holds.push_back({.handle = info->handle, .what = "staged range", .prefix = *info->v4_staged});
     if (info->v4_prefix) {
-      if (info->status == "leaving") {
+      if (info->status == OrgStatus::kLeaving) {
         auto never = v4NeverUsed(c, ctx, r.org_id);
         if (!never) return Fail(cant(never.error()));
         if (*never) continue;
@@ -386,7 +387,8 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
                          .render_profile = "korvel"}));
       if (req.OwnerLess) KORVEL_TRY(db::Do(founding, tx, db::SetOrgOwnerLess, id));
       if (req.Pending)
-        KORVEL_TRY(db::Do(founding, tx, db::SetOrgStatus, {.id = id, .status = "pending"}));
+        KORVEL_TRY(
+            db::Do(founding, tx, db::SetOrgStatus, {.id = id, .status = OrgStatus::kPending}));
       KORVEL_TRY(db::Do(founding, tx, db::InitGeneration, id));
       auto set = [&](std::string key, std::string value) {
         return db::Do(founding, tx, db::SetOrgSetting,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/config/registry_config.h"
 #include "core/org/create.h"
 #include "core/org/orgs.h"
@@ -54,7 +55,7 @@ TEST_F(CreateSignerTest, CreatesTheAnchorCAAndFirstTrustDoc) {
   Time after = Clock(core);
   ASSERT_TRUE(made) << made.error().text();
   const OrgInfo& info = *made;
-  EXPECT_EQ(info.status, "active");
+  EXPECT_EQ(info.status, OrgStatus::kActive);
   EXPECT_EQ(info.display_name, handle);
   EXPECT_EQ(info.trust_epoch, 0);
   ASSERT_EQ(info.cas.size(), 1u);

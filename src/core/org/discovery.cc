@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/lifecycle.h"
 #include "core/org/orgs.h"
@@ -19,9 +20,7 @@ namespace discovery_detail {
 
 namespace db = store::db;
 
-bool hidden(std::string_view status) {
-  return status == "pending" || status == "leaving" || status == "deleted";
-}
+bool hidden(std::optional<OrgStatus> status) { return status && OrgClosed(*status); }
 
 // The org's current trust document when it is to be listed; a failing
 // transaction leaves it out.
@@ -36,7 +35,7 @@ std::optional<json::RawJson> listed(Core& c, const Context& ctx, const std::stri
     if (!doc) return Ok();
     if (!open) {
       if (!DocAnchoredBy(doc->envelope, anchor)) return Ok();
-      Result<std::string> status = OrgLifecycle(ctx, tx);
+      Result<std::optional<OrgStatus>> status = OrgLifecycle(ctx, tx);
       if (!status || hidden(*status)) return Ok();
     }
     out = json::RawJson{std::string(AsText(doc->envelope))};

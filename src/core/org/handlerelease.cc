@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/org/handles.h"
@@ -54,9 +55,9 @@ Answered<bool> release(Core& c, const Context& ctx, std::string_view org, std::s
 }  // namespace
 
 Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, std::string_view org) {
-  auto status = OrgStatus(c, ctx, org);
+  auto status = OrgStatusOf(c, ctx, org);
   if (!status) return {.err = Fail(status.error())};
-  if (*status != "deleted") return {};
+  if (*status != OrgStatus::kDeleted) return {};
   std::string id(org);
   auto body = [&](store::Tx& tx, std::string* released) -> Status {
     db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, id));
@@ -88,7 +89,7 @@ Answered<bool> ReleaseHandle(Core& c, const Context& ctx, std::string_view org,
     db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, id));
     KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, row.handle));
     if (row.handle_released_at) return Ok();
-    if (row.status != "deleted")
+    if (row.status != OrgStatus::kDeleted)
       return Fail(
           Refusef("{} is {}: only a deleted org's handle is released", row.handle, row.status));
     if (row.handle_release_after && Clock(c) < *row.handle_release_after)

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/gotext.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/org/create.h"
@@ -83,7 +84,7 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
   db::Org org = KORVEL_TRY(lockOrgRow(ctx, tx, id));
   if (confirm != org.handle)
     return Fail(Refusef("--confirm must be the deleted org's handle ({})", org.handle));
-  if (org.status != "deleted")
+  if (org.status != OrgStatus::kDeleted)
     return Fail(Refusef(
         "{} is {}: only a deleted org is recreated (delete it, or abandon a never-used one, "
         "first)",

@@ -9,13 +9,13 @@
 
 namespace korvel::core {
 
-Result<std::string> OrgLifecycle(const Context& ctx, store::Tx& tx) {
+Result<std::optional<OrgStatus>> OrgLifecycle(const Context& ctx, store::Tx& tx) {
   Result<store::db::Org> org = store::db::Do(ctx, tx, store::db::GetOrg, tx.OrgID);
   if (!org) {
-    if (Is(org.error(), store::kErrNoRows)) return std::string();
+    if (Is(org.error(), store::kErrNoRows)) return std::optional<OrgStatus>();
     return Fail(org.error());
   }
-  return std::move(org->status);
+  return std::optional<OrgStatus>(org->status);
 }
 
 }  // namespace korvel::core

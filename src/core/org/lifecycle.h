@@ -3,10 +3,11 @@
 // transaction. A Tx is its runner's thread's.
 #pragma once
 
-#include <string>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/org_status.h"
 
 namespace korvel::store {
 class Tx;
@@ -14,7 +15,7 @@ class Tx;
 
 namespace korvel::core {
 
-// The status of the transaction's org; "" when it has no row.
-Result<std::string> OrgLifecycle(const Context& ctx, store::Tx& tx);
+// The status of the transaction's org; none when it has no row.
+Result<std::optional<OrgStatus>> OrgLifecycle(const Context& ctx, store::Tx& tx);
 
 }  // namespace korvel::core

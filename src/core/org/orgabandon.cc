@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/create.h"
@@ -106,7 +107,8 @@ Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, std::str
   db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, id));
   if (confirm != row.handle)
     return Fail(Refusef("--confirm must be the org's handle ({})", row.handle));
-  if (row.status != "active" && row.status != "leaving" && row.status != "pending")
+  if (row.status != OrgStatus::kActive && row.status != OrgStatus::kLeaving &&
+      row.status != OrgStatus::kPending)
     return Fail(Refusef("{} is {}: only a pending, active or leaving org is abandoned", row.handle,
                         row.status));
   if (row.owner_less)
@@ -159,7 +161,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
           kErrConflict,
           fmt::format("{}'s IPv4 range changed while it was being abandoned", org.handle)));
     a.handle = org.handle;
-    a.was = org.status;
+    a.was = Text(org.status);
     people = KORVEL_TRY(db::Do(ctx, tx, db::ListBoundUsers, org.id));
     KORVEL_TRY(releaseBlocked(c, ctx, tx, org));
     if (req.Hold) a.handle_release_after = Clock(c) + kHandleHold;
@@ -174,7 +176,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
       if (*n > 0) purged.purged[std::string(table)] = *n;
     }
     json::RawJson counts{json::Marshal(purged)};
-    if (org.status == "leaving") {
+    if (org.status == OrgStatus::kLeaving) {
       OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, org.id, true));
       if (open.deletion.state == "purging")
         return Fail(Refusef("the purge of {} has started already", org.handle));
@@ -198,7 +200,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
     KORVEL_TRY(db::Do(ctx, tx, db::SetOrgAbandoned, org.id));
     Audit(ctx, tx, req.Actor, "org.abandon", org.id,
           abandonAudit{.deletion = deletion,
-                       .was = org.status,
+                       .was = Text(org.status),
                        .reason = req.Reason,
                        .ticket = req.Ticket,
                        .operator_request = req.OperatorRequest,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/org_status.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -38,7 +39,7 @@ BOOST_DESCRIBE_STRUCT(startDetail, (), (deletion, class_, reason, ticket, purge_
 struct cancelDetail {
   std::string deletion;
   std::string class_;
-  std::string status;
+  OrgStatus status{};
 };
 BOOST_DESCRIBE_STRUCT(cancelDetail, (), (deletion, class_, status))
 
@@ -149,10 +150,11 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
     }
     if (req.Confirm != org->handle)
       return Fail(Refusef("--confirm must be the org's handle ({})", org->handle));
-    if (org->status == "leaving")
+    if (org->status == OrgStatus::kLeaving)
       return Fail(
           Error::Wrap(kErrConflict, fmt::format("{} is already being deleted", org->handle)));
-    if (org->status != "active" && org->status != "suspended" && org->status != "pending")
+    if (org->status != OrgStatus::kActive && org->status != OrgStatus::kSuspended &&
+        org->status != OrgStatus::kPending)
       return Fail(Refusef("{} is {}", org->handle, org->status));
     KORVEL_TRY(orgDeletable(c, ctx, tx, *org));
 
@@ -191,7 +193,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                        .started_at = start,
                        .purge_after = rec.purge_after,
                        .grants_until = grants_until}));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = req.Org, .status = "leaving"}));
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = req.Org, .status = OrgStatus::kLeaving}));
     Audit(ctx, tx, req.Actor, "org.delete.start", req.Org,
           startDetail{.deletion = rec.id,
                       .class_ = req.Class,

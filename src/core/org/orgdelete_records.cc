@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -218,8 +219,8 @@ Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx,
   return out;
 }
 
-Result<std::string> OrgStatus(Core& c, const Context& ctx, std::string_view org) {
-  std::string status;
+Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, std::string_view org) {
+  OrgStatus status{};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto s = db::Do(ctx, tx, db::GetOrgStatus, std::string(org));
     if (!s) {
@@ -227,7 +228,7 @@ Result<std::string> OrgStatus(Core& c, const Context& ctx, std::string_view org)
         return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", org)));
       return Fail(s.error());
     }
-    status = std::move(*s);
+    status = *s;
     return Ok();
   }));
   return status;

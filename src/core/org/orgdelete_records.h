@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/registry/approval.h"
 #include "store/db/models_orgs.h"
@@ -92,7 +93,7 @@ Status orgDeletable(Core& c, const Context& ctx, store::Tx& tx, const store::db:
 // deletion; lock takes the deletion row FOR UPDATE. None: kErrNotFound.
 struct OpenDeletion {
   OrgDeletion deletion;
-  std::string prev_status;
+  OrgStatus prev_status{};
 };
 Result<OpenDeletion> openDeletion(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
                                   bool lock);
@@ -101,7 +102,7 @@ Result<OpenDeletion> openDeletion(Core& c, const Context& ctx, store::Tx& tx, st
 Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx,
                                                    std::string_view org);
 
-Result<std::string> OrgStatus(Core& c, const Context& ctx, std::string_view org);
+Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, std::string_view org);
 
 // The instance line after an org change has committed, in its own
 // instance transaction.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/org/test_org_fixture.h"
 #include "core/service/errors.h"
 #include "store/db/orgs.h"
@@ -156,7 +157,7 @@ TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
 
   Status locked = core.DB->InOrg(ctx, purging, [&](store::Tx& tx) -> Status {
     OpenDeletion open = KORVEL_TRY(openDeletion(core, ctx, tx, purging, true));
-    EXPECT_EQ(open.prev_status, "suspended");
+    EXPECT_EQ(open.prev_status, OrgStatus::kSuspended);
     EXPECT_EQ(open.deletion.id, d.id);
     return Ok();
   });
@@ -199,10 +200,10 @@ TEST_F(DeletionRecordsTest, Plan) {
 
 TEST_F(DeletionRecordsTest, OrgStatus) {
   std::string org = SeedOrg("", "suspended");
-  auto s = OrgStatus(core, ctx, org);
+  auto s = OrgStatusOf(core, ctx, org);
   ASSERT_TRUE(s) << Err(s);
-  EXPECT_EQ(*s, "suspended");
-  EXPECT_FALSE(OrgStatus(core, ctx, "org_nosuch"));
+  EXPECT_EQ(*s, OrgStatus::kSuspended);
+  EXPECT_FALSE(OrgStatusOf(core, ctx, "org_nosuch"));
 }
 
 // The instance line is written on its own; its failure says the org change

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgs.h"
@@ -52,9 +53,9 @@ Answered<std::string> SweepPending(Core& c, const Context& ctx, std::string_view
     out.err = Fail(std::move(err));
     return std::move(out);
   };
-  auto status = OrgStatus(c, ctx, org);
+  auto status = OrgStatusOf(c, ctx, org);
   if (!status) return failed(status.error());
-  if (*status != "pending") return out;
+  if (*status != OrgStatus::kPending) return out;
   auto activated = activateFirstOwner(c, ctx, org, kSweepActor);
   if (!activated) return failed(activated.error());
   if (*activated) {
@@ -93,7 +94,7 @@ Answered<std::string> SweepPending(Core& c, const Context& ctx, std::string_view
     out.answer = "activated";
     return out;
   }
-  if (auto now = OrgStatus(c, ctx, org); now && *now == "active") {
+  if (auto now = OrgStatusOf(c, ctx, org); now && *now == OrgStatus::kActive) {
     out.answer = "activated";
     return out;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/devicetls.h"
 #include "core/org/handles.h"
@@ -275,9 +276,9 @@ Status purgePass(Core& c, const Context& ctx, std::string_view org, OrgDeletionP
   const std::string org_id(org);
   const Time now = Clock(c);
 
-  std::string status = KORVEL_TRY(OrgStatus(c, ctx, org));
+  OrgStatus status = KORVEL_TRY(OrgStatusOf(c, ctx, org));
   Result<bool> busy = purging(c, ctx, org);
-  if (status == "deleted") {
+  if (status == OrgStatus::kDeleted) {
     if (!busy) return Fail(retried("reading the deletion's state", busy.error()));
     if (!*busy) {
       // The purge has finished: only the grant records it held, the keys
@@ -343,7 +344,7 @@ Status purgePass(Core& c, const Context& ctx, std::string_view org, OrgDeletionP
     return Ok();
   }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::SetOrgStatus, {.id = org_id, .status = "deleted"});
+    return db::Do(ctx, tx, db::SetOrgStatus, {.id = org_id, .status = OrgStatus::kDeleted});
   }));
 
   // The orgs this one answered for hear of it while its rows still say

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/org_status.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
 #include "core/org/test_org_signer.h"
@@ -317,7 +318,7 @@ TEST_F(RecreateSignerTest, RecreatesAndAuditsOrAlarms) {
     EXPECT_NE(info.id, t);
     EXPECT_EQ(info.handle, h);
     EXPECT_EQ(info.display_name, "Again");
-    EXPECT_EQ(info.status, "pending");
+    EXPECT_EQ(info.status, OrgStatus::kPending);
     EXPECT_EQ(info.v4_prefix ? info.v4_prefix->String() : "", v4);
     EXPECT_NE(info.v6_prefix.String(), Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = "
                                                          "'{}'",

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/trust.h"
 
@@ -40,7 +41,7 @@ struct OrgInfo {
   std::string id;
   std::string handle;
   std::string display_name;
-  std::string status;
+  OrgStatus status{};
   IPPrefix v6_prefix;
   std::optional<IPPrefix> v4_prefix;
   std::optional<IPPrefix> v4_staged;  // only while the org keeps no range

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "store/db/orgs.h"
@@ -13,7 +14,8 @@ namespace korvel::core {
 Status SuspendOrg(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = "suspended"}));
+    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus,
+                      {.id = std::string(org), .status = OrgStatus::kSuspended}));
     Audit(ctx, tx, actor, "org.suspend", org);
     return Ok();
   });

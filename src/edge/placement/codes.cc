@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/encoding.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
@@ -163,7 +164,7 @@ Status Reconciler::alarms(const Context& ctx, Report& rep, const hostIndex& host
   }
 
   for (const orgState& o : orgs) {
-    if (o.status == "active" && o.seen > 2 && o.share < 0.8)
+    if (o.status == OrgStatus::kActive && o.seen > 2 && o.share < 0.8)
       alarm(ctx, rep, o.id, "edge.lighthouse-ok-drop", "org",
             fmt::format("only {:.0f}% of {} recently seen devices in {} report lighthouse_ok",
                         o.share * 100, o.seen, o.handle));

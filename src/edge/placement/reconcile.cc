@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
@@ -168,7 +169,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
           db::Do(ctx, tx, db::GetReconcileOrg, {.org_id = e.org_id, .at = t});
       if (!org) {
         if (!Is(org.error(), store::kErrNoRows)) return Fail(org.error());
-        s.status = "deleted";
+        s.status = OrgStatus::kDeleted;
         return Ok();
       }
       s.handle = org->handle;
@@ -348,7 +349,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
 
   std::set<std::string> wanted;
   for (const orgState& o : *os) {
-    if (o.status != "active" || o.profile == "v0compat") continue;
+    if (o.status != OrgStatus::kActive || o.profile == "v0compat") continue;
     for (const auto& [id, h] : byHost) {
       if (reconcile::goneStatus(h.status) || h.status == "gone") continue;
       std::string base = o.id + "|" + id + "|";

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ip.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/service/errors.h"
@@ -110,7 +111,7 @@ struct hostState {
 struct orgState {
   std::string id;
   std::string handle;
-  std::string status;  // "deleted" without an org row
+  OrgStatus status{};  // kDeleted without an org row
   std::string profile;
   IPPrefix v6;
   std::optional<IPPrefix> v4;

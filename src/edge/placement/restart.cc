@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/identity/actor_role.h"
@@ -96,7 +97,7 @@ Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view or
     return Fail(org.error());
   }
   l.org = std::move(*org);
-  if (l.org.status != "active")
+  if (l.org.status != OrgStatus::kActive)
     return Fail(core::Refusef("org {} is {}: only an active org's instances are {}", l.org.handle,
                               l.org.status, w.done));
   l.ps = KORVEL_TRY(db::Do(ctx, tx, db::LockOrgPlacements, std::string(org_id)));

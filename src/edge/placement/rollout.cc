@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/org_status.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -235,7 +236,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
 
   std::map<std::string, const orgState*> active;
   for (const orgState& o : orgs)
-    if (o.status == "active") active[o.id] = &o;
+    if (o.status == OrgStatus::kActive) active[o.id] = &o;
   std::set<std::string> busy = restartsInFlight(ps, hosts);
   auto inOrg = [&](const row& p, auto&& fn) { return Core->DB->InOrg(ctx, p.org_id, fn); };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/org_status.h"
 #include "policy/issuance/internal.h"
 #include "policy/issuance/networks.h"
 
@@ -185,7 +186,8 @@ Status EnrolApproved(const Request& req, Decision& dec) {
 Result<Decision> Decide(const Request& req) {
   const Org& org = req.Org;
   const Device& d = req.Device;
-  if (org.Status != "active") return No("org_not_active", "org status " + org.Status);
+  if (org.Status != OrgStatus::kActive)
+    return No("org_not_active", "org status " + Text(org.Status));
   if (d.Kind == "edgehost")
     return No("protocol_only", "an edge host is a protocol-only device: it gets no cert");
   if (req.HostBlocklisted) return No("host_key_blocklisted", "the host key is blocklisted");

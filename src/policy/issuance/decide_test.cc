@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/org_status.h"
+
 namespace korvel::policy::issuance {
 namespace {
 
@@ -27,7 +29,7 @@ const Bytes kCodeHash(32, 0xC0);
 Request Good(const std::string& path) {
   Request r;
   r.Path = path;
-  r.Org.Status = "active";
+  r.Org.Status = OrgStatus::kActive;
   r.Org.V6Prefix = P("fd00:1::/48");
   r.Org.V4Prefix = P("100.64.0.0/22");
   Device& d = r.Device;
@@ -186,7 +188,7 @@ TEST(Decide, Refusals) {
       // Before any path.
       {"org suspended, edge host, blocked key", "renewal",
        [](Request& r) {
-         r.Org.Status = "suspended";
+         r.Org.Status = OrgStatus::kSuspended;
          r.Device.Kind = "edgehost";
          r.HostBlocklisted = true;
        },

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/org_status.h"
+
 namespace korvel::policy::issuance {
 namespace networks_test {
 
@@ -21,7 +23,7 @@ struct Gateway {
   Org org;
   Device dev;
   Gateway() {
-    org.Status = "active";
+    org.Status = OrgStatus::kActive;
     org.V6Prefix = P("fd00:1::/48");
     org.V4Prefix = P("100.64.0.0/22");
     org.NATPrefixes = {P("fd00:64::/48")};

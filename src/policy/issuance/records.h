@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/org_status.h"
 #include "base/refusal.h"
 #include "base/timefmt.h"
 
@@ -25,7 +26,7 @@ using Duration = std::chrono::nanoseconds;
 
 // The org as issuance sees it.
 struct Org {
-  std::string Status;                 // only "active" issues
+  OrgStatus Status{};                 // only kActive issues
   IPPrefix V6Prefix;                  // the org's IPv6 /48
   std::optional<IPPrefix> V4Prefix;   // the org's IPv4 range
   bool V4Only = false;                // predecessor-compatible org with a predecessor CA

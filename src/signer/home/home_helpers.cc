@@ -80,7 +80,7 @@ Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const Stand
                                         {.org_id = ask.home, .kid = ask.kid, .user_id = ask.sub});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = "none"};
     if (!dev) return Fail(dev.error());
-    return fromStatus(dev->status, dev->approved_by);
+    return fromStatus(Text(dev->status), dev->approved_by);
   }
   Result<db::AdminDevice> dev = db::Do(ctx, tx, db::SignerGetAdminDevice, key);
   if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = "none"};

@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "fedtrust/fedtrust.h"
 #include "protocol/envelope.h"
 #include "protocol/home_statement.h"
@@ -257,8 +258,8 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
       a.key_kind = key->kind.value_or("");
       active_key = key->status == "active";
     }
-    if (org->status != "active") {
-      a.gone = answered && org->status == "deleted";
+    if (org->status != OrgStatus::kActive) {
+      a.gone = answered && org->status == OrgStatus::kDeleted;
       return Ok();
     }
     if (KORVEL_TRY(liveHome(s, ctx, q.sub)) != q.home) {

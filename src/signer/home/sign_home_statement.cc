@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "protocol/home_statement.h"
 #include "signer/home/home_helpers.h"
 #include "signer/instance_keys.h"
@@ -179,7 +180,8 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     Result<int64_t> rev = db::Do(ctx, tx, db::SignerHomeRev, req.home);
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     body.rev = rev.value_or(0);
-    if (org->status != "active" || KORVEL_TRY(liveHome(s, ctx, person)) != req.home) return Ok();
+    if (org->status != OrgStatus::kActive || KORVEL_TRY(liveHome(s, ctx, person)) != req.home)
+      return Ok();
     lives = true;
     body.policy = KORVEL_TRY(homePolicy(ctx, tx, req.home));
     linked = KORVEL_TRY(linkedKey(ctx, tx, req.home, person, entry, kind, now));

@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "dadaze/cert/cert.h"
 #include "net/server.h"
 #include "policy/issuance/decide.h"

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/org_status.h"
 #include "base/sha256.h"
 #include "crypto/key.h"
 #include "dadaze/cert/cert.h"
@@ -39,7 +40,7 @@ IPAddr A(std::string_view s) {
 // A gateway with a NAT slice, a NAT64 prefix inside an org NAT allocation
 // and two public egress prefixes, under an org with an IPv4 range.
 TEST(CheckUnsafeNetworks, ExactlyNATThenNAT64ThenEgressOrRefused) {
-  issuance::Org org{.Status = "active",
+  issuance::Org org{.Status = OrgStatus::kActive,
                     .V6Prefix = P("fd00:5::/48"),
                     .V4Prefix = P("100.124.4.0/22"),
                     .NATPrefixes = {P("fd64:0:0:5::/64")}};

@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/envelope.h"
 #include "protocol/records.h"
@@ -210,7 +211,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   });
   if (!read) return no(read.error());
 
-  if (r.org.status != "active") return no(techRefuse("the org is {}", r.org.status));
+  if (r.org.status != OrgStatus::kActive) return no(techRefuse("the org is {}", r.org.status));
   if (r.host_blocked) return no(techRefuse("the host key is blocklisted"));
   const Duration lifetime = lifetimeOf(body.lifetime_s);
   if (lifetime <= Duration::zero() || lifetime > r.policy.Max)

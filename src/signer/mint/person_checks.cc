@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/oidc.h"
+#include "base/tech_device_state.h"
 #include "signer/custody/errors.h"
 #include "signer/mint/refuse.h"
 #include "signer/mint/sso_issuers.h"
@@ -157,7 +158,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
         db::Do(ctx, tx, db::SignerGetTechDevice, {.org_id = org, .kid = kid, .user_id = person});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
-    status = dev->status;
+    status = Text(dev->status);
     outside_local = dev->outside_local && !dev->outside_local->empty();
     return Ok();
   });

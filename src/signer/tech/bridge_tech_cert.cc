@@ -7,6 +7,7 @@
 
 #include "auth/bridge.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "dadaze/cert/cert.h"
 #include "signer/custody/errors.h"
 #include "signer/issue/ca.h"
@@ -96,7 +97,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
   if (!read && Is(read.error(), kErrBridgeTechRefused)) return refused(read.error());
   if (!read) return Fail(read.error());
 
-  if (st.org.status != "active")
+  if (st.org.status != OrgStatus::kActive)
     return refused(refuse(fmt::format("the org is {}", st.org.status)));
   if (st.blocked) return refused(refuse("the host key is blocklisted"));
 

@@ -1,5 +1,7 @@
 #include "signer/tech/home_tech_device.h"
 
+#include "base/org_status.h"
+#include "base/tech_device_state.h"
 #include "store/db/access.h"
 #include "store/db/signer.h"
 #include "store/db/statement.h"
@@ -18,7 +20,7 @@ Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::st
     Result<db::Org> o = db::Do(ctx, tx, db::SignerGetOrg, h);
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
-    if (o->status != "active") return Ok();
+    if (o->status != OrgStatus::kActive) return Ok();
     db::OrgAndKid key{.org_id = h, .kid = std::string(kid)};
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, key))) return Ok();
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, key))) return Ok();
@@ -27,7 +29,7 @@ Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::st
                {.org_id = h, .kid = std::string(kid), .user_id = std::string(user)});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
-    approved = dev->status == "approved";
+    approved = dev->status == TechDeviceStatus::kApproved;
     return Ok();
   });
   // A home org this database does not hold is an answer, not a failure.

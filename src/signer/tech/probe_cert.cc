@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "dadaze/cert/cert.h"
 #include "policy/issuance/networks.h"
 #include "signer/custody/errors.h"
@@ -80,7 +81,7 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
   });
   if (!read) return refused(read.error());
 
-  if (st.org.status != "active")
+  if (st.org.status != OrgStatus::kActive)
     return refused(probeRefuse(fmt::format("the org is {}", st.org.status)));
   if (!st.placed) return refused(probeRefuse("the org has no placed edge instance to probe"));
   if (st.recent >= kProbeCertsPerHour)

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/org_status_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -52,7 +53,7 @@ struct InsertAbandonDeletionParams {
   std::string reason;
   std::string ticket;
   std::string started_by;
-  std::string prev_status;
+  OrgStatus prev_status{};
   Time at{};
   json::RawJson counts;
 };

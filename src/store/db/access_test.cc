@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/admin_device_state.h"
+#include "base/tech_device_state.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -826,7 +827,7 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
         return Ok();
       },
       true));
-  EXPECT_EQ(td.status, "approved");
+  EXPECT_EQ(td.status, TechDeviceStatus::kApproved);
   EXPECT_EQ(td.tpm_proven, true);
   EXPECT_FALSE(td.auto_);
   EXPECT_TRUE(!td_other && Is(td_other.error(), kErrNoRows)) << ErrText(td_other);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "store/db/org_status_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -22,7 +23,7 @@ struct OpenDeletionRow {
   std::string state;
   Time started_at{};
   Time purge_after{};
-  std::string prev_status;
+  OrgStatus prev_status{};
   std::string handle;
   bool operator==(const OpenDeletionRow&) const = default;
 };
@@ -49,7 +50,7 @@ WHERE d.org_id = $1 AND d.state IN ('leaving', 'purging')
 FOR UPDATE OF d
 )sql"};
 
-inline constexpr One<std::string, std::string> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
+inline constexpr One<OrgStatus, std::string> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
 SELECT status
 FROM orgs
 WHERE id = $1

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/db/org_status_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -45,7 +46,7 @@ struct InsertOrgDeletionParams {
   std::string ticket;
   std::string zone;
   std::string started_by;
-  std::string prev_status;
+  OrgStatus prev_status{};
   Time started_at{};
   Time purge_after{};
   std::optional<Time> grants_until;

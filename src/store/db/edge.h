@@ -14,6 +14,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/org_status_codec.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
 
@@ -191,7 +192,7 @@ ORDER BY id
 // at a time (active, not_after after it) and its stored hosted_relay.
 struct ReconcileOrgRow {
   std::string handle;
-  std::string status;
+  OrgStatus status{};
   std::string render_profile;
   IPPrefix v6_prefix;
   std::optional<IPPrefix> v4_prefix;

@@ -121,7 +121,7 @@ struct UpsertGrantParams {
   Time not_after{};
   int64_t seq = 0;
   std::optional<Bytes> prev_hash;
-  std::string state;
+  GrantState state{};
   Bytes offer;
   std::optional<Bytes> acceptance;
   std::string visibility;

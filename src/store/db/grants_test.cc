@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/grant_state.h"
 #include "store/db/fed_testing.h"
 #include "store/db/models_fed.h"
 
@@ -36,7 +37,7 @@ class GrantsQueryTest : public FedQueryTest {
     p.names = {"www"};
     p.not_after = not_after;
     p.seq = 1;
-    p.state = std::move(state);
+    p.state = *ParseEnum<GrantState>(state);
     p.offer = ToBytes("offer-envelope");
     p.visibility = "unlisted";
     p.my_role = std::move(my_role);
@@ -110,7 +111,7 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
     EXPECT_EQ(g->not_after, next.not_after);
     EXPECT_EQ(g->seq, 3);
     EXPECT_EQ(g->prev_hash, next.prev_hash);
-    EXPECT_EQ(g->state, "active");
+    EXPECT_EQ(g->state, GrantState::kActive);
     EXPECT_EQ(g->acceptance, next.acceptance);
     EXPECT_EQ(g->peer_urls, next.peer_urls);
     EXPECT_EQ(g->last_hash, next.last_hash);

@@ -1,8 +1,9 @@
 // Whole-row records of the access, tech, home-approval and job tables as the
 // queries read them: one field per column in the table's column
 // order, named after the column, nullable columns as std::optional (an admin
-// device's status is the enum of base/admin_device_state.h, read and written
-// as its stored text). Plain values; safe to share read-only between threads.
+// device's status is the enum of base/admin_device_state.h and a tech
+// device's that of base/tech_device_state.h, read and written as their
+// stored texts). Plain values; safe to share read-only between threads.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/admin_device_state_codec.h"
+#include "store/db/tech_device_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -141,7 +143,7 @@ struct TechDevice {
   std::string org_id;
   std::string kid;
   std::string user_id;
-  std::string status;
+  TechDeviceStatus status{};
   std::optional<std::string> approved_by;
   bool auto_ = false;
   Time created_at{};

@@ -1,7 +1,8 @@
 // Whole-row records of the audit, grant, federation, change-request, legal
 // and API-key tables as the queries read them: one field per column
 // in the table's column order, named after the column, nullable columns as
-// std::optional. Plain values; safe to share read-only between threads.
+// std::optional (a grant's state is the enum of base/grant_state.h, read and
+// written as its stored text). Plain values; safe to share read-only between threads.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,6 +15,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/grant_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -51,7 +53,7 @@ struct Grant {
   Time not_after{};
   int64_t seq = 0;
   std::optional<Bytes> prev_hash;
-  std::string state;
+  GrantState state{};
   Bytes offer;
   std::optional<Bytes> acceptance;
   std::string visibility;

@@ -2,7 +2,8 @@
 // archive and group tables as the queries read them: one field
 // per column in the table's column order, named after the column (also its
 // JSON key), nullable columns as std::optional (a join code's kind is the
-// enum of base/join_code_kind.h, read and written as its stored text). Plain
+// enum of base/join_code_kind.h and an org's status that of base/org_status.h,
+// read and written as their stored texts). Plain
 // values; safe to share read-only between threads.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/join_code_kind_codec.h"
+#include "store/db/org_status_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -26,7 +28,7 @@ struct Org {
   std::string id;
   std::string handle;
   std::string display_name;
-  std::string status;
+  OrgStatus status{};
   IPPrefix v6_prefix;
   std::optional<IPPrefix> v4_prefix;
   std::optional<std::string> anchor_kid;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/models_orgs.h"
+#include "store/db/org_status_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -46,7 +47,7 @@ BOOST_DESCRIBE_STRUCT(SetOrgDisplayNameParams, (), (id, display_name))
 
 struct SetOrgStatusParams {
   std::string id;
-  std::string status;
+  OrgStatus status{};
 };
 BOOST_DESCRIBE_STRUCT(SetOrgStatusParams, (), (id, status))
 

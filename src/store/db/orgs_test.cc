@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/org_status.h"
 #include "store/db/core.h"
 #include "store/db/instance.h"
 #include "store/db/models_orgs.h"
@@ -52,7 +53,7 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
       KORVEL_TRY(Do(founding, tx, InitGeneration, c.id));
       Result<Org> o = Do(founding, tx, GetOrg, c.id);
       if (!o) return Fail(o.error());
-      EXPECT_EQ(o->status + " " + o->registry_state + " " + o->ring + " " +
+      EXPECT_EQ(Text(o->status) + " " + o->registry_state + " " + o->ring + " " +
                     (o->owner_less ? "ownerless" : "owned"),
                 "active unregistered main owned");
       EXPECT_FALSE(o->anchor_kid || o->v4_prefix);
@@ -234,15 +235,19 @@ TEST_F(OrgsQueriesTest, UpdatesOfTheOrgRow) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(Do(ctx, tx, SetOrgAnchor, {org, kid}));
     ASSERT_TRUE(Do(ctx, tx, SetOrgDisplayName, {org, "Renamed"}));
-    ASSERT_TRUE(Do(ctx, tx, SetOrgStatus, {org, "suspended"}));
+    ASSERT_TRUE(Do(ctx, tx, SetOrgStatus, {org, OrgStatus::kSuspended}));
     Result<Org> o = Do(ctx, tx, GetOrg, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->anchor_kid, kid);
-    EXPECT_EQ(o->display_name + " " + o->status, "Renamed suspended");
+    EXPECT_EQ(o->display_name + " " + Text(o->status), "Renamed suspended");
     ASSERT_TRUE(Do(ctx, tx, SetOrgAnchor, {org, std::nullopt}));
     EXPECT_FALSE(Do(ctx, tx, GetOrg, org)->anchor_kid.has_value());
   });
-  Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, SetOrgStatus, {org, "gone"}); });
+  // The column itself refuses a text outside the list, whatever writes it.
+  Status st = TryInOrg(org, [&](Tx& tx) -> Status {
+    KORVEL_TRY(tx.Exec(ctx, "UPDATE orgs SET status = $2 WHERE id = $1", Args(org, "gone")));
+    return Ok();
+  });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
 

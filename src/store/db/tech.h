@@ -20,6 +20,7 @@
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
+#include "store/db/tech_device_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -29,7 +30,7 @@ struct InsertTechDeviceParams {
   std::string org_id;
   std::string kid;
   std::string user_id;
-  std::string status;
+  TechDeviceStatus status{};
   std::optional<std::string> approved_by;
   bool auto_ = false;
   std::string name;
@@ -50,7 +51,7 @@ struct SetTechDeviceStatusParams {
   std::string org_id;
   std::string kid;
   std::string user_id;
-  std::string status;
+  TechDeviceStatus status{};
   std::optional<std::string> approved_by;
 };
 BOOST_DESCRIBE_STRUCT(SetTechDeviceStatusParams, (), (org_id, kid, user_id, status, approved_by))

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tech_device_state.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -41,7 +42,9 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
     std::string after;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       if (*c.status)
-        KORVEL_TRY(Do(ctx, tx, InsertTechDevice, {org, kid, ann, c.status, {}, false, "pc", {}}));
+        KORVEL_TRY(
+            Do(ctx, tx, InsertTechDevice,
+               {org, kid, ann, *ParseEnum<TechDeviceStatus>(c.status), {}, false, "pc", {}}));
       approved = KORVEL_TRY(Do(ctx, tx, ApprovePendingTechDevice, {org, kid, ann, "user:a"}));
       // The delete runs in a transaction of its own below, on the row as filed.
       return Ok();
@@ -60,15 +63,16 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   TechDevice d;
   int64_t set = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(
-        Do(ctx, tx, InsertTechDevice, {org, kid, ann, "approved", "user:a", true, "pc", true}));
-    set = KORVEL_TRY(Do(ctx, tx, SetTechDeviceStatus, {org, kid, ann, "dormant", std::nullopt}));
+    KORVEL_TRY(Do(ctx, tx, InsertTechDevice,
+                  {org, kid, ann, TechDeviceStatus::kApproved, "user:a", true, "pc", true}));
+    set = KORVEL_TRY(Do(ctx, tx, SetTechDeviceStatus,
+                        {org, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
     KORVEL_TRY(Do(ctx, tx, TouchTechDevice, {org, kid, ann}));
     d = KORVEL_TRY(Do(ctx, tx, GetTechDevice, {org, kid, ann}));
     return Ok();
   }));
   EXPECT_EQ(set, 1);
-  EXPECT_EQ(d.status, "dormant");
+  EXPECT_EQ(d.status, TechDeviceStatus::kDormant);
   EXPECT_EQ(d.approved_by, std::nullopt);  // an absent approver clears the column
   EXPECT_TRUE(d.auto_);
   EXPECT_EQ(d.tpm_proven, true);
@@ -85,7 +89,8 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   };
   for (const Insert& i : inserts) {
     Status st = InOrg(org, [&](DBTX& tx) {
-      return Do(ctx, tx, InsertTechDevice, {org, i.kid, ann, "pending", {}, false, "", {}});
+      return Do(ctx, tx, InsertTechDevice,
+                {org, i.kid, ann, TechDeviceStatus::kPending, {}, false, "", {}});
     });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
@@ -139,7 +144,8 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
     bob_first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, bob, home}));
     local_first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, local, ann, home}));
     // A local row of any status hides the key from the person's outside list.
-    KORVEL_TRY(Do(ctx, tx, InsertTechDevice, {org, local, ann, "revoked", {}, false, "", {}}));
+    KORVEL_TRY(Do(ctx, tx, InsertTechDevice,
+                  {org, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
     got = KORVEL_TRY(Do(ctx, tx, GetOutsideTechDevice, {org, kid, ann}));
     by_kid = KORVEL_TRY(Do(ctx, tx, ListOutsideTechDevicesByKid, {org, kid}));
     all = KORVEL_TRY(Do(ctx, tx, ListOutsideTechDevices, org));
