@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/admin_device_state.h"
+#include "base/approval_kind.h"
 #include "base/device_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
@@ -85,6 +86,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<JoinCodeKind>({.stored = {"device", "fleet", "infra", "placement"},
                              .others = {"", "Device", "fleets", "infra ", "edge"},
                              .unknown = "unknown join code kind"});
+  }
+  {
+    SCOPED_TRACE("ApprovalKind");
+    CheckEnum<ApprovalKind>(
+        {.stored = {"device", "tech-device", "tech-mint-overlimit", "anchor-use"},
+         .others = {"", "Device", "tech_device", "anchor-use ", "admin"},
+         .unknown = "unknown approval kind"});
   }
 }
 
