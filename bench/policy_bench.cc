@@ -79,8 +79,8 @@ settings::StoredMap FullMap() {
   settings::StoredMap m;
   for (const settings::Setting& s : settings::Registry()) {
     std::string text = s.Default;
-    if (s.Kind == "custom") text = R"(["x"])";
-    m[s.Key] = s.Kind == "custom" ? text : settings::Raw(text, s);
+    if (s.Kind == settings::SettingKind::kCustom) text = R"(["x"])";
+    m[s.Key] = s.Kind == settings::SettingKind::kCustom ? text : settings::Raw(text, s);
   }
   m["tech_mints_per_24h"] = "500";
   m["request_ttl"] = R"("2000h")";
