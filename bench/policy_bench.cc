@@ -20,7 +20,7 @@ Request Enrolment() {
   r.Org.Status = OrgStatus::kActive;
   r.Org.V6Prefix = P("fd00:1::/48");
   r.Org.V4Prefix = P("100.64.0.0/22");
-  r.Device.Kind = "endpoint";
+  r.Device.Kind = DeviceKind::kEndpoint;
   r.Device.Name = "laptop";
   r.Device.Status = "active";
   r.Device.Groups = {"users", "printers", "office"};
@@ -32,7 +32,7 @@ Request Enrolment() {
   r.Now = *ParseRFC3339("2026-03-01T12:00:00.750Z");
   Code c;
   c.Hash = r.Device.JoinCode;
-  c.Kind = "fleet";
+  c.Kind = JoinCodeKind::kFleet;
   c.Groups = {"office", "users", "printers"};
   c.ExpiresAt = r.Device.CreatedAt;
   c.Used = 3;
@@ -44,7 +44,7 @@ Request Enrolment() {
 Request GatewayRenewal() {
   Request r = Enrolment();
   r.Path = "renewal";
-  r.Device.Kind = "gateway";
+  r.Device.Kind = DeviceKind::kGateway;
   r.Device.Groups = {};
   r.Device.HostPub = r.HostPub;
   r.Device.LastSeen = r.Now;
@@ -56,8 +56,8 @@ Request GatewayRenewal() {
   r.Org.NATPrefixes = {P("fd00:64::/48")};
   r.Org.CAUnsafe = {P("100.64.0.0/10"), P("fd00:64::/48"), P("20.0.0.0/8")};
   r.Org.InfraAddrs = {*IPAddr::Parse("198.51.100.7")};
-  r.Code->Kind = "infra";
-  r.Code->BoundKind = "gateway";
+  r.Code->Kind = JoinCodeKind::kInfra;
+  r.Code->BoundKind = DeviceKind::kGateway;
   r.Code->BoundSite = "s1";
   return r;
 }
@@ -80,8 +80,8 @@ settings::StoredMap FullMap() {
   settings::StoredMap m;
   for (const settings::Setting& s : settings::Registry()) {
     std::string text = s.Default;
-    if (s.Kind == "custom") text = R"(["x"])";
-    m[s.Key] = s.Kind == "custom" ? text : settings::Raw(text, s);
+    if (s.Kind == settings::SettingKind::kCustom) text = R"(["x"])";
+    m[s.Key] = s.Kind == settings::SettingKind::kCustom ? text : settings::Raw(text, s);
   }
   m["tech_mints_per_24h"] = "500";
   m["request_ttl"] = R"("2000h")";

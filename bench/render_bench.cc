@@ -57,7 +57,7 @@ const Input& Gateway() {
     }
     Device& d = in->gateway;
     d.ID = "gw1";
-    d.Kind = "gateway";
+    d.Kind = DeviceKind::kGateway;
     d.Groups = {"gw"};
     for (int i = 0; i < 40; ++i)
       d.NATTargets.push_back({A(fmt::format("100.116.0.{}", 10 + i)), kZones[i % 4], {"web"}});

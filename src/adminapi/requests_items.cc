@@ -11,6 +11,7 @@
 
 #include "adminapi/adminapi.h"
 #include "adminapi/server.h"
+#include "base/approval_kind.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/org/settings.h"
@@ -287,7 +288,7 @@ Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, std::string_vie
         if (Is(ap.error(), store::kErrNoRows)) return Ok();
         return Fail(ap.error());
       }
-      anchor = ap->kind == "anchor-use";
+      anchor = ap->kind == ApprovalKind::kAnchorUse;
       return Ok();
     }));
     if (anchor) return std::string("only an Owner denies an anchor-use approval");

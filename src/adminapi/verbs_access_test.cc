@@ -86,7 +86,7 @@ class AccessVerbs : public testing::RemoteFixture {
         crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
     EXPECT_TRUE(key);
     Bytes pub = key ? key->Public().Raw() : Bytes(32);
-    return {pub, ceremony::SetID("emergency", pub)};
+    return {pub, ceremony::SetID(ceremony::KeyKind::kEmergency, pub)};
   }
 
   std::vector<std::string> alarms;  // guarded by mu

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/admin_device_state.h"
+#include "base/approval_kind.h"
 #include "base/device_state.h"
 #include "base/grant_state.h"
 #include "base/join_code_kind.h"
@@ -106,6 +107,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<GrantState>({.stored = {"offered", "accepted", "active", "revoked", "expired"},
                            .others = {"", "Active", "pending", "denied", "offered "},
                            .unknown = "unknown grant state"});
+  }
+  {
+    SCOPED_TRACE("ApprovalKind");
+    CheckEnum<ApprovalKind>(
+        {.stored = {"device", "tech-device", "tech-mint-overlimit", "anchor-use"},
+         .others = {"", "Device", "tech_device", "anchor-use ", "admin"},
+         .unknown = "unknown approval kind"});
   }
 }
 

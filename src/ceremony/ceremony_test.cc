@@ -21,15 +21,15 @@ TEST(SetID, UpperHexWithHyphenOverKindAndKey) {
   for (char ch : hex) want += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   want.insert(4, "-");
 
-  std::string got = SetID("emergency", key);
+  std::string got = SetID(KeyKind::kEmergency, key);
   EXPECT_EQ(got, want);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[4], '-');
   for (char ch : got) EXPECT_TRUE(ch == '-' || std::isdigit(ch) || (ch >= 'A' && ch <= 'F'));
   // The kind is part of the input: another kind names another set.
-  EXPECT_NE(SetID("root", key), got);
+  EXPECT_NE(SetID(KeyKind::kRoot, key), got);
   key[31] ^= 1;
-  EXPECT_NE(SetID("emergency", key), got);
+  EXPECT_NE(SetID(KeyKind::kEmergency, key), got);
 }
 
 TEST(EmergencyMessage, LengthPrefixedFieldsWithUpperCaseSet) {

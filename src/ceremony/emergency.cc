@@ -159,7 +159,7 @@ Status RebuildEmergency(std::string_view text, EmergencyPrivate& out) {
   if (!seed) return Fail(seed.error());
   out = protocol::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed->data(), 32));
   Zero(*seed);
-  if (SetID("emergency", std::span<const uint8_t>(out.data() + 32, 32)) != parts[0]->set) {
+  if (SetID(KeyKind::kEmergency, std::span<const uint8_t>(out.data() + 32, 32)) != parts[0]->set) {
     Zero(out);
     return Fail(
         "the parts don't rebuild the key their set id names (a mistyped line that passed its "
@@ -170,9 +170,9 @@ Status RebuildEmergency(std::string_view text, EmergencyPrivate& out) {
 
 Result<EmergencyKey> NewEmergencyKey(const RandomSource& random, std::string_view date) {
   std::array<uint8_t, 32> secret{};
-  Status st = NewSecret("emergency", secret, random);
+  Status st = NewSecret(KeyKind::kEmergency, secret, random);
   if (!st) return Fail(st.error());
-  auto pub = PublicFromSecret("emergency", secret);
+  auto pub = PublicFromSecret(KeyKind::kEmergency, secret);
   if (!pub) return Zero(secret), Fail(pub.error());
   auto shares = Split(secret, 3, 2, random);
   Zero(secret);
@@ -182,11 +182,11 @@ Result<EmergencyKey> NewEmergencyKey(const RandomSource& random, std::string_vie
   };
   EmergencyKey key;
   key.Public = *pub;
-  key.Set = SetID("emergency", *pub);
-  std::string kid = KeyID("emergency", *pub);
+  key.Set = SetID(KeyKind::kEmergency, *pub);
+  std::string kid = KeyID(KeyKind::kEmergency, *pub);
   key.Parts.reserve(3);
   for (const Share& s : *shares) {
-    Sheet sheet{"emergency", key.Set, kid, s.X, s.Y, 3, 2, std::string(date), false};
+    Sheet sheet{KeyKind::kEmergency, key.Set, kid, s.X, s.Y, 3, 2, std::string(date), false};
     auto text = Render(sheet);
     if (!text) {
       key.Wipe();

@@ -56,8 +56,8 @@ struct Key {
 Key makeKey(uint8_t fill) {
   Key k;
   Bytes secret(32, fill);
-  k.pub = *PublicFromSecret("root", secret);
-  k.set = SetID("root", k.pub);
+  k.pub = *PublicFromSecret(KeyKind::kRoot, secret);
+  k.set = SetID(KeyKind::kRoot, k.pub);
   k.shares = *Split(secret, 3, 2);
   return k;
 }
@@ -78,7 +78,7 @@ TEST(EnterShares, RebuildsAfterRetriesAndWipes) {
   c.lines.push_back(k.line(3, 3));
   c.lines.push_back(k.line(3, 4));
   Wiper w;
-  auto got = EnterShares(c, w, "root", 2);
+  auto got = EnterShares(c, w, KeyKind::kRoot, 2);
   ASSERT_TRUE(got) << got.error().text() << "\n" << c.printed;
   EXPECT_EQ(got->pub, k.pub);
   EXPECT_EQ(Bytes(got->secret.begin(), got->secret.end()), Bytes(32, 7));
@@ -89,7 +89,7 @@ TEST(EnterShares, RebuildsAfterRetriesAndWipes) {
             std::string::npos);
   EXPECT_NE(c.printed.find("  line 2: line checksum doesn't match: re-type the line\n"),
             std::string::npos);
-  EXPECT_NE(c.printed.find("\nrebuilt root key " + KeyID("root", k.pub) + " (set " + k.set +
+  EXPECT_NE(c.printed.find("\nrebuilt root key " + KeyID(KeyKind::kRoot, k.pub) + " (set " + k.set +
                            ") in memory\n"),
             std::string::npos);
   w.Wipe();
@@ -129,13 +129,13 @@ TEST(EnterShares, Refusals) {
     Scripted c;
     tc.script(c);
     Wiper w;
-    auto got = EnterShares(c, w, "root", 2);
+    auto got = EnterShares(c, w, KeyKind::kRoot, 2);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), tc.want);
   }
   Scripted c;
   Wiper w;
-  EXPECT_EQ(EnterShares(c, w, "root", 1).error().text(), "at least two shares are needed");
+  EXPECT_EQ(EnterShares(c, w, KeyKind::kRoot, 1).error().text(), "at least two shares are needed");
 }
 
 std::string partText(const EmergencyKey& k, int i) { return std::string(k.Parts[i].text()); }
@@ -144,7 +144,7 @@ TEST(Emergency, MakeAndRebuild) {
   auto k = NewEmergencyKey(nullptr, "2026-03-04");
   ASSERT_TRUE(k) << k.error().text();
   ASSERT_EQ(k->Parts.size(), 3u);
-  EXPECT_EQ(k->Set, SetID("emergency", k->Public));
+  EXPECT_EQ(k->Set, SetID(KeyKind::kEmergency, k->Public));
   EXPECT_NE(partText(*k, 0).find("KORVEL EMERGENCY KEY   E1   (part 1 of 3; any 2 plus your "
                                  "Owner passkey approve a new device)"),
             std::string::npos);

@@ -15,13 +15,7 @@
 namespace korvel::ceremony {
 namespace {
 
-Error unknownKind(std::string_view kind) {
-  return NewError(fmt::format("unknown key kind {} (root, recovery, emergency)", Quote(kind)));
-}
-
-bool knownKind(std::string_view kind) {
-  return kind == "root" || kind == "recovery" || kind == "emergency";
-}
+bool edKind(KeyKind kind) { return kind == KeyKind::kRoot || kind == KeyKind::kEmergency; }
 
 Result<std::vector<NetInterface>> systemInterfaces() {
   ifaddrs* list = nullptr;
@@ -49,37 +43,40 @@ std::string_view trim(std::string_view s) {
 
 const Error kErrOnline = NewError("a network interface is up: the key ceremony runs offline only");
 
-Status NewSecret(std::string_view kind, std::span<uint8_t> out, const RandomSource& random) {
-  if (!knownKind(kind)) return Fail(unknownKind(kind));
+Result<KeyKind> ParseKeyKind(std::string_view name) {
+  Result<KeyKind> k = ParseEnum<KeyKind>(name);
+  if (k) return k;
+  return Fail(
+      Error::Wrapped(fmt::format("unknown key kind {} (root, recovery, emergency)", Quote(name)),
+                     kErrUnknownKeyKind));
+}
+
+Status NewSecret(KeyKind kind, std::span<uint8_t> out, const RandomSource& random) {
   if (random) return random(out.first(kSecretSize));
   return SystemRandom(out.first(kSecretSize));
 }
 
-Result<Bytes> PublicFromSecret(std::string_view kind, std::span<const uint8_t> secret) {
+Result<Bytes> PublicFromSecret(KeyKind kind, std::span<const uint8_t> secret) {
   if (secret.size() != kSecretSize)
     return Fail(fmt::format("secret is {} bytes, want {}", secret.size(), kSecretSize));
-  if (kind == "recovery") {
+  if (!edKind(kind)) {
     auto k = crypto::PrivateKey::X25519(secret);
     if (!k) return Fail("recovery: not an X25519 key");
     return k->Public().Raw();
   }
-  if (kind == "root" || kind == "emergency") {
-    // OpenSSL keeps the expanded key inside the key object, freed (and
-    // cleared) with it here.
-    auto k = crypto::PrivateKey::Ed25519(secret);
-    if (!k) return Fail("not an Ed25519 seed");
-    return k->Public().Raw();
-  }
-  return Fail(unknownKind(kind));
+  // OpenSSL keeps the expanded key inside the key object, freed (and
+  // cleared) with it here.
+  auto k = crypto::PrivateKey::Ed25519(secret);
+  if (!k) return Fail("not an Ed25519 seed");
+  return k->Public().Raw();
 }
 
-std::string KeyID(std::string_view kind, std::span<const uint8_t> pub) {
-  bool ed = kind == "root" || kind == "emergency";
-  return protocol::Kid(ed ? "ed25519" : "x25519", pub);
+std::string KeyID(KeyKind kind, std::span<const uint8_t> pub) {
+  return protocol::Kid(edKind(kind) ? "ed25519" : "x25519", pub);
 }
 
-std::string EncodePub(std::string_view kind, std::span<const uint8_t> pub) {
-  return (kind == "root" ? B64UrlEncode(pub) : StdB64Encode(pub)) + "\n";
+std::string EncodePub(KeyKind kind, std::span<const uint8_t> pub) {
+  return (kind == KeyKind::kRoot ? B64UrlEncode(pub) : StdB64Encode(pub)) + "\n";
 }
 
 Result<Bytes> DecodePub(std::string_view text) {
@@ -214,7 +211,7 @@ Status askLine(Console& c, const SetBytes& set, uint8_t share, int line,
 
 }  // namespace
 
-Result<Rebuilt> EnterShares(Console& c, Wiper& w, std::string_view kind, int count) {
+Result<Rebuilt> EnterShares(Console& c, Wiper& w, KeyKind kind, int count) {
   if (count < 2) return Fail("at least two shares are needed");
   // The typed shares live in buffers of the Wiper; the copies handed to
   // Combine are zeroed here on every way out.

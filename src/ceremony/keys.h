@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "ceremony/key_kind.h"
 #include "ceremony/secret.h"
 #include "ceremony/shamir.h"
 #include "crypto/key.h"
@@ -25,12 +26,11 @@ namespace korvel::ceremony {
 
 inline constexpr size_t kSecretSize = 32;
 
-Status NewSecret(std::string_view kind, std::span<uint8_t> out,
-                 const RandomSource& random = nullptr);
-Result<Bytes> PublicFromSecret(std::string_view kind, std::span<const uint8_t> secret);
-std::string KeyID(std::string_view kind, std::span<const uint8_t> pub);
+Status NewSecret(KeyKind kind, std::span<uint8_t> out, const RandomSource& random = nullptr);
+Result<Bytes> PublicFromSecret(KeyKind kind, std::span<const uint8_t> secret);
+std::string KeyID(KeyKind kind, std::span<const uint8_t> pub);
 // One line: unpadded base64url for root, padded standard base64 otherwise.
-std::string EncodePub(std::string_view kind, std::span<const uint8_t> pub);
+std::string EncodePub(KeyKind kind, std::span<const uint8_t> pub);
 Result<Bytes> DecodePub(std::string_view text);
 Result<Bytes> ReadPub(const std::string& path);
 
@@ -90,7 +90,7 @@ struct Rebuilt {
   std::span<uint8_t> secret;
   Bytes pub;
 };
-Result<Rebuilt> EnterShares(Console& c, Wiper& w, std::string_view kind, int count);
+Result<Rebuilt> EnterShares(Console& c, Wiper& w, KeyKind kind, int count);
 
 // An Ed25519 signer over a seed held elsewhere (a wiped buffer); it keeps
 // no copy of the seed in its own memory.

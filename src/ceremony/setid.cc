@@ -7,10 +7,10 @@
 
 namespace korvel::ceremony {
 
-std::string SetID(std::string_view kind, std::span<const uint8_t> public_key) {
+std::string SetID(KeyKind kind, std::span<const uint8_t> public_key) {
   Sha256Hasher h;
   h.Update("korvel/1/share-set\n");
-  h.Update(kind);
+  h.Update(Text(kind));
   h.Update("\n");
   h.Update(public_key);
   Digest d = h.Finish();

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "ceremony/key_kind.h"
+
 namespace korvel::ceremony {
 
 // The first 4 bytes of SHA-256("korvel/1/share-set\n" kind "\n" public_key)
 // as upper-case hex with a hyphen after the fourth digit ("1A2B-3C4D").
-std::string SetID(std::string_view kind, std::span<const uint8_t> public_key);
+std::string SetID(KeyKind kind, std::span<const uint8_t> public_key);
 
 }  // namespace korvel::ceremony

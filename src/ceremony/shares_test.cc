@@ -118,7 +118,7 @@ TEST(Sheet, SetIDsAndLineChecks) {
     EXPECT_EQ(p.error().text(), "set id \"" + std::string(in) + "\": want XXXX-XXXX");
   }
   Bytes key(32, 9);
-  EXPECT_EQ(ParseSetID(SetID("root", key))->text, SetID("root", key));
+  EXPECT_EQ(ParseSetID(SetID(KeyKind::kRoot, key))->text, SetID(KeyKind::kRoot, key));
 
   const uint8_t nine[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(crc16(nine), 0x29B1);
@@ -169,7 +169,7 @@ TEST(Sheet, SetIDsAndLineChecks) {
 
 TEST(Sheet, RenderKindsAndRefusals) {
   Share share{2, Bytes(32, 0xAB)};
-  Sheet s{"recovery", "1A2B-3C4D", "kabc", share.X, share.Y, 3, 2, "2026-01-02", false};
+  Sheet s{KeyKind::kRecovery, "1A2B-3C4D", "kabc", share.X, share.Y, 3, 2, "2026-01-02", false};
   auto rec = Render(s);
   ASSERT_TRUE(rec);
   EXPECT_NE(rec->text().find("KORVEL KEY SHARE   K2   (share 2 of 3; any 2 rebuild the key)"),
@@ -178,7 +178,7 @@ TEST(Sheet, RenderKindsAndRefusals) {
   EXPECT_TRUE(rec->text().ends_with(std::string(64, '=') + "\n\f"));
   EXPECT_EQ(rec->capacity(), kSheetCapacity);
 
-  s.Kind = "root";
+  s.Kind = KeyKind::kRoot;
   s.Test = true;
   auto root = Render(s);
   ASSERT_TRUE(root);
@@ -187,7 +187,7 @@ TEST(Sheet, RenderKindsAndRefusals) {
   EXPECT_NE(root->text().find("*** TEST ONLY - made online - NEVER a ceremony share ***\n"),
             std::string::npos);
 
-  s.Kind = "emergency";
+  s.Kind = KeyKind::kEmergency;
   s.Test = false;
   auto em = Render(s);
   ASSERT_TRUE(em);
@@ -208,18 +208,30 @@ TEST(Sheet, RenderKindsAndRefusals) {
 TEST(Keys, PublicFilesAndSecrets) {
   Bytes pub(32);
   for (size_t i = 0; i < 32; ++i) pub[i] = static_cast<uint8_t>(0xF0 + i);
-  std::string root = EncodePub("root", pub), rec = EncodePub("recovery", pub);
+  std::string root = EncodePub(KeyKind::kRoot, pub), rec = EncodePub(KeyKind::kRecovery, pub);
   EXPECT_EQ(root.size(), 44u);  // 43 and a newline
   EXPECT_EQ(rec.size(), 45u);
   EXPECT_EQ(*DecodePub(root.substr(0, 43)), pub);
   EXPECT_EQ(*DecodePub(rec.substr(0, 44)), pub);
-  auto big = DecodePub(EncodePub("recovery", Bytes(33, 1)).substr(0, 44));
+  auto big = DecodePub(EncodePub(KeyKind::kRecovery, Bytes(33, 1)).substr(0, 44));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "public key is 33 bytes, want 32");
   EXPECT_EQ(DecodePub("!!").error().text(), "public key: not base64");
-  EXPECT_EQ(PublicFromSecret("recovery", Bytes(31)).error().text(), "secret is 31 bytes, want 32");
-  EXPECT_EQ(PublicFromSecret("bogus", Bytes(32)).error().text(),
-            "unknown key kind \"bogus\" (root, recovery, emergency)");
+  EXPECT_EQ(PublicFromSecret(KeyKind::kRecovery, Bytes(31)).error().text(),
+            "secret is 31 bytes, want 32");
+  // A kind is read by its exact name; any other name names the three.
+  for (const char* name : {"root", "recovery", "emergency"}) {
+    Result<KeyKind> k = ParseKeyKind(name);
+    ASSERT_TRUE(k) << name;
+    EXPECT_EQ(Text(*k), name);
+  }
+  for (const char* name : {"bogus", "Root", "", "root "}) {
+    Result<KeyKind> k = ParseKeyKind(name);
+    ASSERT_FALSE(k) << name;
+    EXPECT_TRUE(Is(k.error(), kErrUnknownKeyKind));
+    EXPECT_EQ(k.error().text(),
+              "unknown key kind \"" + std::string(name) + "\" (root, recovery, emergency)");
+  }
 }
 
 TEST(Keys, OfflineCheck) {

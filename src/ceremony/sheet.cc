@@ -94,8 +94,8 @@ bool appendLine(FixedBuf& text, const SetBytes& set, int index, uint8_t x,
   return ok;
 }
 
-std::string SheetID(std::string_view kind, int number) {
-  std::string_view letter = kind == "root" ? "R" : kind == "emergency" ? "E" : "K";
+std::string SheetID(KeyKind kind, int number) {
+  std::string_view letter = kind == KeyKind::kRoot ? "R" : kind == KeyKind::kEmergency ? "E" : "K";
   return fmt::format("{}{}", letter, number);
 }
 
@@ -110,16 +110,16 @@ Result<FixedBuf> Render(const Sheet& s) {
   if (s.Y.size() != 32) return Fail(fmt::format("sheet: a share of {} bytes, want 32", s.Y.size()));
   put(rule);
   if (s.Test) put("*** TEST ONLY - made online - NEVER a ceremony share ***\n");
-  if (s.Kind == "emergency")
+  if (s.Kind == KeyKind::kEmergency)
     put(
         fmt::format("KORVEL EMERGENCY KEY   E{}   (part {} of {}; any {} plus your Owner passkey "
                     "approve a new device)\n",
                     x, x, s.N, s.K));
   else
     put(fmt::format("KORVEL KEY SHARE   {}{}   (share {} of {}; any {} rebuild the key)\n",
-                    s.Kind == "root" ? "R" : "K", x, x, s.N, s.K));
+                    s.Kind == KeyKind::kRoot ? "R" : "K", x, x, s.N, s.K));
   put(rule);
-  bool ed = s.Kind == "root" || s.Kind == "emergency";
+  bool ed = s.Kind == KeyKind::kRoot || s.Kind == KeyKind::kEmergency;
   put(fmt::format("key kind:     {} ({})\n", s.Kind, ed ? "Ed25519" : "X25519 (HPKE)"));
   put(fmt::format("key id:       {}\n", s.Kid));
   put(fmt::format("set id:       {}\n", s.Set));
@@ -136,7 +136,7 @@ Result<FixedBuf> Render(const Sheet& s) {
   }
   put("\nTo enter: the set id, the share number, then each line as printed\n");
   put("(the four groups and the ck value; spaces and case don't matter).\n");
-  if (s.Kind != "emergency") {
+  if (s.Kind != KeyKind::kEmergency) {
     put("Seal this sheet in its numbered bag now. Never photograph it.\n");
     put(rule);
     put("\f");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ceremony/key_kind.h"
 #include "ceremony/secret.h"
 #include "ceremony/shamir.h"
 
@@ -28,7 +29,7 @@ struct ParsedSetID {
 Result<ParsedSetID> ParseSetID(std::string_view text);
 
 struct Sheet {
-  std::string Kind;  // "root", "recovery" or "emergency"
+  KeyKind Kind{};
   std::string Set;
   std::string Kid;
   uint8_t X = 0;               // the share number
@@ -56,7 +57,7 @@ bool appendLine(FixedBuf& text, const SetBytes& set, int index, uint8_t x,
 Status ParseLine(const SetBytes& set, uint8_t share, int line, std::string_view typed,
                  std::span<uint8_t, 8> out);
 
-// The sheet id: "R" root, "E" emergency, "K" any other kind, and the number.
-std::string SheetID(std::string_view kind, int number);
+// The sheet id: "R" root, "E" emergency, "K" recovery, and the number.
+std::string SheetID(KeyKind kind, int number);
 
 }  // namespace korvel::ceremony

@@ -110,7 +110,7 @@ Result<adminclient::Answer> recoverDevice(const Context& ctx, adminclient::Clien
   emergency_cmd::zeroOnExit zero{priv};
   KORVEL_TRY(ceremony::RebuildEmergency(pasted, priv));
   std::span<const uint8_t> seed(priv.data(), 32), pub(priv.data() + 32, 32);
-  std::string set = ceremony::SetID("emergency", pub);
+  std::string set = ceremony::SetID(ceremony::KeyKind::kEmergency, pub);
   std::string kid = client.Key->Public().Kid();
   std::unique_ptr<ceremony::SeedSigner> signer = KORVEL_TRY(ceremony::SeedSigner::FromSeed(seed));
   Bytes sig = KORVEL_TRY(signer->Sign(AsBytes(ceremony::EmergencyMessage(id, kid, set))));

@@ -73,8 +73,8 @@ Posture PostureOf(const StoredMap& stored) {
 }
 
 std::string Raw(std::string_view text, const Setting& row) {
-  if (row.Kind == "duration" && text == "0") return QuotedJson("0s");
-  if (row.Kind == "enum" || row.Kind == "duration") return QuotedJson(text);
+  if (row.Kind == SettingKind::kDuration && text == "0") return QuotedJson("0s");
+  if (row.Kind == SettingKind::kEnum || row.Kind == SettingKind::kDuration) return QuotedJson(text);
   return std::string(text);
 }
 

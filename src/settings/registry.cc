@@ -81,18 +81,18 @@ int PositionOf(const std::vector<std::string>& values, std::string_view s) {
 }  // namespace
 
 Result<std::string> Setting::Parse(std::string_view stored) const {
-  if (Kind == "bool") {
+  if (Kind == SettingKind::kBool) {
     std::optional<boost::json::value> v = Decode(stored);
     if (!v || !v->is_bool()) return Fail("true or false");
     return std::string(v->get_bool() ? "true" : "false");
   }
-  if (Kind == "enum") {
+  if (Kind == SettingKind::kEnum) {
     std::optional<boost::json::value> v = Decode(stored);
     if (v && v->is_string() && IsMember(Values, std::string_view(v->get_string())))
       return std::string(v->get_string());
     return Fail("one of " + JoinComma(Values));
   }
-  if (Kind == "list") {
+  if (Kind == SettingKind::kList) {
     std::optional<boost::json::value> v = Decode(stored);
     if (!v || !v->is_array()) return Fail("a JSON list of names");
     json::Writer w;
@@ -104,7 +104,7 @@ Result<std::string> Setting::Parse(std::string_view stored) const {
     w.EndArray();
     return w.Take();
   }
-  if (Kind == "count") {
+  if (Kind == SettingKind::kCount) {
     std::optional<boost::json::value> v = Decode(stored);
     std::optional<double> n = v ? NumberOf(*v) : std::nullopt;
     // A fraction, a sign, or a number too large to read is no count.
@@ -116,7 +116,7 @@ Result<std::string> Setting::Parse(std::string_view stored) const {
     if (v->is_int64()) return std::to_string(v->get_int64());
     return WholeText(*n);
   }
-  if (Kind == "duration") {
+  if (Kind == SettingKind::kDuration) {
     std::optional<boost::json::value> v = Decode(stored);
     if (!v || !v->is_string() || v->get_string().empty()) return Fail(kDurationError);
     Result<Duration> d = ParseDuration(std::string_view(v->get_string()));
@@ -127,7 +127,7 @@ Result<std::string> Setting::Parse(std::string_view stored) const {
     }
     return FormatDuration(*d);
   }
-  if (Kind == "fraction") {
+  if (Kind == SettingKind::kFraction) {
     std::optional<boost::json::value> v = Decode(stored);
     std::optional<double> n = v ? NumberOf(*v) : std::nullopt;
     if (!n || !(*n > 0 && *n < 1)) return Fail("a number between 0 and 1");
@@ -144,7 +144,7 @@ std::string Setting::Show(std::string_view stored, bool has_row) const {
 }
 
 std::optional<double> Setting::number(std::string_view text) const {
-  if (Kind == "duration") {
+  if (Kind == SettingKind::kDuration) {
     Result<Duration> d = ParseDuration(text);
     if (!d) return std::nullopt;
     return static_cast<double>(d->count());
@@ -153,11 +153,11 @@ std::optional<double> Setting::number(std::string_view text) const {
 }
 
 bool Setting::Looser(std::string_view a, std::string_view b) const {
-  if (Kind == "enum" || Kind == "bool") {
+  if (Kind == SettingKind::kEnum || Kind == SettingKind::kBool) {
     int pa = PositionOf(Values, a), pb = PositionOf(Values, b);
     return pa >= 0 && pb >= 0 && pa > pb;
   }
-  if (Kind == "count" || Kind == "duration") {
+  if (Kind == SettingKind::kCount || Kind == SettingKind::kDuration) {
     std::optional<double> na = number(a), nb = number(b);
     if (!na || !nb) return false;
     if (!ZeroMeans.empty()) {
@@ -173,7 +173,7 @@ bool Setting::Looser(std::string_view a, std::string_view b) const {
 }
 
 bool Setting::PastCeiling(std::string_view v) const {
-  if ((Kind == "count" || Kind == "duration") && !ZeroMeans.empty()) {
+  if ((Kind == SettingKind::kCount || Kind == SettingKind::kDuration) && !ZeroMeans.empty()) {
     std::optional<double> n = number(v);
     if (n && *n == 0) return false;
   }

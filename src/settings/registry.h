@@ -4,7 +4,9 @@
 // is built once before first use and never changes: safe from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +14,37 @@
 #include <utility>
 #include <vector>
 
+#include "base/enum_text.h"
 #include "base/error.h"
+
+namespace korvel::settings {
+
+// How a setting's stored JSON value reads. A custom row keeps the stored
+// text as it is.
+enum class SettingKind : uint8_t {
+  kCustom,
+  kBool,
+  kEnum,
+  kList,
+  kCount,
+  kDuration,
+  kFraction,
+};
+
+inline const Error kErrUnknownSettingKind = NewError("unknown setting kind");
+
+}  // namespace korvel::settings
+
+namespace korvel {
+
+template <>
+struct EnumTexts<settings::SettingKind> {
+  static constexpr std::array<std::string_view, 7> kTexts{"custom", "bool",     "enum",    "list",
+                                                          "count",  "duration", "fraction"};
+  static const Error& Unknown() { return settings::kErrUnknownSettingKind; }
+};
+
+}  // namespace korvel
 
 namespace korvel::settings {
 
@@ -21,9 +53,9 @@ using Posture = std::string;
 
 // One registry row. Rows are constants of the program.
 struct Setting {
-  std::string Key;    // the setting's name and its org_settings key
-  std::string Group;  // "security", "operational", "retired" or "record"
-  std::string Kind;   // "bool", "enum", "list", "count", "duration", "fraction", "custom"
+  std::string Key;                  // the setting's name and its org_settings key
+  std::string Group;                // "security", "operational", "retired" or "record"
+  std::optional<SettingKind> Kind;  // none only on the empty row of an unknown key
   std::vector<std::string> Values;  // enum and bool: accepted values, strictest first
   std::string LooserWay;            // count and duration: "higher", "lower" or empty
   std::string ZeroMeans;            // count and duration: what zero stands for, or empty

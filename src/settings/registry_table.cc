@@ -23,7 +23,7 @@ std::vector<Setting> BuildRegistry() {
   // ---- security: guard access, approvals and alarms ----
   r.push_back({.Key = "security_posture",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"strict", "standard", "relaxed"},
                .Default = "standard",
                .PostureNote = "the posture itself",
@@ -40,7 +40,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "write_window",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"0", "15m", "1h", "3h", "8h", "12h"},
                .Default = "3h",
                .Ceiling = "12h",
@@ -59,7 +59,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {571}});
   r.push_back({.Key = "write_window_browser",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"0", "15m", "same"},
                .Default = "same",
                .Postures = ps("same", "same", "0"),
@@ -76,7 +76,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {571}});
   r.push_back({.Key = "window_device_resume",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"ask", "ride"},
                .Default = "ride",
                .Postures = ps("ride", "ride", "ask"),
@@ -95,7 +95,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {571, 576}});
   r.push_back({.Key = "browser_access",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"off", "view", "admin", "full"},
                .Default = "full",
                .Postures = ps("full", "full", "view"),
@@ -110,7 +110,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {551, 573}});
   r.push_back({.Key = "dezu",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"refuse", "allow"},
                .Default = "allow",
                .Postures = ps("allow", "allow", "refuse"),
@@ -125,7 +125,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {551, 573}});
   r.push_back({.Key = "admin_device_approval",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"manual", "oidc-auto-computers", "oidc-auto"},
                .Default = "oidc-auto",
                .Postures = ps("oidc-auto", "oidc-auto", "manual"),
@@ -142,7 +142,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {565, 567, 573}});
   r.push_back({.Key = "api_key_creator_left",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"suspend", "keep"},
                .Default = "suspend",
                .Postures = ps("suspend", "suspend", "suspend"),
@@ -160,7 +160,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {625, 634}});
   r.push_back({.Key = "tech_device_approval",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"manual", "oidc-auto"},
                .Default = "manual",
                .Postures = ps("oidc-auto", "manual", "manual"),
@@ -176,7 +176,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {60, 504, 573}});
   r.push_back({.Key = "tech_mints_per_24h",
                .Group = "security",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .LooserWay = "higher",
                .Default = "30",
                .Ceiling = "100",
@@ -193,7 +193,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {57, 569, 573}});
   r.push_back({.Key = "tech_selfserve_lifetime",
                .Group = "security",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .Default = "10h",
                .Ceiling = "10h",
@@ -209,7 +209,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {57, 185, 573, 574}});
   r.push_back({.Key = "tech_lifetime_max",
                .Group = "security",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .Default = "10h",
                .Ceiling = "10h",
@@ -228,7 +228,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {57, 185, 574}});
   r.push_back({.Key = "tech_names",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"off", "on"},
                .Default = "on",
                .Postures = ps("on", "on", "off"),
@@ -245,7 +245,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {568, 622}});
   r.push_back({.Key = "request_filing",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"off", "on"},
                .Default = "on",
                .Postures = ps("on", "on", "on"),
@@ -262,7 +262,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {568, 624}});
   r.push_back({.Key = "request_open_cap",
                .Group = "security",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .LooserWay = "higher",
                .Default = "10",
                .Ceiling = "50",
@@ -279,7 +279,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {568, 569, 624}});
   r.push_back({.Key = "request_ttl",
                .Group = "security",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .Default = "336h",
                .Ceiling = "720h",
@@ -297,7 +297,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {568, 624}});
   r.push_back({.Key = "linux_token_store",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"none", "secret_service"},
                .Default = "secret_service",
                .PostureNote = "it ships at \"secret_service\", the looser position chosen by "
@@ -318,7 +318,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {202, 640}});
   r.push_back({.Key = "join_require_tpm",
                .Group = "security",
-               .Kind = "bool",
+               .Kind = SettingKind::kBool,
                .Values = {"true", "false"},
                .Default = "false",
                .Postures = ps("false", "false", "true"),
@@ -333,7 +333,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {536, 573}});
   r.push_back({.Key = "outside_tech_link",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"tpm", "any"},
                .Default = "any",
                .Postures = ps("any", "any", "any"),
@@ -350,7 +350,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {536, 573, 613, 614}});
   r.push_back({.Key = "session_length",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"4h", "8h", "12h", "16h"},
                .Default = "16h",
                .Ceiling = "16h",
@@ -369,7 +369,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {488, 575}});
   r.push_back({.Key = "grant_intake",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"off", "allowed", "anyone"},
                .Default = "allowed",
                .Postures = ps("allowed", "allowed", "allowed"),
@@ -384,7 +384,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {296, 573, 593}});
   r.push_back({.Key = "home_approval_ttl",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"2m", "5m", "10m", "15m", "30m", "60m"},
                .Default = "10m",
                .Ceiling = "60m",
@@ -406,7 +406,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {207, 504, 574, 599}});
   r.push_back({.Key = "outside_local_approval",
                .Group = "security",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"off", "1h", "4h", "12h", "24h", "72h", "168h"},
                .Default = "off",
                .Ceiling = "168h",
@@ -439,7 +439,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {207, 574, 599, 610, 611}});
   r.push_back({.Key = "require_sso",
                .Group = "security",
-               .Kind = "bool",
+               .Kind = SettingKind::kBool,
                .Values = {"true", "false"},
                .Default = "false",
                .PostureNote = "needs the org's own SSO provider first",
@@ -455,7 +455,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {182, 460}});
   r.push_back({.Key = "discoverable",
                .Group = "security",
-               .Kind = "bool",
+               .Kind = SettingKind::kBool,
                .Values = {"false", "true"},
                .Default = "false",
                .PostureNote = "who can find the org, not friction",
@@ -471,7 +471,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "partner_ttl",
                .Group = "security",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .Default = "24h",
                .PostureNote = "a partner certificate's life is set with the partner",
@@ -488,7 +488,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "oidc_max_auth_age",
                .Group = "security",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .ZeroMeans = "none",
                .Default = "0",
@@ -505,7 +505,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "drift_alarm_after",
                .Group = "security",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .Default = "1h",
                .Ceiling = "24h",
@@ -522,7 +522,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {571, 573}});
   r.push_back({.Key = "event_alarm_devices",
                .Group = "security",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .LooserWay = "higher",
                .Default = "3",
                .Ceiling = "100",
@@ -539,7 +539,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {571, 573}});
   r.push_back({.Key = "identity_replay_alarm",
                .Group = "security",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .LooserWay = "higher",
                .Default = "3",
                .Ceiling = "100",
@@ -558,7 +558,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "identity_checkin_alarm",
                .Group = "security",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .LooserWay = "higher",
                .ZeroMeans = "off",
                .Default = "0",
@@ -578,7 +578,7 @@ std::vector<Setting> BuildRegistry() {
   // ---- operational: fleet behaviour, stored and read as they are ----
   r.push_back({.Key = "dormant_after",
                .Group = "operational",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .LooserWay = "higher",
                .Default = "1440h",
                .Ceiling = "8760h",
@@ -594,7 +594,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "reaper",
                .Group = "operational",
-               .Kind = "enum",
+               .Kind = SettingKind::kEnum,
                .Values = {"paused", "on"},
                .Default = "on",
                .Tighten = "admin",
@@ -609,7 +609,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "reaper_forget_after",
                .Group = "operational",
-               .Kind = "duration",
+               .Kind = SettingKind::kDuration,
                .Default = "2160h",
                .Tighten = "admin",
                .Loosen = "admin",
@@ -622,7 +622,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "checkin_interval_s",
                .Group = "operational",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .Default = "900",
                .Tighten = "admin",
                .Loosen = "admin",
@@ -636,7 +636,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "checkin_jitter_s",
                .Group = "operational",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .Default = "90",
                .Tighten = "admin",
                .Loosen = "admin",
@@ -650,7 +650,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "renew_fraction",
                .Group = "operational",
-               .Kind = "fraction",
+               .Kind = SettingKind::kFraction,
                .Default = "0.5",
                .Tighten = "admin",
                .Loosen = "admin",
@@ -663,7 +663,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "tls_reload_units",
                .Group = "operational",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .Tighten = "admin",
                .Loosen = "admin",
                .EnforcedBy = {"control"},
@@ -675,7 +675,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "site_node_image",
                .Group = "operational",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .Tighten = "admin",
                .Loosen = "admin",
                .EnforcedBy = {"control"},
@@ -686,7 +686,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {347}});
   r.push_back({.Key = "default_zone",
                .Group = "operational",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .Tighten = "admin",
                .Loosen = "admin",
                .EnforcedBy = {"control"},
@@ -697,7 +697,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "default_nat_zone",
                .Group = "operational",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .Tighten = "admin",
                .Loosen = "admin",
                .EnforcedBy = {"control"},
@@ -710,7 +710,7 @@ std::vector<Setting> BuildRegistry() {
   // ---- retired: older orgs hold a row; read nowhere ----
   r.push_back({.Key = "time_window_s",
                .Group = "retired",
-               .Kind = "count",
+               .Kind = SettingKind::kCount,
                .Default = "120",
                .Description = "Retired: older orgs hold a row; it was settable and read "
                               "nowhere. org set refuses it.",
@@ -719,7 +719,7 @@ std::vector<Setting> BuildRegistry() {
   // ---- record: values other verbs record in the org's settings ----
   r.push_back({.Key = "tech_mintable",
                .Group = "record",
-               .Kind = "list",
+               .Kind = SettingKind::kList,
                .Default = "[]",
                .CoreDefault = true,
                .EnforcedBy = {"control", "signer"},
@@ -730,7 +730,7 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {442, 443}});
   r.push_back({.Key = "hosted_relay",
                .Group = "record",
-               .Kind = "bool",
+               .Kind = SettingKind::kBool,
                .Values = {"false", "true"},
                .Default = "false",
                .EnforcedBy = {"control"},
@@ -739,20 +739,20 @@ std::vector<Setting> BuildRegistry() {
                .Decisions = {573}});
   r.push_back({.Key = "edge_diag",
                .Group = "record",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .EnforcedBy = {"control"},
                .Command = "edge diag",
                .Description = "Open edge diag windows (the operator's, decision 542).",
                .Decisions = {542}});
   r.push_back({.Key = "migrated_from",
                .Group = "record",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .EnforcedBy = {"control"},
                .Description = "Where a hard-cutover org's devices came from (decision 453).",
                .Decisions = {453}});
   r.push_back({.Key = "v0_slug",
                .Group = "record",
-               .Kind = "custom",
+               .Kind = SettingKind::kCustom,
                .EnforcedBy = {"control"},
                .Description = "The v0 import's slug.",
                .Decisions = {573}});

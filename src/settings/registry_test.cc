@@ -205,12 +205,13 @@ std::string Line(const Setting& s) {
   if (!s.Postures.empty())
     presets =
         s.Postures.at("relaxed") + "/" + s.Postures.at("standard") + "/" + s.Postures.at("strict");
-  return fmt::format(
-      "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", s.Key, s.Group,
-      s.Kind, Join(s.Values), s.Default, s.Ceiling, s.Min, s.ZeroMeans, s.LooserWay, s.Fallback,
-      s.Tighten, s.Loosen, s.Batchable ? "yes" : "no", s.CoreDefault ? "yes" : "no", presets,
-      s.PostureNote, s.PostureNoteDecision, s.Label, s.Help, s.Description, s.Command,
-      Join(s.EnforcedBy), fmt::join(s.Decisions, ","), s.Combine, Join(s.WindowClass));
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}",
+                     s.Key, s.Group, s.Kind ? Text(*s.Kind) : "", Join(s.Values), s.Default,
+                     s.Ceiling, s.Min, s.ZeroMeans, s.LooserWay, s.Fallback, s.Tighten, s.Loosen,
+                     s.Batchable ? "yes" : "no", s.CoreDefault ? "yes" : "no", presets,
+                     s.PostureNote, s.PostureNoteDecision, s.Label, s.Help, s.Description,
+                     s.Command, Join(s.EnforcedBy), fmt::join(s.Decisions, ","), s.Combine,
+                     Join(s.WindowClass));
 }
 
 TEST(Registry, RowsAsDocumented) {
@@ -228,7 +229,7 @@ TEST(Registry, Invariants) {
   for (const Setting& s : Registry()) {
     EXPECT_TRUE(keys.insert(s.Key).second) << "duplicate " << s.Key;
     ++groups[s.Group];
-    if (s.Kind == "enum" || s.Kind == "bool") {
+    if (s.Kind == SettingKind::kEnum || s.Kind == SettingKind::kBool) {
       auto member = [&](const std::string& v) {
         return std::find(s.Values.begin(), s.Values.end(), v) != s.Values.end();
       };
@@ -257,7 +258,7 @@ TEST(Registry, Invariants) {
     if (s.Batchable) batchable.push_back(s.Key);
     if (s.CoreDefault) core.push_back(s.Key + "=" + s.Default);
     // Every default, stored in its own JSON form, shows as itself.
-    if (!s.Default.empty() && s.Kind != "custom") {
+    if (!s.Default.empty() && s.Kind != SettingKind::kCustom) {
       Result<std::string> shown = s.Parse(Raw(s.Default, s));
       ASSERT_TRUE(shown) << s.Key << ": " << shown.error().text();
       EXPECT_EQ(*shown, s.Default) << s.Key;

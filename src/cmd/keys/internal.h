@@ -65,7 +65,7 @@ inline Answer Usage(std::string text) { return Answer{"", NewError(std::move(tex
 
 Result<std::string> writeNew(const keysCmd& c, const std::string& name, std::string_view bytes);
 std::string fileSHA(std::string_view bytes);
-Result<ceremony::Rebuilt> enter(const keysCmd& c, std::string_view kind, int64_t n);
+Result<ceremony::Rebuilt> enter(const keysCmd& c, ceremony::KeyKind kind, int64_t n);
 std::vector<std::string> splitList(std::string_view v);
 Result<std::vector<std::string>> readFiles(const std::vector<std::string>& paths);
 bool exists(const std::string& path);

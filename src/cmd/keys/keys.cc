@@ -421,7 +421,7 @@ Result<std::string> writeNew(const keysCmd& c, const std::string& name, std::str
 
 std::string fileSHA(std::string_view bytes) { return Sha256Hex(bytes); }
 
-Result<ceremony::Rebuilt> enter(const keysCmd& c, std::string_view kind, int64_t n) {
+Result<ceremony::Rebuilt> enter(const keysCmd& c, ceremony::KeyKind kind, int64_t n) {
   if (n < 2) return Fail(fmt::format("--{}-shares 2 (the threshold) is required", kind));
   auto con = c.console();
   if (!con) return Fail(con.error());
@@ -460,10 +460,13 @@ Result<std::vector<std::string>> readFiles(const std::vector<std::string>& paths
 
 Answer runNew(const keysCmd& c) {
   const Flags& f = *c.flags;
-  if (f.kind != "root" && f.kind != "recovery") return Refuse("--kind root or --kind recovery");
+  Result<ceremony::KeyKind> parsed = ceremony::ParseKeyKind(f.kind);
+  if (!parsed || *parsed == ceremony::KeyKind::kEmergency)
+    return Refuse("--kind root or --kind recovery");
+  const ceremony::KeyKind kind = *parsed;
   if (f.shares != 3 || f.threshold != 2)
     return Refuse("decision 77 is 2-of-3: --shares 3 --threshold 2");
-  std::string pub_name = f.kind + ".pub";
+  std::string pub_name = Text(kind) + ".pub";
   if (exists(join(c.out, pub_name)))
     return Refuse(fmt::format("{} already exists in {}", pub_name, c.out));
   Result<std::unique_ptr<Destination>> dest = Fail("no destination");
@@ -480,8 +483,8 @@ Answer runNew(const keysCmd& c) {
   Destination& d = **dest;
 
   std::span<uint8_t> secret = c.wiper->New(ceremony::kSecretSize);
-  if (Status st = ceremony::NewSecret(f.kind, secret); !st) return d.Close(), Refuse(st.error());
-  auto pub = ceremony::PublicFromSecret(f.kind, secret);
+  if (Status st = ceremony::NewSecret(kind, secret); !st) return d.Close(), Refuse(st.error());
+  auto pub = ceremony::PublicFromSecret(kind, secret);
   if (!pub) return d.Close(), Refuse(pub.error());
   auto shares = ceremony::Split(secret, 3, 2);
   if (!shares) return d.Close(), Refuse(shares.error());
@@ -489,14 +492,14 @@ Answer runNew(const keysCmd& c) {
   std::vector<std::pair<uint8_t, std::span<uint8_t>>> kept_shares;
   for (ceremony::Share& s : *shares) kept_shares.emplace_back(s.X, c.wiper->Adopt(std::move(s.Y)));
   newResult r;
-  r.kind = f.kind;
-  r.set = ceremony::SetID(f.kind, *pub);
-  r.kid = ceremony::KeyID(f.kind, *pub);
+  r.kind = Text(kind);
+  r.set = ceremony::SetID(kind, *pub);
+  r.kid = ceremony::KeyID(kind, *pub);
   r.test = c.test;
   std::string date = f.date.empty() ? today() : f.date;
   for (auto [x, y] : kept_shares) {
-    std::string id = ceremony::SheetID(f.kind, x);
-    ceremony::Sheet sheet{f.kind, r.set, r.kid, x, y, 3, 2, date, c.test};
+    std::string id = ceremony::SheetID(kind, x);
+    ceremony::Sheet sheet{kind, r.set, r.kid, x, y, 3, 2, date, c.test};
     auto text = ceremony::Render(sheet);
     if (!text) return d.Close(), Refuse(fmt::format("print sheet {}: {}", id, text.error().text()));
     std::span<uint8_t> kept = c.wiper->Keep(std::move(*text));
@@ -505,7 +508,7 @@ Answer runNew(const keysCmd& c) {
     r.sheets.push_back(id);
     if (!sent->empty()) r.sheet_files.push_back(*sent);
   }
-  std::string encoded = ceremony::EncodePub(f.kind, *pub);
+  std::string encoded = ceremony::EncodePub(kind, *pub);
   auto path = writeNew(c, pub_name, encoded);
   d.Close();
   if (!path) return Refuse(path.error());

@@ -159,7 +159,7 @@ TEST_F(KeysCommand, NewPrintsTestSheetsThenSharesRebuildTheRoot) {
   EXPECT_EQ(o.at("pub_file").as_string(), out_ + "/root.pub");
   auto pub = ceremony::ReadPub(out_ + "/root.pub");
   ASSERT_TRUE(pub);
-  EXPECT_EQ(o.at("set").as_string(), ceremony::SetID("root", *pub));
+  EXPECT_EQ(o.at("set").as_string(), ceremony::SetID(ceremony::KeyKind::kRoot, *pub));
   EXPECT_EQ(o.at("sheets").as_array().size(), 3u);
   EXPECT_EQ((fs::status(out_ + "/root.pub").permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -179,7 +179,8 @@ TEST_F(KeysCommand, NewPrintsTestSheetsThenSharesRebuildTheRoot) {
   Child test =
       runKeys({"test-root", "--root-pub", out_ + "/root.pub", "--root-shares", "2"}, true, &typed);
   EXPECT_EQ(test.code, 0) << test.out << test.err;
-  EXPECT_EQ(test.out, "{\n  \"ok\": true,\n  \"root_kid\": \"" + ceremony::KeyID("root", *pub) +
+  EXPECT_EQ(test.out, "{\n  \"ok\": true,\n  \"root_kid\": \"" +
+                          ceremony::KeyID(ceremony::KeyKind::kRoot, *pub) +
                           "\",\n  \"test\": \"matches-root-pub\"\n}\n");
   EXPECT_NE(test.err.find("  line 2: line checksum doesn't match: re-type the line"),
             std::string::npos);
@@ -525,7 +526,8 @@ TEST_F(KeysCommand, UnescrowConfirmsCodeAndDigestThenSealsTheSeed) {
     EXPECT_NE(r.err.find("\nThis import request is for the signer transport key " + code + ".\n"),
               std::string::npos);
     EXPECT_NE(r.err.find("\nEscrow object: ref " + ref + ", class controller, org acme, key " +
-                         protocol::Kid("ed25519", *ceremony::PublicFromSecret("root", seed)) +
+                         protocol::Kid("ed25519", *ceremony::PublicFromSecret(
+                                                      ceremony::KeyKind::kRoot, seed)) +
                          "\n  sha256 " + sha + "\n"),
               std::string::npos)
         << r.err;

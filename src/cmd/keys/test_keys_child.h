@@ -142,7 +142,8 @@ struct TestKey {
   }
 };
 
-inline TestKey makeKey(std::string_view kind, const fs::path& dir) {
+inline TestKey makeKey(std::string_view name, const fs::path& dir) {
+  const ceremony::KeyKind kind = ceremony::ParseKeyKind(name).value();
   TestKey k;
   k.secret.resize(ceremony::kSecretSize);
   EXPECT_TRUE(ceremony::NewSecret(kind, k.secret));
@@ -153,7 +154,7 @@ inline TestKey makeKey(std::string_view kind, const fs::path& dir) {
   EXPECT_TRUE(shares);
   std::string text;
   for (const ceremony::Share& s : *shares) {
-    ceremony::Sheet sheet{std::string(kind), k.set, k.kid, s.X, s.Y, 3, 2, "2026-05-06", true};
+    ceremony::Sheet sheet{kind, k.set, k.kid, s.X, s.Y, 3, 2, "2026-05-06", true};
     auto r = ceremony::Render(sheet);
     EXPECT_TRUE(r);
     text.append(reinterpret_cast<const char*>(r->data()), r->size());
@@ -161,7 +162,7 @@ inline TestKey makeKey(std::string_view kind, const fs::path& dir) {
   k.lines = parseSheets(text).lines;
   EXPECT_EQ(k.lines.size(), 3u);
   fs::create_directories(dir);
-  k.pub_file = (dir / (std::string(kind) + ".pub")).string();
+  k.pub_file = (dir / (std::string(name) + ".pub")).string();
   EXPECT_TRUE(WriteFileDurable(k.pub_file, ceremony::EncodePub(kind, k.pub)));
   return k;
 }
@@ -179,7 +180,7 @@ inline std::string escrowObject(const TestKey& recovery, const std::string& ref,
   o.ref = ref;
   o.class_ = "controller";
   o.org = "acme";
-  o.public_ = *ceremony::PublicFromSecret("root", seed);
+  o.public_ = *ceremony::PublicFromSecret(ceremony::KeyKind::kRoot, seed);
   o.wrapped = *signer::WrapTo(recovery.pub, "korvel/1/escrow\n" + ref, seed);
   o.recovery_kid = recovery.kid;
   *seed_out = seed;

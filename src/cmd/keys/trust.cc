@@ -214,7 +214,7 @@ Answer runSignTrust(const keysCmd& c) {
     if (prev)
       if (Status st = checkPrev(f.prev, chain, *on_file, now); !st) return Refuse(st.error());
   }
-  auto root = enter(c, "root", f.root_shares);
+  auto root = enter(c, ceremony::KeyKind::kRoot, f.root_shares);
   if (!root) return Refuse(root.error());
   if (on_file && *on_file != root->pub)
     return Refuse(fmt::format("the shares rebuild root {}, but {} holds root {}", edKid(root->pub),

@@ -107,12 +107,12 @@ Result<std::unique_ptr<ceremony::SeedSigner>> signingKey(const keysCmd& c,
 
 Result<signer::RecoveryKey> recoveryKit(const keysCmd& c, int64_t n,
                                         const std::optional<Bytes>& expected) {
-  auto rebuilt = enter(c, "recovery", n);
+  auto rebuilt = enter(c, ceremony::KeyKind::kRecovery, n);
   if (!rebuilt) return Fail(rebuilt.error());
   if (expected && *expected != rebuilt->pub)
     return Fail(fmt::format("the shares rebuild recovery key {}, not {}",
-                            ceremony::KeyID("recovery", rebuilt->pub),
-                            ceremony::KeyID("recovery", *expected)));
+                            ceremony::KeyID(ceremony::KeyKind::kRecovery, rebuilt->pub),
+                            ceremony::KeyID(ceremony::KeyKind::kRecovery, *expected)));
   signer::RecoveryKey key;
   key.Priv.assign(rebuilt->secret.begin(), rebuilt->secret.end());
   return key;
@@ -196,7 +196,7 @@ Answer runSignDelegation(const keysCmd& c) {
     if (!k) return Refuse(k.error());
     on_file = *k;
   }
-  auto root = enter(c, "root", f.root_shares);
+  auto root = enter(c, ceremony::KeyKind::kRoot, f.root_shares);
   if (!root) return Refuse(root.error());
   std::string root_kid = edKid(root->pub);
   if (on_file && *on_file != root->pub)
@@ -260,7 +260,7 @@ Answer runSignRollover(const keysCmd& c) {
   const Bytes* want[2] = {&*cur, &*next};
   int64_t counts[2] = {f.root_shares, f.new_root_shares};
   for (int i = 0; i < 2; ++i) {
-    auto r = enter(c, "root", counts[i]);
+    auto r = enter(c, ceremony::KeyKind::kRoot, counts[i]);
     if (!r) return Refuse(r.error());
     if (r->pub != *want[i])
       return Refuse(fmt::format("the {} shares rebuild root {}, not {}", which[i], edKid(r->pub),
@@ -309,7 +309,7 @@ Answer runTestRoot(const keysCmd& c) {
   if (f.root_pub.empty()) return Refuse("--root-pub is required");
   auto want = ceremony::ReadPub(f.root_pub);
   if (!want) return Refuse(want.error());
-  auto r = enter(c, "root", f.root_shares);
+  auto r = enter(c, ceremony::KeyKind::kRoot, f.root_shares);
   if (!r) return Refuse(r.error());
   if (r->pub != *want)
     return Refuse(fmt::format("the shares rebuild root {}, not {}", edKid(r->pub), edKid(*want)));
@@ -337,7 +337,7 @@ Answer runTestRecovery(const keysCmd& c) {
   auto key = recoveryKit(c, f.recovery_shares, *want);
   if (!key) return Refuse(key.error());
   recoveryResult out;
-  out.recovery_kid = ceremony::KeyID("recovery", *want);
+  out.recovery_kid = ceremony::KeyID(ceremony::KeyKind::kRecovery, *want);
   if (object) {
     auto restored = signer::RestoreEscrow(*key, AsBytes(*object));
     if (!restored)
@@ -384,7 +384,7 @@ Answer runReseal(const keysCmd& c) {
   auto path = writeNew(c, "reseal-bundle.json", body);
   if (!path) return Refuse(path.error());
   bundleResult out;
-  out.recovery_kid = ceremony::KeyID("recovery", req.recovery_pub);
+  out.recovery_kid = ceremony::KeyID(ceremony::KeyKind::kRecovery, req.recovery_pub);
   out.transport_code = code;
   out.file = *path;
   return Ok(out);
@@ -417,7 +417,7 @@ Answer runUnescrow(const keysCmd& c) {
   auto path = writeNew(c, name, body);
   if (!path) return Refuse(path.error());
   bundleResult out;
-  out.recovery_kid = ceremony::KeyID("recovery", *pub);
+  out.recovery_kid = ceremony::KeyID(ceremony::KeyKind::kRecovery, *pub);
   out.transport_code = code;
   out.ref = bundle->ref;
   out.class_ = bundle->class_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "auth/passkey.h"
+#include "base/approval_kind.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -33,7 +34,7 @@ struct approveAudit {
 BOOST_DESCRIBE_STRUCT(approveAudit, (), (purpose))
 
 struct denyAudit {
-  std::string kind;
+  ApprovalKind kind{};
   std::string group;
   std::string kid;
   std::string purpose;
@@ -84,7 +85,7 @@ Status ApproveOwner(Core& c, const Context& ctx, std::string_view org, std::stri
                     std::string_view actor, std::string_view assertion) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Approval row = KORVEL_TRY(readApproval(ctx, tx, org, id));
-    if (row.kind != "anchor-use" || row.state != "pending")
+    if (row.kind != ApprovalKind::kAnchorUse || row.state != "pending")
       return Fail(Refusef("approval {} isn't a pending anchor-use approval", id));
     auth::OwnerApproval filed = KORVEL_TRY(approvalOf(row));
     auto owners = KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)));
@@ -138,12 +139,12 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
     out.err = Fail(row.error());
     return out;
   }
-  out.answer = row->kind;
+  out.answer = Text(row->kind);
   auto refused = [&](Error e) {
     out.err = Fail(std::move(e));
     return std::move(out);
   };
-  if (row->kind == "anchor-use" && !owner_right)
+  if (row->kind == ApprovalKind::kAnchorUse && !owner_right)
     return refused(Refusef("only an Owner denies an anchor-use approval"));
   auto changed = db::Do(ctx, tx, db::DenyApprovalAt,
                         {.org_id = std::string(org),
@@ -154,7 +155,7 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
   if (*changed == 0) return refused(Refusef("approval {} isn't pending", id));
 
   denyAudit detail{.kind = row->kind, .group = std::string(group)};
-  if (row->kind == "tech-device") {
+  if (row->kind == ApprovalKind::kTechDevice) {
     techDeviceSubject subject;
     if (json::Unmarshal(row->subject.text, &subject) && !subject.kid.empty()) {
       auto gone = db::Do(ctx, tx, db::DeletePendingTechDevice,
@@ -162,7 +163,7 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
       if (!gone) return refused(gone.error());
       if (*gone > 0) detail.kid = subject.kid;
     }
-  } else if (row->kind == "anchor-use") {
+  } else if (row->kind == ApprovalKind::kAnchorUse) {
     detail.purpose = purposeOf(*row);
   }
   Audit(ctx, tx, actor, "approval.deny", id, detail);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/admin_device_state.h"
+#include "base/approval_kind.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
@@ -83,7 +84,7 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
   auto approval = KORVEL_TRY(rowOrNone(db::Do(
       ctx, tx, db::GetApprovalForUpdate, {.org_id = std::string(org), .id = std::string(id)})));
   if (!approval) return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
-  if (approval->kind != "tech-device")
+  if (approval->kind != ApprovalKind::kTechDevice)
     return Fail(Refusef("approval {} is a {} approval, not a tech device's", id, approval->kind));
   if (approval->state != "pending" || (approval->expires_at && *approval->expires_at <= Clock(c)))
     return Fail(Refusef("approval {} isn't pending", id));
@@ -139,7 +140,7 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view or
     });
     std::vector<bool> taken(admins.size());
     for (const db::Approval& approval : approvals) {
-      if (approval.kind != "tech-device") continue;
+      if (approval.kind != ApprovalKind::kTechDevice) continue;
       techSubject subject;
       if (!json::Unmarshal(approval.subject.text, &subject) || subject.user.empty()) continue;
       auto tech = KORVEL_TRY(rowOrNone(

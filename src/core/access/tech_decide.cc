@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/approval_kind.h"
 #include "base/json.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
@@ -169,14 +170,16 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_vie
       return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", approval_id)));
     return Fail(got.error());
   }
-  kind = got->kind;
+  const ApprovalKind k = got->kind;
+  kind = Text(k);
   tech_decide::subject s;
   if (!json::Unmarshal(got->subject.text, &s)) s = {};
 
   bool self = !s.user.empty() && actor == "user:" + s.user;
   int64_t admins = 0;
   if (self) {
-    if (kind != "tech-device") return Fail(Refusef("a tech can't approve their own request"));
+    if (k != ApprovalKind::kTechDevice)
+      return Fail(Refusef("a tech can't approve their own request"));
     SoleAdminAnswer sole = KORVEL_TRY(soleAdmin(ctx, tx, s.user));
     if (!sole.reason.empty())
       return Fail(
@@ -186,9 +189,9 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_vie
     admins = sole.people;
   }
 
-  if (kind == "tech-device") {
+  if (k == ApprovalKind::kTechDevice) {
     notice = KORVEL_TRY(tech_decide::approveDevice(c, ctx, tx, org, approval_id, actor, s, self));
-  } else if (kind == "tech-mint-overlimit") {
+  } else if (k == ApprovalKind::kTechMintOverlimit) {
     SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
     if (std::chrono::seconds(s.lifetime_s) > techPolicy(m).Max)
       return Fail(Refusef(

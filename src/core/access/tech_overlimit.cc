@@ -2,6 +2,7 @@
 
 #include <boost/describe.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -136,11 +137,11 @@ Status OverLimitNamedByID(Core& c, const Context& ctx, std::string_view org,
                           std::string_view approval_id, std::string_view named) {
   namespace db = store::db;
   if (named == org) return Ok();
-  std::string kind;
+  std::optional<ApprovalKind> kind;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Approval a = KORVEL_TRY(db::Do(
         ctx, tx, db::GetApproval, {.org_id = std::string(org), .id = std::string(approval_id)}));
-    kind = std::move(a.kind);
+    kind = a.kind;
     return Ok();
   });
   // Unreadable: the signer's own check of the signed request decides.

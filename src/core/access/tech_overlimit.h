@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/approval_kind.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -28,7 +29,7 @@ namespace korvel::core {
 struct Core;
 
 // The approval kind of an over-limit mint.
-inline constexpr std::string_view kOverLimitKind = "tech-mint-overlimit";
+inline constexpr ApprovalKind kOverLimitKind = ApprovalKind::kTechMintOverlimit;
 
 // What filing answers: the approval the mint waits for, the pending
 // approval this call expired (empty when none) and whether a new row was

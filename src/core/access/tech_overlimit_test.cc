@@ -178,7 +178,7 @@ TEST_F(TechOverLimitTest, SoleAdminCantApproveTheirOwnOverLimitMint) {
   ASSERT_TRUE(env) << env.error().text();
   TechApproved got =
       TechApprove(core, ctx, org, filed->approval, "user:" + user, ToBytes(env->Marshal()));
-  EXPECT_EQ(got.kind, kOverLimitKind);
+  EXPECT_EQ(got.kind, Text(kOverLimitKind));
   EXPECT_EQ(testing::Err(got.err), "refused by policy: a tech can't approve their own request");
   EXPECT_EQ(StateOf(filed->approval), "pending");
 }

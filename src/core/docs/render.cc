@@ -265,7 +265,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
   const protocol::AgentInfo report = agentReport(self.agent);
   const reportedLayout layout = ReportedLayout(Text(self.kind), report);
   d.ID = self.id;
-  d.Kind = Text(self.kind);
+  d.Kind = self.kind;
   d.Groups = self.groups;
   d.Zone = self.zone;
   d.Profiles = self.profiles;

@@ -80,7 +80,7 @@ std::optional<std::vector<nameRecord>> partnerRecords(const std::vector<grantedN
 // Endpoints, users' machines outside the tech zone, get partner input only
 // in a zone the org has that isn't techs-only.
 bool takesPartners(const rd::Org& org, const rd::Device& dev) {
-  if (dev.Kind != "endpoint" && dev.Kind != "mobile") return true;
+  if (dev.Kind != DeviceKind::kEndpoint && dev.Kind != DeviceKind::kMobile) return true;
   if (dev.Zone == "tech") return true;
   auto z = org.Zones.find(dev.Zone);
   return z != org.Zones.end() && !z->second.TechsOnly;
@@ -214,9 +214,9 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
   if (!dev.Grants.empty()) dev.LighthouseInterval = kGrantLighthouseInterval;
 
   const std::vector<rd::Partner>* prove = nullptr;
-  if (dev.Kind == "fedlighthouse")
+  if (dev.Kind == DeviceKind::kFedLighthouse)
     prove = &org.Partners;
-  else if (dev.Kind != "lighthouse" && dev.Kind != "relay" &&
+  else if (dev.Kind != DeviceKind::kLighthouse && dev.Kind != DeviceKind::kRelay &&
            rg::contains(dev.Caps, rd::kCapPeerNetworks))
     prove = &dev.Grants;
   if (prove)

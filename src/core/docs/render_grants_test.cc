@@ -188,7 +188,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
       r.org.CAs = {{.SHA = "own-ca", .State = "active", .PEM = ""}};
       KORVEL_TRY(policyInputs(ctx, tx, org, r.org));
       r.dev = {.ID = snap.Device.id,
-               .Kind = Text(snap.Device.kind),
+               .Kind = snap.Device.kind,
                .Groups = snap.Device.groups,
                .Zone = snap.Device.zone,
                .Caps = std::move(caps)};

@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/random.h"
@@ -63,7 +64,7 @@ struct walked {
   std::vector<HostPeerFact> host_peers;
 };
 
-walked walk(const std::vector<db::NodeWindow>& rows, const EdgeIgnitionReq& req,
+walked walk(const std::vector<db::NodeWindow>& rows, const EdgeIgnitionReq& req, DeviceKind kind,
             std::string_view site_id, std::string_view host) {
   walked w;
   for (const db::NodeWindow& r : rows) {
@@ -75,7 +76,7 @@ walked walk(const std::vector<db::NodeWindow>& rows, const EdgeIgnitionReq& req,
     Window win = windowOf(r);
     if (!r.host || r.host->empty()) w.hostless.push_back(win);
     bool partner =
-        r.kind == req.kind && (req.kind != "gateway" || r.site_id.value_or("") == site_id);
+        r.kind == req.kind && (kind != DeviceKind::kGateway || r.site_id.value_or("") == site_id);
     if (partner) {
       w.peers.push_back(win);
       w.partners.emplace_back(r.name, win);
@@ -158,8 +159,8 @@ std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p) {
 }
 
 Result<RecreateFacts> recreateFacts(
-    Core& c, const Context& ctx, std::string_view org_id, std::string_view kind,
-    std::string_view name, std::string_view site_id,
+    Core& c, const Context& ctx, std::string_view org_id, DeviceKind kind, std::string_view name,
+    std::string_view site_id,
     const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows) {
   namespace db = store::db;
   RecreateFacts out{.generated_at = Clock(c)};
@@ -172,11 +173,11 @@ Result<RecreateFacts> recreateFacts(
   }));
   std::map<std::string, db::Device> kept;  // by name: the one created last
   for (db::Device& d : devices) {
-    if (Text(d.kind) != kind || d.name == name || d.status == DeviceStatus::kDecommissioned ||
+    if (d.kind != kind || d.name == name || d.status == DeviceStatus::kDecommissioned ||
         d.status == DeviceStatus::kForgotten || d.status == DeviceStatus::kMoved)
       continue;
-    if (kind == "gateway" && d.site_id.value_or("") != site_id) continue;
-    if (kind != "gateway" && !windows.contains(d.name)) continue;
+    if (kind == DeviceKind::kGateway && d.site_id.value_or("") != site_id) continue;
+    if (kind != DeviceKind::kGateway && !windows.contains(d.name)) continue;
     auto it = kept.find(d.name);
     if (it == kept.end() || it->second.created_at < d.created_at) kept[d.name] = std::move(d);
   }
@@ -213,8 +214,10 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
   namespace db = store::db;
   using edge::ignition::Window;
   // 1-7: everything that needs no database.
-  if (req.kind != "gateway" && req.kind != "relay")
+  Result<DeviceKind> parsed = ParseDeviceKind(req.kind);
+  if (!parsed || (*parsed != DeviceKind::kGateway && *parsed != DeviceKind::kRelay))
     return Fail(Refusef("edge ignition is for a gateway or a site relay"));
+  const DeviceKind kind = *parsed;
   if (req.actor_role != "owner" && req.actor_role != "admin" && req.actor_role != "operator")
     return Fail(Refusef("edge ignition is for an Owner or an Admin"));
   std::optional<SiteNodeListing> listing =
@@ -225,7 +228,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
   }
   std::optional<RelayAddrPort> pub;
   if (!req.public_addr.empty()) {
-    if (req.kind != "relay")
+    if (kind != DeviceKind::kRelay)
       return Fail(Refusef("only a site relay declares a public address (--public)"));
     pub = KORVEL_TRY(ValidRelayPublic(req.public_addr));
   }
@@ -259,7 +262,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
   // 8: the window record, under the pair's lock, then the host's.
   KORVEL_TRY(c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::string site_id;
-    if (req.kind == "gateway") {
+    if (kind == DeviceKind::kGateway) {
       if (req.site.empty()) return Fail(Refusef("a gateway names its site (--site)"));
       Result<db::Site> site = siteByRef(ctx, tx, req.site);
       if (!site) return Fail(site.error());
@@ -295,7 +298,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
     if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));
     params.anchor = doc->doc.anchor.kid;
 
-    ignition::walked w = ignition::walk(rows, req, site_id, host);
+    ignition::walked w = ignition::walk(rows, req, kind, site_id, host);
     if (!w.recorded_mac.empty()) {
       if (!mac.empty() && mac != w.recorded_mac)
         return Fail(Refusef("MAC {} is not {}'s recorded MAC {}: that VM is not the recorded node",
@@ -366,7 +369,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
 
   // 9-13: after the commit; a failure here leaves the record in place.
   RecreateFacts facts =
-      KORVEL_TRY(recreateFacts(c, ctx, req.org, req.kind, req.name, params.site, partners));
+      KORVEL_TRY(recreateFacts(c, ctx, req.org, kind, req.name, params.site, partners));
   facts.lan_cidrs = std::move(lan_cidrs);
   facts.host_peers = std::move(host_peers);
   MintCodeResp code = KORVEL_TRY(MintCode(

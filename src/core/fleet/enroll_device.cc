@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/join_code_kind.h"
 #include "base/org_status.h"
 #include "base/random.h"
@@ -203,9 +204,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
       v4 = KORVEL_TRY(AllocV4(ctx, tx, *org.v4_prefix, req.kind, id));
     }
   }
-  std::vector<std::string> groups = isInfraOrPlacement(code)
-                                        ? policy::issuance::EnrolGroups(Text(code.kind), req.kind)
-                                        : code.groups;
+  std::vector<std::string> groups = code.groups;
+  if (isInfraOrPlacement(code))
+    groups = policy::issuance::EnrolGroups(code.kind, KORVEL_TRY(ParseDeviceKind(req.kind)));
 
   KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
                     db::InsertDeviceParams{.id = id,

@@ -151,7 +151,7 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
   }
   if (code && code->kind == JoinCodeKind::kPlacement) return "edge-placement";
   const auto& edge = policy::issuance::EdgeKinds;
-  if (std::find(edge.begin(), edge.end(), Text(device.kind)) != edge.end()) return "edge-infra";
+  if (std::find(edge.begin(), edge.end(), device.kind) != edge.end()) return "edge-infra";
   if (code) return "enrol-code";
   return "enrol-approved";
 }

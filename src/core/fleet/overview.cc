@@ -1,6 +1,7 @@
 #include "core/fleet/overview.h"
 
 #include "base/admin_device_state.h"
+#include "base/approval_kind.h"
 #include "base/device_state.h"
 #include "core/core.h"
 #include "core/fleet/drift.h"
@@ -38,8 +39,9 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
     if (!qualifies("admin")) return Ok();
     auto approvals = KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
     for (const db::Approval& a : approvals) {
-      if (a.kind == "anchor-use" && qualifies("owner")) ov.needs["owner_approvals"]++;
-      if (a.kind == "tech-device" || a.kind == "tech-mint-overlimit") ov.needs["tech_requests"]++;
+      if (a.kind == ApprovalKind::kAnchorUse && qualifies("owner")) ov.needs["owner_approvals"]++;
+      if (a.kind == ApprovalKind::kTechDevice || a.kind == ApprovalKind::kTechMintOverlimit)
+        ov.needs["tech_requests"]++;
     }
     auto admins = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
     for (const db::AdminDevice& d : admins)

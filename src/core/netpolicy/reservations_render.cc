@@ -119,7 +119,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std
                              .zone = r.zone,
                              .groups = r.groups,
                              .profiles = r.profiles};
-      rdz::Device dev{.ID = "reservation:" + r.hostname, .Kind = "endpoint"};
+      rdz::Device dev{.ID = "reservation:" + r.hostname, .Kind = DeviceKind::kEndpoint};
       if (r.claimed_by) {
         view.state = "claimed";
         claimants.insert(*r.claimed_by);
@@ -129,7 +129,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std
           view.groups = d.groups;
           view.profiles = d.profiles;
           dev.ID = d.id;
-          dev.Kind = Text(d.kind);
+          dev.Kind = d.kind;
         }
       }
       dev.Zone = view.zone;

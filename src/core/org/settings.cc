@@ -222,7 +222,7 @@ Result<std::string> PreCheckOrgSetting(const Context& ctx, Core& c, std::string_
         "{} is a window class (decision 576): send the posture version you read (posture show) "
         "with --version, so a change never lands on a value you didn't see",
         key));
-  if (found && row.Kind != "custom") {
+  if (found && row.Kind != settings::SettingKind::kCustom) {
     Result<std::string> text = row.Parse(out);
     if (!text) return Fail(Refusef("{} is {}", key, text.error().text()));
     if (row.PastCeiling(*text))

@@ -74,7 +74,7 @@ Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::stri
                                           std::string_view actor) {
   if (public_key.size() != kPublicKeySize)
     return std::unexpected(Refusef("an emergency key is an Ed25519 public key (32 bytes)"));
-  std::string want = ceremony::SetID("emergency", public_key);
+  std::string want = ceremony::SetID(ceremony::KeyKind::kEmergency, public_key);
   if (set_id != want)
     return std::unexpected(Refusef("the set id {} isn't this key's ({})", Quote(set_id), want));
   KORVEL_TRY(homeOwner(c, ctx, org, user_id));

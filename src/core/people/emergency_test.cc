@@ -45,7 +45,7 @@ class EmergencyTest : public PeopleFixture {
     EXPECT_TRUE(k);
     Key out{.priv = std::move(*k)};
     out.pub = out.priv.Public().Raw();
-    out.set = ceremony::SetID("emergency", out.pub);
+    out.set = ceremony::SetID(ceremony::KeyKind::kEmergency, out.pub);
     return out;
   }
   Key Registered() {

@@ -65,7 +65,8 @@ PostureView postureView(const SettingsMap& stored) {
                  .postures = {row.Postures.begin(), row.Postures.end()},
                  .tighten = row.Tighten,
                  .loosen = row.Loosen};
-    if (row.Kind == "enum" || row.Kind == "bool") r.values = row.Values;
+    if (row.Kind == settings::SettingKind::kEnum || row.Kind == settings::SettingKind::kBool)
+      r.values = row.Values;
     v.rows.push_back(std::move(r));
   }
   for (const settings::Floor& f : settings::Floors()) v.floors.push_back(f.Text);

@@ -97,7 +97,9 @@ TEST(PostureView, JsonLeavesOutWhatIsEmpty) {
     auto [s, found] = settings::Lookup(std::string_view(row.at("key").as_string()));
     ASSERT_TRUE(found);
     EXPECT_EQ(row.contains("postures"), s.InPostures()) << s.Key;
-    EXPECT_EQ(row.contains("values"), s.Kind == "enum" || s.Kind == "bool") << s.Key;
+    EXPECT_EQ(row.contains("values"),
+              s.Kind == settings::SettingKind::kEnum || s.Kind == settings::SettingKind::kBool)
+        << s.Key;
     (s.InPostures() ? followed : unfollowed) = true;
   }
   EXPECT_TRUE(followed && unfollowed);

@@ -59,7 +59,7 @@ class RenderedTest : public ::testing::Test {
   rd::Device Dev(const std::string& kind) {
     rd::Device d;
     d.ID = "dev_" + kind;
-    d.Kind = kind;
+    d.Kind = ParseDeviceKind(kind).value();
     d.Zone = "office";
     d.Profiles = {"web"};
     d.TunDev = "korvel-t";
@@ -102,15 +102,15 @@ TEST_F(RenderedTest, EveryKindLoadsAndTests) {
   for (const char* kind :
        {"endpoint", "mobile", "gateway", "relay", "lighthouse", "fedlighthouse"}) {
     rd::Device d = Dev(kind);
-    if (d.Kind == "gateway") {
+    if (d.Kind == DeviceKind::kGateway) {
       d.NATTargets = {{Ip("100.116.0.7"), "office", {"ssh"}}};
       d.EgressExits = {{Net("0.0.0.0/0"), true, {}, {}}};
     }
-    if (d.Kind == "endpoint") {
+    if (d.Kind == DeviceKind::kEndpoint) {
       d.EgressRoutes = {{Net("8.8.8.0/24"), {Ip("fd00:1::1")}}};
       d.AdvertiseAddrs = {"192.0.2.10:4242"};
     }
-    if (d.Kind == "lighthouse" || d.Kind == "relay") {
+    if (d.Kind == DeviceKind::kLighthouse || d.Kind == DeviceKind::kRelay) {
       d.Instance = true;
       d.DiagUntil = Now() + std::chrono::minutes(10);
     }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/gotext.h"
 #include "base/json.h"
 
@@ -197,9 +198,10 @@ Status CheckInput(const Input& in) {
   static const std::regex kIface("^[A-Za-z0-9_.-]{1,15}$");
   static const std::regex kName("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
   static const std::regex kImage("^[a-z0-9.-]+(:[0-9]+)?(/[a-z0-9._-]+)+@sha256:[0-9a-f]{64}$");
-  if (p.kind != "gateway" && p.kind != "relay")
+  Result<DeviceKind> kind = ParseDeviceKind(p.kind);
+  if (!kind || (*kind != DeviceKind::kGateway && *kind != DeviceKind::kRelay))
     return Fail(fmt::format("ignition: kind {} (gateway or relay)", Quote(p.kind)));
-  bool gw = p.kind == "gateway";
+  bool gw = *kind == DeviceKind::kGateway;
   if (gw && p.site.empty()) return Fail("ignition: a gateway names its site");
   if (!gw && !p.site.empty()) return Fail("ignition: a site relay takes no site");
   if (gw && !Match(p.lan_iface, kIface))

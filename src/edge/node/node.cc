@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "base/device_state.h"
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
@@ -130,9 +132,11 @@ std::string trunc(std::string_view s) {
 
 Result<std::unique_ptr<Node>> Node::Open(Config cfg) {
   const ignition::Params& p = cfg.Params;
-  if (p.kind == "relay") {
+  Result<DeviceKind> parsed = ParseDeviceKind(p.kind);
+  const std::optional<DeviceKind> kind = parsed ? std::optional<DeviceKind>(*parsed) : std::nullopt;
+  if (kind == DeviceKind::kRelay) {
     if (cfg.Nat64) return Fail("node: only a gateway runs the NAT64 translator");
-  } else if (p.kind == "gateway") {
+  } else if (kind == DeviceKind::kGateway) {
     if (!cfg.Nft || !cfg.Forward)
       return Fail("node: a gateway needs its nft applier and forwarding switch");
     if (p.site.empty()) return Fail("node: a gateway names its site");
@@ -155,8 +159,8 @@ Result<std::unique_ptr<Node>> Node::Open(Config cfg) {
   IdentityFile id = KORVEL_TRY(identity(cfg.StateDir + "/identity.json"));
 
   std::vector<std::string> caps{"watch.v1", "node.v1"};
-  if (p.kind == "gateway") caps.push_back("nft.v1");
-  if (p.kind == "gateway" && cfg.Nat64) caps.push_back("nat64-v1");
+  if (kind == DeviceKind::kGateway) caps.push_back("nft.v1");
+  if (kind == DeviceKind::kGateway && cfg.Nat64) caps.push_back("nat64-v1");
 
   std::unique_ptr<Node> n(new Node());
   device::Config dc{.ControlURL = p.control_url,

@@ -50,7 +50,9 @@ bool SingleRedemption(const Code& c, const Device& d) {
   return !c.Revoked && c.Used == 1 && c.Cap == 1 && d.CreatedAt <= c.ExpiresAt;
 }
 
-std::string Bound(const Code& c) { return c.BoundKind + "/" + c.BoundName; }
+std::string Bound(const Code& c) {
+  return (c.BoundKind ? Text(*c.BoundKind) : std::string()) + "/" + c.BoundName;
+}
 
 std::unexpected<Error> No(std::string code, std::string detail) {
   return Fail(Refuse(std::move(code), std::move(detail)));
@@ -101,15 +103,15 @@ Status Renewal(const Request& req, Decision& dec) {
 Status EdgeInfra(const Request& req, Decision& dec) {
   const Device& d = req.Device;
   const std::optional<Code>& c = req.Code;
-  if (!c || c->Kind != "infra" || c->Hash != d.JoinCode)
+  if (!c || c->Kind != JoinCodeKind::kInfra || c->Hash != d.JoinCode)
     return No("no_infra_code", "edge nodes enrol only by an infra code");
   if (c->BoundKind != d.Kind || c->BoundName != d.Name)
     return No("infra_code_binding", "the infra code is bound to " + Bound(*c));
-  if (c->BoundKind != "gateway" && !c->BoundSite.empty())
+  if (c->BoundKind != DeviceKind::kGateway && !c->BoundSite.empty())
     return No("infra_code_binding", "only a gateway's infra code takes a site");
   if (!SingleRedemption(*c, d))
     return No("code_not_redeemed", "the infra code wasn't validly redeemed");
-  dec.Groups = EnrolGroups("infra", d.Kind);
+  dec.Groups = EnrolGroups(JoinCodeKind::kInfra, d.Kind);
   if (dec.Groups.empty()) return No("edge_kind", fmt::format("kind {} isn't an edge kind", d.Kind));
   dec.NotAfter = Plus(dec.NotBefore, LifetimeOf(req.Policy, "edge"));
   return Ok();
@@ -120,12 +122,12 @@ Status EnrolCode(const Request& req, Decision& dec) {
   const std::optional<Code>& c = req.Code;
   if (!c || c->Hash != d.JoinCode)
     return No("no_code", "the device wasn't enrolled with this code");
-  if (c->Kind != "device" && c->Kind != "fleet")
+  if (c->Kind != JoinCodeKind::kDevice && c->Kind != JoinCodeKind::kFleet)
     return No("wrong_code_kind", fmt::format("a {} code can't enrol by {}", c->Kind, req.Path));
   // The expiry is held against the moment the device enrolled, not now.
   if (c->Revoked || c->Used < 1 || c->Used > c->Cap || d.CreatedAt > c->ExpiresAt)
     return No("code_not_redeemed", "the code wasn't validly redeemed");
-  if (c->CreatorIsTech && c->Kind != "device")
+  if (c->CreatorIsTech && c->Kind != JoinCodeKind::kDevice)
     return No("not_tech_mintable", "a Tech mints device codes only (decision 191)");
   if (c->RequireApproval && !req.ApprovalOK)
     return No("pending_approval", "the code requires an approval");
@@ -154,7 +156,7 @@ Status EnrolCode(const Request& req, Decision& dec) {
 Status EdgePlacement(const Request& req, Decision& dec) {
   const Device& d = req.Device;
   const std::optional<Code>& c = req.Code;
-  if (!c || c->Kind != "placement" || c->Hash != d.JoinCode)
+  if (!c || c->Kind != JoinCodeKind::kPlacement || c->Hash != d.JoinCode)
     return No("no_placement_code", "hosted edge instances enrol only by a placement code");
   if (c->BoundHost.empty()) return No("placement_unbound", "the placement code names no host");
   if (!req.CountersigOK)
@@ -164,7 +166,7 @@ Status EdgePlacement(const Request& req, Decision& dec) {
     return No("placement_binding", "the placement code is bound to " + Bound(*c));
   if (!SingleRedemption(*c, d))
     return No("code_not_redeemed", "the placement code wasn't validly redeemed");
-  dec.Groups = EnrolGroups("placement", d.Kind);
+  dec.Groups = EnrolGroups(JoinCodeKind::kPlacement, d.Kind);
   dec.NotAfter = Plus(dec.NotBefore, LifetimeOf(req.Policy, "edge"));
   return Ok();
 }
@@ -188,13 +190,13 @@ Result<Decision> Decide(const Request& req) {
   const Device& d = req.Device;
   if (org.Status != OrgStatus::kActive)
     return No("org_not_active", "org status " + Text(org.Status));
-  if (d.Kind == "edgehost")
+  if (d.Kind == DeviceKind::kEdgeHost)
     return No("protocol_only", "an edge host is a protocol-only device: it gets no cert");
   if (req.HostBlocklisted) return No("host_key_blocklisted", "the host key is blocklisted");
-  if (d.Kind == "gateway") {
+  if (d.Kind == DeviceKind::kGateway) {
     const std::optional<Code>& c = req.Code;
-    if (!c || c->Kind != "infra" || c->BoundKind != "gateway" || c->BoundSite.empty() ||
-        c->BoundSite != d.SiteID)
+    if (!c || c->Kind != JoinCodeKind::kInfra || c->BoundKind != DeviceKind::kGateway ||
+        c->BoundSite.empty() || c->BoundSite != d.SiteID)
       return No("infra_code_binding",
                 fmt::format("the gateway's infra code is bound to site {}, the device is at {}",
                             Quote(c ? c->BoundSite : std::string()), Quote(d.SiteID)));
@@ -208,7 +210,7 @@ Result<Decision> Decide(const Request& req) {
   dec.Path = req.Path;
   dec.NotBefore = std::chrono::floor<seconds>(req.Now - seconds(60));
   dec.HostPub = req.HostPub;
-  dec.SubjectKind = (d.Kind == "mobile" || d.Kind == "endpoint") ? d.Kind : "edge";
+  dec.SubjectKind = PeopleKind(d.Kind) ? Text(d.Kind) : "edge";
   if (req.HostPub.size() != 32) return No("bad_host_key", "the host key must be 32 bytes (X25519)");
 
   if (req.Path == "renewal") {

@@ -34,7 +34,7 @@ Request Good(const std::string& path) {
   r.Org.V4Prefix = P("100.64.0.0/22");
   Device& d = r.Device;
   d.ID = "dev_1";
-  d.Kind = "endpoint";
+  d.Kind = DeviceKind::kEndpoint;
   d.Name = "laptop";
   d.Status = "active";
   d.Groups = {"users"};
@@ -48,26 +48,26 @@ Request Good(const std::string& path) {
   r.Now = kNow;
   Code c;
   c.Hash = kCodeHash;
-  c.Kind = "device";
+  c.Kind = JoinCodeKind::kDevice;
   c.Groups = {"users"};
   c.ExpiresAt = kEnrolled + hours(1);
   c.Used = 1;
   c.Cap = 1;
   if (path == "edge-infra") {
-    d.Kind = "relay";
+    d.Kind = DeviceKind::kRelay;
     d.Name = "relay-1";
     d.Groups = {};
-    c.Kind = "infra";
+    c.Kind = JoinCodeKind::kInfra;
     c.Groups = {};
-    c.BoundKind = "relay";
+    c.BoundKind = DeviceKind::kRelay;
     c.BoundName = "relay-1";
   } else if (path == "edge-placement") {
-    d.Kind = "lighthouse";
+    d.Kind = DeviceKind::kLighthouse;
     d.Name = "lh-1";
     d.Groups = {};
-    c.Kind = "placement";
+    c.Kind = JoinCodeKind::kPlacement;
     c.Groups = {};
-    c.BoundKind = "lighthouse";
+    c.BoundKind = DeviceKind::kLighthouse;
     c.BoundName = "lh-1";
     c.BoundHost = "host-1";
     r.CountersigOK = true;
@@ -81,11 +81,11 @@ Request Good(const std::string& path) {
 // A gateway at site s1 renewing, with its infra code bound there.
 Request GatewayRenewal() {
   Request r = Good("renewal");
-  r.Device.Kind = "gateway";
+  r.Device.Kind = DeviceKind::kGateway;
   r.Device.SiteID = "s1";
   r.Device.Groups = {};
-  r.Code->Kind = "infra";
-  r.Code->BoundKind = "gateway";
+  r.Code->Kind = JoinCodeKind::kInfra;
+  r.Code->BoundKind = DeviceKind::kGateway;
   r.Code->BoundSite = "s1";
   return r;
 }
@@ -106,7 +106,7 @@ TEST(Decide, GrantsEachPath) {
 
 TEST(Decide, RenewalWindowAndNetworks) {
   Request req = Good("renewal");
-  req.Device.Kind = "mobile";
+  req.Device.Kind = DeviceKind::kMobile;
   Result<Decision> r = Decide(req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Path, "renewal");
@@ -155,12 +155,14 @@ TEST(Decide, Lifetimes) {
 
 TEST(Decide, EdgeGroups) {
   Request infra = Good("edge-infra");
-  infra.Device.Kind = infra.Code->BoundKind = "fedlighthouse";
+  infra.Device.Kind = DeviceKind::kFedLighthouse;
+  infra.Code->BoundKind = DeviceKind::kFedLighthouse;
   EXPECT_EQ(Decide(infra)->Groups, std::vector<std::string>{"lighthouse"});
   EXPECT_EQ(Decide(infra)->SubjectKind, "edge");
 
   Request placement = Good("edge-placement");
-  placement.Device.Kind = placement.Code->BoundKind = "fedlighthouse";
+  placement.Device.Kind = DeviceKind::kFedLighthouse;
+  placement.Code->BoundKind = DeviceKind::kFedLighthouse;
   EXPECT_EQ(Decide(placement)->Groups, std::vector<std::string>{"fedlighthouse"});
 }
 
@@ -189,13 +191,13 @@ TEST(Decide, Refusals) {
       {"org suspended, edge host, blocked key", "renewal",
        [](Request& r) {
          r.Org.Status = OrgStatus::kSuspended;
-         r.Device.Kind = "edgehost";
+         r.Device.Kind = DeviceKind::kEdgeHost;
          r.HostBlocklisted = true;
        },
        "org_not_active", "org status suspended"},
       {"edge host with a blocked key", "renewal",
        [](Request& r) {
-         r.Device.Kind = "edgehost";
+         r.Device.Kind = DeviceKind::kEdgeHost;
          r.HostBlocklisted = true;
        },
        "protocol_only", "an edge host is a protocol-only device: it gets no cert"},
@@ -218,7 +220,7 @@ TEST(Decide, Refusals) {
       {"gateway code bound to a relay", "renewal",
        [](Request& r) {
          r = GatewayRenewal();
-         r.Code->BoundKind = "relay";
+         r.Code->BoundKind = DeviceKind::kRelay;
        },
        "infra_code_binding", nullptr},
       {"prior blocked on enrol, networks bad too", "enrol-code",
@@ -314,8 +316,8 @@ TEST(Decide, Refusals) {
        "edge nodes enrol only by an infra code"},
       {"infra code of another device", "edge-infra",
        [](Request& r) { r.Device.JoinCode = Bytes(32, 1); }, "no_infra_code", nullptr},
-      {"infra with a device code", "edge-infra", [](Request& r) { r.Code->Kind = "device"; },
-       "no_infra_code", nullptr},
+      {"infra with a device code", "edge-infra",
+       [](Request& r) { r.Code->Kind = JoinCodeKind::kDevice; }, "no_infra_code", nullptr},
       {"infra bound to another name", "edge-infra", [](Request& r) { r.Code->BoundName = "r2"; },
        "infra_code_binding", "the infra code is bound to relay/r2"},
       {"infra site on a relay code", "edge-infra", [](Request& r) { r.Code->BoundSite = "s1"; },
@@ -325,15 +327,18 @@ TEST(Decide, Refusals) {
       {"infra revoked", "edge-infra", [](Request& r) { r.Code->Revoked = true; },
        "code_not_redeemed", nullptr},
       {"infra for an endpoint", "edge-infra",
-       [](Request& r) { r.Device.Kind = r.Code->BoundKind = "endpoint"; }, "edge_kind",
-       "kind endpoint isn't an edge kind"},
+       [](Request& r) {
+         r.Device.Kind = DeviceKind::kEndpoint;
+         r.Code->BoundKind = DeviceKind::kEndpoint;
+       },
+       "edge_kind", "kind endpoint isn't an edge kind"},
       // enrol-code
       {"no code", "enrol-code", [](Request& r) { r.Code.reset(); }, "no_code",
        "the device wasn't enrolled with this code"},
       {"another code", "external", [](Request& r) { r.Code->Hash = Bytes(32, 9); }, "no_code",
        nullptr},
-      {"infra code", "enrol-code", [](Request& r) { r.Code->Kind = "infra"; }, "wrong_code_kind",
-       "a infra code can't enrol by enrol-code"},
+      {"infra code", "enrol-code", [](Request& r) { r.Code->Kind = JoinCodeKind::kInfra; },
+       "wrong_code_kind", "a infra code can't enrol by enrol-code"},
       {"unused", "enrol-code", [](Request& r) { r.Code->Used = 0; }, "code_not_redeemed",
        "the code wasn't validly redeemed"},
       {"over cap", "enrol-code", [](Request& r) { r.Code->Used = 2; }, "code_not_redeemed",
@@ -343,15 +348,16 @@ TEST(Decide, Refusals) {
        nullptr},
       {"tech fleet code", "enrol-code",
        [](Request& r) {
-         r.Code->Kind = "fleet";
+         r.Code->Kind = JoinCodeKind::kFleet;
          r.Code->CreatorIsTech = true;
          r.Code->Cap = 5;
        },
        "not_tech_mintable", "a Tech mints device codes only (decision 191)"},
       {"approval missing", "enrol-code", [](Request& r) { r.Code->RequireApproval = true; },
        "pending_approval", "the code requires an approval"},
-      {"edge kind on device code", "enrol-code", [](Request& r) { r.Device.Kind = "splash"; },
-       "edge_kind_on_device_code", "edge kinds enrol only by infra code"},
+      {"edge kind on device code", "enrol-code",
+       [](Request& r) { r.Device.Kind = DeviceKind::kSplash; }, "edge_kind_on_device_code",
+       "edge kinds enrol only by infra code"},
       {"reserved group on a tech code", "enrol-code",
        [](Request& r) {
          r.Code->CreatorIsTech = true;
@@ -378,15 +384,18 @@ TEST(Decide, Refusals) {
       // edge-placement
       {"placement without code", "edge-placement", [](Request& r) { r.Code.reset(); },
        "no_placement_code", "hosted edge instances enrol only by a placement code"},
-      {"placement with infra code", "edge-placement", [](Request& r) { r.Code->Kind = "infra"; },
-       "no_placement_code", nullptr},
+      {"placement with infra code", "edge-placement",
+       [](Request& r) { r.Code->Kind = JoinCodeKind::kInfra; }, "no_placement_code", nullptr},
       {"placement unbound", "edge-placement", [](Request& r) { r.Code->BoundHost = ""; },
        "placement_unbound", "the placement code names no host"},
       {"no countersignature", "edge-placement", [](Request& r) { r.CountersigOK = false; },
        "placement_countersig", "no valid countersignature by the bound host"},
       {"placement of a splash node", "edge-placement",
-       [](Request& r) { r.Device.Kind = r.Code->BoundKind = "splash"; }, "placement_binding",
-       "the placement code is bound to splash/lh-1"},
+       [](Request& r) {
+         r.Device.Kind = DeviceKind::kSplash;
+         r.Code->BoundKind = DeviceKind::kSplash;
+       },
+       "placement_binding", "the placement code is bound to splash/lh-1"},
       {"placement for another name", "edge-placement",
        [](Request& r) { r.Code->BoundName = "lh-2"; }, "placement_binding",
        "the placement code is bound to lighthouse/lh-2"},
@@ -395,8 +404,9 @@ TEST(Decide, Refusals) {
       // enrol-approved
       {"not approved", "enrol-approved", [](Request& r) { r.ApprovalOK = false; }, "not_approved",
        "no approval for this device"},
-      {"approved edge kind", "enrol-approved", [](Request& r) { r.Device.Kind = "relay"; },
-       "edge_kind", "edge kinds enrol only by infra code"},
+      {"approved edge kind", "enrol-approved",
+       [](Request& r) { r.Device.Kind = DeviceKind::kRelay; }, "edge_kind",
+       "edge kinds enrol only by infra code"},
       {"approved reserved group", "enrol-approved",
        [](Request& r) {
          r.Device.Groups = {"users", "splash", "tech"};
@@ -453,7 +463,7 @@ TEST(Decide, GrantedEdgeCases) {
        [](Request& r) { r.Code->CreatorIsTech = true; }},
       {"fleet code within its cap", "enrol-code",
        [](Request& r) {
-         r.Code->Kind = "fleet";
+         r.Code->Kind = JoinCodeKind::kFleet;
          r.Code->Used = 3;
          r.Code->Cap = 5;
        }},
@@ -464,7 +474,8 @@ TEST(Decide, GrantedEdgeCases) {
        }},
       {"gateway infra enrolment", "edge-infra",
        [](Request& r) {
-         r.Device.Kind = r.Code->BoundKind = "gateway";
+         r.Device.Kind = DeviceKind::kGateway;
+         r.Code->BoundKind = DeviceKind::kGateway;
          r.Device.SiteID = r.Code->BoundSite = "s1";
        }},
   };

@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/gotext.h"
 #include "base/ip.h"
 
 namespace korvel::policy::issuance::detail {
 
-inline constexpr std::array<std::string_view, 3> placementKinds{"lighthouse", "fedlighthouse",
-                                                                "relay"};
+inline constexpr std::array<DeviceKind, 3> placementKinds{
+    DeviceKind::kLighthouse, DeviceKind::kFedLighthouse, DeviceKind::kRelay};
 
 template <class List, class T>
 bool Has(const List& list, const T& v) {

@@ -83,7 +83,7 @@ Status nat64(const Org& org, const IPPrefix& p) {
 
 Result<std::vector<IPPrefix>> NATNetworks(const Org& org, const Device& device) {
   std::vector<IPPrefix> out;
-  if (device.Kind != "gateway") return out;
+  if (device.Kind != DeviceKind::kGateway) return out;
   if (device.SiteNATSlice) {
     KORVEL_TRY(natSlice(org, device, *device.SiteNATSlice));
     out.push_back(*device.SiteNATSlice);
@@ -98,7 +98,7 @@ Result<std::vector<IPPrefix>> NATNetworks(const Org& org, const Device& device) 
 Result<std::vector<IPPrefix>> EgressNetworks(const std::vector<IPPrefix>& nat, const Org& org,
                                              const Device& device) {
   std::vector<IPPrefix> accepted;
-  if (device.Kind != "gateway" || device.SiteEgress.empty()) return accepted;
+  if (device.Kind != DeviceKind::kGateway || device.SiteEgress.empty()) return accepted;
   if (!device.V4Addr)
     return Fail(Refuse("egress_needs_v4",
                        "the site has egress prefixes but the gateway has no IPv4 address (the org "
@@ -179,15 +179,17 @@ Result<std::vector<IPPrefix>> SiteEgressPrefixes(const std::vector<EgressRow>& r
   return out;
 }
 
-std::vector<std::string> EnrolGroups(std::string_view code_kind, std::string_view device_kind) {
-  if (code_kind == "infra") {
-    if (device_kind == "relay" || device_kind == "splash" || device_kind == "gateway")
-      return {std::string(device_kind)};
-    if (device_kind == "lighthouse" || device_kind == "fedlighthouse") return {"lighthouse"};
+std::vector<std::string> EnrolGroups(JoinCodeKind code_kind, DeviceKind device_kind) {
+  if (code_kind == JoinCodeKind::kInfra) {
+    if (device_kind == DeviceKind::kRelay || device_kind == DeviceKind::kSplash ||
+        device_kind == DeviceKind::kGateway)
+      return {Text(device_kind)};
+    if (device_kind == DeviceKind::kLighthouse || device_kind == DeviceKind::kFedLighthouse)
+      return {"lighthouse"};
     return {};
   }
-  if (code_kind == "placement" && detail::Has(detail::placementKinds, device_kind))
-    return {std::string(device_kind)};
+  if (code_kind == JoinCodeKind::kPlacement && detail::Has(detail::placementKinds, device_kind))
+    return {Text(device_kind)};
   return {};
 }
 

@@ -54,7 +54,7 @@ Result<std::vector<IPPrefix>> SiteEgressPrefixes(const std::vector<EgressRow>& r
 
 // The one group of a device enrolling with an infra or placement code, or
 // none.
-std::vector<std::string> EnrolGroups(std::string_view code_kind, std::string_view device_kind);
+std::vector<std::string> EnrolGroups(JoinCodeKind code_kind, DeviceKind device_kind);
 
 // The prefix's highest address but one: the bits past its length set, the
 // last byte 0xFE (2001:db8:0:1::/64 gives 2001:db8:0:1:ffff:ffff:ffff:fffe).

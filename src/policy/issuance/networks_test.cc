@@ -27,7 +27,7 @@ struct Gateway {
     org.V6Prefix = P("fd00:1::/48");
     org.V4Prefix = P("100.64.0.0/22");
     org.NATPrefixes = {P("fd00:64::/48")};
-    dev.Kind = "gateway";
+    dev.Kind = DeviceKind::kGateway;
     dev.V6Addr = A("fd00:1::5");
     dev.V4Addr = A("100.64.0.5");
     dev.SiteNATSlice = P("100.100.4.0/24");
@@ -54,7 +54,7 @@ TEST(UnsafeNetworks, SliceThenNAT64ThenEgress) {
   EXPECT_EQ(Texts(*r), (std::vector<std::string>{"100.100.4.0/24", "fd00:64:0:1::/96", "8.8.8.0/24",
                                                  "9.9.9.0/24"}));
 
-  g.dev.Kind = "relay";  // site fields are ignored for anything but a gateway
+  g.dev.Kind = DeviceKind::kRelay;  // site fields are ignored for anything but a gateway
   r = UnsafeNetworks(g.org, g.dev);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -266,16 +266,16 @@ TEST(SiteEgressPrefixes, RowsCatalogAndOrder) {
 
 TEST(EnrolGroups, ByCodeAndDeviceKind) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(EnrolGroups("infra", "relay"), V{"relay"});
-  EXPECT_EQ(EnrolGroups("infra", "splash"), V{"splash"});
-  EXPECT_EQ(EnrolGroups("infra", "gateway"), V{"gateway"});
-  EXPECT_EQ(EnrolGroups("infra", "lighthouse"), V{"lighthouse"});
-  EXPECT_EQ(EnrolGroups("infra", "fedlighthouse"), V{"lighthouse"});
-  EXPECT_EQ(EnrolGroups("infra", "edgehost"), V{});
-  EXPECT_EQ(EnrolGroups("placement", "fedlighthouse"), V{"fedlighthouse"});
-  EXPECT_EQ(EnrolGroups("placement", "relay"), V{"relay"});
-  EXPECT_EQ(EnrolGroups("placement", "gateway"), V{});
-  EXPECT_EQ(EnrolGroups("device", "relay"), V{});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kInfra, DeviceKind::kRelay), V{"relay"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kInfra, DeviceKind::kSplash), V{"splash"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kInfra, DeviceKind::kGateway), V{"gateway"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kInfra, DeviceKind::kLighthouse), V{"lighthouse"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kInfra, DeviceKind::kFedLighthouse), V{"lighthouse"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kInfra, DeviceKind::kEdgeHost), V{});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kPlacement, DeviceKind::kFedLighthouse), V{"fedlighthouse"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kPlacement, DeviceKind::kRelay), V{"relay"});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kPlacement, DeviceKind::kGateway), V{});
+  EXPECT_EQ(EnrolGroups(JoinCodeKind::kDevice, DeviceKind::kRelay), V{});
 }
 
 TEST(ProbeAddr, HighestAddressButOne) {

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/join_code_kind.h"
 #include "base/org_status.h"
 #include "base/refusal.h"
 #include "base/timefmt.h"
@@ -38,7 +40,7 @@ struct Org {
 // The device to certify.
 struct Device {
   std::string ID;
-  std::string Kind;  // "endpoint", "mobile", "gateway", "relay", "lighthouse", ...
+  DeviceKind Kind{};
   std::string Name;
   std::string Status;
   std::vector<std::string> Groups;
@@ -60,12 +62,13 @@ struct Device {
 // The join code the device enrolled with.
 struct Code {
   Bytes Hash;
-  std::string Kind;  // "device", "fleet", "infra" or "placement"
+  JoinCodeKind Kind{};
   std::vector<std::string> Groups;
   std::string CreatedBy;
   bool CreatorIsTech = false;
   bool RequireApproval = false;
-  std::string BoundKind, BoundName, BoundHost, BoundSite;  // empty when unbound
+  std::optional<DeviceKind> BoundKind;          // none when unbound
+  std::string BoundName, BoundHost, BoundSite;  // empty when unbound
   Time ExpiresAt;
   int64_t Used = 0;  // redemptions so far
   int64_t Cap = 0;   // redemptions allowed
@@ -124,8 +127,9 @@ extern const Error kErrIssuanceRefused;
 // it back with As<Refusal>.
 Error Refuse(std::string code, std::string detail);
 
-inline constexpr std::array<std::string_view, 6> EdgeKinds{
-    "lighthouse", "fedlighthouse", "relay", "gateway", "splash", "edgehost"};
+inline constexpr std::array<DeviceKind, 6> EdgeKinds{
+    DeviceKind::kLighthouse, DeviceKind::kFedLighthouse, DeviceKind::kRelay,
+    DeviceKind::kGateway,    DeviceKind::kSplash,        DeviceKind::kEdgeHost};
 inline constexpr std::array<std::string_view, 7> ReservedGroups{
     "tech", "lighthouse", "fedlighthouse", "relay", "gateway", "splash", "korvel-probe"};
 

@@ -15,11 +15,14 @@ bool HasCap(const Device& d, std::string_view cap) {
   return std::find(d.Caps.begin(), d.Caps.end(), cap) != d.Caps.end();
 }
 
-bool IsLighthouseKind(std::string_view k) { return k == "lighthouse" || k == "fedlighthouse"; }
+bool IsLighthouseKind(DeviceKind k) {
+  return k == DeviceKind::kLighthouse || k == DeviceKind::kFedLighthouse;
+}
 
 std::vector<Partner> PartnerList(const Org& org, const Device& d) {
-  if (d.Kind == "fedlighthouse") return org.Partners;
-  if (d.Kind == "endpoint" || d.Kind == "mobile" || d.Kind == "gateway")
+  if (d.Kind == DeviceKind::kFedLighthouse) return org.Partners;
+  if (d.Kind == DeviceKind::kEndpoint || d.Kind == DeviceKind::kMobile ||
+      d.Kind == DeviceKind::kGateway)
     return HasCap(d, kCapPeerNetworks) ? d.Grants : std::vector<Partner>{};
   return {};
 }
@@ -51,9 +54,9 @@ M PKISection(const KorvelProfile& p, const Org& org, const Device& d,
     PKIPaths paths;
     if (d.PKI) {
       paths = *d.PKI;
-    } else if (d.Kind == "endpoint" || d.Kind == "mobile") {
+    } else if (d.Kind == DeviceKind::kEndpoint || d.Kind == DeviceKind::kMobile) {
       std::string platform = d.Platform;
-      if (platform.empty() && d.Kind == "mobile") platform = "android";
+      if (platform.empty() && d.Kind == DeviceKind::kMobile) platform = "android";
       auto it = p.platforms.find(platform);
       if (it == p.platforms.end()) it = p.platforms.find(p.default_platform);
       if (it != p.platforms.end()) paths = it->second;
@@ -80,7 +83,9 @@ void GatewayEntries(const KorvelProfile& p, const Org& org, const Device& d, Lis
   for (const NATTarget& t : d.NATTargets) {
     Device nat;
     nat.ID = "nat:" + t.Addr.String();
-    nat.Kind = "nat";
+    // Judged as a machine a person uses: no infrastructure pass, and the
+    // rules read here name no kinds.
+    nat.Kind = DeviceKind::kEndpoint;
     nat.Zone = t.Zone;
     nat.Profiles = t.Profiles;
     const std::string local = IPPrefix(t.Addr, t.Addr.BitLen()).String();
@@ -118,10 +123,9 @@ void GatewayEntries(const KorvelProfile& p, const Org& org, const Device& d, Lis
 
 Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
                       const Options& opts) {
-  static constexpr std::string_view kKinds[] = {"endpoint", "mobile",     "gateway",
-                                                "relay",    "lighthouse", "fedlighthouse"};
-  if (std::find(std::begin(kKinds), std::end(kKinds), d.Kind) == std::end(kKinds))
-    return Fail(fmt::format("render: unknown device kind {}", Quote(d.Kind)));
+  // Splash and edge hosts run no overlay of their own.
+  if (d.Kind == DeviceKind::kSplash || d.Kind == DeviceKind::kEdgeHost)
+    return Fail(fmt::format("render: unknown device kind {}", Quote(Text(d.Kind))));
   if (org.CAs.empty()) return Fail("render: the org has no anchored CA");
 
   const std::vector<Partner> partners = PartnerList(org, d);
@@ -134,7 +138,8 @@ Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
                                  st.error()));
 
   const bool lh = IsLighthouseKind(d.Kind);
-  const bool client = d.Kind == "endpoint" || d.Kind == "mobile" || d.Kind == "gateway";
+  const bool client = d.Kind == DeviceKind::kEndpoint || d.Kind == DeviceKind::kMobile ||
+                      d.Kind == DeviceKind::kGateway;
   const bool peers = HasCap(d, kCapPeerNetworks);
 
   M pki = PKISection(p, org, d, partners);
@@ -160,7 +165,7 @@ Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
   int64_t interval = p.lighthouse_interval;
   if (d.LighthouseInterval >= 1)
     interval = d.LighthouseInterval;
-  else if (d.Kind == "mobile" && p.mobile.lighthouse_interval > 0)
+  else if (d.Kind == DeviceKind::kMobile && p.mobile.lighthouse_interval > 0)
     interval = p.mobile.lighthouse_interval;
   M lighthouse{{"am_lighthouse", lh}, {"interval", interval}, {"hosts", std::move(hosts)}};
   if (!alts.empty()) lighthouse.e.push_back({"korvel_alt_addrs", std::move(alts)});
@@ -169,19 +174,19 @@ Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
         {"advertise_addrs", List(d.AdvertiseAddrs.begin(), d.AdvertiseAddrs.end())});
 
   int64_t port = 0;
-  if (d.Kind != "mobile") {
+  if (d.Kind != DeviceKind::kMobile) {
     if (d.ListenPort != 0)
       port = d.ListenPort;
-    else if (d.Kind != "endpoint")
+    else if (d.Kind != DeviceKind::kEndpoint)
       port = p.listen_port;
   }
   M listen{{"host", "[::]"}, {"port", port}};
 
   M punchy{{"punch", true}, {"respond", true}};
-  if (d.Kind == "mobile" && !p.mobile.punchy_delay.empty())
+  if (d.Kind == DeviceKind::kMobile && !p.mobile.punchy_delay.empty())
     punchy.e.push_back({"delay", p.mobile.punchy_delay});
 
-  M relay{{"am_relay", d.Kind == "relay"}, {"use_relays", client}};
+  M relay{{"am_relay", d.Kind == DeviceKind::kRelay}, {"use_relays", client}};
   if (client) {
     List relays;
     for (const IPAddr& r : org.Relays) relays.push_back(r.String());
@@ -189,9 +194,9 @@ Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
   }
 
   M tun;
-  if (lh || d.Kind == "relay") {
+  if (lh || d.Kind == DeviceKind::kRelay) {
     tun.e.push_back({"disabled", true});
-  } else if (d.Kind != "mobile") {
+  } else if (d.Kind != DeviceKind::kMobile) {
     tun.e.push_back({"disabled", false});
     tun.e.push_back({"dev", d.TunDev.empty() ? Value(p.tun_dev) : Value(Quoted{d.TunDev})});
     tun.e.push_back({"mtu", p.tun_mtu});
@@ -207,7 +212,7 @@ Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
     tun.e.push_back({"peer_networks", std::move(nets)});
   }
   bool routes = false;
-  if (d.Kind == "endpoint" || d.Kind == "mobile") {
+  if (d.Kind == DeviceKind::kEndpoint || d.Kind == DeviceKind::kMobile) {
     List list;
     for (const NATRoute& r : org.NATRoutes)
       list.push_back(M{{"route", r.Slice.String()}, {"via", ViaList(r.Via)}, {"metric", 5000}});
@@ -220,12 +225,12 @@ Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
   }
 
   List inbound = RuleInbound(p, org, d, partners);
-  if (d.Kind == "gateway") GatewayEntries(p, org, d, inbound);
+  if (d.Kind == DeviceKind::kGateway) GatewayEntries(p, org, d, inbound);
   if (lh) inbound = WithLighthouseICMP(std::move(inbound), partners, org);
   M firewall{{"peer_requires_ca", true},
              {"outbound", List{M{{"port", "any"}, {"proto", "any"}, {"host", "any"}}}}};
   firewall.e.push_back({"inbound", std::move(inbound)});
-  if (d.Kind == "gateway") firewall.e.push_back({"default_local_cidr_any", false});
+  if (d.Kind == DeviceKind::kGateway) firewall.e.push_back({"default_local_cidr_any", false});
 
   // Appended one by one: an initializer list would copy every nested value.
   M config;

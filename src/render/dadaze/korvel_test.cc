@@ -13,7 +13,7 @@ using namespace testing;  // the fixture's A, P, Profile, SampleOrg, SamplePartn
 Device Dev(std::string kind) {
   Device d;
   d.ID = "dev_" + kind;
-  d.Kind = std::move(kind);
+  d.Kind = ParseDeviceKind(kind).value();
   d.Zone = "office";
   return d;
 }
@@ -219,7 +219,7 @@ TEST(BuildKorvel, Kinds) {
 
 TEST(BuildKorvel, Refusals) {
   Org o = SampleOrg();
-  for (const char* kind : {"Endpoint", "nat", ""}) {
+  for (const char* kind : {"splash", "edgehost"}) {
     Result<M> r = BuildKorvel(Profile(), o, Dev(kind), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "render: unknown device kind \"" + std::string(kind) + "\"");

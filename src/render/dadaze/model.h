@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
@@ -101,7 +102,7 @@ struct EgressExit {
 
 struct Device {
   std::string ID;
-  std::string Kind;  // endpoint, mobile, gateway, relay, lighthouse, fedlighthouse
+  DeviceKind Kind{};
   std::string Platform;
   std::vector<std::string> Groups;
   std::string Zone;

@@ -13,8 +13,9 @@ bool Contains(const std::vector<std::string>& l, std::string_view s) {
   return std::find(l.begin(), l.end(), s) != l.end();
 }
 
-bool IsInfra(std::string_view kind) {
-  return kind == "lighthouse" || kind == "fedlighthouse" || kind == "relay" || kind == "gateway";
+bool IsInfra(DeviceKind kind) {
+  return kind == DeviceKind::kLighthouse || kind == DeviceKind::kFedLighthouse ||
+         kind == DeviceKind::kRelay || kind == DeviceKind::kGateway;
 }
 
 bool PortIsText(const PortValue& pv, std::string_view t) {
@@ -40,7 +41,7 @@ void AppendRuleEntries(List& out, const std::vector<Partner>& partners, const Ru
                        const Org& org, const Device& d, std::string_view local_cidr) {
   if (!ZoneAdmits(r, org, d)) return;
   if (!r.ToZones.empty() && !Contains(r.ToZones, d.Zone)) return;
-  if (!r.ToKinds.empty() && !Contains(r.ToKinds, d.Kind)) return;
+  if (!r.ToKinds.empty() && !Contains(r.ToKinds, Text(d.Kind))) return;
   if (!r.ToDevices.empty() && !Contains(r.ToDevices, d.ID)) return;
   if (!r.ToGroups.empty() &&
       std::none_of(d.Groups.begin(), d.Groups.end(),

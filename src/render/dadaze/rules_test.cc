@@ -11,7 +11,7 @@ using namespace testing;  // the fixture's A, P, Profile, SampleOrg, SamplePartn
 Device Dev(std::string kind, std::string zone) {
   Device d;
   d.ID = "d1";
-  d.Kind = std::move(kind);
+  d.Kind = ParseDeviceKind(kind).value();
   d.Zone = std::move(zone);
   return d;
 }
@@ -50,7 +50,7 @@ TEST(ZoneAdmits, Table) {
       {plain, noPing, Dev("endpoint", "office"), true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ZoneAdmits(c.r, c.org, c.d), c.want) << c.d.Kind << " " << c.d.Zone;
+    EXPECT_EQ(ZoneAdmits(c.r, c.org, c.d), c.want) << Text(c.d.Kind) << " " << c.d.Zone;
 }
 
 TEST(RenderRule, EntriesAndFilters) {

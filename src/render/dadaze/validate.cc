@@ -103,7 +103,7 @@ Status ValidateKorvel(const KorvelProfile&, const M& config, const Org& org, con
 
   // 5: lighthouses answer ICMP from every CA they trust. The bundle is a
   // set; its order here is own CAs, then partners, each once.
-  if (d.Kind == "lighthouse" || d.Kind == "fedlighthouse") {
+  if (d.Kind == DeviceKind::kLighthouse || d.Kind == DeviceKind::kFedLighthouse) {
     std::vector<std::string> seen;
     for (const std::string& sha : bundle) {
       if (in(seen, sha)) continue;
@@ -127,7 +127,7 @@ Status ValidateKorvel(const KorvelProfile&, const M& config, const Org& org, con
   }
 
   // 7: a relay carries only its own org's CAs.
-  if (d.Kind == "relay") {
+  if (d.Kind == DeviceKind::kRelay) {
     const Value* v = Find(MapAt(config, "pki"), "ca");
     const std::string ca = v ? Str(*v) : "";
     size_t n = 0;
@@ -186,7 +186,7 @@ Status ValidateKorvel(const KorvelProfile&, const M& config, const Org& org, con
         continue;
       }
       const std::string ps = p->String();
-      if (p->Bits() == 0 && d.Kind == "mobile")
+      if (p->Bits() == 0 && d.Kind == DeviceKind::kMobile)
         line("tun.unsafe_routes: a mobile device never gets a default route");
       for (const IPPrefix& q : peers)
         if (Overlap(*p, q))
@@ -235,7 +235,7 @@ Status ValidateKorvel(const KorvelProfile&, const M& config, const Org& org, con
   }
 
   // 10: a mobile's adapter is the platform's own.
-  if (d.Kind == "mobile" && (Has(tun, "dev") || Has(tun, "mtu") || Has(tun, "disabled")))
+  if (d.Kind == DeviceKind::kMobile && (Has(tun, "dev") || Has(tun, "mtu") || Has(tun, "disabled")))
     line("mobile shape: no tun.* device settings");
 
   if (lines.empty()) return {};

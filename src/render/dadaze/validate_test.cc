@@ -11,9 +11,9 @@ using namespace testing;  // the fixture's A, P, Profile, SampleOrg, SamplePartn
 // A sound configuration of kind, as the builder makes it.
 M Sound(const Org& o, const Device& d, const std::vector<Partner>& partners = {}) {
   Org org = o;
-  if (d.Kind == "fedlighthouse") org.Partners = partners;
+  if (d.Kind == DeviceKind::kFedLighthouse) org.Partners = partners;
   Device dev = d;
-  if (d.Kind != "fedlighthouse") dev.Grants = partners;
+  if (d.Kind != DeviceKind::kFedLighthouse) dev.Grants = partners;
   Result<M> m = BuildKorvel(Profile(), org, dev, {[](const Partner&) { return Status{}; }});
   EXPECT_TRUE(m) << m.error().text();
   return m ? *m : M{};
@@ -22,7 +22,7 @@ M Sound(const Org& o, const Device& d, const std::vector<Partner>& partners = {}
 Device Dev(std::string kind) {
   Device d;
   d.ID = "dev1";
-  d.Kind = std::move(kind);
+  d.Kind = ParseDeviceKind(kind).value();
   d.Zone = "office";
   d.Caps = {"fork.peer_networks"};
   return d;

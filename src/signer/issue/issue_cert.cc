@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/device_state.h"
 #include "base/gotext.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
@@ -159,7 +160,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   r.Org.V4Prefix = org->v4_prefix;
   issuance::Device& d = r.Device;
   d.ID = dev->id;
-  d.Kind = Text(dev->kind);
+  d.Kind = dev->kind;
   d.Name = dev->name;
   d.Status = Text(dev->status);
   d.Groups = dev->groups;
@@ -173,7 +174,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   d.JoinCode = dev->join_code.value_or(Bytes{});
   d.SiteID = dev->site_id.value_or("");
 
-  if (d.Kind == "gateway" && !d.SiteID.empty()) {
+  if (d.Kind == DeviceKind::kGateway && !d.SiteID.empty()) {
     auto site = db::Do(ctx, tx, db::SignerGetSite, {.org_id = org_id, .id = d.SiteID});
     if (!site) return Fail(Error::Prefix("site", site.error()));
     d.SiteNATSlice = site->nat_slice;
@@ -213,12 +214,18 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
     auto code = KORVEL_TRY(Optional(
         db::Do(ctx, tx, db::SignerGetJoinCode, {.org_id = org_id, .hash = *dev->join_code})));
     if (code) {
+      std::optional<DeviceKind> bound_kind;
+      if (code->bound_kind) {
+        Result<DeviceKind> k = ParseDeviceKind(*code->bound_kind);
+        if (!k) return Fail(Error::Prefix("join code", k.error()));
+        bound_kind = *k;
+      }
       r.Code = issuance::Code{.Hash = code->hash,
-                              .Kind = Text(code->kind),
+                              .Kind = code->kind,
                               .Groups = code->groups,
                               .CreatedBy = code->created_by,
                               .RequireApproval = code->require_approval,
-                              .BoundKind = code->bound_kind.value_or(""),
+                              .BoundKind = bound_kind,
                               .BoundName = code->bound_name.value_or(""),
                               .BoundHost = code->bound_host.value_or(""),
                               .BoundSite = code->bound_site.value_or(""),

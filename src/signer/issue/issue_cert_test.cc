@@ -44,7 +44,7 @@ TEST(CheckUnsafeNetworks, ExactlyNATThenNAT64ThenEgressOrRefused) {
                     .V6Prefix = P("fd00:5::/48"),
                     .V4Prefix = P("100.124.4.0/22"),
                     .NATPrefixes = {P("fd64:0:0:5::/64")}};
-  issuance::Device gw{.Kind = "gateway",
+  issuance::Device gw{.Kind = DeviceKind::kGateway,
                       .V4Addr = A("100.124.4.10"),
                       .SiteNATSlice = P("10.1.0.0/24"),
                       .SiteNAT64 = P("fd64:0:0:5::/96"),
@@ -97,7 +97,7 @@ TEST(CheckUnsafeNetworks, ExactlyNATThenNAT64ThenEgressOrRefused) {
   // Not a gateway: nothing is expected, so anything in the decision is
   // refused rather than dropped.
   issuance::Device ep = gw;
-  ep.Kind = "endpoint";
+  ep.Kind = DeviceKind::kEndpoint;
   auto r = checkUnsafeNetworks({}, {P("10.1.0.0/24")}, org, ep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),

@@ -26,7 +26,7 @@ Result<std::vector<IPPrefix>> checkUnsafeNetworks(const std::vector<IPPrefix>& o
   std::vector<IPPrefix> expected = KORVEL_TRY(issuance::UnsafeNetworks(org, device));
 
   std::vector<IPPrefix> wanted;
-  if (device.Kind == "gateway") {
+  if (device.Kind == DeviceKind::kGateway) {
     if (device.SiteNATSlice) wanted.push_back(*device.SiteNATSlice);
     if (device.SiteNAT64) wanted.push_back(*device.SiteNAT64);
     for (const IPPrefix& e : device.SiteEgress)

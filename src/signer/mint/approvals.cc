@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/admin_device_state.h"
+#include "base/approval_kind.h"
 #include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -67,7 +68,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
                           const IssueTechCertReq& req, Time now) {
   const std::string& id = approval.id;
   const std::string& org = req.org;
-  if (approval.kind != "tech-mint-overlimit" || approval.state != "approved")
+  if (approval.kind != ApprovalKind::kTechMintOverlimit || approval.state != "approved")
     return Fail(techRefuse("approval {} isn't an approved over-limit request", id));
   if (approval.expires_at && !(s.now() < *approval.expires_at))
     return Fail(techRefuse("approval {} expired", id));

@@ -51,7 +51,7 @@ class ApprovalTest : public testing::HomeFixture {
   store::db::Approval Approval(const TestPerson& by, int64_t lifetime_s = 14400) {
     return {.id = "apr_1",
             .org_id = org,
-            .kind = "tech-mint-overlimit",
+            .kind = ApprovalKind::kTechMintOverlimit,
             .subject = {fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":{}}})", tech.key.kid,
                                     tech.user, lifetime_s)},
             .state = "approved",
@@ -88,7 +88,7 @@ TEST_F(ApprovalTest, RowAndDecision) {
        Refused("approval apr_1 allows 14400s, the request asks 4h0m1s")},
       {"pending", [](auto& a) { a.state = "pending"; }, 4h,
        Refused("approval apr_1 isn't an approved over-limit request")},
-      {"another kind", [](auto& a) { a.kind = "tech-device"; }, 4h,
+      {"another kind", [](auto& a) { a.kind = ApprovalKind::kTechDevice; }, 4h,
        Refused("approval apr_1 isn't an approved over-limit request")},
       {"expires now", [this](auto& a) { a.expires_at = clock; }, 4h,
        Refused("approval apr_1 expired")},

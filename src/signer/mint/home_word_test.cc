@@ -256,7 +256,7 @@ TEST_F(HomeWordTest, AVisitingAdminDecidesOnTheHomesAnswer) {
   store::db::Approval approval{
       .id = "apr_v",
       .org_id = org,
-      .kind = "tech-mint-overlimit",
+      .kind = ApprovalKind::kTechMintOverlimit,
       .subject = {fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":3600}})", tech.key.kid,
                               tech.user)},
       .state = "approved",

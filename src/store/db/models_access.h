@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/approval_kind.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/admin_device_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/tech_device_state_codec.h"
 #include "store/value.h"
 
@@ -85,7 +87,7 @@ BOOST_DESCRIBE_STRUCT(AdminDevice, (),
 struct Approval {
   std::string id;
   std::string org_id;
-  std::string kind;
+  ApprovalKind kind{};
   json::RawJson subject;
   std::string requested_by;
   std::string state;
