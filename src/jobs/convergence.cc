@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/edge/verdicts.h"
@@ -18,6 +19,7 @@
 #include "jobs/convergence_state.h"
 #include "jobs/runner.h"
 #include "store/db/models_devices.h"
+#include "store/store.h"
 
 namespace korvel::jobs {
 namespace convergence {
@@ -78,7 +80,11 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
   using namespace convergence;
   const std::string org(org_id);
   std::optional<Error> drift_err;
-  if (Result<core::Convergence> r = core::TrackDrift(env.core(), ctx, org); !r) {
+  // An org not of its form gets the store's refusal of it, as its text did.
+  std::optional<OrgID> id = OrgID::Parse(org);
+  Result<core::Convergence> r =
+      id ? core::TrackDrift(env.core(), ctx, *id) : Fail(store::kErrNoOrg);
+  if (!r) {
     drift_err = DriftError(r.error());
   } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
     env.alertAs(ctx, org, f->code, f->Subject, f->detail);

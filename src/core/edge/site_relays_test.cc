@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
 #include "core/fleet/enroll_device.h"
@@ -101,8 +102,8 @@ class SiteRelaysTest : public testing::EdgeFixture {
     });
   }
   Status Bind(const std::string& org, std::string_view name, const std::string& device) {
-    return AttemptInOrg(org,
-                        [&](store::Tx& tx) { return BindSiteRelay(ctx, tx, org, name, device); });
+    return AttemptInOrg(
+        org, [&](store::Tx& tx) { return BindSiteRelay(ctx, tx, ParsedOrg(org), name, device); });
   }
   std::map<std::string, SiteRelay> Relays(const std::string& org) {
     std::map<std::string, SiteRelay> out;

@@ -170,7 +170,7 @@ std::string techTagHint(const std::vector<std::string>& mintable) {
          "--techs`";
 }
 
-Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
   return mutateDevice(
       c, ctx, org, id, actor, "device.approve", nullptr,
@@ -189,7 +189,7 @@ Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::str
       });
 }
 
-Status DenyDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                   std::string_view actor) {
   std::string detail;
   return mutateDevice(
@@ -220,7 +220,7 @@ Status PurgePending(const Context& ctx, store::Tx& tx, std::string_view device_i
   return Ok();
 }
 
-Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
   return mutateDevice(
       c, ctx, org, id, actor, "device.suspend", nullptr,
@@ -238,7 +238,7 @@ Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::str
       });
 }
 
-Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor) {
   return mutateDevice(c, ctx, org, id, actor, "device.resume", nullptr,
                       [&](store::Tx& tx, db::Device& d) -> Status {
@@ -249,7 +249,7 @@ Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::stri
                       });
 }
 
-Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                  std::string_view actor, const DeviceSet& req) {
   const bool restricted = !fullRole(req.ActorRole);
   const std::string detail = json::Marshal(req);
