@@ -92,6 +92,8 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
 
   Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, org);
   if (!devices) return {.out = {}, .err = Fail(devices.error())};
+  // The store took the org, so it is of its form.
+  if (!id) return {.out = {}, .err = Fail(store::kErrNoOrg)};
 
   std::optional<Error> render_err;
   Status inputs = core::CheckRenderInputs(env.core(), ctx, org);
@@ -110,7 +112,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
       continue;
     }
     Result<std::vector<core::DocVerdict>> docs =
-        core::EdgeVerdicts(env.core(), ctx, *env.render(), org, at, d);
+        core::EdgeVerdicts(env.core(), ctx, *env.render(), *id, at, d);
     if (!docs) {
       machine_failed = true;
       if (!render_err)

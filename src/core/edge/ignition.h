@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/edge/sitenode.h"
@@ -108,8 +109,8 @@ std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p);
 // The state of the node's pair partners (without the site's LAN prefixes
 // and the host peers).
 Result<RecreateFacts> recreateFacts(
-    Core& c, const Context& ctx, std::string_view org_id, std::string_view kind,
-    std::string_view name, std::string_view site_id,
+    Core& c, const Context& ctx, const OrgID& org_id, std::string_view kind, std::string_view name,
+    std::string_view site_id,
     const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows);
 
 }  // namespace korvel::core
