@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -208,15 +209,15 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, std::string_vie
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
         }
-        return PurgePending(ctx, tx, d.id);
+        // A stored device id, of its form.
+        return PurgePending(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)));
       });
 }
 
-Status PurgePending(const Context& ctx, store::Tx& tx, std::string_view device_id) {
+Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::DeleteDeviceLeases, {.org_id = tx.OrgID, .id = std::string(device_id)}));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = std::string(device_id)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDeviceLeases, {.org_id = tx.OrgID, .id = device_id.Text()}));
+  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = device_id.Text()}));
   return Ok();
 }
 

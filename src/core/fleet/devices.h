@@ -77,6 +77,6 @@ Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view
                  std::string_view actor, const DeviceSet& req);
 
 // Deletes a device that never held a certificate, with its leases (no hold).
-Status PurgePending(const Context& ctx, store::Tx& tx, std::string_view device_id);
+Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id);
 
 }  // namespace korvel::core

@@ -67,7 +67,8 @@ class IssueSignerTest : public testing::IssueFixture {
   Result<std::vector<std::string>> Confirm(const std::string& dev, const std::string& pem) {
     Result<std::vector<std::string>> out = std::vector<std::string>{};
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = ConfirmCert(ctx, tx, dev, ContentFPOfPEM(pem), ContentFPOfPEM, Clock(core));
+      out = ConfirmCert(ctx, tx, DeviceID::Parse(dev).value(), ContentFPOfPEM(pem), ContentFPOfPEM,
+                        Clock(core));
       return out ? Ok() : Status(Fail(out.error()));
     });
     EXPECT_TRUE(st) << testing::Err(st);
