@@ -100,7 +100,8 @@ Status browserEntryRefused(Core& c, const Context& ctx, std::string_view kid,
                            std::string_view declared, std::string_view org);
 
 // The org's current signed trust document when the org is discoverable;
-// every failure is no document.
+// every failure is no document. org stays text: it is the public route's
+// path value, checked here against the stricter form of an id NewID makes.
 std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, std::string_view org);
 
 }  // namespace korvel::core
