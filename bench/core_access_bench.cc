@@ -32,6 +32,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/outsidelocalswitch.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -364,8 +365,9 @@ void BM_BareKeySessionRevoke(benchmark::State& state) {
 void BM_HomePerson(benchmark::State& state) {
   NoticeEnv& e = Notices();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const OrgID home = ParsedOrg(e.visitor_home);
   for (auto _ : state) {
-    Result<HomeAsk> got = HomePerson(e.core, Context::Background(), e.visitor_home, e.visitor_sub);
+    Result<HomeAsk> got = HomePerson(e.core, Context::Background(), home, e.visitor_sub);
     if (!got) return state.SkipWithError(got.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());

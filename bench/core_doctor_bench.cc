@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/fleet/doctor.h"
 #include "core/fleet/drift.h"
@@ -146,8 +147,9 @@ void BM_Doctor(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
+  const OrgID org = ParsedOrg(e.org);
   for (auto _ : state) {
-    auto r = Doctor(e.core, ctx, e.org);
+    auto r = Doctor(e.core, ctx, org);
     if (!r) return state.SkipWithError(r.error().text().c_str());
     Keep(*r);
   }
@@ -203,8 +205,9 @@ void BM_TrackDrift(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
+  const OrgID org = ParsedOrg(e.org);
   for (auto _ : state) {
-    auto r = TrackDrift(e.core, ctx, e.org);
+    auto r = TrackDrift(e.core, ctx, org);
     if (!r) return state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r->stragglers.size());
   }

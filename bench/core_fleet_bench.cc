@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/fleet/certblock.h"
 #include "core/fleet/issue.h"
@@ -132,8 +134,9 @@ void decide(benchmark::State& state, const db::Device Env::*which) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
+  const OrgID org = ParsedOrg(e.org);
   for (auto _ : state) {
-    auto d = DecideIssue(e.core, ctx, e.org, e.*which);
+    auto d = DecideIssue(e.core, ctx, org, e.*which);
     if (!d) return state.SkipWithError(d.error().text().c_str());
     if (d->Need) return state.SkipWithError(("decided to issue: " + d->Why).c_str());
   }
@@ -167,7 +170,7 @@ void BM_ConfirmCert(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
-  const std::string& dev = state.range(0) == 1 ? e.one : e.many;
+  const DeviceID dev = DeviceID::Parse(state.range(0) == 1 ? e.one : e.many).value();
   const std::string reported = state.range(0) == 1 ? "pem-one" : "pem-0";
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {

@@ -105,7 +105,7 @@ Status decodeBody(const protocol::Verified& v, T* out) {
 }
 
 // The org's handle; empty when it can't be read.
-std::string orgHandle(Server& s, const Context& ctx, std::string_view org) {
+std::string orgHandle(Server& s, const Context& ctx, const OrgID& org) {
   return core::OrgHandle(s.core(), ctx, org).value_or("");
 }
 
@@ -310,8 +310,8 @@ AuthHandler stepupHandler(Server& s) {
           KORVEL_TRY(core::OverLimitNamedByID(c, ctx, org, adminclient::Str(args, "approval"),
                                               adminclient::Str(args, "org")));
         if (verb->NeedsStepUp(args)) {
-          std::string summary = fmt::format("{} in {}: {}", body.verb,
-                                            auth_routes::orgHandle(s, ctx, org), summaryArgs(args));
+          std::string summary = fmt::format(
+              "{} in {}: {}", body.verb, auth_routes::orgHandle(s, ctx, org_id), summaryArgs(args));
           core::StepUpTicket t = KORVEL_TRY(core::IssueStepUp(
               c, ctx, body.session, kid, org_id, body.verb, adminclient::ArgsHash(args), summary));
           return auth_routes::toValue(t);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_common.h"
 #include "core/access/admindevice_auto.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -39,7 +40,9 @@ Result<core::BrowserVerdict> browserGate(Server& s, const Context& ctx, std::str
                                          const Principal& p, const Verb& v) {
   core::Core& c = s.core();
   if (!core::FromBrowser(c, p.Browser)) return core::BrowserVerdict{};
-  struct core::BrowserPolicy policy = KORVEL_TRY(core::BrowserPolicy(c, ctx, ids::OrEmpty(p.Org)));
+  // A caller without an org gets the store's refusal of the empty id, as before.
+  if (!p.Org) return Fail(store::kErrNoOrg);
+  struct core::BrowserPolicy policy = KORVEL_TRY(core::BrowserPolicy(c, ctx, *p.Org));
   core::BrowserVerdict verdict = core::BrowserGate(c, p.Browser, policy);
   if (!verdict.Refuse.empty()) return Fail(errBrowser(verdict.Refuse));
   if (v.write)
@@ -91,8 +94,9 @@ Status dezuBatch(Server& s, const Context& ctx, const Principal& p) {
 Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, std::string_view name,
                          std::string_view version, const Principal& p, std::string_view value) {
   std::string actor = Actor(p);
-  core::SettingChange ch = KORVEL_TRY(core::SetBrowserSetting(s.core(), ctx, org, name, actor,
-                                                              value, version, browser::isOwner(p)));
+  const OrgID id = KORVEL_TRY(storeOrg(org));
+  core::SettingChange ch = KORVEL_TRY(
+      core::SetBrowserSetting(s.core(), ctx, id, name, actor, value, version, browser::isOwner(p)));
   browser::noticeChange(s, ctx, org, "browser-access-change", p, name, ch.old_text, ch.new_text);
   return Ok();
 }

@@ -169,7 +169,9 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (info->trust_epoch < 0) problems.push_back("no current trust doc");
   if (std::ranges::none_of(info->cas, [](const core::CAInfo& ca) { return ca.state == "active"; }))
     problems.push_back("no active CA");
-  Result<std::vector<core::Finding>> findings = core::Doctor(c, ctx, *org);
+  Result<OrgID> id = storeOrg(*org);
+  if (!id) return {.err = Fail(id.error())};
+  Result<std::vector<core::Finding>> findings = core::Doctor(c, ctx, *id);
   if (!findings) return {.err = Fail(findings.error())};
   out["org"] = toJSON(*info);
   out["problems"] = problems.empty() ? boost::json::value(nullptr) : boost::json::value(problems);

@@ -70,7 +70,9 @@ RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<core::ListedCode>> codes = core::ListCodes(s.core(), ctx, org);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<core::ListedCode>> codes = core::ListCodes(s.core(), ctx, *o);
   if (!codes) return {.err = Fail(codes.error())};
   std::vector<JoinCodeEntry> out;
   out.reserve(codes->size());
@@ -99,7 +101,9 @@ RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const 
 
 RunAnswer codeRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
-  return ok(core::RevokeCode(s.core(), ctx, org, adminclient::Str(a, "code"),
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return ok(core::RevokeCode(s.core(), ctx, *o, adminclient::Str(a, "code"),
                              adminclient::Str(a, "hash"), Actor(p)));
 }
 
@@ -133,14 +137,17 @@ RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a,
 }
 
 // One core device operation: (org, device id, actor).
-using DeviceOp = Status (*)(core::Core&, const Context&, std::string_view, std::string_view,
+using DeviceOp = Status (*)(core::Core&, const Context&, const OrgID&, std::string_view,
                             std::string_view);
 
 // The run of a lifecycle verb: the device argument as given, the caller's
 // actor, {"ok": true} or the operation's error.
 OrgRunFn devVerb(DeviceOp op) {
-  return [op](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-    return ok(op(s.core(), ctx, org, adminclient::Str(a, "device"), Actor(p)));
+  return [op](const Context& ctx, Server& s, Principal p, const Args& a,
+              const std::string& org) -> RunAnswer {
+    Result<OrgID> o = storeOrg(org);
+    if (!o) return {.err = Fail(o.error())};
+    return ok(op(s.core(), ctx, *o, adminclient::Str(a, "device"), Actor(p)));
   };
 }
 
@@ -148,7 +155,9 @@ RunAnswer deviceForgotten(const Context& ctx, Server& s, Principal, const Args& 
                           const std::string& org) {
   int64_t limit = adminclient::Int(a, "limit");
   if (limit < 1 || limit > 1000) limit = 100;
-  return answer(core::ListForgottenDevices(s.core(), ctx, org, adminclient::Str(a, "before"),
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return answer(core::ListForgottenDevices(s.core(), ctx, *o, adminclient::Str(a, "before"),
                                            static_cast<int32_t>(limit)));
 }
 
@@ -167,7 +176,9 @@ RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
   if (has("site")) set.site = adminclient::Str(a, "site");
   if (has("ring")) set.ring = adminclient::Str(a, "ring");
   if (has("public")) set.public_ = adminclient::Str(a, "public");
-  return ok(core::SetDevice(s.core(), ctx, org, adminclient::Str(a, "device"), Actor(p), set));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return ok(core::SetDevice(s.core(), ctx, *o, adminclient::Str(a, "device"), Actor(p), set));
 }
 
 RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a,
@@ -317,9 +328,10 @@ std::vector<Verb> deviceVerbs() {
       "with a new code. A deny blocks nothing and ends no session; `device revoke` is the "
       "permanent block",
       core::DenyDevice));
-  out.push_back(lifecycle("revoke",
-                          "revoke a device (permanent: certs blocklisted, addresses held)",
-                          core::RevokeDevice));
+  out.push_back(
+      lifecycle("revoke", "revoke a device (permanent: certs blocklisted, addresses held)",
+                [](core::Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+                   std::string_view actor) { return core::RevokeDevice(c, ctx, org, id, actor); }));
 
   Verb release = row("device", "release", "admin",
                      "release a revoked or suspended device for reuse: its key is retired for "

@@ -333,6 +333,36 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
   EXPECT_NE(DevStatus(dev), "<gone>");
 }
 
+// An operator's --org that starts as an org id but isn't of the form gets
+// the store's refusal of such an id from every verb, read or write, and
+// nothing is written.
+TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
+  std::string dev = SeedDevice(org, "kept");
+  struct Case {
+    std::string noun, verb;
+    Args args;
+  } cases[] = {
+      {"code", "list", {}},
+      {"code", "revoke", {{"hash", S("AAAAAAAAAAAAAAAA")}}},
+      {"device", "forgotten", {}},
+      {"device", "approve", {{"device", S(dev)}}},
+      {"device", "suspend", {{"device", S(dev)}}},
+      {"device", "set", {{"device", S(dev)}, {"name", S("renamed")}}},
+  };
+  for (const std::string& bad :
+       std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.noun + " " + c.verb + " " + bad);
+      c.args["org"] = S(bad);
+      Response r = Op(c.noun, c.verb, c.args);
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "store: an org id is required");
+    }
+  }
+  EXPECT_EQ(DevStatus(dev), "active");
+  EXPECT_EQ(Value(fmt::format("SELECT name FROM devices WHERE id = '{}'", dev)), "kept");
+}
+
 TEST_F(DeviceVerbs, ReleaseRevokesASuspendedDeviceAndRefusesAnActiveOne) {
   std::string suspended = SeedDevice(org, "old");
   Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", suspended));

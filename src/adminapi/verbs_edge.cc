@@ -100,8 +100,9 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
 
 RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
   bool hosted = Bool(a, "hosted");
-  if (Status st = core::SetHostedRelay(s.core(), ctx, org, hosted, Actor(p)); !st)
-    return failed(st);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return failed(o.error());
+  if (Status st = core::SetHostedRelay(s.core(), ctx, *o, hosted, Actor(p)); !st) return failed(st);
   return {.answer = boost::json::object{{"hosted_relay", hosted},
                                         {"note",
                                          "the placement reconciler places or removes the relays "

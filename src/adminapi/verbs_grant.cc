@@ -239,12 +239,16 @@ RunAnswer partnerAdmit(const Context& ctx, Server& s, Principal p, const Args& a
     return refuse(core::Refusef(
         "a registered partner CA is admitted by a grant; this verb is only the --unregistered "
         "override"));
-  return pending(core::AdmitUnregistered(s.core(), ctx, org, Str(a, "pem"), Actor(p)));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return pending(core::AdmitUnregistered(s.core(), ctx, *o, Str(a, "pem"), Actor(p)));
 }
 
 RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
-  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(s.core(), ctx, org);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(s.core(), ctx, *o);
   if (!rows) return refuse(rows.error());
   std::vector<partnerRow> out;
   for (db::PartnerCa& r : *rows)

@@ -326,8 +326,11 @@ std::vector<Verb> orgVerbs() {
       "the Overview page's counts: devices, convergence (read, never run), and what the caller's "
       "role can act on",
       org({}),
-      withOrg([](const Context& ctx, Server& s, Principal p, const Args&, const std::string& id) {
-        return answer(core::OrgOverview(s.core(), ctx, id, p.Roles, p.Operator));
+      withOrg([](const Context& ctx, Server& s, Principal p, const Args&,
+                 const std::string& id) -> RunAnswer {
+        Result<OrgID> o = storeOrg(id);
+        if (!o) return {.err = Fail(o.error())};
+        return answer(core::OrgOverview(s.core(), ctx, *o, p.Roles, p.Operator));
       })));
   out.push_back(row("settings", "viewer", false, false,
                     "the org's settings (key: JSON value; admin_device_approval as it is read, its "

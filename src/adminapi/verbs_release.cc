@@ -61,14 +61,18 @@ RunAnswer suppress(const Context& ctx, Server& s, Principal p, const Args& a,
                    const std::string& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  return ok(core::SuppressRelease(s.core(), ctx, org, *ra, Actor(p)));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return ok(core::SuppressRelease(s.core(), ctx, *o, *ra, Actor(p)));
 }
 
 RunAnswer unsuppress(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  return ok(core::UnsuppressRelease(s.core(), ctx, org, *ra, Actor(p)));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return ok(core::UnsuppressRelease(s.core(), ctx, *o, *ra, Actor(p)));
 }
 
 RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -76,7 +80,9 @@ RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a
   Result<ReleaseArgs> ra = releaseArgs(a, true, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
   const ReleaseArgs& r = *ra;
-  Result<core::DroppedOverride> d = core::DropReleaseOverride(s.core(), ctx, org, r, Actor(p));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::DroppedOverride> d = core::DropReleaseOverride(s.core(), ctx, *o, r, Actor(p));
   if (!d) return {.answer = nullptr, .err = Fail(d.error())};
   const db::DroppedReleaseOverride& dropped = d->dropped;
   boost::json::object out{

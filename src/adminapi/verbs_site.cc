@@ -220,7 +220,9 @@ RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a,
   int size = adminclient::Has(a, "size") ? static_cast<int>(adminclient::Int(a, "size")) : 24;
   // The range waits for the Owner's trust document: answered as pending
   // with its record.
-  return pending(core::AddOrgV4(s.core(), ctx, org, size, Actor(p)));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return pending(core::AddOrgV4(s.core(), ctx, *o, size, Actor(p)));
 }
 
 // A row of this group: the org argument first, the run through withOrg.

@@ -80,7 +80,9 @@ RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
       core::HomeStatement(s.core(), ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device));
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
-  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, org);
+  Result<OrgID> id = storeOrg(org);
+  if (!id) return refuse(id.error());
+  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, *id);
   if (!trust) return refuse(trust.error());
   return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),
                                                .home_trust = B64UrlEncode(*trust),

@@ -170,21 +170,29 @@ std::vector<Verb> trustVerbs() {
   out.push_back(
       row("ca", "rotate", "owner", true, false,
           "stage a new CA and request the Owner's trust doc anchoring it (dual trust, G5)", {},
-          [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-            return pending(core::rotateCA(s.core(), ctx, org, Actor(p), std::nullopt));
+          [](const Context& ctx, Server& s, Principal p, const Args&,
+             const std::string& org) -> RunAnswer {
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return {.err = Fail(o.error())};
+            return pending(core::rotateCA(s.core(), ctx, *o, Actor(p), std::nullopt));
           }));
-  out.push_back(
-      row("ca", "flip", "admin", true, true,
-          "make the staged (anchored) CA active and the old one retiring", {},
-          [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-            return ok(core::FlipCA(s.core(), ctx, org, Actor(p)));
-          }));
-  out.push_back(
-      row("ca", "retire", "owner", true, false,
-          "retire the old CA once no live cert remains; requests the Owner's trust doc without it",
-          {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-            return pending(core::RetireCA(s.core(), ctx, org, Actor(p)));
-          }));
+  out.push_back(row("ca", "flip", "admin", true, true,
+                    "make the staged (anchored) CA active and the old one retiring", {},
+                    [](const Context& ctx, Server& s, Principal p, const Args&,
+                       const std::string& org) -> RunAnswer {
+                      Result<OrgID> o = storeOrg(org);
+                      if (!o) return {.err = Fail(o.error())};
+                      return ok(core::FlipCA(s.core(), ctx, *o, Actor(p)));
+                    }));
+  out.push_back(row(
+      "ca", "retire", "owner", true, false,
+      "retire the old CA once no live cert remains; requests the Owner's trust doc without it", {},
+      [](const Context& ctx, Server& s, Principal p, const Args&,
+         const std::string& org) -> RunAnswer {
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return {.err = Fail(o.error())};
+        return pending(core::RetireCA(s.core(), ctx, *o, Actor(p)));
+      }));
   out.push_back(
       row("trust", "show", "viewer", false, false, "the org's current trust doc", {}, trustShow));
   out.push_back(row(
@@ -195,15 +203,19 @@ std::vector<Verb> trustVerbs() {
          const std::string& org) -> RunAnswer {
         Result<protocol::TrustController> target = discover(s, ctx, Str(a, "to"));
         if (!target) return {.err = Fail(target.error())};
-        return pending(core::Handoff(s.core(), ctx, org, Actor(p), *target));
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return {.err = Fail(o.error())};
+        return pending(core::Handoff(s.core(), ctx, *o, Actor(p), *target));
       }));
   out.push_back(
       row("trust", "finish", "owner", true, false, "sign an approved trust doc and make it current",
           {{.name = "approval", .type = "string", .required = true, .help = "the approval id"}},
           [](const Context& ctx, Server& s, Principal p, const Args& a,
              const std::string& org) -> RunAnswer {
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return {.err = Fail(o.error())};
             Result<int64_t> epoch =
-                core::FinishTrustDoc(s.core(), ctx, org, Str(a, "approval"), Actor(p));
+                core::FinishTrustDoc(s.core(), ctx, *o, Str(a, "approval"), Actor(p));
             if (!epoch) return {.err = Fail(epoch.error())};
             return {.answer = boost::json::object{{"epoch", *epoch}}, .err = Ok()};
           }));
@@ -211,10 +223,13 @@ std::vector<Verb> trustVerbs() {
       "trust", "import", "owner", true, false,
       "record a trust doc signed for this org elsewhere (a handoff or rollback)",
       {{.name = "envelope", .type = "json", .required = true, .help = "the trust doc envelope"}},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a,
+         const std::string& org) -> RunAnswer {
         auto it = a.find("envelope");
         std::string text = it == a.end() ? "" : it->second.text;
-        return ok(core::InsertForeignTrustDoc(s.core(), ctx, org, Bytes(text.begin(), text.end()),
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return {.err = Fail(o.error())};
+        return ok(core::InsertForeignTrustDoc(s.core(), ctx, *o, Bytes(text.begin(), text.end()),
                                               Actor(p)));
       }));
   return out;

@@ -14,6 +14,7 @@
 #include "adminapi/test_adminapi_fixture.h"
 #include "adminapi/test_adminapi_signer_fixture.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "core/fleet/ca.h"
 #include "core/ports/testing/edge_plane.h"
@@ -310,8 +311,8 @@ TEST_F(TrustSigned, OrgV4AddStagesTheRangeThroughTheRotation) {
 TEST_F(TrustSigned, ShowLeavesAStagedRangesApprovalToAdmins) {
   std::string org = NewOrg();
   ASSERT_FALSE(HasFailure());
-  korvel::Result<core::PendingAnchor> staged =
-      core::rotateCA(core, ctx, org, "operator:local", *IPPrefix::Parse("100.124.8.0/24"));
+  korvel::Result<core::PendingAnchor> staged = core::rotateCA(
+      core, ctx, ParsedOrg(org), "operator:local", *IPPrefix::Parse("100.124.8.0/24"));
   ASSERT_TRUE(staged) << staged.error().text();
   struct Case {
     std::string role;

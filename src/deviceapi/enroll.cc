@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -92,10 +93,13 @@ OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, cons
     answer.dev = out->dev.id;
     return {.answer = std::move(answer), .err = Ok()};
   }
+  // The enrolment's transaction took the org, so it is of its form.
+  Result<OrgID> org = ids::Known<OrgID>("org id", in->req.org);
+  if (!org) return {.answer = {}, .err = Fail(org.error())};
   // An empty Have below any epoch: the answer carries every document.
   protocol::Have have;
   have.trust = -1;
-  return deliveryAnswer(core::Deliver(*s.Core, ctx, in->req.org, in->req.caps, out->dev, have),
+  return deliveryAnswer(core::Deliver(*s.Core, ctx, *org, in->req.caps, out->dev, have),
                         out->dev.id);
 }
 

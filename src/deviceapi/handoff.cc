@@ -1,5 +1,6 @@
 #include "deviceapi/handoff.h"
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/handoff.h"
@@ -49,17 +50,19 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
 
   if (st.dev.status != DeviceStatus::kActive)
     return {.answer = {.status = Text(st.dev.status), .dev = st.dev.id}, .err = Ok()};
+  // The claim's transaction took the org, so it is of its form.
+  Result<OrgID> org = ids::Known<OrgID>("org id", v.Common.org);
+  if (!org) return hd::refused(org.error());
   // The decision's own error isn't reported here: the delivery asks again and
   // reports it.
-  Result<core::IssueDecision> decided = core::DecideIssue(*s.Core, ctx, v.Common.org, st.dev);
+  Result<core::IssueDecision> decided = core::DecideIssue(*s.Core, ctx, *org, st.dev);
   if (decided && decided->Need) {
     decided->Path = "renewal";
-    auto issued = core::Issue(*s.Core, ctx, v.Common.org, st.dev, *decided);
+    auto issued = core::Issue(*s.Core, ctx, *org, st.dev, *decided);
     if (!issued)
       return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "issue: {}", issued.error().text()));
   }
-  return deliveryAnswer(core::Deliver(*s.Core, ctx, v.Common.org, req.caps, st.dev, req.have),
-                        st.dev.id);
+  return deliveryAnswer(core::Deliver(*s.Core, ctx, *org, req.caps, st.dev, req.have), st.dev.id);
 }
 
 OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&) {

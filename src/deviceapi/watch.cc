@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/watch.h"
@@ -114,9 +115,12 @@ protocol::Resp answer(bool changed, int64_t gen) {
 // The org's generation read again after a wake-up; a failed read counts
 // as 0.
 int64_t reread(Server& s, const Context& ctx, std::string_view org) {
+  // An org not of its form has no generation to read.
+  std::optional<OrgID> id = OrgID::Parse(org);
+  if (!id) return 0;
   int64_t gen = 0;
   Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    gen = KORVEL_TRY(core::WatchGeneration(*s.Core, rctx, org));
+    gen = KORVEL_TRY(core::WatchGeneration(*s.Core, rctx, *id));
     return Ok();
   });
   return st ? gen : 0;

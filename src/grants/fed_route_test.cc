@@ -539,8 +539,8 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
                   owner_.Assert(auth::ApprovalChallenge(renamed->approval),
                                 {.origin = "https://" + rp}, {.rp_id = rp}),
                   renamed->approval_id)));
-  auto epoch =
-      core::FinishTrustDoc(*home.core, ctx, home.org, renamed->approval_id, "user:usr_owner");
+  auto epoch = core::FinishTrustDoc(*home.core, ctx, ParsedOrg(home.org), renamed->approval_id,
+                                    "user:usr_owner");
   ASSERT_TRUE(epoch) << epoch.error().text();
   ASSERT_GT(*epoch, before);
   auto ask = p.Ask(home.org, visited.org, core::Clock(c), rp);

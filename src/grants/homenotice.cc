@@ -203,7 +203,10 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
                                  seen->epoch, seen->rev, fed_.Now());
   if (!notice) return refuse(403, "the notice doesn't verify: " + notice.error().text());
   const protocol::HomeApproval& a = notice->Body;
-  Result<core::HomeAsk> person = core::HomePerson(*Core, ctx, home, a.sub);
+  // A home not of the org form names no person here.
+  std::optional<OrgID> home_id = OrgID::Parse(home);
+  Result<core::HomeAsk> person =
+      home_id ? core::HomePerson(*Core, ctx, *home_id, a.sub) : Fail(store::kErrNoRows);
   if (!person) return refuse(403, "the notice's org isn't the person's home org");
   core::HomeAsk ask = std::move(*person);
   ask.Org = std::string(org);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "core/core.h"
@@ -19,6 +20,7 @@
 #include "jobs/convergence_state.h"
 #include "jobs/runner.h"
 #include "store/db/models_devices.h"
+#include "store/store.h"
 
 namespace korvel::jobs {
 namespace convergence {
@@ -79,7 +81,11 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
   using namespace convergence;
   const std::string org(org_id);
   std::optional<Error> drift_err;
-  if (Result<core::Convergence> r = core::TrackDrift(env.core(), ctx, org); !r) {
+  // An org not of its form gets the store's refusal of it, as its text did.
+  std::optional<OrgID> id = OrgID::Parse(org);
+  Result<core::Convergence> r =
+      id ? core::TrackDrift(env.core(), ctx, *id) : Fail(store::kErrNoOrg);
+  if (!r) {
     drift_err = DriftError(r.error());
   } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
     env.alertAs(ctx, org, f->code, f->Subject, f->detail);
@@ -87,6 +93,8 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
 
   Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, org);
   if (!devices) return {.out = {}, .err = Fail(devices.error())};
+  // The store took the org, so it is of its form.
+  if (!id) return {.out = {}, .err = Fail(store::kErrNoOrg)};
 
   std::optional<Error> render_err;
   Status inputs = core::CheckRenderInputs(env.core(), ctx, org);
@@ -105,7 +113,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
       continue;
     }
     Result<std::vector<core::DocVerdict>> docs =
-        core::EdgeVerdicts(env.core(), ctx, *env.render(), org, at, d);
+        core::EdgeVerdicts(env.core(), ctx, *env.render(), *id, at, d);
     if (!docs) {
       machine_failed = true;
       if (!render_err)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -47,7 +48,9 @@ BOOST_DESCRIBE_STRUCT(Members, (), (members))
 Status CertWatch(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    Result<std::vector<core::Finding>> found = core::CertFindings(env.core(), ctx, org);
+    // A stored org id, of its form.
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    Result<std::vector<core::Finding>> found = core::CertFindings(env.core(), ctx, id);
     if (!found && Is(found.error(), store::kErrNoSuchOrg)) continue;
     if (!found) return Fail(Error::Prefix("org " + org, found.error()));
     std::vector<core::Finding> problems;
@@ -61,7 +64,8 @@ Status CertWatch(Env& env, const Context& ctx) {
 Status NATCapacity(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    Result<std::vector<core::Finding>> nat = core::NATFindings(env.core(), ctx, org);
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    Result<std::vector<core::Finding>> nat = core::NATFindings(env.core(), ctx, id);
     if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
     if (!nat) return Fail(Error::Prefix("org " + org, nat.error()));
     Result<std::vector<core::Finding>> egress = core::EgressFindings(env.core(), ctx, org);

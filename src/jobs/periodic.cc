@@ -10,6 +10,7 @@
 
 #include "admission/admission.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/fleet/doctor.h"
@@ -123,7 +124,9 @@ Status TLSRenew(Env& env, const Context& ctx) {
 Status RelayNeed(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   for (const std::string& org : ids) {
-    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(env.core(), ctx, org));
+    // A stored org id, of its form.
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(env.core(), ctx, id));
     if (f) env.alertAs(ctx, org, "relay-needed", f->Subject, f->detail);
   }
   return Ok();
@@ -135,7 +138,8 @@ Status Wedge(Env& env, const Context& ctx) {
   MutexLock l(s.mu);
   if (!s.sent) s.sent.emplace();
   for (const std::string& org : ids) {
-    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(env.core(), ctx, org));
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(env.core(), ctx, id));
     for (const auto& [code, kind] : periodic::kWedgeKinds) {
       std::string key = org + "/" + std::string(kind);
       auto f = std::find_if(found.begin(), found.end(),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -187,7 +188,9 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
       } else if (a.action == "purge-pending") {
         Result<db::Device> d = db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = a.device});
         if (!d || d->status != DeviceStatus::kPending) continue;
-        KORVEL_TRY(core::PurgePending(ctx, tx, a.device));
+        // The row's id, of its form.
+        KORVEL_TRY(
+            core::PurgePending(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d->id))));
       } else if (a.action == "purge-codes") {
         KORVEL_TRY(db::Do(ctx, tx, db::PurgeJoinCodes,
                           {.org_id = tx.OrgID, .expires_at = at - reaper::kCodesAfter}));

@@ -155,10 +155,10 @@ TEST_F(PeopleTest, IdentTaken) {
   std::string u = SeedUser(org, id);
   std::string lower = id;
   std::ranges::transform(lower, lower.begin(), [](char ch) { return std::tolower(ch); });
-  EXPECT_TRUE(*identTaken(core, ctx, org, lower));
-  EXPECT_FALSE(*identTaken(core, ctx, other, lower));
+  EXPECT_TRUE(*identTaken(core, ctx, ParsedOrg(org), lower));
+  EXPECT_FALSE(*identTaken(core, ctx, ParsedOrg(other), lower));
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", u));
-  EXPECT_FALSE(*identTaken(core, ctx, org, id));
+  EXPECT_FALSE(*identTaken(core, ctx, ParsedOrg(org), id));
 }
 
 TEST_F(PeopleTest, PersonLabel) {

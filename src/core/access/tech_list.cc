@@ -1,5 +1,6 @@
 #include "core/access/tech_list.h"
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/identity/homeof.h"
 #include "store/db/tech.h"
@@ -47,7 +48,9 @@ Result<std::map<std::string, std::string>> techHomeOrgs(Core& c, const Context& 
   for (const auto& [user, home] : home_of) {
     auto it = names.find(home);
     if (it == names.end()) {
-      OrgNamePair n = KORVEL_TRY(OrgNames(c, ctx, home));
+      // A stored home id, of its form.
+      const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", home));
+      OrgNamePair n = KORVEL_TRY(OrgNames(c, ctx, id));
       it = names.emplace(home, n.Handle.empty() ? n.Name : n.Handle).first;
     }
     if (!it->second.empty()) out[user] = it->second;

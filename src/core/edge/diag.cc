@@ -36,7 +36,7 @@ BOOST_DESCRIBE_STRUCT(Detail, (), (device, minutes, until))
 
 }  // namespace diag
 
-Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
+Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id,
                          std::string_view device_id, int64_t minutes, std::string_view actor) {
   if (minutes < 0 || minutes > kEdgeDiagMaxMinutes)
     return Fail(Refusef("minutes is 0 (close) to {}", kEdgeDiagMaxMinutes));
@@ -44,7 +44,7 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
   const std::string org(org_id), dev(device_id);
   Time until{};
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto placed = KORVEL_TRY(placedInstances(ctx, tx, org));
+    auto placed = KORVEL_TRY(placedInstances(ctx, tx, org_id));
     if (!placed.contains(dev))
       return Fail(Refusef(
           "{} isn't one of this org's hosted edge instances (korvel edge placements --org {})", dev,

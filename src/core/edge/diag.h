@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -22,8 +23,9 @@ inline constexpr int64_t kEdgeDiagMaxMinutes = 60;
 // Opens (minutes 1 to 60) or moves the window of one of the org's hosted
 // instances to end that many minutes from now, or closes it (0), pruning
 // the setting's expired entries; audited as "edge.diag". The end time, zero
-// when closing.
-Result<Time> SetEdgeDiag(Core& c, const Context& ctx, std::string_view org_id,
+// when closing. device_id stays text: the refusal of one that isn't a hosted
+// instance of the org names the text as given.
+Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id,
                          std::string_view device_id, int64_t minutes, std::string_view actor);
 
 }  // namespace korvel::core

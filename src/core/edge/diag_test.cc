@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/docs/diag_window.h"
@@ -70,7 +71,7 @@ TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
            "edge.diag.v1): roll the edge image out first"},
   };
   for (const Case& c : cases) {
-    auto got = SetEdgeDiag(core, ctx, org, c.device, c.minutes, "user:usr_a");
+    auto got = SetEdgeDiag(core, ctx, ParsedOrg(org), c.device, c.minutes, "user:usr_a");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.err) << c.name;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << c.name;
@@ -78,7 +79,7 @@ TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
   EXPECT_EQ(Setting(), "");
   EXPECT_EQ(Audits(), "");
   // Closing needs no capability.
-  EXPECT_TRUE(SetEdgeDiag(core, ctx, org, old, 0, "user:usr_a"));
+  EXPECT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), old, 0, "user:usr_a"));
 }
 
 TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
@@ -92,7 +93,7 @@ TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
 
   // 60 minutes is accepted; the end is cut to the whole second; the expired
   // and unreadable entries go.
-  auto opened = SetEdgeDiag(core, ctx, org, inst, 60, "user:usr_a");
+  auto opened = SetEdgeDiag(core, ctx, ParsedOrg(org), inst, 60, "user:usr_a");
   ASSERT_TRUE(opened) << Err(opened);
   EXPECT_EQ(FormatRFC3339(*opened), "2026-12-13T21:00:00Z");
   EXPECT_EQ(Setting(), fmt::format(R"({{"{}": "2026-12-13T21:00:00Z"}})", inst));
@@ -100,12 +101,12 @@ TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
   EXPECT_EQ(EdgeDiagUntil(settings, inst, now), *opened) << "the render sees it open";
 
   // Opening another keeps this one; closing a device with none still writes.
-  ASSERT_TRUE(SetEdgeDiag(core, ctx, org, other, 5, "user:usr_a"));
-  auto closed = SetEdgeDiag(core, ctx, org, inst, 0, "user:usr_b");
+  ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), other, 5, "user:usr_a"));
+  auto closed = SetEdgeDiag(core, ctx, ParsedOrg(org), inst, 0, "user:usr_b");
   ASSERT_TRUE(closed) << Err(closed);
   EXPECT_EQ(*closed, Time{});
   EXPECT_EQ(Setting(), fmt::format(R"({{"{}": "2026-12-13T20:05:00Z"}})", other));
-  ASSERT_TRUE(SetEdgeDiag(core, ctx, org, inst, 0, "user:usr_b"));
+  ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), inst, 0, "user:usr_b"));
   EXPECT_EQ(
       Audits(),
       fmt::format("user:usr_a {0} {{\"until\": \"2026-12-13T21:00:00Z\", \"device\": \"{0}\", "

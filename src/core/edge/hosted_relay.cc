@@ -11,7 +11,7 @@
 
 namespace korvel::core {
 
-Status SetHostedRelay(Core& c, const Context& ctx, std::string_view org_id, bool hosted,
+Status SetHostedRelay(Core& c, const Context& ctx, const OrgID& org_id, bool hosted,
                       std::string_view actor) {
   std::string org(org_id);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

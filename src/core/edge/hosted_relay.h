@@ -7,13 +7,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
 struct Core;
 
 // Stores the org's hosted_relay setting and audits "edge.relay" by the actor.
-Status SetHostedRelay(Core& c, const Context& ctx, std::string_view org_id, bool hosted,
+Status SetHostedRelay(Core& c, const Context& ctx, const OrgID& org_id, bool hosted,
                       std::string_view actor);
 
 }  // namespace korvel::core

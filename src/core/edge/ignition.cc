@@ -159,7 +159,7 @@ std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p) {
 }
 
 Result<RecreateFacts> recreateFacts(
-    Core& c, const Context& ctx, std::string_view org_id, DeviceKind kind, std::string_view name,
+    Core& c, const Context& ctx, const OrgID& org_id, DeviceKind kind, std::string_view name,
     std::string_view site_id,
     const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows) {
   namespace db = store::db;
@@ -363,13 +363,18 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
     }
     partners = std::move(w.partners);
     host_peers = std::move(w.host_peers);
-    if (pub) KORVEL_TRY(declareSiteRelay(ctx, tx, req.org, req.name, *pub));
+    if (pub) {
+      // The store took the transaction's org, so it is of its form.
+      const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+      KORVEL_TRY(declareSiteRelay(ctx, tx, org, req.name, *pub));
+    }
     return Ok();
   }));
 
   // 9-13: after the commit; a failure here leaves the record in place.
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", req.org));
   RecreateFacts facts =
-      KORVEL_TRY(recreateFacts(c, ctx, req.org, kind, req.name, params.site, partners));
+      KORVEL_TRY(recreateFacts(c, ctx, org, kind, req.name, params.site, partners));
   facts.lan_cidrs = std::move(lan_cidrs);
   facts.host_peers = std::move(host_peers);
   MintCodeResp code = KORVEL_TRY(MintCode(

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/device_state.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/edge/sitenode.h"
@@ -109,7 +110,7 @@ std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p);
 // The state of the node's pair partners (without the site's LAN prefixes
 // and the host peers).
 Result<RecreateFacts> recreateFacts(
-    Core& c, const Context& ctx, std::string_view org_id, DeviceKind kind, std::string_view name,
+    Core& c, const Context& ctx, const OrgID& org_id, DeviceKind kind, std::string_view name,
     std::string_view site_id,
     const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows);
 

@@ -18,13 +18,19 @@ namespace korvel::core {
 
 Result<std::map<std::string, PlacedInstance>> CoreEdgePlane::PlacedInstances(
     const Context& ctx, store::Tx& tx, std::string_view org_id) const {
-  return placedInstances(ctx, tx, org_id);
+  // An org not of its form holds no rows.
+  std::optional<OrgID> org = OrgID::Parse(org_id);
+  if (!org) return std::map<std::string, PlacedInstance>();
+  return placedInstances(ctx, tx, *org);
 }
 
 Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context& ctx,
                                                                    store::Tx& tx,
                                                                    std::string_view org_id) const {
-  return siteRelays(ctx, tx, org_id);
+  // An org not of its form holds no rows.
+  std::optional<OrgID> org = OrgID::Parse(org_id);
+  if (!org) return std::map<std::string, SiteRelay>();
+  return siteRelays(ctx, tx, *org);
 }
 
 Result<std::string> CoreEdgePlane::ListPlacements(const Context& ctx, std::string_view org) const {
@@ -51,7 +57,9 @@ Result<std::vector<Finding>> CoreEdgePlane::RelayFindings(
 
 Status CoreEdgePlane::SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                          std::string_view value, std::string_view device_id) const {
-  return setSiteRelayPublic(ctx, tx, org_id, value, device_id);
+  // The device's own org, which its transaction took.
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", org_id));
+  return setSiteRelayPublic(ctx, tx, org, value, device_id);
 }
 
 Status CoreEdgePlane::CheckSiteNodePin(const Context&, std::string_view digest) const {
@@ -70,13 +78,19 @@ Result<std::string> CoreEdgePlane::EdgeIgnition(const Context& ctx,
 }
 
 Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, std::string_view org_id) const {
-  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, org_id)));
+  // An org not of its form gets the store's refusal of it, as its text did.
+  std::optional<OrgID> org = OrgID::Parse(org_id);
+  if (!org) return Fail(store::kErrNoOrg);
+  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, *org)));
 }
 
 Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, std::string_view org_id,
                                         std::string_view device_id, int64_t minutes,
                                         std::string_view actor) const {
-  return core::SetEdgeDiag(c_, ctx, org_id, device_id, minutes, actor);
+  // The same refusal; the diag verb's org was checked before it ran.
+  std::optional<OrgID> org = OrgID::Parse(org_id);
+  if (!org) return Fail(store::kErrNoOrg);
+  return core::SetEdgeDiag(c_, ctx, *org, device_id, minutes, actor);
 }
 
 Status CoreEdgePlane::RecordEdgeHost(const Context& ctx, store::Tx& tx,

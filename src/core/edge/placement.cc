@@ -62,7 +62,7 @@ std::string PlacementName(std::string_view kind, std::string_view handle,
 }
 
 Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx, store::DBTX& q,
-                                                              std::string_view org_id) {
+                                                              const OrgID& org_id) {
   std::map<std::string, PlacedInstance> out;
   for (db::EdgePlacedRow& r : KORVEL_TRY(db::Do(ctx, q, db::ListEdgePlaced, std::string(org_id)))) {
     EdgeHost host = KORVEL_TRY(GetEdgeHost(ctx, q, r.host_id));

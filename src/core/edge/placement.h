@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "store/conn.h"
 
@@ -29,6 +30,6 @@ std::string PlacementName(std::string_view kind, std::string_view handle, std::s
 // Every enrolled hosted instance of the org, by its device id, with the
 // host it runs on. The first read error ends the call.
 Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx, store::DBTX& q,
-                                                              std::string_view org_id);
+                                                              const OrgID& org_id);
 
 }  // namespace korvel::core

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
 #include "core/edge/init_edge.h"
@@ -28,7 +29,7 @@ class PlacementTest : public testing::EdgeFixture {
   std::map<std::string, PlacedInstance> Placed(const std::string& org) {
     std::map<std::string, PlacedInstance> out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = KORVEL_TRY(placedInstances(ctx, tx, org));
+      out = KORVEL_TRY(placedInstances(ctx, tx, ParsedOrg(org)));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

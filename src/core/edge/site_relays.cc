@@ -97,7 +97,7 @@ Status notAnEdgeHost(const Context& ctx, store::Tx& tx, const RelayAddrPort& add
 }
 
 Result<std::map<std::string, SiteRelay>> siteRelays(const Context& ctx, store::Tx& tx,
-                                                    std::string_view org_id) {
+                                                    const OrgID& org_id) {
   std::map<std::string, SiteRelay> out;
   for (db::SiteRelayRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListSiteRelays, std::string(org_id)))) {
     std::string device = r.device_id;
@@ -111,7 +111,7 @@ Result<std::map<std::string, SiteRelay>> siteRelays(const Context& ctx, store::T
   return out;
 }
 
-Status declareSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status declareSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                         std::string_view name, const RelayAddrPort& addr) {
   KORVEL_TRY(notAnEdgeHost(ctx, tx, addr));
   KORVEL_TRY(db::Do(ctx, tx, db::DeletePendingSiteRelay,
@@ -123,7 +123,7 @@ Status declareSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_
                  .public_addr = addr.String()});
 }
 
-Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                           std::string_view text, std::string_view device_id) {
   using site_relays::wrapWrite;
   if (text.empty()) {
@@ -141,8 +141,10 @@ Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view or
 
 Result<std::vector<Finding>> relayFindings(Core& c, const Context& ctx, store::Tx& tx,
                                            const std::vector<db::Device>& devices) {
-  auto placed = KORVEL_TRY(placedInstances(ctx, tx, tx.OrgID));
-  auto relays = KORVEL_TRY(siteRelays(ctx, tx, tx.OrgID));
+  // The store took the transaction's org, so it is of its form.
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  auto placed = KORVEL_TRY(placedInstances(ctx, tx, org));
+  auto relays = KORVEL_TRY(siteRelays(ctx, tx, org));
   std::vector<Finding> out;
   int hosted = 0, site = 0;
   for (const db::Device& d : devices) {

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/service/finding.h"
@@ -55,11 +56,11 @@ Status notAnEdgeHost(const Context& ctx, store::Tx& tx, const RelayAddrPort& add
 
 // Every bound site relay of the org, by device id.
 Result<std::map<std::string, SiteRelay>> siteRelays(const Context& ctx, store::Tx& tx,
-                                                    std::string_view org_id);
+                                                    const OrgID& org_id);
 
 // Declares a pending site relay of that name at an address that passed
 // ValidRelayPublic; an earlier pending declaration of the name goes.
-Status declareSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status declareSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                         std::string_view name, const RelayAddrPort& addr);
 
 // A relay's binding at its enrolment is the fleet's (BindSiteRelay,
@@ -68,7 +69,7 @@ Status declareSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_
 // Sets (text empty: clears) the device's declared public address. A new
 // address resets the probe state; the same one changes nothing. A database
 // error reads "core: a site relay's public address: <error>".
-Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                           std::string_view text, std::string_view device_id);
 
 // The fleet doctor's findings about the org's relays (the transaction's

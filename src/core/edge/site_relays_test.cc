@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
 #include "core/fleet/enroll_device.h"
@@ -91,23 +92,24 @@ TEST(SiteRelayAddr, RefusalsNameTheText) {
 class SiteRelaysTest : public testing::EdgeFixture {
  protected:
   Status Set(const std::string& org, std::string_view text, const std::string& device) {
-    return AttemptInOrg(
-        org, [&](store::Tx& tx) { return setSiteRelayPublic(ctx, tx, org, text, device); });
+    return AttemptInOrg(org, [&](store::Tx& tx) {
+      return setSiteRelayPublic(ctx, tx, ParsedOrg(org), text, device);
+    });
   }
   Status Declare(const std::string& org, std::string_view name, std::string_view text) {
     return AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       RelayAddrPort a = KORVEL_TRY(ValidRelayPublic(text));
-      return declareSiteRelay(ctx, tx, org, name, a);
+      return declareSiteRelay(ctx, tx, ParsedOrg(org), name, a);
     });
   }
   Status Bind(const std::string& org, std::string_view name, const std::string& device) {
-    return AttemptInOrg(org,
-                        [&](store::Tx& tx) { return BindSiteRelay(ctx, tx, org, name, device); });
+    return AttemptInOrg(
+        org, [&](store::Tx& tx) { return BindSiteRelay(ctx, tx, ParsedOrg(org), name, device); });
   }
   std::map<std::string, SiteRelay> Relays(const std::string& org) {
     std::map<std::string, SiteRelay> out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = KORVEL_TRY(siteRelays(ctx, tx, org));
+      out = KORVEL_TRY(siteRelays(ctx, tx, ParsedOrg(org)));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

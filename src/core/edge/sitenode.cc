@@ -70,7 +70,7 @@ Status checkSiteNodePin(const Core& c, std::string_view pin) {
                       pin, l->Version, l->Gateway));
 }
 
-Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, std::string_view org_id) {
+Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, const OrgID& org_id) {
   SiteNodeShow out;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     SettingsMap m = KORVEL_TRY(RawSettings(ctx, tx));

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "releasemanifest/sitenode.h"
 
 namespace korvel::core {
@@ -79,7 +80,7 @@ Status checkSiteNodePin(const Core& c, std::string_view pin);
 
 // The org's pin beside the verified listing; answers even when nothing is
 // verified, failing only when the org's settings can't be read.
-Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, std::string_view org_id);
+Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, const OrgID& org_id);
 
 // Org id -> pinned gateway digest, for the orgs whose site_node_image is a
 // JSON string "sha256:" and 64 lower-case hex digits.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
 #include "core/ports/sitenode_release.h"
@@ -109,7 +110,7 @@ TEST(SiteNodePin, OnlyTheGatewayImage) {
 class SiteNodeShowTest : public testing::EdgeFixture {
  protected:
   std::string Show(const std::string& org) {
-    Result<SiteNodeShow> s = ShowSiteNode(core, ctx, org);
+    Result<SiteNodeShow> s = ShowSiteNode(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(s) << Err(s);
     return s ? json::Marshal(*s) : "";
   }

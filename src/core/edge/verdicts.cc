@@ -12,7 +12,7 @@
 namespace korvel::core {
 
 Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
-                                             const DeviceRender& render, std::string_view org_id,
+                                             const DeviceRender& render, const OrgID& org_id,
                                              Time now, const store::db::Device& d) {
   namespace cv = edge::convergence;
   Snapshot snap;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "edge/convergence/verdict.h"
 
@@ -33,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(DocVerdict, (), (doc, state, detail))
 // One verdict per judged document in render order; the render's error is
 // returned.
 Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
-                                             const DeviceRender& render, std::string_view org_id,
+                                             const DeviceRender& render, const OrgID& org_id,
                                              Time now, const store::db::Device& d);
 
 }  // namespace korvel::core

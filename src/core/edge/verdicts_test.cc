@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/render/testing/func_render.h"
@@ -28,7 +29,7 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   const Time now = FromUnixSeconds(1'800'000'000);
   store::db::Device d{.id = "dev_1"};
   auto verdicts = [&] {
-    auto v = EdgeVerdicts(c, Context::Background(), render, "org_1", now, d);
+    auto v = EdgeVerdicts(c, Context::Background(), render, ParsedOrg("org_1"), now, d);
     EXPECT_TRUE(v) << (v ? "" : v.error().text());
     std::string out;
     for (const DocVerdict& x : v.value_or(std::vector<DocVerdict>{}))
@@ -49,7 +50,7 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   d.last_seen = now - std::chrono::minutes(45);
   EXPECT_EQ(verdicts(), "config=CONVERGED nft=APPLY-FAILED(failed) node=DRIFT nat64=APPLY-FAILED ");
   d.last_seen = now - std::chrono::seconds(45 * 60 + 1);
-  auto v = EdgeVerdicts(c, Context::Background(), render, "org_1", now, d);
+  auto v = EdgeVerdicts(c, Context::Background(), render, ParsedOrg("org_1"), now, d);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)[0].state, "STALE");
   EXPECT_EQ((*v)[0].detail.AgeS, 2701);

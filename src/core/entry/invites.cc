@@ -134,7 +134,9 @@ Status addDeviceAbove(const Context& ctx, store::Tx& tx, std::string_view user_i
 // The identifier must be free among the org's people; a failed read never
 // counts as free.
 Status identFree(Core& c, const Context& ctx, std::string_view org, std::string_view handle) {
-  Result<bool> taken = identTaken(c, ctx, org, handle);
+  // No person's home is an org not of its form: such an identifier is free.
+  std::optional<OrgID> home = OrgID::Parse(org);
+  Result<bool> taken = home ? identTaken(c, ctx, *home, handle) : Result<bool>(false);
   Error conflict =
       Error::Wrap(kErrConflict, fmt::format("the identifier {} is taken", Quote(handle)));
   if (!taken) return Fail(Error::Join({taken.error(), conflict}));

@@ -111,11 +111,11 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
   // An unreachable or unfoldable registry only leaves the names unconfirmed.
   Result<std::shared_ptr<const registry::State>> reg = RegistryState(c, ctx);
   const registry::State* st = reg ? reg->get() : nullptr;
-  bool browser = keyIsBrowser(c, ctx, kid);
   // The row's ids, and the key the caller verified.
+  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  bool browser = keyIsBrowser(c, ctx, key);
   PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", me.user));
   std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", me.home_org));
-  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
   const sessionIDs id{.user = std::move(user), .home = std::move(home), .kid = std::move(key)};
   for (const std::string& org : s.org_ids)
     me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, id, token, browser, org)));

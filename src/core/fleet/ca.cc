@@ -106,7 +106,7 @@ Bytes keptEnvelope(std::string_view detail, const Bytes& body) {
 
 }  // namespace ca
 
-Result<std::vector<protocol::TrustCA>> casList(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<protocol::TrustCA>> casList(Core& c, const Context& ctx, const OrgID& org,
                                                const std::function<bool(const db::Ca&)>& keep) {
   std::vector<protocol::TrustCA> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -118,7 +118,7 @@ Result<std::vector<protocol::TrustCA>> casList(Core& c, const Context& ctx, std:
   return out;
 }
 
-Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, std::string_view org,
+Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view approval_id, std::string_view actor) {
   LoadedOwnerApproval loaded = KORVEL_TRY(OwnerApprovalFor(c, ctx, org, approval_id));
   pendingTrust pending;
@@ -184,7 +184,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, std::string_view org
   return pending.epoch;
 }
 
-Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view actor, std::optional<IPPrefix> v4) {
   KORVEL_TRY(V0GuardOrg(c, ctx, org, "ca.rotate"));
   if (!c.Signer) return Fail(NotBuilt("the signer client"));
@@ -219,7 +219,7 @@ Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, std::string_view org
                              statements);
 }
 
-Status FlipCA(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
+Status FlipCA(Core& c, const Context& ctx, const OrgID& org, std::string_view actor) {
   return policyTx(c, ctx, org, actor, "ca.flip", org, [&](store::Tx& tx) -> Status {
     std::optional<db::Ca> active, staged;
     for (db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
@@ -243,7 +243,7 @@ Status FlipCA(Core& c, const Context& ctx, std::string_view org, std::string_vie
   });
 }
 
-Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view actor) {
   std::vector<std::string> retired;
   KORVEL_TRY(policyTx(c, ctx, org, actor, "ca.retire", org, [&](store::Tx& tx) -> Status {
@@ -268,8 +268,8 @@ Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, std::string_view org
                              statements);
 }
 
-Result<PendingAnchor> Handoff(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view actor, const protocol::TrustController& target) {
+Result<PendingAnchor> Handoff(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
+                              const protocol::TrustController& target) {
   if (target.id.empty() || target.urls.empty() || target.keys.empty())
     return Fail(
         Refusef("the target controller needs an id, a URL and its keys (from its discovery)"));
@@ -278,8 +278,8 @@ Result<PendingAnchor> Handoff(Core& c, const Context& ctx, std::string_view org,
   return requestTrustDocWith(c, ctx, org, purpose, actor, cas, target, nullptr, {});
 }
 
-Status InsertForeignTrustDoc(Core& c, const Context& ctx, std::string_view org,
-                             const Bytes& envelope, std::string_view actor) {
+Status InsertForeignTrustDoc(Core& c, const Context& ctx, const OrgID& org, const Bytes& envelope,
+                             std::string_view actor) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto cur = KORVEL_TRY(currentTrust(ctx, tx));
     const bool next = cur.doc.anchor_next && !cur.doc.anchor_next->kid.empty();
@@ -306,7 +306,7 @@ Status InsertForeignTrustDoc(Core& c, const Context& ctx, std::string_view org,
   });
 }
 
-Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view pem, std::string_view actor) {
   std::set<std::string, std::less<>> own;
   std::vector<protocol::TrustCA> live;
@@ -344,7 +344,7 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, std::string
       {});
 }
 
-Result<std::vector<db::PartnerCa>> PartnerCAs(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<db::PartnerCa>> PartnerCAs(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::PartnerCa> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(db::Do(ctx, tx, db::ListPartnerCAs, std::string(org)));

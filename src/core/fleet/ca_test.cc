@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/fleet/orgv4.h"
 #include "core/fleet/test_fleet_ca_fixture.h"
@@ -87,7 +88,7 @@ TEST_F(CaTest, FlipRefusalsChangeNothing) {
     SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", cas, anchor)));
     int64_t gen = Gen(org), lines = AuditLines(org);
 
-    Status st = FlipCA(core, ctx, org, "user:admin");
+    Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kErrRefused));
     EXPECT_EQ(st.error().text(), "refused by policy: " + std::string(tc.want));
@@ -118,7 +119,7 @@ TEST_F(CaTest, FlipRetiresTheActiveCAThenActivatesTheStagedOne) {
     SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", cas, anchor)));
     int64_t gen = Gen(org), lines = AuditLines(org);
 
-    Status st = FlipCA(core, ctx, org, "user:admin");
+    Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
     ASSERT_TRUE(st) << testing::Err(st);
     EXPECT_EQ(State(staged), "active");
     if (with_active) {
@@ -140,7 +141,7 @@ TEST_F(CaTest, FlipRetiresTheActiveCAThenActivatesTheStagedOne) {
 TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
   std::string bare = SeedOrg();
   SeedCA(bare, "active", "");
-  auto none = RetireCA(core, ctx, bare, "user:owner");
+  auto none = RetireCA(core, ctx, ParsedOrg(bare), "user:owner");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "refused by policy: no retiring CA");
 
@@ -157,7 +158,7 @@ TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
   std::string live = Cert(org, second, "live", "1 hour");
   int64_t gen = Gen(org), lines = AuditLines(org);
 
-  auto refused = RetireCA(core, ctx, org, "user:owner");
+  auto refused = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrRefused));
   EXPECT_EQ(refused.error().text(),
@@ -173,7 +174,7 @@ TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
       fmt::format("UPDATE issued_certs SET not_after = now() - interval '1 second' WHERE fp IN "
                   "('{}', '{}')",
                   staged, live));
-  auto retired = RetireCA(core, ctx, org, "user:owner");
+  auto retired = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_FALSE(retired) << "no signer to file the epoch with";
   EXPECT_EQ(retired.error().text(), NotBuilt("the signer client").text());
   EXPECT_EQ(State(first), "retired");
@@ -220,7 +221,7 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
     protocol::TrustDoc d = Doc(org, 4, cur, cas, anchor);
     if (tc.edit) tc.edit(d);
     Status st = InsertForeignTrustDoc(
-        core, ctx, org, ToBytes(Sealed(tc.by_other ? other : anchor, d)), "user:owner");
+        core, ctx, ParsedOrg(org), ToBytes(Sealed(tc.by_other ? other : anchor, d)), "user:owner");
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kErrRefused));
     EXPECT_EQ(st.error().text(),
@@ -237,7 +238,7 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
   good.controller.id = "ctl_other";
   good.anchor_next = KeyOf(other);
   std::string six = Sealed(anchor, good);
-  Status st = InsertForeignTrustDoc(core, ctx, org, ToBytes(six), "user:owner");
+  Status st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(six), "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
   EXPECT_EQ(CurrentEpoch(org), "6");
   EXPECT_EQ(Value(fmt::format(
@@ -255,13 +256,15 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
   // Epoch 6 names the next anchor: a document under the old one no longer
   // chains, one under the next anchor does.
   protocol::TrustDoc old_key = Doc(org, 7, six, cas, anchor);
-  st = InsertForeignTrustDoc(core, ctx, org, ToBytes(Sealed(anchor, old_key)), "user:owner");
+  st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(Sealed(anchor, old_key)),
+                             "user:owner");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the trust doc doesn't chain from the current one: trust: not "
             "signed by the pinned anchor");
   protocol::TrustDoc new_key = Doc(org, 7, six, cas, other);
-  st = InsertForeignTrustDoc(core, ctx, org, ToBytes(Sealed(other, new_key)), "user:owner");
+  st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(Sealed(other, new_key)),
+                             "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
   EXPECT_EQ(CurrentEpoch(org), "7");
 }
@@ -297,7 +300,7 @@ TEST_F(CaTest, FinishTakesOnlyAnApprovedTrustRequest) {
     SCOPED_TRACE(tc.name);
     std::string id = File(org, tc.purpose, tc.detail, ToBytes("body"), tc.approved);
     ASSERT_FALSE(id.empty());
-    auto done = FinishTrustDoc(core, ctx, org, id, "user:owner");
+    auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), fmt::format(fmt::runtime(tc.want), id));
     EXPECT_EQ(ApprovalState(id), tc.approved ? "approved" : "pending");
@@ -334,7 +337,7 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
   protocol::TrustDoc elsewhere = one;
   elsewhere.controller.id = "ctl_third";
   keep(Sealed(anchor, elsewhere));
-  auto asked = FinishTrustDoc(core, ctx, org, id, "user:owner");
+  auto asked = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error().text(), NotBuilt("the signer client").text()) << "went to the signer";
 
@@ -345,7 +348,7 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
       fmt::format("INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
                   "('{}', 3, '\\x00', 'ctl_test1', 'staged')",
                   org));
-  auto stale = FinishTrustDoc(core, ctx, org, id, "user:owner");
+  auto stale = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(Is(stale.error(), kErrRefused));
   EXPECT_EQ(stale.error().text(),
@@ -354,7 +357,7 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
   EXPECT_EQ(CurrentEpoch(org), "0");
 
   Sql(fmt::format("DELETE FROM trust_docs WHERE org_id = '{}' AND epoch = 3", org));
-  auto done = FinishTrustDoc(core, ctx, org, id, "user:owner");
+  auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   EXPECT_EQ(CurrentEnvelope(org), ToBytes(sealed->Marshal()));
   EXPECT_EQ(ApprovalState(id), "used");
@@ -382,7 +385,7 @@ TEST_F(CaTest, AdmitRefusesByReasonAndKeepsItsRequestLine) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     int64_t lines = AuditLines(org);
-    auto got = AdmitUnregistered(core, ctx, org, tc.pem, "user:owner");
+    auto got = AdmitUnregistered(core, ctx, ParsedOrg(org), tc.pem, "user:owner");
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), kErrRefused));
     EXPECT_EQ(got.error().text(),
@@ -394,7 +397,7 @@ TEST_F(CaTest, AdmitRefusesByReasonAndKeepsItsRequestLine) {
   // The org has no current document: the request step fails.
   std::string sha;
   std::string pem = PartnerPEM({*IPPrefix::Parse("fd99:7:8::/48")}, &sha);
-  auto filed = AdmitUnregistered(core, ctx, org, pem, "user:owner");
+  auto filed = AdmitUnregistered(core, ctx, ParsedOrg(org), pem, "user:owner");
   ASSERT_FALSE(filed);
   EXPECT_TRUE(Is(filed.error(), store::kErrNoRows)) << testing::Err(filed);
   EXPECT_EQ(
@@ -455,7 +458,7 @@ TEST_F(CaFakeSignerTest, RotationFailuresStoreNothing) {
                   "org_row, policy, catalogs, state) VALUES ('{}', 'b{}', 'x', now(), 'pre-1', "
                   "'{{}}', '{{}}', '{{}}', 'bridged')",
                   bridged, Serial()));
-  auto guarded = RotateCA(core, ctx, bridged, "user:owner");
+  auto guarded = RotateCA(core, ctx, ParsedOrg(bridged), "user:owner");
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().text(),
             "refused by policy: ca.rotate isn't possible while the v0 write-back is on (v0 has no "
@@ -466,7 +469,7 @@ TEST_F(CaFakeSignerTest, RotationFailuresStoreNothing) {
   std::string org = SeedOrg();
   SeedCA(org, "active", "");
   int64_t lines = AuditLines(org);
-  auto got = rotateCA(core, ctx, org, "user:owner", *IPPrefix::Parse("10.20.0.0/24"));
+  auto got = rotateCA(core, ctx, ParsedOrg(org), "user:owner", *IPPrefix::Parse("10.20.0.0/24"));
   ASSERT_FALSE(got);
   EXPECT_EQ(creates, 1);
   EXPECT_FALSE(Is(got.error(), kErrRefused)) << "a plain error";
@@ -489,7 +492,7 @@ TEST_F(CaFakeSignerTest, FinishRefusalCarriesTheSignerTextAndACancelStaysACancel
   const std::string id = File(org, "trust:handoff", json::Marshal(trust), trust.body, true);
   ASSERT_FALSE(id.empty());
 
-  auto refused = FinishTrustDoc(core, ctx, org, id, "user:owner");
+  auto refused = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrRefused));
   EXPECT_EQ(refused.error().text(),
@@ -501,7 +504,7 @@ TEST_F(CaFakeSignerTest, FinishRefusalCarriesTheSignerTextAndACancelStaysACancel
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
-  auto cancelled = FinishTrustDoc(core, cctx, org, id, "user:owner");
+  auto cancelled = FinishTrustDoc(core, cctx, ParsedOrg(org), id, "user:owner");
   canceller.join();
   release = true;
   ASSERT_FALSE(cancelled);
@@ -525,7 +528,7 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
   std::string cert = Cert(org, first, "live", "1 hour");
   Bytes epoch0 = CurrentEnvelope(org);
 
-  auto rotated = RotateCA(core, ctx, org, "user:owner");
+  auto rotated = RotateCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_TRUE(rotated) << testing::Err(rotated);
   const PendingAnchor& p = *rotated;
   std::string second =
@@ -552,20 +555,20 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
             "0 true");
 
   // One staged CA at a time: the signer refuses, nothing is stored.
-  auto twice = RotateCA(core, ctx, org, "user:owner");
+  auto twice = RotateCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().text().find("signer: the org already has a staged CA"), std::string::npos)
       << testing::Err(twice);
   EXPECT_EQ(Count(fmt::format("FROM cas WHERE org_id = '{}'", org)), 2);
 
-  Status early = FlipCA(core, ctx, org, "user:admin");
+  Status early = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(),
             "refused by policy: the staged CA isn't anchored yet: finish the Owner-approved trust "
             "doc first");
 
   Approve(org, p.approval_id, p.challenge);
-  auto one = FinishTrustDoc(core, ctx, org, p.approval_id, "user:owner");
+  auto one = FinishTrustDoc(core, ctx, ParsedOrg(org), p.approval_id, "user:owner");
   ASSERT_TRUE(one) << testing::Err(one);
   EXPECT_EQ(*one, 1);
   EXPECT_EQ(CurrentEpoch(org), "1");
@@ -585,16 +588,16 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
   ASSERT_TRUE(anchor_key) << testing::Err(anchor_key);
   EXPECT_TRUE(sealed->env.VerifyAs("trust", *anchor_key)) << "sealed under the org's anchor";
 
-  auto again = FinishTrustDoc(core, ctx, org, p.approval_id, "user:owner");
+  auto again = FinishTrustDoc(core, ctx, ParsedOrg(org), p.approval_id, "user:owner");
   ASSERT_FALSE(again) << "an approval finishes once";
   EXPECT_TRUE(Is(again.error(), kErrPendingApproval)) << testing::Err(again);
 
-  Status flipped = FlipCA(core, ctx, org, "user:admin");
+  Status flipped = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
   ASSERT_TRUE(flipped) << testing::Err(flipped);
   EXPECT_EQ(State(first), "retiring");
   EXPECT_EQ(State(second), "active");
 
-  auto waiting = RetireCA(core, ctx, org, "user:owner");
+  auto waiting = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().text(),
             fmt::format("refused by policy: 1 live certs from CA {} remain: wait for every device "
@@ -606,7 +609,7 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
       fmt::format("UPDATE issued_certs SET not_after = now() - interval '1 second' WHERE fp = "
                   "'{}'",
                   cert));
-  auto retired = RetireCA(core, ctx, org, "user:owner");
+  auto retired = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_TRUE(retired) << testing::Err(retired);
   EXPECT_EQ(State(first), "retired");
   EXPECT_EQ(retired->epoch, 2);
@@ -617,7 +620,7 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
   EXPECT_EQ(Current(org).cas.size(), 2u) << "the retired CA stays until the next epoch";
 
   Approve(org, retired->approval_id, retired->challenge);
-  auto two = FinishTrustDoc(core, ctx, org, retired->approval_id, "user:owner");
+  auto two = FinishTrustDoc(core, ctx, ParsedOrg(org), retired->approval_id, "user:owner");
   ASSERT_TRUE(two) << testing::Err(two);
   EXPECT_EQ(*two, 2);
   EXPECT_EQ(Current(org).cas, left);
@@ -650,7 +653,7 @@ TEST_F(CaSignerTest, TwoPendingEpochsTheSecondFinishIsRefused) {
                   org));
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
-    auto refused = Handoff(core, ctx, org, "user:owner", b.t);
+    auto refused = Handoff(core, ctx, ParsedOrg(org), "user:owner", b.t);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               "refused by policy: the target controller needs an id, a URL and its keys (from its "
@@ -658,9 +661,9 @@ TEST_F(CaSignerTest, TwoPendingEpochsTheSecondFinishIsRefused) {
   }
   EXPECT_EQ(Count(fmt::format("FROM approvals WHERE org_id = '{}'", org)), approvals);
 
-  auto away = Handoff(core, ctx, org, "user:owner", target);
+  auto away = Handoff(core, ctx, ParsedOrg(org), "user:owner", target);
   ASSERT_TRUE(away) << testing::Err(away);
-  auto back = Handoff(core, ctx, org, "user:owner",
+  auto back = Handoff(core, ctx, ParsedOrg(org), "user:owner",
                       {.id = core.ControllerID, .urls = core.URLs, .keys = {key}});
   ASSERT_TRUE(back) << testing::Err(back);
   EXPECT_EQ(away->epoch, 5);
@@ -672,13 +675,13 @@ TEST_F(CaSignerTest, TwoPendingEpochsTheSecondFinishIsRefused) {
 
   Approve(org, away->approval_id, away->challenge);
   Approve(org, back->approval_id, back->challenge);
-  auto first = FinishTrustDoc(core, ctx, org, away->approval_id, "user:owner");
+  auto first = FinishTrustDoc(core, ctx, ParsedOrg(org), away->approval_id, "user:owner");
   ASSERT_TRUE(first) << testing::Err(first);
   EXPECT_EQ(
       Value(fmt::format(
           "SELECT controller_id FROM trust_docs WHERE org_id = '{}' AND state = 'current'", org)),
       "ctl_other");
-  auto stale = FinishTrustDoc(core, ctx, org, back->approval_id, "user:owner");
+  auto stale = FinishTrustDoc(core, ctx, ParsedOrg(org), back->approval_id, "user:owner");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(Is(stale.error(), kErrRefused));
   EXPECT_EQ(stale.error().text(),
@@ -698,7 +701,7 @@ TEST_F(CaSignerTest, RenameTakesEffectWhenItsEpochIsFinished) {
   ASSERT_TRUE(p) << testing::Err(p);
   EXPECT_EQ(Value(name_sql), before);
   Approve(org, p->approval_id, p->challenge);
-  auto done = FinishTrustDoc(core, ctx, org, p->approval_id, "user:owner");
+  auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), p->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   EXPECT_EQ(Value(name_sql), "Acme Works");
   EXPECT_EQ(Current(org).display_name, "Acme Works");
@@ -709,7 +712,7 @@ TEST_F(CaSignerTest, RenameTakesEffectWhenItsEpochIsFinished) {
 TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
   std::string org = NewOrgWithOwner();
   ASSERT_FALSE(org.empty());
-  auto p = Handoff(core, ctx, org, "user:owner",
+  auto p = Handoff(core, ctx, ParsedOrg(org), "user:owner",
                    {.id = "ctl_other",
                     .urls = {"https://other.example"},
                     .keys = {KeyOf(protocol::Ed25519Signer(Seed(0x44)))}});
@@ -725,7 +728,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
       &sealed);
   ASSERT_TRUE(st) << testing::Err(st);
 
-  st = InsertForeignTrustDoc(core, ctx, org, sealed.envelope, "user:owner");
+  st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), sealed.envelope, "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
   EXPECT_EQ(CurrentEnvelope(org), sealed.envelope);
   EXPECT_EQ(Value(fmt::format(
@@ -735,7 +738,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
             "1 ctl_other");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "trust.import 1");
 
-  st = InsertForeignTrustDoc(core, ctx, org, sealed.envelope, "user:owner");
+  st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), sealed.envelope, "user:owner");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the trust doc doesn't chain from the current one: trust: epoch "
@@ -750,18 +753,18 @@ TEST_F(CaSignerTest, AdmitsAnUnregisteredCAOnce) {
   std::string sha;
   std::string pem = PartnerPEM({*IPPrefix::Parse("fd99:3:4::/48")}, &sha);
   std::vector<TrustCA> admitted{{.ca_sha = sha, .state = "admitted"}};
-  auto p = AdmitUnregistered(core, ctx, org, pem, "user:owner");
+  auto p = AdmitUnregistered(core, ctx, ParsedOrg(org), pem, "user:owner");
   ASSERT_TRUE(p) << testing::Err(p);
   protocol::TrustDoc body = Body(p->approval_id);
   EXPECT_EQ(body.admitted_unregistered, admitted);
   EXPECT_EQ(body.cas, (std::vector<TrustCA>{{.ca_sha = Sha(ActiveCA(org)), .state = "active"}}));
   EXPECT_EQ(Pending(p->approval_id).purpose, "admit-unregistered");
   Approve(org, p->approval_id, p->challenge);
-  auto done = FinishTrustDoc(core, ctx, org, p->approval_id, "user:owner");
+  auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), p->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   EXPECT_EQ(Current(org).admitted_unregistered, admitted);
 
-  auto again = AdmitUnregistered(core, ctx, org, pem, "user:owner");
+  auto again = AdmitUnregistered(core, ctx, ParsedOrg(org), pem, "user:owner");
   ASSERT_TRUE(again) << testing::Err(again);
   EXPECT_EQ(Body(again->approval_id).admitted_unregistered, admitted);
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = "
@@ -777,16 +780,16 @@ TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
   std::string org = NewOrgWithOwner();
   ASSERT_FALSE(org.empty());
   std::string dev = SeedDevice(org, "d1");
-  auto v4 = AddOrgV4(core, ctx, org, 24, "user:owner");
+  auto v4 = AddOrgV4(core, ctx, ParsedOrg(org), 24, "user:owner");
   ASSERT_TRUE(v4) << testing::Err(v4);
   EXPECT_EQ(Value(fmt::format("SELECT '{}'::cidr = ANY(networks) FROM cas WHERE org_id = '{}' "
                               "AND state = 'staged'",
                               v4->v4_prefix, org)),
             "true");
   Approve(org, v4->approval_id, v4->challenge);
-  auto done = FinishTrustDoc(core, ctx, org, v4->approval_id, "user:owner");
+  auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), v4->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
-  Status st = FlipCA(core, ctx, org, "user:admin");
+  Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
   ASSERT_TRUE(st) << testing::Err(st);
   EXPECT_EQ(Value(fmt::format("SELECT v4_prefix FROM orgs WHERE id = '{}'", org)), v4->v4_prefix);
   EXPECT_EQ(Value(fmt::format("SELECT v4_addr << '{}'::inet FROM devices WHERE id = '{}'",
@@ -845,22 +848,22 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
   std::vector<std::string> active;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto p = RotateCA(core, ctx, org, "user:owner");
+    auto p = RotateCA(core, ctx, ParsedOrg(org), "user:owner");
     ASSERT_TRUE(p) << testing::Err(p);
     EXPECT_EQ(p->approval.hashes.size(), 2u) << "the document and the ca statement";
     ASSERT_EQ(Pending(p->approval_id).statements.size(), 1u);
     Approve(org, p->approval_id, p->challenge);
-    auto done = FinishTrustDoc(core, ctx, org, p->approval_id, "user:owner");
+    auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), p->approval_id, "user:owner");
     ASSERT_TRUE(done) << testing::Err(done);
     EXPECT_EQ(ApprovalState(p->approval_id), "used");
-    Status st = FlipCA(core, ctx, org, "user:admin");
+    Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
     ASSERT_TRUE(st) << testing::Err(st);
     active.push_back(Sha(ActiveCA(org)));
   }
   EXPECT_EQ(LiveCAs(org).size(), 3u);
   EXPECT_EQ(Count(fmt::format("FROM cas WHERE org_id = '{}' AND state = 'retiring'", org)), 2);
 
-  auto r = RetireCA(core, ctx, org, "user:owner");
+  auto r = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_TRUE(r) << testing::Err(r);
   EXPECT_EQ(r->approval.hashes.size(), 3u);
   std::vector<Bytes> statements = Pending(r->approval_id).statements;
@@ -879,7 +882,7 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
     auto lock = reg.Lock();
     reg.accept_submits = 1;
   }
-  auto partial = FinishTrustDoc(core, ctx, org, r->approval_id, "user:owner");
+  auto partial = FinishTrustDoc(core, ctx, ParsedOrg(org), r->approval_id, "user:owner");
   ASSERT_FALSE(partial);
   EXPECT_EQ(LiveCAs(org).size(), 2u);
   EXPECT_EQ(Current(org).cas.size(), 3u);
@@ -887,7 +890,7 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
     auto lock = reg.Lock();
     reg.accept_submits = -1;
   }
-  auto done = FinishTrustDoc(core, ctx, org, r->approval_id, "user:owner");
+  auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), r->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   EXPECT_EQ(LiveCAs(org), (std::vector<std::string>{active[1]}));
   EXPECT_EQ(Current(org).cas, (std::vector<TrustCA>{{.ca_sha = active[1], .state = "active"}}));

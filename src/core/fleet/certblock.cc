@@ -44,12 +44,12 @@ std::vector<std::string> tagsLost(const std::vector<std::string>& old_tags,
 }
 
 Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
-                                             std::string_view device_id,
+                                             const DeviceID& device_id,
                                              std::string_view reported_fp, const CertFPFunc& fp_of,
                                              Time now) {
   const std::string& org = tx.OrgID;
   std::vector<db::IssuedCert> certs = KORVEL_TRY(
-      db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = org, .device_id = std::string(device_id)}));
+      db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = org, .device_id = device_id.Text()}));
 
   const db::IssuedCert* live = nullptr;
   for (const db::IssuedCert& c : certs) {
@@ -80,7 +80,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
                        .cert_not_after = c.not_after}));
     blocked.push_back(c.fp);
     Logf("certs: org {} device {}: superseded cert {} blocklisted ({}): its successor drops {}",
-         org, device_id, c.fp.substr(0, 12), cbd::kTagsRemoved, FormatList(lost));
+         org, device_id.Text(), c.fp.substr(0, 12), cbd::kTagsRemoved, FormatList(lost));
   }
   if (blocked.empty()) return blocked;
   Audit(ctx, tx, "system:checkin", "cert.block_tags_removed", device_id,

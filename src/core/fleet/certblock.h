@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -29,7 +30,7 @@ using CertFPFunc = std::function<std::string(std::string_view pem)>;
 // blocklisted; empty when the reported fingerprint matches no staged
 // certificate of the device. Any failed write is returned at once.
 Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
-                                             std::string_view device_id,
+                                             const DeviceID& device_id,
                                              std::string_view reported_fp, const CertFPFunc& fp_of,
                                              Time now);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/fleet/test_fleet_issue_fixture.h"
 #include "protocol/documents.h"
 #include "store/store.h"
@@ -35,7 +36,7 @@ class ConfirmCertTest : public testing::IssueFixture {
   Result<std::vector<std::string>> Confirm(const std::string& dev, const std::string& reported) {
     Result<std::vector<std::string>> out = std::vector<std::string>{};
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = ConfirmCert(ctx, tx, dev, reported, ContentFPOfPEM, now);
+      out = ConfirmCert(ctx, tx, DeviceID::Parse(dev).value(), reported, ContentFPOfPEM, now);
       return out ? Ok() : Status(Fail(out.error()));
     });
     EXPECT_TRUE(st) << testing::Err(st);

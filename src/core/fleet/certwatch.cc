@@ -169,7 +169,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
   return out;
 }
 
-Result<std::vector<Finding>> CertFindings(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Finding>> CertFindings(Core& c, const Context& ctx, const OrgID& org) {
   Time now = Clock(c);
   std::vector<Finding> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

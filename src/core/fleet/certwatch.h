@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 
@@ -30,7 +31,7 @@ struct Core;
 Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Time now);
 
 // certFindings in an org transaction of its own at the service clock's now.
-Result<std::vector<Finding>> CertFindings(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Finding>> CertFindings(Core& c, const Context& ctx, const OrgID& org);
 
 // Sorts the texts (in place) and joins them with "; "; past ten, the first
 // ten and "; and <n> more".

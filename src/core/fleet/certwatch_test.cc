@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/fleet/test_health_fixture.h"
 
 namespace korvel::core {
@@ -49,7 +50,7 @@ class CertWatchTest : public testing::HealthFixture {
     Sql(fmt::format("UPDATE cas SET not_after = {} WHERE id = '{}'", T(na), id));
   }
   std::vector<Finding> Run(const std::string& o) {
-    auto r = CertFindings(core, ctx, o);
+    auto r = CertFindings(core, ctx, ParsedOrg(o));
     EXPECT_TRUE(r) << Err(r);
     return r ? *r : std::vector<Finding>{};
   }
@@ -74,7 +75,7 @@ TEST_F(CertWatchTest, EmptyOrgHasNoFinding) {
   Cert(org, ca, ok, "live", now - D(1), now + D(29));
   EXPECT_EQ(Run(org).size(), 0u);
 
-  auto gone = CertFindings(core, ctx, "org_missing");
+  auto gone = CertFindings(core, ctx, ParsedOrg("org_missing"));
   EXPECT_FALSE(gone);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -189,7 +190,8 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   }
 
   if (!req.have.cert.empty())
-    KORVEL_TRY(ConfirmCert(ctx, tx, dev.id, req.have.cert, ContentFPOfPEM, t));
+    KORVEL_TRY(ConfirmCert(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", dev.id)),
+                           req.have.cert, ContentFPOfPEM, t));
   return Ok();
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view kCodeNotFound = "not_found";
 
 // A pending device's answer: when it holds an older epoch and the render
 // reads, the org's trust document.
-std::vector<Bytes> pendingDocs(Core& c, const Context& ctx, std::string_view org,
+std::vector<Bytes> pendingDocs(Core& c, const Context& ctx, const OrgID& org,
                                const protocol::CheckinReq& req, const store::db::Device& dev) {
   std::vector<Bytes> docs;
   Snapshot snap;
@@ -31,7 +31,7 @@ std::vector<Bytes> pendingDocs(Core& c, const Context& ctx, std::string_view org
 
 }  // namespace checkin_answer_detail
 
-Answered<Delivery> Deliver(Core& c, const Context& ctx, std::string_view org,
+Answered<Delivery> Deliver(Core& c, const Context& ctx, const OrgID& org,
                            const std::vector<std::string>& caps, const store::db::Device& device,
                            const protocol::Have& have) {
   if (device.status == DeviceStatus::kActive) {
@@ -62,7 +62,7 @@ Answered<Delivery> Deliver(Core& c, const Context& ctx, std::string_view org,
   return {.answer = std::move(out), .err = Ok()};
 }
 
-std::optional<protocol::Update> UpdateTargets(Core& c, const Context& ctx, std::string_view org,
+std::optional<protocol::Update> UpdateTargets(Core& c, const Context& ctx, const OrgID& org,
                                               Time now, const store::db::Device& device) {
   Result<DeviceOffers> offers = c.Releases->ResolveDevice(ctx, *c.DB, org, now, device);
   if (!offers) return std::nullopt;
@@ -91,6 +91,9 @@ Answered<CheckinAnswer> AnswerCheckin(Core& c, const Context& ctx, const Checkin
   if (st.leaving)
     return {.answer = {.outcome = CheckinOutcome::kSuspended, .dev = dev.id}, .err = Ok()};
 
+  // The org opened the check-in's transaction, so it is of its form.
+  Result<OrgID> org = ids::Known<OrgID>("org id", call.org);
+  if (!org) return {.answer = {}, .err = Fail(org.error())};
   CheckinAnswer out{.status = dev.status, .dev = dev.id};
   if (dev.status == DeviceStatus::kActive) {
     const protocol::CheckinReq& req = call.req;
@@ -100,16 +103,16 @@ Answered<CheckinAnswer> AnswerCheckin(Core& c, const Context& ctx, const Checkin
       Result<bool> tls = RecordTLSCSRs(c, ctx, call.org, req.tls_csr, req.tls_csrs, dev);
       if (!tls) return {.answer = {}, .err = Fail(tls.error())};
     }
-    Answered<Delivery> d = Deliver(c, ctx, call.org, req.caps, dev, req.have);
+    Answered<Delivery> d = Deliver(c, ctx, *org, req.caps, dev, req.have);
     if (!d.err) return {.answer = {.status = d.answer.status}, .err = std::move(d.err)};
     out.status = d.answer.status;
     out.docs = std::move(d.answer.docs);
     out.next = d.answer.next;
-    out.update = UpdateTargets(c, ctx, call.org, call.now(), dev);
+    out.update = UpdateTargets(c, ctx, *org, call.now(), dev);
     return {.answer = std::move(out), .err = Ok()};
   }
   if (dev.status == DeviceStatus::kPending)
-    out.docs = detail::pendingDocs(c, ctx, call.org, call.req, dev);
+    out.docs = detail::pendingDocs(c, ctx, *org, call.req, dev);
   return {.answer = std::move(out), .err = Ok()};
 }
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/device_state.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "core/docs/tls.h"
 #include "core/fleet/checkin.h"
 #include "core/service/errors.h"
@@ -48,14 +49,14 @@ struct Delivery {
 // the sealed documents and next. An issue failure answers the device's
 // status alone beside "policy_denied", "issue: <error>"; any other failure
 // is the error alone.
-Answered<Delivery> Deliver(Core& c, const Context& ctx, std::string_view org,
+Answered<Delivery> Deliver(Core& c, const Context& ctx, const OrgID& org,
                            const std::vector<std::string>& caps, const store::db::Device& device,
                            const protocol::Have& have);
 
 // The device's update targets from its release offers at now, in an org
 // transaction of the release plane's (none without one); none when nothing
 // is offered or the resolution fails.
-std::optional<protocol::Update> UpdateTargets(Core& c, const Context& ctx, std::string_view org,
+std::optional<protocol::Update> UpdateTargets(Core& c, const Context& ctx, const OrgID& org,
                                               Time now, const store::db::Device& device);
 
 // Where a check-in leaves the device.

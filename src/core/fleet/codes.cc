@@ -152,7 +152,9 @@ Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool
     // A handle that can't be read matches no instance org.
     auto handleIs = [&](const std::string& want) {
       if (want.empty()) return false;
-      auto h = OrgHandle(c, ctx, r.org);
+      std::optional<OrgID> org = OrgID::Parse(r.org);
+      if (!org) return false;
+      auto h = OrgHandle(c, ctx, *org);
       return h && *h == want;
     };
     if (r.bound_kind == "edgehost" && !handleIs(c.EdgeOrg)) {
@@ -200,7 +202,9 @@ void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind 
                              queryEscape(out.code), queryEscape(c.URLs.front()));
     }
   }
-  std::string handle = registryHandle(c, ctx, r.org);
+  // An org not of its form has no handle, as it had none in the store.
+  std::optional<OrgID> org = OrgID::Parse(r.org);
+  std::string handle = org ? registryHandle(c, ctx, *org) : "";
   if (handle.empty()) return;
   out.install.push_back(fmt::format("korvel join {}.{} {}", handle, ZoneDomain(c), out.code));
   out.install.push_back(fmt::format("install.ps1 -Org {} -JoinCode {}", handle, out.code));
@@ -212,7 +216,7 @@ void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind 
 
 }  // namespace codes
 
-Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   std::vector<ListedCode> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -235,7 +239,7 @@ Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, std::stri
   return out;
 }
 
-Result<std::string> OrgHandle(Core& c, const Context& ctx, std::string_view org) {
+Result<std::string> OrgHandle(Core& c, const Context& ctx, const OrgID& org) {
   std::string handle;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     handle = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, std::string(org))).handle;
@@ -244,7 +248,7 @@ Result<std::string> OrgHandle(Core& c, const Context& ctx, std::string_view org)
   return handle;
 }
 
-std::string registryHandle(Core& c, const Context& ctx, std::string_view org) {
+std::string registryHandle(Core& c, const Context& ctx, const OrgID& org) {
   auto handle = OrgHandle(c, ctx, org);
   if (!handle || handle->empty()) return "";
   auto state = RegistryState(c, ctx);
@@ -252,7 +256,7 @@ std::string registryHandle(Core& c, const Context& ctx, std::string_view org) {
   const registry::OrgState* entry = (*state)->Org(org);
   if (!entry || !entry->broken.empty() || entry->handle != *handle) return "";
   auto back = (*state)->handles.find(*handle);
-  if (back == (*state)->handles.end() || back->second != org) return "";
+  if (back == (*state)->handles.end() || back->second != org.Text()) return "";
   if (!entry->controller || entry->controller->urls.empty()) return "";
   return *handle;
 }
@@ -321,7 +325,9 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
                         {.hash = hash, .org_id = tx.OrgID, .on_miss = r.on_miss}));
     }
     if (!r.ring.empty()) {
-      KORVEL_TRY(RingUsable(c, ctx, tx, tx.OrgID, r.ring));
+      // The store took the transaction's org, so it is of its form.
+      const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+      KORVEL_TRY(RingUsable(c, ctx, tx, org, r.ring));
       KORVEL_TRY(db::Do(ctx, tx, db::InsertJoinCodeRing,
                         {.hash = hash, .org_id = tx.OrgID, .ring = r.ring}));
     }
@@ -356,7 +362,7 @@ Status techMayRevoke(const Context& ctx, store::Tx& tx, const store::db::JoinCod
   return Ok();
 }
 
-Status RevokeCode(Core& c, const Context& ctx, std::string_view org, std::string_view code,
+Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_view code,
                   std::string_view hash_prefix, std::string_view actor) {
   if (code.empty() == hash_prefix.empty()) {
     return Fail(Refusef("give the code or its hash, not both"));
@@ -397,7 +403,7 @@ Status RevokeCode(Core& c, const Context& ctx, std::string_view org, std::string
   });
 }
 
-Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                   std::string_view ring) {
   std::string name = ring == "default" ? "main" : std::string(ring);
   Time now = Clock(c);
@@ -408,7 +414,7 @@ Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, std::string_view o
   auto head = store::db::Do(ctx, tx, store::db::GetNewestRingMembership);
   if (!head && !Is(head.error(), store::kErrNoRows)) return Fail(head.error());
   if (head && head->expires_at > now &&
-      std::ranges::find(head->canary_orgs, org) != head->canary_orgs.end()) {
+      std::ranges::find(head->canary_orgs, org.Text()) != head->canary_orgs.end()) {
     return Ok();
   }
   return Fail(Refusef(
@@ -417,7 +423,7 @@ Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, std::string_view o
       Quote(ring)));
 }
 
-Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                 std::span<const uint8_t> hash) {
   auto ring = store::db::Do(ctx, tx, store::db::GetJoinCodeRing,
                             {.org_id = std::string(org), .hash = Bytes(hash.begin(), hash.end())});

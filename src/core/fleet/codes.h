@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"  // InstallLineSet
 #include "core/fleet/installlines.h"
@@ -99,20 +100,20 @@ struct ListedCode {
 };
 
 // The org's codes in the stored order, in one org transaction.
-Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, const OrgID& org);
 
 // The org's handle, read in an org transaction of its own.
-Result<std::string> OrgHandle(Core& c, const Context& ctx, std::string_view org);
+Result<std::string> OrgHandle(Core& c, const Context& ctx, const OrgID& org);
 
 // The org's handle when the registry holds the org under it (unbroken, the
 // handle index agreeing) with at least one controller URL; else empty.
-std::string registryHandle(Core& c, const Context& ctx, std::string_view org);
+std::string registryHandle(Core& c, const Context& ctx, const OrgID& org);
 
 // Revokes the org's code given as its text or as a hash prefix (at least 12
 // characters of the hash's base64url text, case-sensitive, revoked and
 // expired codes counted); exactly one of the two is given. A caller whose
 // context role is below operator must pass techMayRevoke for a prefix.
-Status RevokeCode(Core& c, const Context& ctx, std::string_view org, std::string_view code,
+Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_view code,
                   std::string_view hash_prefix, std::string_view actor);
 
 // Whether a Tech may revoke the code: device codes carrying only tags Techs
@@ -122,7 +123,7 @@ Status techMayRevoke(const Context& ctx, store::Tx& tx, const store::db::JoinCod
 // Ok unless the ring is canary-level for the org (an unexpired canary
 // override) and the newest signed ring membership is expired or doesn't
 // list the org; "default" is read as main.
-Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                   std::string_view ring);
 
 struct CodeRingResult {
@@ -132,7 +133,7 @@ struct CodeRingResult {
 
 // The code's ring when usable; a ring RingUsable refuses is dropped with
 // the refusal's text as the warning.
-Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                 std::span<const uint8_t> hash);
 
 }  // namespace korvel::core

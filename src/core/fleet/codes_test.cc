@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
@@ -63,7 +64,7 @@ class CodeRingTest : public testing::OrgFixture {
   Result<CodeRingResult> Ring(const std::string& org, const Bytes& hash) {
     Result<CodeRingResult> out = Fail("not run");
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      out = CodeRing(core, ctx, tx, org, hash);
+      out = CodeRing(core, ctx, tx, ParsedOrg(org), hash);
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
@@ -105,8 +106,9 @@ TEST_F(CodeRingTest, CanaryRingsNeedTheSignedMembership) {
 
   // "default" is read as main, and the refusal names the ring as given.
   CanaryOverride(org, "main", "1 day");
-  Status st = core.DB->InOrg(
-      ctx, org, [&](store::Tx& tx) -> Status { return RingUsable(core, ctx, tx, org, "default"); });
+  Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return RingUsable(core, ctx, tx, ParsedOrg(org), "default");
+  });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrRefused));
   EXPECT_NE(st.error().text().find("ring \"default\" is canary-level"), std::string::npos)
@@ -151,7 +153,7 @@ TEST_F(RevokeCodeTest, RefusesBadRequestsBeforeAnyRead) {
                          {"", "abcdefghijk",
                           "refused by policy: a hash needs at least 12 characters (as code "
                           "list shows it)"}}) {
-    Status st = RevokeCode(core, ctx, org, tc.code, tc.prefix, "user:u1");
+    Status st = RevokeCode(core, ctx, ParsedOrg(org), tc.code, tc.prefix, "user:u1");
     ASSERT_FALSE(st) << tc.code << "/" << tc.prefix;
     EXPECT_EQ(st.error().text(), tc.want);
   }
@@ -164,23 +166,23 @@ TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
   std::string text = protocol::GenerateCode();
   auto d = protocol::HashCode(text);
   ASSERT_TRUE(d);
-  Status st = RevokeCode(core, ctx, org, text, "", "user:u1");
+  Status st = RevokeCode(core, ctx, ParsedOrg(org), text, "", "user:u1");
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"),
             "code.revoke " + B64UrlEncode(*d).substr(0, 12));
 
   Bytes head = RandomBytes(9);
   Bytes a = SeedHash(org, head), b = SeedHash(org, head);
-  st = RevokeCode(core, ctx, org, "", Prefix(a), "user:u1");
+  st = RevokeCode(core, ctx, ParsedOrg(org), "", Prefix(a), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: hash " + Prefix(a) + " matches 2 codes: give more of it");
-  st = RevokeCode(core, ctx, org, "", Prefix(a, 20), "user:u1");
+  st = RevokeCode(core, ctx, ParsedOrg(org), "", Prefix(a, 20), "user:u1");
   ASSERT_TRUE(st) << Err(st);
   EXPECT_TRUE(Revoked(a));
   EXPECT_FALSE(Revoked(b));
   // The revoked code still counts.
-  st = RevokeCode(core, ctx, org, "", Prefix(b), "user:u1");
+  st = RevokeCode(core, ctx, ParsedOrg(org), "", Prefix(b), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("matches 2 codes"), std::string::npos);
 
@@ -197,7 +199,7 @@ TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
     }
   }
   ASSERT_TRUE(changed);
-  st = RevokeCode(core, ctx, org, "", swapped, "user:u1");
+  st = RevokeCode(core, ctx, ParsedOrg(org), "", swapped, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrNotFound)) << Err(st);
   EXPECT_FALSE(Revoked(lone));
@@ -224,7 +226,7 @@ TEST_F(RevokeCodeTest, TechsRevokeOnlyTheirOwnKindOfCode) {
            {tech, plain, ""},
            {WithActorRole(ctx, "admin"), tagged, ""},
            {ctx, fleet, ""}}) {
-    Status st = RevokeCode(core, tc.ctx, org, "", Prefix(tc.hash), "user:u1");
+    Status st = RevokeCode(core, tc.ctx, ParsedOrg(org), "", Prefix(tc.hash), "user:u1");
     if (tc.want.empty()) {
       EXPECT_TRUE(st) << Err(st);
       EXPECT_TRUE(Revoked(tc.hash));
@@ -627,7 +629,7 @@ TEST_F(MintCodeTest, Answer) {
                                           {"the index names another org", entry, bare},
                                           {"no controller URL", no_url, org}}) {
     Registry(tc.entry, tc.handle_to);
-    EXPECT_EQ(registryHandle(core, ctx, org), "") << tc.name;
+    EXPECT_EQ(registryHandle(core, ctx, ParsedOrg(org)), "") << tc.name;
     auto got = MintCode(core, ctx, Req("device"));
     ASSERT_TRUE(got) << tc.name << ": " << Err(got);
     EXPECT_TRUE(got->install.empty()) << tc.name;

@@ -110,7 +110,7 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
   return Ok();
 }
 
-Status ForgetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor) {
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto d = forgettable(ctx, tx, id, Clock(c));
@@ -130,7 +130,7 @@ Status ForgetDevice(Core& c, const Context& ctx, std::string_view org, std::stri
   });
 }
 
-Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
   db::Device current = KORVEL_TRY(GetDevice(c, ctx, org, id));
   if (current.status == DeviceStatus::kSuspended) {
@@ -197,7 +197,7 @@ Result<db::Device> archivedDevice(std::string_view json_text) {
   return d;
 }
 
-Status RestoreDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
   std::vector<std::string> notices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -269,8 +269,8 @@ Status RestoreDevice(Core& c, const Context& ctx, std::string_view org, std::str
 }
 
 Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context& ctx,
-                                                          std::string_view org,
-                                                          std::string_view before, int32_t limit) {
+                                                          const OrgID& org, std::string_view before,
+                                                          int32_t limit) {
   std::vector<ForgottenDevice> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "store/db/models_devices.h"
 
@@ -66,20 +67,20 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
 // device forget: the checks, the device's TLS certificates retired outside
 // any transaction (not on a dry run), then the checks again and Forget
 // ("admin"), Bump and "device.forget".
-Status ForgetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor);
 
 // device release: a suspended device is revoked first; a revoked one has its
 // key retired, its live tech certificates cut and is forgotten
 // ("released"). After the commit the home org hears of the key's revocation
 // and outside techs of the key are swept (unless home approvals are signed).
-Status ReleaseDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor);
 
 // device restore: brings an archived device back while its address is still
 // held (dormant, or revoked/decommissioned as archived), without its system
 // names, site or ring; a released key is never restored.
-Status RestoreDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor);
 
 // Decodes an archived record. agent, health, last_claim and have stored as
@@ -89,7 +90,7 @@ Result<store::db::Device> archivedDevice(std::string_view json_text);
 // The org's forgotten devices archived before the one named `before` (all
 // when empty), newest first, at most limit.
 Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context& ctx,
-                                                          std::string_view org,
-                                                          std::string_view before, int32_t limit);
+                                                          const OrgID& org, std::string_view before,
+                                                          int32_t limit);
 
 }  // namespace korvel::core

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
 #include "core/identity/actor_role.h"
@@ -81,15 +82,15 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   };
 
   int64_t gen = Gen(org), lines = AuditLines(org);
-  (void)ForgetDevice(core, store::WithDryRun(ctx), org, dev, "user:u1");
+  (void)ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), dev, "user:u1");
   EXPECT_EQ(revokes, 0) << "a dry run retires nothing";
   std::string plain = Leased("revoked");
-  ASSERT_TRUE(ForgetDevice(core, store::WithDryRun(ctx), org, plain, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), plain, "user:u1"));
   EXPECT_EQ(Rows("devices", plain), 1);
   EXPECT_EQ(Rows("devices_archive", plain), 0);
   ExpectUntouched(gen, lines);
 
-  Status st = ForgetDevice(core, ctx, org, dev, "user:u1");
+  Status st = ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             fmt::format("refused by policy: device {} holds a live TLS cert until {} that isn't "
@@ -105,7 +106,7 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   acme_up = true;
   auto before = GetDevice(core, ctx, org, dev);
   ASSERT_TRUE(before) << Err(before);
-  ASSERT_TRUE(ForgetDevice(core, ctx, org, dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   EXPECT_EQ(Rows("devices", dev), 0);
   EXPECT_EQ(Archived(dev, "reason || ' ' || coalesce(reap_run_id, '-')"), "admin -");
   auto back = archivedDevice(Archived(dev, "row::text"));
@@ -134,14 +135,14 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
 TEST_F(DeviceReleaseTest, ForgetASuspendedDeviceOnceItsCertExpired) {
   std::string dev = Leased("suspended");
   std::string fp = SeedCert(dev, "live");
-  Status st = ForgetDevice(core, ctx, org, dev, "user:u1");
+  Status st = ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("holds a live cert until"), std::string::npos) << Err(st);
   EXPECT_EQ(Rows("devices", dev), 1);
 
   Sql(fmt::format("UPDATE issued_certs SET not_after = now() - interval '1 second' WHERE fp = '{}'",
                   fp));
-  ASSERT_TRUE(ForgetDevice(core, ctx, org, dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   EXPECT_EQ(Archived(dev, "reason || ' ' || (row->>'status')"), "admin suspended");
 }
 
@@ -172,12 +173,12 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   std::string revoked = Leased("revoked");
   std::string lapsed = Leased("active");
   for (const std::string& d : {dev, revoked, lapsed}) {
-    ASSERT_TRUE(ForgetDevice(core, ctx, org, d, "user:u1")) << d;
+    ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), d, "user:u1")) << d;
   }
   Sql(fmt::format("DELETE FROM groups WHERE org_id = '{}' AND name = 'gone'", org));
   Sql(fmt::format("DELETE FROM addr_leases WHERE device_id = '{}'", lapsed));
 
-  ASSERT_TRUE(RestoreDevice(core, ctx, org, dev, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u2"));
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', status, groups::text, coalesce(site_id, '-'), "
                               "coalesce(ring, '-'), tls_serving::text, kid) FROM devices WHERE id "
                               "= '{}'",
@@ -190,12 +191,12 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   EXPECT_EQ(Count(fmt::format("FROM groups WHERE org_id = '{}' AND name = 'gone'", org)), 1);
   EXPECT_EQ(LastAudit(org), R"(device.restore {"relisted_tags": ["gone"]})");
 
-  ASSERT_TRUE(RestoreDevice(core, ctx, org, revoked, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), revoked, "user:u2"));
   EXPECT_EQ(DevStatus(revoked), "revoked");
   EXPECT_EQ(LastAudit(org), "device.restore {}");
 
   int64_t gen = Gen(org), lines = AuditLines(org);
-  Status st = RestoreDevice(core, ctx, org, lapsed, "user:u2");
+  Status st = RestoreDevice(core, ctx, ParsedOrg(org), lapsed, "user:u2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the device's address was released; it must enrol again");
@@ -203,7 +204,7 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   EXPECT_EQ(Rows("devices_archive", lapsed), 1);
   ExpectUntouched(gen, lines);
 
-  Status missing = RestoreDevice(core, ctx, org, NewID("dev"), "user:u2");
+  Status missing = RestoreDevice(core, ctx, ParsedOrg(org), NewID("dev"), "user:u2");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
 }
@@ -215,18 +216,18 @@ TEST_F(DeviceReleaseTest, RestoreRunsTheMembershipGuard) {
   SeedEgress(org, "out", R"({"ips": [], "groups": ["lab"]})");
   std::string dev = Leased("revoked");
   PlaceDevice(dev, "user", "lab");
-  ASSERT_TRUE(ForgetDevice(core, ctx, org, dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
 
-  Status tech = RestoreDevice(core, WithActorRole(ctx, "tech"), org, dev, "user:t1");
+  Status tech = RestoreDevice(core, WithActorRole(ctx, "tech"), ParsedOrg(org), dev, "user:t1");
   ASSERT_FALSE(tech);
   EXPECT_TRUE(Is(tech.error(), kErrRefused)) << Err(tech);
   EXPECT_EQ(Rows("devices_archive", dev), 1);
 
-  ASSERT_TRUE(RestoreDevice(core, store::WithDryRun(ctx), org, dev, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, store::WithDryRun(ctx), ParsedOrg(org), dev, "user:u2"));
   EXPECT_TRUE(Notices().empty()) << "a dry run tells no one";
   EXPECT_EQ(Rows("devices_archive", dev), 1);
 
-  ASSERT_TRUE(RestoreDevice(core, WithActorRole(ctx, "admin"), org, dev, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), dev, "user:u2"));
   std::vector<testing::Notice> got = Notices();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(
@@ -238,10 +239,10 @@ TEST_F(DeviceReleaseTest, RestoreRunsTheMembershipGuard) {
 TEST_F(DeviceReleaseTest, RestoreWhileTheKeyIsTaken) {
   std::string dev = Leased("revoked");
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
-  ASSERT_TRUE(ForgetDevice(core, ctx, org, dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   std::string other = SeedDevice(org, "newcomer");
   Sql(fmt::format("UPDATE devices SET kid = '{}' WHERE id = '{}'", kid, other));
-  Status st = RestoreDevice(core, ctx, org, dev, "user:u1");
+  Status st = RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_FALSE(Is(st.error(), kErrRefused)) << Err(st);
   EXPECT_EQ(Rows("devices_archive", dev), 1);
@@ -251,7 +252,7 @@ TEST_F(DeviceReleaseTest, RestoreWhileTheKeyIsTaken) {
 // first; the key is retired for good, and the home hears of it.
 TEST_F(DeviceReleaseTest, Release) {
   std::string active = Leased("active");
-  Status st = ReleaseDevice(core, ctx, org, active, "user:u1");
+  Status st = ReleaseDevice(core, ctx, ParsedOrg(org), active, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: device is active: only a revoked or suspended device is released "
@@ -269,7 +270,7 @@ TEST_F(DeviceReleaseTest, Release) {
       "'1 hour', 'fix', '{}', 'live')",
       org, kid, mint_fp, NewID("tmt")));
   int64_t lines = AuditLines(org);
-  ASSERT_TRUE(ReleaseDevice(core, ctx, org, dev, "user:u1"));
+  ASSERT_TRUE(ReleaseDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   EXPECT_EQ(Reason(mint_fp), "device-release");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM tech_mints WHERE cert_fp = '{}'", mint_fp)),
             "revoked");
@@ -292,7 +293,7 @@ TEST_F(DeviceReleaseTest, Release) {
 
   // The leases are still held, yet the released key never comes back.
   EXPECT_GT(Count(fmt::format("FROM addr_leases WHERE device_id = '{}'", dev)), 0);
-  Status again = RestoreDevice(core, ctx, org, dev, "user:u1");
+  Status again = RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
             fmt::format("refused by policy: device {} was released for reuse: its key is retired, "
@@ -304,7 +305,7 @@ TEST_F(DeviceReleaseTest, ForgottenListing) {
   std::vector<std::string> devs;
   for (int i = 0; i < 3; ++i) {
     devs.push_back(Leased("revoked"));
-    ASSERT_TRUE(ForgetDevice(core, ctx, org, devs.back(), "user:u1"));
+    ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), devs.back(), "user:u1"));
   }
   // Distinct archive times, oldest first; the middle one's lease is gone.
   for (int i = 0; i < 3; ++i) {
@@ -316,7 +317,7 @@ TEST_F(DeviceReleaseTest, ForgottenListing) {
   Sql(fmt::format("DELETE FROM addr_leases WHERE device_id = '{}'", devs[1]));
   SeedLease(devs[2], "10.9.0.9", "now() + interval '90 days'");
 
-  auto all = ListForgottenDevices(core, ctx, org, "", 100);
+  auto all = ListForgottenDevices(core, ctx, ParsedOrg(org), "", 100);
   ASSERT_TRUE(all) << Err(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].id, devs[2]);
@@ -330,16 +331,16 @@ TEST_F(DeviceReleaseTest, ForgottenListing) {
   EXPECT_EQ((*all)[0].status, "revoked");
   EXPECT_EQ((*all)[0].reason, "admin");
 
-  auto page = ListForgottenDevices(core, ctx, org, devs[2], 1);
+  auto page = ListForgottenDevices(core, ctx, ParsedOrg(org), devs[2], 1);
   ASSERT_TRUE(page) << Err(page);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].id, devs[1]);
-  auto past_oldest = ListForgottenDevices(core, ctx, org, devs[0], 100);
+  auto past_oldest = ListForgottenDevices(core, ctx, ParsedOrg(org), devs[0], 100);
   ASSERT_TRUE(past_oldest) << Err(past_oldest);
   EXPECT_TRUE(past_oldest->empty());
 
   const std::string unknown = NewID("dev");
-  auto bad = ListForgottenDevices(core, ctx, org, unknown, 100);
+  auto bad = ListForgottenDevices(core, ctx, ParsedOrg(org), unknown, 100);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "before: no forgotten device " + unknown);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -170,7 +171,7 @@ std::string techTagHint(const std::vector<std::string>& mintable) {
          "--techs`";
 }
 
-Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
   return mutateDevice(
       c, ctx, org, id, actor, "device.approve", nullptr,
@@ -189,7 +190,7 @@ Status ApproveDevice(Core& c, const Context& ctx, std::string_view org, std::str
       });
 }
 
-Status DenyDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                   std::string_view actor) {
   std::string detail;
   return mutateDevice(
@@ -208,19 +209,19 @@ Status DenyDevice(Core& c, const Context& ctx, std::string_view org, std::string
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
         }
-        return PurgePending(ctx, tx, d.id);
+        // A stored device id, of its form.
+        return PurgePending(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)));
       });
 }
 
-Status PurgePending(const Context& ctx, store::Tx& tx, std::string_view device_id) {
+Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::DeleteDeviceLeases, {.org_id = tx.OrgID, .id = std::string(device_id)}));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = std::string(device_id)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDeviceLeases, {.org_id = tx.OrgID, .id = device_id.Text()}));
+  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = device_id.Text()}));
   return Ok();
 }
 
-Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
   return mutateDevice(
       c, ctx, org, id, actor, "device.suspend", nullptr,
@@ -238,7 +239,7 @@ Status SuspendDevice(Core& c, const Context& ctx, std::string_view org, std::str
       });
 }
 
-Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor) {
   return mutateDevice(c, ctx, org, id, actor, "device.resume", nullptr,
                       [&](store::Tx& tx, db::Device& d) -> Status {
@@ -249,7 +250,7 @@ Status ResumeDevice(Core& c, const Context& ctx, std::string_view org, std::stri
                       });
 }
 
-Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                  std::string_view actor, const DeviceSet& req) {
   const bool restricted = !fullRole(req.ActorRole);
   const std::string detail = json::Marshal(req);

@@ -212,7 +212,7 @@ Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
   return out;
 }
 
-Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Finding> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(natFindings(ctx, tx));
@@ -221,7 +221,7 @@ Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, std::strin
   return out;
 }
 
-Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, std::string_view org) {
+Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, const OrgID& org) {
   int64_t relays = 0, failing = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
@@ -271,7 +271,7 @@ InstanceChecks CheckInstance(Core& c, const Context& ctx) {
   return out;
 }
 
-Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& org) {
   using namespace doctor;
   const ports::RelayChecks* relays = c.Edge->Relays();
   if (!relays) return Fail(NotBuilt("relayFindings"));

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/service/finding.h"
 #include "store/db/models_access.h"
 
@@ -30,7 +31,7 @@ struct Core;
 // the zone, the relay findings, the TLS requests and certificates, the
 // partner_ttl and the live grants' findings. Refuses before reading
 // anything while Core's relayFindings is empty. Any error ends it.
-Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& org);
 
 // The instance checks of the self-check, each read in an instance
 // transaction of its own: the schema's migration level (0 when none is
@@ -44,10 +45,10 @@ InstanceChecks CheckInstance(Core& c, const Context& ctx);
 
 // "relay_needed" when two or more active devices report direct-path
 // failures and the org has no active relay; its own org transaction.
-Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, std::string_view org);
+Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, const OrgID& org);
 
 // natFindings in an org transaction of its own.
-Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, const OrgID& org);
 
 // The NAT resources outside their site's slice, the gateway sites without a
 // LAN NIC (not for a "v0compat" org, nor when the org row can't be read),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/fleet/test_health_fixture.h"
 #include "core/ports/testing/edge_plane.h"
@@ -34,12 +35,12 @@ class DoctorTest : public testing::HealthFixture {
     return org;
   }
   std::vector<Finding> Nat(const std::string& org) {
-    auto r = NATFindings(core, ctx, org);
+    auto r = NATFindings(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(r) << Err(r);
     return r ? *r : std::vector<Finding>{};
   }
   std::vector<Finding> Run(const std::string& org) {
-    auto r = Doctor(core, ctx, org);
+    auto r = Doctor(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(r) << Err(r);
     return r ? *r : std::vector<Finding>{};
   }
@@ -195,7 +196,7 @@ TEST_F(DoctorTest, RelayNeed) {
     SetHealth(Device(org, "u"), R"({"direct_failures":"x"})");
     if (!tc.relay_status.empty())
       Device(org, "r", "relay", fmt::format("status = '{}'", tc.relay_status));
-    auto got = RelayNeed(core, ctx, org);
+    auto got = RelayNeed(core, ctx, ParsedOrg(org));
     ASSERT_TRUE(got) << Err(got);
     ASSERT_EQ(got->has_value(), tc.want) << tc.failing << " " << tc.relay_status;
     if (!tc.want) continue;
@@ -209,7 +210,7 @@ TEST_F(DoctorTest, RelayNeed) {
 
 TEST_F(DoctorTest, RefusesWithoutRelayFindings) {
   std::string org = ReadyOrg();
-  auto r = Doctor(core, ctx, org);
+  auto r = Doctor(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "core: relayFindings isn't built in this build");
 }

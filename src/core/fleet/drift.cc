@@ -149,7 +149,7 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
   return out;
 }
 
-Result<Convergence> TrackDrift(Core& c, const Context& ctx, std::string_view org) {
+Result<Convergence> TrackDrift(Core& c, const Context& ctx, const OrgID& org) {
   Time now = Clock(c);
   Convergence out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

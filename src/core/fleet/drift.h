@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/org/orgs.h"
 #include "core/service/finding.h"
@@ -67,7 +68,7 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
 
 // driftReport with writing on, in one org transaction of its own at the
 // service clock's now: a failed report writes nothing.
-Result<Convergence> TrackDrift(Core& c, const Context& ctx, std::string_view org);
+Result<Convergence> TrackDrift(Core& c, const Context& ctx, const OrgID& org);
 
 // The "not_converging" problem naming the stragglers; none without one.
 std::optional<Finding> StragglerFinding(const Convergence& r);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/fleet/overview.h"
 #include "core/fleet/test_health_fixture.h"
@@ -162,19 +163,19 @@ TEST_F(DriftTest, TrackDriftKeepsSinceAndOffer) {
   Seen(dev, now - H(3));  // not seen since the send: no offer yet
 
   const Time t0 = now;
-  auto r = TrackDrift(core, ctx, org);
+  auto r = TrackDrift(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(Rows(dev), "config 12:00 none");
 
   // Seen after the send: the offer is that check-in, and stays once recorded.
   now = t0 + H(1);
   Seen(dev, now - Min(10));
-  ASSERT_TRUE(TrackDrift(core, ctx, org));
+  ASSERT_TRUE(TrackDrift(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Rows(dev), "config 12:00 12:50");
   now = t0 + H(2);
   Sent(org, dev, "config", "newer", now - Min(30));
   Seen(dev, now - Min(5));
-  r = TrackDrift(core, ctx, org);
+  r = TrackDrift(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(Rows(dev), "config 12:00 12:50");
   EXPECT_EQ(Value(fmt::format("SELECT desired_fp FROM device_drift WHERE device_id = '{}'", dev)),
@@ -192,14 +193,14 @@ TEST_F(DriftTest, TrackDriftKeepsSinceAndOffer) {
   Sql(fmt::format("UPDATE trust_docs SET epoch = 3 WHERE org_id = '{}'", org));
   std::string broken = Device(org, "zz");
   SetHave(broken, "[]");
-  EXPECT_FALSE(TrackDrift(core, ctx, org));
+  EXPECT_FALSE(TrackDrift(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Rows(dev), "config 12:00 12:50");
 
   // Converged again: the row goes.
   Sql(fmt::format("UPDATE trust_docs SET epoch = 2 WHERE org_id = '{}'", org));
   Sql(fmt::format("UPDATE devices SET have = NULL WHERE id = '{}'", broken));
   SetHave(dev, R"({"trust":2,"config":"newer"})");
-  ASSERT_TRUE(TrackDrift(core, ctx, org));
+  ASSERT_TRUE(TrackDrift(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Rows(dev), "");
 }
 
@@ -242,7 +243,7 @@ TEST_F(DriftTest, OverviewReadsWithoutWriting) {
   Seen(dev, now - Min(1));
   SetHave(dev, R"({"trust":0})");
   core.Now = [this] { return now; };
-  auto got = OrgOverview(core, ctx, org, {"viewer"}, false);
+  auto got = OrgOverview(core, ctx, ParsedOrg(org), {"viewer"}, false);
   ASSERT_TRUE(got) << Err(got);
   EXPECT_EQ(got->convergence.drifting, 1);
   EXPECT_EQ(got->convergence.converged, 0);

@@ -236,7 +236,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     }
     out.alerts = std::move(*alerts);
   }
-  CodeRingResult ring = KORVEL_TRY(CodeRing(c, ctx, tx, org_id, in.hash));
+  // The store took the transaction's org, so it is of its form.
+  const OrgID org_ = KORVEL_TRY(ids::Known<OrgID>("org id", org_id));
+  CodeRingResult ring = KORVEL_TRY(CodeRing(c, ctx, tx, org_, in.hash));
   if (!ring.ring.empty() || code.bound_site) {
     KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceFlags,
                       db::SetDeviceFlagsParams{
@@ -246,7 +248,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
                           .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
   }
   if (req.kind == "relay" && code.kind == JoinCodeKind::kInfra)
-    KORVEL_TRY(BindSiteRelay(ctx, tx, org_id, name, id));
+    KORVEL_TRY(BindSiteRelay(ctx, tx, org_, name, id));
   if (placed) {
     KORVEL_TRY(db::Do(ctx, tx, db::SetJoinCodeHostSig,
                       db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
@@ -311,8 +313,8 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
 
 }  // namespace enroll_device_detail
 
-Status BindSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                     std::string_view name, std::string_view device_id) {
+Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std::string_view name,
+                     std::string_view device_id) {
   namespace db = store::db;
   db::BindSiteRelayParams p{.org_id = std::string(org_id),
                             .name = std::string(name),

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -74,7 +75,7 @@ Result<EnrolledDevice> EnrollDevice(Core& c, const Context& ctx, const EnrollDev
 // At a relay's enrolment: binds the pending site-relay row of its name to
 // the device, else hands the row of the newest other relay device of that
 // name over to it with a fresh probe state. Nothing to bind is no error.
-Status BindSiteRelay(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                     std::string_view name, std::string_view device_id);
+Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std::string_view name,
+                     std::string_view device_id);
 
 }  // namespace korvel::core

@@ -80,7 +80,7 @@ bool fractionReached(Time now, Time not_before, Time not_after, double fraction)
 
 // The rows of the decision after the certificate was found, first holding
 // row first.
-Status decideRenewal(const Context& ctx, store::Tx& tx, std::string_view org, Time now,
+Status decideRenewal(const Context& ctx, store::Tx& tx, const OrgID& org, Time now,
                      const db::Device& dev, const db::IssuedCert& cert, IssueDecision& d) {
   d.Path = "renewal";
   auto hold = [&](std::string why) {
@@ -105,7 +105,7 @@ Status decideRenewal(const Context& ctx, store::Tx& tx, std::string_view org, Ti
       return hold("the site's IPv4 NAT slice isn't on the cert");
     if (egressStale(ctx, tx, cert.pem, dev)) return hold("the site's egress prefixes changed");
   }
-  auto ca = db::Do(ctx, tx, db::GetActiveCA, std::string(org));
+  auto ca = db::Do(ctx, tx, db::GetActiveCA, org.Text());
   if (ca && ca->id != cert.ca_id) return hold("the org's active CA changed");
   return Ok();
 }
@@ -156,16 +156,16 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
   return "enrol-approved";
 }
 
-bool v4only(const Context& ctx, store::Tx& tx, std::string_view org) {
-  auto o = db::Do(ctx, tx, db::GetOrg, std::string(org));
+bool v4only(const Context& ctx, store::Tx& tx, const OrgID& org) {
+  auto o = db::Do(ctx, tx, db::GetOrg, org.Text());
   if (!o || o->render_profile != "v0compat") return false;
-  auto ca = db::Do(ctx, tx, db::GetActiveCA, std::string(org));
+  auto ca = db::Do(ctx, tx, db::GetActiveCA, org.Text());
   return ca && ca->origin == "v0";
 }
 
-std::vector<IPPrefix> wantNets(const Context& ctx, store::Tx& tx, std::string_view org,
+std::vector<IPPrefix> wantNets(const Context& ctx, store::Tx& tx, const OrgID& org,
                                const db::Device& device) {
-  auto o = db::Do(ctx, tx, db::GetOrg, std::string(org));
+  auto o = db::Do(ctx, tx, db::GetOrg, org.Text());
   if (!o) return {};
   std::vector<IPPrefix> out;
   // The address keeps its host bits: a certificate carries the machine's
@@ -196,7 +196,7 @@ bool sameNets(const std::vector<IPPrefix>& have, const std::vector<IPPrefix>& wa
   return true;
 }
 
-Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, std::string_view org,
+Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
                                   const db::Device& device) {
   IssueDecision d;
   if (device.status != DeviceStatus::kActive || device.kind == DeviceKind::kEdgeHost) return d;
@@ -220,10 +220,10 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, std::string_view 
   return d;
 }
 
-Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, std::string_view org,
+Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& org,
                                     const db::Device& device, const IssueDecision& decision) {
   if (!c.Signer) return Fail(NotBuilt("signer client"));
-  signer::IssueCertReq req{.org = std::string(org),
+  signer::IssueCertReq req{.org = org.Text(),
                            .device = device.id,
                            .host_pub = decision.HostPub,
                            .path = decision.Path,

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "signer/issue/records.h"
@@ -39,7 +40,7 @@ struct IssueDecision {
 // not active, and any edge host, gets Need false without a transaction;
 // otherwise one org transaction (joining a shared one of the org). On error
 // the decision is not to be used.
-Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, std::string_view org,
+Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
                                   const store::db::Device& device);
 
 // Has the signer issue the decided certificate (recorded there as staged)
@@ -47,7 +48,7 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, std::string_view 
 // that key in a transaction of its own. The signer's error is returned as
 // it is and nothing is written; a failed host-key write is returned with
 // the certificate already issued.
-Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, std::string_view org,
+Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& org,
                                     const store::db::Device& device, const IssueDecision& decision);
 
 // The share labels a device's certificate carries: "korvel:share:<grant>"
@@ -67,11 +68,11 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const store::db::Device
 
 // The overlay networks the device's certificate must carry; empty when the
 // org row can't be read.
-std::vector<IPPrefix> wantNets(const Context& ctx, store::Tx& tx, std::string_view org,
+std::vector<IPPrefix> wantNets(const Context& ctx, store::Tx& tx, const OrgID& org,
                                const store::db::Device& device);
 // The org's certificates carry no IPv6 network (a v0compat org on a CA
 // imported from the predecessor system); false on any read failure.
-bool v4only(const Context& ctx, store::Tx& tx, std::string_view org);
+bool v4only(const Context& ctx, store::Tx& tx, const OrgID& org);
 
 // The same tags in any order (repeats count).
 bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& b);

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/fleet/certblock.h"
 #include "core/fleet/issue.h"
 #include "core/fleet/test_fleet_issue_fixture.h"
@@ -55,18 +56,19 @@ class IssueSignerTest : public testing::IssueFixture {
   }
   signer::IssueCertResp IssueFor(const std::string& dev, std::string_view why) {
     store::db::Device d = Load(dev);
-    auto dec = DecideIssue(core, ctx, org, d);
+    auto dec = DecideIssue(core, ctx, ParsedOrg(org), d);
     EXPECT_TRUE(dec) << testing::Err(dec);
     if (!dec) return {};
     EXPECT_EQ(dec->Why, why);
-    auto got = Issue(core, ctx, org, d, *dec);
+    auto got = Issue(core, ctx, ParsedOrg(org), d, *dec);
     EXPECT_TRUE(got) << testing::Err(got);
     return got ? *got : signer::IssueCertResp{};
   }
   Result<std::vector<std::string>> Confirm(const std::string& dev, const std::string& pem) {
     Result<std::vector<std::string>> out = std::vector<std::string>{};
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = ConfirmCert(ctx, tx, dev, ContentFPOfPEM(pem), ContentFPOfPEM, Clock(core));
+      out = ConfirmCert(ctx, tx, DeviceID::Parse(dev).value(), ContentFPOfPEM(pem), ContentFPOfPEM,
+                        Clock(core));
       return out ? Ok() : Status(Fail(out.error()));
     });
     EXPECT_TRUE(st) << testing::Err(st);
@@ -85,10 +87,10 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   // Without an approval the signer refuses the path: its error comes back
   // and nothing is stored.
   store::db::Device d = Load(dev);
-  auto dec = DecideIssue(core, ctx, org, d);
+  auto dec = DecideIssue(core, ctx, ParsedOrg(org), d);
   ASSERT_TRUE(dec) << testing::Err(dec);
   EXPECT_EQ(dec->Path, "enrol-approved");
-  auto refused = Issue(core, ctx, org, d, *dec);
+  auto refused = Issue(core, ctx, ParsedOrg(org), d, *dec);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("no approval for this device"), std::string::npos)
       << refused.error().text();
@@ -110,7 +112,7 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   ASSERT_TRUE(none) << testing::Err(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Col(first.fp, "state"), "live");
-  auto again = DecideIssue(core, ctx, org, Load(dev));
+  auto again = DecideIssue(core, ctx, ParsedOrg(org), Load(dev));
   ASSERT_TRUE(again) << testing::Err(again);
   EXPECT_FALSE(again->Need) << again->Why;
 
@@ -161,7 +163,7 @@ TEST_F(IssueSignerTest, TheSignerCallHoldsNoLock) {
   Sql(fmt::format("UPDATE devices SET allow_rekey = true, host_pub_next = '\\x{}' WHERE id = '{}'",
                   HexEncode(Bytes(32, 9)), dev));
   store::db::Device d = Load(dev);
-  auto dec = DecideIssue(core, ctx, org, d);
+  auto dec = DecideIssue(core, ctx, ParsedOrg(org), d);
   ASSERT_TRUE(dec) << testing::Err(dec);
   ASSERT_EQ(dec->Why, "approved host key rotation");
 
@@ -173,7 +175,8 @@ TEST_F(IssueSignerTest, TheSignerCallHoldsNoLock) {
     ~Resume() { kill(pid, SIGCONT); }
   } resume{signer};
 
-  auto issued = std::async(std::launch::async, [&] { return Issue(core, ctx, org, d, *dec); });
+  auto issued =
+      std::async(std::launch::async, [&] { return Issue(core, ctx, ParsedOrg(org), d, *dec); });
   ASSERT_EQ(issued.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "Issue returned while the signer was stopped";
   // Control's own sessions only: the stopped signer may itself have been

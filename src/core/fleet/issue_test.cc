@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/fleet/test_fleet_issue_fixture.h"
 #include "dadaze/cert/testing/soft_key.h"
@@ -27,7 +28,7 @@ constexpr auto kDay = hours(24);
 class DecideIssueTest : public testing::IssueFixture {
  protected:
   IssueDecision Decide(const std::string& dev) {
-    auto d = DecideIssue(core, ctx, org, Load(dev));
+    auto d = DecideIssue(core, ctx, ParsedOrg(org), Load(dev));
     EXPECT_TRUE(d) << testing::Err(d);
     return d ? *d : IssueDecision{};
   }
@@ -76,7 +77,7 @@ TEST_F(DecideIssueTest, NoDecisionWithoutAnActiveDevice) {
     store::db::Device d{.id = "dev_x",
                         .kind = ParseDeviceKind(kind).value(),
                         .status = ParseDeviceStatus(status).value()};
-    auto got = DecideIssue(bare, ctx, org, d);
+    auto got = DecideIssue(bare, ctx, ParsedOrg(org), d);
     ASSERT_TRUE(got) << testing::Err(got);
     EXPECT_FALSE(got->Need) << status << " " << kind;
   }
@@ -276,8 +277,8 @@ TEST_F(DecideIssueTest, UnreadableOrgWantsNoNetworks) {
   store::db::Device d = Load(dev);
   std::string other = SeedOrg();
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    EXPECT_EQ(wantNets(ctx, tx, org, d).size(), 2u);
-    EXPECT_TRUE(wantNets(ctx, tx, other, d).empty());
+    EXPECT_EQ(wantNets(ctx, tx, ParsedOrg(org), d).size(), 2u);
+    EXPECT_TRUE(wantNets(ctx, tx, ParsedOrg(other), d).empty());
     return Ok();
   });
   EXPECT_TRUE(st) << testing::Err(st);
@@ -285,7 +286,7 @@ TEST_F(DecideIssueTest, UnreadableOrgWantsNoNetworks) {
   Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", org));
   Sql(fmt::format("UPDATE cas SET origin = 'v0' WHERE id = '{}'", ca));
   st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    std::vector<IPPrefix> want = wantNets(ctx, tx, org, d);
+    std::vector<IPPrefix> want = wantNets(ctx, tx, ParsedOrg(org), d);
     EXPECT_EQ(want.size(), 1u);
     if (!want.empty()) {
       EXPECT_TRUE(want[0].Addr().Is4());

@@ -52,7 +52,7 @@ Result<IPPrefix> freeV4(Core& c, const Context& ctx, int size, const IPPrefix& p
   return Fail(Refusef("no free /{} left in {}", size, pool.String()));
 }
 
-Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, std::string_view org, int size,
+Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, const OrgID& org, int size,
                            std::string_view actor) {
   if (std::ranges::find(kV4Sizes, size) == kV4Sizes.end())
     return Fail(Refusef("size /{}: an added IPv4 range is a /24, /23 or /22", size));
@@ -83,7 +83,7 @@ Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, std::string_view org, in
   auto pending = KORVEL_TRY(rotateCA(c, ctx, org, actor, block));
   pending.next +=
       fmt::format("; then korvel ca flip --org {} gives the org {} and its devices their addresses",
-                  org, block.String());
+                  org.Text(), block.String());
   OrgV4Info out;
   static_cast<PendingAnchor&>(out) = std::move(pending);
   out.v4_prefix = block.String();

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/org/create.h"
 #include "core/org/trust.h"
@@ -34,7 +35,7 @@ BOOST_DESCRIBE_STRUCT(OrgV4Info, (PendingAnchor), (v4_prefix))
 // Addresses a range of that length offers to devices: 2^(32-len) - 3.
 int64_t V4Addresses(int len);
 
-Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, std::string_view org, int size,
+Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, const OrgID& org, int size,
                            std::string_view actor);
 
 // "give --size %d" with the next larger allowed size, or the largest-range text.

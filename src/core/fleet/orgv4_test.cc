@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/fleet/test_fleet_ca_fixture.h"
 #include "core/org/test_org_fixture.h"
 #include "core/service/errors.h"
@@ -87,20 +88,20 @@ TEST(V4Sizes, AdviceAndBlocks) {
 TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
   std::string org = SeedOrg();
   for (int size : {25, 21}) {
-    auto r = AddOrgV4(core, ctx, org, size, "user:o");
+    auto r = AddOrgV4(core, ctx, ParsedOrg(org), size, "user:o");
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().text(),
         fmt::format("refused by policy: size /{}: an added IPv4 range is a /24, /23 or /22", size));
   }
   std::string keeps = SeedOrg("100.126.0.0/24");
-  auto k = AddOrgV4(core, ctx, keeps, 24, "user:o");
+  auto k = AddOrgV4(core, ctx, ParsedOrg(keeps), 24, "user:o");
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().text(),
             "refused by policy: the org already keeps the IPv4 range 100.126.0.0/24");
   std::string stages = SeedOrg();
   SeedCA(stages, "staged", "fd00::/48,100.126.1.0/24");
-  auto s = AddOrgV4(core, ctx, stages, 24, "user:o");
+  auto s = AddOrgV4(core, ctx, ParsedOrg(stages), 24, "user:o");
   ASSERT_FALSE(s);
   EXPECT_EQ(
       s.error().text(),
@@ -108,7 +109,7 @@ TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
       "with the Owner's trust doc and korvel ca flip");
   std::string ca = SeedOrg();
   SeedCA(ca, "staged", "fd00::/48");
-  auto c = AddOrgV4(core, ctx, ca, 24, "user:o");
+  auto c = AddOrgV4(core, ctx, ParsedOrg(ca), 24, "user:o");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(),
             "refused by policy: the org has a staged CA already: flip or finish it first");
@@ -124,18 +125,18 @@ TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
 TEST_F(OrgV4Test, DevicesMustFit) {
   std::string full = SeedOrg();
   SeedDevices(full, 253);
-  auto fits = AddOrgV4(core, ctx, full, 24, "user:o");
+  auto fits = AddOrgV4(core, ctx, ParsedOrg(full), 24, "user:o");
   ASSERT_FALSE(fits);
   EXPECT_EQ(fits.error().text(), kNoSigner);
 
   std::string over = SeedOrg();
   SeedDevices(over, 254);
-  auto r = AddOrgV4(core, ctx, over, 24, "user:o");
+  auto r = AddOrgV4(core, ctx, ParsedOrg(over), 24, "user:o");
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().text(),
       "refused by policy: the org's 254 devices don't fit a /24 (253 addresses): give --size 23");
-  auto wider = AddOrgV4(core, ctx, over, 23, "user:o");
+  auto wider = AddOrgV4(core, ctx, ParsedOrg(over), 23, "user:o");
   ASSERT_FALSE(wider);
   EXPECT_EQ(wider.error().text(), kNoSigner);
 
@@ -153,7 +154,7 @@ TEST_F(OrgV4SignerTest, TheRotationStagesTheBlock) {
   std::string org = NewOrgWithOwner();
   ASSERT_FALSE(org.empty());
   SeedDevices(org, 253);
-  auto ok = AddOrgV4(core, ctx, org, 24, "user:o");
+  auto ok = AddOrgV4(core, ctx, ParsedOrg(org), 24, "user:o");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(ok->v4_prefix.ends_with("/24")) << ok->v4_prefix;
   EXPECT_EQ(Value(fmt::format("SELECT '{}'::cidr = ANY(networks) FROM cas WHERE org_id = '{}' "

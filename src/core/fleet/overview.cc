@@ -15,7 +15,7 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
+Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
                              const std::vector<std::string>& roles, bool operator_) {
   Time now = Clock(c);
   auto qualifies = [&](std::string_view role) { return operator_ || HoldsRole(roles, role); };

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -39,7 +40,7 @@ struct Overview {
 BOOST_DESCRIBE_STRUCT(Overview, (), (devices, convergence, needs))
 
 // What waits in the org for a caller with these roles.
-Result<Overview> OrgOverview(Core& c, const Context& ctx, std::string_view org,
+Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
                              const std::vector<std::string>& roles, bool operator_);
 
 }  // namespace korvel::core

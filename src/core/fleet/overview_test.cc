@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/fleet/test_health_fixture.h"
 
 namespace korvel::core {
@@ -42,7 +43,7 @@ TEST_F(OverviewTest, OrgOverviewByRole) {
       {{}, true, {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
   };
   for (const Case& tc : cases) {
-    auto ov = OrgOverview(core, ctx, org, tc.roles, tc.op);
+    auto ov = OrgOverview(core, ctx, ParsedOrg(org), tc.roles, tc.op);
     ASSERT_TRUE(ov) << ov.error().text();
     EXPECT_EQ(ov->needs, tc.needs) << (tc.roles.empty() ? "operator" : tc.roles[0]);
     EXPECT_EQ(ov->devices.by_status,

@@ -43,7 +43,7 @@ std::string droppedNotice(std::string_view actor, const ReleaseTarget& t,
 
 }  // namespace releases
 
-Status SuppressRelease(Core& c, const Context& ctx, std::string_view org, const ReleaseTarget& t,
+Status SuppressRelease(Core& c, const Context& ctx, const OrgID& org, const ReleaseTarget& t,
                        std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -57,7 +57,7 @@ Status SuppressRelease(Core& c, const Context& ctx, std::string_view org, const 
   });
 }
 
-Status UnsuppressRelease(Core& c, const Context& ctx, std::string_view org, const ReleaseTarget& t,
+Status UnsuppressRelease(Core& c, const Context& ctx, const OrgID& org, const ReleaseTarget& t,
                          std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -75,7 +75,7 @@ Status UnsuppressRelease(Core& c, const Context& ctx, std::string_view org, cons
   });
 }
 
-Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::string_view org,
+Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const OrgID& org,
                                             const ReleaseTarget& t, std::string_view actor) {
   namespace db = store::db;
   DroppedOverride out;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
 #include "store/db/releases.h"
@@ -29,13 +30,13 @@ struct ReleaseTarget {
 // In one org transaction: stores the org's suppression of the version on
 // the ring (an existing one stays) and audits "release.suppress" (subject
 // "<component>/<ring>", detail the version).
-Status SuppressRelease(Core& c, const Context& ctx, std::string_view org, const ReleaseTarget& t,
+Status SuppressRelease(Core& c, const Context& ctx, const OrgID& org, const ReleaseTarget& t,
                        std::string_view actor);
 
 // In one org transaction: deletes the suppression and audits
 // "release.unsuppress"; refuses "<component> <version> isn't suppressed on
 // ring "<ring>"" when there is none.
-Status UnsuppressRelease(Core& c, const Context& ctx, std::string_view org, const ReleaseTarget& t,
+Status UnsuppressRelease(Core& c, const Context& ctx, const OrgID& org, const ReleaseTarget& t,
                          std::string_view actor);
 
 // A dropped override and what the ring is offered for its component after it
@@ -53,7 +54,7 @@ struct DroppedOverride {
 // (detail the version and signing level). After the commit (never on a dry
 // run) a "release.override" notice names the actor, the dropped version and
 // what the ring is offered now.
-Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, std::string_view org,
+Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const OrgID& org,
                                             const ReleaseTarget& t, std::string_view actor);
 
 // In one instance transaction: halts the version of the component for every

@@ -57,7 +57,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
   return out;
 }
 
-Result<int64_t> WatchGeneration(Core& c, const Context& ctx, std::string_view org) {
+Result<int64_t> WatchGeneration(Core& c, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   int64_t gen = 0;
   const std::string id(org);

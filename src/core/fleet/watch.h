@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -42,6 +43,6 @@ struct WatchStart {
 Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call);
 
 // The org's generation, read in a read-only transaction of the org.
-Result<int64_t> WatchGeneration(Core& c, const Context& ctx, std::string_view org);
+Result<int64_t> WatchGeneration(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

@@ -101,7 +101,7 @@ std::vector<Finding> WedgeFindingsOf(Time now, const std::vector<WedgeRow>& rows
   return out;
 }
 
-Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<WedgeRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 #include "protocol/records.h"
@@ -33,7 +34,7 @@ struct WedgeRow {
 // The rows of the org's devices in one org transaction, judged at the
 // service clock's now with Core's TunnelFlapsMin. Only the store's error
 // ends it; a health that doesn't decode leaves its machine out.
-Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, const OrgID& org);
 
 // At most "wedge_unresolved", "lighthouse_partial" and "tunnel_flap", in
 // that order, from the active people's machines seen within 30 minutes whose

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/fleet/test_health_fixture.h"
 
 namespace korvel::core {
@@ -161,14 +162,14 @@ TEST_F(WedgeTest, ReadsTheOrgsReports) {
   SetHealth(plain, R"({"tunnel_flaps":7,"lighthouses_total":2})");
   SetHealth(broken, R"({"tunnel_flaps":"many"})");
   SetHealth(quiet, R"({"tunnel_flaps":9})");
-  auto got = WedgeFindings(core, ctx, org);
+  auto got = WedgeFindings(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(got) << Err(got);
   ASSERT_EQ(got->size(), 1u);
   std::vector<std::string> names = {"lap.local (" + named + ")", "phone (" + plain + ")"};
   EXPECT_EQ(
       (*got)[0].detail,
       "2 device(s) report peer tunnels that keep dying (3+ times in 15 min): " + wedgeNames(names));
-  EXPECT_FALSE(WedgeFindings(core, ctx, "org_missing"));
+  EXPECT_FALSE(WedgeFindings(core, ctx, ParsedOrg("org_missing")));
 }
 
 }  // namespace

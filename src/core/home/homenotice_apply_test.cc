@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/identity/homeof.h"
 #include "core/identity/people.h"
 #include "core/identity/test_home_fixture.h"
@@ -245,14 +246,14 @@ TEST_F(HomeNoticeApplyTest, HomeGoneWithMemberships) {
 // then an account of a home held here named by its id; else a refusal.
 TEST_F(HomeNoticeApplyTest, HomePerson) {
   Outside v = SeedVisitor();
-  Result<HomeAsk> got = HomePerson(core, ctx, v.home, "sub-" + v.user);
+  Result<HomeAsk> got = HomePerson(core, ctx, ParsedOrg(v.home), "sub-" + v.user);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Home, v.home);
   EXPECT_EQ(got->UserID, v.user);
   EXPECT_EQ(got->HomeSub, "sub-" + v.user);
 
   Outside h = SeedOutside();
-  got = HomePerson(core, ctx, h.home, h.user);
+  got = HomePerson(core, ctx, ParsedOrg(h.home), h.user);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->UserID, h.user);
   EXPECT_EQ(got->HomeSub, "");
@@ -262,13 +263,13 @@ TEST_F(HomeNoticeApplyTest, HomePerson) {
            {v.home, v.user},        // a visitor's id is no subject at its home
            {h.home, "usr_nobody"},  // no such account
        }) {
-    Result<HomeAsk> r = HomePerson(core, ctx, home, subject);
+    Result<HomeAsk> r = HomePerson(core, ctx, ParsedOrg(home), subject);
     ASSERT_FALSE(r) << subject;
     EXPECT_EQ(r.error().text(), fmt::format("refused by policy: not a person of {} here", home));
   }
   // A removed visiting account is no longer the person.
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", v.user));
-  EXPECT_FALSE(HomePerson(core, ctx, v.home, "sub-" + v.user));
+  EXPECT_FALSE(HomePerson(core, ctx, ParsedOrg(v.home), "sub-" + v.user));
 }
 
 // Whether an org is held here: absence (an unknown or malformed id) is an

@@ -135,7 +135,7 @@ TEST_F(HomeStatementTest, VouchesOnceEveryCheckPassed) {
   EXPECT_EQ(v->voucher->not_after, voucher->iat + 120'000);
   EXPECT_EQ(voucher->sub, p.user);
   EXPECT_EQ(voucher->aud, org);
-  EXPECT_EQ(*B64UrlDecode(v->voucher->home_trust), *HomeTrust(Home(), ctx, home));
+  EXPECT_EQ(*B64UrlDecode(v->voucher->home_trust), *HomeTrust(Home(), ctx, ParsedOrg(home)));
   EXPECT_EQ(Issued(p), fmt::format("1|admin|{}", org));
 
   // A second voucher for the key, person and audience keeps one row with

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
 #include "core/org/create.h"
@@ -82,7 +83,7 @@ inline Status MakeInstance(Instance& in, const korvel::tpm::testing::SwTPM& tpm,
 // What a registry would record of the instance's org: its owner key is the
 // anchor of its current trust document, its controller at that epoch.
 inline Result<registry::OrgState> RegistryRecordOf(const Instance& in) {
-  Bytes env = KORVEL_TRY(HomeTrust(*in.core, Context::Background(), in.org));
+  Bytes env = KORVEL_TRY(HomeTrust(*in.core, Context::Background(), ParsedOrg(in.org)));
   protocol::ParsedTrustDoc doc = KORVEL_TRY(protocol::ParseTrustDoc(AsText(env)));
   registry::OrgState s{.id = in.org};
   s.owner.kid = doc.doc.anchor.kid;

@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "auth/passkey.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/identity/access.h"
 #include "core/identity/browser.h"
@@ -282,7 +283,10 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   auth::Credential cred = KORVEL_TRY(visitCredential(c, req));
   // The home's names, read once: the label for messages (orgLabel's rule)
   // and the handle for the answer.
-  Result<OrgNamePair> names = OrgNames(c, ctx, home);
+  // A home not of its form has no names to read: its id is the label.
+  std::optional<OrgID> home_id = OrgID::Parse(home);
+  std::optional<OrgNamePair> names;
+  if (home_id) names = OrgNames(c, ctx, *home_id).value_or(OrgNamePair{});
   const std::string home_label = names && !names->Handle.empty() ? names->Handle : home;
 
   HomeAnswer answer;

@@ -87,7 +87,7 @@ class VisitTest : public testing::VisitFixture {
       return HomeAnswer{.Sub = a.sub,
                         .Status = a.status,
                         .Envelope = resp.envelope,
-                        .Trust = KORVEL_TRY(HomeTrust(*home_->core, c, ask.Home)),
+                        .Trust = KORVEL_TRY(HomeTrust(*home_->core, c, ParsedOrg(ask.Home))),
                         .Iat = FromUnixMilli(a.iat),
                         .NotAfter = FromUnixMilli(a.not_after),
                         .Rev = a.rev,

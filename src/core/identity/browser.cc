@@ -152,7 +152,7 @@ std::string browserLevel(std::string_view stored) {
   return "off";
 }
 
-Result<struct BrowserPolicy> BrowserPolicy(Core& c, const Context& ctx, std::string_view org) {
+Result<struct BrowserPolicy> BrowserPolicy(Core& c, const Context& ctx, const OrgID& org) {
   struct BrowserPolicy p;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto m = KORVEL_TRY(Settings(ctx, tx));
@@ -213,7 +213,7 @@ std::string OwnerAct(const Core& c, const BrowserVerdict& v, const BrowserReques
                      PromotedOrDefault(c.Access.Console));
 }
 
-Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, std::string_view org,
+Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view key, std::string_view actor,
                                         std::string_view value, std::string_view version,
                                         bool is_owner) {
@@ -271,7 +271,10 @@ Status browserEntryRefused(Core& c, const Context& ctx, std::string_view kid,
   (void)read;
   BrowserRequest req{.KeyKind = kind, .Origin = RequestOrigin(ctx)};
   if (kind != "browser" && !Listed(c.Access.Console, req.Origin)) return Ok();
-  auto policy = KORVEL_TRY(BrowserPolicy(c, ctx, org));
+  // An org not of its form gets the store's refusal of it, as its text did.
+  std::optional<OrgID> id = OrgID::Parse(org);
+  if (!id) return Fail(store::kErrNoOrg);
+  auto policy = KORVEL_TRY(BrowserPolicy(c, ctx, *id));
   BrowserVerdict v = BrowserGate(c, req, policy);
   if (!v.Refuse.empty()) return Fail(Refusef("{}", v.Refuse));
   return Ok();

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 
@@ -60,7 +61,7 @@ struct BrowserPolicy {
 };
 
 // The org's policy from its effective settings (one org transaction).
-Result<BrowserPolicy> BrowserPolicy(Core& c, const Context& ctx, std::string_view org);
+Result<BrowserPolicy> BrowserPolicy(Core& c, const Context& ctx, const OrgID& org);
 
 struct BrowserRequest {
   std::string KeyKind;  // "browser", "tpm", "software" or empty
@@ -88,7 +89,7 @@ std::string OwnerAct(const Core& c, const BrowserVerdict& v, const BrowserReques
 // Sets browser_access or dezu (value is JSON text; an empty version skips
 // the compare) under the org row lock: only an Owner raises browser_access
 // or allows warp again. Answers the value before and after.
-Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, std::string_view org,
+Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view key, std::string_view actor,
                                         std::string_view value, std::string_view version,
                                         bool is_owner);
@@ -99,7 +100,8 @@ Status browserEntryRefused(Core& c, const Context& ctx, std::string_view kid,
                            std::string_view declared, std::string_view org);
 
 // The org's current signed trust document when the org is discoverable;
-// every failure is no document.
+// every failure is no document. org stays text: it is the public route's
+// path value, checked here against the stricter form of an id NewID makes.
 std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, std::string_view org);
 
 }  // namespace korvel::core

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
 #include "settings/postures.h"
@@ -320,13 +321,13 @@ class BrowserTest : public testing::PeopleFixture {
 
 TEST_F(BrowserTest, PolicyFromEffectiveSettings) {
   std::string org = SeedOrg();
-  auto p = BrowserPolicy(core, ctx, org);
+  auto p = BrowserPolicy(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Level, "full");  // the standard posture
   EXPECT_FALSE(p->RefuseDezu);
   StoreSetting(org, "browser_access", R"("view")");
   StoreSetting(org, "dezu", R"("refuse")");
-  p = BrowserPolicy(core, ctx, org);
+  p = BrowserPolicy(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Level, "view");
   EXPECT_TRUE(p->RefuseDezu);
@@ -363,7 +364,8 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
     SCOPED_TRACE(s.key + " " + s.value);
     int64_t lines = AuditLines(org);
     std::string stored = Stored(org, s.key);
-    auto r = SetBrowserSetting(core, ctx, org, s.key, "user:usr_a", s.value, "", s.owner);
+    auto r =
+        SetBrowserSetting(core, ctx, ParsedOrg(org), s.key, "user:usr_a", s.value, "", s.owner);
     ASSERT_EQ(r ? "ok" : r.error().text(), s.want);
     if (!r) {
       EXPECT_TRUE(Is(r.error(), kErrRefused));
@@ -384,8 +386,8 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
 TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
   std::string org = SeedOrg();
   std::string v = Version(org);
-  auto stale =
-      SetBrowserSetting(core, ctx, org, "browser_access", "user:u", R"("view")", "v0", false);
+  auto stale = SetBrowserSetting(core, ctx, ParsedOrg(org), "browser_access", "user:u", R"("view")",
+                                 "v0", false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read them "
@@ -396,7 +398,8 @@ TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
   std::vector<std::thread> ts;
   for (std::string_view to : {R"("view")", R"("admin")"})
     ts.emplace_back([&, to] {
-      auto r = SetBrowserSetting(core, ctx, org, "browser_access", "user:u", to, v, false);
+      auto r =
+          SetBrowserSetting(core, ctx, ParsedOrg(org), "browser_access", "user:u", to, v, false);
       if (r)
         ++ok;
       else if (r.error().text().find("changed since you read them") != std::string::npos)

@@ -93,12 +93,12 @@ Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask) {
   return ask;
 }
 
-Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
+Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
                            std::string_view subject) {
   std::optional<db::User> visitor;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     Result<db::User> u = db::Do(ctx, tx, db::GetVisitorByHomeSub,
-                                {.home_org = std::string(home), .home_sub = std::string(subject)});
+                                {.home_org = home.Text(), .home_sub = std::string(subject)});
     if (!u) {
       if (Is(u.error(), store::kErrNoRows)) return Ok();
       return Fail(u.error());
@@ -107,24 +107,23 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
     return Ok();
   }));
   if (visitor)
-    return HomeAsk{
-        .Home = std::string(home), .UserID = visitor->id, .HomeSub = std::string(subject)};
+    return HomeAsk{.Home = home.Text(), .UserID = visitor->id, .HomeSub = std::string(subject)};
   // A person whose home is held here is named by their account id.
-  Error refusal = Refusef("not a person of {} here", home);
+  Error refusal = Refusef("not a person of {} here", home.Text());
   Result<HomeOfAccount> h = homeOf(c, ctx, subject);
   if (!h) {
     if (Is(h.error(), store::kErrNoRows)) return Fail(refusal);
     return Fail(h.error());
   }
-  if (h->Home != home || !h->Sub.empty()) return Fail(refusal);
-  return HomeAsk{.Home = std::string(home), .UserID = std::string(subject)};
+  if (h->Home != home.Text() || !h->Sub.empty()) return Fail(refusal);
+  return HomeAsk{.Home = home.Text(), .UserID = std::string(subject)};
 }
 
 Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org) {
   return orgHere(c, ctx, org);
 }
 
-Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org) {
+Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org) {
   OrgNamePair out;
   bool here = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -152,7 +151,9 @@ Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org) 
 }
 
 std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
-  Result<OrgNamePair> n = OrgNames(c, ctx, org);
+  std::optional<OrgID> id = OrgID::Parse(org);
+  if (!id) return std::string(org);
+  Result<OrgNamePair> n = OrgNames(c, ctx, *id);
   if (!n || n->Handle.empty()) return std::string(org);
   return n->Handle;
 }

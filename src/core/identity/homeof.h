@@ -13,6 +13,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/ports/home_federation.h"
@@ -44,11 +45,12 @@ Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask);
 // home with that subject, else the account whose id is subject when its
 // home is home and it has no subject at home; else the refusal "not a
 // person of <home> here". A read error other than no rows is returned.
-Result<HomeAsk> HomePerson(Core& c, const Context& ctx, std::string_view home,
+Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
                            std::string_view subject);
 
 // Whether this controller holds the org (orgHere of core/org/homenotice.h,
-// for the federation side): absence is an answer, not an error.
+// for the federation side): absence is an answer, not an error. org stays
+// text: an id not of the org form is such an absence, not a fault.
 Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org);
 
 // An org's display name and handle; both empty for an org neither held here
@@ -57,10 +59,11 @@ struct OrgNamePair {
   std::string Name;
   std::string Handle;
 };
-Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, std::string_view org);
+Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org);
 
 // The word naming an org in a message: its handle, else its id (also on any
-// error). Never fails.
+// error). Never fails. org stays text: a text not of the org form labels
+// itself.
 std::string orgLabel(Core& c, const Context& ctx, std::string_view org);
 
 // The home's settings as they bind a person of home acting in org (raw JSON

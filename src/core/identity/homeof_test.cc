@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_sso_fixture.h"
 #include "core/ports/home_federation.h"
@@ -110,7 +111,7 @@ TEST_F(HomeOfTest, NamesAndHomes) {
   EXPECT_EQ(orgLabel(core, ctx, org), HandleOf(org));
   EXPECT_EQ(orgLabel(core, ctx, "org_nowhere"), "org_nowhere");
   EXPECT_EQ(orgLabel(core, ctx, "not an id"), "not an id");
-  Result<OrgNamePair> n = OrgNames(core, ctx, org);
+  Result<OrgNamePair> n = OrgNames(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Handle, HandleOf(org));
   EXPECT_FALSE(n->Name.empty());

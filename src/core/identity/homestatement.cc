@@ -86,7 +86,7 @@ Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, std::stri
       .statement = std::make_shared<const protocol::HomeStatement>(std::move(st))};
 }
 
-Result<Bytes> HomeTrust(Core& c, const Context& ctx, std::string_view org) {
+Result<Bytes> HomeTrust(Core& c, const Context& ctx, const OrgID& org) {
   Bytes out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     CurrentTrust cur = KORVEL_TRY(currentTrust(ctx, tx));

@@ -43,7 +43,7 @@ Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, std::stri
                                           std::string_view user, std::string_view kid);
 
 // The org's current trust document envelope, read in the org's transaction.
-Result<Bytes> HomeTrust(Core& c, const Context& ctx, std::string_view org);
+Result<Bytes> HomeTrust(Core& c, const Context& ctx, const OrgID& org);
 
 // The home statement a statement envelope (at most 4 MiB) carries, parsed
 // strictly; its signature is not checked.

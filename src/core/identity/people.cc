@@ -60,11 +60,11 @@ Result<SettingsMap> settingsBytes(const Context& ctx, store::Tx& tx) {
   return Settings(ctx, tx);
 }
 
-Result<bool> identTaken(Core& c, const Context& ctx, std::string_view org, std::string_view ident) {
+Result<bool> identTaken(Core& c, const Context& ctx, const OrgID& org, std::string_view ident) {
   bool taken = false;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    taken = KORVEL_TRY(db::Do(ctx, tx, db::IdentTaken,
-                              {.home_org = std::string(org), .lower = std::string(ident)}));
+    taken = KORVEL_TRY(
+        db::Do(ctx, tx, db::IdentTaken, {.home_org = org.Text(), .lower = std::string(ident)}));
     return Ok();
   }));
   return taken;

@@ -40,7 +40,7 @@ Result<SettingsMap> settingsBytes(const Context& ctx, store::Tx& tx);
 
 // Whether a person of this home org, not removed, has the identifier
 // (ignoring case). Runs its own unscoped transaction.
-Result<bool> identTaken(Core& c, const Context& ctx, std::string_view org, std::string_view ident);
+Result<bool> identTaken(Core& c, const Context& ctx, const OrgID& org, std::string_view ident);
 
 // A passkey's facts as kept in audit lines and admin-device requests: a
 // fact's value is a text or a flag.

@@ -30,10 +30,10 @@ std::string windowSetting(const SettingsMap& m, std::string_view key, std::strin
   return *v;
 }
 
-bool keyIsBrowser(Core& c, const Context& ctx, std::string_view kid) {
+bool keyIsBrowser(Core& c, const Context& ctx, const KeyID& kid) {
   std::optional<std::string> kind;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
     kind = std::move(k.kind);
     return Ok();
   });

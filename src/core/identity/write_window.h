@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/ids.h"
 #include "core/org/settings.h"
 
 namespace korvel::core {
@@ -26,6 +27,6 @@ std::string windowSetting(const SettingsMap& m, std::string_view key, std::strin
 
 // The key's kind is "browser", or the request came from a console origin. A
 // key that can't be read has no kind.
-bool keyIsBrowser(Core& c, const Context& ctx, std::string_view kid);
+bool keyIsBrowser(Core& c, const Context& ctx, const KeyID& kid);
 
 }  // namespace korvel::core

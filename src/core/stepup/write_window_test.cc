@@ -215,9 +215,10 @@ TEST_F(WriteWindowTest, KeyIsBrowser) {
       {"tpm key", tpm, &ctx, false},
       {"tpm key from a console page", tpm, &from_console, true},
       {"tpm key from an unlisted origin", tpm, &from_elsewhere, false},
-      {"unknown key", "kid-nobody-has", &ctx, false},
+      {"unknown key", store::db::qtest::Kid(Serial()), &ctx, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(keyIsBrowser(core, *c.c, c.kid), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(keyIsBrowser(core, *c.c, ParsedKey(c.kid)), c.want) << c.name;
 }
 
 // A person of org with a passkey and an approved-looking session whose

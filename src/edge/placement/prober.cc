@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
 #include "core/core.h"
@@ -76,12 +77,14 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
   std::vector<probeTarget> targets;
   std::vector<std::string> cas;
   KORVEL_TRY(Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    // The store took the org, so it is of its form.
+    const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
     std::map<std::string, core::PlacedInstance> placed =
-        KORVEL_TRY(core::placedInstances(ctx, tx, org));
+        KORVEL_TRY(core::placedInstances(ctx, tx, id));
     // The signer issues a probe certificate only to an org with a placed
     // instance: without one, its site relays can't be probed either.
     if (placed.empty()) return Ok();
-    std::map<std::string, core::SiteRelay> relays = KORVEL_TRY(core::siteRelays(ctx, tx, org));
+    std::map<std::string, core::SiteRelay> relays = KORVEL_TRY(core::siteRelays(ctx, tx, id));
     std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
     std::map<std::string, db::PlacementProbeState> state;
     for (db::PlacementProbeState& s : KORVEL_TRY(db::Do(ctx, tx, db::ListPlacementProbeState, org)))
