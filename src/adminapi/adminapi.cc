@@ -209,7 +209,9 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     // An org that doesn't resolve is the verb's own refusal; an org whose
     // status can't be read takes no change until it can.
     if (Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org")); org) {
-      Result<std::string> status = core::OrgStatus(c, ctx, *org);
+      Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+      if (!id) return refusal(id.error());
+      Result<std::string> status = core::OrgStatus(c, ctx, *id);
       if (!status) return refusal(status.error());
       if (*status == "pending")
         return refuse("this org is pending: its first Owner isn't bound yet, so it takes no change",

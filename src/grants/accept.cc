@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
@@ -77,7 +78,9 @@ InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_vi
                         std::string_view ca_sha, const std::vector<std::string>& tags,
                         std::string_view actor) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
-  if (Status guard = core::V0GuardOrg(*Core, ctx, org, "grant.accept"); !guard)
+  Result<OrgID> org_id = ids::Known<OrgID>("org id", org);
+  if (!org_id) return refused(org_id.error());
+  if (Status guard = core::V0GuardOrg(*Core, ctx, *org_id, "grant.accept"); !guard)
     return refused(guard.error());
   Result<std::vector<std::string>> use = useTags(tags);
   if (!use) return refused(use.error());

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -44,7 +45,9 @@ void NoHomeNotices::Resend(const Context&, std::string_view, Time) const {
 }
 
 Counted Docs::Refresh(const Context& ctx, std::string_view org) {
-  Result<std::string> status = core::OrgStatus(*Core, ctx, org);
+  Result<OrgID> org_id = ids::Known<OrgID>("org id", org);
+  if (!org_id) return {.err = Fail(org_id.error())};
+  Result<std::string> status = core::OrgStatus(*Core, ctx, *org_id);
   if (!status) return {.err = Fail(status.error())};
   if (*status == "pending" || *status == "leaving" || *status == "deleted") {
     Result<core::RevokedGrants> left = Leave(ctx, org);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/edge/verdicts.h"
@@ -60,8 +61,10 @@ Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
   std::vector<std::string> live;
   for (std::string& org : ids) {
     // An org whose status can't be read stays: only a known deletion drops it.
-    Result<std::string> status = core::OrgStatus(env.core(), ctx, org);
-    if (status && *status == "deleted") continue;
+    if (std::optional<OrgID> id = OrgID::Parse(org)) {
+      Result<std::string> status = core::OrgStatus(env.core(), ctx, *id);
+      if (status && *status == "deleted") continue;
+    }
     live.push_back(std::move(org));
   }
   return live;

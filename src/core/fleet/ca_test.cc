@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/fleet/orgv4.h"
 #include "core/fleet/test_fleet_ca_fixture.h"
@@ -694,7 +695,7 @@ TEST_F(CaSignerTest, RenameTakesEffectWhenItsEpochIsFinished) {
   ASSERT_FALSE(org.empty());
   const std::string name_sql = fmt::format("SELECT display_name FROM orgs WHERE id = '{}'", org);
   std::string before = Value(name_sql);
-  auto p = RenameOrg(core, ctx, org, "Acme Works", "user:owner");
+  auto p = RenameOrg(core, ctx, ParsedOrg(org), "Acme Works", "user:owner");
   ASSERT_TRUE(p) << testing::Err(p);
   EXPECT_EQ(Value(name_sql), before);
   Approve(org, p->approval_id, p->challenge);

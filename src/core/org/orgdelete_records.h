@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/registry/approval.h"
 #include "store/db/models_orgs.h"
@@ -94,14 +95,13 @@ struct OpenDeletion {
   OrgDeletion deletion;
   std::string prev_status;
 };
-Result<OpenDeletion> openDeletion(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<OpenDeletion> openDeletion(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   bool lock);
 
 // The open deletion, or nothing when none is open.
-Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx,
-                                                   std::string_view org);
+Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx, const OrgID& org);
 
-Result<std::string> OrgStatus(Core& c, const Context& ctx, std::string_view org);
+Result<std::string> OrgStatus(Core& c, const Context& ctx, const OrgID& org);
 
 // The instance line after an org change has committed, in its own
 // instance transaction.
