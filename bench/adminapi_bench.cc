@@ -26,8 +26,10 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/org/orgs.h"
 #include "core/people/session_length.h"
@@ -63,6 +65,7 @@ struct Env {
   core::Core core;
   Server server{ServerDeps{.Core = core, .Extra = {ShowVerb()}}};
   std::string org = "org_badmin";
+  OrgID org_id = ParsedOrg(org);
   std::vector<std::unique_ptr<Client>> clients;
   std::string admin_url, control_url;
   std::unique_ptr<net::HttpServer> remote_srv;
@@ -76,7 +79,9 @@ struct Env {
 Verb ShowVerb() {
   Verb v{.noun = "bench", .verb = "show", .help = "the org", .args = {orgArg}, .role = "viewer"};
   v.Run = [](const Context& ctx, Server& s, Principal, const adminclient::Args& a) -> RunAnswer {
-    Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, adminclient::Str(a, "org"));
+    Result<OrgID> org = ids::Known<OrgID>("org id", adminclient::Str(a, "org"));
+    if (!org) return {.answer = {}, .err = Fail(org.error())};
+    Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, *org);
     if (!info) return {.answer = {}, .err = Fail(info.error())};
     Result<boost::json::value> v = json::Parse(json::Marshal(*info));
     if (!v) return {.answer = {}, .err = Fail(v.error())};
@@ -202,7 +207,7 @@ Status Setup(Env& e, const store::testing::TestDatabase& d) {
     return Expect200(OperatorHandler(s)(Post("/v1/admin/bench/show", op_body)));
   }));
   e.bare_tx = KORVEL_TRY(TxPerCall(e, [&](Server& s) -> Status {
-    auto info = core::ShowOrg(s.core(), Context::Background(), e.org);
+    auto info = core::ShowOrg(s.core(), Context::Background(), e.org_id);
     return info ? Ok() : Fail(info.error());
   }));
   return Ok();
@@ -244,7 +249,7 @@ void BM_BareVerifyShowOrg(benchmark::State& state) {
     std::string env = Envelope(e, c);
     protocol::Verification v = protocol::VerifyRequest(env, "admin", opts);
     if (!v.status) return state.SkipWithError(v.status.error().text().c_str());
-    auto info = core::ShowOrg(e.core, Context::Background(), e.org);
+    auto info = core::ShowOrg(e.core, Context::Background(), e.org_id);
     if (!info) return state.SkipWithError(info.error().text().c_str());
     benchmark::DoNotOptimize(info->id);
   }
@@ -269,7 +274,7 @@ void BM_BareShowOrg(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   for (auto _ : state) {
-    auto info = core::ShowOrg(e.core, Context::Background(), e.org);
+    auto info = core::ShowOrg(e.core, Context::Background(), e.org_id);
     if (!info) return state.SkipWithError(info.error().text().c_str());
     benchmark::DoNotOptimize(info->id);
   }

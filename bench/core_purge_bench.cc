@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/org/orgpurge.h"
 #include "core/ports/testing/integrations.h"
@@ -103,12 +105,13 @@ void BM_PurgeOrg(benchmark::State& state) {
     auto other = SeedOrg(env);
     if (!purged || !other)
       return state.SkipWithError((!purged ? purged : other).error().text().c_str());
+    const OrgID purged_id = ParsedOrg(*purged);
     Clock::duration purge_took{}, bare_took{};
     for (int step = 0; step < 2; ++step) {
       Clock::time_point t0 = Clock::now();
       Status st;
       if ((step + i) % 2 == 0) {
-        st = PurgeOrg(env.core, Context::Background(), *purged).err;
+        st = PurgeOrg(env.core, Context::Background(), purged_id).err;
         purge_took = Clock::now() - t0;
       } else {
         st = BareDeletes(env, *other);

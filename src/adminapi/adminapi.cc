@@ -210,7 +210,9 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     // An org that doesn't resolve is the verb's own refusal; an org whose
     // status can't be read takes no change until it can.
     if (Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org")); org) {
-      Result<OrgStatus> status = core::OrgStatusOf(c, ctx, *org);
+      Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+      if (!id) return refusal(id.error());
+      Result<OrgStatus> status = core::OrgStatusOf(c, ctx, *id);
       if (!status) return refusal(status.error());
       if (*status == OrgStatus::kPending)
         return refuse("this org is pending: its first Owner isn't bound yet, so it takes no change",

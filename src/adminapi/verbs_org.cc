@@ -13,6 +13,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "core/access/admindevice_auto.h"
 #include "core/bundle/export.h"
 #include "core/core.h"
@@ -194,7 +195,9 @@ RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer suspend(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  return ok(core::SuspendOrg(s.core(), ctx, org, Actor(p)));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  return ok(core::SuspendOrg(s.core(), ctx, *o, Actor(p)));
 }
 
 RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -212,13 +215,15 @@ RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
     cls = "owner";
   }
   std::string actor = Actor(p);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   if (Bool(a, "cancel"))
-    return answered(core::CancelOrgDeletion(c, ctx, org, cls, actor, Str(a, "approval"),
+    return answered(core::CancelOrgDeletion(c, ctx, *o, cls, actor, Str(a, "approval"),
                                             Str(a, "operator_request")));
   if (Has(a, "approval")) {
     if (cls != "owner")
       return {.err = Fail(core::Refusef("--approval finishes an Owner's deletion"))};
-    return answer(core::FinishOrgRetire(c, ctx, org, Str(a, "approval"), actor));
+    return answer(core::FinishOrgRetire(c, ctx, *o, Str(a, "approval"), actor));
   }
   return answered(core::StartOrgDeletion(c, ctx,
                                          {.Org = org,
@@ -280,7 +285,8 @@ RunAnswer import(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org,
                              const Principal& p) {
-  core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, org));
+  const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, id));
   if (!p.Operator && !core::HoldsRole(p.Roles, "admin")) info.v4_approval.reset();
   return info;
 }
@@ -319,7 +325,9 @@ std::vector<Verb> orgVerbs() {
       "clears every device's own ring, so every device follows the org",
       org({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        return answer(core::SetOrgRing(s.core(), ctx, id, Str(a, "ring"), Actor(p)));
+        Result<OrgID> o = resolvedOrg(id);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return answer(core::SetOrgRing(s.core(), ctx, *o, Str(a, "ring"), Actor(p)));
       })));
   out.push_back(row(
       "overview", "viewer", false, false,
@@ -434,7 +442,9 @@ std::vector<Verb> orgVerbs() {
           "the org's deletion in progress, if any: who started it, why, and when the purge runs",
           org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(s.core(), ctx, id);
+            Result<OrgID> o = resolvedOrg(id);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(s.core(), ctx, *o);
             if (!d) return RunAnswer{.err = Fail(d.error())};
             return RunAnswer{.answer = *d ? toJSON(**d) : boost::json::value(nullptr), .err = Ok()};
           })));

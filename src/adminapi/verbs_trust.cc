@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/ca.h"
@@ -150,7 +152,9 @@ std::vector<Verb> trustVerbs() {
   out.push_back(row("ca", "show", "viewer", false, false, "the org's CAs", {},
                     [](const Context& ctx, Server& s, Principal, const Args&,
                        const std::string& org) -> RunAnswer {
-                      Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, org);
+                      Result<OrgID> o = resolvedOrg(org);
+                      if (!o) return {.err = Fail(o.error())};
+                      Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, *o);
                       if (!info) return {.err = Fail(info.error())};
                       return {.answer = toJSON(info->cas), .err = Ok()};
                     }));
@@ -165,7 +169,9 @@ std::vector<Verb> trustVerbs() {
                     "claim " +
                     std::string(protocol::kOrgZoneDomain) + ", this instance's org-zone domain"}},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return pending(core::RenameOrg(s.core(), ctx, org, Str(a, "display_name"), Actor(p)));
+            Result<OrgID> o = resolvedOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return pending(core::RenameOrg(s.core(), ctx, *o, Str(a, "display_name"), Actor(p)));
           }));
   out.push_back(
       row("ca", "rotate", "owner", true, false,

@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "base/grant_state.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
@@ -78,7 +79,9 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
                         std::string_view ca_sha, const std::vector<std::string>& tags,
                         std::string_view actor) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
-  if (Status guard = core::V0GuardOrg(*Core, ctx, org, "grant.accept"); !guard)
+  Result<OrgID> org_id = ids::Known<OrgID>("org id", org);
+  if (!org_id) return refused(org_id.error());
+  if (Status guard = core::V0GuardOrg(*Core, ctx, *org_id, "grant.accept"); !guard)
     return refused(guard.error());
   Result<std::vector<std::string>> use = useTags(tags);
   if (!use) return refused(use.error());

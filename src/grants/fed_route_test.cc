@@ -530,7 +530,8 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
   const std::string seen_epoch = fmt::format(
       "SELECT epoch FROM home_seen WHERE org_id = '{}' AND home_org = '{}'", visited.org, home.org);
   const int64_t before = std::stoll(visited.Value(seen_epoch));
-  auto renamed = core::RenameOrg(*home.core, ctx, home.org, "Fed One Renamed", "user:usr_owner");
+  auto renamed =
+      core::RenameOrg(*home.core, ctx, ParsedOrg(home.org), "Fed One Renamed", "user:usr_owner");
   ASSERT_TRUE(renamed) << renamed.error().text();
   const std::string& rp = home.signer->config.rp.id;
   ASSERT_TRUE(home.Sql(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/netpolicy/grant_unshared.h"
@@ -42,7 +43,9 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
           "{} is a built-in tag: a grant never serves it (it would share every such device; plan "
           "§2)",
           g));
-  if (Status guard = core::V0GuardOrg(*Core, ctx, req.Grantor, "grant.offer"); !guard)
+  Result<OrgID> grantor_id = ids::Known<OrgID>("org id", req.Grantor);
+  if (!grantor_id) return refused(grantor_id.error());
+  if (Status guard = core::V0GuardOrg(*Core, ctx, *grantor_id, "grant.offer"); !guard)
     return refused(guard.error());
   if (req.Resources.Empty())
     return refused(core::Refusef("a grant names at least one resource (devices or groups)"));

@@ -63,8 +63,10 @@ Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
   std::vector<std::string> live;
   for (std::string& org : ids) {
     // An org whose status can't be read stays: only a known deletion drops it.
-    Result<OrgStatus> status = core::OrgStatusOf(env.core(), ctx, org);
-    if (status && *status == OrgStatus::kDeleted) continue;
+    if (std::optional<OrgID> id = OrgID::Parse(org)) {
+      Result<OrgStatus> status = core::OrgStatusOf(env.core(), ctx, *id);
+      if (status && *status == OrgStatus::kDeleted) continue;
+    }
     live.push_back(std::move(org));
   }
   return live;

@@ -160,9 +160,10 @@ Status Wedge(Env& env, const Context& ctx) {
 Status OrgPurge(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    bool due = KORVEL_TRY(core::OrgDeletionDue(env.core(), ctx, org));
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    bool due = KORVEL_TRY(core::OrgDeletionDue(env.core(), ctx, id));
     if (!due) return Ok();
-    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(env.core(), ctx, org);
+    core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(env.core(), ctx, id);
     if (purged.err) return Ok();
     env.alertAs(ctx, org, "org-purge-stalled", "org",
                 fmt::format("the purge of a deleted org stopped and is retried hourly: {}",
@@ -174,7 +175,8 @@ Status OrgPurge(Env& env, const Context& ctx) {
 Status PendingSweep(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    core::Answered<std::string> swept = core::SweepPending(env.core(), ctx, org);
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    core::Answered<std::string> swept = core::SweepPending(env.core(), ctx, id);
     if (swept.err) return Ok();
     env.alertAs(
         ctx, org, "pending-sweep-stuck", "org",
@@ -187,7 +189,8 @@ Status PendingSweep(Env& env, const Context& ctx) {
 Status HandleRelease(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    return core::ReleaseDueHandle(env.core(), ctx, org).err;
+    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+    return core::ReleaseDueHandle(env.core(), ctx, id).err;
   });
 }
 

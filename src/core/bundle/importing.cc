@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -25,7 +26,8 @@ Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value) 
 
 Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view org_id,
                                std::string_view handle, const Error& failed) {
-  Status rel = releaseHandle(c, ctx, org_id);
+  Result<OrgID> org = ids::Known<OrgID>("org id", org_id);
+  Status rel = org ? releaseHandle(c, ctx, *org) : Status(Fail(org.error()));
   if (rel) return failed;
   LogRecord("ERROR", "core: a failed org import didn't give its handle back",
             {{"org", std::string(org_id)},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/bundle/importing.h"
@@ -106,7 +107,7 @@ Result<ImportedOrg> CreateImportedOrg(Core& c, const Context& ctx, const Importe
         KORVEL_TRY(db::Do(
             founding, tx, db::InsertPrefix,
             {.org_id = id, .prefix = Subnet(v6, subnet++), .purpose = std::string(purpose)}));
-      KORVEL_TRY(seedZones(founding, tx, id, true));
+      KORVEL_TRY(seedZones(founding, tx, KORVEL_TRY(ids::Known<OrgID>("org id", id)), true));
       Audit(founding, tx, req.Actor, "org.import-v0", id,
             ImportV0Detail{
                 .handle = req.Handle, .v6 = v6.String(), .v4 = v4 ? v4->String() : std::string()});

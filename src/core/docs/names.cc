@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
@@ -116,7 +117,7 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
 Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view org_id,
                                    std::string_view label_in, std::string_view target,
                                    std::string_view state, std::string_view actor) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, org_id, "name.set"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org_id)), "name.set"));
   std::string label = names::lower(label_in);
   if (!names::dnsLabel(label)) return Fail(Refusef("label {} isn't a DNS label", Quote(label)));
   if (label == "tls")

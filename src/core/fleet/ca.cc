@@ -10,6 +10,7 @@
 
 #include "admission/admission.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/config/registry_config.h"
@@ -186,7 +187,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
 
 Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view actor, std::optional<IPPrefix> v4) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, org, "ca.rotate"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), "ca.rotate"));
   if (!c.Signer) return Fail(NotBuilt("the signer client"));
   signer::CreateCAResp made;
   KORVEL_TRY(c.Signer->Call(

@@ -697,7 +697,7 @@ TEST_F(CaSignerTest, RenameTakesEffectWhenItsEpochIsFinished) {
   ASSERT_FALSE(org.empty());
   const std::string name_sql = fmt::format("SELECT display_name FROM orgs WHERE id = '{}'", org);
   std::string before = Value(name_sql);
-  auto p = RenameOrg(core, ctx, org, "Acme Works", "user:owner");
+  auto p = RenameOrg(core, ctx, ParsedOrg(org), "Acme Works", "user:owner");
   ASSERT_TRUE(p) << testing::Err(p);
   EXPECT_EQ(Value(name_sql), before);
   Approve(org, p->approval_id, p->challenge);

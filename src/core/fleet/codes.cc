@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -191,13 +192,16 @@ Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool
 void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind kind,
                 MintCodeResp& out) {
   if (kind == JoinCodeKind::kInfra) return;
-  if (auto d = OrgDiscoverable(c, ctx, r.org); d && !*d) {
+  // The mint's guard took the org, so its id is of its form.
+  std::optional<OrgID> org = OrgID::Parse(r.org);
+  if (!org) return;
+  if (auto d = OrgDiscoverable(c, ctx, *org); d && !*d) {
     out.warning =
         "this org is not discoverable (device-protocol §8.1), so a join by link or QR fails until "
         "an Owner runs: korvel org set --key discoverable --value true";
   }
   if (!c.URLs.empty()) {
-    if (auto view = ShowOrg(c, ctx, r.org); view && !view->anchor_kid.empty()) {
+    if (auto view = ShowOrg(c, ctx, *org); view && !view->anchor_kid.empty()) {
       out.link = fmt::format("korvel://join?a={}&c={}&u={}", queryEscape(view->anchor_kid),
                              queryEscape(out.code), queryEscape(c.URLs.front()));
     }
@@ -262,7 +266,7 @@ std::string registryHandle(Core& c, const Context& ctx, const OrgID& org) {
 }
 
 Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& req) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, req.org, "code.mint"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", req.org)), "code.mint"));
   MintCodeReq r = req;
   const bool tech = codes::techRole(req.ActorRole);
   const JoinCodeKind kind = KORVEL_TRY(codes::checkMint(c, ctx, r, tech));

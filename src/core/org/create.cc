@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/org_status.h"
 #include "base/random.h"
@@ -142,7 +143,7 @@ Result<store::SessionLock> claimOrgV4(Core& c, const Context& ctx, IPPrefix pref
   return lock;
 }
 
-Result<bool> v4NeverUsed(Core& c, const Context& ctx, std::string_view org) {
+Result<bool> v4NeverUsed(Core& c, const Context& ctx, const OrgID& org) {
   bool never = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     never = KORVEL_TRY(db::Do(ctx, tx, db::OrgV4NeverUsed, std::string(org)));
@@ -163,14 +164,15 @@ Result<std::vector<v4Hold>> v4Holds(Core& c, const Context& ctx, std::string_vie
     auto cant = [&](const Error& e) {
       return Error::Prefix(fmt::format("core: the overlap check can't read org {}", r.org_id), e);
     };
-    auto info = ShowOrg(c, ctx, r.org_id);
+    const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", r.org_id));
+    auto info = ShowOrg(c, ctx, org);
     if (!info) return Fail(cant(info.error()));
     if (info->status == OrgStatus::kDeleted) continue;
     if (info->v4_staged)
       holds.push_back({.handle = info->handle, .what = "staged range", .prefix = *info->v4_staged});
     if (info->v4_prefix) {
       if (info->status == OrgStatus::kLeaving) {
-        auto never = v4NeverUsed(c, ctx, r.org_id);
+        auto never = v4NeverUsed(c, ctx, org);
         if (!never) return Fail(cant(never.error()));
         if (*never) continue;
       }
@@ -204,7 +206,7 @@ Status withFreePrefix(IPPrefix* prefix, bool random, const std::function<Status(
   return Fail(Error::Wrap(kErrConflict, fmt::format("no free /48 in {} draws", kPrefixInserts)));
 }
 
-Status seedZones(const Context& ctx, store::Tx& tx, std::string_view org, bool v0_names) {
+Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_names) {
   auto rule = [&](std::string id, std::string ports, std::string proto,
                   std::vector<std::string> groups, std::string source) {
     return db::Do(ctx, tx, db::InsertFirewallRule,
@@ -227,7 +229,7 @@ Status seedZones(const Context& ctx, store::Tx& tx, std::string_view org, bool v
   return Ok();
 }
 
-Status releaseHandle(Core& c, const Context& ctx, std::string_view org) {
+Status releaseHandle(Core& c, const Context& ctx, const OrgID& org) {
   // The handle goes back even when the caller has given up.
   Context keep = ctx.Detached();
   return c.DB->InInstance(keep, [&](store::Tx& tx) -> Status {
@@ -341,6 +343,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
 
   // 7-8: the id and the handle claim, committed on its own.
   std::string id = NewID("org");
+  const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", id));
   gateErr gate;
   bool handed = false;
   bool opened = false;
@@ -403,7 +406,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
                           {.org_id = id,
                            .prefix = Subnet(v6, static_cast<uint16_t>(subnet++)),
                            .purpose = std::string(purpose)}));
-      KORVEL_TRY(seedZones(founding, tx, id, false));
+      KORVEL_TRY(seedZones(founding, tx, oid, false));
       boost::json::object detail{{"handle", req.handle}, {"v6", v6.String()}};
       AuditJSON(founding, tx, req.Actor, "org.create", id, boost::json::serialize(detail));
       return Ok();
@@ -412,7 +415,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
   if (!inserted) {
     // A directory row without its org would hold the handle for good and
     // fail every later overlap check, so its release failure is reported.
-    if (Status rel = releaseHandle(c, ctx, id); !rel) {
+    if (Status rel = releaseHandle(c, ctx, oid); !rel) {
       LogRecord("ERROR", "core: a failed org create didn't give its handle back",
                 {{"org", id}, {"handle", req.handle}, {"error", rel.error().text()}});
       return Fail(Error::Join({inserted.error(), rel.error()}));
@@ -428,7 +431,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
   // org as far as it got.
   KORVEL_TRY(FinishOrg(c, ctx, id, req));
   // 17.
-  return ShowOrg(c, ctx, id);
+  return ShowOrg(c, ctx, oid);
 }
 
 }  // namespace korvel::core

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/org/orgs.h"
 #include "store/locks.h"
@@ -94,16 +95,16 @@ Result<std::vector<v4Hold>> v4Holds(Core& c, const Context& ctx, std::string_vie
 Status v4FreeExcept(Core& c, const Context& ctx, IPPrefix prefix, std::string_view except);
 // True unless the org's IPv4 range was used (a certificate with an IPv4
 // network other than a hosted lighthouse's, or any grant).
-Result<bool> v4NeverUsed(Core& c, const Context& ctx, std::string_view org);
+Result<bool> v4NeverUsed(Core& c, const Context& ctx, const OrgID& org);
 
 // Runs insert; a held random /48 is drawn again into *prefix, up to 8
 // inserts in all; a held given one is a conflict.
 Status withFreePrefix(IPPrefix* prefix, bool random, const std::function<Status()>& insert);
 
 // The three base firewall rules, then the zones and default-zone settings.
-Status seedZones(const Context& ctx, store::Tx& tx, std::string_view org, bool v0_names);
+Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_names);
 
 // Deletes the org's directory row (in an instance transaction).
-Status releaseHandle(Core& c, const Context& ctx, std::string_view org);
+Status releaseHandle(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/org/create.h"
 #include "core/org/orgs.h"
@@ -116,11 +117,11 @@ TEST_F(CreateSignerTest, RenameFilesTheNextEpoch) {
                                      .Actor = "operator:local"});
   ASSERT_TRUE(made) << made.error().text();
   const std::string org = made->id;
-  auto same = RenameOrg(core, ctx, org, "Old Name", "user:o");
+  auto same = RenameOrg(core, ctx, ParsedOrg(org), "Old Name", "user:o");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().text(), "refused by policy: the org is already named \"Old Name\"");
 
-  auto p = RenameOrg(core, ctx, org, "New Name", "user:o");
+  auto p = RenameOrg(core, ctx, ParsedOrg(org), "New Name", "user:o");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->epoch, 1);
   EXPECT_EQ(p->summary, "rename: trust doc epoch 1 for org " + org);

@@ -54,13 +54,13 @@ Answered<bool> release(Core& c, const Context& ctx, std::string_view org, std::s
 
 }  // namespace
 
-Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, std::string_view org) {
+Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, const OrgID& org) {
   auto status = OrgStatusOf(c, ctx, org);
   if (!status) return {.err = Fail(status.error())};
   if (*status != OrgStatus::kDeleted) return {};
   std::string id(org);
   auto body = [&](store::Tx& tx, std::string* released) -> Status {
-    db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, id));
+    db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, org));
     if (row.handle_released_at) return Ok();
     std::optional<Time> due = row.handle_release_after;
     if (!due) {
@@ -82,11 +82,11 @@ Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, std::string_view or
   });
 }
 
-Answered<bool> ReleaseHandle(Core& c, const Context& ctx, std::string_view org,
+Answered<bool> ReleaseHandle(Core& c, const Context& ctx, const OrgID& org,
                              std::string_view actor) {
   std::string id(org);
   auto body = [&](store::Tx& tx, std::string* released) -> Status {
-    db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, id));
+    db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, org));
     KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, row.handle));
     if (row.handle_released_at) return Ok();
     if (row.status != OrgStatus::kDeleted)

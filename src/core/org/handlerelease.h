@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/ids.h"
 #include "core/org/orgabandon.h"
 
 namespace korvel::core {
@@ -17,11 +18,10 @@ struct Core;
 // A handle the registry or a live delegation still holds stays held with
 // no error, for the next pass. True when released; an instance audit
 // failure comes beside it.
-Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, std::string_view org);
+Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, const OrgID& org);
 
 // Releases a deleted org's handle now unless its handle_release_after is
 // still ahead.
-Answered<bool> ReleaseHandle(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view actor);
+Answered<bool> ReleaseHandle(Core& c, const Context& ctx, const OrgID& org, std::string_view actor);
 
 }  // namespace korvel::core

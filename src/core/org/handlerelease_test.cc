@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/org/test_abandon_fixture.h"
 #include "core/service/errors.h"
 #include "store/store.h"
@@ -99,7 +100,7 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
     k.setup(org);
     std::string before = Held(org);
     clock = k.now;
-    Answered<bool> r = ReleaseDueHandle(core, ctx, org);
+    Answered<bool> r = ReleaseDueHandle(core, ctx, ParsedOrg(org));
     ASSERT_TRUE(r.err) << k.name << ": " << r.err.error().text();
     EXPECT_EQ(r.answer, k.released) << k.name;
     if (!k.released) {
@@ -120,11 +121,11 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
   std::string live = Aged();
   HeldUntil(live, T - kHold);
   int64_t lines = AuditLines(live);
-  Answered<bool> alive = ReleaseDueHandle(core, ctx, live);
+  Answered<bool> alive = ReleaseDueHandle(core, ctx, ParsedOrg(live));
   EXPECT_TRUE(alive.err && !alive.answer) << Err(alive.err);
   EXPECT_EQ(AuditLines(live), lines);
 
-  Answered<bool> unknown = ReleaseDueHandle(core, ctx, "org_nosuch");
+  Answered<bool> unknown = ReleaseDueHandle(core, ctx, ParsedOrg("org_nosuch"));
   ASSERT_FALSE(unknown.err);
   EXPECT_TRUE(Is(unknown.err.error(), store::kErrNoSuchOrg)) << unknown.err.error().text();
 }
@@ -167,7 +168,7 @@ TEST_F(HandleReleaseTest, ReleaseHandle) {
     k.setup(org);
     std::string before = Held(org);
     clock = k.now;
-    Answered<bool> r = ReleaseHandle(core, ctx, org, "operator:local");
+    Answered<bool> r = ReleaseHandle(core, ctx, ParsedOrg(org), "operator:local");
     if (k.want == "released") {
       ASSERT_TRUE(r.err) << k.name << ": " << r.err.error().text();
       EXPECT_TRUE(r.answer) << k.name;
@@ -210,10 +211,10 @@ TEST_F(HandleReleaseTest, AbandonedWithAHold) {
             "org.abandon 2026-08-30T00:00:00Z");
 
   clock = T + kHold - kSecond;
-  Answered<bool> early = ReleaseDueHandle(core, ctx, org);
+  Answered<bool> early = ReleaseDueHandle(core, ctx, ParsedOrg(org));
   EXPECT_TRUE(early.err && !early.answer) << Err(early.err);
   clock = T + kHold;
-  Answered<bool> due = ReleaseDueHandle(core, ctx, org);
+  Answered<bool> due = ReleaseDueHandle(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(due.err) << due.err.error().text();
   EXPECT_TRUE(due.answer);
   EXPECT_EQ(Held(org), "true -");

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -22,7 +23,7 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org) {
+Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, const OrgID& org) {
   std::string id(org);
   if (auto locked = db::Do(ctx, tx, db::LockOrgSettings, id); !locked) {
     if (Is(locked.error(), store::kErrNoRows))
@@ -68,8 +69,7 @@ Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
   return Ok();
 }
 
-Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx,
-                                       std::string_view org) {
+Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx, const OrgID& org) {
   auto row = db::Do(ctx, tx, db::GetSignerRetireState, std::string(org));
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return SignerRetire{};
@@ -80,7 +80,8 @@ Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx,
 
 Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
                                std::string_view tombstone, std::string_view confirm) {
-  std::string id(tombstone);
+  // The transaction is the tombstone's, so the store took its id.
+  const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", tombstone));
   db::Org org = KORVEL_TRY(lockOrgRow(ctx, tx, id));
   if (confirm != org.handle)
     return Fail(Refusef("--confirm must be the deleted org's handle ({})", org.handle));
@@ -95,7 +96,7 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
         "the signer holds no retire for {}'s keys ({}): send org-delete for it first, so its "
         "old keys sign nothing (decision 379)",
         org.handle, Quote(retire.state)));
-  auto after = db::Do(ctx, tx, db::GetRecreateAfter, id);
+  auto after = db::Do(ctx, tx, db::GetRecreateAfter, id.Text());
   if (!after) return Fail(Error::Prefix(fmt::format("{}'s deletion", org.handle), after.error()));
   if (after->future)
     return Fail(Refusef(

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {
@@ -30,7 +31,7 @@ struct CreateOrgReq;
 
 // Locks the org's row until the transaction ends and reads it; no row:
 // "not found: org <id>".
-Result<store::db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, std::string_view org);
+Result<store::db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, const OrgID& org);
 
 // A refusal naming what still holds the org's handle outside control (its
 // registry state or statements, a live DNS delegation), or nothing.
@@ -48,7 +49,7 @@ struct SignerRetire {
   bool operator==(const SignerRetire&) const = default;
 };
 Result<SignerRetire> signerRetireState(Core& c, const Context& ctx, store::Tx& tx,
-                                       std::string_view org);
+                                       const OrgID& org);
 
 // Locks the tombstone's row and checks that a new org may take its place
 // with the handle `confirm`; answers the row.

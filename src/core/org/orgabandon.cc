@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/random.h"
@@ -66,8 +67,7 @@ constexpr int kDeletionDays = 14;
 
 }  // namespace
 
-Result<OwnerWindow> firstOwnerWindow(Core&, const Context& ctx, store::Tx& tx,
-                                     std::string_view org) {
+Result<OwnerWindow> firstOwnerWindow(Core&, const Context& ctx, store::Tx& tx, const OrgID& org) {
   db::FirstOwnerWindowRow w =
       KORVEL_TRY(db::Do(ctx, tx, db::GetFirstOwnerWindow, std::string(org)));
   return OwnerWindow{.ends = w.ends, .open = w.open};
@@ -101,10 +101,9 @@ Result<std::vector<std::string>> orgUses(Core&, const Context& ctx, store::Tx& t
   return uses;
 }
 
-Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                             std::string_view confirm) {
-  std::string id(org);
-  db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, id));
+  db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, org));
   if (confirm != row.handle)
     return Fail(Refusef("--confirm must be the org's handle ({})", row.handle));
   if (row.status != OrgStatus::kActive && row.status != OrgStatus::kLeaving &&
@@ -116,7 +115,7 @@ Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, std::str
         Refusef("{} is an org the operator runs with no Owner (made with no_owner_invite): it is "
                 "never abandoned",
                 row.handle));
-  OwnerWindow window = KORVEL_TRY(firstOwnerWindow(c, ctx, tx, id));
+  OwnerWindow window = KORVEL_TRY(firstOwnerWindow(c, ctx, tx, org));
   if (window.open)
     return Fail(Refusef("{}'s first Owner may still be bound until {}: abandon it after that",
                         row.handle, FormatRFC3339(window.ends)));
@@ -137,7 +136,9 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   };
   if (IsBlank(req.Reason) || IsBlank(req.Ticket))
     return failed(Refusef("an abandon needs --reason and --ticket"));
-  auto view = ShowOrg(c, ctx, req.Org);
+  Result<OrgID> id = ids::Known<OrgID>("org id", req.Org);
+  if (!id) return failed(id.error());
+  auto view = ShowOrg(c, ctx, *id);
   if (!view) return failed(view.error());
 
   // Held until this function returns, on every path.
@@ -155,7 +156,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::LockOwnerBind, req.Org));
     KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, view->handle));
-    db::Org org = KORVEL_TRY(abandonable(c, ctx, tx, req.Org, req.Confirm));
+    db::Org org = KORVEL_TRY(abandonable(c, ctx, tx, *id, req.Confirm));
     if (org.v4_prefix.has_value() != view->v4_prefix.has_value())
       return Fail(Error::Wrap(
           kErrConflict,
@@ -177,7 +178,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
     }
     json::RawJson counts{json::Marshal(purged)};
     if (org.status == OrgStatus::kLeaving) {
-      OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, org.id, true));
+      OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, *id, true));
       if (open.deletion.state == "purging")
         return Fail(Refusef("the purge of {} has started already", org.handle));
       KORVEL_TRY(
@@ -220,7 +221,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   a.plan = std::move(purged);
   // The org's rows are gone for good now: a failure from here on is
   // answered beside the abandon, never instead of it.
-  if (Status ps = purgeInstanceRows(c, ctx, req.Org, people, *a.plan, ""); !ps)
+  if (Status ps = purgeInstanceRows(c, ctx, *id, people, *a.plan, ""); !ps)
     return failed(Error::Prefix(
         fmt::format("{} is abandoned, but its people and sessions weren't cleared (rerun the "
                     "abandon's instance step by hand)",

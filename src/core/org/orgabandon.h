@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/org/handles.h"
 #include "core/org/orgdelete_records.h"
@@ -66,7 +67,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
 
 // The guards of an abandon, inside its transaction: locks the org's row and
 // answers it.
-Result<store::db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<store::db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                    std::string_view confirm);
 
 // The texts of what made the org used, in their fixed order; empty for an
@@ -80,7 +81,6 @@ struct OwnerWindow {
   Time ends{};
   bool open = false;
 };
-Result<OwnerWindow> firstOwnerWindow(Core& c, const Context& ctx, store::Tx& tx,
-                                     std::string_view org);
+Result<OwnerWindow> firstOwnerWindow(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org);
 
 }  // namespace korvel::core

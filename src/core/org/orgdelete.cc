@@ -80,7 +80,7 @@ Status cancelCheck(const Core& c, const OrgDeletion& d, std::string_view caller_
 // The cancel in the store, with rec the open deletion. True, with rec's
 // Approval and Next, when the signer holds the deletion and an Owner must
 // approve its cancel first: then nothing is cancelled.
-Result<bool> cancelInStore(Core& c, const Context& ctx, std::string_view org,
+Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org,
                            std::string_view caller_class, std::string_view actor,
                            std::string_view approval_id, std::string_view operator_request,
                            OrgDeletion& rec) {
@@ -208,7 +208,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
   return out;
 }
 
-Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
+Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view caller_class, std::string_view actor,
                                         std::string_view approval_id,
                                         std::string_view operator_request) {
@@ -234,7 +234,7 @@ Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string
   return out;
 }
 
-Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org) {
+Result<bool> OrgDeletionDue(Core& c, const Context& ctx, const OrgID& org) {
   bool due = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     due = KORVEL_TRY(db::Do(ctx, tx, db::OrgDeletionDue,

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/org/orgdelete_records.h"
 #include "core/service/errors.h"
 
@@ -58,12 +59,12 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
 // error that wraps kErrPendingApproval, and nothing is cancelled yet; a
 // failed instance audit line after the cancel comes beside the cancelled
 // record.
-Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, std::string_view org,
+Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view caller_class, std::string_view actor,
                                         std::string_view approval_id,
                                         std::string_view operator_request);
 
 // Whether the purge has work for the org on the service clock.
-Result<bool> OrgDeletionDue(Core& c, const Context& ctx, std::string_view org);
+Result<bool> OrgDeletionDue(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

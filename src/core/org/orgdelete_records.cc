@@ -183,7 +183,7 @@ Status orgDeletable(Core& c, const Context& ctx, store::Tx& tx, const db::Org& o
   return Ok();
 }
 
-Result<OpenDeletion> openDeletion(Core&, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<OpenDeletion> openDeletion(Core&, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   bool lock) {
   auto row = db::Do(ctx, tx, lock ? db::LockOpenDeletion : db::GetOpenDeletion, std::string(org));
   if (!row) {
@@ -204,8 +204,7 @@ Result<OpenDeletion> openDeletion(Core&, const Context& ctx, store::Tx& tx, std:
                       .prev_status = row->prev_status};
 }
 
-Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx,
-                                                   std::string_view org) {
+Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx, const OrgID& org) {
   std::optional<OrgDeletion> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto open = openDeletion(c, ctx, tx, org, false);
@@ -219,7 +218,7 @@ Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx,
   return out;
 }
 
-Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, std::string_view org) {
+Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, const OrgID& org) {
   OrgStatus status{};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto s = db::Do(ctx, tx, db::GetOrgStatus, std::string(org));

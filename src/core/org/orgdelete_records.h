@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/registry/approval.h"
@@ -95,14 +96,13 @@ struct OpenDeletion {
   OrgDeletion deletion;
   OrgStatus prev_status{};
 };
-Result<OpenDeletion> openDeletion(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<OpenDeletion> openDeletion(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   bool lock);
 
 // The open deletion, or nothing when none is open.
-Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx,
-                                                   std::string_view org);
+Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx, const OrgID& org);
 
-Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, std::string_view org);
+Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, const OrgID& org);
 
 // The instance line after an org change has committed, in its own
 // instance transaction.

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 #include "core/service/errors.h"
 #include "store/db/orgs.h"
@@ -137,14 +138,14 @@ TEST_F(DeletionRecordsTest, OrgDeletable) {
 TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
   std::string none = SeedOrg();
   AddDeletion(none, "cancelled");
-  auto empty = ShowOrgDeletion(core, ctx, none);
+  auto empty = ShowOrgDeletion(core, ctx, ParsedOrg(none));
   ASSERT_TRUE(empty) << Err(empty);
   EXPECT_FALSE(empty->has_value());
 
   std::string purging = SeedOrg("", "leaving");
   AddDeletion(purging, "cancelled");
   AddDeletion(purging, "purging");
-  auto got = ShowOrgDeletion(core, ctx, purging);
+  auto got = ShowOrgDeletion(core, ctx, ParsedOrg(purging));
   ASSERT_TRUE(got) << Err(got);
   ASSERT_TRUE(got->has_value());
   const OrgDeletion& d = **got;
@@ -156,14 +157,14 @@ TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
   EXPECT_EQ(FormatRFC3339(d.purge_after), "2026-12-15T00:00:00Z");
 
   Status locked = core.DB->InOrg(ctx, purging, [&](store::Tx& tx) -> Status {
-    OpenDeletion open = KORVEL_TRY(openDeletion(core, ctx, tx, purging, true));
+    OpenDeletion open = KORVEL_TRY(openDeletion(core, ctx, tx, ParsedOrg(purging), true));
     EXPECT_EQ(open.prev_status, OrgStatus::kSuspended);
     EXPECT_EQ(open.deletion.id, d.id);
     return Ok();
   });
   EXPECT_TRUE(locked) << Err(locked);
   Status missing = core.DB->InOrg(ctx, none, [&](store::Tx& tx) -> Status {
-    return store::db::qtest::StatusOf(openDeletion(core, ctx, tx, none, true));
+    return store::db::qtest::StatusOf(openDeletion(core, ctx, tx, ParsedOrg(none), true));
   });
   EXPECT_EQ(Err(missing), "not found: no deletion of this org is in progress");
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNotFound));
@@ -200,10 +201,10 @@ TEST_F(DeletionRecordsTest, Plan) {
 
 TEST_F(DeletionRecordsTest, OrgStatus) {
   std::string org = SeedOrg("", "suspended");
-  auto s = OrgStatusOf(core, ctx, org);
+  auto s = OrgStatusOf(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(s) << Err(s);
   EXPECT_EQ(*s, OrgStatus::kSuspended);
-  EXPECT_FALSE(OrgStatusOf(core, ctx, "org_nosuch"));
+  EXPECT_FALSE(OrgStatusOf(core, ctx, ParsedOrg("org_nosuch")));
 }
 
 // The instance line is written on its own; its failure says the org change

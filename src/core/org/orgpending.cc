@@ -29,7 +29,7 @@ BOOST_DESCRIBE_STRUCT(activateAudit, (), (from))
 
 }  // namespace
 
-Result<bool> activateFirstOwner(Core& c, const Context& ctx, std::string_view org,
+Result<bool> activateFirstOwner(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view actor) {
   std::string id(org);
   bool activated = false;
@@ -47,7 +47,7 @@ Result<bool> activateFirstOwner(Core& c, const Context& ctx, std::string_view or
   return activated;
 }
 
-Answered<std::string> SweepPending(Core& c, const Context& ctx, std::string_view org) {
+Answered<std::string> SweepPending(Core& c, const Context& ctx, const OrgID& org) {
   Answered<std::string> out;
   auto failed = [&](Error err) {
     out.err = Fail(std::move(err));

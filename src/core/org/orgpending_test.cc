@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/org/test_abandon_fixture.h"
 #include "store/store.h"
 
@@ -40,7 +41,7 @@ TEST_F(PendingTest, SweepAfterTheWindow) {
   std::string early = Pending("19 minutes");
   FirstOwner(early);
   int64_t lines = AuditLines(early);
-  Answered<std::string> r = SweepPending(core, ctx, early);
+  Answered<std::string> r = SweepPending(core, ctx, ParsedOrg(early));
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.answer, "");
   EXPECT_EQ(StatusOf(early), "pending");
@@ -48,7 +49,7 @@ TEST_F(PendingTest, SweepAfterTheWindow) {
 
   std::string late = Pending("21 minutes");
   FirstOwner(late);
-  Answered<std::string> gone = SweepPending(core, ctx, late);
+  Answered<std::string> gone = SweepPending(core, ctx, ParsedOrg(late));
   ASSERT_TRUE(gone.err) << gone.err.error().text();
   EXPECT_EQ(gone.answer, "abandoned");
   EXPECT_EQ(StatusOf(late), "deleted");
@@ -66,12 +67,12 @@ TEST_F(PendingTest, SweepActivatesABoundOwner) {
   for (std::string_view ago : {"1 minute", "30 minutes"}) {
     std::string org = Pending(ago);
     OwnerCredential(org, FirstOwner(org));
-    Answered<std::string> r = SweepPending(core, ctx, org);
+    Answered<std::string> r = SweepPending(core, ctx, ParsedOrg(org));
     ASSERT_TRUE(r.err) << r.err.error().text();
     EXPECT_EQ(r.answer, "activated") << ago;
     EXPECT_EQ(StatusOf(org), "active") << ago;
     EXPECT_EQ(Activations(org), "system:pending-sweep {\"from\": \"pending\"}") << ago;
-    Answered<std::string> again = SweepPending(core, ctx, org);
+    Answered<std::string> again = SweepPending(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(again.err && again.answer.empty()) << ago;
     EXPECT_EQ(Activations(org), "system:pending-sweep {\"from\": \"pending\"}") << ago;
   }
@@ -84,14 +85,14 @@ TEST_F(PendingTest, SweepLeavesOtherOrgsAlone) {
     std::string org = SeedOrg("", status);
     Age(org, "1 hour");
     int64_t lines = AuditLines(org);
-    Answered<std::string> r = SweepPending(core, ctx, org);
+    Answered<std::string> r = SweepPending(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(r.err) << status << ": " << r.err.error().text();
     EXPECT_EQ(r.answer, "") << status;
     EXPECT_EQ(StatusOf(org), status);
     EXPECT_EQ(AuditLines(org), lines) << status;
     EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id = '{}'", org)), 0) << status;
   }
-  Answered<std::string> unknown = SweepPending(core, ctx, "org_nosuch");
+  Answered<std::string> unknown = SweepPending(core, ctx, ParsedOrg("org_nosuch"));
   ASSERT_FALSE(unknown.err);
   EXPECT_TRUE(Is(unknown.err.error(), store::kErrNoSuchOrg)) << unknown.err.error().text();
   EXPECT_EQ(unknown.answer, "");
@@ -106,7 +107,8 @@ TEST_F(PendingTest, ConcurrentActivationsWriteOneLine) {
   std::vector<Result<bool>> got(2);
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i)
-    runs.emplace_back([&, i] { got[i] = activateFirstOwner(core, ctx, org, "user:usr_b"); });
+    runs.emplace_back(
+        [&, i] { got[i] = activateFirstOwner(core, ctx, ParsedOrg(org), "user:usr_b"); });
   EXPECT_TRUE(WaitFor(org, "owner-bind,owner-bind")) << Waiting(org);
   Commit(bind);
   for (std::thread& t : runs) t.join();
@@ -132,7 +134,7 @@ TEST_F(PendingTest, OwnerBoundWhileTheSweepAbandons) {
   ASSERT_TRUE(
       (*v4)->ExecSimple(ctx, fmt::format("SELECT pg_advisory_lock({})", store::kIPv4RangeLockKey)));
   Answered<std::string> r;
-  std::thread sweep([&] { r = SweepPending(core, ctx, org); });
+  std::thread sweep([&] { r = SweepPending(core, ctx, ParsedOrg(org)); });
   EXPECT_TRUE(Eventually([&] {
     return Value(
                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "

@@ -92,7 +92,7 @@ bool byGrants(std::string_view table) {
 // The late outside steps: keys and the zone's delegation. Their notes go
 // into the answer only. A tombstone pass answers the key step's error as
 // it is.
-Status lateSteps(Core& c, const Context& ctx, std::string_view org, bool tombstone,
+Status lateSteps(Core& c, const Context& ctx, const OrgID& org, bool tombstone,
                  OrgDeletionPlan& plan) {
   auto keys = destroyRetiredKeys(c, ctx, org);
   if (!keys) return Fail(tombstone ? keys.error() : retried("the keys", keys.error()));
@@ -104,7 +104,7 @@ Status lateSteps(Core& c, const Context& ctx, std::string_view org, bool tombsto
 
 }  // namespace
 
-Result<bool> purging(Core& c, const Context& ctx, std::string_view org) {
+Result<bool> purging(Core& c, const Context& ctx, const OrgID& org) {
   bool out = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(db::Do(ctx, tx, db::OrgPurging, std::string(org)));
@@ -113,7 +113,7 @@ Result<bool> purging(Core& c, const Context& ctx, std::string_view org) {
   return out;
 }
 
-Status purgeGrants(Core&, const Context& ctx, store::Tx& tx, std::string_view org, Time now,
+Status purgeGrants(Core&, const Context& ctx, store::Tx& tx, const OrgID& org, Time now,
                    OrgDeletionPlan& plan) {
   const std::string org_id(org);
   std::optional<Time> until;
@@ -169,7 +169,7 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
   return done;
 }
 
-Result<int64_t> removeBugIssues(Core& c, const Context& ctx, std::string_view org) {
+Result<int64_t> removeBugIssues(Core& c, const Context& ctx, const OrgID& org) {
   const std::string org_id(org);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::WithdrawQueuedBugs, org_id));
@@ -209,7 +209,7 @@ Result<int64_t> removeBugIssues(Core& c, const Context& ctx, std::string_view or
   return static_cast<int64_t>(filed.size());
 }
 
-Status purgeInstanceRows(Core& c, const Context& ctx, std::string_view org,
+Status purgeInstanceRows(Core& c, const Context& ctx, const OrgID& org,
                          const std::vector<std::string>& people, OrgDeletionPlan& plan,
                          std::string_view zone) {
   const std::string org_id(org);
@@ -248,7 +248,7 @@ Status purgeInstanceRows(Core& c, const Context& ctx, std::string_view org,
   });
 }
 
-std::string undelegateDeleted(Core& c, const Context& ctx, std::string_view org) {
+std::string undelegateDeleted(Core& c, const Context& ctx, const OrgID& org) {
   std::optional<db::DeletedZoneRow> row;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     row = KORVEL_TRY(db::Do(ctx, tx, db::GetDeletedZone, std::string(org)));
@@ -272,7 +272,7 @@ std::string undelegateDeleted(Core& c, const Context& ctx, std::string_view org)
 namespace {
 
 // The pass of PurgeOrg, filling plan as it goes.
-Status purgePass(Core& c, const Context& ctx, std::string_view org, OrgDeletionPlan& plan) {
+Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan& plan) {
   const std::string org_id(org);
   const Time now = Clock(c);
 
@@ -392,7 +392,7 @@ Status purgePass(Core& c, const Context& ctx, std::string_view org, OrgDeletionP
 
 }  // namespace
 
-Answered<OrgDeletionPlan> PurgeOrg(Core& c, const Context& ctx, std::string_view org) {
+Answered<OrgDeletionPlan> PurgeOrg(Core& c, const Context& ctx, const OrgID& org) {
   Answered<OrgDeletionPlan> out;
   out.err = purgePass(c, ctx, org, out.answer);
   return out;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/org/orgdelete_records.h"
 #include "core/service/errors.h"
@@ -31,15 +32,15 @@ struct Core;
 // far). Every failure names its step and is retried on the next pass,
 // which starts again where the tombstone isn't written yet and otherwise
 // only does the late outside steps.
-Answered<OrgDeletionPlan> PurgeOrg(Core& c, const Context& ctx, std::string_view org);
+Answered<OrgDeletionPlan> PurgeOrg(Core& c, const Context& ctx, const OrgID& org);
 
 // Whether a deletion of the org is being purged.
-Result<bool> purging(Core& c, const Context& ctx, std::string_view org);
+Result<bool> purging(Core& c, const Context& ctx, const OrgID& org);
 
 // Deletes the org's grant records and trust documents, except the grants
 // whose revoke no peer has acknowledged while the deletion holds them
 // (before its grants_until); adds counts and notes to the plan.
-Status purgeGrants(Core& c, const Context& ctx, store::Tx& tx, std::string_view org, Time now,
+Status purgeGrants(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org, Time now,
                    OrgDeletionPlan& plan);
 
 // Revokes and removes the splash org's TLS bundles for a deleted org's
@@ -48,18 +49,18 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
 
 // Withdraws the org's queued bug reports and removes its filed issues;
 // answers how many issues went.
-Result<int64_t> removeBugIssues(Core& c, const Context& ctx, std::string_view org);
+Result<int64_t> removeBugIssues(Core& c, const Context& ctx, const OrgID& org);
 
 // The people and instance-wide rows of an org that has lost its org rows:
 // removes its home people and the people who were only there, drops the
 // org from sessions and bridge identities, and its step-up rows and (with a
 // zone) the zone's DNS rows. One transaction without org scope.
-Status purgeInstanceRows(Core& c, const Context& ctx, std::string_view org,
+Status purgeInstanceRows(Core& c, const Context& ctx, const OrgID& org,
                          const std::vector<std::string>& people, OrgDeletionPlan& plan,
                          std::string_view zone);
 
 // Removes a deleted org's zone delegation from the parent zone; answers a
 // note for the pass, empty when there is nothing to say.
-std::string undelegateDeleted(Core& c, const Context& ctx, std::string_view org);
+std::string undelegateDeleted(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

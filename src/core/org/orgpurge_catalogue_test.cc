@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgpurge.h"
 #include "core/org/test_org_fixture.h"
@@ -143,7 +144,7 @@ TEST_F(CatalogueTest, APurgeLeavesOnlyWhatOutlivesTheOrg) {
   for (const char* t : {"api_key_orgs", "issuer_orgs", "person_orgs", "outside_tech_orgs"})
     ASSERT_EQ(Count(fmt::format("FROM {} WHERE org_id = '{}'", t, org)), 1) << t;
 
-  Status st = PurgeOrg(core, ctx, org).err;
+  Status st = PurgeOrg(core, ctx, ParsedOrg(org)).err;
   ASSERT_TRUE(st) << Text(st);
 
   for (const std::string& t : OrgTables()) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/org/devicetls.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/testing/home_federation.h"
@@ -270,7 +271,7 @@ TEST_F(PurgeTest, PurgesToTheTombstone) {
   const int64_t rows = OrgRows(s);
   hooks.rows = [&] { return OrgRows(s); };
 
-  auto [plan, st] = PurgeOrg(core, ctx, s.org);
+  auto [plan, st] = PurgeOrg(core, ctx, ParsedOrg(s.org));
   ASSERT_TRUE(st) << Text(st);
 
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{
@@ -334,7 +335,7 @@ TEST_F(PurgeTest, PurgesToTheTombstone) {
 
   // The next pass is a tombstone pass: nothing left, nothing stored.
   hooks.calls.clear();
-  auto [again, again_err] = PurgeOrg(core, ctx, s.org);
+  auto [again, again_err] = PurgeOrg(core, ctx, ParsedOrg(s.org));
   ASSERT_TRUE(again_err) << Text(again_err);
   EXPECT_TRUE(again.purged.empty());
   EXPECT_EQ(again.notes.size(), 2u);
@@ -349,7 +350,7 @@ TEST_F(PurgeTest, EachFailingStepIsRetried) {
   PurgeHooks reference_hooks;
   reference_hooks.Install(core);
   PurgeSeed ref = Seed();
-  ASSERT_TRUE(PurgeOrg(core, ctx, ref.org).err);
+  ASSERT_TRUE(PurgeOrg(core, ctx, ParsedOrg(ref.org)).err);
   const OrgDeletionPlan want = Stored(ref.org);
 
   struct Case {
@@ -396,7 +397,7 @@ TEST_F(PurgeTest, EachFailingStepIsRetried) {
     hooks.fail_at[k.hook] = k.call;
     const int64_t rows = OrgRows(s);
 
-    auto [plan, first] = PurgeOrg(core, ctx, s.org);
+    auto [plan, first] = PurgeOrg(core, ctx, ParsedOrg(s.org));
     std::string want_error = k.error(s);
     if (want_error.empty()) {
       ASSERT_TRUE(first) << Text(first);
@@ -410,7 +411,7 @@ TEST_F(PurgeTest, EachFailingStepIsRetried) {
                 "purging");
     }
 
-    auto [second, st] = PurgeOrg(core, ctx, s.org);
+    auto [second, st] = PurgeOrg(core, ctx, ParsedOrg(s.org));
     ASSERT_TRUE(st) << Text(st);
     OrgDeletionPlan stored = want;
     for (const std::string& key : k.done_before) stored.purged.erase(key);
@@ -432,14 +433,14 @@ TEST_F(PurgeTest, KeysRetriedOnTheTombstone) {
       "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
       "VALUES ('{}', '{}', 'operator', 'p', 'requested', now())",
       s.org, s.deletion));
-  auto [plan, st] = PurgeOrg(core, ctx, s.org);
+  auto [plan, st] = PurgeOrg(core, ctx, ParsedOrg(s.org));
   EXPECT_EQ(Text(st),
             "the keys (retried on the next pass): refused by policy: no signer is configured here");
   EXPECT_EQ(plan.purged, PurgedWithHooks());
   EXPECT_EQ(Stored(s.org).purged, PurgedWithHooks());
 
   Sql(fmt::format("UPDATE signer_org_retire SET state = 'destroyed' WHERE org_id = '{}'", s.org));
-  auto [again, again_err] = PurgeOrg(core, ctx, s.org);
+  auto [again, again_err] = PurgeOrg(core, ctx, ParsedOrg(s.org));
   ASSERT_TRUE(again_err) << Text(again_err);
   EXPECT_EQ(again.notes.front(), "keys: destroyed");
   EXPECT_EQ(Stored(s.org).purged, PurgedWithHooks());
@@ -451,7 +452,7 @@ TEST_F(PurgeTest, KeysRetriedOnTheTombstone) {
 TEST_F(PurgeTest, WithoutHooks) {
   PurgeSeed s = Seed();
   Sql(fmt::format("DELETE FROM bug_reports WHERE id = '{}'", s.filed_bug));
-  auto [plan, st] = PurgeOrg(core, ctx, s.org);
+  auto [plan, st] = PurgeOrg(core, ctx, ParsedOrg(s.org));
   ASSERT_TRUE(st) << Text(st);
   std::vector<std::string> device_notes;
   for (const std::string& d : s.devices)
@@ -478,15 +479,15 @@ TEST_F(PurgeTest, WithoutHooks) {
 TEST_F(PurgeTest, RefusedBeforeTheWindowEnds) {
   std::string org = SeedOrg();
   Deletion(org, clock + std::chrono::seconds(1), "");
-  EXPECT_EQ(Text(PurgeOrg(core, ctx, org).err), "refused by policy: " + HandleOf(org) +
-                                                    " is purged after " +
-                                                    FormatRFC3339(clock + std::chrono::seconds(1)));
+  EXPECT_EQ(Text(PurgeOrg(core, ctx, ParsedOrg(org)).err),
+            "refused by policy: " + HandleOf(org) + " is purged after " +
+                FormatRFC3339(clock + std::chrono::seconds(1)));
   EXPECT_EQ(Value(fmt::format("SELECT state FROM org_deletions WHERE org_id = '{}'", org)),
             "leaving");
   EXPECT_EQ(AuditLines(org), 0);
 
   std::string active = SeedOrg();
-  Status none = PurgeOrg(core, ctx, active).err;
+  Status none = PurgeOrg(core, ctx, ParsedOrg(active)).err;
   EXPECT_EQ(Text(none), "not found: no deletion of this org is in progress");
   EXPECT_TRUE(!none && Is(none.error(), kErrNotFound));
 }
@@ -520,7 +521,7 @@ TEST_F(PurgeTest, BugReportsStopThePass) {
       ports::testing::FakeIntegrations(core).RemoveBugIssue = nullptr;
     }
     const int64_t rows = OrgRows(s);
-    EXPECT_EQ(Text(PurgeOrg(core, ctx, s.org).err), k.want);
+    EXPECT_EQ(Text(PurgeOrg(core, ctx, ParsedOrg(s.org)).err), k.want);
     EXPECT_EQ(OrgRows(s), rows);
     EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || (report IS NULL) || ' ' || (title IS "
                                 "NULL) FROM bug_reports WHERE id = '{}'",
@@ -546,7 +547,7 @@ TEST_F(PurgeTest, HeldGrants) {
       "'\\x00', 'ctl', 'current')",
       org));
 
-  auto [plan, st] = PurgeOrg(core, ctx, org);
+  auto [plan, st] = PurgeOrg(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(plan.purged["grants"], 2);
   EXPECT_EQ(plan.purged["grant_docs"], 2);
@@ -558,7 +559,7 @@ TEST_F(PurgeTest, HeldGrants) {
   EXPECT_EQ(Count(fmt::format("FROM trust_docs WHERE org_id = '{}'", org)), 1);
 
   clock = until;
-  auto [late, late_err] = PurgeOrg(core, ctx, org);
+  auto [late, late_err] = PurgeOrg(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(late_err) << Text(late_err);
   EXPECT_EQ(late.purged,
             (std::map<std::string, int64_t>{{"grant_docs", 1}, {"grants", 1}, {"trust_docs", 1}}));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -70,7 +71,7 @@ Result<RetireApprovalReq> requestRetireApproval(Core& c, const Context& ctx,
   return RetireApprovalReq{.approval = std::move(req), .next = std::move(next)};
 }
 
-Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::string_view org,
+Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, const OrgID& org,
                                           std::string_view approval_id, std::string_view op,
                                           std::string_view deletion) {
   store::db::Approval row;
@@ -100,7 +101,7 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::stri
       .statements = std::move(detail.statements)};
 }
 
-Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Bytes> out;
   if (!c.Registry->Configured()) return out;
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org));
@@ -120,7 +121,7 @@ Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, std::
   return out;
 }
 
-Status submitRetireStatements(Core& c, const Context& ctx, std::string_view org,
+Status submitRetireStatements(Core& c, const Context& ctx, const OrgID& org,
                               const auth::OwnerApproval& owner,
                               const std::vector<Bytes>& statements) {
   return signAndSubmit(c, ctx, org, owner, statements, "statements", [](const Error& e) {
@@ -129,7 +130,7 @@ Status submitRetireStatements(Core& c, const Context& ctx, std::string_view org,
   });
 }
 
-Status markApprovalUsed(Core& c, const Context& ctx, std::string_view org,
+Status markApprovalUsed(Core& c, const Context& ctx, const OrgID& org,
                         std::string_view approval_id) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::Do(ctx, tx, store::db::MarkRetireApprovalUsed,
@@ -139,7 +140,7 @@ Status markApprovalUsed(Core& c, const Context& ctx, std::string_view org,
 }
 
 Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::string_view actor,
-                                            std::string_view org, const Bytes& body,
+                                            const OrgID& org, const Bytes& body,
                                             const std::optional<auth::OwnerApproval>& owner,
                                             std::string_view operator_request) {
   if (!c.Signer) return Fail(Refusef("no signer is configured here"));
@@ -160,7 +161,7 @@ Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::st
   return resp;
 }
 
-Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, std::string_view org,
+Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view approval_id,
                                               std::string_view actor) {
   std::optional<OrgDeletion> del = KORVEL_TRY(ShowOrgDeletion(c, ctx, org));
@@ -177,9 +178,10 @@ Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, std::
 Result<std::optional<RetireApprovalReq>> cancelRetire(
     Core& c, const Context& ctx, const OrgDeletion& deletion, std::string_view caller_class,
     std::string_view approval_id, std::string_view operator_request, std::string_view actor) {
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", deletion.org));
   SignerRetire retire;
-  KORVEL_TRY(c.DB->InOrg(ctx, deletion.org, [&](store::Tx& tx) -> Status {
-    retire = KORVEL_TRY(signerRetireState(c, ctx, tx, deletion.org));
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    retire = KORVEL_TRY(signerRetireState(c, ctx, tx, org));
     return Ok();
   }));
   if (retire.state != "requested" || retire.deletion_id != deletion.id)
@@ -189,8 +191,7 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(
     if (approval_id.empty())
       return std::optional<RetireApprovalReq>(
           KORVEL_TRY(requestRetireApproval(c, ctx, deletion, "cancel", actor, {})));
-    req = KORVEL_TRY(retireApprovalWith(c, ctx, deletion.org, approval_id, "cancel", deletion.id))
-              .req;
+    req = KORVEL_TRY(retireApprovalWith(c, ctx, org, approval_id, "cancel", deletion.id)).req;
   } else {
     if (operator_request.empty())
       return Fail(
@@ -207,11 +208,11 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(
                             fmt::format("the signer refused the cancel: {}", st.error().text())));
   if (resp.state != "cancelled")
     return Fail(Refusef("the signer answered {}, not cancelled", resp.state));
-  if (!approval_id.empty()) KORVEL_TRY(markApprovalUsed(c, ctx, deletion.org, approval_id));
+  if (!approval_id.empty()) KORVEL_TRY(markApprovalUsed(c, ctx, org, approval_id));
   return std::optional<RetireApprovalReq>();
 }
 
-Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, std::string_view org) {
+Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, const OrgID& org) {
   SignerRetire retire;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     retire = KORVEL_TRY(signerRetireState(c, ctx, tx, org));

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/org/orgdelete_records.h"
 #include "core/registry/approval.h"
 #include "signer/retire/retire_records.h"
@@ -50,7 +51,7 @@ Result<RetireApprovalReq> requestRetireApproval(Core& c, const Context& ctx,
 
 // Reads the approval and checks it is an unused Owner approval of op for
 // this deletion, with the Owner's assertion.
-Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::string_view org,
+Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, const OrgID& org,
                                           std::string_view approval_id, std::string_view op,
                                           std::string_view deletion);
 
@@ -58,26 +59,26 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, std::stri
 // for the org, by CA hash, chained from the org's head; none without a
 // registry or when the registry doesn't hold the org. An approval covers
 // at most 15 of them.
-Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Bytes>> caRetireStatements(Core& c, const Context& ctx, const OrgID& org);
 
 // Has the signer sign each statement with the Owner's approval and submits
 // it, in order, skipping those the held copy of the registry already lists
 // for the org, so a repeat after a partial failure submits none twice. A
 // signed statement is kept in the approval's detail before its submit, and
 // one found signed there is submitted without signing again.
-Status submitRetireStatements(Core& c, const Context& ctx, std::string_view org,
+Status submitRetireStatements(Core& c, const Context& ctx, const OrgID& org,
                               const auth::OwnerApproval& owner,
                               const std::vector<Bytes>& statements);
 
 // Marks the approval used, whatever state it had.
-Status markApprovalUsed(Core& c, const Context& ctx, std::string_view org,
+Status markApprovalUsed(Core& c, const Context& ctx, const OrgID& org,
                         std::string_view approval_id);
 
 // Asks the signer to retire the org's keys with the retire body and its
 // proof (an Owner approval, or the operator's request id), then audits
 // "org.delete.keys.requested". Answers the signer's record.
 Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::string_view actor,
-                                            std::string_view org, const Bytes& body,
+                                            const OrgID& org, const Bytes& body,
                                             const std::optional<auth::OwnerApproval>& owner,
                                             std::string_view operator_request);
 
@@ -85,7 +86,7 @@ Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::st
 // approval: the ca-retire statements first (once the retire is requested
 // the signer signs nothing more for the org), then the retire request, and
 // only once the signer took it is the approval marked used.
-Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, std::string_view org,
+Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view approval_id, std::string_view actor);
 
 // The signer's side of a deletion's cancel. Nothing when the signer holds
@@ -100,6 +101,6 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(
 // requested retire whose window has passed, and answers a text saying what
 // became of them. Before the window it answers a waiting text, not an error,
 // so the purge comes back on its next pass.
-Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, std::string_view org);
+Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

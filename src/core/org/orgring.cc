@@ -20,7 +20,7 @@ Result<std::string> WriteRing(std::string_view name) {
       Refusef("ring {}: canary, early, main or late (default is accepted as main)", Quote(name)));
 }
 
-Result<OrgRingResult> SetOrgRing(Core& c, const Context& ctx, std::string_view org,
+Result<OrgRingResult> SetOrgRing(Core& c, const Context& ctx, const OrgID& org,
                                  std::string_view ring, std::string_view actor) {
   OrgRingResult r{.ring = KORVEL_TRY(WriteRing(ring))};
   namespace db = store::db;

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -26,7 +27,7 @@ BOOST_DESCRIBE_STRUCT(OrgRingResult, (), (ring, was, cleared))
 // canary, early, main or late; "default" is main; else refused.
 Result<std::string> WriteRing(std::string_view name);
 
-Result<OrgRingResult> SetOrgRing(Core& c, const Context& ctx, std::string_view org,
+Result<OrgRingResult> SetOrgRing(Core& c, const Context& ctx, const OrgID& org,
                                  std::string_view ring, std::string_view actor);
 
 }  // namespace korvel::core

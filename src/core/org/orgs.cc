@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/org/settings.h"
 #include "core/org/text.h"
 #include "core/org/trust.h"
@@ -22,7 +23,7 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, std::string_view org) {
+Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
   OrgInfo info;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto row = db::Do(ctx, tx, db::GetOrg, std::string(org));
@@ -80,7 +81,8 @@ Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx) {
   }));
   std::vector<OrgInfo> out;
   for (const db::ListOrgHandlesRow& r : dir)
-    if (auto info = ShowOrg(c, ctx, r.org_id)) out.push_back(std::move(*info));
+    if (std::optional<OrgID> org = OrgID::Parse(r.org_id))
+      if (auto info = ShowOrg(c, ctx, *org)) out.push_back(std::move(*info));
   return out;
 }
 
@@ -99,7 +101,7 @@ Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view ha
   return id;
 }
 
-Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view display_name, std::string_view actor) {
   std::string name = NFC(display_name);
   std::vector<protocol::TrustCA> cas;

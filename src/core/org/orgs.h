@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/org_status.h"
 #include "core/core.h"
@@ -59,7 +60,7 @@ BOOST_DESCRIBE_STRUCT(OrgInfo, (),
                        v4_approval, anchor_kid, trust_epoch, cas, ring))
 
 // The org's view; kErrNotFound when its row doesn't exist.
-Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, std::string_view org);
+Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org);
 // Every org of the instance (deleted ones included), by handle then id; an
 // org whose view fails is left out.
 Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx);
@@ -67,7 +68,7 @@ Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx);
 Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view handle);
 // Files the next trust document with the new display name for the Owners'
 // approval; the org row keeps its name until that document is finished.
-Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view display_name, std::string_view actor);
 
 }  // namespace korvel::core

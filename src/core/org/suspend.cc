@@ -11,7 +11,7 @@
 
 namespace korvel::core {
 
-Status SuspendOrg(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
+Status SuspendOrg(Core& c, const Context& ctx, const OrgID& org, std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus,

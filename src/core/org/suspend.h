@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -14,6 +15,6 @@ struct Core;
 
 // In one org transaction: sets the org's status to "suspended" and audits
 // "org.suspend" (subject the org, no detail). No generation is bumped.
-Status SuspendOrg(Core& c, const Context& ctx, std::string_view org, std::string_view actor);
+Status SuspendOrg(Core& c, const Context& ctx, const OrgID& org, std::string_view actor);
 
 }  // namespace korvel::core

@@ -37,7 +37,7 @@ Status V0Guard(const Context& ctx, store::Tx& tx, std::string_view action) {
   return Ok();
 }
 
-Status V0GuardOrg(Core& c, const Context& ctx, std::string_view org, std::string_view action) {
+Status V0GuardOrg(Core& c, const Context& ctx, const OrgID& org, std::string_view action) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) { return V0Guard(ctx, tx, action); });
 }
 

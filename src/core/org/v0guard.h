@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -19,6 +20,6 @@ struct Core;
 // a state that forbids it.
 Status V0Guard(const Context& ctx, store::Tx& tx, std::string_view action);
 // V0Guard in an org transaction of its own.
-Status V0GuardOrg(Core& c, const Context& ctx, std::string_view org, std::string_view action);
+Status V0GuardOrg(Core& c, const Context& ctx, const OrgID& org, std::string_view action);
 
 }  // namespace korvel::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/org/orgring.h"
 #include "core/org/orgs.h"
 #include "core/org/test_org_fixture.h"
@@ -56,7 +57,7 @@ TEST_F(ViewsTest, V0GuardByStateAndAction) {
   for (const Case& tc : cases) {
     std::string org = SeedOrg();
     if (!tc.state.empty()) Import(org, tc.state, tc.writeback, tc.paused);
-    Status st = V0GuardOrg(core, ctx, org, tc.action);
+    Status st = V0GuardOrg(core, ctx, ParsedOrg(org), tc.action);
     std::string label = tc.state + " " + tc.action;
     if (tc.want.empty()) {
       EXPECT_TRUE(st) << label << ": " << st.error().text();
@@ -85,12 +86,12 @@ TEST_F(ViewsTest, SetOrgRing) {
   std::string d1 = SeedDevice(org, "a");
   SeedDevice(org, "b");
   Sql(fmt::format("UPDATE devices SET ring = 'canary' WHERE id = '{}'", d1));
-  auto bad = SetOrgRing(core, ctx, org, "beta", "user:a");
+  auto bad = SetOrgRing(core, ctx, ParsedOrg(org), "beta", "user:a");
   ASSERT_FALSE(bad);
   EXPECT_EQ(AuditLines(org), 0);
 
   int64_t gen = Gen(org);
-  auto r = SetOrgRing(core, ctx, org, "late", "user:a");
+  auto r = SetOrgRing(core, ctx, ParsedOrg(org), "late", "user:a");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, (OrgRingResult{.ring = "late", .was = "main", .cleared = 1}));
   EXPECT_EQ(Value(fmt::format("SELECT ring FROM orgs WHERE id = '{}'", org)), "late");
@@ -99,11 +100,11 @@ TEST_F(ViewsTest, SetOrgRing) {
   EXPECT_EQ(LastAudit(org),
             "org.ring {\"was\": \"main\", \"ring\": \"late\", \"cleared_device_rings\": 1}");
 
-  auto same = SetOrgRing(core, ctx, org, "late", "user:a");
+  auto same = SetOrgRing(core, ctx, ParsedOrg(org), "late", "user:a");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, (OrgRingResult{.ring = "late", .was = "late", .cleared = 0}));
   EXPECT_EQ(AuditLines(org), 2);
-  auto dflt = SetOrgRing(core, ctx, org, "default", "user:a");
+  auto dflt = SetOrgRing(core, ctx, ParsedOrg(org), "default", "user:a");
   ASSERT_TRUE(dflt);
   EXPECT_EQ(dflt->ring, "main");
 
@@ -111,13 +112,13 @@ TEST_F(ViewsTest, SetOrgRing) {
   // detached one may not.
   std::string imp = SeedOrg();
   Import(imp, "detached", false);
-  EXPECT_FALSE(SetOrgRing(core, ctx, imp, "late", "user:a"));
+  EXPECT_FALSE(SetOrgRing(core, ctx, ParsedOrg(imp), "late", "user:a"));
 }
 
 // The view: unknown orgs are not found; a range staged in a CA shows with
 // its approval (expired once past its expiry) only while the org keeps none.
 TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
-  auto missing = ShowOrg(core, ctx, "org_nobody");
+  auto missing = ShowOrg(core, ctx, ParsedOrg("org_nobody"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound)) << missing.error().text();
   auto byHandle = OrgByHandle(core, ctx, "nobody-here");
@@ -128,7 +129,7 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
   EXPECT_EQ(*OrgByHandle(core, ctx, HandleOf(org)), org);
   SeedCA(org, "active", "fd00::/48");
   std::string staged = SeedCA(org, "staged", "fd00::/48,100.124.8.0/24");
-  auto plain = ShowOrg(core, ctx, org);
+  auto plain = ShowOrg(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->cas.size(), 2u);
   ASSERT_TRUE(plain->v4_staged);
@@ -141,16 +142,16 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
       "('apr_1{0}', '{0}', 'anchor-use', '{{\"purpose\": \"trust:ca-rotate\"}}', 'user:o', now() - "
       "interval '1 minute')",
       org));
-  auto expired = ShowOrg(core, ctx, org);
+  auto expired = ShowOrg(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(expired);
   ASSERT_TRUE(expired->v4_approval);
   EXPECT_EQ(*expired->v4_approval, (ApprovalRef{.id = "apr_1" + org, .state = "expired"}));
   Sql(fmt::format("UPDATE approvals SET expires_at = now() + interval '1 hour' WHERE org_id = '{}'",
                   org));
-  EXPECT_EQ(ShowOrg(core, ctx, org)->v4_approval->state, "pending");
+  EXPECT_EQ(ShowOrg(core, ctx, ParsedOrg(org))->v4_approval->state, "pending");
 
   Sql(fmt::format("UPDATE orgs SET v4_prefix = '100.124.8.0/24' WHERE id = '{}'", org));
-  auto kept = ShowOrg(core, ctx, org);
+  auto kept = ShowOrg(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->v4_staged);
   EXPECT_FALSE(kept->v4_approval);

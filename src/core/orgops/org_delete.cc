@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
@@ -36,10 +37,16 @@ BOOST_DESCRIBE_STRUCT(startInstanceDetail, (), (deletion, handle, class_, ticket
 // (and, for an Owner's deletion, the approval to file).
 void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, bool registered,
                        OrgDeletion& rec) {
+  // The start has committed, so the store took the org's id.
+  Result<OrgID> org = ids::Known<OrgID>("org id", req.Org);
+  if (!org) {
+    rec.keys = "not retired: " + org.error().text();
+    return;
+  }
   if (req.Class == "owner") {
     std::vector<Bytes> statements;
     if (registered) {
-      auto built = caRetireStatements(c, ctx, req.Org);
+      auto built = caRetireStatements(c, ctx, *org);
       if (!built) {
         rec.keys =
             "the Owner's approval couldn't be requested: building the registry's ca-retire "
@@ -68,7 +75,7 @@ void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, boo
         "(decision 379(2))";
     return;
   }
-  auto resp = requestRetire(c, ctx, req.Actor, req.Org,
+  auto resp = requestRetire(c, ctx, req.Actor, *org,
                             signer::OrgRetireBodyOf(req.Org, "retire", rec.id, req.Class),
                             std::nullopt, req.OperatorRequest);
   if (!resp) {

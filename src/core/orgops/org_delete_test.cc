@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/org/create.h"
 #include "core/org/orgdelete.h"
 #include "core/org/test_org_fixture.h"
@@ -277,12 +278,12 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
                              org, d.handle, FormatRFC3339(d.purge_after))}));
 
   now = d.purge_after - seconds(1);
-  EXPECT_FALSE(OrgDeletionDue(core, ctx, org).value());
+  EXPECT_FALSE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
   now = d.purge_after;
-  EXPECT_TRUE(OrgDeletionDue(core, ctx, org).value());
+  EXPECT_TRUE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
 
   now = d.purge_after - seconds(1);
-  auto cancelled = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_2", "", "");
+  auto cancelled = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_2", "", "");
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
   EXPECT_EQ(cancelled.answer.state, "cancelled");
   EXPECT_EQ(Status_(org), "pending");
@@ -294,7 +295,7 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   EXPECT_EQ(hooks.calls.back(), fmt::format("notify {} org-delete: user:usr_2 cancelled the "
                                             "deletion of {}",
                                             org, d.handle));
-  EXPECT_FALSE(OrgDeletionDue(core, ctx, org).value());
+  EXPECT_FALSE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
 }
 
 // A registered operator's deletion: zone and grant notes, grants_until
@@ -331,7 +332,7 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(Status_(org), "leaving");
   EXPECT_EQ(hooks.calls[0], "revoke " + org + " (mint live)");
 
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, org, "legal", "operator:local", "", "").err);
+  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(org), "legal", "operator:local", "", "").err);
   EXPECT_EQ(Status_(org), "suspended");
   hooks.calls.clear();
   MendSweep(tech);
@@ -390,7 +391,7 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   hooks.Install(core);
   OutsideTech tech = SeedOutsideTech(org);
   auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
-  auto cancel = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", "", "");
+  auto cancel = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_1", "", "");
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
   ASSERT_FALSE(start.err);
   EXPECT_TRUE(start.err.error().text().starts_with(
@@ -446,7 +447,7 @@ TEST_F(OrgDeleteTest, CancelRules) {
       Sql(fmt::format("UPDATE org_deletions SET state = 'purging' WHERE id = '{}'", d.id));
     now = d.purge_after + seconds(tc.after_window);
     SCOPED_TRACE(fmt::format("{} by {} at {}", tc.started, tc.caller, tc.after_window));
-    auto got = CancelOrgDeletion(core, ctx, org, tc.caller, "operator:local", "", "");
+    auto got = CancelOrgDeletion(core, ctx, ParsedOrg(org), tc.caller, "operator:local", "", "");
     if (tc.want.empty()) {
       ASSERT_TRUE(got.err) << got.err.error().text();
       EXPECT_EQ(Status_(org), "suspended");
@@ -463,7 +464,7 @@ TEST_F(OrgDeleteTest, CancelRules) {
     EXPECT_EQ(Status_(org), "leaving");
     EXPECT_EQ(Deletions(org), tc.purging ? "purging" : "leaving");
   }
-  auto none = CancelOrgDeletion(core, ctx, SeedOrg(), "owner", "user:u", "", "");
+  auto none = CancelOrgDeletion(core, ctx, ParsedOrg(SeedOrg()), "owner", "user:u", "", "");
   ASSERT_FALSE(none.err);
   EXPECT_TRUE(Is(none.err.error(), kErrNotFound));
   EXPECT_EQ(none.err.error().text(), "not found: no deletion of this org is in progress");
@@ -506,7 +507,7 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
     std::optional<Answered<OrgDeletion>> got;
     std::atomic<bool> finished = false;
     std::thread cancel([&] {
-      got = CancelOrgDeletion(core, ctx, org, "operator", "operator:local", "", "");
+      got = CancelOrgDeletion(core, ctx, ParsedOrg(org), "operator", "operator:local", "", "");
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -540,7 +541,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   OrgDeletion d = Started(org, "owner");
   hold(org, d.id, "owner");
   int64_t approvals = Count("FROM approvals");
-  auto pending = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", "", "");
+  auto pending = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_1", "", "");
   ASSERT_FALSE(pending.err);
   EXPECT_TRUE(Is(pending.err.error(), kErrPendingApproval));
   const OrgDeletion& rec = pending.answer;
@@ -560,12 +561,13 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
                 protocol::BodyHash(signer::OrgRetireBodyOf(org, "cancel", d.id, "owner"))});
   EXPECT_EQ(Deletions(org), "leaving");
 
-  auto early = CancelOrgDeletion(core, ctx, org, "owner", "user:usr_1", apr, "");
+  auto early = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_1", apr, "");
   ASSERT_FALSE(early.err);
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
   EXPECT_EQ(Deletions(org), "leaving");
 
-  auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), org, "owner", "user:usr_1", "", "");
+  auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), ParsedOrg(org), "owner", "user:usr_1",
+                               "", "");
   ASSERT_TRUE(dry.err) << dry.err.error().text();
   EXPECT_EQ(dry.answer.state, "cancelled");
   EXPECT_EQ(Deletions(org), "leaving");
@@ -574,12 +576,13 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   std::string op = SeedOrg();
   OrgDeletion od = Started(op, "legal");
   hold(op, od.id, "legal");
-  auto refused = CancelOrgDeletion(core, ctx, op, "operator", "operator:local", "", "");
+  auto refused = CancelOrgDeletion(core, ctx, ParsedOrg(op), "operator", "operator:local", "", "");
   ASSERT_FALSE(refused.err);
   EXPECT_EQ(refused.err.error().text(),
             "refused by policy: the signer holds this deletion: cancelling it needs the "
             "operator's org-delete-cancel operator request, given with --operator-request");
-  auto no_signer = CancelOrgDeletion(core, ctx, op, "operator", "operator:local", "", "pim_2");
+  auto no_signer =
+      CancelOrgDeletion(core, ctx, ParsedOrg(op), "operator", "operator:local", "", "pim_2");
   ASSERT_FALSE(no_signer.err);
   EXPECT_EQ(no_signer.err.error().text(), "refused by policy: no signer is configured here");
   EXPECT_EQ(Deletions(op), "leaving");
@@ -587,7 +590,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   std::string other = SeedOrg();
   OrgDeletion old = Started(other, "owner");
   hold(other, "odl_earlier", "owner");
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, other, "owner", "user:usr_1", "", "").err);
+  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(other), "owner", "user:usr_1", "", "").err);
   EXPECT_EQ(Deletions(other), "cancelled");
   (void)old;
 }
@@ -636,7 +639,7 @@ TEST_F(OrgDeleteTest, DueForATombstone) {
     if (tc.hook)
       ports::testing::FakeIntegrations(core).Undelegate =
           [](const Context&, std::string_view, std::string_view) -> Result<bool> { return true; };
-    auto due = OrgDeletionDue(core, ctx, org);
+    auto due = OrgDeletionDue(core, ctx, ParsedOrg(org));
     ASSERT_TRUE(due) << due.error().text();
     EXPECT_EQ(*due, tc.want);
   }

@@ -6,6 +6,7 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/org/create.h"
 #include "core/org/test_org_fixture.h"
@@ -67,7 +68,7 @@ TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
   for (const Case& tc : cases) {
     std::string id = SeedApproval(org, tc.purpose, tc.op, tc.deletion, tc.state);
     SCOPED_TRACE(id);
-    auto got = retireApprovalWith(core, ctx, org, id, "retire", "odl_1");
+    auto got = retireApprovalWith(core, ctx, ParsedOrg(org), id, "retire", "odl_1");
     ASSERT_FALSE(got);
     if (tc.pending) {
       EXPECT_TRUE(Is(got.error(), kErrPendingApproval)) << got.error().text();
@@ -78,7 +79,7 @@ TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
                             id));
     }
   }
-  auto none = retireApprovalWith(core, ctx, org, "apr_none", "retire", "odl_1");
+  auto none = retireApprovalWith(core, ctx, ParsedOrg(org), "apr_none", "retire", "odl_1");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
   EXPECT_EQ(none.error().text(), "not found: approval apr_none");
@@ -103,7 +104,7 @@ TEST_F(OrgRetireTest, RequestApprovalFilesTheRetireBody) {
     EXPECT_EQ(got->next[1], op == "cancel"
                                 ? "korvel org delete --org acme --cancel --approval " + id
                                 : "korvel org delete --org acme --approval " + id);
-    auto with = retireApprovalWith(core, ctx, org, id, op, del.id);
+    auto with = retireApprovalWith(core, ctx, ParsedOrg(org), id, op, del.id);
     ASSERT_FALSE(with);
     EXPECT_TRUE(Is(with.error(), kErrPendingApproval)) << with.error().text();
   }
@@ -116,13 +117,13 @@ TEST_F(OrgRetireTest, RequestApprovalFilesTheRetireBody) {
 TEST_F(OrgRetireTest, MarkApprovalUsedFinishesItOnce) {
   std::string org = SeedOrg("", "deleted");
   std::string id = SeedApproval(org, "org-retire", "retire", "odl_1", "pending");
-  Status used = markApprovalUsed(core, ctx, org, id);
+  Status used = markApprovalUsed(core, ctx, ParsedOrg(org), id);
   ASSERT_TRUE(used) << used.error().text();
   EXPECT_EQ(Value(fmt::format("SELECT state || ' ' || (decided_at IS NOT NULL) FROM approvals "
                               "WHERE id = '{}'",
                               id)),
             "used true");
-  auto got = retireApprovalWith(core, ctx, org, id, "retire", "odl_1");
+  auto got = retireApprovalWith(core, ctx, ParsedOrg(org), id, "retire", "odl_1");
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrRefused));
 }
@@ -131,7 +132,7 @@ TEST_F(OrgRetireTest, MarkApprovalUsedFinishesItOnce) {
 TEST_F(OrgRetireTest, RequestWithoutSignerIsRefusedAndAuditsNothing) {
   std::string org = SeedOrg("", "deleted");
   std::string before = LastAudit(org);
-  auto got = requestRetire(core, ctx, "operator:local", org,
+  auto got = requestRetire(core, ctx, "operator:local", ParsedOrg(org),
                            signer::OrgRetireBodyOf(org, "retire", "odl_x", "operator"),
                            std::nullopt, "req-1");
   ASSERT_FALSE(got);
@@ -160,14 +161,14 @@ TEST_F(OrgRetireTest, DestroyAnswersByRetireState) {
     std::string org = SeedOrg("", "deleted");
     if (!tc.state.empty()) SetRetire(org, tc.state);
     std::string before = LastAudit(org);
-    auto got = destroyRetiredKeys(core, ctx, org);
+    auto got = destroyRetiredKeys(core, ctx, ParsedOrg(org));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, tc.want);
     EXPECT_EQ(LastAudit(org), before);
   }
   std::string org = SeedOrg("", "deleted");
   SetRetire(org, "requested");
-  auto got = destroyRetiredKeys(core, ctx, org);
+  auto got = destroyRetiredKeys(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrRefused));
 }
@@ -192,19 +193,19 @@ TEST_F(OrgRetireTest, FinishNeedsAnOpenOwnersDeletion) {
     std::string org = SeedOrg("", "leaving");
     std::string del = tc.class_.empty() ? "odl_none" : deletion(org, tc.class_, tc.state);
     std::string apr = SeedApproval(org, "org-retire", "retire", del, "approved");
-    auto got = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+    auto got = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), refused);
   }
   std::string org = SeedOrg("", "leaving");
   std::string del = deletion(org, "owner", "leaving");
   std::string cancel = SeedApproval(org, "org-retire", "cancel", del, "approved");
-  auto wrong_op = FinishOrgRetire(core, ctx, org, cancel, "user:u1");
+  auto wrong_op = FinishOrgRetire(core, ctx, ParsedOrg(org), cancel, "user:u1");
   ASSERT_FALSE(wrong_op);
   EXPECT_EQ(wrong_op.error().text(), "refused by policy: approval " + cancel +
                                          " isn't an Owner's approval to retire this deletion");
   std::string waiting = SeedApproval(org, "org-retire", "retire", del, "pending");
-  auto pending = FinishOrgRetire(core, ctx, org, waiting, "user:u1");
+  auto pending = FinishOrgRetire(core, ctx, ParsedOrg(org), waiting, "user:u1");
   ASSERT_FALSE(pending);
   EXPECT_TRUE(Is(pending.error(), kErrPendingApproval)) << pending.error().text();
 }
@@ -264,7 +265,7 @@ TEST_F(OrgRetireSignerTest, RequestRefusedBySignerIsWrapped) {
   std::string org = Created();
   ASSERT_FALSE(org.empty());
   std::string before = LastAudit(org);
-  auto got = requestRetire(core, ctx, "operator:local", org,
+  auto got = requestRetire(core, ctx, "operator:local", ParsedOrg(org),
                            signer::OrgRetireBodyOf(org, "retire", "odl_r1", "operator"),
                            std::nullopt, "req-none");
   ASSERT_FALSE(got);
@@ -304,7 +305,7 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
   std::string org = Created();
   ASSERT_FALSE(org.empty());
   SetRetire(org, "requested");
-  auto waiting = destroyRetiredKeys(core, ctx, org);
+  auto waiting = destroyRetiredKeys(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(waiting) << waiting.error().text();
   EXPECT_TRUE(waiting->starts_with("waiting for the signer's window: ")) << *waiting;
   EXPECT_NE(waiting->find("may be destroyed after"), std::string::npos) << *waiting;
@@ -315,7 +316,7 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
       fmt::format("UPDATE signer_org_retire SET requested_at = now() - interval '15 days' "
                   "WHERE org_id = '{}'",
                   org));
-  auto done = destroyRetiredKeys(core, ctx, org);
+  auto done = destroyRetiredKeys(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(*done, "destroyed");
   std::string line = LastAudit(org, "verb || ' ' || actor || ' ' || (detail->>'deletion')");
@@ -327,7 +328,7 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
           "SELECT cardinality(destroyed)::text FROM signer_org_retire WHERE org_id = '{}'", org)));
   EXPECT_NE(keys, "0");
 
-  auto again = destroyRetiredKeys(core, ctx, org);
+  auto again = destroyRetiredKeys(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "destroyed");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || actor || ' ' || (detail->>'deletion')"), line);
@@ -461,7 +462,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
     auto lock = reg.Lock();
     reg.accept_submits = 1;
   }
-  auto partial = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  auto partial = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
   ASSERT_FALSE(partial);
   EXPECT_EQ(Submits(), before + 1);
   EXPECT_EQ(LiveCAs(org).size(), 1u);
@@ -477,7 +478,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
       fmt::format("INSERT INTO signer_org_retire_proofs (org_id, proof, op, deletion_id, "
                   "used_at) VALUES ('{}', 'seen', 'retire', '{}', now())",
                   org, d.id));
-  auto refused = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  auto refused = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrRefused));
   EXPECT_TRUE(refused.error().text().starts_with(
@@ -489,7 +490,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
 
   Sql(fmt::format("DELETE FROM signer_org_retire_proofs WHERE org_id = '{}' AND proof = 'seen'",
                   org));
-  auto done = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  auto done = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(Submits(), before + 2) << "no statement twice";
   EXPECT_EQ(done->state, "requested");
@@ -498,21 +499,22 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   EXPECT_EQ(ApprovalState(apr), "used");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'deletion')"),
             "org.delete.keys.requested " + d.id);
-  auto again = FinishOrgRetire(core, ctx, org, apr, "user:u1");
+  auto again = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "refused by policy: approval " + apr +
                                       " isn't an Owner's approval to retire this "
                                       "deletion");
 
   // The cancel: an approval first, then the signer's cancel with it.
-  auto pending = CancelOrgDeletion(core, ctx, org, "owner", "user:u1", "", "");
+  auto pending = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:u1", "", "");
   ASSERT_FALSE(pending.err);
   ASSERT_TRUE(Is(pending.err.error(), kErrPendingApproval)) << pending.err.error().text();
   const OrgDeletion& held = pending.answer;
   ASSERT_TRUE(held.id == d.id && held.approval);
   OwnerApprovalReq cancel = *held.approval;
   Approve(cancel);
-  auto cancelled = CancelOrgDeletion(core, ctx, org, "owner", "user:u1", cancel.approval.id, "");
+  auto cancelled =
+      CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:u1", cancel.approval.id, "");
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
   EXPECT_EQ(cancelled.answer.state, "cancelled");
   EXPECT_EQ(Retire(org), "cancelled " + d.id);
