@@ -368,6 +368,8 @@ void BM_BareRoleList(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
   const bool shaped = state.range(0) == 1;
+  const std::optional<OrgID> people_org = OrgID::Parse(e.people);
+  if (!people_org) return state.SkipWithError("the people org's id isn't of its form");
   for (auto _ : state) {
     std::vector<db::RoleBinding> rows;
     Status st = e.core.DB->InOrg(ctx, e.people, [&](store::Tx& tx) -> Status {
@@ -375,7 +377,7 @@ void BM_BareRoleList(benchmark::State& state) {
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
-    Result<std::vector<core::Person>> people = core::ListPeople(e.core, ctx, e.people);
+    Result<std::vector<core::Person>> people = core::ListPeople(e.core, ctx, *people_org);
     if (!people) return state.SkipWithError(people.error().text().c_str());
     if (std::ssize(rows) != 2 * kPeople) return state.SkipWithError("short bindings");
     if (shaped) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/access/removal.h"
 #include "core/core.h"
@@ -247,7 +248,8 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
   if (users.empty()) return out;
   std::map<std::string, std::string> named;
   Status naming = [&]() -> Status {
-    for (const core::Person& p : KORVEL_TRY(core::ListPeople(*Core, ctx, org))) {
+    for (const core::Person& p :
+         KORVEL_TRY(core::ListPeople(*Core, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org))))) {
       bool outside_by_rule =
           !p.home_org.empty() && p.home_org != org && !p.roles.empty() &&
           std::all_of(p.roles.begin(), p.roles.end(),

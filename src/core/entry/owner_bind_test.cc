@@ -197,8 +197,8 @@ TEST_F(OwnerBindTest, AFinishRefusesWhatIsNoApprovedOwnerBinding) {
   auto later = OwnerSignup(org, j);
   ASSERT_TRUE(later.answer.pending);
   std::string waiting = later.answer.pending->approval_id;
-  auto other =
-      RequestOwnerApproval(core, ctx, org, "user:" + first, "trust:rename", "", {ToBytes("doc")});
+  auto other = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + first, "trust:rename", "",
+                                    {ToBytes("doc")});
   ASSERT_TRUE(other) << other.error().text();
   std::string used = NewID("apr");
   Sql(fmt::format(
@@ -320,7 +320,7 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
   ASSERT_FALSE(early.err);
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
 
-  Status ok = ApproveOwner(core, ctx, of, id, "user:" + first.user,
+  Status ok = ApproveOwner(core, ctx, ParsedOrg(of), id, "user:" + first.user,
                            owner.Sign(first, got.answer.pending->challenge));
   ASSERT_TRUE(ok) << ok.error().text();
   auto done = FinishOwnerBind(core, ctx, of, id, "user:" + first.user);

@@ -9,6 +9,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/access/test_access_fixture.h"
 #include "core/entry/test_owner_fixture.h"
@@ -105,10 +106,10 @@ TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
   ASSERT_TRUE(p) << p.error().text();
   auto approved = RequestOwnerUnbind(core, ctx, org, b, "user:" + a);
   ASSERT_TRUE(approved) << approved.error().text();
-  ASSERT_TRUE(ApproveOwner(core, ctx, org, approved->approval_id, "user:" + a,
+  ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(org), approved->approval_id, "user:" + a,
                            ka.Assert(*B64UrlDecode(approved->challenge))));
-  auto other =
-      RequestOwnerApproval(core, ctx, org, "user:" + a, "trust:rename", "", {ToBytes("doc")});
+  auto other = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + a, "trust:rename", "",
+                                    {ToBytes("doc")});
   ASSERT_TRUE(other);
   std::string used = NewID("apr");
   Sql(fmt::format(
@@ -166,13 +167,13 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
       "INSERT INTO owner_emergency_keys (org_id, user_id, set_id, public_key, made_by) VALUES "
       "('{}', '{}', 'set-b', '\\x{}', 'user:{}')",
       of, b.user, std::string(64, 'a'), b.user));
-  auto asked_by_b =
-      RequestOwnerApproval(core, ctx, of, "user:" + b.user, "trust:rename", "", {ToBytes("x")});
+  auto asked_by_b = RequestOwnerApproval(core, ctx, ParsedOrg(of), "user:" + b.user, "trust:rename",
+                                         "", {ToBytes("x")});
   ASSERT_TRUE(asked_by_b);
-  auto approved_by_b =
-      RequestOwnerApproval(core, ctx, of, "user:" + a.user, "trust:rename", "", {ToBytes("y")});
+  auto approved_by_b = RequestOwnerApproval(core, ctx, ParsedOrg(of), "user:" + a.user,
+                                            "trust:rename", "", {ToBytes("y")});
   ASSERT_TRUE(approved_by_b);
-  ASSERT_TRUE(ApproveOwner(core, ctx, of, approved_by_b->approval.id, "user:" + a.user,
+  ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(of), approved_by_b->approval.id, "user:" + a.user,
                            owner.Sign(b, approved_by_b->challenge)));
   Context as_owner = WithActorRole(ctx, "owner");
 

@@ -127,7 +127,7 @@ TEST_F(TechDecideTest, AnApproveAndADenyAtOnceEndWithOneDecision) {
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      denied = DenyApproval(core, ctx, w.tech.org, w.approval, "user:" + a2.user, false);
+      denied = DenyApproval(core, ctx, ParsedOrg(w.tech.org), w.approval, "user:" + a2.user, false);
     });
     ta.join();
     tb.join();
