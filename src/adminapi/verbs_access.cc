@@ -323,8 +323,10 @@ RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a,
   // Passed on as given; a value beyond int stays beyond the core's range.
   int64_t limit = Has(a, "limit") ? Int(a, "limit") : kJoinsDefault;
   limit = std::clamp<int64_t>(limit, INT_MIN, INT_MAX);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<std::vector<core::JoinRow>> rows =
-      core::ListJoins(s.core(), ctx, org, since, static_cast<int>(limit));
+      core::ListJoins(s.core(), ctx, *o, since, static_cast<int>(limit));
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
@@ -654,7 +656,9 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["idp trust remove"] = orgForm(
       {str("rule", true, "rule id")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::RemoveTrustRule(s.core(), ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return ok(Fail(o.error()));
+        return ok(core::RemoveTrustRule(s.core(), ctx, *o, Str(a, "rule"), Actor(p), isOwner(p)));
       });
 
   f["admin-device approve"] = orgForm(
@@ -699,9 +703,12 @@ std::map<std::string, Filled, std::less<>> fills() {
         return ok(core::ApproveOwner(s.core(), ctx, *o, Str(a, "id"), Actor(p), assertion));
       });
   f["approval deny"] = orgForm({str("id", true, "approval id")}, approvalDeny);
-  f["approval pairs"] =
-      orgForm({}, [](const Context& ctx, Server& s, Principal, const Args&,
-                     const std::string& org) { return answer(core::Pairs(s.core(), ctx, org)); });
+  f["approval pairs"] = orgForm(
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return answer(core::Pairs(s.core(), ctx, *o));
+      });
   const std::vector<Arg> pair{str("approval", true, "the tech-device request's approval id"),
                               str("kid", true, "the same person's pending admin device key id")};
   f["approval approve-pair"] = orgForm(pair, approvePair);
@@ -767,7 +774,9 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
 RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org,
                              std::string_view user, const Principal& p) {
   std::string actor = Actor(p);
-  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, org, user, actor);
+  Result<OrgID> o = resolvedOrg(std::string(org));
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, user, actor);
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(

@@ -119,7 +119,9 @@ RunAnswer create(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
-  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, *o);
   if (!shown) return {.err = Fail(shown.error())};
   boost::json::object out;
   for (const auto& [key, text] : *shown) {
@@ -167,8 +169,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
     return ok(setAdminDeviceApproval(s, ctx, org, value, p, version));
   if (key == "write_window" || key == "write_window_browser")
     return ok(setWriteWindow(s, ctx, org, key, a, p));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::SettingChange> r =
-      core::SetOrgSettingChange(c, ctx, org, key, actor, value, version, isOwner(p));
+      core::SetOrgSettingChange(c, ctx, *o, key, actor, value, version, isOwner(p));
   if (!r) return {.err = Fail(r.error())};
   auto [entry, known] = settings::Lookup(key);
   if (r->old_text != r->new_text && known && entry.Group == "security")

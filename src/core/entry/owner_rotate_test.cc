@@ -51,7 +51,7 @@ class OwnerRotateTest : public testing::AccessFixture {
   }
   Result<PendingBind> Ask(const std::string& role, const std::string& user,
                           const std::string& actor, const Bytes& cred) {
-    return RequestOwnerRotate(core, WithActorRole(ctx, role), org, user, actor, cred);
+    return RequestOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org), user, actor, cred);
   }
   int64_t Approvals() { return Count(fmt::format("FROM approvals WHERE org_id = '{}'", org)); }
 
@@ -221,7 +221,7 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   const std::string me = "user:" + a.user;
   Context as_owner = WithActorRole(ctx, "owner");
 
-  auto p = RequestOwnerRotate(core, as_owner, of, a.user, me, knew.credential_id());
+  auto p = RequestOwnerRotate(core, as_owner, ParsedOrg(of), a.user, me, knew.credential_id());
   ASSERT_TRUE(p) << p.error().text();
   const std::string id = p->approval_id;
   owner.Approve(of, a, *p);
@@ -252,7 +252,7 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
                         R"("approvals_denied":1,"old_passkey_deleted":false}})",
                         a.user, StdB64Encode(a.joiner.authn->credential_id()),
                         StdB64Encode(knew.credential_id())));
-  auto owners = listOwners(core, ctx, of);
+  auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   ASSERT_EQ(owners->size(), 1u);
   EXPECT_EQ((*owners)[0].credential_id, knew.credential_id());

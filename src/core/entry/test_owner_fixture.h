@@ -247,7 +247,7 @@ class OwnerPart {
       return o;
     }
     Approve(of, approver, *got.answer.pending);
-    auto done = FinishOwnerBind(w_.core, w_.ctx, of, got.answer.pending->approval_id,
+    auto done = FinishOwnerBind(w_.core, w_.ctx, ParsedOrg(of), got.answer.pending->approval_id,
                                 "user:" + approver.user);
     EXPECT_TRUE(done.err) << done.err.error().text();
     return o;

@@ -75,7 +75,7 @@ class TechDecideTest : public testing::TechRegFixture {
   }
   TechApproved Approve(const std::string& org, const std::string& id, const std::string& actor,
                        const Bytes& decision = ToBytes(R"({"signed":"request"})")) {
-    return TechApprove(core, ctx, org, id, actor, decision);
+    return TechApprove(core, ctx, ParsedOrg(org), id, actor, decision);
   }
 };
 
