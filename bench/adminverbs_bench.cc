@@ -483,6 +483,8 @@ void BM_ApproveShared(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
   const Principal p = Approver(e);
+  const std::optional<OrgID> requests = OrgID::Parse(e.requests);
+  if (!requests) return state.SkipWithError("the request org's id isn't of its form");
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -492,7 +494,7 @@ void BM_ApproveShared(benchmark::State& state) {
         cleared ? fileRequest(e.server, ctx, e.requests, FileArgs(e, items), Requester(e))
                 : Result<core::RequestView>(Fail(cleared.error()));
     Result<core::RequestView> shown =
-        filed ? core::ShowRequest(e.core, ctx, e.requests, filed->id, "") : filed;
+        filed ? core::ShowRequest(e.core, ctx, *requests, filed->id, "") : filed;
     state.ResumeTiming();
     if (!shown) return state.SkipWithError(shown.error().text().c_str());
     adminclient::Args a{{"org", Text(e.requests)},

@@ -184,8 +184,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
 RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string actor = Actor(p);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::PostureMove> m =
-      core::SetPosture(s.core(), ctx, org, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
+      core::SetPosture(s.core(), ctx, *o, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
   if (m && !m->changes.empty()) {
     std::vector<std::string> parts;
     for (const settings::Change& ch : m->changes)
@@ -384,7 +386,9 @@ std::vector<Verb> orgVerbs() {
           "version a change sends back",
           org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            return answer(core::ShowPosture(s.core(), ctx, id));
+            Result<OrgID> o = resolvedOrg(id);
+            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+            return answer(core::ShowPosture(s.core(), ctx, *o));
           }),
           "posture"));
   out.push_back(row(

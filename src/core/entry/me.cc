@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/entry/session_add.h"
 #include "core/identity/people.h"
@@ -85,7 +86,9 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   Result<std::string> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
   out.admin_device = status ? *status : "none";
   if (out.need.empty()) {
-    Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, org, me.home_org, browser));
+    // The store took the org above: its id is of form.
+    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, in, id.home, browser));
     if (until != Time{}) out.write_window_until = until;
   }
   return out;
