@@ -63,6 +63,8 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
         db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = me.user}));
     return Ok();
   }));
+  // The store took the org: its id is of form.
+  const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   std::string reason = ssoReason(bindings, m, me.home_org, org);
   if (!reason.empty() && !me.sso) {
     out.need = "sso";
@@ -72,7 +74,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
       if (!me.sso && b.source != "direct") continue;
       if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
     }
-    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, org, id.home, m, s));
+    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, in, id.home, m, s));
     if (end.refusal) {
       out.need = "session_expired";
       out.why = end.refusal->text();
@@ -86,8 +88,6 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   Result<std::string> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
   out.admin_device = status ? *status : "none";
   if (out.need.empty()) {
-    // The store took the org above: its id is of form.
-    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
     Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, in, id.home, browser));
     if (until != Time{}) out.write_window_until = until;
   }
