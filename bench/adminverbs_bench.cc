@@ -368,6 +368,8 @@ void BM_BareRoleList(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
   const bool shaped = state.range(0) == 1;
+  const std::optional<OrgID> people_org = OrgID::Parse(e.people);
+  if (!people_org) return state.SkipWithError("the people org's id isn't of its form");
   for (auto _ : state) {
     std::vector<db::RoleBinding> rows;
     Status st = e.core.DB->InOrg(ctx, e.people, [&](store::Tx& tx) -> Status {
@@ -375,7 +377,7 @@ void BM_BareRoleList(benchmark::State& state) {
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
-    Result<std::vector<core::Person>> people = core::ListPeople(e.core, ctx, e.people);
+    Result<std::vector<core::Person>> people = core::ListPeople(e.core, ctx, *people_org);
     if (!people) return state.SkipWithError(people.error().text().c_str());
     if (std::ssize(rows) != 2 * kPeople) return state.SkipWithError("short bindings");
     if (shaped) {
@@ -481,6 +483,8 @@ void BM_ApproveShared(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context& ctx = Context::Background();
   const Principal p = Approver(e);
+  const std::optional<OrgID> requests = OrgID::Parse(e.requests);
+  if (!requests) return state.SkipWithError("the request org's id isn't of its form");
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -490,7 +494,7 @@ void BM_ApproveShared(benchmark::State& state) {
         cleared ? fileRequest(e.server, ctx, e.requests, FileArgs(e, items), Requester(e))
                 : Result<core::RequestView>(Fail(cleared.error()));
     Result<core::RequestView> shown =
-        filed ? core::ShowRequest(e.core, ctx, e.requests, filed->id, "") : filed;
+        filed ? core::ShowRequest(e.core, ctx, *requests, filed->id, "") : filed;
     state.ResumeTiming();
     if (!shown) return state.SkipWithError(shown.error().text().c_str());
     adminclient::Args a{{"org", Text(e.requests)},

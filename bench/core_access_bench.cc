@@ -27,10 +27,12 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/access/outsidelocalswitch.h"
@@ -204,8 +206,10 @@ Result<std::vector<std::string>> SeedLocalTech(LocalEnv& e, bool local) {
 void BM_OutsideLocalExpireNotDue(benchmark::State& state) {
   LocalEnv& e = Local();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::optional<OrgID> org = OrgID::Parse(e.org);
+  if (!org) return state.SkipWithError("the org's id isn't of its form");
   for (auto _ : state)
-    if (Status st = OutsideLocalExpire(e.core, Context::Background(), e.org); !st)
+    if (Status st = OutsideLocalExpire(e.core, Context::Background(), *org); !st)
       return state.SkipWithError(st.error().text().c_str());
   state.SetItemsProcessed(state.iterations());
 }
@@ -228,6 +232,8 @@ void BM_BareSettingsRead(benchmark::State& state) {
 void BM_EndLocalApprovals(benchmark::State& state) {
   LocalEnv& e = Local();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::optional<OrgID> org = OrgID::Parse(e.org);
+  if (!org) return state.SkipWithError("the org's id isn't of its form");
   for (auto _ : state) {
     state.PauseTiming();
     Result<std::vector<std::string>> kids = SeedLocalTech(e, true);
@@ -235,7 +241,7 @@ void BM_EndLocalApprovals(benchmark::State& state) {
     state.ResumeTiming();
     int64_t n = 0;
     Status st = e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
-      n = KORVEL_TRY(endLocalApprovals(e.core, Context::Background(), tx, e.org, "user:bench"));
+      n = KORVEL_TRY(endLocalApprovals(e.core, Context::Background(), tx, *org, "user:bench"));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

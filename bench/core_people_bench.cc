@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/access/removal.h"
 #include "core/core.h"
 #include "core_bench_db.h"
@@ -115,9 +117,11 @@ BENCHMARK(BM_ListPeopleRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ListPeopleView(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::optional<OrgID> org = OrgID::Parse(e.org);
+  if (!org) return state.SkipWithError("the org's id isn't of its form");
   size_t lines = 0;
   for (auto _ : state) {
-    auto page = ListPeopleView(e.core, Context::Background(), e.org);
+    auto page = ListPeopleView(e.core, Context::Background(), *org);
     if (!page) return state.SkipWithError(page.error().text().c_str());
     lines = page->people.size();
     benchmark::DoNotOptimize(lines);

@@ -8,6 +8,7 @@
 
 #include "adminapi/browser.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/org_status.h"
 #include "bugreport/errors.h"
@@ -519,8 +520,10 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   const bool may_loosen = p.Operator || core::HoldsRole(p.Roles, "owner");
   std::string value;
   if (auto it = a.find("value"); it != a.end()) value = it->second.text;
+  // The org the verb resolved: of its form.
+  const OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   Result<core::WindowChange> ch =
-      core::SetWriteWindow(c, ctx, org, key, from, value, version, actor, may_loosen);
+      core::SetWriteWindow(c, ctx, o, key, from, value, version, actor, may_loosen);
   if (!ch) return Fail(ch.error());
   if (ch->before != ch->after && !store::IsDryRun(ctx))
     c.Integrations->Notify(

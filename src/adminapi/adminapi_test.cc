@@ -45,7 +45,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Principal outside = api.Caller(pending, {"admin"});
   outside.Home = ParsedOrg(other);
   const std::string device_text =
-      core::NotApprovedDevice(core, ctx, pending.org, ParsedOrg(pending.org),
+      core::NotApprovedDevice(core, ctx, ParsedOrg(pending.org), ParsedOrg(pending.org),
                               ParsedKey(pending.kid), ParsedPerson(pending.user));
   ASSERT_FALSE(device_text.empty());
 

@@ -307,7 +307,7 @@ AuthHandler stepupHandler(Server& s) {
           return Fail(
               Error::Wrap(core::kErrNotFound, fmt::format("unknown command {}", Quote(body.verb))));
         if (body.verb == "tech approve")
-          KORVEL_TRY(core::OverLimitNamedByID(c, ctx, org, adminclient::Str(args, "approval"),
+          KORVEL_TRY(core::OverLimitNamedByID(c, ctx, org_id, adminclient::Str(args, "approval"),
                                               adminclient::Str(args, "org")));
         if (verb->NeedsStepUp(args)) {
           std::string summary = fmt::format(

@@ -4,6 +4,7 @@
 
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "core/access/admindevice_auto.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -104,8 +105,10 @@ Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, st
 Status setAdminDeviceApproval(Server& s, const Context& ctx, std::string_view org,
                               std::string_view value, const Principal& p,
                               std::string_view version) {
+  // The org the verb resolved: of its form.
+  const OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   core::ModeChange ch = KORVEL_TRY(core::SetAdminDeviceApproval(
-      s.core(), ctx, org, value, browser::isOwner(p), Actor(p), version));
+      s.core(), ctx, o, value, browser::isOwner(p), Actor(p), version));
   browser::noticeChange(s, ctx, org, "admin-device-approval-change", p, "admin_device_approval",
                         ch.from, ch.to);
   return Ok();

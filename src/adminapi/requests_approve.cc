@@ -8,6 +8,7 @@
 
 #include "adminapi/requests_items.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_request.h"
 #include "base/encoding.h"
 #include "core/core.h"
@@ -41,8 +42,9 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
   using requests_approve::itemFailure;
   core::Core& c = s.core();
   const std::string id = Str(a, "id");
+  const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
 
-  core::RequestView view = KORVEL_TRY(core::ShowRequest(c, ctx, org, id, ""));
+  core::RequestView view = KORVEL_TRY(core::ShowRequest(c, ctx, o, id, ""));
   if (view.state != "pending")
     return Fail(
         core::Refusef("request {} is {}: only a pending request is approved", id, view.state));
@@ -105,17 +107,17 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
   boost::json::array results(checks.size());
 
   if (alone) {
-    KORVEL_TRY(core::DecideRequest(c, ctx, org, id, decision));
+    KORVEL_TRY(core::DecideRequest(c, ctx, o, id, decision));
     s.requestRun().BeforeRun(ctx, org, id);
     // After the decision committed, a failure puts the request back.
     auto putBack = [&](const Error& err) -> Error {
-      Status back = core::UnclaimRequest(c, ctx, org, id, err.text(), decision);
+      Status back = core::UnclaimRequest(c, ctx, o, id, err.text(), decision);
       if (back) return err;
       return Error::Wrapped(fmt::format("{} (and putting the request back to pending failed: {})",
                                         err.text(), back.error().text()),
                             err);
     };
-    if (Status st = core::CheckRequestTargets(c, ctx, org, id, view.targets_digest, view.targets);
+    if (Status st = core::CheckRequestTargets(c, ctx, o, id, view.targets_digest, view.targets);
         !st)
       return Fail(putBack(st.error()));
     RunAnswer ran = runItem(s, core::WithRequest(ctx, id), p, checks[0]);
@@ -125,14 +127,14 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::st
   } else {
     KORVEL_TRY(c.DB->Shared(ctx, org, [&](const Context& tx) -> Status {
       s.requestRun().BeforeRun(tx, org, id);
-      KORVEL_TRY(core::CheckRequestTargets(c, tx, org, id, view.targets_digest, view.targets));
+      KORVEL_TRY(core::CheckRequestTargets(c, tx, o, id, view.targets_digest, view.targets));
       const Context applying = core::WithRequest(tx, id);
       for (size_t i = 0; i < checks.size(); ++i) {
         RunAnswer ran = runItem(s, applying, p, checks[i]);
         if (!ran.err) return Fail(itemFailure(i + 1, core::Name(list[i]), ran.err.error()));
         results[i] = KORVEL_TRY(requests_approve::valueOf(ran));
       }
-      return core::DecideRequest(c, applying, org, id, decision);
+      return core::DecideRequest(c, applying, o, id, decision);
     }));
   }
 

@@ -14,6 +14,7 @@
 #include "adminapi/test_adminapi_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/org/test_org_signer.h"
 #include "signer/rpc/client.h"
@@ -77,7 +78,8 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
     std::string assertion = stepup.authn.at(owner.user)
                                 ->Assert(B64UrlDecode(challenge).value_or(Bytes{}),
                                          {.origin = "https://" + rp}, {.rp_id = rp});
-    Status st = core::ApproveOwner(core, ctx, org, std::string(rec.at("approval_id").as_string()),
+    Status st = core::ApproveOwner(core, ctx, ParsedOrg(org),
+                                   std::string(rec.at("approval_id").as_string()),
                                    "user:" + owner.user, assertion);
     ASSERT_TRUE(st) << st.error().text();
   }

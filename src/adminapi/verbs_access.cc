@@ -323,14 +323,18 @@ RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a,
   // Passed on as given; a value beyond int stays beyond the core's range.
   int64_t limit = Has(a, "limit") ? Int(a, "limit") : kJoinsDefault;
   limit = std::clamp<int64_t>(limit, INT_MIN, INT_MAX);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<std::vector<core::JoinRow>> rows =
-      core::ListJoins(s.core(), ctx, org, since, static_cast<int>(limit));
+      core::ListJoins(s.core(), ctx, *o, since, static_cast<int>(limit));
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
 
 RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
   if (!people) return {.err = Fail(people.error())};
   std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, org); });
   return encodedAnswer(*people);
@@ -338,7 +342,9 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
 
 RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
                      const std::string& org) {
-  Result<core::People> view = core::ListPeopleView(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::People> view = core::ListPeopleView(s.core(), ctx, *o);
   // Without a grants engine (NoGrants) the partners go unnamed.
   if (view)
     namePartners(*view, [&](const std::vector<std::string>& ids) {
@@ -396,7 +402,10 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
 RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::vector<std::string> orgs = p.Operator ? std::vector<std::string>{org} : adminOrgs(s, ctx, p);
-  core::RemoveOutcome out = core::RemovePerson(s.core(), ctx, orgs, Str(a, "user"), Actor(p));
+  // A person id not of its form names a person no row holds.
+  std::optional<PersonID> user = PersonID::Parse(Str(a, "user"));
+  if (!user) return {.err = Fail(core::RemovePersonNotFound(Str(a, "user")))};
+  core::RemoveOutcome out = core::RemovePerson(s.core(), ctx, orgs, *user, Actor(p));
   if (!out.status) return {.err = out.status};
   return {.answer = toJSON(out.result), .err = Ok()};
 }
@@ -433,7 +442,9 @@ RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const 
   auto listed = core::ListOrgRows(s.core(), ctx, org, store::db::ListRoleBindings);
   if (!listed) return {.err = Fail(listed.error())};
   std::vector<store::db::RoleBinding>& bindings = *listed;
-  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;
   for (const core::Person& p : *people)
@@ -473,7 +484,9 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer approvalDeny(const Context& ctx, Server& s, Principal p, const Args& a,
                        const std::string& org) {
   std::string id = Str(a, "id"), actor = Actor(p);
-  core::Answered<std::string> kind = core::DenyApproval(s.core(), ctx, org, id, actor, isOwner(p));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return ok(Fail(o.error()));
+  core::Answered<std::string> kind = core::DenyApproval(s.core(), ctx, *o, id, actor, isOwner(p));
   if (!kind.err) return {.err = kind.err};
   noticeUnlessDry(s, ctx, org, fmt::format("{} denied the {} approval {}", actor, kind.answer, id));
   return {.answer = boost::json::object{{"id", id}, {"kind", kind.answer}, {"state", "denied"}},
@@ -643,7 +656,9 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["idp trust remove"] = orgForm(
       {str("rule", true, "rule id")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::RemoveTrustRule(s.core(), ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return ok(Fail(o.error()));
+        return ok(core::RemoveTrustRule(s.core(), ctx, *o, Str(a, "rule"), Actor(p), isOwner(p)));
       });
 
   f["admin-device approve"] = orgForm(
@@ -667,7 +682,9 @@ std::map<std::string, Filled, std::less<>> fills() {
       });
   f["admin-device list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return answer(core::ListAdminDevices(s.core(), ctx, org));
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return answer(core::ListAdminDevices(s.core(), ctx, *o));
       });
   f["approval list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
@@ -681,12 +698,17 @@ std::map<std::string, Filled, std::less<>> fills() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         auto it = a.find("assertion");
         std::string assertion = it == a.end() ? "" : it->second.text;
-        return ok(core::ApproveOwner(s.core(), ctx, org, Str(a, "id"), Actor(p), assertion));
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return ok(Fail(o.error()));
+        return ok(core::ApproveOwner(s.core(), ctx, *o, Str(a, "id"), Actor(p), assertion));
       });
   f["approval deny"] = orgForm({str("id", true, "approval id")}, approvalDeny);
-  f["approval pairs"] =
-      orgForm({}, [](const Context& ctx, Server& s, Principal, const Args&,
-                     const std::string& org) { return answer(core::Pairs(s.core(), ctx, org)); });
+  f["approval pairs"] = orgForm(
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return answer(core::Pairs(s.core(), ctx, *o));
+      });
   const std::vector<Arg> pair{str("approval", true, "the tech-device request's approval id"),
                               str("kid", true, "the same person's pending admin device key id")};
   f["approval approve-pair"] = orgForm(pair, approvePair);
@@ -752,7 +774,9 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
 RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org,
                              std::string_view user, const Principal& p) {
   std::string actor = Actor(p);
-  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, org, user, actor);
+  Result<OrgID> o = resolvedOrg(std::string(org));
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, user, actor);
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(

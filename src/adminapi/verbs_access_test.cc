@@ -440,6 +440,7 @@ TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
   const std::string device = "not found: admin device {} (it registers itself at sign-in)";
   const std::string user = "not found: user {}";
   const std::string binding = "not found: no direct admin binding for {}";
+  const std::string person = "not found: person {}";
   const std::string owner =
       "refused by policy: an Owner is added by invite and bound by an existing Owner's passkey "
       "(korvel user invite --role owner)";
@@ -477,6 +478,9 @@ TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
        "usr_bad",
        binding,
        "not_found"},
+      {"user", "remove", {{"user", S(nobody)}}, nobody, person, "not_found"},
+      {"user", "remove", {{"user", S("usr_bad")}}, "usr_bad", person, "not_found"},
+      {"user", "remove", {{"user", S("")}}, "", person, "not_found"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.noun + " " + c.verb + " " + c.id);
@@ -487,7 +491,7 @@ TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
     EXPECT_EQ(r.code, c.code);
   }
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND (verb LIKE "
-                              "'admin-device.%' OR verb LIKE 'role.%')",
+                              "'admin-device.%' OR verb LIKE 'role.%' OR verb LIKE 'user.%')",
                               org)),
             "0");
   EXPECT_TRUE(Notices().empty());

@@ -21,6 +21,7 @@
 #include "adminapi/test_verb_row.h"
 #include "adminapi/verbs_tech.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/tech_list.h"
 
 namespace korvel::adminapi {
@@ -310,7 +311,8 @@ TEST_F(GrantVerbsDB, TechListNamesThePeoplesHomeOrgs) {
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(empty.result.text,
             R"({"devices":[],"mints":[],"outside":[],"blocked":[],"home_orgs":{}})");
-  EXPECT_TRUE(*core::techHomeOrgs(core, ctx, org, {}) == (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(*core::techHomeOrgs(core, ctx, ParsedOrg(org), {}) ==
+              (std::map<std::string, std::string>{}));
 
   std::string home = SeedOrg();
   std::string local = SeedUser(org), a = SeedUser(home), b = SeedUser(home);

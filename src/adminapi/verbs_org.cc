@@ -120,7 +120,9 @@ RunAnswer create(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
                       const std::string& org) {
-  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, *o);
   if (!shown) return {.err = Fail(shown.error())};
   boost::json::object out;
   for (const auto& [key, text] : *shown) {
@@ -168,8 +170,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
     return ok(setAdminDeviceApproval(s, ctx, org, value, p, version));
   if (key == "write_window" || key == "write_window_browser")
     return ok(setWriteWindow(s, ctx, org, key, a, p));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::SettingChange> r =
-      core::SetOrgSettingChange(c, ctx, org, key, actor, value, version, isOwner(p));
+      core::SetOrgSettingChange(c, ctx, *o, key, actor, value, version, isOwner(p));
   if (!r) return {.err = Fail(r.error())};
   auto [entry, known] = settings::Lookup(key);
   if (r->old_text != r->new_text && known && entry.Group == "security")
@@ -181,8 +185,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
 RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string actor = Actor(p);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::PostureMove> m =
-      core::SetPosture(s.core(), ctx, org, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
+      core::SetPosture(s.core(), ctx, *o, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
   if (m && !m->changes.empty()) {
     std::vector<std::string> parts;
     for (const settings::Change& ch : m->changes)
@@ -391,7 +397,9 @@ std::vector<Verb> orgVerbs() {
           "version a change sends back",
           org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            return answer(core::ShowPosture(s.core(), ctx, id));
+            Result<OrgID> o = resolvedOrg(id);
+            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+            return answer(core::ShowPosture(s.core(), ctx, *o));
           }),
           "posture"));
   out.push_back(row(

@@ -131,8 +131,10 @@ RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused("owner unbind takes --user (to ask) or --approval (to finish)");
   if (!user.empty()) return requestOwnerUnbind(ctx, s, org, user, p);
   std::string actor = Actor(p);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   core::Answered<core::UnbindResult> r =
-      core::FinishOwnerUnbind(s.core(), ctx, org, approval, actor);
+      core::FinishOwnerUnbind(s.core(), ctx, *o, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-unbind",
                fmt::format("{} finished removing Owner {} (approval {}, {}): {} passkeys deleted, "
@@ -154,8 +156,10 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!credential.empty()) {
     std::optional<Bytes> id = b64urlArg(credential);
     if (!id || id->empty()) return refused("--credential isn't a base64url credential id");
+    Result<OrgID> o = resolvedOrg(org);
+    if (!o) return {.err = Fail(o.error())};
     Result<core::PendingBind> filed =
-        core::RequestOwnerRotate(s.core(), ctx, org, ids::OrEmpty(p.User), actor, *id);
+        core::RequestOwnerRotate(s.core(), ctx, *o, ids::OrEmpty(p.User), actor, *id);
     if (!filed) return {.err = Fail(filed.error())};
     const std::string& aid = filed->approval_id;
     return {.answer = toJSON(*filed),
@@ -188,8 +192,10 @@ RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const Args& a,
                     const std::string& org) {
   using namespace verbs_owner;
   std::string approval = Str(a, "approval"), actor = Actor(p);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   core::Answered<signer::BindOwnerResp> r =
-      core::FinishOwnerBind(s.core(), ctx, org, approval, actor);
+      core::FinishOwnerBind(s.core(), ctx, *o, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-bind",
                fmt::format("{} finished binding {} as an Owner (approval {}, {})", actor,

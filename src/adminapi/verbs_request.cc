@@ -9,6 +9,7 @@
 
 #include "adminapi/requests_items.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/ids.h"
 #include "core/org/settings.h"
@@ -118,11 +119,12 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
 Status declineRequest(Server& s, const Context& ctx, std::string_view org, const Args& a,
                       const Principal& p) {
   std::string id = Str(a, "id");
-  core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, org, id, ""));
+  const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
+  core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, o, id, ""));
   if (view.needs_role == "admin" && !core::HoldsRole(requestRoles(p.Roles), "admin"))
     return Fail(core::Refusef("request {} needs an Admin: an Admin declines it", id));
   const std::string actor = Actor(p);
-  return core::DecideRequest(s.core(), ctx, org, id,
+  return core::DecideRequest(s.core(), ctx, o, id,
                              {.State = "declined",
                               .Actor = actor,
                               .ActorRole = requestStandingRole(p),
@@ -162,8 +164,10 @@ std::vector<Verb> requestVerbs() {
                "fulfilled, lapsed"),
            MakeArg("limit", "int", false, "default 100, max 500")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+            Result<OrgID> o = resolvedOrg(org);
+            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
             return answer(core::ListRequests(
-                s.core(), ctx, org, requesterFilter(p, adminclient::Bool(a, "mine")),
+                s.core(), ctx, *o, requesterFilter(p, adminclient::Bool(a, "mine")),
                 Str(a, "state"), static_cast<int32_t>(adminclient::Int(a, "limit"))));
           }));
 
@@ -172,8 +176,10 @@ std::vector<Verb> requestVerbs() {
       "one request: its typed items, state, hashes and who decided; no free text (request "
       "edit-guide has it, fenced)",
       {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
         return answer(
-            core::ShowRequest(s.core(), ctx, org, Str(a, "id"), requesterFilter(p, false)));
+            core::ShowRequest(s.core(), ctx, *o, Str(a, "id"), requesterFilter(p, false)));
       }));
 
   out.push_back(row(
@@ -181,8 +187,10 @@ std::vector<Verb> requestVerbs() {
       "one request for an AI to help with: the typed items, and the requester's title and reason "
       "fenced as untrusted data under a rule that says so",
       {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
         auto got =
-            core::RequestFreeText(s.core(), ctx, org, Str(a, "id"), requesterFilter(p, false));
+            core::RequestFreeText(s.core(), ctx, *o, Str(a, "id"), requesterFilter(p, false));
         if (!got) return RunAnswer{.answer = nullptr, .err = Fail(got.error())};
         verbs_request::Guide g{.schema = std::string(verbs_request::kGuideSchema),
                                .rule = std::string(verbs_request::kGuideRule),
@@ -241,7 +249,9 @@ std::vector<Verb> requestVerbs() {
           {MakeArg("since", "int", false, "the last seq you have (default 0)"),
            MakeArg("limit", "int", false, "default 200, max 1000")},
           [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            return answer(core::RequestEvents(s.core(), ctx, org, adminclient::Int(a, "since"),
+            Result<OrgID> o = resolvedOrg(org);
+            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+            return answer(core::RequestEvents(s.core(), ctx, *o, adminclient::Int(a, "since"),
                                               static_cast<int32_t>(adminclient::Int(a, "limit"))));
           }));
   return out;

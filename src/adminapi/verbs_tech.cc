@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -53,7 +54,9 @@ Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
 RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   std::string approval = Str(a, "approval");
-  core::TechApproved r = core::TechApprove(s.core(), ctx, org, approval, Actor(p), p.Envelope);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return refuse(o.error());
+  core::TechApproved r = core::TechApprove(s.core(), ctx, *o, approval, Actor(p), p.Envelope);
   if (!r.err) return refuse(r.err.error());
   return {.answer = toJSON(approvedAnswer{.approval = approval, .kind = r.kind})};
 }
@@ -69,7 +72,9 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
   auto it = a.find("tech");
   if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
-  return answer(core::LinkComputer(s.core(), ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return refuse(o.error());
+  return answer(core::LinkComputer(s.core(), ctx, *o, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
@@ -112,7 +117,9 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return refuse(o.error());
+  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, *o);
   if (!l) return refuse(l.error());
   return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }

@@ -356,8 +356,9 @@ class VisitSides : public ::testing::Test {
   void RemovedPersonsVisit(const Person& bo) {
     const std::string home_user = home_->Value(fmt::format(
         "SELECT id FROM users WHERE home_org = '{}' AND display_name = '{}'", home_->org, bo.name));
-    core::RemoveOutcome removed = core::RemovePerson(*home_->core, Context::Background(),
-                                                     {home_->org}, home_user, "operator:local");
+    core::RemoveOutcome removed =
+        core::RemovePerson(*home_->core, Context::Background(), {home_->org},
+                           ParsedPerson(home_user), "operator:local");
     ASSERT_TRUE(removed.status) << removed.status.error().text();
     ASSERT_NO_FATAL_FAILURE(VisitProfile(bo));
     const std::string audit_before = client_->Value("SELECT count(*) FROM audit");

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_decide.h"
 #include "core/access/tech_standing.h"
@@ -171,7 +172,8 @@ class DeviceTechTest : public testing::DeviceAPIFixture {
               org, approval),
           false);
     }
-    core::TechApproved done = core::TechApprove(core, ctx, org, approval, actor, ToBytes(decision));
+    core::TechApproved done =
+        core::TechApprove(core, ctx, ParsedOrg(org), approval, actor, ToBytes(decision));
     ASSERT_TRUE(done.err) << testing::Err(done.err);
   }
   // A registered, approved tech device with a live mint; the mint id.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/grant_state.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/access/removal.h"
 #include "core/core.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "core/access/outsidelocalswitch.h"
@@ -93,8 +94,9 @@ Status LedgerCompact(Env& env, const Context& ctx) {
 
 Status HomeReask(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("home-reask", ids, [&](const std::string& org) {
-    return core::ReaskOutsideTech(env.core(), ctx, org);
+  return env.eachOrgPass("home-reask", ids, [&](const std::string& org) -> Status {
+    return core::ReaskOutsideTech(env.core(), ctx,
+                                  KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org)));
   });
 }
 
@@ -108,8 +110,9 @@ Status APIKeyExpiry(Env& env, const Context& ctx) {
 
 Status OutsideLocalOff(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("outside-local-off", ids, [&](const std::string& org) {
-    return core::OutsideLocalExpire(env.core(), ctx, org);
+  return env.eachOrgPass("outside-local-off", ids, [&](const std::string& org) -> Status {
+    return core::OutsideLocalExpire(env.core(), ctx,
+                                    KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org)));
   });
 }
 

@@ -83,7 +83,7 @@ std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m) {
   return m;
 }
 
-Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, std::string_view org_id) {
+Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, const OrgID& org_id) {
   std::optional<SettingsMap> shown;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     SettingsMap raw = KORVEL_TRY(RawSettings(ctx, tx));
@@ -96,7 +96,7 @@ Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, std::string_view 
   return shown.value_or(SettingsMap{});
 }
 
-Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, std::string_view org,
+Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, const OrgID& org,
                                           std::string_view value, bool is_owner,
                                           std::string_view actor, std::string_view version) {
   Result<std::string> to = settings::Lookup(kModeKey).first.Parse(value);

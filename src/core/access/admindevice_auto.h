@@ -33,7 +33,7 @@ std::optional<SettingsMap> EffectiveSettings(std::optional<SettingsMap> m);
 // the stored values over the defaults, bounded as EffectiveSettings says,
 // with the tech lifetimes as stored so that a value above the platform's
 // floor is seen (and shown capped) rather than hidden.
-Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, std::string_view org_id);
+Result<SettingsMap> ShownSettings(Core& c, const Context& ctx, const OrgID& org_id);
 
 struct ModeChange {
   std::string from;
@@ -43,7 +43,7 @@ struct ModeChange {
 // an Owner (or the operator: is_owner) loosens it; version, when not empty,
 // must still be the settings' version. Written and audited also when
 // unchanged.
-Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, std::string_view org,
+Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, const OrgID& org,
                                           std::string_view value, bool is_owner,
                                           std::string_view actor, std::string_view version);
 

@@ -208,7 +208,7 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
     if (c.stored) access.Setting(org, "admin_device_approval", *c.stored);
     int64_t lines = AuditLines(org);
     Result<ModeChange> r =
-        SetAdminDeviceApproval(core, ctx, org, c.value, c.owner, "user:usr-a", "");
+        SetAdminDeviceApproval(core, ctx, ParsedOrg(org), c.value, c.owner, "user:usr-a", "");
     std::string stored = Value(fmt::format(
         "SELECT coalesce((SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = "
         "'admin_device_approval'), 'none')",
@@ -233,8 +233,8 @@ TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
   access.Setting(org, "admin_device_approval", R"("manual")");
   // An Owner's change would pass the mode check, an Admin's raise would not.
   for (bool owner : {true, false}) {
-    Result<ModeChange> r =
-        SetAdminDeviceApproval(core, ctx, org, R"("oidc-auto")", owner, "user:usr-a", "v-stale");
+    Result<ModeChange> r = SetAdminDeviceApproval(core, ctx, ParsedOrg(org), R"("oidc-auto")",
+                                                  owner, "user:usr-a", "v-stale");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "refused by policy: the org's security settings changed since you read them: read "
@@ -249,8 +249,8 @@ TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
     version = settings::Version(KORVEL_TRY(RawSettings(ctx, tx)));
     return Ok();
   }));
-  Result<ModeChange> r =
-      SetAdminDeviceApproval(core, ctx, org, R"("oidc-auto")", true, "user:usr-a", version);
+  Result<ModeChange> r = SetAdminDeviceApproval(core, ctx, ParsedOrg(org), R"("oidc-auto")", true,
+                                                "user:usr-a", version);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->from + " " + r->to, "manual oidc-auto");
 }

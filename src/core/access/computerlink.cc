@@ -35,7 +35,7 @@ BOOST_DESCRIBE_STRUCT(linkDetail, (), (admin_key, link, via))
 
 }  // namespace computerlink_impl
 
-Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, std::string_view org,
+Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view user_id, std::string_view admin_kid,
                                         const ComputerLinkInput& in) {
   namespace impl = computerlink_impl;
@@ -43,7 +43,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, std::string
     return Fail(
         Refusef("the link needs its request's own nonce: the agent's proof is made over it"));
   HomeOfAccount home = KORVEL_TRY(homeOf(c, ctx, user_id));
-  if (home.Home != org || !home.Sub.empty())
+  if (home.Home != org.Text() || !home.Sub.empty())
     return Fail(Refusef("a computer is linked only in your home org"));
   const std::string user(user_id);
   const std::string admin(admin_kid);

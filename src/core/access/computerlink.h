@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "protocol/join.h"
 
 namespace korvel::core {
@@ -35,7 +36,7 @@ BOOST_DESCRIBE_STRUCT(ComputerLinkResult, (), (tech_kid, link, new_))
 // Links the caller's approved admin key admin_kid with the agent's key for
 // user_id in their home org. A repeated call for the same two keys and
 // person answers new false and writes nothing.
-Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, std::string_view org,
+Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID& org,
                                         std::string_view user_id, std::string_view admin_kid,
                                         const ComputerLinkInput& in);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/service/errors.h"
 #include "protocol/join.h"
@@ -77,7 +78,7 @@ class ComputerLinkTest : public testing::AccessFixture {
 // A new link is written as the link step's, with its audit line; the same
 // call again answers that the link stands and writes nothing more.
 TEST_F(ComputerLinkTest, LinksOnceThenAnswersTheStandingLink) {
-  auto got = LinkComputer(core, ctx, org, user, console.kid, Input(agent));
+  auto got = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, Input(agent));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(json::Marshal(*got),
             fmt::format(R"({{"tech_kid":"{}","link":"same-machine","new":true}})", agent.kid));
@@ -87,7 +88,7 @@ TEST_F(ComputerLinkTest, LinksOnceThenAnswersTheStandingLink) {
                         R"("admin_key": "{}"}})",
                         user, agent.kid, console.kid));
 
-  auto again = LinkComputer(core, ctx, org, user, console.kid, Input(agent));
+  auto again = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, Input(agent));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->new_);
   EXPECT_EQ(again->link, "same-machine");
@@ -100,7 +101,7 @@ TEST_F(ComputerLinkTest, AComputerLinkedAtItsJoinKeepsThatLink) {
       "INSERT INTO computer_links (org_id, user_id, admin_kid, tech_kid, link, source, join_id) "
       "VALUES ('{}', '{}', '{}', '{}', 'tpm', 'join', 'join_1')",
       org, user, console.kid, agent.kid));
-  auto got = LinkComputer(core, ctx, org, user, console.kid, Input(agent));
+  auto got = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, Input(agent));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->new_);
   EXPECT_EQ(got->link, "tpm");
@@ -116,11 +117,11 @@ TEST_F(ComputerLinkTest, OfTwoConcurrentLinksOneWrites) {
   std::barrier go(2);
   std::thread ta([&] {
     go.arrive_and_wait();
-    a = LinkComputer(core, ctx, org, user, console.kid, first);
+    a = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, first);
   });
   std::thread tb([&] {
     go.arrive_and_wait();
-    b = LinkComputer(core, ctx, org, user, console.kid, second);
+    b = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, second);
   });
   ta.join();
   tb.join();
@@ -239,7 +240,8 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
     ComputerLinkInput in = Input(agent);
     tc.edit(in);
     std::string before = Links();
-    auto got = LinkComputer(core, ctx, org, tc.as.empty() ? user : tc.as, console.kid, in);
+    auto got =
+        LinkComputer(core, ctx, ParsedOrg(org), tc.as.empty() ? user : tc.as, console.kid, in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "refused by policy: " + tc.want);
     EXPECT_EQ(Links(), before);

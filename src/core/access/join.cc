@@ -367,8 +367,8 @@ void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupRe
                     answer.tech_device, answer.name, label));
 }
 
-Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, std::string_view org,
-                                       Time since, int limit) {
+Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, const OrgID& org, Time since,
+                                       int limit) {
   if (limit < 1 || limit > kMaxJoinsListed)
     return Fail(Refusef("limit is 1 to {}", kMaxJoinsListed));
   const Time end = std::chrono::sys_days{std::chrono::year{9999} / 1 / 1};

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/access/owner_bind.h"
@@ -205,7 +206,7 @@ inline constexpr int kMaxJoinsListed = 500;
 // newest first, with the state their devices are in now. limit (1 to 500)
 // counts sign-up audit lines before the others are left out, so fewer rows
 // may come back. One read-only snapshot.
-Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, std::string_view org,
-                                       Time since, int limit);
+Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, const OrgID& org, Time since,
+                                       int limit);
 
 }  // namespace korvel::core

@@ -96,7 +96,7 @@ Result<bool> quiet(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
 
 }  // namespace outsidelocalswitch
 
-Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view actor) {
   using namespace outsidelocalswitch;
   const std::string o(org);
@@ -125,7 +125,7 @@ Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, st
   return static_cast<int64_t>(admins.size() + techs.size());
 }
 
-Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                             std::string_view from, std::string_view to, std::string_view actor) {
   using namespace outsidelocalswitch;
   if (from == "off" && to != "off") return storeUntil(c, ctx, tx, org);
@@ -138,7 +138,7 @@ Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, std::str
   return Ok();
 }
 
-Status OutsideLocalExpire(Core& c, const Context& ctx, std::string_view org) {
+Status OutsideLocalExpire(Core& c, const Context& ctx, const OrgID& org) {
   using namespace outsidelocalswitch;
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -24,7 +25,7 @@ struct Core;
 // registry shows them): off to on stores outside_local_until = now + 48 h;
 // on to off deletes it and ends every local approval by actor; any other
 // change keeps the stored end.
-Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                             std::string_view from, std::string_view to, std::string_view actor);
 
 // Ends every local approval of org that is neither revoked here nor marked
@@ -32,7 +33,7 @@ Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, std::str
 // waiting approvals denied and its live tech certificates revoked first)
 // and audited "<prefix>ended" by actor. Revoked rows stay, unaudited and
 // uncounted. The number of rows gathered; the first error stops it.
-Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view actor);
 
 // The periodic step for one org, in one transaction that takes
@@ -44,6 +45,6 @@ Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, st
 // moves, "org.set" audited); off: ends any local approval left. The
 // "security-setting-change" notice goes out after commit. Any error rolls
 // it all back.
-Status OutsideLocalExpire(Core& c, const Context& ctx, std::string_view org);
+Status OutsideLocalExpire(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

@@ -62,7 +62,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
       }));
       return;
     }
-    TechApproved a = TechApprove(core, ctx, org, TechApproval(o), admin, {});
+    TechApproved a = TechApprove(core, ctx, ParsedOrg(org), TechApproval(o), admin, {});
     ASSERT_TRUE(a.err) << a.err.error().text();
   }
   std::string TechApproval(const Outside& o) {
@@ -106,8 +106,8 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
         org, key));
   }
   Status Set(std::string_view value, std::string_view actor = "user:o") {
-    KORVEL_TRY(
-        SetOrgSettingChange(core, ctx, org, "outside_local_approval", actor, value, "", true));
+    KORVEL_TRY(SetOrgSettingChange(core, ctx, ParsedOrg(org), "outside_local_approval", actor,
+                                   value, "", true));
     return Ok();
   }
   std::string Ended() {
@@ -232,7 +232,7 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
     notices.clear();
     int64_t audits = AuditLines(org), gen = Gen(org);
 
-    ASSERT_TRUE(OutsideLocalExpire(core, ctx, org));
+    ASSERT_TRUE(OutsideLocalExpire(core, ctx, ParsedOrg(org)));
     EXPECT_EQ(Stored("outside_local_approval"), c.want_switch);
     std::string want_until = c.want_until == "new"    ? FormatRFC3339(now + 48h)
                              : c.want_until == "same" ? until
@@ -272,7 +272,7 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
     // A second run finds nothing to do.
     notices.clear();
     audits = AuditLines(org);
-    ASSERT_TRUE(OutsideLocalExpire(core, ctx, org));
+    ASSERT_TRUE(OutsideLocalExpire(core, ctx, ParsedOrg(org)));
     EXPECT_EQ(AuditLines(org), audits);
     EXPECT_TRUE(notices.empty());
   }
@@ -297,7 +297,7 @@ END $$)",
   now += 1h;
   notices.clear();
   int64_t audits = AuditLines(org), gen = Gen(org);
-  Status st = OutsideLocalExpire(core, ctx, org);
+  Status st = OutsideLocalExpire(core, ctx, ParsedOrg(org));
   Sql("DROP TRIGGER outside_local_switch_test_fail ON tech_devices");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("this row stays"), std::string::npos) << st.error().text();

@@ -73,7 +73,7 @@ Result<auth::OwnerApproval> approvalOf(const db::Approval& row) {
   return std::move(subject.approval);
 }
 
-Result<OwnerApprovalReq> RequestOwnerApproval(Core& c, const Context& ctx, std::string_view org,
+Result<OwnerApprovalReq> RequestOwnerApproval(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view requester, std::string_view purpose,
                                               std::string detail_json,
                                               const std::vector<Bytes>& bodies) {
@@ -81,7 +81,7 @@ Result<OwnerApprovalReq> RequestOwnerApproval(Core& c, const Context& ctx, std::
                               bodies);
 }
 
-Status ApproveOwner(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor, std::string_view assertion) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Approval row = KORVEL_TRY(readApproval(ctx, tx, org, id));
@@ -129,9 +129,8 @@ Status ApproveOwner(Core& c, const Context& ctx, std::string_view org, std::stri
   });
 }
 
-Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
-                                     std::string_view org, std::string_view id,
-                                     std::string_view actor, bool owner_right,
+Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                     std::string_view id, std::string_view actor, bool owner_right,
                                      std::string_view group) {
   Answered<std::string> out;
   auto row = readApproval(ctx, tx, org, id);
@@ -170,7 +169,7 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
   return out;
 }
 
-Answered<std::string> DenyApproval(Core& c, const Context& ctx, std::string_view org,
+Answered<std::string> DenyApproval(Core& c, const Context& ctx, const OrgID& org,
                                    std::string_view id, std::string_view actor, bool owner_right) {
   Answered<std::string> out;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/registry/approval.h"
 #include "core/service/errors.h"
 #include "store/db/models_access.h"
@@ -27,7 +28,7 @@ namespace korvel::core {
 struct Core;
 
 // Files an Owner approval of bodies with no check in its transaction.
-Result<OwnerApprovalReq> RequestOwnerApproval(Core& c, const Context& ctx, std::string_view org,
+Result<OwnerApprovalReq> RequestOwnerApproval(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view requester, std::string_view purpose,
                                               std::string detail_json,
                                               const std::vector<Bytes>& bodies);
@@ -39,22 +40,21 @@ Result<OwnerApprovalReq> RequestOwnerApproval(Core& c, const Context& ctx, std::
 // Refusals: "not found: approval %s", "approval %s isn't a pending
 // anchor-use approval", "approval %s carries no Owner approval request",
 // the passkey check's refusal, "approval %s expired or was already decided".
-Status ApproveOwner(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor, std::string_view assertion);
 
 // Denies approval id of org by actor in one org transaction; owner_right
 // lets the caller deny anchor-use approvals. The answer is the approval's
 // kind, set also beside a refusal once the row was found.
-Answered<std::string> DenyApproval(Core& c, const Context& ctx, std::string_view org,
+Answered<std::string> DenyApproval(Core& c, const Context& ctx, const OrgID& org,
                                    std::string_view id, std::string_view actor, bool owner_right);
 
 // The deny step inside the caller's org transaction; group (may be empty)
 // goes into the audit detail. A denied tech-device approval also deletes
 // that person's pending tech-device request. Refusals: "only an Owner
 // denies an anchor-use approval", "approval %s isn't pending".
-Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
-                                     std::string_view org, std::string_view id,
-                                     std::string_view actor, bool owner_right,
+Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                     std::string_view id, std::string_view actor, bool owner_right,
                                      std::string_view group);
 
 // The subject's purpose; empty when it has none or does not parse.

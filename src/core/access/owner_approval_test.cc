@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/testing/authenticator.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/service/errors.h"
 #include "protocol/envelope.h"
@@ -48,8 +49,8 @@ class OwnerApprovalTest : public testing::AccessFixture {
   }
   OwnerApprovalReq File(std::string_view purpose = "trust:rename",
                         std::vector<Bytes> bodies = {ToBytes("doc")}, std::string detail = "") {
-    auto req =
-        RequestOwnerApproval(core, ctx, org, "user:" + owner, purpose, std::move(detail), bodies);
+    auto req = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + owner, purpose,
+                                    std::move(detail), bodies);
     EXPECT_TRUE(req) << req.error().text();
     return req ? *req : OwnerApprovalReq{};
   }
@@ -99,7 +100,7 @@ TEST_F(OwnerApprovalTest, AnOwnerPasskeyApprovesOverTheStoredChallenge) {
   EXPECT_EQ(purposeOf(Row(id)), "trust:rename");
 
   std::string assertion = Sign(key, req);
-  Status ok = ApproveOwner(core, ctx, org, id, "user:" + owner, assertion);
+  Status ok = ApproveOwner(core, ctx, ParsedOrg(org), id, "user:" + owner, assertion);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(Of(id, "state || ' ' || decided_by"), "approved owner:" + owner);
   EXPECT_EQ(Of(id, "convert_from(decision, 'UTF8')"), assertion);
@@ -110,7 +111,7 @@ TEST_F(OwnerApprovalTest, AnOwnerPasskeyApprovesOverTheStoredChallenge) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(AsText(loaded->approval.assertion), assertion);
 
-  Status again = ApproveOwner(core, ctx, org, id, "user:" + owner, Sign(key, req));
+  Status again = ApproveOwner(core, ctx, ParsedOrg(org), id, "user:" + owner, Sign(key, req));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
             "refused by policy: approval " + id + " isn't a pending anchor-use approval");
@@ -169,7 +170,7 @@ TEST_F(OwnerApprovalTest, ApprovalRefusalsLeaveThePendingRow) {
     SCOPED_TRACE(tc.name);
     auto [id, assertion] = tc.make();
     int64_t audits = Count("FROM audit");
-    Status st = ApproveOwner(core, ctx, org, id, "user:" + owner, assertion);
+    Status st = ApproveOwner(core, ctx, ParsedOrg(org), id, "user:" + owner, assertion);
     ASSERT_FALSE(st);
     std::string want = fmt::format(fmt::runtime(tc.want), id);
     if (want.ends_with("..."))
@@ -189,8 +190,8 @@ TEST_F(OwnerApprovalTest, ApprovalRefusalsLeaveThePendingRow) {
 // a tech-device denial taking the person's pending request with it.
 TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
   OwnerApprovalReq approved = File();
-  ASSERT_TRUE(
-      ApproveOwner(core, ctx, org, approved.approval.id, "user:" + owner, Sign(key, approved)));
+  ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(org), approved.approval.id, "user:" + owner,
+                           Sign(key, approved)));
   const std::string kid = access.Device().kid;
   access.RecordKey(kid, "");
   Sql(fmt::format(
@@ -228,10 +229,11 @@ TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
     SCOPED_TRACE(tc.id);
     Answered<std::string> got;
     if (tc.group.empty()) {
-      got = DenyApproval(core, ctx, org, tc.id, "user:usr_d", tc.owner_right);
+      got = DenyApproval(core, ctx, ParsedOrg(org), tc.id, "user:usr_d", tc.owner_right);
     } else {
       ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        got = denyApprovalTx(core, ctx, tx, org, tc.id, "user:usr_d", tc.owner_right, tc.group);
+        got = denyApprovalTx(core, ctx, tx, ParsedOrg(org), tc.id, "user:usr_d", tc.owner_right,
+                             tc.group);
         return got.err;
       }));
     }
@@ -275,8 +277,8 @@ TEST_F(OwnerApprovalTest, OfTwoConcurrentDecisionsOneWins) {
       auto run = [&](int i) {
         start.arrive_and_wait();
         got[i] = ops[i] == kApprove
-                     ? ApproveOwner(core, ctx, org, id, "user:" + owner, assertions[i])
-                     : DenyApproval(core, ctx, org, id, "user:" + owner, true).err;
+                     ? ApproveOwner(core, ctx, ParsedOrg(org), id, "user:" + owner, assertions[i])
+                     : DenyApproval(core, ctx, ParsedOrg(org), id, "user:" + owner, true).err;
       };
       std::thread t0(run, 0), t1(run, 1);
       t0.join();

@@ -123,22 +123,22 @@ Status approveFirstOwnerDevice(Core& c, const Context& ctx, std::string_view org
       last));
 }
 
-Result<PendingBind> fileBind(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view user, const Bytes& body, std::string_view actor) {
+Result<PendingBind> fileBind(Core& c, const Context& ctx, const OrgID& org, std::string_view user,
+                             const Bytes& body, std::string_view actor) {
   return fileOwnerChange(
       c, ctx, org, actor, {.purpose = "owner-bind", .body = body, .user = std::string(user)},
       nullptr, [&](const std::string& id) -> std::vector<std::string> {
         return {fmt::format("an existing Owner: korvel approval approve --org {} --id {} "
                             "--assertion <passkey assertion over the challenge>",
-                            org, id),
-                fmt::format("korvel owner bind --org {} --approval {}", org, id)};
+                            org.Text(), id),
+                fmt::format("korvel owner bind --org {} --approval {}", org.Text(), id)};
       });
 }
 
 }  // namespace
 
 Result<std::vector<db::ListOwnerCredentialsRow>> listOwners(Core& c, const Context& ctx,
-                                                            std::string_view org) {
+                                                            const OrgID& org) {
   std::vector<db::ListOwnerCredentialsRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)));
@@ -215,7 +215,7 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, const Or
   return out;
 }
 
-Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, std::string_view org,
+Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, const OrgID& org,
                                                 std::string_view approval_id,
                                                 std::string_view actor) {
   Answered<signer::BindOwnerResp> out;

@@ -61,12 +61,12 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, const Or
 // Refusals: "approval %s isn't a pending Owner binding", "pending approval:
 // approval %s has no Owner assertion yet", "pending approval: <the signer's
 // refusal>".
-Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, std::string_view org,
+Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, const OrgID& org,
                                                 std::string_view approval_id,
                                                 std::string_view actor);
 
 // The org's Owner credentials, oldest first, read in one org transaction.
 Result<std::vector<store::db::ListOwnerCredentialsRow>> listOwners(Core& c, const Context& ctx,
-                                                                   std::string_view org);
+                                                                   const OrgID& org);
 
 }  // namespace korvel::core

@@ -7,7 +7,7 @@
 
 namespace korvel::core {
 
-Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, std::string_view org,
+Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view id, std::string_view purpose,
                                     std::string_view what) {
   OwnerChange out;
@@ -23,7 +23,7 @@ Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, std::string_vie
 }
 
 Result<PendingBind> fileOwnerChange(
-    Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+    Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
     const ownerBindSubject& subject, const ApprovalGate& gate,
     const std::function<std::vector<std::string>(const std::string& id)>& next) {
   OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(

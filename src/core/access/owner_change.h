@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/access/owner_bind.h"
 #include "core/core.h"
@@ -43,7 +44,7 @@ struct OwnerChange {
 // Reads approval id of org in one org transaction (a missing row is the
 // store's no-rows error); refused "approval %s isn't a pending Owner
 // <what>" unless its purpose is `purpose` and it isn't used yet.
-Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, std::string_view org,
+Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view id, std::string_view purpose,
                                     std::string_view what);
 
@@ -52,7 +53,7 @@ Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, std::string_vie
 // transaction) by actor; the answer holds the two commands next makes of
 // the approval id: the one that approves and the one that finishes.
 Result<PendingBind> fileOwnerChange(
-    Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+    Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
     const ownerBindSubject& subject, const ApprovalGate& gate,
     const std::function<std::vector<std::string>(const std::string& id)>& next);
 

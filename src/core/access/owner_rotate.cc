@@ -51,7 +51,7 @@ bool ownerRole(const Context& ctx) {
 
 }  // namespace
 
-Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, std::string_view org,
+Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view user, std::string_view actor,
                                        const Bytes& new_credential_id) {
   if (!ownerRole(ctx) || actor != "user:" + std::string(user))

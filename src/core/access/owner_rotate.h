@@ -48,7 +48,7 @@ BOOST_DESCRIBE_STRUCT(RotateResult, (),
 // your Owner passkey: ...", "not found: no passkey with that credential id
 // ...", "that passkey belongs to another person", "that passkey changed
 // while the rotation was asked: ask again".
-Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, std::string_view org,
+Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view user, std::string_view actor,
                                        const Bytes& new_credential_id);
 

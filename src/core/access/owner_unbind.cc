@@ -45,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(retireAudit, (), (set_id, retired_by))
 
 }  // namespace
 
-Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, const OrgID& org,
                                       std::string_view user) {
   auto rows = KORVEL_TRY(listOwners(c, ctx, org));
   std::vector<Bytes> ids;
@@ -54,7 +54,7 @@ Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, std::string_v
   return ids;
 }
 
-Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, std::string_view org,
+Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view user, std::string_view actor) {
   if (const std::string* role = ActorRole(ctx); role && *role != "owner" && *role != "operator")
     return Fail(Refusef("only an Owner removes an Owner (decision 206)"));
@@ -80,7 +80,7 @@ Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, std::string_
       });
 }
 
-Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, std::string_view org,
+Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view approval_id, std::string_view actor) {
   Answered<UnbindResult> out;
   auto failed = [&](Error e) {

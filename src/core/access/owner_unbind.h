@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/access/owner_bind.h"
 #include "core/service/errors.h"
 
@@ -40,12 +41,12 @@ BOOST_DESCRIBE_STRUCT(UnbindResult, (),
 // the context carries one) must be "owner" or "operator". Refusals: "only
 // an Owner removes an Owner (decision 206)", "not found: %s isn't an Owner
 // of %s", "the org's last Owner can't be removed (decision 206)".
-Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, std::string_view org,
+Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view user, std::string_view actor);
 
 // The credential ids of user's rows among the org's Owner credentials, in
 // their listed order.
-Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, const OrgID& org,
                                       std::string_view user);
 
 // Finishes the removal filed as approval_id. A cleanup that failed after
@@ -53,7 +54,7 @@ Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, std::string_v
 // same approval is finished again. Refusals: "approval %s isn't a pending
 // Owner removal", "pending approval: approval %s has no Owner assertion
 // yet", "pending approval: <the signer's refusal>".
-Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, std::string_view org,
+Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view approval_id, std::string_view actor);
 
 }  // namespace korvel::core

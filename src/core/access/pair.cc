@@ -127,7 +127,7 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
 
 }  // namespace pair_impl
 
-Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Pair> pairs;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     pairs.clear();

@@ -51,7 +51,7 @@ BOOST_DESCRIBE_STRUCT(Pair, (), (user, person, tech, admin))
 // The org's waiting pairs: each person's pending, unexpired tech-device
 // approvals, oldest first, each with the newest matching pending admin
 // request of that person not taken by an earlier pair.
-Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org);
 
 // Approves the tech-device approval and the admin device admin_kid as one
 // computer, for actor (decision: the caller's signed request envelope), in

@@ -110,7 +110,7 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
 
 }  // namespace
 
-Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::RoleBinding> bindings;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     bindings = KORVEL_TRY(db::Do(ctx, tx, db::ListRoleBindings, std::string(org)));
@@ -142,7 +142,7 @@ Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, std::string_
   return out;
 }
 
-Result<People> ListPeopleView(Core& c, const Context& ctx, std::string_view org) {
+Result<People> ListPeopleView(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Person> people = KORVEL_TRY(ListPeople(c, ctx, org));
   std::vector<db::OidcTrustRule> rules;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -191,7 +191,7 @@ Result<People> ListPeopleView(Core& c, const Context& ctx, std::string_view org)
 }
 
 Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ctx,
-                                                      std::string_view org) {
+                                                      const OrgID& org) {
   std::vector<db::AdminDevice> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
@@ -233,8 +233,12 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
   return out;
 }
 
+Error RemovePersonNotFound(std::string_view user_id) {
+  return Error::Wrap(kErrNotFound, fmt::format("person {}", user_id));
+}
+
 RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
-                           std::string_view user_id, std::string_view actor) {
+                           const PersonID& user_id, std::string_view actor) {
   RemoveOutcome out;
   out.result.user = std::string(user_id);
   auto fail = [&](Error e) {
@@ -247,7 +251,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     person = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
     return Ok();
   });
-  if (!read) return fail(Error::Wrap(kErrNotFound, fmt::format("person {}", user_id)));
+  if (!read) return fail(RemovePersonNotFound(user_id));
 
   // First pass, changing nothing: an Owner anywhere refuses everywhere.
   for (const std::string& org : orgs) {
@@ -289,19 +293,17 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     if (!st) return fail(st.error());
     const bool unfinishedGone = left.empty() && !person.removed_at;
     if (!unfinishedGone && unrevoked == 0)
-      return fail(Error::Wrap(kErrNotFound,
-                              fmt::format("{} holds no role in an org you administer", user_id)));
+      return fail(Error::Wrap(
+          kErrNotFound, fmt::format("{} holds no role in an org you administer", user_id.Text())));
   }
 
-  // The person was read and each org scoped above: their ids are of form.
+  // Each org was scoped above: its id is of form.
   if (!kids.empty()) {
-    Result<PersonID> who = ids::Known<PersonID>("person id", user_id);
-    if (!who) return fail(who.error());
     for (const auto& [org, list] : kids) {
       Result<OrgID> in = ids::Known<OrgID>("org id", org);
       if (!in) return fail(in.error());
       for (const std::string& kid : list) {
-        Status st = TechRevoke(c, ctx, *in, kid, *who, actor);
+        Status st = TechRevoke(c, ctx, *in, kid, user_id, actor);
         if (!st) return fail(st.error());
       }
     }
@@ -337,8 +339,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   }
   if (leftHome) homeChanged(c, ctx, home, "", user_id, true);
   if (!store::IsDryRun(ctx)) {
-    std::string text =
-        fmt::format("{} removed {} ({}; {})", actor, user_id, person.display_name, person.ident);
+    std::string text = fmt::format("{} removed {} ({}; {})", actor, user_id.Text(),
+                                   person.display_name, person.ident);
     for (const RemovedFrom& f : out.result.from)
       c.Integrations->Notify(ctx, f.org, "user-removed", text);
   }

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "registry/trust_name.h"
@@ -122,16 +123,16 @@ BOOST_DESCRIBE_STRUCT(RemoveResult, (), (user, from, gone))
 
 // The org's people ordered by display name, then identifier; a binding
 // whose person can't be found gives no line.
-Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, const OrgID& org);
 
 // The People page: every person except outside people held only by SSO
 // rules, and one line per rule with its counts and partner orgs.
-Result<People> ListPeopleView(Core& c, const Context& ctx, std::string_view org);
+Result<People> ListPeopleView(Core& c, const Context& ctx, const OrgID& org);
 
 // The org's admin devices, oldest request first; a pending request past its
 // expiry shows as "expired".
 Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ctx,
-                                                      std::string_view org);
+                                                      const OrgID& org);
 
 // What a removal answers: the result so far, and the error that stopped it
 // (the orgs finished before it stay removed).
@@ -147,7 +148,10 @@ struct RemoveOutcome {
 // person left with no role anywhere is marked gone, and one removed from
 // their home org loses the sessions still live).
 RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
-                           std::string_view user_id, std::string_view actor);
+                           const PersonID& user_id, std::string_view actor);
+// The refusal of a removal whose person no row holds ("not found: person
+// %s"), for a caller holding a text not of a person id's form.
+Error RemovePersonNotFound(std::string_view user_id);
 
 // The org ids stored on the session the token names; empty on any failure.
 std::vector<std::string> SessionOrgs(Core& c, const Context& ctx, std::string_view token);

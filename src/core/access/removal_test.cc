@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/people/session_length.h"
 #include "core/ports/testing/integrations.h"
@@ -111,7 +112,7 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
   std::string homeless = SeedUser("");
   Bind(org, homeless, "viewer", "oidc-rule:r3");
 
-  Result<People> page = ListPeopleView(core, ctx, org);
+  Result<People> page = ListPeopleView(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(page) << page.error().text();
   std::set<std::string> listed;
   for (const PersonLine& p : page->people) listed.insert(p.id);
@@ -133,7 +134,7 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
     EXPECT_EQ(page->rules[i].partners, wants[i].partners);
   }
   // The list of people keeps everyone, each with their roles in binding order.
-  Result<std::vector<Person>> all = ListPeople(core, ctx, org);
+  Result<std::vector<Person>> all = ListPeople(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 5u);
   for (const Person& p : *all) {
@@ -152,7 +153,7 @@ TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now), due));
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid IN ('{}', '{}')",
                   TS(now + std::chrono::seconds(1)), later, done));
-  Result<std::vector<AdminDeviceView>> list = ListAdminDevices(core, ctx, org);
+  Result<std::vector<AdminDeviceView>> list = ListAdminDevices(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
   for (const AdminDeviceView& d : *list) {
@@ -184,7 +185,7 @@ TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
   int64_t lines = AuditLines(a);
 
   for (std::vector<std::string> orgs : {std::vector{a, b}, std::vector{b, a}}) {
-    RemoveOutcome out = RemovePerson(core, ctx, orgs, who, "user:boss");
+    RemoveOutcome out = RemovePerson(core, ctx, orgs, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().text(),
               fmt::format("refused by policy: {} is an Owner of {}: an Owner is removed first by "
@@ -201,15 +202,17 @@ TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
 
 TEST_F(RemovalTest, NotFoundTexts) {
   std::string a = SeedOrg();
-  RemoveOutcome missing = RemovePerson(core, ctx, {a}, "usr_nobody", "user:boss");
+  const std::string nobody = "usr_" + std::string(26, 'N');
+  RemoveOutcome missing = RemovePerson(core, ctx, {a}, ParsedPerson(nobody), "user:boss");
   ASSERT_FALSE(missing.status);
   EXPECT_TRUE(Is(missing.status.error(), kErrNotFound));
-  EXPECT_EQ(missing.status.error().text(), "not found: person usr_nobody");
+  EXPECT_EQ(missing.status.error().text(), "not found: person " + nobody);
+  EXPECT_TRUE(missing.result.from.empty());
 
   std::string elsewhere = SeedOrg();
   std::string who = SeedUser(elsewhere);
   Bind(elsewhere, who, "viewer");
-  RemoveOutcome none = RemovePerson(core, ctx, {a}, who, "user:boss");
+  RemoveOutcome none = RemovePerson(core, ctx, {a}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(none.status);
   EXPECT_TRUE(Is(none.status.error(), kErrNotFound));
   EXPECT_EQ(none.status.error().text(),
@@ -252,7 +255,7 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
 
-    RemoveOutcome out = RemovePerson(core, ctx, {target}, who, "user:boss");
+    RemoveOutcome out = RemovePerson(core, ctx, {target}, ParsedPerson(who), "user:boss");
     ASSERT_TRUE(out.status) << out.status.error().text();
     EXPECT_EQ(out.result.gone, t.gone);
     ASSERT_EQ(out.result.from.size(), 1u);
@@ -289,7 +292,7 @@ TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
       "'{}', '{}')",
       b, outside, who, a));
 
-  RemoveOutcome out = RemovePerson(core, ctx, {a, b}, who, "user:boss");
+  RemoveOutcome out = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
   ASSERT_TRUE(out.status) << out.status.error().text();
   ASSERT_EQ(out.result.from.size(), 2u);
   EXPECT_EQ(out.result.from[0].tech_devices, 1);
@@ -336,13 +339,13 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
                         : t.fails == step::kTechRevoke ? fmt::format("NEW.user_id = '{}'", who)
                                                        : fmt::format("NEW.id = '{}'", who));
 
-    RemoveOutcome first = RemovePerson(core, ctx, {a, b}, who, "user:boss");
+    RemoveOutcome first = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(first.status);
     EXPECT_EQ(first.result.from.size(), t.first_lines);
     EXPECT_FALSE(first.result.gone);
     EXPECT_FALSE(Gone(who));
 
-    RemoveOutcome again = RemovePerson(core, ctx, {a, b}, who, "user:boss");
+    RemoveOutcome again = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
     ASSERT_TRUE(again.status) << again.status.error().text();
     EXPECT_TRUE(again.result.gone);
     EXPECT_EQ(again.result.from.size(), t.rerun_lines);
@@ -366,7 +369,7 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     EXPECT_EQ(Count(fmt::format("FROM passkeys WHERE user_id = '{}'", who)), 0);
 
     // Once finished, a third run has nothing left to do.
-    RemoveOutcome third = RemovePerson(core, ctx, {a, b}, who, "user:boss");
+    RemoveOutcome third = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(third.status);
     EXPECT_TRUE(Is(third.status.error(), kErrNotFound));
     DropFailure(tag, table);
@@ -385,12 +388,12 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
   SeedSession(who, other);
   std::string tag = FailOnce("sessions", fmt::format("NEW.user_id = '{}'", who));
 
-  RemoveOutcome first = RemovePerson(core, ctx, {home}, who, "user:boss");
+  RemoveOutcome first = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(first.status);
   EXPECT_EQ(first.result.from.size(), 1u);
   EXPECT_EQ(Live(who), 2);
 
-  RemoveOutcome again = RemovePerson(core, ctx, {home}, who, "user:boss");
+  RemoveOutcome again = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
   ASSERT_TRUE(again.status) << again.status.error().text();
   EXPECT_TRUE(again.result.from.empty());
   EXPECT_FALSE(again.result.gone);
@@ -398,7 +401,7 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
   EXPECT_FALSE(Gone(who));
   EXPECT_EQ(Bindings(who), 1);
 
-  RemoveOutcome third = RemovePerson(core, ctx, {home}, who, "user:boss");
+  RemoveOutcome third = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(third.status);
   EXPECT_EQ(third.status.error().text(),
             "not found: " + who + " holds no role in an org you administer");

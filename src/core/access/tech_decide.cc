@@ -157,7 +157,7 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, st
 
 }  // namespace tech_decide
 
-Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                      std::string_view approval_id, std::string& kind, std::string_view actor,
                      std::string& notice, std::span<const uint8_t> decision,
                      std::string_view group) {
@@ -220,7 +220,7 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_vie
   return Ok();
 }
 
-TechApproved TechApprove(Core& c, const Context& ctx, std::string_view org,
+TechApproved TechApprove(Core& c, const Context& ctx, const OrgID& org,
                          std::string_view approval_id, std::string_view actor,
                          std::span<const uint8_t> decision) {
   TechApproved out;

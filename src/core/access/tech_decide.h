@@ -33,7 +33,7 @@ struct TechApproved {
 // Approves the approval id of org for actor (decision: the caller's signed
 // request envelope, empty for the operator), then tells the org's Admins
 // ("tech-device-approved") after the commit.
-TechApproved TechApprove(Core& c, const Context& ctx, std::string_view org,
+TechApproved TechApprove(Core& c, const Context& ctx, const OrgID& org,
                          std::string_view approval_id, std::string_view actor,
                          std::span<const uint8_t> decision);
 
@@ -41,7 +41,7 @@ TechApproved TechApprove(Core& c, const Context& ctx, std::string_view org,
 // as the approval is read and notice with the Admins' notice text (empty
 // when there is none); group, when not empty, goes into the audit line.
 // Any error leaves the transaction to be rolled back.
-Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                      std::string_view approval_id, std::string& kind, std::string_view actor,
                      std::string& notice, std::span<const uint8_t> decision,
                      std::string_view group);

@@ -11,7 +11,7 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, std::string_view org) {
+Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, const OrgID& org) {
   const std::string id(org);
   Answered<TechList> out{.err = Ok()};
   TechList& l = out.answer;
@@ -34,14 +34,15 @@ Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, std::string_vie
 }
 
 Result<std::map<std::string, std::string>> techHomeOrgs(Core& c, const Context& ctx,
-                                                        std::string_view org,
+                                                        const OrgID& org,
                                                         const std::vector<std::string>& users) {
   std::map<std::string, std::string> out;
   if (users.empty()) return out;
   std::map<std::string, std::string> home_of;  // user -> home org id
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     for (const db::ListPeopleRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListPeople, users)))
-      if (r.home_org && !r.home_org->empty() && *r.home_org != org) home_of[r.id] = *r.home_org;
+      if (r.home_org && !r.home_org->empty() && *r.home_org != org.Text())
+        home_of[r.id] = *r.home_org;
     return Ok();
   }));
   std::map<std::string, std::string> names;  // home org id -> name, each asked once

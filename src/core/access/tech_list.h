@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/service/errors.h"
 #include "store/db/models_access.h"
 
@@ -30,14 +31,14 @@ BOOST_DESCRIBE_STRUCT(TechList, (), (devices, mints, outside, blocked, home_orgs
 // The org's four lists from one org transaction; a failed read is the
 // error. The home orgs are named afterwards: when that fails, the lists
 // are answered with that error beside them.
-Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, std::string_view org);
+Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, const OrgID& org);
 
 // User id -> the name (handle, else display name) of that person's home
 // org, for the listed people whose home is set and isn't org; a home with
 // neither name is left out. Each home's names are asked once; an empty list
 // reads nothing.
 Result<std::map<std::string, std::string>> techHomeOrgs(Core& c, const Context& ctx,
-                                                        std::string_view org,
+                                                        const OrgID& org,
                                                         const std::vector<std::string>& users);
 
 }  // namespace korvel::core

@@ -52,8 +52,8 @@ Status expire(const Context& ctx, store::Tx& tx, std::string_view org, std::stri
 
 }  // namespace tech_overlimit
 
-Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, std::string_view org,
-                                    std::string_view kid, std::string_view user, Duration lifetime,
+Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                    const KeyID& kid, const PersonID& user, Duration lifetime,
                                     Time now) {
   namespace db = store::db;
   auto rows = KORVEL_TRY(
@@ -108,7 +108,7 @@ Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, const Or
   return OverLimitFiled{.approval = std::move(theirs)};
 }
 
-Status overLimitDecision(std::span<const uint8_t> signed_request, std::string_view org,
+Status overLimitDecision(std::span<const uint8_t> signed_request, const OrgID& org,
                          std::string_view approval_id) {
   if (signed_request.empty())
     return Fail(
@@ -125,7 +125,7 @@ Status overLimitDecision(std::span<const uint8_t> signed_request, std::string_vi
     return Fail(Refusef("the approval's signed request doesn't parse: {}", parsed.error().text()));
   if (body.op != "admin" || body.verb != "tech approve" || body.args.approval != approval_id)
     return Fail(Refusef("the signed request isn't `tech approve` of {}", approval_id));
-  if (body.org != org)
+  if (body.org != org.Text())
     return Fail(
         Refusef("the signer takes an over-limit approval only from a request that names the org "
                 "by its id: approve it with --org {}",
@@ -133,7 +133,7 @@ Status overLimitDecision(std::span<const uint8_t> signed_request, std::string_vi
   return Ok();
 }
 
-Status OverLimitNamedByID(Core& c, const Context& ctx, std::string_view org,
+Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
                           std::string_view approval_id, std::string_view named) {
   namespace db = store::db;
   if (named == org) return Ok();

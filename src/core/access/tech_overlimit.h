@@ -61,20 +61,20 @@ struct OverLimitKept {
 // Locks the pending over-limit approvals of kid and user (newest first),
 // keeps the newest one unexpired at now and sets every other one
 // "expired".
-Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, std::string_view org,
-                                    std::string_view kid, std::string_view user, Duration lifetime,
+Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                    const KeyID& kid, const PersonID& user, Duration lifetime,
                                     Time now);
 
 // Checks that signed_request (the approver's signed request envelope;
 // empty for the instance operator) is an admin `tech approve` of
 // approval_id that names org by its id. Refusals only.
-Status overLimitDecision(std::span<const uint8_t> signed_request, std::string_view org,
+Status overLimitDecision(std::span<const uint8_t> signed_request, const OrgID& org,
                          std::string_view approval_id);
 
 // The admin API's guard for `tech approve` from a device key: when the
 // request named the org otherwise than by its id (named) and the approval
 // is an over-limit one, refuse; a failed read passes (the signer decides).
-Status OverLimitNamedByID(Core& c, const Context& ctx, std::string_view org,
+Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
                           std::string_view approval_id, std::string_view named);
 
 // The sole-Admin rule: the number of distinct people bound to "owner" or

@@ -176,8 +176,8 @@ TEST_F(TechOverLimitTest, SoleAdminCantApproveTheirOwnOverLimitMint) {
                   org, filed->approval),
       true);
   ASSERT_TRUE(env) << env.error().text();
-  TechApproved got =
-      TechApprove(core, ctx, org, filed->approval, "user:" + user, ToBytes(env->Marshal()));
+  TechApproved got = TechApprove(core, ctx, ParsedOrg(org), filed->approval, "user:" + user,
+                                 ToBytes(env->Marshal()));
   EXPECT_EQ(got.kind, Text(kOverLimitKind));
   EXPECT_EQ(testing::Err(got.err), "refused by policy: a tech can't approve their own request");
   EXPECT_EQ(StateOf(filed->approval), "pending");
@@ -226,7 +226,7 @@ TEST(OverLimitDecision, ChecksTheApproversSignedRequest) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    std::string got = testing::Err(overLimitDecision(t.request, "org_acme", "apr_1"));
+    std::string got = testing::Err(overLimitDecision(t.request, ParsedOrg("org_acme"), "apr_1"));
     if (t.want == unparsed) {
       EXPECT_TRUE(got.starts_with(unparsed) && got.size() > unparsed.size()) << got;
     } else {
@@ -260,7 +260,7 @@ TEST_F(TechOverLimitTest, AdminGuardWantsTheOrgByIdForOverLimitApprovals) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    EXPECT_EQ(testing::Err(OverLimitNamedByID(core, ctx, org, t.approval, t.named)),
+    EXPECT_EQ(testing::Err(OverLimitNamedByID(core, ctx, ParsedOrg(org), t.approval, t.named)),
               t.refused ? fmt::format("refused by policy: the signer takes an over-limit approval "
                                       "only from a request that names the org by its id: approve "
                                       "it with --org {} (a current CLI does this itself)",

@@ -127,7 +127,7 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
   return failed.Result();
 }
 
-Status sweepHomeTech(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
+Status sweepHomeTech(Core& c, const Context& ctx, const OrgID& org, std::string_view actor) {
   namespace db = store::db;
   std::vector<db::TechDevice> devices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -174,7 +174,7 @@ Status cutOutsideTech(Core& c, const Context& ctx, const OrgID& org,
   });
 }
 
-Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org) {
+Status cutCarriedLapsed(Core& c, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   Time now = Clock(c);
   std::vector<db::ListCarriedTechMintsPastRow> pairs;
@@ -197,7 +197,7 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org) {
   return failed.Result();
 }
 
-Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
+Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   std::string source = homeSource(c, ctx);
   if (source == "carried") KORVEL_TRY(cutCarriedLapsed(c, ctx, org));
@@ -231,7 +231,7 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org) {
     }
     // Nobody else can answer for a person at home, or for a home whose
     // rows here already decided at the mint.
-    if (h->Home.empty() || h->Home == org) continue;
+    if (h->Home.empty() || h->Home == org.Text()) continue;
     if (!heard && h->Sub.empty()) continue;
     bool home_only = techHomeOnly(c, ctx, org, h->Home, h->Sub);
 

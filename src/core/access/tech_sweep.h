@@ -31,14 +31,14 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
 
 // An org starting its deletion: sweepOutsideTech for each of its tech
 // devices, oldest first, as the home. Joined.
-Status sweepHomeTech(Core& c, const Context& ctx, std::string_view org, std::string_view actor);
+Status sweepHomeTech(Core& c, const Context& ctx, const OrgID& org, std::string_view actor);
 
 // The periodic re-ask of one org: asks the homes of the outside people
 // with live tunnels here that are heard by statement or held elsewhere, and
 // cuts ("reask") those no longer approved. Under carried statements the
 // lapsed ones are cut first, and that pass's failure ends the re-ask before
 // any home is asked. Joined.
-Status ReaskOutsideTech(Core& c, const Context& ctx, std::string_view org);
+Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org);
 
 // Cuts the live tunnels of kid and user in org for cause ("reask",
 // "statement-lapsed" or "notice"): reason "home-<cause>", and when any were
@@ -52,6 +52,6 @@ Status cutOutsideTech(Core& c, const Context& ctx, const OrgID& org,
 // Under carried statements: cuts ("statement-lapsed") every (kid, user) of
 // org whose live mints all stood on a statement that no longer counts.
 // Joined.
-Status cutCarriedLapsed(Core& c, const Context& ctx, std::string_view org);
+Status cutCarriedLapsed(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

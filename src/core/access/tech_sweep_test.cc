@@ -169,7 +169,7 @@ TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDevice) {
   Outside(v, k2, q, home);
   SeededMint m1 = Mint(v, k1, p), m2 = Mint(v, k2, q);
 
-  ASSERT_TRUE(sweepHomeTech(core, ctx, home, "operator:local"));
+  ASSERT_TRUE(sweepHomeTech(core, ctx, ParsedOrg(home), "operator:local"));
   EXPECT_EQ(Fate(v, m1), "revoked tech-revoke-home");
   EXPECT_EQ(Fate(v, m2), "revoked tech-revoke-home");
   EXPECT_EQ(Lines(v), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +
@@ -224,7 +224,7 @@ TEST_F(TechSweepTest, LapsedCarriedStatementsAreCut) {
   SeededMint c1 = Mint(v, later, p, now + minutes(1));
   SeededMint d1 = Mint(v, at_now, p, now);
 
-  ASSERT_TRUE(cutCarriedLapsed(core, ctx, v));
+  ASSERT_TRUE(cutCarriedLapsed(core, ctx, ParsedOrg(v)));
   EXPECT_EQ(Fate(v, a1), "revoked home-statement-lapsed");
   EXPECT_EQ(Fate(v, a2), "revoked home-statement-lapsed");
   EXPECT_EQ(Fate(v, d1), "revoked home-statement-lapsed");
@@ -295,7 +295,7 @@ TEST_F(ReaskTest, SignedAnswersDecideEachPair) {
   script[young] = {Says("approved", now - minutes(5) + std::chrono::microseconds(1))};
   script[failing] = {Fail(Error::New("home down"))};
 
-  Status st = ReaskOutsideTech(core, ctx, org);
+  Status st = ReaskOutsideTech(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(st);
   // Pairs go by kid; each failure is one line.
   std::map<std::string, std::string> want{
@@ -324,7 +324,7 @@ TEST_F(ReaskTest, SilentHomeIsAskedQuicklyAndItsTunnelsCut) {
   SeededMint m1 = Mint(org, k1, p), m2 = Mint(org, k2, p);
   for (const std::string& k : {k1, k2}) script[k] = {Fail(kErrNoHomeAnswer)};
 
-  ASSERT_TRUE(ReaskOutsideTech(core, ctx, org));
+  ASSERT_TRUE(ReaskOutsideTech(core, ctx, ParsedOrg(org)));
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_FALSE(asks[0].Quick);
   EXPECT_TRUE(asks[1].Quick);
@@ -346,7 +346,7 @@ TEST_F(ReaskTest, RowsSourceAsksOnlyHomesElsewhere) {
   SeededMint m_here = Mint(org, k_here, here), m_far = Mint(org, k_far, far);
   script[k_far] = {Says("revoked", now)};
 
-  ASSERT_TRUE(ReaskOutsideTech(core, ctx, org));
+  ASSERT_TRUE(ReaskOutsideTech(core, ctx, ParsedOrg(org)));
   EXPECT_TRUE(AsksAbout(k_here).empty());
   EXPECT_EQ(AsksAbout(k_far), std::vector<std::string>{"stored"});
   EXPECT_EQ(Fate(org, m_here), "live");
@@ -369,7 +369,7 @@ TEST_F(ReaskTest, CarriedCutsLapsedFirstAndSkipsOwnApprovals) {
   TechRow(org, local, p, "approved", "home-unreachable");
   script[local] = {Says("revoked", now)};
 
-  ASSERT_TRUE(ReaskOutsideTech(core, ctx, org));
+  ASSERT_TRUE(ReaskOutsideTech(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Fate(org, m_lapsed), "revoked home-statement-lapsed");
   EXPECT_EQ(Fate(org, m_own), "live");
   EXPECT_EQ(Fate(org, m_mixed1), "live");
@@ -389,7 +389,7 @@ TEST_F(ReaskTest, CarriedPassFailureStopsBeforeAnyAsk) {
   Mint(org, ghost_kid, NewID("usr"), now - minutes(1));  // a person with no account here
   script[kid] = {Says("revoked", now)};
 
-  Status st = ReaskOutsideTech(core, ctx, org);
+  Status st = ReaskOutsideTech(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), store::kErrNoRows)) << st.error().text();
   EXPECT_TRUE(asks.empty());

@@ -146,7 +146,7 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
   return id;
 }
 
-Status RemoveTrustRule(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                        std::string_view actor, bool owner) {
   std::string home;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -10,6 +10,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -40,7 +41,7 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
 // Removes the rule and every role binding it gave. owner is true for the
 // instance operator or an Owner of the org: only they remove a rule granting
 // admin or naming a home org.
-Status RemoveTrustRule(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                        std::string_view actor, bool owner);
 
 }  // namespace korvel::core

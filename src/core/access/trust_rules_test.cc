@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/identity/oidc_rules.h"
 #include "core/identity/test_people_fixture.h"
@@ -267,7 +268,7 @@ TEST_F(RemoveTrustRuleTest, RefusesAndKeepsTheRule) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.id);
-    Status st = RemoveTrustRule(core, ctx, org, tc.id, "user:" + bob, tc.owner);
+    Status st = RemoveTrustRule(core, ctx, ParsedOrg(org), tc.id, "user:" + bob, tc.owner);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), tc.want);
   }
@@ -286,7 +287,7 @@ TEST_F(RemoveTrustRuleTest, AdminRemovesATechRule) {
   Bind(org, alice, "tech", "oidc-rule:idp_other");
   Bind(org, alice, "viewer", "direct");
   Bind(org, bob, "tech", "oidc-rule:idp_tech");
-  ASSERT_TRUE(RemoveTrustRule(core, ctx, org, "idp_tech", "user:" + bob, false));
+  ASSERT_TRUE(RemoveTrustRule(core, ctx, ParsedOrg(org), "idp_tech", "user:" + bob, false));
   EXPECT_EQ(Rules(), 1);
   EXPECT_EQ(Bindings(), "tech/oidc-rule:idp_other,viewer/direct|");
   EXPECT_EQ(AuditLines(org), 1);
@@ -301,7 +302,7 @@ TEST_F(RemoveTrustRuleTest, OwnerRemovesAHomeRule) {
   Rule("idp_home", "admin", "org_partner1");
   Bind(org, alice, "admin", "oidc-rule:idp_home");
   std::string key = SeedReadKey(org, alice);
-  ASSERT_TRUE(RemoveTrustRule(core, ctx, org, "idp_home", "operator:local", true));
+  ASSERT_TRUE(RemoveTrustRule(core, ctx, ParsedOrg(org), "idp_home", "operator:local", true));
   EXPECT_EQ(Rules(), 0);
   EXPECT_EQ(Bindings(), "|");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM api_keys WHERE id = '{}'", key)), "suspended");

@@ -49,7 +49,7 @@ class JoinTest : public testing::SignupFixture {
     }));
   }
   std::vector<JoinRow> Joins(int limit = 50) {
-    auto got = ListJoins(core, ctx, org, now - std::chrono::hours(24 * 7), limit);
+    auto got = ListJoins(core, ctx, ParsedOrg(org), now - std::chrono::hours(24 * 7), limit);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<JoinRow>{};
   }
@@ -519,7 +519,7 @@ TEST_F(JoinTest, TheJoinsListLimitCountsLinesBeforeTheFilter) {
   EXPECT_EQ(rows[2].kid8, "k_viewer");
 
   for (int limit : {0, 501}) {
-    auto refused = ListJoins(core, ctx, org, now, limit);
+    auto refused = ListJoins(core, ctx, ParsedOrg(org), now, limit);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "refused by policy: limit is 1 to 500");
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/entry/session_add.h"
 #include "core/identity/people.h"
@@ -62,6 +63,8 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
         db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = me.user}));
     return Ok();
   }));
+  // The store took the org: its id is of form.
+  const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   std::string reason = ssoReason(bindings, m, me.home_org, org);
   if (!reason.empty() && !me.sso) {
     out.need = "sso";
@@ -71,7 +74,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
       if (!me.sso && b.source != "direct") continue;
       if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
     }
-    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, org, id.home, m, s));
+    SessionEnd end = KORVEL_TRY(sessionEndsIn(c, ctx, in, id.home, m, s));
     if (end.refusal) {
       out.need = "session_expired";
       out.why = end.refusal->text();
@@ -85,7 +88,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   Result<std::string> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
   out.admin_device = status ? *status : "none";
   if (out.need.empty()) {
-    Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, org, me.home_org, browser));
+    Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, in, id.home, browser));
     if (until != Time{}) out.write_window_until = until;
   }
   return out;

@@ -148,7 +148,7 @@ TEST_F(OwnerBindSignerTest, TheFirstOwnerIsBoundAndTheNextWaits) {
             "approved|first-owner");
   EXPECT_EQ(Value(fmt::format("SELECT role FROM role_bindings WHERE user_id = '{}'", a.user)),
             "owner");
-  auto owners = listOwners(core, ctx, of);
+  auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners) << owners.error().text();
   ASSERT_EQ(owners->size(), 1u);
   EXPECT_EQ((*owners)[0].user_id, a.user);
@@ -167,7 +167,7 @@ TEST_F(OwnerBindSignerTest, TheFirstOwnerIsBoundAndTheNextWaits) {
   ASSERT_TRUE(later.answer.pending);
   EXPECT_FALSE(later.answer.owner);
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE user_id = '{}'", later.answer.user)), 0);
-  auto still = listOwners(core, ctx, of);
+  auto still = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->size(), 1u) << "bound only once another Owner approves";
 }
@@ -198,8 +198,8 @@ TEST_F(OwnerBindTest, AFinishRefusesWhatIsNoApprovedOwnerBinding) {
   auto later = OwnerSignup(org, j);
   ASSERT_TRUE(later.answer.pending);
   std::string waiting = later.answer.pending->approval_id;
-  auto other =
-      RequestOwnerApproval(core, ctx, org, "user:" + first, "trust:rename", "", {ToBytes("doc")});
+  auto other = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + first, "trust:rename", "",
+                                    {ToBytes("doc")});
   ASSERT_TRUE(other) << other.error().text();
   std::string used = NewID("apr");
   Sql(fmt::format(
@@ -215,11 +215,11 @@ TEST_F(OwnerBindTest, AFinishRefusesWhatIsNoApprovedOwnerBinding) {
       {used, "refused by policy: approval " + used + " isn't a pending Owner binding"},
   };
   for (const Case& c : cases) {
-    auto got = FinishOwnerBind(core, ctx, org, c.id, "user:" + first);
+    auto got = FinishOwnerBind(core, ctx, ParsedOrg(org), c.id, "user:" + first);
     ASSERT_FALSE(got.err) << c.id;
     EXPECT_EQ(got.err.error().text(), c.want);
   }
-  auto missing = FinishOwnerBind(core, ctx, org, "apr_missing", "user:" + first);
+  auto missing = FinishOwnerBind(core, ctx, ParsedOrg(org), "apr_missing", "user:" + first);
   ASSERT_FALSE(missing.err);
   EXPECT_TRUE(Is(missing.err.error(), store::kErrNoRows)) << missing.err.error().text();
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE user_id = '{}'", later.answer.user)), 0);
@@ -287,7 +287,7 @@ TEST_F(OwnerBindRealTest, TwoFirstOwnersRacingEndWithOneOwnerAndOneWaiting) {
     EXPECT_EQ(won.owner->bound_by, "first-owner");
     EXPECT_FALSE(lost.owner) << round;
     ASSERT_TRUE(lost.pending) << round;
-    auto owners = listOwners(core, ctx, of);
+    auto owners = listOwners(core, ctx, ParsedOrg(of));
     ASSERT_TRUE(owners) << owners.error().text();
     ASSERT_EQ(owners->size(), 1u) << round;
     EXPECT_EQ((*owners)[0].user_id, won.user);
@@ -317,14 +317,14 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
                   "'https://idp.one', 's1'), ('{0}', 'https://idp.two', 's2')",
                   user));
 
-  auto early = FinishOwnerBind(core, ctx, of, id, "user:" + first.user);
+  auto early = FinishOwnerBind(core, ctx, ParsedOrg(of), id, "user:" + first.user);
   ASSERT_FALSE(early.err);
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
 
-  Status ok = ApproveOwner(core, ctx, of, id, "user:" + first.user,
+  Status ok = ApproveOwner(core, ctx, ParsedOrg(of), id, "user:" + first.user,
                            owner.Sign(first, got.answer.pending->challenge));
   ASSERT_TRUE(ok) << ok.error().text();
-  auto done = FinishOwnerBind(core, ctx, of, id, "user:" + first.user);
+  auto done = FinishOwnerBind(core, ctx, ParsedOrg(of), id, "user:" + first.user);
   ASSERT_TRUE(done.err) << done.err.error().text();
   EXPECT_EQ(done.answer,
             (signer::BindOwnerResp{
@@ -340,11 +340,11 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
             fmt::format("user:{} owner.bind {} {{\"by\": \"owner:{}\", \"approval\": \"{}\", "
                         "\"admin_device\": \"{}\", \"sso_links_cleared\": 2}}",
                         first.user, user, first.user, id, j.dev.kid));
-  auto owners = listOwners(core, ctx, of);
+  auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   EXPECT_EQ(owners->size(), 2u);
 
-  auto again = FinishOwnerBind(core, ctx, of, id, "user:" + first.user);
+  auto again = FinishOwnerBind(core, ctx, ParsedOrg(of), id, "user:" + first.user);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(again.err.error().text(),
             "refused by policy: approval " + id + " isn't a pending Owner binding");

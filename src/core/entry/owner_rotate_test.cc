@@ -51,7 +51,7 @@ class OwnerRotateTest : public testing::AccessFixture {
   }
   Result<PendingBind> Ask(const std::string& role, const std::string& user,
                           const std::string& actor, const Bytes& cred) {
-    return RequestOwnerRotate(core, WithActorRole(ctx, role), org, user, actor, cred);
+    return RequestOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org), user, actor, cred);
   }
   int64_t Approvals() { return Count(fmt::format("FROM approvals WHERE org_id = '{}'", org)); }
 
@@ -157,8 +157,8 @@ TEST_F(OwnerRotateTest, AFinishComesOnlyFromTheRotatingOwnerWithTheNewPasskeySti
   auto p = Ask("owner", a, "user:" + a, knew.credential_id());
   ASSERT_TRUE(p) << p.error().text();
   const std::string id = p->approval_id;
-  auto other =
-      RequestOwnerApproval(core, ctx, org, "user:" + a, "trust:rename", "", {ToBytes("doc")});
+  auto other = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + a, "trust:rename", "",
+                                    {ToBytes("doc")});
   ASSERT_TRUE(other);
   std::string token = SeedSession(a, org);
   std::string assertion = knew.Assert(*B64UrlDecode(p->challenge));
@@ -184,8 +184,8 @@ TEST_F(OwnerRotateTest, AFinishComesOnlyFromTheRotatingOwnerWithTheNewPasskeySti
     ASSERT_FALSE(got.err) << c.want;
     EXPECT_EQ(got.err.error().text(), c.want);
   }
-  ASSERT_TRUE(
-      ApproveOwner(core, ctx, org, id, "user:" + a, ka.Assert(*B64UrlDecode(p->challenge))));
+  ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(org), id, "user:" + a,
+                           ka.Assert(*B64UrlDecode(p->challenge))));
   Sql(fmt::format("DELETE FROM passkeys WHERE credential_id = '\\x{}'",
                   HexEncode(knew.credential_id())));
   auto gone = finish("owner", id, "user:" + a);
@@ -215,13 +215,13 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   SeedSession(a.user, of);
   std::string other_kid = owner.KnownKid();
   AdminDevice(of, other_kid, a.user, "approved");
-  auto open =
-      RequestOwnerApproval(core, ctx, of, "user:" + a.user, "trust:rename", "", {ToBytes("x")});
+  auto open = RequestOwnerApproval(core, ctx, ParsedOrg(of), "user:" + a.user, "trust:rename", "",
+                                   {ToBytes("x")});
   ASSERT_TRUE(open);
   const std::string me = "user:" + a.user;
   Context as_owner = WithActorRole(ctx, "owner");
 
-  auto p = RequestOwnerRotate(core, as_owner, of, a.user, me, knew.credential_id());
+  auto p = RequestOwnerRotate(core, as_owner, ParsedOrg(of), a.user, me, knew.credential_id());
   ASSERT_TRUE(p) << p.error().text();
   const std::string id = p->approval_id;
   owner.Approve(of, a, *p);
@@ -252,7 +252,7 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
                         R"("approvals_denied":1,"old_passkey_deleted":false}})",
                         a.user, StdB64Encode(a.joiner.authn->credential_id()),
                         StdB64Encode(knew.credential_id())));
-  auto owners = listOwners(core, ctx, of);
+  auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   ASSERT_EQ(owners->size(), 1u);
   EXPECT_EQ((*owners)[0].credential_id, knew.credential_id());
@@ -278,9 +278,10 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
                         HexEncode(a.joiner.authn->credential_id()), id));
 
   // The new credential is now the one that approves.
-  auto next = RequestOwnerApproval(core, ctx, of, me, "trust:rename", "", {ToBytes("z")});
+  auto next =
+      RequestOwnerApproval(core, ctx, ParsedOrg(of), me, "trust:rename", "", {ToBytes("z")});
   ASSERT_TRUE(next);
-  EXPECT_TRUE(ApproveOwner(core, ctx, of, next->approval.id, me,
+  EXPECT_TRUE(ApproveOwner(core, ctx, ParsedOrg(of), next->approval.id, me,
                            knew.Assert(*B64UrlDecode(next->challenge))));
 }
 

@@ -9,6 +9,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/access/test_access_fixture.h"
 #include "core/entry/test_owner_fixture.h"
@@ -68,13 +69,14 @@ TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
        "refused by policy: the org's last Owner can't be removed (decision 206)"},
   };
   for (const Case& c : cases) {
-    auto got = RequestOwnerUnbind(core, WithActorRole(ctx, c.role), c.of, c.user, "user:" + a);
+    auto got =
+        RequestOwnerUnbind(core, WithActorRole(ctx, c.role), ParsedOrg(c.of), c.user, "user:" + a);
     ASSERT_FALSE(got) << c.user;
     EXPECT_EQ(got.error().text(), c.want);
   }
   EXPECT_EQ(Count(fmt::format("FROM approvals WHERE org_id IN ('{}', '{}')", org, solo_org)), 0);
 
-  auto p = RequestOwnerUnbind(core, WithActorRole(ctx, "owner"), org, b, "user:" + a);
+  auto p = RequestOwnerUnbind(core, WithActorRole(ctx, "owner"), ParsedOrg(org), b, "user:" + a);
   ASSERT_TRUE(p) << p.error().text();
   const std::string& id = p->approval_id;
   EXPECT_EQ(p->by, "owner");
@@ -101,14 +103,14 @@ TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
 // not yet approved, one already used, and an approved one the signer
 // doesn't take (here: no signer at all) leave every row as it was.
 TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
-  auto p = RequestOwnerUnbind(core, ctx, org, b, "user:" + a);
+  auto p = RequestOwnerUnbind(core, ctx, ParsedOrg(org), b, "user:" + a);
   ASSERT_TRUE(p) << p.error().text();
-  auto approved = RequestOwnerUnbind(core, ctx, org, b, "user:" + a);
+  auto approved = RequestOwnerUnbind(core, ctx, ParsedOrg(org), b, "user:" + a);
   ASSERT_TRUE(approved) << approved.error().text();
-  ASSERT_TRUE(ApproveOwner(core, ctx, org, approved->approval_id, "user:" + a,
+  ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(org), approved->approval_id, "user:" + a,
                            ka.Assert(*B64UrlDecode(approved->challenge))));
-  auto other =
-      RequestOwnerApproval(core, ctx, org, "user:" + a, "trust:rename", "", {ToBytes("doc")});
+  auto other = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + a, "trust:rename", "",
+                                    {ToBytes("doc")});
   ASSERT_TRUE(other);
   std::string used = NewID("apr");
   Sql(fmt::format(
@@ -128,7 +130,7 @@ TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
   };
   int64_t audits = AuditLines(org);
   for (const Case& c : cases) {
-    auto got = FinishOwnerUnbind(core, ctx, org, c.id, "user:" + a);
+    auto got = FinishOwnerUnbind(core, ctx, ParsedOrg(org), c.id, "user:" + a);
     ASSERT_FALSE(got.err) << c.id;
     EXPECT_EQ(got.err.error().text(), c.want);
   }
@@ -166,20 +168,20 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
       "INSERT INTO owner_emergency_keys (org_id, user_id, set_id, public_key, made_by) VALUES "
       "('{}', '{}', 'set-b', '\\x{}', 'user:{}')",
       of, b.user, std::string(64, 'a'), b.user));
-  auto asked_by_b =
-      RequestOwnerApproval(core, ctx, of, "user:" + b.user, "trust:rename", "", {ToBytes("x")});
+  auto asked_by_b = RequestOwnerApproval(core, ctx, ParsedOrg(of), "user:" + b.user, "trust:rename",
+                                         "", {ToBytes("x")});
   ASSERT_TRUE(asked_by_b);
-  auto approved_by_b =
-      RequestOwnerApproval(core, ctx, of, "user:" + a.user, "trust:rename", "", {ToBytes("y")});
+  auto approved_by_b = RequestOwnerApproval(core, ctx, ParsedOrg(of), "user:" + a.user,
+                                            "trust:rename", "", {ToBytes("y")});
   ASSERT_TRUE(approved_by_b);
-  ASSERT_TRUE(ApproveOwner(core, ctx, of, approved_by_b->approval.id, "user:" + a.user,
+  ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(of), approved_by_b->approval.id, "user:" + a.user,
                            owner.Sign(b, approved_by_b->challenge)));
   Context as_owner = WithActorRole(ctx, "owner");
 
-  auto own = RequestOwnerUnbind(core, as_owner, of, b.user, "user:" + a.user);
+  auto own = RequestOwnerUnbind(core, as_owner, ParsedOrg(of), b.user, "user:" + a.user);
   ASSERT_TRUE(own) << own.error().text();
   owner.Approve(of, b, *own);
-  auto refused = FinishOwnerUnbind(core, ctx, of, own->approval_id, "user:" + a.user);
+  auto refused = FinishOwnerUnbind(core, ctx, ParsedOrg(of), own->approval_id, "user:" + a.user);
   ASSERT_FALSE(refused.err);
   EXPECT_TRUE(Is(refused.err.error(), kErrPendingApproval));
   EXPECT_NE(refused.err.error().text().find(
@@ -188,17 +190,17 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
             std::string::npos)
       << refused.err.error().text();
   EXPECT_EQ(BindingsOf(of, b.user), "owner/direct");
-  auto owners = listOwners(core, ctx, of);
+  auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   EXPECT_EQ(owners->size(), 2u);
 
-  auto p = RequestOwnerUnbind(core, as_owner, of, b.user, "user:" + a.user);
+  auto p = RequestOwnerUnbind(core, as_owner, ParsedOrg(of), b.user, "user:" + a.user);
   ASSERT_TRUE(p) << p.error().text();
   owner.Approve(of, a, *p);
   {
     testing::SqlFault fault(this, "BEFORE DELETE ON role_bindings",
                             fmt::format("OLD.user_id = '{}'", b.user));
-    auto failed = FinishOwnerUnbind(core, ctx, of, p->approval_id, "user:" + a.user);
+    auto failed = FinishOwnerUnbind(core, ctx, ParsedOrg(of), p->approval_id, "user:" + a.user);
     ASSERT_FALSE(failed.err);
     EXPECT_NE(failed.err.error().text().find("cleanup fault"), std::string::npos)
         << failed.err.error().text();
@@ -209,7 +211,7 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   EXPECT_EQ(BindingsOf(of, b.user), "owner/direct");
   EXPECT_TRUE(alarms.empty());
 
-  auto done = FinishOwnerUnbind(core, ctx, of, p->approval_id, "user:" + a.user);
+  auto done = FinishOwnerUnbind(core, ctx, ParsedOrg(of), p->approval_id, "user:" + a.user);
   ASSERT_TRUE(done.err) << done.err.error().text();
   EXPECT_EQ(json::Marshal(done.answer),
             fmt::format(R"({{"user":"{}","removed_by":"already","removed":0,)"
@@ -244,12 +246,12 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
                               "max(id) FROM audit WHERE verb = 'anchor.approve' AND org_id = '{}')",
                               of, b.user, of)),
             "owner.emergency-key.retire,owner.unbind");
-  owners = listOwners(core, ctx, of);
+  owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   ASSERT_EQ(owners->size(), 1u);
   EXPECT_EQ((*owners)[0].user_id, a.user);
 
-  auto last = RequestOwnerUnbind(core, as_owner, of, a.user, "user:" + a.user);
+  auto last = RequestOwnerUnbind(core, as_owner, ParsedOrg(of), a.user, "user:" + a.user);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text(),
             "refused by policy: the org's last Owner can't be removed (decision 206)");

@@ -112,7 +112,7 @@ TEST_F(PairTest, PairsMatchByJoinIdElseByComputerName) {
   Sql(fmt::format(R"(UPDATE approvals SET subject = '{{"kid":"{}"}}' WHERE id = '{}')",
                   no_person.tech_kid, no_person.approval));
 
-  auto got = Pairs(core, ctx, org);
+  auto got = Pairs(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(got) << got.error().text();
   std::vector<std::string> pairs;
   for (const Pair& p : *got) pairs.push_back(p.user + " " + p.tech.kid + " " + p.admin.kid);
@@ -146,7 +146,7 @@ TEST_F(PairTest, AnAdminRequestPairsOnlyOnce) {
       second_approval, org, fmt::format(R"({{"kid":"{}","user":"{}"}})", second_tech, first.user),
       first.user, TS(now + 24h)));
   std::string newer = AdminRequest(first.user, "", "Build Box", 1h);
-  auto got = Pairs(core, ctx, org);
+  auto got = Pairs(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].tech.approval, first.approval);

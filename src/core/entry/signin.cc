@@ -220,7 +220,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
           "seat with SSO",
           "an Owner never links SSO"));
     if (named != home && (elsewhere || homeSource(c, ctx) == "signed") && !keyKnown(c, ctx, kid)) {
-      if (!elsewhere) return Fail(Refusef("{}", signInHomeFirst(c, ctx, home)));
+      if (!elsewhere) return Fail(Refusef("{}", signInHomeFirst(c, ctx, *home_id)));
       return Fail(
           Refusef("this computer hasn't visited {} yet: run the first visit on it, and {} "
                   "vouches for it",

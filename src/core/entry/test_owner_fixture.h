@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/test_ids.h"
 #include "core/access/owner_approval.h"
 #include "core/access/owner_bind.h"
 #include "core/entry/test_signup_fixture.h"
@@ -230,7 +231,7 @@ class OwnerPart {
 
   // approver's Owner passkey approves approval id.
   void Approve(const std::string& of, BoundOwner& approver, const PendingBind& p) {
-    Status ok = ApproveOwner(w_.core, w_.ctx, of, p.approval_id, "user:" + approver.user,
+    Status ok = ApproveOwner(w_.core, w_.ctx, ParsedOrg(of), p.approval_id, "user:" + approver.user,
                              Sign(approver, p.challenge));
     ASSERT_TRUE(ok) << ok.error().text();
   }
@@ -246,7 +247,7 @@ class OwnerPart {
       return o;
     }
     Approve(of, approver, *got.answer.pending);
-    auto done = FinishOwnerBind(w_.core, w_.ctx, of, got.answer.pending->approval_id,
+    auto done = FinishOwnerBind(w_.core, w_.ctx, ParsedOrg(of), got.answer.pending->approval_id,
                                 "user:" + approver.user);
     EXPECT_TRUE(done.err) << done.err.error().text();
     return o;

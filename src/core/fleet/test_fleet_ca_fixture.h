@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "core/access/owner_approval.h"
 #include "core/org/create.h"
@@ -217,7 +218,7 @@ class CaWorld : public OrgFixture {
   void Approve(const std::string& org, const std::string& id, const std::string& challenge) {
     std::string assertion = owner.Assert(B64UrlDecode(challenge).value_or(Bytes{}),
                                          {.origin = "https://" + rp}, {.rp_id = rp});
-    Status st = ApproveOwner(core, ctx, org, id, "user:owner", assertion);
+    Status st = ApproveOwner(core, ctx, ParsedOrg(org), id, "user:owner", assertion);
     ASSERT_TRUE(st) << Err(st);
   }
   std::string ActiveCA(const std::string& org) {

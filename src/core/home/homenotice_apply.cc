@@ -96,7 +96,9 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   if (iat < account.created_at) return Ok();
   const std::string actor = "system:home:" + ask.Home;
   if (!orgs.empty()) {
-    RemoveOutcome out = RemovePerson(c, ctx, orgs, ask.UserID, actor);
+    // The account was read above: its id is of form.
+    PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", ask.UserID));
+    RemoveOutcome out = RemovePerson(c, ctx, orgs, who, actor);
     if (!out.status && !Is(out.status.error(), kErrNotFound)) return out.status;
   }
   bool removed = false;

@@ -105,7 +105,9 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
   if (!out.err) return out;
   homeChanged(c, ctx, req.Org, "", "", true);
   if (homeSource(c, ctx) != "signed") {
-    Status swept = sweepHomeTech(c, ctx, req.Org, req.Actor);
+    // The org was read above: its id is of form.
+    Result<OrgID> home = ids::Known<OrgID>("org id", req.Org);
+    Status swept = home ? sweepHomeTech(c, ctx, *home, req.Actor) : Status(Fail(home.error()));
     if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
   }
   if (registered) {

@@ -159,12 +159,12 @@ Duration sessionLengthOf(const SettingsMap& m) {
   return std::min(*d, kMaxSessionLength);
 }
 
-Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view org,
+Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, const OrgID& org,
                                  const std::optional<OrgID>& home, const SettingsMap& org_settings,
                                  const db::Session& s) {
   Duration length = sessionLengthOf(org_settings);
   std::string named(org);
-  if (home && home->Text() != org) {
+  if (home && *home != org) {
     SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, *home));
     Duration hl = sessionLengthOf(hm);
     if (hl < length) {
@@ -181,7 +181,7 @@ Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view o
   return out;
 }
 
-Status sessionTooOld(Core& c, const Context& ctx, std::string_view org,
+Status sessionTooOld(Core& c, const Context& ctx, const OrgID& org,
                      const std::optional<OrgID>& home, const SettingsMap& org_settings,
                      const db::Session& s) {
   SessionEnd e = KORVEL_TRY(sessionEndsIn(c, ctx, org, home, org_settings, s));
@@ -245,28 +245,28 @@ std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, c
   return adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or("none");
 }
 
-bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                           std::string_view user_id) {
+bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+                           const PersonID& user_id) {
   return ownRowStatus(c, ctx, org, kid, user_id) == "revoked";
 }
 
-std::string signInHomeFirst(Core& c, const Context& ctx, std::string_view home) {
+std::string signInHomeFirst(Core& c, const Context& ctx, const OrgID& home) {
   return fmt::format(
       "Sign in to {} once on this device: its SSO approves the device there, and then it counts "
       "here and in every org you work in",
       orgLabel(c, ctx, home));
 }
 
-std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
+std::string NotApprovedDevice(Core& c, const Context& ctx, const OrgID& org,
                               const std::optional<OrgID>& home, const KeyID& kid,
                               const PersonID& user_id) {
-  std::string approving(home ? home->Text() : org);
+  const OrgID& approving = home ? *home : org;
   std::string name = orgName(c, ctx, approving);
   std::string text = fmt::format(
       "a privileged write needs an approved admin device, and so does its dry run: this "
       "computer's key {}",
       kid.Text().substr(0, 8));
-  if (!org.empty() && home && homeIsElsewhere(c, ctx, *home)) {
+  if (home && homeIsElsewhere(c, ctx, *home)) {
     std::string h = orgLabel(c, ctx, *home);
     return text + fmt::format(
                       " isn't approved for you by your home org {}, on another controller, or {} "
@@ -274,7 +274,7 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
                       "the home, 608), and then it counts here at once",
                       h, h, h);
   }
-  bool outside = home && home->Text() != org;
+  bool outside = home && *home != org;
   if (outside) {
     std::optional<LocalRow> local;
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -323,7 +323,7 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
                     name);
 }
 
-void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                        const PersonID& user_id, const OrgID& home) {
   bool inserted = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -411,6 +411,8 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     }
     return Ok();
   }));
+  // The store took the org: its id is of form.
+  const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
     return b.role == "owner" && b.source == "direct";
   });
@@ -432,13 +434,13 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
 
   std::string status = own_org
                            ? rowStatus(device, u.id, now)
-                           : KORVEL_TRY(adminDeviceStatus(c, ctx, org, p.HomeOrg, p.Kid, p.UserID));
+                           : KORVEL_TRY(adminDeviceStatus(c, ctx, in, p.HomeOrg, p.Kid, p.UserID));
   if (status == "revoked")
     return std::unexpected(sessionRefused(
-        kErrDeviceRevoked, deviceRevokedMsg(c, ctx, org, p.HomeOrg, p.Kid, p.UserID)));
-  KORVEL_TRY(sessionTooOld(c, ctx, org, p.HomeOrg, m, s));
+        kErrDeviceRevoked, deviceRevokedMsg(c, ctx, in, p.HomeOrg, p.Kid, p.UserID)));
+  KORVEL_TRY(sessionTooOld(c, ctx, in, p.HomeOrg, m, s));
   p.DeviceApproved = status == "approved";
-  if (p.DeviceApproved && !own_org) noteOutsideDevice(c, ctx, org, p.Kid, p.UserID, *p.HomeOrg);
+  if (p.DeviceApproved && !own_org) noteOutsideDevice(c, ctx, in, p.Kid, p.UserID, *p.HomeOrg);
 
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::TouchSession, {.id = s.id, .last_seen = now});

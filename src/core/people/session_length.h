@@ -71,11 +71,11 @@ struct SessionEnd {
 };
 // When the session stops acting in org (the shorter of the org's and the
 // home's length); the error is a hard failure (home settings unreadable).
-Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, std::string_view org,
+Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, const OrgID& org,
                                  const std::optional<OrgID>& home, const SettingsMap& org_settings,
                                  const store::db::Session& s);
 // The hard error if any, else the length refusal, else Ok.
-Status sessionTooOld(Core& c, const Context& ctx, std::string_view org,
+Status sessionTooOld(Core& c, const Context& ctx, const OrgID& org,
                      const std::optional<OrgID>& home, const SettingsMap& org_settings,
                      const store::db::Session& s);
 
@@ -86,11 +86,14 @@ Status sessionTooOld(Core& c, const Context& ctx, std::string_view org,
 // org itself.
 
 // The key's admin-device status for the person in org: "none", "pending",
-// "approved", "revoked" or "expired".
+// "approved", "revoked" or "expired". org stays text: sign-in asks it of
+// the org its request names, whose form nothing checked before, and an
+// outside person's answer then still comes from their home.
 Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
                                       const std::optional<OrgID>& home, const KeyID& kid,
                                       const PersonID& user_id);
-// Why the key is revoked for the person in org (the device_revoked sentence).
+// Why the key is revoked for the person in org (the device_revoked sentence);
+// org stays text as adminDeviceStatus's does.
 std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
                              const std::optional<OrgID>& home, const KeyID& kid,
                              const PersonID& user_id);
@@ -99,23 +102,24 @@ std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, st
                            std::string status);
 // The home's own verdict on the key (for messages only): the carried or
 // signed answer where that decides, else the home org's status for itself;
-// "none" when the person's home can't be completed.
+// "none" when the person's home can't be completed. org stays text for
+// deviceRevokedMsg, its one caller.
 std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
                             const KeyID& kid, const PersonID& user_id);
 // Whether the org's own row for the key is the person's and says "revoked"
-// (errors count as no).
-bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                           std::string_view user_id);
+// (errors count as no); org stays text for deviceRevokedMsg.
+bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+                           const PersonID& user_id);
 // Why a privileged write (or its dry run) from this key is refused in org:
 // the key isn't an approved admin device there.
-std::string NotApprovedDevice(Core& c, const Context& ctx, std::string_view org,
+std::string NotApprovedDevice(Core& c, const Context& ctx, const OrgID& org,
                               const std::optional<OrgID>& home, const KeyID& kid,
                               const PersonID& user_id);
 // The advice to sign in to the home org once on this device.
-std::string signInHomeFirst(Core& c, const Context& ctx, std::string_view home);
+std::string signInHomeFirst(Core& c, const Context& ctx, const OrgID& home);
 // Records the first use of an outside person's approved key in org (audit
 // and notice once); a failure is ignored.
-void noteOutsideDevice(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                        const PersonID& user_id, const OrgID& home);
 
 }  // namespace korvel::core

@@ -234,7 +234,8 @@ TEST_F(ResolveTest, IdleAndExpiryBoundaries) {
 
 TEST_F(ResolveTest, SessionLengthOfTheOrg) {
   Sess s = Seed();
-  ASSERT_TRUE(SetOrgSetting(core, ctx, s.org, "session_length", "operator:local", R"("4h")"));
+  ASSERT_TRUE(
+      SetOrgSetting(core, ctx, ParsedOrg(s.org), "session_length", "operator:local", R"("4h")"));
   // Just before 4 h after sign-in: acts.
   Advance(4h - 1us);
   ASSERT_TRUE(Resolve(s));
@@ -263,14 +264,16 @@ TEST_F(ResolveTest, HomeLengthWhenShorter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.org_len + " " + c.home_len);
     std::string org = SeedOrg(), home = SeedOrg();
-    ASSERT_TRUE(SetOrgSetting(core, ctx, org, "session_length", "operator:local", c.org_len));
-    ASSERT_TRUE(SetOrgSetting(core, ctx, home, "session_length", "operator:local", c.home_len));
+    ASSERT_TRUE(
+        SetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "operator:local", c.org_len));
+    ASSERT_TRUE(
+        SetOrgSetting(core, ctx, ParsedOrg(home), "session_length", "operator:local", c.home_len));
     db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
     SettingsMap m{{"session_length", c.org_len}};
     Advance(c.at - 1us);
-    EXPECT_TRUE(sessionTooOld(core, ctx, org, ParsedHome(home), m, row));
+    EXPECT_TRUE(sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome(home), m, row));
     Advance(1us);
-    Status st = sessionTooOld(core, ctx, org, ParsedHome(home), m, row);
+    Status st = sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome(home), m, row);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               fmt::format("refused by policy: session_expired: a sign-in lasts {}h in {}: sign in "
@@ -294,12 +297,12 @@ TEST_F(ResolveTest, HomeElsewhereLength) {
     return *policy;
   };
   Advance(4h);
-  Status st = sessionTooOld(core, ctx, org, ParsedHome("org_far10"), {}, row);
+  Status st = sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome("org_far10"), {}, row);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: session_expired: a sign-in lasts 4h in org_far10: sign in again");
   policy = protocol::HomeApprovalPolicy{.session_length = "8h"};
-  EXPECT_TRUE(sessionTooOld(core, ctx, org, ParsedHome("org_far10"), {}, row));
+  EXPECT_TRUE(sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome("org_far10"), {}, row));
   core::ports::testing::FakeHome(core).HomePolicy = nullptr;
 }
 
@@ -588,33 +591,34 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
     std::string want = c.want;
     for (size_t at; (at = want.find("{a}")) != std::string::npos;)
       want.replace(at, 3, HandleOf(home));
-    EXPECT_EQ(NotApprovedDevice(core, ctx, org, ParsedHome(c.outside ? home : ""), ParsedKey(kid),
-                                ParsedPerson(user)),
+    EXPECT_EQ(NotApprovedDevice(core, ctx, ParsedOrg(org), ParsedHome(c.outside ? home : ""),
+                                ParsedKey(kid), ParsedPerson(user)),
               lead + kid.substr(0, 8) + want);
   }
   // The key is named by its first 8 characters (a key id is never
   // shorter).
   std::string org = SeedOrg();
   const KeyID named = ParsedKey("kabcdefghijklmnopqrstuvwxyz");
-  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, std::nullopt, named, ParsedPerson(NewID("usr")))
-                  .starts_with(lead + "kabcdefg "));
+  EXPECT_TRUE(
+      NotApprovedDevice(core, ctx, ParsedOrg(org), std::nullopt, named, ParsedPerson(NewID("usr")))
+          .starts_with(lead + "kabcdefg "));
   // A home on another controller.
-  EXPECT_EQ(
-      NotApprovedDevice(core, ctx, org, ParsedOrg("org_far7"), named, ParsedPerson(NewID("usr"))),
-      lead +
-          "kabcdefg isn't approved for you by your home org org_far7, on another "
-          "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
-          "SSO person waits for the home, 608), and then it counts here at once");
+  EXPECT_EQ(NotApprovedDevice(core, ctx, ParsedOrg(org), ParsedOrg("org_far7"), named,
+                              ParsedPerson(NewID("usr"))),
+            lead +
+                "kabcdefg isn't approved for you by your home org org_far7, on another "
+                "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
+                "SSO person waits for the home, 608), and then it counts here at once");
   // Where the home's word is heard, an auto-approving home asks to sign in there.
   std::string home = SeedOrg();
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
-  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, ParsedOrg(home), ParsedKey(NewKey()),
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, ParsedOrg(org), ParsedOrg(home), ParsedKey(NewKey()),
                                 ParsedPerson(SeedUser(home)))
-                  .ends_with(". " + signInHomeFirst(core, ctx, home)));
+                  .ends_with(". " + signInHomeFirst(core, ctx, ParsedOrg(home))));
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
-  EXPECT_EQ(signInHomeFirst(core, ctx, home),
+  EXPECT_EQ(signInHomeFirst(core, ctx, ParsedOrg(home)),
             fmt::format("Sign in to {} once on this device: its SSO approves the device there, and "
                         "then it counts here and in every org you work in",
                         HandleOf(home)));

@@ -73,7 +73,7 @@ PostureView postureView(const SettingsMap& stored) {
   return v;
 }
 
-Result<PostureView> ShowPosture(Core& c, const Context& ctx, std::string_view org) {
+Result<PostureView> ShowPosture(Core& c, const Context& ctx, const OrgID& org) {
   PostureView v;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     v = postureView(KORVEL_TRY(RawSettings(ctx, tx)));
@@ -82,7 +82,7 @@ Result<PostureView> ShowPosture(Core& c, const Context& ctx, std::string_view or
   return v;
 }
 
-Result<PostureMove> SetPosture(Core& c, const Context& ctx, std::string_view org,
+Result<PostureMove> SetPosture(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view posture, std::string_view version,
                                std::string_view actor, bool may_loosen) {
   if (std::ranges::find(settings::AllPostures, posture) == settings::AllPostures.end())

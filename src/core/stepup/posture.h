@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/org/settings.h"
 #include "settings/postures.h"
@@ -68,13 +69,13 @@ void JsonWrite(json::Writer& w, const PostureMove& m);
 // The view of an org's stored settings.
 PostureView postureView(const SettingsMap& stored);
 
-Result<PostureView> ShowPosture(Core& c, const Context& ctx, std::string_view org);
+Result<PostureView> ShowPosture(Core& c, const Context& ctx, const OrgID& org);
 
 // Moves org to posture ("relaxed", "standard" or "strict") when version is
 // the settings version the caller read (an empty one never is); a move that
 // loosens any setting needs may_loosen. Drops every pin, bumps the org's
 // generation and writes "org.posture.set".
-Result<PostureMove> SetPosture(Core& c, const Context& ctx, std::string_view org,
+Result<PostureMove> SetPosture(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view posture, std::string_view version,
                                std::string_view actor, bool may_loosen);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 #include "core/service/errors.h"
 #include "settings/registry.h"
@@ -135,21 +136,22 @@ class PostureTest : public testing::OrgFixture {
         org));
   }
   std::string VersionOf(const std::string& org) {
-    Result<PostureView> v = ShowPosture(core, ctx, org);
+    Result<PostureView> v = ShowPosture(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(v) << v.error().text();
     return v ? v->version : "";
   }
   Result<PostureMove> Move(const std::string& org, std::string_view to, bool owner,
                            std::string version = "-") {
     if (version == "-") version = VersionOf(org);
-    return SetPosture(core, ctx, org, to, version, "user:u1", owner);
+    return SetPosture(core, ctx, ParsedOrg(org), to, version, "user:u1", owner);
   }
 };
 
 TEST_F(PostureTest, OnlyTheThreeNamesBeforeAnyTransaction) {
   // An org that doesn't exist shows that no transaction ran.
   for (std::string_view p : {"Strict", "strict ", "", "custom"}) {
-    Result<PostureMove> r = SetPosture(core, ctx, "org_nowhere", p, "v", "user:u1", true);
+    Result<PostureMove> r =
+        SetPosture(core, ctx, ParsedOrg("org_nowhere"), p, "v", "user:u1", true);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().text(), "refused by policy: the posture is relaxed, standard or strict");
   }
@@ -245,7 +247,8 @@ TEST_F(PostureTest, ConcurrentMovesOnOneReadLandOnce) {
   std::vector<std::thread> movers;
   for (int i = 0; i < kMovers; ++i)
     movers.emplace_back([&, i] {
-      got[i] = SetPosture(core, ctx, org, i % 2 ? "strict" : "relaxed", read, "user:u1", true);
+      got[i] = SetPosture(core, ctx, ParsedOrg(org), i % 2 ? "strict" : "relaxed", read, "user:u1",
+                          true);
     });
   for (std::thread& t : movers) t.join();
   int landed = 0;

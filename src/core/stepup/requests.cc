@@ -58,12 +58,12 @@ requestPolicy requestPolicyOf(const settings::StoredMap& effective) {
   return p;
 }
 
-Status lockRequests(const Context& ctx, store::Tx& tx, std::string_view org) {
+Status lockRequests(const Context& ctx, store::Tx& tx, const OrgID& org) {
   KORVEL_TRY(db::Do(ctx, tx, db::XactLock, "requests:" + std::string(org)));
   return Ok();
 }
 
-Status requestEvent(const Context& ctx, store::Tx& tx, std::string_view org,
+Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
                     std::string_view request_id, std::string_view actor,
                     std::string_view actor_role, std::string_view from_state,
                     std::string_view to_state, const Bytes& items_hash,
@@ -85,7 +85,7 @@ Status requestEvent(const Context& ctx, store::Tx& tx, std::string_view org,
        .self_approved = self_approved});
 }
 
-Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, std::string_view org) {
+Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org) {
   KORVEL_TRY(lockRequests(ctx, tx, org));
   auto due = KORVEL_TRY(
       db::Do(ctx, tx, db::ExpireDueRequests, {.org_id = std::string(org), .expires_at = Clock(c)}));
@@ -95,7 +95,7 @@ Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, std::string_vi
   return Ok();
 }
 
-Result<db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                std::string_view id, std::string_view requester) {
   KORVEL_TRY(expireRequests(c, ctx, tx, org));
   auto row = db::Do(ctx, tx, db::GetRequest, {.org_id = std::string(org), .id = std::string(id)});
@@ -169,7 +169,9 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
   for (const RequestItem& item : f.Items) names.push_back(Name(item));
 
   KORVEL_TRY(c.DB->InOrg(ctx, f.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(expireRequests(c, ctx, tx, f.Org));
+    // The store took the org: its id is of form.
+    const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", f.Org));
+    KORVEL_TRY(expireRequests(c, ctx, tx, org));
     requestPolicy policy = requestPolicyOf(KORVEL_TRY(Settings(ctx, tx)));
     if (!policy.Filing)
       return Fail(
@@ -203,7 +205,7 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
          .targets = v.targets,
          .built_by = v.built_by.empty() ? std::nullopt : std::optional<std::string>(v.built_by),
          .expires_at = v.expires_at}));
-    KORVEL_TRY(requestEvent(ctx, tx, f.Org, v.id, v.requested_by, f.ActorRole, "", "pending",
+    KORVEL_TRY(requestEvent(ctx, tx, org, v.id, v.requested_by, f.ActorRole, "", "pending",
                             items_hash, std::nullopt, v.needs_role, false));
     Audit(ctx, tx, v.requested_by, "request.file", v.id,
           fileAudit{.kind = v.kind,

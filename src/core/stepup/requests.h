@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
@@ -164,7 +165,7 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
 
 // Appends one event (from_state empty and final_hash absent are stored as
 // null). Run it in the transaction that makes the change it records.
-Status requestEvent(const Context& ctx, store::Tx& tx, std::string_view org,
+Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
                     std::string_view request_id, std::string_view actor,
                     std::string_view actor_role, std::string_view from_state,
                     std::string_view to_state, const Bytes& items_hash,
@@ -172,15 +173,14 @@ Status requestEvent(const Context& ctx, store::Tx& tx, std::string_view org,
                     bool self_approved);
 
 // Takes the org's request lock for the rest of the transaction.
-Status lockRequests(const Context& ctx, store::Tx& tx, std::string_view org);
+Status lockRequests(const Context& ctx, store::Tx& tx, const OrgID& org);
 // The expiry step: takes the org's request lock and expires its due
 // pending requests, one event each.
-Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, std::string_view org);
+Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org);
 // The expiry step, then the row; "not found" when there is none, or when a
 // non-empty requester filter names someone else.
-Result<store::db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx,
-                                      std::string_view org, std::string_view id,
-                                      std::string_view requester);
+Result<store::db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                      std::string_view id, std::string_view requester);
 // The view of a row (without targets digest).
 Result<RequestView> requestView(const store::db::Request& row);
 

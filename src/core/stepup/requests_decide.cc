@@ -110,7 +110,7 @@ std::string targetsDigest(const std::vector<std::string>& sorted_ids,
   return HexEncode(std::span<const uint8_t>(h.data(), 16));
 }
 
-Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, const OrgID& org,
                                          const std::vector<std::string>& targets, bool lock) {
   std::vector<std::string> ids = sorted(targets);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -130,7 +130,7 @@ Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, std:
   return targetsDigest(ids, found);
 }
 
-Status DecideRequest(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      const RequestDecision& d) {
   const bool edited = d.State == "edited-approved";
   if (d.State == "approved" || d.State == "declined") {
@@ -206,7 +206,7 @@ Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::strin
   });
 }
 
-Status UnclaimRequest(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status UnclaimRequest(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                       std::string_view err_text, const RequestDecision& d) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockRequests(ctx, tx, org));
@@ -226,8 +226,8 @@ Status UnclaimRequest(Core& c, const Context& ctx, std::string_view org, std::st
   });
 }
 
-Result<RequestView> ShowRequest(Core& c, const Context& ctx, std::string_view org,
-                                std::string_view id, std::string_view requester) {
+Result<RequestView> ShowRequest(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+                                std::string_view requester) {
   RequestView v;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, requester));
@@ -239,8 +239,7 @@ Result<RequestView> ShowRequest(Core& c, const Context& ctx, std::string_view or
 }
 
 Result<std::pair<RequestView, RequestText>> RequestFreeText(Core& c, const Context& ctx,
-                                                            std::string_view org,
-                                                            std::string_view id,
+                                                            const OrgID& org, std::string_view id,
                                                             std::string_view requester) {
   std::pair<RequestView, RequestText> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -254,7 +253,7 @@ Result<std::pair<RequestView, RequestText>> RequestFreeText(Core& c, const Conte
   return out;
 }
 
-Result<std::vector<RequestView>> ListRequests(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<RequestView>> ListRequests(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view requester, std::string_view state,
                                               int32_t limit) {
   std::vector<RequestView> out;
@@ -284,7 +283,7 @@ Result<std::vector<RequestView>> ListRequests(Core& c, const Context& ctx, std::
   return out;
 }
 
-Result<std::vector<RequestEvent>> RequestEvents(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<RequestEvent>> RequestEvents(Core& c, const Context& ctx, const OrgID& org,
                                                 int64_t after, int32_t limit) {
   std::vector<RequestEvent> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -309,7 +308,7 @@ Result<std::vector<RequestEvent>> RequestEvents(Core& c, const Context& ctx, std
   return out;
 }
 
-Status CheckRequestTargets(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status CheckRequestTargets(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                            std::string_view seen_digest, const std::vector<std::string>& targets) {
   if (targets.empty()) return Ok();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

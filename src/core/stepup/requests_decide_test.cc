@@ -107,7 +107,7 @@ TEST_F(RequestDecideTest, TheDecisionsShapeIsCheckedBeforeAnything) {
        true},
   };
   for (const Case& c : cases) {
-    Status st = DecideRequest(core, ctx, org, v.id, c.d);
+    Status st = DecideRequest(core, ctx, ParsedOrg(org), v.id, c.d);
     EXPECT_EQ(Text(st), c.want) << c.name;
     if (!st) {
       EXPECT_EQ(Is(st.error(), kErrRefused), c.refusal) << c.name;
@@ -122,7 +122,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
 
   RequestView plain = File(org);
   ASSERT_TRUE(DecideRequest(
-      core, ctx, org, plain.id,
+      core, ctx, ParsedOrg(org), plain.id,
       {.State = "approved", .Actor = "user:usr_f", .ActorRole = "admin", .SelfApproved = true}));
   EXPECT_EQ(Row(plain.id, "state, decided_by, decided_at = '" + TS(now) +
                               "', final_items IS NULL, self_approved, decline_reason IS NULL"),
@@ -136,7 +136,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   RequestView edited = File(org);
   std::vector<RequestItem> final_items = {Rename("b"), {.noun = "tag", .verb = "add"}};
   std::string final_hash = HexEncode(*RequestItemsHash(final_items));
-  ASSERT_TRUE(DecideRequest(core, ctx, org, edited.id,
+  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), edited.id,
                             {.State = "edited-approved",
                              .Actor = "user:usr_t",
                              .ActorRole = "tech",
@@ -149,7 +149,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
                       "verb || ' ' || (detail->>'final_hash') || ' ' || "
                       "(detail->'final_items')::text"),
             "request.approve " + final_hash + R"( ["device rename", "tag add"])");
-  Result<RequestView> shown = ShowRequest(core, ctx, org, edited.id, "");
+  Result<RequestView> shown = ShowRequest(core, ctx, ParsedOrg(org), edited.id, "");
   ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(shown->final_items, final_items);
   EXPECT_EQ(shown->final_hash, final_hash);
@@ -157,7 +157,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
 
   // A decline with an empty reason stores the empty text, which the free text leaves out.
   RequestView declined = File(org);
-  ASSERT_TRUE(DecideRequest(core, ctx, org, declined.id,
+  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), declined.id,
                             {.State = "declined",
                              .Actor = "user:usr_t",
                              .ActorRole = "tech",
@@ -165,19 +165,20 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   EXPECT_EQ(Row(declined.id, "state, decline_reason IS NOT NULL, decline_reason = ''"),
             "declined|t|t");
   EXPECT_EQ(LastAudit(org, "verb"), "request.decline");
-  auto text = RequestFreeText(core, ctx, org, declined.id, "");
+  auto text = RequestFreeText(core, ctx, ParsedOrg(org), declined.id, "");
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(json::Marshal(text->second), R"({"title":"Rename","reason":"why"})");
   EXPECT_EQ(text->first.state, "declined");
   EXPECT_EQ(text->first.targets_digest, "");
 
   // Decided requests are decided once.
-  EXPECT_EQ(Text(DecideRequest(core, ctx, org, declined.id, Approve())),
+  EXPECT_EQ(Text(DecideRequest(core, ctx, ParsedOrg(org), declined.id, Approve())),
             fmt::format("refused by policy: request {} is declined: only a pending request is "
                         "decided",
                         declined.id));
-  EXPECT_TRUE(Is(DecideRequest(core, ctx, org, "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", Approve()).error(),
-                 kErrNotFound));
+  EXPECT_TRUE(Is(
+      DecideRequest(core, ctx, ParsedOrg(org), "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", Approve()).error(),
+      kErrNotFound));
 }
 
 TEST_F(RequestDecideTest, TwoApproversAtOnceOneWins) {
@@ -185,8 +186,10 @@ TEST_F(RequestDecideTest, TwoApproversAtOnceOneWins) {
   for (int round = 0; round < 5; ++round) {
     RequestView v = File(org);
     Status a, b;
-    std::thread ta([&] { a = DecideRequest(core, ctx, org, v.id, Approve("user:usr_a")); });
-    std::thread tb([&] { b = DecideRequest(core, ctx, org, v.id, Approve("user:usr_b")); });
+    std::thread ta(
+        [&] { a = DecideRequest(core, ctx, ParsedOrg(org), v.id, Approve("user:usr_a")); });
+    std::thread tb(
+        [&] { b = DecideRequest(core, ctx, ParsedOrg(org), v.id, Approve("user:usr_b")); });
     ta.join();
     tb.join();
     ASSERT_NE(bool(a), bool(b)) << Text(a) << " / " << Text(b);
@@ -202,13 +205,13 @@ TEST_F(RequestDecideTest, AnOverdueRequestExpiresInsteadOfBeingDecided) {
   std::string org = SeedOrg();
   RequestView v = File(org);
   now = v.expires_at;
-  EXPECT_EQ(Text(DecideRequest(core, ctx, org, v.id, Approve())),
+  EXPECT_EQ(Text(DecideRequest(core, ctx, ParsedOrg(org), v.id, Approve())),
             fmt::format("refused by policy: request {} is expired: only a pending request is "
                         "decided",
                         v.id));
   // The refusal took its expiry with it; the next read expires it for good.
   EXPECT_EQ(Row(v.id, "state"), "pending");
-  auto listed = ListRequests(core, ctx, org, "", "", 0);
+  auto listed = ListRequests(core, ctx, ParsedOrg(org), "", "", 0);
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].state, "expired");
@@ -245,16 +248,16 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
                        .ActorRole = "admin",
                        .Final = final_items,
                        .SelfApproved = false};
-  ASSERT_TRUE(DecideRequest(core, ctx, org, v.id, by_a));
+  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), v.id, by_a));
 
   // Someone who didn't decide it can't put it back.
   RequestDecision by_b = by_a;
   by_b.Actor = "user:usr_b";
   const std::string changed =
       fmt::format("refused by policy: request {} changed meanwhile: read it again", v.id);
-  EXPECT_EQ(Text(UnclaimRequest(core, ctx, org, v.id, "boom", by_b)), changed);
+  EXPECT_EQ(Text(UnclaimRequest(core, ctx, ParsedOrg(org), v.id, "boom", by_b)), changed);
 
-  ASSERT_TRUE(UnclaimRequest(core, ctx, org, v.id, "device gone", by_a));
+  ASSERT_TRUE(UnclaimRequest(core, ctx, ParsedOrg(org), v.id, "device gone", by_a));
   EXPECT_EQ(Row(v.id,
                 "state, decided_by IS NULL, decided_at IS NULL, final_items IS NULL, "
                 "final_hash IS NULL, self_approved"),
@@ -266,11 +269,12 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
       R"(user:usr_a request.apply_failed {"error": "device gone", "state": "edited-approved"})");
 
   // Put back, then decided again by b: a's late put-back changes nothing.
-  ASSERT_TRUE(DecideRequest(core, ctx, org, v.id, by_b));
-  EXPECT_EQ(Text(UnclaimRequest(core, ctx, org, v.id, "late", by_a)), changed);
+  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), v.id, by_b));
+  EXPECT_EQ(Text(UnclaimRequest(core, ctx, ParsedOrg(org), v.id, "late", by_a)), changed);
   EXPECT_EQ(Row(v.id, "state, decided_by"), "edited-approved|user:usr_b");
   EXPECT_TRUE(
-      Is(UnclaimRequest(core, ctx, org, "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", "x", by_a).error(),
+      Is(UnclaimRequest(core, ctx, ParsedOrg(org), "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", "x", by_a)
+             .error(),
          kErrNotFound));
 }
 
@@ -284,7 +288,7 @@ TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
 
   auto ids = [&](std::string_view filter, std::string_view state) {
     std::vector<std::string> out;
-    auto l = ListRequests(core, ctx, org, filter, state, 0);
+    auto l = ListRequests(core, ctx, ParsedOrg(org), filter, state, 0);
     EXPECT_TRUE(l) << l.error().text();
     if (l) {
       for (const RequestView& v : *l) out.push_back(v.id);
@@ -296,15 +300,15 @@ TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
   EXPECT_EQ(ids("", "withdrawn"), std::vector{theirs.id});
   EXPECT_EQ(ids("user:usr_me", "withdrawn"), std::vector<std::string>{});
 
-  Result<RequestView> shown = ShowRequest(core, ctx, org, theirs.id, "user:usr_me");
+  Result<RequestView> shown = ShowRequest(core, ctx, ParsedOrg(org), theirs.id, "user:usr_me");
   EXPECT_TRUE(!shown && Is(shown.error(), kErrNotFound));
-  auto text = RequestFreeText(core, ctx, org, theirs.id, "user:usr_me");
+  auto text = RequestFreeText(core, ctx, ParsedOrg(org), theirs.id, "user:usr_me");
   EXPECT_TRUE(!text && Is(text.error(), kErrNotFound));
-  EXPECT_TRUE(ShowRequest(core, ctx, org, theirs.id, ""));
-  EXPECT_TRUE(ShowRequest(core, ctx, org, mine.id, "user:usr_me"));
+  EXPECT_TRUE(ShowRequest(core, ctx, ParsedOrg(org), theirs.id, ""));
+  EXPECT_TRUE(ShowRequest(core, ctx, ParsedOrg(org), mine.id, "user:usr_me"));
 
   // A listed view carries neither items nor targets digest, and targets is [].
-  auto l = ListRequests(core, ctx, org, "user:usr_me", "", 0);
+  auto l = ListRequests(core, ctx, ParsedOrg(org), "user:usr_me", "", 0);
   ASSERT_TRUE(l && l->size() == 1);
   std::string listed = json::Marshal((*l)[0]);
   EXPECT_EQ(listed.find("\"items\""), std::string::npos) << listed;
@@ -342,33 +346,35 @@ TEST_F(RequestDecideTest, TheTargetsCheckSeesDeviceChanges) {
   std::string b = SeedDevice(org, "pc-b");
 
   RequestView none = File(org);
-  Result<RequestView> shown_none = ShowRequest(core, ctx, org, none.id, "");
+  Result<RequestView> shown_none = ShowRequest(core, ctx, ParsedOrg(org), none.id, "");
   ASSERT_TRUE(shown_none) << shown_none.error().text();
   EXPECT_EQ(shown_none->targets_digest, HexEncode(Sha256("[]")).substr(0, 32));
   // No targets: passes whatever digest is named.
-  EXPECT_TRUE(CheckRequestTargets(core, ctx, org, none.id, "anything", {}));
+  EXPECT_TRUE(CheckRequestTargets(core, ctx, ParsedOrg(org), none.id, "anything", {}));
 
   RequestView twice = File(org, "usr_f", {b, a, b});
   RequestView once = File(org, "usr_g", {a, b});
   auto digest = [&](const RequestView& v) {
-    Result<RequestView> s = ShowRequest(core, ctx, org, v.id, "");
+    Result<RequestView> s = ShowRequest(core, ctx, ParsedOrg(org), v.id, "");
     EXPECT_TRUE(s) << s.error().text();
     return s ? s->targets_digest : std::string();
   };
   std::string seen = digest(twice);
   EXPECT_EQ(seen.size(), 32u);
   EXPECT_EQ(seen, digest(once));
-  EXPECT_TRUE(CheckRequestTargets(core, ctx, org, twice.id, seen, twice.targets));
+  EXPECT_TRUE(CheckRequestTargets(core, ctx, ParsedOrg(org), twice.id, seen, twice.targets));
 
   const std::string changed = fmt::format(
       "refused by policy: request {}'s target devices changed as it was approved: read it again "
       "(request show)",
       twice.id);
   Sql(fmt::format("UPDATE devices SET groups = '{{x}}' WHERE id = '{}'", a));
-  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, org, twice.id, seen, twice.targets)), changed);
+  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, ParsedOrg(org), twice.id, seen, twice.targets)),
+            changed);
   seen = digest(twice);
   Sql(fmt::format("DELETE FROM devices WHERE id = '{}'", b));
-  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, org, twice.id, seen, twice.targets)), changed);
+  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, ParsedOrg(org), twice.id, seen, twice.targets)),
+            changed);
   EXPECT_NE(digest(twice), seen);
 }
 
@@ -376,7 +382,7 @@ TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
   std::string org = SeedOrg();
   std::string dev = SeedDevice(org, "pc");
   RequestView v = File(org, "usr_f", {dev});
-  Result<RequestView> shown = ShowRequest(core, ctx, org, v.id, "");
+  Result<RequestView> shown = ShowRequest(core, ctx, ParsedOrg(org), v.id, "");
   ASSERT_TRUE(shown) << shown.error().text();
   int64_t lines = AuditLines(org);
 
@@ -384,8 +390,9 @@ TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
   // decision and the check with it.
   auto apply = [&](bool item_fails) {
     return core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-      KORVEL_TRY(DecideRequest(core, sctx, org, v.id, Approve()));
-      KORVEL_TRY(CheckRequestTargets(core, sctx, org, v.id, shown->targets_digest, v.targets));
+      KORVEL_TRY(DecideRequest(core, sctx, ParsedOrg(org), v.id, Approve()));
+      KORVEL_TRY(
+          CheckRequestTargets(core, sctx, ParsedOrg(org), v.id, shown->targets_digest, v.targets));
       Context item = WithRequest(sctx, v.id);
       return core.DB->InOrg(item, org, [&](store::Tx& tx) -> Status {
         AuditJSON(item, tx, "user:usr_t", "device.rename", dev, R"(["pc","pc-2"])");
@@ -411,7 +418,7 @@ TEST_F(RequestDecideTest, PagingTheEventLog) {
   std::vector<int64_t> seen;
   int64_t last = 0;
   for (;;) {
-    auto page = RequestEvents(core, ctx, org, last, 2);
+    auto page = RequestEvents(core, ctx, ParsedOrg(org), last, 2);
     ASSERT_TRUE(page) << page.error().text();
     if (page->empty()) break;
     EXPECT_LE(page->size(), 2u);
@@ -431,10 +438,10 @@ TEST_F(RequestDecideTest, PagingTheEventLog) {
       "items_hash, needs_role) SELECT '{0}', s, '{1}', 'system:t', 'system', 'pending', "
       "sha256('x'), 'tech' FROM generate_series(6, 1205) s",
       org, rid));
-  auto all = RequestEvents(core, ctx, org, 0, 5000);
+  auto all = RequestEvents(core, ctx, ParsedOrg(org), 0, 5000);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 1000u);
-  auto dflt = RequestEvents(core, ctx, org, 0, 0);
+  auto dflt = RequestEvents(core, ctx, ParsedOrg(org), 0, 0);
   ASSERT_TRUE(dflt) << dflt.error().text();
   EXPECT_EQ(dflt->size(), 200u);
   EXPECT_EQ(dflt->back().seq, 200);

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/service/errors.h"
@@ -333,7 +334,7 @@ TEST_F(FileRequestTest, FilingOffRefusesAndRollsBackItsExpiries) {
       "directly";
   EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org, "usr_2"))), off);
   // What was filed before stays and is still decided.
-  EXPECT_TRUE(DecideRequest(core, ctx, org, decided->id,
+  EXPECT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), decided->id,
                             {.State = "approved", .Actor = "user:usr_t", .ActorRole = "tech"}));
 
   now += 2h;

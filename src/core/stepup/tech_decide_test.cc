@@ -75,7 +75,7 @@ class TechDecideTest : public testing::TechRegFixture {
   }
   TechApproved Approve(const std::string& org, const std::string& id, const std::string& actor,
                        const Bytes& decision = ToBytes(R"({"signed":"request"})")) {
-    return TechApprove(core, ctx, org, id, actor, decision);
+    return TechApprove(core, ctx, ParsedOrg(org), id, actor, decision);
   }
 };
 
@@ -127,7 +127,7 @@ TEST_F(TechDecideTest, AnApproveAndADenyAtOnceEndWithOneDecision) {
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      denied = DenyApproval(core, ctx, w.tech.org, w.approval, "user:" + a2.user, false);
+      denied = DenyApproval(core, ctx, ParsedOrg(w.tech.org), w.approval, "user:" + a2.user, false);
     });
     ta.join();
     tb.join();

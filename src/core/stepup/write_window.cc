@@ -90,18 +90,16 @@ Duration windowLength(const SettingsMap& m, bool browser) {
   return d;
 }
 
-Result<Duration> effectiveWindow(Core& c, const Context& ctx, std::string_view org,
-                                 std::string_view home, bool browser) {
-  Duration d{0};
-  if (!org.empty()) d = windowLength(KORVEL_TRY(orgSettings(c, ctx, org)), browser);
-  if (home.empty() || home == org) return d;
-  SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, home));
-  Duration h = windowLength(hm, browser);
-  return org.empty() ? h : std::min(d, h);
+Result<Duration> effectiveWindow(Core& c, const Context& ctx, const OrgID& org,
+                                 const std::optional<OrgID>& home, bool browser) {
+  Duration d = windowLength(KORVEL_TRY(orgSettings(c, ctx, org)), browser);
+  if (!home || *home == org) return d;
+  SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, *home));
+  return std::min(d, windowLength(hm, browser));
 }
 
-Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view token,
-                              std::string_view org, std::string_view home, bool browser) {
+Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view token, const OrgID& org,
+                              const std::optional<OrgID>& home, bool browser) {
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
@@ -119,25 +117,23 @@ Error windowNeeded(std::string_view reason) {
 }
 
 Result<std::string> windowClassAsks(Core& c, const Context& ctx, std::string_view verb,
-                                    std::string_view org, std::string_view home) {
+                                    const OrgID& org, const std::optional<OrgID>& home) {
   // Each org is read once, and only when some class lists the verb.
   std::optional<SettingsMap> acting, at_home;
   for (const settings::Setting& row : settings::Registry()) {
     if (row.Values.empty() || std::ranges::find(row.WindowClass, verb) == row.WindowClass.end())
       continue;
-    if (!org.empty()) {
-      if (!acting) acting = KORVEL_TRY(orgSettings(c, ctx, org));
-      if (shown(row, *acting) == row.Values.front()) return row.Label;
-    }
-    if (!home.empty() && home != org) {
-      if (!at_home) at_home = KORVEL_TRY(homeSettings(c, ctx, org, home));
+    if (!acting) acting = KORVEL_TRY(orgSettings(c, ctx, org));
+    if (shown(row, *acting) == row.Values.front()) return row.Label;
+    if (home && *home != org) {
+      if (!at_home) at_home = KORVEL_TRY(homeSettings(c, ctx, org, *home));
       if (shown(row, *at_home) == row.Values.front()) return row.Label;
     }
   }
   return std::string();
 }
 
-Result<bool> needsSSO(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
+Result<bool> needsSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& user) {
   std::vector<SSOIdentity> ids = KORVEL_TRY(personSSO(c, ctx, user));
   if (ids.empty()) return false;
   bool owner = KORVEL_TRY(ownerOf(c, ctx, org, user));
@@ -172,12 +168,12 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
     return Ok();
   }));
-  Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, OrEmpty(p.HomeOrg), browser));
+  Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, p.HomeOrg, browser));
   Duration age = Clock(c) - s.passkey_at;
   if (len <= Duration{0} || age >= len)
     return Fail(windowNeeded("no live write window in this org"));
 
-  Result<std::string> asks = windowClassAsks(c, ctx, verb, org, OrEmpty(p.HomeOrg));
+  Result<std::string> asks = windowClassAsks(c, ctx, verb, org, p.HomeOrg);
   if (!asks) return Fail(Error::Join({asks.error(), windowNeeded(" always asks a passkey here")}));
   if (!asks->empty()) return Fail(windowNeeded(*asks + " always asks a passkey here"));
 
@@ -215,7 +211,7 @@ Status LockSession(Core& c, const Context& ctx, std::string_view token, std::str
       "session.lock", "the window ended");
 }
 
-Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, std::string_view org,
+Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view key, std::string_view from,
                                     std::string_view value, std::string_view version,
                                     std::string_view actor, bool may_loosen) {

@@ -42,13 +42,13 @@ Duration windowLength(const SettingsMap& m, bool browser);
 
 // The acting org's length, lowered to the home org's when that is shorter
 // (home empty or the acting org: read once).
-Result<Duration> effectiveWindow(Core& c, const Context& ctx, std::string_view org,
-                                 std::string_view home, bool browser);
+Result<Duration> effectiveWindow(Core& c, const Context& ctx, const OrgID& org,
+                                 const std::optional<OrgID>& home, bool browser);
 
 // When the write window of the session of token ends in org; the zero time
 // when none is open.
-Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view token,
-                              std::string_view org, std::string_view home, bool browser);
+Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view token, const OrgID& org,
+                              const std::optional<OrgID>& home, bool browser);
 
 // "step-up required: <reason>: a passkey is needed (decision 571)",
 // matching kErrStepUpRequired, so the client falls back to a ticket.
@@ -57,11 +57,11 @@ Error windowNeeded(std::string_view reason);
 // The title of a window class that always asks a passkey for verb (noun
 // and verb joined by one blank) in org or the home org; empty when none.
 Result<std::string> windowClassAsks(Core& c, const Context& ctx, std::string_view verb,
-                                    std::string_view org, std::string_view home);
+                                    const OrgID& org, const std::optional<OrgID>& home);
 
 // Whether the person must send a fresh SSO token: they have a linked SSO
 // identity and aren't a direct Owner of org.
-Result<bool> needsSSO(Core& c, const Context& ctx, std::string_view org, std::string_view user);
+Result<bool> needsSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& user);
 
 // Whether the passkey with that credential id is the person's; an empty id
 // or a failed read is no.
@@ -100,7 +100,7 @@ struct WindowChange {
 // when from is the value the caller read (and version, when sent, the
 // settings version): a tightening or the same value always, a loosening
 // only when may_loosen. Writes nothing when it refuses.
-Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, std::string_view org,
+Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view key, std::string_view from,
                                     std::string_view value, std::string_view version,
                                     std::string_view actor, bool may_loosen);

@@ -141,7 +141,7 @@ TEST_F(WriteWindowTest, NotePasskeyStampsALiveSession) {
   ASSERT_TRUE(notePasskey(core, ctx, token, Assertion()));
   EXPECT_EQ(Row(token).passkey_at, now);
   EXPECT_EQ(Row(token).passkey_cred, authn.credential_id());
-  Result<Time> open = WriteWindowUntil(core, ctx, token, org, "", false);
+  Result<Time> open = WriteWindowUntil(core, ctx, token, ParsedOrg(org), std::nullopt, false);
   ASSERT_TRUE(open) << open.error().text();
   EXPECT_EQ(*open, now + 3h);
 
@@ -179,18 +179,24 @@ TEST_F(WriteWindowTest, UntilTakesTheShorterOfOrgAndHome) {
       {"browser capped at home", acting, home, true, 15min},
   };
   for (const Case& c : cases) {
-    Result<Duration> d = effectiveWindow(core, ctx, c.org, c.home, c.browser);
+    Result<Duration> d =
+        effectiveWindow(core, ctx, ParsedOrg(c.org), ParsedHome(c.home), c.browser);
     ASSERT_TRUE(d) << c.name << ": " << d.error().text();
     EXPECT_EQ(*d, c.want) << c.name;
-    Result<Time> until = WriteWindowUntil(core, ctx, token, c.org, c.home, c.browser);
+    Result<Time> until =
+        WriteWindowUntil(core, ctx, token, ParsedOrg(c.org), ParsedHome(c.home), c.browser);
     ASSERT_TRUE(until) << c.name;
     EXPECT_EQ(*until, stamped + c.want) << c.name;
   }
   // A window that ended exactly now, and a session never stamped, have none.
   now = stamped + 1h;
-  EXPECT_EQ(*WriteWindowUntil(core, ctx, token, acting, home, false), Time{});
-  EXPECT_EQ(*WriteWindowUntil(core, ctx, Session(home, Time{}), acting, "", false), Time{});
-  EXPECT_FALSE(WriteWindowUntil(core, ctx, "no-such-token", acting, "", false));
+  EXPECT_EQ(*WriteWindowUntil(core, ctx, token, ParsedOrg(acting), ParsedHome(home), false),
+            Time{});
+  EXPECT_EQ(
+      *WriteWindowUntil(core, ctx, Session(home, Time{}), ParsedOrg(acting), std::nullopt, false),
+      Time{});
+  EXPECT_FALSE(
+      WriteWindowUntil(core, ctx, "no-such-token", ParsedOrg(acting), std::nullopt, false));
 }
 
 TEST_F(WriteWindowTest, KeyIsBrowser) {
@@ -488,7 +494,7 @@ TEST_F(SetWriteWindowTest, RefusalsBeforeTheOrgIsRead) {
   };
   for (const Case& c : cases) {
     Result<WindowChange> r =
-        SetWriteWindow(core, ctx, org, c.key, "3h", c.value, "", "user:u", true);
+        SetWriteWindow(core, ctx, ParsedOrg(org), c.key, "3h", c.value, "", "user:u", true);
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error().text(), "refused by policy: " + c.want);
   }
@@ -522,7 +528,7 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
     int64_t lines = AuditLines(org);
     std::string before = Stored(org, s.key);
     Result<WindowChange> r =
-        SetWriteWindow(core, ctx, org, s.key, s.from, s.to, "", "user:u", s.owner);
+        SetWriteWindow(core, ctx, ParsedOrg(org), s.key, s.from, s.to, "", "user:u", s.owner);
     if (!s.want.empty()) {
       ASSERT_FALSE(r) << s.name;
       EXPECT_EQ(r.error().text(), "refused by policy: " + s.want) << s.name;
@@ -546,16 +552,17 @@ TEST_F(SetWriteWindowTest, AnUnlistedStoredValueReadsAsClosed) {
   Sql(fmt::format(
       R"(INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'write_window', '"24h"'))",
       org));
-  Result<WindowChange> r =
-      SetWriteWindow(core, ctx, org, "write_window", "24h", R"("1h")", "", "user:u", true);
+  Result<WindowChange> r = SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "24h",
+                                          R"("1h")", "", "user:u", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: write_window is 0 now, not 24h: read it again (korvel org "
             "settings) and send that with --from");
   // From the closed window, any listed value loosens.
-  EXPECT_FALSE(
-      SetWriteWindow(core, ctx, org, "write_window", "0", R"("15m")", "", "user:u", false));
-  EXPECT_TRUE(SetWriteWindow(core, ctx, org, "write_window", "0", R"("0")", "", "user:u", false));
+  EXPECT_FALSE(SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "0", R"("15m")", "",
+                              "user:u", false));
+  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "0", R"("0")", "", "user:u",
+                             false));
 }
 
 TEST_F(SetWriteWindowTest, ASentVersionMustBeCurrent) {
@@ -564,15 +571,15 @@ TEST_F(SetWriteWindowTest, ASentVersionMustBeCurrent) {
   Sql(fmt::format(
       R"(INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'session_length', '"8h"'))",
       org));
-  Result<WindowChange> stale =
-      SetWriteWindow(core, ctx, org, "write_window", "3h", R"("1h")", version, "user:u", false);
+  Result<WindowChange> stale = SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "3h",
+                                              R"("1h")", version, "user:u", false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
   std::string now_version = settings::Version({{"session_length", R"("8h")"}});
-  EXPECT_TRUE(SetWriteWindow(core, ctx, org, "write_window", "3h", R"("1h")", now_version, "user:u",
-                             false));
+  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "3h", R"("1h")",
+                             now_version, "user:u", false));
 }
 
 }  // namespace
