@@ -5,20 +5,14 @@
 // thread.
 #pragma once
 
-#include <fmt/format.h>
-
-#include <boost/json/fwd.hpp>
+#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace korvel {
-
-namespace json {
-class Writer;
-}  // namespace json
 
 // Where a person's admin-signing computer stands in an org.
 enum class AdminDeviceStatus : uint8_t {
@@ -27,27 +21,19 @@ enum class AdminDeviceStatus : uint8_t {
   kRevoked,
 };
 
-// The stored texts "pending", "approved", "revoked" (strings that live as
-// long as the program).
-const std::string& Text(AdminDeviceStatus s);
-
 inline const Error kErrUnknownAdminDeviceStatus = NewError("unknown admin device status");
+
+// The stored texts, in the order of the enumerators.
+template <>
+struct EnumTexts<AdminDeviceStatus> {
+  static constexpr std::array<std::string_view, 3> kTexts{"pending", "approved", "revoked"};
+  static const Error& Unknown() { return kErrUnknownAdminDeviceStatus; }
+};
 
 // The value of a stored text; kErrUnknownAdminDeviceStatus (wrapped with the
 // quoted text) for any other text.
-Result<AdminDeviceStatus> ParseAdminDeviceStatus(std::string_view s);
-
-// JSON: the stored text as a string.
-void JsonWrite(json::Writer& w, AdminDeviceStatus s);
-Status JsonRead(const boost::json::value& v, AdminDeviceStatus& s);
+inline Result<AdminDeviceStatus> ParseAdminDeviceStatus(std::string_view s) {
+  return ParseEnum<AdminDeviceStatus>(s);
+}
 
 }  // namespace korvel
-
-// fmt prints the stored text, as messages and audit details always have.
-template <>
-struct fmt::formatter<korvel::AdminDeviceStatus> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(korvel::AdminDeviceStatus s, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(korvel::Text(s), ctx);
-  }
-};

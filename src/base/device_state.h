@@ -5,20 +5,14 @@
 // messages). Values; safe from any thread.
 #pragma once
 
-#include <fmt/format.h>
-
-#include <boost/json/fwd.hpp>
+#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace korvel {
-
-namespace json {
-class Writer;
-}  // namespace json
 
 // Where a device stands: its status column.
 enum class DeviceStatus : uint8_t {
@@ -44,11 +38,6 @@ enum class DeviceKind : uint8_t {
   kEdgeHost,  // an edge host: a protocol-only device of the edge operator org
 };
 
-// The stored texts: "pending", "active", ...; "endpoint", "mobile", ...
-// (strings that live as long as the program).
-const std::string& Text(DeviceStatus s);
-const std::string& Text(DeviceKind k);
-
 // Endpoint or mobile: a machine a person uses, which zones and people's
 // grants apply to.
 constexpr bool PeopleKind(DeviceKind k) {
@@ -58,31 +47,27 @@ constexpr bool PeopleKind(DeviceKind k) {
 inline const Error kErrUnknownDeviceStatus = NewError("unknown device status");
 inline const Error kErrUnknownDeviceKind = NewError("unknown device kind");
 
+// The stored texts, in the order of the enumerators.
+template <>
+struct EnumTexts<DeviceStatus> {
+  static constexpr std::array<std::string_view, 8> kTexts{"pending",   "active",   "dormant",
+                                                          "suspended", "revoked",  "decommissioned",
+                                                          "moved",     "forgotten"};
+  static const Error& Unknown() { return kErrUnknownDeviceStatus; }
+};
+template <>
+struct EnumTexts<DeviceKind> {
+  static constexpr std::array<std::string_view, 8> kTexts{"endpoint",      "mobile",  "lighthouse",
+                                                          "fedlighthouse", "relay",   "gateway",
+                                                          "splash",        "edgehost"};
+  static const Error& Unknown() { return kErrUnknownDeviceKind; }
+};
+
 // The value of a stored text; kErrUnknownDeviceStatus / kErrUnknownDeviceKind
 // (wrapped with the quoted text) for any other text.
-Result<DeviceStatus> ParseDeviceStatus(std::string_view s);
-Result<DeviceKind> ParseDeviceKind(std::string_view s);
-
-// JSON: the stored text as a string.
-void JsonWrite(json::Writer& w, DeviceStatus s);
-void JsonWrite(json::Writer& w, DeviceKind k);
-Status JsonRead(const boost::json::value& v, DeviceStatus& s);
-Status JsonRead(const boost::json::value& v, DeviceKind& k);
+inline Result<DeviceStatus> ParseDeviceStatus(std::string_view s) {
+  return ParseEnum<DeviceStatus>(s);
+}
+inline Result<DeviceKind> ParseDeviceKind(std::string_view s) { return ParseEnum<DeviceKind>(s); }
 
 }  // namespace korvel
-
-// fmt prints the stored text, as messages and audit details always have.
-template <>
-struct fmt::formatter<korvel::DeviceStatus> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(korvel::DeviceStatus s, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(korvel::Text(s), ctx);
-  }
-};
-template <>
-struct fmt::formatter<korvel::DeviceKind> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(korvel::DeviceKind k, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(korvel::Text(k), ctx);
-  }
-};

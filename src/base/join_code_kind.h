@@ -5,20 +5,14 @@
 // Values; safe from any thread.
 #pragma once
 
-#include <fmt/format.h>
-
-#include <boost/json/fwd.hpp>
+#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace korvel {
-
-namespace json {
-class Writer;
-}  // namespace json
 
 // What a join code enrols: one device, a fleet of them, an edge node bound
 // to a site or gateway, or an edge placement's container.
@@ -29,27 +23,19 @@ enum class JoinCodeKind : uint8_t {
   kPlacement,
 };
 
-// The stored texts "device", "fleet", "infra", "placement" (strings that
-// live as long as the program).
-const std::string& Text(JoinCodeKind k);
-
 inline const Error kErrUnknownJoinCodeKind = NewError("unknown join code kind");
+
+// The stored texts, in the order of the enumerators.
+template <>
+struct EnumTexts<JoinCodeKind> {
+  static constexpr std::array<std::string_view, 4> kTexts{"device", "fleet", "infra", "placement"};
+  static const Error& Unknown() { return kErrUnknownJoinCodeKind; }
+};
 
 // The value of a stored text; kErrUnknownJoinCodeKind (wrapped with the
 // quoted text) for any other text.
-Result<JoinCodeKind> ParseJoinCodeKind(std::string_view s);
-
-// JSON: the stored text as a string.
-void JsonWrite(json::Writer& w, JoinCodeKind k);
-Status JsonRead(const boost::json::value& v, JoinCodeKind& k);
+inline Result<JoinCodeKind> ParseJoinCodeKind(std::string_view s) {
+  return ParseEnum<JoinCodeKind>(s);
+}
 
 }  // namespace korvel
-
-// fmt prints the stored text, as messages and audit details always have.
-template <>
-struct fmt::formatter<korvel::JoinCodeKind> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(korvel::JoinCodeKind k, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(korvel::Text(k), ctx);
-  }
-};

@@ -5,11 +5,3 @@
 
 #include "base/admin_device_state.h"
 #include "store/db/enum_text_codec.h"
-#include "store/value.h"
-
-namespace korvel::store {
-
-template <>
-struct PgCodec<AdminDeviceStatus> : EnumTextCodec<AdminDeviceStatus, ParseAdminDeviceStatus> {};
-
-}  // namespace korvel::store

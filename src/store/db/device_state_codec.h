@@ -5,13 +5,3 @@
 
 #include "base/device_state.h"
 #include "store/db/enum_text_codec.h"
-#include "store/value.h"
-
-namespace korvel::store {
-
-template <>
-struct PgCodec<DeviceStatus> : EnumTextCodec<DeviceStatus, ParseDeviceStatus> {};
-template <>
-struct PgCodec<DeviceKind> : EnumTextCodec<DeviceKind, ParseDeviceKind> {};
-
-}  // namespace korvel::store

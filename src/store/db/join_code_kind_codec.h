@@ -5,11 +5,3 @@
 
 #include "base/join_code_kind.h"
 #include "store/db/enum_text_codec.h"
-#include "store/value.h"
-
-namespace korvel::store {
-
-template <>
-struct PgCodec<JoinCodeKind> : EnumTextCodec<JoinCodeKind, ParseJoinCodeKind> {};
-
-}  // namespace korvel::store

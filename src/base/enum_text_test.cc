@@ -1,0 +1,112 @@
+#include "base/enum_text.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/admin_device_state.h"
+#include "base/device_state.h"
+#include "base/join_code_kind.h"
+#include "base/json.h"
+
+namespace korvel {
+namespace {
+
+// One row of the table: an enum's stored texts in the order of its
+// enumerators (what rows on disk hold, so an edit here is a migration), the
+// texts it must refuse and its error's text.
+struct EnumCase {
+  std::vector<std::string_view> stored;
+  std::vector<std::string> others;
+  std::string unknown;
+};
+
+// Every stored text reads to its enumerator and writes back byte for byte
+// through Text, fmt and JSON; every other text, and a JSON value that is not
+// a string, is the enum's own error naming the text.
+template <TextEnum E>
+void CheckEnum(const EnumCase& c) {
+  ASSERT_EQ(EnumTexts<E>::kTexts.size(), c.stored.size());
+  for (size_t i = 0; i < c.stored.size(); ++i) {
+    const std::string_view s = c.stored[i];
+    SCOPED_TRACE(s);
+    Result<E> v = ParseEnum<E>(s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, static_cast<E>(i));
+    EXPECT_EQ(Text(*v), s);
+    EXPECT_EQ(fmt::format("<{}>", *v), fmt::format("<{}>", s));
+    const std::string text = json::Marshal(*v);
+    EXPECT_EQ(text, fmt::format("\"{}\"", s));
+    E back = static_cast<E>(c.stored.size() - 1 - i);
+    ASSERT_TRUE(json::Unmarshal(text, &back));
+    EXPECT_EQ(back, *v);
+  }
+  for (const std::string& other : c.others) {
+    SCOPED_TRACE(other);
+    Result<E> v = ParseEnum<E>(other);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(Is(v.error(), EnumTexts<E>::Unknown()));
+    EXPECT_EQ(v.error().text(), c.unknown + ": \"" + other + "\"");
+    E out{};
+    EXPECT_FALSE(json::Unmarshal(json::Marshal(other), &out));
+  }
+  E out{};
+  Status number = json::Unmarshal("7", &out);
+  ASSERT_FALSE(number);
+  EXPECT_TRUE(Is(number.error(), EnumTexts<E>::Unknown()));
+}
+
+TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
+  {
+    SCOPED_TRACE("DeviceStatus");
+    CheckEnum<DeviceStatus>({.stored = {"pending", "active", "dormant", "suspended", "revoked",
+                                        "decommissioned", "moved", "forgotten"},
+                             .others = {"", "Active", "gone", "active ", "relays"},
+                             .unknown = "unknown device status"});
+  }
+  {
+    SCOPED_TRACE("DeviceKind");
+    CheckEnum<DeviceKind>({.stored = {"endpoint", "mobile", "lighthouse", "fedlighthouse", "relay",
+                                      "gateway", "splash", "edgehost"},
+                           .others = {"", "Active", "gone", "active ", "relays"},
+                           .unknown = "unknown device kind"});
+  }
+  {
+    SCOPED_TRACE("AdminDeviceStatus");
+    CheckEnum<AdminDeviceStatus>({.stored = {"pending", "approved", "revoked"},
+                                  .others = {"", "Approved", "active", "dormant", "pending "},
+                                  .unknown = "unknown admin device status"});
+  }
+  {
+    SCOPED_TRACE("JoinCodeKind");
+    CheckEnum<JoinCodeKind>({.stored = {"device", "fleet", "infra", "placement"},
+                             .others = {"", "Device", "fleets", "infra ", "edge"},
+                             .unknown = "unknown join code kind"});
+  }
+}
+
+struct Holder {
+  DeviceStatus status{};
+  DeviceKind kind{};
+};
+BOOST_DESCRIBE_STRUCT(Holder, (), (status, kind))
+
+// Inside a record the fields carry their stored texts, and one unknown or
+// mistyped field fails the whole record.
+TEST(EnumText, RecordFieldsCarryTheStoredTexts) {
+  Holder h{.status = DeviceStatus::kDecommissioned, .kind = DeviceKind::kFedLighthouse};
+  const std::string text = json::Marshal(h);
+  EXPECT_EQ(text, R"({"status":"decommissioned","kind":"fedlighthouse"})");
+  Holder back;
+  ASSERT_TRUE(json::Unmarshal(text, &back));
+  EXPECT_EQ(back.status, h.status);
+  EXPECT_EQ(back.kind, h.kind);
+  EXPECT_FALSE(json::Unmarshal(R"({"status":"gone","kind":"relay"})", &back));
+  EXPECT_FALSE(json::Unmarshal(R"({"status":"active","kind":7})", &back));
+}
+
+}  // namespace
+}  // namespace korvel
