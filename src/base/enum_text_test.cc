@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/device_state.h"
+#include "base/home_ask_kind.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 
@@ -85,6 +86,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<JoinCodeKind>({.stored = {"device", "fleet", "infra", "placement"},
                              .others = {"", "Device", "fleets", "infra ", "edge"},
                              .unknown = "unknown join code kind"});
+  }
+  {
+    SCOPED_TRACE("HomeAskKind");
+    CheckEnum<HomeAskKind>({.stored = {"admin", "tech"},
+                            .others = {"", "Admin", "techs", "tech ", "owner"},
+                            .unknown = "unknown home ask kind"});
   }
 }
 
