@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -338,7 +339,11 @@ Status ReopenSessions(NoticeEnv& e) {
 void BM_ApplyHomeNoticeRevoked(benchmark::State& state) {
   NoticeEnv& e = Notices();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  HomeAsk ask{.Org = e.org, .Home = e.home, .Kid = e.kid, .UserID = e.user, .Kind = "admin"};
+  HomeAsk ask{.Org = ParsedOrg(e.org),
+              .Home = ParsedOrg(e.home),
+              .Kid = ParsedKey(e.kid),
+              .UserID = ParsedPerson(e.user),
+              .Kind = HomeAskKind::kAdmin};
   for (auto _ : state) {
     state.PauseTiming();
     if (Status st = ReopenSessions(e); !st) return state.SkipWithError(st.error().text().c_str());

@@ -30,6 +30,7 @@
 #include "adminapi/adminapi.h"
 #include "adminapi/grant_service.h"
 #include "adminapi/server.h"
+#include "base/home_ask_kind.h"
 #include "base/test_ids.h"
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"
@@ -291,7 +292,7 @@ AuditRows& SeedAudit(Env& e) {
     std::vector<std::string> users, keys, binds, devices, issued;
     for (int i = 0; i < 1000; ++i) {
       auto key = protocol::testing::RandomEd25519();
-      std::string kid = key->Public().Kid(), user = fmt::format("usr_audit{}", i);
+      std::string kid = key->Public().Kid(), user = fmt::format("usr_AUDIT{:021}", i);
       r->keys[kid] = key->Public();
       users.push_back(fmt::format("('{}', 'P', '{}', '{}')", user, user, e.one.org));
       keys.push_back(fmt::format("('{}', 'ed25519', '\\x{}')", kid, HexEncode(key->Public().Raw)));
@@ -331,35 +332,36 @@ void BM_HomeAudit1000(benchmark::State& state) {
     std::string req = B64UrlEncode(RandomBytes(32));
     signer::EnvelopeResp resp;
     auto t0 = std::chrono::steady_clock::now();
-    Status signed_ = c.Signer->Call(ctx, "SignHomeApproval",
-                                    signer::SignHomeApprovalReq{.home = ask.Home,
-                                                                .aud = ask.Org,
-                                                                .kid = ask.Kid,
-                                                                .sub = ask.UserID,
-                                                                .kind = ask.Kind,
-                                                                .req = req},
-                                    &resp);
+    Status signed_ =
+        c.Signer->Call(ctx, "SignHomeApproval",
+                       signer::SignHomeApprovalReq{.home = std::string(ids::OrEmpty(ask.Home)),
+                                                   .aud = std::string(ids::OrEmpty(ask.Org)),
+                                                   .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                                   .sub = std::string(ids::OrEmpty(ask.UserID)),
+                                                   .kind = Text(ask.Kind),
+                                                   .req = req},
+                       &resp);
     in_signer += std::chrono::steady_clock::now() - t0;
     KORVEL_TRY(std::move(signed_));
     std::shared_ptr<const registry::State> st = KORVEL_TRY(core::RegistryState(c, ctx));
-    auto home = st->orgs.find(ask.Home);
+    auto home = st->orgs.find(std::string(ids::OrEmpty(ask.Home)));
     if (home == st->orgs.end()) return Fail("the registry doesn't hold the home");
     Bytes trust;
-    KORVEL_TRY(c.DB->InOrg(ctx, ask.Home, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(c.DB->InOrg(ctx, ids::OrEmpty(ask.Home), [&](store::Tx& tx) -> Status {
       trust = KORVEL_TRY(core::currentTrust(ctx, tx)).envelope;
       return Ok();
     }));
-    fedtrust::Answer ans =
-        KORVEL_TRY(fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
-                                                {.Aud = ask.Org,
-                                                 .Home = ask.Home,
-                                                 .Sub = ask.UserID,
-                                                 .Key = rows.keys.at(ask.Kid),
-                                                 .Kind = ask.Kind,
-                                                 .Req = req,
-                                                 .TTL = std::chrono::minutes(10),
-                                                 .Fresh = true,
-                                                 .Now = korvel::Now()}));
+    fedtrust::Answer ans = KORVEL_TRY(
+        fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
+                                     {.Aud = std::string(ids::OrEmpty(ask.Org)),
+                                      .Home = std::string(ids::OrEmpty(ask.Home)),
+                                      .Sub = std::string(ids::OrEmpty(ask.UserID)),
+                                      .Key = rows.keys.at(std::string(ids::OrEmpty(ask.Kid))),
+                                      .Kind = Text(ask.Kind),
+                                      .Req = req,
+                                      .TTL = std::chrono::minutes(10),
+                                      .Fresh = true,
+                                      .Now = korvel::Now()}));
     return core::HomeAnswer{.Status = ans.Body.status, .Policy = ans.Body.policy};
   };
   const Context ctx = store::WithDryRun(Context::Background());
@@ -449,18 +451,18 @@ Visitor& SharedVisitor(Env& e) {
                              "VALUES ('{}', '{}', '{}', '{}', 'admin')",
                              e.one.org, kid, user, e.two.org)},
         {&e.two, fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) "
-                             "VALUES ('usr_bench_visit', 'V', 'visit', '{}', '{}')",
+                             "VALUES ('usr_BENCHVISIT0000000000000000', 'V', 'visit', '{}', '{}')",
                              e.one.org, user)},
     };
     Status st = Ok();
     for (const auto& [side, sql] : rows)
       if (st) st = side->Sql(sql);
     if (!st) out->error = st.error().text();
-    out->ask = {.Org = e.two.org,
-                .Home = e.one.org,
-                .Kid = kid,
-                .UserID = "usr_bench_visit",
-                .Kind = "admin"};
+    out->ask = {.Org = ParsedOrg(e.two.org),
+                .Home = ParsedOrg(e.one.org),
+                .Kid = ParsedKey(kid),
+                .UserID = ParsedPerson("usr_BENCHVISIT0000000000000000"),
+                .Kind = HomeAskKind::kAdmin};
     out->sign = {.home = e.one.org, .aud = e.two.org, .kid = kid, .sub = user, .kind = "admin"};
     Engine& g = *e.two.engine;
     g.home().SetVerifier(std::make_shared<SharedHomeVerifier>(g.home()));
@@ -496,15 +498,18 @@ void BM_BareHomeApprovalReads(benchmark::State& state) {
   const Context ctx = Context::Background();
   const core::HomeAsk& a = v.ask;
   for (auto _ : state) {
-    Status st = e.two.core->DB->InOrg(ctx, a.Org, [&](store::Tx& tx) -> Status {
-      benchmark::DoNotOptimize(KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApproval,
-                                                        {.org_id = a.Org,
-                                                         .home_org = a.Home,
-                                                         .kid = a.Kid,
-                                                         .user_id = a.UserID,
-                                                         .kind = a.Kind})));
-      benchmark::DoNotOptimize(KORVEL_TRY(
-          store::db::Do(ctx, tx, store::db::GetHomeSeen, {.org_id = a.Org, .home_org = a.Home})));
+    Status st = e.two.core->DB->InOrg(ctx, ids::OrEmpty(a.Org), [&](store::Tx& tx) -> Status {
+      benchmark::DoNotOptimize(
+          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApproval,
+                                   {.org_id = std::string(ids::OrEmpty(a.Org)),
+                                    .home_org = std::string(ids::OrEmpty(a.Home)),
+                                    .kid = std::string(ids::OrEmpty(a.Kid)),
+                                    .user_id = std::string(ids::OrEmpty(a.UserID)),
+                                    .kind = Text(a.Kind)})));
+      benchmark::DoNotOptimize(
+          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeSeen,
+                                   {.org_id = std::string(ids::OrEmpty(a.Org)),
+                                    .home_org = std::string(ids::OrEmpty(a.Home))})));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

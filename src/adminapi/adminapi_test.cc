@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "adminapi/test_adminapi_fixture.h"
+#include "base/home_ask_kind.h"
 #include "base/mutex.h"
 #include "base/test_ids.h"
 #include "core/identity/carried.h"
@@ -643,7 +644,8 @@ TEST_F(AdminCarriedTest, ACarriedRefusalReplacesAPolicyRefusal) {
   std::string org = SeedOrg(), home = SeedOrg();
   // A statement without its trust document refuses once the core asks it.
   auto asked = [&](const Context& c) {
-    (void)core::carriedStatus(core, c, {.Org = org, .Home = home, .Kind = "admin"});
+    (void)core::carriedStatus(
+        core, c, {.Org = ParsedOrg(org), .Home = ParsedOrg(home), .Kind = HomeAskKind::kAdmin});
   };
   Context carried = core::WithHomeStatement(ctx, "c3RhdGVtZW50", "");
   asked(carried);

@@ -177,29 +177,30 @@ TEST_F(GrantVerbsEngine, TheHomeAuditOverTheHomesRealSigner) {
     // The asking side's hash of its question, which the answer repeats.
     std::string req = B64UrlEncode(RandomBytes(32));
     signer::EnvelopeResp resp;
-    KORVEL_TRY(core.Signer->Call(c, "SignHomeApproval",
-                                 signer::SignHomeApprovalReq{.home = ask.Home,
-                                                             .aud = ask.Org,
-                                                             .kid = ask.Kid,
-                                                             .sub = ask.UserID,
-                                                             .kind = ask.Kind,
-                                                             .req = req},
-                                 &resp));
+    KORVEL_TRY(
+        core.Signer->Call(c, "SignHomeApproval",
+                          signer::SignHomeApprovalReq{.home = std::string(ids::OrEmpty(ask.Home)),
+                                                      .aud = std::string(ids::OrEmpty(ask.Org)),
+                                                      .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                                      .sub = std::string(ids::OrEmpty(ask.UserID)),
+                                                      .kind = Text(ask.Kind),
+                                                      .req = req},
+                          &resp));
     std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(core, c));
-    auto home = state->orgs.find(ask.Home);
+    auto home = state->orgs.find(std::string(ids::OrEmpty(ask.Home)));
     if (home == state->orgs.end()) return Fail("the registry doesn't hold the home");
     Bytes trust;
-    KORVEL_TRY(core.DB->InOrg(c, ask.Home, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(core.DB->InOrg(c, ids::OrEmpty(ask.Home), [&](store::Tx& tx) -> Status {
       trust = KORVEL_TRY(core::currentTrust(c, tx)).envelope;
       return Ok();
     }));
     fedtrust::Answer ans =
         KORVEL_TRY(fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
-                                                {.Aud = ask.Org,
-                                                 .Home = ask.Home,
-                                                 .Sub = ask.UserID,
+                                                {.Aud = std::string(ids::OrEmpty(ask.Org)),
+                                                 .Home = std::string(ids::OrEmpty(ask.Home)),
+                                                 .Sub = std::string(ids::OrEmpty(ask.UserID)),
                                                  .Key = key->Public(),
-                                                 .Kind = ask.Kind,
+                                                 .Kind = Text(ask.Kind),
                                                  .Req = req,
                                                  .TTL = std::chrono::minutes(10),
                                                  .Fresh = true,

@@ -11,6 +11,7 @@
 #include "base/approval_kind.h"
 #include "base/device_state.h"
 #include "base/grant_state.h"
+#include "base/home_ask_kind.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -114,6 +115,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
         {.stored = {"device", "tech-device", "tech-mint-overlimit", "anchor-use"},
          .others = {"", "Device", "tech_device", "anchor-use ", "admin"},
          .unknown = "unknown approval kind"});
+  }
+  {
+    SCOPED_TRACE("HomeAskKind");
+    CheckEnum<HomeAskKind>({.stored = {"admin", "tech"},
+                            .others = {"", "Admin", "techs", "tech ", "owner"},
+                            .unknown = "unknown home ask kind"});
   }
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/home_federation.h"
@@ -29,6 +31,17 @@ using namespace std::chrono_literals;
 // A statement the test hook passes ("c3RhdGVtZW50" is "statement").
 constexpr std::string_view kStatement = "c3RhdGVtZW50";
 constexpr std::string_view kTrust = "dHJ1c3Q";
+constexpr std::string_view kUser = "usr_00000000000000000000000001";
+
+// The key id standing for a marker ("ok", "refused", "too-old") the fake
+// home answers by: its letters, filled out to a key's form.
+KeyID MarkedKid(std::string_view marker) {
+  std::string k = "k";
+  for (char ch : marker)
+    if (ch >= 'a' && ch <= 'z') k += ch;
+  k.resize(27, 'a');
+  return ParsedKey(k);
+}
 
 class DeviceCarriedTest : public core::testing::OrgFixture {
  protected:
@@ -40,9 +53,10 @@ class DeviceCarriedTest : public core::testing::OrgFixture {
     core::ports::testing::FakeHome(core).HomeCarried =
         [](const Context&, const core::HomeAsk& a, std::span<const uint8_t>,
            std::span<const uint8_t>) -> Result<core::CarriedAnswer> {
-      if (a.Kid == "too-old")
+      if (a.Kid == MarkedKid("too-old"))
         return Fail(Error::Wrap(core::kErrStatementTooOld, "the statement expired at 09:00"));
-      if (a.Kid == "refused") return Fail(core::Refusef("the home statement doesn't verify"));
+      if (a.Kid == MarkedKid("refused"))
+        return Fail(core::Refusef("the home statement doesn't verify"));
       return core::CarriedAnswer{.Status = "approved"};
     };
   }
@@ -56,11 +70,11 @@ class DeviceCarriedTest : public core::testing::OrgFixture {
   Context Judged(std::string_view kid, std::string_view trust = kTrust) {
     Context rc = core::WithHomeStatement(ctx, kStatement, trust);
     (void)core::carriedStatus(core, rc,
-                              {.Org = org,
-                               .Home = "org_home",
-                               .Kid = std::string(kid),
-                               .UserID = "usr_1",
-                               .Kind = "tech"});
+                              {.Org = ParsedOrg(org),
+                               .Home = ParsedOrg("org_home"),
+                               .Kid = MarkedKid(kid),
+                               .UserID = ParsedPerson(kUser),
+                               .Kind = HomeAskKind::kTech});
     return rc;
   }
 
@@ -190,8 +204,12 @@ TEST_F(DeviceCarriedTest, WrapperCarriesOnlyAStatement) {
                   const net::Request&) -> OpAnswer {
     seen_ctx = &c;
     carried_seen = !core::carriedForSigner(core, c, "org_home").statement.empty();
-    (void)core::carriedStatus(
-        core, c, {.Org = org, .Home = "org_home", .Kid = "ok", .UserID = "usr_1", .Kind = "tech"});
+    (void)core::carriedStatus(core, c,
+                              {.Org = ParsedOrg(org),
+                               .Home = ParsedOrg("org_home"),
+                               .Kid = MarkedKid("ok"),
+                               .UserID = ParsedPerson(kUser),
+                               .Kind = HomeAskKind::kTech});
     return {.answer = {.status = "active", .next = protocol::Next{900, 90, true}}, .err = Ok()};
   };
   opFunc wrapped = withCarried(op);

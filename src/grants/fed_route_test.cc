@@ -10,6 +10,7 @@
 
 #include "auth/oidc.h"
 #include "auth/testing/idp.h"
+#include "base/home_ask_kind.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -205,12 +206,15 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
       home.org, kid, asking.org)));
   ASSERT_TRUE(asking.Sql(
       fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES "
-                  "('usr_visit', 'Visitor', 'visitor', '{}', 'usr_owner')",
+                  "('usr_VISIT000000000000000000000', 'Visitor', 'visitor', '{}', 'usr_owner')",
                   home.org)));
   Engine& e = *asking.engine;
   AskThrough(e);
-  const core::HomeAsk ask{
-      .Org = asking.org, .Home = home.org, .Kid = kid, .UserID = "usr_visit", .Kind = "admin"};
+  const core::HomeAsk ask{.Org = ParsedOrg(asking.org),
+                          .Home = ParsedOrg(home.org),
+                          .Kid = ParsedKey(kid),
+                          .UserID = ParsedPerson("usr_VISIT000000000000000000000"),
+                          .Kind = HomeAskKind::kAdmin};
   const std::string signed_rows = "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval'";
   const std::string before = home.Value(signed_rows);
 
@@ -221,9 +225,10 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
   EXPECT_FALSE(got->Trust.empty());
   EXPECT_FALSE(got->Request.empty());
   EXPECT_GT(got->NotAfter, got->Iat);
-  EXPECT_EQ(asking.Value(fmt::format("SELECT status FROM home_approvals WHERE org_id = '{}' AND "
-                                     "home_org = '{}' AND kid = '{}' AND user_id = 'usr_visit'",
-                                     asking.org, home.org, kid)),
+  EXPECT_EQ(asking.Value(fmt::format(
+                "SELECT status FROM home_approvals WHERE org_id = '{}' AND "
+                "home_org = '{}' AND kid = '{}' AND user_id = 'usr_VISIT000000000000000000000'",
+                asking.org, home.org, kid)),
             got->Status);
   EXPECT_EQ(
       asking.Value(fmt::format("SELECT count(*) FROM home_seen WHERE org_id = '{}'", asking.org)),
@@ -273,7 +278,7 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
 
   // Not a question for another org: nothing is sent.
   core::HomeAsk self = ask;
-  self.Home = asking.org;
+  self.Home = ParsedOrg(asking.org);
   Result<core::HomeAnswer> refused = e.home().HomeApproval(ctx, self);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), core::kErrNoHomeAnswer));
@@ -302,7 +307,7 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
                   home.org)));
   ASSERT_TRUE(asking.Sql(
       fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES "
-                  "('usr_decide', 'Visitor', 'decide', '{}', 'usr_hdecide')",
+                  "('usr_DECIDE00000000000000000000', 'Visitor', 'decide', '{}', 'usr_hdecide')",
                   home.org)));
   struct Case {
     const char* name;
@@ -328,9 +333,13 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
           fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
                       "('{}', '{}', 'usr_hdecide', '{}', 'admin')",
                       home.org, kid, asking.org)));
-    const std::string decided = core::homeStatus(
-        c, ctx, [] { return std::string("approved"); },
-        {.Org = asking.org, .Home = home.org, .Kid = kid, .UserID = "usr_decide", .Kind = "admin"});
+    const std::string decided =
+        core::homeStatus(c, ctx, [] { return std::string("approved"); },
+                         {.Org = ParsedOrg(asking.org),
+                          .Home = ParsedOrg(home.org),
+                          .Kid = ParsedKey(kid),
+                          .UserID = ParsedPerson("usr_DECIDE00000000000000000000"),
+                          .Kind = HomeAskKind::kAdmin});
     if (tc.decided.empty())
       EXPECT_NE(decided, "approved");
     else

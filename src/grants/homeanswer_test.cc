@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/home_ask_kind.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -274,8 +275,12 @@ TEST_F(HomeAnswers, ASignerWithoutHomeApprovals) {
   // b asks a, held here, through this instance's own listener.
   engine->fed().LocalURL = core.URLs.front();
   const std::string visitor = NewUser(b);
-  auto asked = engine->home().HomeApproval(
-      ctx, {.Org = b, .Home = a, .Kid = p.kid, .UserID = visitor, .Kind = "admin", .Fresh = true});
+  auto asked = engine->home().HomeApproval(ctx, {.Org = ParsedOrg(b),
+                                                 .Home = ParsedOrg(a),
+                                                 .Kid = ParsedKey(p.kid),
+                                                 .UserID = ParsedPerson(visitor),
+                                                 .Kind = HomeAskKind::kAdmin,
+                                                 .Fresh = true});
   core.Signer = real;
   older.Close();
   ASSERT_FALSE(asked);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -37,8 +38,10 @@ using std::chrono::seconds;
 namespace {
 
 std::string askKey(const core::HomeAsk& a) {
-  std::string k = a.Org;
-  for (const std::string* p : {&a.Home, &a.Kid, &a.UserID, &a.Kind}) (k += '\0') += *p;
+  std::string k(ids::OrEmpty(a.Org));
+  for (std::string_view p : {ids::OrEmpty(a.Home), ids::OrEmpty(a.Kid), ids::OrEmpty(a.UserID),
+                             std::string_view(Text(a.Kind))})
+    (k += '\0') += p;
   return k;
 }
 
@@ -117,8 +120,7 @@ HomeClient::~HomeClient() {
 }
 
 Result<core::HomeAnswer> HomeClient::HomeApproval(const Context& ctx, const core::HomeAsk& ask) {
-  if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
-      ask.UserID.empty())
+  if (!ask.Org || !ask.Home || ask.Org == ask.Home || !ask.Kid || !ask.UserID)
     return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a question for another org"));
   KORVEL_TRY(verifier_->Usable());
   if (!ask.Fresh) {
@@ -137,15 +139,15 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
   Duration ttl{};
   db::GetHomeSeenRow seen;
   std::optional<db::HomeApproval> row;
-  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
     ttl = KORVEL_TRY(ttlIn(ctx, tx));
-    seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
+    seen = KORVEL_TRY(seenIn(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)));
     Result<db::HomeApproval> r = db::Do(ctx, tx, db::GetHomeApproval,
-                                        {.org_id = ask.Org,
-                                         .home_org = ask.Home,
-                                         .kid = ask.Kid,
-                                         .user_id = ask.UserID,
-                                         .kind = ask.Kind});
+                                        {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                         .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                         .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                         .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                         .kind = Text(ask.Kind)});
     if (r) {
       row = std::move(*r);
     } else if (!Is(r.error(), store::kErrNoRows)) {
@@ -235,16 +237,17 @@ size_t HomeClient::homeFlights() {
 
 Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::HomeAsk& ask) {
   Floor out;
-  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
     out.settings = KORVEL_TRY(core::Settings(ctx, tx));
-    out.seen = KORVEL_TRY(seenIn(ctx, tx, ask.Org, ask.Home));
+    out.seen = KORVEL_TRY(seenIn(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)));
     return Ok();
   }));
   return out;
 }
 
 Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
-  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Kid, ask.Kind));
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home),
+                                            ids::OrEmpty(ask.Kid), Text(ask.Kind)));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
   // The device's own request never leaves this instance.
@@ -259,16 +262,18 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
     return Fail(
         Error::Wrapped("the home's answer doesn't verify: " + body.error().text(), body.error()));
   if (body->Rev < floor.seen.rev) return Fail(kErrAnswerBeforeRevoke);
-  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::RaiseHomeSeen,
-               {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeSeen,
+                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                       .home_org = std::string(ids::OrEmpty(ask.Home)),
+                       .rev = body->Rev,
+                       .epoch = body->Epoch}));
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
-                                  {.org_id = ask.Org,
-                                   .home_org = ask.Home,
-                                   .kid = ask.Kid,
-                                   .user_id = ask.UserID,
-                                   .kind = ask.Kind,
+                                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                   .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                   .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                   .kind = Text(ask.Kind),
                                    .status = body->Status,
                                    .envelope = posted.resp.signed_,
                                    .trust = posted.resp.trust,
@@ -389,9 +394,13 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, 
     return Ok();
   }));
   for (const db::HomeApproval& r : newest) {
-    std::optional<Kept> kept = KORVEL_TRY(cachedHome(
-        ctx,
-        {.Org = r.org_id, .Home = r.home_org, .Kid = r.kid, .UserID = r.user_id, .Kind = r.kind}));
+    // The row's texts, each of its form as stored.
+    std::optional<Kept> kept = KORVEL_TRY(
+        cachedHome(ctx, {.Org = KORVEL_TRY(ids::Known<OrgID>("org id", r.org_id)),
+                         .Home = KORVEL_TRY(ids::Known<OrgID>("org id", r.home_org)),
+                         .Kid = KORVEL_TRY(ids::Known<KeyID>("kid", r.kid)),
+                         .UserID = KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id)),
+                         .Kind = KORVEL_TRY(ParseHomeAskKind(r.kind))}));
     if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
   }
   return Fail(NoHomeAnswerKept(home));

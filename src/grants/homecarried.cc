@@ -7,6 +7,9 @@
 #include <chrono>
 #include <string>
 
+Result<OrgID> asking = StoreOrg(ids::OrEmpty(ask.Org));
+Result<Bytes> trust =
+    asking ? fed_.currentTrust(ctx, *asking) : Result<Bytes>(Fail(asking.error()));
 #include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -52,7 +55,10 @@ Result<protocol::HomeApproval> signedHomeApproval(std::span<const uint8_t> signe
 
 void logAck(std::string_view msg, const core::HomeAsk& ask, const Error& err) {
   LogRecord("INFO", msg,
-            {{"org", ask.Org}, {"home", ask.Home}, {"kid", ask.Kid}, {"err", err.text()}});
+            {{"org", std::string(ids::OrEmpty(ask.Org))},
+             {"home", std::string(ids::OrEmpty(ask.Home))},
+             {"kid", std::string(ids::OrEmpty(ask.Kid))},
+             {"err", err.text()}});
 }
 
 }  // namespace
@@ -140,17 +146,16 @@ size_t HomeClient::firstUseState::keys() {
 Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const core::HomeAsk& ask,
                                                     std::span<const uint8_t> statement,
                                                     std::span<const uint8_t> trust) {
-  if (ask.Org.empty() || ask.Home.empty() || ask.Org == ask.Home || ask.Kid.empty() ||
-      ask.UserID.empty())
+  if (!ask.Org || !ask.Home || ask.Org == ask.Home || !ask.Kid || !ask.UserID)
     return Fail(core::statementRefusal(
         "a home statement is carried only for work outside the person's home"));
-  Result<RegOrg> reg = fed_.registryOrg(ctx, ask.Home);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, ids::OrEmpty(ask.Home));
   if (!reg)
     return Fail(core::statementRefusal(
         fmt::format("the home org can't be verified here: {}", reg.error().text())));
   protocol::PublicKey key;
-  Status known = Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, ask.Kid));
+  Status known = Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, ask.Kid->Text()));
     key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
     return Ok();
   });
@@ -159,18 +164,16 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   Bytes doc(trust.begin(), trust.end());
   // A home held here is checked against its own current document, never a
   // carried copy.
-  if (KORVEL_TRY(core::orgHere(*Core, ctx, ask.Home))) {
-    OrgID home = KORVEL_TRY(StoreOrg(ask.Home));
-    doc = KORVEL_TRY(fed_.currentTrust(ctx, home));
-  }
-  fedtrust::StatementAsk check{.Home = ask.Home,
+  if (KORVEL_TRY(core::orgHere(*Core, ctx, ids::OrEmpty(ask.Home))))
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, KORVEL_TRY(StoreOrg(ids::OrEmpty(ask.Home)))));
+  fedtrust::StatementAsk check{.Home = std::string(ids::OrEmpty(ask.Home)),
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),
-                               .Kind = ask.Kind,
+                               .Kind = Text(ask.Kind),
                                .TTL = core::HomeApprovalTTL(floor.settings),
                                .SeenEpoch = floor.seen.epoch,
                                .RevFloor = floor.seen.rev,
-                               .Fresh = ask.Fresh && ask.Kind == "tech",
+                               .Fresh = ask.Fresh && ask.Kind == HomeAskKind::kTech,
                                .Now = fed_.Now()};
   Result<fedtrust::Statement> got =
       fedtrust::VerifyHomeStatement(reg->org, AsText(statement), AsText(doc), check);
@@ -190,10 +193,12 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
     return Fail(core::statementRefusal(
         "the home statement doesn't verify: fetch a new one from your home org"));
   }
-  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::RaiseHomeSeen,
-        {.org_id = ask.Org, .home_org = ask.Home, .rev = st->Body.rev, .epoch = st->Trust.epoch}));
+  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeSeen,
+                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                       .home_org = std::string(ids::OrEmpty(ask.Home)),
+                       .rev = st->Body.rev,
+                       .epoch = st->Trust.epoch}));
     return Ok();
   }));
   std::string status = st->Key.status;
@@ -208,20 +213,20 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
                                std::span<const uint8_t> statement, const core::HomeAsk& ask) {
   auto noted = [&]() -> Result<bool> {
     bool has = false;
-    KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
       has = KORVEL_TRY(db::Do(ctx, tx, db::HasHomeFirstUse,
-                              {.org_id = ask.Org,
-                               .home_org = ask.Home,
-                               .kid = ask.Kid,
-                               .user_id = ask.UserID,
-                               .kind = ask.Kind}));
+                              {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                               .home_org = std::string(ids::OrEmpty(ask.Home)),
+                               .kid = std::string(ids::OrEmpty(ask.Kid)),
+                               .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                               .kind = Text(ask.Kind)}));
       return Ok();
     }));
     return has;
   };
   if (KORVEL_TRY(noted())) return Ok();
-  std::string lock_key = ask.Org;
-  (((lock_key += '\0') += ask.Kid) += '\0') += ask.Kind;
+  std::string lock_key(ids::OrEmpty(ask.Org));
+  (((lock_key += '\0') += ids::OrEmpty(ask.Kid)) += '\0') += Text(ask.Kind);
   firstUseHold hold(*this, std::move(lock_key));
   // Another first use may have been acknowledged while this one waited.
   if (KORVEL_TRY(noted())) return Ok();
@@ -240,21 +245,21 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   };
   Result<HomeBase> base = homeURL(*home.org);
   if (!base) return unacked(base.error());
-  Result<OrgID> asking = StoreOrg(ask.Org);
+  Result<OrgID> asking = StoreOrg(ids::OrEmpty(ask.Org));
   Result<Bytes> trust =
       asking ? fed_.currentTrust(ctx, *asking) : Result<Bytes>(Fail(asking.error()));
   if (!trust) return unacked(trust.error());
   const Context c = ctx.WithTimeout(seconds(10));
   FedReq note{.pv = 1,
               .op = "home-first-use",
-              .from = ask.Org,
-              .to = ask.Home,
+              .from = std::string(ids::OrEmpty(ask.Org)),
+              .to = std::string(ids::OrEmpty(ask.Home)),
               .ts = UnixMilli(fed_.Now()),
               .nonce = newNonce(),
               .trust = std::move(*trust),
-              .key = ask.Kid,
+              .key = std::string(ids::OrEmpty(ask.Kid)),
               .sub = core::SubAtHome(ask),
-              .kind = ask.Kind,
+              .kind = Text(ask.Kind),
               .req_hash = protocol::BodyHash(*request),
               .statement = B64UrlEncode(statement)};
   Result<HomePosted> posted = postHome(c, base->url, base->local, note);
@@ -264,11 +269,11 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   if (!floor) return unacked(floor.error());
   KORVEL_TRY(verifier_->Usable());
   Result<HomeBody> body =
-      verifier_->Verify(c, HomeCheck{.Home = ask.Home,
-                                     .Aud = ask.Org,
+      verifier_->Verify(c, HomeCheck{.Home = std::string(ids::OrEmpty(ask.Home)),
+                                     .Aud = std::string(ids::OrEmpty(ask.Org)),
                                      .Sub = note.sub,
-                                     .Kid = ask.Kid,
-                                     .Kind = ask.Kind,
+                                     .Kid = std::string(ids::OrEmpty(ask.Kid)),
+                                     .Kind = Text(ask.Kind),
                                      .Req = protocol::BodyHash(posted->body),
                                      .Envelope = posted->resp.signed_,
                                      .Trust = posted->resp.trust,
@@ -287,16 +292,18 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   if (body->Status != "approved")
     return Fail(core::statementRefusal(fmt::format(
         "your home org says this key isn't approved for work here ({})", body->Status)));
-  return Core->DB->InOrg(c, ask.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(c, tx, db::RaiseHomeSeen,
-               {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+  return Core->DB->InOrg(c, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::Do(c, tx, db::RaiseHomeSeen,
+                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                       .home_org = std::string(ids::OrEmpty(ask.Home)),
+                       .rev = body->Rev,
+                       .epoch = body->Epoch}));
     return db::Do(c, tx, db::NoteHomeFirstUse,
-                  {.org_id = ask.Org,
-                   .home_org = ask.Home,
-                   .kid = ask.Kid,
-                   .user_id = ask.UserID,
-                   .kind = ask.Kind,
+                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                   .home_org = std::string(ids::OrEmpty(ask.Home)),
+                   .kid = std::string(ids::OrEmpty(ask.Kid)),
+                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                   .kind = Text(ask.Kind),
                    .ack_rev = body->Rev,
                    .acked_at = t});
   });

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/home_ask_kind.h"
 #include "base/log.h"
 #include "base/test_ids.h"
 #include "core/home/homesource.h"
@@ -161,7 +162,11 @@ class Carried : public testing::GrantsFixture {
     return {.user = h.user, .kid = h.kid, .key = h.key};
   }
   core::HomeAsk Ask(const Person& p) {
-    return {.Org = b, .Home = a, .Kid = p.kid, .UserID = p.user, .Kind = "admin"};
+    return {.Org = ParsedOrg(b),
+            .Home = ParsedOrg(a),
+            .Kid = ParsedKey(p.kid),
+            .UserID = ParsedPerson(p.user),
+            .Kind = HomeAskKind::kAdmin};
   }
   // The context of a request the person's device signed.
   Context Signed(const Person& p) {
@@ -266,11 +271,11 @@ TEST_F(Carried, Refusals) {
   };
   const std::vector<Case> cases = {
       {"work at home", [](Person&, core::HomeAsk& q) { q.Home = q.Org; }, outside, kRefused, 0},
-      {"no account", [](Person&, core::HomeAsk& q) { q.UserID.clear(); }, outside, kRefused, 0},
-      {"an unregistered home", [](Person&, core::HomeAsk& q) { q.Home = "org_nobody"; },
+      {"no account", [](Person&, core::HomeAsk& q) { q.UserID.reset(); }, outside, kRefused, 0},
+      {"an unregistered home", [](Person&, core::HomeAsk& q) { q.Home = ParsedOrg("org_nobody"); },
        "the home org can't be verified here: ", kRefused, 0},
       {"a key unknown here",
-       [](Person&, core::HomeAsk& q) { q.Kid = "kaaaaaaaaaaaaaaaaaaaaaaaaaa"; },
+       [](Person&, core::HomeAsk& q) { q.Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"); },
        "this key isn't known here", kRefused, 0},
       {"not a statement", [](Person& p, core::HomeAsk&) { p.statement = ToBytes("x"); }, unverified,
        kRefused, 0},
@@ -371,7 +376,7 @@ TEST_F(Carried, AKeyTheHomeDoesntApprove) {
     ASSERT_TRUE(st) << st.error().text();
     p.statement = stated.envelope;
     core::HomeAsk ask = Ask(p);
-    ask.Kind = c.kind;
+    ask.Kind = ParseHomeAskKind(c.kind).value();
     notes = 0;
     auto got = Carry(p, ask);
     ASSERT_TRUE(got) << got.error().text();
@@ -420,12 +425,12 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
     ASSERT_TRUE(env) << env.error().text();
     Sql(fmt::format(
         "INSERT INTO home_approvals (org_id, home_org, kid, user_id, kind, status, envelope, "
-        "trust, rev, epoch, iat, not_after, asked_at) VALUES ('{0}', '{1}', 'k{2:026}', '{3}', "
+        "trust, rev, epoch, iat, not_after, asked_at) VALUES ('{0}', '{1}', 'k{2:a>26}', '{3}', "
         "'admin', '{4}', '\\x{5}', '\\x02', 0, 0, to_timestamp({6}), to_timestamp({7}), "
         "to_timestamp({6})) ON CONFLICT (org_id, home_org, kid, user_id, kind) DO UPDATE SET "
         "envelope = EXCLUDED.envelope",
-        b, a, n, user, status, HexEncode(ToBytes(env->Marshal())), UnixMilli(iat) / 1000,
-        UnixMilli(iat + 60min) / 1000));
+        b, a, static_cast<char>('a' + n), user, status, HexEncode(ToBytes(env->Marshal())),
+        UnixMilli(iat) / 1000, UnixMilli(iat + 60min) / 1000));
   };
   const std::string none =
       fmt::format("no verified answer from the home org: no answer from {} kept here", a);
@@ -661,7 +666,7 @@ TEST_F(Carried, FreshClipsTechStatementsOnly) {
        {Case{"tech", true, false}, Case{"tech", false, true}, Case{"admin", true, true}}) {
     SCOPED_TRACE(fmt::format("{} fresh={}", c.kind, c.fresh));
     core::HomeAsk ask = Ask(p);
-    ask.Kind = c.kind;
+    ask.Kind = ParseHomeAskKind(c.kind).value();
     ask.Fresh = c.fresh;
     ask.Listing = true;
     auto got = Carry(p, ask);

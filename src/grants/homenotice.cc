@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -209,22 +210,26 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
       home_id ? core::HomePerson(*Core, ctx, *home_id, a.sub) : Fail(store::kErrNoRows);
   if (!person) return refuse(403, "the notice's org isn't the person's home org");
   core::HomeAsk ask = std::move(*person);
-  ask.Org = std::string(org);
-  ask.Home = home;
-  ask.Kid = a.key.kid;
-  ask.Kind = a.kind;
+  // The notice's body was checked on reading: its kid is a key's and its
+  // kind one of the two; the home is the registry's, the org this one.
+  ask.Org = OrgID::Parse(org);
+  ask.Home = OrgID::Parse(home);
+  ask.Kid = KeyID::Parse(a.key.kid);
+  ask.Kind = ParseHomeAskKind(a.kind).value_or(HomeAskKind::kAdmin);
   const Time iat = FromUnixMilli(a.iat);
   bool stale = false;
   Status kept = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::RaiseHomeSeen,
-               {.org_id = ask.Org, .home_org = home, .rev = a.rev, .epoch = notice->Trust.epoch}));
+    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeSeen,
+                      {.org_id = std::string(org),
+                       .home_org = home,
+                       .rev = a.rev,
+                       .epoch = notice->Trust.epoch}));
     Result<db::HomeApproval> held = db::Do(ctx, tx, db::GetHomeApproval,
-                                           {.org_id = ask.Org,
+                                           {.org_id = std::string(org),
                                             .home_org = home,
-                                            .kid = ask.Kid,
-                                            .user_id = ask.UserID,
-                                            .kind = ask.Kind});
+                                            .kid = a.key.kid,
+                                            .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                            .kind = a.kind});
     if (held) {
       stale = held->rev >= a.rev && held->iat >= iat;
       if (stale) return Ok();
@@ -234,11 +239,11 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
     // Kept with no time of validity: it records the home's status only.
     const Time epoch{};
     KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
-                      {.org_id = ask.Org,
+                      {.org_id = std::string(org),
                        .home_org = home,
-                       .kid = ask.Kid,
-                       .user_id = ask.UserID,
-                       .kind = ask.Kind,
+                       .kid = a.key.kid,
+                       .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                       .kind = a.kind,
                        .status = a.status,
                        .envelope = req.signed_,
                        .trust = req.trust,

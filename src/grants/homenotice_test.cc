@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "base/home_ask_kind.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -178,7 +179,7 @@ class HomeNotices : public ::testing::Test {
 // person given the port not of its form is in no pair: nothing is sent.
 TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   const std::string h1 = "usr_000000000000000000000000H1";
-  const std::string kid = Visitor("usr_v1", h1);
+  const std::string kid = Visitor("usr_V1000000000000000000000000", h1);
   Rev(3);
   one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), ParsedKey(kid), std::nullopt);
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
@@ -213,7 +214,7 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
 
 // The receiving route's answers, in the order of its checks.
 TEST_F(HomeNotices, ReceivingAnswers) {
-  const std::string kid = Visitor("usr_v2", "usr_h2");
+  const std::string kid = Visitor("usr_V2000000000000000000000000", "usr_h2");
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
   const signer::SignHomeApprovalReq good{
       .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_h2", .kind = "admin"};
@@ -318,7 +319,7 @@ TEST_F(HomeNotices, DailyResend) {
   };
   std::vector<std::string> kids;
   for (size_t i = 0; i < cases.size(); ++i)
-    kids.push_back(Visitor(fmt::format("usr_r{}", i), fmt::format("usr_hr{}", i), cases[i].ago,
+    kids.push_back(Visitor(fmt::format("usr_R{:025}", i), fmt::format("usr_hr{}", i), cases[i].ago,
                            cases[i].status));
   // Through the daily pass, with the slot set as control sets it.
   Engine& e = *one_->engine;
@@ -335,8 +336,8 @@ TEST_F(HomeNotices, DailyResend) {
 // A purge stops at the first pair the signer gives no answer for; change
 // notices log a warning for that pair and go on with the others.
 TEST_F(HomeNotices, PurgeAndSignerFailures) {
-  const std::string refused = Visitor("usr_p1", "usr_hp1");
-  const std::string later = Visitor("usr_p2", "usr_hp2");
+  const std::string refused = Visitor("usr_P1000000000000000000000000", "usr_hp1");
+  const std::string later = Visitor("usr_P2000000000000000000000000", "usr_hp2");
   one_->engine->home().SetHomeSigner(std::make_shared<testing::SignBy>(
       [&](const Context& c, const signer::SignHomeApprovalReq& r) {
         if (r.kid == refused) return Result<Bytes>(Fail("signer: refused"));
@@ -485,7 +486,7 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
 // so the home gives no acknowledgement and the work waits; the statement
 // still raised two's floors, and no first use is recorded.
 TEST_F(HomeNotices, FirstUseNoteToARealHome) {
-  const std::string kid = Visitor("usr_c1", "usr_hc1", 1h, "approved");
+  const std::string kid = Visitor("usr_C1000000000000000000000000", "usr_hc1", 1h, "approved");
   auto st = core::HomeStatement(*one_->core, ctx, one_->org, "usr_hc1", kid);
   ASSERT_TRUE(st) << st.error().text();
   auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
@@ -493,11 +494,11 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   auto device = protocol::testing::RandomEd25519();
   auto request = protocol::Seal(*device, "dev-req", std::string_view(R"({"op":"work"})"), false);
   ASSERT_TRUE(request) << request.error().text();
-  const core::HomeAsk ask{.Org = two_->org,
-                          .Home = one_->org,
-                          .Kid = kid,
-                          .UserID = "usr_c1",
-                          .Kind = "admin",
+  const core::HomeAsk ask{.Org = ParsedOrg(two_->org),
+                          .Home = ParsedOrg(one_->org),
+                          .Kid = ParsedKey(kid),
+                          .UserID = ParsedPerson("usr_C1000000000000000000000000"),
+                          .Kind = HomeAskKind::kAdmin,
                           .HomeSub = "usr_hc1"};
   const std::string refused_rows =
       "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval.refused'";
@@ -525,13 +526,14 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
 // the visiting account. The same notice again finds no live visiting
 // account of that person here, so it is refused and changes nothing.
 TEST_F(HomeNotices, GonePersonEndsTheVisitingAccount) {
-  const std::string kid = Visitor("usr_g1", "usr_hg1");
+  const std::string kid = Visitor("usr_G1000000000000000000000000", "usr_hg1");
   Run(*one_, "UPDATE users SET removed_at = now() WHERE id = 'usr_hg1'");
   const signer::SignHomeApprovalReq r{
       .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_hg1", .kind = "admin"};
   const std::string body = NoticeBody(r);
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
-  const std::string removed = "SELECT removed_at IS NOT NULL FROM users WHERE id = 'usr_g1'";
+  const std::string removed =
+      "SELECT removed_at IS NOT NULL FROM users WHERE id = 'usr_G1000000000000000000000000'";
   EXPECT_EQ(two_->Value(removed), "false");
   net::Response first = Post(*two_, route, body);
   EXPECT_EQ(first.status, 200) << first.body;

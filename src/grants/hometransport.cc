@@ -83,7 +83,8 @@ Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry
 
 void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask) {
   const Time t = fed_.Now();
-  const std::string key = ask.Org + '\0' + ask.Home;
+  const std::string key =
+      std::string(ids::OrEmpty(ask.Org)) + '\0' + std::string(ids::OrEmpty(ask.Home));
   {
     MutexLock lock(home_mu_);
     auto it = alarmed_.find(key);
@@ -95,9 +96,9 @@ void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core:
   std::string text = fmt::format(
       "home org {} gave no verified answer about its people's devices ({}): their kept approvals "
       "count until they end, then they are refused here",
-      ask.Home, err.text());
-  LogRecord("WARN", "grants: " + text, {{"org", ask.Org}});
-  if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
+      ids::OrEmpty(ask.Home), err.text());
+  LogRecord("WARN", "grants: " + text, {{"org", std::string(ids::OrEmpty(ask.Org))}});
+  if (Core) Core->Integrations->Alarm(ctx, ids::OrEmpty(ask.Org), "home-approval-ask-failed", text);
 }
 
 Result<HomeClient::HomePosted> HomeClient::postHome(const Context& ctx, std::string_view base,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/testing/authenticator.h"
+#include "base/home_ask_kind.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -73,7 +74,8 @@ class HomeTransport : public ::testing::Test {
   core::Core c;
   Engine e{c};
   Time t = FromUnixMilli(1'700'000'000'000);
-  core::HomeAsk ask{.Org = "org_asking", .Home = "org_home", .Kind = "admin"};
+  core::HomeAsk ask{
+      .Org = ParsedOrg("org_asking"), .Home = ParsedOrg("org_home"), .Kind = HomeAskKind::kAdmin};
   int tries = 0;
   std::vector<int64_t> waits, allowed;
   std::vector<std::string> alarms;
@@ -230,7 +232,7 @@ TEST_F(HomeTransport, AlarmsHourlyPerPair) {
   const Error err = Error::Wrap(kErrHomeVerdict, "no");
   auto fail = [&](std::string org) {
     core::HomeAsk a = ask;
-    a.Org = std::move(org);
+    a.Org = ParsedOrg(org);
     (void)Probe(e.home()).retryHome(Context::Background(), Failing(err), a);
   };
   fail("org_a");
@@ -461,7 +463,7 @@ TEST_F(PostHome, KeptAnswers) {
       {"below the seen revision", "approved", minutes(1), minutes(60), 1, 3, false, false},
       {"below the seen epoch", "approved", minutes(1), minutes(60), 2, 2, false, false},
   };
-  const std::string user = NewUser(b), kid = "kid_kept";
+  const std::string user = NewUser(b), kid = "kkeptaaaaaaaaaaaaaaaaaaaaaa";
   Sql(
       fmt::format("DELETE FROM home_seen; INSERT INTO home_seen (org_id, home_org, rev, epoch) "
                   "VALUES ('{}', '{}', 2, 3)",
@@ -470,7 +472,11 @@ TEST_F(PostHome, KeptAnswers) {
       std::make_shared<testing::VerifyBy>([](const Context&, const HomeCheck&) -> Result<HomeBody> {
         return Fail("no question is sent while a kept answer serves");
       }));
-  const core::HomeAsk ask{.Org = b, .Home = a, .Kid = kid, .UserID = user, .Kind = "admin"};
+  const core::HomeAsk ask{.Org = ParsedOrg(b),
+                          .Home = ParsedOrg(a),
+                          .Kid = ParsedKey(kid),
+                          .UserID = ParsedPerson(user),
+                          .Kind = HomeAskKind::kAdmin};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sql(fmt::format(
@@ -520,7 +526,11 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
     });
     body = json::Marshal(HomeResp{.signed_ = ToBytes("sig"), .trust = ToBytes("trust")});
     user = NewUser(b);
-    ask = core::HomeAsk{.Org = b, .Home = a, .Kid = "kid_ask", .UserID = user, .Kind = "admin"};
+    ask = core::HomeAsk{.Org = ParsedOrg(b),
+                        .Home = ParsedOrg(a),
+                        .Kid = ParsedKey("kaskaaaaaaaaaaaaaaaaaaaaaaa"),
+                        .UserID = ParsedPerson(user),
+                        .Kind = HomeAskKind::kAdmin};
     Sql(fmt::format(
         "DELETE FROM home_seen; DELETE FROM home_approvals; INSERT INTO home_seen (org_id, "
         "home_org, rev, epoch) VALUES ('{0}', '{1}', 2, 3); INSERT INTO home_approvals (org_id, "
@@ -528,7 +538,8 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
         "asked_at) VALUES ('{0}', '{1}', '{2}', '{3}', 'admin', 'approved', '\\x01', '\\x02', 2, "
         "3, "
         "to_timestamp({4}), to_timestamp({5}), to_timestamp({4}))",
-        b, a, ask.Kid, user, UnixMilli(T) / 1000, UnixMilli(T + std::chrono::hours(1)) / 1000));
+        b, a, ids::OrEmpty(ask.Kid), user, UnixMilli(T) / 1000,
+        UnixMilli(T + std::chrono::hours(1)) / 1000));
   }
   void TearDown() override {
     CloseListener();
@@ -546,7 +557,7 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
     return Value(fmt::format(
         "SELECT status || ' ' || rev || ' ' || epoch || ' ' || encode(envelope, 'hex') FROM "
         "home_approvals WHERE org_id = '{}' AND kid = '{}'",
-        b, ask.Kid));
+        b, ids::OrEmpty(ask.Kid)));
   }
   std::string Seen() {
     return Value(fmt::format("SELECT rev || ' ' || epoch FROM home_seen WHERE org_id = '{}'", b));
@@ -706,10 +717,10 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   // answered b about it.
   const Bytes raw = RandomBytes(32);
   core::HomeAsk fresh = ask;
-  fresh.Kid = protocol::Kid("ed25519", raw);
+  fresh.Kid = ParsedKey(protocol::Kid("ed25519", raw));
   fresh.Fresh = true;
   Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
-                  fresh.Kid, HexEncode(raw)));
+                  ids::OrEmpty(fresh.Kid), HexEncode(raw)));
   fresh.Proof = ToBytes(R"({"the":"device's request"})");
   Answer({.Status = "approved",
           .Rev = 2,
@@ -748,7 +759,7 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   EXPECT_TRUE(signed_proofs[0].empty());
   EXPECT_EQ(Value(fmt::format(
                 "SELECT user_id FROM home_approvals_issued WHERE org_id = '{}' AND kid = '{}'", a,
-                fresh.Kid)),
+                ids::OrEmpty(fresh.Kid))),
             user);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -39,7 +41,11 @@ Result<core::HomeAnswer> HomeClient::HomeVisit(const Context& ctx, const core::H
                       (ask.Kind == "admin" || ask.Kind == "tech");
   if (!formed) return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a first visit's question"));
   KORVEL_TRY(verifier_->Usable());
-  const core::HomeAsk tries{.Org = ask.Org, .Home = ask.Home, .Kind = ask.Kind};
+  // The visit's orgs are the ones its request named; its kind one of the two
+  // just checked.
+  const core::HomeAsk tries{.Org = OrgID::Parse(ask.Org),
+                            .Home = OrgID::Parse(ask.Home),
+                            .Kind = ParseHomeAskKind(ask.Kind).value_or(HomeAskKind::kAdmin)};
   return retryHome(
       ctx, [&](const Context& c) { return askVisitOnce(c, ask); }, tries);
 }
@@ -60,7 +66,8 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   Result<protocol::HomeApproval> said = homeBodyOf(posted->resp.signed_);
   if (!said || said->sub.empty())
     return Fail(Error::Wrap(kErrHomeVerdict, "the home's answer names no person"));
-  Floor floor = KORVEL_TRY(homeFloor(ctx, {.Org = ask.Org, .Home = ask.Home}));
+  Floor floor =
+      KORVEL_TRY(homeFloor(ctx, {.Org = OrgID::Parse(ask.Org), .Home = OrgID::Parse(ask.Home)}));
   HomeCheck check = homeCheck(start, *posted, floor, said->sub, t);
   check.Fresh = true;
   check.Idp = ask.Idp;

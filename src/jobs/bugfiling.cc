@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "bugintake/github/client.h"
 #include "bugreport/report.h"
@@ -94,8 +95,10 @@ Status BugFiling(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
   for (const std::string& org : ids) {
-    Status st = settleWithdrawnBugs(env, ctx, org);
-    if (st) st = fileOrgBugs(env, ctx, org);
+    // The store's org ids.
+    Result<OrgID> id = korvel::ids::Known<OrgID>("org id", org);
+    Status st = id ? settleWithdrawnBugs(env, ctx, *id) : Status(Fail(id.error()));
+    if (st) st = fileOrgBugs(env, ctx, *id);
     if (st) continue;
     if (bugfiling::isRateLimited(st.error())) break;
     if (!first) first = Error::Prefix("org " + org, st.error());
@@ -105,11 +108,11 @@ Status BugFiling(Env& env, const Context& ctx) {
   return counts;
 }
 
-Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org) {
+Status settleWithdrawnBugs(Env& env, const Context& ctx, const OrgID& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsWithdrawnInFlightRow> rows;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsWithdrawnInFlight, org));
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsWithdrawnInFlight, org.Text()));
     return Ok();
   }));
   for (const db::ListBugsWithdrawnInFlightRow& row : rows) {
@@ -122,7 +125,7 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org)
     }
     int n = *found > 0 ? *found : 0;
     KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org, row.id, n}));
+      KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org.Text(), row.id, n}));
       core::Audit(ctx, tx, bugfiling::kActor, "bug.filed.withdrawn", row.id,
                   bugfiling::Issue{*found});
       return Ok();
@@ -131,12 +134,12 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org)
   return Ok();
 }
 
-Status fileOrgBugs(Env& env, const Context& ctx, const std::string& org) {
+Status fileOrgBugs(Env& env, const Context& ctx, const OrgID& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsToFileRow> rows;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListBugsToFile, {org, env.clock().Now(), bugfiling::kPerOrg}));
+        db::Do(ctx, tx, db::ListBugsToFile, {org.Text(), env.clock().Now(), bugfiling::kPerOrg}));
     return Ok();
   }));
   for (db::ListBugsToFileRow& row : rows) {
@@ -147,12 +150,12 @@ Status fileOrgBugs(Env& env, const Context& ctx, const std::string& org) {
   return Ok();
 }
 
-Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRow& row) {
+Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row) {
   namespace db = bugfiling::db;
   using bugfiling::kActor;
   auto refuse = [&](std::string_view code, std::string_view reason) {
     return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::RefuseBugFiling, {org, row.id, std::string(code)}));
+      KORVEL_TRY(db::Do(ctx, tx, db::RefuseBugFiling, {org.Text(), row.id, std::string(code)}));
       core::Audit(ctx, tx, kActor, "bug.filing.refused", row.id,
                   bugfiling::Reason{std::string(reason)});
       return Ok();
@@ -184,16 +187,17 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed = KORVEL_TRY(
         db::Do(ctx, tx, db::ClaimBugFiling,
-               {org, row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
+               {org.Text(), row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
     claimed = changed > 0;
     if (!claimed || !fold) return Ok();
     Result<db::FindBugDupTargetRow> t =
-        db::Do(ctx, tx, db::FindBugDupTarget, {org, row.fingerprint, row.id});
+        db::Do(ctx, tx, db::FindBugDupTarget, {org.Text(), row.fingerprint, row.id});
     if (!t && Is(t.error(), store::kErrNoRows)) return Ok();
     if (!t) return Fail(t.error());
     if (!t->issue_number) return Ok();
     target = *t;
-    reporters = KORVEL_TRY(db::Do(ctx, tx, db::CountBugReporters, {org, t->id, row.reporter}));
+    reporters =
+        KORVEL_TRY(db::Do(ctx, tx, db::CountBugReporters, {org.Text(), t->id, row.reporter}));
     return Ok();
   }));
   if (!claimed) return Ok();
@@ -242,8 +246,8 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
   // 9: the record; a report withdrawn meanwhile is settled instead.
   return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed =
-        folded ? KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFolded, {org, row.id, target->id}))
-               : KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFiled, {org, row.id, issue}));
+        folded ? KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFolded, {org.Text(), row.id, target->id}))
+               : KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFiled, {org.Text(), row.id, issue}));
     if (changed > 0) {
       if (folded)
         core::Audit(ctx, tx, kActor, "bug.filed", row.id, bugfiling::Folded{issue, target->id});
@@ -251,14 +255,14 @@ Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRo
         core::Audit(ctx, tx, kActor, "bug.filed", row.id, bugfiling::Issue{issue});
       return Ok();
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org, row.id, folded ? 0 : issue}));
+    KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org.Text(), row.id, folded ? 0 : issue}));
     if (!folded)
       core::Audit(ctx, tx, kActor, "bug.filed.withdrawn", row.id, bugfiling::Issue{issue});
     return Ok();
   });
 }
 
-Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+Status bugFilingFailed(Env& env, const Context& ctx, const OrgID& org, const std::string& id,
                        int32_t n, bool filing_call, const Error& err) {
   namespace db = bugfiling::db;
   Time next = env.clock().Now() + bugfiling::Delay(n);
@@ -276,7 +280,7 @@ Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, con
     code = "refused";
   }
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::FailBugFiling, {org, id, code, next});
+    return db::Do(ctx, tx, db::FailBugFiling, {org.Text(), id, code, next});
   }));
   if (n == bugfiling::kStuckAt)
     env.alert(

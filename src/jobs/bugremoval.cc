@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "bugintake/github/client.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -47,16 +48,23 @@ Status BugRemoval(Env& env, const Context& ctx) {
     if (first) return Fail(*first);
     return Ok();
   };
-  for (const std::string& org : ids) {
+  for (const std::string& text : ids) {
+    // The store's org ids.
+    Result<OrgID> id = korvel::ids::Known<OrgID>("org id", text);
+    if (!id) {
+      if (!first) first = Error::Prefix("org " + text, id.error());
+      continue;
+    }
+    const OrgID& org = *id;
     std::vector<db::ListBugsToRemoveRow> rows;
     Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(
           db::Do(ctx, tx, db::ListBugsToRemove,
-                 {org, env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
+                 {org.Text(), env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
       return Ok();
     });
     if (!listed) {
-      if (!first) first = Error::Prefix("org " + org, listed.error());
+      if (!first) first = Error::Prefix("org " + text, listed.error());
       continue;
     }
     for (const db::ListBugsToRemoveRow& row : rows) {
@@ -65,13 +73,13 @@ Status BugRemoval(Env& env, const Context& ctx) {
       if (As<github::RateLimitError>(st.error())) return done();
       bugRemovalPage(env, ctx, org, row.id, st.error());
       if (!first)
-        first = Error::Prefix(fmt::format("org {}: bug report {}", org, row.id), st.error());
+        first = Error::Prefix(fmt::format("org {}: bug report {}", text, row.id), st.error());
     }
   }
   return done();
 }
 
-Status removeBug(Env& env, const Context& ctx, const std::string& org,
+Status removeBug(Env& env, const Context& ctx, const OrgID& org,
                  const store::db::ListBugsToRemoveRow& row) {
   namespace db = bugremoval::db;
   using bugremoval::Detail;
@@ -81,13 +89,14 @@ Status removeBug(Env& env, const Context& ctx, const std::string& org,
     KORVEL_TRY(env.remover()->RemoveFiled(ctx, row.id, *row.issue_number));
   }
   return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org, row.id}));
+    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org.Text(), row.id}));
     if (changed == 0) return Ok();
     core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
     if (!row.issue_number || row.dup_of) return Ok();
-    std::vector<std::string> dups = KORVEL_TRY(db::Do(ctx, tx, db::ListBugDupsOf, {org, row.id}));
+    std::vector<std::string> dups =
+        KORVEL_TRY(db::Do(ctx, tx, db::ListBugDupsOf, {org.Text(), row.id}));
     for (const std::string& dup : dups) {
-      KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org, dup}));
+      KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org.Text(), dup}));
       core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", dup,
                   Detail{.reason = "issue_removed", .dup_of = row.id});
     }
@@ -95,7 +104,7 @@ Status removeBug(Env& env, const Context& ctx, const std::string& org,
   });
 }
 
-void bugRemovalPage(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+void bugRemovalPage(Env& env, const Context& ctx, const OrgID& org, const std::string& id,
                     const Error& err) {
   {
     BugRemovalState& s = env.bugRemovalState();

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -385,17 +386,17 @@ Status NATCapacity(Env& env, const Context& ctx);
 // Bug filing and the edit check of filed issues.
 Status BugFiling(Env& env, const Context& ctx);
 Status BugEditCheck(Env& env, const Context& ctx);
-Status settleWithdrawnBugs(Env& env, const Context& ctx, const std::string& org);
-Status fileOrgBugs(Env& env, const Context& ctx, const std::string& org);
-Status fileBug(Env& env, const Context& ctx, const std::string& org, const BugRow& row);
-Status bugFilingFailed(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+Status settleWithdrawnBugs(Env& env, const Context& ctx, const OrgID& org);
+Status fileOrgBugs(Env& env, const Context& ctx, const OrgID& org);
+Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row);
+Status bugFilingFailed(Env& env, const Context& ctx, const OrgID& org, const std::string& id,
                        int32_t n, bool filing_call, const Error& err);
 Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string>& ids);
 // Bug removal.
 Status BugRemoval(Env& env, const Context& ctx);
-Status removeBug(Env& env, const Context& ctx, const std::string& org,
+Status removeBug(Env& env, const Context& ctx, const OrgID& org,
                  const store::db::ListBugsToRemoveRow& row);
-void bugRemovalPage(Env& env, const Context& ctx, const std::string& org, const std::string& id,
+void bugRemovalPage(Env& env, const Context& ctx, const OrgID& org, const std::string& id,
                     const Error& err);
 // The event roll-up: its three per-org checks (jobs/rollup_state.h) run
 // inside its org transaction, under its state's lock, as RunOnce may run

@@ -10,6 +10,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/access/init_access.h"
@@ -50,7 +51,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
   // approved by an Admin of the org when approve.
   void File(const Outside& o, std::string_view kind, bool approve) {
     HomeAsk ask = AskOf(o);
-    ask.Kind = std::string(kind);
+    ask.Kind = ParseHomeAskKind(kind).value();
     ASSERT_EQ(outsideLocal(core, ctx, "none", Time{}, ask, kErrNoHomeAnswer), "pending");
     if (!approve) return;
     if (kind == "admin") {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/random.h"
@@ -320,10 +322,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   Bytes envelope = ToBytes(v.Env.Marshal());
 
   Result<std::string> home_approved = homeTechAsk(c, actx,
-                                                  HomeAsk{.Org = org,
-                                                          .Kid = kid,
-                                                          .UserID = user,
-                                                          .Kind = "tech",
+                                                  HomeAsk{.Org = OrgID::Parse(org),
+                                                          .Kid = KeyID::Parse(kid),
+                                                          .UserID = PersonID::Parse(user),
+                                                          .Kind = HomeAskKind::kTech,
                                                           .Proof = envelope,
                                                           .Fresh = true});
   if (!home_approved) return fail(home_approved.error());

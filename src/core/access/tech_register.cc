@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
@@ -99,8 +101,11 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       KORVEL_TRY(TechProof(c, ctx, org, req.Common.nonce, body.auth.kind, body.auth.id_token,
                            body.auth.assertion.text, body.auth.sso_token));
   const std::string& user = proof.UserID;
-  std::string home_approved =
-      KORVEL_TRY(homeTechAsk(c, ctx, {.Org = org, .Kid = kid, .UserID = user, .Kind = "tech"}));
+  std::string home_approved = KORVEL_TRY(homeTechAsk(c, ctx,
+                                                     {.Org = OrgID::Parse(org),
+                                                      .Kid = KeyID::Parse(kid),
+                                                      .UserID = PersonID::Parse(user),
+                                                      .Kind = HomeAskKind::kTech}));
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, user));
   KORVEL_TRY(OldClientRefused(c, ctx, org, h.Home));
   bool home_only = techHomeOnly(c, ctx, org, h.Home, h.Sub);

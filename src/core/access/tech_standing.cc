@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "base/tech_device_state.h"
 #include "core/identity/access.h"
@@ -149,15 +151,16 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std
 }
 
 Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
-  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ask.UserID));
-  if (h.Home.empty() || h.Home == ask.Org) return std::string();
-  ask.Home = h.Home;
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ids::OrEmpty(ask.UserID)));
+  if (h.Home.empty() || h.Home == ids::OrEmpty(ask.Org)) return std::string();
+  ask.Home = KORVEL_TRY(ids::Known<OrgID>("org id", h.Home));  // the account's row
   ask.HomeSub = h.Sub;
   bool ran = false;
   std::optional<Error> failed;
   auto local = [&]() -> std::string {
     ran = true;
-    Result<bool> ok = homeTechRow(c, ctx, ask.Home, ask.Kid, ask.UserID);
+    Result<bool> ok = homeTechRow(c, ctx, ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
+                                  ids::OrEmpty(ask.UserID));
     if (!ok) {
       failed = ok.error();
       return "none";
@@ -167,7 +170,8 @@ Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
   std::string verdict = homeStatus(c, ctx, local, ask);
   // A home row that couldn't be read is this instance's failure, not the
   // home's word: unless the home answers by statement, say so.
-  if (ran && failed && !homeHeard(c, ctx, ask.Org, ask.Home)) return Fail(*failed);
+  if (ran && failed && !homeHeard(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)))
+    return Fail(*failed);
   if (verdict == "approved") return h.Home;
   return std::string();
 }
@@ -192,9 +196,12 @@ std::function<bool(std::string_view home, std::string_view user_id)> HomeTech(
     Core& c, const Context& ctx, std::string_view org, std::string_view kid) {
   return [&c, ctx, org = std::string(org), kid = std::string(kid)](std::string_view home,
                                                                    std::string_view user_id) {
-    Result<std::string> got = homeTechAsk(
-        c, ctx,
-        {.Org = org, .Kid = kid, .UserID = std::string(user_id), .Kind = "tech", .Quick = true});
+    Result<std::string> got = homeTechAsk(c, ctx,
+                                          {.Org = OrgID::Parse(org),
+                                           .Kid = KeyID::Parse(kid),
+                                           .UserID = PersonID::Parse(user_id),
+                                           .Kind = HomeAskKind::kTech,
+                                           .Quick = true});
     return got && !got->empty() && *got == home;
   };
 }
@@ -222,11 +229,11 @@ std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, std::s
   if (!h || h->Home.empty() || h->Home == org) return std::nullopt;
   // The approver's own key is asked about, so the current request's proof
   // (the tech's) must not go with the question: the ask carries none.
-  Result<HomeAnswer> got = homes->HomeApproval(ctx, {.Org = std::string(org),
-                                                     .Home = h->Home,
-                                                     .Kid = std::string(kid),
-                                                     .UserID = std::string(approver),
-                                                     .Kind = "admin",
+  Result<HomeAnswer> got = homes->HomeApproval(ctx, {.Org = OrgID::Parse(org),
+                                                     .Home = OrgID::Parse(h->Home),
+                                                     .Kid = KeyID::Parse(kid),
+                                                     .UserID = PersonID::Parse(approver),
+                                                     .Kind = HomeAskKind::kAdmin,
                                                      .HomeSub = h->Sub,
                                                      .Fresh = true});
   if (!got || got->Request.empty()) return std::nullopt;

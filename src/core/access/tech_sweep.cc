@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
@@ -250,11 +252,19 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     }
     if (own) continue;
 
-    HomeAsk ask{.Org = std::string(org),
-                .Home = h->Home,
-                .Kid = p.kid,
-                .UserID = p.user,
-                .Kind = "tech",
+    // The home, the key and the person are the rows' texts.
+    Result<OrgID> home = ids::Known<OrgID>("org id", h->Home);
+    Result<KeyID> kid = ids::Known<KeyID>("kid", p.kid);
+    Result<PersonID> user = ids::Known<PersonID>("person id", p.user);
+    if (!home || !kid || !user) {
+      failed.Add(!home ? home.error() : !kid ? kid.error() : user.error());
+      continue;
+    }
+    HomeAsk ask{.Org = here,
+                .Home = std::move(*home),
+                .Kid = std::move(*kid),
+                .UserID = std::move(*user),
+                .Kind = HomeAskKind::kTech,
                 .HomeSub = h->Sub,
                 .Quick = quick.contains(h->Home)};
     SignedHomeVerdict v = signedHomeAnswer(c, ctx, ask);

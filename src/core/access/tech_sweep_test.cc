@@ -248,7 +248,7 @@ class ReaskTest : public TechSweepTest {
     core::ports::testing::FakeHome(core).HomeApproval =
         [this](const Context&, const HomeAsk& ask) -> Result<HomeAnswer> {
       asks.push_back(ask);
-      std::vector<Result<HomeAnswer>>& left = script[ask.Kid];
+      std::vector<Result<HomeAnswer>>& left = script[std::string(ids::OrEmpty(ask.Kid))];
       if (left.empty()) return Fail(Error::New("unscripted ask"));
       Result<HomeAnswer> a = left.front();
       left.erase(left.begin());
@@ -262,7 +262,7 @@ class ReaskTest : public TechSweepTest {
   std::vector<std::string> AsksAbout(const std::string& kid) {
     std::vector<std::string> out;
     for (const HomeAsk& a : asks)
-      if (a.Kid == kid)
+      if (ids::OrEmpty(a.Kid) == kid)
         out.push_back(fmt::format("{}{}", a.Fresh ? "fresh" : "stored", a.Quick ? " quick" : ""));
     return out;
   }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/org_status.h"
@@ -228,12 +230,18 @@ struct auditRun {
   // Asks the home afresh; fills Signed (and Reason on no answer). True on
   // a verified answer.
   bool ask(HomeAuditPair& p) {
-    Result<HomeAnswer> ans = homes.HomeApproval(ctx, HomeAsk{.Org = p.org,
-                                                             .Home = p.home,
-                                                             .Kid = p.kid,
-                                                             .UserID = p.user,
-                                                             .Kind = p.kind,
-                                                             .Fresh = true});
+    // The pair's texts are rows' (the kind the rows' check holds to "admin"
+    // or "tech"); an id not of its form is none, a question the home
+    // can't be asked.
+    Result<HomeAskKind> kind = ParseHomeAskKind(p.kind);
+    Result<HomeAnswer> ans =
+        !kind ? Result<HomeAnswer>(Fail(kind.error()))
+              : homes.HomeApproval(ctx, HomeAsk{.Org = OrgID::Parse(p.org),
+                                                .Home = OrgID::Parse(p.home),
+                                                .Kid = KeyID::Parse(p.kid),
+                                                .UserID = PersonID::Parse(p.user),
+                                                .Kind = *kind,
+                                                .Fresh = true});
     if (!ans) {
       p.signed_ = "none";
       p.reason = "no verified answer: " + ans.error().text();

@@ -35,9 +35,10 @@ class HomeAuditTest : public testing::HomeFixture {
     auto& home = ports::testing::FakeHome(core);
     home.HomeApproval = [this](const Context&, const HomeAsk& ask) -> Result<HomeAnswer> {
       EXPECT_TRUE(ask.Fresh) << "the audit asks afresh";
-      asks.push_back(ask.Kid);
-      auto it = answers.find(ask.Kid);
-      if (it == answers.end()) return Fail("no answer for " + ask.Kid);
+      const std::string kid(ids::OrEmpty(ask.Kid));
+      asks.push_back(kid);
+      auto it = answers.find(kid);
+      if (it == answers.end()) return Fail("no answer for " + kid);
       return it->second;
     };
     home.HomeAskable = [this](const Context&, std::string_view h) -> Status {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/tech_device_state.h"
 #include "core/access/removal.h"
 #include "core/access/tech_standing.h"
@@ -32,17 +34,19 @@ struct goneDetail {
 };
 BOOST_DESCRIBE_STRUCT(goneDetail, (), (home_org, home_sub, gone))
 
-bool visiting(const HomeAsk& ask) { return !ask.Home.empty() && !ask.HomeSub.empty(); }
+bool visiting(const HomeAsk& ask) { return ask.Home && !ask.HomeSub.empty(); }
 
 // Whether this org's own approval of the tech device stands against the
 // home's word: an approved row that is no local approval, for a person
 // whose home doesn't alone decide their tech devices here.
 Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
-  bool home_only = techHomeOnly(c, ctx, ask.Org, ask.Home, ask.HomeSub);
+  bool home_only = techHomeOnly(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ask.HomeSub);
   bool keeps = false;
-  KORVEL_TRY(c.DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(c.DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
     Result<db::TechDevice> row = db::Do(ctx, tx, db::GetTechDevice,
-                                        {.org_id = ask.Org, .kid = ask.Kid, .user_id = ask.UserID});
+                                        {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                         .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                         .user_id = std::string(ids::OrEmpty(ask.UserID))});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows)) return Ok();
       return Fail(row.error());
@@ -63,61 +67,63 @@ Status ApplyHomeNotice(Core& c, const Context& ctx, std::string_view status, Tim
   // The notice is an answer, not a failed question; the verdict isn't needed.
   (void)outsideLocal(c, ctx, std::string(status), iat, ask, std::nullopt);
   if (status == "approved") return Ok();
-  if (ask.Kind == "admin")
+  if (ask.Kind == HomeAskKind::kAdmin)
     return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidOrgUserSessions,
-                        {.kid = ask.Kid, .org_id = ask.Org, .user_id = ask.UserID}));
+                        {.kid = std::string(ids::OrEmpty(ask.Kid)),
+                         .org_id = std::string(ids::OrEmpty(ask.Org)),
+                         .user_id = std::string(ids::OrEmpty(ask.UserID))}));
       return Ok();
     });
   if (KORVEL_TRY(keepsStanding(c, ctx, ask))) return Ok();
-  // The key is the home's text; one not of a key's form has no live
-  // tunnel here to cut. The org, the home and the person are this
-  // system's: the org the store took, the home the registry holds and the
-  // person's row.
-  std::optional<KeyID> kid = KeyID::Parse(ask.Kid);
-  if (!kid) return Ok();
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", ask.Org));
-  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", ask.Home));
-  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", ask.UserID));
-  return cutOutsideTech(c, ctx, org, home, *kid, user, "notice");
+  // An ask naming no key has no live tunnel here to cut. The org, the
+  // home and the person are this system's: the org the store took, the
+  // home the registry holds and the person's row.
+  if (!ask.Kid) return Ok();
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", ids::OrEmpty(ask.Org)));
+  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", ids::OrEmpty(ask.Home)));
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", ids::OrEmpty(ask.UserID)));
+  return cutOutsideTech(c, ctx, org, home, *ask.Kid, user, "notice");
 }
 
 Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   using namespace homenotice_apply;
   if (!visiting(ask)) return Ok();
+  const std::string user(ids::OrEmpty(ask.UserID));
   db::User account;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    account = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, ask.UserID));
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, ask.UserID));
+    account = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user));
+    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user));
     return Ok();
   }));
   // The account was made after the departure the notice reports.
   if (iat < account.created_at) return Ok();
-  const std::string actor = "system:home:" + ask.Home;
+  const std::string actor = "system:home:" + std::string(ids::OrEmpty(ask.Home));
   if (!orgs.empty()) {
     // The account was read above: its id is of form.
-    PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", ask.UserID));
+    PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", user));
     RemoveOutcome out = RemovePerson(c, ctx, orgs, who, actor);
     if (!out.status && !Is(out.status.error(), kErrNotFound)) return out.status;
   }
   bool removed = false;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     removed = false;
-    if (!KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, ask.UserID)).empty()) return Ok();
-    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, ask.UserID));
+    if (!KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user)).empty()) return Ok();
+    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user));
     if (u.removed_at) return Ok();
-    KORVEL_TRY(db::Do(ctx, tx, db::MarkUserRemoved, {.id = ask.UserID, .removed_at = Clock(c)}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskeys, ask.UserID));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, ask.UserID));
-    KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, ask.UserID));
+    KORVEL_TRY(db::Do(ctx, tx, db::MarkUserRemoved, {.id = user, .removed_at = Clock(c)}));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskeys, user));
+    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, user));
+    KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, user));
     removed = true;
     return Ok();
   }));
   // RemovePerson's own lines stand for a removal from orgs here.
   if (!removed || !orgs.empty()) return Ok();
-  return instanceAudit(c, ctx, actor, "user.remove", ask.UserID,
-                       goneDetail{.home_org = ask.Home, .home_sub = ask.HomeSub});
+  return instanceAudit(
+      c, ctx, actor, "user.remove", user,
+      goneDetail{.home_org = std::string(ids::OrEmpty(ask.Home)), .home_sub = ask.HomeSub});
 }
 
 }  // namespace korvel::core

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/home_ask_kind.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/identity/homeof.h"
@@ -44,7 +45,7 @@ class HomeNoticeApplyTest : public testing::HomeFixture {
   HomeAsk VisitorAsk(const Outside& o, std::string_view kind = "admin") {
     HomeAsk a = AskOf(o);
     a.HomeSub = "sub-" + o.user;
-    a.Kind = std::string(kind);
+    a.Kind = ParseHomeAskKind(kind).value();
     return a;
   }
   // An open session of user with kid valid for orgs (a Postgres array text).
@@ -140,7 +141,7 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
     Source(c.source);
     Outside o = SeedOutside();
     HomeAsk ask = AskOf(o);
-    ask.Kind = "tech";
+    ask.Kind = HomeAskKind::kTech;
     if (c.row == "own")
       Sql(fmt::format(
           "INSERT INTO tech_devices (org_id, kid, user_id, status, approved_by) VALUES ('{}', "
@@ -165,7 +166,7 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
   Source("signed");
   Outside o = SeedOutside();
   HomeAsk ask = AskOf(o);
-  ask.Kind = "tech";
+  ask.Kind = HomeAskKind::kTech;
   std::string mint = LiveMint(o);
   ASSERT_TRUE(ApplyHomeNotice(core, ctx, "approved", Later(), ask));
   EXPECT_EQ(MintState(mint), "live");
@@ -248,14 +249,14 @@ TEST_F(HomeNoticeApplyTest, HomePerson) {
   Outside v = SeedVisitor();
   Result<HomeAsk> got = HomePerson(core, ctx, ParsedOrg(v.home), "sub-" + v.user);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Home, v.home);
-  EXPECT_EQ(got->UserID, v.user);
+  EXPECT_EQ(got->Home, ParsedOrg(v.home));
+  EXPECT_EQ(got->UserID, ParsedPerson(v.user));
   EXPECT_EQ(got->HomeSub, "sub-" + v.user);
 
   Outside h = SeedOutside();
   got = HomePerson(core, ctx, ParsedOrg(h.home), h.user);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->UserID, h.user);
+  EXPECT_EQ(got->UserID, ParsedPerson(h.user));
   EXPECT_EQ(got->HomeSub, "");
 
   for (auto [home, subject] : std::vector<std::pair<std::string, std::string>>{

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "core/identity/homeask.h"
 #include "core/org/homenotice.h"
@@ -64,8 +66,9 @@ Duration homeClip(Core& c, const Context& ctx, std::string_view org) {
 std::string questionKey(const HomeAsk& a) {
   std::string k;
   for (std::string_view part :
-       {std::string_view(a.Org), std::string_view(a.Home), std::string_view(a.Kid),
-        std::string_view(a.UserID), std::string_view(a.Kind)}) {
+       {std::string_view(ids::OrEmpty(a.Org)), std::string_view(ids::OrEmpty(a.Home)),
+        std::string_view(ids::OrEmpty(a.Kid)), std::string_view(ids::OrEmpty(a.UserID)),
+        std::string_view(Text(a.Kind))}) {
     k.append(part);
     k.push_back('\0');
   }
@@ -109,7 +112,7 @@ bool decidesByStatement(Core& c, const Context& ctx, std::string_view org, std::
 std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   Carried* cr = carriedOf(ctx);
   if (!cr) return "none";
-  Duration clip = homeClip(c, ctx, ask.Org);
+  Duration clip = homeClip(c, ctx, ids::OrEmpty(ask.Org));
   if (cr->bad) {
     cr->set(cr->bad, clip);
     return "none";
@@ -123,8 +126,9 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   HomeAsk a = ask;
   // A request addressed to another org only lists this one's devices.
   Bytes proof = deviceProof(ctx);
-  std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
-  if (addressed && addressed->starts_with("org_") && *addressed != ask.Org) a.Listing = true;
+  std::optional<std::string> addressed = requestOrg(c, ctx, proof, ids::OrEmpty(ask.Home));
+  if (addressed && addressed->starts_with("org_") && *addressed != ids::OrEmpty(ask.Org))
+    a.Listing = true;
   Result<CarriedAnswer> got = c.Home->HomeCarried(ctx, a, cr->statement, cr->trust);
   if (!got && Is(got.error(), kErrNotBuilt)) {
     cr->set(statementRefusal("this control doesn't verify home statements"), clip);
@@ -138,9 +142,9 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   }
   cr->set(std::nullopt, clip);
   MutexLock lock(cr->mu);
-  cr->home = ask.Home;
+  cr->home = ids::OrEmpty(ask.Home);
   cr->policy = got->Policy;
-  if (ask.Kind == "tech") cr->until = got->Until;
+  if (ask.Kind == HomeAskKind::kTech) cr->until = got->Until;
   cr->decided[key] = got->Status;
   return got->Status;
 }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/identity/test_home_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/home_federation.h"
@@ -17,6 +18,9 @@
 
 namespace korvel::core {
 namespace carried_test {
+
+// The key the fake home refuses a statement for.
+constexpr std::string_view kRefusedKid = "krefusedaaaaaaaaaaaaaaaaaaa";
 
 using namespace std::chrono_literals;
 
@@ -32,7 +36,8 @@ class CarriedTest : public testing::HomeFixture {
       ++calls;
       EXPECT_EQ(AsText(s), "statement");
       EXPECT_EQ(AsText(t), "trust");
-      if (a.Kid == "refused") return Fail(Refusef("the home statement doesn't verify"));
+      if (a.Kid == ParsedKey(kRefusedKid))
+        return Fail(Refusef("the home statement doesn't verify"));
       return CarriedAnswer{.Status = "approved",
                            .Until = now,
                            .Policy = protocol::HomeApprovalPolicy{.session_length = "8h"}};
@@ -100,7 +105,7 @@ TEST_F(CarriedTest, MemoPolicyAndClip) {
   EXPECT_EQ(CarriedVerdict(rc).Clip, 2min);
 
   HomeAsk bad = AskOf(o);
-  bad.Kid = "refused";
+  bad.Kid = ParsedKey(kRefusedKid);
   Context rb = Carrying();
   EXPECT_EQ(carriedStatus(core, rb, bad), "none");
   EXPECT_EQ(carriedStatus(core, rb, bad), "none");

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/org/orgs.h"
 #include "core/ports/home_federation.h"
@@ -68,8 +70,8 @@ std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<con
 Bytes proofFor(Core& c, const Context& ctx, const HomeAsk& ask) {
   Bytes proof = deviceProof(ctx);
   if (proof.empty()) return proof;
-  std::optional<std::string> org = requestOrg(c, ctx, proof, ask.Home);
-  if (org && *org != ask.Org) return {};
+  std::optional<std::string> org = requestOrg(c, ctx, proof, ids::OrEmpty(ask.Home));
+  if (org && *org != ids::OrEmpty(ask.Org)) return {};
   return proof;
 }
 
@@ -79,10 +81,14 @@ std::optional<HomeAsk> deviceAsk(const Context& ctx, std::string_view user_id,
   if (proof.empty() || user_id.empty()) return std::nullopt;
   Result<protocol::Envelope> env = protocol::ParseEnvelope(proof, protocol::kRequestLimit);
   if (!env) return std::nullopt;
-  return HomeAsk{.Kid = env->kid,
-                 .UserID = std::string(user_id),
-                 .Kind = std::string(kind),
-                 .Proof = std::move(proof)};
+  // The user is an account's id and the kid a verified request's key, each
+  // of its form; a text that isn't names no account or key to ask about.
+  std::optional<KeyID> kid = KeyID::Parse(env->kid);
+  std::optional<PersonID> user = PersonID::Parse(user_id);
+  Result<HomeAskKind> k = ParseHomeAskKind(kind);
+  if (!kid || !user || !k) return std::nullopt;
+  return HomeAsk{
+      .Kid = std::move(kid), .UserID = std::move(user), .Kind = *k, .Proof = std::move(proof)};
 }
 
 Duration HomeApprovalTTL(const SettingsMap& m) {

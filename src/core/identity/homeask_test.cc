@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/home_ask_kind.h"
+#include "base/test_ids.h"
 #include "core/identity/test_home_fixture.h"
 #include "core/ports/home_federation.h"
 
@@ -77,26 +79,37 @@ TEST_F(HomeAskTest, RequestOrgAndProofFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(requestOrg(core, ctx, c.proof, home), c.want);
-    HomeAsk ask{.Org = org, .Home = home};
+    HomeAsk ask{.Org = ParsedOrg(org), .Home = ParsedOrg(home)};
     EXPECT_EQ(proofFor(core, WithDeviceProof(ctx, c.proof), ask).empty(), !c.sent);
   }
-  EXPECT_TRUE(proofFor(core, ctx, {.Org = org, .Home = home}).empty());
+  EXPECT_TRUE(proofFor(core, ctx, {.Org = ParsedOrg(org), .Home = ParsedOrg(home)}).empty());
 }
 
 TEST_F(HomeAskTest, DeviceAsk) {
   Bytes proof = ProofFor("org_x");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(proof, protocol::kRequestLimit);
   ASSERT_TRUE(env);
-  std::optional<HomeAsk> a = deviceAsk(WithDeviceProof(ctx, proof), "usr_1", "admin");
+  const std::string user = "usr_01HX0000000000000000000001";
+  std::optional<HomeAsk> a = deviceAsk(WithDeviceProof(ctx, proof), user, "tech");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Kid, env->kid);
-  EXPECT_EQ(a->UserID, "usr_1");
-  EXPECT_EQ(a->Kind, "admin");
+  EXPECT_EQ(a->Kid, ParsedKey(env->kid));
+  EXPECT_EQ(a->UserID, ParsedPerson(user));
+  EXPECT_EQ(a->Kind, HomeAskKind::kTech);
   EXPECT_EQ(a->Proof, proof);
-  EXPECT_TRUE(a->Org.empty() && a->Home.empty());
-  EXPECT_FALSE(deviceAsk(WithDeviceProof(ctx, proof), "", "admin"));
-  EXPECT_FALSE(deviceAsk(ctx, "usr_1", "admin"));
-  EXPECT_FALSE(deviceAsk(WithDeviceProof(ctx, ToBytes("{}")), "usr_1", "admin"));
+  EXPECT_TRUE(!a->Org && !a->Home);
+  // No ask without a user, a readable proof, a user or kind of its form.
+  struct {
+    std::string name;
+    Context ctx;
+    std::string user, kind;
+  } none[] = {
+      {"no user", WithDeviceProof(ctx, proof), "", "admin"},
+      {"no proof", ctx, user, "admin"},
+      {"not an envelope", WithDeviceProof(ctx, ToBytes("{}")), user, "admin"},
+      {"not a user id", WithDeviceProof(ctx, proof), "usr_1", "admin"},
+      {"not a kind", WithDeviceProof(ctx, proof), user, "owner"},
+  };
+  for (const auto& tc : none) EXPECT_FALSE(deviceAsk(tc.ctx, tc.user, tc.kind)) << tc.name;
 }
 
 }  // namespace homeask_test

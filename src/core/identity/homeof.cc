@@ -7,6 +7,7 @@
 
 #include "auth/refusal.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/identity/carried.h"
 #include "core/org/homenotice.h"
@@ -81,14 +82,16 @@ Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, std::string_view user_
   return out;
 }
 
-std::string SubAtHome(const HomeAsk& ask) { return ask.HomeSub.empty() ? ask.UserID : ask.HomeSub; }
+std::string SubAtHome(const HomeAsk& ask) {
+  return ask.HomeSub.empty() ? std::string(ids::OrEmpty(ask.UserID)) : ask.HomeSub;
+}
 
 Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask) {
   if (!ask.HomeSub.empty() || !c.DB) return ask;
-  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ask.UserID));
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ids::OrEmpty(ask.UserID)));
   if (h.Home.empty() || h.Sub.empty()) return ask;
-  if (h.Home != ask.Home)
-    return Fail(fmt::format("{} isn't the visiting account's home", ask.Home));
+  if (h.Home != ids::OrEmpty(ask.Home))
+    return Fail(fmt::format("{} isn't the visiting account's home", ids::OrEmpty(ask.Home)));
   ask.HomeSub = h.Sub;
   return ask;
 }
@@ -107,7 +110,9 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
     return Ok();
   }));
   if (visitor)
-    return HomeAsk{.Home = home.Text(), .UserID = visitor->id, .HomeSub = std::string(subject)};
+    return HomeAsk{.Home = home,
+                   .UserID = KORVEL_TRY(ids::Known<PersonID>("user", visitor->id)),
+                   .HomeSub = std::string(subject)};
   // A person whose home is held here is named by their account id.
   Error refusal = Refusef("not a person of {} here", home.Text());
   Result<HomeOfAccount> h = homeOf(c, ctx, subject);
@@ -116,7 +121,9 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
     return Fail(h.error());
   }
   if (h->Home != home.Text() || !h->Sub.empty()) return Fail(refusal);
-  return HomeAsk{.Home = home.Text(), .UserID = std::string(subject)};
+  // An account's row was found by subject and names home, so its id is of
+  // its form.
+  return HomeAsk{.Home = home, .UserID = KORVEL_TRY(ids::Known<PersonID>("user", subject))};
 }
 
 Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org) {
@@ -212,8 +219,8 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
     policy = carriedPolicy(ctx, home);
     if (!policy && ask) {
       HomeAsk a = *ask;
-      a.Org = std::string(org);
-      a.Home = std::string(home);
+      a.Org = OrgID::Parse(org);
+      a.Home = OrgID::Parse(home);
       (void)carriedStatus(c, ctx, a);
       policy = carriedPolicy(ctx, home);
     }
@@ -226,8 +233,8 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
     const ports::SignedHomes* homes = c.Home->Signed();
     if (!policy && ask && homes) {
       HomeAsk a = *ask;
-      a.Org = std::string(org);
-      a.Home = std::string(home);
+      a.Org = OrgID::Parse(org);
+      a.Home = OrgID::Parse(home);
       a.Fresh = true;
       a.Quick = false;
       Result<HomeAnswer> got = homes->HomeApproval(ctx, a);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/home_ask_kind.h"
 #include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_sso_fixture.h"
@@ -102,7 +103,11 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
     return CarriedAnswer{.Status = "approved",
                          .Policy = protocol::HomeApprovalPolicy{.session_length = "16h"}};
   };
-  (void)carriedStatus(core, rc, {.Org = org, .Home = home, .Kid = "k", .UserID = "u"});
+  (void)carriedStatus(core, rc,
+                      {.Org = ParsedOrg(org),
+                       .Home = ParsedOrg(home),
+                       .Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+                       .UserID = ParsedPerson("usr_00000000000000000000000001")});
   EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("16h")");
 }
 
@@ -123,7 +128,8 @@ TEST_F(HomeOfTest, NamesAndHomes) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Home, org);
   EXPECT_EQ(h->Sub, "");
-  Result<HomeAsk> a = AtHome(core, ctx, {.Home = "org_other", .UserID = user});
+  Result<HomeAsk> a =
+      AtHome(core, ctx, {.Home = ParsedOrg("org_other"), .UserID = ParsedPerson(user)});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->HomeSub, "");
   EXPECT_EQ(SubAtHome(*a), user);
@@ -161,13 +167,15 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
                                                           const HomeAsk& a) -> Result<HomeAnswer> {
     ++asks;
     EXPECT_TRUE(a.Fresh);
-    EXPECT_EQ(a.Org, org);
-    EXPECT_EQ(a.Home, home);
+    EXPECT_EQ(a.Org, ParsedOrg(org));
+    EXPECT_EQ(a.Home, ParsedOrg(home));
     return HomeAnswer{.Status = "approved",
                       .Policy = protocol::HomeApprovalPolicy{.sso_max_auth_age = max_age,
                                                              .sso = {{sso.idp.base(), "c1"}}}};
   };
-  HomeAsk ask{.Kid = "k1", .UserID = "usr_1", .Kind = "admin"};
+  HomeAsk ask{.Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+              .UserID = ParsedPerson("usr_00000000000000000000000001"),
+              .Kind = HomeAskKind::kAdmin};
   got = Check(org, home, token, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(asks, 1);

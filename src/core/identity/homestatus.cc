@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "core/identity/carried.h"
@@ -48,7 +49,8 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
   if (l == s) return;
   std::string detail = err ? "no verified answer: " + err->text()
                            : "the home's signed answer is " + std::string(signed_word);
-  std::string key = joinKey({ask.Org, ask.Home, ask.Kid, ask.UserID, ask.Kind, l, s});
+  std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
+                             ids::OrEmpty(ask.UserID), Text(ask.Kind), l, s});
   Time now = Clock(c);
   {
     MutexLock lock(c.homeShadowState.mu);
@@ -65,9 +67,10 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
   std::string msg = fmt::format(
       "home approval sources differ for {} device {} of person {} (home org {}) in this org: the "
       "home org's rows say {}, the signed path says {} ({}); {} decides",
-      ask.Kind, ask.Kid, ask.UserID, ask.Home, l, s, detail, homeSource(c, ctx));
-  LogRecord("WARN", "core: " + msg, {{"org", ask.Org}});
-  c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
+      ask.Kind, ids::OrEmpty(ask.Kid), ids::OrEmpty(ask.UserID), ids::OrEmpty(ask.Home), l, s,
+      detail, homeSource(c, ctx));
+  LogRecord("WARN", "core: " + msg, {{"org", std::string(ids::OrEmpty(ask.Org))}});
+  c.Integrations->Alarm(ctx, ids::OrEmpty(ask.Org), "home-approval-compare", msg);
 }
 
 // Asks the home's signed path beside the rows' verdict and compares, in the
@@ -81,7 +84,8 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
     compareHome(c, ctx, local, v.Status, v.Err, ask);
     return;
   }
-  std::string key = joinKey({ask.Org, ask.Home, ask.Kid, ask.UserID, ask.Kind});
+  std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
+                             ids::OrEmpty(ask.UserID), Text(ask.Kind)});
   {
     MutexLock lock(c.homeShadowState.mu);
     if (!c.homeShadowState.shadows.try_emplace(key, nullptr).second) return;
@@ -125,7 +129,7 @@ std::string homeStatus(Core& c, const Context& ctx, const std::function<std::str
   Result<HomeAsk> at = AtHome(c, ctx, ask);
   if (!at) return outsideLocal(c, ctx, "none", Time{}, ask, at.error());
   ask = std::move(*at);
-  if (decidesByStatement(c, ctx, ask.Org, ask.Home)) {
+  if (decidesByStatement(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home))) {
     std::string v = carriedStatus(c, ctx, ask);
     if (!ask.HomeSub.empty()) return v;
     compareHome(c, ctx, local(), v, CarriedVerdict(ctx).Refusal, ask);

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/home_ask_kind.h"
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
 #include "core/identity/test_home_fixture.h"
@@ -105,12 +107,16 @@ TEST_F(HomeStatusTest, VisitingAccount) {
     subs.push_back(a.HomeSub);
     return HomeAnswer{.Status = "approved"};
   };
-  HomeAsk ask{.Org = org, .Home = "org_far1", .Kid = "k1", .UserID = user, .Kind = "admin"};
+  HomeAsk ask{.Org = ParsedOrg(org),
+              .Home = ParsedOrg("org_far1"),
+              .Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+              .UserID = ParsedPerson(user),
+              .Kind = HomeAskKind::kAdmin};
   EXPECT_EQ(Verdict(ctx, ask, "revoked"), "approved");
   EXPECT_EQ(local_reads, 0);
   EXPECT_EQ(subs, std::vector<std::string>{"usr_athome"});
 
-  ask.Home = "org_far2";
+  ask.Home = ParsedOrg("org_far2");
   EXPECT_EQ(Verdict(ctx, ask, "approved"), "none");
   EXPECT_EQ(local_reads, 0);
   EXPECT_EQ(subs.size(), 1u);
@@ -249,7 +255,7 @@ TEST_F(HomeStatusTest, OneBackgroundShadowPerDevice) {
   EXPECT_EQ(Verdict(rc, AskOf(o), "approved"), "approved");
   EXPECT_EQ(Verdict(rc, AskOf(o), "approved"), "approved");
   HomeAsk other = AskOf(o);
-  other.Kid = NewKey();
+  other.Kid = ParsedKey(NewKey());
   EXPECT_EQ(Verdict(rc, other, "none"), "none");
   auto running = [&] {
     MutexLock lock(core.homeShadowState.mu);

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "base/admin_device_state.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -120,11 +122,13 @@ Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, con
   std::string id = NewID("apr");
   KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
                     {.id = id,
-                     .org_id = ask.Org,
+                     .org_id = std::string(ids::OrEmpty(ask.Org)),
                      .kind = "tech-device",
-                     .subject = {json::Marshal(localTechSubject{
-                         .kid = ask.Kid, .user = ask.UserID, .home_org = ask.Home})},
-                     .requested_by = "user:" + ask.UserID,
+                     .subject = {json::Marshal(
+                         localTechSubject{.kid = std::string(ids::OrEmpty(ask.Kid)),
+                                          .user = std::string(ids::OrEmpty(ask.UserID)),
+                                          .home_org = std::string(ids::OrEmpty(ask.Home))})},
+                     .requested_by = "user:" + std::string(ids::OrEmpty(ask.UserID)),
                      .expires_at = until}));
   return id;
 }
@@ -133,14 +137,17 @@ Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, con
 // the key (anyone's), a tech row of the key and person.
 Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
   std::optional<Error> err;
-  if (isAdmin(ask.Kind)) {
-    Result<db::AdminDevice> r =
-        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = ask.Org, .kid = ask.Kid});
+  if (ask.Kind == HomeAskKind::kAdmin) {
+    Result<db::AdminDevice> r = db::Do(
+        ctx, tx, db::GetAdminDevice,
+        {.org_id = std::string(ids::OrEmpty(ask.Org)), .kid = std::string(ids::OrEmpty(ask.Kid))});
     if (r) return true;
     err = r.error();
   } else {
     Result<db::TechDevice> r = db::Do(ctx, tx, db::GetTechDevice,
-                                      {.org_id = ask.Org, .kid = ask.Kid, .user_id = ask.UserID});
+                                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                       .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                       .user_id = std::string(ids::OrEmpty(ask.UserID))});
     if (r) return true;
     err = r.error();
   }
@@ -155,16 +162,16 @@ Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, const File& file, cons
                        std::optional<Time> lapsed_by) {
   if (!lapsed_by)
     return db::Do(ctx, tx, file,
-                  {.org_id = ask.Org,
-                   .kid = ask.Kid,
-                   .user_id = ask.UserID,
+                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                   .kid = std::string(ids::OrEmpty(ask.Kid)),
+                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
                    .outside_local = mark,
-                   .outside_home = ask.Home,
+                   .outside_home = std::string(ids::OrEmpty(ask.Home)),
                    .local_until = until});
   return db::Do(ctx, tx, refile,
-                {.org_id = ask.Org,
-                 .kid = ask.Kid,
-                 .user_id = ask.UserID,
+                {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                 .kid = std::string(ids::OrEmpty(ask.Kid)),
+                 .user_id = std::string(ids::OrEmpty(ask.UserID)),
                  .outside_local = mark,
                  .local_until = until,
                  .local_until_2 = lapsed_by});
@@ -175,7 +182,7 @@ Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, const File& file, cons
 // approver cleared. The rows written.
 Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
                           const std::string& mark, Time until, std::optional<Time> lapsed_by) {
-  if (isAdmin(ask.Kind))
+  if (ask.Kind == HomeAskKind::kAdmin)
     return fileIn(ctx, tx, db::FileOutsideLocalAdmin, db::ReFileOutsideLocalAdmin, ask, mark, until,
                   lapsed_by);
   return fileIn(ctx, tx, db::FileOutsideLocalTech, db::ReFileOutsideLocalTech, ask, mark, until,
@@ -185,9 +192,12 @@ Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
 // Marks every waiting or approved local row of the device "home-revoked";
 // a tech device's waiting approvals are denied first. The rows changed.
 Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
-  db::OrgKidAndUser key{.org_id = ask.Org, .kid = ask.Kid, .user_id = ask.UserID};
-  if (isAdmin(ask.Kind)) return db::Do(ctx, tx, db::HomeRevokeOutsideLocalAdmin, key);
-  KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ask.Org, ask.Kid, ask.UserID));
+  db::OrgKidAndUser key{.org_id = std::string(ids::OrEmpty(ask.Org)),
+                        .kid = std::string(ids::OrEmpty(ask.Kid)),
+                        .user_id = std::string(ids::OrEmpty(ask.UserID))};
+  if (ask.Kind == HomeAskKind::kAdmin) return db::Do(ctx, tx, db::HomeRevokeOutsideLocalAdmin, key);
+  KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
+                                     ids::OrEmpty(ask.UserID)));
   return db::Do(ctx, tx, db::HomeRevokeOutsideLocalTech, key);
 }
 
@@ -202,7 +212,8 @@ struct localOutcome {
 Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& ask, const Error& err,
                    bool elsewhere, bool other_org, localOutcome& out) {
   std::optional<LocalRow> row =
-      KORVEL_TRY(readLocal(ctx, tx, ask.Org, ask.Kid, ask.UserID, ask.Kind));
+      KORVEL_TRY(readLocal(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
+                           ids::OrEmpty(ask.UserID), Text(ask.Kind)));
   Time now = Clock(c);
   if (elsewhere) {
     // A visitor's local row never approves; a revoked one still blocks.
@@ -238,18 +249,22 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
   std::optional<Time> lapsed_by = row ? std::optional<Time>(now) : std::nullopt;
   if (KORVEL_TRY(fileLocal(ctx, tx, ask, mark, until, lapsed_by)) == 0) return Ok();
   out.status = "pending";
-  std::string command = "korvel admin-device approve " + ask.Kid;
-  if (!isAdmin(ask.Kind)) {
-    KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ask.Org, ask.Kid, ask.UserID));
+  std::string command = "korvel admin-device approve " + std::string(ids::OrEmpty(ask.Kid));
+  if (ask.Kind != HomeAskKind::kAdmin) {
+    KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
+                                       ids::OrEmpty(ask.UserID)));
     command = "korvel tech approve " + KORVEL_TRY(openLocalTechApproval(ctx, tx, ask, until));
   }
   out.notice = fmt::format(
       "couldn't reach the home org {} of person {}: their {} device {} is waiting for approval in "
       "this org by one of its own Owners or Admins (the home can't confirm the device hasn't been "
       "revoked there; {})",
-      ask.Home, ask.UserID, ask.Kind, ask.Kid, command);
-  Audit(ctx, tx, "user:" + ask.UserID, auditVerb(ask.Kind, "filed"), ask.Kid,
-        filedDetail{.home_org = ask.Home, .reason = mark, .until = until});
+      ids::OrEmpty(ask.Home), ids::OrEmpty(ask.UserID), Text(ask.Kind), ids::OrEmpty(ask.Kid),
+      command);
+  Audit(
+      ctx, tx, "user:" + std::string(ids::OrEmpty(ask.UserID)), auditVerb(Text(ask.Kind), "filed"),
+      ids::OrEmpty(ask.Kid),
+      filedDetail{.home_org = std::string(ids::OrEmpty(ask.Home)), .reason = mark, .until = until});
   return Ok();
 }
 
@@ -257,21 +272,27 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
 Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::string_view status,
                    Time answered, localOutcome& out) {
   std::optional<LocalRow> row =
-      KORVEL_TRY(readLocal(ctx, tx, ask.Org, ask.Kid, ask.UserID, ask.Kind));
+      KORVEL_TRY(readLocal(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
+                           ids::OrEmpty(ask.UserID), Text(ask.Kind)));
   if (!row) return Ok();
   // This org's own revoke is not the home's to lift.
   if (row->status == "revoked" && row->mark != "home-revoked") return Ok();
-  answeredDetail detail{.home_org = ask.Home, .home_status = std::string(status), .was = row->mark};
+  answeredDetail detail{.home_org = std::string(ids::OrEmpty(ask.Home)),
+                        .home_status = std::string(status),
+                        .was = row->mark};
   bool retires = status == "approved" || (status == "pending" && row->mark != "home-revoked");
   if (retires) {
     // An answer older than the row's last change says nothing of it.
     if (answered != Time{} && answered <= row->changed) return Ok();
-    if (KORVEL_TRY(retireLocal(ctx, tx, ask.Org, ask.Kid, ask.UserID, ask.Kind)) == 0) return Ok();
+    if (KORVEL_TRY(retireLocal(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
+                               ids::OrEmpty(ask.UserID), Text(ask.Kind))) == 0)
+      return Ok();
     out.notice = fmt::format(
         "the home org {} answers for {} device {} of person {} again: this org's local approval "
         "is retired",
-        ask.Home, ask.Kind, ask.Kid, ask.UserID);
-    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), ask.Kid, detail);
+        ids::OrEmpty(ask.Home), Text(ask.Kind), ids::OrEmpty(ask.Kid), ids::OrEmpty(ask.UserID));
+    Audit(ctx, tx, kHomeApprovalActor, auditVerb(Text(ask.Kind), "retired"), ids::OrEmpty(ask.Kid),
+          detail);
     return Ok();
   }
   if (row->mark == "home-revoked") return Ok();
@@ -279,8 +300,10 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::s
   out.notice = fmt::format(
       "the home org {} says {} for {} device {} of person {}: this org's local approval is "
       "revoked, and only the home org can lift it",
-      ask.Home, status, ask.Kind, ask.Kid, ask.UserID);
-  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), ask.Kid, detail);
+      ids::OrEmpty(ask.Home), status, Text(ask.Kind), ids::OrEmpty(ask.Kid),
+      ids::OrEmpty(ask.UserID));
+  Audit(ctx, tx, kHomeApprovalActor, auditVerb(Text(ask.Kind), "revoked"), ids::OrEmpty(ask.Kid),
+        detail);
   return Ok();
 }
 
@@ -429,26 +452,27 @@ std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time a
   using namespace outsidelocal;
   if (!c.DB) return status;
   if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return status;
-  Result<bool> elsewhere = homeElsewhere(c, ctx, ask.Home);
+  Result<bool> elsewhere = homeElsewhere(c, ctx, ids::OrEmpty(ask.Home));
   if (!elsewhere) return status;
   // A readable request naming another org files nothing here.
   bool other_org = false;
   if (Bytes proof = deviceProof(ctx); !proof.empty()) {
-    std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
-    other_org = addressed && *addressed != ask.Org;
+    std::optional<std::string> addressed = requestOrg(c, ctx, proof, ids::OrEmpty(ask.Home));
+    other_org = addressed && *addressed != ids::OrEmpty(ask.Org);
   }
   localOutcome out;
-  Status st = c.DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+  Status st = c.DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
     out = {};
     if (err) return whileSilent(c, ctx, tx, ask, *err, *elsewhere, other_org, out);
     return afterAnswer(ctx, tx, ask, status, answered, out);
   });
   if (!st) {
-    LogRecord("WARN", "core: the local approval's rows: " + st.error().text(), {{"org", ask.Org}});
+    LogRecord("WARN", "core: the local approval's rows: " + st.error().text(),
+              {{"org", std::string(ids::OrEmpty(ask.Org))}});
     return status;
   }
   if (!out.notice.empty() && !store::IsDryRun(ctx))
-    c.Integrations->Notify(ctx, ask.Org, "outside-device-local", out.notice);
+    c.Integrations->Notify(ctx, ids::OrEmpty(ask.Org), "outside-device-local", out.notice);
   return out.status.value_or(status);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/admin_device_state.h"
+#include "base/home_ask_kind.h"
 #include "base/test_ids.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homestatus.h"
@@ -300,7 +301,7 @@ TEST_F(OutsideLocalTest, TechFilingOpensItsApproval) {
     SCOPED_TRACE(answer);
     Outside o = SeedOutside();
     HomeAsk ask = AskOf(o);
-    ask.Kind = "tech";
+    ask.Kind = HomeAskKind::kTech;
     Setting(o.org, "outside_local_approval", R"("24h")");
     std::string stale = WaitingTechApproval(o);
     notices.clear();

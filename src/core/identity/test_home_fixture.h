@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/home_federation.h"
@@ -39,7 +41,11 @@ class HomePart {
     return o;
   }
   HomeAsk AskOf(const Outside& o) {
-    return {.Org = o.org, .Home = o.home, .Kid = o.kid, .UserID = o.user, .Kind = "admin"};
+    return {.Org = ParsedOrg(o.org),
+            .Home = ParsedOrg(o.home),
+            .Kid = ParsedKey(o.kid),
+            .UserID = ParsedPerson(o.user),
+            .Kind = HomeAskKind::kAdmin};
   }
   void Source(std::string s) {
     core::ports::testing::FakeHome(home_org_.core).HomeSource = [s = std::move(s)](const Context&) {

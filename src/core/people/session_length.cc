@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "base/admin_device_state.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "core/core.h"
@@ -227,17 +229,21 @@ Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_v
   const std::string &h = home->Text(), &k = kid.Text(), &u = user_id.Text();
   return homeStatus(
       c, ctx, [&] { return expiredIfStale(c, ctx, h, k, ownRowStatus(c, ctx, h, k, u)); },
-      HomeAsk{.Org = std::string(org), .Home = h, .Kid = k, .UserID = u, .Kind = "admin"});
+      HomeAsk{.Org = OrgID::Parse(org),
+              .Home = home,
+              .Kid = kid,
+              .UserID = user_id,
+              .Kind = HomeAskKind::kAdmin});
 }
 
 std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
                             const KeyID& kid, const PersonID& user_id) {
   Result<HomeAsk> ask = AtHome(c, ctx,
-                               HomeAsk{.Org = std::string(org),
-                                       .Home = home.Text(),
-                                       .Kid = kid.Text(),
-                                       .UserID = user_id.Text(),
-                                       .Kind = "admin"});
+                               HomeAsk{.Org = OrgID::Parse(org),
+                                       .Home = home,
+                                       .Kid = kid,
+                                       .UserID = user_id,
+                                       .Kind = HomeAskKind::kAdmin});
   if (!ask) return "none";
   if (decidesByStatement(c, ctx, org, home)) return carriedStatus(c, ctx, *ask);
   if (homeSource(c, ctx) == "signed" || !ask->HomeSub.empty())

@@ -25,6 +25,8 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "protocol/keys.h"
@@ -36,13 +38,16 @@ struct HomeVisitVoucher;
 
 namespace korvel::core {
 
-// One question to a person's home org.
+// One question to a person's home org. The ids are none until the ask is
+// addressed: an ask made from a signed request names the key and the person
+// first, and the orgs are added where the question is put (a call that still
+// takes them as text reads none as "").
 struct HomeAsk {
-  std::string Org;   // the asking org
-  std::string Home;  // the home org id
-  std::string Kid;
-  std::string UserID;
-  std::string Kind;     // "tech" or "admin"
+  std::optional<OrgID> Org;   // the asking org
+  std::optional<OrgID> Home;  // the home org
+  std::optional<KeyID> Kid;   // the person's computer's key
+  std::optional<PersonID> UserID;
+  HomeAskKind Kind = HomeAskKind::kAdmin;
   std::string HomeSub;  // the person's subject at a home on another controller
   Bytes Proof;          // the request's proof
   bool Fresh = false;   // ask anew rather than accept a stored answer

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/home_ask_kind.h"
 #include "base/test_ids.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
@@ -452,14 +453,21 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   std::string user = SeedUser(home);
   std::string kid = NewKey();
   TechRow(home, kid, user, "approved");
-  HomeAsk ask{.Org = org, .Kid = kid, .UserID = user, .Kind = "tech"};
+  HomeAsk ask{.Org = ParsedOrg(org),
+              .Kid = ParsedKey(kid),
+              .UserID = ParsedPerson(user),
+              .Kind = HomeAskKind::kTech};
   Result<std::string> got = homeTechAsk(core, ctx, ask);
   EXPECT_EQ(got ? *got : stepup.Text(got), home);
   EXPECT_TRUE(HomeTech(core, ctx, org, kid)(home, user));
   EXPECT_FALSE(HomeTech(core, ctx, org, kid)(org, user));
 
   // At home nothing is asked.
-  got = homeTechAsk(core, ctx, {.Org = home, .Kid = kid, .UserID = user, .Kind = "tech"});
+  got = homeTechAsk(core, ctx,
+                    {.Org = ParsedOrg(home),
+                     .Kid = ParsedKey(kid),
+                     .UserID = ParsedPerson(user),
+                     .Kind = HomeAskKind::kTech});
   EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]");
 
   // The home's own refusals: a block, a retired key, a suspended home ({0}
@@ -483,7 +491,11 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
     Result<bool> row = homeTechRow(core, ctx, h, kid, u);
     EXPECT_TRUE(row && !*row) << c.name << stepup.Text(row);
-    got = homeTechAsk(core, ctx, {.Org = org, .Kid = kid, .UserID = u, .Kind = "tech"});
+    got = homeTechAsk(core, ctx,
+                      {.Org = ParsedOrg(org),
+                       .Kid = ParsedKey(kid),
+                       .UserID = ParsedPerson(u),
+                       .Kind = HomeAskKind::kTech});
     EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]") << c.name;
   }
 }
@@ -510,23 +522,27 @@ TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
                                                           const HomeAsk& a) -> Result<HomeAnswer> {
     asks.push_back(a);
-    return HomeAnswer{.Status = "approved", .Request = a.Kid == "k_bare" ? Bytes{} : request};
+    return HomeAnswer{
+        .Status = "approved",
+        .Request = a.Kid == ParsedKey("kbareaaaaaaaaaaaaaaaaaaaaaa") ? Bytes{} : request};
   };
   // The tech's own request rides in the context; it isn't the approver's.
   Context with_proof = WithDeviceProof(ctx, ToBytes("the tech's request"));
-  std::optional<HomeAnswer> got = approverHomeAnswer(core, with_proof, org, outsider, "k_adm");
+  std::optional<HomeAnswer> got =
+      approverHomeAnswer(core, with_proof, org, outsider, "kadmaaaaaaaaaaaaaaaaaaaaaaa");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Request, request);
   ASSERT_EQ(asks.size(), 1u);
-  EXPECT_EQ(asks[0].Home, home);
-  EXPECT_EQ(asks[0].Kind, "admin");
+  EXPECT_EQ(asks[0].Home, ParsedOrg(home));
+  EXPECT_EQ(asks[0].Kind, HomeAskKind::kAdmin);
   EXPECT_TRUE(asks[0].Fresh);
   EXPECT_TRUE(asks[0].Proof.empty());
 
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider, "k_bare"));  // no request in it
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, local, "k_adm"));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider,
+                                  "kbareaaaaaaaaaaaaaaaaaaaaaa"));  // no request in it
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, local, "kadmaaaaaaaaaaaaaaaaaaaaaaa"));
   EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider, ""));
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, "", "k_adm"));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, "", "kadmaaaaaaaaaaaaaaaaaaaaaaa"));
   EXPECT_EQ(asks.size(), 2u);
 }
 

@@ -110,7 +110,8 @@ std::string DatabasePart::NewOrg() {
 
 std::string DatabasePart::NewUser(std::string_view home_org) {
   int n = Serial();
-  std::string id = fmt::format("usr_q{}", n);
+  // Of the person form, as the ids NewID makes are.
+  std::string id = fmt::format("usr_Q{:025}", n);
   std::string home = home_org.empty() ? "NULL" : fmt::format("'{}'", home_org);
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, ident, home_org) VALUES ('{}', 'P{}', 'p{}', {})", id,
