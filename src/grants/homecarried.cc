@@ -7,9 +7,7 @@
 #include <chrono>
 #include <string>
 
-Result<OrgID> asking = StoreOrg(ids::OrEmpty(ask.Org));
-Result<Bytes> trust =
-    asking ? fed_.currentTrust(ctx, *asking) : Result<Bytes>(Fail(asking.error()));
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"

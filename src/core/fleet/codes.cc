@@ -206,9 +206,7 @@ void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind 
                              queryEscape(out.code), queryEscape(c.URLs.front()));
     }
   }
-  // An org not of its form has no handle, as it had none in the store.
-  std::optional<OrgID> org = OrgID::Parse(r.org);
-  std::string handle = org ? registryHandle(c, ctx, *org) : "";
+  std::string handle = registryHandle(c, ctx, *org);
   if (handle.empty()) return;
   out.install.push_back(fmt::format("korvel join {}.{} {}", handle, ZoneDomain(c), out.code));
   out.install.push_back(fmt::format("install.ps1 -Org {} -JoinCode {}", handle, out.code));
