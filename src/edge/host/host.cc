@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/device_state.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/random.h"
@@ -182,9 +183,11 @@ Status CheckPlacements(const std::vector<protocol::Placement>& ps, int64_t lo, i
   std::map<int64_t, std::string> ports;
   std::map<std::string, std::string> addrs;
   for (const protocol::Placement& p : ps) {
-    if (ids.contains(p.id) || !ValidID(p.id) ||
-        (p.kind != "lighthouse" && p.kind != "fedlighthouse" && p.kind != "relay") || p.port < lo ||
-        p.port > hi)
+    Result<DeviceKind> kind = ParseDeviceKind(p.kind);
+    if (ids.contains(p.id) || !ValidID(p.id) || !kind ||
+        (*kind != DeviceKind::kLighthouse && *kind != DeviceKind::kFedLighthouse &&
+         *kind != DeviceKind::kRelay) ||
+        p.port < lo || p.port > hi)
       return Fail("placement " + Quote(p.id) + ": bad id, kind or port");
     ids.insert(p.id);
     if (auto it = ports.find(p.port); it != ports.end())

@@ -170,6 +170,7 @@ TEST(CheckPlacements, RefusalsInListOrder) {
       {{P("a.b", 4242)}, R"(placement "a.b": bad id, kind or port)"},
       {{P("", 4242)}, R"(placement "": bad id, kind or port)"},
       {{kind(P("a", 4242), "gateway")}, R"(placement "a": bad id, kind or port)"},
+      {{kind(P("a", 4242), "Relay")}, R"(placement "a": bad id, kind or port)"},
       {{P("a", 4241)}, R"(placement "a": bad id, kind or port)"},
       {{P("a", 4401)}, R"(placement "a": bad id, kind or port)"},
       {{P("a", 4400), P("b", 4242)}, ""},

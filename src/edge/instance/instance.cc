@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/device_state.h"
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/mutex.h"
@@ -136,7 +137,10 @@ Result<std::unique_ptr<Instance>> Instance::Open(Config cfg) {
     return Fail(Error::Prefix("instance: params", st.error()));
   const Params& p = in->params_;
   const std::string& kind = in->cfg_.Kind;
-  if (kind != p.kind || (p.kind != "lighthouse" && p.kind != "fedlighthouse" && p.kind != "relay"))
+  Result<DeviceKind> placed = ParseDeviceKind(p.kind);
+  if (kind != p.kind || !placed ||
+      (*placed != DeviceKind::kLighthouse && *placed != DeviceKind::kFedLighthouse &&
+       *placed != DeviceKind::kRelay))
     return Fail(fmt::format("instance: kind {}, params say {}", Quote(kind), Quote(p.kind)));
   if (p.anchor.empty() || p.org.empty() || p.port < 1024 || p.port > 65535)
     return Fail("instance: params incomplete");

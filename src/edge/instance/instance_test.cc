@@ -92,6 +92,7 @@ TEST(InstanceOpen, RefusesParamsItCannotRun) {
   } cases[] = {
       {"relay", "lighthouse", 4242, "instance: kind \"relay\", params say \"lighthouse\""},
       {"gateway", "gateway", 4242, "instance: kind \"gateway\", params say \"gateway\""},
+      {"Relay", "Relay", 4242, "instance: kind \"Relay\", params say \"Relay\""},
       {"lighthouse", "lighthouse", 1023, "instance: params incomplete"},
       {"lighthouse", "lighthouse", 65536, "instance: params incomplete"},
   };
