@@ -4,10 +4,12 @@
 #include <boost/json.hpp>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/semver.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -16,6 +18,7 @@
 #include "core/release/org_rings.h"
 #include "core/service/errors.h"
 #include "store/db/releases.h"
+#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -107,8 +110,18 @@ RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
   return ok(core::UnhaltRelease(s.core(), ctx, *ra, Actor(p)));
 }
 
+// The org an "org_" text names, or the answer the store gives an org it
+// doesn't hold, which a text not of the form never names.
+Result<OrgID> viewedOrg(const std::string& org) {
+  std::optional<OrgID> id = OrgID::Parse(org);
+  if (!id) return Fail(store::kErrNoSuchOrg);
+  return std::move(*id);
+}
+
 RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::string> census = core::ReadReleaseCensus(s.core(), ctx, org);
+  Result<OrgID> id = viewedOrg(org);
+  if (!id) return {.answer = nullptr, .err = Fail(id.error())};
+  Result<std::string> census = core::ReadReleaseCensus(s.core(), ctx, *id);
   if (!census) return {.answer = nullptr, .err = Fail(census.error())};
   Result<boost::json::value> v = json::Parse(*census);
   if (!v) return {.answer = nullptr, .err = Fail(v.error())};
@@ -117,7 +130,9 @@ RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const st
 
 RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
   Time now = core::Clock(s.core());
-  Result<core::OrgRings> read = core::ReadOrgRings(s.core(), ctx, org, now);
+  Result<OrgID> id = viewedOrg(org);
+  if (!id) return {.answer = nullptr, .err = Fail(id.error())};
+  Result<core::OrgRings> read = core::ReadOrgRings(s.core(), ctx, *id, now);
   if (!read) return {.answer = nullptr, .err = Fail(read.error())};
   const std::optional<core::ReleaseLadder>& ladder = read->ladder;
   boost::json::object offers;

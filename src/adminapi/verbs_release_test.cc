@@ -353,6 +353,26 @@ TEST_F(ReleaseVerbsTest, RingsShowTheMirrorToTheOperatorOnly) {
   EXPECT_EQ(api.Member(Run(api.Operator(), "rings", args), "ladder_stale"), "false");
 }
 
+// An "org_" text of no org's form gets the answer of an org no row holds,
+// from both views of the org's releases.
+TEST_F(ReleaseVerbsTest, AnOrgTextOfNoOrgsFormIsNoSuchOrg) {
+  Placement();
+  for (std::string verb : {"status", "rings"}) {
+    SCOPED_TRACE(verb);
+    Response unknown = Run(api.Operator(), verb, {{"org", S("org_nobodyhere")}});
+    ASSERT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.code, "not_found");
+    for (std::string org :
+         {std::string("org_not-an-id"), std::string("org_"), "org_" + std::string(65, 'a')}) {
+      SCOPED_TRACE(org);
+      Response r = Run(api.Operator(), verb, {{"org", S(org)}});
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.code, unknown.code);
+      EXPECT_EQ(r.error, unknown.error);
+    }
+  }
+}
+
 TEST_F(ReleaseVerbsTest, WithoutAJobRunner) {
   Response r = Run(api.Operator(), "rings-sync", {});
   EXPECT_EQ(r.code, "refused");

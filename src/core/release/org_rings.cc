@@ -14,7 +14,7 @@ constexpr const char* kRingOrder[] = {"canary", "early", "main", "late"};
 
 }  // namespace
 
-Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, std::string_view org) {
+Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, const OrgID& org) {
   std::string census;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
@@ -26,14 +26,14 @@ Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, std::string_v
   return census;
 }
 
-Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, std::string_view org, Time now) {
+Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, const OrgID& org, Time now) {
   namespace db = store::db;
   OrgRings out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // The release plane first: without one the view refuses before it reads.
     out.ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
-    out.rings = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, std::string(org)));
-    out.overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, std::string(org)));
+    out.rings = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, org.Text()));
+    out.overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, org.Text()));
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
     out.offers.clear();
     for (const char* ring : kRingOrder)

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/jobs.h"
@@ -27,7 +28,7 @@ namespace korvel::core {
 // resolved with the org's canary membership at the service's time; in one
 // org transaction. Refuses NotBuilt("IsCanary") before it reads while the
 // release plane serves no ring offers.
-Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, std::string_view org);
+Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, const OrgID& org);
 
 // One org's release rings.
 struct OrgRings {
@@ -43,6 +44,6 @@ struct OrgRings {
 // org transaction, then the mirrored membership in an instance transaction.
 // Refuses NotBuilt("CurrentLadder") before it reads while the release plane
 // serves no ring offers.
-Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, std::string_view org, Time now);
+Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, const OrgID& org, Time now);
 
 }  // namespace korvel::core
