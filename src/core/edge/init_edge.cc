@@ -59,7 +59,8 @@ Status CoreEdgePlane::SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std:
                                          std::string_view value, std::string_view device_id) const {
   // The device's own org, which its transaction took.
   const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", org_id));
-  return setSiteRelayPublic(ctx, tx, org, value, device_id);
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", device_id));
+  return setSiteRelayPublic(ctx, tx, org, value, device);
 }
 
 Status CoreEdgePlane::CheckSiteNodePin(const Context&, std::string_view digest) const {

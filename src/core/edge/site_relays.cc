@@ -124,7 +124,7 @@ Status declareSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id,
 }
 
 Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org_id,
-                          std::string_view text, std::string_view device_id) {
+                          std::string_view text, const DeviceID& device_id) {
   using site_relays::wrapWrite;
   if (text.empty()) {
     return wrapWrite(db::Do(ctx, tx, db::DeleteSiteRelayOf,

@@ -70,7 +70,7 @@ Status declareSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id,
 // address resets the probe state; the same one changes nothing. A database
 // error reads "core: a site relay's public address: <error>".
 Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org_id,
-                          std::string_view text, std::string_view device_id);
+                          std::string_view text, const DeviceID& device_id);
 
 // The fleet doctor's findings about the org's relays (the transaction's
 // org), for its devices in their order: site relays the outside probe

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
@@ -93,7 +94,7 @@ class SiteRelaysTest : public testing::EdgeFixture {
  protected:
   Status Set(const std::string& org, std::string_view text, const std::string& device) {
     return AttemptInOrg(org, [&](store::Tx& tx) {
-      return setSiteRelayPublic(ctx, tx, ParsedOrg(org), text, device);
+      return setSiteRelayPublic(ctx, tx, ParsedOrg(org), text, DeviceID::Parse(device).value());
     });
   }
   Status Declare(const std::string& org, std::string_view name, std::string_view text) {
@@ -103,8 +104,9 @@ class SiteRelaysTest : public testing::EdgeFixture {
     });
   }
   Status Bind(const std::string& org, std::string_view name, const std::string& device) {
-    return AttemptInOrg(
-        org, [&](store::Tx& tx) { return BindSiteRelay(ctx, tx, ParsedOrg(org), name, device); });
+    return AttemptInOrg(org, [&](store::Tx& tx) {
+      return BindSiteRelay(ctx, tx, ParsedOrg(org), name, DeviceID::Parse(device).value());
+    });
   }
   std::map<std::string, SiteRelay> Relays(const std::string& org) {
     std::map<std::string, SiteRelay> out;
@@ -227,7 +229,7 @@ TEST_F(SiteRelaysTest, SettingTheAddressResetsProbeStateOnlyWhenItChanges) {
 
 TEST_F(SiteRelaysTest, AWriteErrorNamesTheAddress) {
   std::string org = SeedOrg();
-  Status st = Set(org, "203.0.113.7:4242", "dev_NOSUCHDEVICE0000000000000");
+  Status st = Set(org, "203.0.113.7:4242", "dev_NOSUCHDEVICE00000000000000");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("core: a site relay's public address: "))
       << st.error().text();

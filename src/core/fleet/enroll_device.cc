@@ -248,7 +248,8 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
                           .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
   }
   if (req.kind == "relay" && code.kind == JoinCodeKind::kInfra)
-    KORVEL_TRY(BindSiteRelay(ctx, tx, org_, name, id));
+    KORVEL_TRY(
+        BindSiteRelay(ctx, tx, org_, name, KORVEL_TRY(ids::Known<DeviceID>("device id", id))));
   if (placed) {
     KORVEL_TRY(db::Do(ctx, tx, db::SetJoinCodeHostSig,
                       db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
@@ -314,7 +315,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
 }  // namespace enroll_device_detail
 
 Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std::string_view name,
-                     std::string_view device_id) {
+                     const DeviceID& device_id) {
   namespace db = store::db;
   db::BindSiteRelayParams p{.org_id = std::string(org_id),
                             .name = std::string(name),

@@ -76,6 +76,6 @@ Result<EnrolledDevice> EnrollDevice(Core& c, const Context& ctx, const EnrollDev
 // the device, else hands the row of the newest other relay device of that
 // name over to it with a fresh probe state. Nothing to bind is no error.
 Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std::string_view name,
-                     std::string_view device_id);
+                     const DeviceID& device_id);
 
 }  // namespace korvel::core
