@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "adminapi/browser.h"
+#include "adminapi/verbs_common.h"
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/mutex.h"
@@ -211,7 +212,9 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     // An org that doesn't resolve is the verb's own refusal; an org whose
     // status can't be read takes no change until it can.
     if (Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org")); org) {
-      Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+      // A text not of the org form gets the store's refusal, as it did when
+      // its status was read by the text.
+      Result<OrgID> id = storeOrg(*org);
       if (!id) return refusal(id.error());
       Result<OrgStatus> status = core::OrgStatusOf(c, ctx, *id);
       if (!status) return refusal(status.error());

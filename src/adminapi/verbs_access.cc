@@ -386,7 +386,9 @@ RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   std::string user = Str(a, "user");
   if (auto no = passkeyRefusal(p, user)) return *no;
-  return answer(core::ListPersonPasskeys(s.core(), ctx, org, user, Actor(p)));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return answer(core::ListPersonPasskeys(s.core(), ctx, *o, user, Actor(p)));
 }
 
 RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -396,7 +398,9 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
   std::optional<Bytes> cred = b64urlArg(Str(a, "credential"));
   if (!cred || cred->empty())
     return refused("--credential isn't a base64url credential id (korvel user passkey list)");
-  return answer(core::RemovePersonPasskey(s.core(), ctx, org, user, p.Session, *cred, Actor(p)));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return answer(core::RemovePersonPasskey(s.core(), ctx, *o, user, p.Session, *cred, Actor(p)));
 }
 
 RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,

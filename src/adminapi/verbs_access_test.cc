@@ -674,8 +674,8 @@ TEST_F(AccessVerbs, RecoverRefusalsAndAlarm) {
   Sess owner = stepup.Seed("owner");
   OwnerCred(owner);
   auto [pub, set] = EmergencyPublic();
-  ASSERT_TRUE(core::RegisterEmergencyKey(core, ctx, owner.org, ParsedPerson(owner.user), set, pub,
-                                         "user:" + owner.user));
+  ASSERT_TRUE(core::RegisterEmergencyKey(core, ctx, ParsedOrg(owner.org), ParsedPerson(owner.user),
+                                         set, pub, "user:" + owner.user));
   Sql(fmt::format("UPDATE admin_devices SET status = 'pending' WHERE kid = '{}'", owner.kid));
   Response bad = Stepped(owner, {"owner"}, "admin-device", "recover",
                          {{"org", S(owner.org)}, {"signature", S("!!")}});

@@ -10,6 +10,7 @@
 
 #include "adminapi/adminapi.h"
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_org.h"
 #include "auditexport/hash.h"
@@ -102,8 +103,10 @@ RunAnswer span(const Context& ctx, Server& s, Principal, const Args& a, const st
 RunAnswer acceptances(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   int64_t limit = Int(a, "limit");
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<std::vector<db::Acceptance>> rows =
-      core::ListAcceptances(s.core(), ctx, org, Actor(p), Str(a, "device"), Int(a, "after"),
+      core::ListAcceptances(s.core(), ctx, *o, Actor(p), Str(a, "device"), Int(a, "after"),
                             limit >= 1 && limit <= 1000 ? static_cast<int32_t>(limit) : 100);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),

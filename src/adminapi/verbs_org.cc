@@ -424,7 +424,9 @@ std::vector<Verb> orgVerbs() {
       org({str("issuer", "your org's own SSO provider's issuer, as idp trust list shows it",
                true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        return answer(core::SSOOff(s.core(), ctx, id, Str(a, "issuer"), Actor(p)));
+        Result<OrgID> o = resolvedOrg(id);
+        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+        return answer(core::SSOOff(s.core(), ctx, *o, Str(a, "issuer"), Actor(p)));
       })));
   Verb del = row(
       "delete", "owner", true, true,

@@ -70,7 +70,8 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
         "an emergency-key act is the Owner's own, with a step-up from their Owner passkey"));
   Bytes cred = assertionCredential(p.StepUp->assertion.text);
   if (cred.empty()) return Fail(core::Refusef("the step-up names no credential"));
-  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, org, ids::OrEmpty(p.User), cred));
+  const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
+  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, o, ids::OrEmpty(p.User), cred));
   if (!owner)
     return Fail(core::Refusef(
         "an emergency-key act needs a step-up from your Owner passkey, not another passkey of "
@@ -86,7 +87,9 @@ void ownerAlarm(const Context& ctx, Server& s, std::string_view org, std::string
 
 void emergencyAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
                     std::string_view text) {
-  core::emergencyAlarm(s.core(), ctx, org, kind, text);
+  // The org the verb resolved: of its form.
+  if (Result<OrgID> o = resolvedOrg(std::string(org)))
+    core::emergencyAlarm(s.core(), ctx, *o, kind, text);
 }
 
 RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -100,8 +103,10 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
   if (!user) return {.err = Fail(user.error())};
   Result<SessionKey> key = SessionKeyOf(p);
   if (!key) return {.err = Fail(key.error())};
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<std::string> set =
-      core::RecoverOwnerDevice(s.core(), ctx, org, *user, key->Kid, *sig, actor);
+      core::RecoverOwnerDevice(s.core(), ctx, *o, *user, key->Kid, *sig, actor);
   if (!set) {
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
@@ -215,8 +220,10 @@ RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const Args
   std::string actor = Actor(p);
   Result<PersonID> user = PersonOf(p);
   if (!user) return {.err = Fail(user.error())};
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::EmergencyKey> key =
-      core::RegisterEmergencyKey(s.core(), ctx, org, *user, set, *pub, actor);
+      core::RegisterEmergencyKey(s.core(), ctx, *o, *user, set, *pub, actor);
   if (!key) return {.err = Fail(key.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} made a new emergency key (set {})", actor, key->set_id));
@@ -229,7 +236,9 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
   std::string actor = Actor(p);
   Result<PersonID> user = PersonOf(p);
   if (!user) return {.err = Fail(user.error())};
-  Result<std::string> set = core::RetireEmergencyKey(s.core(), ctx, org, *user, actor);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::string> set = core::RetireEmergencyKey(s.core(), ctx, *o, *user, actor);
   if (!set) return {.err = Fail(set.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} cancelled their emergency key (set {})", actor, *set));
@@ -238,7 +247,9 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
 
 RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const Args&,
                            const std::string& org) {
-  return answer(core::EmergencyKeys(s.core(), ctx, org, ids::OrEmpty(p.User)));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  return answer(core::EmergencyKeys(s.core(), ctx, *o, ids::OrEmpty(p.User)));
 }
 
 }  // namespace korvel::adminapi

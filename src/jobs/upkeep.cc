@@ -103,7 +103,8 @@ Status HomeReask(Env& env, const Context& ctx) {
 Status APIKeyExpiry(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
   return env.eachOrgPass("api-key-expiry", ids, [&](const std::string& org) -> Status {
-    KORVEL_TRY(core::ExpireAPIKeys(env.core(), ctx, org));
+    KORVEL_TRY(
+        core::ExpireAPIKeys(env.core(), ctx, KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org))));
     return Ok();
   });
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
@@ -79,7 +80,10 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   if (lifecycle == OrgStatus::kDeleted) return {.answer = {.status = "forgotten"}, .err = Ok()};
   if (detail::inactive(lifecycle)) return {.answer = {.status = "suspended"}, .err = Ok()};
 
-  Result<Snapshot> snap = RenderTech(c, ctx, req.org, req.mint_id, req.caps);
+  // The store took the org above: its id is of form.
+  Result<OrgID> in = ids::Known<OrgID>("org id", req.org);
+  if (!in) return detail::failedAt(TechCheckinStep::kDocuments, in.error());
+  Result<Snapshot> snap = RenderTech(c, ctx, *in, req.mint_id, req.caps);
   if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
   Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, snap->Device.id, req.applied);
   if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());

@@ -109,8 +109,8 @@ db::Device techRenderDevice(const db::TechMint& m, const std::vector<std::string
   return d;
 }
 
-Result<Snapshot> RenderTech(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view mint_id, const std::vector<std::string>& caps) {
+Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::string_view mint_id,
+                            const std::vector<std::string>& caps) {
   Snapshot snap;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     const std::string org_id(org);

@@ -60,8 +60,8 @@ store::db::Device techRenderDevice(const store::db::TechMint& m,
 // renderTechConfig (core/docs/render.h); a refused build fails "core:
 // render tech: ...", after the cert document and the stored layout were read
 // and checked.
-Result<Snapshot> RenderTech(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view mint_id, const std::vector<std::string>& caps);
+Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::string_view mint_id,
+                            const std::vector<std::string>& caps);
 
 // Whether a home org approves the tech device for the person now.
 using HomeTechCheck = std::function<bool(std::string_view home, std::string_view user_id)>;

@@ -491,7 +491,7 @@ class TechRenderTest : public TechLiveTest {
 
 TEST_F(TechRenderTest, SnapshotAndCertDocument) {
   int64_t gen = Gen(org);
-  Result<Snapshot> s = RenderTech(core, ctx, org, mint.id, {"names.v1"});
+  Result<Snapshot> s = RenderTech(core, ctx, ParsedOrg(org), mint.id, {"names.v1"});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->Org.id, org);
   EXPECT_EQ(AsText(s->TrustEnv), Current("convert_from(envelope, 'UTF8')"));
@@ -534,7 +534,7 @@ TEST_F(TechRenderTest, SnapshotAndCertDocument) {
 // before the renderer runs.
 TEST_F(TechRenderTest, LayoutAndMissingRows) {
   Sql(fmt::format("UPDATE tech_mints SET agent = NULL WHERE id = '{}'", mint.id));
-  Result<Snapshot> bare = RenderTech(core, ctx, org, mint.id, {});
+  Result<Snapshot> bare = RenderTech(core, ctx, ParsedOrg(org), mint.id, {});
   ASSERT_TRUE(bare) << bare.error().text();
   ASSERT_EQ(bare->Docs.size(), 2u);
   const std::string cfg(AsText(bare->Docs[1].Content));
@@ -543,18 +543,18 @@ TEST_F(TechRenderTest, LayoutAndMissingRows) {
 
   Sql(fmt::format("UPDATE tech_mints SET agent = '{}' WHERE id = '{}'",
                   json::Marshal(LinuxLayout("elsewhere")), mint.id));
-  Result<Snapshot> moved = RenderTech(core, ctx, org, mint.id, {});
+  Result<Snapshot> moved = RenderTech(core, ctx, ParsedOrg(org), mint.id, {});
   ASSERT_FALSE(moved);
   EXPECT_TRUE(
       moved.error().text().starts_with("refused by policy: tech mint layout: agent.pki.cert: "))
       << moved.error().text();
 
-  Result<Snapshot> unknown = RenderTech(core, ctx, org, NewID("tmt"), {});
+  Result<Snapshot> unknown = RenderTech(core, ctx, ParsedOrg(org), NewID("tmt"), {});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), store::kErrNoRows)) << unknown.error().text();
 
   Sql(fmt::format("DELETE FROM issued_certs WHERE fp = '{}'", mint.fp));
-  Result<Snapshot> no_cert = RenderTech(core, ctx, org, mint.id, {});
+  Result<Snapshot> no_cert = RenderTech(core, ctx, ParsedOrg(org), mint.id, {});
   ASSERT_FALSE(no_cert);
   EXPECT_TRUE(Is(no_cert.error(), store::kErrNoRows)) << no_cert.error().text();
 }

@@ -213,7 +213,7 @@ signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, std::string_
 
 // Steps 17 to 20: the rendered documents in one sealed "tech" bundle, after
 // the org's current trust document.
-Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, const OrgID& org,
                                           const std::string& mint_id, Time not_after,
                                           const std::vector<std::string>& caps) {
   Snapshot snap = KORVEL_TRY(RenderTech(c, ctx, org, mint_id, caps));
@@ -517,8 +517,14 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
 
   Answered<TechResult> out{
       .answer = {.Status = "active", .MintID = mint_id, .NotAfter = issued.not_after}};
+  // The store took the org in the mint's transactions: its id is of form.
+  Result<OrgID> in = ids::Known<OrgID>("org id", org);
+  if (!in) {
+    out.err = Fail(in.error());
+    return out;
+  }
   Result<std::vector<json::RawJson>> docs =
-      bundle(c, ctx, org, mint_id, issued.not_after, req.caps);
+      bundle(c, ctx, *in, mint_id, issued.not_after, req.caps);
   if (!docs) {
     out.err = Fail(docs.error());
     return out;

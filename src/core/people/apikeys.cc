@@ -210,7 +210,7 @@ Status RecordKeyUse(Core& c, const Context& ctx, std::string_view route, int sta
   });
 }
 
-Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, std::string_view org) {
+Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, const OrgID& org) {
   int64_t moved = 0;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     moved = 0;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -55,7 +56,7 @@ Status RecordKeyUse(Core& c, const Context& ctx, std::string_view route, int sta
 
 // Ends the org's keys past their expiry or rotation overlap and trims old
 // notices and usage; the number of keys ended.
-Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, std::string_view org);
+Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, const OrgID& org);
 
 // Suspends, in the caller's org transaction, the keys whose creator no longer
 // holds Owner or Admin (unless the org keeps them); their ids.

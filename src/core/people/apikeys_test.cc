@@ -10,6 +10,7 @@
 #include "apikey/apikey.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "store/store.h"
@@ -235,7 +236,7 @@ TEST_F(APIKeyTest, ExpiryJob) {
                   "id = '{}'",
                   RandB32(16), TS(now), a.id));
   Update(a, fmt::format("expires_at = '{}'", TS(now)));
-  Result<int64_t> n = ExpireAPIKeys(core, ctx, a.org);
+  Result<int64_t> n = ExpireAPIKeys(core, ctx, ParsedOrg(a.org));
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND actor = "
@@ -247,7 +248,7 @@ TEST_F(APIKeyTest, ExpiryJob) {
                               "org_id = '{}'",
                               a.org)),
             "revoked,expired");
-  EXPECT_EQ(*ExpireAPIKeys(core, ctx, a.org), 0);
+  EXPECT_EQ(*ExpireAPIKeys(core, ctx, ParsedOrg(a.org)), 0);
 }
 
 }  // namespace

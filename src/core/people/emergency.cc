@@ -58,17 +58,17 @@ bool validSignature(std::span<const uint8_t> public_key, std::span<const uint8_t
 
 }  // namespace
 
-Status homeOwner(Core& c, const Context& ctx, std::string_view org, std::string_view user_id) {
+Status homeOwner(Core& c, const Context& ctx, const OrgID& org, std::string_view user_id) {
   std::optional<std::string> home;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     home = KORVEL_TRY(db::Do(ctx, tx, db::UserHomeOrg, std::string(user_id)));
     return Ok();
   }));
-  if (home && *home == org) return Ok();
+  if (home && *home == org.Text()) return Ok();
   return Fail(Refusef("an emergency key belongs to an Owner's home org (decision 207)"));
 }
 
-Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::string_view org,
+Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, const OrgID& org,
                                           const PersonID& user_id, std::string_view set_id,
                                           std::span<const uint8_t> public_key,
                                           std::string_view actor) {
@@ -98,7 +98,7 @@ Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::stri
   return out;
 }
 
-Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, const OrgID& org,
                                        const PersonID& user_id, std::string_view actor) {
   std::string set;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -119,7 +119,7 @@ Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::
       {.org_id = tx.OrgID, .user_id = std::string(user_id), .retired_by = std::string(retired_by)});
 }
 
-Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, const OrgID& org,
                                                 std::string_view user_id) {
   std::vector<db::EmergencyKeyRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -142,7 +142,7 @@ Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, std
   return out;
 }
 
-Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID& org,
                                        const PersonID& user_id, const KeyID& kid,
                                        std::span<const uint8_t> signature, std::string_view actor) {
   KORVEL_TRY(homeOwner(c, ctx, org, user_id));
@@ -216,7 +216,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_
   return set;
 }
 
-Result<bool> OwnerCredential(Core& c, const Context& ctx, std::string_view org,
+Result<bool> OwnerCredential(Core& c, const Context& ctx, const OrgID& org,
                              std::string_view user_id, std::span<const uint8_t> credential_id) {
   bool found = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -229,7 +229,7 @@ Result<bool> OwnerCredential(Core& c, const Context& ctx, std::string_view org,
   return found;
 }
 
-void emergencyAlarm(Core& c, const Context& ctx, std::string_view org, std::string_view kind,
+void emergencyAlarm(Core& c, const Context& ctx, const OrgID& org, std::string_view kind,
                     std::string_view text) {
   if (store::IsDryRun(ctx)) return;
   c.Integrations->Alarm(ctx, org, kind, text);

@@ -42,13 +42,13 @@ BOOST_DESCRIBE_STRUCT(EmergencyKey, (),
 
 // Registers the Owner's new key (retiring their active one) in their home
 // org; the set id must be the key's, exactly.
-Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, std::string_view org,
+Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, const OrgID& org,
                                           const PersonID& user_id, std::string_view set_id,
                                           std::span<const uint8_t> public_key,
                                           std::string_view actor);
 
 // Cancels the Owner's active key; its set id.
-Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, const OrgID& org,
                                        const PersonID& user_id, std::string_view actor);
 
 // Retires every active key of the person in the transaction's org with the
@@ -59,26 +59,26 @@ Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::
 
 // The person's keys in the org, newest first (none for "": the operator
 // asks).
-Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, const OrgID& org,
                                                 std::string_view user_id);
 
 // Approves the caller's pending admin device with a signature by their
 // active key, spending it; the set id used. A refusal for the key's sake is
 // audited on its own, whatever became of the recovery's transaction.
-Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID& org,
                                        const PersonID& user_id, const KeyID& kid,
                                        std::span<const uint8_t> signature, std::string_view actor);
 
 // Nothing when the org is the person's home org; else a refusal or the read
 // error.
-Status homeOwner(Core& c, const Context& ctx, std::string_view org, std::string_view user_id);
+Status homeOwner(Core& c, const Context& ctx, const OrgID& org, std::string_view user_id);
 
 // Whether the credential is one of the person's Owner credentials in the org.
-Result<bool> OwnerCredential(Core& c, const Context& ctx, std::string_view org,
+Result<bool> OwnerCredential(Core& c, const Context& ctx, const OrgID& org,
                              std::string_view user_id, std::span<const uint8_t> credential_id);
 
 // Raises the Alarm hook and an "admin-change" notice; nothing on a dry run.
-void emergencyAlarm(Core& c, const Context& ctx, std::string_view org, std::string_view kind,
+void emergencyAlarm(Core& c, const Context& ctx, const OrgID& org, std::string_view kind,
                     std::string_view text);
 
 }  // namespace korvel::core

@@ -50,8 +50,8 @@ class EmergencyTest : public PeopleFixture {
   }
   Key Registered() {
     Key k = NewKey25519();
-    Result<EmergencyKey> r =
-        RegisterEmergencyKey(core, ctx, org, ParsedPerson(owner), k.set, k.pub, "user:o");
+    Result<EmergencyKey> r = RegisterEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(owner),
+                                                  k.set, k.pub, "user:o");
     EXPECT_TRUE(r) << r.error().text();
     return k;
   }
@@ -98,8 +98,8 @@ TEST_F(EmergencyTest, RegistrationChecksTheKeyAndItsSetID) {
            {"not the home org", away, k.set, k.pub,
             "refused by policy: an emergency key belongs to an Owner's home org (decision 207)"},
        }) {
-    Result<EmergencyKey> r =
-        RegisterEmergencyKey(core, ctx, org, ParsedPerson(t.user), t.set, t.pub, "user:o");
+    Result<EmergencyKey> r = RegisterEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(t.user),
+                                                  t.set, t.pub, "user:o");
     ASSERT_FALSE(r) << t.name;
     EXPECT_EQ(r.error().text(), t.want) << t.name;
   }
@@ -109,8 +109,8 @@ TEST_F(EmergencyTest, RegistrationChecksTheKeyAndItsSetID) {
 TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
   Key first = Registered();
   Key second = NewKey25519();
-  Result<EmergencyKey> r =
-      RegisterEmergencyKey(core, ctx, org, ParsedPerson(owner), second.set, second.pub, "user:o");
+  Result<EmergencyKey> r = RegisterEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(owner),
+                                                second.set, second.pub, "user:o");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->active);
   EXPECT_EQ(Value(fmt::format("SELECT retired_by FROM owner_emergency_keys WHERE set_id = '{}'",
@@ -120,12 +120,12 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
             fmt::format(R"(owner.emergency-key.new {{"set_id": "{}", "replaced": ["{}"]}})",
                         second.set, first.set));
   // The retired key's public key can't come back, and the active one stays.
-  Result<EmergencyKey> again =
-      RegisterEmergencyKey(core, ctx, org, ParsedPerson(owner), first.set, first.pub, "user:o");
+  Result<EmergencyKey> again = RegisterEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(owner),
+                                                    first.set, first.pub, "user:o");
   ASSERT_FALSE(again);
   EXPECT_TRUE(Active(second.set));
 
-  Result<std::vector<EmergencyKey>> list = EmergencyKeys(core, ctx, org, owner);
+  Result<std::vector<EmergencyKey>> list = EmergencyKeys(core, ctx, ParsedOrg(org), owner);
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].set_id, second.set);
@@ -133,10 +133,12 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
   EXPECT_FALSE((*list)[1].active);
   EXPECT_EQ((*list)[1].retired_by, "replaced:" + second.set);
 
-  Result<std::string> cancelled = RetireEmergencyKey(core, ctx, org, ParsedPerson(owner), "user:o");
+  Result<std::string> cancelled =
+      RetireEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(owner), "user:o");
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(*cancelled, second.set);
-  Result<std::string> none = RetireEmergencyKey(core, ctx, org, ParsedPerson(owner), "user:o");
+  Result<std::string> none =
+      RetireEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(owner), "user:o");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
   EXPECT_EQ(none.error().text(), "not found: no active emergency key to cancel");
@@ -196,8 +198,8 @@ TEST_F(EmergencyTest, RecoveryRefusals) {
        }) {
     SCOPED_TRACE(t.name);
     int64_t lines = AuditLines(org);
-    Result<std::string> r =
-        RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner), ParsedKey(t.kid), t.sig, "user:o");
+    Result<std::string> r = RecoverOwnerDevice(core, ctx, ParsedOrg(org), ParsedPerson(owner),
+                                               ParsedKey(t.kid), t.sig, "user:o");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), t.want);
     EXPECT_TRUE(Active(k.set));
@@ -222,8 +224,8 @@ TEST_F(EmergencyTest, ARecoveryApprovesOnceAndSpendsTheKey) {
                   "'{}', '{{{}}}', 'k', now() + interval '1 hour')",
                   owner, owner, org));
 
-  Result<std::string> r = RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner), ParsedKey(kid),
-                                             Sign(k, kid), "user:o");
+  Result<std::string> r = RecoverOwnerDevice(core, ctx, ParsedOrg(org), ParsedPerson(owner),
+                                             ParsedKey(kid), Sign(k, kid), "user:o");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, k.set);
   EXPECT_EQ(Value(fmt::format("SELECT status || ' ' || approved_by || ' ' || (expires_at IS NULL) "
@@ -236,7 +238,7 @@ TEST_F(EmergencyTest, ARecoveryApprovesOnceAndSpendsTheKey) {
   EXPECT_EQ(Count(fmt::format("FROM sessions WHERE user_id = '{}' AND revoked_at IS NULL", owner)),
             1);
 
-  Result<std::string> twice = RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner),
+  Result<std::string> twice = RecoverOwnerDevice(core, ctx, ParsedOrg(org), ParsedPerson(owner),
                                                  ParsedKey(next), Sign(k, next), "user:o");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(),
@@ -257,8 +259,8 @@ TEST_F(EmergencyTest, AKeyIsSpentOnceUnderConcurrency) {
       ts.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < static_cast<int>(kids.size())) std::this_thread::yield();
-        if (RecoverOwnerDevice(core, ctx, org, ParsedPerson(owner), ParsedKey(kids[i]), sigs[i],
-                               "user:o"))
+        if (RecoverOwnerDevice(core, ctx, ParsedOrg(org), ParsedPerson(owner), ParsedKey(kids[i]),
+                               sigs[i], "user:o"))
           ok.fetch_add(1);
       });
     }
@@ -284,7 +286,7 @@ TEST_F(EmergencyTest, OwnerCredentialAndTheAlarm) {
   };
   for (const tc& t :
        std::vector<tc>{{owner, {1, 2}, true}, {owner, {1}, false}, {other, {1, 2}, false}}) {
-    Result<bool> got = OwnerCredential(core, ctx, org, t.user, t.cred);
+    Result<bool> got = OwnerCredential(core, ctx, ParsedOrg(org), t.user, t.cred);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, t.want);
   }
@@ -298,9 +300,9 @@ TEST_F(EmergencyTest, OwnerCredentialAndTheAlarm) {
                                                       std::string_view kind, std::string_view msg) {
     heard.push_back(fmt::format("notice {} {} {}", o, kind, msg));
   };
-  emergencyAlarm(core, store::WithDryRun(ctx), org, "owner-emergency-key", "t");
+  emergencyAlarm(core, store::WithDryRun(ctx), ParsedOrg(org), "owner-emergency-key", "t");
   EXPECT_TRUE(heard.empty());
-  emergencyAlarm(core, ctx, org, "owner-emergency-key", "t");
+  emergencyAlarm(core, ctx, ParsedOrg(org), "owner-emergency-key", "t");
   EXPECT_EQ(heard, (std::vector<std::string>{"alarm " + org + " owner-emergency-key t",
                                              "notice " + org + " admin-change t"}));
 }

@@ -212,10 +212,9 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
   return Ok();
 }
 
-Result<std::vector<db::Acceptance>> ListAcceptances(Core& c, const Context& ctx,
-                                                    std::string_view org, std::string_view actor,
-                                                    std::string_view device, int64_t after,
-                                                    int32_t limit) {
+Result<std::vector<db::Acceptance>> ListAcceptances(Core& c, const Context& ctx, const OrgID& org,
+                                                    std::string_view actor, std::string_view device,
+                                                    int64_t after, int32_t limit) {
   std::vector<db::Acceptance> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::Do(

@@ -17,6 +17,7 @@
 #include "adminclient/wire.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "protocol/records.h"
 #include "store/db/models_fed.h"
 
@@ -86,8 +87,7 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
 // Up to limit acceptance rows after the id, of one device when named, in
 // id order; audited as acceptance.list by the actor.
 Result<std::vector<store::db::Acceptance>> ListAcceptances(Core& c, const Context& ctx,
-                                                           std::string_view org,
-                                                           std::string_view actor,
+                                                           const OrgID& org, std::string_view actor,
                                                            std::string_view device, int64_t after,
                                                            int32_t limit);
 

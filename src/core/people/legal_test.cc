@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "base/refusal.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
 #include "store/db/models_devices.h"
@@ -361,17 +362,17 @@ TEST_F(Acceptances, SignupRecordsAndListing) {
 
   store::db::Device phone = DeviceRow("endpoint");
   ASSERT_TRUE(Record({Accept("privacy")}, phone));
-  auto page = ListAcceptances(core, ctx, org, "user:usr_adm", "", 0, 2);
+  auto page = ListAcceptances(core, ctx, ParsedOrg(org), "user:usr_adm", "", 0, 2);
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].doc, "terms");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
             fmt::format("acceptance.list {} {{\"rows\": 2, \"after\": 0}}", org));
-  auto rest = ListAcceptances(core, ctx, org, "user:usr_adm", "", (*page)[1].id, 10);
+  auto rest = ListAcceptances(core, ctx, ParsedOrg(org), "user:usr_adm", "", (*page)[1].id, 10);
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->size(), 1u);
   EXPECT_EQ((*rest)[0].doc, "privacy");
-  auto mine = ListAcceptances(core, ctx, org, "user:usr_adm", phone.id, 0, 10);
+  auto mine = ListAcceptances(core, ctx, ParsedOrg(org), "user:usr_adm", phone.id, 0, 10);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].device_id, phone.id);

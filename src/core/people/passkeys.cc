@@ -80,9 +80,8 @@ std::string aaguidText(const std::optional<Bytes>& aaguid) {
 
 }  // namespace
 
-Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx,
-                                               std::string_view org, std::string_view user_id,
-                                               std::string_view actor) {
+Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                               std::string_view user_id, std::string_view actor) {
   Result<db::User> u = db::Do(ctx, tx, db::GetUser, std::string(user_id));
   if (!u) {
     if (Is(u.error(), store::kErrNoRows))
@@ -97,9 +96,9 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
         Refusef("{}",
                 "this person's home org is on another controller: a new computer, and its passkey "
                 "for this org, come from the first visit run on that computer"));
-  if (u->home_org.value_or("") != org)
+  if (u->home_org.value_or("") != org.Text())
     return std::unexpected(Refusef("a person's passkeys are managed in their home org"));
-  if (std::ranges::find(orgs, org) == orgs.end()) orgs.emplace_back(org);
+  if (std::ranges::find(orgs, org.Text()) == orgs.end()) orgs.emplace_back(org.Text());
   if (actor == "user:" + std::string(user_id)) return orgs;
 
   const std::string* role = ActorRole(ctx);
@@ -119,7 +118,7 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
   return orgs;
 }
 
-Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
                           const std::vector<std::string>& orgs, std::string_view user_id,
                           std::span<const uint8_t> credential_id) {
   OwnerUse out;
@@ -149,8 +148,7 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, std::string_view or
   return out;
 }
 
-Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx,
-                                                      std::string_view org,
+Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx, const OrgID& org,
                                                       std::string_view user_id,
                                                       std::string_view actor) {
   std::vector<PersonPasskey> out;
@@ -175,7 +173,7 @@ Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ct
   return out;
 }
 
-Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, std::string_view org,
+Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const OrgID& org,
                                            std::string_view user_id, std::string_view token,
                                            std::span<const uint8_t> credential_id,
                                            std::string_view actor) {

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -55,14 +56,13 @@ BOOST_DESCRIBE_STRUCT(RemovedPasskey, (),
                       (user, credential_id, name, sessions_revoked, passkeys_left, next))
 
 // The person's passkeys, oldest first.
-Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx,
-                                                      std::string_view org,
+Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx, const OrgID& org,
                                                       std::string_view user_id,
                                                       std::string_view actor);
 
 // Removes one passkey and ends the person's sessions (but the caller's own
 // when they remove their own passkey, by the token given).
-Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, std::string_view org,
+Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const OrgID& org,
                                            std::string_view user_id, std::string_view token,
                                            std::span<const uint8_t> credential_id,
                                            std::string_view actor);
@@ -70,9 +70,8 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, std::str
 // Who may manage the person's passkeys, inside the request org's
 // transaction: the person's orgs (where they hold a role, then the request's
 // org). The scope is back on the request's org on every return.
-Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx,
-                                               std::string_view org, std::string_view user_id,
-                                               std::string_view actor);
+Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                               std::string_view user_id, std::string_view actor);
 
 // Where the credential serves an Owner among the orgs: where it is the
 // person's Owner credential, and where a live owner rotation would make it
@@ -81,7 +80,7 @@ struct OwnerUse {
   std::vector<std::string> owner;
   std::vector<std::string> rotating;
 };
-Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
                           const std::vector<std::string>& orgs, std::string_view user_id,
                           std::span<const uint8_t> credential_id);
 

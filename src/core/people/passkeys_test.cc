@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/people.h"
 #include "core/identity/test_people_fixture.h"
@@ -98,7 +99,7 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
     if (!t.other_role.empty()) Bind(other, who, t.other_role);
     Passkey(who);
     Result<std::vector<PersonPasskey>> got =
-        ListPersonPasskeys(core, As(t.caller), home, who, "user:caller");
+        ListPersonPasskeys(core, As(t.caller), ParsedOrg(home), who, "user:caller");
     if (t.refused_role.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->size(), 1u);
@@ -112,7 +113,7 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
     }
     // The person always manages their own.
     Result<std::vector<PersonPasskey>> own =
-        ListPersonPasskeys(core, As(t.home_role), home, who, "user:" + who);
+        ListPersonPasskeys(core, As(t.home_role), ParsedOrg(home), who, "user:" + who);
     EXPECT_TRUE(own) << own.error().text();
   }
 }
@@ -127,7 +128,7 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
     SCOPED_TRACE(who);
     Status st = core.DB->InOrg(As("admin"), home, [&](store::Tx& tx) -> Status {
       Result<std::vector<std::string>> orgs =
-          passkeyTarget(As("admin"), tx, home, who, "user:caller");
+          passkeyTarget(As("admin"), tx, ParsedOrg(home), who, "user:caller");
       EXPECT_EQ(orgs.has_value(), who == allowed);
       if (orgs) {
         EXPECT_EQ(*orgs, (std::vector<std::string>{other, home}));
@@ -167,7 +168,7 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
            {"usr_nobody", "not found: person usr_nobody"},
        }) {
     Result<std::vector<PersonPasskey>> got =
-        ListPersonPasskeys(core, ctx, home, t.who, "user:" + t.who);
+        ListPersonPasskeys(core, ctx, ParsedOrg(home), t.who, "user:" + t.who);
     ASSERT_FALSE(got) << t.who;
     EXPECT_EQ(got.error().text(), t.want);
   }
@@ -182,7 +183,8 @@ TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
   Bytes owner = Passkey(who, "phone", guid);
   Bytes plain = Passkey(who, "laptop", Bytes(15, 1));
   OwnerCred(owned, who, owner);
-  Result<std::vector<PersonPasskey>> got = ListPersonPasskeys(core, ctx, home, who, "user:" + who);
+  Result<std::vector<PersonPasskey>> got =
+      ListPersonPasskeys(core, ctx, ParsedOrg(home), who, "user:" + who);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   for (const PersonPasskey& p : *got) {
@@ -209,12 +211,13 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
   Rotation(owned, who, rotating, "approved");
   Rotation(home, who, denied, "denied");
 
-  Result<RemovedPasskey> r = RemovePersonPasskey(core, ctx, home, who, "", owner, "user:" + who);
+  Result<RemovedPasskey> r =
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", owner, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: that passkey is an Owner passkey (in [" + owned +
                 "]): replace it with korvel owner rotate (decision 468), never remove it");
-  r = RemovePersonPasskey(core, ctx, home, who, "", rotating, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", rotating, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: an owner rotate in [" + owned +
@@ -222,11 +225,11 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
                 "(korvel approval deny), first");
   EXPECT_EQ(Passkeys(who), 4);
   // A denied rotation no longer counts.
-  r = RemovePersonPasskey(core, ctx, home, who, "", denied, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", denied, "user:" + who);
   ASSERT_TRUE(r) << r.error().text();
 
   Rotation(home, who, spare, "pending", "not json");
-  r = RemovePersonPasskey(core, ctx, home, who, "", spare, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", spare, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "an owner-rotate approval in " + home + " doesn't parse");
   EXPECT_FALSE(Is(r.error(), kErrRefused));
@@ -249,7 +252,8 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
     notices.push_back(std::string(kind) + " " + std::string(msg));
   };
 
-  Result<RemovedPasskey> self = RemovePersonPasskey(core, ctx, home, who, mine, a, "user:" + who);
+  Result<RemovedPasskey> self =
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, mine, a, "user:" + who);
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_EQ(self->name, "first");
   EXPECT_EQ(self->sessions_revoked, 1);
@@ -269,7 +273,7 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
 
   // Someone else removing ends every session, the caller's token or not.
   Result<RemovedPasskey> other =
-      RemovePersonPasskey(core, As("admin"), home, who, mine, b, "user:boss");
+      RemovePersonPasskey(core, As("admin"), ParsedOrg(home), who, mine, b, "user:boss");
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->passkeys_left, 1);
   EXPECT_EQ(Live(who), 0);
@@ -278,14 +282,15 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
                                     "{}'s account (1 sessions ended)",
                                     personLabel(core, ctx, who)));
 
-  Result<RemovedPasskey> last = RemovePersonPasskey(core, ctx, home, who, "", c3, "user:" + who);
+  Result<RemovedPasskey> last =
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", c3, "user:" + who);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text(),
             "refused by policy: that is " + who +
                 "'s last passkey: register another first (korvel user add-device), then remove "
                 "this one");
   Result<RemovedPasskey> unknown =
-      RemovePersonPasskey(core, ctx, home, who, "", Bytes{1, 2, 3}, "user:" + who);
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", Bytes{1, 2, 3}, "user:" + who);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), kErrNotFound));
   EXPECT_EQ(unknown.error().text(), "not found: " + who +
@@ -303,7 +308,8 @@ TEST_F(PasskeysTest, TwoConcurrentRemovalsNeverTakeTheLastTwo) {
     auto remove = [&](Bytes cred) {
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();
-      if (RemovePersonPasskey(core, ctx, home, who, "", cred, "user:" + who)) ok.fetch_add(1);
+      if (RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", cred, "user:" + who))
+        ok.fetch_add(1);
     };
     std::thread t1(remove, a), t2(remove, b);
     t1.join();

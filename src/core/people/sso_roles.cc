@@ -56,7 +56,7 @@ Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::str
   return out;
 }
 
-Result<bool> ownerOf(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
+Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, std::string_view user) {
   return sso_roles_detail::directOwner(KORVEL_TRY(sso_roles_detail::userRoles(c, ctx, org, user)));
 }
 

@@ -36,7 +36,7 @@ Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::str
 
 // Whether the person holds "owner" by a direct binding in org (one org
 // transaction).
-Result<bool> ownerOf(Core& c, const Context& ctx, std::string_view org, std::string_view user);
+Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, std::string_view user);
 
 // Replaces the person's SSO-rule bindings in the transaction's org with the
 // given matched rules (those for another home are skipped). A role the

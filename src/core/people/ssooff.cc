@@ -19,8 +19,8 @@
 namespace korvel::core {
 namespace db = store::db;
 
-Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view issuer, std::string_view actor) {
+Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::string_view issuer,
+                            std::string_view actor) {
   SSOOffResult out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = SSOOffResult{.issuer = std::string(issuer)};

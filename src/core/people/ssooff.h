@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -27,7 +28,7 @@ BOOST_DESCRIBE_STRUCT(SSOOffResult, (), (issuer, rules, links, require_sso))
 
 // One org transaction; the "sso-off" notice follows the commit (never on a
 // dry run).
-Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view issuer, std::string_view actor);
+Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::string_view issuer,
+                            std::string_view actor);
 
 }  // namespace korvel::core

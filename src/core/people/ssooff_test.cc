@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/identity/test_people_fixture.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
@@ -76,7 +77,7 @@ class SSOOffTest : public PeopleFixture {
 
 TEST_F(SSOOffTest, TurnsTheOwnProviderOffWhole) {
   RequireSSO(true);
-  Result<SSOOffResult> r = SSOOff(core, ctx, org, kOwn, "user:boss");
+  Result<SSOOffResult> r = SSOOff(core, ctx, ParsedOrg(org), kOwn, "user:boss");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->issuer, kOwn);
   EXPECT_EQ(r->rules, (std::vector<std::string>{"r1", "r3"}));
@@ -127,7 +128,7 @@ TEST_F(SSOOffTest, RefusalsChangeNothing) {
                         "trust remove",
                         kPartner)},
        }) {
-    Result<SSOOffResult> r = SSOOff(core, ctx, org, t.issuer, "user:boss");
+    Result<SSOOffResult> r = SSOOff(core, ctx, ParsedOrg(org), t.issuer, "user:boss");
     ASSERT_FALSE(r) << t.issuer;
     EXPECT_EQ(r.error().text(), t.want);
     EXPECT_EQ(State(), before);
@@ -137,7 +138,7 @@ TEST_F(SSOOffTest, RefusalsChangeNothing) {
 }
 
 TEST_F(SSOOffTest, RequireSSOAlreadyOffIsLeftAlone) {
-  Result<SSOOffResult> r = SSOOff(core, ctx, org, kOwn, "user:boss");
+  Result<SSOOffResult> r = SSOOff(core, ctx, ParsedOrg(org), kOwn, "user:boss");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->require_sso);
   EXPECT_EQ(Count(fmt::format("FROM org_settings WHERE org_id = '{}'", org)), 0);
@@ -149,7 +150,7 @@ TEST_F(SSOOffTest, ADryRunAnswersButKeepsAndTellsNothing) {
   RequireSSO(true);
   std::string before = State();
   int64_t lines = AuditLines(org);
-  Result<SSOOffResult> r = SSOOff(core, store::WithDryRun(ctx), org, kOwn, "user:boss");
+  Result<SSOOffResult> r = SSOOff(core, store::WithDryRun(ctx), ParsedOrg(org), kOwn, "user:boss");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->rules, (std::vector<std::string>{"r1", "r3"}));
   EXPECT_TRUE(r->require_sso);
