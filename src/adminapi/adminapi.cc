@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "adminapi/browser.h"
+#include "adminapi/verbs_common.h"
 #include "base/gotext.h"
 #include "base/mutex.h"
 #include "bugreport/errors.h"
@@ -209,7 +210,7 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     // An org that doesn't resolve is the verb's own refusal; an org whose
     // status can't be read takes no change until it can.
     if (Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org")); org) {
-      Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+      Result<OrgID> id = storeOrg(*org);
       if (!id) return refusal(id.error());
       Result<std::string> status = core::OrgStatus(c, ctx, *id);
       if (!status) return refusal(status.error());

@@ -5,6 +5,7 @@
 #include "adminapi/adminapi.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
+#include "store/store.h"
 
 namespace korvel::adminapi {
 
@@ -15,6 +16,12 @@ RunFn withOrg(OrgRunFn inner) {
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
     return inner(ctx, s, std::move(p), a, *org);
   };
+}
+
+Result<OrgID> storeOrg(std::string_view org) {
+  std::optional<OrgID> id = OrgID::Parse(org);
+  if (!id) return Fail(store::kErrNoOrg);
+  return std::move(*id);
 }
 
 Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,

@@ -15,6 +15,7 @@
 #include "adminclient/wire.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 
@@ -41,6 +42,11 @@ RunFn withOrg(OrgRunFn inner);
 // withOrg. Callers set the write flags on the result.
 Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
              std::vector<adminclient::Arg> more, OrgRunFn run);
+
+// The resolved org for an operation that takes it typed: an id not of the
+// org form (an operator's --org) answers the store's refusal of it, the
+// answer it got when the operation handed its text to the store.
+Result<OrgID> storeOrg(std::string_view org);
 
 // An instance operator's row (no org argument), with the reason a session
 // caller's refusal gives.

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
+#include "core/org/orgs.h"
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -78,7 +79,7 @@ InfoAnswer Docs::Accept(const Context& ctx, std::string_view org, std::string_vi
                         std::string_view ca_sha, const std::vector<std::string>& tags,
                         std::string_view actor) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
-  Result<OrgID> org_id = ids::Known<OrgID>("org id", org);
+  Result<OrgID> org_id = core::storeOrg(org);
   if (!org_id) return refused(org_id.error());
   if (Status guard = core::V0GuardOrg(*Core, ctx, *org_id, "grant.accept"); !guard)
     return refused(guard.error());

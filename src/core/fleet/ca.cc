@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/fleet/orgv4.h"
 #include "core/netpolicy/policy.h"
+#include "core/org/orgs.h"
 #include "core/org/v0guard.h"
 #include "core/registry/approval.h"
 #include "core/registry/registry.h"
@@ -187,7 +188,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, std::string_view org
 
 Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, std::string_view org,
                                std::string_view actor, std::optional<IPPrefix> v4) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), "ca.rotate"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(org)), "ca.rotate"));
   if (!c.Signer) return Fail(NotBuilt("the signer client"));
   signer::CreateCAResp made;
   KORVEL_TRY(c.Signer->Call(
@@ -221,7 +222,8 @@ Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, std::string_view org
 }
 
 Status FlipCA(Core& c, const Context& ctx, std::string_view org, std::string_view actor) {
-  return policyTx(c, ctx, org, actor, "ca.flip", org, [&](store::Tx& tx) -> Status {
+  const OrgID org_id = KORVEL_TRY(storeOrg(org));
+  return policyTx(c, ctx, org_id, actor, "ca.flip", org, [&](store::Tx& tx) -> Status {
     std::optional<db::Ca> active, staged;
     for (db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
       if (row.state == "active")
@@ -247,7 +249,8 @@ Status FlipCA(Core& c, const Context& ctx, std::string_view org, std::string_vie
 Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, std::string_view org,
                                std::string_view actor) {
   std::vector<std::string> retired;
-  KORVEL_TRY(policyTx(c, ctx, org, actor, "ca.retire", org, [&](store::Tx& tx) -> Status {
+  const OrgID org_id = KORVEL_TRY(storeOrg(org));
+  KORVEL_TRY(policyTx(c, ctx, org_id, actor, "ca.retire", org, [&](store::Tx& tx) -> Status {
     retired.clear();
     for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
       if (row.state != "retiring") continue;

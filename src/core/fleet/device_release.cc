@@ -264,7 +264,7 @@ Status RestoreDevice(Core& c, const Context& ctx, std::string_view org, std::str
     }
     return Ok();
   }));
-  NotifyMembership(c, ctx, org, std::move(notices));
+  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), std::move(notices));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -261,7 +262,7 @@ Status SetDevice(Core& c, const Context& ctx, std::string_view org, std::string_
             KORVEL_TRY(devices_detail::guardMembership(c, ctx, tx, d, req, actor, restricted));
         return devices_detail::writeDeviceSet(ctx, tx, d, req);
       }));
-  NotifyMembership(c, ctx, org, std::move(notices));
+  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), std::move(notices));
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -325,7 +326,8 @@ Result<EnrolledDevice> EnrollDevice(Core& c, const Context& ctx, const EnrollDev
   enrolment out;
   KORVEL_TRY(
       c.DB->InOrg(ctx, in.req.org, [&](store::Tx& tx) { return enrolTx(c, ctx, tx, in, out); }));
-  NotifyMembership(c, ctx, in.req.org, std::move(out.alerts));
+  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", in.req.org)),
+                   std::move(out.alerts));
   return std::move(out.got);
 }
 
