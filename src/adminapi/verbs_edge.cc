@@ -85,7 +85,9 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)
     if (d.status == DeviceStatus::kActive) ++active[Text(d.kind)];
-  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, org);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return RunAnswer{.err = Fail(o.error())};
+  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, *o);
   if (!grants) return failed(grants.error());
   std::vector<std::string> needed{"lighthouse"};
   if (*grants > 0) needed.push_back("fedlighthouse");

@@ -26,7 +26,9 @@ const adminclient::Arg kDevices = MakeArg("device", "list", true, "device ids, u
 // group add and group remove: the caller's role decides the Tech limits.
 OrgRunFn members(bool add) {
   return [add](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-    return answer(core::ChangeGroupMembers(s.core(), ctx, org, Str(a, "name"), List(a, "device"),
+    Result<OrgID> o = storeOrg(org);
+    if (!o) return RunAnswer{.err = Fail(o.error())};
+    return answer(core::ChangeGroupMembers(s.core(), ctx, *o, Str(a, "name"), List(a, "device"),
                                            add, Actor(p), Role(p)));
   };
 }
@@ -50,14 +52,18 @@ std::vector<Verb> groupVerbs() {
       "scopes that use it; listed, legacy, Techs may apply, seeded from; orphan and unmatched "
       "tags; partner labels apart",
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return answer(core::ListGroups(s.core(), ctx, org));
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return answer(core::ListGroups(s.core(), ctx, *o));
       }));
   out.push_back(OrgVerb(
       "group", "show", "viewer",
       "one group tag: its devices (and whether each one's cert carries it yet), live join codes, "
       "rules, grants and egress scopes",
       {kName}, [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-        return answer(core::ShowGroup(s.core(), ctx, org, Str(a, "name")));
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return answer(core::ShowGroup(s.core(), ctx, *o, Str(a, "name")));
       }));
   write(OrgVerb(
             "group", "create", "admin",
@@ -69,7 +75,9 @@ std::vector<Verb> groupVerbs() {
              MakeArg("confirm", "bool", false,
                      "add it anyway when it is one letter from a listed tag")},
             [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              return answer(core::CreateGroup(s.core(), ctx, org, Str(a, "name"),
+              Result<OrgID> o = storeOrg(org);
+              if (!o) return RunAnswer{.err = Fail(o.error())};
+              return answer(core::CreateGroup(s.core(), ctx, *o, Str(a, "name"),
                                               Str(a, "description"), Bool(a, "techs"),
                                               Bool(a, "confirm"), Actor(p)));
             }),
@@ -78,7 +86,9 @@ std::vector<Verb> groupVerbs() {
             "group", "describe", "admin", "set a tag's description (a label, in no cert)",
             {kName, MakeArg("description", "string", true, "the label; empty clears it")},
             [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              return answer(core::DescribeGroup(s.core(), ctx, org, Str(a, "name"),
+              Result<OrgID> o = storeOrg(org);
+              if (!o) return RunAnswer{.err = Fail(o.error())};
+              return answer(core::DescribeGroup(s.core(), ctx, *o, Str(a, "name"),
                                                 Str(a, "description"), Actor(p)));
             }),
         false, false)
@@ -89,8 +99,10 @@ std::vector<Verb> groupVerbs() {
             "grant or egress scope uses)",
             {kName, MakeArg("techs", "bool", true, "true: Techs may apply it")},
             [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              return answer(core::SetGroupTechs(s.core(), ctx, org, Str(a, "name"),
-                                                Bool(a, "techs"), Actor(p)));
+              Result<OrgID> o = storeOrg(org);
+              if (!o) return RunAnswer{.err = Fail(o.error())};
+              return answer(core::SetGroupTechs(s.core(), ctx, *o, Str(a, "name"), Bool(a, "techs"),
+                                                Actor(p)));
             }),
         false, false);
   write(
@@ -113,7 +125,9 @@ std::vector<Verb> groupVerbs() {
             "devices)",
             {kName},
             [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              return answer(core::DeleteGroup(s.core(), ctx, org, Str(a, "name"), Actor(p)));
+              Result<OrgID> o = storeOrg(org);
+              if (!o) return RunAnswer{.err = Fail(o.error())};
+              return answer(core::DeleteGroup(s.core(), ctx, *o, Str(a, "name"), Actor(p)));
             }),
         true, false);
   return out;

@@ -201,7 +201,7 @@ RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer suspend(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
+  Result<OrgID> o = storeOrg(org);
   if (!o) return ok(Fail(o.error()));
   return ok(core::SuspendOrg(s.core(), ctx, *o, Actor(p)));
 }
@@ -221,7 +221,7 @@ RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
     cls = "owner";
   }
   std::string actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(org);
+  Result<OrgID> o = storeOrg(org);
   if (!o) return {.err = Fail(o.error())};
   if (Bool(a, "cancel"))
     return answered(core::CancelOrgDeletion(c, ctx, *o, cls, actor, Str(a, "approval"),
@@ -291,7 +291,7 @@ RunAnswer import(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org,
                              const Principal& p) {
-  const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  const OrgID id = KORVEL_TRY(storeOrg(org));
   core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, id));
   if (!p.Operator && !core::HoldsRole(p.Roles, "admin")) info.v4_approval.reset();
   return info;
@@ -331,7 +331,7 @@ std::vector<Verb> orgVerbs() {
       "clears every device's own ring, so every device follows the org",
       org({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        Result<OrgID> o = resolvedOrg(id);
+        Result<OrgID> o = storeOrg(id);
         if (!o) return RunAnswer{.err = Fail(o.error())};
         return answer(core::SetOrgRing(s.core(), ctx, *o, Str(a, "ring"), Actor(p)));
       })));
@@ -452,7 +452,7 @@ std::vector<Verb> orgVerbs() {
           "the org's deletion in progress, if any: who started it, why, and when the purge runs",
           org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            Result<OrgID> o = resolvedOrg(id);
+            Result<OrgID> o = storeOrg(id);
             if (!o) return RunAnswer{.err = Fail(o.error())};
             Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(s.core(), ctx, *o);
             if (!d) return RunAnswer{.err = Fail(d.error())};

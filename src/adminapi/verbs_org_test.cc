@@ -323,6 +323,42 @@ TEST_F(OrgVerbs, SuspendWritesTheStatusAndItsLineInOneChange) {
             fmt::format("org.suspend operator:local {}", org));
 }
 
+// An operator's --org that starts as an org id but isn't of the form gets
+// the store's refusal of such an id from the org, trust, group, zone, site
+// and reservation verbs, read or write, and nothing is written.
+TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
+  struct Case {
+    std::string noun, verb;
+    Args args;
+  } cases[] = {
+      {"org", "show", {}},
+      {"org", "deletion", {}},
+      {"org", "suspend", {}},
+      {"org", "ring", {{"ring", S("late")}}},
+      {"org", "rename", {{"display_name", S("Renamed")}}},
+      {"ca", "show", {}},
+      {"group", "list", {}},
+      {"group", "show", {{"name", S("servers")}}},
+      {"group", "create", {{"name", S("servers")}}},
+      {"fwzone", "list", {}},
+      {"profile", "show", {{"name", S("rdp")}}},
+      {"nat", "list", {}},
+      {"reservation", "list", {}},
+  };
+  for (const std::string& bad :
+       std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.noun + " " + c.verb + " " + bad);
+      c.args["org"] = S(bad);
+      Response r = Op(c.noun, c.verb, c.args);
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "store: an org id is required");
+    }
+  }
+  EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
+  EXPECT_EQ(Value("SELECT count(*) FROM groups WHERE name = 'servers'"), "0");
+}
+
 TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
   Sess owner = stepup.Seed("owner", "", org);
   struct Case {

@@ -211,7 +211,9 @@ std::vector<Verb> policyVerbs() {
            MakeArg("vendor", "string", true, "who the prefixes belong to"),
            MakeArg("cidrs", "list", true, "public IPv4 prefixes, /24 or longer")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return ok(core::AddEgressCatalog(s.core(), ctx, org, Str(a, "name"), Str(a, "vendor"),
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return ok(core::AddEgressCatalog(s.core(), ctx, *o, Str(a, "name"), Str(a, "vendor"),
                                              List(a, "cidrs"), Actor(p)));
           }));
   // The three status rows share one template.
@@ -235,17 +237,19 @@ std::vector<Verb> policyVerbs() {
             return listed(s, ctx, org, db::ListEgressCatalog);
           }));
 
-  out.push_back(row(
-      "profile", "set", "tech", true, true, "add or change a profile (a named port list)",
-      {MakeArg("name", "string", true, "the profile's name"),
-       MakeArg("ports", "list", true, "ports or lo-hi ranges")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        std::string name = Str(a, "name");
-        Status st =
-            core::SetProfile(s.core(), ctx, org, name, Actor(p), profilePorts(List(a, "ports")));
-        techRuleAlert(s, ctx, p, org, "set the port profile", name, st);
-        return ok(st);
-      }));
+  out.push_back(
+      row("profile", "set", "tech", true, true, "add or change a profile (a named port list)",
+          {MakeArg("name", "string", true, "the profile's name"),
+           MakeArg("ports", "list", true, "ports or lo-hi ranges")},
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+            std::string name = Str(a, "name");
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            Status st =
+                core::SetProfile(s.core(), ctx, *o, name, Actor(p), profilePorts(List(a, "ports")));
+            techRuleAlert(s, ctx, p, org, "set the port profile", name, st);
+            return ok(st);
+          }));
   out.push_back(row(
       "profile", "remove", "tech", true, true,
       "remove one of the org's own profiles (an override reverts to the catalog's; refused while "
@@ -253,7 +257,9 @@ std::vector<Verb> policyVerbs() {
       {MakeArg("name", "string", true, "the profile's name")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         std::string name = Str(a, "name");
-        Status st = core::RemoveProfile(s.core(), ctx, org, name, Actor(p));
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        Status st = core::RemoveProfile(s.core(), ctx, *o, name, Actor(p));
         techRuleAlert(s, ctx, p, org, "removed the port profile", name, st);
         return ok(st);
       }));
@@ -267,7 +273,9 @@ std::vector<Verb> policyVerbs() {
           "devices, NAT resources, live join codes, reservations",
           {MakeArg("name", "string", true, "the profile's name")},
           [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            return answer(core::ShowProfile(s.core(), ctx, org, Str(a, "name")));
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return answer(core::ShowProfile(s.core(), ctx, *o, Str(a, "name")));
           }));
 
   out.push_back(row(
@@ -306,7 +314,9 @@ std::vector<Verb> policyVerbs() {
           {MakeArg("id", "string", true, "the rule's id, as rule list shows it")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             std::string id = Str(a, "id");
-            Status st = core::RemoveRule(s.core(), ctx, org, id, Actor(p));
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            Status st = core::RemoveRule(s.core(), ctx, *o, id, Actor(p));
             techRuleAlert(s, ctx, p, org, "removed the firewall rule", id, st);
             return ok(st);
           }));
@@ -315,7 +325,9 @@ std::vector<Verb> policyVerbs() {
       row("fwzone", "list", "viewer", false, false,
           "the org's firewall zones: settings, colour, defaults and what each holds", {},
           [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-            return answer(core::ListZones(s.core(), ctx, org));
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return answer(core::ListZones(s.core(), ctx, *o));
           }));
   {
     std::vector<adminclient::Arg> args{MakeArg("name", "string", true, "the zone's name"),
@@ -344,16 +356,17 @@ std::vector<Verb> policyVerbs() {
               return answer(core::SetZone(s.core(), ctx, zoneReq(a, org, p)));
             }));
   }
-  out.push_back(
-      row("fwzone", "remove", "admin", true, false,
-          "remove a zone; one that holds devices, NAT resources, live codes or rules "
-          "needs --move_to",
-          {MakeArg("name", "string", true, "the zone's name"),
-           MakeArg("move_to", "string", false, "the zone its members and rules move to")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            return ok(
-                core::RemoveZone(s.core(), ctx, org, Str(a, "name"), Str(a, "move_to"), Actor(p)));
-          }));
+  out.push_back(row(
+      "fwzone", "remove", "admin", true, false,
+      "remove a zone; one that holds devices, NAT resources, live codes or rules "
+      "needs --move_to",
+      {MakeArg("name", "string", true, "the zone's name"),
+       MakeArg("move_to", "string", false, "the zone its members and rules move to")},
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return ok(core::RemoveZone(s.core(), ctx, *o, Str(a, "name"), Str(a, "move_to"), Actor(p)));
+      }));
   out.push_back(
       row("rule", "list", "viewer", false, false, "the org's rules", {},
           [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {

@@ -77,8 +77,10 @@ RunAnswer siteAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!slice) return refuse(slice.error());
   std::optional<std::string> iface;
   if (std::string v = adminclient::Str(a, "lan_iface"); !v.empty()) iface = std::move(v);
-  Result<std::string> id = core::AddSite(s.core(), ctx, org, adminclient::Str(a, "name"), *lans,
-                                         *slice, iface, Actor(p));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return RunAnswer{.err = Fail(o.error())};
+  Result<std::string> id =
+      core::AddSite(s.core(), ctx, *o, adminclient::Str(a, "name"), *lans, *slice, iface, Actor(p));
   if (!id) return refuse(id.error());
   return {.answer = boost::json::object{{"site", *id}}, .err = Ok()};
 }
@@ -105,19 +107,21 @@ RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
   std::string actor = Actor(p);
   // Each change is its own core call and transaction: a later failure
   // leaves the earlier change applied.
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return RunAnswer{.err = Fail(o.error())};
   if (has("lan_iface")) {
-    if (Status st = core::SetSiteLANIface(s.core(), ctx, org, site,
-                                          adminclient::Str(a, "lan_iface"), actor);
+    if (Status st =
+            core::SetSiteLANIface(s.core(), ctx, *o, site, adminclient::Str(a, "lan_iface"), actor);
         !st)
       return refuse(st.error());
   }
   if (has("lan_cidrs")) {
     Result<std::vector<IPPrefix>> lans = lanPrefixes(a);
     if (!lans) return refuse(lans.error());
-    if (Status st = core::SetSiteLANs(s.core(), ctx, org, site, actor, *lans); !st)
+    if (Status st = core::SetSiteLANs(s.core(), ctx, *o, site, actor, *lans); !st)
       return refuse(st.error());
   }
-  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, org, site, slice, actor));
+  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, *o, site, slice, actor));
   return ok(Ok());
 }
 
@@ -198,11 +202,15 @@ RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer natRemove(const Context& ctx, Server& s, Principal p, const Args& a,
                     const std::string& org) {
-  return ok(core::RemoveNat(s.core(), ctx, org, adminclient::Str(a, "id"), Actor(p)));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return RunAnswer{.err = Fail(o.error())};
+  return ok(core::RemoveNat(s.core(), ctx, *o, adminclient::Str(a, "id"), Actor(p)));
 }
 
 RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  return answer(core::ListNat(s.core(), ctx, org));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return RunAnswer{.err = Fail(o.error())};
+  return answer(core::ListNat(s.core(), ctx, *o));
 }
 
 RunAnswer natPrefixAdd(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -212,7 +220,9 @@ RunAnswer natPrefixAdd(const Context& ctx, Server& s, Principal p, const Args& a
     if (!n) return refuse(n.error());
     return {.answer = boost::json::object{{"submitted", *n}}, .err = Ok()};
   }
-  return answer(core::AddNATPrefix(s.core(), ctx, org, Actor(p)));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return RunAnswer{.err = Fail(o.error())};
+  return answer(core::AddNATPrefix(s.core(), ctx, *o, Actor(p)));
 }
 
 RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a,

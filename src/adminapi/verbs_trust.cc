@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "adminapi/server.h"
-#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
@@ -152,7 +151,7 @@ std::vector<Verb> trustVerbs() {
   out.push_back(row("ca", "show", "viewer", false, false, "the org's CAs", {},
                     [](const Context& ctx, Server& s, Principal, const Args&,
                        const std::string& org) -> RunAnswer {
-                      Result<OrgID> o = resolvedOrg(org);
+                      Result<OrgID> o = storeOrg(org);
                       if (!o) return {.err = Fail(o.error())};
                       Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, *o);
                       if (!info) return {.err = Fail(info.error())};
@@ -169,7 +168,7 @@ std::vector<Verb> trustVerbs() {
                     "claim " +
                     std::string(protocol::kOrgZoneDomain) + ", this instance's org-zone domain"}},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            Result<OrgID> o = resolvedOrg(org);
+            Result<OrgID> o = storeOrg(org);
             if (!o) return RunAnswer{.err = Fail(o.error())};
             return pending(core::RenameOrg(s.core(), ctx, *o, Str(a, "display_name"), Actor(p)));
           }));

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/policy.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
@@ -456,8 +457,8 @@ TEST_F(EnrollTest, EdgeNodesEnrolByInfraCodes) {
     replaced.push_back(fmt::format("{} {} {}", d.kind, d.name, d.id));
     return std::vector<std::string>{};
   };
-  auto site =
-      core::AddSite(core, ctx, org, "north", {}, std::nullopt, std::nullopt, "operator:local");
+  auto site = core::AddSite(core, ctx, ParsedOrg(org), "north", {}, std::nullopt, std::nullopt,
+                            "operator:local");
   ASSERT_TRUE(site) << Err(site);
   const std::string relay_row = NewID("srl");
   Sql(

@@ -3,12 +3,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/context.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/retry.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
 #include "core/netpolicy/identity.h"
+#include "core/org/orgs.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"
 #include "deviceapi/server.h"
@@ -70,7 +72,10 @@ void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) 
     protocol::ProtoError pe = mapError(p.op, got.err.error());
     if (p.op == "enroll" && pe.Code.starts_with("code_")) s.limiter.fail(p.clientIP, t);
     if (pe.Code == protocol::kCodeReplay && pe.Resp.hwm) {
-      if (Status st = core::RecordReplay(*s.Core, p.ctx, p.v.Common.org, p.v.Env.kid, t); !st)
+      Result<OrgID> org = core::storeOrg(p.v.Common.org);
+      if (Status st = org ? core::RecordReplay(*s.Core, p.ctx, *org, p.v.Env.kid, t)
+                          : Status(Fail(org.error()));
+          !st)
         Logf("deviceapi: {}: counting a replay: {}", p.op, st.error().text());
     }
     answer = protocol::ErrorResp(p.v.Body, t, pe);

@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
+#include "core/org/orgs.h"
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -79,7 +80,7 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
                         std::string_view ca_sha, const std::vector<std::string>& tags,
                         std::string_view actor) {
   auto refused = [](Error e) { return InfoAnswer{.err = Fail(std::move(e))}; };
-  Result<OrgID> org_id = ids::Known<OrgID>("org id", org);
+  Result<OrgID> org_id = core::storeOrg(org);
   if (!org_id) return refused(org_id.error());
   if (Status guard = core::V0GuardOrg(*Core, ctx, *org_id, "grant.accept"); !guard)
     return refused(guard.error());

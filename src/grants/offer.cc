@@ -8,6 +8,7 @@
 #include "core/netpolicy/grant_unshared.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
+#include "core/org/orgs.h"
 #include "core/org/v0guard.h"
 #include "core/service/errors.h"
 #include "grants/docs.h"
@@ -43,7 +44,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
           "{} is a built-in tag: a grant never serves it (it would share every such device; plan "
           "§2)",
           g));
-  Result<OrgID> grantor_id = ids::Known<OrgID>("org id", req.Grantor);
+  Result<OrgID> grantor_id = core::storeOrg(req.Grantor);
   if (!grantor_id) return refused(grantor_id.error());
   if (Status guard = core::V0GuardOrg(*Core, ctx, *grantor_id, "grant.offer"); !guard)
     return refused(guard.error());

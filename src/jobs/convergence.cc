@@ -99,7 +99,8 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
   if (!id) return {.out = {}, .err = Fail(store::kErrNoOrg)};
 
   std::optional<Error> render_err;
-  Status inputs = core::CheckRenderInputs(env.core(), ctx, org);
+  Result<OrgID> id = korvel::ids::Known<OrgID>("org id", org);
+  Status inputs = id ? core::CheckRenderInputs(env.core(), ctx, *id) : Status(Fail(id.error()));
   if (!inputs) render_err = RenderError(inputs.error());
   std::vector<std::string> refused;
   bool machine_failed = false;

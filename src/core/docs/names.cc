@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
+#include "core/org/orgs.h"
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
 #include "core/service/dns_config.h"
@@ -51,18 +52,20 @@ std::vector<std::string> splashA(const Core& c) { return c.DNS->SplashA; }
 Result<std::string> publishPublic(Core& c, const Context& ctx, std::string_view org,
                                   std::string_view zone, std::string_view label, IPAddr addr,
                                   int64_t gen, bool was_gated) {
-  return publishName(c, ctx, org, zone, label, {addr.String()}, {}, gen, false, was_gated);
+  return publishName(c, ctx, KORVEL_TRY(storeOrg(org)), zone, label, {addr.String()}, {}, gen,
+                     false, was_gated);
 }
 
 Result<std::string> publishGated(Core& c, const Context& ctx, std::string_view org,
                                  std::string_view zone, std::string_view label, int64_t gen) {
-  return publishName(c, ctx, org, zone, label, splashAAAA(c), splashA(c), gen, true);
+  return publishName(c, ctx, KORVEL_TRY(storeOrg(org)), zone, label, splashAAAA(c), splashA(c), gen,
+                     true);
 }
 
 Result<std::string> withdraw(Core& c, const Context& ctx, std::string_view org,
                              std::string_view zone, std::string_view label, int64_t gen,
                              bool gated) {
-  return publishName(c, ctx, org, zone, label, {}, {}, gen, gated);
+  return publishName(c, ctx, KORVEL_TRY(storeOrg(org)), zone, label, {}, {}, gen, gated);
 }
 
 struct SetDetail {
@@ -117,7 +120,7 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
 Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view org_id,
                                    std::string_view label_in, std::string_view target,
                                    std::string_view state, std::string_view actor) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org_id)), "name.set"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(org_id)), "name.set"));
   std::string label = names::lower(label_in);
   if (!names::dnsLabel(label)) return Fail(Refusef("label {} isn't a DNS label", Quote(label)));
   if (label == "tls")
@@ -144,8 +147,8 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view
       was_published = current->publish_state == "published";
       was_gated = current->state == "gated";
     }
-    KORVEL_TRY(writeName(ctx, tx, org.id, label, target, state, gen,
-                         state == "internal" ? "none" : "pending"));
+    KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)), label, target,
+                         state, gen, state == "internal" ? "none" : "pending"));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "name.set", label,
           names::SetDetail{.target = std::string(target), .state = std::string(state)});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_nat_fixture.h"
@@ -226,7 +227,8 @@ TEST_F(NamesTest, SharedTransactionQueuesOneReconcilePerLabelAfterCommit) {
     EXPECT_EQ(Set("Shop", "device:" + d1, "public", &sctx).answer.publish_state, "queued");
     EXPECT_TRUE(RemoveName(core, sctx, org, "old", "user:u1"));
     // Publishing itself is refused here.
-    auto direct = publishName(core, sctx, org, Zone(), "shop", {"fd00::1"}, {}, 1, false);
+    auto direct =
+        publishName(core, sctx, ParsedOrg(org), Zone(), "shop", {"fd00::1"}, {}, 1, false);
     EXPECT_EQ(Err(direct),
               "core: no name publish inside a shared transaction (queue reconcileName)");
     EXPECT_TRUE(Calls().empty()) << "nothing is sent before the commit";

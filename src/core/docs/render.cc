@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
@@ -240,7 +241,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
   org.Relays = w.siteRelays;
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());
   org.Blocklist = KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, o.id));
-  KORVEL_TRY(policyInputs(ctx, tx, o.id, org));
+  KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", o.id)), org));
   if ((self.kind == DeviceKind::kEndpoint || self.kind == DeviceKind::kMobile) &&
       self.zone != "tech" && !org.Zones.contains(self.zone))
     LogRecord("WARN", "render: the device's zone isn't one of the org's: it admits techs only",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -186,7 +187,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
       snap.Settings = KORVEL_TRY(Settings(ctx, tx));
       r.org.ID = org;
       r.org.CAs = {{.SHA = "own-ca", .State = "active", .PEM = ""}};
-      KORVEL_TRY(policyInputs(ctx, tx, org, r.org));
+      KORVEL_TRY(policyInputs(ctx, tx, ParsedOrg(org), r.org));
       r.dev = {.ID = snap.Device.id,
                .Kind = snap.Device.kind,
                .Groups = snap.Device.groups,

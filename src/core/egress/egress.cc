@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/policy.h"
+#include "core/org/orgs.h"
 #include "core/service/errors.h"
 #include "policy/egress/rules.h"
 #include "store/db/core.h"
@@ -99,8 +101,9 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
   egr::declareDetail detail{
       .catalog_ref = req.CatalogRef, .anchor_sites = req.AnchorSites, .scope = req.Scope};
   if (!req.CIDRs.empty()) detail.cidrs = req.CIDRs;
+  const OrgID req_org = KORVEL_TRY(storeOrg(req.Org));
   return policyTx(
-      c, ctx, req.Org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
+      c, ctx, req_org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
         const db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
         if (!org.v4_prefix)
@@ -165,7 +168,8 @@ Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::s
   std::optional<egr::move> mv = egr::moveTo(target);
   if (!mv) return Fail(Refusef("status {}", Quote(target)));
   const std::string verb = fmt::format("egress.{}", target);
-  return policyTx(c, ctx, org, actor, verb, name, [&](store::Tx& tx) -> Status {
+  const OrgID oid = KORVEL_TRY(storeOrg(org));
+  return policyTx(c, ctx, oid, actor, verb, name, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockEgress(ctx, tx));
     std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
@@ -203,7 +207,8 @@ Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::st
                       std::string_view actor, const std::vector<std::string>& tags,
                       const std::vector<std::string>& devices, bool org_wide) {
   EgressScopeReq detail{.groups = tags, .devices = devices, .org_wide = org_wide};
-  return policyTx(c, ctx, org, actor, "egress.scope", name, detail, [&](store::Tx& tx) -> Status {
+  const OrgID oid = KORVEL_TRY(storeOrg(org));
+  return policyTx(c, ctx, oid, actor, "egress.scope", name, detail, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockEgress(ctx, tx));
     std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));

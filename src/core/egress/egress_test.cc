@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_egress_fixture.h"
 #include "core/service/errors.h"
@@ -108,7 +109,8 @@ TEST_F(EgressRowsTest, DeclareWritesTheRow) {
       "false");
 
   // By catalog entry: the reference is stored, no prefixes.
-  ASSERT_TRUE(AddEgressCatalog(core, ctx, org, "acme", "Acme", {"52.21.0.0/24"}, "user:u1"));
+  ASSERT_TRUE(
+      AddEgressCatalog(core, ctx, ParsedOrg(org), "acme", "Acme", {"52.21.0.0/24"}, "user:u1"));
   r = Req("vendor");
   r.CIDRs.clear();
   r.CatalogRef = "acme";
@@ -371,7 +373,8 @@ TEST_F(EgressRowsTest, WritesWaitForTheEgressLock) {
        R"({"ips": [], "org_wide": true})", R"({"ips": [], "groups": ["web"]})"},
       {"catalog",
        [&] {
-         return AddEgressCatalog(core, ctx, org, "acme", "Acme", {"52.32.0.0/24"}, "user:u1");
+         return AddEgressCatalog(core, ctx, ParsedOrg(org), "acme", "Acme", {"52.32.0.0/24"},
+                                 "user:u1");
        },
        [&] {
          return std::to_string(Count(fmt::format("FROM egress_catalog WHERE org_id = '{}'", org)));

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/fleet/orgv4.h"
 #include "core/netpolicy/policy.h"
+#include "core/org/orgs.h"
 #include "core/org/v0guard.h"
 #include "core/registry/approval.h"
 #include "core/registry/registry.h"
@@ -187,7 +188,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
 
 Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view actor, std::optional<IPPrefix> v4) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), "ca.rotate"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, org, "ca.rotate"));
   if (!c.Signer) return Fail(NotBuilt("the signer client"));
   signer::CreateCAResp made;
   KORVEL_TRY(c.Signer->Call(

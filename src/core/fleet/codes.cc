@@ -264,7 +264,7 @@ std::string registryHandle(Core& c, const Context& ctx, const OrgID& org) {
 }
 
 Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& req) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", req.org)), "code.mint"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(req.org)), "code.mint"));
   MintCodeReq r = req;
   const bool tech = codes::techRole(req.ActorRole);
   const JoinCodeKind kind = KORVEL_TRY(codes::checkMint(c, ctx, r, tech));

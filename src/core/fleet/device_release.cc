@@ -264,7 +264,7 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
     }
     return Ok();
   }));
-  NotifyMembership(c, ctx, org, std::move(notices));
+  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), std::move(notices));
   return Ok();
 }
 

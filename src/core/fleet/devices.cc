@@ -262,7 +262,7 @@ Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view
             KORVEL_TRY(devices_detail::guardMembership(c, ctx, tx, d, req, actor, restricted));
         return devices_detail::writeDeviceSet(ctx, tx, d, req);
       }));
-  NotifyMembership(c, ctx, org, std::move(notices));
+  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), std::move(notices));
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/egress/egress_gate.h"
@@ -292,8 +293,10 @@ Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& or
     append(rest, KORVEL_TRY(natFindings(ctx, tx)));
     append(rest, KORVEL_TRY(egressFindings(ctx, tx)));
     append(rest, KORVEL_TRY(certFindings(ctx, tx, now)));
-    append(rest, KORVEL_TRY(groupFindings(ctx, tx, tx.OrgID, now)));
-    append(rest, KORVEL_TRY(unsharedFindings(ctx, tx, tx.OrgID, now)));
+    append(rest, KORVEL_TRY(groupFindings(ctx, tx,
+                                          KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
+    append(rest, KORVEL_TRY(unsharedFindings(
+                     ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
     KORVEL_TRY(zoneFindings(ctx, tx, rest));
     auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
     append(rest, KORVEL_TRY(relays->RelayFindings(ctx, tx, devices)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/device_state.h"
+#include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "base/org_status.h"
 #include "base/random.h"
@@ -330,7 +331,8 @@ Result<EnrolledDevice> EnrollDevice(Core& c, const Context& ctx, const EnrollDev
   enrolment out;
   KORVEL_TRY(
       c.DB->InOrg(ctx, in.req.org, [&](store::Tx& tx) { return enrolTx(c, ctx, tx, in, out); }));
-  NotifyMembership(c, ctx, in.req.org, std::move(out.alerts));
+  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", in.req.org)),
+                   std::move(out.alerts));
   return std::move(out.got);
 }
 

@@ -57,7 +57,7 @@ Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, const OrgID& org, int si
                            std::string_view actor) {
   if (std::ranges::find(kV4Sizes, size) == kV4Sizes.end())
     return Fail(Refusef("size /{}: an added IPv4 range is a /24, /23 or /22", size));
-  auto info = KORVEL_TRY(ShowOrg(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org))));
+  auto info = KORVEL_TRY(ShowOrg(c, ctx, KORVEL_TRY(storeOrg(org))));
   if (info.v4_prefix)
     return Fail(Refusef("the org already keeps the IPv4 range {}", info.v4_prefix->String()));
   if (info.v4_staged)

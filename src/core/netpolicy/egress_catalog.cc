@@ -190,7 +190,7 @@ Result<EgressScope> buildEgressScope(const Context& ctx, store::Tx& tx,
   return scope;
 }
 
-Status AddEgressCatalog(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status AddEgressCatalog(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                         std::string_view vendor, const std::vector<std::string>& cidrs,
                         std::string_view actor) {
   if (pe::detail::TrimSpace(vendor).empty())

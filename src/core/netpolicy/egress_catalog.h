@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/egress_scope.h"
 #include "core/ports/edge_plane.h"
@@ -77,7 +78,7 @@ Result<bool> isV0Imported(const Context& ctx, store::Tx& tx);
 
 // Adds the org's own catalog entry (policyTx "egress.catalog-add", subject
 // the name): a conflict when the org already has one of that name.
-Status AddEgressCatalog(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status AddEgressCatalog(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                         std::string_view vendor, const std::vector<std::string>& cidrs,
                         std::string_view actor);
 

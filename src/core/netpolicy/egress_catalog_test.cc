@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_egress_fixture.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
@@ -65,7 +66,8 @@ class EgressCatalogTest : public testing::EgressFixture {
 TEST_F(EgressCatalogTest, OrgEntryHidesShippedOne) {
   std::string name = fmt::format("vendor-{}", Serial());
   Shipped(name, "52.40.0.0/24");
-  Status st = AddEgressCatalog(core, ctx, org, name, " Acme ", {"52.41.0.0/24"}, "user:u1");
+  Status st =
+      AddEgressCatalog(core, ctx, ParsedOrg(org), name, " Acme ", {"52.41.0.0/24"}, "user:u1");
   ASSERT_TRUE(st) << testing::Err(st);
   EXPECT_EQ(LastAudit(org),
             R"(egress.catalog-add {"cidrs": ["52.41.0.0/24"], "vendor": " Acme "})");
@@ -100,7 +102,8 @@ TEST_F(EgressCatalogTest, OrgEntryHidesShippedOne) {
 }
 
 TEST_F(EgressCatalogTest, AddRefusals) {
-  ASSERT_TRUE(AddEgressCatalog(core, ctx, org, "acme", "Acme", {"52.42.0.0/24"}, "user:u1"));
+  ASSERT_TRUE(
+      AddEgressCatalog(core, ctx, ParsedOrg(org), "acme", "Acme", {"52.42.0.0/24"}, "user:u1"));
   int64_t audits = AuditLines(org);
   struct Case {
     std::string name, vendor;
@@ -120,12 +123,13 @@ TEST_F(EgressCatalogTest, AddRefusals) {
        "refused by policy: the org's live egress rows would hold 33 prefixes, over the cap of 32"},
   };
   for (const Case& c : cases) {
-    Status st = AddEgressCatalog(core, ctx, org, c.name, c.vendor, c.cidrs, "user:u1");
+    Status st = AddEgressCatalog(core, ctx, ParsedOrg(org), c.name, c.vendor, c.cidrs, "user:u1");
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), c.err) << c.name;
   }
-  EXPECT_TRUE(ect::Prefixes(60, 32).size() == 32 &&
-              AddEgressCatalog(core, ctx, org, "big", "Acme", ect::Prefixes(60, 32), "user:u1"))
+  EXPECT_TRUE(
+      ect::Prefixes(60, 32).size() == 32 &&
+      AddEgressCatalog(core, ctx, ParsedOrg(org), "big", "Acme", ect::Prefixes(60, 32), "user:u1"))
       << "32 pass";
   EXPECT_EQ(Count(fmt::format("FROM egress_catalog WHERE org_id = '{}' AND name = 'acme'", org)),
             1);

@@ -113,8 +113,8 @@ Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store:
   return out;
 }
 
-Result<std::vector<Finding>> unsharedFindings(const Context& ctx, store::Tx& tx,
-                                              std::string_view org, Time now) {
+Result<std::vector<Finding>> unsharedFindings(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                              Time now) {
   std::vector<Finding> out;
   for (const GrantUnshared& e : KORVEL_TRY(UnsharedTagMembers(ctx, tx, now)))
     out.push_back(Finding{

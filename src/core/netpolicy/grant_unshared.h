@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/service/finding.h"
 #include "store/db/models_devices.h"
 
@@ -48,7 +49,7 @@ Status ZoneAdmitsPartners(const Context& ctx, store::Tx& tx, const store::db::De
 Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store::Tx& tx, Time now);
 
 // One "grant_members_unshared" warning per entry of UnsharedTagMembers.
-Result<std::vector<Finding>> unsharedFindings(const Context& ctx, store::Tx& tx,
-                                              std::string_view org, Time now);
+Result<std::vector<Finding>> unsharedFindings(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                              Time now);
 
 }  // namespace korvel::core

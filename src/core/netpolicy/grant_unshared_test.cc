@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "store/db/devices.h"
 #include "store/store.h"
@@ -104,7 +105,7 @@ TEST_F(GrantUnsharedTest, UnsharedMembersAndFindings) {
   std::vector<Finding> findings;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = KORVEL_TRY(UnsharedTagMembers(ctx, tx, Clock(core)));
-    findings = KORVEL_TRY(unsharedFindings(ctx, tx, org, Clock(core)));
+    findings = KORVEL_TRY(unsharedFindings(ctx, tx, ParsedOrg(org), Clock(core)));
     return Ok();
   });
   ASSERT_TRUE(st) << Err(st);

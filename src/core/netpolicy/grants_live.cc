@@ -6,7 +6,7 @@
 
 namespace korvel::core {
 
-Result<int64_t> LiveGrants(Core& c, const Context& ctx, std::string_view org) {
+Result<int64_t> LiveGrants(Core& c, const Context& ctx, const OrgID& org) {
   int64_t n = 0;
   Time now = Clock(c);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

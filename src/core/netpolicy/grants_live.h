@@ -7,12 +7,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
 struct Core;
 
 // In an org transaction of its own, as of the service clock.
-Result<int64_t> LiveGrants(Core& c, const Context& ctx, std::string_view org);
+Result<int64_t> LiveGrants(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 
 namespace korvel::core {
@@ -13,14 +14,14 @@ class GrantsLiveTest : public testing::PolicyRowsFixture {};
 
 TEST_F(GrantsLiveTest, CountsActiveUnexpired) {
   std::string org = SeedOrg();
-  auto n = LiveGrants(core, ctx, org);
+  auto n = LiveGrants(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(n) << Err(n);
   EXPECT_EQ(*n, 0);
   SeedGrant(org, "grantor", "{}", "active");
   SeedGrant(org, "grantee", "{}", "active");
   SeedGrant(org, "grantor", "{}", "offered");
   SeedGrant(org, "grantor", "{}", "active", 0, "", "", "now() - interval '1 minute'");
-  n = LiveGrants(core, ctx, org);
+  n = LiveGrants(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(n) << Err(n);
   EXPECT_EQ(*n, 2);
 }

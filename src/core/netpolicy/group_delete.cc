@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/device/device.h"
 #include "core/netpolicy/groups.h"
@@ -61,7 +62,7 @@ std::vector<std::string> namedBy(const groupWorld& w, std::string_view tag) {
   return out;
 }
 
-Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, std::string_view org,
+Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& org,
                                       std::string_view tag, std::string_view actor) {
   if (BuiltInGroup(tag))
     return Fail(Refusef("{} is a built-in tag: every org has it, and it is never deleted", tag));
@@ -80,7 +81,8 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, std::string_v
       return Fail(row.error());
     }
 
-    groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, tx.OrgID, Clock(c)));
+    groupWorld w = KORVEL_TRY(
+        readGroupWorld(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), Clock(c)));
     if (std::vector<std::string> by = namedBy(w, name); !by.empty())
       return Fail(
           Refusef("the tag {} is still named by {}: point them at another tag or remove them first "

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -40,7 +41,7 @@ BOOST_DESCRIBE_STRUCT(GroupDeleteResult, (), (tag, devices, certs_only))
 
 // Deletes the listed tag and takes it off its devices; a built-in tag is
 // refused before any database access.
-Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, std::string_view org,
+Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& org,
                                       std::string_view tag, std::string_view actor);
 
 // What in the world still names the tag, in order: rules by id ("rule

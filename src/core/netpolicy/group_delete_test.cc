@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/netpolicy/test_groups_fixture.h"
@@ -21,7 +22,7 @@ using testing::Err;
 class GroupDeleteTest : public testing::GroupsFixture {
  protected:
   Result<GroupDeleteResult> Delete(const std::string& org, std::string_view tag) {
-    return DeleteGroup(core, WithActorRole(ctx, "admin"), org, tag, "user:u1");
+    return DeleteGroup(core, WithActorRole(ctx, "admin"), ParsedOrg(org), tag, "user:u1");
   }
   std::string Tags(const std::string& device) {
     return Value(fmt::format("SELECT groups FROM devices WHERE id = '{}'", device));
@@ -32,7 +33,7 @@ class GroupDeleteTest : public testing::GroupsFixture {
   Result<std::vector<std::string>> NamedBy(const std::string& org, std::string_view tag) {
     std::vector<std::string> out;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, org, Clock(core)));
+      groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, ParsedOrg(org), Clock(core)));
       out = namedBy(w, tag);
       return Ok();
     });
@@ -54,7 +55,7 @@ class GroupDeleteTest : public testing::GroupsFixture {
 
 TEST(GroupDeleteBuiltIn, RefusedBeforeTheDatabase) {
   Core bare;  // no store: reaching it would crash
-  auto r = DeleteGroup(bare, Context::Background(), "org_x", "gateway", "user:u1");
+  auto r = DeleteGroup(bare, Context::Background(), ParsedOrg("org_x"), "gateway", "user:u1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: gateway is a built-in tag: every org has it, and it is never "

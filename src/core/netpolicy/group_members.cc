@@ -75,7 +75,7 @@ std::pair<bool, bool> ruleHolds(const std::vector<std::string>& from_groups,
   return {from, to};
 }
 
-Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, std::string_view org,
+Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view tag,
                                               const std::vector<std::string>& device_ids, bool add,
                                               std::string_view actor, std::string_view role) {

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -54,7 +55,7 @@ BOOST_DESCRIBE_STRUCT(GroupMembersResult, (), (tag, changed, unchanged))
 // highest role; anything but owner, admin or operator acts as a Tech. The
 // limit, the built-in check and the id list are judged before any database
 // access. After the commit one membership notice with the guard's lines.
-Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, std::string_view org,
+Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view tag,
                                               const std::vector<std::string>& device_ids, bool add,
                                               std::string_view actor, std::string_view role);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/service/errors.h"
@@ -29,7 +30,7 @@ class GroupMembersTest : public testing::GroupsFixture {
                                     const std::vector<std::string>& ids, bool add,
                                     std::string_view role = "admin") {
     Context c = WithActorRole(ctx, std::string(role));
-    return ChangeGroupMembers(core, c, org, tag, ids, add, "user:u1", role);
+    return ChangeGroupMembers(core, c, ParsedOrg(org), tag, ids, add, "user:u1", role);
   }
   std::string Tags(const std::string& device) {
     return Value(fmt::format("SELECT groups FROM devices WHERE id = '{}'", device));
@@ -51,8 +52,8 @@ TEST(GroupMembersLimits, RefusedBeforeTheDatabase) {
       {"relay", {"dev_a"}, "refused by policy: relay is a built-in tag: it is never set by hand"},
   };
   for (const Case& tc : cases) {
-    auto r = ChangeGroupMembers(bare, Context::Background(), "org_x", tc.tag, tc.ids, true,
-                                "user:u1", "admin");
+    auto r = ChangeGroupMembers(bare, Context::Background(), ParsedOrg("org_x"), tc.tag, tc.ids,
+                                true, "user:u1", "admin");
     ASSERT_FALSE(r) << tc.want;
     EXPECT_EQ(r.error().text(), tc.want);
     EXPECT_TRUE(Is(r.error(), kErrRefused));
@@ -242,8 +243,8 @@ TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
   int64_t gen = Gen(org);
   int64_t lines = AuditLines(org);
 
-  auto dry = ChangeGroupMembers(core, store::WithDryRun(WithActorRole(ctx, "admin")), org, "out",
-                                {dev}, true, "user:u1", "admin");
+  auto dry = ChangeGroupMembers(core, store::WithDryRun(WithActorRole(ctx, "admin")),
+                                ParsedOrg(org), "out", {dev}, true, "user:u1", "admin");
   ASSERT_TRUE(dry) << Err(dry);
   ASSERT_EQ(dry->changed.size(), 1u);
   EXPECT_EQ(dry->changed[0].after, std::vector<std::string>{"out"});

@@ -91,7 +91,7 @@ const std::vector<std::string>& groupWorld::certOf(std::string_view id) const {
   return gl::lookup(certs, id);
 }
 
-Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                                   Time now) {
   groupWorld w;
   std::string org(org_id);
@@ -184,7 +184,7 @@ std::pair<std::map<std::string, GroupUse>, std::vector<PartnerLabel>> groupWorld
   return {std::move(out), std::move(labels)};
 }
 
-Result<GroupList> ListGroups(Core& c, const Context& ctx, std::string_view org_id) {
+Result<GroupList> ListGroups(Core& c, const Context& ctx, const OrgID& org_id) {
   GroupList list;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, org_id, Clock(c)));
@@ -251,7 +251,7 @@ void fillShow(const groupWorld& w, GroupShow& s) {
 
 }  // namespace groups_list_detail
 
-Result<GroupShow> ShowGroup(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupShow> ShowGroup(Core& c, const Context& ctx, const OrgID& org_id,
                             std::string_view name) {
   GroupShow show;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
@@ -271,8 +271,8 @@ Result<GroupShow> ShowGroup(Core& c, const Context& ctx, std::string_view org_id
   return show;
 }
 
-Result<std::vector<Finding>> groupFindings(const Context& ctx, store::Tx& tx,
-                                           std::string_view org_id, Time now) {
+Result<std::vector<Finding>> groupFindings(const Context& ctx, store::Tx& tx, const OrgID& org_id,
+                                           Time now) {
   groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, org_id, now));
   auto byName = w.uses().first;
   std::vector<Finding> out;

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/grant_state.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 #include "store/db/models_devices.h"
@@ -179,23 +180,22 @@ bool receivedGrant(const store::db::Grant& g);
 
 // Reads the world of the transaction's org as of now (live codes expire
 // after it); any read or decode failure fails the whole read.
-Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                  Time now);
+Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID& org_id, Time now);
 
 // Every tag listed or in use (not built-in first, then built-in ones in
 // use, each by name) and the partner labels; one org transaction.
-Result<GroupList> ListGroups(Core& c, const Context& ctx, std::string_view org_id);
+Result<GroupList> ListGroups(Core& c, const Context& ctx, const OrgID& org_id);
 
 // One tag with what uses it; "not found: the tag "x" isn't on the org's
 // list, and no device, code, rule, grant or egress scope uses it" when
 // nothing knows it. One org transaction.
-Result<GroupShow> ShowGroup(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupShow> ShowGroup(Core& c, const Context& ctx, const OrgID& org_id,
                             std::string_view name);
 
 // The tag findings of the doctor, inside its transaction: "group_none_for_techs"
 // first when no tag lets Techs apply it, then per tag by name an unlisted
 // finding and an orphan or unmatched one.
-Result<std::vector<Finding>> groupFindings(const Context& ctx, store::Tx& tx,
-                                           std::string_view org_id, Time now);
+Result<std::vector<Finding>> groupFindings(const Context& ctx, store::Tx& tx, const OrgID& org_id,
+                                           Time now);
 
 }  // namespace korvel::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/service/errors.h"
 #include "store/store.h"
@@ -84,7 +85,7 @@ class TagWorldTest : public testing::GroupsFixture {
 
 TEST_F(TagWorldTest, ListCountsEachThingOncePerTag) {
   Seed();
-  Result<GroupList> list = ListGroups(core, ctx, org);
+  Result<GroupList> list = ListGroups(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   std::vector<std::string> lines;
   for (const GroupUse& u : list->groups) lines.push_back(Line(u));
@@ -141,7 +142,7 @@ TEST_F(TagWorldTest, ShowListsWhatUsesTheTag) {
       {"egr", "[]", "[]", "[]", "[]", R"([{"name":"e1","status":"active"}])"},
   };
   for (const Case& c : cases) {
-    Result<GroupShow> s = ShowGroup(core, ctx, org, c.name);
+    Result<GroupShow> s = ShowGroup(core, ctx, ParsedOrg(org), c.name);
     ASSERT_TRUE(s) << Err(s);
     EXPECT_EQ(s->name, c.name);
     EXPECT_EQ(json::Marshal(s->device_list), c.devices) << c.name;
@@ -153,7 +154,7 @@ TEST_F(TagWorldTest, ShowListsWhatUsesTheTag) {
     EXPECT_EQ(json::Marshal(s->egress_list), c.egress) << c.name;
   }
 
-  Result<GroupShow> web = ShowGroup(core, ctx, org, "web");
+  Result<GroupShow> web = ShowGroup(core, ctx, ParsedOrg(org), "web");
   ASSERT_TRUE(web) << Err(web);
   ASSERT_EQ(web->code_list.size(), 1u);
   EXPECT_EQ(web->code_list[0].kind, "fleet");
@@ -164,7 +165,7 @@ TEST_F(TagWorldTest, ShowListsWhatUsesTheTag) {
 
   // A built-in tag nothing uses, and a name nothing knows, are not found.
   for (std::string name : {"splash", "dead"}) {
-    Result<GroupShow> none = ShowGroup(core, ctx, org, name);
+    Result<GroupShow> none = ShowGroup(core, ctx, ParsedOrg(org), name);
     EXPECT_EQ(Err(none), fmt::format("not found: the tag \"{}\" isn't on the org's list, and no "
                                      "device, code, rule, grant or egress scope uses it",
                                      name));
@@ -178,7 +179,7 @@ TEST_F(TagWorldTest, Findings) {
   Seed();
   Result<std::vector<Finding>> got;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    got = groupFindings(ctx, tx, org, Clock(core));
+    got = groupFindings(ctx, tx, ParsedOrg(org), Clock(core));
     return Ok();
   }));
   ASSERT_TRUE(got) << Err(got);
@@ -222,7 +223,7 @@ class TagFindingsTest : public testing::GroupsFixture {
   std::vector<std::string> Codes(const std::string& org) {
     Result<std::vector<Finding>> got;
     EXPECT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      got = groupFindings(ctx, tx, org, Clock(core));
+      got = groupFindings(ctx, tx, ParsedOrg(org), Clock(core));
       return Ok();
     }));
     std::vector<std::string> out;
@@ -237,7 +238,7 @@ TEST_F(TagFindingsTest, NoneForTechsFirstAndOrphanClearedByACode) {
   EXPECT_EQ(Codes(org), std::vector<std::string>{"group_none_for_techs"});
   Result<std::vector<Finding>> got;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    got = groupFindings(ctx, tx, org, Clock(core));
+    got = groupFindings(ctx, tx, ParsedOrg(org), Clock(core));
     return Ok();
   }));
   ASSERT_TRUE(got && got->size() == 1);
@@ -270,7 +271,7 @@ TEST_F(TagFindingsTest, AnUndecodableSourceFailsTheWholeRead) {
     std::string org = SeedOrg();
     SeedGroup(org, "web");
     c.seed(org);
-    Result<GroupList> list = ListGroups(core, ctx, org);
+    Result<GroupList> list = ListGroups(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(Err(list).starts_with(c.prefix)) << Err(list);
     std::vector<std::string> codes = Codes(org);
     ASSERT_EQ(codes.size(), 1u);

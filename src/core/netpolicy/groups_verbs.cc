@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
@@ -89,11 +90,12 @@ Status blockedIn(const groupWorld& w, std::string_view name) {
 }  // namespace groups_verbs_detail
 
 Status techsBlocked(const Context& ctx, store::Tx& tx, std::string_view name, Time now) {
-  groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, tx.OrgID, now));
+  groupWorld w =
+      KORVEL_TRY(readGroupWorld(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now));
   return gv::blockedIn(w, name);
 }
 
-Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, const OrgID& org_id,
                                std::string_view name, std::string_view description, bool techs,
                                bool confirm, std::string_view actor) {
   if (!GroupNameOK(name))
@@ -146,7 +148,7 @@ Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, std::string_view org
   return out;
 }
 
-Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view name, std::string_view description,
                                  std::string_view actor) {
   KORVEL_TRY(gv::descriptionFits(description));
@@ -165,7 +167,7 @@ Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, std::string_view o
   return out;
 }
 
-Result<GroupWrite> SetGroupTechs(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupWrite> SetGroupTechs(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view name, bool techs, std::string_view actor) {
   GroupWrite out;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
@@ -196,7 +198,9 @@ Status applyTechMintable(const Context& ctx, store::Tx& tx, std::string_view val
   for (const auto& [name, row] : rows) {
     bool want = std::find(names.begin(), names.end(), name) != names.end();
     if (want) {
-      if (!world) world = KORVEL_TRY(readGroupWorld(ctx, tx, tx.OrgID, now));
+      if (!world)
+        world = KORVEL_TRY(
+            readGroupWorld(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now));
       KORVEL_TRY(gv::blockedIn(*world, name));
     }
     if (row.techs_may_apply != want)

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "store/db/models_orgs.h"
 
@@ -46,18 +47,18 @@ inline constexpr std::string_view kExternalTagWarning =
 // listed one, one letter from a listed one without confirm, the cap, and
 // techs for a tag a grant or egress scope uses. A name already listed is
 // "conflict: the tag <name> is already on the list".
-Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, const OrgID& org_id,
                                std::string_view name, std::string_view description, bool techs,
                                bool confirm, std::string_view actor);
 
 // Sets a listed tag's description (empty clears it).
-Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view name, std::string_view description,
                                  std::string_view actor);
 
 // Switches "Techs may apply" on or off (on is refused while a live grant or
 // an egress scope uses the tag), then re-syncs tech_mintable.
-Result<GroupWrite> SetGroupTechs(Core& c, const Context& ctx, std::string_view org_id,
+Result<GroupWrite> SetGroupTechs(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view name, bool techs, std::string_view actor);
 
 // The refusal that keeps the tag from Techs as of now, or ok.

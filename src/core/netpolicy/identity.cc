@@ -61,8 +61,7 @@ std::string storedHostname(const db::Device& d) {
 
 Time IdentityHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
-Status RecordReplay(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                    Time now) {
+Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, std::string_view kid, Time now) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto d = db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = std::string(kid)});
     if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());

@@ -260,18 +260,17 @@ Status mayMintMembership(const Context& ctx, store::Tx& tx, Time now, bool tech,
   return Ok();
 }
 
-void NotifyMembership(Core& c, const Context& ctx, std::string_view org,
+void NotifyMembership(Core& c, const Context& ctx, const OrgID& org,
                       std::vector<std::string> lines) {
   if (lines.empty()) return;
   if (store::IsDryRun(ctx)) return;
   if (store::InShared(ctx)) {
     // A notice is lost when it can't be queued: the change stays committed.
-    (void)store::AfterCommit(
-        ctx,
-        [&c, org = std::string(org), lines = std::move(lines)](const Context& after) -> Status {
-          NotifyMembership(c, after, org, lines);
-          return Ok();
-        });
+    (void)store::AfterCommit(ctx,
+                             [&c, org, lines = std::move(lines)](const Context& after) -> Status {
+                               NotifyMembership(c, after, org, lines);
+                               return Ok();
+                             });
     return;
   }
   if (const batchItem* item = BatchItemOf(ctx)) {

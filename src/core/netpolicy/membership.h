@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
@@ -111,7 +112,7 @@ Status mayMintMembership(const Context& ctx, store::Tx& tx, Time now, bool tech,
 // Sends one "tag-membership-change" notice with the lines, after the
 // context's shared transaction commits, once per batch ticket, never on a
 // dry run. Never fails.
-void NotifyMembership(Core& c, const Context& ctx, std::string_view org,
+void NotifyMembership(Core& c, const Context& ctx, const OrgID& org,
                       std::vector<std::string> lines);
 
 // Takes "Techs may apply" off the listed tags among the given ones that have

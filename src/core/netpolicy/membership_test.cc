@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -335,11 +336,11 @@ TEST_F(MembershipTest, NotifyMembershipPaths) {
   std::string org = SeedOrg();
   std::vector<std::string> one = {"line one", "line two"};
 
-  NotifyMembership(core, store::WithDryRun(ctx), org, one);
-  NotifyMembership(core, ctx, org, {});
+  NotifyMembership(core, store::WithDryRun(ctx), ParsedOrg(org), one);
+  NotifyMembership(core, ctx, ParsedOrg(org), {});
   EXPECT_TRUE(Notices().empty());
 
-  NotifyMembership(core, ctx, org, one);
+  NotifyMembership(core, ctx, ParsedOrg(org), one);
   ASSERT_EQ(Notices().size(), 1u);
   EXPECT_EQ(Notices()[0].kind, "tag-membership-change");
   EXPECT_EQ(Notices()[0].msg, "line one; line two");
@@ -347,14 +348,14 @@ TEST_F(MembershipTest, NotifyMembershipPaths) {
   // Inside a shared transaction: only after its commit, none on rollback.
   size_t before = Notices().size();
   Status st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    NotifyMembership(core, sctx, org, one);
+    NotifyMembership(core, sctx, ParsedOrg(org), one);
     EXPECT_EQ(Notices().size(), before);
     return Ok();
   });
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(Notices().size(), before + 1);
   st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    NotifyMembership(core, sctx, org, one);
+    NotifyMembership(core, sctx, ParsedOrg(org), one);
     return Fail(Error::New("rolled back"));
   });
   EXPECT_FALSE(st);
@@ -370,7 +371,7 @@ TEST_F(MembershipTest, OneNoticePerBatch) {
     items.emplace_back([&, i] {
       Context item = WithBatchItem(ctx, batchItem{ticket, i});
       while (!go.load()) std::this_thread::yield();
-      NotifyMembership(core, item, org, {fmt::format("item {}", i)});
+      NotifyMembership(core, item, ParsedOrg(org), {fmt::format("item {}", i)});
     });
   go = true;
   for (auto& t : items) t.join();
@@ -383,7 +384,7 @@ TEST_F(MembershipTest, OneNoticePerBatch) {
   // Past 600 s the ticket is forgotten and its batch notices again.
   Time start = Now();
   core.Now = [&] { return start + std::chrono::seconds(601); };
-  NotifyMembership(core, WithBatchItem(ctx, batchItem{ticket, 6}), org, {"late"});
+  NotifyMembership(core, WithBatchItem(ctx, batchItem{ticket, 6}), ParsedOrg(org), {"late"});
   EXPECT_EQ(Notices().size(), 2u);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/netpolicy/nat64.h"
@@ -15,6 +16,7 @@
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/zones.h"
 #include "core/org/netcheck.h"
+#include "core/org/orgs.h"
 #include "core/service/dns_config.h"
 #include "render/nft/v0ruleset.h"
 #include "store/db/core.h"
@@ -115,8 +117,9 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
         Refusef("--https and --state are for IPv6 NAT resources (an IPv4 one has no name)"));
   std::optional<std::string> icon = KORVEL_TRY(nat::icon(req.icon));
   AddedNat out{.id = NewID("nat")};
+  const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
   KORVEL_TRY(
-      policyTx(c, ctx, req.org, req.Actor, "nat.add", out.id, req, [&](store::Tx& tx) -> Status {
+      policyTx(c, ctx, req_org, req.Actor, "nat.add", out.id, req, [&](store::Tx& tx) -> Status {
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
         if (!nat::inLANs(site, req.lan_ip)) return Fail(nat::notInLANs(req.lan_ip));
         if (!site.nat_slice) return Fail(Refusef("the site has no NAT slice"));
@@ -185,8 +188,10 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   out.answer = {.nat = NewID("nat"), .family = "v6", .name = label};
   const int64_t gen = nat::micros(Clock(c));
   std::string zone;
+  Result<OrgID> req_org = storeOrg(req.org);
+  if (!req_org) return refuse(req_org.error());
   Status st = policyTx(
-      c, ctx, req.org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
+      c, ctx, *req_org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
         db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
         zone = orgDNSZone(c, org);
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
@@ -217,7 +222,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
                            .family = "v6",
                            .https = https,
                            .icon = *icon}));
-        KORVEL_TRY(writeName(ctx, tx, tx.OrgID, label, nat::target(out.answer.nat), state, gen,
+        KORVEL_TRY(writeName(ctx, tx, *req_org, label, nat::target(out.answer.nat), state, gen,
                              state == "gated" ? "pending" : "none"));
         auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
         if (nat64Gateways(devices, site.id).empty())
@@ -233,7 +238,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   // A dry run rolled the name back: nothing to publish.
   if (state == "gated" && !store::IsDryRun(ctx)) {
     auto published =
-        publishName(c, ctx, req.org, zone, label, c.DNS->SplashAAAA, c.DNS->SplashA, gen, true);
+        publishName(c, ctx, *req_org, zone, label, c.DNS->SplashAAAA, c.DNS->SplashA, gen, true);
     if (!published) out.err = Fail(published.error());
   }
   return out;
@@ -260,13 +265,15 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
           current->label, current->state));
     KORVEL_TRY(db::Do(ctx, tx, db::DeleteName, {.org_id = tx.OrgID, .label = current->label}));
   }
-  return writeName(ctx, tx, tx.OrgID, label, target, "internal", 0, "none");
+  return writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), label, target,
+                   "internal", 0, "none");
 }
 
 Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
   KORVEL_TRY(checkHTTPSFront(req.https));
   if (req.https && req.no_https) return Fail(Refusef("--https and --no-https together"));
-  return policyTx(c, ctx, req.org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
+  const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
+  return policyTx(c, ctx, req_org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
     auto got = db::Do(ctx, tx, db::GetNatMapping, {.org_id = tx.OrgID, .id = req.id});
     if (!got) return Fail(Error::Wrap(kErrNotFound, fmt::format("nat {}", req.id)));
     const db::NatMapping& row = *got;
@@ -311,7 +318,7 @@ Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
   });
 }
 
-Status RemoveNat(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                  std::string_view actor) {
   std::vector<db::Name> removed;
   std::string zone;
@@ -346,7 +353,7 @@ Status RemoveNat(Core& c, const Context& ctx, std::string_view org, std::string_
   return Fail(Error::Join(std::move(failed)));
 }
 
-Result<std::vector<NatInfo>> ListNat(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<NatInfo>> ListNat(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<NatInfo> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/service/errors.h"
@@ -137,11 +138,11 @@ Status SetNat(Core& c, const Context& ctx, const SetNatReq& req);
 // Removes a resource and its names ("nat.remove"); after the commit every
 // published name is withdrawn, and the joined failures are returned (the
 // removal stays).
-Status RemoveNat(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                  std::string_view actor);
 
 // The org's resources by site id, then address; reads only.
-Result<std::vector<NatInfo>> ListNat(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<NatInfo>> ListNat(Core& c, const Context& ctx, const OrgID& org);
 
 // --- the shared checks (the icon's is natIcon of core/org/netcheck.h) -----
 

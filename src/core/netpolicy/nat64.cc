@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/org/create.h"  // NATRegion
 #include "core/service/errors.h"
@@ -63,7 +64,7 @@ IPAddr NAT64Addr(const IPPrefix& p96, const IPAddr& lan) {
   return IPAddr::V6(b);
 }
 
-Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, std::string_view org_id) {
+Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& org_id) {
   for (int i = 0; i < kNATPrefixDraws; ++i) {
     IPPrefix p = KORVEL_TRY(LocalNATPrefix(natRandom));
     if (KORVEL_TRY(db::Do(ctx, tx, db::NATPrefixBurnt, p))) continue;
@@ -82,7 +83,7 @@ Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, std::string_vie
 Result<IPPrefix> natPrefixFor(const Context& ctx, store::Tx& tx, const db::Org& org) {
   auto held = KORVEL_TRY(db::Do(ctx, tx, db::ListNatAllocations, org.id));
   if (!held.empty()) return held.front().prefix;
-  return newNATPrefix(ctx, tx, org.id);
+  return newNATPrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)));
 }
 
 Result<IPPrefix> siteNAT64(const Context& ctx, store::Tx& tx, const db::Org& org,

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 
 namespace korvel::store {
@@ -58,7 +59,7 @@ IPAddr NAT64Addr(const IPPrefix& p96, const IPAddr& lan);
 // Draws and records one more NAT /64 for the org (its nat_allocations and
 // prefixes rows), up to 16 draws past burnt or held ones; then "conflict:
 // no free NAT /64 in 16 draws from <region>".
-Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, std::string_view org_id);
+Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& org_id);
 
 // The org's oldest NAT /64 (created_at, then prefix), or a new one.
 Result<IPPrefix> natPrefixFor(const Context& ctx, store::Tx& tx, const store::db::Org& org);

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/netpolicy/nat64_verbs.h"
 #include "core/netpolicy/test_nat_fixture.h"
@@ -148,7 +149,7 @@ class Nat64DB : public testing::NatFixture {
   Result<IPPrefix> Draw() {
     Result<IPPrefix> got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      got = newNATPrefix(ctx, tx, org);
+      got = newNATPrefix(ctx, tx, ParsedOrg(org));
       return got ? Ok() : Status(Fail(got.error()));
     });
     (void)st;
@@ -260,9 +261,9 @@ TEST_F(Nat64DB, ASiteTakenMeanwhileIsTheConflictNeverASecondIndex) {
 
 TEST_F(Nat64DB, AddNATPrefixRecordsAnotherPrefixEachTime) {
   const int64_t gen = Gen(org);
-  auto one = AddNATPrefix(core, ctx, org, "user:u1");
+  auto one = AddNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
   ASSERT_TRUE(one) << Err(one);
-  auto two = AddNATPrefix(core, ctx, org, "user:u1");
+  auto two = AddNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
   ASSERT_TRUE(two) << Err(two);
   EXPECT_NE(one->prefix, two->prefix);
   EXPECT_EQ(two->source, "local");
@@ -276,11 +277,11 @@ TEST_F(Nat64DB, AddNATPrefixRecordsAnotherPrefixEachTime) {
 }
 
 TEST_F(Nat64DB, RequestNATPrefixNeedsARegistryWithTheSwitchOn) {
-  auto none = RequestNATPrefix(core, ctx, org, "user:u1");
+  auto none = RequestNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNoRegistry));
   core.Registry = std::make_shared<RegistryConfig>();
-  auto off = RequestNATPrefix(core, ctx, org, "user:u1");
+  auto off = RequestNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
   ASSERT_FALSE(off);
   EXPECT_TRUE(Is(off.error(), kErrRefused));
   EXPECT_TRUE(Is(off.error(), kErrNATAllocationsOff));
@@ -292,7 +293,7 @@ TEST_F(Nat64Registry, RequestNATPrefixRefusesAnOrgTheRegistryDoesNotHold) {
   reg.Genesis(true);
   core.Registry->NATAllocations = true;
   const std::string org = NewOrg();
-  EXPECT_EQ(Err(RequestNATPrefix(core, ctx, org, "user:u1")),
+  EXPECT_EQ(Err(RequestNATPrefix(core, ctx, ParsedOrg(org), "user:u1")),
             "refused by policy: the org isn't registered: run korvel org nat-prefix add on an "
             "unregistered org for a local prefix");
   EXPECT_EQ(Count("approvals"), 0);
@@ -310,7 +311,7 @@ TEST_F(Nat64Registry, RequestNATPrefixFilesAChainedStatementForTheOwner) {
     head = registry::testing::MustParse(st).Hash;
     reg.log.Append(st);
   }
-  auto got = RequestNATPrefix(core, ctx, org, "user:u1");
+  auto got = RequestNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
   ASSERT_TRUE(got) << Err(got);
   EXPECT_EQ(got->next, "korvel approval approve --org " + org + " --id " + got->approval_id +
                            " --assertion <passkey>; then korvel org nat-prefix add --org " + org +

@@ -28,11 +28,11 @@ BOOST_DESCRIBE_STRUCT(sourceDetail, (), (source))
 
 }  // namespace nat64_verbs
 
-Result<NATPrefixInfo> AddNATPrefix(Core& c, const Context& ctx, std::string_view org,
+Result<NATPrefixInfo> AddNATPrefix(Core& c, const Context& ctx, const OrgID& org,
                                    std::string_view actor) {
   NATPrefixInfo out{.source = "local"};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    IPPrefix p = KORVEL_TRY(newNATPrefix(ctx, tx, tx.OrgID));
+    IPPrefix p = KORVEL_TRY(newNATPrefix(ctx, tx, org));
     out.prefix = p.String();
     Audit(ctx, tx, actor, "org.nat-prefix.add", out.prefix,
           nat64_verbs::sourceDetail{.source = "local"});
@@ -41,7 +41,7 @@ Result<NATPrefixInfo> AddNATPrefix(Core& c, const Context& ctx, std::string_view
   return out;
 }
 
-Result<PendingAnchor> RequestNATPrefix(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> RequestNATPrefix(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view actor) {
   KORVEL_TRY(c.Registry->Configured());
   KORVEL_TRY(natAllocationsOn(c));

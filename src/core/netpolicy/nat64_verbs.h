@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/org/trust.h"  // PendingAnchor
 
 namespace korvel::core {
@@ -25,12 +26,12 @@ BOOST_DESCRIBE_STRUCT(NATPrefixInfo, (), (prefix, source))
 // Draws and records one more NAT /64 for the org in an org transaction,
 // audited "org.nat-prefix.add"; the generation is not bumped (a /64 alone
 // changes no machine's documents).
-Result<NATPrefixInfo> AddNATPrefix(Core& c, const Context& ctx, std::string_view org,
+Result<NATPrefixInfo> AddNATPrefix(Core& c, const Context& ctx, const OrgID& org,
                                    std::string_view actor);
 
 // Files the Owner approval of a nat-allocation statement for a registered
 // org, chained to its head, for a /64 the registry proposes.
-Result<PendingAnchor> RequestNATPrefix(Core& c, const Context& ctx, std::string_view org,
+Result<PendingAnchor> RequestNATPrefix(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view actor);
 
 }  // namespace korvel::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/nat64.h"
 #include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_nat_fixture.h"
@@ -174,7 +175,7 @@ TEST_F(NatRes, ConflictsOfLANHostsAndNames) {
   EXPECT_EQ(taken.err.error().text(), "conflict: name taken: the name www already exists");
 
   Status pointed = AttemptInOrg(org, [&](store::Tx& tx) {
-    return writeName(ctx, tx, org, "www", "nat:nat_y", "internal", 0, "none");
+    return writeName(ctx, tx, ParsedOrg(org), "www", "nat:nat_y", "internal", 0, "none");
   });
   EXPECT_EQ(Err(pointed),
             "conflict: name taken: the name www is already taken (it points at device:dev_x): "
@@ -314,10 +315,10 @@ TEST_F(NatRes, RemoveWithdrawsEveryPublishedName) {
   failing.insert("cam." + Zone());
   calls.clear();
 
-  EXPECT_EQ(Err(RemoveNat(core, ctx, org, "nat_none", "user:u1")), "not found");
+  EXPECT_EQ(Err(RemoveNat(core, ctx, ParsedOrg(org), "nat_none", "user:u1")), "not found");
   EXPECT_TRUE(Calls().empty());
 
-  Status st = RemoveNat(core, ctx, org, id, "user:u1");
+  Status st = RemoveNat(core, ctx, ParsedOrg(org), id, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "dns down for cam." + Zone());
   EXPECT_EQ(Calls(), (std::vector<RRSetCall>{{"cam." + Zone(), "AAAA", {}},
@@ -330,7 +331,7 @@ TEST_F(NatRes, RemoveWithdrawsEveryPublishedName) {
   auto again = AddNat64(core, ctx, V6("192.168.1.61", "door", "gated"));
   ASSERT_TRUE(again.err) << Err(again.err);
   calls.clear();
-  ASSERT_TRUE(RemoveNat(core, ctx, org, again.answer.nat, "user:u1"));
+  ASSERT_TRUE(RemoveNat(core, ctx, ParsedOrg(org), again.answer.nat, "user:u1"));
   EXPECT_EQ(Calls(),
             (std::vector<RRSetCall>{{"door." + Zone(), "AAAA", {}}, {"door." + Zone(), "A", {}}}));
 }
@@ -342,7 +343,7 @@ TEST_F(NatRes, ListNatShowsSlugsInSiteAndAddressOrder) {
   const std::string annex = SeedSite(org, "annex", "192.168.9.0/24", "100.116.10.0/24");
   auto other = AddNat(core, ctx, V4("192.168.9.1", "annex"));
   ASSERT_TRUE(other) << Err(other);
-  auto list = ListNat(core, ctx, org);
+  auto list = ListNat(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 3u);
   // By site id, then address: a site's IPv4 row sorts before its IPv6 one.

@@ -56,7 +56,7 @@ BOOST_DESCRIBE_STRUCT(siteSetDetail, (), (site, lan_iface))
 
 }  // namespace policy_detail
 
-Status policyTxJSON(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+Status policyTxJSON(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
                     std::string_view verb, std::string_view subject, std::string detail_json,
                     const PolicyWrite& write) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -190,7 +190,7 @@ Result<std::vector<std::string>> CheckSiteRanges(const Context& ctx, store::Tx& 
   return warnings;
 }
 
-Status insertSlicePrefix(const Context& ctx, store::Tx& tx, std::string_view org,
+Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
                          std::string_view site_id, const IPPrefix& slice) {
   auto r = db::Do(
       ctx, tx, db::InsertPrefix,
@@ -210,8 +210,8 @@ Result<db::Site> siteByRef(const Context& ctx, store::Tx& tx, std::string_view r
   return site;
 }
 
-Result<std::string> AddSite(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view name, const std::vector<IPPrefix>& lans,
+Result<std::string> AddSite(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
+                            const std::vector<IPPrefix>& lans,
                             const std::optional<IPPrefix>& nat_slice,
                             const std::optional<std::string>& lan_iface, std::string_view actor) {
   const std::string slug = render::nft::SlugifySite(name);
@@ -255,7 +255,7 @@ Result<std::string> AddSite(Core& c, const Context& ctx, std::string_view org,
   return id;
 }
 
-Status SetSiteLANIface(Core& c, const Context& ctx, std::string_view org, std::string_view ref,
+Status SetSiteLANIface(Core& c, const Context& ctx, const OrgID& org, std::string_view ref,
                        std::string_view iface, std::string_view actor) {
   if (!render::nft::IsInterfaceName(iface)) return Fail(policy_detail::badIface(iface));
   const policy_detail::siteSetDetail detail{.site = std::string(ref),

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "store/db/models_net.h"
@@ -45,19 +46,19 @@ using PolicyWrite = std::function<Status(store::Tx&)>;
 // detail (JSON text; empty stores {}). The first error is returned and
 // nothing of the transaction survives. Values the write leaves behind mean
 // something only when this returns ok.
-Status policyTxJSON(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+Status policyTxJSON(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
                     std::string_view verb, std::string_view subject, std::string detail_json,
                     const PolicyWrite& write);
 
 // The frame with a detail that marshals to JSON.
 template <class T>
-Status policyTx(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+Status policyTx(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
                 std::string_view verb, std::string_view subject, const T& detail,
                 const PolicyWrite& write) {
   return policyTxJSON(c, ctx, org, actor, verb, subject, json::Marshal(detail), write);
 }
 // The frame with no detail ({}).
-inline Status policyTx(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
+inline Status policyTx(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
                        std::string_view verb, std::string_view subject, const PolicyWrite& write) {
   return policyTxJSON(c, ctx, org, actor, verb, subject, "", write);
 }
@@ -96,8 +97,8 @@ using NamedRanges = std::map<std::string, IPPrefix>;
 // slice's prefixes row, in policyTx ("site.add"). After the commit one
 // "site-lan-overlap" notice when its LANs overlap other sites' LANs (none on
 // a dry run). The new site's id.
-Result<std::string> AddSite(Core& c, const Context& ctx, std::string_view org,
-                            std::string_view name, const std::vector<IPPrefix>& lans,
+Result<std::string> AddSite(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
+                            const std::vector<IPPrefix>& lans,
                             const std::optional<IPPrefix>& nat_slice,
                             const std::optional<std::string>& lan_iface, std::string_view actor);
 
@@ -123,7 +124,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice,
 
 // Writes the slice's prefixes row ("site:<id>"); an overlap with another
 // allocation of the org becomes a refusal.
-Status insertSlicePrefix(const Context& ctx, store::Tx& tx, std::string_view org,
+Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
                          std::string_view site_id, const IPPrefix& slice);
 
 // The site whose id or slug is ref (an id wins); every failure is "not
@@ -132,7 +133,7 @@ Result<store::db::Site> siteByRef(const Context& ctx, store::Tx& tx, std::string
 
 // Sets a site's LAN interface in policyTx ("site.set", subject ref as
 // typed).
-Status SetSiteLANIface(Core& c, const Context& ctx, std::string_view org, std::string_view ref,
+Status SetSiteLANIface(Core& c, const Context& ctx, const OrgID& org, std::string_view ref,
                        std::string_view iface, std::string_view actor);
 
 }  // namespace korvel::core

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
@@ -130,8 +131,8 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
   std::string org = SeedOrg();
   int64_t gen = Gen(org);
   // A write that changes nothing still bumps and audits ({} for no detail).
-  ASSERT_TRUE(
-      policyTx(core, ctx, org, "user:u1", "site.noop", "subj", [](store::Tx&) { return Ok(); }));
+  ASSERT_TRUE(policyTx(core, ctx, ParsedOrg(org), "user:u1", "site.noop", "subj",
+                       [](store::Tx&) { return Ok(); }));
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
             "user:u1 site.noop subj {}");
@@ -139,8 +140,8 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
   // The write's error comes back unchanged and its row goes with it.
   Trace before = TraceOf(org);
   Status st =
-      policyTx(core, ctx, org, "user:u1", "site.fail", "subj", std::map<std::string, int>{},
-               [&](store::Tx& tx) -> Status {
+      policyTx(core, ctx, ParsedOrg(org), "user:u1", "site.fail", "subj",
+               std::map<std::string, int>{}, [&](store::Tx& tx) -> Status {
                  KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertSite,
                                           {.org_id = org, .id = "site_gone", .slug = "gone"}));
                  return Fail(kWriteFailed);
@@ -153,8 +154,8 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
 TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
   std::string org = SeedOrg("10.80.0.0/16");
   int64_t gen = Gen(org);
-  auto id = AddSite(core, ctx, org, "  Main Office ", Ps({"192.168.10.0/24"}), P("10.81.0.0/24"),
-                    "eth1", "user:u1");
+  auto id = AddSite(core, ctx, ParsedOrg(org), "  Main Office ", Ps({"192.168.10.0/24"}),
+                    P("10.81.0.0/24"), "eth1", "user:u1");
   ASSERT_TRUE(id) << Err(id);
   EXPECT_TRUE(id->starts_with("site_")) << *id;
   EXPECT_EQ(Value(fmt::format("SELECT slug || ' ' || lan_cidrs::text || ' ' || nat_slice || ' ' || "
@@ -175,7 +176,7 @@ TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
   EXPECT_TRUE(Notices().empty());
 
   // Without a slice or interface: no prefixes row, and the detail leaves both out.
-  auto bare = AddSite(core, ctx, org, "Lab", {}, std::nullopt, std::nullopt, "user:u1");
+  auto bare = AddSite(core, ctx, ParsedOrg(org), "Lab", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(bare) << Err(bare);
   EXPECT_EQ(Count(fmt::format("FROM prefixes WHERE purpose = 'site:{}'", *bare)), 0);
   EXPECT_EQ(LastAudit(org, "detail::text"),
@@ -184,11 +185,12 @@ TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
 
 TEST_F(PolicyTest, NamesThatSlugToNothingShareOneSlug) {
   std::string org = SeedOrg();
-  auto first = AddSite(core, ctx, org, "", {}, std::nullopt, std::nullopt, "user:u1");
+  auto first = AddSite(core, ctx, ParsedOrg(org), "", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(Value(fmt::format("SELECT slug FROM sites WHERE id = '{}'", *first)), "site");
   Trace before = TraceOf(org);
-  auto second = AddSite(core, ctx, org, "!?*", {}, std::nullopt, std::nullopt, "user:u1");
+  auto second =
+      AddSite(core, ctx, ParsedOrg(org), "!?*", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_FALSE(second);
   EXPECT_EQ(store::db::qtest::SqlState(second), "23505") << Err(second);
   EXPECT_EQ(TraceOf(org), before);
@@ -326,7 +328,7 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
     std::optional<IPPrefix> slice;
     if (tc.slice) slice = P(*tc.slice);
     Trace before = TraceOf(org);
-    auto got = AddSite(core, ctx, org, "new", lans, slice, tc.iface, "user:u1");
+    auto got = AddSite(core, ctx, ParsedOrg(org), "new", lans, slice, tc.iface, "user:u1");
     EXPECT_EQ(Err(got), want) << tc.what;
     if (want == "ok") continue;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << tc.what;
@@ -343,8 +345,8 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
       "site gamma's LAN overlaps site alpha's LAN 192.168.1.0/24, site beta's LAN 192.168.1.0/24, "
       "site beta's LAN 10.5.0.0/16: fine behind NAT, but these LANs can't be routed to directly";
 
-  auto gamma = AddSite(core, ctx, org, "Gamma", Ps({"192.168.1.0/24", "10.5.3.0/24"}), std::nullopt,
-                       std::nullopt, "user:u1");
+  auto gamma = AddSite(core, ctx, ParsedOrg(org), "Gamma", Ps({"192.168.1.0/24", "10.5.3.0/24"}),
+                       std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(gamma) << Err(gamma);
   auto got = Notices();
   ASSERT_EQ(got.size(), 1u);
@@ -353,7 +355,7 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
   EXPECT_EQ(got[0].msg, want);
 
   // A dry run rolls the site back and says nothing.
-  auto dry = AddSite(core, store::WithDryRun(ctx), org, "Delta", Ps({"192.168.1.0/24"}),
+  auto dry = AddSite(core, store::WithDryRun(ctx), ParsedOrg(org), "Delta", Ps({"192.168.1.0/24"}),
                      std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(dry) << Err(dry);
   EXPECT_EQ(Count(fmt::format("FROM sites WHERE org_id = '{}' AND slug = 'delta'", org)), 0);
@@ -363,8 +365,8 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
   // drops it.
   const Error kLater = NewError("a later item failed");
   Status st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    KORVEL_TRY(AddSite(core, sctx, org, "Eps", Ps({"192.168.1.0/24"}), std::nullopt, std::nullopt,
-                       "user:u1"));
+    KORVEL_TRY(AddSite(core, sctx, ParsedOrg(org), "Eps", Ps({"192.168.1.0/24"}), std::nullopt,
+                       std::nullopt, "user:u1"));
     return Fail(kLater);
   });
   EXPECT_FALSE(st);
@@ -372,8 +374,8 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
   EXPECT_EQ(Notices().size(), 1u);
   size_t during = 0;
   st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    KORVEL_TRY(AddSite(core, sctx, org, "Zeta", Ps({"192.168.1.0/24"}), std::nullopt, std::nullopt,
-                       "user:u1"));
+    KORVEL_TRY(AddSite(core, sctx, ParsedOrg(org), "Zeta", Ps({"192.168.1.0/24"}), std::nullopt,
+                       std::nullopt, "user:u1"));
     during = Notices().size();
     return Ok();
   });
@@ -389,7 +391,7 @@ TEST_F(PolicyTest, SlicePrefixOverlapBecomesRefusal) {
   SeedPrefix(org, "10.160.0.0/16", "servers");
   Status result;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    result = insertSlicePrefix(ctx, tx, org, "site_x", P("10.160.4.0/24"));
+    result = insertSlicePrefix(ctx, tx, ParsedOrg(org), "site_x", P("10.160.4.0/24"));
     return result;
   });
   EXPECT_EQ(Err(result),
@@ -398,7 +400,7 @@ TEST_F(PolicyTest, SlicePrefixOverlapBecomesRefusal) {
   EXPECT_TRUE(!result && Is(result.error(), kErrRefused));
   // Any other failure of the insert comes back as the database's.
   st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    result = insertSlicePrefix(ctx, tx, "org_elsewhere", "site_x", P("10.170.0.0/24"));
+    result = insertSlicePrefix(ctx, tx, ParsedOrg("org_elsewhere"), "site_x", P("10.170.0.0/24"));
     return result;
   });
   EXPECT_FALSE(result);
@@ -415,7 +417,7 @@ TEST_F(PolicyTest, RangeWritesQueueOnTheSiteRangesThenEgressLock) {
     std::atomic<bool> done = false;
     Result<std::string> got = Fail("not run");
     std::thread t([&] {
-      got = AddSite(core, ctx, org, "Queued " + key, {}, slice, std::nullopt, "user:u1");
+      got = AddSite(core, ctx, ParsedOrg(org), "Queued " + key, {}, slice, std::nullopt, "user:u1");
       done = true;
     });
     EXPECT_TRUE(AwaitWaiting(1)) << key;
@@ -434,8 +436,8 @@ TEST_F(PolicyTest, GuardRefusesBeforeAnyLock) {
   std::atomic<bool> done = false;
   Result<std::string> got = Fail("not run");
   std::thread t([&] {
-    got = AddSite(core, ctx, org, "Blocked", Ps({"192.168.1.0/24"}), std::nullopt, std::nullopt,
-                  "user:u1");
+    got = AddSite(core, ctx, ParsedOrg(org), "Blocked", Ps({"192.168.1.0/24"}), std::nullopt,
+                  std::nullopt, "user:u1");
     done = true;
   });
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -468,19 +470,19 @@ TEST_F(PolicyTest, SetSiteLANIface) {
   std::string org = SeedOrg();
   std::string site = SeedSite(org, "hq");
   for (std::string bad : {"eth0eth0eth0eth0", "eth 0", ""}) {
-    Status st = SetSiteLANIface(core, ctx, org, "hq", bad, "user:u1");
+    Status st = SetSiteLANIface(core, ctx, ParsedOrg(org), "hq", bad, "user:u1");
     EXPECT_EQ(Err(st),
               fmt::format("refused by policy: lan_iface \"{}\" isn't an interface name", bad));
   }
   EXPECT_EQ(AuditLines(org), 0);
 
-  ASSERT_TRUE(SetSiteLANIface(core, ctx, org, "hq", "br-lan.10", "user:u1"));
+  ASSERT_TRUE(SetSiteLANIface(core, ctx, ParsedOrg(org), "hq", "br-lan.10", "user:u1"));
   EXPECT_EQ(Value(fmt::format("SELECT lan_iface FROM sites WHERE id = '{}'", site)), "br-lan.10");
   // The subject is the reference as typed.
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
             R"(site.set hq {"site": "hq", "lan_iface": "br-lan.10"})");
 
-  Status st = SetSiteLANIface(core, ctx, org, "nowhere", "eth1", "user:u1");
+  Status st = SetSiteLANIface(core, ctx, ParsedOrg(org), "nowhere", "eth1", "user:u1");
   EXPECT_EQ(Err(st), "not found: site nowhere");
   EXPECT_EQ(AuditLines(org), 1);
 }

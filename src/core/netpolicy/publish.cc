@@ -40,7 +40,7 @@ std::string orgDNSZone(const Core& c, const db::Org& org) {
   return fmt::format("{}.{}", org.handle, ZoneDomain(c));
 }
 
-Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view label,
+Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view label,
                  std::string_view target, std::string_view state, int64_t published_gen,
                  std::string_view publish_state) {
   int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetNameSameTarget,
@@ -61,7 +61,7 @@ Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::s
                   label, other.target)));
 }
 
-Result<std::string> publishName(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> publishName(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view zone, std::string_view label,
                                 const std::vector<std::string>& aaaa,
                                 const std::vector<std::string>& a, int64_t generation, bool gated,

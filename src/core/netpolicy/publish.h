@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -35,7 +36,7 @@ std::string orgDNSZone(const Core& c, const store::db::Org& org);
 // Inserts the name, or updates state, generation and publish state of the
 // label when it has the same target; a label with another target fails
 // wrapping kErrNameTaken.
-Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view label,
+Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view label,
                  std::string_view target, std::string_view state, int64_t published_gen,
                  std::string_view publish_state);
 
@@ -47,7 +48,7 @@ Status writeName(const Context& ctx, store::Tx& tx, std::string_view org, std::s
 // written on the name row in an org transaction of their own; the
 // publisher's error is returned. Without a publisher: "none", nothing done.
 // Inside a shared transaction: refused before anything is sent.
-Result<std::string> publishName(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> publishName(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view zone, std::string_view label,
                                 const std::vector<std::string>& aaaa,
                                 const std::vector<std::string>& a, int64_t generation, bool gated,

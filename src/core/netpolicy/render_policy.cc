@@ -78,7 +78,7 @@ Result<grantDecoded> decodeGrant(const db::Grant& g) {
   return out;
 }
 
-Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, rdz::Org& in) {
+Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id, rdz::Org& in) {
   auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, std::string(org_id)));
   for (const db::FirewallRule& r : rules) {
     if (r.direction != "inbound") continue;
@@ -112,7 +112,7 @@ Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id, 
   return Ok();
 }
 
-Status CheckRenderInputs(Core& c, const Context& ctx, std::string_view org_id) {
+Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id) {
   return c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
     auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org_id)));
     if (std::none_of(devices.begin(), devices.end(), rp::rendersConfig)) return Ok();

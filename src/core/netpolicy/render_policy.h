@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/netpolicy/membership.h"
 #include "core/render/selector.h"
@@ -79,7 +80,7 @@ Result<grantDecoded> decodeGrant(const store::db::Grant& g);
 // from the shipped and the org's port profiles (the org's row replacing a
 // shipped one of its name). A bad selector fails "core: firewall rule <id>
 // to_selector: ...", a bad profile "core: profile <name> ports: ...".
-Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                     render::dadaze::Org& in);
 
 // Whether every stored input a render of the org decodes does decode, in a
@@ -89,6 +90,6 @@ Status policyInputs(const Context& ctx, store::Tx& tx, std::string_view org_id,
 // registry, the live grants (decodeGrant's error). An org none of whose
 // active machines renders a configuration (only edge hosts and splash
 // servers) passes without further reads.
-Status CheckRenderInputs(Core& c, const Context& ctx, std::string_view org_id);
+Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id);
 
 }  // namespace korvel::core

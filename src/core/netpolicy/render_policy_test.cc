@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
@@ -96,8 +97,8 @@ class RenderPolicyInputs : public testing::PolicyRowsFixture {
                     owner.empty() ? "NULL" : fmt::format("'{}'", owner), name, ports));
   }
   Status Inputs(rd::Org& in) {
-    return core.DB->Snapshot(ctx, org,
-                             [&](store::Tx& tx) { return policyInputs(ctx, tx, org, in); });
+    return core.DB->Snapshot(
+        ctx, org, [&](store::Tx& tx) { return policyInputs(ctx, tx, ParsedOrg(org), in); });
   }
   // A unique profile name for the shared catalog rows.
   std::string Unique(std::string_view base) { return fmt::format("{}-{}", base, Serial()); }
@@ -158,7 +159,7 @@ TEST_F(RenderPolicyInputs, RulesZonesAndProfilesFillTheModel) {
 
 TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
   std::string dev = SeedDevice(org, "laptop");
-  ASSERT_TRUE(CheckRenderInputs(core, ctx, org));
+  ASSERT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org)));
 
   // A selector member other than groups, devices and kinds.
   Rule("r1", "inbound", "any", R"({"tags":["web"]})");
@@ -169,7 +170,7 @@ TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
   EXPECT_EQ(
       st.error().text(),
       R"(core: firewall rule r1 to_selector: render input doesn't decode: json: unknown field "tags")");
-  Status check = CheckRenderInputs(core, ctx, org);
+  Status check = CheckRenderInputs(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(check);
   EXPECT_EQ(
       check.error().text(),
@@ -179,7 +180,7 @@ TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
   Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", dev));
   SeedDevice(org, "edge", "edgehost");
   SeedDevice(org, "splash", "splash");
-  EXPECT_TRUE(CheckRenderInputs(core, ctx, org));
+  EXPECT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org)));
 
   Sql(fmt::format("DELETE FROM firewall_rules WHERE org_id = '{}'", org));
   SeedDevice(org, "gw", "gateway");
@@ -191,7 +192,7 @@ TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
   EXPECT_TRUE(st.error().text().starts_with(
       fmt::format("core: profile {} ports: render input doesn't decode: ", name)))
       << st.error().text();
-  check = CheckRenderInputs(core, ctx, org);
+  check = CheckRenderInputs(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(check);
   EXPECT_TRUE(check.error().text().starts_with(
       fmt::format("profile {} ports: render input doesn't decode: ", name)))
@@ -203,15 +204,15 @@ TEST_F(RenderPolicyInputs, TheCheckReadsGrantsOnlyOnTheNativeProfileWithARegistr
   std::string grant = SeedGrant(org, "grantee", "{}");
   Sql(fmt::format("UPDATE grants SET endpoints = '{{\"not\":\"a list\"}}' WHERE id = '{}'", grant));
 
-  EXPECT_TRUE(CheckRenderInputs(core, ctx, org)) << "no registry settings";
+  EXPECT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org))) << "no registry settings";
   core.Registry = std::make_shared<RegistryConfig>();
-  Status st = CheckRenderInputs(core, ctx, org);
+  Status st = CheckRenderInputs(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrRenderInput));
   EXPECT_TRUE(st.error().text().starts_with(fmt::format("grant {} endpoints: ", grant)))
       << st.error().text();
   Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", org));
-  EXPECT_TRUE(CheckRenderInputs(core, ctx, org)) << "v0compat";
+  EXPECT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org))) << "v0compat";
 }
 
 }  // namespace

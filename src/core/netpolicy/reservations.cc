@@ -103,7 +103,7 @@ std::optional<std::vector<std::string>> sortedCopy(
   return out;
 }
 
-Result<db::Reservation> AddReservation(Core& c, const Context& ctx, std::string_view org,
+Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view hostname, const IPAddr& v4,
                                        std::string_view zone,
                                        const std::vector<std::string>& groups,
@@ -149,7 +149,7 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, std::string_
 }
 
 Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ctx,
-                                                      std::string_view org) {
+                                                      const OrgID& org) {
   std::vector<ReservationView> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
@@ -281,7 +281,7 @@ Status reservedAddr(const Context& ctx, store::Tx& tx, const db::Device& device)
               device.v4_addr->String(), Quote(r->hostname)));
 }
 
-Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, std::string_view org,
+Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view hostname,
                                               const std::optional<IPAddr>& v4, bool remove,
                                               std::string_view actor) {

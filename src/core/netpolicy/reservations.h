@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"
@@ -71,7 +72,7 @@ struct EnrolClaim {
 };
 
 // reservation add: one reservation and its lease; no generation bump.
-Result<store::db::Reservation> AddReservation(Core& c, const Context& ctx, std::string_view org,
+Result<store::db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view hostname, const IPAddr& v4,
                                               std::string_view zone,
                                               const std::vector<std::string>& groups,
@@ -80,7 +81,7 @@ Result<store::db::Reservation> AddReservation(Core& c, const Context& ctx, std::
 
 // reservation list, by address; an empty list when there are none.
 Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ctx,
-                                                      std::string_view org);
+                                                      const OrgID& org);
 
 // The one reservation of the folded hostname, locked; the store's no-rows
 // error for none (or an empty name); a refusal naming the addresses when
@@ -119,7 +120,7 @@ BOOST_DESCRIBE_STRUCT(ReservationRelease, (), (hostname, state, revoked, v4))
 // kErrNotFound. The find and the delete are two transactions with nothing
 // held between them: the delete removes only a still unclaimed row, and a
 // claim in between is refused as "claimed meanwhile".
-Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, std::string_view org,
+Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view hostname,
                                               const std::optional<IPAddr>& v4, bool remove,
                                               std::string_view actor);

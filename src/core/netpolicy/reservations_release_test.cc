@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/reservations.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
@@ -33,8 +34,8 @@ class ReservationReleaseTest : public testing::PolicyRowsFixture {
     return org;
   }
   void Reserve(const std::string& org, std::string_view host, std::string_view v4) {
-    auto r = AddReservation(core, ctx, org, host, reservations_release_test::V4(v4), "", {}, {},
-                            "user:u1");
+    auto r = AddReservation(core, ctx, ParsedOrg(org), host, reservations_release_test::V4(v4), "",
+                            {}, {}, "user:u1");
     ASSERT_TRUE(r) << Err(r);
   }
   // The claim at enrolment as its rows show it: the reservation names the
@@ -50,7 +51,8 @@ class ReservationReleaseTest : public testing::PolicyRowsFixture {
                                      std::optional<std::string_view> v4, bool remove) {
     std::optional<IPAddr> a;
     if (v4) a = reservations_release_test::V4(*v4);
-    return ReleaseReservation(core, WithActorRole(ctx, "admin"), org, host, a, remove, "user:u1");
+    return ReleaseReservation(core, WithActorRole(ctx, "admin"), ParsedOrg(org), host, a, remove,
+                              "user:u1");
   }
   std::string Row(const std::string& org, std::string_view v4) {
     return Value(fmt::format(
@@ -142,7 +144,7 @@ TEST_F(ReservationReleaseTest, ClaimedReleaseRevokesAndReopens) {
   EXPECT_EQ(Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev)), "revoked");
   EXPECT_EQ(Row(org, "100.64.0.20"), "box,-");
   EXPECT_EQ(Lease(org, "100.64.0.20"), "-,reservation,false");
-  auto list = ListReservations(core, ctx, org);
+  auto list = ListReservations(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].state, "open");

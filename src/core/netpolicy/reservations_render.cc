@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/names.h"
 #include "core/netpolicy/render_policy.h"
@@ -95,7 +96,7 @@ Result<std::vector<RenderedRule>> renderedRules(const rdz::List& values) {
   return out;
 }
 
-Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std::string_view org) {
+Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, const OrgID& org) {
   if (!c.Render) return Fail("core: no render profile loaded");
   ReservationRenderSet out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -103,7 +104,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
     out.v4_prefix = o.v4_prefix;
     rdz::Org input{.ID = tx.OrgID, .CAs = {{.SHA = "own", .State = "active"}}};
-    KORVEL_TRY(policyInputs(ctx, tx, tx.OrgID, input));
+    KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), input));
 
     std::vector<db::Reservation> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, tx.OrgID));
     std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));

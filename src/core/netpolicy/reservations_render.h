@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "render/dadaze/yaml.h"
 
@@ -67,7 +68,7 @@ BOOST_DESCRIBE_STRUCT(ReservationRenderSet, (), (v4_prefix, reservations, member
 
 // reservation render: every reservation's firewall and every tag's IPv4
 // members (reservations and active or dormant devices that claim none).
-Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, std::string_view org);
+Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, const OrgID& org);
 
 // The rendered rule values (ordered maps) as records, in order: "port" as
 // it is, "proto", "host" and "local_cidr" when texts, "ca_sha" as partner

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/reservations.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "render/dadaze/model.h"
@@ -27,8 +28,8 @@ class ReservationRenderTest : public testing::PolicyRowsFixture {
   void Reserve(const std::string& org, std::string_view host, std::string_view v4,
                std::string_view zone, std::vector<std::string> groups,
                std::vector<std::string> profiles) {
-    auto r =
-        AddReservation(core, ctx, org, host, *IPAddr::Parse(v4), zone, groups, profiles, "user:u1");
+    auto r = AddReservation(core, ctx, ParsedOrg(org), host, *IPAddr::Parse(v4), zone, groups,
+                            profiles, "user:u1");
     ASSERT_TRUE(r) << Err(r);
   }
   void Claim(const std::string& org, std::string_view v4, std::string_view device) {
@@ -79,7 +80,7 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
   std::string nov4 = SeedDevice(org, "nov4");
   PlaceDevice(nov4, "user", "db");
 
-  auto r = ReservationRenders(core, ctx, org);
+  auto r = ReservationRenders(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   ASSERT_TRUE(r->v4_prefix);
   EXPECT_EQ(r->v4_prefix->String(), "100.64.0.0/24");
@@ -113,12 +114,12 @@ TEST_F(ReservationRenderTest, NoReservations) {
   std::string org = Migrated();
   std::string dev = SeedDevice(org, "d", "endpoint", "100.64.0.7");
   PlaceDevice(dev, "user", "db");
-  auto r = ReservationRenders(core, ctx, org);
+  auto r = ReservationRenders(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(json::Marshal(*r),
             R"({"v4_prefix":"100.64.0.0/24","reservations":[],"members":{"db":["100.64.0.7"]}})");
 
-  auto bare = ReservationRenders(core, ctx, SeedOrg());
+  auto bare = ReservationRenders(core, ctx, ParsedOrg(SeedOrg()));
   ASSERT_TRUE(bare) << Err(bare);
   EXPECT_EQ(json::Marshal(*bare), R"({"v4_prefix":null,"reservations":[],"members":{}})");
 }

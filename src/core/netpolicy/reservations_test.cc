@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/refusal.h"
+#include "base/test_ids.h"
 #include "core/device/device.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"
@@ -35,7 +36,7 @@ class ReservationsTest : public testing::PolicyRowsFixture {
   }
   Result<db::Reservation> Add(const std::string& org, std::string_view host, std::string_view v4,
                               std::vector<std::string> groups = {}, std::string_view zone = "") {
-    return AddReservation(core, ctx, org, host, Addr(v4), zone, groups, {}, "user:u1");
+    return AddReservation(core, ctx, ParsedOrg(org), host, Addr(v4), zone, groups, {}, "user:u1");
   }
   // A cutover code of the org with a reservation rule (on_miss as given;
   // empty: no rule).
@@ -302,7 +303,7 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
   ASSERT_TRUE(Claim(org, code, "box", std::nullopt, dev));
   ASSERT_TRUE(Claim(org, code, "gone", std::nullopt, "dev_gone"));
 
-  auto list = ListReservations(core, ctx, org);
+  auto list = ListReservations(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].state, "claimed");
@@ -313,7 +314,7 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
   std::string json = json::Marshal((*list)[1]);
   EXPECT_TRUE(json.ends_with(R"("state":"claimed"})")) << json;
   EXPECT_EQ((*list)[2].state, "open");
-  auto empty = ListReservations(core, ctx, SeedOrg());
+  auto empty = ListReservations(core, ctx, ParsedOrg(SeedOrg()));
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::Marshal(*empty), "[]");
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -14,6 +15,7 @@
 #include "core/netpolicy/policy.h"
 #include "core/netpolicy/render_policy.h"
 #include "core/netpolicy/zones.h"
+#include "core/org/orgs.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
 #include "store/store.h"
@@ -85,8 +87,9 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
                                            rules_detail::listOrNull(req.to_groups),
                                            rules_detail::listOrNull(req.to_kinds))};
 
+  const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
   return policyTx(
-      c, ctx, req.org, req.Actor, "rule.add", req.id, req, [&](store::Tx& tx) -> Status {
+      c, ctx, req_org, req.Actor, "rule.add", req.id, req, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(ruleZone(ctx, tx, req.to_zone));
         std::vector<std::string> tags = req.from_groups;
         tags.insert(tags.end(), req.to_groups.begin(), req.to_groups.end());
@@ -107,7 +110,7 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
       });
 }
 
-Status RemoveRule(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RemoveRule(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                   std::string_view actor) {
   return policyTx(c, ctx, org, actor, "rule.remove", id, [&](store::Tx& tx) -> Status {
     auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, tx.OrgID));
@@ -134,7 +137,7 @@ Status validProfilePorts(const std::vector<dadaze::PortValue>& ports) {
   return Ok();
 }
 
-Status SetProfile(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status SetProfile(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                   std::string_view actor, const std::vector<dadaze::PortValue>& ports) {
   if (ports.empty()) return Fail(Refusef("a profile needs at least one port"));
   KORVEL_TRY(validProfilePorts(ports));

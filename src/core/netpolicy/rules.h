@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "render/dadaze/ports.h"
 
 namespace korvel::core {
@@ -46,7 +47,7 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req);
 
 // Removes a rule ("rule.remove"); a zone-governed base rule is refused, an
 // id the org lacks is kErrNotFound.
-Status RemoveRule(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RemoveRule(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                   std::string_view actor);
 
 // Refuses the first port that isn't a number or lo-hi range in 1-65535.
@@ -54,7 +55,7 @@ Status validProfilePorts(const std::vector<render::dadaze::PortValue>& ports);
 
 // Writes the org's own profile of that name with the ports, in order
 // ("profile.set"); the shipped catalog's rows are never written.
-Status SetProfile(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status SetProfile(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                   std::string_view actor, const std::vector<render::dadaze::PortValue>& ports);
 
 }  // namespace korvel::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"
 
@@ -164,7 +165,7 @@ TEST_F(RulesTest, RemoveRuleKeepsZoneGovernedBaseRules) {
   SeedRule(org, "default-tech", "", "", "", "admin");
   SeedRule(org, "web-in", "");
 
-  Status st = RemoveRule(core, ctx, org, "default-icmp", "user:u1");
+  Status st = RemoveRule(core, ctx, ParsedOrg(org), "default-icmp", "user:u1");
   EXPECT_EQ(
       Err(st),
       "refused by policy: rule default-icmp is the org's zone-governed base rule (zone:ping): "
@@ -173,14 +174,14 @@ TEST_F(RulesTest, RemoveRuleKeepsZoneGovernedBaseRules) {
 
   // A base rule an org turned into its own is removed like any rule.
   for (std::string id : {"default-tech", "web-in"}) {
-    ASSERT_TRUE(RemoveRule(core, ctx, org, id, "user:u1")) << id;
+    ASSERT_TRUE(RemoveRule(core, ctx, ParsedOrg(org), id, "user:u1")) << id;
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               "rule.remove " + id + " {}");
   }
   EXPECT_EQ(Rules(org), 1);
 
   int64_t gen = Gen(org);
-  st = RemoveRule(core, ctx, org, "web-in", "user:u1");
+  st = RemoveRule(core, ctx, ParsedOrg(org), "web-in", "user:u1");
   EXPECT_TRUE(!st && st.error().SameAs(kErrNotFound)) << Err(st);
   EXPECT_EQ(Gen(org), gen);
 }
@@ -203,15 +204,15 @@ TEST_F(RulesTest, SetProfileChecksAndStoresPorts) {
       {{22.5}, "refused by policy: port 22.5" + tail},
   };
   for (const Case& tc : cases)
-    EXPECT_EQ(Err(SetProfile(core, ctx, org, "web", "user:u1", tc.ports)), tc.want);
+    EXPECT_EQ(Err(SetProfile(core, ctx, ParsedOrg(org), "web", "user:u1", tc.ports)), tc.want);
   EXPECT_EQ(AuditLines(org), 0);
 
   // Numbers stay numbers (also as a whole float or a number text), ranges
   // texts, in order; the shipped row of the same name is left alone.
   std::string shipped =
       Value("SELECT ports::text FROM profiles WHERE org_id IS NULL AND name = 'rdp'");
-  ASSERT_TRUE(
-      SetProfile(core, ctx, org, "rdp", "user:u1", {443, "8000-8080", 3389.0, NumberText{"22"}}));
+  ASSERT_TRUE(SetProfile(core, ctx, ParsedOrg(org), "rdp", "user:u1",
+                         {443, "8000-8080", 3389.0, NumberText{"22"}}));
   EXPECT_EQ(Value(fmt::format("SELECT ports::text FROM profiles WHERE org_id = '{}' AND name = "
                               "'rdp'",
                               org)),
@@ -222,7 +223,7 @@ TEST_F(RulesTest, SetProfileChecksAndStoresPorts) {
             R"(profile.set rdp [443, "8000-8080", 3389, 22])");
 
   // The next set replaces the org's row whole.
-  ASSERT_TRUE(SetProfile(core, ctx, org, "rdp", "user:u1", {3390}));
+  ASSERT_TRUE(SetProfile(core, ctx, ParsedOrg(org), "rdp", "user:u1", {3390}));
   EXPECT_EQ(Value(fmt::format("SELECT ports::text FROM profiles WHERE org_id = '{}' AND name = "
                               "'rdp'",
                               org)),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/nat64.h"
 #include "core/service/errors.h"
@@ -76,7 +77,7 @@ Result<RangesBut> siteRangesBut(const Context& ctx, store::Tx& tx, const db::Sit
   return out;
 }
 
-Status SetSiteLANs(Core& c, const Context& ctx, std::string_view org, std::string_view site_ref,
+Status SetSiteLANs(Core& c, const Context& ctx, const OrgID& org, std::string_view site_ref,
                    std::string_view actor, const std::vector<IPPrefix>& lans) {
   const site_ranges::lansDetail detail{.site = std::string(site_ref), .lan_cidrs = lans};
   return policyTx(c, ctx, org, actor, "site.set", site_ref, detail, [&](store::Tx& tx) -> Status {
@@ -101,7 +102,7 @@ Status SetSiteLANs(Core& c, const Context& ctx, std::string_view org, std::strin
   });
 }
 
-Status SetSiteNATSlice(Core& c, const Context& ctx, std::string_view org, std::string_view site_ref,
+Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::string_view site_ref,
                        const std::optional<IPPrefix>& slice, std::string_view actor) {
   const site_ranges::sliceDetail detail{.site = std::string(site_ref), .nat_slice = slice};
   return policyTx(c, ctx, org, actor, "site.set", site_ref, detail, [&](store::Tx& tx) -> Status {
@@ -125,7 +126,9 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, std::string_view org, std::s
                       {.org_id = tx.OrgID, .purpose = site_ranges::slicePurpose(site.id)}));
     KORVEL_TRY(db::Do(ctx, tx, db::SetSiteNatSlice,
                       {.org_id = tx.OrgID, .id = site.id, .nat_slice = slice}));
-    if (slice) KORVEL_TRY(insertSlicePrefix(ctx, tx, tx.OrgID, site.id, *slice));
+    if (slice)
+      KORVEL_TRY(insertSlicePrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
+                                   site.id, *slice));
     return Ok();
   });
 }

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/netpolicy/policy.h"
 #include "store/db/models_net.h"
@@ -24,12 +25,12 @@ struct Core;
 
 // Replaces the site's LANs ("site.set"). Overlaps with other sites' LANs are
 // allowed and send no notice.
-Status SetSiteLANs(Core& c, const Context& ctx, std::string_view org, std::string_view site_ref,
+Status SetSiteLANs(Core& c, const Context& ctx, const OrgID& org, std::string_view site_ref,
                    std::string_view actor, const std::vector<IPPrefix>& lans);
 
 // Sets, moves or (with none) removes the site's IPv4 NAT slice and its
 // prefixes row ("site.set").
-Status SetSiteNATSlice(Core& c, const Context& ctx, std::string_view org, std::string_view site_ref,
+Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::string_view site_ref,
                        const std::optional<IPPrefix>& slice, std::string_view actor);
 
 // Under the site-ranges lock (taken here, held to commit): the org's named

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_nat_fixture.h"
 #include "core/service/errors.h"
 
@@ -41,7 +42,7 @@ class SiteRangeEdits : public testing::NatFixture {
                              org, "site:" + site));
   }
   Status Slice(std::string_view ref, std::optional<IPPrefix> slice) {
-    return SetSiteNATSlice(core, ctx, org, ref, slice, "user:u1");
+    return SetSiteNATSlice(core, ctx, ParsedOrg(org), ref, slice, "user:u1");
   }
 
   std::string hq;
@@ -74,14 +75,14 @@ TEST_F(SiteRangeEdits, LANsKeepTheSitesResourcesSound) {
   const int64_t lines = AuditLines(org);
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Err(SetSiteLANs(core, ctx, org, "hq", "user:u1", c.lans)), c.want);
+    EXPECT_EQ(Err(SetSiteLANs(core, ctx, ParsedOrg(org), "hq", "user:u1", c.lans)), c.want);
   }
   EXPECT_EQ(Column(hq, "lan_cidrs"), "{192.168.1.0/24}");
   EXPECT_EQ(AuditLines(org), lines);
 
   // Overlapping another site's LAN is stored, with no notice.
   const int64_t gen = Gen(org);
-  Status st = SetSiteLANs(core, ctx, org, hq, "user:u1",
+  Status st = SetSiteLANs(core, ctx, ParsedOrg(org), hq, "user:u1",
                           {Prefix("192.168.0.0/16"), Prefix("172.16.5.0/24")});
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(Column(hq, "lan_cidrs"), "{192.168.0.0/16,172.16.5.0/24}");

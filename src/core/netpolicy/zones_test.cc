@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/netpolicy/zones_verbs.h"
 #include "core/service/errors.h"
@@ -325,7 +326,7 @@ TEST_F(ZonesTest, ShareableZoneNotice) {
 
 TEST_F(ZonesTest, RemoveZone) {
   std::string org = NewZonedOrg();
-  EXPECT_EQ(Err(RemoveZone(core, ctx, org, "resource-internal", "", "user:u1")),
+  EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "resource-internal", "", "user:u1")),
             "refused by policy: zone resource-internal is the org's default_nat_zone: set another "
             "first (org set)");
 
@@ -335,7 +336,7 @@ TEST_F(ZonesTest, RemoveZone) {
   PlaceDevice(forgotten, "old");
   Sql(fmt::format("UPDATE devices SET status = 'forgotten' WHERE id = '{}'", forgotten));
   int64_t gen = Gen(org);
-  ASSERT_EQ(Err(RemoveZone(core, ctx, org, "old", "", "user:u1")), "ok");
+  ASSERT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "old", "", "user:u1")), "ok");
   EXPECT_EQ(Gen(org), gen);
   EXPECT_EQ(LastAudit(org), R"(fwzone.remove {"move_to": ""})");
   EXPECT_EQ(Value(fmt::format("SELECT zone FROM devices WHERE id = '{}'", forgotten)), "old");
@@ -344,19 +345,19 @@ TEST_F(ZonesTest, RemoveZone) {
   std::string ep = SeedDevice(org, "ep");
   PlaceDevice(ep, "busy", "", "ssh");
   SeedRule(org, "to-busy", "", "", "busy");
-  EXPECT_EQ(Err(RemoveZone(core, ctx, org, "busy", "", "user:u1")),
+  EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "", "user:u1")),
             "refused by policy: zone busy holds 1 device(s), 0 NAT resource(s), 0 live join "
             "code(s), 1 rule(s) and 0 reservation(s): name the zone they move to (--move-to)");
-  EXPECT_EQ(Err(RemoveZone(core, ctx, org, "busy", "busy", "user:u1")),
+  EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "busy", "user:u1")),
             "refused by policy: --move-to names the zone being removed");
-  EXPECT_EQ(Err(RemoveZone(core, ctx, org, "busy", "nowhere", "user:u1")),
+  EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "nowhere", "user:u1")),
             "not found: zone nowhere");
-  EXPECT_EQ(Err(RemoveZone(core, ctx, org, "busy", "infra", "user:u1")),
+  EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "infra", "user:u1")),
             "refused by policy: 1 member(s) carry profiles and zone infra takes none: move them "
             "yourself first");
   Sql(fmt::format("UPDATE devices SET profiles = '{{}}' WHERE id = '{}'", ep));
   // Techs-only targets take members.
-  ASSERT_EQ(Err(RemoveZone(core, ctx, org, "busy", "infra", "user:u1")), "ok");
+  ASSERT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "infra", "user:u1")), "ok");
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(Value(fmt::format("SELECT zone FROM devices WHERE id = '{}'", ep)), "infra");
   EXPECT_EQ(Value(fmt::format(
@@ -376,30 +377,30 @@ TEST_F(ZonesTest, Profiles) {
   SeedCode(org, "fleet", "resource-internal", "", "own");
   std::string nat = SeedNat(org, SeedSite(org, "hq"), "resource-internal", "10.99.0.2", "ssh");
 
-  auto show = ShowProfile(core, ctx, org, "ssh");
+  auto show = ShowProfile(core, ctx, ParsedOrg(org), "ssh");
   ASSERT_TRUE(show) << Err(show);
   EXPECT_EQ(
       json::Marshal(*show),
       R"({"name":"ssh","ports":[2222],"source":"org","overrides_catalog":true,"used_by":{"devices":[{"id":")" +
           dev + R"(","name":"pc","zone":"resource-internal","status":"active"}],"nat":[{"id":")" +
           nat + R"(","name":null,"site":"hq"}],"join_codes":0,"reservations":0}})");
-  auto cat = ShowProfile(core, ctx, org, "rdp");
+  auto cat = ShowProfile(core, ctx, ParsedOrg(org), "rdp");
   ASSERT_TRUE(cat) << Err(cat);
   EXPECT_EQ(cat->source, "catalog");
   EXPECT_FALSE(cat->overrides_catalog);
-  EXPECT_TRUE(Is(ShowProfile(core, ctx, org, "nope").error(), kErrNotFound));
+  EXPECT_TRUE(Is(ShowProfile(core, ctx, ParsedOrg(org), "nope").error(), kErrNotFound));
 
-  EXPECT_EQ(Err(RemoveProfile(core, ctx, org, "own", "user:u1")),
+  EXPECT_EQ(Err(RemoveProfile(core, ctx, ParsedOrg(org), "own", "user:u1")),
             "refused by policy: profile own is in use by 2 member(s): take it off them first");
-  EXPECT_EQ(Err(RemoveProfile(core, ctx, org, "rdp", "user:u1")),
+  EXPECT_EQ(Err(RemoveProfile(core, ctx, ParsedOrg(org), "rdp", "user:u1")),
             "refused by policy: rdp is the shipped catalog's: the org can override it (profile "
             "set), not remove it");
-  auto nf = RemoveProfile(core, ctx, org, "nope", "user:u1");
+  auto nf = RemoveProfile(core, ctx, ParsedOrg(org), "nope", "user:u1");
   EXPECT_EQ(Err(nf), "not found: profile nope");
   // An override goes even while members carry the name: they fall back to
   // the catalog's ports.
   int64_t gen = Gen(org);
-  ASSERT_EQ(Err(RemoveProfile(core, ctx, org, "ssh", "user:u1")), "ok");
+  ASSERT_EQ(Err(RemoveProfile(core, ctx, ParsedOrg(org), "ssh", "user:u1")), "ok");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "profile.remove ssh");
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(Count(fmt::format("FROM profiles WHERE org_id = '{}' AND name = 'ssh'", org)), 0);
@@ -414,7 +415,7 @@ TEST_F(ZonesTest, MemberZoneHoldsOffAProfileRemoval) {
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(memberZone(ctx, tx, "resource-internal", {"own", "ssh"}, "default_zone"));
     remover = std::thread([&] {
-      removal = RemoveProfile(core, ctx, org, "own", "user:u1");
+      removal = RemoveProfile(core, ctx, ParsedOrg(org), "own", "user:u1");
       removed = true;
     });
     EXPECT_TRUE(SomeoneBlocked());
@@ -446,7 +447,8 @@ TEST_F(ZonesTest, PredecessorGuardComesFirst) {
   ZoneReq set = Req(org, "missing");
   set.colour = "zone.user";
   EXPECT_EQ(Err(SetZone(core, ctx, set)), refusal("fwzone.set"));
-  EXPECT_EQ(Err(RemoveZone(core, ctx, org, "missing", "", "user:u1")), refusal("fwzone.remove"));
+  EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "missing", "", "user:u1")),
+            refusal("fwzone.remove"));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <regex>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/policy.h"
 #include "core/netpolicy/zones.h"
+#include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/org/v0guard.h"
 #include "core/service/audit.h"
@@ -143,7 +145,7 @@ Status renameZone(const Context& ctx, store::Tx& tx, std::string_view old_name,
   return Ok();
 }
 
-Result<std::vector<ZoneInfo>> ListZones(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<ZoneInfo>> ListZones(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<ZoneInfo> out;
   Time now = Clock(c);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -189,7 +191,8 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
   ZoneSetResult res;
   std::vector<std::string> lines;
   Time now = Clock(c);
-  KORVEL_TRY(c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+  const OrgID org = KORVEL_TRY(storeOrg(req.org));
+  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     res = {};
     lines.clear();
     KORVEL_TRY(V0Guard(ctx, tx, "fwzone.set"));
@@ -229,7 +232,7 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
     Audit(ctx, tx, req.Actor, "fwzone.set", req.name, req);
     return Ok();
   }));
-  NotifyMembership(c, ctx, req.org, std::move(lines));
+  NotifyMembership(c, ctx, org, std::move(lines));
   return res;
 }
 
@@ -240,7 +243,7 @@ struct removeDetail {
 BOOST_DESCRIBE_STRUCT(removeDetail, (), (move_to))
 }  // namespace zones_verbs_detail
 
-Status RemoveZone(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status RemoveZone(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                   std::string_view move_to, std::string_view actor) {
   std::vector<std::string> lines;
   Time now = Clock(c);
@@ -285,7 +288,7 @@ Status RemoveZone(Core& c, const Context& ctx, std::string_view org, std::string
   return Ok();
 }
 
-Status RemoveProfile(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status RemoveProfile(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                      std::string_view actor) {
   Time now = Clock(c);
   return policyTx(c, ctx, org, actor, "profile.remove", name, [&](store::Tx& tx) -> Status {
@@ -318,7 +321,7 @@ Status RemoveProfile(Core& c, const Context& ctx, std::string_view org, std::str
   });
 }
 
-Result<ProfileInfo> ShowProfile(Core& c, const Context& ctx, std::string_view org,
+Result<ProfileInfo> ShowProfile(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view name) {
   ProfileInfo info;
   Time now = Clock(c);

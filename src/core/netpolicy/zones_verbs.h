@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "store/db/models_net.h"
 
@@ -115,15 +116,15 @@ struct ProfileInfo {
 };
 BOOST_DESCRIBE_STRUCT(ProfileInfo, (), (name, ports, source, overrides_catalog, used_by))
 
-Result<std::vector<ZoneInfo>> ListZones(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<ZoneInfo>> ListZones(Core& c, const Context& ctx, const OrgID& org);
 Status AddZone(Core& c, const Context& ctx, const ZoneReq& req);
 Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req);
 // move_to empty: none given.
-Status RemoveZone(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status RemoveZone(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                   std::string_view move_to, std::string_view actor);
-Status RemoveProfile(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status RemoveProfile(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                      std::string_view actor);
-Result<ProfileInfo> ShowProfile(Core& c, const Context& ctx, std::string_view org,
+Result<ProfileInfo> ShowProfile(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view name);
 
 // The zone's members (any kind, status or state) that carry profiles.

@@ -136,7 +136,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   };
   if (IsBlank(req.Reason) || IsBlank(req.Ticket))
     return failed(Refusef("an abandon needs --reason and --ticket"));
-  Result<OrgID> id = ids::Known<OrgID>("org id", req.Org);
+  Result<OrgID> id = storeOrg(req.Org);
   if (!id) return failed(id.error());
   auto view = ShowOrg(c, ctx, *id);
   if (!view) return failed(view.error());

@@ -23,6 +23,12 @@ namespace korvel::core {
 
 namespace db = store::db;
 
+Result<OrgID> storeOrg(std::string_view org) {
+  std::optional<OrgID> id = OrgID::Parse(org);
+  if (!id) return Fail(store::kErrNoOrg);
+  return std::move(*id);
+}
+
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
   OrgInfo info;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -59,6 +59,11 @@ BOOST_DESCRIBE_STRUCT(OrgInfo, (),
                       (id, handle, display_name, status, v6_prefix, v4_prefix, v4_staged,
                        v4_approval, anchor_kid, trust_epoch, cas, ring))
 
+// The org of a request's text. A text not of the org form is the store's
+// refusal of it (store::kErrNoOrg), the answer such a request got when its
+// text went to the store as it was.
+Result<OrgID> storeOrg(std::string_view org);
+
 // The org's view; kErrNotFound when its row doesn't exist.
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org);
 // Every org of the instance (deleted ones included), by handle then id; an
