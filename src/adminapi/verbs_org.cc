@@ -13,6 +13,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
+#include "base/ids.h"
 #include "core/access/admindevice_auto.h"
 #include "core/bundle/export.h"
 #include "core/core.h"
@@ -167,8 +168,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
     return ok(setAdminDeviceApproval(s, ctx, org, value, p, version));
   if (key == "write_window" || key == "write_window_browser")
     return ok(setWriteWindow(s, ctx, org, key, a, p));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::SettingChange> r =
-      core::SetOrgSettingChange(c, ctx, org, key, actor, value, version, isOwner(p));
+      core::SetOrgSettingChange(c, ctx, *o, key, actor, value, version, isOwner(p));
   if (!r) return {.err = Fail(r.error())};
   auto [entry, known] = settings::Lookup(key);
   if (r->old_text != r->new_text && known && entry.Group == "security")

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/org/settings.h"
 #include "core/orgops/org_set.h"
 #include "deviceapi/test_fixture.h"
@@ -60,8 +61,8 @@ class DiscoveryTest : public testing::DeviceAPIFixture {
     return orgs;
   }
   void SetDiscoverable(const std::string& of, bool on) {
-    Status st =
-        core::SetOrgSetting(core, ctx, of, "discoverable", "operator:local", on ? "true" : "false");
+    Status st = core::SetOrgSetting(core, ctx, ParsedOrg(of), "discoverable", "operator:local",
+                                    on ? "true" : "false");
     ASSERT_TRUE(st) << Err(st);
   }
   void SetStatus(const std::string& of, std::string_view status) {

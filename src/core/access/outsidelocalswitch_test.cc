@@ -106,8 +106,8 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
         org, key));
   }
   Status Set(std::string_view value, std::string_view actor = "user:o") {
-    KORVEL_TRY(
-        SetOrgSettingChange(core, ctx, org, "outside_local_approval", actor, value, "", true));
+    KORVEL_TRY(SetOrgSettingChange(core, ctx, ParsedOrg(org), "outside_local_approval", actor,
+                                   value, "", true));
     return Ok();
   }
   std::string Ended() {

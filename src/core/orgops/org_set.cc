@@ -11,7 +11,7 @@
 
 namespace korvel::core {
 
-Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::string_view org,
+Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, const OrgID& org,
                                           std::string_view key, std::string_view actor,
                                           std::string_view value, std::string_view version,
                                           bool is_owner) {
@@ -35,7 +35,7 @@ Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::stri
   return change;
 }
 
-Status SetOrgSetting(Core& c, const Context& ctx, std::string_view org, std::string_view key,
+Status SetOrgSetting(Core& c, const Context& ctx, const OrgID& org, std::string_view key,
                      std::string_view actor, std::string_view value) {
   KORVEL_TRY(SetOrgSettingChange(c, ctx, org, key, actor, value, "", true));
   return Ok();

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/org/settings.h"
 
 namespace korvel::core {
@@ -17,12 +18,12 @@ namespace korvel::core {
 struct Core;
 
 // Sets one setting; value is JSON text, version may be empty.
-Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, std::string_view org,
+Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, const OrgID& org,
                                           std::string_view key, std::string_view actor,
                                           std::string_view value, std::string_view version,
                                           bool is_owner);
 // SetOrgSettingChange with no version, acting as an Owner.
-Status SetOrgSetting(Core& c, const Context& ctx, std::string_view org, std::string_view key,
+Status SetOrgSetting(Core& c, const Context& ctx, const OrgID& org, std::string_view key,
                      std::string_view actor, std::string_view value);
 
 }  // namespace korvel::core

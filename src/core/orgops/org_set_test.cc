@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/groups_verbs.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
@@ -83,7 +84,8 @@ TEST_F(SettingsTest, RefusalsComeBeforeAnyWrite) {
   int64_t rows = Count(fmt::format("FROM org_settings WHERE org_id = '{}'", org));
   int64_t gen = Gen(org);
   for (const Case& tc : cases) {
-    auto r = SetOrgSettingChange(core, ctx, org, tc.key, "user:u1", tc.value, tc.version, true);
+    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), tc.key, "user:u1", tc.value, tc.version,
+                                 true);
     ASSERT_FALSE(r) << tc.key << " " << tc.value;
     EXPECT_EQ(r.error().text(), "refused by policy: " + tc.want) << tc.key << " " << tc.value;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << tc.key;
@@ -110,7 +112,7 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
   };
   for (const Case& tc : cases) {
     int64_t gen = Gen(org);
-    auto r = SetOrgSettingChange(core, ctx, org, tc.key, "user:u1", tc.value, "", true);
+    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), tc.key, "user:u1", tc.value, "", true);
     ASSERT_TRUE(r) << tc.key << ": " << r.error().text();
     EXPECT_EQ(r->new_text, tc.shown) << tc.key;
     EXPECT_EQ(Stored(org, tc.key), tc.stored) << tc.key;
@@ -134,7 +136,8 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
 // require_sso true needs an identity-provider trust rule; false never does.
 TEST_F(SettingsTest, RequireSSONeedsAProvider) {
   std::string org = SeedOrg();
-  auto r = SetOrgSettingChange(core, ctx, org, "require_sso", "operator:local", "true", "", true);
+  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), "require_sso", "operator:local", "true",
+                               "", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: require_sso needs an SSO provider first (korvel idp trust add)");
@@ -143,8 +146,8 @@ TEST_F(SettingsTest, RequireSSONeedsAProvider) {
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, claim, value, role) VALUES "
       "('{}', 'idp_1', 'https://login.example', 'c1', 'groups', 'g', 'admin')",
       org));
-  ASSERT_TRUE(
-      SetOrgSettingChange(core, ctx, org, "require_sso", "operator:local", "true", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "require_sso", "operator:local",
+                                  "true", "", true));
   EXPECT_EQ(Stored(org, "require_sso"), "true");
 }
 
@@ -153,17 +156,18 @@ TEST_F(SettingsTest, RequireSSONeedsAProvider) {
 TEST_F(SettingsTest, VersionCompareAndSet) {
   std::string org = SeedOrg();
   std::string v0 = VersionOf(org);
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, "session_length", "user:o", "\"8h\"", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"8h\"",
+                                  "", true));
   ASSERT_NE(VersionOf(org), v0);
-  auto stale =
-      SetOrgSettingChange(core, ctx, org, "window_device_resume", "user:o", "\"ask\"", v0, true);
+  auto stale = SetOrgSettingChange(core, ctx, ParsedOrg(org), "window_device_resume", "user:o",
+                                   "\"ask\"", v0, true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
   EXPECT_EQ(Stored(org, "window_device_resume"), "<null>");
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, "window_device_resume", "user:o", "\"ask\"",
-                                  VersionOf(org), true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "window_device_resume", "user:o",
+                                  "\"ask\"", VersionOf(org), true));
   EXPECT_EQ(Stored(org, "window_device_resume"), "\"ask\"");
 }
 
@@ -184,7 +188,8 @@ TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
           org)));
   std::optional<Result<SettingChange>> r;
   std::thread t([&] {
-    r = SetOrgSettingChange(core, ctx, org, "window_device_resume", "user:o", "\"ask\"", v0, true);
+    r = SetOrgSettingChange(core, ctx, ParsedOrg(org), "window_device_resume", "user:o", "\"ask\"",
+                            v0, true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(r.has_value()) << "the change waited for the row lock";
@@ -199,10 +204,12 @@ TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
 // an Owner's loosening go through.
 TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
   std::string org = SeedOrg();
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, "session_length", "user:o", "\"4h\"", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"4h\"",
+                                  "", true));
   int64_t lines = AuditLines(org);
   int64_t gen = Gen(org);
-  auto r = SetOrgSettingChange(core, ctx, org, "session_length", "user:a", "\"8h\"", "", false);
+  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:a", "\"8h\"", "",
+                               false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: only an Owner loosens session_length (from 4h to 8h); any Admin "
@@ -211,8 +218,10 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
   EXPECT_EQ(AuditLines(org), lines);
   EXPECT_EQ(Gen(org), gen);
   // An Admin-loosened setting and an Owner's loosening both pass.
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, "partner_ttl", "user:a", "\"720h\"", "", false));
-  auto owner = SetOrgSettingChange(core, ctx, org, "session_length", "user:o", "\"8h\"", "", true);
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "partner_ttl", "user:a", "\"720h\"",
+                                  "", false));
+  auto owner = SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"8h\"",
+                                   "", true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->old_text, "4h");
   EXPECT_EQ(owner->new_text, "8h");
@@ -226,30 +235,33 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
 TEST_F(SettingsTest, StepsSeeTheirSettings) {
   std::string org = SeedOrg();
   SeedZone(org, "user", false, true, false, false);
-  auto bad = SetOrgSettingChange(core, ctx, org, "default_zone", "user:a", "\"nowhere\"", "", true);
+  auto bad = SetOrgSettingChange(core, ctx, ParsedOrg(org), "default_zone", "user:a", "\"nowhere\"",
+                                 "", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "refused by policy: the org has no zone \"nowhere\"");
-  ASSERT_TRUE(
-      SetOrgSettingChange(core, ctx, org, "default_zone", "user:a", " \"user\" ", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "default_zone", "user:a", " \"user\" ",
+                                  "", true));
   EXPECT_EQ(Stored(org, "default_zone"), "\"user\"");
 
   const std::string digest = "\"sha256:" + std::string(64, 'a') + "\"";
-  auto pin = SetOrgSettingChange(core, ctx, org, "site_node_image", "user:a", digest, "", true);
+  auto pin =
+      SetOrgSettingChange(core, ctx, ParsedOrg(org), "site_node_image", "user:a", digest, "", true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "core: checkSiteNodePin isn't built in this build");
   core::ports::testing::FakeEdge(core).CheckSiteNodePin = [](const Context&,
                                                              std::string_view d) -> Status {
     return Fail(Refusef("{} is no gateway image of the verified listing", d));
   };
-  pin = SetOrgSettingChange(core, ctx, org, "site_node_image", "user:a", digest, "", true);
+  pin =
+      SetOrgSettingChange(core, ctx, ParsedOrg(org), "site_node_image", "user:a", digest, "", true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "refused by policy: sha256:" + std::string(64, 'a') +
                                     " is no gateway image of the verified listing");
   EXPECT_EQ(AuditLines(org), 1) << "only the default zone was written";
 
   EXPECT_EQ(Stored(org, "outside_local_until"), "<null>");
-  ASSERT_TRUE(
-      SetOrgSettingChange(core, ctx, org, "outside_local_approval", "user:o", "\"4h\"", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "outside_local_approval", "user:o",
+                                  "\"4h\"", "", true));
   EXPECT_NE(Stored(org, "outside_local_until"), "<null>") << "off to on starts the period";
 }
 
@@ -276,7 +288,8 @@ TEST_F(SettingsTest, Reset) {
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, "session_length", "user:o", "\"4h\"", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"4h\"",
+                                  "", true));
   // Back to the posture's value is looser than 4h: an Admin may not.
   auto admin = ResetOrgSetting(core, ctx, org, "session_length", "user:a", VersionOf(org), false);
   ASSERT_FALSE(admin);
@@ -310,7 +323,8 @@ TEST_F(TechMintableSetting, TechMintableSettingWrite) {
   for (std::string n : {"b", "a", "c"}) SeedGroup(org, n, n == "c");
   SeedGroup(org, "shared");
   SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["shared"]})");
-  ASSERT_TRUE(SetOrgSetting(core, ctx, org, "tech_mintable", "user:u1", R"(["b","a","a"])"));
+  ASSERT_TRUE(
+      SetOrgSetting(core, ctx, ParsedOrg(org), "tech_mintable", "user:u1", R"(["b","a","a"])"));
   EXPECT_EQ(Techs(org), "a,b");
   EXPECT_EQ(Setting(org, "tech_mintable"), R"(["a", "b"])");
   EXPECT_EQ(LastAudit(org), R"(org.set ["b", "a", "a"])");

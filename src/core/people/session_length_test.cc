@@ -234,7 +234,8 @@ TEST_F(ResolveTest, IdleAndExpiryBoundaries) {
 
 TEST_F(ResolveTest, SessionLengthOfTheOrg) {
   Sess s = Seed();
-  ASSERT_TRUE(SetOrgSetting(core, ctx, s.org, "session_length", "operator:local", R"("4h")"));
+  ASSERT_TRUE(
+      SetOrgSetting(core, ctx, ParsedOrg(s.org), "session_length", "operator:local", R"("4h")"));
   // Just before 4 h after sign-in: acts.
   Advance(4h - 1us);
   ASSERT_TRUE(Resolve(s));
@@ -263,8 +264,10 @@ TEST_F(ResolveTest, HomeLengthWhenShorter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.org_len + " " + c.home_len);
     std::string org = SeedOrg(), home = SeedOrg();
-    ASSERT_TRUE(SetOrgSetting(core, ctx, org, "session_length", "operator:local", c.org_len));
-    ASSERT_TRUE(SetOrgSetting(core, ctx, home, "session_length", "operator:local", c.home_len));
+    ASSERT_TRUE(
+        SetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "operator:local", c.org_len));
+    ASSERT_TRUE(
+        SetOrgSetting(core, ctx, ParsedOrg(home), "session_length", "operator:local", c.home_len));
     db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
     SettingsMap m{{"session_length", c.org_len}};
     Advance(c.at - 1us);
