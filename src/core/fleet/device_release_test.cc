@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
 #include "core/identity/actor_role.h"
@@ -103,7 +104,7 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   ExpectUntouched(gen, lines);
 
   acme_up = true;
-  auto before = GetDevice(core, ctx, org, dev);
+  auto before = GetDevice(core, ctx, ParsedOrg(org), dev);
   ASSERT_TRUE(before) << Err(before);
   ASSERT_TRUE(ForgetDevice(core, ctx, org, dev, "user:u1"));
   EXPECT_EQ(Rows("devices", dev), 0);

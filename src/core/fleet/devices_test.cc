@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/fleet/test_fleet_devices_fixture.h"
 #include "core/identity/actor_role.h"
 #include "core/ports/edge_plane.h"
@@ -201,7 +202,7 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
 
 TEST_F(DevicesTest, MissingDeviceIsNotFound) {
   const std::string missing = NewID("dev");
-  EXPECT_TRUE(Is(GetDevice(core, ctx, org, missing).error(), kErrNotFound));
+  EXPECT_TRUE(Is(GetDevice(core, ctx, ParsedOrg(org), missing).error(), kErrNotFound));
   korvel::Status st = SuspendDevice(core, ctx, org, missing, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrNotFound));
@@ -286,7 +287,7 @@ TEST_F(DevicesTest, LiveCert) {
     std::string dev = SeedDevice(org, "d");
     SeedCert(dev, tc.state, fmt::format("'{}'", FormatRFC3339Nano(tc.not_after)));
     korvel::Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> korvel::Status {
-      auto d = GetDevice(core, ctx, org, dev);
+      auto d = GetDevice(core, ctx, ParsedOrg(org), dev);
       if (!d) return Fail(d.error());
       return liveCert(ctx, tx, *d, now);
     });
