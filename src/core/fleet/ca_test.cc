@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/fleet/orgv4.h"
 #include "core/fleet/test_fleet_ca_fixture.h"
@@ -812,11 +813,11 @@ class CaRegistryTest : public testing::CaSignerFixture {
   std::string Registered() {
     std::string org = NewOrgWithOwner();
     if (org.empty()) return "";
-    auto filed = RegisterOrg(core, ctx, org, "user:owner");
+    auto filed = RegisterOrg(core, ctx, ParsedOrg(org), "user:owner");
     EXPECT_TRUE(filed) << testing::Err(filed);
     if (!filed) return "";
     Approve(org, filed->approval.id, filed->challenge);
-    auto n = FinishStatements(core, ctx, org, filed->approval.id, "user:owner");
+    auto n = FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:owner");
     EXPECT_TRUE(n) << testing::Err(n);
     return n ? org : "";
   }
