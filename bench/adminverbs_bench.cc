@@ -258,10 +258,11 @@ void BM_VerbDeviceList(benchmark::State& state) {
 void BM_BareDeviceList(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  const std::string& org = OrgOf(e, state.range(0));
+  std::optional<OrgID> o = OrgID::Parse(OrgOf(e, state.range(0)));
+  if (!o) return state.SkipWithError("the org's id isn't of its form");
   size_t bytes = 0;
   for (auto _ : state) {
-    Result<std::vector<db::Device>> rows = core::ListDevices(e.core, Context::Background(), org);
+    Result<std::vector<db::Device>> rows = core::ListDevices(e.core, Context::Background(), *o);
     if (!rows) return state.SkipWithError(rows.error().text().c_str());
     std::string text;
     if (state.range(1) == 1) {

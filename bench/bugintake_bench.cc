@@ -44,7 +44,7 @@ struct Env {
   Core core;
   std::string error;
   std::string report;
-  std::vector<std::string> orgs;
+  std::vector<OrgID> orgs;
   std::vector<PersonID> users;  // one per thread
   std::optional<KeyID> device;
 };
@@ -62,7 +62,7 @@ Env& env() {
       std::string id = "org_bench" + std::to_string(i);
       sql += bench::ActiveOrgSQL(id, "bench" + std::to_string(i),
                                  "fd00:" + std::to_string(10 + i) + "::/48");
-      e.orgs.push_back(id);
+      e.orgs.push_back(KORVEL_TRY(ids::Known<OrgID>("org id", id)));
       e.users.push_back(
           KORVEL_TRY(ids::Known<PersonID>("person id", fmt::format("usr_{:026d}", i + 1))));
     }
@@ -74,7 +74,7 @@ Env& env() {
 void BM_SubmitBug(benchmark::State& state) {
   Env& e = env();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  const std::string& org = e.orgs[state.thread_index() % kOrgs];
+  const OrgID& org = e.orgs[state.thread_index() % kOrgs];
   const PersonID& user = e.users[state.thread_index() % kOrgs];
   for (auto _ : state) {
     auto r = SubmitBug(e.core, Context{}, org, user, e.device, e.report, "user:" + user.Text());

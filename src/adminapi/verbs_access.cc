@@ -256,8 +256,10 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
   std::string role = Str(a, "role");
   if (!p.Operator && role == "owner" && !core::HoldsRole(p.Roles, "owner"))
     return refused("only an Owner invites an Owner (decision 206)");
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<std::optional<protocol::SSOProvider>> sso =
-      core::InviteSSO(c, ctx, org, role, Str(a, "sso_issuer"));
+      core::InviteSSO(c, ctx, *o, role, Str(a, "sso_issuer"));
   if (!sso) return {.err = Fail(sso.error())};
   core::InviteReq req{.Org = org,
                       .Role = role,
@@ -277,7 +279,7 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
                           {"handle", req.Handle},
                           {"expires_at", toJSON(made->ExpiresAt)}};
   if (made->Shown.approve) out["approve_device"] = true;
-  std::string link = core::InviteLink(c, org, made->Code, *sso ? &**sso : nullptr, made->Shown.role,
+  std::string link = core::InviteLink(c, *o, made->Code, *sso ? &**sso : nullptr, made->Shown.role,
                                       made->Shown.name, made->Shown.approve);
   if (!link.empty()) out["link"] = link;
   return {.answer = std::move(out), .err = Ok()};
@@ -287,8 +289,10 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   core::Core& c = s.core();
   std::string actor = Actor(p);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::Renewed> r =
-      core::RenewInvite(c, ctx, org, Str(a, "id"), Str(a, "sso_issuer"), actor);
+      core::RenewInvite(c, ctx, *o, Str(a, "id"), Str(a, "sso_issuer"), actor);
   if (!r) return {.err = Fail(r.error())};
   boost::json::object out{{"invite", r->Code}, {"id", r->ID}, {"replaces", r->Replaces}};
   if (r->Kind == "add-device") {
@@ -306,7 +310,7 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
   out["expires_at"] = toJSON(r->ExpiresAt);
   protocol::JoinShown shown = r->Shown.value_or(protocol::JoinShown{});
   if (shown.approve) out["approve_device"] = true;
-  std::string link = core::InviteLink(c, org, r->Code, r->SSO ? &*r->SSO : nullptr, shown.role,
+  std::string link = core::InviteLink(c, *o, r->Code, r->SSO ? &*r->SSO : nullptr, shown.role,
                                       shown.name, shown.approve);
   if (!link.empty()) out["link"] = link;
   return {.answer = std::move(out), .err = Ok()};
@@ -364,8 +368,10 @@ RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
   std::string user = Str(a, "user");
   if (!p.Operator && !selfOrAdmin(p, user))
     return refused("only an Admin adds a device for someone else, and only for someone below them");
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   Result<core::InviteCode> code =
-      core::createAddDeviceInvite(s.core(), ctx, org, user, Actor(p), std::nullopt);
+      core::createAddDeviceInvite(s.core(), ctx, *o, user, Actor(p), std::nullopt);
   if (!code) return {.err = Fail(code.error())};
   return {.answer = boost::json::object{{"invite", code->Code},
                                         {"user", user},
@@ -603,7 +609,9 @@ std::map<std::string, Filled, std::less<>> fills() {
   f["user invite list"] =
       orgForm({flag("all", "also the used, expired and revoked invites")},
               [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-                return answer(core::ListInvites(s.core(), ctx, org, Bool(a, "all")));
+                Result<OrgID> o = resolvedOrg(org);
+                if (!o) return RunAnswer{.err = Fail(o.error())};
+                return answer(core::ListInvites(s.core(), ctx, *o, Bool(a, "all")));
               });
   f["user join list"] = orgForm({str("since", false, "RFC 3339, inclusive (default: 7 days ago)"),
                                  MakeArg("limit", "int", false, "default 50, max 500")},
@@ -611,7 +619,9 @@ std::map<std::string, Filled, std::less<>> fills() {
   const Arg inviteId = str("id", true, "the invite's id, as user invite list shows it");
   f["user invite revoke"] = orgForm({inviteId}, [](const Context& ctx, Server& s, Principal p,
                                                    const Args& a, const std::string& org) {
-    return ok(core::RevokeInvite(s.core(), ctx, org, Str(a, "id"), Actor(p)));
+    Result<OrgID> o = resolvedOrg(org);
+    if (!o) return RunAnswer{.err = Fail(o.error())};
+    return ok(core::RevokeInvite(s.core(), ctx, *o, Str(a, "id"), Actor(p)));
   });
   f["user invite renew"] = orgForm(
       {inviteId, str("sso_issuer", false,

@@ -585,7 +585,8 @@ TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   EXPECT_EQ(
       o.at("next").as_string(),
       fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)", handle));
-  korvel::Result<std::vector<core::Invite>> open = core::ListInvites(core, ctx, id, false);
+  korvel::Result<std::vector<core::Invite>> open =
+      core::ListInvites(core, ctx, ParsedOrg(id), false);
   ASSERT_TRUE(open) << open.error().text();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ(fmt::format("{}/{}/{}", (*open)[0].role, (*open)[0].name, (*open)[0].handle),

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "core/core.h"
 #include "core/fleet/codes.h"
@@ -111,7 +113,9 @@ RunAnswer deviceList(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
   Result<bool> v1 = deviceSchema(a);
   if (!v1) return {.err = Fail(v1.error())};
-  Result<std::vector<store::db::Device>> rows = core::ListDevices(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<store::db::Device>> rows = core::ListDevices(s.core(), ctx, *o);
   if (!rows) return {.err = Fail(rows.error())};
   if (*v1) {
     devicejson::List l{.schema = std::string(devicejson::kSchema)};
@@ -127,7 +131,9 @@ RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
   Result<bool> v1 = deviceSchema(a);
   if (!v1) return {.err = Fail(v1.error())};
-  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, org, adminclient::Str(a, "device"));
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, *o, adminclient::Str(a, "device"));
   if (!d) return {.err = Fail(d.error())};
   if (*v1)
     return {.answer = toJSON(devicejson::One{.schema = std::string(devicejson::kSchema),

@@ -6,8 +6,10 @@
 #include <map>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/edge/hosted_relay.h"
@@ -60,7 +62,9 @@ RunAnswer passed(const Result<std::string>& r) {
 }
 
 RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
   if (!devs) return failed(devs.error());
   boost::json::array out;
   for (const db::Device& d : *devs) {
@@ -80,7 +84,9 @@ RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std:
 }
 
 RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
   if (!devs) return failed(devs.error());
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)

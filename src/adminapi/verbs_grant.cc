@@ -79,7 +79,7 @@ struct submitted {
 };
 BOOST_DESCRIBE_STRUCT(submitted, (), (submitted, registry_state))
 
-using FileFn = Result<core::OwnerApprovalReq> (*)(core::Core&, const Context&, std::string_view,
+using FileFn = Result<core::OwnerApprovalReq> (*)(core::Core&, const Context&, const OrgID&,
                                                   std::string_view);
 
 // The two steps around the Owner's approval: file it, then with approval
@@ -88,13 +88,15 @@ OrgRunFn twoStep(FileFn file, std::string_view waiting, bool registered) {
   return [file, waiting = std::string(waiting), registered](const Context& ctx, Server& s,
                                                             Principal p, const Args& a,
                                                             const std::string& org) -> RunAnswer {
+    Result<OrgID> o = resolvedOrg(org);
+    if (!o) return refuse(o.error());
     if (std::string approval = Str(a, "approval"); !approval.empty()) {
       int64_t n = 0;
-      Result<int64_t> r = core::FinishStatements(s.core(), ctx, org, approval, Actor(p), &n);
+      Result<int64_t> r = core::FinishStatements(s.core(), ctx, *o, approval, Actor(p), &n);
       submitted out{.submitted = r ? *r : n, .registry_state = registered ? "registered" : ""};
       return {.answer = toJSON(out), .err = r ? Status(Ok()) : Status(Fail(r.error()))};
     }
-    Result<core::OwnerApprovalReq> req = file(s.core(), ctx, org, Actor(p));
+    Result<core::OwnerApprovalReq> req = file(s.core(), ctx, *o, Actor(p));
     if (!req) return refuse(req.error());
     return {.answer = toJSON(*req), .err = Fail(Error::Wrap(core::kErrPendingApproval, waiting))};
   };

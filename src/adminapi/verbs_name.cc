@@ -7,8 +7,10 @@
 
 #include "adminapi/server.h"
 #include "adminapi/tls_issuer.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_sets.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/docs/names.h"
 #include "core/docs/org_zone.h"
@@ -24,7 +26,9 @@ namespace verbs_name {
 // One record per TLS request: encoded once, not encoded, parsed and encoded
 // again.
 RunAnswer zoneRun(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<core::OrgZone> z = core::ReadOrgZone(s.core(), ctx, org);
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.answer = nullptr, .err = Fail(o.error())};
+  Result<core::OrgZone> z = core::ReadOrgZone(s.core(), ctx, *o);
   if (!z) return {.answer = nullptr, .err = Fail(z.error())};
   return encodedAnswer(*z);
 }
@@ -42,7 +46,9 @@ std::vector<Verb> nameVerbs() {
       {label, MakeArg("target", "string", true, "device:<id> | nat:<id> | aaaa:<addr>"),
        MakeArg("state", "string", true, "internal | gated | public")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        auto r = core::SetName(s.core(), ctx, org, Str(a, "label"), Str(a, "target"),
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+        auto r = core::SetName(s.core(), ctx, *o, Str(a, "label"), Str(a, "target"),
                                Str(a, "state"), Actor(p));
         if (!r) return RunAnswer{.answer = nullptr, .err = Fail(r.error())};
         return RunAnswer{.answer = toJSON(r->answer), .err = r->err};
@@ -54,14 +60,18 @@ std::vector<Verb> nameVerbs() {
   out.push_back(
       OrgVerb("name", "list", "viewer", "the org's names and their publish state", {},
               [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-                return answer(core::ListNames(s.core(), ctx, org));
+                Result<OrgID> o = resolvedOrg(org);
+                if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+                return answer(core::ListNames(s.core(), ctx, *o));
               }));
 
   Verb remove = OrgVerb(
       "name", "remove", "tech", "remove a name (withdrawn from Korvel DNS if it was published)",
       {MakeArg("label", "string", true, "the name's label, as name list shows it")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(core::RemoveName(s.core(), ctx, org, Str(a, "label"), Actor(p)));
+        Result<OrgID> o = resolvedOrg(org);
+        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+        return ok(core::RemoveName(s.core(), ctx, *o, Str(a, "label"), Actor(p)));
       });
   remove.write = true;
   remove.batch = true;

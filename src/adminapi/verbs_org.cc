@@ -490,7 +490,9 @@ std::vector<Verb> orgVerbs() {
       row("export", "owner", false, false,
           "export an org's state to move it to another controller (no key material)", org({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            return answer(core::ExportOrg(s.core(), ctx, id));
+            Result<OrgID> o = resolvedOrg(id);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return answer(core::ExportOrg(s.core(), ctx, *o));
           })));
   out.push_back(
       row("import", "operator", true, false,

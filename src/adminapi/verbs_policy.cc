@@ -9,8 +9,10 @@
 #include <string>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/egress/egress.h"
 #include "core/netpolicy/egress_catalog.h"
@@ -87,8 +89,10 @@ core::ZoneReq zoneReq(const Args& a, const std::string& org, const Principal& p)
 
 RunAnswer egressVerb(Server& s, const Context& ctx, const Args& a, const std::string& org,
                      const Principal& p, std::string_view status) {
+  Result<OrgID> o = resolvedOrg(org);
+  if (!o) return {.err = Fail(o.error())};
   return ok(
-      core::SetEgressStatus(s.core(), ctx, org, adminclient::Str(a, "name"), status, Actor(p)));
+      core::SetEgressStatus(s.core(), ctx, *o, adminclient::Str(a, "name"), status, Actor(p)));
 }
 
 // The label of a role in the notice: "Tech", "Requester", "Viewer", or
@@ -193,7 +197,9 @@ std::vector<Verb> policyVerbs() {
            MakeArg("org_wide", "bool", false, "every device")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             core::EgressScopeReq sc = egressScopeArgs(a);
-            return ok(core::SetEgressScope(s.core(), ctx, org, Str(a, "name"), Actor(p), sc.groups,
+            Result<OrgID> o = resolvedOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return ok(core::SetEgressScope(s.core(), ctx, *o, Str(a, "name"), Actor(p), sc.groups,
                                            sc.devices, sc.org_wide));
           }));
   out.push_back(
@@ -202,7 +208,9 @@ std::vector<Verb> policyVerbs() {
           "it covers (a gateway's counters read 0 until its next check-in, up to 15 min)",
           {kNameRow},
           [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            return answer(core::ShowEgress(s.core(), ctx, org, Str(a, "name")));
+            Result<OrgID> o = resolvedOrg(org);
+            if (!o) return RunAnswer{.err = Fail(o.error())};
+            return answer(core::ShowEgress(s.core(), ctx, *o, Str(a, "name")));
           }));
   out.push_back(
       row("egress", "catalog-add", "admin", true, false,

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "adminapi/server.h"
+#include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/fleet/orgv4.h"
 #include "core/netpolicy/nat64_verbs.h"
@@ -216,7 +218,9 @@ RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const s
 RunAnswer natPrefixAdd(const Context& ctx, Server& s, Principal p, const Args& a,
                        const std::string& org) {
   if (std::string approval = adminclient::Str(a, "approval"); !approval.empty()) {
-    Result<int64_t> n = core::FinishStatements(s.core(), ctx, org, approval, Actor(p));
+    Result<OrgID> o = resolvedOrg(org);
+    if (!o) return {.err = Fail(o.error())};
+    Result<int64_t> n = core::FinishStatements(s.core(), ctx, *o, approval, Actor(p));
     if (!n) return refuse(n.error());
     return {.answer = boost::json::object{{"submitted", *n}}, .err = Ok()};
   }

@@ -1,7 +1,10 @@
 #include "control/bugservice.h"
 
+#include <string_view>
 #include <utility>
 
+#include "base/error.h"
+#include "base/ids.h"
 #include "core/bugs/fixed.h"
 #include "core/bugs/intake.h"
 #include "core/bugs/status.h"
@@ -11,6 +14,9 @@ namespace korvel::control {
 
 namespace {
 
+// The dispatcher resolved the request's org to a stored row.
+Result<OrgID> resolved(std::string_view org) { return ids::Known<OrgID>("org id", org); }
+
 class BugService final : public adminapi::BugService {
  public:
   explicit BugService(core::Core& c) : c_(c) {}
@@ -19,23 +25,27 @@ class BugService final : public adminapi::BugService {
                                           const std::optional<PersonID>& user,
                                           const std::optional<KeyID>& kid, std::string_view report,
                                           std::string_view actor) override {
-    return core::SubmitBug(c_, ctx, org, user, kid, report, actor);
+    OrgID o = KORVEL_TRY(resolved(org));
+    return core::SubmitBug(c_, ctx, o, user, kid, report, actor);
   }
   Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
                                                   const std::optional<PersonID>& user,
                                                   const std::vector<std::string>& roles) override {
-    return core::ListBugs(c_, ctx, org, user, roles);
+    OrgID o = KORVEL_TRY(resolved(org));
+    return core::ListBugs(c_, ctx, o, user, roles);
   }
   Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
                                  const std::optional<PersonID>& user,
                                  const std::vector<std::string>& roles) override {
-    return core::ShowBug(c_, ctx, org, id, user, roles);
+    OrgID o = KORVEL_TRY(resolved(org));
+    return core::ShowBug(c_, ctx, o, id, user, roles);
   }
   Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
                                          std::string_view id, const std::optional<PersonID>& user,
                                          const std::vector<std::string>& roles,
                                          std::string_view actor) override {
-    return core::WithdrawBug(c_, ctx, org, id, user, roles, actor);
+    OrgID o = KORVEL_TRY(resolved(org));
+    return core::WithdrawBug(c_, ctx, o, id, user, roles, actor);
   }
   Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
                                       std::string_view version, std::string_view stage,

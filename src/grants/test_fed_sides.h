@@ -159,7 +159,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
                                                       .admin_kid = "kadmin"})},
       &bound));
   core::OwnerApprovalReq filed =
-      KORVEL_TRY(core::RegisterOrg(*s.core, ctx, s.org, "user:usr_owner"));
+      KORVEL_TRY(core::RegisterOrg(*s.core, ctx, ParsedOrg(s.org), "user:usr_owner"));
   const std::string& rp = s.signer->config.rp.id;
   std::string assertion = owner.Assert(auth::ApprovalChallenge(filed.approval),
                                        {.origin = "https://" + rp}, {.rp_id = rp});
@@ -167,7 +167,8 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
       s.Sql(fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), "
                         "decision = convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
                         assertion, filed.approval.id)));
-  KORVEL_TRY(core::FinishStatements(*s.core, ctx, s.org, filed.approval.id, "user:usr_owner"));
+  KORVEL_TRY(
+      core::FinishStatements(*s.core, ctx, ParsedOrg(s.org), filed.approval.id, "user:usr_owner"));
   KORVEL_TRY(
       s.Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', "
                         "'grant_intake', '\"anyone\"')",

@@ -21,6 +21,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
@@ -271,7 +272,7 @@ class GrantsFixture : public core::testing::OrgFixture {
                                                         .admin_kid = "kadmin"})},
         &bound);
     EXPECT_TRUE(st) << st.error().text();
-    auto filed = core::RegisterOrg(core, ctx, org, "user:u1");
+    auto filed = core::RegisterOrg(core, ctx, ParsedOrg(org), "user:u1");
     EXPECT_TRUE(filed) << filed.error().text();
     if (!filed) return "";
     const std::string& rp = live_signer.h->config.rp.id;
@@ -281,7 +282,7 @@ class GrantsFixture : public core::testing::OrgFixture {
         fmt::format("UPDATE approvals SET state = 'approved', decided_at = now(), "
                     "decision = convert_to($a${}$a$, 'UTF8') WHERE id = '{}'",
                     assertion, filed->approval.id));
-    auto n = core::FinishStatements(core, ctx, org, filed->approval.id, "user:u1");
+    auto n = core::FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:u1");
     EXPECT_TRUE(n) << n.error().text();
     return org;
   }

@@ -93,7 +93,10 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
     env.alertAs(ctx, org, f->code, f->Subject, f->detail);
   }
 
-  Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, org);
+  Result<OrgID> devices_org = ids::Known<OrgID>("org id", org);
+  Result<std::vector<store::db::Device>> devices =
+      devices_org ? core::ListDevices(env.core(), ctx, *devices_org)
+                  : Result<std::vector<store::db::Device>>(Fail(devices_org.error()));
   if (!devices) return {.out = {}, .err = Fail(devices.error())};
   // The store took the org, so it is of its form.
   if (!id) return {.out = {}, .err = Fail(store::kErrNoOrg)};

@@ -68,7 +68,10 @@ Status NATCapacity(Env& env, const Context& ctx) {
     Result<std::vector<core::Finding>> nat = core::NATFindings(env.core(), ctx, id);
     if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
     if (!nat) return Fail(Error::Prefix("org " + org, nat.error()));
-    Result<std::vector<core::Finding>> egress = core::EgressFindings(env.core(), ctx, org);
+    Result<OrgID> egress_org = ids::Known<OrgID>("org id", org);
+    Result<std::vector<core::Finding>> egress =
+        egress_org ? core::EgressFindings(env.core(), ctx, *egress_org)
+                   : Result<std::vector<core::Finding>>(Fail(egress_org.error()));
     if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", org), egress.error()));
     findings::Raise(env, ctx, org, *nat);
     findings::Raise(env, ctx, org, *egress);

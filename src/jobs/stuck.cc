@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
@@ -67,7 +68,10 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
   }
   std::optional<Error> first;
   for (const std::string& org : *ids) {
-    Result<std::vector<store::db::Device>> devs = core::ListDevices(env.core(), ctx, org);
+    Result<OrgID> devs_org = ids::Known<OrgID>("org id", org);
+    Result<std::vector<store::db::Device>> devs =
+        devs_org ? core::ListDevices(env.core(), ctx, *devs_org)
+                 : Result<std::vector<store::db::Device>>(Fail(devs_org.error()));
     if (!devs) {
       env.alertAs(ctx, org, "job-read-failed", "devices", "devices: " + devs.error().text());
       if (!first)

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "acme/order.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/sha256.h"
 #include "core/core.h"
@@ -260,7 +261,8 @@ Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor
   Result<std::unique_ptr<acme::Client>> client = ACME.Account(ctx, org.id);
   if (!client && splash) {
     // The splash org may have no zone row of its own yet.
-    KORVEL_TRY(core::EnsureZone(c, ctx, org.id, "none"));
+    OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org.id));
+    KORVEL_TRY(core::EnsureZone(c, ctx, id, "none"));
     client = ACME.Account(ctx, org.id);
   }
   if (!client) return Fail(client.error());

@@ -67,7 +67,7 @@ Error rescanRefusal(const Error& err) {
 
 bool BugsOff(const Core& c) { return !c.Bugs.SubmitEnabled; }
 
-Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, std::string_view org_id,
+Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_id,
                                   const std::optional<PersonID>& user,
                                   const std::optional<KeyID>& device, std::string_view report,
                                   std::string_view actor) {
@@ -145,7 +145,7 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, std::string_view 
   return out;
 }
 
-Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                                        std::string_view id, const std::optional<PersonID>& user,
                                        const std::vector<std::string>& roles) {
   const Error missing =
@@ -158,7 +158,7 @@ Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, std::s
   return row;
 }
 
-Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const OrgID& org_id,
                                           const std::optional<PersonID>& user,
                                           const std::vector<std::string>& roles) {
   const bool admin = adminRank(roles);
@@ -205,13 +205,13 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, std::stri
   return out;
 }
 
-Result<BugShown> ShowBug(Core& c, const Context& ctx, std::string_view org_id, std::string_view id,
+Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::string_view id,
                          const std::optional<PersonID>& user,
                          const std::vector<std::string>& roles) {
   BugShown out;
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org, id, user, roles));
+    db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));
     static_cast<BugSummary&>(out) = {
         .id = row.id,
         .title = row.title.value_or(""),
@@ -227,12 +227,12 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, std::string_view org_id, s
   return out;
 }
 
-Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, std::string_view org_id,
+Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view id, const std::optional<PersonID>& user,
                                  const std::vector<std::string>& roles, std::string_view actor) {
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org, id, user, roles));
+    db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));
     int64_t changed =
         KORVEL_TRY(db::Do(ctx, tx, db::WithdrawBugReport, {.org_id = org, .id = row.id}));
     if (changed == 0)

@@ -100,29 +100,29 @@ bool BugsOff(const Core& c);
 // In the calls below user is the caller's person and device their key:
 // none for the operator. report is the raw JSON (empty or "null" asks,
 // under a dry run, whether intake is on).
-Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, std::string_view org_id,
+Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_id,
                                   const std::optional<PersonID>& user,
                                   const std::optional<KeyID>& device, std::string_view report,
                                   std::string_view actor);
 
 // At most 200 reports but the removed ones, newest first; without Admin
 // rank only the caller's own (no user, the operator, lists all).
-Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const OrgID& org_id,
                                           const std::optional<PersonID>& user,
                                           const std::vector<std::string>& roles);
 
-Result<BugShown> ShowBug(Core& c, const Context& ctx, std::string_view org_id, std::string_view id,
+Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::string_view id,
                          const std::optional<PersonID>& user,
                          const std::vector<std::string>& roles);
 
-Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, std::string_view org_id,
+Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view id, const std::optional<PersonID>& user,
                                  const std::vector<std::string>& roles, std::string_view actor);
 
 // The report when the caller is its reporter or holds Admin rank; else the
 // same not-found error as for a missing one.
 Result<store::db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx,
-                                              std::string_view org_id, std::string_view id,
+                                              const OrgID& org_id, std::string_view id,
                                               const std::optional<PersonID>& user,
                                               const std::vector<std::string>& roles);
 

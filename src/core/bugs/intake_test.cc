@@ -56,7 +56,8 @@ class BugIntake : public testing::OrgFixture {
   }
   Result<BugSubmitAnswer> Submit(const std::string& org, const std::string& user,
                                  const std::string& body, const Context& c = Context{}) {
-    return SubmitBug(core, c, org, ParsedPerson(user), ParsedKey(kDevice), body, "user:" + user);
+    return SubmitBug(core, c, ParsedOrg(org), ParsedPerson(user), ParsedKey(kDevice), body,
+                     "user:" + user);
   }
   std::string Day() {
     return Value(
@@ -221,8 +222,8 @@ TEST_F(BugIntake, DuplicatesOnlyForDistinctiveInputs) {
   auto second = Submit(org, u, dist);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->submitted.dup_of_local, first->submitted.id);
-  ASSERT_TRUE(
-      WithdrawBug(core, Context{}, org, first->submitted.id, ParsedPerson(u), viewer, "user:" + u));
+  ASSERT_TRUE(WithdrawBug(core, Context{}, ParsedOrg(org), first->submitted.id, ParsedPerson(u),
+                          viewer, "user:" + u));
   auto third = Submit(org, u, dist);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->submitted.dup_of_local, second->submitted.id);
@@ -248,7 +249,7 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
   Sql(fmt::format("UPDATE bug_reports SET created_at = now() - interval '1 hour' WHERE id = '{}'",
                   a->submitted.id));
 
-  auto mine = ListBugs(core, Context{}, org, ParsedPerson(ann), viewer);
+  auto mine = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(ann), viewer);
   ASSERT_TRUE(mine) << Err(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].id, a->submitted.id);
@@ -256,7 +257,7 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
   EXPECT_EQ((*mine)[0].reporter, "");
   EXPECT_EQ(json::Marshal((*mine)[0]).find("reporter"), std::string::npos);
 
-  auto all = ListBugs(core, Context{}, org, ParsedPerson(ann), {"viewer", "admin"});
+  auto all = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(ann), {"viewer", "admin"});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   std::vector<std::string> seen;
@@ -266,13 +267,13 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
 
   const std::string missing =
       fmt::format("not found: no bug report \"{}\" in this org", b->submitted.id);
-  auto other = ShowBug(core, Context{}, org, b->submitted.id, ParsedPerson(ann), viewer);
+  auto other = ShowBug(core, Context{}, ParsedOrg(org), b->submitted.id, ParsedPerson(ann), viewer);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), missing);
   EXPECT_EQ(AdminCode(other.error()), "not_found");
-  EXPECT_EQ(Err(ShowBug(core, Context{}, org, "bug_NOPE", ParsedPerson(ann), viewer)),
+  EXPECT_EQ(Err(ShowBug(core, Context{}, ParsedOrg(org), "bug_NOPE", ParsedPerson(ann), viewer)),
             "not found: no bug report \"bug_NOPE\" in this org");
-  auto shown = ShowBug(core, Context{}, org, b->submitted.id, ParsedPerson(ann), admin);
+  auto shown = ShowBug(core, Context{}, ParsedOrg(org), b->submitted.id, ParsedPerson(ann), admin);
   ASSERT_TRUE(shown) << Err(shown);
   EXPECT_EQ(shown->title, "Bob's");
   auto stored = json::Parse(shown->report.text);
@@ -282,39 +283,39 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
       fmt::format("UPDATE bug_reports SET status = 'filed', report = NULL, issue_number = 7 "
                   "WHERE id = '{}'",
                   b->submitted.id));
-  shown = ShowBug(core, Context{}, org, b->submitted.id, ParsedPerson(bob), viewer);
+  shown = ShowBug(core, Context{}, ParsedOrg(org), b->submitted.id, ParsedPerson(bob), viewer);
   ASSERT_TRUE(shown);
   EXPECT_NE(json::Marshal(*shown).find("\"report\":null"), std::string::npos);
 
   // Withdrawn twice: the reporter no longer owns it, an Admin sees it.
-  auto w =
-      WithdrawBug(core, Context{}, org, a->submitted.id, ParsedPerson(ann), viewer, "user:" + ann);
+  auto w = WithdrawBug(core, Context{}, ParsedOrg(org), a->submitted.id, ParsedPerson(ann), viewer,
+                       "user:" + ann);
   ASSERT_TRUE(w) << Err(w);
   EXPECT_EQ(json::Marshal(*w),
             fmt::format("{{\"id\":\"{}\",\"status\":\"withdrawn\"}}", a->submitted.id));
   EXPECT_EQ(LastAudit(org), "bug withdraw {\"was\": \"queued\", \"by_reporter\": true}");
-  auto again =
-      WithdrawBug(core, Context{}, org, a->submitted.id, ParsedPerson(ann), viewer, "user:" + ann);
+  auto again = WithdrawBug(core, Context{}, ParsedOrg(org), a->submitted.id, ParsedPerson(ann),
+                           viewer, "user:" + ann);
   ASSERT_FALSE(again);
   EXPECT_EQ(AdminCode(again.error()), "not_found");
-  auto adm =
-      WithdrawBug(core, Context{}, org, a->submitted.id, ParsedPerson(bob), admin, "user:" + bob);
+  auto adm = WithdrawBug(core, Context{}, ParsedOrg(org), a->submitted.id, ParsedPerson(bob), admin,
+                         "user:" + bob);
   ASSERT_FALSE(adm);
   EXPECT_EQ(adm.error().text(),
             fmt::format("conflict: bug report {} is already withdrawn", a->submitted.id));
   EXPECT_EQ(AdminCode(adm.error()), "conflict");
 
-  mine = ListBugs(core, Context{}, org, ParsedPerson(ann), viewer);
+  mine = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(ann), viewer);
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->empty());
-  all = ListBugs(core, Context{}, org, ParsedPerson(bob), admin);
+  all = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(bob), admin);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->back().status, "withdrawn");
   EXPECT_EQ(all->back().title, "");
   EXPECT_EQ(all->back().reporter, "");
   // The operator (no user id) lists every report.
-  auto op = ListBugs(core, Context{}, org, std::nullopt, {});
+  auto op = ListBugs(core, Context{}, ParsedOrg(org), std::nullopt, {});
   ASSERT_TRUE(op);
   EXPECT_EQ(op->size(), 3u);
 }

@@ -82,8 +82,8 @@ Status JsonRead(const boost::json::value& v, BundleDevice& d) {
 
 // --- export -------------------------------------------------------------------
 
-Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, std::string_view org_id) {
-  const std::string org(org_id);
+Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
+  const std::string& org = org_id.Text();
   OrgBundle b;
   b.v = 1;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "store/db/core.h"
 #include "store/db/instance.h"
@@ -83,7 +84,7 @@ BOOST_DESCRIBE_STRUCT(OrgBundle, (),
 // Reads the org into a bundle from one read-only snapshot, so the bundle is
 // consistent while the org keeps changing. Any read failure is the answer,
 // a device without its identity key row included.
-Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, std::string_view org_id);
+Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id);
 
 // Writes the bundle as a new org of this instance, all or nothing except
 // the identity keys, which stay once written. In order: a version other

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/test_ids.h"
 #include "core/bundle/bundle_testing.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/edge_plane.h"
@@ -78,7 +79,7 @@ class BundleTest : public TwoInstances {
 
   // The org's bundle as it travels: exported on a, written and read as JSON.
   boost::json::object ExportedJSON(const std::string& org) {
-    auto b = ExportOrg(*a_, ctx, org);
+    auto b = ExportOrg(*a_, ctx, ParsedOrg(org));
     EXPECT_TRUE(b) << Text(b);
     if (!b) return {};
     auto v = json::Parse(json::Marshal(*b));
@@ -111,7 +112,7 @@ boost::json::object& Member(boost::json::object& o, std::string_view key, size_t
 TEST_F(BundleTest, ExportImportExportGivesTheSameBundle) {
   auto s = RichOrg();
   ASSERT_FALSE(HasFatalFailure());
-  auto first = ExportOrg(*a_, ctx, s.org);
+  auto first = ExportOrg(*a_, ctx, ParsedOrg(s.org));
   ASSERT_TRUE(first) << Text(first);
   const std::string text = json::Marshal(*first);
   OrgBundle moved;
@@ -119,7 +120,7 @@ TEST_F(BundleTest, ExportImportExportGivesTheSameBundle) {
   EXPECT_EQ(json::Marshal(moved), text) << "the bundle reads back as written";
 
   ASSERT_TRUE(ImportOrg(*b_, ctx, moved, "operator:local"));
-  auto again = ExportOrg(*b_, ctx, s.org);
+  auto again = ExportOrg(*b_, ctx, ParsedOrg(s.org));
   ASSERT_TRUE(again) << Text(again);
 
   // Every table took part.
@@ -480,7 +481,7 @@ TEST_F(BundleTest, ExportNeedsEveryDevicesIdentityKey) {
   // The foreign key keeps the row; only a replica session gets past it.
   Sql("SET session_replication_role = replica; DELETE FROM identity_keys WHERE kid = '" + s.kid_b +
       "'; SET session_replication_role = DEFAULT");
-  auto b = ExportOrg(*a_, ctx, s.org);
+  auto b = ExportOrg(*a_, ctx, ParsedOrg(s.org));
   ASSERT_FALSE(b);
   EXPECT_TRUE(Is(b.error(), store::kErrNoRows)) << Text(b);
 }

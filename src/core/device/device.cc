@@ -51,8 +51,7 @@ bool IsEdgeKind(std::string_view kind) {
   return std::ranges::find(kEdge, kind) != kEdge.end();
 }
 
-Result<db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view id) {
+Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id) {
   std::optional<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = std::string(id)});
@@ -63,7 +62,7 @@ Result<db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
   return std::move(*out);
 }
 
-Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "store/db/models_devices.h"
 
@@ -33,11 +34,10 @@ bool fullRole(std::string_view role);
 bool IsEdgeKind(std::string_view kind);
 
 // The device, or kErrNotFound.
-Result<store::db::Device> GetDevice(Core& c, const Context& ctx, std::string_view org,
+Result<store::db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view id);
 // Every device of the org, by name, then id.
-Result<std::vector<store::db::Device>> ListDevices(Core& c, const Context& ctx,
-                                                   std::string_view org);
+Result<std::vector<store::db::Device>> ListDevices(Core& c, const Context& ctx, const OrgID& org);
 
 // The verb step: runs with the locked device inside the frame's transaction.
 using DeviceStep = std::function<Status(store::Tx&, store::db::Device&)>;

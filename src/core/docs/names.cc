@@ -117,7 +117,7 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
   return Fail(Refusef("target kind {}", Quote(kind)));
 }
 
-Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view org_id,
+Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org_id,
                                    std::string_view label_in, std::string_view target,
                                    std::string_view state, std::string_view actor) {
   KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(org_id)), "name.set"));
@@ -181,7 +181,7 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view
   return out;
 }
 
-Status RemoveName(Core& c, const Context& ctx, std::string_view org_id, std::string_view label,
+Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_view label,
                   std::string_view actor) {
   std::string zone;
   db::Name gone;
@@ -206,7 +206,7 @@ Status RemoveName(Core& c, const Context& ctx, std::string_view org_id, std::str
   return Ok();
 }
 
-Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, std::string_view org_id) {
+Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID& org_id) {
   std::vector<NameInfo> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
@@ -225,7 +225,7 @@ Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, std::string
   return out;
 }
 
-Status reconcileName(Core& c, const Context& ctx, std::string_view org_id, std::string_view zone,
+Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::string_view zone,
                      std::string_view label, bool was_published, bool was_gated) {
   std::optional<db::Name> row;
   std::optional<IPAddr> addr;
@@ -253,13 +253,12 @@ Status reconcileName(Core& c, const Context& ctx, std::string_view org_id, std::
   return Ok();
 }
 
-Status queueNameReconcile(Core& c, const Context& ctx, std::string_view org_id,
-                          std::string_view zone, std::string_view label, bool was_published,
-                          bool was_gated) {
+Status queueNameReconcile(Core& c, const Context& ctx, const OrgID& org_id, std::string_view zone,
+                          std::string_view label, bool was_published, bool was_gated) {
   return store::AfterCommitOnce(
-      ctx, fmt::format("name:{}/{}", org_id, label),
-      [&c, org = std::string(org_id), zone = std::string(zone), label = std::string(label),
-       was_published, was_gated](const Context& after) {
+      ctx, fmt::format("name:{}/{}", org_id.Text(), label),
+      [&c, org = org_id, zone = std::string(zone), label = std::string(label), was_published,
+       was_gated](const Context& after) {
         return reconcileName(c, after, org, zone, label, was_published, was_gated);
       });
 }

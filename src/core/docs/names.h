@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/service/errors.h"
 
@@ -67,7 +68,7 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
 // stays stored). A refusal comes alone, with nothing written. A name that
 // was gated and is made public has its A set withdrawn with the new AAAA
 // set, so no splash address stays published for it.
-Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view org_id,
+Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org_id,
                                    std::string_view label, std::string_view target,
                                    std::string_view state, std::string_view actor);
 
@@ -75,25 +76,24 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, std::string_view
 // bump; a published record set is then withdrawn (queued inside a shared
 // transaction) and the publisher's error returned. A missing name fails
 // wrapping kErrNotFound.
-Status RemoveName(Core& c, const Context& ctx, std::string_view org_id, std::string_view label,
+Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_view label,
                   std::string_view actor);
 
 // The org's names by label, with the org's zone and their stored publish
 // state and generation.
-Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, std::string_view org_id);
+Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID& org_id);
 
 // Publishes what the label's committed row says: a public row its target's
 // AAAA set (the A set withdrawn when it was gated), a gated row the splash
 // addresses, and otherwise (internal, or no row) a withdrawal when it was
 // published. Runs in transactions of its own.
-Status reconcileName(Core& c, const Context& ctx, std::string_view org_id, std::string_view zone,
+Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::string_view zone,
                      std::string_view label, bool was_published, bool was_gated);
 
 // Queues reconcileName for after the commit under "name:<org>/<label>"
 // (within one shared transaction the first queued change of a label
 // wins; outside one it runs at once).
-Status queueNameReconcile(Core& c, const Context& ctx, std::string_view org_id,
-                          std::string_view zone, std::string_view label, bool was_published,
-                          bool was_gated);
+Status queueNameReconcile(Core& c, const Context& ctx, const OrgID& org_id, std::string_view zone,
+                          std::string_view label, bool was_published, bool was_gated);
 
 }  // namespace korvel::core

@@ -48,7 +48,7 @@ class NamesTest : public testing::NatFixture {
   }
   Answered<NameInfo> Set(std::string_view label, std::string_view target, std::string_view state,
                          const Context* in = nullptr) {
-    auto r = SetName(core, in ? *in : ctx, org, label, target, state, "user:u1");
+    auto r = SetName(core, in ? *in : ctx, ParsedOrg(org), label, target, state, "user:u1");
     EXPECT_TRUE(r) << label << ": " << Err(r);
     return r ? std::move(*r) : Answered<NameInfo>{};
   }
@@ -101,7 +101,7 @@ TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
   };
   const int64_t gen = Gen(org);
   for (const Case& c : cases) {
-    auto r = SetName(core, ctx, org, c.label, c.target, c.state, "user:u1");
+    auto r = SetName(core, ctx, ParsedOrg(org), c.label, c.target, c.state, "user:u1");
     ASSERT_FALSE(r) << c.label << " " << c.target;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_TRUE(Is(r.error(), c.not_found ? kErrNotFound : kErrRefused)) << c.want;
@@ -133,7 +133,7 @@ TEST_F(NamesTest, PublicThenTakenThenRemovedAndSetAgain) {
             fmt::format("name.set user:u1 shop device:{} public", d1));
   EXPECT_GT(Gen(org), gen);
 
-  auto taken = SetName(core, ctx, org, "shop", "device:" + d2, "public", "user:u1");
+  auto taken = SetName(core, ctx, ParsedOrg(org), "shop", "device:" + d2, "public", "user:u1");
   ASSERT_FALSE(taken);
   EXPECT_TRUE(Is(taken.error(), kErrNameTaken));
   EXPECT_EQ(taken.error().text(),
@@ -142,10 +142,10 @@ TEST_F(NamesTest, PublicThenTakenThenRemovedAndSetAgain) {
                         d1));
 
   ClearCalls();
-  ASSERT_TRUE(RemoveName(core, ctx, org, "shop", "user:u1"));
+  ASSERT_TRUE(RemoveName(core, ctx, ParsedOrg(org), "shop", "user:u1"));
   EXPECT_EQ(Calls(), (std::vector<RRSetCall>{{Fqdn("shop"), "AAAA", {}}}));
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"), "name.remove shop {}");
-  Status missing = RemoveName(core, ctx, org, "shop", "user:u1");
+  Status missing = RemoveName(core, ctx, ParsedOrg(org), "shop", "user:u1");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
   EXPECT_EQ(missing.error().text(), "not found: name shop");
@@ -193,8 +193,8 @@ TEST_F(NamesTest, StateChangesSendWhatTheStatesMean) {
   // Removing a published gated name withdraws both sets; a never published
   // one sends nothing.
   ClearCalls();
-  ASSERT_TRUE(RemoveName(core, ctx, org, "door", "user:u1"));
-  ASSERT_TRUE(RemoveName(core, ctx, org, "quiet", "user:u1"));
+  ASSERT_TRUE(RemoveName(core, ctx, ParsedOrg(org), "door", "user:u1"));
+  ASSERT_TRUE(RemoveName(core, ctx, ParsedOrg(org), "quiet", "user:u1"));
   EXPECT_EQ(Calls(), (std::vector<RRSetCall>{{Fqdn("door"), "AAAA", {}}, {Fqdn("door"), "A", {}}}));
 }
 
@@ -225,7 +225,7 @@ TEST_F(NamesTest, SharedTransactionQueuesOneReconcilePerLabelAfterCommit) {
     EXPECT_EQ(Set("shop", "device:" + d1, "public", &sctx).answer.publish_state, "queued");
     EXPECT_EQ(Set("shop", "device:" + d1, "gated", &sctx).answer.publish_state, "queued");
     EXPECT_EQ(Set("Shop", "device:" + d1, "public", &sctx).answer.publish_state, "queued");
-    EXPECT_TRUE(RemoveName(core, sctx, org, "old", "user:u1"));
+    EXPECT_TRUE(RemoveName(core, sctx, ParsedOrg(org), "old", "user:u1"));
     // Publishing itself is refused here.
     auto direct =
         publishName(core, sctx, ParsedOrg(org), Zone(), "shop", {"fd00::1"}, {}, 1, false);
@@ -264,7 +264,7 @@ TEST_F(NamesTest, SharedTransactionQueuesOneReconcilePerLabelAfterCommit) {
 TEST_F(NamesTest, ListAndZones) {
   Put("b", "device:" + d1, "internal");
   Put("a", "device:" + d2, "public");
-  auto list = ListNames(core, ctx, org);
+  auto list = ListNames(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].label, "a");
@@ -276,7 +276,7 @@ TEST_F(NamesTest, ListAndZones) {
 
   // The zone row keeps the text it was made with after a handle change.
   const std::string zone = Zone();
-  auto first = EnsureZone(core, ctx, org, "pending");
+  auto first = EnsureZone(core, ctx, ParsedOrg(org), "pending");
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(*first, zone);
   const std::string renamed = fmt::format("r{}", Serial());
@@ -284,7 +284,7 @@ TEST_F(NamesTest, ListAndZones) {
       fmt::format("UPDATE org_handles SET handle = '{1}' WHERE org_id = '{0}';"
                   "UPDATE orgs SET handle = '{1}' WHERE id = '{0}'",
                   org, renamed));
-  auto second = EnsureZone(core, ctx, org, "none");
+  auto second = EnsureZone(core, ctx, ParsedOrg(org), "none");
   ASSERT_TRUE(second) << Err(second);
   EXPECT_EQ(*second, renamed + ".orgs.example.test");
   EXPECT_EQ(Value(fmt::format("SELECT zone || ' ' || delegation_state FROM zones WHERE org_id = "

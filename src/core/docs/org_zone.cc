@@ -15,7 +15,7 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, std::string_view org) {
+Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, const OrgID& org) {
   OrgZone out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Zone> zone = db::Do(ctx, tx, db::GetZone, std::string(org));

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -42,6 +43,6 @@ BOOST_DESCRIBE_STRUCT(OrgZone, (), (zone, delegation_state, acme_account, certs)
 
 // The org's zone, read in one org transaction; "the org has no zone yet
 // (korvel org register)" without one.
-Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, std::string_view org);
+Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

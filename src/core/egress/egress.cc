@@ -162,7 +162,7 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
       });
 }
 
-Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status SetEgressStatus(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                        std::string_view target, std::string_view actor,
                        const DeviceRender& render) {
   std::optional<egr::move> mv = egr::moveTo(target);
@@ -203,7 +203,7 @@ Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::s
   });
 }
 
-Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                       std::string_view actor, const std::vector<std::string>& tags,
                       const std::vector<std::string>& devices, bool org_wide) {
   EgressScopeReq detail{.groups = tags, .devices = devices, .org_wide = org_wide};
@@ -234,8 +234,8 @@ Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::st
   });
 }
 
-Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view name, const DeviceRender& render) {
+Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
+                              const DeviceRender& render) {
   EgressView v;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     v = EgressView{};

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/docs/store_render.h"
 #include "core/egress/egress_gate.h"
 #include "core/netpolicy/egress_scope.h"
@@ -83,20 +84,20 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req);
 
 // Moves a row to arming, active or retired ("egress.<target>"); activation
 // runs the gate and records its exit addresses.
-Status SetEgressStatus(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status SetEgressStatus(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                        std::string_view target, std::string_view actor,
                        const DeviceRender& render = StoreRender());
 
 // Replaces a row's scope ("egress.scope"); status, prefixes, anchors and
 // exit addresses stay.
-Status SetEgressScope(Core& c, const Context& ctx, std::string_view org, std::string_view name,
+Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
                       std::string_view actor, const std::vector<std::string>& tags,
                       const std::vector<std::string>& devices, bool org_wide);
 
 // One row with its gate, in an org transaction of its own, without the
 // egress lock.
-Result<EgressView> ShowEgress(Core& c, const Context& ctx, std::string_view org,
-                              std::string_view name, const DeviceRender& render = StoreRender());
+Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std::string_view name,
+                              const DeviceRender& render = StoreRender());
 
 // Refuses arming unless every anchor site has an active gateway (latched or
 // not).

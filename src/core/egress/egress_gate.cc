@@ -250,7 +250,7 @@ Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx) {
   return out;
 }
 
-Result<std::vector<Finding>> EgressFindings(Core& c, const Context& ctx, std::string_view org) {
+Result<std::vector<Finding>> EgressFindings(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Finding> out;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(egressFindings(ctx, tx));

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/netpolicy/exit_addrs.h"
 #include "core/service/finding.h"
@@ -102,6 +103,6 @@ Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
 Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx);
 
 // egressFindings in an org transaction of its own.
-Result<std::vector<Finding>> EgressFindings(Core& c, const Context& ctx, std::string_view org);
+Result<std::vector<Finding>> EgressFindings(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_egress_fixture.h"
 #include "core/service/errors.h"
 #include "store/db/models_net.h"
@@ -309,7 +310,7 @@ TEST_F(EgressSeenFromTest, BumpsOnlyForANewAddressAtAnActiveRowsSite) {
 class EgressFindingsTest : public testing::EgressFixture {
  protected:
   std::vector<Finding> Findings() {
-    auto f = EgressFindings(core, ctx, org);
+    auto f = EgressFindings(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(f) << testing::Err(f);
     return f ? *f : std::vector<Finding>{};
   }

@@ -35,7 +35,7 @@ class EgressRowsTest : public testing::EgressFixture {
             .Actor = "user:u1"};
   }
   Status Move(std::string_view name, std::string_view target) {
-    return SetEgressStatus(core, ctx, org, name, target, "user:u1", render);
+    return SetEgressStatus(core, ctx, ParsedOrg(org), name, target, "user:u1", render);
   }
   // A latched gateway at the site holding the row kOwn, seen from addr.
   std::string Holder(std::string_view name, std::string_view addr, std::string s = "") {
@@ -74,7 +74,7 @@ TEST(EgressRowsPreCheck, RefusedBeforeAnyTransaction) {
     ASSERT_FALSE(st) << c.err;
     EXPECT_EQ(st.error().text(), "refused by policy: " + c.err);
   }
-  Status st = SetEgressStatus(bare, Context{}, "org_x", "out", "bogus", "user:u1");
+  Status st = SetEgressStatus(bare, Context{}, ParsedOrg("org_x"), "out", "bogus", "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "refused by policy: status \"bogus\"");
 }
@@ -321,7 +321,7 @@ TEST_F(EgressRowsTest, ScopeChanges) {
   SeedRow("old", "retired", "52.29.0.0/24", site);
   // A gate would fail.
   FailRenders(NotBuilt("RenderDevice"));
-  Status st = SetEgressScope(core, ctx, org, "out", "user:u1", {}, {laptop}, false);
+  Status st = SetEgressScope(core, ctx, ParsedOrg(org), "out", "user:u1", {}, {laptop}, false);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(
       Value(fmt::format(
@@ -331,10 +331,10 @@ TEST_F(EgressRowsTest, ScopeChanges) {
   EXPECT_EQ(StatusOf("out"), "active");
   EXPECT_EQ(LastAudit(org), fmt::format(R"(egress.scope {{"devices": ["{}"]}})", laptop));
 
-  EXPECT_EQ(Text(SetEgressScope(core, ctx, org, "old", "user:u1", {}, {}, true)),
+  EXPECT_EQ(Text(SetEgressScope(core, ctx, ParsedOrg(org), "old", "user:u1", {}, {}, true)),
             "refused by policy: egress old is retired: declare it again");
   MarkV0(org);
-  EXPECT_EQ(Text(SetEgressScope(core, ctx, org, "out", "user:u1", {}, {laptop}, false)),
+  EXPECT_EQ(Text(SetEgressScope(core, ctx, ParsedOrg(org), "out", "user:u1", {}, {laptop}, false)),
             "refused by policy: egress out is active in a v0-imported org: its scope would change "
             "what the bridged devices get now; that waits for the native egress render "
             "(deactivate and declare it again meanwhile)");
@@ -364,7 +364,9 @@ TEST_F(EgressRowsTest, WritesWaitForTheEgressLock) {
       {"status", [&] { return Move("live", "retired"); }, [&] { return StatusOf("live"); },
        "active", "retired"},
       {"scope",
-       [&] { return SetEgressScope(core, ctx, org, "fresh", "user:u1", {"web"}, {}, false); },
+       [&] {
+         return SetEgressScope(core, ctx, ParsedOrg(org), "fresh", "user:u1", {"web"}, {}, false);
+       },
        [&] {
          return Value(fmt::format(
              "SELECT device_scope::text FROM egress_rows WHERE org_id = '{}' AND name = 'fresh'",
@@ -391,7 +393,7 @@ TEST_F(EgressRowsTest, WritesWaitForTheEgressLock) {
     ASSERT_TRUE(AwaitWaiting(1)) << c.name;
     EXPECT_EQ(c.state(), c.before) << c.name;
     EXPECT_EQ(AuditLines(org), audits) << c.name;
-    auto shown = ShowEgress(core, ctx, org, "live", render);
+    auto shown = ShowEgress(core, ctx, ParsedOrg(org), "live", render);
     EXPECT_TRUE(shown) << c.name << ": " << testing::Err(shown);
     Release(*holder);
     t.join();
@@ -442,7 +444,7 @@ TEST_F(EgressRowsTest, ShowArmingRowWithItsGate) {
   SeedRow("out", "arming", kOwn, site);
   Holder("gw-a", "198.51.100.7");
   SeedGateway("gw-b", {.site = site, .latched = false});
-  auto v = ShowEgress(core, ctx, org, "out", render);
+  auto v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->gateways, (std::vector<std::string>{"gw-a", "gw-b"}));
   ASSERT_EQ(v->gate.size(), 2u);
@@ -466,7 +468,7 @@ TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
   SeedDevice(org, "laptop", "endpoint", "10.9.0.5");
   SeedDevice(org, "phone", "mobile", "10.9.0.6");
   SeedDevice(org, "server", "relay", "10.9.0.8");
-  auto v = ShowEgress(core, ctx, org, "out", render);
+  auto v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->anchor_sites, (std::vector<std::string>{"alpha", "hq"}));
   EXPECT_EQ(v->exit_addrs, (std::map<std::string, std::string>{{"hq", "198.51.100.7"}}));
@@ -482,25 +484,25 @@ TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
       "UPDATE egress_rows SET device_scope = '{{\"ips\": [\"10.9.0.6\", \"10.9.0.8\"]}}' WHERE "
       "org_id = '{}'",
       org));
-  v = ShowEgress(core, ctx, org, "out", render);
+  v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->scoped_devices, 1);
 
   // A predecessor-imported org shows no gate.
   MarkV0(org);
-  v = ShowEgress(core, ctx, org, "out", render);
+  v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->gate_note, "ungated: a v0-imported org keeps v0's attestation until its flip");
   EXPECT_TRUE(v->gate.empty());
   EXPECT_TRUE(v->exit_addrs.empty());
-  EXPECT_TRUE(Is(ShowEgress(core, ctx, org, "missing", render).error(), kErrNotFound));
+  EXPECT_TRUE(Is(ShowEgress(core, ctx, ParsedOrg(org), "missing", render).error(), kErrNotFound));
 }
 
 // The view's JSON: lists that are empty stay, the members marked as left
 // out when empty go.
 TEST_F(EgressRowsTest, ShowDeclaredRowAsJSON) {
   SeedRow("out", "declared", kOwn, "", R"({"ips": [], "groups": ["web"]})");
-  auto v = ShowEgress(core, ctx, org, "out", render);
+  auto v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(json::Marshal(*v),
             R"({"name":"out","status":"declared","cidrs":["52.20.1.0/24"],"anchor_sites":[],)"

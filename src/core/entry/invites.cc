@@ -311,7 +311,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
   return NewInvite{.Code = code, .ExpiresAt = expires, .Shown = shown};
 }
 
-Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, std::string_view org,
+Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view role, std::string_view name,
                                     std::string_view handle, std::string_view actor,
                                     std::optional<bool> approve_device, std::string_view upn,
@@ -327,7 +327,7 @@ Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, std::string_vie
                                 .SSO = std::move(sso)});
 }
 
-Result<InviteCode> CreateInvite(Core& c, const Context& ctx, std::string_view org,
+Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view role, std::string_view name,
                                 std::string_view handle, std::string_view actor,
                                 std::optional<bool> approve_device, std::string_view upn,
@@ -338,7 +338,7 @@ Result<InviteCode> CreateInvite(Core& c, const Context& ctx, std::string_view or
 }
 
 Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& ctx,
-                                                       std::string_view org, std::string_view role,
+                                                       const OrgID& org, std::string_view role,
                                                        std::string_view issuer) {
   if (!issuer.empty() && role == "owner")
     return Fail(
@@ -362,7 +362,7 @@ Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& c
       Refusef("no trust rule in this org names the issuer {} (idp trust list)", Quote(issuer)));
 }
 
-std::string InviteLink(const Core& c, std::string_view org, std::string_view code,
+std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
                        const protocol::SSOProvider* sso, std::string_view role,
                        std::string_view name, bool approve) {
   if (c.URLs.empty()) return "";
@@ -382,8 +382,7 @@ std::string InviteLink(const Core& c, std::string_view org, std::string_view cod
   return link.String();
 }
 
-Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, std::string_view org,
-                                        bool all) {
+Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID& org, bool all) {
   std::vector<db::ListInvitesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListInvites, tx.OrgID));
@@ -428,7 +427,7 @@ Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, std::string
   return out;
 }
 
-Status RevokeInvite(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RevokeInvite(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor) {
   Time now = Clock(c);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -456,7 +455,7 @@ Status RevokeInvite(Core& c, const Context& ctx, std::string_view org, std::stri
   });
 }
 
-Result<Renewed> RenewInvite(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                             std::string_view issuer, std::string_view actor) {
   Time now = Clock(c);
   db::ListInvitesRow r;
@@ -500,12 +499,12 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, std::string_view org, s
   return out;
 }
 
-Result<InviteCode> CreateAddDeviceInvite(Core& c, const Context& ctx, std::string_view org,
+Result<InviteCode> CreateAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view user_id, std::string_view actor) {
   return createAddDeviceInvite(c, ctx, org, user_id, actor, std::nullopt);
 }
 
-Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, std::string_view org,
+Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view user_id, std::string_view actor,
                                          std::optional<std::span<const uint8_t>> replaces) {
   db::User u;
@@ -516,7 +515,8 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, std::strin
   if (!read) return Fail(Error::Wrap(kErrNotFound, fmt::format("person {}", user_id)));
   if (u.removed_at) return Fail(Refusef("{} was removed: invite them again instead", user_id));
   if (u.home_sub) return Fail(Refusef("{}", kForeignHome));
-  if (u.home_org != org) return Fail(Refusef("a person's devices are added in their home org"));
+  if (u.home_org != org.Text())
+    return Fail(Refusef("a person's devices are added in their home org"));
   bool self = actor == "user:" + std::string(user_id);
 
   std::string code = protocol::GenerateCode();

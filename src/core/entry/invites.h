@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "protocol/answers.h"
@@ -68,12 +69,12 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
                                std::optional<std::span<const uint8_t>> replaces,
                                const InviteReq& req);
 
-Result<InviteCode> CreateInvite(Core& c, const Context& ctx, std::string_view org,
+Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view role, std::string_view name,
                                 std::string_view handle, std::string_view actor,
                                 std::optional<bool> approve_device, std::string_view upn,
                                 std::optional<protocol::SSOProvider> sso);
-Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, std::string_view org,
+Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, const OrgID& org,
                                     std::string_view role, std::string_view name,
                                     std::string_view handle, std::string_view actor,
                                     std::optional<bool> approve_device, std::string_view upn,
@@ -93,12 +94,12 @@ Result<InviteApproval> inviteApproval(bool invite_v2, std::string_view role,
 // The SSO provider an invite's link names: none, the org's one provider, or
 // the one of the asked issuer; a refusal for an Owner or an unknown issuer.
 Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& ctx,
-                                                       std::string_view org, std::string_view role,
+                                                       const OrgID& org, std::string_view role,
                                                        std::string_view issuer);
 
 // The invite link text; empty when this control has no URL. Role, name and
 // approval are carried only with invite_v2 on and a role given.
-std::string InviteLink(const Core& c, std::string_view org, std::string_view code,
+std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
                        const protocol::SSOProvider* sso, std::string_view role,
                        std::string_view name, bool approve);
 
@@ -130,10 +131,9 @@ BOOST_DESCRIBE_STRUCT(Invite, (),
                        state, used_by, used_at, revoked_by, revoked_at, approves_device, upn))
 
 // The org's invites, newest first; only the open ones unless all.
-Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, std::string_view org,
-                                        bool all);
+Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID& org, bool all);
 
-Status RevokeInvite(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RevokeInvite(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor);
 
 // An invite replaced by a fresh one of the same kind.
@@ -150,14 +150,14 @@ struct Renewed {
   std::optional<protocol::SSOProvider> SSO;  // join invites only
   std::optional<protocol::JoinShown> Shown;  // join invites only
 };
-Result<Renewed> RenewInvite(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                             std::string_view issuer, std::string_view actor);
 
 // An add-device invite for a person of this home org.
-Result<InviteCode> CreateAddDeviceInvite(Core& c, const Context& ctx, std::string_view org,
+Result<InviteCode> CreateAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view user_id, std::string_view actor);
 // The same, replacing the open invite of the 32-byte hash when given.
-Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, std::string_view org,
+Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
                                          std::string_view user_id, std::string_view actor,
                                          std::optional<std::span<const uint8_t>> replaces);
 

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/identity/actor_role.h"
 #include "core/ports/testing/integrations.h"
@@ -139,8 +140,8 @@ class InvitesFixture : public testing::AccessFixture {
                          std::string_view upn = "",
                          std::optional<protocol::SSOProvider> sso = std::nullopt,
                          const Context* with = nullptr) {
-    return CreateInviteShown(core, with ? *with : ctx, org, role, name, handle, "operator:local",
-                             approve, upn, sso);
+    return CreateInviteShown(core, with ? *with : ctx, ParsedOrg(org), role, name, handle,
+                             "operator:local", approve, upn, sso);
   }
   static std::string HashHex(std::string_view code) {
     auto h = protocol::HashCode(code);
@@ -275,7 +276,7 @@ TEST_F(Invites, OneOpenInvitePerIdentifier) {
                         "invite renew --id {0}, or revoke",
                         id));
   // Renewing the open one is not refused by its own old row.
-  auto renewed = RenewInvite(core, ctx, org, id, "", "operator:local");
+  auto renewed = RenewInvite(core, ctx, ParsedOrg(org), id, "", "operator:local");
   ASSERT_TRUE(renewed) << renewed.error().text();
   EXPECT_EQ(Col(first->Code, "revoked_by"), "operator:local");
   EXPECT_EQ(Col(renewed->Code, "handle"), "ann");
@@ -303,9 +304,9 @@ TEST_F(Invites, OwnerInviteNeedsAnOwner) {
   // Revoking one is guarded the same way.
   auto inv = Make("owner", "Olga");
   ASSERT_TRUE(inv);
-  EXPECT_EQ(TextOf(RevokeInvite(core, admin, org, IDOf(inv->Code), "user:usr_x")),
+  EXPECT_EQ(TextOf(RevokeInvite(core, admin, ParsedOrg(org), IDOf(inv->Code), "user:usr_x")),
             Refusal("only an Owner revokes an Owner invite (decision 206)"));
-  EXPECT_TRUE(RevokeInvite(core, op, org, IDOf(inv->Code), "operator:local"));
+  EXPECT_TRUE(RevokeInvite(core, op, ParsedOrg(org), IDOf(inv->Code), "operator:local"));
 }
 
 TEST_F(Invites, FirstOwnerDeadlineByTheDatabaseClock) {
@@ -401,11 +402,12 @@ TEST_F(Invites, IdPrefixes) {
       {full, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(TextOf(RevokeInvite(core, ctx, org, c.id, "operator:local")), c.want) << c.id;
+    EXPECT_EQ(TextOf(RevokeInvite(core, ctx, ParsedOrg(org), c.id, "operator:local")), c.want)
+        << c.id;
   EXPECT_EQ(
       Value(fmt::format("SELECT revoked_by FROM user_invites WHERE hash = '\\x{}'", HexEncode(b))),
       "operator:local");
-  auto missing = RevokeInvite(core, ctx, org, "zzzzzzzzzzzz", "operator:local");
+  auto missing = RevokeInvite(core, ctx, ParsedOrg(org), "zzzzzzzzzzzz", "operator:local");
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNotFound));
 }
 
@@ -422,7 +424,7 @@ TEST_F(Invites, OnlyAnOpenInviteIsRevokedOrRenewed) {
                   HashHex(expired->Code)));
   std::string id = IDOf(open->Code);
   int64_t lines = AuditLines(org);
-  ASSERT_TRUE(RevokeInvite(core, ctx, org, id, "operator:local"));
+  ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), id, "operator:local"));
   EXPECT_EQ(AuditLines(org), lines + 1);
   EXPECT_EQ(LastAudit(org,
                       "verb || ' ' || subject || ' ' || (detail->>'kind') || ' ' || "
@@ -432,13 +434,15 @@ TEST_F(Invites, OnlyAnOpenInviteIsRevokedOrRenewed) {
     return Refusal(fmt::format("invite {} is {}: only an open invite is revoked or renewed",
                                IDOf(code), state));
   };
-  EXPECT_EQ(TextOf(RevokeInvite(core, ctx, org, id, "operator:local")), msg(open->Code, "revoked"));
-  EXPECT_EQ(TextOf(RevokeInvite(core, ctx, org, IDOf(used->Code), "operator:local")),
+  EXPECT_EQ(TextOf(RevokeInvite(core, ctx, ParsedOrg(org), id, "operator:local")),
+            msg(open->Code, "revoked"));
+  EXPECT_EQ(TextOf(RevokeInvite(core, ctx, ParsedOrg(org), IDOf(used->Code), "operator:local")),
             msg(used->Code, "used"));
-  EXPECT_EQ(TextOf(RevokeInvite(core, ctx, org, IDOf(expired->Code), "operator:local")),
+  EXPECT_EQ(TextOf(RevokeInvite(core, ctx, ParsedOrg(org), IDOf(expired->Code), "operator:local")),
             msg(expired->Code, "expired"));
-  EXPECT_EQ(TextOf(RenewInvite(core, ctx, org, IDOf(expired->Code), "", "operator:local")),
-            msg(expired->Code, "expired"));
+  EXPECT_EQ(
+      TextOf(RenewInvite(core, ctx, ParsedOrg(org), IDOf(expired->Code), "", "operator:local")),
+      msg(expired->Code, "expired"));
   EXPECT_EQ(AuditLines(org), lines + 1);
 }
 
@@ -460,8 +464,9 @@ TEST_F(Invites, LostRaceIsNoLongerOpen) {
     });
   });
   locked.get_future().wait();
-  std::future<Status> revoke = std::async(
-      std::launch::async, [&] { return RevokeInvite(core, ctx, org, id, "operator:local"); });
+  std::future<Status> revoke = std::async(std::launch::async, [&] {
+    return RevokeInvite(core, ctx, ParsedOrg(org), id, "operator:local");
+  });
   // Let go once the revoke waits on the row.
   for (int i = 0; i < 200; ++i) {
     if (Count("FROM pg_stat_activity WHERE datname = current_database() AND "
@@ -484,14 +489,14 @@ TEST_F(Invites, RenewalIsOneTransaction) {
   // existed): the renewal fails after its revoke, which must not stay.
   Bytes other(32, 7);
   RawInvite(other, "carol");
-  auto failed = RenewInvite(core, ctx, org, id, "", "operator:local");
+  auto failed = RenewInvite(core, ctx, ParsedOrg(org), id, "", "operator:local");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), kErrConflict)) << failed.error().text();
   EXPECT_EQ(Col(inv->Code, "coalesce(revoked_at::text, 'open')"), "open");
   EXPECT_EQ(Count(fmt::format("FROM user_invites WHERE org_id = '{}'", org)), 2);
 
-  ASSERT_TRUE(RevokeInvite(core, ctx, org, B64UrlEncode(other), "operator:local"));
-  auto renewed = RenewInvite(core, ctx, org, id, "", "user:usr_a");
+  ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), B64UrlEncode(other), "operator:local"));
+  auto renewed = RenewInvite(core, ctx, ParsedOrg(org), id, "", "user:usr_a");
   ASSERT_TRUE(renewed) << renewed.error().text();
   EXPECT_EQ(renewed->Replaces, id);
   EXPECT_EQ(renewed->ID, IDOf(renewed->Code));
@@ -527,7 +532,7 @@ TEST_F(Invites, AddDeviceRankRule) {
     Context with = c.caller == "-" ? ctx : WithActorRole(ctx, c.caller);
     std::string actor = c.self ? "user:" + user : "user:usr_other";
     notices.clear();
-    auto inv = CreateAddDeviceInvite(core, with, org, user, actor);
+    auto inv = CreateAddDeviceInvite(core, with, ParsedOrg(org), user, actor);
     std::string label = c.person_role + " by " + c.caller;
     if (!c.refused_role.empty()) {
       EXPECT_EQ(TextOf(inv),
@@ -557,15 +562,17 @@ TEST_F(Invites, AddDeviceRankRule) {
 TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
   std::string owner = SeedUser(org);
   Bind(org, owner, "owner");
-  auto inv = CreateAddDeviceInvite(core, ctx, org, owner, "user:" + owner);
+  auto inv = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), owner, "user:" + owner);
   ASSERT_TRUE(inv);
   std::string id = IDOf(inv->Code);
-  EXPECT_EQ(TextOf(RevokeInvite(core, WithActorRole(ctx, "admin"), org, id, "user:usr_adm")),
-            Refusal("only an Owner or the person revokes the add-device invite of a person with "
-                    "the owner role: someone above them, or they themselves (ZA1v #104 E1)"));
-  EXPECT_EQ(TextOf(RenewInvite(core, ctx, org, id, "https://idp.example", "user:" + owner)),
-            Refusal("an add-device invite names no SSO provider: renew it without --sso_issuer"));
-  auto renewed = RenewInvite(core, ctx, org, id, "", "user:" + owner);
+  EXPECT_EQ(
+      TextOf(RevokeInvite(core, WithActorRole(ctx, "admin"), ParsedOrg(org), id, "user:usr_adm")),
+      Refusal("only an Owner or the person revokes the add-device invite of a person with "
+              "the owner role: someone above them, or they themselves (ZA1v #104 E1)"));
+  EXPECT_EQ(
+      TextOf(RenewInvite(core, ctx, ParsedOrg(org), id, "https://idp.example", "user:" + owner)),
+      Refusal("an add-device invite names no SSO provider: renew it without --sso_issuer"));
+  auto renewed = RenewInvite(core, ctx, ParsedOrg(org), id, "", "user:" + owner);
   ASSERT_TRUE(renewed) << renewed.error().text();
   EXPECT_EQ(renewed->Kind, "add-device");
   EXPECT_EQ(renewed->User, owner);
@@ -573,7 +580,7 @@ TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
                       "verb || ' ' || subject || ' ' || (detail->>'replaces') || ' ' || "
                       "(detail->>'kind')"),
             fmt::format("user.invite.renew {} {} add-device", renewed->ID, id));
-  ASSERT_TRUE(RevokeInvite(core, ctx, org, renewed->ID, "user:" + owner));
+  ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), renewed->ID, "user:" + owner));
   EXPECT_EQ(Col(renewed->Code, "revoked_by"), "user:" + owner);
 }
 
@@ -593,11 +600,13 @@ TEST_F(Invites, AddDeviceInvitePerson) {
       {"usr_nobody", "not found: person usr_nobody"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(TextOf(CreateAddDeviceInvite(core, ctx, org, c.user, "operator:local")), c.want);
+    EXPECT_EQ(TextOf(CreateAddDeviceInvite(core, ctx, ParsedOrg(org), c.user, "operator:local")),
+              c.want);
 
   // A dry run makes nothing and tells nobody.
   std::string user = SeedUser(org);
-  auto dry = CreateAddDeviceInvite(core, store::WithDryRun(ctx), org, user, "operator:local");
+  auto dry =
+      CreateAddDeviceInvite(core, store::WithDryRun(ctx), ParsedOrg(org), user, "operator:local");
   EXPECT_EQ(Count(fmt::format("FROM user_invites WHERE user_id = '{}'", user)), 0);
   EXPECT_TRUE(Notices().empty());
   (void)dry;
@@ -661,24 +670,24 @@ TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
 
 TEST_F(Invites, ListingStatesAndLabels) {
   std::string admin = SeedUser(org, "adm");
-  auto open = CreateInviteShown(core, ctx, org, "viewer", "Ann", "ann", "user:" + admin,
+  auto open = CreateInviteShown(core, ctx, ParsedOrg(org), "viewer", "Ann", "ann", "user:" + admin,
                                 std::nullopt, "", std::nullopt);
   auto used = Make("tech", "Ben");
   auto revoked = Make("viewer", "Cat");
   std::string person = SeedUser(org);
-  auto device = CreateAddDeviceInvite(core, ctx, org, person, "operator:local");
+  auto device = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), person, "operator:local");
   ASSERT_TRUE(open && used && revoked && device);
   std::string signed_up = SeedUser(org);
   Sql(fmt::format("UPDATE user_invites SET used_at = now(), used_by = '{}' WHERE hash = '\\x{}'",
                   signed_up, HashHex(used->Code)));
-  ASSERT_TRUE(RevokeInvite(core, ctx, org, IDOf(revoked->Code), "user:" + admin));
+  ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), IDOf(revoked->Code), "user:" + admin));
 
-  auto openOnly = ListInvites(core, ctx, org, false);
+  auto openOnly = ListInvites(core, ctx, ParsedOrg(org), false);
   ASSERT_TRUE(openOnly) << openOnly.error().text();
   std::vector<std::string> ids;
   for (const Invite& v : *openOnly) ids.push_back(v.id + " " + v.kind + " " + v.state);
   EXPECT_EQ(ids.size(), 2u);
-  auto all = ListInvites(core, ctx, org, true);
+  auto all = ListInvites(core, ctx, ParsedOrg(org), true);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 4u);
   std::map<std::string, Invite> by;
@@ -700,7 +709,7 @@ TEST_F(Invites, ListingStatesAndLabels) {
 
   // An invite past its end reads expired at the service clock.
   now += std::chrono::days(8);
-  auto later = ListInvites(core, ctx, org, true);
+  auto later = ListInvites(core, ctx, ParsedOrg(org), true);
   ASSERT_TRUE(later);
   for (const Invite& v : *later) {
     if (v.id == IDOf(open->Code)) {
@@ -728,7 +737,7 @@ TEST_F(Invites, LinkText) {
     core.Access.InviteV2 = c.v2;
     core.URLs =
         c.url ? std::vector<std::string>{"https://control.example"} : std::vector<std::string>{};
-    std::string text = InviteLink(core, org, code, &sso, c.role, "Ann", true);
+    std::string text = InviteLink(core, ParsedOrg(org), code, &sso, c.role, "Ann", true);
     if (!c.url) {
       EXPECT_EQ(text, "");
       continue;
@@ -772,7 +781,7 @@ TEST_F(Invites, ProviderOfTheLink) {
                "list)")},
   };
   for (const Case& c : cases) {
-    auto got = InviteSSO(core, ctx, c.org, c.role, c.issuer);
+    auto got = InviteSSO(core, ctx, ParsedOrg(c.org), c.role, c.issuer);
     if (!c.refusal.empty()) {
       EXPECT_EQ(TextOf(got), c.refusal);
       continue;

@@ -10,6 +10,7 @@
 #include "auth/approval.h"
 #include "auth/passkey.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/random.h"
@@ -132,7 +133,7 @@ std::function<Status(const Context&, store::Tx&)> selfServeDailyGate(int64_t dai
   };
 }
 
-selfServeFiling selfServeRegister(Core& c, const Context& ctx, std::string_view org,
+selfServeFiling selfServeRegister(Core& c, const Context& ctx, const OrgID& org,
                                   std::string_view user, std::string_view kid) {
   std::string actor = "user:" + std::string(user);
   auto filed = RegisterOrg(c, ctx, org, actor);
@@ -273,7 +274,10 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (*status != "approved") return out;
   if (Status st = openSession(c, ctx, org, a.user, kid, a); !st) return failed(st.error());
   if (no.register_) {
-    selfServeFiling filing = selfServeRegister(c, ctx, org, a.user, kid);
+    // The org this sign-up just made.
+    Result<OrgID> made = ids::Known<OrgID>("org id", org);
+    selfServeFiling filing = made ? selfServeRegister(c, ctx, *made, a.user, kid)
+                                  : selfServeFiling{.error = made.error().text()};
     a.register_ = std::move(filing.request);
     a.register_error = std::move(filing.error);
   }

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/entry/signup.h"
 #include "core/registry/approval.h"
@@ -71,7 +72,7 @@ struct selfServeFiling {
   std::optional<OwnerApprovalReq> request;
   std::string error;
 };
-selfServeFiling selfServeRegister(Core& c, const Context& ctx, std::string_view org,
+selfServeFiling selfServeRegister(Core& c, const Context& ctx, const OrgID& org,
                                   std::string_view user, std::string_view kid);
 
 }  // namespace korvel::core

@@ -204,7 +204,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   std::optional<bool> owner;  // ownerOrPending, read once
   auto ownerHere = [&]() -> Result<bool> {
-    if (!owner) owner = KORVEL_TRY(ownerOrPending(c, ctx, home, proof.UserID));
+    if (!owner) owner = KORVEL_TRY(ownerOrPending(c, ctx, home_id, proof.UserID));
     return *owner;
   };
 
@@ -420,14 +420,14 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, std::string_view user_id
   return false;
 }
 
-Result<bool> ownerOrPending(Core& c, const Context& ctx, std::string_view home,
+Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<OrgID>& home,
                             std::string_view user_id) {
   if (KORVEL_TRY(ownerAnywhere(c, ctx, user_id))) return true;
-  if (home.empty() || KORVEL_TRY(homeElsewhere(c, ctx, home))) return false;
+  if (!home || KORVEL_TRY(homeElsewhere(c, ctx, *home))) return false;
   bool pending = false;
-  KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(c.DB->InOrg(ctx, *home, [&](store::Tx& tx) -> Status {
     pending = KORVEL_TRY(db::Do(ctx, tx, db::PendingOwnerBind,
-                                {.org_id = std::string(home), .user_id = std::string(user_id)}));
+                                {.org_id = home->Text(), .user_id = std::string(user_id)}));
     return Ok();
   }));
   return pending;

@@ -114,8 +114,8 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
                const auth::OIDCClaims& claims);
 
 // Whether the person is a direct Owner of some org here, or waits on an
-// Owner bind in their home org (here).
-Result<bool> ownerOrPending(Core& c, const Context& ctx, std::string_view home,
+// Owner bind in their home org (here; none for a person without a home).
+Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<OrgID>& home,
                             std::string_view user_id);
 // Whether the person is a direct Owner of some org here.
 Result<bool> ownerAnywhere(Core& c, const Context& ctx, std::string_view user_id);

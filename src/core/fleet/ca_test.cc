@@ -815,11 +815,11 @@ class CaRegistryTest : public testing::CaSignerFixture {
   std::string Registered() {
     std::string org = NewOrgWithOwner();
     if (org.empty()) return "";
-    auto filed = RegisterOrg(core, ctx, org, "user:owner");
+    auto filed = RegisterOrg(core, ctx, ParsedOrg(org), "user:owner");
     EXPECT_TRUE(filed) << testing::Err(filed);
     if (!filed) return "";
     Approve(org, filed->approval.id, filed->challenge);
-    auto n = FinishStatements(core, ctx, org, filed->approval.id, "user:owner");
+    auto n = FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:owner");
     EXPECT_TRUE(n) << testing::Err(n);
     return n ? org : "";
   }

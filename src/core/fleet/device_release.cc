@@ -132,7 +132,9 @@ Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
 
 Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      std::string_view actor) {
-  db::Device current = KORVEL_TRY(GetDevice(c, ctx, org, id));
+  // The dispatcher resolved the org to a stored row.
+  OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  db::Device current = KORVEL_TRY(GetDevice(c, ctx, o, id));
   if (current.status == DeviceStatus::kSuspended) {
     KORVEL_TRY(RevokeDevice(c, ctx, org, id, actor));
   } else if (current.status != DeviceStatus::kRevoked) {

@@ -104,7 +104,7 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   ExpectUntouched(gen, lines);
 
   acme_up = true;
-  auto before = GetDevice(core, ctx, org, dev);
+  auto before = GetDevice(core, ctx, ParsedOrg(org), dev);
   ASSERT_TRUE(before) << Err(before);
   ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   EXPECT_EQ(Rows("devices", dev), 0);

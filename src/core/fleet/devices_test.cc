@@ -202,7 +202,7 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
 
 TEST_F(DevicesTest, MissingDeviceIsNotFound) {
   const std::string missing = NewID("dev");
-  EXPECT_TRUE(Is(GetDevice(core, ctx, org, missing).error(), kErrNotFound));
+  EXPECT_TRUE(Is(GetDevice(core, ctx, ParsedOrg(org), missing).error(), kErrNotFound));
   korvel::Status st = SuspendDevice(core, ctx, ParsedOrg(org), missing, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrNotFound));
@@ -290,7 +290,7 @@ TEST_F(DevicesTest, LiveCert) {
     std::string dev = SeedDevice(org, "d");
     SeedCert(dev, tc.state, fmt::format("'{}'", FormatRFC3339Nano(tc.not_after)));
     korvel::Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> korvel::Status {
-      auto d = GetDevice(core, ctx, org, dev);
+      auto d = GetDevice(core, ctx, ParsedOrg(org), dev);
       if (!d) return Fail(d.error());
       return liveCert(ctx, tx, *d, now);
     });

@@ -381,11 +381,11 @@ class OrgRetireRegistryTest : public OrgRetireTest {
                                                         .admin_kid = "kadmin"})},
         &bound);
     EXPECT_TRUE(st) << st.error().text();
-    auto filed = RegisterOrg(core, ctx, org, "user:u1");
+    auto filed = RegisterOrg(core, ctx, ParsedOrg(org), "user:u1");
     EXPECT_TRUE(filed) << filed.error().text();
     if (!filed) return "";
     Approve(*filed);
-    auto n = FinishStatements(core, ctx, org, filed->approval.id, "user:u1");
+    auto n = FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:u1");
     EXPECT_TRUE(n) << n.error().text();
     signer::CreateCAResp second;
     st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &second);
@@ -397,7 +397,7 @@ class OrgRetireRegistryTest : public OrgRetireTest {
     EXPECT_TRUE(ca) << ca.error().text();
     if (!ca) return "";
     Approve(*ca);
-    n = FinishStatements(core, ctx, org, ca->approval.id, "user:u1");
+    n = FinishStatements(core, ctx, ParsedOrg(org), ca->approval.id, "user:u1");
     EXPECT_TRUE(n) << n.error().text();
     return org;
   }
@@ -551,7 +551,7 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   auto filed = requestStatements(core, ctx, org, "user:u1", "registry:ca", more);
   ASSERT_TRUE(filed) << filed.error().text();
   Approve(*filed);
-  ASSERT_TRUE(FinishStatements(core, ctx, org, filed->approval.id, "user:u1"));
+  ASSERT_TRUE(FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:u1"));
   ASSERT_EQ(LiveCAs(org).size(), 16u);
 
   int64_t approvals = Count("FROM approvals");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/registry/nat.h"
 #include "core/registry/test_fixture.h"
@@ -104,15 +105,17 @@ TEST_F(Approvals, EnsureZoneNamesAndResetsTheRow) {
         fmt::format("SELECT zone || ' ' || delegation_state FROM zones WHERE org_id = '{}'", org));
   };
   // No suffix: nothing is written.
-  EXPECT_EQ(EnsureZone(core, ctx, org, "pending").error().text(),
+  EXPECT_EQ(EnsureZone(core, ctx, ParsedOrg(org), "pending").error().text(),
             "core: the DNS settings give no zone suffix");
   EXPECT_EQ(zone_row(), "<null>");
   core.DNS = std::make_shared<DNSConfig>();
   core.DNS->Suffix = "orgs.example.test";
-  EXPECT_EQ(EnsureZone(core, ctx, org, "pending").value(), handle + ".orgs.example.test");
+  EXPECT_EQ(EnsureZone(core, ctx, ParsedOrg(org), "pending").value(),
+            handle + ".orgs.example.test");
   EXPECT_EQ(zone_row(), handle + ".orgs.example.test pending");
   Sql(fmt::format("UPDATE zones SET delegation_state = 'registered' WHERE org_id = '{}'", org));
-  EXPECT_EQ(EnsureZone(core, ctx, org, "pending").value(), handle + ".orgs.example.test");
+  EXPECT_EQ(EnsureZone(core, ctx, ParsedOrg(org), "pending").value(),
+            handle + ".orgs.example.test");
   EXPECT_EQ(zone_row(), handle + ".orgs.example.test pending");
 }
 

@@ -119,7 +119,7 @@ Bytes nextStatement(std::string_view org_id, std::string_view type, std::string 
   return ToBytes(registry::NewStatementEnvelope(body).Marshal());
 }
 
-Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, std::string_view org_id,
+Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, const OrgID& org_id,
                                      std::string_view actor) {
   KORVEL_TRY(c.Registry->Configured());
   if (Result<int64_t> synced = SyncRegistry(c, ctx); !synced && !Is(synced.error(), kErrNoRegistry))
@@ -175,7 +175,7 @@ Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, std::string_vi
   return requestStatements(c, ctx, org_id, actor, kPurposeRegister, envelopes);
 }
 
-Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, std::string_view org_id,
+Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, const OrgID& org_id,
                                 std::string_view actor) {
   KORVEL_TRY(c.Registry->Configured());
   if (!c.DNS->Publisher) return Fail(Refusef("this instance has no Korvel DNS publisher"));
@@ -221,7 +221,7 @@ Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, std::str
   return req;
 }
 
-Result<int64_t> FinishStatements(Core& c, const Context& ctx, std::string_view org_id,
+Result<int64_t> FinishStatements(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view approval_id, std::string_view actor,
                                  int64_t* submitted) {
   if (submitted) *submitted = 0;

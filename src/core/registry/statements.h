@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/registry/approval.h"
@@ -54,12 +55,12 @@ Bytes nextStatement(std::string_view org_id, std::string_view type, std::string 
 // CA, controller and zone statements, and a nat-allocation statement when
 // those are on and the registry proposes a free /64. Sets the zone row to
 // "pending".
-Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, std::string_view org_id,
+Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, const OrgID& org_id,
                                      std::string_view actor);
 
 // Files the Owner approval of a zone statement carrying the zone's DS
 // records as the Korvel DNS publisher gives them.
-Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, std::string_view org_id,
+Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, const OrgID& org_id,
                                 std::string_view actor);
 
 // Moves the org from "unregistered" to "pending" and files the Owner
@@ -84,7 +85,7 @@ Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
 // Signs and submits the statements of an approved registry approval; the
 // number submitted. On every path *submitted (when given) receives how
 // many went to the registry before a failure stopped the rest.
-Result<int64_t> FinishStatements(Core& c, const Context& ctx, std::string_view org_id,
+Result<int64_t> FinishStatements(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view approval_id, std::string_view actor,
                                  int64_t* submitted = nullptr);
 // detail_key: the member of the approval's detail that holds the envelopes.

@@ -7,6 +7,7 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/org/test_org_signer.h"
 #include "core/registry/registry.h"
@@ -154,7 +155,7 @@ class Statements : public testing::RegistryFixture {
 TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
   reg.Genesis(false);
   Org o = MakeOrg();
-  auto req = RegisterOrg(core, ctx, o.id, "user:usr_1");
+  auto req = RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->next, Next(o.id, req->approval.id, "register"));
   EXPECT_EQ(OrgValue(o.id, "registry_state", "orgs"), "pending");
@@ -179,7 +180,7 @@ TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
   EXPECT_EQ(ctl, (registry::ControllerPayload{core.URLs, 3, protocol::EnvelopeHash("{}")}));
 
   // Not approved yet.
-  auto early = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1");
+  auto early = FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1");
   ASSERT_FALSE(early);
   EXPECT_TRUE(Is(early.error(), kErrPendingApproval));
   EXPECT_EQ(early.error().text(),
@@ -187,7 +188,8 @@ TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
 
   Approve(*req, *o.owner);
   int64_t submitted = -1;
-  auto done = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1", &submitted);
+  auto done =
+      FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1", &submitted);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(*done, 5);
   EXPECT_EQ(submitted, 5);
@@ -205,7 +207,7 @@ TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
   EXPECT_TRUE(held->cas.contains(o.ca.ca_sha));
   EXPECT_EQ(held->oseq, 4);
 
-  auto again = RegisterOrg(core, ctx, o.id, "user:usr_1");
+  auto again = RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), kErrConflict));
   EXPECT_EQ(again.error().text(), "conflict: the org is already registered");
@@ -232,18 +234,18 @@ TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
     return std::vector<std::string>{"1 13 2 aa", "1 13 4 bb"};
   };
   core.DNS->Publisher = publisher;
-  auto ds = ZoneDS(core, ctx, o.id, "user:usr_1");
+  auto ds = ZoneDS(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_TRUE(ds) << ds.error().text();
   EXPECT_EQ(ds->next, Next(o.id, ds->approval.id, "zone-ds"));
   auto ds_filed = Filed(*ds);
   ASSERT_EQ(ds_filed.size(), 1u);
   EXPECT_EQ(ds_filed[0].St.oseq, 5);
   Approve(*ds, *o.owner);
-  EXPECT_EQ(FinishStatements(core, ctx, o.id, ds->approval.id, "user:usr_1").value(), 1);
+  EXPECT_EQ(FinishStatements(core, ctx, ParsedOrg(o.id), ds->approval.id, "user:usr_1").value(), 1);
   EXPECT_EQ(RegistryState(core, ctx).value()->Org(o.id)->zone->ds, "1 13 2 aa\n1 13 4 bb");
 
   int64_t approvals = Count("approvals");
-  auto same = ZoneDS(core, ctx, o.id, "user:usr_1");
+  auto same = ZoneDS(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_FALSE(same);
   EXPECT_TRUE(Is(same.error(), kErrConflict));
   EXPECT_EQ(same.error().text(), "conflict: the registry already carries this DS");
@@ -273,7 +275,7 @@ TEST_F(Statements, WhatRegistrationFiles) {
     Sql("DELETE FROM registry_entries; DELETE FROM registry_statements");
     Org o = MakeOrg();
     Sql(fmt::format("UPDATE orgs SET display_name = $d${}$d$ WHERE id = '{}'", c.display, o.id));
-    auto req = RegisterOrg(core, ctx, o.id, "user:usr_1");
+    auto req = RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1");
     ASSERT_TRUE(req) << c.name << ": " << req.error().text();
     auto filed = Filed(*req);
     ASSERT_EQ(filed.size(), c.statements) << c.name;
@@ -289,7 +291,8 @@ TEST_F(Statements, WhatRegistrationFiles) {
     EXPECT_TRUE(IPPrefix::Parse("fd14:4fbb:fff0::/44")->ContainsPrefix(p)) << nat.prefix;
 
     Approve(*req, *o.owner);
-    EXPECT_EQ(FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1").value(), 6);
+    EXPECT_EQ(FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1").value(),
+              6);
     EXPECT_EQ(OrgValue(o.id, "prefix::text", "nat_allocations"), nat.prefix);
     EXPECT_EQ(OrgValue(o.id, "length(statement_hash)", "nat_allocations"), "32");
     EXPECT_EQ(
@@ -306,7 +309,7 @@ TEST_F(Statements, WithoutARegistryURL) {
   core.Registry->URL = "";
   Org o = MakeOrg();
   // Registration files from the held copy.
-  auto req = RegisterOrg(core, ctx, o.id, "user:usr_1");
+  auto req = RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(Filed(*req).size(), 5u);
   // The DS needs the registry itself.
@@ -315,18 +318,19 @@ TEST_F(Statements, WithoutARegistryURL) {
     return std::vector<std::string>{"x"};
   };
   core.DNS->Publisher = publisher;
-  EXPECT_TRUE(Is(ZoneDS(core, ctx, o.id, "user:usr_1").error(), kErrNoRegistry));
+  EXPECT_TRUE(Is(ZoneDS(core, ctx, ParsedOrg(o.id), "user:usr_1").error(), kErrNoRegistry));
   // Signing goes on; the submit needs the URL.
   Approve(*req, *o.owner);
   int64_t submitted = -1;
-  auto done = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1", &submitted);
+  auto done =
+      FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1", &submitted);
   ASSERT_FALSE(done);
   EXPECT_TRUE(Is(done.error(), kErrNoRegistry));
   EXPECT_EQ(submitted, 0);
 
   core.Registry = NoRegistry();
-  EXPECT_TRUE(Is(RegisterOrg(core, ctx, o.id, "user:usr_1").error(), kErrNoRegistry));
-  EXPECT_TRUE(Is(ZoneDS(core, ctx, o.id, "user:usr_1").error(), kErrNoRegistry));
+  EXPECT_TRUE(Is(RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1").error(), kErrNoRegistry));
+  EXPECT_TRUE(Is(ZoneDS(core, ctx, ParsedOrg(o.id), "user:usr_1").error(), kErrNoRegistry));
   EXPECT_FALSE(caStatement(core, ctx, o.id, o.ca).value());
   EXPECT_FALSE(caRetireStatement(core, ctx, o.id, "x").value());
 }
@@ -361,29 +365,34 @@ TEST_F(Statements, Refusals) {
     std::string error;
     const Error* is;
   } cases[] = {
-      {"no anchor", [&] { return StatusOf(RegisterOrg(core, ctx, bare.id, "user:usr_1")); },
+      {"no anchor",
+       [&] { return StatusOf(RegisterOrg(core, ctx, ParsedOrg(bare.id), "user:usr_1")); },
        "refused by policy: the org has no anchor key", &kErrRefused},
-      {"no active CA", [&] { return StatusOf(RegisterOrg(core, ctx, no_ca.id, "user:usr_1")); },
+      {"no active CA",
+       [&] { return StatusOf(RegisterOrg(core, ctx, ParsedOrg(no_ca.id), "user:usr_1")); },
        "refused by policy: the org has no active CA", &kErrRefused},
-      {"no publisher", [&] { return StatusOf(ZoneDS(core, ctx, ready.id, "user:usr_1")); },
+      {"no publisher",
+       [&] { return StatusOf(ZoneDS(core, ctx, ParsedOrg(ready.id), "user:usr_1")); },
        "refused by policy: this instance has no Korvel DNS publisher", &kErrRefused},
       {"not registered",
        [&] {
          core.DNS->Publisher = publisher;
-         Status st = StatusOf(ZoneDS(core, ctx, ready.id, "user:usr_1"));
+         Status st = StatusOf(ZoneDS(core, ctx, ParsedOrg(ready.id), "user:usr_1"));
          core.DNS->Publisher.reset();
          return st;
        },
        "refused by policy: the org isn't registered with a zone", &kErrRefused},
       {"another purpose's approval",
        [&] {
-         return StatusOf(FinishStatements(core, ctx, ready.id, other->approval.id, "user:usr_1"));
+         return StatusOf(
+             FinishStatements(core, ctx, ParsedOrg(ready.id), other->approval.id, "user:usr_1"));
        },
        "refused by policy: approval " + other->approval.id + " isn't a registry request",
        &kErrRefused},
       {"nat-allocation statements off",
        [&] {
-         return StatusOf(FinishStatements(core, ctx, ready.id, nat->approval.id, "user:usr_1"));
+         return StatusOf(
+             FinishStatements(core, ctx, ParsedOrg(ready.id), nat->approval.id, "user:usr_1"));
        },
        "refused by policy: core: nat-allocation statements are off on this instance until agent "
        "and mobile ship a registry fold that knows them (devices would stop verifying the org); "
@@ -391,7 +400,10 @@ TEST_F(Statements, Refusals) {
        "pool needs no statement (korvel org nat-prefix add)",
        &kErrNATAllocationsOff},
       {"no such approval",
-       [&] { return StatusOf(FinishStatements(core, ctx, ready.id, "apr_none", "user:usr_1")); },
+       [&] {
+         return StatusOf(
+             FinishStatements(core, ctx, ParsedOrg(ready.id), "apr_none", "user:usr_1"));
+       },
        "no rows in result set", &store::kErrNoRows},
   };
   int64_t approvals = Count("approvals");
@@ -415,7 +427,7 @@ TEST_F(Statements, Refusals) {
 TEST_F(Statements, APartialSubmitStaysPendingUntilARepeatFinishes) {
   reg.Genesis(false);
   Org o = MakeOrg();
-  auto req = RegisterOrg(core, ctx, o.id, "user:usr_1");
+  auto req = RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_TRUE(req) << req.error().text();
   Approve(*req, *o.owner);
   {
@@ -423,7 +435,8 @@ TEST_F(Statements, APartialSubmitStaysPendingUntilARepeatFinishes) {
     reg.accept_submits = 2;
   }
   int64_t submitted = -1;
-  auto done = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1", &submitted);
+  auto done =
+      FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1", &submitted);
   ASSERT_FALSE(done);
   EXPECT_TRUE(Is(done.error(), kErrRefused));
   EXPECT_EQ(done.error().text(), "refused by policy: registry refused the statement: not now");
@@ -441,7 +454,8 @@ TEST_F(Statements, APartialSubmitStaysPendingUntilARepeatFinishes) {
     reg.accept_submits = -1;
     total = reg.submits;
   }
-  auto again = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1", &submitted);
+  auto again =
+      FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1", &submitted);
   ASSERT_TRUE(again) << again.error().text();
   {
     auto lock = reg.Lock();
@@ -456,12 +470,13 @@ TEST_F(Statements, APartialSubmitStaysPendingUntilARepeatFinishes) {
 TEST_F(Statements, ASigningRefusalIsARefusal) {
   reg.Genesis(false);
   Org o = MakeOrg();
-  auto req = RegisterOrg(core, ctx, o.id, "user:usr_1");
+  auto req = RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1");
   ASSERT_TRUE(req) << req.error().text();
   SoftAuthenticator stranger;
   Approve(*req, stranger);
   int64_t submitted = -1;
-  auto done = FinishStatements(core, ctx, o.id, req->approval.id, "user:usr_1", &submitted);
+  auto done =
+      FinishStatements(core, ctx, ParsedOrg(o.id), req->approval.id, "user:usr_1", &submitted);
   ASSERT_FALSE(done);
   EXPECT_TRUE(Is(done.error(), kErrRefused));
   EXPECT_TRUE(Is(done.error(), signer::kErrOwnerApprovalRefused)) << done.error().text();

@@ -7,7 +7,7 @@
 
 namespace korvel::core {
 
-Result<std::string> EnsureZone(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::string> EnsureZone(Core& c, const Context& ctx, const OrgID& org_id,
                                std::string_view delegation_state) {
   if (c.DNS->Suffix.empty()) return Fail("core: the DNS settings give no zone suffix");
   std::string zone;

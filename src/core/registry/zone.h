@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 
 namespace korvel::core {
@@ -17,7 +18,7 @@ namespace korvel::core {
 // Without a zone suffix in the DNS settings nothing is written and the
 // answer is "core: the DNS settings give no zone suffix": the suffix is the
 // deployment's, and none is built in.
-Result<std::string> EnsureZone(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::string> EnsureZone(Core& c, const Context& ctx, const OrgID& org_id,
                                std::string_view delegation_state);
 
 }  // namespace korvel::core
