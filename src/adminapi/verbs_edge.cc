@@ -84,15 +84,14 @@ RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std:
 }
 
 RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
+  // An org not of its form fails as the store's listing failed it.
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return failed(o.error());
   Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
   if (!devs) return failed(devs.error());
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)
     if (d.status == DeviceStatus::kActive) ++active[Text(d.kind)];
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
   Result<int64_t> grants = core::LiveGrants(s.core(), ctx, *o);
   if (!grants) return failed(grants.error());
   std::vector<std::string> needed{"lighthouse"};

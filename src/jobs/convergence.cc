@@ -93,17 +93,13 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
     env.alertAs(ctx, org, f->code, f->Subject, f->detail);
   }
 
-  Result<OrgID> devices_org = ids::Known<OrgID>("org id", org);
-  Result<std::vector<store::db::Device>> devices =
-      devices_org ? core::ListDevices(env.core(), ctx, *devices_org)
-                  : Result<std::vector<store::db::Device>>(Fail(devices_org.error()));
-  if (!devices) return {.out = {}, .err = Fail(devices.error())};
-  // The store took the org, so it is of its form.
+  // The store refused an org not of its form above as well.
   if (!id) return {.out = {}, .err = Fail(store::kErrNoOrg)};
+  Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, *id);
+  if (!devices) return {.out = {}, .err = Fail(devices.error())};
 
   std::optional<Error> render_err;
-  Result<OrgID> id = korvel::ids::Known<OrgID>("org id", org);
-  Status inputs = id ? core::CheckRenderInputs(env.core(), ctx, *id) : Status(Fail(id.error()));
+  Status inputs = core::CheckRenderInputs(env.core(), ctx, *id);
   if (!inputs) render_err = RenderError(inputs.error());
   std::vector<std::string> refused;
   bool machine_failed = false;
