@@ -18,12 +18,6 @@ RunFn withOrg(OrgRunFn inner) {
   };
 }
 
-Result<OrgID> storeOrg(std::string_view org) {
-  std::optional<OrgID> id = OrgID::Parse(org);
-  if (!id) return Fail(store::kErrNoOrg);
-  return std::move(*id);
-}
-
 Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
              std::vector<adminclient::Arg> more, OrgRunFn run) {
   std::vector<adminclient::Arg> args{orgArg};

@@ -18,6 +18,7 @@
 #include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "core/org/orgs.h"
 
 namespace korvel::adminapi {
 
@@ -46,7 +47,7 @@ Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string h
 // The resolved org for an operation that takes it typed: an id not of the
 // org form (an operator's --org) answers the store's refusal of it, the
 // answer it got when the operation handed its text to the store.
-Result<OrgID> storeOrg(std::string_view org);
+using core::storeOrg;
 
 // An instance operator's row (no org argument), with the reason a session
 // caller's refusal gives.

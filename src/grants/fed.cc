@@ -72,12 +72,6 @@ Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, st
 
 std::string newNonce() { return B64UrlEncode(RandomBytes(16)); }
 
-Result<OrgID> StoreOrg(std::string_view s) {
-  std::optional<OrgID> org = OrgID::Parse(s);
-  if (!org) return Fail(store::kErrNoOrg);
-  return std::move(*org);
-}
-
 Result<protocol::TrustDoc> Federation::anchoredIn(const registry::OrgState& entry,
                                                   std::string_view org,
                                                   std::span<const uint8_t> trust) {

@@ -65,10 +65,6 @@ std::vector<SharedName> sharedNames(const store::db::Grant& g);
 // The row's Info at t (peer, doc, peer CAs and history left empty).
 Info infoOf(Time t, const store::db::Grant& g);
 
-// An org id given as text where the store would look the org up: the id,
-// or store::kErrNoOrg, the store's answer for a text not of the form.
-Result<OrgID> StoreOrg(std::string_view s);
-
 // The delivery text of a deliver outcome.
 struct Sent;
 std::string deliveryOf(const Sent& s);

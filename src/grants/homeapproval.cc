@@ -16,6 +16,7 @@
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
 #include "core/org/homenotice.h"
+#include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
@@ -361,7 +362,7 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   Bytes doc(trust.begin(), trust.end());
   if (doc.empty() && KORVEL_TRY(core::orgHere(*Core, ctx, home))) {
-    Result<OrgID> held = StoreOrg(home);
+    Result<OrgID> held = core::storeOrg(home);
     Result<Bytes> own = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
     if (!own)
       return Fail(
@@ -410,7 +411,7 @@ Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, org));
   KORVEL_TRY(homeURL(*reg.org));
   if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
-  Result<OrgID> held = StoreOrg(org);
+  Result<OrgID> held = core::storeOrg(org);
   Result<Bytes> trust = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
   if (!trust)
     return Fail(

@@ -15,6 +15,7 @@
 #include "core/identity/homeask.h"
 #include "core/identity/homeof.h"
 #include "core/org/homenotice.h"
+#include "core/org/orgs.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "fedtrust/fedtrust.h"
@@ -163,7 +164,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   // A home held here is checked against its own current document, never a
   // carried copy.
   if (KORVEL_TRY(core::orgHere(*Core, ctx, ids::OrEmpty(ask.Home))))
-    doc = KORVEL_TRY(fed_.currentTrust(ctx, KORVEL_TRY(StoreOrg(ids::OrEmpty(ask.Home)))));
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, KORVEL_TRY(core::storeOrg(ids::OrEmpty(ask.Home)))));
   fedtrust::StatementAsk check{.Home = std::string(ids::OrEmpty(ask.Home)),
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),
@@ -243,7 +244,7 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   };
   Result<HomeBase> base = homeURL(*home.org);
   if (!base) return unacked(base.error());
-  Result<OrgID> asking = StoreOrg(ids::OrEmpty(ask.Org));
+  Result<OrgID> asking = core::storeOrg(ids::OrEmpty(ask.Org));
   Result<Bytes> trust =
       asking ? fed_.currentTrust(ctx, *asking) : Result<Bytes>(Fail(asking.error()));
   if (!trust) return unacked(trust.error());
@@ -353,7 +354,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
       a->req != hash)
     return refunded("the home's signer answered for another note");
   // VerifyFed read the org's row of the peer, so the org is of its form.
-  Result<OrgID> home = StoreOrg(org);
+  Result<OrgID> home = core::storeOrg(org);
   Result<Bytes> trust = home ? fed_.currentTrust(ctx, *home) : Result<Bytes>(Fail(home.error()));
   if (!trust) return refunded("reading the trust doc");
   Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

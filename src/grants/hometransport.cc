@@ -13,6 +13,7 @@
 #include "base/retry.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
+#include "core/org/orgs.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/integrations.h"
 #include "core/service/errors.h"
@@ -128,7 +129,7 @@ Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::
                                                        std::string_view kind) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   HomeBase base = KORVEL_TRY(homeURL(*reg.org));
-  OrgID from = KORVEL_TRY(StoreOrg(org));
+  OrgID from = KORVEL_TRY(core::storeOrg(org));
   Bytes trust = KORVEL_TRY(fed_.currentTrust(ctx, from));
   return HomeStart{.reg = std::move(reg),
                    .base = std::move(base),
