@@ -338,10 +338,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
 // nothing is written.
 TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   std::string dev = SeedDevice(org, "kept");
-  struct Case {
-    std::string noun, verb;
-    Args args;
-  } cases[] = {
+  VerbCall cases[] = {
       {"code", "list", {}},
       {"code", "revoke", {{"hash", S("AAAAAAAAAAAAAAAA")}}},
       {"device", "forgotten", {}},
@@ -349,16 +346,7 @@ TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
       {"device", "suspend", {{"device", S(dev)}}},
       {"device", "set", {{"device", S(dev)}, {"name", S("renamed")}}},
   };
-  for (const std::string& bad :
-       std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
-    for (Case& c : cases) {
-      SCOPED_TRACE(c.noun + " " + c.verb + " " + bad);
-      c.args["org"] = S(bad);
-      Response r = Op(c.noun, c.verb, c.args);
-      ASSERT_FALSE(r.ok);
-      EXPECT_EQ(r.error, "store: an org id is required");
-    }
-  }
+  ExpectMalformedOrgsRefused(cases);
   EXPECT_EQ(DevStatus(dev), "active");
   EXPECT_EQ(Value(fmt::format("SELECT name FROM devices WHERE id = '{}'", dev)), "kept");
 }

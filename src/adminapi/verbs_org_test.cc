@@ -327,10 +327,7 @@ TEST_F(OrgVerbs, SuspendWritesTheStatusAndItsLineInOneChange) {
 // the store's refusal of such an id from the org, trust, group, zone, site
 // and reservation verbs, read or write, and nothing is written.
 TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
-  struct Case {
-    std::string noun, verb;
-    Args args;
-  } cases[] = {
+  VerbCall cases[] = {
       {"org", "show", {}},
       {"org", "deletion", {}},
       {"org", "suspend", {}},
@@ -345,16 +342,7 @@ TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
       {"nat", "list", {}},
       {"reservation", "list", {}},
   };
-  for (const std::string& bad :
-       std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
-    for (Case& c : cases) {
-      SCOPED_TRACE(c.noun + " " + c.verb + " " + bad);
-      c.args["org"] = S(bad);
-      Response r = Op(c.noun, c.verb, c.args);
-      ASSERT_FALSE(r.ok);
-      EXPECT_EQ(r.error, "store: an org id is required");
-    }
-  }
+  ExpectMalformedOrgsRefused(cases);
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
   EXPECT_EQ(Value("SELECT count(*) FROM groups WHERE name = 'servers'"), "0");
 }
