@@ -256,7 +256,11 @@ class DataPath {
   void ReserveRuns(CutSpace& cs);
   // How ReadQueue waits: not at all (it gives up when another thread holds
   // the queue), for the queue's turn only (then reads what is there), or
-  // for the turn and a packet (a device whose reads wait in the kernel).
+  // for the turn and, while the queue or the UDP readers are busy, a
+  // packet (a device whose reads wait in the kernel). While both are calm
+  // the queue is waited for outside its turn even there: a reader waiting
+  // in the read holds the turn, and the UDP reader that wrote a lone packet
+  // could not take the kernel's answer to it.
   enum class QueueWait { kNone, kTurn, kPacket };
   // One read of queue q in its turn, and what it brought sent on: true;
   // nothing there: false.

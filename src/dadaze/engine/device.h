@@ -76,9 +76,9 @@ class Device {
   virtual Result<size_t> TryReadVnet(std::span<uint8_t>, VnetHdr&) { return size_t{0}; }
   virtual Status Wait() { return Ok(); }
   // True for a device that polls whose ReadVnet waits for a packet while
-  // TryReadVnet still returns at once (and Close ends that wait): it is
-  // then read with ReadVnet alone, one system call a packet instead of a
-  // wait and a read.
+  // TryReadVnet still returns at once (and Close ends that wait): while
+  // busy it is then read with ReadVnet alone, one system call a packet
+  // instead of a wait and a read.
   virtual bool BlocksInRead() const { return false; }
   // True when WriteVnet takes a segment joined of many packets.
   virtual bool TakesSegments() const { return false; }

@@ -103,8 +103,10 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       return false;
     }
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
-    Result<size_t> got = wait == QueueWait::kPacket ? QueueAt(q)->ReadVnet(buf, hdr)
-                                                    : QueueAt(q)->TryReadVnet(buf, hdr);
+    const bool in_read =
+        wait == QueueWait::kPacket && (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
+    Result<size_t> got =
+        in_read ? QueueAt(q)->ReadVnet(buf, hdr) : QueueAt(q)->TryReadVnet(buf, hdr);
     if (got && *got > 0) ticket = t.order.Take();
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
@@ -302,9 +304,12 @@ void DataPath::DeviceReader(Device* dev, size_t k) {
   const std::span<uint8_t> buf(f.payload(), kMaxPayload);
   // One read and what it brought sent on: true; none (the wait ended):
   // false. A device that polls is read in turns (by its readers and the
-  // threads that wrote to it) and waited for outside them.
-  // A device whose reads wait in the kernel is waited for in the read
-  // itself, in the queue's turn: one system call a packet.
+  // threads that wrote to it) and waited for outside them. Where reads
+  // wait in the kernel, a busy queue (or one beside busy UDP readers) is
+  // waited for in the read itself, in the queue's turn: one system call a
+  // packet. A calm one is waited for apart, so that a lone packet's answer
+  // (an echo's reply, an acknowledgement) leaves from the UDP reader that
+  // wrote the packet, with no device reader to wake.
   const bool blocks = polls && dev->BlocksInRead();
   auto once = [&]() -> Result<bool> {
     if (!polls) {
@@ -321,8 +326,8 @@ void DataPath::DeviceReader(Device* dev, size_t k) {
       while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
     }
     if (stopping_.load()) return Fail(kErrDeviceClosed);
-    if (blocks) return ReadQueue(q, f, cs, QueueWait::kPacket);
-    if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kTurn))) return true;
+    if (KORVEL_TRY(ReadQueue(q, f, cs, blocks ? QueueWait::kPacket : QueueWait::kTurn)))
+      return true;
     KORVEL_TRY(dev->Wait());
     trace::Mark(trace::Stage::kDeviceWoke);
     return false;

@@ -393,6 +393,23 @@ TEST_P(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
   }
 }
 
+TEST_P(TurnsTest, TheAnswerToAPacketWrittenLeavesWithNoReaderToWake) {
+  // The kernel answers some packets as they are written (an echo, an
+  // acknowledgement): the thread that wrote takes the answer and sends it
+  // at once. A calm queue's reader that waited in the read would hold the
+  // queue's turn, and the answer would wait for the reader to wake.
+  const Bytes answer = Tcp(true, 900, 10, 3);
+  e_->pipe->AnswerWrites([answer](const Bytes&) { return std::optional<Bytes>(answer); });
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, Tcp(false, 100 + i * 10, 10, i))));
+    Result<Bytes> dg = peer_->Recv(2000);
+    ASSERT_TRUE(dg) << i;
+    Result<Opened> o = peer_->OpenData(s_, *dg);
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->payload, answer) << i;
+  }
+}
+
 TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
   e_->pipe->TakeSegments(true);
   const Flow f{.v6 = true};

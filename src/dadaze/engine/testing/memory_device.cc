@@ -47,6 +47,14 @@ class MemoryDevice : public Device {
   Result<size_t> TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override {
     std::lock_guard l(p_->mu_);
     if (p_->closed_) return Fail(kErrDeviceClosed);
+    if (!p_->answers_.empty()) {
+      const Bytes a = std::move(p_->answers_.front());
+      p_->answers_.pop_front();
+      hdr = VnetHdr();
+      const size_t n = std::min(a.size(), buf.size());
+      std::memcpy(buf.data(), a.data(), n);
+      return n;
+    }
     if (p_->in_.empty()) return size_t{0};
     return Pop(buf, hdr);
   }
@@ -64,6 +72,7 @@ class MemoryDevice : public Device {
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr(), Bytes(packet.begin(), packet.end()));
+    Answer();
     ++p_->written_;
     p_->cv_.notify_all();
     return packet.size();
@@ -76,6 +85,7 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr::Read(hdr_and_packet.data()),
                           Bytes(hdr_and_packet.begin() + VnetHdr::kSize, hdr_and_packet.end()));
+    Answer();
     ++p_->written_;
     p_->cv_.notify_all();
     return hdr_and_packet.size();
@@ -87,6 +97,12 @@ class MemoryDevice : public Device {
   }
 
  private:
+  // The answer to the packet just written, if the pipe makes one.
+  void Answer() {
+    if (!p_->answer_) return;
+    std::optional<Bytes> a = p_->answer_(p_->out_.back().second);
+    if (a) p_->answers_.push_back(std::move(*a));
+  }
   size_t Pop(std::span<uint8_t> buf, VnetHdr& hdr) {
     auto [h, pkt] = std::move(p_->in_.front());
     p_->in_.pop_front();
@@ -121,6 +137,11 @@ void MemoryPipe::Poll(bool on) {
 void MemoryPipe::BlockInRead(bool on) {
   std::lock_guard l(mu_);
   blocks_ = on;
+}
+
+void MemoryPipe::AnswerWrites(std::function<std::optional<Bytes>(const Bytes&)> answer) {
+  std::lock_guard l(mu_);
+  answer_ = std::move(answer);
 }
 
 std::optional<Bytes> MemoryPipe::Take(std::chrono::milliseconds wait) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,11 @@ class MemoryPipe {
   // With Poll: a read also waits for its packet, as a tun's does where the
   // kernel reads without waiting on demand. Before the engine starts.
   void BlockInRead(bool on);
+  // Answers each packet the engine writes as the kernel answers an echo or
+  // a flow's data: answer's packet (none: no answer) is there at once for a
+  // read that doesn't wait, while a reader that waits isn't woken by it (as
+  // the kernel's wake-up comes late). Any time.
+  void AnswerWrites(std::function<std::optional<Bytes>(const Bytes&)> answer);
   std::optional<Bytes> TakeVnet(VnetHdr* hdr,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // The next packet the engine wrote, waiting up to wait.
@@ -49,6 +55,8 @@ class MemoryPipe {
   std::condition_variable cv_;
   std::deque<std::pair<VnetHdr, Bytes>> in_;
   std::deque<std::pair<VnetHdr, Bytes>> out_;
+  std::function<std::optional<Bytes>(const Bytes&)> answer_;
+  std::deque<Bytes> answers_;  // read before in_ by a read that doesn't wait
   bool segments_ = false;
   bool polls_ = false;
   bool blocks_ = false;
