@@ -44,13 +44,6 @@ struct SignHomeApprovalReq;
 
 namespace korvel::grants {
 
-// The home's failure to list the orgs it answered, as a notice logs it and
-// as a purge answers it (home as given).
-void LogUnlisted(std::string_view home, const Error& err);
-Error PurgeUnlisted(std::string_view home, const Error& err);
-// HomePolicy's answer when no kept answer from home holds.
-Error NoHomeAnswerKept(std::string_view home);
-
 // Who signs the home org's approvals, first-use notes and notices. The
 // client's default is the core's signer, which signs them when its list of
 // operations names SignHomeApproval.
@@ -93,10 +86,8 @@ class HomeClient {
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
                                                   const OrgID& home);
   // Ok when org is registered with a controller and, when held here, its
-  // trust document anchors and names a controller key valid now. org stays
-  // text: the registry finds it by id or handle, and answers for a text it
-  // doesn't hold.
-  Status HomeAskable(const Context& ctx, std::string_view org);
+  // trust document anchors and names a controller key valid now.
+  Status HomeAskable(const Context& ctx, const OrgID& org);
   // A carried home statement checked for ask's key: the key's status, until
   // when it holds and the home's policy; an approved key's first work here
   // is acknowledged by the home first (unless ask.Listing).

@@ -382,10 +382,6 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   return std::move(v.Body);
 }
 
-Error NoHomeAnswerKept(std::string_view home) {
-  return Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home));
-}
-
 Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, const OrgID& org,
                                                             const OrgID& home) {
   std::vector<db::HomeApproval> newest;
@@ -404,15 +400,15 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, 
                          .Kind = KORVEL_TRY(ParseHomeAskKind(r.kind))}));
     if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
   }
-  return Fail(NoHomeAnswerKept(home));
+  return Fail(
+      Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
 }
 
-Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {
+Status HomeClient::HomeAskable(const Context& ctx, const OrgID& org) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, org));
   KORVEL_TRY(homeURL(*reg.org));
   if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
-  Result<OrgID> held = core::storeOrg(org);
-  Result<Bytes> trust = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust)
     return Fail(
         Error::Wrapped("its trust doc can't be read: " + trust.error().text(), trust.error()));

@@ -58,18 +58,23 @@ Error bothOf(const Error& outer, const Error& inner) {
   return Error::Typed(outer.text() + ": " + inner.text(), 0, {outer, inner});
 }
 
+// The home's failure to list the orgs it answered, as a notice logs it and
+// as a purge answers it.
+void logUnlisted(const OrgID& home, const Error& err) {
+  LogRecord("WARN", "grants: listing the orgs a home answered: " + err.text(),
+            {{"org", home.Text()}});
+}
+
+Error purgeUnlisted(const OrgID& home, const Error& err) {
+  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home.Text(), err.text()),
+                        err);
+}
+
 }  // namespace homenotice_cc
 
 using homenotice_cc::HomeNoticeReq;
-
-void LogUnlisted(std::string_view home, const Error& err) {
-  LogRecord("WARN", "grants: listing the orgs a home answered: " + err.text(),
-            {{"org", std::string(home)}});
-}
-
-Error PurgeUnlisted(std::string_view home, const Error& err) {
-  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, err.text()), err);
-}
+using homenotice_cc::logUnlisted;
+using homenotice_cc::purgeUnlisted;
 
 Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
     const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
@@ -94,7 +99,7 @@ std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
                                                              const std::optional<PersonID>& user) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
   if (pairs) return std::move(*pairs);
-  LogUnlisted(home, pairs.error());
+  logUnlisted(home, pairs.error());
   return {};
 }
 
@@ -154,7 +159,7 @@ void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home,
 Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs =
       issuedPairsErr(ctx, home, std::nullopt, std::nullopt);
-  if (!pairs) return Fail(PurgeUnlisted(home, pairs.error()));
+  if (!pairs) return Fail(purgeUnlisted(home, pairs.error()));
   for (const db::HomeApprovalsIssued& p : *pairs) {
     Result<std::string> sent = sendHomeNotice(ctx, false, p);
     if (sent) continue;
