@@ -10,6 +10,7 @@
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
 #include "base/device_state.h"
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
 #include "base/join_code_kind.h"
@@ -108,6 +109,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<GrantState>({.stored = {"offered", "accepted", "active", "revoked", "expired"},
                            .others = {"", "Active", "pending", "denied", "offered "},
                            .unknown = "unknown grant state"});
+  }
+  {
+    SCOPED_TRACE("GrantDocKind");
+    CheckEnum<GrantDocKind>({.stored = {"offer", "accept", "refresh", "revoke"},
+                             .others = {"", "Offer", "renew", "revoked", "offer "},
+                             .unknown = "unknown grant document kind"});
   }
   {
     SCOPED_TRACE("ApprovalKind");

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
 #include "base/mutex.h"
 #include "base/sleeper.h"
 #include "grants/federation.h"
@@ -267,7 +268,7 @@ class HomeClient {
     FedReq req;
   };
   Result<HomeStart> startHomeTry(const Context& ctx, std::string_view org, std::string_view home,
-                                 std::string_view kid, std::string_view kind);
+                                 std::string_view kid, HomeAskKind kind);
   // The verifier's check of the answer posted for start, read at t against
   // floor (Fresh, Idp and Key left to the caller).
   HomeCheck homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,

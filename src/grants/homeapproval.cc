@@ -248,7 +248,7 @@ Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::
 
 Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
   HomeStart start = KORVEL_TRY(startHomeTry(ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home),
-                                            ids::OrEmpty(ask.Kid), Text(ask.Kind)));
+                                            ids::OrEmpty(ask.Kid), ask.Kind));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
   // The device's own request never leaves this instance.

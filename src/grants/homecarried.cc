@@ -318,8 +318,8 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
   const FedReq& q = *req;
   if (q.op != "home-first-use") return refuse(400, "op");
   if (q.from == org) return refuse(400, "an org doesn't note itself");
-  if (q.key.empty() || q.sub.empty() || (q.kind != "admin" && q.kind != "tech") ||
-      q.req_hash.empty() || q.statement.empty())
+  if (q.key.empty() || q.sub.empty() || !ParseHomeAskKind(q.kind) || q.req_hash.empty() ||
+      q.statement.empty())
     return refuse(400,
                   "a first-use note names key, sub, kind (admin or tech), the request's hash and "
                   "the statement the device presented");
