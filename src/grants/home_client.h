@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/mutex.h"
 #include "base/sleeper.h"
 #include "grants/federation.h"
@@ -246,9 +247,10 @@ class HomeClient {
                                                           const std::optional<KeyID>& kid,
                                                           const std::optional<PersonID>& user);
   // Signs the home's current answer for the pair and posts it to the asking
-  // org (a re-send posts only answers that aren't "approved"); the status.
-  Result<std::string> sendHomeNotice(const Context& ctx, bool resend,
-                                     const store::db::HomeApprovalsIssued& pair);
+  // org (a re-send posts only answers that aren't "approved"); the answer's
+  // status (none when the signed answer can't be read).
+  Result<std::optional<HomeStatus>> sendHomeNotice(const Context& ctx, bool resend,
+                                                   const store::db::HomeApprovalsIssued& pair);
   Status postHomeNotice(const Context& ctx, std::string_view url, std::string_view body);
   // The highest revision and epoch org has seen of home (zeros before any).
   // Both stay text, as the voucher's and the notice's checks hold them.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -158,15 +159,16 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
   }));
   if (!row || row->rev < seen.rev || row->epoch < seen.epoch) return std::optional<Kept>();
   const Time t = fed_.Now();
+  const HomeStatus status = KORVEL_TRY(ParseEnum<HomeStatus>(row->status));
   Kept k;
-  if (row->status == "approved") {
+  if (status == HomeStatus::kApproved) {
     // Until the earlier of issued-at + TTL and not_after.
     if (t >= row->iat + ttl || t >= row->not_after) return std::optional<Kept>();
     k.refresh = t >= row->iat + ttl / 2;
   } else if (t < row->asked_at || t >= row->asked_at + seconds(60)) {
     return std::optional<Kept>();
   }
-  k.answer.Status = row->status;
+  k.answer.Status = Text(status);
   k.answer.Policy = keptPolicyOf(askKey(ask), row->envelope);
   k.answer.Envelope = std::move(row->envelope);
   k.answer.Trust = std::move(row->trust);
@@ -275,7 +277,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
                                    .kid = std::string(ids::OrEmpty(ask.Kid)),
                                    .user_id = std::string(ids::OrEmpty(ask.UserID)),
                                    .kind = Text(ask.Kind),
-                                   .status = body->Status,
+                                   .status = Text(body->Status),
                                    .envelope = posted.resp.signed_,
                                    .trust = posted.resp.trust,
                                    .rev = body->Rev,
@@ -286,7 +288,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
     if (n == 0) return Fail(kErrAnswerOlder);
     return Ok();
   }));
-  return core::HomeAnswer{.Status = body->Status,
+  return core::HomeAnswer{.Status = Text(body->Status),
                           .Envelope = std::move(posted.resp.signed_),
                           .Trust = std::move(posted.resp.trust),
                           .Request = ToBytes(posted.envelope),
@@ -334,7 +336,8 @@ Result<HomeBody> HomeClient::VerifyHomeShared(const Context& ctx, const HomeChec
     return Fail(got.error());
   }
   if (!ans) return Fail("the shared verifier gave no answer");
-  return HomeBody{.Status = ans->Body.status,
+  // The verified answer's status is one of the home's words.
+  return HomeBody{.Status = KORVEL_TRY(ParseEnum<HomeStatus>(ans->Body.status)),
                   .Rev = ans->Body.rev,
                   .Epoch = ans->Trust.epoch,
                   .Iat = FromUnixMilli(ans->Body.iat),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -44,13 +45,16 @@ struct HomeNoticeReq {
 BOOST_DESCRIBE_STRUCT(HomeNoticeReq, (), (signed_, trust))
 
 // The status of a signed answer, or empty when it doesn't read.
-std::string noticeStatus(std::span<const uint8_t> signed_) {
+std::optional<HomeStatus> noticeStatus(std::span<const uint8_t> signed_) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(signed_, kDocLimit);
-  if (!env) return "";
+  if (!env) return std::nullopt;
   Result<Bytes> body = env->Body();
-  if (!body) return "";
+  if (!body) return std::nullopt;
   Result<protocol::HomeApproval> a = protocol::ParseHomeApproval(AsText(*body));
-  return a ? a->status : "";
+  if (!a) return std::nullopt;
+  Result<HomeStatus> status = ParseEnum<HomeStatus>(a->status);
+  if (!status) return std::nullopt;
+  return *status;
 }
 
 // "%w: %w" on both errors.
@@ -103,8 +107,8 @@ std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
   return {};
 }
 
-Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
-                                               const db::HomeApprovalsIssued& pair) {
+Result<std::optional<HomeStatus>> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
+                                                             const db::HomeApprovalsIssued& pair) {
   if (!home_signer_->Signs(ctx)) return Fail(core::kErrSignedHomeUnavailable);
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
                                                                     .aud = pair.aud,
@@ -112,9 +116,9 @@ Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
                                                                     .sub = pair.user_id,
                                                                     .kind = pair.kind});
   if (!signed_) return Fail(homenotice_cc::bothOf(kErrHomeSignerNoNotice, signed_.error()));
-  std::string status = homenotice_cc::noticeStatus(*signed_);
+  std::optional<HomeStatus> status = homenotice_cc::noticeStatus(*signed_);
   // The daily re-send leaves approvals to the asking org's own renewals.
-  if (resend && status == "approved") return status;
+  if (resend && status == HomeStatus::kApproved) return status;
   OrgID home = KORVEL_TRY(ids::Known<OrgID>("org", pair.org_id));
   Result<Bytes> trust = fed_.currentTrust(ctx, home);
   if (!trust) return Fail(trust.error());
@@ -148,7 +152,7 @@ void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home,
                                  const std::optional<KeyID>& kid,
                                  const std::optional<PersonID>& user) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
-    if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
+    if (Result<std::optional<HomeStatus>> sent = sendHomeNotice(ctx, false, p); !sent)
       LogRecord("WARN",
                 "grants: a home notice wasn't delivered (the daily run sends it again; the "
                 "client's re-ask bounds it): " +
@@ -161,7 +165,7 @@ Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
       issuedPairsErr(ctx, home, std::nullopt, std::nullopt);
   if (!pairs) return Fail(purgeUnlisted(home, pairs.error()));
   for (const db::HomeApprovalsIssued& p : *pairs) {
-    Result<std::string> sent = sendHomeNotice(ctx, false, p);
+    Result<std::optional<HomeStatus>> sent = sendHomeNotice(ctx, false, p);
     if (sent) continue;
     if (Is(sent.error(), kErrHomeSignerNoNotice) ||
         Is(sent.error(), core::kErrSignedHomeUnavailable))
@@ -178,7 +182,7 @@ Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
 void HomeClient::resendHomeNotices(const Context& ctx, const OrgID& home, Time t) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, std::nullopt, std::nullopt)) {
     if (t - p.last_asked > hours(24)) continue;
-    Result<std::string> sent = sendHomeNotice(ctx, true, p);
+    Result<std::optional<HomeStatus>> sent = sendHomeNotice(ctx, true, p);
     if (!sent && !Is(sent.error(), core::kErrSignedHomeUnavailable))
       LogRecord("WARN", "grants: the daily home notice re-send: " + sent.error().text(),
                 {{"org", std::string(home)}, {"aud", p.aud}});

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -81,7 +82,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
     return Ok();
   }));
   return core::HomeAnswer{.Sub = said->sub,
-                          .Status = body->Status,
+                          .Status = Text(body->Status),
                           .Envelope = std::move(posted->resp.signed_),
                           .Trust = std::move(posted->resp.trust),
                           .Request = ToBytes(posted->envelope),
