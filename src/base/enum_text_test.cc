@@ -10,8 +10,10 @@
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
 #include "base/device_state.h"
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -110,6 +112,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
                            .unknown = "unknown grant state"});
   }
   {
+    SCOPED_TRACE("GrantDocKind");
+    CheckEnum<GrantDocKind>({.stored = {"offer", "accept", "refresh", "revoke"},
+                             .others = {"", "Offer", "renew", "revoked", "offer "},
+                             .unknown = "unknown grant document kind"});
+  }
+  {
     SCOPED_TRACE("ApprovalKind");
     CheckEnum<ApprovalKind>(
         {.stored = {"device", "tech-device", "tech-mint-overlimit", "anchor-use"},
@@ -121,6 +129,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<HomeAskKind>({.stored = {"admin", "tech"},
                             .others = {"", "Admin", "techs", "tech ", "owner"},
                             .unknown = "unknown home ask kind"});
+  }
+  {
+    SCOPED_TRACE("HomeStatus");
+    CheckEnum<HomeStatus>(
+        {.stored = {"approved", "pending", "revoked", "blocked", "retired", "none"},
+         .others = {"", "Approved", "active", "dormant", "none "},
+         .unknown = "unknown home status"});
   }
 }
 

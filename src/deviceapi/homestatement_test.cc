@@ -60,8 +60,12 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
   }
 
   // A renewal of the key for user from the client address, straight to the handler.
+  // The verified request's keys: of a key id's form, as verification leaves them.
+  static constexpr std::string_view kKey1 = "kkeyoneaaaaaaaaaaaaaaaaaaaa";
+  static constexpr std::string_view kKey2 = "kkeytwoaaaaaaaaaaaaaaaaaaaa";
+
   OpAnswer Renew(std::string_view user, std::string_view from = "192.0.2.7",
-                 std::string_view kid = "kkey1") {
+                 std::string_view kid = kKey1) {
     protocol::HomeStatementReq body;
     body.op = "home-statement";
     body.org = org;
@@ -90,7 +94,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
 TEST_F(DeviceHomeStatementTest, Answers) {
   OpAnswer out = Renew("usr_a");
   ASSERT_TRUE(out.err) << Code(out);
-  EXPECT_EQ(out.answer.home_statement, B64UrlEncode(fmt::format("stmt|{}|usr_a|kkey1", org)));
+  EXPECT_EQ(out.answer.home_statement, B64UrlEncode(fmt::format("stmt|{}|usr_a|{}", org, kKey1)));
   EXPECT_EQ(out.answer.home_trust, B64UrlEncode(TrustEnvelope(org)));
   EXPECT_TRUE(out.answer.status.empty());
 }
@@ -101,7 +105,7 @@ TEST_F(DeviceHomeStatementTest, KeyAndPersonLimits) {
   for (int i = 0; i < 90; ++i) ASSERT_EQ(Code(Renew("usr_a")), "ok") << i;
   EXPECT_EQ(Code(Renew("usr_a")), "rate_limited: renews for this key and person (300)");
   EXPECT_EQ(Code(Renew("usr_b")), "ok");  // the key has 91 of 360
-  EXPECT_EQ(Code(Renew("usr_a", "192.0.2.7", "kkey2")), "ok");
+  EXPECT_EQ(Code(Renew("usr_a", "192.0.2.7", kKey2)), "ok");
   for (std::string user : {"usr_b", "usr_c", "usr_d"})
     for (int i = user == "usr_b" ? 1 : 0; i < 90; ++i) ASSERT_EQ(Code(Renew(user)), "ok") << user;
   EXPECT_EQ(asked, 361);
@@ -157,7 +161,8 @@ TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
   EXPECT_EQ(seam.err.error().text(), "core: HomeStatement isn't built in this build");
   EXPECT_TRUE(Is(seam.err.error(), core::kErrRefused));
   EXPECT_EQ(server.renewRefused.count("192.0.2.7", at, kRenewRefusedWindow), 0u);
-  EXPECT_EQ(server.renews.count("kkey1", at, kRenewWindow), 13u);  // failed renewals count
+  EXPECT_EQ(server.renews.count(std::string(kKey1), at, kRenewWindow),
+            13u);  // failed renewals count
 }
 
 // Through the server: a machine's sealed request, the sealed answer; the

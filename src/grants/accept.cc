@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/ids.h"
 #include "core/core.h"
@@ -119,7 +120,7 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
   if (!checked) return refused(checked.error());
   const Time t = fed_.Now();
   Doc d = chain.Offer;
-  d.kind = "accept";
+  d.kind = Text(GrantDocKind::kAccept);
   d.seq = chain.Seq + 1;
   d.prev = chain.LastHash;
   d.author = std::string(org);
@@ -192,7 +193,7 @@ RevokeAnswer Docs::revoke(const Context& ctx, const OrgID& org, std::string_view
   if (!loaded) return {.err = Fail(loaded.error())};
   const std::string t = DocTime(fed_.Now());
   Doc d = chain.Offer;
-  d.kind = "revoke";
+  d.kind = Text(GrantDocKind::kRevoke);
   d.seq = chain.Seq + 1;
   d.prev = chain.LastHash;
   d.author = std::string(org);

@@ -4,6 +4,7 @@
 
 #include "admission/admission.h"
 #include "base/gotext.h"
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -156,7 +157,7 @@ void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
   for (const db::Grant& g : grants) {
     if (g.state != GrantState::kRevoked || !g.last_doc) continue;
     Result<Parsed> p = Parse(*g.last_doc);
-    if (!p || p->Doc.kind != "revoke" || p->Doc.author != org.Text()) continue;
+    if (!p || p->Kind != GrantDocKind::kRevoke || p->Doc.author != org.Text()) continue;
     Result<Time> ts = ParseRFC3339(p->Doc.ts);
     if (!ts || *ts < t - std::chrono::hours(720)) continue;
     const std::string& peer = g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
@@ -245,7 +246,7 @@ Result<FedResp> Docs::receive(const Context& ctx, const OrgID& org, std::string_
     return Fail(in.error());
   }
   KORVEL_TRY(verifyDocSigner(ctx, sender, *trust, d));
-  const bool accept = d.Doc.kind == "accept";
+  const bool accept = d.Kind == GrantDocKind::kAccept;
   Bytes own_trust;
   if (accept) {
     KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) { return korvelProfile(ctx, tx); }));
@@ -268,7 +269,7 @@ Result<FedResp> Docs::receive(const Context& ctx, const OrgID& org, std::string_
     }));
     const Time t = fed_.Now();
     Doc r = n.Offer;
-    r.kind = "refresh";
+    r.kind = Text(GrantDocKind::kRefresh);
     r.seq = n.Seq + 1;
     r.prev = n.LastHash;
     r.author = std::string(org);
@@ -284,12 +285,13 @@ Result<FedResp> Docs::receive(const Context& ctx, const OrgID& org, std::string_
     out = FedResp{
         .state = Text(active.State), .doc = signed_refresh.Raw, .trust = std::move(own_trust)};
   }
-  if (d.Doc.kind == "offer" && d.Doc.grantee == org.Text())
+  if (d.Kind == GrantDocKind::kOffer && d.Doc.grantee == org.Text())
     Core->Integrations->Notify(
         ctx, org, "grant-offered",
         fmt::format("org {} offered this org grant {} (accept or revoke it: `grant show {}`)",
                     d.Doc.grantor, d.Doc.id, d.Doc.id));
-  if ((d.Doc.kind == "offer" || d.Doc.kind == "refresh") && d.Doc.grantee == org.Text()) {
+  if ((d.Kind == GrantDocKind::kOffer || d.Kind == GrantDocKind::kRefresh) &&
+      d.Doc.grantee == org.Text()) {
     if (Result<std::shared_ptr<const registry::State>> s = core::RegistryState(*Core, ctx))
       if (const registry::OrgState* g = (*s)->Org(d.Doc.grantor))
         for (const auto& [sha, ca] : g->cas)

@@ -67,6 +67,12 @@ bool GrantIDOK(std::string_view id) {
   return true;
 }
 
+std::optional<GrantDocKind> DocKind(std::string_view kind) {
+  Result<GrantDocKind> k = ParseEnum<GrantDocKind>(kind);
+  if (!k) return std::nullopt;
+  return *k;
+}
+
 Result<Parsed> Parse(std::span<const uint8_t> envelope) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(envelope, kDocLimit);
   if (!env || env->p != "grant") return Fail("grants: not a grant envelope");
@@ -76,6 +82,7 @@ Result<Parsed> Parse(std::span<const uint8_t> envelope) {
   if (out.Doc.pv != 1) return Fail("grants: pv");
   if (!GrantIDOK(out.Doc.id))
     return Fail("grants: id isn't a grant id (grt_ and 26 base32 characters)");
+  out.Kind = DocKind(out.Doc.kind);
   out.Hash = protocol::BodyHash(out.Body);
   out.Env = std::move(*env);
   out.Raw.assign(envelope.begin(), envelope.end());
@@ -113,7 +120,7 @@ Error chainRefusal(std::string text) { return Error::Wrap(kErrDocRefused, text);
 
 Result<Chain> Next(const std::optional<Chain>& held, const Parsed& p, Time now) {
   const Doc& d = p.Doc;
-  const bool revoke = d.kind == "revoke";
+  const bool revoke = p.Kind == GrantDocKind::kRevoke;
   Result<Time> not_after = ParseRFC3339(d.not_after);
   if (!not_after) return Fail(chainErr("not_after"));
   if (!revoke && *not_after > now + kReachLimit)
@@ -124,11 +131,11 @@ Result<Chain> Next(const std::optional<Chain>& held, const Parsed& p, Time now) 
     if (!revoke && *not_after > *ends)
       return Fail(chainErr("not_after is past the grant's end ({})", d.ends_at));
     if (!revoke && !(now < *ends)) return Fail(chainErr("the grant ended at {}", d.ends_at));
-    if (d.kind == "offer" && *ends > now + kReachLimit)
+    if (p.Kind == GrantDocKind::kOffer && *ends > now + kReachLimit)
       return Fail(chainErr("ends_at is more than 30 d out"));
   }
   if (!held) {
-    if (d.kind != "offer" || d.seq != 1 || d.prev)
+    if (p.Kind != GrantDocKind::kOffer || d.seq != 1 || d.prev)
       return Fail(chainErr("an unknown grant id starts with an offer at seq 1"));
     if (d.author != d.grantor || d.grantor == d.grantee)
       return Fail(chainErr("an offer is the grantor's"));
@@ -158,11 +165,11 @@ Result<Chain> Next(const std::optional<Chain>& held, const Parsed& p, Time now) 
   Chain n = c;
   n.Seq = d.seq;
   n.LastHash = p.Hash;
-  if (d.kind == "accept") {
+  if (p.Kind == GrantDocKind::kAccept) {
     if (d.author != d.grantee || c.State != GrantState::kOffered || d.ca_sha.empty())
       return Fail(chainErr("an accept is the grantee's, of an offer, naming its CA"));
     n.State = GrantState::kAccepted;
-  } else if (d.kind == "refresh") {
+  } else if (p.Kind == GrantDocKind::kRefresh) {
     if (d.author != d.grantor ||
         (c.State != GrantState::kAccepted && c.State != GrantState::kActive))
       return Fail(chainErr("a refresh is the grantor's, of an accepted grant"));

@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/timefmt.h"
 #include "grants/errors.h"
@@ -85,7 +86,7 @@ BOOST_DESCRIBE_STRUCT(Endpoint, (), (kind, vpn_addr, underlay))
 // One grant document; members in wire order.
 struct Doc {
   int64_t pv = 0;
-  std::string kind;  // "offer", "accept", "refresh" or "revoke"
+  std::string kind;  // a GrantDocKind's text, as sent (Parsed::Kind is its value)
   std::string id;
   int64_t seq = 0;
   std::optional<std::string> prev;  // null on the offer
@@ -114,10 +115,16 @@ BOOST_DESCRIBE_STRUCT(Doc, (),
                        grantee_groups, ports, names, not_after, ends_at, ca_sha, endpoints, urls,
                        visibility, ts))
 
-// One parsed document: the decoded record, the body bytes, their hash (the
-// next document's prev), the parsed envelope and the envelope bytes as given.
+// The kind a document's text names; none for any other text, which the
+// chain rule refuses in its turn ("kind %q" once the chain's own checks pass).
+std::optional<GrantDocKind> DocKind(std::string_view kind);
+
+// One parsed document: the decoded record, its kind as read there, the body
+// bytes, their hash (the next document's prev), the parsed envelope and the
+// envelope bytes as given.
 struct Parsed {
   grants::Doc Doc;
+  std::optional<GrantDocKind> Kind;
   Bytes Body;
   std::string Hash;
   protocol::Envelope Env;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/json.h"
 #include "base/test_ids.h"
@@ -34,7 +36,11 @@ Doc Offer() {
              .ts = DocTime(kNow)};
 }
 
-Parsed P(Doc d, std::string hash) { return Parsed{.Doc = std::move(d), .Hash = std::move(hash)}; }
+// The document as Parse leaves it: its kind read from its text.
+Parsed P(Doc d, std::string hash) {
+  std::optional<GrantDocKind> kind = DocKind(d.kind);
+  return Parsed{.Doc = std::move(d), .Kind = kind, .Hash = std::move(hash)};
+}
 
 Doc Later(std::string kind, int64_t seq, std::string prev, std::string author) {
   Doc d = Offer();
@@ -129,6 +135,14 @@ TEST(Next, TableOfHeldStatesAndDocuments) {
        Refusal("seq 1 isn't higher than the last held (3)")},
       {"second offer kind at a later seq", HeldAt("active", 3),
        Later("offer", 4, "h-last", "org_a"), "", 0, Refusal("kind \"offer\"")},
+      // A kind of no document is refused where the chain's own checks
+      // leave it, naming the text as sent.
+      {"unknown kind at a later seq", HeldAt("active", 3), Later("renew", 4, "h-last", "org_a"), "",
+       0, Refusal("kind \"renew\"")},
+      {"a kind's text in another case", HeldAt("accepted", 2),
+       Later("Refresh", 3, "h-last", "org_a"), "", 0, Refusal("kind \"Refresh\"")},
+      {"unknown kind on an unknown id", std::nullopt, with([](Doc& d) { d.kind = "Offer"; }), "", 0,
+       Refusal("an unknown grant id starts with an offer at seq 1")},
       {"revoke at a lower seq", HeldAt("active", 5), Later("revoke", 3, "anything", "org_b"),
        "revoked", 6},
       {"revoke at a higher seq", HeldAt("active", 5), Later("revoke", 9, "anything", "org_a"),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -341,7 +342,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
         return Ok();
       }
       if (!Is(denied.error(), store::kErrNoRows)) return Fail(denied.error());
-      if (d.kind == "offer") {
+      if (p.Kind == GrantDocKind::kOffer) {
         KORVEL_TRY(db::Do(ctx, tx, db::LockOrgForIntake, std::string(org)));
         cap = KORVEL_TRY(capReason(ctx, tx, org, d.grantor, t));
         if (!cap.empty()) return Fail(kErrIntakeRefused);
@@ -352,8 +353,8 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
     Chain n = KORVEL_TRY(Next(chain, p, t));
     if (org.Text() != d.grantor && org.Text() != d.grantee)
       return Fail(core::Refusef("grant {} doesn't involve this org", d.id));
-    const bool offer = d.kind == "offer", accept = d.kind == "accept",
-               refresh = d.kind == "refresh";
+    const bool offer = p.Kind == GrantDocKind::kOffer, accept = p.Kind == GrantDocKind::kAccept,
+               refresh = p.Kind == GrantDocKind::kRefresh;
     std::vector<std::string> labels;
     for (const Name& nm : n.Offer.names) labels.push_back(nm.label);
     std::vector<std::string> peer_urls;

@@ -398,6 +398,7 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
   // A revoke of an id never held is answered quietly, without a peer record.
   Parsed revoke = offer;
   revoke.Doc.kind = "revoke";
+  revoke.Kind = DocKind(revoke.Doc.kind);
   auto quiet = engine->docs().receive(ctx, ParsedOrg(b), a, revoke, *trust_a);
   ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(quiet->state, "revoked");

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/grant_state.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -145,7 +146,7 @@ struct HomeCheck {
 
 // A verified home answer.
 struct HomeBody {
-  std::string Status;
+  HomeStatus Status = HomeStatus::kNone;
   int64_t Rev = 0;
   int64_t Epoch = 0;
   Time Iat{};

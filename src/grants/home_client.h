@@ -25,6 +25,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/mutex.h"
 #include "base/sleeper.h"
 #include "grants/federation.h"
@@ -43,13 +45,6 @@ struct SignHomeApprovalReq;
 }
 
 namespace korvel::grants {
-
-// The home's failure to list the orgs it answered, as a notice logs it and
-// as a purge answers it (home as given).
-void LogUnlisted(std::string_view home, const Error& err);
-Error PurgeUnlisted(std::string_view home, const Error& err);
-// HomePolicy's answer when no kept answer from home holds.
-Error NoHomeAnswerKept(std::string_view home);
 
 // Who signs the home org's approvals, first-use notes and notices. The
 // client's default is the core's signer, which signs them when its list of
@@ -93,10 +88,8 @@ class HomeClient {
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
                                                   const OrgID& home);
   // Ok when org is registered with a controller and, when held here, its
-  // trust document anchors and names a controller key valid now. org stays
-  // text: the registry finds it by id or handle, and answers for a text it
-  // doesn't hold.
-  Status HomeAskable(const Context& ctx, std::string_view org);
+  // trust document anchors and names a controller key valid now.
+  Status HomeAskable(const Context& ctx, const OrgID& org);
   // A carried home statement checked for ask's key: the key's status, until
   // when it holds and the home's policy; an approved key's first work here
   // is acknowledged by the home first (unless ask.Listing).
@@ -254,9 +247,10 @@ class HomeClient {
                                                           const std::optional<KeyID>& kid,
                                                           const std::optional<PersonID>& user);
   // Signs the home's current answer for the pair and posts it to the asking
-  // org (a re-send posts only answers that aren't "approved"); the status.
-  Result<std::string> sendHomeNotice(const Context& ctx, bool resend,
-                                     const store::db::HomeApprovalsIssued& pair);
+  // org (a re-send posts only answers that aren't "approved"); the answer's
+  // status (none when the signed answer can't be read).
+  Result<std::optional<HomeStatus>> sendHomeNotice(const Context& ctx, bool resend,
+                                                   const store::db::HomeApprovalsIssued& pair);
   Status postHomeNotice(const Context& ctx, std::string_view url, std::string_view body);
   // The highest revision and epoch org has seen of home (zeros before any).
   // Both stay text, as the voucher's and the notice's checks hold them.
@@ -276,7 +270,7 @@ class HomeClient {
     FedReq req;
   };
   Result<HomeStart> startHomeTry(const Context& ctx, std::string_view org, std::string_view home,
-                                 std::string_view kid, std::string_view kind);
+                                 std::string_view kid, HomeAskKind kind);
   // The verifier's check of the answer posted for start, read at t against
   // floor (Fresh, Idp and Key left to the caller).
   HomeCheck homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,

@@ -32,45 +32,29 @@ Result<core::CarriedAnswer> EngineHomeFederation::HomeCarried(
   return e_.home().HomeCarried(ctx, ask, statement, trust);
 }
 
-Result<protocol::HomeApprovalPolicy> EngineHomeFederation::HomePolicy(
-    const Context& ctx, std::string_view org_id, std::string_view home_id) const {
-  // Texts not of an org's form: the store holds no such org, and no answer
-  // from such a home.
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  if (!org) return Fail(store::kErrNoOrg);
-  std::optional<OrgID> home = OrgID::Parse(home_id);
-  if (!home) return Fail(NoHomeAnswerKept(home_id));
-  return e_.home().HomePolicy(ctx, *org, *home);
+Result<protocol::HomeApprovalPolicy> EngineHomeFederation::HomePolicy(const Context& ctx,
+                                                                      const OrgID& org,
+                                                                      const OrgID& home) const {
+  return e_.home().HomePolicy(ctx, org, home);
 }
 
-Status EngineHomeFederation::HomeAskable(const Context& ctx, std::string_view home_id) const {
-  return e_.home().HomeAskable(ctx, home_id);
+Status EngineHomeFederation::HomeAskable(const Context& ctx, const OrgID& home) const {
+  return e_.home().HomeAskable(ctx, home);
 }
 
-void EngineHomeFederation::HomeNotice(const Context& ctx, std::string_view org_id,
-                                      std::string_view kid, std::string_view sub) const {
-  // A home not of an org's form is one the store can't list; a key or a
-  // person not of its form is in no pair it answered.
-  std::optional<OrgID> home = OrgID::Parse(org_id);
-  if (!home) return LogUnlisted(org_id, store::kErrNoOrg);
-  Result<std::optional<KeyID>> key = ids::KnownOrNone<KeyID>("key", kid);
-  Result<std::optional<PersonID>> person = ids::KnownOrNone<PersonID>("person", sub);
-  if (!key || !person) return;
-  e_.home().SendHomeNotices(ctx, *home, *key, *person);
+void EngineHomeFederation::HomeNotice(const Context& ctx, const OrgID& home,
+                                      const std::optional<KeyID>& kid,
+                                      const std::optional<PersonID>& sub) const {
+  e_.home().SendHomeNotices(ctx, home, kid, sub);
 }
 
-Status EngineHomeFederation::PurgeNotices(const Context& ctx, std::string_view org_id) const {
-  std::optional<OrgID> home = OrgID::Parse(org_id);
-  if (!home) return Fail(PurgeUnlisted(org_id, store::kErrNoOrg));
-  return e_.home().SendPurgeNotices(ctx, *home);
+Status EngineHomeFederation::PurgeNotices(const Context& ctx, const OrgID& home) const {
+  return e_.home().SendPurgeNotices(ctx, home);
 }
 
 Result<core::RevokedGrants> EngineHomeFederation::RevokeGrants(const Context& ctx,
-                                                               std::string_view org_id) const {
-  // An org not of its form is one the store holds no grants of.
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  if (!org) return Fail(store::kErrNoOrg);
-  return e_.Leave(ctx, *org);
+                                                               const OrgID& org) const {
+  return e_.Leave(ctx, org);
 }
 
 }  // namespace korvel::grants

@@ -8,9 +8,11 @@
 // engine too. Every method may be called from any task at once.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "base/ids.h"
 #include "core/identity/homestatement.h"
 #include "core/ports/home_federation.h"
 
@@ -32,16 +34,15 @@ class EngineHomeFederation final : public core::AtHomeFederation,
                                           std::span<const uint8_t> statement,
                                           std::span<const uint8_t> trust) const override;
 
-  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org_id,
-                                                  std::string_view home_id) const override;
-  Status HomeAskable(const Context& ctx, std::string_view home_id) const override;
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
+                                                  const OrgID& home) const override;
+  Status HomeAskable(const Context& ctx, const OrgID& home) const override;
 
-  void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
-                  std::string_view sub) const override;
-  Status PurgeNotices(const Context& ctx, std::string_view org_id) const override;
+  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override;
+  Status PurgeNotices(const Context& ctx, const OrgID& home) const override;
 
-  Result<core::RevokedGrants> RevokeGrants(const Context& ctx,
-                                           std::string_view org_id) const override;
+  Result<core::RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override;
 
   const core::ports::VisitVouchers* Vouchers() const override { return this; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,

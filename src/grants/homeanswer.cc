@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -61,8 +62,7 @@ std::optional<HomeClient::HomeReply> HomeClient::questionRefusal(const OrgID& or
   };
   if (q.op != "home-approval") return refuse(400, "op");
   if (q.from == org.Text()) return refuse(400, "an org doesn't ask itself");
-  if (q.key.empty() || q.sub.empty() == !q.id.has_value() ||
-      (q.kind != "admin" && q.kind != "tech"))
+  if (q.key.empty() || q.sub.empty() == !q.id.has_value() || !ParseHomeAskKind(q.kind))
     return refuse(400,
                   "a home-approval names key, kind (admin or tech) and either sub or, on a first "
                   "visit, id");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -158,15 +159,16 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
   }));
   if (!row || row->rev < seen.rev || row->epoch < seen.epoch) return std::optional<Kept>();
   const Time t = fed_.Now();
+  const HomeStatus status = KORVEL_TRY(ParseEnum<HomeStatus>(row->status));
   Kept k;
-  if (row->status == "approved") {
+  if (status == HomeStatus::kApproved) {
     // Until the earlier of issued-at + TTL and not_after.
     if (t >= row->iat + ttl || t >= row->not_after) return std::optional<Kept>();
     k.refresh = t >= row->iat + ttl / 2;
   } else if (t < row->asked_at || t >= row->asked_at + seconds(60)) {
     return std::optional<Kept>();
   }
-  k.answer.Status = row->status;
+  k.answer.Status = Text(status);
   k.answer.Policy = keptPolicyOf(askKey(ask), row->envelope);
   k.answer.Envelope = std::move(row->envelope);
   k.answer.Trust = std::move(row->trust);
@@ -248,7 +250,7 @@ Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::
 
 Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
   HomeStart start = KORVEL_TRY(startHomeTry(ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home),
-                                            ids::OrEmpty(ask.Kid), Text(ask.Kind)));
+                                            ids::OrEmpty(ask.Kid), ask.Kind));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
   // The device's own request never leaves this instance.
@@ -275,7 +277,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
                                    .kid = std::string(ids::OrEmpty(ask.Kid)),
                                    .user_id = std::string(ids::OrEmpty(ask.UserID)),
                                    .kind = Text(ask.Kind),
-                                   .status = body->Status,
+                                   .status = Text(body->Status),
                                    .envelope = posted.resp.signed_,
                                    .trust = posted.resp.trust,
                                    .rev = body->Rev,
@@ -286,7 +288,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
     if (n == 0) return Fail(kErrAnswerOlder);
     return Ok();
   }));
-  return core::HomeAnswer{.Status = body->Status,
+  return core::HomeAnswer{.Status = Text(body->Status),
                           .Envelope = std::move(posted.resp.signed_),
                           .Trust = std::move(posted.resp.trust),
                           .Request = ToBytes(posted.envelope),
@@ -334,7 +336,8 @@ Result<HomeBody> HomeClient::VerifyHomeShared(const Context& ctx, const HomeChec
     return Fail(got.error());
   }
   if (!ans) return Fail("the shared verifier gave no answer");
-  return HomeBody{.Status = ans->Body.status,
+  // The verified answer's status is one of the home's words.
+  return HomeBody{.Status = KORVEL_TRY(ParseEnum<HomeStatus>(ans->Body.status)),
                   .Rev = ans->Body.rev,
                   .Epoch = ans->Trust.epoch,
                   .Iat = FromUnixMilli(ans->Body.iat),
@@ -382,10 +385,6 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   return std::move(v.Body);
 }
 
-Error NoHomeAnswerKept(std::string_view home) {
-  return Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home));
-}
-
 Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, const OrgID& org,
                                                             const OrgID& home) {
   std::vector<db::HomeApproval> newest;
@@ -404,15 +403,15 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, 
                          .Kind = KORVEL_TRY(ParseHomeAskKind(r.kind))}));
     if (kept && kept->answer.Policy) return std::move(*kept->answer.Policy);
   }
-  return Fail(NoHomeAnswerKept(home));
+  return Fail(
+      Error::Wrap(core::kErrNoHomeAnswer, fmt::format("no answer from {} kept here", home)));
 }
 
-Status HomeClient::HomeAskable(const Context& ctx, std::string_view org) {
+Status HomeClient::HomeAskable(const Context& ctx, const OrgID& org) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, org));
   KORVEL_TRY(homeURL(*reg.org));
   if (!KORVEL_TRY(core::orgHere(*Core, ctx, org))) return Ok();
-  Result<OrgID> held = core::storeOrg(org);
-  Result<Bytes> trust = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust)
     return Fail(
         Error::Wrapped("its trust doc can't be read: " + trust.error().text(), trust.error()));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -200,12 +201,14 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
                        .epoch = st->Trust.epoch}));
     return Ok();
   }));
-  std::string status = st->Key.status;
-  if (not_approved && (status == "blocked" || status == "retired" || status == "revoked"))
-    status = "revoked";
-  if (status == "approved" && !ask.Listing) KORVEL_TRY(firstUseAck(ctx, *reg, statement, ask));
-  return core::CarriedAnswer{
-      .Status = std::move(status), .Until = st->Until, .Policy = st->Body.policy};
+  // The verified key's status is one of the home's words.
+  HomeStatus status = KORVEL_TRY(ParseEnum<HomeStatus>(st->Key.status));
+  if (not_approved && (status == HomeStatus::kBlocked || status == HomeStatus::kRetired ||
+                       status == HomeStatus::kRevoked))
+    status = HomeStatus::kRevoked;
+  if (status == HomeStatus::kApproved && !ask.Listing)
+    KORVEL_TRY(firstUseAck(ctx, *reg, statement, ask));
+  return core::CarriedAnswer{.Status = Text(status), .Until = st->Until, .Policy = st->Body.policy};
 }
 
 Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
@@ -288,7 +291,7 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
     return Fail(core::statementRefusal(
         "your home org's acknowledgement doesn't verify: fetch a new statement and try again"));
   }
-  if (body->Status != "approved")
+  if (body->Status != HomeStatus::kApproved)
     return Fail(core::statementRefusal(fmt::format(
         "your home org says this key isn't approved for work here ({})", body->Status)));
   return Core->DB->InOrg(c, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
@@ -318,8 +321,8 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
   const FedReq& q = *req;
   if (q.op != "home-first-use") return refuse(400, "op");
   if (q.from == org) return refuse(400, "an org doesn't note itself");
-  if (q.key.empty() || q.sub.empty() || (q.kind != "admin" && q.kind != "tech") ||
-      q.req_hash.empty() || q.statement.empty())
+  if (q.key.empty() || q.sub.empty() || !ParseHomeAskKind(q.kind) || q.req_hash.empty() ||
+      q.statement.empty())
     return refuse(400,
                   "a first-use note names key, sub, kind (admin or tech), the request's hash and "
                   "the statement the device presented");

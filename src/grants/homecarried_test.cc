@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "core/home/homesource.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
+#include "core/identity/homeof.h"
 #include "core/identity/homestatement.h"
+#include "core/org/homenotice.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "grants/engine.h"
@@ -500,42 +503,24 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
                 .value_or(protocol::HomeApprovalPolicy{})
                 .session_length,
             "3h");
-  EngineHomeFederation port(core, *engine);
-  EXPECT_EQ(port.HomePolicy(ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
-            "3h");
-  // Texts not of an org's form through the port: no such org to read, and
-  // no answer kept from such a home.
-  struct Malformed {
-    std::string org, home, want;
-  } malformed[] = {
-      {"nope", a, "store: an org id is required"},
-      {"ORG_B", "nope", "store: an org id is required"},
-      {b, "nope", "no verified answer from the home org: no answer from nope kept here"},
-      {b, "org_a b", "no verified answer from the home org: no answer from org_a b kept here"},
-  };
-  for (const Malformed& m : malformed) {
-    auto got = port.HomePolicy(ctx, m.org, m.home);
-    ASSERT_FALSE(got) << m.org << " " << m.home;
-    EXPECT_EQ(got.error().text(), m.want);
-  }
-  Status purged = port.PurgeNotices(ctx, "nope");
+  // The core's question through the port: texts not of an org's form hold
+  // no policy, as the port's refusals of them held none.
+  std::shared_ptr<const core::ports::HomeFederation> before = core.Home;
+  core.Home = std::make_shared<EngineHomeFederation>(core, *engine);
+  EXPECT_EQ(
+      core::homePolicy(core, ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
+      "3h");
+  for (auto [org, home] : {std::pair<std::string, std::string>{"nope", a},
+                           {"ORG_B", "nope"},
+                           {b, "nope"},
+                           {b, "org_a b"}})
+    EXPECT_FALSE(core::homePolicy(core, ctx, org, home)) << org << " " << home;
+  // A purge of an org not of its form is refused before anyone is told.
+  Status purged = core::homeChangedNow(core, ctx, "nope");
   ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().text(), "listing the orgs nope answered: store: an org id is required");
-  Result<core::RevokedGrants> revoked = port.RevokeGrants(ctx, "nope");
-  ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().text(), "store: an org id is required");
-  std::vector<std::string> lines;
-  SetLogSink(
-      [](void* arg, std::string_view l) {
-        static_cast<std::vector<std::string>*>(arg)->emplace_back(l);
-      },
-      &lines);
-  port.HomeNotice(ctx, "nope", "", "");
-  SetLogSink(nullptr, nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("grants: listing the orgs a home answered: store: an org id is required"),
-            std::string::npos)
-      << lines[0];
+  EXPECT_EQ(purged.error().text(),
+            "raising the home revocation counter: store: an org id is required");
+  core.Home = before;
 }
 
 // A signer of an older build, whose operation list lacks SignHomeApproval:
@@ -692,7 +677,7 @@ TEST_F(Carried, WrappedPortOffersTheEngineHooks) {
   ASSERT_NE(inner->Vouchers(), nullptr);
   EXPECT_EQ(wrapped->Signed(), inner->Signed());
   EXPECT_EQ(wrapped->Vouchers(), inner->Vouchers());
-  EXPECT_TRUE(wrapped->HomeAskable(ctx, a));
+  EXPECT_TRUE(wrapped->HomeAskable(ctx, ParsedOrg(a)));
   Person p = MakePerson();
   core::HomeAsk listing = Ask(p);
   listing.Listing = true;

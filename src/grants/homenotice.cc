@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -44,13 +45,16 @@ struct HomeNoticeReq {
 BOOST_DESCRIBE_STRUCT(HomeNoticeReq, (), (signed_, trust))
 
 // The status of a signed answer, or empty when it doesn't read.
-std::string noticeStatus(std::span<const uint8_t> signed_) {
+std::optional<HomeStatus> noticeStatus(std::span<const uint8_t> signed_) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(signed_, kDocLimit);
-  if (!env) return "";
+  if (!env) return std::nullopt;
   Result<Bytes> body = env->Body();
-  if (!body) return "";
+  if (!body) return std::nullopt;
   Result<protocol::HomeApproval> a = protocol::ParseHomeApproval(AsText(*body));
-  return a ? a->status : "";
+  if (!a) return std::nullopt;
+  Result<HomeStatus> status = ParseEnum<HomeStatus>(a->status);
+  if (!status) return std::nullopt;
+  return *status;
 }
 
 // "%w: %w" on both errors.
@@ -58,18 +62,23 @@ Error bothOf(const Error& outer, const Error& inner) {
   return Error::Typed(outer.text() + ": " + inner.text(), 0, {outer, inner});
 }
 
+// The home's failure to list the orgs it answered, as a notice logs it and
+// as a purge answers it.
+void logUnlisted(const OrgID& home, const Error& err) {
+  LogRecord("WARN", "grants: listing the orgs a home answered: " + err.text(),
+            {{"org", home.Text()}});
+}
+
+Error purgeUnlisted(const OrgID& home, const Error& err) {
+  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home.Text(), err.text()),
+                        err);
+}
+
 }  // namespace homenotice_cc
 
 using homenotice_cc::HomeNoticeReq;
-
-void LogUnlisted(std::string_view home, const Error& err) {
-  LogRecord("WARN", "grants: listing the orgs a home answered: " + err.text(),
-            {{"org", std::string(home)}});
-}
-
-Error PurgeUnlisted(std::string_view home, const Error& err) {
-  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, err.text()), err);
-}
+using homenotice_cc::logUnlisted;
+using homenotice_cc::purgeUnlisted;
 
 Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
     const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
@@ -94,12 +103,12 @@ std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
                                                              const std::optional<PersonID>& user) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs = issuedPairsErr(ctx, home, kid, user);
   if (pairs) return std::move(*pairs);
-  LogUnlisted(home, pairs.error());
+  logUnlisted(home, pairs.error());
   return {};
 }
 
-Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
-                                               const db::HomeApprovalsIssued& pair) {
+Result<std::optional<HomeStatus>> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
+                                                             const db::HomeApprovalsIssued& pair) {
   if (!home_signer_->Signs(ctx)) return Fail(core::kErrSignedHomeUnavailable);
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
                                                                     .aud = pair.aud,
@@ -107,9 +116,9 @@ Result<std::string> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
                                                                     .sub = pair.user_id,
                                                                     .kind = pair.kind});
   if (!signed_) return Fail(homenotice_cc::bothOf(kErrHomeSignerNoNotice, signed_.error()));
-  std::string status = homenotice_cc::noticeStatus(*signed_);
+  std::optional<HomeStatus> status = homenotice_cc::noticeStatus(*signed_);
   // The daily re-send leaves approvals to the asking org's own renewals.
-  if (resend && status == "approved") return status;
+  if (resend && status == HomeStatus::kApproved) return status;
   OrgID home = KORVEL_TRY(ids::Known<OrgID>("org", pair.org_id));
   Result<Bytes> trust = fed_.currentTrust(ctx, home);
   if (!trust) return Fail(trust.error());
@@ -143,7 +152,7 @@ void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home,
                                  const std::optional<KeyID>& kid,
                                  const std::optional<PersonID>& user) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, kid, user))
-    if (Result<std::string> sent = sendHomeNotice(ctx, false, p); !sent)
+    if (Result<std::optional<HomeStatus>> sent = sendHomeNotice(ctx, false, p); !sent)
       LogRecord("WARN",
                 "grants: a home notice wasn't delivered (the daily run sends it again; the "
                 "client's re-ask bounds it): " +
@@ -154,9 +163,9 @@ void HomeClient::SendHomeNotices(const Context& ctx, const OrgID& home,
 Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
   Result<std::vector<db::HomeApprovalsIssued>> pairs =
       issuedPairsErr(ctx, home, std::nullopt, std::nullopt);
-  if (!pairs) return Fail(PurgeUnlisted(home, pairs.error()));
+  if (!pairs) return Fail(purgeUnlisted(home, pairs.error()));
   for (const db::HomeApprovalsIssued& p : *pairs) {
-    Result<std::string> sent = sendHomeNotice(ctx, false, p);
+    Result<std::optional<HomeStatus>> sent = sendHomeNotice(ctx, false, p);
     if (sent) continue;
     if (Is(sent.error(), kErrHomeSignerNoNotice) ||
         Is(sent.error(), core::kErrSignedHomeUnavailable))
@@ -173,7 +182,7 @@ Status HomeClient::SendPurgeNotices(const Context& ctx, const OrgID& home) {
 void HomeClient::resendHomeNotices(const Context& ctx, const OrgID& home, Time t) {
   for (const db::HomeApprovalsIssued& p : issuedPairs(ctx, home, std::nullopt, std::nullopt)) {
     if (t - p.last_asked > hours(24)) continue;
-    Result<std::string> sent = sendHomeNotice(ctx, true, p);
+    Result<std::optional<HomeStatus>> sent = sendHomeNotice(ctx, true, p);
     if (!sent && !Is(sent.error(), core::kErrSignedHomeUnavailable))
       LogRecord("WARN", "grants: the daily home notice re-send: " + sent.error().text(),
                 {{"org", std::string(home)}, {"aud", p.aud}});

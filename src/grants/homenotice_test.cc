@@ -4,10 +4,13 @@
 // the org the person visits. The home's engine runs in the test over one's
 // store and one's real signer, which decides each answer from one's records
 // (the person's admin device row); every notice lands on two's real route.
+#include "core/org/homenotice.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/home_ask_kind.h"
@@ -199,15 +202,23 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt,
                                        ParsedPerson("usr_0000000000000000000000THER"));
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  EngineHomeFederation port(*one_->core, *one_->engine);
+  // A change told through the core's hook: a key or a person not of its
+  // form is in no pair, so nothing is sent; the person of a pair is.
+  core::Core& c = *one_->core;
+  std::shared_ptr<const core::ports::HomeFederation> before = c.Home;
+  const bool sync = c.HomeShadowSync;
+  c.Home = std::make_shared<EngineHomeFederation>(c, *one_->engine);
+  c.HomeShadowSync = true;
   for (auto [key, person] : {std::pair<std::string, std::string>{"", "usr_h1"},
                              {"", h1 + "x"},
                              {"k" + kid, ""},
                              {kid.substr(1), h1}}) {
-    port.HomeNotice(ctx, one_->org, key, person);
+    core::homeChanged(c, ctx, one_->org, key, person, false);
     EXPECT_EQ(Kept(kid), Notice("revoked", 3)) << key << " " << person;
   }
-  one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt, ParsedPerson(h1));
+  core::homeChanged(c, ctx, one_->org, "", h1, false);
+  c.Home = before;
+  c.HomeShadowSync = sync;
   EXPECT_EQ(Kept(kid), Notice("pending", 4));
   EXPECT_EQ(SeenRev(), base_ + 4);
 }
@@ -456,8 +467,8 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
   c.Home = std::make_shared<EngineHomeFederation>(c, *two_->engine);
   Result<std::string> added = core::AddTrustRule(c, ctx, req);
   EXPECT_TRUE(added) << added.error().text();
-  EXPECT_TRUE(two_->engine->home().HomeAskable(ctx, one_->org));
-  Status unknown = two_->engine->home().HomeAskable(ctx, "org_unregistered");
+  EXPECT_TRUE(two_->engine->home().HomeAskable(ctx, ParsedOrg(one_->org)));
+  Status unknown = two_->engine->home().HomeAskable(ctx, ParsedOrg("org_unregistered"));
   EXPECT_FALSE(unknown);
   c.Home = before;
 

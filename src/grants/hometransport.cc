@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -126,7 +127,7 @@ Result<HomeClient::HomePosted> HomeClient::postHome(const Context& ctx, std::str
 
 Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::string_view org,
                                                        std::string_view home, std::string_view kid,
-                                                       std::string_view kind) {
+                                                       HomeAskKind kind) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   HomeBase base = KORVEL_TRY(homeURL(*reg.org));
   OrgID from = KORVEL_TRY(core::storeOrg(org));
@@ -141,7 +142,7 @@ Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::
                                  .nonce = newNonce(),
                                  .trust = std::move(trust),
                                  .key = std::string(kid),
-                                 .kind = std::string(kind)}};
+                                 .kind = Text(kind)}};
 }
 
 HomeCheck HomeClient::homeCheck(const HomeStart& start, const HomePosted& posted,

@@ -15,6 +15,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -594,7 +595,7 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
 // would have raised; through HomeApproval it is tried again, then the ask
 // fails. One with the kept answer's issued-at replaces it.
 TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
-  Answer({.Status = "revoked",
+  Answer({.Status = HomeStatus::kRevoked,
           .Rev = 5,
           .Epoch = 6,
           .Iat = T - std::chrono::minutes(1),
@@ -615,8 +616,11 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
   EXPECT_EQ(Seen(), "2 3");
   EXPECT_EQ(Kept(), "approved 2 3 01");
 
-  Answer(
-      {.Status = "revoked", .Rev = 5, .Epoch = 6, .Iat = T, .NotAfter = T + std::chrono::hours(1)});
+  Answer({.Status = HomeStatus::kRevoked,
+          .Rev = 5,
+          .Epoch = 6,
+          .Iat = T,
+          .NotAfter = T + std::chrono::hours(1)});
   auto same = Probe(engine->home()).askHomeOnce(ctx, fresh);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(same->Status, "revoked");
@@ -632,7 +636,7 @@ TEST_F(AskHome, AJoinerWhoseContextEnds) {
       [&](const Context&, const HomeCheck&) -> Result<HomeBody> {
         ++verified;
         if (!gate.Wait()) return Fail("held past the test");
-        return HomeBody{.Status = "approved",
+        return HomeBody{.Status = HomeStatus::kApproved,
                         .Rev = 2,
                         .Epoch = 3,
                         .Iat = T + std::chrono::seconds(1),
@@ -671,7 +675,7 @@ TEST_F(AskHome, AKeptApprovalRenewsInTheBackground) {
         ++verified;
         if (!gate.Wait()) return Fail("held past the test");
         if (c.Done()) return Fail(c.Err().error());
-        return HomeBody{.Status = "approved",
+        return HomeBody{.Status = HomeStatus::kApproved,
                         .Rev = 2,
                         .Epoch = 3,
                         .Iat = T + std::chrono::minutes(6),
@@ -722,7 +726,7 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
                   ids::OrEmpty(fresh.Kid), HexEncode(raw)));
   fresh.Proof = ToBytes(R"({"the":"device's request"})");
-  Answer({.Status = "approved",
+  Answer({.Status = HomeStatus::kApproved,
           .Rev = 2,
           .Epoch = 3,
           .Iat = T + std::chrono::seconds(1),
@@ -747,7 +751,7 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   EXPECT_TRUE(signed_proofs.empty());
 
   engine->fed().LocalURL.clear();
-  Answer({.Status = "approved",
+  Answer({.Status = HomeStatus::kApproved,
           .Rev = 2,
           .Epoch = 3,
           .Iat = T + std::chrono::seconds(2),

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -35,24 +36,23 @@ Error verdictOf(const Error& cause, std::string_view why = "") {
 }  // namespace
 
 Result<core::HomeAnswer> HomeClient::HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask) {
+  const Result<HomeAskKind> kind = ParseHomeAskKind(ask.Kind);
   const bool formed = !ask.Org.empty() && !ask.Home.empty() && ask.Org != ask.Home &&
                       ask.Key.Validate() && !ask.Idp.iss.empty() && !ask.Idp.sub.empty() &&
-                      !ask.HomeProof.empty() && !ask.Assertion.empty() &&
-                      (ask.Kind == "admin" || ask.Kind == "tech");
+                      !ask.HomeProof.empty() && !ask.Assertion.empty() && kind;
   if (!formed) return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a first visit's question"));
   KORVEL_TRY(verifier_->Usable());
-  // The visit's orgs are the ones its request named; its kind one of the two
-  // just checked.
-  const core::HomeAsk tries{.Org = OrgID::Parse(ask.Org),
-                            .Home = OrgID::Parse(ask.Home),
-                            .Kind = ParseHomeAskKind(ask.Kind).value_or(HomeAskKind::kAdmin)};
+  // The visit's orgs are the ones its request named.
+  const core::HomeAsk tries{
+      .Org = OrgID::Parse(ask.Org), .Home = OrgID::Parse(ask.Home), .Kind = *kind};
   return retryHome(
       ctx, [&](const Context& c) { return askVisitOnce(c, ask); }, tries);
 }
 
 Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
                                                   const core::HomeVisitAsk& ask) {
-  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Key.Kid(), ask.Kind));
+  const HomeAskKind kind = KORVEL_TRY(ParseHomeAskKind(ask.Kind));
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Key.Kid(), kind));
   FedReq& q = start.req;
   q.id = ask.Idp;
   q.home_proof = ask.HomeProof;
@@ -82,7 +82,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
     return Ok();
   }));
   return core::HomeAnswer{.Sub = said->sub,
-                          .Status = body->Status,
+                          .Status = Text(body->Status),
                           .Envelope = std::move(posted->resp.signed_),
                           .Trust = std::move(posted->resp.trust),
                           .Request = ToBytes(posted->envelope),

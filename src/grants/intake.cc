@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/grant_doc_kind.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -111,7 +112,7 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
         db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = d.Doc.id});
     if (g) return Ok();
     if (!Is(g.error(), store::kErrNoRows)) return Fail(g.error());
-    if (d.Doc.kind != "offer") {
+    if (d.Kind != GrantDocKind::kOffer) {
       what = kOther;
       return Ok();
     }
@@ -134,7 +135,7 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
     return Ok();
   }));
   if (what == kOther) {
-    if (d.Doc.kind == "revoke") return Fail(kErrRevokeNeverHeld);
+    if (d.Kind == GrantDocKind::kRevoke) return Fail(kErrRevokeNeverHeld);
     return Fail(chainErr("an unknown grant id starts with an offer at seq 1"));
   }
   if (what != kNewOffer) return Ok();

@@ -1,5 +1,6 @@
 #include <set>
 
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -34,7 +35,7 @@ Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
     if (g.delivery == "delivered" || g.delivery == "peer revoked" || unreachable.contains(partner))
       continue;
     Result<Parsed> last = g.last_doc ? Parse(*g.last_doc) : Result<Parsed>(Fail("no document"));
-    if (last && last->Doc.kind == "revoke" && last->Doc.author == org.Text()) {
+    if (last && last->Kind == GrantDocKind::kRevoke && last->Doc.author == org.Text()) {
       Sent s = deliver(ctx, org, partner, *last);
       if (!s.err && !s.answer) unreachable.insert(partner);
       setDelivery(ctx, org, g.id, deliveryOf(s));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/grant_doc_kind.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -68,7 +69,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   if (to == req.Grantor.Text()) return refused(core::Refusef("an org can't grant to itself"));
 
   const Time t = std::chrono::floor<std::chrono::seconds>(fed_.Now());
-  Doc d{.kind = "offer",
+  Doc d{.kind = Text(GrantDocKind::kOffer),
         .id = NewID("grt"),
         .seq = 1,
         .author = req.Grantor.Text(),

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/grant_doc_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -33,7 +34,7 @@ bool refreshDue(Time t, const std::vector<Endpoint>& endpoints, const std::vecto
                 const db::Grant& g, std::string_view zone) {
   if (!g.last_doc) return true;
   Result<Parsed> p = Parse(*g.last_doc);
-  if (!p || (p->Doc.kind != "offer" && p->Doc.kind != "refresh")) return true;
+  if (!p || (p->Kind != GrantDocKind::kOffer && p->Kind != GrantDocKind::kRefresh)) return true;
   Result<Time> ts = ParseRFC3339(p->Doc.ts);
   if (!ts || t - *ts >= std::chrono::hours(20)) return true;
   if (json::Marshal(p->Doc.endpoints) != json::Marshal(endpoints)) return true;
@@ -103,7 +104,7 @@ Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
     if (std::optional<Time> end = Ends(offer); end && !(t < *end)) continue;
     if (!refreshDue(t, x.endpoints, x.names, held->row, x.zone)) continue;
     Doc d = offer;
-    d.kind = "refresh";
+    d.kind = Text(GrantDocKind::kRefresh);
     d.seq = held->chain.Seq + 1;
     d.prev = held->chain.LastHash;
     d.author = std::string(org);

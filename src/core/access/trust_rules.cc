@@ -83,7 +83,8 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
     if (it == st->handles.end()) return Fail(Refusef("no registered org {}", Quote(home)));
     id = it->second;
   }
-  if (!OrgID::Parse(id)) return Fail(Refusef("--home_org is the partner org's registry handle"));
+  std::optional<OrgID> home_id = OrgID::Parse(id);
+  if (!home_id) return Fail(Refusef("--home_org is the partner org's registry handle"));
   if (id == org) return Fail(Refusef("a rule's home org is a partner's org, never this one"));
   bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, id));
   if (!elsewhere)
@@ -91,7 +92,7 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
         "{} is an org of this instance: its people sign in here as themselves, so a rule names "
         "no home here",
         home));
-  Status askable = c.Home->HomeAskable(ctx, id);
+  Status askable = c.Home->HomeAskable(ctx, *home_id);
   if (!askable && Is(askable.error(), kErrNotBuilt))
     return Fail(Refusef("this instance has no federation: a rule can't name a home elsewhere"));
   if (Status st = std::move(askable); !st)

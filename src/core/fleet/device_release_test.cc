@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/fleet/devices.h"
@@ -29,10 +31,12 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     SeedNewOrgZones(org);
     core.HomeShadowSync = true;
-    core::ports::testing::FakeHome(core).HomeNotice =
-        [this](const Context&, std::string_view o, std::string_view kid, std::string_view user) {
-          home_notices.push_back(fmt::format("{} {} {}", o, kid, user));
-        };
+    core::ports::testing::FakeHome(core).HomeNotice = [this](const Context&, const OrgID& o,
+                                                             const std::optional<KeyID>& kid,
+                                                             const std::optional<PersonID>& user) {
+      home_notices.push_back(
+          fmt::format("{} {} {}", o.Text(), ids::OrEmpty(kid), ids::OrEmpty(user)));
+    };
   }
   // A device with a lease of its own IPv6 address (as enrolment leaves it).
   std::string Leased(std::string_view status, std::string_view held = "NULL") {

@@ -375,7 +375,9 @@ Result<HomeAuditReport> homeAudit(Core& c, const Context& ctx, std::string_view 
   }
   for (const std::string& home : homes) {
     if (run.asked.contains(home)) continue;
-    Status st = c.Home->HomeAskable(ctx, home);
+    // A stored home id not of its form is a fault in the row, named as such.
+    Result<OrgID> id = ids::Known<OrgID>("home org id", home);
+    Status st = id ? c.Home->HomeAskable(ctx, *id) : Status(Fail(id.error()));
     if (!st && Is(st.error(), kErrNotBuilt)) {
       r.unaskable.push_back(home + ": no check of the home available here");
     } else if (!st) {

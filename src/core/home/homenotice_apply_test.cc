@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/identity/homeof.h"
@@ -289,24 +291,31 @@ TEST_F(HomeNoticeApplyTest, OrgHere) {
 }
 
 // A change at a home whose lookup fails still sends its notice (the hook
-// tells only the orgs the home answered); a dry run sends nothing.
+// tells only the orgs the home answered); a dry run sends nothing, nor does
+// a change about a key or a person not of its form (no home answered one).
 TEST_F(HomeNoticeApplyTest, HomeChangedGoesOnWhenTheLookupFails) {
   core.HomeShadowSync = true;
   std::vector<std::string> heard;
-  core::ports::testing::FakeHome(core).HomeNotice =
-      [&](const Context&, std::string_view home, std::string_view kid, std::string_view user) {
-        heard.push_back(fmt::format("{} {} {}", home, kid, user));
-      };
+  core::ports::testing::FakeHome(core).HomeNotice = [&](const Context&, const OrgID& home,
+                                                        const std::optional<KeyID>& kid,
+                                                        const std::optional<PersonID>& user) {
+    heard.push_back(fmt::format("{} {} {}", home.Text(), ids::OrEmpty(kid), ids::OrEmpty(user)));
+  };
+  const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaaa", user = "usr_AAAAAAAAAAAAAAAAAAAAAAAAAA";
   std::string home = SeedOrg();
   auto [failing, cancel] = ctx.WithCancel();
   cancel();
   ASSERT_FALSE(homeElsewhere(core, failing, home));
-  homeChanged(core, failing, home, "kid1", "usr_1", true);
-  EXPECT_EQ(heard, std::vector<std::string>{home + " kid1 usr_1"});
-  homeChanged(core, store::WithDryRun(ctx), home, "kid1", "usr_1", true);
-  EXPECT_EQ(heard.size(), 1u);
-  homeChanged(core, ctx, "org_notheld2", "kid1", "usr_1", true);
-  EXPECT_EQ(heard.size(), 1u);
+  homeChanged(core, failing, home, kid, user, true);
+  EXPECT_EQ(heard, std::vector<std::string>{home + " " + kid + " " + user});
+  homeChanged(core, failing, home, "", "", true);
+  EXPECT_EQ(heard.back(), home + "  ");
+  ASSERT_EQ(heard.size(), 2u);
+  homeChanged(core, store::WithDryRun(ctx), home, kid, user, true);
+  homeChanged(core, ctx, "org_notheld2", kid, user, true);
+  homeChanged(core, failing, home, "kid1", user, true);
+  homeChanged(core, failing, home, kid, "usr_1", true);
+  EXPECT_EQ(heard.size(), 2u);
 }
 
 }  // namespace homenotice_apply_test

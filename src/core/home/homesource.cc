@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -45,21 +46,21 @@ class sourcedHome : public ports::HomeFederation {
                                     std::span<const uint8_t> trust) const override {
     return inner_->HomeCarried(ctx, ask, statement, trust);
   }
-  void HomeNotice(const Context& ctx, std::string_view org, std::string_view kid,
-                  std::string_view sub) const override {
-    inner_->HomeNotice(ctx, org, kid, sub);
+  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override {
+    inner_->HomeNotice(ctx, home, kid, sub);
   }
-  Status PurgeNotices(const Context& ctx, std::string_view org) const override {
+  Status PurgeNotices(const Context& ctx, const OrgID& org) const override {
     return inner_->PurgeNotices(ctx, org);
   }
-  Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org) const override {
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override {
     return inner_->RevokeGrants(ctx, org);
   }
-  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
-                                                  std::string_view home) const override {
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
+                                                  const OrgID& home) const override {
     return inner_->HomePolicy(ctx, org, home);
   }
-  Status HomeAskable(const Context& ctx, std::string_view home) const override {
+  Status HomeAskable(const Context& ctx, const OrgID& home) const override {
     return inner_->HomeAskable(ctx, home);
   }
   std::string HomeSource(const Context& ctx) const override { return source_(ctx); }
@@ -69,7 +70,7 @@ class sourcedHome : public ports::HomeFederation {
   const ports::VisitVouchers* Vouchers() const override { return inner_->Vouchers(); }
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
                                             std::string_view user,
-                                            std::string_view kid) const override {
+                                            const KeyID& kid) const override {
     return inner_->HomeStatement(ctx, org, user, kid);
   }
 

@@ -74,7 +74,7 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   c.DB = Home().DB;
   c.Signer = Home().Signer;
   InstallHomeStatements(c);
-  Result<HomeStatementAnswer> via = c.Home->HomeStatement(ctx, home, p.user, p.key.kid);
+  Result<HomeStatementAnswer> via = c.Home->HomeStatement(ctx, home, p.user, ParsedKey(p.key.kid));
   ASSERT_TRUE(via) << Err(via);
   EXPECT_EQ(via->statement->sub, p.user);
 

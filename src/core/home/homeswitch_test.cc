@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/test_ids.h"
 #include "core/home/homesource.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_home_fixture.h"
@@ -278,7 +279,7 @@ TEST_F(HomeSwitchTest, ReaderReadsAtMostEvery15sAndKeepsTheLastOnFailure) {
   };
   core.Home = WithHomeSource(core.Home, InstanceHomeSource(core, std::string(kSwitchBuild)));
   EXPECT_EQ(homeSource(core, ctx), "carried");
-  EXPECT_EQ(Err(core.Home->HomeAskable(ctx, "org_h")), "asked org_h");
+  EXPECT_EQ(Err(core.Home->HomeAskable(ctx, ParsedOrg("org_h"))), "asked org_h");
   Row("db", "", "serve");
 }
 

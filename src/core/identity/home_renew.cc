@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
 #include "store/db/orgs.h"
@@ -14,7 +15,9 @@ namespace korvel::core {
 Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, std::string_view org,
                                        std::string_view user, std::string_view kid) {
   namespace db = store::db;
-  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, kid));
+  // kid is the verified request's key: of its form.
+  const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, key));
   HomeRenewal out{.statement = std::move(stated.envelope)};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetCurrentTrustDocRow row =

@@ -168,7 +168,10 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
 std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
                                                        std::string_view org,
                                                        std::string_view home) {
-  Result<protocol::HomeApprovalPolicy> p = c.Home->HomePolicy(ctx, org, home);
+  // Texts not of an org's form hold no policy, as any refusal holds none.
+  std::optional<OrgID> o = OrgID::Parse(org), h = OrgID::Parse(home);
+  if (!o || !h) return std::nullopt;
+  Result<protocol::HomeApprovalPolicy> p = c.Home->HomePolicy(ctx, *o, *h);
   if (!p) return std::nullopt;
   return *p;
 }

@@ -156,7 +156,7 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
 Result<HomeStatementAnswer> AtHomeFederation::HomeStatement(const Context& ctx,
                                                             std::string_view org_id,
                                                             std::string_view user,
-                                                            std::string_view kid) const {
+                                                            const KeyID& kid) const {
   return core::HomeStatement(c_, ctx, org_id, user, kid);
 }
 

@@ -78,8 +78,7 @@ class AtHomeFederation : public ports::DefaultHomeFederation {
  public:
   explicit AtHomeFederation(Core& c) : c_(c) {}
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
-                                            std::string_view user,
-                                            std::string_view kid) const override;
+                                            std::string_view user, const KeyID& kid) const override;
 
  protected:
   Core& c_;

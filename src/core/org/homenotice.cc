@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -89,13 +90,19 @@ void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string
       LogRecord("WARN", "core: raising the home revocation counter: " + st.error().text(),
                 {{"org", std::string(home)}});
   }
+  // A home found here is of its form; a key or a person not of its form is
+  // in no pair a home answered, so there is no one to tell.
+  std::optional<OrgID> h = OrgID::Parse(home);
+  Result<std::optional<KeyID>> k = ids::KnownOrNone<KeyID>("key", kid);
+  Result<std::optional<PersonID>> u = ids::KnownOrNone<PersonID>("person", user);
+  if (!h || !k || !u) return;
   if (c.HomeShadowSync) {
-    c.Home->HomeNotice(ctx, home, kid, user);
+    c.Home->HomeNotice(ctx, *h, *k, *u);
     return;
   }
   // The notice outlives the request that caused it, but not by long.
   std::thread([fed = c.Home, bg = ctx.Detached().WithTimeout(std::chrono::seconds(120)),
-               h = std::string(home), k = std::string(kid), u = std::string(user)] {
+               h = std::move(*h), k = std::move(*k), u = std::move(*u)] {
     fed->HomeNotice(bg, h, k, u);
   }).detach();
 }
@@ -104,7 +111,9 @@ Status homeChangedNow(Core& c, const Context& ctx, std::string_view org) {
   if (store::IsDryRun(ctx)) return Ok();
   Status st = raiseRev(c, ctx, org, "", "", false);
   if (!st) return std::unexpected(Error::Prefix("raising the home revocation counter", st.error()));
-  return c.Home->PurgeNotices(ctx, org);
+  // The counter was raised in org's scope: org is of its form.
+  OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  return c.Home->PurgeNotices(ctx, home);
 }
 
 }  // namespace korvel::core

@@ -29,7 +29,8 @@ Result<bool> homeElsewhere(Core& c, const Context& ctx, std::string_view home);
 // answered about that key (any key when empty) and person (anyone when
 // empty), the home's revocation counter goes up; then the HomeNotice hook
 // hears of it (in the caller's task with HomeShadowSync, else in a
-// background task of at most 120 s). Nothing on a dry run. Failures are
+// background task of at most 120 s), unless kid or user isn't of its form
+// (no home answered about such a one). Nothing on a dry run. Failures are
 // logged, never returned: the change itself has committed.
 void homeChanged(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
                  std::string_view user, bool raise);

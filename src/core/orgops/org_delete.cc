@@ -111,7 +111,9 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
     if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
   }
   if (registered) {
-    auto revoked = c.Home->RevokeGrants(ctx, req.Org);
+    // The org was read above: its id is of form.
+    Result<OrgID> org = ids::Known<OrgID>("org id", req.Org);
+    auto revoked = org ? c.Home->RevokeGrants(ctx, *org) : Result<RevokedGrants>(Fail(org.error()));
     if (revoked) {
       rec.grants =
           fmt::format("{} revoked; {} revokes not yet acknowledged by the peer (re-sent daily)",

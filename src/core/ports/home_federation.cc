@@ -13,22 +13,21 @@ Result<CarriedAnswer> DefaultHomeFederation::HomeCarried(const Context&, const H
   return Fail(NotBuilt("HomeCarried"));
 }
 
-void DefaultHomeFederation::HomeNotice(const Context&, std::string_view, std::string_view,
-                                       std::string_view) const {}
+void DefaultHomeFederation::HomeNotice(const Context&, const OrgID&, const std::optional<KeyID>&,
+                                       const std::optional<PersonID>&) const {}
 
-Status DefaultHomeFederation::PurgeNotices(const Context&, std::string_view) const { return Ok(); }
+Status DefaultHomeFederation::PurgeNotices(const Context&, const OrgID&) const { return Ok(); }
 
-Result<RevokedGrants> DefaultHomeFederation::RevokeGrants(const Context&, std::string_view) const {
+Result<RevokedGrants> DefaultHomeFederation::RevokeGrants(const Context&, const OrgID&) const {
   return Fail(NotBuilt("RevokeGrants"));
 }
 
-Result<protocol::HomeApprovalPolicy> DefaultHomeFederation::HomePolicy(const Context&,
-                                                                       std::string_view,
-                                                                       std::string_view) const {
+Result<protocol::HomeApprovalPolicy> DefaultHomeFederation::HomePolicy(const Context&, const OrgID&,
+                                                                       const OrgID&) const {
   return Fail(NotBuilt("HomePolicy"));
 }
 
-Status DefaultHomeFederation::HomeAskable(const Context&, std::string_view) const {
+Status DefaultHomeFederation::HomeAskable(const Context&, const OrgID&) const {
   return Fail(NotBuilt("HomeAskable"));
 }
 
@@ -42,7 +41,7 @@ const VisitVouchers* DefaultHomeFederation::Vouchers() const { return nullptr; }
 
 Result<HomeStatementAnswer> DefaultHomeFederation::HomeStatement(const Context&, std::string_view,
                                                                  std::string_view,
-                                                                 std::string_view) const {
+                                                                 const KeyID&) const {
   return Fail(Error::Wrapped("core: HomeStatement isn't built in this build", kErrRefused));
 }
 

@@ -153,31 +153,30 @@ class HomeFederation {
                                             std::span<const uint8_t> statement,
                                             std::span<const uint8_t> trust) const = 0;
 
-  // Tells the orgs relying on a home answer that it changed (kid and sub
-  // may be empty). Run in a background task of at most 120 s unless
-  // Core::HomeShadowSync. Default: nothing is sent.
-  virtual void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
-                          std::string_view sub) const = 0;
+  // Tells the orgs relying on home's answers that one changed: the answers
+  // about kid and the person sub (none: any). Run in a background task of
+  // at most 120 s unless Core::HomeShadowSync. Default: nothing is sent.
+  virtual void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                          const std::optional<PersonID>& sub) const = 0;
   // Tells the orgs holding answers from a purged org that they are gone.
   // Default: nothing is sent.
-  virtual Status PurgeNotices(const Context& ctx, std::string_view org_id) const = 0;
+  virtual Status PurgeNotices(const Context& ctx, const OrgID& org) const = 0;
 
   // Revokes every cross-org grant of an org starting its deletion; an error
   // after some revokes carries the RevokedGrants so far as its payload.
   // Default: "core: RevokeGrants isn't built in this build" (the grants are
   // left alone).
-  virtual Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org_id) const = 0;
+  virtual Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const = 0;
 
   // The home org's signed approval policy; an error counts as no policy.
   // Default: "core: HomePolicy isn't built in this build" (no policy).
-  virtual Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx,
-                                                          std::string_view org_id,
-                                                          std::string_view home_id) const = 0;
+  virtual Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
+                                                          const OrgID& home) const = 0;
 
   // Whether a home org can be asked. Default: "core: HomeAskable isn't
   // built in this build" (a trust rule naming a home elsewhere is refused,
   // and the home audit skips the test).
-  virtual Status HomeAskable(const Context& ctx, std::string_view home_id) const = 0;
+  virtual Status HomeAskable(const Context& ctx, const OrgID& home) const = 0;
 
   // "db", "signed" or "carried"; any other answer counts as "db". Default:
   // "db".
@@ -195,10 +194,11 @@ class HomeFederation {
 
   // A home statement for the person's key, only at the person's own home
   // org. Default: "core: HomeStatement isn't built in this build", matching
-  // kErrRefused.
-  virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
+  // kErrRefused. org and user stay text: a home here answers a text not of
+  // its form with its own at-home refusal, which no caller can give first.
+  virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
                                                     std::string_view user,
-                                                    std::string_view kid) const = 0;
+                                                    const KeyID& kid) const = 0;
 };
 
 // The default: no federation (see each method above). AtHomeFederation
@@ -209,19 +209,18 @@ class DefaultHomeFederation : public HomeFederation {
   Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
                                     std::span<const uint8_t> statement,
                                     std::span<const uint8_t> trust) const override;
-  void HomeNotice(const Context& ctx, std::string_view org_id, std::string_view kid,
-                  std::string_view sub) const override;
-  Status PurgeNotices(const Context& ctx, std::string_view org_id) const override;
-  Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org_id) const override;
-  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org_id,
-                                                  std::string_view home_id) const override;
-  Status HomeAskable(const Context& ctx, std::string_view home_id) const override;
+  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override;
+  Status PurgeNotices(const Context& ctx, const OrgID& org) const override;
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override;
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
+                                                  const OrgID& home) const override;
+  Status HomeAskable(const Context& ctx, const OrgID& home) const override;
   std::string HomeSource(const Context& ctx) const override;
   Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override;
   const VisitVouchers* Vouchers() const override;
-  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
-                                            std::string_view user,
-                                            std::string_view kid) const override;
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
+                                            std::string_view user, const KeyID& kid) const override;
 };
 
 // The one shared DefaultHomeFederation.

@@ -6,7 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
 #include "protocol/home_statement.h"
@@ -19,18 +24,18 @@ struct HomeFuncs {
                                       std::span<const uint8_t> statement,
                                       std::span<const uint8_t> trust)>
       HomeCarried;
-  std::function<void(const Context&, std::string_view org_id, std::string_view kid,
-                     std::string_view sub)>
+  std::function<void(const Context&, const OrgID& home, const std::optional<KeyID>& kid,
+                     const std::optional<PersonID>& sub)>
       HomeNotice;
-  std::function<Status(const Context&, std::string_view org_id)> PurgeNotices;
-  std::function<Result<RevokedGrants>(const Context&, std::string_view org_id)> RevokeGrants;
-  std::function<Result<protocol::HomeApprovalPolicy>(const Context&, std::string_view org_id,
-                                                     std::string_view home_id)>
+  std::function<Status(const Context&, const OrgID& org)> PurgeNotices;
+  std::function<Result<RevokedGrants>(const Context&, const OrgID& org)> RevokeGrants;
+  std::function<Result<protocol::HomeApprovalPolicy>(const Context&, const OrgID& org,
+                                                     const OrgID& home)>
       HomePolicy;
-  std::function<Status(const Context&, std::string_view home_id)> HomeAskable;
+  std::function<Status(const Context&, const OrgID& home)> HomeAskable;
   std::function<std::string(const Context&)> HomeSource;
-  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org_id,
-                                            std::string_view user, std::string_view kid)>
+  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org,
+                                            std::string_view user, const KeyID& kid)>
       HomeStatement;
   std::function<Result<HomeAnswer>(const Context&, const HomeVisitAsk&)> HomeVisit;
   std::function<Result<protocol::HomeVisitVoucher>(
@@ -53,24 +58,24 @@ class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
     if (!f.HomeCarried) return NoHomeFederation()->HomeCarried(ctx, ask, statement, trust);
     return f.HomeCarried(ctx, ask, statement, trust);
   }
-  void HomeNotice(const Context& ctx, std::string_view org, std::string_view kid,
-                  std::string_view sub) const override {
-    if (f.HomeNotice) f.HomeNotice(ctx, org, kid, sub);
+  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override {
+    if (f.HomeNotice) f.HomeNotice(ctx, home, kid, sub);
   }
-  Status PurgeNotices(const Context& ctx, std::string_view org) const override {
+  Status PurgeNotices(const Context& ctx, const OrgID& org) const override {
     if (!f.PurgeNotices) return NoHomeFederation()->PurgeNotices(ctx, org);
     return f.PurgeNotices(ctx, org);
   }
-  Result<RevokedGrants> RevokeGrants(const Context& ctx, std::string_view org) const override {
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override {
     if (!f.RevokeGrants) return NoHomeFederation()->RevokeGrants(ctx, org);
     return f.RevokeGrants(ctx, org);
   }
-  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, std::string_view org,
-                                                  std::string_view home) const override {
+  Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
+                                                  const OrgID& home) const override {
     if (!f.HomePolicy) return NoHomeFederation()->HomePolicy(ctx, org, home);
     return f.HomePolicy(ctx, org, home);
   }
-  Status HomeAskable(const Context& ctx, std::string_view home) const override {
+  Status HomeAskable(const Context& ctx, const OrgID& home) const override {
     if (!f.HomeAskable) return NoHomeFederation()->HomeAskable(ctx, home);
     return f.HomeAskable(ctx, home);
   }
@@ -80,7 +85,7 @@ class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
   }
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
                                             std::string_view user,
-                                            std::string_view kid) const override {
+                                            const KeyID& kid) const override {
     if (!f.HomeStatement) return NoHomeFederation()->HomeStatement(ctx, org, user, kid);
     return f.HomeStatement(ctx, org, user, kid);
   }
