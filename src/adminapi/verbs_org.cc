@@ -147,8 +147,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
   std::string version = Str(a, "version");
   std::string actor = Actor(p);
   if (reset) {
+    Result<OrgID> o = resolvedOrg(org);
+    if (!o) return {.err = Fail(o.error())};
     Result<core::SettingReset> r =
-        core::ResetOrgSetting(c, ctx, org, key, actor, version, isOwner(p));
+        core::ResetOrgSetting(c, ctx, *o, key, actor, version, isOwner(p));
     if (!r) return {.err = Fail(r.error())};
     if (r->changed)
       notice(s, ctx, org, "security-setting-change",

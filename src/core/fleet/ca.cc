@@ -74,7 +74,7 @@ std::string networksText(const std::vector<IPPrefix>& nets) {
 // before it: the registry takes a statement only on the org's head, so
 // statements that all started from the same head would be refused after
 // the first. None without a registry or when it doesn't hold the org.
-Result<std::vector<Bytes>> retireStatements(Core& c, const Context& ctx, std::string_view org,
+Result<std::vector<Bytes>> retireStatements(Core& c, const Context& ctx, const OrgID& org,
                                             const std::vector<std::string>& shas) {
   std::vector<Bytes> out;
   if (!c.Registry->Configured() || shas.empty()) return out;

@@ -272,7 +272,7 @@ bool Discoverable(const SettingsMap& m, int64_t orgs) {
   return v && v->is_bool() && v->as_bool();
 }
 
-Result<bool> OrgDiscoverable(Core& c, const Context& ctx, std::string_view org) {
+Result<bool> OrgDiscoverable(Core& c, const Context& ctx, const OrgID& org) {
   auto orgs = KORVEL_TRY(ListOrgs(c, ctx));
   SettingsMap m;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -319,7 +319,7 @@ const std::vector<std::pair<std::string, std::string>>& CreationSettings() {
   return s;
 }
 
-Status lockSettings(const Context& ctx, store::Tx& tx, std::string_view org) {
+Status lockSettings(const Context& ctx, store::Tx& tx, const OrgID& org) {
   KORVEL_TRY(db::Do(ctx, tx, db::LockOrgSettings, std::string(org)));
   return Ok();
 }
@@ -333,13 +333,13 @@ Status versionCAS(const Context& ctx, store::Tx& tx, std::string_view version) {
   return Ok();
 }
 
-Status LockSecuritySettings(const Context& ctx, store::Tx& tx, std::string_view org,
+Status LockSecuritySettings(const Context& ctx, store::Tx& tx, const OrgID& org,
                             std::string_view version) {
   KORVEL_TRY(lockSettings(ctx, tx, org));
   return versionCAS(ctx, tx, version);
 }
 
-Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, const OrgID& org,
                                       std::string_view key, std::string_view value,
                                       std::string_view version, bool is_owner) {
   auto [row, found] = settings::Lookup(key);
@@ -354,7 +354,7 @@ Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, std::st
   return old_text;
 }
 
-Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, const OrgID& org,
                                     std::string_view value) {
   Result<boost::json::value> v = json::Parse(value);
   if (!v || !v->is_bool()) return Fail(Refusef("require_sso is true or false"));
@@ -366,8 +366,8 @@ Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, std::stri
   return std::string(on ? "true" : "false");
 }
 
-Status writeOrgSetting(const Context& ctx, store::Tx& tx, std::string_view org,
-                       std::string_view key, std::string_view value) {
+Status writeOrgSetting(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view key,
+                       std::string_view value) {
   return db::Do(
       ctx, tx, db::SetOrgSetting,
       {.org_id = std::string(org), .key = std::string(key), .value = {std::string(value)}});
@@ -385,7 +385,7 @@ Result<std::string> closeSettingChange(const Context& ctx, store::Tx& tx, std::s
   return new_text;
 }
 
-Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, std::string_view org,
+Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, const OrgID& org,
                                      std::string_view key, std::string_view actor,
                                      std::string_view version, bool is_owner) {
   auto [row, found] = settings::Lookup(key);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "settings/postures.h"
 
 namespace korvel::store {
@@ -41,7 +42,7 @@ Duration SettingDuration(const SettingsMap& m, std::string_view key, Duration fa
 int64_t SettingInt(const SettingsMap& m, std::string_view key, int64_t fallback);
 // True for the only org of an instance; else the discoverable setting.
 bool Discoverable(const SettingsMap& m, int64_t orgs);
-Result<bool> OrgDiscoverable(Core& c, const Context& ctx, std::string_view org);
+Result<bool> OrgDiscoverable(Core& c, const Context& ctx, const OrgID& org);
 
 // viewer 1, requester 2, tech 3, admin 4, owner 5; anything else 0.
 int RoleRank(std::string_view role);
@@ -81,16 +82,16 @@ Result<std::string> PreCheckOrgSetting(const Context& ctx, Core& c, std::string_
                                        std::string_view value, std::string_view version);
 // Locks the org row, compares the version and refuses an Admin's loosening
 // of an Owner-loosened security setting; the old display text.
-Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> openSettingChange(const Context& ctx, store::Tx& tx, const OrgID& org,
                                       std::string_view key, std::string_view value,
                                       std::string_view version, bool is_owner);
 // require_sso is true or false, and true needs an SSO provider; the value
 // to store.
-Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, const OrgID& org,
                                     std::string_view value);
 // Writes the setting's row.
-Status writeOrgSetting(const Context& ctx, store::Tx& tx, std::string_view org,
-                       std::string_view key, std::string_view value);
+Status writeOrgSetting(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view key,
+                       std::string_view value);
 // The display text of a stored value of the key.
 std::string SettingShown(std::string_view key, std::string_view value);
 // Bumps the org's generation and writes the "org.set" audit line; the new
@@ -99,17 +100,17 @@ Result<std::string> closeSettingChange(const Context& ctx, store::Tx& tx, std::s
                                        std::string_view key, std::string_view value);
 
 // Drops the org's own value of a posture-following setting.
-Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, std::string_view org,
+Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, const OrgID& org,
                                      std::string_view key, std::string_view actor,
                                      std::string_view version, bool is_owner);
 
 // Locks the org row for the rest of the transaction; no row: the no-rows error.
-Status lockSettings(const Context& ctx, store::Tx& tx, std::string_view org);
+Status lockSettings(const Context& ctx, store::Tx& tx, const OrgID& org);
 // An empty version passes; otherwise it must be the stored settings' version.
 Status versionCAS(const Context& ctx, store::Tx& tx, std::string_view version);
 // lockSettings then versionCAS, for operations that change a security
 // setting inside their own transaction.
-Status LockSecuritySettings(const Context& ctx, store::Tx& tx, std::string_view org,
+Status LockSecuritySettings(const Context& ctx, store::Tx& tx, const OrgID& org,
                             std::string_view version);
 
 }  // namespace korvel::core

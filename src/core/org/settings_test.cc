@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 
 namespace korvel::core {
@@ -42,12 +43,12 @@ TEST(SettingsReaders, FallbacksAndRanks) {
 // The only org of an instance is discoverable whatever its setting.
 TEST_F(SettingsTest, OrgDiscoverableCountsTheInstance) {
   std::string org = SeedOrg();
-  auto only = OrgDiscoverable(core, ctx, org);
+  auto only = OrgDiscoverable(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(only) << only.error().text();
   int64_t orgs = Count("FROM org_handles");
   EXPECT_EQ(*only, orgs == 1);
   SeedOrg();
-  auto two = OrgDiscoverable(core, ctx, org);
+  auto two = OrgDiscoverable(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(two);
   EXPECT_FALSE(*two);
 }

@@ -269,19 +269,21 @@ TEST_F(SettingsTest, StepsSeeTheirSettings) {
 // writes nothing; a real one deletes the row and audits from/to.
 TEST_F(SettingsTest, Reset) {
   std::string org = SeedOrg();
-  auto notPosture = ResetOrgSetting(core, ctx, org, "dormant_after", "user:o", "v", true);
+  auto notPosture =
+      ResetOrgSetting(core, ctx, ParsedOrg(org), "dormant_after", "user:o", "v", true);
   ASSERT_FALSE(notPosture);
   EXPECT_EQ(notPosture.error().text(),
             "refused by policy: dormant_after doesn't follow the postures: set its value (org set "
             "--key dormant_after --value <v>)");
-  auto noVersion = ResetOrgSetting(core, ctx, org, "session_length", "user:o", "", true);
+  auto noVersion = ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:o", "", true);
   ASSERT_FALSE(noVersion);
   EXPECT_EQ(noVersion.error().text(),
             "refused by policy: send the posture version you read (posture show) with --version, "
             "so a reset never lands on settings you didn't see");
 
   int64_t gen = Gen(org);
-  auto noop = ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org), true);
+  auto noop =
+      ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:o", VersionOf(org), true);
   ASSERT_TRUE(noop) << noop.error().text();
   EXPECT_FALSE(noop->changed);
   EXPECT_EQ(noop->old_text, noop->new_text);
@@ -291,12 +293,14 @@ TEST_F(SettingsTest, Reset) {
   ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"4h\"",
                                   "", true));
   // Back to the posture's value is looser than 4h: an Admin may not.
-  auto admin = ResetOrgSetting(core, ctx, org, "session_length", "user:a", VersionOf(org), false);
+  auto admin =
+      ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:a", VersionOf(org), false);
   ASSERT_FALSE(admin);
   EXPECT_TRUE(Is(admin.error(), kErrRefused));
   EXPECT_NE(admin.error().text().find("only an Owner loosens session_length (from 4h to "),
             std::string::npos);
-  auto owner = ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org), true);
+  auto owner =
+      ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:o", VersionOf(org), true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_TRUE(owner->changed);
   EXPECT_EQ(owner->old_text, "4h");

@@ -390,10 +390,10 @@ class OrgRetireRegistryTest : public OrgRetireTest {
     signer::CreateCAResp second;
     st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &second);
     EXPECT_TRUE(st) << st.error().text();
-    auto env = caStatement(core, ctx, org, second);
+    auto env = caStatement(core, ctx, ParsedOrg(org), second);
     EXPECT_TRUE(env && *env);
     if (!env || !*env) return "";
-    auto ca = requestStatements(core, ctx, org, "user:u1", "registry:ca", {**env});
+    auto ca = requestStatements(core, ctx, ParsedOrg(org), "user:u1", "registry:ca", {**env});
     EXPECT_TRUE(ca) << ca.error().text();
     if (!ca) return "";
     Approve(*ca);
@@ -529,7 +529,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
 TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   std::string org = Registered();
   ASSERT_FALSE(org.empty());
-  ChainHead head = orgChainHead(core, ctx, org).value();
+  ChainHead head = orgChainHead(core, ctx, ParsedOrg(org)).value();
   int64_t oseq = head.oseq;
   std::string prev = head.last_hash;
   std::vector<Bytes> more;
@@ -540,7 +540,7 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
     std::vector<std::string> nets;
     for (const IPPrefix& p : ca.networks) nets.push_back(p.String());
     more.push_back(
-        nextStatement(org, registry::kTypeCA,
+        nextStatement(ParsedOrg(org), registry::kTypeCA,
                       json::Marshal(registry::CAPayload{.ca_sha = ca.ca_sha,
                                                         .curve = "CURVE25519",
                                                         .networks = nets,
@@ -548,7 +548,7 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
                                                         .pem = ca.pem}),
                       oseq, prev, Clock(core)));
   }
-  auto filed = requestStatements(core, ctx, org, "user:u1", "registry:ca", more);
+  auto filed = requestStatements(core, ctx, ParsedOrg(org), "user:u1", "registry:ca", more);
   ASSERT_TRUE(filed) << filed.error().text();
   Approve(*filed);
   ASSERT_TRUE(FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:u1"));

@@ -61,7 +61,7 @@ struct orgFacts {
   store::db::GetCurrentTrustDocRow trust;
 };
 
-Result<orgFacts> readOrgFacts(Core& c, const Context& ctx, std::string_view org_id) {
+Result<orgFacts> readOrgFacts(Core& c, const Context& ctx, const OrgID& org_id) {
   orgFacts f;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     f.org = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, std::string(org_id)));
@@ -81,7 +81,7 @@ std::vector<std::string> nameServers(const Core& c) {
 }
 
 // One statement chained from the org's head.
-Bytes chained(std::string_view org_id, const ChainHead& head, std::string_view type,
+Bytes chained(const OrgID& org_id, const ChainHead& head, std::string_view type,
               std::string payload, Time now) {
   int64_t oseq = head.oseq;
   std::string prev = head.last_hash;
@@ -90,7 +90,7 @@ Bytes chained(std::string_view org_id, const ChainHead& head, std::string_view t
 
 }  // namespace
 
-Result<ChainHead> orgChainHead(Core& c, const Context& ctx, std::string_view org_id) {
+Result<ChainHead> orgChainHead(Core& c, const Context& ctx, const OrgID& org_id) {
   std::shared_ptr<const registry::State> s = KORVEL_TRY(RegistryState(c, ctx));
   ChainHead head;
   if (const registry::OrgState* o = s->Org(org_id)) {
@@ -101,7 +101,7 @@ Result<ChainHead> orgChainHead(Core& c, const Context& ctx, std::string_view org
   return head;
 }
 
-Bytes nextStatement(std::string_view org_id, std::string_view type, std::string payload_json,
+Bytes nextStatement(const OrgID& org_id, std::string_view type, std::string payload_json,
                     int64_t& oseq, std::string& prev, Time ts) {
   registry::Statement st{.type = std::string(type),
                          .org = std::string(org_id),
@@ -202,7 +202,7 @@ Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, const OrgID& org_id
   return req;
 }
 
-Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, std::string_view org_id,
+Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, const OrgID& org_id,
                                            std::string_view actor, std::string_view purpose,
                                            const std::vector<Bytes>& envelopes) {
   std::vector<Bytes> bodies;
@@ -233,7 +233,7 @@ Result<int64_t> FinishStatements(Core& c, const Context& ctx, const OrgID& org_i
                         submitted);
 }
 
-Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
+Status signAndSubmit(Core& c, const Context& ctx, const OrgID& org_id,
                      const auth::OwnerApproval& owner, const std::vector<Bytes>& envelopes,
                      std::string_view detail_key, const std::function<Error(const Error&)>& refused,
                      int64_t* submitted) {
@@ -276,7 +276,7 @@ Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
   return Ok();
 }
 
-Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org_id,
+Result<int64_t> submitApproved(Core& c, const Context& ctx, const OrgID& org_id,
                                std::string_view approval_id, std::string_view actor,
                                const auth::OwnerApproval& owner,
                                const std::vector<Bytes>& envelopes, int64_t* submitted,
@@ -310,7 +310,7 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org
   return n;
 }
 
-Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, const OrgID& org_id,
                                          const signer::CreateCAResp& ca) {
   if (!c.Registry->Configured()) return std::optional<Bytes>();
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));
@@ -325,7 +325,7 @@ Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, std::strin
               Clock(c)));
 }
 
-Result<std::optional<Bytes>> caRetireStatement(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::optional<Bytes>> caRetireStatement(Core& c, const Context& ctx, const OrgID& org_id,
                                                std::string_view ca_sha) {
   if (!c.Registry->Configured()) return std::optional<Bytes>();
   ChainHead head = KORVEL_TRY(orgChainHead(c, ctx, org_id));

@@ -41,14 +41,14 @@ struct ChainHead {
 };
 
 // The org's head in the folded held copy (RegistryState's errors).
-Result<ChainHead> orgChainHead(Core& c, const Context& ctx, std::string_view org_id);
+Result<ChainHead> orgChainHead(Core& c, const Context& ctx, const OrgID& org_id);
 
 // The unsigned envelope of the org's next statement from the running pair
 // (oseq, prev): with prev empty the org's first (oseq 0, oprev null), else
 // oseq + 1 after prev. The pair moves on to this statement, so statements
 // built in a row form a chain. payload_json is the payload's JSON text; ts
 // is written in RFC 3339 to the second.
-Bytes nextStatement(std::string_view org_id, std::string_view type, std::string payload_json,
+Bytes nextStatement(const OrgID& org_id, std::string_view type, std::string payload_json,
                     int64_t& oseq, std::string& prev, Time ts);
 
 // Files the Owner approval of the org's registration: its org, allocation,
@@ -65,7 +65,7 @@ Result<OwnerApprovalReq> ZoneDS(Core& c, const Context& ctx, const OrgID& org_id
 
 // Moves the org from "unregistered" to "pending" and files the Owner
 // approval of the envelopes' bodies for purpose.
-Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, std::string_view org_id,
+Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, const OrgID& org_id,
                                            std::string_view actor, std::string_view purpose,
                                            const std::vector<Bytes>& envelopes);
 
@@ -77,7 +77,7 @@ Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, std::str
 // (it signs a body once per approval). `refused` makes the error of a
 // signer refusal. *submitted (when given) receives how many of them the
 // registry holds so far, on every path.
-Status signAndSubmit(Core& c, const Context& ctx, std::string_view org_id,
+Status signAndSubmit(Core& c, const Context& ctx, const OrgID& org_id,
                      const auth::OwnerApproval& owner, const std::vector<Bytes>& envelopes,
                      std::string_view detail_key, const std::function<Error(const Error&)>& refused,
                      int64_t* submitted = nullptr);
@@ -89,7 +89,7 @@ Result<int64_t> FinishStatements(Core& c, const Context& ctx, const OrgID& org_i
                                  std::string_view approval_id, std::string_view actor,
                                  int64_t* submitted = nullptr);
 // detail_key: the member of the approval's detail that holds the envelopes.
-Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org_id,
+Result<int64_t> submitApproved(Core& c, const Context& ctx, const OrgID& org_id,
                                std::string_view approval_id, std::string_view actor,
                                const auth::OwnerApproval& owner,
                                const std::vector<Bytes>& envelopes, int64_t* submitted = nullptr,
@@ -98,9 +98,9 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, std::string_view org
 // The "ca" statement of a new CA, or the "ca-retire" statement of a CA,
 // chained from the org's head; none when the instance has no registry or
 // the registry doesn't hold the org.
-Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::optional<Bytes>> caStatement(Core& c, const Context& ctx, const OrgID& org_id,
                                          const signer::CreateCAResp& ca);
-Result<std::optional<Bytes>> caRetireStatement(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::optional<Bytes>> caRetireStatement(Core& c, const Context& ctx, const OrgID& org_id,
                                                std::string_view ca_sha);
 
 }  // namespace korvel::core

@@ -42,8 +42,9 @@ TEST(NextStatement, ChainsFromTheRunningPair) {
   Time ts = ParseRFC3339("2026-12-15T10:11:12.345Z").value();
   int64_t oseq = 41;
   std::string prev;
-  Bytes first = nextStatement("org_a", "zone", R"({"zone":"a"})", oseq, prev, ts);
-  Bytes second = nextStatement("org_a", "ca-retire", R"({"ca_sha":"x"})", oseq, prev, ts);
+  Bytes first = nextStatement(ParsedOrg("org_a"), "zone", R"({"zone":"a"})", oseq, prev, ts);
+  Bytes second =
+      nextStatement(ParsedOrg("org_a"), "ca-retire", R"({"ca_sha":"x"})", oseq, prev, ts);
   auto p1 = registry::ParseStatement(first).value();
   auto p2 = registry::ParseStatement(second).value();
   EXPECT_EQ(p1.St.oseq, 0);
@@ -213,17 +214,17 @@ TEST_F(Statements, RegisterApproveSubmitThenZoneDS) {
   EXPECT_EQ(again.error().text(), "conflict: the org is already registered");
 
   // The CA flows chain from the head.
-  auto ca = caStatement(core, ctx, o.id, o.ca);
+  auto ca = caStatement(core, ctx, ParsedOrg(o.id), o.ca);
   ASSERT_TRUE(ca && *ca) << (ca ? "none" : ca.error().text());
   auto pca = registry::ParseStatement(**ca).value();
   EXPECT_EQ(pca.St.type, "ca");
   EXPECT_EQ(pca.St.oseq, 5);
   EXPECT_EQ(pca.St.oprev, held->last_hash);
-  auto retire = caRetireStatement(core, ctx, o.id, o.ca.ca_sha).value();
+  auto retire = caRetireStatement(core, ctx, ParsedOrg(o.id), o.ca.ca_sha).value();
   ASSERT_TRUE(retire);
   EXPECT_EQ(registry::ParseStatement(*retire)->St.payload.text,
             R"({"ca_sha":")" + o.ca.ca_sha + R"("})");
-  EXPECT_FALSE(caRetireStatement(core, ctx, "org_elsewhere", "x").value());
+  EXPECT_FALSE(caRetireStatement(core, ctx, ParsedOrg("org_elsewhere"), "x").value());
 
   // The zone's DS.
   auto publisher = std::make_shared<DSPublisher>();
@@ -331,8 +332,8 @@ TEST_F(Statements, WithoutARegistryURL) {
   core.Registry = NoRegistry();
   EXPECT_TRUE(Is(RegisterOrg(core, ctx, ParsedOrg(o.id), "user:usr_1").error(), kErrNoRegistry));
   EXPECT_TRUE(Is(ZoneDS(core, ctx, ParsedOrg(o.id), "user:usr_1").error(), kErrNoRegistry));
-  EXPECT_FALSE(caStatement(core, ctx, o.id, o.ca).value());
-  EXPECT_FALSE(caRetireStatement(core, ctx, o.id, "x").value());
+  EXPECT_FALSE(caStatement(core, ctx, ParsedOrg(o.id), o.ca).value());
+  EXPECT_FALSE(caRetireStatement(core, ctx, ParsedOrg(o.id), "x").value());
 }
 
 TEST_F(Statements, Refusals) {
@@ -350,9 +351,9 @@ TEST_F(Statements, Refusals) {
   int64_t oseq = 0;
   std::string prev;
   auto nat = requestStatements(
-      core, ctx, ready.id, "user:usr_1", "registry:nat-prefix",
-      {nextStatement(ready.id, "nat-allocation", R"({"prefix":"fd14:4fbb:fff0:1::/64"})", oseq,
-                     prev, Clock(core))});
+      core, ctx, ParsedOrg(ready.id), "user:usr_1", "registry:nat-prefix",
+      {nextStatement(ParsedOrg(ready.id), "nat-allocation", R"({"prefix":"fd14:4fbb:fff0:1::/64"})",
+                     oseq, prev, Clock(core))});
   ASSERT_TRUE(nat) << nat.error().text();
   Approve(*nat, *ready.owner);
   auto publisher = std::make_shared<DSPublisher>();
