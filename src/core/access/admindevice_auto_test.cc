@@ -84,7 +84,10 @@ TEST_F(AdminDeviceAutoTest, RuleOnlyWhenEverythingVouches) {
       {"no rule auto-approves", &ctx, "oidc-auto", &unflagged, tpm, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(adminDeviceAutoRule(core, *c.ctx, home, c.mode, c.claims, c.kid), c.want) << c.name;
+    EXPECT_EQ(
+        adminDeviceAutoRule(core, *c.ctx, ParsedOrg(home), c.mode, c.claims, ParsedKey(c.kid)),
+        c.want)
+        << c.name;
 }
 
 TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {

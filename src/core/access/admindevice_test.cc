@@ -327,8 +327,8 @@ TEST_F(AdminDeviceTest, DecisionStepRecordsTheGroup) {
   std::string kid = Row(person, "pending", Later(std::chrono::hours(1)));
   std::string text;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    text = KORVEL_TRY(
-        adminDeviceTx(core, ctx, tx, AdminDeviceStatus::kApproved, false, "grp1", kid, admin));
+    text = KORVEL_TRY(adminDeviceTx(core, ctx, tx, AdminDeviceStatus::kApproved, false, "grp1",
+                                    ParsedKey(kid), admin));
     return Ok();
   }));
   EXPECT_EQ(LastAudit(org, "detail->>'group'"), "grp1");

@@ -180,7 +180,7 @@ Status carriedApprover(Core& c, const Context& ctx, std::string_view org, std::s
 }
 
 // Steps 8 to 10: the signer's request with the home evidence it needs.
-signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, std::string_view org,
+signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, const OrgID& org,
                                        const std::string& home, const HomeOfAccount& at,
                                        bool home_only, const std::optional<HomeAnswer>& caught,
                                        const Prepared& p, std::string mint_id, Bytes envelope) {
@@ -202,7 +202,9 @@ signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, std::string_
       r.home_approval = caught->Envelope;
       r.home_trust = caught->Trust;
     }
-    if (std::optional<HomeAnswer> a = approverHomeAnswer(c, ctx, org, p.approver, p.approver_kid)) {
+    // The decision was verified under its key, so the key is of its form.
+    if (std::optional<HomeAnswer> a = approverHomeAnswer(c, ctx, org, PersonID::Parse(p.approver),
+                                                         KeyID::Parse(p.approver_kid))) {
       r.approver_home_request = a->Request;
       r.approver_home_approval = a->Envelope;
       r.approver_home_trust = a->Trust;
@@ -311,8 +313,16 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   if (!proof) return fail(proof.error());
   const std::string user = proof->UserID;
   const std::string actor = "user:" + user;
+  // The proof's step-up read the person's roles in the org, so the store
+  // took it; the verified request's key and the proof's person are of form.
+  Result<OrgID> in = ids::Known<OrgID>("org id", org);
+  if (!in) return fail(in.error());
+  Result<KeyID> k = ids::Known<KeyID>("key id", kid);
+  if (!k) return fail(k.error());
+  Result<PersonID> u = ids::Known<PersonID>("person id", user);
+  if (!u) return fail(u.error());
 
-  Result<std::optional<json::RawJson>> layout = techLayout(c, ctx, org, req.agent);
+  Result<std::optional<json::RawJson>> layout = techLayout(c, ctx, *in, req.agent);
   if (!layout) return fail(layout.error());
 
   const Time start = Clock(c);
@@ -322,29 +332,27 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   Bytes envelope = ToBytes(v.Env.Marshal());
 
   Result<std::string> home_approved = homeTechAsk(c, actx,
-                                                  HomeAsk{.Org = OrgID::Parse(org),
-                                                          .Kid = KeyID::Parse(kid),
-                                                          .UserID = PersonID::Parse(user),
+                                                  HomeAsk{.Org = *in,
+                                                          .Kid = *k,
+                                                          .UserID = *u,
                                                           .Kind = HomeAskKind::kTech,
                                                           .Proof = envelope,
                                                           .Fresh = true});
   if (!home_approved) return fail(home_approved.error());
   Result<HomeOfAccount> at = homeOf(c, ctx, user);
   if (!at) return fail(at.error());
+  Result<std::optional<OrgID>> home = ids::KnownOrNone<OrgID>("home org", at->Home);
+  if (!home) return fail(home.error());
   if (Status old = OldClientRefused(c, ctx, org, at->Home); !old) return fail(old.error());
-  const bool home_only = techHomeOnly(c, ctx, org, at->Home, at->Sub);
+  const bool home_only = techHomeOnly(c, ctx, *in, *home, at->Sub);
   const bool elsewhere = !at->Home.empty() && !at->Sub.empty();
   const Duration lifetime = lifetimeOf(req.lifetime_s);
 
   Prepared p;
   Status first = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(acceptKey(ctx, tx, v, ""));
-    // The store took the org and the key, and the person is the proof's.
-    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-    const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-    const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
-    p.outside_home =
-        KORVEL_TRY(techStanding(c, ctx, tx, in, k, u, *home_approved, home_only, elsewhere, start));
+    p.outside_home = KORVEL_TRY(
+        techStanding(c, ctx, tx, *in, *k, *u, *home_approved, home_only, elsewhere, start));
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));
     if (std::none_of(roles.begin(), roles.end(), canTech))
       return Fail(Refusef("the user no longer has a tech role in this org"));
@@ -370,7 +378,8 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                            .reason = req.reason,
                            .mints_24h = count,
                            .why = lifetime > policy.SelfServe ? "lifetime" : "count"});
-      OverLimitFiled filed = KORVEL_TRY(openOverLimit(ctx, tx, in, k, u, lifetime, start, subject));
+      OverLimitFiled filed =
+          KORVEL_TRY(openOverLimit(ctx, tx, *in, *k, *u, lifetime, start, subject));
       p.pending = true;
       p.approval = filed.approval;
       p.replaced = filed.replaced;
@@ -433,7 +442,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     caught = sink->answer;
   }
   signer::IssueTechCertReq sreq =
-      signerRequest(c, ctx, org, at->Home, *at, home_only, caught, p, mint_id, envelope);
+      signerRequest(c, ctx, *in, at->Home, *at, home_only, caught, p, mint_id, envelope);
   signer::IssueTechCertResp issued;
   if (Status st = c.Signer->Call(ctx, "IssueTechCert", sreq, &issued); !st)
     return fail(Error::Wrap(kErrRefused, st.error().text()));
@@ -475,13 +484,11 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                      .auth = req.auth.kind,
                      .home_org = p.outside_home});
     if (!p.outside_home.empty()) {
-      // The first transaction checked each: the org, the key, the signer's
-      // person for it and the home the standing named.
-      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-      const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-      const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
-      const OrgID home = KORVEL_TRY(ids::Known<OrgID>("home org", p.outside_home));
-      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, in, k, u, home));
+      // The first transaction checked the signer's person for the key and
+      // the home the standing named.
+      const PersonID by = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
+      const OrgID from = KORVEL_TRY(ids::Known<OrgID>("home org", p.outside_home));
+      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, *in, *k, by, from));
     }
     return Ok();
   });
@@ -517,12 +524,6 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
 
   Answered<TechResult> out{
       .answer = {.Status = "active", .MintID = mint_id, .NotAfter = issued.not_after}};
-  // The store took the org in the mint's transactions: its id is of form.
-  Result<OrgID> in = ids::Known<OrgID>("org id", org);
-  if (!in) {
-    out.err = Fail(in.error());
-    return out;
-  }
   Result<std::vector<json::RawJson>> docs =
       bundle(c, ctx, *in, mint_id, issued.not_after, req.caps);
   if (!docs) {
