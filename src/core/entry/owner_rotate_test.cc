@@ -34,13 +34,13 @@ class OwnerRotateTest : public testing::AccessFixture {
     org = SeedOrg();
     a = SeedOwner(ka);
     b = SeedOwner(kb);
-    access.Passkey(a, knew);
+    access.Passkey(ParsedPerson(a), knew);
   }
   std::string SeedOwner(const SoftAuthenticator& k) {
     std::string u = SeedUser(org);
     Bind(org, u, "owner");
     OwnerCred(u, k);
-    access.Passkey(u, k);
+    access.Passkey(ParsedPerson(u), k);
     return u;
   }
   void OwnerCred(const std::string& u, const SoftAuthenticator& k) {
@@ -211,7 +211,7 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   testing::BoundOwner a = owner.FirstOwner(of);
   ASSERT_FALSE(HasFailure());
   SoftAuthenticator knew;
-  access.Passkey(a.user, knew);
+  access.Passkey(ParsedPerson(a.user), knew);
   std::string token = SeedSession(a.user, of);
   SeedSession(a.user, of);
   std::string other_kid = owner.KnownKid();

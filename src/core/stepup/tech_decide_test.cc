@@ -91,7 +91,7 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
             "approved " + by + " false");
   EXPECT_EQ(Approval(w.approval), "approved " + by + R"( {"signed":"request"})");
   EXPECT_GT(Gen(w.tech.org), gen);
-  EXPECT_EQ(stepup.AuditField(w.tech.org, "tech.approve",
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(w.tech.org), "tech.approve",
                               "actor || ' ' || subject || ' ' || detail::text"),
             fmt::format(R"({} {} {{"kid": "{}", "kind": "tech-device", "user": "{}"}})", by,
                         w.approval, w.d.kid, w.tech.user));
@@ -198,7 +198,7 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
   std::string self = "user:" + w.tech.user;
   TechApproved a = Approve(w.tech.org, w.approval, self);
   ASSERT_TRUE(a.err) << stepup.Text(a.err);
-  EXPECT_EQ(stepup.AuditField(w.tech.org, "tech.approve", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(w.tech.org), "tech.approve", "detail::text"),
             fmt::format(R"({{"kid": "{}", "kind": "tech-device", "self": true, "user": "{}", )"
                         R"("admins": 1, "sole_admin": true}})",
                         w.d.kid, w.tech.user));
@@ -252,13 +252,14 @@ TEST_F(TechDecideTest, OverLimitApprovals) {
               c.want.empty() ? "approved" : "pending")
         << c.name;
   }
-  EXPECT_EQ(stepup.AuditField(org, "tech.approve", "detail->>'kind'"), "tech-mint-overlimit");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.approve", "detail->>'kind'"),
+            "tech-mint-overlimit");
   EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   Sess admin = stepup.Seed("admin", "", org);
   DeviceKey d = access.Device();
   Result<TechResult> r = Register(s, d);
@@ -346,7 +347,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
     EXPECT_EQ(Verbs(ParsedOrg(org)), c.verbs) << c.name;
     std::string denied = pending.empty() ? "[]" : fmt::format(R"(["{}"])", pending);
     std::string home_org = c.name == "outside" ? fmt::format(R"(, "home_org": "{}")", home) : "";
-    EXPECT_EQ(stepup.AuditField(org, "tech.revoke", "subject || ' ' || detail::text"),
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.revoke", "subject || ' ' || detail::text"),
               fmt::format(R"({} {{"user": "{}", "certs": 1, "denied": {}{}}})", kid, user, denied,
                           home_org))
         << c.name;
@@ -354,7 +355,8 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
       EXPECT_EQ(Approval(pending), "denied user:adm -") << c.name;
     }
     if (c.name == "local")
-      EXPECT_EQ(stepup.AuditField(org, "tech.device.outside.local-client-revoked", "detail::text"),
+      EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.device.outside.local-client-revoked",
+                                  "detail::text"),
                 fmt::format(R"({{"was": "home-unreachable", "user": "{}"}})", user));
   }
 }
@@ -370,7 +372,7 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other)), "approved - false");
   EXPECT_EQ(MintState(ParsedOrg(org), mint), "revoked");
   EXPECT_EQ(Approval(w.approval), "denied user:adm -");
-  EXPECT_EQ(stepup.AuditField(org, "tech.block", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.block", "detail::text"),
             fmt::format(R"({{"certs": 1, "denied": ["{}"]}})", w.approval));
   EXPECT_EQ(
       Value(fmt::format(
@@ -435,7 +437,8 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
     std::string detail = c.outside
                              ? fmt::format(R"({{"user": "{}", "home_org": "{}"}})", user, home)
                              : fmt::format(R"({{"user": "{}"}})", user);
-    EXPECT_EQ(stepup.AuditField(org, verb, "actor || ' ' || detail::text"), "user:adm " + detail)
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), verb, "actor || ' ' || detail::text"),
+              "user:adm " + detail)
         << c.name;
   }
 
@@ -444,7 +447,8 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
   Block(ParsedOrg(org), ParsedKey(kid));
   ASSERT_TRUE(TechUnblock(core, ctx, ParsedOrg(org), ParsedKey(kid), std::nullopt, "user:adm"));
   EXPECT_EQ(Count(fmt::format("FROM tech_device_blocks WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(stepup.AuditField(org, "tech.unblock", "detail::text"), R"({"computer": true})");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.unblock", "detail::text"),
+            R"({"computer": true})");
 }
 
 TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {

@@ -53,10 +53,10 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
                         r->Approval)),
       fmt::format(R"({{"kid": "{}", "name": "laptop", "user": "{}"}} user:{} pending true)", d.kid,
                   s.user, s.user));
-  EXPECT_EQ(
-      stepup.AuditField(s.org, "tech.register", "actor || ' ' || subject || ' ' || detail::text"),
-      fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})", s.user,
-                  d.kid));
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "tech.register",
+                              "actor || ' ' || subject || ' ' || detail::text"),
+            fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})",
+                        s.user, d.kid));
 
   int64_t lines = AuditLines(s.org);
   Result<TechResult> again = Register(s, d);
@@ -84,7 +84,7 @@ TEST_F(TechRegisterTest, WhoMayRegister) {
   for (const Case& c : cases) {
     std::string org = SeedOrg();
     std::string home = c.no_home ? "" : c.at_home ? org : SeedOrg();
-    Sess s = stepup.SeedWithHome(org, home, c.role);
+    Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), c.role);
     DeviceKey d = access.Device();
     Result<TechResult> r = Register(s, d);
     std::string label = c.role + (c.at_home ? " at home" : c.no_home ? " no home" : " outside");
@@ -115,7 +115,7 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     // The first matching rule grants a role that doesn't approve devices.
     sso.Rule(org, "r1", "staff", "requester", true);
     sso.Rule(org, "r2", "staff", "tech", true);
-    if (!c.mode.empty()) access.Setting(org, "tech_device_approval", c.mode);
+    if (!c.mode.empty()) access.Setting(ParsedOrg(org), "tech_device_approval", c.mode);
     DeviceKey d = access.Device();
     notices.clear();
     Result<TechResult> r = Register(s, d, c.token ? sso.Token(sub) : "");
@@ -131,9 +131,10 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
       continue;
     }
     EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.device.auto-approve");
-    EXPECT_EQ(stepup.AuditField(org, "tech.register", "detail->>'auto_rule'"), "r2");
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.register", "detail->>'auto_rule'"), "r2");
     EXPECT_EQ(
-        stepup.AuditField(org, "tech.device.auto-approve", "actor || ' ' || detail::text"),
+        stepup.AuditField(ParsedOrg(org), "tech.device.auto-approve",
+                          "actor || ' ' || detail::text"),
         fmt::format(
             R"(system:oidc-auto {{"amr": ["hwk", "user-verified"], "rule": "r2", "user": "{}", )"
             R"("notified": "admins"}})",
@@ -177,7 +178,7 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
 
 TEST_F(TechRegisterTest, AnOutsidePersonStandsOnTheHomeRowsApproval) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   DeviceKey d = access.Device();
   Known(d);
   TechRow(ParsedOrg(home), ParsedKey(d.kid), ParsedPerson(s.user), "approved");
@@ -186,7 +187,7 @@ TEST_F(TechRegisterTest, AnOutsidePersonStandsOnTheHomeRowsApproval) {
   EXPECT_EQ(r->Status, "active");
   EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), "<none>");
   EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register.home");
-  EXPECT_EQ(stepup.AuditField(org, "tech.register.home", "actor || ' ' || detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.register.home", "actor || ' ' || detail::text"),
             fmt::format(R"(user:{} {{"home_org": "{}"}})", s.user, home));
 
   // A revoke here outweighs the home's yes.
@@ -201,7 +202,7 @@ TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
   std::string org = SeedOrg(), home = SeedOrg();
   std::string home_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home));
   std::string org_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
-  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   Source("signed");  // the home's own word decides; no hook answers it here
   DeviceKey d = access.Device();
   EXPECT_EQ(stepup.Text(Register(s, d)),
@@ -244,8 +245,9 @@ TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
   };
   for (const Case& c : cases) {
     std::string org = SeedOrg(), home = SeedOrg();
-    Sess s =
-        stepup.SeedWithHome(org, c.home_approves || !c.outside_local.empty() ? home : org, "tech");
+    Sess s = stepup.SeedWithHome(
+        ParsedOrg(org), ParsedHome(c.home_approves || !c.outside_local.empty() ? home : org),
+        "tech");
     DeviceKey d = access.Device();
     Known(d);
     if (c.home_approves)
@@ -292,7 +294,7 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
 
 TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSaysSo) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess outside = stepup.SeedWithHome(org, home, "tech");
+  Sess outside = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   Sess local = stepup.Seed("tech", "", org);
   bool had_row = Count("FROM instance") > 0;
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test', 'refuse') ON "
@@ -443,7 +445,7 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
       TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), parts[0],
               parts.size() > 1 ? parts[1] : "", until);
     }
-    if (!c.switch_.empty()) access.Setting(org, "outside_local_approval", c.switch_);
+    if (!c.switch_.empty()) access.Setting(ParsedOrg(org), "outside_local_approval", c.switch_);
     Result<std::string> r = Standing(org, kid, user, c.ask);
     if (c.want.starts_with("= ")) {
       EXPECT_EQ(r ? "= " + *r : stepup.Text(r), c.want) << c.name;

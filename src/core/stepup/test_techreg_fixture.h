@@ -15,6 +15,7 @@
 
 #include "base/ids.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_register.h"
 #include "core/access/tech_standing.h"
 #include "core/ports/testing/home_federation.h"
@@ -53,7 +54,7 @@ class TechRegFixture : public PeopleFixture {
     return TechRegister(core, ctx, *v, body);
   }
   // d's key known to the instance before it first signs here.
-  void Known(const DeviceKey& d) { access.RecordKey(d.kid, ""); }
+  void Known(const DeviceKey& d) { access.RecordKey(ParsedKey(d.kid), ""); }
 
   // A row of org's own; with outside_local, a local approval of a person
   // whose home is outside_home (a far org when empty).
@@ -104,7 +105,7 @@ class TechRegFixture : public PeopleFixture {
     Bind(org.Text(), s.user, role);
     auto& a = stepup.authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    access.Passkey(s.user, *a);
+    access.Passkey(ParsedPerson(s.user), *a);
     return stepup.SessionOf(s);
   }
   void Source(std::string s) {
