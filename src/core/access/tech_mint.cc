@@ -124,7 +124,7 @@ struct Prepared {
   std::string replaced;  // a pending approval this request replaced
   std::string approver;  // the user who approved the named approval
   std::string approver_kid;
-  std::string outside_home;
+  std::optional<OrgID> outside_home;  // the home the standing named
   IPAddr v6;
   std::optional<IPAddr> v4;
 };
@@ -331,13 +331,13 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   const Context actx = WithAnswerSink(ctx, sink);
   Bytes envelope = ToBytes(v.Env.Marshal());
 
-  Result<std::string> home_approved = homeTechAsk(c, actx,
-                                                  HomeAsk{.Org = *in,
-                                                          .Kid = *k,
-                                                          .UserID = *u,
-                                                          .Kind = HomeAskKind::kTech,
-                                                          .Proof = envelope,
-                                                          .Fresh = true});
+  Result<std::optional<OrgID>> home_approved = homeTechAsk(c, actx,
+                                                           HomeAsk{.Org = *in,
+                                                                   .Kid = *k,
+                                                                   .UserID = *u,
+                                                                   .Kind = HomeAskKind::kTech,
+                                                                   .Proof = envelope,
+                                                                   .Fresh = true});
   if (!home_approved) return fail(home_approved.error());
   Result<HomeOfAccount> at = homeOf(c, ctx, user);
   if (!at) return fail(at.error());
@@ -407,10 +407,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
       Audit(ctx, tx, actor, "tech.supersede", m.id.value_or(""),
             SupersedeDetail{.fp = m.cert_fp, .by = mint_id});
     }
-    if (!p.outside_home.empty())
+    if (p.outside_home)
       (void)KORVEL_TRY(
           db::Do(ctx, tx, db::InsertOutsideTechDevice,
-                 {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home}));
+                 {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home->Text()}));
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
     const Time held = start + std::chrono::duration_cast<std::chrono::microseconds>(lifetime) +
                       std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);
@@ -472,7 +472,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
       KORVEL_TRY(db::Do(ctx, tx, db::SetTechMintHomeUntil,
                         {.org_id = org, .id = mint_id, .home_until = until}));
-    if (p.outside_home.empty())
+    if (!p.outside_home)
       KORVEL_TRY(
           db::Do(ctx, tx, db::TouchTechDevice, {.org_id = org, .kid = kid, .user_id = user}));
     Audit(ctx, tx, "user:" + issued.user, "tech.mint", mint_id,
@@ -482,13 +482,11 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                      .approval = issued.approval,
                      .reason = req.reason,
                      .auth = req.auth.kind,
-                     .home_org = p.outside_home});
-    if (!p.outside_home.empty()) {
-      // The first transaction checked the signer's person for the key and
-      // the home the standing named.
+                     .home_org = std::string(ids::OrEmpty(p.outside_home))});
+    if (p.outside_home) {
+      // The first transaction checked the signer's person for the key.
       const PersonID by = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
-      const OrgID from = KORVEL_TRY(ids::Known<OrgID>("home org", p.outside_home));
-      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, *in, *k, by, from));
+      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, *in, *k, by, *p.outside_home));
     }
     return Ok();
   });
@@ -508,11 +506,11 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     return fail(second.error());
   }
 
-  if (!p.outside_home.empty()) {
+  if (p.outside_home) {
     // Best effort: the home's last-mint stamp is a display aid.
-    (void)c.DB->InOrg(ctx, p.outside_home, [&](store::Tx& tx) -> Status {
+    (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
       return db::Do(ctx, tx, db::TouchTechDevice,
-                    {.org_id = p.outside_home, .kid = kid, .user_id = issued.user});
+                    {.org_id = p.outside_home->Text(), .kid = kid, .user_id = issued.user});
     });
   }
   if (first_outside)
@@ -520,7 +518,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
         ctx, org, "outside-tech-device",
         fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
                     "for the first time; block it here with `korvel tech revoke --kid {}`",
-                    kid, issued.user, p.outside_home, kid));
+                    kid, issued.user, p.outside_home->Text(), kid));
 
   Answered<TechResult> out{
       .answer = {.Status = "active", .MintID = mint_id, .NotAfter = issued.not_after}};

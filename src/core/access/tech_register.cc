@@ -106,7 +106,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
   const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
   const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
-  std::string home_approved = KORVEL_TRY(
+  const std::optional<OrgID> home_approved = KORVEL_TRY(
       homeTechAsk(c, ctx, {.Org = in, .Kid = k, .UserID = u, .Kind = HomeAskKind::kTech}));
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, user));
   const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
@@ -144,7 +144,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
         out.Status = "active";
         return Ok();
       }
-      if (st != TechDeviceStatus::kRevoked && !home_approved.empty()) {
+      if (st != TechDeviceStatus::kRevoked && home_approved) {
         out.Status = "active";
         return Ok();
       }
@@ -159,10 +159,10 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     }
     if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
 
-    if (!home_approved.empty()) {
+    if (home_approved) {
       out.Status = "active";
       Audit(ctx, tx, "user:" + user, "tech.register.home", kid,
-            tech_register::homeDetail{.home_org = home_approved});
+            tech_register::homeDetail{.home_org = home_approved->Text()});
       return Ok();
     }
     if (home_only) return Fail(Refusef("{}", techHomeFirst(c, ctx, in, home, h.Sub)));

@@ -84,10 +84,11 @@ Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, con
   return Ok();
 }
 
-Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const OrgID& org,
-                                 const KeyID& kid, const PersonID& user_id,
-                                 std::string_view home_approved, bool home_only,
-                                 bool home_elsewhere, Time now) {
+Result<std::optional<OrgID>> techStanding(Core&, const Context& ctx, store::Tx& tx,
+                                          const OrgID& org, const KeyID& kid,
+                                          const PersonID& user_id,
+                                          const std::optional<OrgID>& home_approved, bool home_only,
+                                          bool home_elsewhere, Time now) {
   if (KORVEL_TRY(tech_standing::blocked(ctx, tx, org, kid)))
     return Fail(Refusef("this org blocked this computer for tech connect"));
   KORVEL_TRY(refuseRetiredKey(ctx, tx, org, kid));
@@ -106,8 +107,8 @@ Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const
   }
   bool counts = row && row->status == TechDeviceStatus::kApproved && (!home_only || local) &&
                 !(local && row->local_until && now >= *row->local_until);
-  if (counts && (!local || switch_on) && !home_elsewhere) return std::string();
-  if (!home_approved.empty()) return std::string(home_approved);
+  if (counts && (!local || switch_on) && !home_elsewhere) return std::optional<OrgID>();
+  if (home_approved) return home_approved;
   if (!row)
     return Fail(NotHomeApproved(
         "this key isn't a tech device in this org, nor approved for tech connect in your home "
@@ -149,9 +150,9 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const K
   return approves;
 }
 
-Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
+Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ids::OrEmpty(ask.UserID)));
-  if (h.Home.empty() || h.Home == ids::OrEmpty(ask.Org)) return std::string();
+  if (h.Home.empty() || h.Home == ids::OrEmpty(ask.Org)) return std::optional<OrgID>();
   ask.Home = KORVEL_TRY(ids::Known<OrgID>("org id", h.Home));  // the account's row
   ask.HomeSub = h.Sub;
   bool ran = false;
@@ -172,8 +173,8 @@ Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
   // home's word: unless the home answers by statement, say so.
   if (ran && failed && !homeHeard(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)))
     return Fail(*failed);
-  if (verdict == "approved") return h.Home;
-  return std::string();
+  if (verdict == "approved") return ask.Home;
+  return std::optional<OrgID>();
 }
 
 bool techHomeOnly(Core& c, const Context& ctx, const OrgID& org, const std::optional<OrgID>& home,
@@ -199,10 +200,10 @@ std::function<bool(const OrgID& home, const PersonID& user_id)> HomeTech(Core& c
                                                                          const OrgID& org,
                                                                          const KeyID& kid) {
   return [&c, ctx, org, kid](const OrgID& home, const PersonID& user_id) {
-    Result<std::string> got = homeTechAsk(
+    Result<std::optional<OrgID>> got = homeTechAsk(
         c, ctx,
         {.Org = org, .Kid = kid, .UserID = user_id, .Kind = HomeAskKind::kTech, .Quick = true});
-    return got && !got->empty() && *got == home.Text();
+    return got && *got == home;
   };
 }
 

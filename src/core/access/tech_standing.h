@@ -59,18 +59,19 @@ Result<std::vector<std::string>> techRoles(const Context& ctx, store::Tx& tx, co
 Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid);
 
 // Inside the mint's transaction: refuses unless the key stands for tech
-// connect for the person at now; answers the home org id when it stands on
-// that home's approval (home_approved, from homeTechAsk), empty when on
-// this org's own row.
-Result<std::string> techStanding(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
-                                 const KeyID& kid, const PersonID& user_id,
-                                 std::string_view home_approved, bool home_only,
-                                 bool home_elsewhere, Time now);
+// connect for the person at now; answers the home org when it stands on
+// that home's approval (home_approved, from homeTechAsk), none when on this
+// org's own row.
+Result<std::optional<OrgID>> techStanding(Core& c, const Context& ctx, store::Tx& tx,
+                                          const OrgID& org, const KeyID& kid,
+                                          const PersonID& user_id,
+                                          const std::optional<OrgID>& home_approved, bool home_only,
+                                          bool home_elsewhere, Time now);
 
-// The home org id when the ask's person is an outside person whose home
-// approves the ask's key for tech connect; else empty. Asked outside any
+// The home org when the ask's person is an outside person whose home
+// approves the ask's key for tech connect; else none. Asked outside any
 // transaction.
-Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask);
+Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask);
 
 // Whether the home org's own rows (an active org, no block or retirement of
 // the key, the person's row approved) approve the key; its own transaction

@@ -68,6 +68,22 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
   EXPECT_TRUE(notices.empty());
 }
 
+// An org text not of its form is the store's refusal, as it was before the
+// registration read its ids: the proof's step-up asks the store first.
+TEST_F(TechRegisterTest, AnOrgNotOfItsFormIsTheStoresRefusal) {
+  Sess s = stepup.Seed("tech");
+  DeviceKey d = access.Device();
+  for (std::string bad : {"org-x", "ORG_x", ""}) {
+    Sess other = s;
+    other.org = bad;
+    Result<TechResult> r = Register(other, d);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "store: an org id is required") << bad;
+    EXPECT_TRUE(Is(r.error(), store::kErrNoOrg)) << bad;
+  }
+  EXPECT_EQ(Row(ParsedOrg(s.org), ParsedKey(d.kid), ParsedPerson(s.user)), "<none>");
+}
+
 TEST_F(TechRegisterTest, WhoMayRegister) {
   struct Case {
     std::string role;
@@ -322,12 +338,17 @@ class TechStandingTest : public testing::TechRegFixture {
     bool home_only = false;
     bool elsewhere = false;
   };
+  // The home's id, "" for none, or the error.
+  static Result<std::string> HomeText(const Result<std::optional<OrgID>>& r) {
+    if (!r) return Fail(r.error());
+    return std::string(ids::OrEmpty(*r));
+  }
   Result<std::string> Standing(const std::string& org, const std::string& kid,
                                const std::string& user, const Ask& a) {
     Result<std::string> out = std::string();
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      out = techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
-                         a.home_approved, a.home_only, a.elsewhere, now);
+      out = HomeText(techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
+                                  ParsedHome(a.home_approved), a.home_only, a.elsewhere, now));
       return Ok();
     });
     EXPECT_TRUE(st) << stepup.Text(st);
@@ -357,10 +378,10 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
     bool typed = false;   // a NotHomeApprovedError
   } cases[] = {
       {"own approval", "approved", {}, "", "= "},
-      {"own approval before the home's", "approved", {.home_approved = "H"}, "", "= "},
+      {"own approval before the home's", "approved", {.home_approved = "org_h"}, "", "= "},
       {"blocked beats all",
        "block",
-       {.home_approved = "H"},
+       {.home_approved = "org_h"},
        "",
        "refused by policy: this org blocked this computer for tech connect"},
       {"released",
@@ -371,16 +392,16 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
        "fresh key"},
       {"home revoked the local approval",
        "revoked/home-revoked",
-       {.home_approved = "H"},
+       {.home_approved = "org_h"},
        "",
        "refused by policy: your home org revoked this device while this org's local approval "
        "stood: only your home org can lift it"},
       {"revoked here",
        "revoked",
-       {.home_approved = "H"},
+       {.home_approved = "org_h"},
        "",
        "refused by policy: this org revoked this tech device"},
-      {"home approves, no row", "", {.home_approved = "H"}, "", "= H"},
+      {"home approves, no row", "", {.home_approved = "org_h"}, "", "= org_h"},
       {"no row", "", {}, "", std::string(kNotHere), true},
       {"home-only own approval",
        "approved",
@@ -390,9 +411,9 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
        true},
       {"home-only own approval, home approves",
        "approved",
-       {.home_approved = "H", .home_only = true},
+       {.home_approved = "org_h", .home_only = true},
        "",
-       "= H"},
+       "= org_h"},
       {"own approval, home elsewhere",
        "approved",
        {.elsewhere = true},
@@ -467,7 +488,7 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
               .Kid = ParsedKey(kid),
               .UserID = ParsedPerson(user),
               .Kind = HomeAskKind::kTech};
-  Result<std::string> got = homeTechAsk(core, ctx, ask);
+  Result<std::string> got = HomeText(homeTechAsk(core, ctx, ask));
   EXPECT_EQ(got ? *got : stepup.Text(got), home);
   EXPECT_TRUE(
       HomeTech(core, ctx, ParsedOrg(org), ParsedKey(kid))(ParsedOrg(home), ParsedPerson(user)));
@@ -475,11 +496,11 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
       HomeTech(core, ctx, ParsedOrg(org), ParsedKey(kid))(ParsedOrg(org), ParsedPerson(user)));
 
   // At home nothing is asked.
-  got = homeTechAsk(core, ctx,
-                    {.Org = ParsedOrg(home),
-                     .Kid = ParsedKey(kid),
-                     .UserID = ParsedPerson(user),
-                     .Kind = HomeAskKind::kTech});
+  got = HomeText(homeTechAsk(core, ctx,
+                             {.Org = ParsedOrg(home),
+                              .Kid = ParsedKey(kid),
+                              .UserID = ParsedPerson(user),
+                              .Kind = HomeAskKind::kTech}));
   EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]");
 
   // The home's own refusals: a block, a retired key, a suspended home ({0}
@@ -503,11 +524,11 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
     Result<bool> row = homeTechRow(core, ctx, ParsedOrg(h), ParsedKey(kid), ParsedPerson(u));
     EXPECT_TRUE(row && !*row) << c.name << stepup.Text(row);
-    got = homeTechAsk(core, ctx,
-                      {.Org = ParsedOrg(org),
-                       .Kid = ParsedKey(kid),
-                       .UserID = ParsedPerson(u),
-                       .Kind = HomeAskKind::kTech});
+    got = HomeText(homeTechAsk(core, ctx,
+                               {.Org = ParsedOrg(org),
+                                .Kid = ParsedKey(kid),
+                                .UserID = ParsedPerson(u),
+                                .Kind = HomeAskKind::kTech}));
     EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]") << c.name;
   }
 }
