@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/access/tech_live.h"
@@ -29,6 +31,7 @@ constexpr int kMints = 8;
 
 struct Mint {
   std::string id, kid;
+  std::optional<KeyID> key;  // kid's id
 };
 
 struct Env {
@@ -51,6 +54,7 @@ Status Seed(Env& e, const std::string& admin_url) {
     Mint& m = e.mints[i];
     m.id = NewID("tmt");
     m.kid = fmt::format("k{}", Base32EncodeLower(RandomBytes(20)).substr(0, 26));
+    m.key = KeyID::Parse(m.kid);
     std::string user = NewID("usr");
     sql += fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{1}', 'ed25519', '\\x01');"
@@ -82,7 +86,8 @@ void BM_LiveTechMint(benchmark::State& state) {
   for (auto _ : state) {
     Time now = Clock(e.core);
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      Result<db::TechMint> live = LiveTechMint(e.core, ctx, tx, m.id, m.kid, nullptr, nullptr, now);
+      Result<db::TechMint> live =
+          LiveTechMint(e.core, ctx, tx, m.id, *m.key, nullptr, nullptr, now);
       if (!live) return Fail(live.error());
       return Ok();
     });

@@ -34,7 +34,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   std::string other = SeedOrg();
   Sess pending = stepup.Seed("admin", "", SeedOrg("", "pending"));
   Sess leaving = stepup.Seed("admin", "", SeedOrg("", "leaving"));
-  access.Setting(viewer.org, "browser_access", R"("off")");
+  access.Setting(ParsedOrg(viewer.org), "browser_access", R"("off")");
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test1', 'refuse') "
       "ON CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
 
@@ -422,7 +422,7 @@ TEST_F(AdminDoTest, AWindowEligibleWriteRidesTheWindowUnlessFromWarp) {
   // Through the warp console a write always takes a step-up.
   Principal warp = p;
   warp.Browser.Origin = core.Access.Console.dezu;
-  access.Setting(s.org, "browser_access", R"("full")");
+  access.Setting(ParsedOrg(s.org), "browser_access", R"("full")");
   Response fromWarp = api.Call(warp, "stepped", {});
   EXPECT_EQ(fromWarp.code, "step_up");
   EXPECT_EQ(fromWarp.error,
@@ -441,7 +441,7 @@ TEST_F(AdminDoTest, AWindowEligibleWriteRidesTheWindowUnlessFromWarp) {
 
 TEST_F(AdminDoTest, AnOwnerInABrowserHeldAtAdminActsAsAnAdmin) {
   Sess s = stepup.Seed("owner");
-  access.Setting(s.org, "browser_access", R"("admin")");
+  access.Setting(ParsedOrg(s.org), "browser_access", R"("admin")");
   Principal p = api.Caller(s, {"owner", "viewer"});
   p.Browser.KeyKind = "browser";
 

@@ -9,6 +9,7 @@
 
 #include "adminapi/test_remote_fixture.h"
 #include "auth/refusal.h"
+#include "base/test_ids.h"
 #include "core/entry/test_owner_fixture.h"
 #include "core/people/session_length.h"
 #include "protocol/answers.h"
@@ -206,7 +207,7 @@ TEST_F(AdminAuth, TheKeysRecordedKindAndTheOriginReachTheBrowserGate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.origin);
     Remote b = remote.SeedRemote("admin", c.kind);
-    access.Setting(b.s.org, "browser_access", R"("view")");
+    access.Setting(ParsedOrg(b.s.org), "browser_access", R"("view")");
     net::Headers h;
     if (!c.origin.empty()) h.Set("Origin", c.origin);
     auto got = remote.PostRemote(
@@ -356,7 +357,7 @@ TEST_F(AdminAuth, StepUpTickets) {
 TEST_F(AdminAuth, ABrowserBatchWithAnOwnerActIsRefusedBeforeAnyTicket) {
   api.Deps().Extra.push_back(testing::OwnerStepVerb());
   Remote b = remote.SeedRemote("owner", "browser");
-  access.Setting(b.s.org, "browser_access", R"("admin")");
+  access.Setting(ParsedOrg(b.s.org), "browser_access", R"("admin")");
   int64_t before = Count("FROM stepup_tickets");
   auto body = remote.Common(b, "admin-stepup");
   body["items"] = boost::json::array{

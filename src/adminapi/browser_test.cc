@@ -4,6 +4,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "adminapi/test_remote_fixture.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "store/store.h"
 
@@ -76,8 +77,8 @@ TEST_F(AdminBrowser, TheGateByLevelOriginAndVerb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     org = SeedOrg();
-    if (!c.level.empty()) access.Setting(org, "browser_access", c.level);
-    if (c.refuse_dezu) access.Setting(org, "dezu", R"("refuse")");
+    if (!c.level.empty()) access.Setting(ParsedOrg(org), "browser_access", c.level);
+    if (c.refuse_dezu) access.Setting(ParsedOrg(org), "dezu", R"("refuse")");
     Result<core::BrowserVerdict> got =
         browserGate(api.server(), ctx, "test " + c.verb, Browser(c.kind, c.origin), V(c.verb));
     if (!c.refusal.empty()) {
@@ -128,7 +129,7 @@ TEST_F(AdminBrowser, TheFirstItemOfAWarpBatchGatesEveryItem) {
   api.Deps().Extra.push_back(testing::OwnerStepVerb());
   Sess s = stepup.Seed("owner");
   org = s.org;
-  access.Setting(org, "browser_access", R"("full")");
+  access.Setting(ParsedOrg(org), "browser_access", R"("full")");
   adminclient::BatchItem items[] = {{.verb = "test stepped", .args = {{"org", testing::S(org)}}},
                                     {.verb = "test ownerstep", .args = {{"org", testing::S(org)}}}};
   Result<core::StepUpTicket> t =

@@ -28,6 +28,7 @@
 #include "adminapi/verbs_request.h"
 #include "base/encoding.h"
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/ports/testing/integrations.h"
 #include "net/server.h"
 #include "signer/rpc/client.h"
@@ -905,7 +906,7 @@ TEST_F(Requests, TheSharedPathIsAllOrNothing) {
                               "'{}' AND verb <> 'stepup' AND id > (SELECT max(id) FROM audit WHERE "
                               "org_id = '{}' AND verb = 'request.file' AND subject = '{}')",
                               org, org, id)));
-  EXPECT_EQ(stepup.AuditField(org, "request.approve", "detail->>'request'"), id);
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "request.approve", "detail->>'request'"), id);
 }
 
 TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
@@ -929,7 +930,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
                               "WHERE request_id = '{}'",
                               id)),
             "pending,approved,pending");
-  EXPECT_EQ(stepup.AuditField(org, "request.apply_failed", "detail->>'error'"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "request.apply_failed", "detail->>'error'"),
             "item 1 (tech revoke): the mint is down");
 
   // A target changed between the decision and the run.

@@ -11,6 +11,7 @@
 #include "adminapi/cors.h"
 #include "adminapi/test_remote_fixture.h"
 #include "adminapi/trustlimit.h"
+#include "base/test_ids.h"
 #include "core/people/legal.h"
 
 namespace korvel::adminapi {
@@ -150,7 +151,7 @@ TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
                   "INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
                   "('{0}', 0, '\\x{2}', 'ctl_test1', 'current')",
                   shown, Serial(), HexEncode(AsBytes(doc))));
-  access.Setting(shown, "discoverable", "true");
+  access.Setting(ParsedOrg(shown), "discoverable", "true");
   auto got = remote.Send(*remote.op, "GET", "/v1/admin/trust/" + shown);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);

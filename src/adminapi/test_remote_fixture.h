@@ -24,6 +24,7 @@
 #include "adminapi/test_adminapi_fixture.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -111,7 +112,7 @@ class RemotePart {
     w_.Bind(org, r.s.user, role);
     auto& a = stepup_.authn[r.s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    access_.Passkey(r.s.user, *a);
+    access_.Passkey(ParsedPerson(r.s.user), *a);
     r.d = access_.Device("ed25519");
     r.d.ctr = 1;
     r.s.kid = r.d.kid;

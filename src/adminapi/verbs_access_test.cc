@@ -740,7 +740,7 @@ TEST_F(AccessVerbs, OwnerTwoStepArgumentsAndTheRotateAskingHalf) {
   // Asking to rotate to a second passkey of the Owner's: pending, no alarm.
   OwnerCred(owner);
   auth::testing::SoftAuthenticator next;
-  access.Passkey(owner.user, next);
+  access.Passkey(ParsedPerson(owner.user), next);
   Response asked =
       Stepped(owner, {"owner"}, "owner", "rotate",
               {{"org", S(owner.org)}, {"credential", S(B64UrlEncode(next.credential_id()))}});

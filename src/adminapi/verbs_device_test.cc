@@ -14,6 +14,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/ports/jobs.h"
 #include "core/ports/testing/jobs.h"
 
@@ -313,7 +314,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.result.text, R"({"ok":true})");
     EXPECT_EQ(DevStatus(dev), c.to);
-    EXPECT_EQ(stepup.AuditField(org, "device." + c.verb, "subject"), dev);
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "device." + c.verb, "subject"), dev);
 
     Response unknown = Op("device", c.verb, OrgArgs({{"device", S(dev + "x")}}));
     EXPECT_FALSE(unknown.ok);
@@ -357,7 +358,7 @@ TEST_F(DeviceVerbs, ReleaseRevokesASuspendedDeviceAndRefusesAnActiveOne) {
   Response r = Op("device", "release", OrgArgs({{"device", S(suspended)}}));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(DevStatus(suspended), "<gone>");
-  EXPECT_EQ(stepup.AuditField(org, "device.release", "subject"), suspended);
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "device.release", "subject"), suspended);
 
   std::string active = SeedDevice(org, "live");
   Response refused = Op("device", "release", OrgArgs({{"device", S(active)}}));

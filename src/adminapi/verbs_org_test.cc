@@ -12,6 +12,7 @@
 #include "adminapi/test_adminapi_signer_fixture.h"
 #include "adminapi/test_remote_fixture.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 
 namespace korvel::adminapi {
 namespace verbs_org_test {
@@ -448,7 +449,7 @@ TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
 }
 
 TEST_F(OrgVerbs, SettingsImportAndDeletionReads) {
-  access.Setting(org, "tech_lifetime_max", R"("12h")");
+  access.Setting(ParsedOrg(org), "tech_lifetime_max", R"("12h")");
   Response shown = Op("org", "settings", {});
   ASSERT_TRUE(shown.ok) << shown.error;
   boost::json::value m = Result(shown);

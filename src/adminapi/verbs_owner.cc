@@ -164,7 +164,7 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     Result<OrgID> o = resolvedOrg(org);
     if (!o) return {.err = Fail(o.error())};
     Result<core::PendingBind> filed =
-        core::RequestOwnerRotate(s.core(), ctx, *o, ids::OrEmpty(p.User), actor, *id);
+        core::RequestOwnerRotate(s.core(), ctx, *o, p.User, actor, *id);
     if (!filed) return {.err = Fail(filed.error())};
     const std::string& aid = filed->approval_id;
     return {.answer = toJSON(*filed),

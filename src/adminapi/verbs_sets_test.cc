@@ -20,6 +20,7 @@
 #include "adminapi/test_verb_row.h"
 #include "adminapi/tls_issuer.h"
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/docs/test_tls_cert.h"
 #include "core/docs/tls.h"
@@ -179,7 +180,7 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
   Response off = remote.SignedCall(tech, "group remove", web);
   ASSERT_TRUE(off.ok) << off.error;
   EXPECT_EQ(Groups(d2), "{}");
-  EXPECT_EQ(stepup.AuditField(org, "group.remove", "actor"), "user:" + tech.s.user);
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "group.remove", "actor"), "user:" + tech.s.user);
 
   // 21 distinct devices are refused; 21 ids with one repeat pass.
   std::vector<std::string> ids;

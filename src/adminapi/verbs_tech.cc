@@ -74,7 +74,7 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return refuse(o.error());
-  return answer(core::LinkComputer(s.core(), ctx, *o, ids::OrEmpty(p.User), ids::OrEmpty(p.Device),
+  return answer(core::LinkComputer(s.core(), ctx, *o, *p.User, p.Device,
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/gotext.h"
 #include "base/ip.h"
+#include "base/org_status.h"
 #include "core/homereport/homeauditreport.h"
 #include "core/stepup/selfserve_limits.h"
 #include "registry/rules.h"
@@ -191,8 +192,9 @@ Status v4Free(const AdminCall& call, const IPPrefix& p) {
   for (const object& row : rows) {
     std::optional<std::string> range = text(row, "v4_prefix");
     if (!range) continue;
-    std::optional<std::string> status = text(row, "status");
-    if (status && (*status == "deleted" || *status == "leaving")) continue;
+    // A status this client doesn't know counts as a live org's.
+    Result<OrgStatus> status = ParseEnum<OrgStatus>(text(row, "status").value_or(""));
+    if (status && (*status == OrgStatus::kDeleted || *status == OrgStatus::kLeaving)) continue;
     Result<IPPrefix> theirs = IPPrefix::Parse(*range);
     if (!theirs || theirs->Overlaps(p))
       return Fail(fmt::format("v4_prefix {} overlaps org {}'s range {}", p.String(),

@@ -234,6 +234,21 @@ TEST(OpChannelOps, TheRangeOfANewOrgMustBeFree) {
   EXPECT_EQ(s.calls.size(), 1u);
 }
 
+// Only a deleted or a leaving org frees its range: a status this client
+// doesn't know, or none, holds it as a live org's does.
+TEST(OpChannelOps, AnUnknownOrgStatusHoldsItsRange) {
+  for (std::string status : {R"("status":"retiring",)", R"("status":"",)", ""}) {
+    Script s;
+    s.answers["org list"] = R"({"ok":true,"result":[{"id":"org_ffffffff","handle":"odd",)" +
+                            status + R"("v4_prefix":"100.127.208.0/24"}]})";
+    OpRan r = RunOp(s, "migrated-org-create",
+                    R"({"handle":"newco","display_name":"Newco","v4_prefix":"100.127.208.0/24"})");
+    EXPECT_EQ(r.err, "v4_prefix 100.127.208.0/24 overlaps org odd's range 100.127.208.0/24")
+        << status;
+    EXPECT_EQ(s.calls.size(), 1u) << status;
+  }
+}
+
 // The answer checks: what came back is named, and a secret is never
 // shown twice.
 TEST(OpChannelOps, AnswersThatSayOtherThanAsked) {

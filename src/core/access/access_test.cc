@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth/testing/authenticator.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/service/errors.h"
 #include "protocol/answers.h"
@@ -122,7 +123,7 @@ TEST_F(ProofTest, PasskeyProofNamesThePerson) {
   for (std::string_view alg : {"ES256", "EdDSA"}) {
     SoftAuthenticator a{std::string(alg)};
     std::string user = SeedUser(org);
-    access.Passkey(user, a);
+    access.Passkey(ParsedPerson(user), a);
     auto p = Prove({.kind = "passkey", .assertion = {access.Assertion(a, nonce_)}});
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->UserID, user);
@@ -134,7 +135,7 @@ TEST_F(ProofTest, PasskeyProofNamesThePerson) {
 
 TEST_F(ProofTest, PasskeyRefusals) {
   SoftAuthenticator a;
-  access.Passkey(SeedUser(org), a);
+  access.Passkey(ParsedPerson(SeedUser(org)), a);
   std::string other_nonce = B64UrlEncode(RandomBytes(16));
   struct Case {
     std::string name, nonce, assertion, want_prefix;

@@ -71,7 +71,7 @@ Result<std::optional<db::User>> devicePerson(Core& c, const Context& ctx, std::s
 
 Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
                                   AdminDeviceStatus status, bool home_elsewhere,
-                                  std::string_view group, std::string_view kid,
+                                  std::string_view group, const KeyID& kid,
                                   std::string_view actor) {
   if (status == AdminDeviceStatus::kRevoked && !home_elsewhere)
     KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidSessions, {.kid = std::string(kid), .at = Clock(c)}));

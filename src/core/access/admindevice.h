@@ -37,7 +37,6 @@ Error AdminDeviceNotFound(std::string_view kid);
 // error leaves the transaction to be rolled back.
 Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
                                   AdminDeviceStatus status, bool home_elsewhere,
-                                  std::string_view group, std::string_view kid,
-                                  std::string_view actor);
+                                  std::string_view group, const KeyID& kid, std::string_view actor);
 
 }  // namespace korvel::core

@@ -119,9 +119,9 @@ Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, const Org
   return change;
 }
 
-std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view org,
+std::string adminDeviceAutoRule(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view mode, const auth::OIDCClaims* claims,
-                                std::string_view kid) {
+                                const KeyID& kid) {
   if (!claims || mode == kAdminDeviceManual) return "";
   std::optional<std::string> kind;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
@@ -132,7 +132,7 @@ std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view or
   if (mode != kAdminDeviceAuto && FromBrowser(c, {.KeyKind = *kind, .Origin = RequestOrigin(ctx)}))
     return "";
   for (const auth::Rule& r : claims->Rules) {
-    if (!r.home_org.empty() && r.home_org != org) continue;
+    if (!r.home_org.empty() && r.home_org != org.Text()) continue;
     if (r.auto_approve_devices) return r.id;
   }
   return "";

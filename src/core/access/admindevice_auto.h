@@ -52,9 +52,9 @@ Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, const Org
 // "manual", a key not recorded with a kind, a browser key outside
 // "oidc-auto", or no matched rule for this org with auto_approve_devices.
 // Never fails: every doubt leaves the device pending for an Admin.
-std::string adminDeviceAutoRule(Core& c, const Context& ctx, std::string_view org,
+std::string adminDeviceAutoRule(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view mode, const auth::OIDCClaims* claims,
-                                std::string_view kid);
+                                const KeyID& kid);
 
 // Approves the person's pending admin-device request for kid in the
 // transaction's org through rule_id, audits it and answers the notice text

@@ -46,7 +46,7 @@ class AdminDeviceAutoTest : public testing::AccessFixture {
   // A recorded key of the given kind ("" records none).
   std::string Key(std::string_view kind) {
     std::string kid = access.Device().kid;
-    access.RecordKey(kid, kind);
+    access.RecordKey(ParsedKey(kid), kind);
     return kid;
   }
   static auth::Rule R(std::string id, bool auto_approve, std::string home_org = "") {
@@ -84,7 +84,10 @@ TEST_F(AdminDeviceAutoTest, RuleOnlyWhenEverythingVouches) {
       {"no rule auto-approves", &ctx, "oidc-auto", &unflagged, tpm, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(adminDeviceAutoRule(core, *c.ctx, home, c.mode, c.claims, c.kid), c.want) << c.name;
+    EXPECT_EQ(
+        adminDeviceAutoRule(core, *c.ctx, ParsedOrg(home), c.mode, c.claims, ParsedKey(c.kid)),
+        c.want)
+        << c.name;
 }
 
 TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
@@ -205,7 +208,7 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string org = SeedOrg();
-    if (c.stored) access.Setting(org, "admin_device_approval", *c.stored);
+    if (c.stored) access.Setting(ParsedOrg(org), "admin_device_approval", *c.stored);
     int64_t lines = AuditLines(org);
     Result<ModeChange> r =
         SetAdminDeviceApproval(core, ctx, ParsedOrg(org), c.value, c.owner, "user:usr-a", "");
@@ -230,7 +233,7 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
 
 TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
   std::string org = SeedOrg();
-  access.Setting(org, "admin_device_approval", R"("manual")");
+  access.Setting(ParsedOrg(org), "admin_device_approval", R"("manual")");
   // An Owner's change would pass the mode check, an Admin's raise would not.
   for (bool owner : {true, false}) {
     Result<ModeChange> r = SetAdminDeviceApproval(core, ctx, ParsedOrg(org), R"("oidc-auto")",

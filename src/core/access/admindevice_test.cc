@@ -37,7 +37,7 @@ class AdminDeviceTest : public testing::AccessFixture {
   std::string Row(const std::string& who, std::string_view status, std::string_view expires = "",
                   std::string_view invited = "", const std::string& in = "") {
     std::string kid = access.Device().kid;
-    access.RecordKey(kid, "tpm");
+    access.RecordKey(ParsedKey(kid), "tpm");
     Sql(fmt::format(
         "INSERT INTO admin_devices (org_id, kid, user_id, status, name, os, ip, passkey, "
         "expires_at, invited_by) VALUES ('{}', '{}', '{}', '{}', 'work \"laptop\"', 'linux', "
@@ -199,7 +199,7 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
   // Revoking a device with no row here files a revoked one; the person's
   // sessions elsewhere stay, only their window here closes.
   std::string fresh = access.Device().kid;
-  access.RecordKey(fresh, "tpm");
+  access.RecordKey(ParsedKey(fresh), "tpm");
   std::string session = seen(fresh);
   ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(fresh),
                              AdminDeviceStatus::kRevoked, admin));
@@ -327,8 +327,8 @@ TEST_F(AdminDeviceTest, DecisionStepRecordsTheGroup) {
   std::string kid = Row(person, "pending", Later(std::chrono::hours(1)));
   std::string text;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    text = KORVEL_TRY(
-        adminDeviceTx(core, ctx, tx, AdminDeviceStatus::kApproved, false, "grp1", kid, admin));
+    text = KORVEL_TRY(adminDeviceTx(core, ctx, tx, AdminDeviceStatus::kApproved, false, "grp1",
+                                    ParsedKey(kid), admin));
     return Ok();
   }));
   EXPECT_EQ(LastAudit(org, "detail->>'group'"), "grp1");

@@ -36,7 +36,8 @@ BOOST_DESCRIBE_STRUCT(linkDetail, (), (admin_key, link, via))
 }  // namespace computerlink_impl
 
 Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID& org,
-                                        std::string_view user_id, std::string_view admin_kid,
+                                        const PersonID& user_id,
+                                        const std::optional<KeyID>& admin_kid,
                                         const ComputerLinkInput& in) {
   namespace impl = computerlink_impl;
   if (in.nonce.empty())
@@ -46,7 +47,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
   if (home.Home != org.Text() || !home.Sub.empty())
     return Fail(Refusef("a computer is linked only in your home org"));
   const std::string user(user_id);
-  const std::string admin(admin_kid);
+  const std::string admin(ids::OrEmpty(admin_kid));
   ComputerLinkResult out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetIdentityKeyRow key = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, admin));

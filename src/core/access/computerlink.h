@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,12 @@ struct ComputerLinkResult {
 BOOST_DESCRIBE_STRUCT(ComputerLinkResult, (), (tech_kid, link, new_))
 
 // Links the caller's approved admin key admin_kid with the agent's key for
-// user_id in their home org. A repeated call for the same two keys and
-// person answers new false and writes nothing.
+// user_id in their home org (none: a caller without a key, whom no admin
+// device row holds). A repeated call for the same two keys and person
+// answers new false and writes nothing.
 Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID& org,
-                                        std::string_view user_id, std::string_view admin_kid,
+                                        const PersonID& user_id,
+                                        const std::optional<KeyID>& admin_kid,
                                         const ComputerLinkInput& in);
 
 }  // namespace korvel::core

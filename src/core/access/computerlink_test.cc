@@ -78,7 +78,8 @@ class ComputerLinkTest : public testing::AccessFixture {
 // A new link is written as the link step's, with its audit line; the same
 // call again answers that the link stands and writes nothing more.
 TEST_F(ComputerLinkTest, LinksOnceThenAnswersTheStandingLink) {
-  auto got = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, Input(agent));
+  auto got = LinkComputer(core, ctx, ParsedOrg(org), ParsedPerson(user), ParsedKey(console.kid),
+                          Input(agent));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(json::Marshal(*got),
             fmt::format(R"({{"tech_kid":"{}","link":"same-machine","new":true}})", agent.kid));
@@ -88,7 +89,8 @@ TEST_F(ComputerLinkTest, LinksOnceThenAnswersTheStandingLink) {
                         R"("admin_key": "{}"}})",
                         user, agent.kid, console.kid));
 
-  auto again = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, Input(agent));
+  auto again = LinkComputer(core, ctx, ParsedOrg(org), ParsedPerson(user), ParsedKey(console.kid),
+                            Input(agent));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->new_);
   EXPECT_EQ(again->link, "same-machine");
@@ -101,7 +103,8 @@ TEST_F(ComputerLinkTest, AComputerLinkedAtItsJoinKeepsThatLink) {
       "INSERT INTO computer_links (org_id, user_id, admin_kid, tech_kid, link, source, join_id) "
       "VALUES ('{}', '{}', '{}', '{}', 'tpm', 'join', 'join_1')",
       org, user, console.kid, agent.kid));
-  auto got = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, Input(agent));
+  auto got = LinkComputer(core, ctx, ParsedOrg(org), ParsedPerson(user), ParsedKey(console.kid),
+                          Input(agent));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->new_);
   EXPECT_EQ(got->link, "tpm");
@@ -117,11 +120,11 @@ TEST_F(ComputerLinkTest, OfTwoConcurrentLinksOneWrites) {
   std::barrier go(2);
   std::thread ta([&] {
     go.arrive_and_wait();
-    a = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, first);
+    a = LinkComputer(core, ctx, ParsedOrg(org), ParsedPerson(user), ParsedKey(console.kid), first);
   });
   std::thread tb([&] {
     go.arrive_and_wait();
-    b = LinkComputer(core, ctx, ParsedOrg(org), user, console.kid, second);
+    b = LinkComputer(core, ctx, ParsedOrg(org), ParsedPerson(user), ParsedKey(console.kid), second);
   });
   ta.join();
   tb.join();
@@ -240,8 +243,8 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
     ComputerLinkInput in = Input(agent);
     tc.edit(in);
     std::string before = Links();
-    auto got =
-        LinkComputer(core, ctx, ParsedOrg(org), tc.as.empty() ? user : tc.as, console.kid, in);
+    auto got = LinkComputer(core, ctx, ParsedOrg(org), ParsedPerson(tc.as.empty() ? user : tc.as),
+                            ParsedKey(console.kid), in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "refused by policy: " + tc.want);
     EXPECT_EQ(Links(), before);

@@ -235,21 +235,22 @@ Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const 
   return machineKeyProof(body.org, req.Key, body.nonce, *body.tech, "join");
 }
 
-Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
+Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<OrgID>& org,
                              const auth::OIDCClaims* claims, std::string_view id_token,
                              std::string_view nonce) {
   if (!claims || !c.Access.OIDC) return false;
+  const std::string_view asked = ids::OrEmpty(org);
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, claims->Issuer));
     return Ok();
   }));
   for (const std::string& other : orgs) {
-    if (other == org) continue;
+    if (other == asked) continue;
     auto v = c.Access.OIDC->Verify(ctx, other, id_token, {.Nonce = std::string(nonce)});
     if (!v || v->Subject != claims->Subject) continue;
     for (const auth::Rule& r : v->Rules)
-      if ((r.home_org.empty() || r.home_org == org) &&
+      if ((r.home_org.empty() || r.home_org == asked) &&
           RoleRank(r.role) >= join_impl::kRequesterRank)
         return true;
   }
@@ -261,9 +262,8 @@ SameTPMResult joinSameTPM(const Core& c, const SameTPMInput& in) {
 }
 
 Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const protocol::Verified& req,
-                         std::string_view user_id,
-                         const std::optional<protocol::PublicKey>& machine, bool writes,
-                         JoinRecord& rec) {
+                         const PersonID& user_id, const std::optional<protocol::PublicKey>& machine,
+                         bool writes, JoinRecord& rec) {
   const SignupReq& body = *rec.req;
   SignupResp& answer = *rec.answer;
   const std::string& org = body.org;
@@ -302,7 +302,12 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   auto block =
       KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = mkid})));
   if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
-  KORVEL_TRY(refuseRetiredKey(ctx, tx, org, mkid));
+  {
+    // The transaction took the org; the machine key's id is its digest's.
+    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    const KeyID mk = KORVEL_TRY(ids::Known<KeyID>("key id", mkid));
+    KORVEL_TRY(refuseRetiredKey(ctx, tx, in, mk));
+  }
   KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
                     {.kid = mkid, .alg = machine->Alg, .pub = machine->Raw, .kind = ""}));
   std::string tech_name = body.tech ? body.tech->name : "";
@@ -337,7 +342,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   return false;
 }
 
-void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
+void joinAlert(Core& c, const Context& ctx, const OrgID& org, const SignupResp& answer,
                std::string_view computer, bool tpm_proven, std::string_view inviter) {
   std::string label = computer.empty() ? "a computer" : std::string(computer);
   bool tech = !answer.tech_device.empty();

@@ -114,7 +114,8 @@ Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
 Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body);
 
 // The machine key of tech, proven to sign for this org, console key and
-// nonce; label ("join" or "link") names the step in the refusals.
+// nonce; label ("join" or "link") names the step in the refusals. org stays
+// text: it is the signed statement's, checked before the store sees it.
 Result<protocol::PublicKey> machineKeyProof(std::string_view org,
                                             const protocol::PublicKey& console,
                                             std::string_view nonce, const protocol::JoinTech& tech,
@@ -122,8 +123,9 @@ Result<protocol::PublicKey> machineKeyProof(std::string_view org,
 
 // Whether another org here that trusts the claims' issuer accepts the same
 // ID token for the same subject with a rule (no home, or this org as home)
-// of requester rank or above. No claims: false.
-Result<bool> writesElsewhere(Core& c, const Context& ctx, std::string_view org,
+// of requester rank or above. No claims: false. org is none for a request's
+// text not of its form (which no stored org or rule names).
+Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<OrgID>& org,
                              const auth::OIDCClaims* claims, std::string_view id_token,
                              std::string_view nonce);
 
@@ -146,9 +148,8 @@ struct JoinRecord {
 // machine key (when given) as a tech device, each approved by the inviter
 // when the join approves. True when the computer was approved.
 Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const protocol::Verified& req,
-                         std::string_view user_id,
-                         const std::optional<protocol::PublicKey>& machine, bool writes,
-                         JoinRecord& rec);
+                         const PersonID& user_id, const std::optional<protocol::PublicKey>& machine,
+                         bool writes, JoinRecord& rec);
 
 // The subject of a pending tech device's "tech-device" approval; name and
 // join are empty when the filing had none.
@@ -170,7 +171,7 @@ Result<std::optional<T>> rowOrNone(Result<T> r) {
 
 // Tells the org's Admins who joined, on which computer and in what state,
 // after the commit (nothing without the Notify hook).
-void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
+void joinAlert(Core& c, const Context& ctx, const OrgID& org, const SignupResp& answer,
                std::string_view computer, bool tpm_proven, std::string_view inviter);
 
 // One invite join of the org's recent joins, for its Admins.

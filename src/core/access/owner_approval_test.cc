@@ -121,7 +121,7 @@ TEST_F(OwnerApprovalTest, AnOwnerPasskeyApprovesOverTheStoredChallenge) {
 // writes an audit line.
 TEST_F(OwnerApprovalTest, ApprovalRefusalsLeaveThePendingRow) {
   SoftAuthenticator plain;  // the Owner's ordinary passkey, not an Owner credential
-  access.Passkey(owner, plain);
+  access.Passkey(ParsedPerson(owner), plain);
   struct Case {
     std::string name;
     std::function<std::pair<std::string, std::string>()> make;  // id, assertion
@@ -193,7 +193,7 @@ TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
   ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(org), approved.approval.id, "user:" + owner,
                            Sign(key, approved)));
   const std::string kid = access.Device().kid;
-  access.RecordKey(kid, "");
+  access.RecordKey(ParsedKey(kid), "");
   Sql(fmt::format(
       "INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', 'usr_t', "
       "'pending')",

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
@@ -52,8 +53,9 @@ bool ownerRole(const Context& ctx) {
 }  // namespace
 
 Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
-                                       std::string_view user, std::string_view actor,
-                                       const Bytes& new_credential_id) {
+                                       const std::optional<PersonID>& person,
+                                       std::string_view actor, const Bytes& new_credential_id) {
+  const std::string_view user = ids::OrEmpty(person);
   if (!ownerRole(ctx) || actor != "user:" + std::string(user))
     return Fail(Refusef(
         "an Owner rotates only their own Owner passkey, from their own session (decision 468)"));

@@ -48,8 +48,9 @@ BOOST_DESCRIBE_STRUCT(RotateResult, (),
 // your Owner passkey: ...", "not found: no passkey with that credential id
 // ...", "that passkey belongs to another person", "that passkey changed
 // while the rotation was asked: ask again".
+// user is the session's person, none for a session without one.
 Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
-                                       std::string_view user, std::string_view actor,
+                                       const std::optional<PersonID>& user, std::string_view actor,
                                        const Bytes& new_credential_id);
 
 // Finishes rotation approval_id with the new passkey's assertion (raw

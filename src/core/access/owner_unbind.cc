@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
@@ -46,11 +47,11 @@ BOOST_DESCRIBE_STRUCT(retireAudit, (), (set_id, retired_by))
 }  // namespace
 
 Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, const OrgID& org,
-                                      std::string_view user) {
+                                      const PersonID& user) {
   auto rows = KORVEL_TRY(listOwners(c, ctx, org));
   std::vector<Bytes> ids;
   for (auto& row : rows)
-    if (row.user_id == user) ids.push_back(std::move(row.credential_id));
+    if (row.user_id == user.Text()) ids.push_back(std::move(row.credential_id));
   return ids;
 }
 
@@ -66,7 +67,9 @@ Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID&
     if (n.others == 0) return Fail(Refusef("the org's last Owner can't be removed (decision 206)"));
     return Ok();
   }));
-  std::vector<Bytes> creds = KORVEL_TRY(ownerCreds(c, ctx, org, user));
+  // An Owner's row holds the person: the id is of its form.
+  const PersonID owner = KORVEL_TRY(ids::Known<PersonID>("person id", user));
+  std::vector<Bytes> creds = KORVEL_TRY(ownerCreds(c, ctx, org, owner));
   ownerBindSubject subject{.purpose = "owner-unbind",
                            .body = signer::OwnerUnbindBody(org, user),
                            .user = std::string(user),
@@ -97,7 +100,9 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
 
   // The ids held now, then those recorded when the removal was asked: a
   // credential the signer already deleted in an earlier try is still named.
-  auto now_held = ownerCreds(c, ctx, org, subject.user);
+  Result<PersonID> owner = ids::Known<PersonID>("person id", subject.user);
+  if (!owner) return failed(owner.error());
+  auto now_held = ownerCreds(c, ctx, org, *owner);
   if (!now_held) return failed(now_held.error());
   std::vector<std::string> ids;
   for (const Bytes& b : *now_held) ids.push_back(HexEncode(b));

@@ -40,14 +40,15 @@ BOOST_DESCRIBE_STRUCT(UnbindResult, (),
 // Asks to remove user as Owner of org, by actor; the caller's role (when
 // the context carries one) must be "owner" or "operator". Refusals: "only
 // an Owner removes an Owner (decision 206)", "not found: %s isn't an Owner
-// of %s", "the org's last Owner can't be removed (decision 206)".
+// of %s", "the org's last Owner can't be removed (decision 206)". user stays
+// text: the role check answers first, and "not found" names any text.
 Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
                                        std::string_view user, std::string_view actor);
 
 // The credential ids of user's rows among the org's Owner credentials, in
 // their listed order.
 Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, const OrgID& org,
-                                      std::string_view user);
+                                      const PersonID& user);
 
 // Finishes the removal filed as approval_id. A cleanup that failed after
 // the signer acted comes back beside the answer and completes when the

@@ -178,8 +178,11 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
     std::string kind, tech_notice;
     KORVEL_TRY(
         techApproveTx(c, ctx, tx, org, approval_id, kind, actor, tech_notice, decision, group));
+    // No admin device row holds a kid not of its form: the step's own answer.
+    std::optional<KeyID> admin = KeyID::Parse(admin_kid);
+    if (!admin) return Fail(AdminDeviceNotFound(admin_kid));
     std::string admin_notice = KORVEL_TRY(
-        adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved, false, group, admin_kid, actor));
+        adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved, false, group, *admin, actor));
     tx.AfterCommit([&c, o = std::string(org), tech_notice = std::move(tech_notice),
                     admin_notice = std::move(admin_notice)](const Context& done) -> Status {
       if (!tech_notice.empty())

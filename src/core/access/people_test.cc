@@ -302,7 +302,7 @@ class PersonProofTest : public testing::AccessFixture {};
 TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
   std::string org = SeedOrg();
   auth::testing::SoftAuthenticator known, unknown;
-  access.Passkey(SeedUser(org), known, true);
+  access.Passkey(ParsedPerson(SeedUser(org)), known, true);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(access.Assertion(known, nonce)));
   EXPECT_EQ(facts["att_fmt"], PasskeyFact(std::string("none")));

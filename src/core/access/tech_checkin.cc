@@ -63,9 +63,12 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
     KORVEL_TRY(req.verify(tx));
     lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
     if (detail::inactive(lifecycle)) return Ok();
-    db::TechMint mint = KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, req.kid,
-                                                HomeTech(c, ctx, req.org, req.kid),
-                                                TechHomeOnly(c, ctx, req.org), req.now()));
+    // The store took the org, and the verified request's key is of its form.
+    const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", req.org));
+    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", req.kid));
+    db::TechMint mint =
+        KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, kid, HomeTech(c, ctx, org, kid),
+                                TechHomeOnly(c, ctx, org), req.now()));
     user = mint.user_id;
     epoch = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(req.org))).epoch;
     return Ok();

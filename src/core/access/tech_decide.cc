@@ -112,7 +112,7 @@ Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, s
 
 // The tech-device branch of the approve step: the device row goes from
 // pending to approved; the Admins' notice text.
-Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view id, std::string_view actor, const subject& s,
                                   bool self) {
   Result<db::TechDevice> row = db::Do(
@@ -135,7 +135,8 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, st
         actor, s.kid, personLabel(c, ctx, s.user), home);
   }
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, s.user));
-  if (techHomeOnly(c, ctx, org, h.Home, h.Sub))
+  const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
+  if (techHomeOnly(c, ctx, org, home, h.Sub))
     return Fail(
         Refusef("approval {} is for {}, whose home org {} approves their tech devices: this org "
                 "approves one only while that home can't answer (it is filed here then)",
@@ -180,7 +181,9 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& or
   if (self) {
     if (k != ApprovalKind::kTechDevice)
       return Fail(Refusef("a tech can't approve their own request"));
-    SoleAdminAnswer sole = KORVEL_TRY(soleAdmin(ctx, tx, s.user));
+    // The actor is this person's session, so the id is of its form.
+    const PersonID me = KORVEL_TRY(ids::Known<PersonID>("person id", s.user));
+    SoleAdminAnswer sole = KORVEL_TRY(soleAdmin(ctx, tx, me));
     if (!sole.reason.empty())
       return Fail(
           Refusef("a tech can't approve their own request: only an org's sole Admin can approve "

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/ids.h"
 #include "base/tech_device_state.h"
 #include "core/core.h"
 #include "core/docs/render.h"
@@ -44,11 +45,14 @@ Result<bool> localOutsideStands(const Context& ctx, store::Tx& tx, const db::Tec
   if (!on) return Fail(on.error());
   if (!*on) return false;
   if (d.local_until && *d.local_until <= now) return false;
-  return home && home(*d.outside_home, d.user_id);
+  if (!home) return false;
+  const OrgID from = KORVEL_TRY(ids::Known<OrgID>("home org", *d.outside_home));
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", d.user_id));
+  return home(from, user);
 }
 
 // Case 3: the device stands on the home org's approval recorded here.
-Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, std::string_view kid,
+Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, const KeyID& kid,
                                  const std::string& user_id,
                                  const std::optional<db::TechDevice>& row,
                                  const HomeTechCheck& home) {
@@ -60,12 +64,15 @@ Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, std::string_
     return Fail(rec.error());
   }
   if (row && row->status == TechDeviceStatus::kRevoked) return false;
-  return home && home(rec->home_org, user_id);
+  if (!home) return false;
+  const OrgID from = KORVEL_TRY(ids::Known<OrgID>("home org", rec->home_org));
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", user_id));
+  return home(from, user);
 }
 
 }  // namespace tech_live
 
-Result<std::optional<json::RawJson>> techLayout(Core& c, const Context& ctx, std::string_view org,
+Result<std::optional<json::RawJson>> techLayout(Core& c, const Context& ctx, const OrgID& org,
                                                 const std::optional<protocol::AgentInfo>& agent) {
   if (!agent || (!agent->pki && agent->tun_dev.empty())) return std::optional<json::RawJson>{};
   std::string handle;
@@ -150,7 +157,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
 }
 
 Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx,
-                                  std::string_view mint_id, std::string_view kid,
+                                  std::string_view mint_id, const KeyID& kid,
                                   const HomeTechCheck& home, const HomeOnlyCheck& home_only,
                                   Time now) {
   Result<db::TechMint> m =
@@ -161,7 +168,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
   }
   // Another key's mint answers exactly as an unknown one: a key learns
   // nothing of the mints it doesn't hold.
-  if (m->kid != kid) return Fail(Refusef("unknown tech mint"));
+  if (m->kid != kid.Text()) return Fail(Refusef("unknown tech mint"));
   if (m->state != "live") return Fail(Refusef("tech mint {} is {}", mint_id, m->state));
   if (now >= m->not_after) return Fail(Refusef("tech mint {} is {}", mint_id, tech_live::kExpired));
 
@@ -190,7 +197,9 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
       if (!*ok) return Fail(tech_live::notApproved());
       return m;
     }
-    if (!(home_only && home_only(m->user_id))) return m;
+    if (!home_only) return m;
+    const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", m->user_id));
+    if (!home_only(user)) return m;
   }
   Result<bool> ok = tech_live::outsideRecordStands(ctx, tx, kid, m->user_id, row, home);
   if (!ok) return Fail(ok.error());

@@ -40,7 +40,7 @@ struct Core;
 // neither pki nor tun_dev; the refusal "tech mint layout: <fault>" for a
 // layout CheckTechLayout rejects under the org's handle. Reads the org in
 // its own org transaction.
-Result<std::optional<json::RawJson>> techLayout(Core& c, const Context& ctx, std::string_view org,
+Result<std::optional<json::RawJson>> techLayout(Core& c, const Context& ctx, const OrgID& org,
                                                 const std::optional<protocol::AgentInfo>& agent);
 
 // Reads back a stored layout and re-checks it under the org's handle as it
@@ -64,9 +64,9 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
                             const std::vector<std::string>& caps);
 
 // Whether a home org approves the tech device for the person now.
-using HomeTechCheck = std::function<bool(std::string_view home, std::string_view user_id)>;
+using HomeTechCheck = std::function<bool(const OrgID& home, const PersonID& user_id)>;
 // Whether the person's home org alone decides their tech devices.
-using HomeOnlyCheck = std::function<bool(std::string_view user_id)>;
+using HomeOnlyCheck = std::function<bool(const PersonID& user_id)>;
 
 // Inside the caller's org transaction: the mint row when mint_id is a live
 // mint of the key kid at now, else the first refusal in this order:
@@ -75,9 +75,11 @@ using HomeOnlyCheck = std::function<bool(std::string_view user_id)>;
 // revoked" (its certificate is blocklisted), "the tech device isn't
 // approved" (the key is blocked here, or neither this org's row nor an
 // outside record confirmed by home stands). Either check may be empty: an
-// empty home check confirms nothing; an empty home-only check says no.
+// empty home check confirms nothing; an empty home-only check says no. The
+// rows' person and home ids are read as ids: a stored text not of its form
+// is an error.
 Result<store::db::TechMint> LiveTechMint(Core& c, const Context& ctx, store::Tx& tx,
-                                         std::string_view mint_id, std::string_view kid,
+                                         std::string_view mint_id, const KeyID& kid,
                                          const HomeTechCheck& home, const HomeOnlyCheck& home_only,
                                          Time now);
 

@@ -103,7 +103,8 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
                    const HomeTechCheck& home = nullptr, const HomeOnlyCheck& home_only = nullptr) {
     std::string got;
     Status st = core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
-      Result<store::db::TechMint> m = LiveTechMint(core, ctx, tx, id, k, home, home_only, now);
+      Result<store::db::TechMint> m =
+          LiveTechMint(core, ctx, tx, id, ParsedKey(k), home, home_only, now);
       got = m ? (m->id == id ? "ok" : "wrong mint " + m->id.value_or("")) : m.error().text();
       return Ok();
     });
@@ -171,7 +172,7 @@ TEST_F(TechLiveTest, LayoutAtTheMint) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Result<std::optional<json::RawJson>> got = techLayout(core, ctx, org, tc.agent);
+    Result<std::optional<json::RawJson>> got = techLayout(core, ctx, ParsedOrg(org), tc.agent);
     if (tc.want.starts_with("refused")) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), tc.want);
@@ -195,7 +196,7 @@ TEST_F(TechLiveTest, LayoutAtTheMint) {
     }
   }
   // The org is read: an org that isn't there ends the check with its error.
-  EXPECT_FALSE(techLayout(core, ctx, "org_missing", LinuxLayout(handle)));
+  EXPECT_FALSE(techLayout(core, ctx, ParsedOrg("org_missing"), LinuxLayout(handle)));
 }
 
 // A stored layout is read back and checked under the handle given now.
@@ -226,9 +227,9 @@ TEST(TechMintLayout, ReadBack) {
 
 // Each check in its order; the first that fails names the refusal.
 TEST_F(TechLiveTest, LiveMintChecksInOrder) {
-  auto confirms = [](std::string_view, std::string_view) { return true; };
-  auto denies = [](std::string_view, std::string_view) { return false; };
-  auto home_only = [](std::string_view) { return true; };
+  auto confirms = [](const OrgID&, const PersonID&) { return true; };
+  auto denies = [](const OrgID&, const PersonID&) { return false; };
+  auto home_only = [](const PersonID&) { return true; };
   const std::string unknown = "refused by policy: unknown tech mint";
   const std::string not_approved = "refused by policy: the tech device isn't approved";
 
@@ -350,12 +351,12 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
 TEST_F(TechLiveTest, LocalOutsideApproval) {
   std::string home = SeedOrg();
   std::string asked_home, asked_user;
-  auto confirms = [&](std::string_view h, std::string_view u) {
-    asked_home = h;
-    asked_user = u;
+  auto confirms = [&](const OrgID& h, const PersonID& u) {
+    asked_home = h.Text();
+    asked_user = u.Text();
     return true;
   };
-  auto denies = [](std::string_view, std::string_view) { return false; };
+  auto denies = [](const OrgID&, const PersonID&) { return false; };
   Setting(org, "outside_local_approval", R"("24h")");
 
   std::string u = SeedUser(home);

@@ -124,7 +124,7 @@ struct Prepared {
   std::string replaced;  // a pending approval this request replaced
   std::string approver;  // the user who approved the named approval
   std::string approver_kid;
-  std::string outside_home;
+  std::optional<OrgID> outside_home;  // the home the standing named
   IPAddr v6;
   std::optional<IPAddr> v4;
 };
@@ -180,7 +180,7 @@ Status carriedApprover(Core& c, const Context& ctx, std::string_view org, std::s
 }
 
 // Steps 8 to 10: the signer's request with the home evidence it needs.
-signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, std::string_view org,
+signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, const OrgID& org,
                                        const std::string& home, const HomeOfAccount& at,
                                        bool home_only, const std::optional<HomeAnswer>& caught,
                                        const Prepared& p, std::string mint_id, Bytes envelope) {
@@ -202,7 +202,9 @@ signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, std::string_
       r.home_approval = caught->Envelope;
       r.home_trust = caught->Trust;
     }
-    if (std::optional<HomeAnswer> a = approverHomeAnswer(c, ctx, org, p.approver, p.approver_kid)) {
+    // The decision was verified under its key, so the key is of its form.
+    if (std::optional<HomeAnswer> a = approverHomeAnswer(c, ctx, org, PersonID::Parse(p.approver),
+                                                         KeyID::Parse(p.approver_kid))) {
       r.approver_home_request = a->Request;
       r.approver_home_approval = a->Envelope;
       r.approver_home_trust = a->Trust;
@@ -311,8 +313,16 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   if (!proof) return fail(proof.error());
   const std::string user = proof->UserID;
   const std::string actor = "user:" + user;
+  // The proof's step-up read the person's roles in the org, so the store
+  // took it; the verified request's key and the proof's person are of form.
+  Result<OrgID> in = ids::Known<OrgID>("org id", org);
+  if (!in) return fail(in.error());
+  Result<KeyID> k = ids::Known<KeyID>("key id", kid);
+  if (!k) return fail(k.error());
+  Result<PersonID> u = ids::Known<PersonID>("person id", user);
+  if (!u) return fail(u.error());
 
-  Result<std::optional<json::RawJson>> layout = techLayout(c, ctx, org, req.agent);
+  Result<std::optional<json::RawJson>> layout = techLayout(c, ctx, *in, req.agent);
   if (!layout) return fail(layout.error());
 
   const Time start = Clock(c);
@@ -321,30 +331,28 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   const Context actx = WithAnswerSink(ctx, sink);
   Bytes envelope = ToBytes(v.Env.Marshal());
 
-  Result<std::string> home_approved = homeTechAsk(c, actx,
-                                                  HomeAsk{.Org = OrgID::Parse(org),
-                                                          .Kid = KeyID::Parse(kid),
-                                                          .UserID = PersonID::Parse(user),
-                                                          .Kind = HomeAskKind::kTech,
-                                                          .Proof = envelope,
-                                                          .Fresh = true});
+  Result<std::optional<OrgID>> home_approved = homeTechAsk(c, actx,
+                                                           HomeAsk{.Org = *in,
+                                                                   .Kid = *k,
+                                                                   .UserID = *u,
+                                                                   .Kind = HomeAskKind::kTech,
+                                                                   .Proof = envelope,
+                                                                   .Fresh = true});
   if (!home_approved) return fail(home_approved.error());
   Result<HomeOfAccount> at = homeOf(c, ctx, user);
   if (!at) return fail(at.error());
+  Result<std::optional<OrgID>> home = ids::KnownOrNone<OrgID>("home org", at->Home);
+  if (!home) return fail(home.error());
   if (Status old = OldClientRefused(c, ctx, org, at->Home); !old) return fail(old.error());
-  const bool home_only = techHomeOnly(c, ctx, org, at->Home, at->Sub);
+  const bool home_only = techHomeOnly(c, ctx, *in, *home, at->Sub);
   const bool elsewhere = !at->Home.empty() && !at->Sub.empty();
   const Duration lifetime = lifetimeOf(req.lifetime_s);
 
   Prepared p;
   Status first = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(acceptKey(ctx, tx, v, ""));
-    // The store took the org and the key, and the person is the proof's.
-    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-    const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-    const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
-    p.outside_home =
-        KORVEL_TRY(techStanding(c, ctx, tx, in, k, u, *home_approved, home_only, elsewhere, start));
+    p.outside_home = KORVEL_TRY(
+        techStanding(c, ctx, tx, *in, *k, *u, *home_approved, home_only, elsewhere, start));
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));
     if (std::none_of(roles.begin(), roles.end(), canTech))
       return Fail(Refusef("the user no longer has a tech role in this org"));
@@ -370,7 +378,8 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                            .reason = req.reason,
                            .mints_24h = count,
                            .why = lifetime > policy.SelfServe ? "lifetime" : "count"});
-      OverLimitFiled filed = KORVEL_TRY(openOverLimit(ctx, tx, in, k, u, lifetime, start, subject));
+      OverLimitFiled filed =
+          KORVEL_TRY(openOverLimit(ctx, tx, *in, *k, *u, lifetime, start, subject));
       p.pending = true;
       p.approval = filed.approval;
       p.replaced = filed.replaced;
@@ -398,10 +407,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
       Audit(ctx, tx, actor, "tech.supersede", m.id.value_or(""),
             SupersedeDetail{.fp = m.cert_fp, .by = mint_id});
     }
-    if (!p.outside_home.empty())
+    if (p.outside_home)
       (void)KORVEL_TRY(
           db::Do(ctx, tx, db::InsertOutsideTechDevice,
-                 {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home}));
+                 {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home->Text()}));
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
     const Time held = start + std::chrono::duration_cast<std::chrono::microseconds>(lifetime) +
                       std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);
@@ -433,7 +442,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     caught = sink->answer;
   }
   signer::IssueTechCertReq sreq =
-      signerRequest(c, ctx, org, at->Home, *at, home_only, caught, p, mint_id, envelope);
+      signerRequest(c, ctx, *in, at->Home, *at, home_only, caught, p, mint_id, envelope);
   signer::IssueTechCertResp issued;
   if (Status st = c.Signer->Call(ctx, "IssueTechCert", sreq, &issued); !st)
     return fail(Error::Wrap(kErrRefused, st.error().text()));
@@ -463,7 +472,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
       KORVEL_TRY(db::Do(ctx, tx, db::SetTechMintHomeUntil,
                         {.org_id = org, .id = mint_id, .home_until = until}));
-    if (p.outside_home.empty())
+    if (!p.outside_home)
       KORVEL_TRY(
           db::Do(ctx, tx, db::TouchTechDevice, {.org_id = org, .kid = kid, .user_id = user}));
     Audit(ctx, tx, "user:" + issued.user, "tech.mint", mint_id,
@@ -473,15 +482,11 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                      .approval = issued.approval,
                      .reason = req.reason,
                      .auth = req.auth.kind,
-                     .home_org = p.outside_home});
-    if (!p.outside_home.empty()) {
-      // The first transaction checked each: the org, the key, the signer's
-      // person for it and the home the standing named.
-      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-      const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-      const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
-      const OrgID home = KORVEL_TRY(ids::Known<OrgID>("home org", p.outside_home));
-      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, in, k, u, home));
+                     .home_org = std::string(ids::OrEmpty(p.outside_home))});
+    if (p.outside_home) {
+      // The first transaction checked the signer's person for the key.
+      const PersonID by = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
+      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, *in, *k, by, *p.outside_home));
     }
     return Ok();
   });
@@ -501,11 +506,11 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     return fail(second.error());
   }
 
-  if (!p.outside_home.empty()) {
+  if (p.outside_home) {
     // Best effort: the home's last-mint stamp is a display aid.
-    (void)c.DB->InOrg(ctx, p.outside_home, [&](store::Tx& tx) -> Status {
+    (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
       return db::Do(ctx, tx, db::TouchTechDevice,
-                    {.org_id = p.outside_home, .kid = kid, .user_id = issued.user});
+                    {.org_id = p.outside_home->Text(), .kid = kid, .user_id = issued.user});
     });
   }
   if (first_outside)
@@ -513,16 +518,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
         ctx, org, "outside-tech-device",
         fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
                     "for the first time; block it here with `korvel tech revoke --kid {}`",
-                    kid, issued.user, p.outside_home, kid));
+                    kid, issued.user, p.outside_home->Text(), kid));
 
   Answered<TechResult> out{
       .answer = {.Status = "active", .MintID = mint_id, .NotAfter = issued.not_after}};
-  // The store took the org in the mint's transactions: its id is of form.
-  Result<OrgID> in = ids::Known<OrgID>("org id", org);
-  if (!in) {
-    out.err = Fail(in.error());
-    return out;
-  }
   Result<std::vector<json::RawJson>> docs =
       bundle(c, ctx, *in, mint_id, issued.not_after, req.caps);
   if (!docs) {

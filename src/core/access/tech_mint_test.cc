@@ -97,7 +97,7 @@ class TechMintTest : public testing::AccessFixture {
   MintTech NewTech(const std::string& o, std::string_view role = "tech",
                    std::string_view device = "approved", std::string home = "") {
     MintTech t{.user = SeedUser(home.empty() ? o : home), .dev = access.Device("ed25519")};
-    access.Passkey(t.user, *t.authn);
+    access.Passkey(ParsedPerson(t.user), *t.authn);
     Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
                     t.dev.kid, HexEncode(t.dev.key->Public().Raw)));
     if (!role.empty()) Bind(o, t.user, role);

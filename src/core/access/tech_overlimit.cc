@@ -152,7 +152,7 @@ Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
               org));
 }
 
-Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, std::string_view user) {
+Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, const PersonID& user) {
   namespace db = store::db;
   db::AdminPeopleRow admins = KORVEL_TRY(db::Do(ctx, tx, db::CountAdminPeople, tx.OrgID));
   int64_t rules = KORVEL_TRY(db::Do(ctx, tx, db::CountAdminTrustRules, tx.OrgID));
@@ -160,7 +160,7 @@ Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, std::string
   if (admins.people != 1)
     out.reason = fmt::format(
         "this org has {} people with Admin or Owner: another Admin approves it", admins.people);
-  else if (admins.first != user)
+  else if (admins.first != user.Text())
     out.reason = "the requester isn't this org's Admin";
   else if (rules > 0)
     out.reason = fmt::format(

@@ -84,6 +84,6 @@ struct SoleAdminAnswer {
   int64_t people = 0;
   std::string reason;
 };
-Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, std::string_view user);
+Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, const PersonID& user);
 
 }  // namespace korvel::core

@@ -321,7 +321,7 @@ TEST_F(TechOverLimitTest, SoleAdminCountsDistinctAdminsAndAdminRules) {
           o, Serial(), role));
     SoleAdminAnswer got;
     ASSERT_TRUE(core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
-      got = KORVEL_TRY(soleAdmin(ctx, tx, me));
+      got = KORVEL_TRY(soleAdmin(ctx, tx, ParsedPerson(me)));
       return Ok();
     }));
     EXPECT_EQ(got.people, t.people);

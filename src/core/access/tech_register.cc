@@ -101,14 +101,17 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       KORVEL_TRY(TechProof(c, ctx, org, req.Common.nonce, body.auth.kind, body.auth.id_token,
                            body.auth.assertion.text, body.auth.sso_token));
   const std::string& user = proof.UserID;
-  std::string home_approved = KORVEL_TRY(homeTechAsk(c, ctx,
-                                                     {.Org = OrgID::Parse(org),
-                                                      .Kid = KeyID::Parse(kid),
-                                                      .UserID = PersonID::Parse(user),
-                                                      .Kind = HomeAskKind::kTech}));
+  // The proof's step-up read the person's roles in the org, so the store
+  // took it, and the verified request's key is of its form.
+  const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
+  const std::optional<OrgID> home_approved = KORVEL_TRY(
+      homeTechAsk(c, ctx, {.Org = in, .Kid = k, .UserID = u, .Kind = HomeAskKind::kTech}));
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, user));
+  const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
   KORVEL_TRY(OldClientRefused(c, ctx, org, h.Home));
-  bool home_only = techHomeOnly(c, ctx, org, h.Home, h.Sub);
+  bool home_only = techHomeOnly(c, ctx, in, home, h.Sub);
   bool home_elsewhere = !h.Home.empty() && !h.Sub.empty();
   bool at_home = h.Home == org;
 
@@ -128,7 +131,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
         db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = kid});
     if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
     if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
-    KORVEL_TRY(refuseRetiredKey(ctx, tx, org, kid));
+    KORVEL_TRY(refuseRetiredKey(ctx, tx, in, k));
 
     Result<db::TechDevice> row =
         db::Do(ctx, tx, db::GetTechDevice, {.org_id = org, .kid = kid, .user_id = user});
@@ -141,13 +144,13 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
         out.Status = "active";
         return Ok();
       }
-      if (st != TechDeviceStatus::kRevoked && !home_approved.empty()) {
+      if (st != TechDeviceStatus::kRevoked && home_approved) {
         out.Status = "active";
         return Ok();
       }
       if (st == TechDeviceStatus::kRevoked) return Fail(Refusef("this tech device is {}", st));
       if (home_elsewhere || (home_only && !local))
-        return Fail(Refusef("{}", techHomeFirst(c, ctx, org, h.Home, h.Sub)));
+        return Fail(Refusef("{}", techHomeFirst(c, ctx, in, home, h.Sub)));
       if (st == TechDeviceStatus::kPending) {
         out.Status = "pending";
         return Ok();
@@ -156,13 +159,13 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     }
     if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
 
-    if (!home_approved.empty()) {
+    if (home_approved) {
       out.Status = "active";
       Audit(ctx, tx, "user:" + user, "tech.register.home", kid,
-            tech_register::homeDetail{.home_org = home_approved});
+            tech_register::homeDetail{.home_org = home_approved->Text()});
       return Ok();
     }
-    if (home_only) return Fail(Refusef("{}", techHomeFirst(c, ctx, org, h.Home, h.Sub)));
+    if (home_only) return Fail(Refusef("{}", techHomeFirst(c, ctx, in, home, h.Sub)));
 
     SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
     std::string mode = tech_register::approvalMode(settings);

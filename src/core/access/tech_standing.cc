@@ -75,8 +75,7 @@ Result<std::vector<std::string>> techRoles(const Context& ctx, store::Tx& tx, co
   return out;
 }
 
-Status refuseRetiredKey(const Context& ctx, store::Tx& tx, std::string_view org,
-                        std::string_view kid) {
+Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid) {
   bool retired = KORVEL_TRY(
       db::Do(ctx, tx, db::IsRetiredKey, {.org_id = std::string(org), .kid = std::string(kid)}));
   if (retired)
@@ -85,10 +84,11 @@ Status refuseRetiredKey(const Context& ctx, store::Tx& tx, std::string_view org,
   return Ok();
 }
 
-Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const OrgID& org,
-                                 const KeyID& kid, const PersonID& user_id,
-                                 std::string_view home_approved, bool home_only,
-                                 bool home_elsewhere, Time now) {
+Result<std::optional<OrgID>> techStanding(Core&, const Context& ctx, store::Tx& tx,
+                                          const OrgID& org, const KeyID& kid,
+                                          const PersonID& user_id,
+                                          const std::optional<OrgID>& home_approved, bool home_only,
+                                          bool home_elsewhere, Time now) {
   if (KORVEL_TRY(tech_standing::blocked(ctx, tx, org, kid)))
     return Fail(Refusef("this org blocked this computer for tech connect"));
   KORVEL_TRY(refuseRetiredKey(ctx, tx, org, kid));
@@ -107,8 +107,8 @@ Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const
   }
   bool counts = row && row->status == TechDeviceStatus::kApproved && (!home_only || local) &&
                 !(local && row->local_until && now >= *row->local_until);
-  if (counts && (!local || switch_on) && !home_elsewhere) return std::string();
-  if (!home_approved.empty()) return std::string(home_approved);
+  if (counts && (!local || switch_on) && !home_elsewhere) return std::optional<OrgID>();
+  if (home_approved) return home_approved;
   if (!row)
     return Fail(NotHomeApproved(
         "this key isn't a tech device in this org, nor approved for tech connect in your home "
@@ -132,8 +132,8 @@ Result<std::string> techStanding(Core&, const Context& ctx, store::Tx& tx, const
   return Fail(Refusef("the tech device is {}: an Admin approves it first", row->status));
 }
 
-Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
-                         std::string_view user_id) {
+Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const KeyID& kid,
+                         const PersonID& user_id) {
   bool approves = false;
   KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(home)));
@@ -150,17 +150,18 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std
   return approves;
 }
 
-Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
+Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ids::OrEmpty(ask.UserID)));
-  if (h.Home.empty() || h.Home == ids::OrEmpty(ask.Org)) return std::string();
+  if (h.Home.empty() || h.Home == ids::OrEmpty(ask.Org)) return std::optional<OrgID>();
   ask.Home = KORVEL_TRY(ids::Known<OrgID>("org id", h.Home));  // the account's row
   ask.HomeSub = h.Sub;
   bool ran = false;
   std::optional<Error> failed;
   auto local = [&]() -> std::string {
     ran = true;
-    Result<bool> ok = homeTechRow(c, ctx, ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
-                                  ids::OrEmpty(ask.UserID));
+    // No row holds a key or a person not of its form: the home has none.
+    if (!ask.Kid || !ask.UserID) return "none";
+    Result<bool> ok = homeTechRow(c, ctx, *ask.Home, *ask.Kid, *ask.UserID);
     if (!ok) {
       failed = ok.error();
       return "none";
@@ -172,44 +173,44 @@ Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
   // home's word: unless the home answers by statement, say so.
   if (ran && failed && !homeHeard(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)))
     return Fail(*failed);
-  if (verdict == "approved") return h.Home;
-  return std::string();
+  if (verdict == "approved") return ask.Home;
+  return std::optional<OrgID>();
 }
 
-bool techHomeOnly(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+bool techHomeOnly(Core& c, const Context& ctx, const OrgID& org, const std::optional<OrgID>& home,
                   std::string_view home_sub) {
-  if (home.empty() || home == org) return false;
-  return !home_sub.empty() || homeHeard(c, ctx, org, home);
+  if (!home || *home == org) return false;
+  return !home_sub.empty() || homeHeard(c, ctx, org, *home);
 }
 
-std::function<bool(std::string_view user_id)> TechHomeOnly(Core& c, const Context& ctx,
-                                                           std::string_view org) {
-  return [&c, ctx, org = std::string(org)](std::string_view user_id) {
+std::function<bool(const PersonID& user_id)> TechHomeOnly(Core& c, const Context& ctx,
+                                                          const OrgID& org) {
+  return [&c, ctx, org](const PersonID& user_id) {
     Result<HomeOfAccount> h = homeOf(c, ctx, user_id);
     // An unreadable home counts as home-only, so a local row never stands on it.
     if (!h) return true;
-    return techHomeOnly(c, ctx, org, h->Home, h->Sub);
+    Result<std::optional<OrgID>> home = ids::KnownOrNone<OrgID>("org id", h->Home);
+    if (!home) return true;
+    return techHomeOnly(c, ctx, org, *home, h->Sub);
   };
 }
 
-std::function<bool(std::string_view home, std::string_view user_id)> HomeTech(
-    Core& c, const Context& ctx, std::string_view org, std::string_view kid) {
-  return [&c, ctx, org = std::string(org), kid = std::string(kid)](std::string_view home,
-                                                                   std::string_view user_id) {
-    Result<std::string> got = homeTechAsk(c, ctx,
-                                          {.Org = OrgID::Parse(org),
-                                           .Kid = KeyID::Parse(kid),
-                                           .UserID = PersonID::Parse(user_id),
-                                           .Kind = HomeAskKind::kTech,
-                                           .Quick = true});
-    return got && !got->empty() && *got == home;
+std::function<bool(const OrgID& home, const PersonID& user_id)> HomeTech(Core& c,
+                                                                         const Context& ctx,
+                                                                         const OrgID& org,
+                                                                         const KeyID& kid) {
+  return [&c, ctx, org, kid](const OrgID& home, const PersonID& user_id) {
+    Result<std::optional<OrgID>> got = homeTechAsk(
+        c, ctx,
+        {.Org = org, .Kid = kid, .UserID = user_id, .Kind = HomeAskKind::kTech, .Quick = true});
+    return got && *got == home;
   };
 }
 
-std::string techHomeFirst(Core& c, const Context& ctx, std::string_view org, std::string_view home,
-                          std::string_view home_sub) {
-  std::string label = orgLabel(c, ctx, home);
-  if (!home.empty() && !home_sub.empty())
+std::string techHomeFirst(Core& c, const Context& ctx, const OrgID& org,
+                          const std::optional<OrgID>& home, std::string_view home_sub) {
+  std::string label = orgLabel(c, ctx, ids::OrEmpty(home));
+  if (home && !home_sub.empty())
     return fmt::format(
         "Register this computer for tech connect in {0} once (its SSO or an Admin of {0} approves "
         "it there), then visit {1} from it once for tech connect: {0}'s yes counts here from that "
@@ -221,18 +222,19 @@ std::string techHomeFirst(Core& c, const Context& ctx, std::string_view org, std
       label);
 }
 
-std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, std::string_view org,
-                                             std::string_view approver, std::string_view kid) {
+std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, const OrgID& org,
+                                             const std::optional<PersonID>& approver,
+                                             const std::optional<KeyID>& kid) {
   const ports::SignedHomes* homes = c.Home->Signed();
-  if (approver.empty() || kid.empty() || !homes) return std::nullopt;
-  Result<HomeOfAccount> h = homeOf(c, ctx, approver);
-  if (!h || h->Home.empty() || h->Home == org) return std::nullopt;
+  if (!approver || !kid || !homes) return std::nullopt;
+  Result<HomeOfAccount> h = homeOf(c, ctx, *approver);
+  if (!h || h->Home.empty() || h->Home == org.Text()) return std::nullopt;
   // The approver's own key is asked about, so the current request's proof
   // (the tech's) must not go with the question: the ask carries none.
-  Result<HomeAnswer> got = homes->HomeApproval(ctx, {.Org = OrgID::Parse(org),
+  Result<HomeAnswer> got = homes->HomeApproval(ctx, {.Org = org,
                                                      .Home = OrgID::Parse(h->Home),
-                                                     .Kid = KeyID::Parse(kid),
-                                                     .UserID = PersonID::Parse(approver),
+                                                     .Kid = kid,
+                                                     .UserID = approver,
                                                      .Kind = HomeAskKind::kAdmin,
                                                      .HomeSub = h->Sub,
                                                      .Fresh = true});

@@ -56,52 +56,55 @@ Result<std::vector<std::string>> techRoles(const Context& ctx, store::Tx& tx, co
 
 // Refuses a key the org released ("this org released this computer's
 // key: ...").
-Status refuseRetiredKey(const Context& ctx, store::Tx& tx, std::string_view org,
-                        std::string_view kid);
+Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid);
 
 // Inside the mint's transaction: refuses unless the key stands for tech
-// connect for the person at now; answers the home org id when it stands on
-// that home's approval (home_approved, from homeTechAsk), empty when on
-// this org's own row.
-Result<std::string> techStanding(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
-                                 const KeyID& kid, const PersonID& user_id,
-                                 std::string_view home_approved, bool home_only,
-                                 bool home_elsewhere, Time now);
+// connect for the person at now; answers the home org when it stands on
+// that home's approval (home_approved, from homeTechAsk), none when on this
+// org's own row.
+Result<std::optional<OrgID>> techStanding(Core& c, const Context& ctx, store::Tx& tx,
+                                          const OrgID& org, const KeyID& kid,
+                                          const PersonID& user_id,
+                                          const std::optional<OrgID>& home_approved, bool home_only,
+                                          bool home_elsewhere, Time now);
 
-// The home org id when the ask's person is an outside person whose home
-// approves the ask's key for tech connect; else empty. Asked outside any
+// The home org when the ask's person is an outside person whose home
+// approves the ask's key for tech connect; else none. Asked outside any
 // transaction.
-Result<std::string> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask);
+Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask);
 
 // Whether the home org's own rows (an active org, no block or retirement of
 // the key, the person's row approved) approve the key; its own transaction
 // in the home's scope.
-Result<bool> homeTechRow(Core& c, const Context& ctx, std::string_view home, std::string_view kid,
-                         std::string_view user_id);
+Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const KeyID& kid,
+                         const PersonID& user_id);
 
-// Whether this org's own approval doesn't count for a person of home (with
-// home_sub their subject there): an outside person whose home answers by
-// signed word here or is on another controller.
-bool techHomeOnly(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+// Whether this org's own approval doesn't count for a person of home (none
+// for a person without one; home_sub their subject there): an outside
+// person whose home answers by signed word here or is on another
+// controller.
+bool techHomeOnly(Core& c, const Context& ctx, const OrgID& org, const std::optional<OrgID>& home,
                   std::string_view home_sub);
 
 // The live-mint check's two hooks, bound to the org (and the key): whether
 // a person counts as home-only (also when their home can't be read), and
 // whether a given home approves the key for a person now.
-std::function<bool(std::string_view user_id)> TechHomeOnly(Core& c, const Context& ctx,
-                                                           std::string_view org);
-std::function<bool(std::string_view home, std::string_view user_id)> HomeTech(Core& c,
-                                                                              const Context& ctx,
-                                                                              std::string_view org,
-                                                                              std::string_view kid);
+std::function<bool(const PersonID& user_id)> TechHomeOnly(Core& c, const Context& ctx,
+                                                          const OrgID& org);
+std::function<bool(const OrgID& home, const PersonID& user_id)> HomeTech(Core& c,
+                                                                         const Context& ctx,
+                                                                         const OrgID& org,
+                                                                         const KeyID& kid);
 
 // The advice that sends a person to register the computer at home first.
-std::string techHomeFirst(Core& c, const Context& ctx, std::string_view org, std::string_view home,
-                          std::string_view home_sub);
+std::string techHomeFirst(Core& c, const Context& ctx, const OrgID& org,
+                          const std::optional<OrgID>& home, std::string_view home_sub);
 
 // The signed answer of an approver's home org about the approver's key,
-// for an approver from another org; nothing in every other case.
-std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, std::string_view org,
-                                             std::string_view approver, std::string_view kid);
+// for an approver from another org; nothing in every other case (none for
+// either id among them).
+std::optional<HomeAnswer> approverHomeAnswer(Core& c, const Context& ctx, const OrgID& org,
+                                             const std::optional<PersonID>& approver,
+                                             const std::optional<KeyID>& kid);
 
 }  // namespace korvel::core

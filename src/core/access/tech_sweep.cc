@@ -235,7 +235,13 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     // rows here already decided at the mint.
     if (h->Home.empty() || h->Home == org.Text()) continue;
     if (!heard && h->Sub.empty()) continue;
-    bool home_only = techHomeOnly(c, ctx, org, h->Home, h->Sub);
+    // The home, the key and the person are the rows' texts.
+    Result<OrgID> home = ids::Known<OrgID>("org id", h->Home);
+    if (!home) {
+      failed.Add(home.error());
+      continue;
+    }
+    bool home_only = techHomeOnly(c, ctx, org, *home, h->Sub);
 
     bool own = false;
     Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -252,12 +258,10 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     }
     if (own) continue;
 
-    // The home, the key and the person are the rows' texts.
-    Result<OrgID> home = ids::Known<OrgID>("org id", h->Home);
     Result<KeyID> kid = ids::Known<KeyID>("kid", p.kid);
     Result<PersonID> user = ids::Known<PersonID>("person id", p.user);
-    if (!home || !kid || !user) {
-      failed.Add(!home ? home.error() : !kid ? kid.error() : user.error());
+    if (!kid || !user) {
+      failed.Add(!kid ? kid.error() : user.error());
       continue;
     }
     HomeAsk ask{.Org = here,

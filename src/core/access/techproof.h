@@ -39,7 +39,9 @@ Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, 
 // "passkey"; the person's roles and kept rules come from the SSO re-check.
 // A person with a home org refused for want of a fresh token gets
 // SSORequired listing their home's providers (for a home on another
-// controller, this org's rules that name it).
+// controller, this org's rules that name it). org stays the request's
+// text: the kind is refused first, and the step-up's read of the person's
+// roles in the org is where the store refuses one not of its form.
 Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
                         std::string_view kind, std::string_view id_token,
                         std::string_view assertion, std::string_view sso_token);

@@ -17,6 +17,7 @@
 #include "auth/passkey.h"
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/init_access.h"
@@ -59,7 +60,7 @@ class AccessPart {
   }
 
   // Stores a's credential as the person's passkey ("none" attestation).
-  void Passkey(const std::string& user, const auth::testing::SoftAuthenticator& a,
+  void Passkey(const PersonID& user, const auth::testing::SoftAuthenticator& a,
                std::optional<bool> backup_eligible = std::nullopt) {
     auth::Credential cred{.ID = a.credential_id(),
                           .PublicKey = a.CoseKey(),
@@ -72,12 +73,12 @@ class AccessPart {
   }
 
   // A key recorded as identity_keys knows it ("" records no kind).
-  void RecordKey(std::string_view kid, std::string_view kind) {
+  void RecordKey(const KeyID& kid, std::string_view kind) {
     std::string kind_sql = kind.empty() ? "NULL" : fmt::format("'{}'", kind);
     w_.Sql(
         fmt::format("INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'es256', "
                     "'\\x01', {})",
-                    kid, kind_sql));
+                    kid.Text(), kind_sql));
   }
 
   // A device key: "es256" or "ed25519".
@@ -91,7 +92,8 @@ class AccessPart {
     return d;
   }
 
-  // The common part of a fresh request from d to org.
+  // The common part of a fresh request from d to org (the request's text,
+  // which a test may send not of its form).
   protocol::ReqCommon Common(DeviceKey& d, std::string_view op, std::string_view org) {
     return {.op = std::string(op),
             .pv = 1,
@@ -128,9 +130,9 @@ class AccessPart {
     return std::move(*v.verified);
   }
 
-  void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
+  void Setting(const OrgID& org, std::string_view key, std::string_view json_value) {
     w_.Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')",
-                       org, key, json_value));
+                       org.Text(), key, json_value));
   }
 
   protocol::NonceCache nonces{std::chrono::minutes(10)};

@@ -72,7 +72,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
+Result<std::string> visitHome(Core& c, const Context& ctx, const std::optional<OrgID>& org,
                               std::string_view home) {
   std::string id(home);
   if (!home.starts_with("org_")) {
@@ -85,7 +85,8 @@ Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
   }
   std::optional<OrgID> home_id = OrgID::Parse(id);
   if (!home_id) return Fail(Refusef("--home_org is the partner org's registry handle"));
-  if (id == org) return Fail(Refusef("a rule's home org is a partner's org, never this one"));
+  if (org && *home_id == *org)
+    return Fail(Refusef("a rule's home org is a partner's org, never this one"));
   bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, id));
   if (!elsewhere)
     return Fail(Refusef(
@@ -109,7 +110,8 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
     return Fail(Refusef("a rule needs --client-id and --value"));
   std::string claim = req.Claim.empty() ? "groups" : req.Claim;
   std::string home;
-  if (!req.HomeOrg.empty()) home = KORVEL_TRY(visitHome(c, ctx, req.Org, req.HomeOrg));
+  if (!req.HomeOrg.empty())
+    home = KORVEL_TRY(visitHome(c, ctx, OrgID::Parse(req.Org), req.HomeOrg));
   std::string mfa = json::Marshal(req.MFA);
   std::string id = NewID("idp");
 

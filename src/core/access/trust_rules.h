@@ -4,6 +4,7 @@
 // transaction, its notice sent after the commit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ struct TrustRuleReq {
 Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq& req);
 
 // The org id that a rule's home (an org id or a registry handle) names, when
-// that org is a partner elsewhere that this instance can ask.
-Result<std::string> visitHome(Core& c, const Context& ctx, std::string_view org,
+// that org is a partner elsewhere that this instance can ask, for a rule of
+// org (none when the caller's text isn't of its form: the store refuses it
+// later). home stays text: a handle is no id.
+Result<std::string> visitHome(Core& c, const Context& ctx, const std::optional<OrgID>& org,
                               std::string_view home);
 
 // Removes the rule and every role binding it gave. owner is true for the

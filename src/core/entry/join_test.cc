@@ -258,7 +258,8 @@ TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
     std::string nonce = B64UrlEncode(RandomBytes(16));
     std::string token = sso.IDToken("pat", nonce, fmt::format(R"(["{}"])", group));
     auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};
-    auto got = writesElsewhere(core, ctx, org, tc.claims ? &claims : nullptr, token, nonce);
+    auto got =
+        writesElsewhere(core, ctx, ParsedOrg(org), tc.claims ? &claims : nullptr, token, nonce);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, tc.want);
   }
@@ -267,7 +268,7 @@ TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
   sso.Rule(org, "r-own", group, "admin", false);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};
-  auto own = writesElsewhere(core, ctx, org, &claims,
+  auto own = writesElsewhere(core, ctx, ParsedOrg(org), &claims,
                              sso.IDToken("pat", nonce, fmt::format(R"(["{}"])", group)), nonce);
   ASSERT_TRUE(own);
   EXPECT_FALSE(*own);
@@ -332,7 +333,7 @@ TEST_F(JoinTest, TheJoinAlertTexts) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     notices.clear();
-    joinAlert(core, ctx, org, tc.answer, tc.label, tc.tpm, "user:u1");
+    joinAlert(core, ctx, ParsedOrg(org), tc.answer, tc.label, tc.tpm, "user:u1");
     std::vector<std::string> got;
     for (const auto& n : notices) {
       EXPECT_EQ(n.org, org);

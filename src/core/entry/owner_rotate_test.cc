@@ -34,13 +34,13 @@ class OwnerRotateTest : public testing::AccessFixture {
     org = SeedOrg();
     a = SeedOwner(ka);
     b = SeedOwner(kb);
-    access.Passkey(a, knew);
+    access.Passkey(ParsedPerson(a), knew);
   }
   std::string SeedOwner(const SoftAuthenticator& k) {
     std::string u = SeedUser(org);
     Bind(org, u, "owner");
     OwnerCred(u, k);
-    access.Passkey(u, k);
+    access.Passkey(ParsedPerson(u), k);
     return u;
   }
   void OwnerCred(const std::string& u, const SoftAuthenticator& k) {
@@ -51,7 +51,8 @@ class OwnerRotateTest : public testing::AccessFixture {
   }
   Result<PendingBind> Ask(const std::string& role, const std::string& user,
                           const std::string& actor, const Bytes& cred) {
-    return RequestOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org), user, actor, cred);
+    return RequestOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org), ParsedPerson(user),
+                              actor, cred);
   }
   int64_t Approvals() { return Count(fmt::format("FROM approvals WHERE org_id = '{}'", org)); }
 
@@ -210,7 +211,7 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   testing::BoundOwner a = owner.FirstOwner(of);
   ASSERT_FALSE(HasFailure());
   SoftAuthenticator knew;
-  access.Passkey(a.user, knew);
+  access.Passkey(ParsedPerson(a.user), knew);
   std::string token = SeedSession(a.user, of);
   SeedSession(a.user, of);
   std::string other_kid = owner.KnownKid();
@@ -221,7 +222,8 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   const std::string me = "user:" + a.user;
   Context as_owner = WithActorRole(ctx, "owner");
 
-  auto p = RequestOwnerRotate(core, as_owner, ParsedOrg(of), a.user, me, knew.credential_id());
+  auto p = RequestOwnerRotate(core, as_owner, ParsedOrg(of), ParsedPerson(a.user), me,
+                              knew.credential_id());
   ASSERT_TRUE(p) << p.error().text();
   const std::string id = p->approval_id;
   owner.Approve(of, a, *p);

@@ -39,7 +39,7 @@ class PairTest : public testing::SignupFixture {
   std::string AdminRequest(const std::string& user, std::string_view join, std::string_view name,
                            std::chrono::microseconds age) {
     std::string kid = access.Device().kid;
-    access.RecordKey(kid, "");
+    access.RecordKey(ParsedKey(kid), "");
     std::string facts = join.empty() ? R"({"att_fmt":"none"})"
                                      : fmt::format(R"({{"att_fmt":"none","join":"{}"}})", join);
     Sql(fmt::format(
@@ -56,7 +56,7 @@ class PairTest : public testing::SignupFixture {
     Bind(org, pc.user, "tech");
     pc.admin_kid = AdminRequest(pc.user, f.admin_join, f.admin_name, f.admin_age);
     pc.tech_kid = access.Device("ed25519").kid;
-    access.RecordKey(pc.tech_kid, "");
+    access.RecordKey(ParsedKey(pc.tech_kid), "");
     Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status, name, tpm_proven) VALUES ('{}', "
         "'{}', '{}', 'pending', '{}', false)",
@@ -134,7 +134,7 @@ TEST_F(PairTest, PairsMatchByJoinIdElseByComputerName) {
 TEST_F(PairTest, AnAdminRequestPairsOnlyOnce) {
   Computer first = File({.admin_age = 2h});
   std::string second_tech = access.Device("ed25519").kid;
-  access.RecordKey(second_tech, "");
+  access.RecordKey(ParsedKey(second_tech), "");
   Sql(fmt::format(
       "INSERT INTO tech_devices (org_id, kid, user_id, status, name) VALUES ('{}', '{}', '{}', "
       "'pending', 'Build Box')",

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/access/same_tpm.h"
 #include "core/entry/test_same_tpm_fixture.h"
 #include "core/entry/test_signup_fixture.h"
@@ -47,7 +48,7 @@ TEST_F(SameTPMJoinTest, ASoundProofMakesTheComputerTPMProven) {
   core.Access.TPMRoots = {root.der()};
   core.Access.SameTPMChain = true;
   core.Access.SameTPM = std::make_shared<PinnedTo>(pin);
-  access.Setting(org, "join_require_tpm", "true");
+  access.Setting(ParsedOrg(org), "join_require_tpm", "true");
   const Bytes leaf = root.Issue(aik.key.Public(), {});
 
   struct Case {

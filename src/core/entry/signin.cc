@@ -139,7 +139,9 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
       return Ok();
     }));
   const auth::OIDCClaims* evidence = claims && !hears ? &*claims : nullptr;
-  std::string rule = adminDeviceAutoRule(c, ctx, home, mode, evidence, kid);
+  // A home not of its form has no rule: the store refuses it below.
+  const std::optional<OrgID> at = OrgID::Parse(home);
+  std::string rule = at ? adminDeviceAutoRule(c, ctx, *at, mode, evidence, kid) : "";
   return c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(requestDeviceAsk(c, ctx, tx, rule.empty(), kid, user_id, body.device_name,
                                 body.device_os, facts));

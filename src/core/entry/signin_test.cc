@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/testing/authenticator.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/identity/browser.h"
 #include "core/identity/homeask.h"
@@ -54,7 +55,7 @@ class SignInTest : public testing::AccessFixture {
              std::string_view key_alg = "es256") {
     Who w{SeedUser(of), std::make_unique<SoftAuthenticator>(std::string(passkey_alg)),
           access.Device(key_alg)};
-    access.Passkey(w.user, *w.authn, false);
+    access.Passkey(ParsedPerson(w.user), *w.authn, false);
     return w;
   }
   // A passkey sign-in request of w to org, its assertion made at origin.
@@ -249,7 +250,7 @@ TEST_F(SignInTest, TheNamedOrg) {
 TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
   Who w = Person(home);
   Bind(home, w.user, "admin");
-  access.RecordKey(w.dev.kid, "tpm");
+  access.RecordKey(ParsedKey(w.dev.kid), "tpm");
   AdminDevice(home, w.dev.kid, w.user, "revoked");
   auto got = Run(w, Req(w, home));
   ASSERT_FALSE(got);
@@ -271,7 +272,7 @@ TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
 }
 
 TEST_F(SignInTest, RequireSSOAtHomeSparesOnlyADirectOwner) {
-  access.Setting(home, "require_sso", "true");
+  access.Setting(ParsedOrg(home), "require_sso", "true");
   Who admin = Person(home), owner = Person(home);
   Bind(home, admin.user, "admin");
   Bind(home, owner.user, "owner");
@@ -418,7 +419,7 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
     SCOPED_TRACE(c.mode + " " + c.key_kind);
     std::string org = SeedOrg();
     sso.Rule(org, "r1", "staff", "admin", true);
-    if (!c.mode.empty()) access.Setting(org, "admin_device_approval", c.mode);
+    if (!c.mode.empty()) access.Setting(ParsedOrg(org), "admin_device_approval", c.mode);
     Who w = Person(org);
     {
       std::lock_guard l(mu);
@@ -481,7 +482,7 @@ TEST_F(SignInTest, AVisitorNamesTheOrgAndBringsAKnownComputer) {
       fmt::format("INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', "
                   "'V', '{}', 'usr_h', '{}@far.example')",
                   v.user, far, v.user));
-  access.Passkey(v.user, *v.authn, false);
+  access.Passkey(ParsedPerson(v.user), *v.authn, false);
   Bind(home, v.user, "admin");
   auto unnamed = Run(v, Req(v, ""));
   ASSERT_FALSE(unnamed);
@@ -504,7 +505,7 @@ TEST_F(SignInTest, ADryRunTellsNobodyAndKeepsNothing) {
   sso.Rule(home, "r1", "staff", "admin", true);
   Who w = Person(home);
   // A computer seen before: a dry run records no key for the steps after.
-  access.RecordKey(w.dev.kid, "tpm");
+  access.RecordKey(ParsedKey(w.dev.kid), "tpm");
   SignInReq r = Req(w, home);
   r.sso = SSOProof{sso.IDToken("dry", r.nonce)};
   auto got = Run(w, r, "", true);

@@ -175,7 +175,8 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   auto hashed = protocol::HashCode(body.invite);
   if (!hashed) return failed(Refusef("invite: {}", hashed.error().text()));
   Bytes hash(hashed->begin(), hashed->end());
-  bool elsewhere = SIGNUP_TRY(writesElsewhere(c, ctx, org, claims, id_token, body.nonce));
+  bool elsewhere =
+      SIGNUP_TRY(writesElsewhere(c, ctx, OrgID::Parse(org), claims, id_token, body.nonce));
   SameTPMResult tpm;
   if (machine)
     tpm = joinSameTPM(c, {.Claims = body.tech->claims.text,
@@ -314,7 +315,9 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
                    .join_id = join_id,
                    .facts = facts,
                    .answer = &answer};
-    bool approved = KORVEL_TRY(joinDevices(c, ctx, tx, req, user, register_key, writes, rec));
+    // The sign-up made or found the person's row: the id is of its form.
+    const PersonID joined = KORVEL_TRY(ids::Known<PersonID>("person id", user));
+    bool approved = KORVEL_TRY(joinDevices(c, ctx, tx, req, joined, register_key, writes, rec));
     if (body.v == 2 && !owner && !approved &&
         (answer.admin_device_state == "pending" || answer.tech_device_state == "pending"))
       answer.fallback = fallbackText(inv.approve_device, writes, proven, blocked);
@@ -370,7 +373,9 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
 
   if (answer.role != "owner") {
     inviteSession(c, ctx, req, answer, claims, body);
-    joinAlert(c, ctx, org, answer, label, machine && tpm.OK, inviter);
+    // The sign-up's transaction took the org.
+    if (std::optional<OrgID> joined = OrgID::Parse(org))
+      joinAlert(c, ctx, *joined, answer, label, machine && tpm.OK, inviter);
     return out;
   }
   // The person the sign-up made, the org whose invite it took and the

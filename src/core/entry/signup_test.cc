@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/access/same_tpm.h"
 #include "core/entry/test_same_tpm_fixture.h"
 #include "core/entry/test_signup_fixture.h"
@@ -264,7 +265,7 @@ TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
     if (tc.v == 2 && !r.shown) r.shown = Shown(tc.row);
     if (tc.edit) tc.edit(r, code);
     if (tc.name == "blocked computer") {
-      access.RecordKey(j.machine.kid, "");
+      access.RecordKey(ParsedKey(j.machine.kid), "");
       Sql(fmt::format(
           "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{}', '{}', 'x')", org,
           j.machine.kid));
@@ -431,7 +432,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org));
-    if (tc.require_tpm) access.Setting(org, "join_require_tpm", "true");
+    if (tc.require_tpm) access.Setting(ParsedOrg(org), "join_require_tpm", "true");
     core.Access.SameTPM = std::make_shared<PinnedSameTPM>();
     if (tc.tpm)
       core.Access.SameTPM = std::make_shared<same_tpm_testing::FixedSameTPM>(
@@ -442,7 +443,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     std::string code = Invite(tc.row);
     Joiner j = NewJoiner();
     if (tc.kid_taken) {
-      access.RecordKey(j.dev.kid, "tpm");
+      access.RecordKey(ParsedKey(j.dev.kid), "tpm");
       AdminDevice(org, j.dev.kid, squatter, "approved");
     }
     SignupReq r = Req(j, code, 2, tc.tech);

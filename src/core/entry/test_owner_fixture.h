@@ -215,7 +215,7 @@ class OwnerPart {
   // A device key known to the instance, for admin-device rows.
   std::string KnownKid() {
     std::string kid = w_.access.Device().kid;
-    w_.access.RecordKey(kid, "");
+    w_.access.RecordKey(ParsedKey(kid), "");
     return kid;
   }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
@@ -33,9 +34,12 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
       return Ok();
     }
     if (!call.tech_mint.empty()) {
+      // The store took the org, and the verified watch's key is of its form.
+      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+      const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
       Result<db::TechMint> mint =
-          LiveTechMint(c, ctx, tx, call.tech_mint, call.kid, HomeTech(c, ctx, org, call.kid),
-                       TechHomeOnly(c, ctx, org), call.now());
+          LiveTechMint(c, ctx, tx, call.tech_mint, kid, HomeTech(c, ctx, in, kid),
+                       TechHomeOnly(c, ctx, in), call.now());
       if (!mint) {
         if (Is(mint.error(), kErrRefused))
           return Fail(protocol::Errf("not_found", "unknown tech mint"));

@@ -40,7 +40,8 @@ bool visiting(const HomeAsk& ask) { return ask.Home && !ask.HomeSub.empty(); }
 // home's word: an approved row that is no local approval, for a person
 // whose home doesn't alone decide their tech devices here.
 Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
-  bool home_only = techHomeOnly(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ask.HomeSub);
+  // Without an org the store refuses the read below, whatever home_only is.
+  bool home_only = ask.Org && techHomeOnly(c, ctx, *ask.Org, ask.Home, ask.HomeSub);
   bool keeps = false;
   KORVEL_TRY(c.DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
     Result<db::TechDevice> row = db::Do(ctx, tx, db::GetTechDevice,

@@ -59,8 +59,7 @@ Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
 }
 
 Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicket& t,
-                   std::span<const uint8_t> nonce, std::string_view session_id,
-                   std::string_view kid) {
+                   std::span<const uint8_t> nonce, std::string_view session_id, const KeyID& kid) {
   KORVEL_TRY(purgeStepUps(c, ctx, tx));
   return db::Do(ctx, tx, db::InsertStepUpTicket,
                 {.id = t.Ticket,

@@ -126,12 +126,12 @@ TEST_F(BatchTest, IssueStoresTheItemsAndAudits) {
                               "run_until = '{}'",
                               t->Ticket, TS(*t->RunUntil))),
             "1 device revoke a1,2 role bind a2");
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch.issue", "subject"), t->Ticket);
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch.issue", "detail - 'run_until'"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch.issue", "subject"), t->Ticket);
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch.issue", "detail - 'run_until'"),
             fmt::format(R"({{"n": 2, "kid": "{}", "verbs": ["device revoke", "role bind"], )"
                         R"("batch_hash": "{}", "args_hashes": ["a1", "a2"]}})",
                         s.kid, t->ArgsHash));
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch.issue",
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch.issue",
                               "(detail->>'run_until')::timestamptz = '" + TS(*t->RunUntil) + "'"),
             "true");
 }
@@ -146,7 +146,7 @@ TEST_F(BatchTest, ItemsRunInOrderAfterOneAssertion) {
   Result<std::vector<std::string>> first = Send(s, *t, 1);
   ASSERT_TRUE(first) << stepup.Text(first);
   EXPECT_EQ(*first, std::vector<std::string>{"admin"});
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch", "detail::text"),
             fmt::format(R"({{"kid": "{}", "sso": false, "items": ["1. device revoke", )"
                         R"("2. device revoke", "3. device revoke"], "ticket": "{}", )"
                         R"("batch_hash": "{}"}})",
@@ -321,7 +321,7 @@ TEST_F(BatchTest, ItemOneCarriesTheSSOToken) {
                                                     ParsedOrg(s.org), "device revoke", "a1", &p);
   ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"admin", "viewer"}));
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup.batch", "detail->>'sso'"), "true");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch", "detail->>'sso'"), "true");
   // Item 2 rides on item 1's check: no token, no assertion.
   ASSERT_TRUE(BatchItemDone(core, ctx, t->Ticket, 1));
   EXPECT_TRUE(Send(s, *t, 2));

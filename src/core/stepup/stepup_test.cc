@@ -335,9 +335,9 @@ TEST_F(StepUpTicketTest, AVerifiedTicketAuditsStampsAndIsGone) {
   Result<std::vector<std::string>> roles = Verify(s, &p);
   ASSERT_TRUE(roles) << stepup.Text(roles);
   EXPECT_EQ(*roles, std::vector<std::string>{"admin"});
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "subject"), "device revoke");
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "actor"), "user:" + s.user);
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "subject"), "device revoke");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "actor"), "user:" + s.user);
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "detail::text"),
             fmt::format(R"({{"kid": "{}", "sso": false, "ticket": "{}"}})", s.kid, t->Ticket));
   db::Session row = stepup.SessionRow(s);
   EXPECT_EQ(row.passkey_at, now);
@@ -499,7 +499,7 @@ TEST_F(StepUpTicketTest, AnSSOPersonAddsAFreshTokenOfTheirSession) {
   Result<std::vector<std::string>> roles = Verify(s, &with);
   ASSERT_TRUE(roles) << stepup.Text(roles);
   EXPECT_EQ(*roles, (std::vector<std::string>{"admin", "tech"}));
-  EXPECT_EQ(stepup.AuditField(s.org, "stepup", "detail->>'sso'"), "true");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "detail->>'sso'"), "true");
 }
 
 }  // namespace

@@ -87,10 +87,11 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
   TechApproved a = Approve(w.tech.org, w.approval, by);
   ASSERT_TRUE(a.err) << stepup.Text(a.err);
   EXPECT_EQ(a.kind, "tech-device");
-  EXPECT_EQ(Row(w.tech.org, w.d.kid, w.tech.user), "approved " + by + " false");
+  EXPECT_EQ(Row(ParsedOrg(w.tech.org), ParsedKey(w.d.kid), ParsedPerson(w.tech.user)),
+            "approved " + by + " false");
   EXPECT_EQ(Approval(w.approval), "approved " + by + R"( {"signed":"request"})");
   EXPECT_GT(Gen(w.tech.org), gen);
-  EXPECT_EQ(stepup.AuditField(w.tech.org, "tech.approve",
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(w.tech.org), "tech.approve",
                               "actor || ' ' || subject || ' ' || detail::text"),
             fmt::format(R"({} {} {{"kid": "{}", "kind": "tech-device", "user": "{}"}})", by,
                         w.approval, w.d.kid, w.tech.user));
@@ -182,7 +183,7 @@ TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
                       : c.name == "anchor-use" ? "anchor-use"
                                                : "tech-device")
         << c.name;
-    EXPECT_EQ(Row(org, w.d.kid, w.tech.user), c.row) << c.name;
+    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(w.tech.user)), c.row) << c.name;
     EXPECT_EQ(AuditLines(org), lines) << c.name;
     if (c.name == "missing") {
       EXPECT_TRUE(Is(a.err.error(), kErrNotFound));
@@ -197,7 +198,7 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
   std::string self = "user:" + w.tech.user;
   TechApproved a = Approve(w.tech.org, w.approval, self);
   ASSERT_TRUE(a.err) << stepup.Text(a.err);
-  EXPECT_EQ(stepup.AuditField(w.tech.org, "tech.approve", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(w.tech.org), "tech.approve", "detail::text"),
             fmt::format(R"({{"kid": "{}", "kind": "tech-device", "self": true, "user": "{}", )"
                         R"("admins": 1, "sole_admin": true}})",
                         w.d.kid, w.tech.user));
@@ -214,7 +215,8 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
             "refused by policy: a tech can't approve their own request: only an org's sole Admin "
             "can approve their own tech device (decision 272), and this org has 2 people with "
             "Admin or Owner: another Admin approves it");
-  EXPECT_EQ(Row(w2.tech.org, w2.d.kid, w2.tech.user), "pending - false");
+  EXPECT_EQ(Row(ParsedOrg(w2.tech.org), ParsedKey(w2.d.kid), ParsedPerson(w2.tech.user)),
+            "pending - false");
 }
 
 TEST_F(TechDecideTest, OverLimitApprovals) {
@@ -250,13 +252,14 @@ TEST_F(TechDecideTest, OverLimitApprovals) {
               c.want.empty() ? "approved" : "pending")
         << c.name;
   }
-  EXPECT_EQ(stepup.AuditField(org, "tech.approve", "detail->>'kind'"), "tech-mint-overlimit");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.approve", "detail->>'kind'"),
+            "tech-mint-overlimit");
   EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   Sess admin = stepup.Seed("admin", "", org);
   DeviceKey d = access.Device();
   Result<TechResult> r = Register(s, d);
@@ -280,7 +283,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   EXPECT_EQ(stepup.Text(Approve(org, r->Approval, "user:" + admin.user).err),
             "refused by policy: this org doesn't allow local approval of outside people's devices "
             "(outside_local_approval is off)");
-  EXPECT_EQ(Row(org, d.kid, s.user), "pending - false");
+  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), "pending - false");
   Sql(fmt::format(
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'outside_local_approval', "
       "'\"4h\"')",
@@ -288,11 +291,12 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   notices.clear();
   TechApproved ok = Approve(org, r->Approval, "user:" + admin.user);
   ASSERT_TRUE(ok.err) << stepup.Text(ok.err);
-  EXPECT_EQ(Row(org, d.kid, s.user), fmt::format("approved user:{} false", admin.user));
+  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)),
+            fmt::format("approved user:{} false", admin.user));
   EXPECT_EQ(Value(fmt::format("SELECT local_until = '{}' FROM tech_devices WHERE org_id = '{}'",
                               TS(now + std::chrono::hours(4)), org)),
             "true");
-  EXPECT_EQ(Verbs(org), "tech.register,tech.device.outside.local-approved,tech.approve");
+  EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.device.outside.local-approved,tech.approve");
   EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
                          "{} tech-device-approved user:{} approved tech device {} of {} here while "
                          "their home org {} can't answer: the home can't confirm it hasn't been "
@@ -316,30 +320,34 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
     std::string kid = NewKey();
     std::string pending;  // a stale request of the same key and person
     if (c.name == "own") {
-      TechRow(org, kid, user, "approved");
+      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
       pending = OverLimit(org, user, 60);
       Sql(
           fmt::format("UPDATE approvals SET kind = 'tech-device', subject = "
                       "'{{\"kid\":\"{}\",\"user\":\"{}\"}}' WHERE id = '{}'",
                       kid, user, pending));
     }
-    if (c.name == "local") TechRow(org, kid, user, "approved", "home-unreachable");
-    if (c.name == "outside") OutsideDevice(org, kid, user, home);
-    std::string mint = c.name == "nothing" ? "" : LiveMint(org, kid, user);
+    if (c.name == "local")
+      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved", "home-unreachable");
+    if (c.name == "outside")
+      OutsideDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), ParsedOrg(home));
+    std::string mint =
+        c.name == "nothing" ? "" : LiveMint(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user));
     Status st = TechRevoke(core, ctx, ParsedOrg(org), kid, ParsedPerson(user), "user:adm");
     if (c.name == "nothing") {
       EXPECT_EQ(stepup.Text(st), fmt::format("not found: tech device {} of {}", kid, user));
       EXPECT_TRUE(!st && Is(st.error(), kErrNotFound));
-      EXPECT_EQ(Verbs(org), "");
+      EXPECT_EQ(Verbs(ParsedOrg(org)), "");
       continue;
     }
     ASSERT_TRUE(st) << c.name << ": " << stepup.Text(st);
-    EXPECT_EQ(Row(org, kid, user), "revoked user:adm false") << c.name;
-    EXPECT_EQ(MintState(org, mint), "revoked") << c.name;
-    EXPECT_EQ(Verbs(org), c.verbs) << c.name;
+    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false")
+        << c.name;
+    EXPECT_EQ(MintState(ParsedOrg(org), mint), "revoked") << c.name;
+    EXPECT_EQ(Verbs(ParsedOrg(org)), c.verbs) << c.name;
     std::string denied = pending.empty() ? "[]" : fmt::format(R"(["{}"])", pending);
     std::string home_org = c.name == "outside" ? fmt::format(R"(, "home_org": "{}")", home) : "";
-    EXPECT_EQ(stepup.AuditField(org, "tech.revoke", "subject || ' ' || detail::text"),
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.revoke", "subject || ' ' || detail::text"),
               fmt::format(R"({} {{"user": "{}", "certs": 1, "denied": {}{}}})", kid, user, denied,
                           home_org))
         << c.name;
@@ -347,7 +355,8 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
       EXPECT_EQ(Approval(pending), "denied user:adm -") << c.name;
     }
     if (c.name == "local")
-      EXPECT_EQ(stepup.AuditField(org, "tech.device.outside.local-client-revoked", "detail::text"),
+      EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.device.outside.local-client-revoked",
+                                  "detail::text"),
                 fmt::format(R"({{"was": "home-unreachable", "user": "{}"}})", user));
   }
 }
@@ -356,14 +365,14 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   Waiting w = Registered();
   const std::string& org = w.tech.org;
   std::string other = SeedUser(org);
-  TechRow(org, w.d.kid, other, "approved");
-  std::string mint = LiveMint(org, w.d.kid, other);
+  TechRow(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other), "approved");
+  std::string mint = LiveMint(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other));
   ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:adm"));
-  EXPECT_EQ(Row(org, w.d.kid, w.tech.user), "<none>");
-  EXPECT_EQ(Row(org, w.d.kid, other), "approved - false");
-  EXPECT_EQ(MintState(org, mint), "revoked");
+  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(w.tech.user)), "<none>");
+  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other)), "approved - false");
+  EXPECT_EQ(MintState(ParsedOrg(org), mint), "revoked");
   EXPECT_EQ(Approval(w.approval), "denied user:adm -");
-  EXPECT_EQ(stepup.AuditField(org, "tech.block", "detail::text"),
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.block", "detail::text"),
             fmt::format(R"({{"certs": 1, "denied": ["{}"]}})", w.approval));
   EXPECT_EQ(
       Value(fmt::format(
@@ -371,7 +380,7 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
       "user:adm tech revoke");
 
   ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:second"));
-  EXPECT_EQ(Verbs(org), "tech.register,tech.block,tech.block");
+  EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.block,tech.block");
   EXPECT_EQ(
       Value(fmt::format("SELECT blocked_by FROM tech_device_blocks WHERE org_id = '{}'", org)),
       "user:adm");
@@ -407,8 +416,9 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
     std::string org = SeedOrg(), home = SeedOrg();
     std::string user = SeedUser(c.outside ? home : org);
     std::string kid = NewKey();
-    if (!c.row.empty()) TechRow(org, kid, user, c.row);
-    if (c.outside) OutsideDevice(org, kid, user, home);
+    if (!c.row.empty()) TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), c.row);
+    if (c.outside)
+      OutsideDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), ParsedOrg(home));
     const OrgID o = ParsedOrg(org);
     const KeyID k = ParsedKey(kid);
     Status st = c.verb == "release"   ? TechRelease(core, ctx, o, k, ParsedPerson(user), "user:adm")
@@ -416,25 +426,29 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
                                       : TechUnblock(core, ctx, o, k, std::nullopt, "user:adm");
     EXPECT_EQ(stepup.Text(st), fmt::format(fmt::runtime(c.want), kid, user)) << c.name;
     if (!c.want.empty()) {
-      EXPECT_EQ(Row(org, kid, user), c.row.empty() ? "<none>" : c.row + " - false") << c.name;
-      EXPECT_EQ(Verbs(org), "") << c.name;
+      EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user)),
+                c.row.empty() ? "<none>" : c.row + " - false")
+          << c.name;
+      EXPECT_EQ(Verbs(ParsedOrg(org)), "") << c.name;
       continue;
     }
-    EXPECT_EQ(Row(org, kid, user), "<none>") << c.name;
+    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user)), "<none>") << c.name;
     std::string verb = c.verb == "release" ? "tech.release" : "tech.unblock";
     std::string detail = c.outside
                              ? fmt::format(R"({{"user": "{}", "home_org": "{}"}})", user, home)
                              : fmt::format(R"({{"user": "{}"}})", user);
-    EXPECT_EQ(stepup.AuditField(org, verb, "actor || ' ' || detail::text"), "user:adm " + detail)
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), verb, "actor || ' ' || detail::text"),
+              "user:adm " + detail)
         << c.name;
   }
 
   std::string org = SeedOrg();
   std::string kid = NewKey();
-  Block(org, kid);
+  Block(ParsedOrg(org), ParsedKey(kid));
   ASSERT_TRUE(TechUnblock(core, ctx, ParsedOrg(org), ParsedKey(kid), std::nullopt, "user:adm"));
   EXPECT_EQ(Count(fmt::format("FROM tech_device_blocks WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(stepup.AuditField(org, "tech.unblock", "detail::text"), R"({"computer": true})");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.unblock", "detail::text"),
+            R"({"computer": true})");
 }
 
 TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
@@ -442,14 +456,15 @@ TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
     std::string home = SeedOrg(), visited = SeedOrg();
     std::string user = SeedUser(home);
     std::string kid = NewKey();
-    TechRow(home, kid, user, "approved");
-    OutsideDevice(visited, kid, user, home);
-    std::string mint = LiveMint(visited, kid, user);
+    TechRow(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user), "approved");
+    OutsideDevice(ParsedOrg(visited), ParsedKey(kid), ParsedPerson(user), ParsedOrg(home));
+    std::string mint = LiveMint(ParsedOrg(visited), ParsedKey(kid), ParsedPerson(user));
     Source(source);
     Status st = TechRevoke(core, ctx, ParsedOrg(home), kid, ParsedPerson(user), "user:adm");
     ASSERT_TRUE(st) << source << ": " << stepup.Text(st);
-    EXPECT_EQ(Row(home, kid, user), "revoked user:adm false") << source;
-    EXPECT_EQ(MintState(visited, mint), source == "db" ? "revoked" : "live") << source;
+    EXPECT_EQ(Row(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false")
+        << source;
+    EXPECT_EQ(MintState(ParsedOrg(visited), mint), source == "db" ? "revoked" : "live") << source;
   }
 }
 

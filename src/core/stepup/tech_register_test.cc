@@ -45,7 +45,7 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
   ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(r->Status, "pending");
   ASSERT_TRUE(r->Approval.starts_with("apr")) << r->Approval;
-  EXPECT_EQ(Row(s.org, d.kid, s.user), "pending - false");
+  EXPECT_EQ(Row(ParsedOrg(s.org), ParsedKey(d.kid), ParsedPerson(s.user)), "pending - false");
   EXPECT_EQ(
       Value(fmt::format("SELECT subject::text || ' ' || requested_by || ' ' || state || ' ' "
                         "|| (expires_at = '{}') FROM approvals WHERE id = '{}'",
@@ -53,10 +53,10 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
                         r->Approval)),
       fmt::format(R"({{"kid": "{}", "name": "laptop", "user": "{}"}} user:{} pending true)", d.kid,
                   s.user, s.user));
-  EXPECT_EQ(
-      stepup.AuditField(s.org, "tech.register", "actor || ' ' || subject || ' ' || detail::text"),
-      fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})", s.user,
-                  d.kid));
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "tech.register",
+                              "actor || ' ' || subject || ' ' || detail::text"),
+            fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})",
+                        s.user, d.kid));
 
   int64_t lines = AuditLines(s.org);
   Result<TechResult> again = Register(s, d);
@@ -66,6 +66,22 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
   EXPECT_EQ(Approvals(s.org, d.kid), 1);
   EXPECT_EQ(AuditLines(s.org), lines);
   EXPECT_TRUE(notices.empty());
+}
+
+// An org text not of its form is the store's refusal, as it was before the
+// registration read its ids: the proof's step-up asks the store first.
+TEST_F(TechRegisterTest, AnOrgNotOfItsFormIsTheStoresRefusal) {
+  Sess s = stepup.Seed("tech");
+  DeviceKey d = access.Device();
+  for (std::string bad : {"org-x", "ORG_x", ""}) {
+    Sess other = s;
+    other.org = bad;
+    Result<TechResult> r = Register(other, d);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "store: an org id is required") << bad;
+    EXPECT_TRUE(Is(r.error(), store::kErrNoOrg)) << bad;
+  }
+  EXPECT_EQ(Row(ParsedOrg(s.org), ParsedKey(d.kid), ParsedPerson(s.user)), "<none>");
 }
 
 TEST_F(TechRegisterTest, WhoMayRegister) {
@@ -84,12 +100,14 @@ TEST_F(TechRegisterTest, WhoMayRegister) {
   for (const Case& c : cases) {
     std::string org = SeedOrg();
     std::string home = c.no_home ? "" : c.at_home ? org : SeedOrg();
-    Sess s = stepup.SeedWithHome(org, home, c.role);
+    Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), c.role);
     DeviceKey d = access.Device();
     Result<TechResult> r = Register(s, d);
     std::string label = c.role + (c.at_home ? " at home" : c.no_home ? " no home" : " outside");
     EXPECT_EQ(stepup.Text(r), c.want) << label;
-    EXPECT_EQ(Row(org, d.kid, s.user), c.want.empty() ? "pending - false" : "<none>") << label;
+    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)),
+              c.want.empty() ? "pending - false" : "<none>")
+        << label;
   }
 }
 
@@ -113,7 +131,7 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     // The first matching rule grants a role that doesn't approve devices.
     sso.Rule(org, "r1", "staff", "requester", true);
     sso.Rule(org, "r2", "staff", "tech", true);
-    if (!c.mode.empty()) access.Setting(org, "tech_device_approval", c.mode);
+    if (!c.mode.empty()) access.Setting(ParsedOrg(org), "tech_device_approval", c.mode);
     DeviceKey d = access.Device();
     notices.clear();
     Result<TechResult> r = Register(s, d, c.token ? sso.Token(sub) : "");
@@ -121,16 +139,18 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     bool automatic = c.want_row.starts_with("approved");
     EXPECT_EQ(r->Status, automatic ? "active" : "pending") << c.mode << c.token;
     EXPECT_EQ(r->Approval.empty(), automatic) << c.mode << c.token;
-    EXPECT_EQ(Row(org, d.kid, s.user), c.want_row) << c.mode << c.token;
+    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), c.want_row)
+        << c.mode << c.token;
     if (!automatic) {
-      EXPECT_EQ(Verbs(org), "tech.register") << c.mode << c.token;
+      EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register") << c.mode << c.token;
       EXPECT_TRUE(notices.empty());
       continue;
     }
-    EXPECT_EQ(Verbs(org), "tech.register,tech.device.auto-approve");
-    EXPECT_EQ(stepup.AuditField(org, "tech.register", "detail->>'auto_rule'"), "r2");
+    EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.device.auto-approve");
+    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.register", "detail->>'auto_rule'"), "r2");
     EXPECT_EQ(
-        stepup.AuditField(org, "tech.device.auto-approve", "actor || ' ' || detail::text"),
+        stepup.AuditField(ParsedOrg(org), "tech.device.auto-approve",
+                          "actor || ' ' || detail::text"),
         fmt::format(
             R"(system:oidc-auto {{"amr": ["hwk", "user-verified"], "rule": "r2", "user": "{}", )"
             R"("notified": "admins"}})",
@@ -157,9 +177,10 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
     Sess s = stepup.Seed("tech");
     DeviceKey d = access.Device();
     Known(d);
-    if (c.name == "blocked") Block(s.org, d.kid);
-    if (c.name == "retired") Retire(s.org, d.kid);
-    if (c.name == "revoked") TechRow(s.org, d.kid, s.user, "revoked");
+    if (c.name == "blocked") Block(ParsedOrg(s.org), ParsedKey(d.kid));
+    if (c.name == "retired") Retire(ParsedOrg(s.org), ParsedKey(d.kid));
+    if (c.name == "revoked")
+      TechRow(ParsedOrg(s.org), ParsedKey(d.kid), ParsedPerson(s.user), "revoked");
     int64_t lines = AuditLines(s.org);
     Result<TechResult> r = Register(s, d);
     EXPECT_EQ(stepup.Text(r), c.want) << c.name;
@@ -173,23 +194,23 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
 
 TEST_F(TechRegisterTest, AnOutsidePersonStandsOnTheHomeRowsApproval) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   DeviceKey d = access.Device();
   Known(d);
-  TechRow(home, d.kid, s.user, "approved");
+  TechRow(ParsedOrg(home), ParsedKey(d.kid), ParsedPerson(s.user), "approved");
   Result<TechResult> r = Register(s, d);
   ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(r->Status, "active");
-  EXPECT_EQ(Row(org, d.kid, s.user), "<none>");
-  EXPECT_EQ(Verbs(org), "tech.register.home");
-  EXPECT_EQ(stepup.AuditField(org, "tech.register.home", "actor || ' ' || detail::text"),
+  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), "<none>");
+  EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register.home");
+  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.register.home", "actor || ' ' || detail::text"),
             fmt::format(R"(user:{} {{"home_org": "{}"}})", s.user, home));
 
   // A revoke here outweighs the home's yes.
   DeviceKey d2 = access.Device();
   Known(d2);
-  TechRow(home, d2.kid, s.user, "approved");
-  TechRow(org, d2.kid, s.user, "revoked");
+  TechRow(ParsedOrg(home), ParsedKey(d2.kid), ParsedPerson(s.user), "approved");
+  TechRow(ParsedOrg(org), ParsedKey(d2.kid), ParsedPerson(s.user), "revoked");
   EXPECT_EQ(stepup.Text(Register(s, d2)), "refused by policy: this tech device is revoked");
 }
 
@@ -197,7 +218,7 @@ TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
   std::string org = SeedOrg(), home = SeedOrg();
   std::string home_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home));
   std::string org_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
-  Sess s = stepup.SeedWithHome(org, home, "tech");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   Source("signed");  // the home's own word decides; no hook answers it here
   DeviceKey d = access.Device();
   EXPECT_EQ(stepup.Text(Register(s, d)),
@@ -208,20 +229,22 @@ TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
   // A pending own row doesn't count either.
   DeviceKey d2 = access.Device();
   Known(d2);
-  TechRow(org, d2.kid, s.user, "pending");
+  TechRow(ParsedOrg(org), ParsedKey(d2.kid), ParsedPerson(s.user), "pending");
   EXPECT_TRUE(
       stepup.Text(Register(s, d2)).starts_with("refused by policy: Register this computer"));
 
   Source("db");
   std::string far;
-  Sess visitor = SeedVisitor(org, "tech", far);
+  Sess visitor = SeedVisitor(ParsedOrg(org), "tech", far);
   DeviceKey d3 = access.Device();
   EXPECT_EQ(stepup.Text(Register(visitor, d3)),
             fmt::format("refused by policy: Register this computer for tech connect in {0} once "
                         "(its SSO or an Admin of {0} approves it there), then visit {1} from it "
                         "once for tech connect: {0}'s yes counts here from that visit",
                         far, org_handle));
-  EXPECT_EQ(Row(org, d.kid, s.user) + Row(org, d3.kid, visitor.user), "<none><none>");
+  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)) +
+                Row(ParsedOrg(org), ParsedKey(d3.kid), ParsedPerson(visitor.user)),
+            "<none><none>");
 }
 
 TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
@@ -238,12 +261,14 @@ TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
   };
   for (const Case& c : cases) {
     std::string org = SeedOrg(), home = SeedOrg();
-    Sess s =
-        stepup.SeedWithHome(org, c.home_approves || !c.outside_local.empty() ? home : org, "tech");
+    Sess s = stepup.SeedWithHome(
+        ParsedOrg(org), ParsedHome(c.home_approves || !c.outside_local.empty() ? home : org),
+        "tech");
     DeviceKey d = access.Device();
     Known(d);
-    if (c.home_approves) TechRow(home, d.kid, s.user, "approved");
-    TechRow(org, d.kid, s.user, c.status, c.outside_local);
+    if (c.home_approves)
+      TechRow(ParsedOrg(home), ParsedKey(d.kid), ParsedPerson(s.user), "approved");
+    TechRow(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user), c.status, c.outside_local);
     int64_t lines = AuditLines(org);
     Result<TechResult> r = Register(s, d);
     EXPECT_EQ(r ? r->Status : stepup.Text(r), c.want) << c.status << c.outside_local;
@@ -279,13 +304,13 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
   EXPECT_EQ(filed, 1) << stepup.Text(got[0]) << " / " << stepup.Text(got[1]);
   for (const Result<TechResult>& r : got) EXPECT_TRUE(!r || r->Status == "pending");
   EXPECT_EQ(Approvals(s.org, d.kid), 1);
-  EXPECT_EQ(Row(s.org, d.kid, s.user), "pending - false");
-  EXPECT_EQ(Verbs(s.org), "tech.register");
+  EXPECT_EQ(Row(ParsedOrg(s.org), ParsedKey(d.kid), ParsedPerson(s.user)), "pending - false");
+  EXPECT_EQ(Verbs(ParsedOrg(s.org)), "tech.register");
 }
 
 TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSaysSo) {
   std::string org = SeedOrg(), home = SeedOrg();
-  Sess outside = stepup.SeedWithHome(org, home, "tech");
+  Sess outside = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
   Sess local = stepup.Seed("tech", "", org);
   bool had_row = Count("FROM instance") > 0;
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test', 'refuse') ON "
@@ -313,12 +338,17 @@ class TechStandingTest : public testing::TechRegFixture {
     bool home_only = false;
     bool elsewhere = false;
   };
+  // The home's id, "" for none, or the error.
+  static Result<std::string> HomeText(const Result<std::optional<OrgID>>& r) {
+    if (!r) return Fail(r.error());
+    return std::string(ids::OrEmpty(*r));
+  }
   Result<std::string> Standing(const std::string& org, const std::string& kid,
                                const std::string& user, const Ask& a) {
     Result<std::string> out = std::string();
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      out = techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
-                         a.home_approved, a.home_only, a.elsewhere, now);
+      out = HomeText(techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
+                                  ParsedHome(a.home_approved), a.home_only, a.elsewhere, now));
       return Ok();
     });
     EXPECT_TRUE(st) << stepup.Text(st);
@@ -348,10 +378,10 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
     bool typed = false;   // a NotHomeApprovedError
   } cases[] = {
       {"own approval", "approved", {}, "", "= "},
-      {"own approval before the home's", "approved", {.home_approved = "H"}, "", "= "},
+      {"own approval before the home's", "approved", {.home_approved = "org_h"}, "", "= "},
       {"blocked beats all",
        "block",
-       {.home_approved = "H"},
+       {.home_approved = "org_h"},
        "",
        "refused by policy: this org blocked this computer for tech connect"},
       {"released",
@@ -362,16 +392,16 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
        "fresh key"},
       {"home revoked the local approval",
        "revoked/home-revoked",
-       {.home_approved = "H"},
+       {.home_approved = "org_h"},
        "",
        "refused by policy: your home org revoked this device while this org's local approval "
        "stood: only your home org can lift it"},
       {"revoked here",
        "revoked",
-       {.home_approved = "H"},
+       {.home_approved = "org_h"},
        "",
        "refused by policy: this org revoked this tech device"},
-      {"home approves, no row", "", {.home_approved = "H"}, "", "= H"},
+      {"home approves, no row", "", {.home_approved = "org_h"}, "", "= org_h"},
       {"no row", "", {}, "", std::string(kNotHere), true},
       {"home-only own approval",
        "approved",
@@ -381,9 +411,9 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
        true},
       {"home-only own approval, home approves",
        "approved",
-       {.home_approved = "H", .home_only = true},
+       {.home_approved = "org_h", .home_only = true},
        "",
-       "= H"},
+       "= org_h"},
       {"own approval, home elsewhere",
        "approved",
        {.elsewhere = true},
@@ -423,19 +453,20 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
     std::string user = SeedUser(org);
     std::string kid = NewKey();
     if (c.setup == "block") {
-      Block(org, kid);
-      TechRow(org, kid, user, "approved");
+      Block(ParsedOrg(org), ParsedKey(kid));
+      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
     } else if (c.setup == "retired") {
-      Retire(org, kid);
-      TechRow(org, kid, user, "approved");
+      Retire(ParsedOrg(org), ParsedKey(kid));
+      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
     } else if (!c.setup.empty()) {
       std::vector<std::string> parts;
       for (auto p : std::views::split(c.setup, '/')) parts.emplace_back(p.begin(), p.end());
       std::optional<Time> until;
       if (parts.size() > 2) until = parts[2] == "until+" ? now + hours(1) : now - hours(1);
-      TechRow(org, kid, user, parts[0], parts.size() > 1 ? parts[1] : "", until);
+      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), parts[0],
+              parts.size() > 1 ? parts[1] : "", until);
     }
-    if (!c.switch_.empty()) access.Setting(org, "outside_local_approval", c.switch_);
+    if (!c.switch_.empty()) access.Setting(ParsedOrg(org), "outside_local_approval", c.switch_);
     Result<std::string> r = Standing(org, kid, user, c.ask);
     if (c.want.starts_with("= ")) {
       EXPECT_EQ(r ? "= " + *r : stepup.Text(r), c.want) << c.name;
@@ -452,22 +483,24 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   std::string org = SeedOrg(), home = SeedOrg();
   std::string user = SeedUser(home);
   std::string kid = NewKey();
-  TechRow(home, kid, user, "approved");
+  TechRow(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user), "approved");
   HomeAsk ask{.Org = ParsedOrg(org),
               .Kid = ParsedKey(kid),
               .UserID = ParsedPerson(user),
               .Kind = HomeAskKind::kTech};
-  Result<std::string> got = homeTechAsk(core, ctx, ask);
+  Result<std::string> got = HomeText(homeTechAsk(core, ctx, ask));
   EXPECT_EQ(got ? *got : stepup.Text(got), home);
-  EXPECT_TRUE(HomeTech(core, ctx, org, kid)(home, user));
-  EXPECT_FALSE(HomeTech(core, ctx, org, kid)(org, user));
+  EXPECT_TRUE(
+      HomeTech(core, ctx, ParsedOrg(org), ParsedKey(kid))(ParsedOrg(home), ParsedPerson(user)));
+  EXPECT_FALSE(
+      HomeTech(core, ctx, ParsedOrg(org), ParsedKey(kid))(ParsedOrg(org), ParsedPerson(user)));
 
   // At home nothing is asked.
-  got = homeTechAsk(core, ctx,
-                    {.Org = ParsedOrg(home),
-                     .Kid = ParsedKey(kid),
-                     .UserID = ParsedPerson(user),
-                     .Kind = HomeAskKind::kTech});
+  got = HomeText(homeTechAsk(core, ctx,
+                             {.Org = ParsedOrg(home),
+                              .Kid = ParsedKey(kid),
+                              .UserID = ParsedPerson(user),
+                              .Kind = HomeAskKind::kTech}));
   EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]");
 
   // The home's own refusals: a block, a retired key, a suspended home ({0}
@@ -487,15 +520,15 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   for (const Case& c : cases) {
     std::string h = SeedOrg();
     std::string u = SeedUser(h);
-    TechRow(h, kid, u, "approved");
+    TechRow(ParsedOrg(h), ParsedKey(kid), ParsedPerson(u), "approved");
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
-    Result<bool> row = homeTechRow(core, ctx, h, kid, u);
+    Result<bool> row = homeTechRow(core, ctx, ParsedOrg(h), ParsedKey(kid), ParsedPerson(u));
     EXPECT_TRUE(row && !*row) << c.name << stepup.Text(row);
-    got = homeTechAsk(core, ctx,
-                      {.Org = ParsedOrg(org),
-                       .Kid = ParsedKey(kid),
-                       .UserID = ParsedPerson(u),
-                       .Kind = HomeAskKind::kTech});
+    got = HomeText(homeTechAsk(core, ctx,
+                               {.Org = ParsedOrg(org),
+                                .Kid = ParsedKey(kid),
+                                .UserID = ParsedPerson(u),
+                                .Kind = HomeAskKind::kTech}));
     EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]") << c.name;
   }
 }
@@ -504,14 +537,15 @@ TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
   std::string org = SeedOrg(), home = SeedOrg();
   std::string far;
   std::string local = SeedUser(org), outside = SeedUser(home), visitor = SeedVisitorUser(far);
-  auto only = TechHomeOnly(core, ctx, org);
-  EXPECT_FALSE(only(local));
-  EXPECT_FALSE(only(outside));
-  EXPECT_TRUE(only(visitor));
-  EXPECT_TRUE(only("usr_nobody"));  // an unreadable home never lets a local row count
+  auto only = TechHomeOnly(core, ctx, ParsedOrg(org));
+  EXPECT_FALSE(only(ParsedPerson(local)));
+  EXPECT_FALSE(only(ParsedPerson(outside)));
+  EXPECT_TRUE(only(ParsedPerson(visitor)));
+  // An unreadable home never lets a local row count.
+  EXPECT_TRUE(only(ParsedPerson(NewID("usr"))));
   Source("signed");
-  EXPECT_FALSE(only(local));
-  EXPECT_TRUE(only(outside));
+  EXPECT_FALSE(only(ParsedPerson(local)));
+  EXPECT_TRUE(only(ParsedPerson(outside)));
 }
 
 TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
@@ -528,8 +562,9 @@ TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   };
   // The tech's own request rides in the context; it isn't the approver's.
   Context with_proof = WithDeviceProof(ctx, ToBytes("the tech's request"));
+  const KeyID admin_key = ParsedKey("kadmaaaaaaaaaaaaaaaaaaaaaaa");
   std::optional<HomeAnswer> got =
-      approverHomeAnswer(core, with_proof, org, outsider, "kadmaaaaaaaaaaaaaaaaaaaaaaa");
+      approverHomeAnswer(core, with_proof, ParsedOrg(org), ParsedPerson(outsider), admin_key);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Request, request);
   ASSERT_EQ(asks.size(), 1u);
@@ -538,11 +573,11 @@ TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   EXPECT_TRUE(asks[0].Fresh);
   EXPECT_TRUE(asks[0].Proof.empty());
 
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider,
-                                  "kbareaaaaaaaaaaaaaaaaaaaaaa"));  // no request in it
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, local, "kadmaaaaaaaaaaaaaaaaaaaaaaa"));
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, outsider, ""));
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, "", "kadmaaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), ParsedPerson(outsider),
+                                  ParsedKey("kbareaaaaaaaaaaaaaaaaaaaaaa")));  // no request in it
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), ParsedPerson(local), admin_key));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), ParsedPerson(outsider), std::nullopt));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), std::nullopt, admin_key));
   EXPECT_EQ(asks.size(), 2u);
 }
 

@@ -8,6 +8,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/service/errors.h"
 #include "core/stepup/test_stepup_fixture.h"
@@ -96,7 +97,7 @@ TEST_F(TechProofTest, AMissingTokenNamesTheHomesProviders) {
   EXPECT_EQ(Providers(r), (std::vector<std::string>{Provider("c1"), Provider("c2")}));
 
   // Without a home org the refusal is plain.
-  Sess homeless = stepup.SeedWithHome(s.org, "", "tech", "u2");
+  Sess homeless = stepup.SeedWithHome(ParsedOrg(s.org), ParsedHome(""), "tech", "u2");
   Result<Proof> plain = Prove(homeless);
   EXPECT_EQ(stepup.Text(plain), kNeedsToken);
   EXPECT_EQ(As<SSORequiredError>(plain.error()), nullptr);
@@ -107,7 +108,7 @@ TEST_F(TechProofTest, AHomeElsewhereGetsThisOrgsRulesForIt) {
   Sql(fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{}', 'far{}')", far,
                   Serial()));
   std::string org = SeedOrg();
-  Sess s = stepup.SeedWithHome(org, far, "tech", "u1");
+  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(far), "tech", "u1");
   RuleOf(org, "r1", "c1");           // names no home
   RuleOf(org, "r2", "c2", far);      // the visitors' provider
   RuleOf(org, "r3", "c2", far);      // the same issuer and client again

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/people/session_length.h"
 #include "core/stepup/stepup.h"
@@ -41,18 +44,19 @@ class StepUpPart {
   // identity and signs the session in with it.
   Sess Seed(std::string_view role = "admin", std::string_view sso_sub = "", std::string org = "") {
     if (org.empty()) org = w_.SeedOrg();
-    return SeedWithHome(org, org, role, sso_sub);
+    const OrgID in = ParsedOrg(org);
+    return SeedWithHome(in, in, role, sso_sub);
   }
-  // The same for a person whose home org is home (none when empty).
-  Sess SeedWithHome(const std::string& org, const std::string& home, std::string_view role,
+  // The same for a person whose home org is home (none: no home).
+  Sess SeedWithHome(const OrgID& org, const std::optional<OrgID>& home, std::string_view role,
                     std::string_view sso_sub = "") {
     Sess s;
-    s.org = org;
-    s.user = w_.SeedUser(home);
+    s.org = org.Text();
+    s.user = w_.SeedUser(std::string(ids::OrEmpty(home)));
     w_.Bind(s.org, s.user, role);
     auto& a = authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    access_.Passkey(s.user, *a);
+    access_.Passkey(ParsedPerson(s.user), *a);
     if (!sso_sub.empty()) sso_.Link(s.user, sso_sub);
     return SessionOf(s, sso_sub);
   }
@@ -115,10 +119,10 @@ class StepUpPart {
 
   // What expr (e.g. "subject", "detail->>'kid'") reads on the org's last
   // audit line of verb; "<none>" without one.
-  std::string AuditField(const std::string& org, std::string_view verb, std::string_view expr) {
+  std::string AuditField(const OrgID& org, std::string_view verb, std::string_view expr) {
     return w_.Value(fmt::format(
         "SELECT {} FROM audit WHERE org_id = '{}' AND verb = '{}' ORDER BY id DESC LIMIT 1", expr,
-        org, verb));
+        org.Text(), verb));
   }
 
   // The error's text, or "" for success.

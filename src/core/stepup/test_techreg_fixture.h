@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_register.h"
 #include "core/access/tech_standing.h"
 #include "core/ports/testing/home_federation.h"
@@ -52,40 +54,39 @@ class TechRegFixture : public PeopleFixture {
     return TechRegister(core, ctx, *v, body);
   }
   // d's key known to the instance before it first signs here.
-  void Known(const DeviceKey& d) { access.RecordKey(d.kid, ""); }
+  void Known(const DeviceKey& d) { access.RecordKey(ParsedKey(d.kid), ""); }
 
   // A row of org's own; with outside_local, a local approval of a person
   // whose home is outside_home (a far org when empty).
-  void TechRow(const std::string& org, const std::string& kid, const std::string& user,
-               std::string_view status, std::string_view outside_local = "",
-               std::optional<Time> local_until = std::nullopt, std::string_view outside_home = "") {
+  void TechRow(const OrgID& org, const KeyID& kid, const PersonID& user, std::string_view status,
+               std::string_view outside_local = "", std::optional<Time> local_until = std::nullopt,
+               const std::optional<OrgID>& outside_home = std::nullopt) {
     std::string local = outside_local.empty() ? "NULL" : fmt::format("'{}'", outside_local);
-    std::string from = outside_local.empty()  ? "NULL"
-                       : outside_home.empty() ? std::string("'org_faraway'")
-                                              : fmt::format("'{}'", outside_home);
+    std::string from = outside_local.empty() ? "NULL"
+                       : !outside_home       ? std::string("'org_faraway'")
+                                             : fmt::format("'{}'", outside_home->Text());
     std::string until = local_until ? fmt::format("'{}'", TS(*local_until)) : "NULL";
     Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status, name, outside_local, "
         "outside_home, local_until) VALUES ('{}', '{}', '{}', '{}', 'laptop', {}, {}, {})",
-        org, kid, user, status, local, from, until));
+        org.Text(), kid.Text(), user.Text(), status, local, from, until));
   }
-  void Block(const std::string& org, const std::string& kid) {
+  void Block(const OrgID& org, const KeyID& kid) {
     Sql(fmt::format(
         "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{}', '{}', 'user:x')",
-        org, kid));
+        org.Text(), kid.Text()));
   }
-  void Retire(const std::string& org, const std::string& kid) {
+  void Retire(const OrgID& org, const KeyID& kid) {
     Sql(fmt::format(
         "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{}', '{}', "
         "'dev_x', 'user:x')",
-        org, kid));
+        org.Text(), kid.Text()));
   }
-  void OutsideDevice(const std::string& org, const std::string& kid, const std::string& user,
-                     const std::string& home) {
+  void OutsideDevice(const OrgID& org, const KeyID& kid, const PersonID& user, const OrgID& home) {
     Sql(fmt::format(
         "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', '{}', "
         "'{}', '{}')",
-        org, kid, user, home));
+        org.Text(), kid.Text(), user.Text(), home.Text()));
   }
   // A visiting person: their home is an org this instance doesn't hold
   // (its id in far), where they are "sub-at-home".
@@ -99,12 +100,12 @@ class TechRegFixture : public PeopleFixture {
     return id;
   }
   // The same person ready to step up in org with role.
-  Sess SeedVisitor(const std::string& org, std::string_view role, std::string& far) {
-    Sess s{.org = org, .user = SeedVisitorUser(far)};
-    Bind(org, s.user, role);
+  Sess SeedVisitor(const OrgID& org, std::string_view role, std::string& far) {
+    Sess s{.org = org.Text(), .user = SeedVisitorUser(far)};
+    Bind(org.Text(), s.user, role);
     auto& a = stepup.authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
-    access.Passkey(s.user, *a);
+    access.Passkey(ParsedPerson(s.user), *a);
     return stepup.SessionOf(s);
   }
   void Source(std::string s) {
@@ -113,31 +114,31 @@ class TechRegFixture : public PeopleFixture {
     };
   }
   // A live mint of kid for user in org, two hours left; its id.
-  std::string LiveMint(const std::string& org, const std::string& kid, const std::string& user) {
+  std::string LiveMint(const OrgID& org, const KeyID& kid, const PersonID& user) {
     std::string id = NewID("tmt");
     Sql(fmt::format(
         "INSERT INTO tech_mints (org_id, user_id, kid, cert_fp, issued_at, not_after, reason, "
         "id, state) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', 'support', '{}', 'live')",
-        org, user, kid, HexEncode(RandomBytes(32)), TS(now - std::chrono::minutes(5)),
-        TS(now + std::chrono::hours(2)), id));
+        org.Text(), user.Text(), kid.Text(), HexEncode(RandomBytes(32)),
+        TS(now - std::chrono::minutes(5)), TS(now + std::chrono::hours(2)), id));
     return id;
   }
-  std::string MintState(const std::string& org, const std::string& id) {
-    return Value(
-        fmt::format("SELECT state FROM tech_mints WHERE org_id = '{}' AND id = '{}'", org, id));
+  std::string MintState(const OrgID& org, const std::string& id) {
+    return Value(fmt::format("SELECT state FROM tech_mints WHERE org_id = '{}' AND id = '{}'",
+                             org.Text(), id));
   }
   // "status approved_by auto" of the person's row; "<none>" without one.
-  std::string Row(const std::string& org, const std::string& kid, const std::string& user) {
+  std::string Row(const OrgID& org, const KeyID& kid, const PersonID& user) {
     return Value(fmt::format(
         "coalesce((SELECT status || ' ' || coalesce(approved_by, '-') || ' ' || auto FROM "
         "tech_devices WHERE org_id = '{}' AND kid = '{}' AND user_id = '{}'), '<none>')",
-        org, kid, user));
+        org.Text(), kid.Text(), user.Text()));
   }
   // The org's audit verbs, oldest first, comma-joined.
-  std::string Verbs(const std::string& org) {
+  std::string Verbs(const OrgID& org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(verb, ',' ORDER BY id), '') FROM audit WHERE org_id = '{}'",
-        org));
+        org.Text()));
   }
 
   SsoPart sso{*this};

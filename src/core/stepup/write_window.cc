@@ -141,12 +141,12 @@ Result<bool> needsSSO(Core& c, const Context& ctx, const OrgID& org, const Perso
 }
 
 bool passkeyIsTheirs(Core& c, const Context& ctx, std::span<const uint8_t> cred,
-                     std::string_view user) {
+                     const PersonID& user) {
   if (cred.empty()) return false;
   bool theirs = false;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     db::Passkey p = KORVEL_TRY(db::Do(ctx, tx, db::GetPasskey, Bytes(cred.begin(), cred.end())));
-    theirs = p.user_id == user;
+    theirs = p.user_id == user.Text();
     return Ok();
   });
   return st && theirs;

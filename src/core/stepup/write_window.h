@@ -66,7 +66,7 @@ Result<bool> needsSSO(Core& c, const Context& ctx, const OrgID& org, const Perso
 // Whether the passkey with that credential id is the person's; an empty id
 // or a failed read is no.
 bool passkeyIsTheirs(Core& c, const Context& ctx, std::span<const uint8_t> cred,
-                     std::string_view user);
+                     const PersonID& user);
 
 // Ends the session's window; a failure is ignored (the caller refuses
 // anyway).

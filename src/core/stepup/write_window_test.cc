@@ -240,7 +240,7 @@ class VerifyWindowTest : public testing::AccessFixture {
     user = SeedUser(org);
     Bind(org, user, "admin");
     AdminDevice(org, kid, user, "approved");
-    access.Passkey(user, authn);
+    access.Passkey(ParsedPerson(user), authn);
   }
   struct SessionOpts {
     std::vector<std::string> orgs;  // empty: {org}
@@ -318,7 +318,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
           fp));
 
   // A browser is capped by the org's browser setting.
-  access.Setting(org, "write_window_browser", R"("15m")");
+  access.Setting(ParsedOrg(org), "write_window_browser", R"("15m")");
   Result<WindowPass> b =
       VerifyWindow(core, ctx, token, ParsedKey(kid), ParsedOrg(org), "device revoke", true, "");
   ASSERT_TRUE(b) << b.error().text();
@@ -327,7 +327,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
 
 TEST_F(VerifyWindowTest, NoLiveWindow) {
   std::string strict = SeedOrg();
-  access.Setting(strict, "security_posture", R"("strict")");
+  access.Setting(ParsedOrg(strict), "security_posture", R"("strict")");
   Bind(strict, user, "owner");  // an outside person acts there as a direct Owner
   struct Case {
     const char* name;
@@ -374,9 +374,9 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
     // A direct Owner of the acting org acts there without its home's SSO.
     Bind(in, person, "owner");
     auth::testing::SoftAuthenticator key;
-    access.Passkey(person, key);
-    if (c.acting_value) access.Setting(in, "window_device_resume", c.acting_value);
-    if (c.home_value) access.Setting(home, "window_device_resume", c.home_value);
+    access.Passkey(ParsedPerson(person), key);
+    if (c.acting_value) access.Setting(ParsedOrg(in), "window_device_resume", c.acting_value);
+    if (c.home_value) access.Setting(ParsedOrg(home), "window_device_resume", c.home_value);
     std::string token = Open({.orgs = {in}, .cred = key.credential_id(), .user = person});
     Result<WindowPass> r = Check(token, c.verb, "", in);
     EXPECT_EQ(Text(r), c.want) << c.name;
@@ -388,7 +388,7 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
 
 TEST_F(VerifyWindowTest, APasskeyNoLongerTheirsEndsTheWindow) {
   auth::testing::SoftAuthenticator theirs;
-  access.Passkey(SeedUser(org), theirs);
+  access.Passkey(ParsedPerson(SeedUser(org)), theirs);
   struct Case {
     const char* name;
     Bytes cred;
