@@ -305,7 +305,7 @@ TEST_F(RenderDeviceTest, OneSnapshotForConfigAndRuleset) {
   std::shared_ptr<const ports::EdgePlane> relays =
       dynamic_cast<const core::ports::testing::FuncEdgePlane&>(*core.Edge).next;
   bool added = false;
-  edge.SiteRelays = [&](const Context& c, store::Tx& tx, std::string_view o) {
+  edge.SiteRelays = [&](const Context& c, store::Tx& tx, const OrgID& o) {
     if (!added) {
       added = true;
       Mapping(site, "v4", "10.7.0.71");  // committed on another connection
@@ -377,7 +377,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
   up.Host.PublicV4 = "198.51.100.7";
   core::ports::testing::FakeEdge(core).PlacedInstances =
       [&](const Context&, store::Tx&,
-          std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
+          const OrgID&) -> Result<std::map<std::string, PlacedInstance>> {
     return std::map<std::string, PlacedInstance>{{hosted, up}, {hosted_down, PlacedInstance{}}};
   };
   auto addr = [&](const std::string& id) {

@@ -149,7 +149,8 @@ TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
   EXPECT_EQ(core.Edge.get(), installed);
 
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, org, "[2001:db8::44]:4242", site));
+    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, ParsedOrg(org), "[2001:db8::44]:4242",
+                                             DeviceID::Parse(site).value()));
     std::vector<std::string> addrs = KORVEL_TRY(egressInfraAddrs(core, ctx, tx));
     std::ranges::sort(addrs);
     EXPECT_EQ(addrs, (std::vector<std::string>{"198.51.100.40:2500", "[2001:db8::44]:4242"}));

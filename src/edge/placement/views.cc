@@ -129,12 +129,12 @@ Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx,
 }
 
 Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const store::Store& s,
-                                                  std::string_view org_id) {
+                                                  const OrgID& org) {
   namespace db = store::db;
   std::vector<PlacementView> out;
-  KORVEL_TRY(s.InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, std::string(org_id)))) {
+    for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, org.Text()))) {
       core::EdgeHost h = KORVEL_TRY(core::GetEdgeHost(ctx, tx, p.host_id));
       std::string addr = p.v6_addr.String();
       addr = addr.substr(0, addr.find('/'));
@@ -174,8 +174,8 @@ Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& 
   return out;
 }
 
-Result<std::string> Plane::ListPlacements(const Context& ctx, std::string_view org_id) const {
-  return views::answer(placement::ListPlacements(ctx, *c_.DB, org_id));
+Result<std::string> Plane::ListPlacements(const Context& ctx, const OrgID& org) const {
+  return views::answer(placement::ListPlacements(ctx, *c_.DB, org));
 }
 
 Result<std::string> Plane::ListHosts(const Context& ctx) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
@@ -54,7 +55,7 @@ TEST_F(ViewsTest, RolloutStatusEmptyAndUnknown) {
   ASSERT_TRUE(rollouts) << Err(rollouts);
   EXPECT_EQ(json::Marshal(*rollouts), "null");
   EXPECT_EQ(json::Marshal(ListHosts(ctx, *core.DB).value()), "[]");
-  EXPECT_EQ(json::Marshal(ListPlacements(ctx, *core.DB, SeedOrg()).value()), "[]");
+  EXPECT_EQ(json::Marshal(ListPlacements(ctx, *core.DB, ParsedOrg(SeedOrg())).value()), "[]");
 }
 
 TEST_F(ViewsTest, EtaOfARunningRollout) {
@@ -127,7 +128,7 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
   std::string org = SeedOrg();
   std::string pending = SeedPlacement(org, h, "lighthouse", 4300, "", false);
   std::string live = Serving(org, Host(), kImageA, "fedlighthouse");
-  auto list = ListPlacements(ctx, *core.DB, org);
+  auto list = ListPlacements(ctx, *core.DB, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 2u);
   const PlacementView& p = (*list)[0].id == pending ? (*list)[0] : (*list)[1];
@@ -153,7 +154,7 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
 
   // Through the core's edge plane.
   InitPlacement(core);
-  Result<std::string> slot = core.Edge->ListPlacements(ctx, org);
+  Result<std::string> slot = core.Edge->ListPlacements(ctx, ParsedOrg(org));
   ASSERT_TRUE(slot) << Err(slot);
   EXPECT_EQ(*slot, json::Marshal(*list));
   EXPECT_EQ(core.Edge->ListRollouts(ctx).value_or(""), "null");
