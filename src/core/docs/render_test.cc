@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/placement_kind.h"
 #include "base/random.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -373,7 +374,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
   // Hosted instances: one live and probed, one without a live-since time
   // (its row's own edge-live time doesn't count for a hosted instance).
   const Time t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  PlacedInstance up{.Kind = "relay", .Port = 4300, .LiveSince = t, .ProbeOKSince = t};
+  PlacedInstance up{.Kind = PlacementKind::kRelay, .Port = 4300, .LiveSince = t, .ProbeOKSince = t};
   up.Host.PublicV4 = "198.51.100.7";
   core::ports::testing::FakeEdge(core).PlacedInstances =
       [&](const Context&, store::Tx&,

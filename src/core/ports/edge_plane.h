@@ -27,6 +27,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/placement_kind.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 #include "protocol/records.h"
@@ -92,7 +93,7 @@ BOOST_DESCRIBE_STRUCT(EdgeHost, (),
 // One hosted edge instance of an org.
 struct PlacedInstance {
   std::string PlacementID;
-  std::string Kind;
+  PlacementKind Kind{};
   int64_t Port = 0;
   EdgeHost Host;
   std::optional<Time> LiveSince;

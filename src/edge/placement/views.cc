@@ -6,7 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
+#include "base/placement_kind.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/ports/edge_plane.h"
@@ -73,7 +75,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     if (p.image == ro.digest && p.rollout_state != "restarting") ++st.progress.done;
     StatusPlacement sp{.placement = p.id,
                        .org = p.org_id,
-                       .kind = p.kind,
+                       .kind = Text(p.kind),
                        .host = p.host_id,
                        .moved_at = p.rollout_at};
     if (auto h = handles.find(p.org_id); h != handles.end()) sp.org = h->second;
@@ -96,7 +98,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     } else if (running && p.rollout_state != "restarting" && p.image != ro.digest && p.device_id &&
                h != hosts.end() && h->second.usable && p.live_since && !busy.contains(p.org_id) &&
                !others(ps, hosts, p)) {
-      sp.why = "its org's only running " + p.kind;
+      sp.why = "its org's only running " + Text(p.kind);
       st.held.push_back(std::move(sp));
     }
   }
@@ -135,12 +137,13 @@ Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const stor
   KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
     for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, org.Text()))) {
-      core::EdgeHost h = KORVEL_TRY(core::GetEdgeHost(ctx, tx, p.host_id));
+      core::EdgeHost h = KORVEL_TRY(
+          core::GetEdgeHost(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("host id", p.host_id))));
       std::string addr = p.v6_addr.String();
       addr = addr.substr(0, addr.find('/'));
       PlacementView v{.id = p.id,
                       .host = p.host_id,
-                      .kind = p.kind,
+                      .kind = Text(p.kind),
                       .name = p.name,
                       .port = p.port,
                       .addr = std::move(addr),
