@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,15 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   std::string v6only = SeedHost("NULL", "'2001:db8:e::21'", "{\"not\":\"a list\"}");
   std::string relay = SeedDevice(org, "relay-1", "relay");
   std::string lh = SeedDevice(org, "lh-1", "lighthouse");
-  std::string relay_plc = SeedPlacement(ParsedOrg(org), both, "relay", 2001, relay, true, true);
-  SeedPlacement(ParsedOrg(org), v6only, "lighthouse", 4242, lh, false, false);
-  SeedPlacement(ParsedOrg(org), v6only, "fedlighthouse", 2002, "");  // its code isn't redeemed yet
+  std::string relay_plc =
+      SeedPlacement(ParsedOrg(org), both, "relay", 2001, ParsedDevice(relay), true, true);
+  SeedPlacement(ParsedOrg(org), v6only, "lighthouse", 4242, ParsedDevice(lh), false, false);
+  SeedPlacement(ParsedOrg(org), v6only, "fedlighthouse", 2002,
+                std::nullopt);  // its code isn't redeemed yet
   // Another org's placement on the same host stays out.
   std::string other = SeedOrg();
-  SeedPlacement(ParsedOrg(other), both, "relay", 2003, SeedDevice(other, "x", "relay"));
+  SeedPlacement(ParsedOrg(other), both, "relay", 2003,
+                ParsedDevice(SeedDevice(other, "x", "relay")));
 
   auto placed = Placed(org);
   ASSERT_EQ(placed.size(), 2u);
@@ -101,7 +105,7 @@ TEST_F(PlacementTest, UnderlayIsTheHostsForAHostedOneElseTheReportedLANAddresses
   std::string hosted = SeedDevice(org, "lh-hosted", "lighthouse");
   std::string own = SeedDevice(org, "lh-own", "lighthouse");
   std::string odd = SeedDevice(org, "lh-odd", "lighthouse");
-  SeedPlacement(ParsedOrg(org), host, "lighthouse", 4242, hosted);
+  SeedPlacement(ParsedOrg(org), host, "lighthouse", 4242, ParsedDevice(hosted));
   Sql(fmt::format(
       "UPDATE devices SET health = '{{\"lan_addrs\":[\"192.0.2.5:4242\",\"[2001:db8::5]:4242\"]}}' "
       "WHERE id IN ('{}', '{}');"
@@ -135,7 +139,7 @@ TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
   std::string host = SeedHost("'198.51.100.40'", "NULL");
   std::string hosted = SeedDevice(org, "hosted", "relay");
   std::string site = SeedRelay(ParsedOrg(org), "site");
-  SeedPlacement(ParsedOrg(org), host, "relay", 2500, hosted);
+  SeedPlacement(ParsedOrg(org), host, "relay", 2500, ParsedDevice(hosted));
 
   InitEdge(core);
   bool ours = false;

@@ -174,10 +174,10 @@ TEST_F(SiteRelaysTest, ReEnrolledRelayTakesOverTheNewestRowWithFreshProbeState) 
   std::string newer = SeedRelay(ParsedOrg(org), "r1", "dormant", true, 100);
   std::string revoked = SeedRelay(ParsedOrg(org), "r1", "revoked", true, 10);
   std::string elsewhere = SeedRelay(ParsedOrg(org), "r9", "active", true, 5);
-  SeedRelayRow(ParsedOrg(org), oldest, "203.0.113.1:1", true);
-  SeedRelayRow(ParsedOrg(org), newer, "203.0.113.2:2", true);
-  SeedRelayRow(ParsedOrg(org), revoked, "203.0.113.3:3", true);
-  SeedRelayRow(ParsedOrg(org), elsewhere, "203.0.113.4:4", true);
+  SeedRelayRow(ParsedOrg(org), ParsedDevice(oldest), "203.0.113.1:1", true);
+  SeedRelayRow(ParsedOrg(org), ParsedDevice(newer), "203.0.113.2:2", true);
+  SeedRelayRow(ParsedOrg(org), ParsedDevice(revoked), "203.0.113.3:3", true);
+  SeedRelayRow(ParsedOrg(org), ParsedDevice(elsewhere), "203.0.113.4:4", true);
 
   std::string fresh = SeedRelay(ParsedOrg(org), "r1");
   ASSERT_TRUE(Bind(org, "r1", fresh));
@@ -263,14 +263,15 @@ class RelayFindingsTest : public testing::EdgeFixture {
                                   r.live && !r.hosted, 100 - static_cast<int>(ids->size()));
       ids->push_back(dev);
       if (r.hosted)
-        SeedPlacement(ParsedOrg(org), SeedHost(), "relay", ++port, dev, r.live, r.probe_ok);
+        SeedPlacement(ParsedOrg(org), SeedHost(), "relay", ++port, ParsedDevice(dev), r.live,
+                      r.probe_ok);
       else if (r.row)
-        SeedRelayRow(ParsedOrg(org), dev, fmt::format("203.0.113.{}:4242", ids->size()),
-                     r.probe_ok);
+        SeedRelayRow(ParsedOrg(org), ParsedDevice(dev),
+                     fmt::format("203.0.113.{}:4242", ids->size()), r.probe_ok);
     }
     if (c.lighthouse)
       SeedPlacement(ParsedOrg(org), SeedHost(), "lighthouse", ++port,
-                    SeedDevice(org, "lh", "lighthouse"));
+                    ParsedDevice(SeedDevice(org, "lh", "lighthouse")));
     core.EdgeProbe = c.probe;
     std::vector<std::string> got;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {

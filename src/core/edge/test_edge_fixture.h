@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,9 @@ class EdgeRows {
         host, op, edge_db_.NewKey(), v4, v6, instances));
     return host;
   }
-  // A placement of the org on the host; device empty: not yet enrolled.
+  // A placement of the org on the host; no device: not yet enrolled.
   std::string SeedPlacement(const OrgID& org, const std::string& host, std::string_view kind,
-                            int port, const std::string& device, bool live = true,
+                            int port, const std::optional<DeviceID>& device, bool live = true,
                             bool probe_ok = false) {
     std::string id = NewID("plc");
     edge_db_.Sql(fmt::format(
@@ -47,7 +48,7 @@ class EdgeRows {
         "device_id, live_since, probe_ok_since) VALUES ('{4}', '{0}', '{1}', '{2}', '{4}', {3}, "
         "'fd00::{5:x}', 'img', {6}, {7}, {8})",
         org.Text(), host, kind, port, id, edge_db_.Serial(),
-        device.empty() ? "NULL" : "'" + device + "'", live ? "now()" : "NULL",
+        device ? "'" + device->Text() + "'" : "NULL", live ? "now()" : "NULL",
         probe_ok ? "now()" : "NULL"));
     return id;
   }
@@ -62,14 +63,14 @@ class EdgeRows {
     return id;
   }
   // A bound site relay row of the device, with a passing probe state or none.
-  std::string SeedRelayRow(const OrgID& org, const std::string& device, std::string_view addr,
+  std::string SeedRelayRow(const OrgID& org, const DeviceID& device, std::string_view addr,
                            bool probe_ok = false) {
     std::string id = NewID("srl");
     edge_db_.Sql(fmt::format(
         "INSERT INTO site_relays (id, org_id, device_id, public_addr, probe_ok_since, "
         "probe_passes, probe_fails, probe_at, probe_rtt_ms, probe_err) VALUES ('{}', '{}', '{}', "
         "'{}', {}, 3, 1, now(), 12, 'old')",
-        id, org.Text(), device, addr, probe_ok ? "now()" : "NULL"));
+        id, org.Text(), device.Text(), addr, probe_ok ? "now()" : "NULL"));
     return id;
   }
   // Columns of the org's site relay rows, one line per row ordered by

@@ -92,7 +92,7 @@ class ProberTest : public testing::PlacementFixture {
   std::string Hosted(const std::string& org, std::string_view kind, bool live = true) {
     std::string dev = SeedDevice(org, fmt::format("inst-{}", Serial()), kind);
     return SeedPlacement(ParsedOrg(org), live ? host : Host("lighthouse"), kind,
-                         2000 + Serial() % 900, dev, live);
+                         2000 + Serial() % 900, ParsedDevice(dev), live);
   }
   std::string DeviceOf(const std::string& plc) { return Col(plc, "device_id"); }
   std::string State(const std::string& plc) {
@@ -125,7 +125,7 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
   std::string relay = Hosted(org, "relay"), lh = Hosted(org, "lighthouse"),
               waiting = Hosted(org, "lighthouse", false);
   std::string site = SeedRelay(ParsedOrg(org), "site-r");
-  std::string row = SeedRelayRow(ParsedOrg(org), site, "203.0.113.7:4242");
+  std::string row = SeedRelayRow(ParsedOrg(org), ParsedDevice(site), "203.0.113.7:4242");
   Sql(fmt::format("UPDATE site_relays SET probe_passes = 0, probe_fails = 0 WHERE id = '{}'", row));
   const std::string sitekey = "site:" + site;
 
@@ -197,7 +197,7 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
 TEST_F(ProberTest, OrgsWithoutPlacementsAndFailingOrgs) {
   std::string bare = NewSignedOrg();
   std::string site = SeedRelay(ParsedOrg(bare), "site-only");
-  SeedRelayRow(ParsedOrg(bare), site, "203.0.113.8:4242");
+  SeedRelayRow(ParsedOrg(bare), ParsedDevice(site), "203.0.113.8:4242");
   std::string a = NewSignedOrg(), b = NewSignedOrg();
   std::string pa = Hosted(a, "relay"), pb = Hosted(b, "relay");
   results = {{pa, kOK}, {pb, kOK}};
@@ -288,7 +288,7 @@ TEST_F(ProberTest, ASiteRelayReaddressedMeanwhileRecordsNothing) {
   std::string org = NewSignedOrg();
   Hosted(org, "relay");
   std::string site = SeedRelay(ParsedOrg(org), "site-m");
-  std::string row = SeedRelayRow(ParsedOrg(org), site, "203.0.113.9:4242");
+  std::string row = SeedRelayRow(ParsedOrg(org), ParsedDevice(site), "203.0.113.9:4242");
   Sql(fmt::format("UPDATE site_relays SET probe_passes = 0, probe_fails = 2 WHERE id = '{}'", row));
   ProbeRunner scripted = p.Run;
   p.Run = [&, scripted](const Context& c, const dadaze::engine::Logger& l, const probe::Key& k,

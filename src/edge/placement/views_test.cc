@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ TEST_F(ViewsTest, EtaOfARunningRollout) {
   std::string h = Host();
   std::vector<std::string> ps;
   for (int i = 0; i < 10; ++i) {
-    ps.push_back(SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4300 + i, "", false));
+    ps.push_back(
+        SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4300 + i, std::nullopt, false));
     if (i < 4)
       Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", kImageB,
                       ps.back()));
@@ -96,8 +98,9 @@ TEST_F(ViewsTest, EtaOfARunningRollout) {
 TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
   std::string h = Host();
   std::string org = SeedOrg();
-  std::string failed = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, "", false);
-  std::string older = SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4301, "", false);
+  std::string failed = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, std::nullopt, false);
+  std::string older =
+      SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4301, std::nullopt, false);
   std::string held = Serving(SeedOrg(), h, kImageA);
   Moved(older, "failed", 900);  // by an earlier rollout
   int64_t id = Rollout("aborted", 600);
@@ -126,7 +129,7 @@ TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
 TEST_F(ViewsTest, PlacementsAndHosts) {
   std::string h = Host();
   std::string org = SeedOrg();
-  std::string pending = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, "", false);
+  std::string pending = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, std::nullopt, false);
   std::string live = Serving(org, Host(), kImageA, "fedlighthouse");
   auto list = ListPlacements(ctx, *core.DB, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
