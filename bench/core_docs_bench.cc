@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -193,8 +194,9 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
         KORVEL_TRY(db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = org, .device_id = dev})));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, org)));
+    const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, oid)));
+    benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, oid)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, org)));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/ports/edge_plane.h"
@@ -72,12 +73,10 @@ Status Seed(Env& e, const std::string& admin_url) {
     relays[fmt::format("dev_relay{}", i)] = {.PublicAddr = fmt::format("52.31.0.{}:4243", i + 1)};
   core::ports::testing::FakeEdge(e.core).PlacedInstances =
       [placed](const Context&, store::Tx&,
-               std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
-    return placed;
-  };
+               const OrgID&) -> Result<std::map<std::string, PlacedInstance>> { return placed; };
   core::ports::testing::FakeEdge(e.core).SiteRelays =
       [relays](const Context&, store::Tx&,
-               std::string_view) -> Result<std::map<std::string, SiteRelay>> { return relays; };
+               const OrgID&) -> Result<std::map<std::string, SiteRelay>> { return relays; };
   for (const auto& [id, p] : placed)
     for (std::string& u : p.Host.Underlay(p.Port)) e.infra.push_back(u);
   for (const auto& [id, r] : relays) e.infra.push_back(r.PublicAddr);

@@ -121,7 +121,9 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
   core::Core& c = s.core();
   std::string device = Str(a, "device");
   int64_t minutes = Int(a, "minutes");
-  Result<Time> until = c.Edge->SetEdgeDiag(ctx, org, device, minutes, Actor(p));
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return failed(o.error());
+  Result<Time> until = c.Edge->SetEdgeDiag(ctx, *o, device, minutes, Actor(p));
   if (!until) return failed(until.error());
   boost::json::object out{
       {"device", device},
@@ -250,7 +252,9 @@ std::vector<Verb> edgeVerbs() {
       "site_node_image and whether it is the listed one; or why nothing is verified",
       {orgArg},
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return passed(s.core().Edge->ShowSiteNode(ctx, org));
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return failed(o.error());
+        return passed(s.core().Edge->ShowSiteNode(ctx, *o));
       })));
   out.push_back(row("plan", "viewer", false, false,
                     "what the org's edge needs: main lighthouses, federation lighthouses once it "
@@ -277,7 +281,9 @@ std::vector<Verb> edgeVerbs() {
       "the edge host's operator)",
       {orgArg},
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return passed(s.core().Edge->ListPlacements(ctx, org));
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return failed(o.error());
+        return passed(s.core().Edge->ListPlacements(ctx, *o));
       })));
   out.push_back(row("hosts", "operator", false, false,
                     "the instance's edge hosts: role, declared addresses, port range, cap, "

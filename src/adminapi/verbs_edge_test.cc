@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "adminapi/test_adminapi_fixture.h"
+#include "base/ids.h"
 #include "core/ports/jobs.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/jobs.h"
@@ -210,12 +214,59 @@ TEST_F(EdgeVerbsTest, CodeMintsABoundInfraCode) {
       << gw.error;
 }
 
+// An operator's --org that starts as an org id but isn't of the form gets
+// the store's refusal of such an id, as the built edge plane gave it, and
+// the plane is never asked.
+TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
+  core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
+  std::vector<std::string> asked;
+  edge.ShowSiteNode = [&](const Context&, const OrgID& o) -> Result<std::string> {
+    asked.push_back(o.Text());
+    return std::string("{}");
+  };
+  edge.ListPlacements = [&](const Context&, const OrgID& o) -> Result<std::string> {
+    asked.push_back(o.Text());
+    return std::string("[]");
+  };
+  edge.SetEdgeDiag = [&](const Context&, const OrgID& o, std::string_view, int64_t,
+                         std::string_view) -> Result<Time> {
+    asked.push_back(o.Text());
+    return Time{};
+  };
+  struct Case {
+    std::string verb;
+    Args args;
+  } cases[] = {
+      {"site-node show", {}},
+      {"placements", {}},
+      {"diag", {{"device", S("dev_1")}, {"minutes", J("0")}}},
+  };
+  for (const std::string& bad :
+       std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.verb + " " + bad);
+      c.args["org"] = S(bad);
+      Response r = Run(api.Operator(), c.verb, c.args);
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "store: an org id is required");
+    }
+  }
+  EXPECT_TRUE(asked.empty());
+  // A well-formed org reaches the plane.
+  Sess admin = stepup.Seed("admin");
+  for (Case& c : cases) {
+    c.args["org"] = S(admin.org);
+    EXPECT_TRUE(Run(api.Operator(), c.verb, c.args).ok) << c.verb;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{admin.org, admin.org, admin.org}));
+}
+
 TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   Sess admin = stepup.Seed("admin");
   const std::string org = admin.org;
   const Time closes = FromUnixSeconds(1'900'000'000);
   std::vector<int64_t> asked;
-  core::ports::testing::FakeEdge(core).SetEdgeDiag = [&](const Context&, std::string_view,
+  core::ports::testing::FakeEdge(core).SetEdgeDiag = [&](const Context&, const OrgID&,
                                                          std::string_view, int64_t minutes,
                                                          std::string_view) -> Result<Time> {
     asked.push_back(minutes);

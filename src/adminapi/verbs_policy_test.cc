@@ -378,10 +378,10 @@ TEST_F(PolicyVerbsTest, EgressStatusRowsPassTheirStatus) {
   // hosted edge instances nor site relays.
   core::ports::testing::FakeEdge(core).PlacedInstances =
       [](const Context&, store::Tx&,
-         std::string_view) -> Result<std::map<std::string, core::PlacedInstance>> { return {}; };
+         const OrgID&) -> Result<std::map<std::string, core::PlacedInstance>> { return {}; };
   core::ports::testing::FakeEdge(core).SiteRelays =
       [](const Context&, store::Tx&,
-         std::string_view) -> Result<std::map<std::string, core::SiteRelay>> { return {}; };
+         const OrgID&) -> Result<std::map<std::string, core::SiteRelay>> { return {}; };
   Response declared = Run(api.Operator(), "egress", "declare",
                           {{"org", S(org)},
                            {"name", S("out")},

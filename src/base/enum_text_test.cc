@@ -17,6 +17,7 @@
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/placement_kind.h"
 #include "base/tech_device_state.h"
 
 namespace korvel {
@@ -92,6 +93,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<JoinCodeKind>({.stored = {"device", "fleet", "infra", "placement"},
                              .others = {"", "Device", "fleets", "infra ", "edge"},
                              .unknown = "unknown join code kind"});
+  }
+  {
+    SCOPED_TRACE("PlacementKind");
+    CheckEnum<PlacementKind>({.stored = {"lighthouse", "fedlighthouse", "relay"},
+                              .others = {"", "Relay", "gateway", "relay ", "lighthouses"},
+                              .unknown = "unknown placement kind"});
   }
   {
     SCOPED_TRACE("OrgStatus");

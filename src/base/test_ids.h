@@ -12,6 +12,7 @@ namespace korvel {
 inline OrgID ParsedOrg(std::string_view s) { return OrgID::Parse(s).value(); }
 inline KeyID ParsedKey(std::string_view s) { return KeyID::Parse(s).value(); }
 inline PersonID ParsedPerson(std::string_view s) { return PersonID::Parse(s).value(); }
+inline DeviceID ParsedDevice(std::string_view s) { return DeviceID::Parse(s).value(); }
 // "" for none.
 inline std::optional<OrgID> ParsedHome(std::string_view s) {
   if (s.empty()) return std::nullopt;

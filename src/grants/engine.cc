@@ -4,6 +4,7 @@
 
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
@@ -216,8 +217,8 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& labels) {
   const std::string org = tx.OrgID;
   std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
-  std::map<std::string, core::PlacedInstance> placed =
-      KORVEL_TRY(Core->Edge->PlacedInstances(ctx, tx, org));
+  std::map<std::string, core::PlacedInstance> placed = KORVEL_TRY(
+      Core->Edge->PlacedInstances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org))));
   std::map<std::string, std::string> addr;
   for (const db::Device& d : devices) addr["device:" + d.id] = d.v6_addr.String();
   Extras x;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "base/test_ids.h"
 #include "core/edge/test_edge_fixture.h"
 #include "core/service/errors.h"
 #include "releasemanifest/fetcher.h"
@@ -87,7 +90,7 @@ TEST_F(EdgeGateTest, AdoptsWithNoPlacements) {
 
 TEST_F(EdgeGateTest, RollsOutThenNeverRetries) {
   std::string org = SeedOrg(), host = SeedHost();
-  SeedPlacement(org, host, "relay", 2001, "");  // runs "img"
+  SeedPlacement(ParsedOrg(org), host, "relay", 2001, std::nullopt);  // runs "img"
   store.Manifest("edge", "1.4.0", EdgeManifest("1.4.0", 3, 'a'));
   ASSERT_TRUE(gate.Tick(ctx));
   EXPECT_EQ(MarksText(), "3:started:system:release:control-edge:true");

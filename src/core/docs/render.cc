@@ -235,8 +235,9 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
 
   const bool gateway = self.kind == DeviceKind::kGateway && self.site_id;
   const std::vector<db::Device>& edge = *KORVEL_TRY(rows.edgeDevices(ctx));
-  std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, o.id));
-  std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, o.id));
+  const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", o.id));
+  std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, oid));
+  std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, oid));
   render_device::walk w = render_device::walkDevices(c, edge, placed, relays, org);
   org.Relays = w.siteRelays;
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());

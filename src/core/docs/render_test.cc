@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/placement_kind.h"
 #include "base/random.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -305,7 +306,7 @@ TEST_F(RenderDeviceTest, OneSnapshotForConfigAndRuleset) {
   std::shared_ptr<const ports::EdgePlane> relays =
       dynamic_cast<const core::ports::testing::FuncEdgePlane&>(*core.Edge).next;
   bool added = false;
-  edge.SiteRelays = [&](const Context& c, store::Tx& tx, std::string_view o) {
+  edge.SiteRelays = [&](const Context& c, store::Tx& tx, const OrgID& o) {
     if (!added) {
       added = true;
       Mapping(site, "v4", "10.7.0.71");  // committed on another connection
@@ -373,11 +374,11 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
   // Hosted instances: one live and probed, one without a live-since time
   // (its row's own edge-live time doesn't count for a hosted instance).
   const Time t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  PlacedInstance up{.Kind = "relay", .Port = 4300, .LiveSince = t, .ProbeOKSince = t};
+  PlacedInstance up{.Kind = PlacementKind::kRelay, .Port = 4300, .LiveSince = t, .ProbeOKSince = t};
   up.Host.PublicV4 = "198.51.100.7";
   core::ports::testing::FakeEdge(core).PlacedInstances =
       [&](const Context&, store::Tx&,
-          std::string_view) -> Result<std::map<std::string, PlacedInstance>> {
+          const OrgID&) -> Result<std::map<std::string, PlacedInstance>> {
     return std::map<std::string, PlacedInstance>{{hosted, up}, {hosted_down, PlacedInstance{}}};
   };
   auto addr = [&](const std::string& id) {

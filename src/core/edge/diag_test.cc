@@ -28,7 +28,7 @@ class EdgeDiagTest : public testing::EdgeFixture {
     org = SeedOrg();
     host = SeedHost();
     inst = SeedDevice(org, "relay-1", "relay");
-    SeedPlacement(org, host, "relay", 2001, inst);
+    SeedPlacement(ParsedOrg(org), host, "relay", 2001, ParsedDevice(inst));
     Sql(fmt::format("UPDATE devices SET caps = '{{edge.diag.v1}}' WHERE id = '{}'", inst));
   }
   std::string Setting() {
@@ -51,7 +51,8 @@ class EdgeDiagTest : public testing::EdgeFixture {
 TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
   std::string own = SeedDevice(org, "relay-2", "relay");  // a device of the org, not hosted
   std::string old = SeedDevice(org, "relay-3", "relay");
-  SeedPlacement(org, SeedHost("'198.51.100.10'"), "relay", 2002, old);  // no diag capability
+  SeedPlacement(ParsedOrg(org), SeedHost("'198.51.100.10'"), "relay", 2002,
+                ParsedDevice(old));  // no diag capability
   struct Case {
     const char* name;
     std::string device;
@@ -84,7 +85,7 @@ TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
 
 TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
   std::string other = SeedDevice(org, "relay-4", "relay");
-  SeedPlacement(org, SeedHost("'198.51.100.11'"), "relay", 2003, other);
+  SeedPlacement(ParsedOrg(org), SeedHost("'198.51.100.11'"), "relay", 2003, ParsedDevice(other));
   Sql(fmt::format("UPDATE devices SET caps = '{{edge.diag.v1}}' WHERE id = '{}'", other));
   Sql(fmt::format(
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'edge_diag', '{{\"{}\": "

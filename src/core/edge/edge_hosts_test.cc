@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/edge/test_edge_fixture.h"
@@ -120,7 +122,8 @@ TEST_F(EdgeHostTest, PlacementDocument) {
   EXPECT_EQ(Render(host, {}), fmt::format(R"({{"host":"{}","placements":[]}})", host));
 
   std::string org = SeedOrg();
-  std::string p = SeedPlacement(org, host, "lighthouse", 4201, SeedDevice(org, "lh", "lighthouse"));
+  std::string p = SeedPlacement(ParsedOrg(org), host, "lighthouse", 4201,
+                                ParsedDevice(SeedDevice(org, "lh", "lighthouse")));
   Sql(fmt::format(
       "UPDATE edge_placements SET restart_seq = 3, v4_addr = '10.1.0.2' WHERE id = '{}'", p));
   std::string doc = Render(host, {"watch.v1"});
@@ -134,7 +137,7 @@ TEST_F(EdgeHostTest, PlacementDocument) {
 
   // An unredeemed code needs its org's anchor: an org without a trust
   // document fails the render.
-  std::string q = SeedPlacement(org, host, "relay", 4202, "", false);
+  std::string q = SeedPlacement(ParsedOrg(org), host, "relay", 4202, std::nullopt, false);
   Sql(
       fmt::format("UPDATE edge_placements SET code = 'ABCD-EFGH-JKMN', code_hash = '\\x00', "
                   "code_expires = now() WHERE id = '{}'",

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/edge/test_edge_fixture.h"
 #include "core/ports/edge_plane.h"
@@ -383,7 +384,7 @@ TEST_F(IgnitionTest, RelayPublicAddressIsDeclared) {
   Result<EdgeIgnitionResp> got = Must(r);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->public_, "203.0.113.7:4242");
-  EXPECT_EQ(Rows(org), "r1 203.0.113.7:4242");
+  EXPECT_EQ(Rows(ParsedOrg(org)), "r1 203.0.113.7:4242");
   r.public_addr = "10.0.0.1:4242";
   EXPECT_NE(Ignite(r).find("refused by policy"), std::string::npos);
 }

@@ -17,23 +17,17 @@
 namespace korvel::core {
 
 Result<std::map<std::string, PlacedInstance>> CoreEdgePlane::PlacedInstances(
-    const Context& ctx, store::Tx& tx, std::string_view org_id) const {
-  // An org not of its form holds no rows.
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  if (!org) return std::map<std::string, PlacedInstance>();
-  return placedInstances(ctx, tx, *org);
+    const Context& ctx, store::Tx& tx, const OrgID& org) const {
+  return placedInstances(ctx, tx, org);
 }
 
 Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context& ctx,
                                                                    store::Tx& tx,
-                                                                   std::string_view org_id) const {
-  // An org not of its form holds no rows.
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  if (!org) return std::map<std::string, SiteRelay>();
-  return siteRelays(ctx, tx, *org);
+                                                                   const OrgID& org) const {
+  return siteRelays(ctx, tx, org);
 }
 
-Result<std::string> CoreEdgePlane::ListPlacements(const Context& ctx, std::string_view org) const {
+Result<std::string> CoreEdgePlane::ListPlacements(const Context& ctx, const OrgID& org) const {
   return ports::NoEdgePlane()->ListPlacements(ctx, org);
 }
 
@@ -55,11 +49,8 @@ Result<std::vector<Finding>> CoreEdgePlane::RelayFindings(
   return relayFindings(c_, ctx, tx, devices);
 }
 
-Status CoreEdgePlane::SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                         std::string_view value, std::string_view device_id) const {
-  // The device's own org, which its transaction took.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", org_id));
-  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", device_id));
+Status CoreEdgePlane::SetSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                         std::string_view value, const DeviceID& device) const {
   return setSiteRelayPublic(ctx, tx, org, value, device);
 }
 
@@ -78,20 +69,14 @@ Result<std::string> CoreEdgePlane::EdgeIgnition(const Context& ctx,
   return json::Marshal(KORVEL_TRY(core::EdgeIgnition(c_, ctx, req)));
 }
 
-Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, std::string_view org_id) const {
-  // An org not of its form gets the store's refusal of it, as its text did.
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  if (!org) return Fail(store::kErrNoOrg);
-  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, *org)));
+Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, const OrgID& org) const {
+  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, org)));
 }
 
-Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, std::string_view org_id,
+Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, const OrgID& org,
                                         std::string_view device_id, int64_t minutes,
                                         std::string_view actor) const {
-  // The same refusal; the diag verb's org was checked before it ran.
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  if (!org) return Fail(store::kErrNoOrg);
-  return core::SetEdgeDiag(c_, ctx, *org, device_id, minutes, actor);
+  return core::SetEdgeDiag(c_, ctx, org, device_id, minutes, actor);
 }
 
 Status CoreEdgePlane::RecordEdgeHost(const Context& ctx, store::Tx& tx,

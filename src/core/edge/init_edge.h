@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/ports/edge_plane.h"
 
 namespace korvel::core {
@@ -22,25 +23,25 @@ class CoreEdgePlane : public ports::EdgePlane, public ports::RelayChecks {
  public:
   explicit CoreEdgePlane(Core& c) : c_(c) {}
 
-  Result<std::map<std::string, PlacedInstance>> PlacedInstances(
-      const Context& ctx, store::Tx& tx, std::string_view org_id) const override;
+  Result<std::map<std::string, PlacedInstance>> PlacedInstances(const Context& ctx, store::Tx& tx,
+                                                                const OrgID& org) const override;
   Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
-                                                      std::string_view org_id) const override;
+                                                      const OrgID& org) const override;
   const ports::RelayChecks* Relays() const override { return this; }
   Result<std::vector<Finding>> RelayFindings(
       const Context& ctx, store::Tx& tx,
       const std::vector<store::db::Device>& devices) const override;
-  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                            std::string_view value, std::string_view device_id) const override;
+  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org,
+                            std::string_view value, const DeviceID& device) const override;
   Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const override;
   Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& caps,
                                    const store::db::Device& host) const override;
   Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
-  Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const override;
-  Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id, std::string_view device_id,
+  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
+  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device_id,
                            int64_t minutes, std::string_view actor) const override;
-  Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const override;
+  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;
   Result<std::string> ListRollouts(const Context& ctx) const override;
   Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;

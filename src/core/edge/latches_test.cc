@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/edge/test_edge_fixture.h"
 #include "protocol/records.h"
 #include "store/conn.h"
@@ -133,8 +134,8 @@ TEST_F(LatchTest, ANewGatewayReplacesItsPredecessorsOnce) {
 
 TEST_F(LatchTest, SiteRelays) {
   std::string org = SeedOrg();
-  std::string relay = SeedRelay(org, "r1", "active", false);
-  std::string placed = SeedRelay(org, "r2", "active", false);
+  std::string relay = SeedRelay(ParsedOrg(org), "r1", "active", false);
+  std::string placed = SeedRelay(ParsedOrg(org), "r2", "active", false);
   store::db::Device d = Load(org, relay), p = Load(org, placed);
   protocol::Health h = Healthy("");
   ASSERT_TRUE(

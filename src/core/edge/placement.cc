@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "protocol/records.h"
 #include "store/db/edge.h"
@@ -41,8 +42,8 @@ EdgeHost hostOf(db::EdgeHostRow r) {
 
 }  // namespace placement
 
-Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_view device_id) {
-  return placement::hostOf(KORVEL_TRY(db::Do(ctx, q, db::GetEdgeHostRow, std::string(device_id))));
+Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, const DeviceID& device) {
+  return placement::hostOf(KORVEL_TRY(db::Do(ctx, q, db::GetEdgeHostRow, device.Text())));
 }
 
 Result<std::vector<EdgeHost>> ListEdgeHosts(const Context& ctx, store::DBTX& q) {
@@ -65,9 +66,10 @@ Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx
                                                               const OrgID& org_id) {
   std::map<std::string, PlacedInstance> out;
   for (db::EdgePlacedRow& r : KORVEL_TRY(db::Do(ctx, q, db::ListEdgePlaced, std::string(org_id)))) {
-    EdgeHost host = KORVEL_TRY(GetEdgeHost(ctx, q, r.host_id));
+    EdgeHost host =
+        KORVEL_TRY(GetEdgeHost(ctx, q, KORVEL_TRY(ids::Known<DeviceID>("host id", r.host_id))));
     out[r.device_id] = PlacedInstance{.PlacementID = std::move(r.id),
-                                      .Kind = std::move(r.kind),
+                                      .Kind = r.kind,
                                       .Port = r.port,
                                       .Host = std::move(host),
                                       .LiveSince = r.live_since,

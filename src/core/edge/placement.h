@@ -19,7 +19,7 @@ namespace korvel::core {
 
 // The edge host with that device id; the store's no-rows error when there
 // is none. A stored instance list that doesn't decode reads as empty.
-Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, std::string_view device_id);
+Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, const DeviceID& device);
 // Every edge host by device id; the first read error ends the call.
 Result<std::vector<EdgeHost>> ListEdgeHosts(const Context& ctx, store::DBTX& q);
 

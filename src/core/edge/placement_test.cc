@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/placement_kind.h"
 #include "base/test_ids.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
@@ -53,18 +55,21 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   std::string v6only = SeedHost("NULL", "'2001:db8:e::21'", "{\"not\":\"a list\"}");
   std::string relay = SeedDevice(org, "relay-1", "relay");
   std::string lh = SeedDevice(org, "lh-1", "lighthouse");
-  std::string relay_plc = SeedPlacement(org, both, "relay", 2001, relay, true, true);
-  SeedPlacement(org, v6only, "lighthouse", 4242, lh, false, false);
-  SeedPlacement(org, v6only, "fedlighthouse", 2002, "");  // its code isn't redeemed yet
+  std::string relay_plc =
+      SeedPlacement(ParsedOrg(org), both, "relay", 2001, ParsedDevice(relay), true, true);
+  SeedPlacement(ParsedOrg(org), v6only, "lighthouse", 4242, ParsedDevice(lh), false, false);
+  SeedPlacement(ParsedOrg(org), v6only, "fedlighthouse", 2002,
+                std::nullopt);  // its code isn't redeemed yet
   // Another org's placement on the same host stays out.
   std::string other = SeedOrg();
-  SeedPlacement(other, both, "relay", 2003, SeedDevice(other, "x", "relay"));
+  SeedPlacement(ParsedOrg(other), both, "relay", 2003,
+                ParsedDevice(SeedDevice(other, "x", "relay")));
 
   auto placed = Placed(org);
   ASSERT_EQ(placed.size(), 2u);
   const PlacedInstance& r = placed.at(relay);
   EXPECT_EQ(r.PlacementID, relay_plc);
-  EXPECT_EQ(r.Kind, "relay");
+  EXPECT_EQ(r.Kind, PlacementKind::kRelay);
   EXPECT_EQ(r.Port, 2001);
   EXPECT_TRUE(r.LiveSince);
   EXPECT_TRUE(r.ProbeOKSince);
@@ -85,7 +90,7 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
             (std::vector<std::string>{"198.51.100.20:2001", "[2001:db8:e::20]:2001"}));
 
   const PlacedInstance& l = placed.at(lh);
-  EXPECT_EQ(l.Kind, "lighthouse");
+  EXPECT_EQ(l.Kind, PlacementKind::kLighthouse);
   EXPECT_FALSE(l.LiveSince);
   EXPECT_FALSE(l.ProbeOKSince);
   EXPECT_FALSE(l.Host.PublicV4);
@@ -100,7 +105,7 @@ TEST_F(PlacementTest, UnderlayIsTheHostsForAHostedOneElseTheReportedLANAddresses
   std::string hosted = SeedDevice(org, "lh-hosted", "lighthouse");
   std::string own = SeedDevice(org, "lh-own", "lighthouse");
   std::string odd = SeedDevice(org, "lh-odd", "lighthouse");
-  SeedPlacement(org, host, "lighthouse", 4242, hosted);
+  SeedPlacement(ParsedOrg(org), host, "lighthouse", 4242, ParsedDevice(hosted));
   Sql(fmt::format(
       "UPDATE devices SET health = '{{\"lan_addrs\":[\"192.0.2.5:4242\",\"[2001:db8::5]:4242\"]}}' "
       "WHERE id IN ('{}', '{}');"
@@ -119,7 +124,7 @@ TEST_F(PlacementTest, UnderlayIsTheHostsForAHostedOneElseTheReportedLANAddresses
 TEST_F(PlacementTest, GetEdgeHostOfNoneIsTheNoRowsError) {
   std::string org = SeedOrg();
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    auto r = GetEdgeHost(ctx, tx, "dev_NOSUCHHOST00000000000000");
+    auto r = GetEdgeHost(ctx, tx, DeviceID::Parse("dev_NOSUCHHOST0000000000000000").value());
     if (r) return Ok();
     return Fail(r.error());
   });
@@ -133,8 +138,8 @@ TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
   std::string org = SeedOrg();
   std::string host = SeedHost("'198.51.100.40'", "NULL");
   std::string hosted = SeedDevice(org, "hosted", "relay");
-  std::string site = SeedRelay(org, "site");
-  SeedPlacement(org, host, "relay", 2500, hosted);
+  std::string site = SeedRelay(ParsedOrg(org), "site");
+  SeedPlacement(ParsedOrg(org), host, "relay", 2500, ParsedDevice(hosted));
 
   InitEdge(core);
   bool ours = false;
@@ -149,7 +154,8 @@ TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
   EXPECT_EQ(core.Edge.get(), installed);
 
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, org, "[2001:db8::44]:4242", site));
+    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, ParsedOrg(org), "[2001:db8::44]:4242",
+                                             DeviceID::Parse(site).value()));
     std::vector<std::string> addrs = KORVEL_TRY(egressInfraAddrs(core, ctx, tx));
     std::ranges::sort(addrs);
     EXPECT_EQ(addrs, (std::vector<std::string>{"198.51.100.40:2500", "[2001:db8::44]:4242"}));

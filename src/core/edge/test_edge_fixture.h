@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/org/test_org_fixture.h"
 
@@ -35,9 +37,9 @@ class EdgeRows {
         host, op, edge_db_.NewKey(), v4, v6, instances));
     return host;
   }
-  // A placement of the org on the host; device empty: not yet enrolled.
-  std::string SeedPlacement(const std::string& org, const std::string& host, std::string_view kind,
-                            int port, const std::string& device, bool live = true,
+  // A placement of the org on the host; no device: not yet enrolled.
+  std::string SeedPlacement(const OrgID& org, const std::string& host, std::string_view kind,
+                            int port, const std::optional<DeviceID>& device, bool live = true,
                             bool probe_ok = false) {
     std::string id = NewID("plc");
     edge_db_.Sql(fmt::format(
@@ -45,14 +47,15 @@ class EdgeRows {
         "INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, image, "
         "device_id, live_since, probe_ok_since) VALUES ('{4}', '{0}', '{1}', '{2}', '{4}', {3}, "
         "'fd00::{5:x}', 'img', {6}, {7}, {8})",
-        org, host, kind, port, id, edge_db_.Serial(), device.empty() ? "NULL" : "'" + device + "'",
-        live ? "now()" : "NULL", probe_ok ? "now()" : "NULL"));
+        org.Text(), host, kind, port, id, edge_db_.Serial(),
+        device ? "'" + device->Text() + "'" : "NULL", live ? "now()" : "NULL",
+        probe_ok ? "now()" : "NULL"));
     return id;
   }
   // A relay device; status, live latch and age (seconds before now) as given.
-  std::string SeedRelay(const std::string& org, std::string_view name,
-                        std::string_view status = "active", bool live = true, int age_s = 0) {
-    std::string id = edge_org_.SeedDevice(org, name, "relay");
+  std::string SeedRelay(const OrgID& org, std::string_view name, std::string_view status = "active",
+                        bool live = true, int age_s = 0) {
+    std::string id = edge_org_.SeedDevice(org.Text(), name, "relay");
     edge_db_.Sql(fmt::format(
         "UPDATE devices SET status = '{}', edge_live_since = {}, created_at = now() - interval "
         "'{} seconds' WHERE id = '{}'",
@@ -60,24 +63,24 @@ class EdgeRows {
     return id;
   }
   // A bound site relay row of the device, with a passing probe state or none.
-  std::string SeedRelayRow(const std::string& org, const std::string& device, std::string_view addr,
+  std::string SeedRelayRow(const OrgID& org, const DeviceID& device, std::string_view addr,
                            bool probe_ok = false) {
     std::string id = NewID("srl");
     edge_db_.Sql(fmt::format(
         "INSERT INTO site_relays (id, org_id, device_id, public_addr, probe_ok_since, "
         "probe_passes, probe_fails, probe_at, probe_rtt_ms, probe_err) VALUES ('{}', '{}', '{}', "
         "'{}', {}, 3, 1, now(), 12, 'old')",
-        id, org, device, addr, probe_ok ? "now()" : "NULL"));
+        id, org.Text(), device.Text(), addr, probe_ok ? "now()" : "NULL"));
     return id;
   }
   // Columns of the org's site relay rows, one line per row ordered by
   // address: "<what>".
-  std::string Rows(const std::string& org,
+  std::string Rows(const OrgID& org,
                    std::string_view what = "coalesce(name, device_id) || ' ' || public_addr") {
     return edge_db_.Value(fmt::format(
         "SELECT coalesce(string_agg({}, '; ' ORDER BY public_addr, id), '') FROM site_relays "
         "WHERE org_id = '{}'",
-        what, org));
+        what, org.Text()));
   }
 
  private:

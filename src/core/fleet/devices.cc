@@ -73,7 +73,9 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
     return Fail(
         Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
   }
-  return c.Edge->SetSiteRelayPublic(ctx, tx, tx.OrgID, *req.public_, d.id);
+  return c.Edge->SetSiteRelayPublic(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
+                                    *req.public_,
+                                    KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)));
 }
 
 // When tags or the zone change: the tag locks, a Tech's tag limit and the

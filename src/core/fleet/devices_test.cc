@@ -337,9 +337,9 @@ class SetDeviceTest : public testing::DeviceRowsFixture {
     SeedTag(org, "lab", true);
     SeedTag(org, "servers", false);
     core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
-        [this](const Context&, store::Tx&, std::string_view o, std::string_view value,
-               std::string_view dev) -> Status {
-      relay_calls.push_back(fmt::format("{} {} {}", o, dev, value));
+        [this](const Context&, store::Tx&, const OrgID& o, std::string_view value,
+               const DeviceID& dev) -> Status {
+      relay_calls.push_back(fmt::format("{} {} {}", o.Text(), dev.Text(), value));
       return Ok();
     };
   }

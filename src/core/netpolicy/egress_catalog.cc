@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 #include <utility>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"
@@ -93,9 +94,10 @@ Result<bool> isV0Imported(const Context& ctx, store::Tx& tx) {
 
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx) {
   std::vector<std::string> out;
-  for (const auto& [id, p] : KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, tx.OrgID)))
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  for (const auto& [id, p] : KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, org)))
     for (std::string& u : p.Host.Underlay(p.Port)) out.push_back(std::move(u));
-  for (const auto& [id, r] : KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, tx.OrgID)))
+  for (const auto& [id, r] : KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, org)))
     out.push_back(r.PublicAddr);
   return out;
 }

@@ -23,19 +23,19 @@ const protocol::EdgeInstanceInfo* EdgeHost::InstanceOf(std::string_view placemen
 namespace ports {
 
 Result<std::map<std::string, PlacedInstance>> DefaultEdgePlane::PlacedInstances(
-    const Context&, store::Tx&, std::string_view) const {
+    const Context&, store::Tx&, const OrgID&) const {
   return Fail(NotBuilt("placedInstances"));
 }
 
 Result<std::map<std::string, SiteRelay>> DefaultEdgePlane::SiteRelays(const Context&, store::Tx&,
-                                                                      std::string_view) const {
+                                                                      const OrgID&) const {
   return Fail(NotBuilt("siteRelays"));
 }
 
 const RelayChecks* DefaultEdgePlane::Relays() const { return nullptr; }
 
-Status DefaultEdgePlane::SetSiteRelayPublic(const Context&, store::Tx&, std::string_view,
-                                            std::string_view, std::string_view) const {
+Status DefaultEdgePlane::SetSiteRelayPublic(const Context&, store::Tx&, const OrgID&,
+                                            std::string_view, const DeviceID&) const {
   return Fail(NotBuilt("setSiteRelayPublic"));
 }
 
@@ -53,16 +53,16 @@ Result<std::string> DefaultEdgePlane::EdgeIgnition(const Context&, const EdgeIgn
   return Fail(NotBuilt("EdgeIgnition"));
 }
 
-Result<std::string> DefaultEdgePlane::ShowSiteNode(const Context&, std::string_view) const {
+Result<std::string> DefaultEdgePlane::ShowSiteNode(const Context&, const OrgID&) const {
   return Fail(NotBuilt("ShowSiteNode"));
 }
 
-Result<Time> DefaultEdgePlane::SetEdgeDiag(const Context&, std::string_view, std::string_view,
-                                           int64_t, std::string_view) const {
+Result<Time> DefaultEdgePlane::SetEdgeDiag(const Context&, const OrgID&, std::string_view, int64_t,
+                                           std::string_view) const {
   return Fail(NotBuilt("SetEdgeDiag"));
 }
 
-Result<std::string> DefaultEdgePlane::ListPlacements(const Context&, std::string_view) const {
+Result<std::string> DefaultEdgePlane::ListPlacements(const Context&, const OrgID&) const {
   return Fail(NotBuilt("ListPlacements"));
 }
 

@@ -26,6 +26,8 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
+#include "base/placement_kind.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 #include "protocol/records.h"
@@ -91,7 +93,7 @@ BOOST_DESCRIBE_STRUCT(EdgeHost, (),
 // One hosted edge instance of an org.
 struct PlacedInstance {
   std::string PlacementID;
-  std::string Kind;
+  PlacementKind Kind{};
   int64_t Port = 0;
   EdgeHost Host;
   std::optional<Time> LiveSince;
@@ -125,18 +127,19 @@ class EdgePlane {
 
   // --- what the policy model, the renderers and the fleet read and write ---
   // The org's hosted edge instances, by device id.
-  virtual Result<std::map<std::string, PlacedInstance>> PlacedInstances(
-      const Context& ctx, store::Tx& tx, std::string_view org_id) const = 0;
+  virtual Result<std::map<std::string, PlacedInstance>> PlacedInstances(const Context& ctx,
+                                                                        store::Tx& tx,
+                                                                        const OrgID& org) const = 0;
   // The org's site relays that have a device, by device id.
   virtual Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
-                                                              std::string_view org_id) const = 0;
+                                                              const OrgID& org) const = 0;
   // The findings about the org's site relays and gateways, where they are
   // served here. Default: none (null), and the fleet doctor refuses before
   // it reads anything.
   virtual const RelayChecks* Relays() const = 0;
   // Stores (empty value: deletes) a site relay's declared public address and port.
-  virtual Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                    std::string_view value, std::string_view device_id) const = 0;
+  virtual Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                    std::string_view value, const DeviceID& device) const = 0;
   // Checks a site-node image digest against the verified site-node release listing.
   virtual Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const = 0;
   // An edge host's placement document from its device row and announced caps.
@@ -149,16 +152,16 @@ class EdgePlane {
   virtual Result<std::string> EdgeIgnition(const Context& ctx,
                                            const EdgeIgnitionReq& req) const = 0;
   // The site-node listing verified for this control, and the org's image against it.
-  virtual Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const = 0;
+  virtual Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const = 0;
   // Opens (minutes 1-60), moves or closes (0) a hosted instance's diag
-  // window: when it closes.
-  virtual Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id,
-                                   std::string_view device_id, int64_t minutes,
-                                   std::string_view actor) const = 0;
+  // window: when it closes. The device stays text: the refusal of one that
+  // isn't a hosted instance of the org names the text as given.
+  virtual Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device_id,
+                                   int64_t minutes, std::string_view actor) const = 0;
   // The org's hosted edge instances; every edge host; every edge image
   // rollout, newest first; one rollout's progress (id 0: the newest) at a
   // wall-clock time.
-  virtual Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const = 0;
+  virtual Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const = 0;
   virtual Result<std::string> ListHosts(const Context& ctx) const = 0;
   virtual Result<std::string> ListRollouts(const Context& ctx) const = 0;
   virtual Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const = 0;
@@ -185,22 +188,22 @@ class EdgePlane {
 // The default: no edge plane; every call refuses (see above).
 class DefaultEdgePlane final : public EdgePlane {
  public:
-  Result<std::map<std::string, PlacedInstance>> PlacedInstances(
-      const Context& ctx, store::Tx& tx, std::string_view org_id) const override;
+  Result<std::map<std::string, PlacedInstance>> PlacedInstances(const Context& ctx, store::Tx& tx,
+                                                                const OrgID& org) const override;
   Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
-                                                      std::string_view org_id) const override;
+                                                      const OrgID& org) const override;
   const RelayChecks* Relays() const override;
-  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                            std::string_view value, std::string_view device_id) const override;
+  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org,
+                            std::string_view value, const DeviceID& device) const override;
   Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const override;
   Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& caps,
                                    const store::db::Device& host) const override;
   Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
-  Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org_id) const override;
-  Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org_id, std::string_view device_id,
+  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
+  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device_id,
                            int64_t minutes, std::string_view actor) const override;
-  Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const override;
+  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;
   Result<std::string> ListRollouts(const Context& ctx) const override;
   Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;

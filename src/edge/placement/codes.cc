@@ -6,9 +6,12 @@
 #include <boost/describe.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/org_status.h"
+#include "base/placement_kind.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
@@ -66,7 +69,7 @@ Status mintIn(const Context& ctx, store::Tx& tx, Time now, std::string_view host
                      .org_id = p.org_id,
                      .created_by = std::string(kActor),
                      .expires_at = end,
-                     .bound_kind = p.kind,
+                     .bound_kind = Text(p.kind),
                      .bound_name = p.name,
                      .bound_host = std::string(host_kid),
                      .placement_id = p.id}));
@@ -83,15 +86,15 @@ Status mintIn(const Context& ctx, store::Tx& tx, Time now, std::string_view host
 Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace, const row& p) {
   namespace db = store::db;
   if (replace && p.device_id) {
-    std::string status;
+    std::optional<DeviceStatus> status;  // none: no device row
     KORVEL_TRY(Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
       Result<db::Device> d =
           db::Do(ctx, tx, db::GetDevice, {.org_id = p.org_id, .id = *p.device_id});
       if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
-      status = d ? Text(d->status) : "gone";
+      if (d) status = d->status;
       return Ok();
     }));
-    if (status != "gone" && status != "revoked" && status != "forgotten")
+    if (status && *status != DeviceStatus::kRevoked && *status != DeviceStatus::kForgotten)
       KORVEL_TRY(core::RevokeDevice(*Core, ctx, p.org_id, *p.device_id, kActor));
   }
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
@@ -117,7 +120,7 @@ Status Reconciler::alarms(const Context& ctx, Report& rep, const hostIndex& host
 
   for (const auto& [id, h] : hosts) {
     const core::EdgeHost& e = h.host;
-    if (h.status == "active" && t - e.LastReport > std::chrono::seconds(1800))
+    if (h.status == DeviceStatus::kActive && t - e.LastReport > std::chrono::seconds(1800))
       alarm(ctx, rep, "", "edge.host-missed-checkin", id,
             fmt::format("edge host {} last checked in {}", id, FormatRFC3339(e.LastReport)));
     if (e.MemPct >= 70)

@@ -42,6 +42,11 @@ std::string list(const std::vector<std::string>& v) {
   return fmt::format("[{}]", fmt::join(v, " "));
 }
 
+// The target's placement kind as the alarms print it; "" for a site relay.
+std::string_view kindOf(const probeTarget& t) {
+  return t.kind ? std::string_view(Text(*t.kind)) : std::string_view();
+}
+
 struct siteNotice {
   std::string dev, msg;
 };
@@ -97,7 +102,8 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
         probeTarget t{.t = {.Placement = pi.PlacementID,
                             .VPNAddr = d.v6_addr,
                             .Underlay = pi.Host.Underlay(pi.Port),
-                            .Echo = pi.Kind == "lighthouse" || pi.Kind == "fedlighthouse"},
+                            .Echo = pi.Kind == PlacementKind::kLighthouse ||
+                                    pi.Kind == PlacementKind::kFedLighthouse},
                       .kind = pi.Kind};
         if (auto s = state.find(pi.PlacementID); s != state.end()) {
           t.passes = s->second.probe_passes;
@@ -157,7 +163,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
         fails = 0;
         if (!ok && passes >= 2) {
           ok = at;
-          wants_bump = t.kind == "relay";
+          wants_bump = t.kind == PlacementKind::kRelay;
         }
       } else {
         ++fails;
@@ -173,13 +179,14 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
                     t.name, vpn, 3, probing::list(t.t.Underlay), r.Err)};
             wants_bump = ok.has_value();
           } else {
-            std::string kind =
-                t.kind == "relay" ? "edge.relay-unreachable" : "edge.instance-unreachable";
+            std::string kind = t.kind == PlacementKind::kRelay ? "edge.relay-unreachable"
+                                                               : "edge.instance-unreachable";
             Alarms->Alert(
                 ctx, org, kind,
                 fmt::format("{} {} (placement {}) failed {} external probes in a row at {}: {}",
-                            t.kind, vpn, t.t.Placement, 3, probing::list(t.t.Underlay), r.Err));
-            wants_bump = ok.has_value() && t.kind == "relay";
+                            probing::kindOf(t), vpn, t.t.Placement, 3, probing::list(t.t.Underlay),
+                            r.Err));
+            wants_bump = ok.has_value() && t.kind == PlacementKind::kRelay;
           }
           ok.reset();
         }
@@ -277,8 +284,8 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
               "{} {} (placement {}) completed the handshake but answered none of {} echoes "
               "inside the tunnel, {} runs in a row, at {}: it takes new tunnels and serves "
               "nothing over them",
-              o->t.kind, o->t.t.VPNAddr ? o->t.t.VPNAddr->String() : "invalid IP", o->t.t.Placement,
-              o->sent, 3, probing::list(o->t.t.Underlay)));
+              probing::kindOf(o->t), o->t.t.VPNAddr ? o->t.t.VPNAddr->String() : "invalid IP",
+              o->t.t.Placement, o->sent, 3, probing::list(o->t.t.Underlay)));
       }
       return Ok();
     });

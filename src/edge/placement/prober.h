@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/placement_kind.h"
 #include "base/timefmt.h"
 #include "edge/placement/alarms.h"
 #include "edge/probe/probe.h"
@@ -54,9 +55,9 @@ struct probeCred {
 // A target with what the pass keeps of it.
 struct probeTarget {
   probe::Target t;
-  std::string kind;  // placement kind; empty for a site relay
-  std::string site;  // the site relay's device id
-  std::string name;  // the site relay's device name
+  std::optional<PlacementKind> kind;  // none for a site relay
+  std::string site;                   // the site relay's device id
+  std::string name;                   // the site relay's device name
   int64_t passes = 0, fails = 0;
   std::optional<Time> okSince;
   int64_t echoFails = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/org/create.h"
 #include "core/org/test_org_signer.h"
@@ -90,8 +91,8 @@ class ProberTest : public testing::PlacementFixture {
   // A live hosted instance of the org: its placement id.
   std::string Hosted(const std::string& org, std::string_view kind, bool live = true) {
     std::string dev = SeedDevice(org, fmt::format("inst-{}", Serial()), kind);
-    return SeedPlacement(org, live ? host : Host("lighthouse"), kind, 2000 + Serial() % 900, dev,
-                         live);
+    return SeedPlacement(ParsedOrg(org), live ? host : Host("lighthouse"), kind,
+                         2000 + Serial() % 900, ParsedDevice(dev), live);
   }
   std::string DeviceOf(const std::string& plc) { return Col(plc, "device_id"); }
   std::string State(const std::string& plc) {
@@ -123,8 +124,8 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
   std::string org = NewSignedOrg();
   std::string relay = Hosted(org, "relay"), lh = Hosted(org, "lighthouse"),
               waiting = Hosted(org, "lighthouse", false);
-  std::string site = SeedRelay(org, "site-r");
-  std::string row = SeedRelayRow(org, site, "203.0.113.7:4242");
+  std::string site = SeedRelay(ParsedOrg(org), "site-r");
+  std::string row = SeedRelayRow(ParsedOrg(org), ParsedDevice(site), "203.0.113.7:4242");
   Sql(fmt::format("UPDATE site_relays SET probe_passes = 0, probe_fails = 0 WHERE id = '{}'", row));
   const std::string sitekey = "site:" + site;
 
@@ -195,8 +196,8 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
 
 TEST_F(ProberTest, OrgsWithoutPlacementsAndFailingOrgs) {
   std::string bare = NewSignedOrg();
-  std::string site = SeedRelay(bare, "site-only");
-  SeedRelayRow(bare, site, "203.0.113.8:4242");
+  std::string site = SeedRelay(ParsedOrg(bare), "site-only");
+  SeedRelayRow(ParsedOrg(bare), ParsedDevice(site), "203.0.113.8:4242");
   std::string a = NewSignedOrg(), b = NewSignedOrg();
   std::string pa = Hosted(a, "relay"), pb = Hosted(b, "relay");
   results = {{pa, kOK}, {pb, kOK}};
@@ -286,8 +287,8 @@ namespace {
 TEST_F(ProberTest, ASiteRelayReaddressedMeanwhileRecordsNothing) {
   std::string org = NewSignedOrg();
   Hosted(org, "relay");
-  std::string site = SeedRelay(org, "site-m");
-  std::string row = SeedRelayRow(org, site, "203.0.113.9:4242");
+  std::string site = SeedRelay(ParsedOrg(org), "site-m");
+  std::string row = SeedRelayRow(ParsedOrg(org), ParsedDevice(site), "203.0.113.9:4242");
   Sql(fmt::format("UPDATE site_relays SET probe_passes = 0, probe_fails = 2 WHERE id = '{}'", row));
   ProbeRunner scripted = p.Run;
   p.Run = [&, scripted](const Context& c, const dadaze::engine::Logger& l, const probe::Key& k,

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/placement_kind.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
@@ -55,8 +56,9 @@ struct liveDetail {
 };
 BOOST_DESCRIBE_STRUCT(liveDetail, (), (device))
 
-bool goneStatus(std::string_view s) {
-  return s == "revoked" || s == "decommissioned" || s == "forgotten";
+bool goneStatus(DeviceStatus s) {
+  return s == DeviceStatus::kRevoked || s == DeviceStatus::kDecommissioned ||
+         s == DeviceStatus::kForgotten;
 }
 
 // Tells the grants' re-sign once per remembered org when the pass
@@ -79,7 +81,7 @@ class fedLiveOnExit {
 
 }  // namespace reconcile
 
-std::string keyOf(const row& r) { return r.org_id + "|" + r.host_id + "|" + r.kind; }
+std::string keyOf(const row& r) { return r.org_id + "|" + r.host_id + "|" + Text(r.kind); }
 
 std::string goSeconds(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
@@ -112,10 +114,9 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
           db::Do(ctx, tx, db::GetDevice, {.org_id = s.host.Org, .id = s.host.Device});
       if (!d) {
         if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
-        s.status = "gone";
         return Ok();
       }
-      s.status = Text(d->status);
+      s.status = d->status;
       s.caps = d->caps;
       s.usable = d->status == DeviceStatus::kActive && d->kind == DeviceKind::kEdgeHost &&
                  !Core->EdgeOrg.empty() && org.handle == Core->EdgeOrg &&
@@ -138,7 +139,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
   share s;
   int64_t ok = 0;
   for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
-    s.statuses[d.id] = Text(d.status);
+    s.statuses[d.id] = d.status;
     if (d.status != DeviceStatus::kActive || !d.last_seen ||
         now - *d.last_seen > reconcile::kSeenFor)
       continue;
@@ -236,39 +237,34 @@ Result<int64_t> freePort(const Context& ctx, core::Core& c, const hostState& hos
 }
 
 Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
-                                      const hostState& host, std::string_view kind,
+                                      const hostState& host, PlacementKind kind,
                                       std::string_view image) {
   namespace db = store::db;
   int64_t port = KORVEL_TRY(freePort(ctx, *Core, host));
   std::string id = NewID("plc");
-  std::string name = core::PlacementName(kind, org.handle, host.host.Device);
+  std::string name = core::PlacementName(Text(kind), org.handle, host.host.Device);
   KORVEL_TRY(Core->DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::InsertEdgePort,
-        {.host = host.host.Device, .port = port, .org_id = org.id, .kind = std::string(kind)}));
-    IPAddr v6 = KORVEL_TRY(core::AllocV6(ctx, tx, org.v6, kind, id));
+    KORVEL_TRY(
+        db::Do(ctx, tx, db::InsertEdgePort,
+               {.host = host.host.Device, .port = port, .org_id = org.id, .kind = Text(kind)}));
+    IPAddr v6 = KORVEL_TRY(core::AllocV6(ctx, tx, org.v6, Text(kind), id));
     std::optional<IPAddr> v4;
-    if (org.v4) v4 = KORVEL_TRY(core::AllocV4(ctx, tx, *org.v4, kind, id));
+    if (org.v4) v4 = KORVEL_TRY(core::AllocV4(ctx, tx, *org.v4, Text(kind), id));
     KORVEL_TRY(db::Do(ctx, tx, db::InsertPlacement,
                       {.id = id,
                        .org_id = org.id,
                        .host_id = host.host.Device,
-                       .kind = std::string(kind),
+                       .kind = Text(kind),
                        .name = name,
                        .port = port,
                        .v6_addr = v6,
                        .v4_addr = v4,
                        .image = std::string(image)}));
-    row p{.id = id,
-          .org_id = org.id,
-          .host_id = host.host.Device,
-          .kind = std::string(kind),
-          .name = name};
+    row p{.id = id, .org_id = org.id, .host_id = host.host.Device, .kind = kind, .name = name};
     KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
-    core::Audit(
-        ctx, tx, kActor, "edge.placement.create", id,
-        reconcile::createDetail{
-            .host = host.host.Device, .kind = std::string(kind), .port = port, .name = name});
+    core::Audit(ctx, tx, kActor, "edge.placement.create", id,
+                reconcile::createDetail{
+                    .host = host.host.Device, .kind = Text(kind), .port = port, .name = name});
     return Ok();
   }));
   return id;
@@ -285,7 +281,7 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
       gone = true;
       return Ok();
     }
-    gone = reconcile::goneStatus(Text(d->status));
+    gone = reconcile::goneStatus(d->status);
     return Ok();
   }));
   return gone;
@@ -351,7 +347,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
   for (const orgState& o : *os) {
     if (o.status != OrgStatus::kActive || o.profile == "v0compat") continue;
     for (const auto& [id, h] : byHost) {
-      if (reconcile::goneStatus(h.status) || h.status == "gone") continue;
+      if (!h.status || reconcile::goneStatus(*h.status)) continue;
       std::string base = o.id + "|" + id + "|";
       if (h.host.Role == "relay") {
         if (o.relay) wanted.insert(base + "relay");
@@ -409,7 +405,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
     if (!i || i->state != "running") continue;
     if (Status st = markLive(ctx, *p); !st) return late(st.error());
     rep.live.push_back(p->id);
-    if (p->kind == "fedlighthouse") fed.add(p->org_id);
+    if (p->kind == PlacementKind::kFedLighthouse) fed.add(p->org_id);
   }
 
   std::vector<std::string> missing;
@@ -428,13 +424,14 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
   }
   for (const std::string& key : missing) {
     size_t a = key.find('|'), b = key.find('|', a + 1);
-    std::string org = key.substr(0, a), host = key.substr(a + 1, b - a - 1),
-                kind = key.substr(b + 1);
+    std::string org = key.substr(0, a), host = key.substr(a + 1, b - a - 1);
+    Result<PlacementKind> kind = ParseEnum<PlacementKind>(key.substr(b + 1));
+    if (!kind) return late(kind.error());
     hostState& h = byHost.at(host);
     const orgState& o = *byOrg.at(org);
     if (!h.usable) continue;
     if (h.count < h.host.Capacity) {
-      Result<std::string> id = place(ctx, o, h, kind, image);
+      Result<std::string> id = place(ctx, o, h, *kind, image);
       if (id) {
         ++h.count;
         rep.placed.push_back(*id);
@@ -450,7 +447,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
       rep.refused.push_back(key);
       alarm(ctx, rep, "", "edge.cap-reached", host + " cap",
             fmt::format("edge host {} is at its cap of {} placements: {} for {} refused", host,
-                        h.host.Capacity, kind, o.handle));
+                        h.host.Capacity, *kind, o.handle));
     }
   }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "edge/placement/reconciler.h"
 #include "edge/placement/test_placement_fixture.h"
 
@@ -222,7 +224,8 @@ TEST_F(ReconcileTest, HostAndPlacementAlarms) {
   // 7 placements of other orgs on the small host; a's makes 8 of 10 usable ports.
   std::vector<std::string> seeded;
   for (int i = 0; i < 7; ++i)
-    seeded.push_back(SeedPlacement(SeedOrg(), small, "lighthouse", 4243 + i, "", false));
+    seeded.push_back(
+        SeedPlacement(ParsedOrg(SeedOrg()), small, "lighthouse", 4243 + i, std::nullopt, false));
   Report rep = Pass();
   ASSERT_EQ(rep.placed.size(), 1u);
   std::vector<std::string> kinds = Kinds();

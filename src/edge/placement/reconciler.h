@@ -28,10 +28,12 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/device_state.h"
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/org_status.h"
+#include "base/placement_kind.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/service/errors.h"
@@ -101,7 +103,7 @@ struct RolloutEvents {
 // One edge host during a pass.
 struct hostState {
   core::EdgeHost host;
-  std::string status;  // the host device's status; "gone" without a device row
+  std::optional<DeviceStatus> status;  // the host device's status; none without a device row
   bool usable = false;
   int64_t count = 0;  // placements on the host, kept current through the pass
   std::vector<std::string> caps;
@@ -120,7 +122,7 @@ struct orgState {
   double share = 1;
   bool badRelay = false;
   int64_t seen = 0;
-  std::map<std::string, std::string> devices;  // every device's status by id, as read
+  std::map<std::string, DeviceStatus> devices;  // every device's status by id, as read
 };
 
 using row = store::db::PlacementRow;
@@ -178,7 +180,7 @@ class Reconciler {
   Result<std::vector<row>> placements(const Context& ctx);
   Result<std::string> currentImage(const Context& ctx);
   Result<std::string> place(const Context& ctx, const orgState& org, const hostState& host,
-                            std::string_view kind, std::string_view image);
+                            PlacementKind kind, std::string_view image);
   Status mint(const Context& ctx, const hostState& host, bool replace, const row& p);
   Result<bool> instanceGone(const Context& ctx, const row& p);
   Status remove(const Context& ctx, const row& p);
@@ -200,7 +202,7 @@ Result<std::vector<row>> loadPlacements(const Context& ctx, store::Tx& tx);
 struct share {
   int64_t seen = 0;
   double value = 1;
-  std::map<std::string, std::string> statuses;
+  std::map<std::string, DeviceStatus> statuses;
 };
 Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now);
 

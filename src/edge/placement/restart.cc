@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/org_status.h"
+#include "base/placement_kind.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/identity/actor_role.h"
@@ -58,13 +60,10 @@ struct locked {
   int64_t others = 0;
 };
 
-bool edgeKind(std::string_view k) {
-  return k == "lighthouse" || k == "fedlighthouse" || k == "relay";
-}
-
-Status checkKind(std::string_view k) {
-  if (edgeKind(k)) return Ok();
-  return Fail(core::Refusef("kind must be lighthouse, fedlighthouse or relay"));
+Result<PlacementKind> checkKind(std::string_view k) {
+  Result<PlacementKind> kind = ParseEnum<PlacementKind>(k);
+  if (!kind) return Fail(core::Refusef("kind must be lighthouse, fedlighthouse or relay"));
+  return *kind;
 }
 
 Result<bool> latched(const Context& ctx, store::Tx& tx, std::string_view org, const row& p) {
@@ -88,7 +87,7 @@ Result<bool> serving(const Context& ctx, store::Tx& tx, std::string_view org,
 }
 
 Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                          std::string_view device, std::string_view kind, const hostIndex& hosts,
+                          std::string_view device, PlacementKind kind, const hostIndex& hosts,
                           const words& w) {
   locked l{.byID = &hosts};
   Result<db::Org> org = db::Do(ctx, tx, db::GetOrg, std::string(org_id));
@@ -108,7 +107,8 @@ Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view or
     return Fail(
         core::Refusef("{} isn't a placed instance of {}: {}", device, l.org.handle, w.never));
   const row& t = l.target();
-  l.host = KORVEL_TRY(core::GetEdgeHost(ctx, tx, t.host_id));
+  l.host = KORVEL_TRY(
+      core::GetEdgeHost(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("host id", t.host_id))));
   if (l.host.Org == l.org.id)
     return Fail(
         core::Refusef("{} runs on its org's own edge host: it isn't a hosted instance", device));
@@ -211,12 +211,12 @@ std::string restartStuck(const hostState& host, Time now, const row& p) {
 Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& req) {
   namespace db = store::db;
   using namespace restarts;
-  KORVEL_TRY(checkKind(req.Kind));
+  const PlacementKind kind = KORVEL_TRY(checkKind(req.Kind));
   hostIndex hosts = KORVEL_TRY(hostsByID(ctx));
   row target;
   core::EdgeHost host;
   KORVEL_TRY(Core->DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, req.Kind, hosts, kReplaceWords));
+    locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, kind, hosts, kReplaceWords));
     if (l.others == 0 && !req.AckOnlyLive)
       return Fail(core::Refusef(
           "{} is {}'s only live {}: its devices lose it until the new one is live (pass "
@@ -247,8 +247,8 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
 Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& req) {
   namespace db = store::db;
   using namespace restarts;
-  KORVEL_TRY(checkKind(req.Kind));
-  if (req.OrgRole && req.Kind != "lighthouse")
+  const PlacementKind kind = KORVEL_TRY(checkKind(req.Kind));
+  if (req.OrgRole && kind != PlacementKind::kLighthouse)
     return Fail(core::Refusef(
         "an Owner or Admin restarts the org's hosted lighthouses only: ask Korvel for a "
         "federation lighthouse or relay"));
@@ -257,7 +257,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
   std::string placement;
   int64_t seq = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, req.Kind, hosts, kRestartWords));
+    locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, kind, hosts, kRestartWords));
     if (req.OrgRole) KORVEL_TRY(orgRoleChecks(ctx, tx, l, t, req));
     const row& target = l.target();
     const hostState& h = hosts.at(target.host_id);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/placement_kind.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
@@ -234,7 +235,7 @@ TEST_F(RestartTest, StuckRestartMessages) {
   hostState h{.host = {.Device = a}};
   row r{.id = p,
         .host_id = a,
-        .kind = "lighthouse",
+        .kind = PlacementKind::kLighthouse,
         .name = "lh-1",
         .restart_seq = 2,
         .restart_requested_at = clock};

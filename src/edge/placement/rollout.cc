@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/org_status.h"
+#include "base/placement_kind.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -97,7 +98,7 @@ struct reporter {
     std::string key = p.id + "@" + FormatRFC3339Nano(*p.rollout_at);
     if (r.Events->slow->contains(key)) return;
     if (send("slow", {{"placement", p.id},
-                      {"kind", p.kind},
+                      {"kind", Text(p.kind)},
                       {"host", p.host_id},
                       {"age_s", std::to_string(wholeSeconds(t - *p.rollout_at))}}))
       r.Events->slow->insert(key);
@@ -285,7 +286,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     alarm(ctx, rep, "", "edge.rollout-aborted", "", msg);
     if (Events)
       rp.send("aborted", {{"placement", stuck->id},
-                          {"kind", stuck->kind},
+                          {"kind", Text(stuck->kind)},
                           {"host", stuck->host_id},
                           {"age_s", std::to_string(wholeSeconds(t - *stuck->rollout_at))},
                           {"in_flight_before", std::to_string(j)}});

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "edge/placement/reconciler.h"
@@ -133,7 +135,8 @@ TEST_F(RolloutTest, BatchesTakeTurnsAcrossHostsAndRecover) {
     std::swap(m2, m3);
     std::swap(o2, o3);
   }
-  std::string loose = SeedPlacement(SeedOrg(), a, "lighthouse", 4999, "", false);  // not enrolled
+  std::string loose = SeedPlacement(ParsedOrg(SeedOrg()), a, "lighthouse", 4999, std::nullopt,
+                                    false);  // not enrolled
   int64_t id = Start(kImageB, 2);
   Report rep = PassWithEvents();
   EXPECT_EQ(rep.rolled, (std::vector<std::string>{m1, m2}));

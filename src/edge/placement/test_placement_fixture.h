@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "core/edge/init_edge.h"
 #include "core/edge/test_edge_fixture.h"
@@ -177,7 +179,8 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
   // the host reports running on it (restart result given: with one).
   std::string Serving(const std::string& org, const std::string& host, std::string_view image,
                       std::string_view kind = "lighthouse") {
-    std::string plc = SeedPlacement(org, host, kind, 5000 + Serial(), "", true);
+    std::string plc =
+        SeedPlacement(ParsedOrg(org), host, kind, 5000 + Serial(), std::nullopt, true);
     Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", image, plc));
     Enrol(plc);
     Sql(fmt::format("UPDATE edge_placements SET live_since = now() WHERE id = '{}'", plc));

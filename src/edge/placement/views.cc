@@ -6,7 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
+#include "base/placement_kind.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/ports/edge_plane.h"
@@ -73,7 +75,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     if (p.image == ro.digest && p.rollout_state != "restarting") ++st.progress.done;
     StatusPlacement sp{.placement = p.id,
                        .org = p.org_id,
-                       .kind = p.kind,
+                       .kind = Text(p.kind),
                        .host = p.host_id,
                        .moved_at = p.rollout_at};
     if (auto h = handles.find(p.org_id); h != handles.end()) sp.org = h->second;
@@ -96,7 +98,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     } else if (running && p.rollout_state != "restarting" && p.image != ro.digest && p.device_id &&
                h != hosts.end() && h->second.usable && p.live_since && !busy.contains(p.org_id) &&
                !others(ps, hosts, p)) {
-      sp.why = "its org's only running " + p.kind;
+      sp.why = "its org's only running " + Text(p.kind);
       st.held.push_back(std::move(sp));
     }
   }
@@ -129,18 +131,19 @@ Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx,
 }
 
 Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const store::Store& s,
-                                                  std::string_view org_id) {
+                                                  const OrgID& org) {
   namespace db = store::db;
   std::vector<PlacementView> out;
-  KORVEL_TRY(s.InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, std::string(org_id)))) {
-      core::EdgeHost h = KORVEL_TRY(core::GetEdgeHost(ctx, tx, p.host_id));
+    for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, org.Text()))) {
+      core::EdgeHost h = KORVEL_TRY(
+          core::GetEdgeHost(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("host id", p.host_id))));
       std::string addr = p.v6_addr.String();
       addr = addr.substr(0, addr.find('/'));
       PlacementView v{.id = p.id,
                       .host = p.host_id,
-                      .kind = p.kind,
+                      .kind = Text(p.kind),
                       .name = p.name,
                       .port = p.port,
                       .addr = std::move(addr),
@@ -174,8 +177,8 @@ Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& 
   return out;
 }
 
-Result<std::string> Plane::ListPlacements(const Context& ctx, std::string_view org_id) const {
-  return views::answer(placement::ListPlacements(ctx, *c_.DB, org_id));
+Result<std::string> Plane::ListPlacements(const Context& ctx, const OrgID& org) const {
+  return views::answer(placement::ListPlacements(ctx, *c_.DB, org));
 }
 
 Result<std::string> Plane::ListHosts(const Context& ctx) const {

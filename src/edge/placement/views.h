@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/edge/init_edge.h"
 #include "core/netpolicy/egress_catalog.h"
@@ -83,7 +84,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
 Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx, const store::Store& s);
 // The org's hosted instances by id, each with its host's report of it.
 Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const store::Store& s,
-                                                  std::string_view org_id);
+                                                  const OrgID& org);
 // Every edge host by device id with its placement count.
 Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& s);
 
@@ -93,7 +94,7 @@ Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& 
 class Plane : public core::CoreEdgePlane {
  public:
   using core::CoreEdgePlane::CoreEdgePlane;
-  Result<std::string> ListPlacements(const Context& ctx, std::string_view org_id) const override;
+  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;
   Result<std::string> ListRollouts(const Context& ctx) const override;
   Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/ports/edge_plane.h"
 #include "core/service/errors.h"
@@ -54,14 +56,15 @@ TEST_F(ViewsTest, RolloutStatusEmptyAndUnknown) {
   ASSERT_TRUE(rollouts) << Err(rollouts);
   EXPECT_EQ(json::Marshal(*rollouts), "null");
   EXPECT_EQ(json::Marshal(ListHosts(ctx, *core.DB).value()), "[]");
-  EXPECT_EQ(json::Marshal(ListPlacements(ctx, *core.DB, SeedOrg()).value()), "[]");
+  EXPECT_EQ(json::Marshal(ListPlacements(ctx, *core.DB, ParsedOrg(SeedOrg())).value()), "[]");
 }
 
 TEST_F(ViewsTest, EtaOfARunningRollout) {
   std::string h = Host();
   std::vector<std::string> ps;
   for (int i = 0; i < 10; ++i) {
-    ps.push_back(SeedPlacement(SeedOrg(), h, "lighthouse", 4300 + i, "", false));
+    ps.push_back(
+        SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4300 + i, std::nullopt, false));
     if (i < 4)
       Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", kImageB,
                       ps.back()));
@@ -95,8 +98,9 @@ TEST_F(ViewsTest, EtaOfARunningRollout) {
 TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
   std::string h = Host();
   std::string org = SeedOrg();
-  std::string failed = SeedPlacement(org, h, "lighthouse", 4300, "", false);
-  std::string older = SeedPlacement(SeedOrg(), h, "lighthouse", 4301, "", false);
+  std::string failed = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, std::nullopt, false);
+  std::string older =
+      SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4301, std::nullopt, false);
   std::string held = Serving(SeedOrg(), h, kImageA);
   Moved(older, "failed", 900);  // by an earlier rollout
   int64_t id = Rollout("aborted", 600);
@@ -125,9 +129,9 @@ TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
 TEST_F(ViewsTest, PlacementsAndHosts) {
   std::string h = Host();
   std::string org = SeedOrg();
-  std::string pending = SeedPlacement(org, h, "lighthouse", 4300, "", false);
+  std::string pending = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, std::nullopt, false);
   std::string live = Serving(org, Host(), kImageA, "fedlighthouse");
-  auto list = ListPlacements(ctx, *core.DB, org);
+  auto list = ListPlacements(ctx, *core.DB, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 2u);
   const PlacementView& p = (*list)[0].id == pending ? (*list)[0] : (*list)[1];
@@ -153,7 +157,7 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
 
   // Through the core's edge plane.
   InitPlacement(core);
-  Result<std::string> slot = core.Edge->ListPlacements(ctx, org);
+  Result<std::string> slot = core.Edge->ListPlacements(ctx, ParsedOrg(org));
   ASSERT_TRUE(slot) << Err(slot);
   EXPECT_EQ(*slot, json::Marshal(*list));
   EXPECT_EQ(core.Edge->ListRollouts(ctx).value_or(""), "null");

@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "store/db/org_status_codec.h"
 #include "store/db/params.h"
+#include "store/db/placement_kind_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -24,7 +25,7 @@ namespace korvel::store::db {
 struct EdgePlacedRow {
   std::string device_id;
   std::string id;
-  std::string kind;
+  PlacementKind kind{};
   int64_t port = 0;
   std::string host_id;
   std::optional<Time> live_since;
@@ -134,7 +135,7 @@ struct PlacementRow {
   std::string id;
   std::string org_id;
   std::string host_id;
-  std::string kind;
+  PlacementKind kind{};
   std::string name;
   std::string image;
   std::string rollout_state;

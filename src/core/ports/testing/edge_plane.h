@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/testing/unbuilt.h"
@@ -17,27 +18,27 @@ namespace korvel::core::ports::testing {
 
 struct EdgeFuncs {
   std::function<Result<std::map<std::string, PlacedInstance>>(const Context&, store::Tx&,
-                                                              std::string_view org_id)>
+                                                              const OrgID& org)>
       PlacedInstances;
   std::function<Result<std::map<std::string, SiteRelay>>(const Context&, store::Tx&,
-                                                         std::string_view org_id)>
+                                                         const OrgID& org)>
       SiteRelays;
   std::function<Result<std::vector<Finding>>(const Context&, store::Tx&,
                                              const std::vector<store::db::Device>&)>
       RelayFindings;
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id, std::string_view value,
-                       std::string_view device_id)>
+  std::function<Status(const Context&, store::Tx&, const OrgID& org, std::string_view value,
+                       const DeviceID& device)>
       SetSiteRelayPublic;
   std::function<Status(const Context&, std::string_view digest)> CheckSiteNodePin;
   std::function<Result<Bytes>(const Context&, store::Tx&, const std::vector<std::string>& caps,
                               const store::db::Device&)>
       RenderPlacementDoc;
   std::function<Result<std::string>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
-  std::function<Result<std::string>(const Context&, std::string_view org_id)> ShowSiteNode;
-  std::function<Result<Time>(const Context&, std::string_view org_id, std::string_view device_id,
+  std::function<Result<std::string>(const Context&, const OrgID& org)> ShowSiteNode;
+  std::function<Result<Time>(const Context&, const OrgID& org, std::string_view device_id,
                              int64_t minutes, std::string_view actor)>
       SetEdgeDiag;
-  std::function<Result<std::string>(const Context&, std::string_view org_id)> ListPlacements;
+  std::function<Result<std::string>(const Context&, const OrgID& org)> ListPlacements;
   std::function<Result<std::string>(const Context&)> ListHosts;
   std::function<Result<std::string>(const Context&)> ListRollouts;
   std::function<Result<std::string>(const Context&, int64_t id, Time now)> GetRolloutStatus;
@@ -66,12 +67,12 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
   EdgeFuncs f;
   std::shared_ptr<const EdgePlane> next;
 
-  Result<std::map<std::string, PlacedInstance>> PlacedInstances(
-      const Context& ctx, store::Tx& tx, std::string_view org) const override {
+  Result<std::map<std::string, PlacedInstance>> PlacedInstances(const Context& ctx, store::Tx& tx,
+                                                                const OrgID& org) const override {
     KORVEL_FAKE_EDGE(PlacedInstances, ctx, tx, org);
   }
   Result<std::map<std::string, SiteRelay>> SiteRelays(const Context& ctx, store::Tx& tx,
-                                                      std::string_view org) const override {
+                                                      const OrgID& org) const override {
     KORVEL_FAKE_EDGE(SiteRelays, ctx, tx, org);
   }
   // The test's relay findings when set, else the plane underneath's, if any.
@@ -81,8 +82,8 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
       const std::vector<store::db::Device>& devices) const override {
     return f.RelayFindings(ctx, tx, devices);
   }
-  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, std::string_view org,
-                            std::string_view value, std::string_view device) const override {
+  Status SetSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org,
+                            std::string_view value, const DeviceID& device) const override {
     KORVEL_FAKE_EDGE(SetSiteRelayPublic, ctx, tx, org, value, device);
   }
   Status CheckSiteNodePin(const Context& ctx, std::string_view digest) const override {
@@ -96,14 +97,14 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
   Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override {
     KORVEL_FAKE_EDGE(EdgeIgnition, ctx, req);
   }
-  Result<std::string> ShowSiteNode(const Context& ctx, std::string_view org) const override {
+  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ShowSiteNode, ctx, org);
   }
-  Result<Time> SetEdgeDiag(const Context& ctx, std::string_view org, std::string_view device,
+  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device,
                            int64_t minutes, std::string_view actor) const override {
     KORVEL_FAKE_EDGE(SetEdgeDiag, ctx, org, device, minutes, actor);
   }
-  Result<std::string> ListPlacements(const Context& ctx, std::string_view org) const override {
+  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ListPlacements, ctx, org);
   }
   Result<std::string> ListHosts(const Context& ctx) const override {
