@@ -12,6 +12,7 @@
 #include "base/device_state.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -121,6 +122,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<HomeAskKind>({.stored = {"admin", "tech"},
                             .others = {"", "Admin", "techs", "tech ", "owner"},
                             .unknown = "unknown home ask kind"});
+  }
+  {
+    SCOPED_TRACE("HomeStatus");
+    CheckEnum<HomeStatus>(
+        {.stored = {"approved", "pending", "revoked", "blocked", "retired", "none"},
+         .others = {"", "Approved", "active", "dormant", "none "},
+         .unknown = "unknown home status"});
   }
 }
 
