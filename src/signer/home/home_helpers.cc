@@ -5,6 +5,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/encoding.h"
+#include "base/tech_device_state.h"
 #include "protocol/keys.h"
 #include "settings/registry.h"
 #include "signer/tech/tech_policy.h"
@@ -41,11 +42,29 @@ std::string approvedBy(const std::optional<std::string>& by) {
   return "manual";
 }
 
-HomeStanding fromStatus(std::string_view status, const std::optional<std::string>& by) {
-  if (status == "dormant" || status == "pending") return {.status = "pending"};
-  if (status == "revoked") return {.status = "revoked"};
-  if (status == "approved") return {.status = "approved", .by = approvedBy(by)};
-  return {.status = "none"};
+HomeStanding fromStatus(TechDeviceStatus status, const std::optional<std::string>& by) {
+  switch (status) {
+    case TechDeviceStatus::kPending:
+    case TechDeviceStatus::kDormant:
+      return {.status = HomeStatus::kPending};
+    case TechDeviceStatus::kRevoked:
+      return {.status = HomeStatus::kRevoked};
+    case TechDeviceStatus::kApproved:
+      return {.status = HomeStatus::kApproved, .by = approvedBy(by)};
+  }
+  return {.status = HomeStatus::kNone};
+}
+
+HomeStanding fromStatus(AdminDeviceStatus status, const std::optional<std::string>& by) {
+  switch (status) {
+    case AdminDeviceStatus::kPending:
+      return {.status = HomeStatus::kPending};
+    case AdminDeviceStatus::kRevoked:
+      return {.status = HomeStatus::kRevoked};
+    case AdminDeviceStatus::kApproved:
+      return {.status = HomeStatus::kApproved, .by = approvedBy(by)};
+  }
+  return {.status = HomeStatus::kNone};
 }
 
 // The org's value of a setting in its shown form; the registry's fallback
@@ -71,25 +90,26 @@ Result<std::string> userHome(const Service& s, const Context& ctx, std::string_v
 Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const StandingAsk& ask,
                                   Time now) {
   db::OrgAndKid key{.org_id = ask.home, .kid = ask.kid};
-  if (ask.kind == "tech") {
+  if (ask.kind == HomeAskKind::kTech) {
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, key)))
-      return HomeStanding{.status = "blocked"};
+      return HomeStanding{.status = HomeStatus::kBlocked};
     if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, key)))
-      return HomeStanding{.status = "retired"};
+      return HomeStanding{.status = HomeStatus::kRetired};
     Result<db::TechDevice> dev = db::Do(ctx, tx, db::SignerGetTechDevice,
                                         {.org_id = ask.home, .kid = ask.kid, .user_id = ask.sub});
-    if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = "none"};
+    if (!dev && Is(dev.error(), store::kErrNoRows))
+      return HomeStanding{.status = HomeStatus::kNone};
     if (!dev) return Fail(dev.error());
-    return fromStatus(Text(dev->status), dev->approved_by);
+    return fromStatus(dev->status, dev->approved_by);
   }
   Result<db::AdminDevice> dev = db::Do(ctx, tx, db::SignerGetAdminDevice, key);
-  if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = "none"};
+  if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = HomeStatus::kNone};
   if (!dev) return Fail(dev.error());
-  if (dev->user_id != ask.sub) return HomeStanding{.status = "none"};
+  if (dev->user_id != ask.sub) return HomeStanding{.status = HomeStatus::kNone};
   // An invitation that has run out stands for nothing.
   if (dev->status == AdminDeviceStatus::kPending && dev->expires_at && now >= *dev->expires_at)
-    return HomeStanding{.status = "none"};
-  return fromStatus(Text(dev->status), dev->approved_by);
+    return HomeStanding{.status = HomeStatus::kNone};
+  return fromStatus(dev->status, dev->approved_by);
 }
 
 Result<protocol::HomeApprovalPolicy> homePolicy(const Context& ctx, store::Tx& tx,

@@ -12,6 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "protocol/home_proof.h"
@@ -39,12 +41,12 @@ struct StandingAsk {
   std::string home;
   std::string kid;
   std::string sub;
-  std::string kind;  // "tech"; anything else is read as "admin"
+  HomeAskKind kind = HomeAskKind::kAdmin;
 };
 
 struct HomeStanding {
-  std::string status;  // approved, pending, revoked, blocked, retired, none
-  std::string by;      // with approved: oidc-auto, invite, manual or empty
+  HomeStatus status = HomeStatus::kNone;
+  std::string by;  // with approved: oidc-auto, invite, manual or empty
 };
 
 // The key's standing inside the caller's transaction of the home; `now`

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/gotext.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "fedtrust/fedtrust.h"
@@ -50,7 +51,7 @@ BOOST_DESCRIBE_STRUCT(HomeNote, (),
 struct ApprovalDetail {
   std::string aud;
   std::string sub;
-  std::string kind;
+  HomeAskKind kind{};
   std::string status;
   int64_t rev = 0;
   std::string req;
@@ -222,7 +223,7 @@ Status noteChecks(const Service& s, const Context& ctx, Time now, const SignHome
 }
 
 Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
-                                       const SignHomeApprovalReq& q,
+                                       const SignHomeApprovalReq& q, HomeAskKind kind,
                                        const std::optional<homeVisit>& visit, Time now,
                                        std::string_view request_id, const HomeRefusal& refuse) {
   protocol::HomeApproval a{.pv = 1,
@@ -231,8 +232,8 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
                            .req = q.req,
                            .sub = q.sub,
                            .key = {.kid = q.kid},
-                           .kind = q.kind,
-                           .status = "none"};
+                           .kind = Text(kind),
+                           .status = Text(HomeStatus::kNone)};
   if (visit) {
     a.idp = visit->idp;
     a.first = "passkey";
@@ -244,9 +245,9 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     if (!org && Is(org.error(), store::kErrNoRows)) return Ok();
     if (!org) return Fail(org.error());
     present = true;
-    answered = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerHomeApprovalIssued,
-               {.org_id = q.home, .kid = q.kid, .user_id = q.sub, .aud = q.aud, .kind = q.kind}));
+    answered = KORVEL_TRY(db::Do(
+        ctx, tx, db::SignerHomeApprovalIssued,
+        {.org_id = q.home, .kid = q.kid, .user_id = q.sub, .aud = q.aud, .kind = Text(kind)}));
     Result<int64_t> rev = db::Do(ctx, tx, db::SignerHomeRev, q.home);
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     a.rev = rev.value_or(0);
@@ -269,8 +270,8 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     a.policy = KORVEL_TRY(homePolicy(ctx, tx, q.home));
     if (active_key) {
       HomeStanding st = KORVEL_TRY(
-          homeStanding(ctx, tx, {.home = q.home, .kid = q.kid, .sub = q.sub, .kind = q.kind}, now));
-      a.status = st.status;
+          homeStanding(ctx, tx, {.home = q.home, .kid = q.kid, .sub = q.sub, .kind = kind}, now));
+      a.status = Text(st.status);
       a.by = st.by;
     }
     return Ok();
@@ -291,7 +292,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
   if (!env) return Fail(refuse(homeRefuse("{}", env.error().text())));
   ApprovalDetail d{.aud = q.aud,
                    .sub = q.sub,
-                   .kind = q.kind,
+                   .kind = kind,
                    .status = a.status,
                    .rev = a.rev,
                    .req = q.req,
@@ -326,15 +327,15 @@ Result<EnvelopeResp> SignHomeApproval(Service& s, const Context& ctx,
       req.home == req.aud)
     return Fail(
         homeRefuse("a home approval names the home org, another org, the person and the key"));
-  if (req.kind != "admin" && req.kind != "tech")
-    return Fail(homeRefuse("kind {}", Quote(req.kind)));
+  Result<HomeAskKind> kind = ParseHomeAskKind(req.kind);
+  if (!kind) return Fail(homeRefuse("kind {}", Quote(req.kind)));
   Time now = s.now();
   auto refuse = [&](Error e) { return homeApprovalRefused(s, ctx, req, rid, false, std::move(e)); };
   if (!req.proof.empty())
     if (Status st = homeProof(s, ctx, now, req); !st) return Fail(refuse(st.error()));
   if (!req.note.empty())
     if (Status st = homeNote(s, ctx, now, req); !st) return Fail(refuse(st.error()));
-  return writeHomeApproval(s, ctx, req, std::nullopt, now, rid, refuse);
+  return writeHomeApproval(s, ctx, req, *kind, std::nullopt, now, rid, refuse);
 }
 
 }  // namespace korvel::signer

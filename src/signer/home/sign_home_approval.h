@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "registry/state.h"
@@ -26,10 +27,12 @@ struct SignHomeApprovalReq {
   std::string aud;   // the asking org; never home
   std::string kid;   // the device key asked about
   std::string sub;   // the person's user id at home
-  std::string kind;  // "admin" or "tech"
-  std::string req;   // the asking side's request hash the answer repeats
-  Bytes proof;       // a "dev-req" envelope the device sent to aud
-  Bytes note;        // a "fed-req" envelope from aud holding a first-use note
+  // "admin" or "tech"; text here so that another text gets the refusal
+  // "kind %q" after the checks of the fields above (see SignHomeApproval).
+  std::string kind;
+  std::string req;  // the asking side's request hash the answer repeats
+  Bytes proof;      // a "dev-req" envelope the device sent to aud
+  Bytes note;       // a "fed-req" envelope from aud holding a first-use note
   std::string request_id;
   static constexpr std::array<std::string_view, 4> kJsonOmitEmpty{"req", "proof", "note",
                                                                   "request_id"};
@@ -51,9 +54,10 @@ struct homeVisit {
 using HomeRefusal = std::function<Error(Error)>;
 
 // The common signing path of answers: reads the home's facts, requires the
-// evidence, seals under the controller key and writes the audit row.
+// evidence, seals under the controller key and writes the audit row. kind is
+// q.kind as read.
 Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
-                                       const SignHomeApprovalReq& q,
+                                       const SignHomeApprovalReq& q, HomeAskKind kind,
                                        const std::optional<homeVisit>& visit, Time now,
                                        std::string_view request_id, const HomeRefusal& refuse);
 

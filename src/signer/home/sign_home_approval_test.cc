@@ -53,6 +53,13 @@ TEST_F(HomeApprovalTest, ShapeRefusalsWriteNoRow) {
       {"kind",
        {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = "boss\""},
        R"(kind "boss\"")"},
+      {"kind in another case",
+       {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = "Admin"},
+       R"(kind "Admin")"},
+      {"no kind", {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user}, R"(kind "")"},
+      {"no kid before the kind",
+       {.home = home, .aud = aud, .sub = p.user, .kind = "boss"},
+       "a home approval names the home org, another org, the person and the key"},
   };
   for (const auto& c : cases) {
     auto r = SignHomeApproval(svc, ctx, c.req);

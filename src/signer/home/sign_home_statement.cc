@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "protocol/home_statement.h"
@@ -26,8 +28,8 @@ constexpr size_t kMaxIdentities = 16;
 
 struct StatementDetail {
   std::string sub;
-  std::string kind;
-  std::string status;
+  HomeAskKind kind{};
+  HomeStatus status{};
   int64_t rev = 0;
   int64_t iat = 0;
   std::string linked;
@@ -42,28 +44,35 @@ struct StatementRefused {
 };
 BOOST_DESCRIBE_STRUCT(StatementRefused, (), (error, sub))
 
-std::string otherKind(std::string_view kind) { return kind == "admin" ? "tech" : "admin"; }
+HomeAskKind otherKind(HomeAskKind kind) {
+  return kind == HomeAskKind::kAdmin ? HomeAskKind::kTech : HomeAskKind::kAdmin;
+}
+
+// The kinds as a statement lists them.
+std::vector<std::string> kindTexts(const std::vector<HomeAskKind>& kinds) {
+  std::vector<std::string> out;
+  for (HomeAskKind k : kinds) out.push_back(Text(k));
+  return out;
+}
 
 struct KeyStanding {
-  std::string status;
+  HomeStatus status = HomeStatus::kNone;
   std::string by;
-  std::vector<std::string> kinds;
+  std::vector<HomeAskKind> kinds;
 };
 
 // The key's standing for kind, and both kinds when it stands approved for
 // the other one too.
 Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_view home,
-                                std::string_view kid, std::string_view person,
-                                std::string_view kind, Time now) {
-  StandingAsk ask{.home = std::string(home),
-                  .kid = std::string(kid),
-                  .sub = std::string(person),
-                  .kind = std::string(kind)};
+                                std::string_view kid, std::string_view person, HomeAskKind kind,
+                                Time now) {
+  StandingAsk ask{
+      .home = std::string(home), .kid = std::string(kid), .sub = std::string(person), .kind = kind};
   HomeStanding st = KORVEL_TRY(homeStanding(ctx, tx, ask, now));
   KeyStanding out{.status = st.status, .by = st.by, .kinds = {ask.kind}};
-  if (st.status == "approved") {
+  if (st.status == HomeStatus::kApproved) {
     ask.kind = otherKind(kind);
-    if (KORVEL_TRY(homeStanding(ctx, tx, ask, now)).status == "approved")
+    if (KORVEL_TRY(homeStanding(ctx, tx, ask, now)).status == HomeStatus::kApproved)
       out.kinds.push_back(ask.kind);
   }
   return out;
@@ -71,8 +80,8 @@ Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_v
 
 // Whether kid is the person's device of kind at home.
 Result<bool> personDevice(const Context& ctx, store::Tx& tx, std::string_view home,
-                          std::string_view kid, std::string_view user, std::string_view kind) {
-  if (kind == "admin") {
+                          std::string_view kid, std::string_view user, HomeAskKind kind) {
+  if (kind == HomeAskKind::kAdmin) {
     Result<db::AdminDevice> d = db::Do(ctx, tx, db::SignerGetAdminDevice,
                                        {.org_id = std::string(home), .kid = std::string(kid)});
     if (!d && Is(d.error(), store::kErrNoRows)) return false;
@@ -92,36 +101,36 @@ Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, 
                                                             std::string_view home,
                                                             std::string_view person,
                                                             const protocol::HomeStatementKey& asked,
-                                                            std::string_view kind, Time now) {
+                                                            HomeAskKind kind, Time now) {
   using None = std::optional<protocol::HomeStatementKey>;
   Result<db::ComputerLink> link =
-      kind == "admin" ? db::Do(ctx, tx, db::SignerComputerLinkByAdmin,
-                               {.org_id = std::string(home), .admin_kid = asked.kid})
-                      : db::Do(ctx, tx, db::SignerComputerLinkByTech,
-                               {.org_id = std::string(home),
-                                .user_id = std::string(person),
-                                .tech_kid = asked.kid});
+      kind == HomeAskKind::kAdmin ? db::Do(ctx, tx, db::SignerComputerLinkByAdmin,
+                                           {.org_id = std::string(home), .admin_kid = asked.kid})
+                                  : db::Do(ctx, tx, db::SignerComputerLinkByTech,
+                                           {.org_id = std::string(home),
+                                            .user_id = std::string(person),
+                                            .tech_kid = asked.kid});
   if (!link && Is(link.error(), store::kErrNoRows)) return None();
   if (!link) return Fail(link.error());
   if (link->user_id != person) return None();
-  std::string other = otherKind(kind);
-  std::string kid = kind == "admin" ? link->tech_kid : link->admin_kid;
+  HomeAskKind other = otherKind(kind);
+  std::string kid = kind == HomeAskKind::kAdmin ? link->tech_kid : link->admin_kid;
   if (!KORVEL_TRY(personDevice(ctx, tx, home, kid, person, other))) return None();
   db::GetIdentityKeyRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid));
   protocol::HomeStatementKey e{.kid = kid,
                                .alg = row.alg,
                                .pub = B64UrlEncode(row.pub),
                                .key_kind = row.kind.value_or(""),
-                               .kinds = {other},
-                               .status = "none",
+                               .kinds = {Text(other)},
+                               .status = Text(HomeStatus::kNone),
                                .link = link->link};
   // A browser key's statement lists that key alone.
   if (asked.key_kind == "browser" || e.key_kind == "browser") return None();
   if (row.status == "active") {
     KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, home, kid, person, other, now));
-    e.status = st.status;
-    e.by = st.status == "approved" ? st.by : "";
-    e.kinds = st.kinds;
+    e.status = Text(st.status);
+    e.by = st.status == HomeStatus::kApproved ? st.by : "";
+    e.kinds = kindTexts(st.kinds);
   }
   return e;
 }
@@ -143,7 +152,10 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
 
   Time now = s.now();
   protocol::HomeStatement body{.pv = 1, .home = req.home};
-  protocol::HomeStatementKey entry{.kid = req.kid, .status = "none"};
+  protocol::HomeStatementKey entry{.kid = req.kid, .status = Text(HomeStatus::kNone)};
+  // The entry's kind and status as worked out; entry carries their texts.
+  HomeAskKind kind = HomeAskKind::kAdmin;
+  HomeStatus status = HomeStatus::kNone;
   std::optional<protocol::HomeStatementKey> linked;
   bool lives = false;
   Status read = s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
@@ -159,23 +171,22 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     entry.pub = B64UrlEncode(key->pub);
     entry.key_kind = key->kind.value_or("");
     bool active = key->status == "active";
-    std::string kind;
     std::string person;
     Result<db::AdminDevice> admin =
         db::Do(ctx, tx, db::SignerGetAdminDevice, {.org_id = req.home, .kid = req.kid});
     if (admin) {
       if (!req.sub.empty() && req.sub != admin->user_id)
         return Fail(homeRefuse("the admin key is another person's"));
-      kind = "admin";
+      kind = HomeAskKind::kAdmin;
       person = admin->user_id;
     } else if (Is(admin.error(), store::kErrNoRows)) {
       if (req.sub.empty()) return Fail(homeRefuse("an agent key's statement names the person"));
-      kind = "tech";
+      kind = HomeAskKind::kTech;
       person = req.sub;
     } else {
       return Fail(admin.error());
     }
-    entry.kinds = {kind};
+    entry.kinds = {Text(kind)};
     body.sub = person;
     Result<int64_t> rev = db::Do(ctx, tx, db::SignerHomeRev, req.home);
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
@@ -187,9 +198,10 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     linked = KORVEL_TRY(linkedKey(ctx, tx, req.home, person, entry, kind, now));
     if (active) {
       KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, req.home, req.kid, person, kind, now));
-      entry.status = st.status;
+      status = st.status;
+      entry.status = Text(st.status);
       entry.by = st.by;
-      entry.kinds = st.kinds;
+      entry.kinds = kindTexts(st.kinds);
     }
     return Ok();
   });
@@ -198,10 +210,9 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   if (!read && Is(read.error(), kErrHomeApprovalRefused)) return Fail(refused(read.error()));
   if (!read) return Fail(read.error());
 
-  if (entry.status != "approved") entry.by.clear();
+  if (status != HomeStatus::kApproved) entry.by.clear();
   body.keys = {entry};
-  StatementDetail d{
-      .sub = body.sub, .kind = entry.kinds.front(), .status = entry.status, .rev = body.rev};
+  StatementDetail d{.sub = body.sub, .kind = kind, .status = status, .rev = body.rev};
   if (linked) {
     body.keys.push_back(*linked);
     d.linked = linked->kid;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
 #include "base/mutex.h"
 #include "signer/home/home_helpers.h"
 #include "signer/home/sign_home_approval.h"
@@ -20,8 +21,8 @@ Result<EnvelopeResp> SignHomeVisit(Service& s, const Context& ctx, const SignHom
       req.home == req.aud)
     return Fail(homeRefuse(
         "a first visit's question names the home org, another org, the key and the question"));
-  if (req.kind != "admin" && req.kind != "tech")
-    return Fail(homeRefuse("kind {}", Quote(req.kind)));
+  Result<HomeAskKind> kind = ParseHomeAskKind(req.kind);
+  if (!kind) return Fail(homeRefuse("kind {}", Quote(req.kind)));
   if (req.idp.iss.empty() || req.idp.sub.empty())
     return Fail(homeRefuse("a first visit is asked by the SSO identity the asking org verified"));
   if (req.home_proof.empty() || req.assertion.text.empty())
@@ -55,8 +56,8 @@ Result<EnvelopeResp> SignHomeVisit(Service& s, const Context& ctx, const SignHom
     return Ok();
   }));
   if (used) return Fail(refuse(homeRefuse("this home proof has already been answered")));
-  return writeHomeApproval(s, ctx, q, homeVisit{.nonce = ev->proof.nonce, .idp = req.idp}, now, rid,
-                           refuse);
+  return writeHomeApproval(s, ctx, q, *kind, homeVisit{.nonce = ev->proof.nonce, .idp = req.idp},
+                           now, rid, refuse);
 }
 
 }  // namespace korvel::signer

@@ -62,10 +62,11 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
   HomeStanding st;
   KORVEL_TRY(s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
     st = KORVEL_TRY(homeStanding(
-        ctx, tx, {.home = req.home, .kid = req.kid, .sub = ev->user, .kind = "admin"}, now));
+        ctx, tx, {.home = req.home, .kid = req.kid, .sub = ev->user, .kind = HomeAskKind::kAdmin},
+        now));
     return Ok();
   }));
-  if (st.status != "approved")
+  if (st.status != HomeStatus::kApproved)
     return Fail(refused(
         homeRefuse("the key isn't the person's approved admin key at home ({})", st.status)));
 
