@@ -91,14 +91,14 @@ korvel::Result<std::unique_ptr<Engine>> OverlayEngine(std::string_view yaml, std
 
 // How a run waits and tells time; the defaults are the system clock and a
 // sleep that ends early when ctx is cancelled.
-struct Clock {
+struct Timing {
   korvel::Clock Now;
   Sleeper Sleep;
 };
 
 struct Options {
   EngineMaker Make;  // empty: OverlayEngine
-  Clock clock;
+  Timing clock;
 };
 
 // One run. No targets: an empty map and nothing started. On success one
