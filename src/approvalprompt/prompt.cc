@@ -18,6 +18,9 @@ constexpr size_t kRetireLimit = 65'536;
 constexpr size_t kShownWhole = 96;
 constexpr size_t kShownCut = 24;
 
+// One row of the approval list. Its kind and state stay text: the list
+// comes from the controller, and a kind or state this client doesn't know
+// must leave the other rows readable and be named in the refusal as sent.
 struct Row {
   std::string id;
   std::string kind;

@@ -308,8 +308,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   // Without a signer nothing may be superseded for a mint that can't issue.
   if (!c.Signer) return fail(NotBuilt("signer client"));
 
-  Result<Proof> proof = TechProof(c, ctx, org, req.nonce, req.auth.kind, req.auth.id_token,
-                                  req.auth.assertion.text, req.auth.sso_token);
+  Result<Proof> proof = TechProof(c, ctx, org, req.nonce, req.auth);
   if (!proof) return fail(proof.error());
   const std::string user = proof->UserID;
   const std::string actor = "user:" + user;

@@ -35,16 +35,12 @@ Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, 
 }
 
 Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
-                        std::string_view kind, std::string_view id_token,
-                        std::string_view assertion, std::string_view sso_token) {
-  if (kind != "passkey")
+                        const protocol::UserAuth& user_auth) {
+  if (user_auth.kind != "passkey")
     return Fail(
         Refusef("tech connect needs a passkey step-up on every register and mint (decision 185)"));
-  Proof proof = KORVEL_TRY(VerifyProof(c, ctx, org, nonce,
-                                       protocol::UserAuth{.kind = std::string(kind),
-                                                          .id_token = std::string(id_token),
-                                                          .assertion = {std::string(assertion)},
-                                                          .sso_token = std::string(sso_token)}));
+  Proof proof = KORVEL_TRY(VerifyProof(c, ctx, org, nonce, user_auth));
+  const std::string& sso_token = user_auth.sso_token;
   std::string home;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, proof.UserID));

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/identity/access.h"
 #include "protocol/answers.h"
+#include "protocol/records.h"
 
 namespace korvel::store {
 class Tx;
@@ -35,15 +36,13 @@ Error SSORequired(SSORequiredError e);
 // transaction's org (whatever home they name), in rule-id order.
 Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, store::Tx& tx);
 
-// Checks a tech connect proof over the request's nonce: only kind
-// "passkey"; the person's roles and kept rules come from the SSO re-check.
-// A person with a home org refused for want of a fresh token gets
-// SSORequired listing their home's providers (for a home on another
-// controller, this org's rules that name it). org stays the request's
-// text: the kind is refused first, and the step-up's read of the person's
-// roles in the org is where the store refuses one not of its form.
+// Checks a tech connect proof (user_auth, as the request sent it) over the
+// request's nonce: only kind "passkey"; the person's roles and kept rules come from the SSO
+// re-check. A person with a home org refused for want of a fresh token gets SSORequired listing
+// their home's providers (for a home on another controller, this org's rules that name it). org
+// stays the request's text: the kind is refused first, and the step-up's read of the person's roles
+// in the org is where the store refuses one not of its form.
 Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
-                        std::string_view kind, std::string_view id_token,
-                        std::string_view assertion, std::string_view sso_token);
+                        const protocol::UserAuth& user_auth);
 
 }  // namespace korvel::core

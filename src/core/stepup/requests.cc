@@ -64,25 +64,21 @@ Status lockRequests(const Context& ctx, store::Tx& tx, const OrgID& org) {
 }
 
 Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
-                    std::string_view request_id, std::string_view actor,
-                    std::string_view actor_role, std::string_view from_state,
-                    std::string_view to_state, const Bytes& items_hash,
-                    const std::optional<Bytes>& final_hash, std::string_view needs_role,
-                    bool self_approved) {
+                    const RequestEventArgs& e) {
   int64_t seq = KORVEL_TRY(db::Do(ctx, tx, db::NextRequestSeq, std::string(org)));
   return db::Do(
       ctx, tx, db::InsertRequestEvent,
       {.org_id = std::string(org),
        .seq = seq,
-       .request_id = std::string(request_id),
-       .actor = std::string(actor),
-       .actor_role = std::string(actor_role),
-       .from_state = from_state.empty() ? std::nullopt : std::optional<std::string>(from_state),
-       .to_state = std::string(to_state),
-       .items_hash = items_hash,
-       .final_hash = final_hash,
-       .needs_role = std::string(needs_role),
-       .self_approved = self_approved});
+       .request_id = std::string(e.request_id),
+       .actor = std::string(e.actor),
+       .actor_role = std::string(e.actor_role),
+       .from_state = e.from_state.empty() ? std::nullopt : std::optional<std::string>(e.from_state),
+       .to_state = std::string(e.to_state),
+       .items_hash = e.items_hash,
+       .final_hash = e.final_hash,
+       .needs_role = std::string(e.needs_role),
+       .self_approved = e.self_approved});
 }
 
 Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org) {
@@ -90,8 +86,14 @@ Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& o
   auto due = KORVEL_TRY(
       db::Do(ctx, tx, db::ExpireDueRequests, {.org_id = std::string(org), .expires_at = Clock(c)}));
   for (const db::ExpireDueRequestsRow& r : due)
-    KORVEL_TRY(requestEvent(ctx, tx, org, r.id, "system:request-expiry", "system", "pending",
-                            "expired", r.items_hash, std::nullopt, r.needs_role, false));
+    KORVEL_TRY(requestEvent(ctx, tx, org,
+                            {.request_id = r.id,
+                             .actor = "system:request-expiry",
+                             .actor_role = "system",
+                             .from_state = "pending",
+                             .to_state = "expired",
+                             .items_hash = r.items_hash,
+                             .needs_role = r.needs_role}));
   return Ok();
 }
 
@@ -205,8 +207,13 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
          .targets = v.targets,
          .built_by = v.built_by.empty() ? std::nullopt : std::optional<std::string>(v.built_by),
          .expires_at = v.expires_at}));
-    KORVEL_TRY(requestEvent(ctx, tx, org, v.id, v.requested_by, f.ActorRole, "", "pending",
-                            items_hash, std::nullopt, v.needs_role, false));
+    KORVEL_TRY(requestEvent(ctx, tx, org,
+                            {.request_id = v.id,
+                             .actor = v.requested_by,
+                             .actor_role = f.ActorRole,
+                             .to_state = "pending",
+                             .items_hash = items_hash,
+                             .needs_role = v.needs_role}));
     Audit(ctx, tx, v.requested_by, "request.file", v.id,
           fileAudit{.kind = v.kind,
                     .items = names,

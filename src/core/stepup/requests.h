@@ -163,14 +163,24 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
 
 // --- inside a transaction of the org -------------------------------------------
 
-// Appends one event (from_state empty and final_hash absent are stored as
-// null). Run it in the transaction that makes the change it records.
-Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
-                    std::string_view request_id, std::string_view actor,
-                    std::string_view actor_role, std::string_view from_state,
-                    std::string_view to_state, const Bytes& items_hash,
-                    const std::optional<Bytes>& final_hash, std::string_view needs_role,
-                    bool self_approved);
+// What requestEvent appends: who moved a request from which state to
+// which, with the hashes and the approver's role it then stood at. The
+// texts are the caller's, read only during the call.
+struct RequestEventArgs {
+  std::string_view request_id;
+  std::string_view actor;
+  std::string_view actor_role;
+  std::string_view from_state;  // empty: stored as null (the filing)
+  std::string_view to_state;
+  Bytes items_hash;
+  std::optional<Bytes> final_hash;  // none: stored as null
+  std::string_view needs_role;
+  bool self_approved = false;
+};
+
+// Appends the event e. Run it in the transaction that makes the change it
+// records.
+Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org, const RequestEventArgs& e);
 
 // Takes the org's request lock for the rest of the transaction.
 Status lockRequests(const Context& ctx, store::Tx& tx, const OrgID& org);

@@ -173,8 +173,16 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
                                          .self_approved = d.SelfApproved,
                                          .decline_reason = decline_reason}));
     if (changed == 0) return Fail(changedMeanwhile(id));
-    KORVEL_TRY(requestEvent(ctx, tx, org, id, d.Actor, d.ActorRole, "pending", d.State,
-                            row.items_hash, final_hash, row.needs_role, d.SelfApproved));
+    KORVEL_TRY(requestEvent(ctx, tx, org,
+                            {.request_id = id,
+                             .actor = d.Actor,
+                             .actor_role = d.ActorRole,
+                             .from_state = "pending",
+                             .to_state = d.State,
+                             .items_hash = row.items_hash,
+                             .final_hash = final_hash,
+                             .needs_role = row.needs_role,
+                             .self_approved = d.SelfApproved}));
     Audit(ctx, tx, d.Actor, d.State == "declined" ? "request.decline" : "request.approve", id,
           decideAudit{.state = d.State,
                       .items_hash = HexEncode(row.items_hash),
@@ -199,8 +207,15 @@ Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::strin
                                          .state = "withdrawn",
                                          .state_2 = "pending"}));
     if (changed == 0) return Fail(changedMeanwhile(id));
-    KORVEL_TRY(requestEvent(ctx, tx, org, id, actor, actor_role, "pending", "withdrawn",
-                            row.items_hash, row.final_hash, row.needs_role, false));
+    KORVEL_TRY(requestEvent(ctx, tx, org,
+                            {.request_id = id,
+                             .actor = actor,
+                             .actor_role = actor_role,
+                             .from_state = "pending",
+                             .to_state = "withdrawn",
+                             .items_hash = row.items_hash,
+                             .final_hash = row.final_hash,
+                             .needs_role = row.needs_role}));
     Audit(ctx, tx, actor, "request.withdraw", id);
     return Ok();
   });
@@ -218,8 +233,15 @@ Status UnclaimRequest(Core& c, const Context& ctx, const OrgID& org, std::string
                                          .state = d.State,
                                          .decided_by = d.Actor}));
     if (changed == 0) return Fail(changedMeanwhile(id));
-    KORVEL_TRY(requestEvent(ctx, tx, org, id, d.Actor, d.ActorRole, d.State, "pending",
-                            row->items_hash, row->final_hash, row->needs_role, false));
+    KORVEL_TRY(requestEvent(ctx, tx, org,
+                            {.request_id = id,
+                             .actor = d.Actor,
+                             .actor_role = d.ActorRole,
+                             .from_state = d.State,
+                             .to_state = "pending",
+                             .items_hash = row->items_hash,
+                             .final_hash = row->final_hash,
+                             .needs_role = row->needs_role}));
     Audit(ctx, tx, d.Actor, "request.apply_failed", id,
           unclaimAudit{.state = d.State, .error = std::string(err_text)});
     return Ok();

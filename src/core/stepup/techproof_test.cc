@@ -23,8 +23,10 @@ class TechProofTest : public testing::StepUpFixture {
   Result<Proof> Prove(const Sess& s, std::string_view kind = "passkey",
                       std::string_view sso_token = "") {
     std::string nonce = B64UrlEncode(RandomBytes(16));
-    return TechProof(core, ctx, s.org, nonce, kind, "",
-                     access.Assertion(*stepup.authn.at(s.user), nonce), sso_token);
+    return TechProof(core, ctx, s.org, nonce,
+                     {.kind = std::string(kind),
+                      .assertion = {access.Assertion(*stepup.authn.at(s.user), nonce)},
+                      .sso_token = std::string(sso_token)});
   }
   // The SSORequired providers as "issuer client scope" lines.
   static std::vector<std::string> Providers(const Result<Proof>& r) {
