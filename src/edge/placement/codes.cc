@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -92,7 +93,8 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
       return Ok();
     }));
     if (status != "gone" && status != "revoked" && status != "forgotten")
-      KORVEL_TRY(core::RevokeDevice(*Core, ctx, p.org_id, *p.device_id, kActor));
+      KORVEL_TRY(core::RevokeDevice(*Core, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id)),
+                                    *p.device_id, kActor));
   }
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     if (replace)
