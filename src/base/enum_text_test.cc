@@ -10,6 +10,7 @@
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
 #include "base/device_state.h"
+#include "base/egress_status.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
 #include "base/join_code_kind.h"
@@ -96,6 +97,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<OrgStatus>({.stored = {"pending", "active", "suspended", "leaving", "deleted"},
                           .others = {"", "Active", "retired", "decommissioned", "leaving "},
                           .unknown = "unknown org status"});
+  }
+  {
+    SCOPED_TRACE("EgressStatus");
+    CheckEnum<EgressStatus>({.stored = {"declared", "arming", "active", "retired"},
+                             .others = {"", "Active", "armed", "live", "retired "},
+                             .unknown = "unknown egress status"});
   }
   {
     SCOPED_TRACE("TechDeviceStatus");
