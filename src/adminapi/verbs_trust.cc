@@ -104,7 +104,10 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 }
 
 RunAnswer trustShow(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<core::CurrentTrust> cur = core::CurrentTrustOf(s.core(), ctx, org);
+  // A text not of the org form keeps the store's refusal of it.
+  Result<OrgID> o = core::storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<core::CurrentTrust> cur = core::CurrentTrustOf(s.core(), ctx, *o);
   if (!cur) return {.err = Fail(cur.error())};
   Result<boost::json::value> env = json::Parse(AsText(cur->envelope));
   if (!env) return {.err = Fail(env.error())};

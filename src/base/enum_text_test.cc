@@ -9,7 +9,9 @@
 
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
+#include "base/bug_status.h"
 #include "base/device_state.h"
+#include "base/egress_status.h"
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
@@ -105,6 +107,19 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<OrgStatus>({.stored = {"pending", "active", "suspended", "leaving", "deleted"},
                           .others = {"", "Active", "retired", "decommissioned", "leaving "},
                           .unknown = "unknown org status"});
+  }
+  {
+    SCOPED_TRACE("BugStatus");
+    CheckEnum<BugStatus>({.stored = {"queued", "filed", "triaged", "in_fix", "fixed_beta", "fixed",
+                                     "withdrawn", "removed"},
+                          .others = {"", "Filed", "fixed-beta", "infix", "removed "},
+                          .unknown = "unknown bug report status"});
+  }
+  {
+    SCOPED_TRACE("EgressStatus");
+    CheckEnum<EgressStatus>({.stored = {"declared", "arming", "active", "retired"},
+                             .others = {"", "Active", "armed", "live", "retired "},
+                             .unknown = "unknown egress status"});
   }
   {
     SCOPED_TRACE("TechDeviceStatus");

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
@@ -151,7 +152,7 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
 
   // The org's current trust document envelope.
   Bytes TrustEnvelope(const std::string& of) {
-    auto cur = core::CurrentTrustOf(core, ctx, of);
+    auto cur = core::CurrentTrustOf(core, ctx, ParsedOrg(of));
     EXPECT_TRUE(cur) << Err(cur);
     return cur ? cur->envelope : Bytes{};
   }

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "base/egress_status.h"
 #include "base/json.h"
 #include "core/service/errors.h"
 #include "importv0/export.h"
@@ -147,7 +148,7 @@ Result<Projected> Project(const Context& ctx, store::Tx& tx) {
   const policy::egress::Policy rules{.Profile = *prof};
   o.Policy.egress.clear();
   for (const auto& g : egress) {
-    if (g.status != "arming" && g.status != "active") continue;
+    if (!EgressLive(g.status)) continue;
     std::vector<std::string> anchors;
     for (const std::string& id : g.anchor_sites) {
       auto it = slugOf.find(id);
@@ -167,7 +168,8 @@ Result<Projected> Project(const Context& ctx, store::Tx& tx) {
       return Fail(fmt::format("egress {}: scoped by group, which v0 can't express", g.name));
     auto via = policy::egress::ResolveVia(anchors, o.Policy);
     if (!via) return Fail(Error::Prefix(fmt::format("egress {}", g.name), via.error()));
-    auto entry = rules.BuildProjectionEntry(g.name, prefixes, g.status, anchors, *via, scope.ips);
+    auto entry =
+        rules.BuildProjectionEntry(g.name, prefixes, Text(g.status), anchors, *via, scope.ips);
     if (!entry) return Fail(Error::Prefix(fmt::format("egress {}", g.name), entry.error()));
     o.Policy.egress.push_back(std::move(*entry));
   }

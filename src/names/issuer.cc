@@ -161,6 +161,9 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
     return Ok();
   });
   if (!read) return {.err = read};
+  // The store took the org above, so its id is of its form.
+  Result<OrgID> in = ids::Known<OrgID>("org id", org_id);
+  if (!in) return {.err = Fail(in.error())};
 
   TLSResult res;
   const Time now = ACME.Now();
@@ -172,7 +175,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
     if (b.not_after <= now || retired.contains(b.device_id)) continue;
     retired.insert(b.device_id);
     const bool compromised = d != devices.end() && d->second.status == DeviceStatus::kRevoked;
-    if (Status st = core::RetireDeviceTLS(c, ctx, org_id, b.device_id, compromised); !st)
+    if (Status st = core::RetireDeviceTLS(c, ctx, *in, b.device_id, compromised); !st)
       res.failed[b.device_id + " revoke"] = st.error().text();
   }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/egress_status.h"
 #include "base/gotext.h"
 #include "core/netpolicy/egress_scope.h"
 #include "render/nft/v0ruleset.h"
@@ -237,7 +238,7 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
     if (!SameSet(wa, va))
       diff(fmt::format("egress {}: anchor sites {}, v0's {}", row.name, FormatList(wa),
                        FormatList(va)));
-    if (w.status != "active")
+    if (w.status != EgressStatus::kActive)
       diff(fmt::format("egress {}: {}, v0's is {}: activate it (the E4 gate) before the window",
                        row.name, w.status, row.status));
     auto scope = core::ParseEgressScope(w.device_scope.text);
@@ -264,7 +265,7 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
     }
   }
   for (const auto& w : st.egress)
-    if (w.status != "retired" && !live.contains(w.name))
+    if (w.status != EgressStatus::kRetired && !live.contains(w.name))
       diff(fmt::format("egress {}: {} in the org, not live in the read", w.name, w.status));
 
   out.clean = out.differences.empty();

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <functional>
 
+#include "base/egress_status.h"
 #include "base/json.h"
 #include "core/netpolicy/egress_scope.h"
 #include "v0read/read.h"
@@ -45,7 +46,8 @@ InfraState Matching() {
   n.zone = "resource-internal", n.profiles = {"web"};
   st.nat = {n};
   store::db::EgressRow w;
-  w.name = "office-out", w.cidrs = std::vector<IPPrefix>{P("0.0.0.0/0")}, w.status = "active";
+  w.name = "office-out", w.cidrs = std::vector<IPPrefix>{P("0.0.0.0/0")},
+  w.status = EgressStatus::kActive;
   w.anchor_sites = {"s1"}, w.device_scope = {R"({"ips":[],"devices":["dev-1"]})"};
   st.egress = {w};
   core::ReservationView r;
@@ -213,7 +215,7 @@ TEST(InfraParityTest, FindingsByStepAndRow) {
        [](InfraState& st) {
          st.egress[0].catalog_ref = "cat:web";
          st.egress[0].cidrs = std::vector<IPPrefix>{P("10.9.0.0/16")};
-         st.egress[0].status = "arming";
+         st.egress[0].status = EgressStatus::kArming;
          st.egress[0].device_scope = {R"({"devices":7})"};
        },
        {"egress office-out: names catalog entry cat:web; carry v0's resolved cidrs (0.0.0.0/0) on "

@@ -107,7 +107,7 @@ TEST_F(OwnerApprovalTest, AnOwnerPasskeyApprovesOverTheStoredChallenge) {
   EXPECT_EQ(Of(id, fmt::format("decided_at = '{}'", TS(now))), "true");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
             "user:" + owner + " anchor.approve " + id + R"( {"purpose": "trust:rename"})");
-  auto loaded = OwnerApprovalFor(core, ctx, org, id);
+  auto loaded = OwnerApprovalFor(core, ctx, ParsedOrg(org), id);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(AsText(loaded->approval.assertion), assertion);
 
@@ -250,7 +250,7 @@ TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
   }
   EXPECT_EQ(Count(fmt::format("FROM tech_devices WHERE org_id = '{}'", org)), 0);
   EXPECT_EQ(Of(filed, "state"), "pending");
-  auto denied = OwnerApprovalFor(core, ctx, org, expired);
+  auto denied = OwnerApprovalFor(core, ctx, ParsedOrg(org), expired);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(Is(denied.error(), kErrPendingApproval));
   EXPECT_EQ(denied.error().text(),

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/bug_status.h"
 #include "base/gotext.h"
 #include "core/bugs/forms.h"
 #include "core/core.h"
@@ -23,7 +24,9 @@ namespace db = store::db;
 namespace {
 
 struct FixedDetail {
-  std::string version, stage, was, was_fixed_in;
+  std::string version, stage;
+  BugStatus was{};
+  std::string was_fixed_in;
 };
 BOOST_DESCRIBE_STRUCT(FixedDetail, (), (version, stage, was, was_fixed_in))
 
@@ -75,21 +78,22 @@ Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, std::string_view id,
     return Fail(Refusef("stage {} isn't beta or released", Quote(stage)));
   if (stage == "released" && ver.substr(0, ver.find('+')).find('-') != std::string_view::npos)
     return Fail(Refusef("a released fix names a release, not the pre-release {}", Quote(ver)));
-  const std::string status = stage == "beta" ? "fixed_beta" : "fixed";
-  BugFixed out{.id = std::string(id), .status = status, .fixed_in = std::string(ver)};
+  const BugStatus status = stage == "beta" ? BugStatus::kFixedBeta : BugStatus::kFixed;
+  BugFixed out{.id = std::string(id), .status = Text(status), .fixed_in = std::string(ver)};
   KORVEL_TRY(inHoldingOrg(c, ctx, id, [&](store::Tx& tx, const db::GetBugReportRow& row) -> Status {
     const std::string& org = row.org_id;
     const std::string was_in = row.fixed_in.value_or("");
     if (row.status == status && was_in == ver) return Ok();
-    if (row.status == "fixed")
+    if (row.status == BugStatus::kFixed)
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("bug report {} is already fixed in {}", row.id, was_in)));
-    if (row.status == "queued" || row.status == "removed" || row.status == "withdrawn")
+    if (row.status == BugStatus::kQueued || row.status == BugStatus::kRemoved ||
+        row.status == BugStatus::kWithdrawn)
       return Fail(
           Error::Wrap(kErrConflict, fmt::format("bug report {} is {}", row.id, row.status)));
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::MarkBugFixed,
-               {.org_id = org, .id = row.id, .status = status, .fixed_in = std::string(ver)}));
+    int64_t n = KORVEL_TRY(db::Do(
+        ctx, tx, db::MarkBugFixed,
+        {.org_id = org, .id = row.id, .status = Text(status), .fixed_in = std::string(ver)}));
     if (n == 0) return Fail(changedMeanwhile(row.id));
     out.changed = true;
     Audit(ctx, tx, actor, "bug fixed", row.id,
@@ -102,17 +106,17 @@ Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, std::string_view id,
   return out;
 }
 
-Status bugReleaseRefusal(std::string_view id, std::string_view status, std::string_view watch_state,
+Status bugReleaseRefusal(std::string_view id, BugStatus status, std::string_view watch_state,
                          const std::optional<std::string>& reason,
                          const std::optional<std::string>& last_error, bool needs_person) {
   const std::string why = reason.value_or("");
   const std::string err = last_error.value_or("");
-  if (status == "queued" && (err == "scan_refused" || err == "unfileable"))
+  if (status == BugStatus::kQueued && (err == "scan_refused" || err == "unfileable"))
     return Fail(Refusef(
         "bug report {} was refused at filing ({}), never read; release re-reads only for a model "
         "or fence reason",
         id, err));
-  if (status != "filed" || watch_state != "needs_person")
+  if (status != BugStatus::kFiled || watch_state != "needs_person")
     return Fail(Error::Wrap(
         kErrConflict, fmt::format("bug report {} isn't waiting for a person (status {}, watch {})",
                                   id, status, watch_state)));

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/bug_status.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/random.h"
@@ -43,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(SubmitDetail, (),
 
 struct WithdrawDetail {
   bool by_reporter = false;
-  std::string was;
+  BugStatus was{};
 };
 BOOST_DESCRIBE_STRUCT(WithdrawDetail, (), (by_reporter, was))
 
@@ -215,7 +216,7 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::
     static_cast<BugSummary&>(out) = {
         .id = row.id,
         .title = row.title.value_or(""),
-        .status = row.status,
+        .status = Text(row.status),
         .created_at = row.created_at,
         .fixed_in = row.fixed_in,
         .dup_count_org =

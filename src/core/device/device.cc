@@ -71,7 +71,7 @@ Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, const O
   return out;
 }
 
-Status mutateDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor, std::string_view verb, const std::string* detail_json,
                     const DeviceStep& step) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -184,7 +184,7 @@ Status endDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
 
 }  // namespace device_detail
 
-Status RevokeDevice(Core& c, const Context& ctx, std::string_view org, std::string_view id,
+Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                     std::string_view actor) {
   KORVEL_TRY(mutateDevice(c, ctx, org, id, actor, "device.revoke", nullptr,
                           [&](store::Tx& tx, db::Device& d) -> Status {

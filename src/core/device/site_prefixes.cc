@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/egress_status.h"
 #include "base/ip.h"
 #include "dadaze/cert/cert.h"
 #include "policy/issuance/networks.h"
@@ -73,7 +74,7 @@ bool egressStale(const Context& ctx, store::Tx& tx, std::string_view pem,
   std::vector<policy::issuance::EgressRow> er;
   for (const db::EgressRow& r : *rows)
     er.push_back({.Name = r.name,
-                  .Status = r.status,
+                  .Status = Text(r.status),
                   .AnchorSites = r.anchor_sites,
                   .CatalogRef = r.catalog_ref,
                   .CIDRs = r.cidrs.value_or(std::vector<IPPrefix>{})});

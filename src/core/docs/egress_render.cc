@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/egress_status.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "core/netpolicy/egress_catalog.h"
@@ -78,7 +79,7 @@ std::vector<liveEgress> liveEgressFrom(const std::vector<db::EgressRow>& rows,
   std::vector<IPPrefix> taken;
   std::vector<liveEgress> out;
   for (const db::EgressRow& row : rows) {
-    if (row.status != "arming" && row.status != "active") continue;
+    if (!EgressLive(row.status)) continue;
     auto scope = ParseEgressScope(row.device_scope.text);
     if (!scope) {
       skipped(org, row, "its scope doesn't read",
@@ -121,7 +122,7 @@ std::vector<liveEgress> liveEgressFrom(const std::vector<db::EgressRow>& rows,
     }
     taken.insert(taken.end(), dests->begin(), dests->end());
     out.push_back({.name = row.name,
-                   .active = row.status == "active",
+                   .active = row.status == EgressStatus::kActive,
                    .prefixes = std::move(*dests),
                    .scope = std::move(*scope),
                    .anchors = row.anchor_sites,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/egress_status.h"
 #include "base/log.h"
 #include "core/org/test_org_fixture.h"
 #include "store/db/orgs.h"
@@ -66,7 +67,7 @@ db::EgressRow Row(const RowSpec& s) {
   db::EgressRow r{.org_id = "org_e",
                   .name = s.name,
                   .catalog_ref = s.ref,
-                  .status = s.status,
+                  .status = ParseEnum<EgressStatus>(s.status).value(),
                   .anchor_sites = s.anchors,
                   .device_scope = {s.scope},
                   .exit_addrs = ToBytes(s.exits)};

@@ -212,9 +212,9 @@ Result<Bytes> renderNat64(const Context& ctx, renderRows& rows, std::string_view
   return ToBytes(doc);
 }
 
-Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                           std::string_view site_id, int64_t mtu) {
-  db::Org org{.id = std::string(org_id)};
+  db::Org org{.id = org_id.Text()};
   renderRows rows(tx, org);
   return renderNat64(ctx, rows, site_id, mtu);
 }

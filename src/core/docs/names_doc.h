@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/docs/render_grants.h"
 #include "core/org/settings.h"
 #include "store/db/models_orgs.h"
@@ -69,7 +70,7 @@ Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_
 // The site's NAT64 document; empty when the site has no NAT64 prefix or no
 // IPv6 mapping. "core: NAT mapping <id>'s https <text>: <why>" for a front
 // that doesn't decode; the document check's error is returned.
-Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<Bytes> renderNat64(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                           std::string_view site_id, int64_t mtu);
 Result<Bytes> renderNat64(const Context& ctx, renderRows& rows, std::string_view site_id,
                           int64_t mtu);

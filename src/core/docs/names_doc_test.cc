@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/errors.h"
 #include "render/nft/testing/nft_ns.h"
@@ -207,7 +208,8 @@ TEST_F(NamesDocTest, GatewayRuleset) {
 TEST_F(NamesDocTest, Nat64Document) {
   std::string org = SeedOrg();
   auto doc = [&](const std::string& site) {
-    return Read(org, [&](store::Tx& tx) { return renderNat64(ctx, tx, org, site, 1300); });
+    return Read(org,
+                [&](store::Tx& tx) { return renderNat64(ctx, tx, ParsedOrg(org), site, 1300); });
   };
   std::string no_prefix = Site(org, true);
   Mapping(org, no_prefix, "v6", "fd14:4fbb:fff1::a");

@@ -108,7 +108,7 @@ bool servesGrant(const grantResources& res, const db::Device& device,
 }
 
 Result<std::vector<rd::Partner>> partnerCAs(const registry::State& state, std::string_view partner,
-                                            std::string_view own_org, const OwnCASet& own_cas,
+                                            const OrgID& own_org, const OwnCASet& own_cas,
                                             Time now) {
   auto org = state.orgs.find(std::string(partner));
   if (org == state.orgs.end() || !org->second.allocation)
@@ -163,12 +163,14 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
   if (!rg::takesPartners(org, dev)) return out;
 
   const std::vector<std::string> tags = TagsOf(dev.Groups);
+  // The snapshot's org row: its id is of its form.
+  const OrgID own_org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
   std::set<std::string> zoned;  // partners whose names zone this render has
   for (size_t i = 0; i < grants.size(); ++i) {
     const db::Grant& g = grants[i];
     const bool grantee = g.my_role == "grantee";
     const std::string& partner = grantee ? g.grantor_org : g.grantee_org;
-    auto cas = partnerCAs(*state, partner, snap.Org.id, own, now);
+    auto cas = partnerCAs(*state, partner, own_org, own, now);
     if (!cas || cas->empty()) continue;
     for (const rd::Partner& p : *cas) rg::addOnce(org.Partners, p);
     const IPPrefix network = cas->front().Network;

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/render_policy.h"
@@ -91,7 +92,7 @@ bool servesGrant(const grantResources& res, const store::db::Device& device,
 // registry lacks the partner or its allocation.
 Result<std::vector<render::dadaze::Partner>> partnerCAs(const registry::State& state,
                                                         std::string_view partner,
-                                                        std::string_view own_org,
+                                                        const OrgID& own_org,
                                                         const OwnCASet& own_cas, Time now);
 
 // The builder's admission hook for own_org: judges a partner CA against the

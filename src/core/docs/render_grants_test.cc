@@ -424,14 +424,14 @@ TEST_F(RenderGrants, AdmissionHookAndPartnerCAs) {
 
   auto state = RegistryState(core, ctx);
   ASSERT_TRUE(state) << Err(state);
-  auto cas = partnerCAs(**state, partner, org, {}, Clock(core));
+  auto cas = partnerCAs(**state, partner, ParsedOrg(org), {}, Clock(core));
   ASSERT_TRUE(cas) << Err(cas);
   EXPECT_EQ(Shas(*cas), live);
   // Our own CA is never a partner's.
-  auto own = partnerCAs(**state, partner, org, {live[0]}, Clock(core));
+  auto own = partnerCAs(**state, partner, ParsedOrg(org), {live[0]}, Clock(core));
   ASSERT_TRUE(own) << Err(own);
   EXPECT_EQ(Shas(*own), std::vector<std::string>{live[1]});
-  EXPECT_EQ(Err(partnerCAs(**state, "org_stranger", org, {}, Clock(core))),
+  EXPECT_EQ(Err(partnerCAs(**state, "org_stranger", ParsedOrg(org), {}, Clock(core))),
             "partner org_stranger isn't registered");
 }
 

@@ -133,8 +133,7 @@ bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names
   return dns == names;
 }
 
-Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx,
-                                                 std::string_view org_id,
+Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, const OrgID& org_id,
                                                  std::string_view device_id,
                                                  const std::vector<std::string>& zones) {
   std::map<std::string, db::TlsCsr> csrs;
@@ -170,8 +169,10 @@ Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
   if (snap.Device.kind == DeviceKind::kSplash) return Ok();
   std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
   if (zones.empty()) return Ok();
+  // The snapshot's org row: its id is of its form.
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
   std::vector<protocol::TLSDoc> entries =
-      KORVEL_TRY(tlsEntries(c, ctx, snap.Org.id, snap.Device.id, zones));
+      KORVEL_TRY(tlsEntries(c, ctx, org, snap.Device.id, zones));
   if (tls::hasCap(caps, "tls.reload_units")) {
     KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
       entries.front().reload_units = tls::reloadUnits(KORVEL_TRY(Settings(ctx, tx)));
@@ -190,8 +191,8 @@ Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap) {
   if (!tls::splashOfSplashOrg(c, snap.Org, snap.Device) ||
       snap.Device.status != DeviceStatus::kActive)
     return Ok();
-  protocol::SplashTLSDoc doc{
-      .certs = KORVEL_TRY(tlsEntries(c, ctx, snap.Org.id, snap.Device.id, zones))};
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
+  protocol::SplashTLSDoc doc{.certs = KORVEL_TRY(tlsEntries(c, ctx, org, snap.Device.id, zones))};
   snap.Docs.push_back(
       {.Kind = "splash-tls", .Media = "application/json", .Content = ToBytes(json::Marshal(doc))});
   return Ok();

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "protocol/tls.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"
@@ -64,8 +65,7 @@ bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names
 // One entry per zone, in order: the zone and its names, with the newest
 // live bundle's fingerprint, chain and expiry when it matches the stored
 // request, the label and the names.
-Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx,
-                                                 std::string_view org_id,
+Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, const OrgID& org_id,
                                                  std::string_view device_id,
                                                  const std::vector<std::string>& zones);
 

@@ -31,17 +31,31 @@ namespace pe = policy::egress;
 
 namespace egress {
 
-// A move: the statuses it is allowed from and the text when the row is
-// elsewhere.
+// A move: the status it moves to, the statuses it is allowed from and the
+// text when the row is elsewhere.
 struct move {
-  std::vector<std::string> from;
+  EgressStatus to;
+  std::vector<EgressStatus> from;
   std::string_view elsewhere;
 };
 
+// The move to the status a request names; none for declared (no move goes
+// there) or a text that is no status.
 std::optional<move> moveTo(std::string_view target) {
-  if (target == "arming") return move{{"declared"}, "only a declared row is armed"};
-  if (target == "active") return move{{"arming", "active"}, "arm it first (egress arm)"};
-  if (target == "retired") return move{{"declared", "arming", "active"}, "it is already retired"};
+  Result<EgressStatus> to = ParseEnum<EgressStatus>(target);
+  if (!to) return std::nullopt;
+  switch (*to) {
+    case EgressStatus::kArming:
+      return move{*to, {EgressStatus::kDeclared}, "only a declared row is armed"};
+    case EgressStatus::kActive:
+      return move{*to, {EgressStatus::kArming, EgressStatus::kActive}, "arm it first (egress arm)"};
+    case EgressStatus::kRetired:
+      return move{*to,
+                  {EgressStatus::kDeclared, EgressStatus::kArming, EgressStatus::kActive},
+                  "it is already retired"};
+    case EgressStatus::kDeclared:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -110,7 +124,7 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
           return Fail(Refusef("egress needs the org's overlay IPv4 range, and this org has none"));
         std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
         for (const db::EgressRow& r : rows)
-          if (r.name == req.Name && r.status != "declared" && r.status != "retired")
+          if (r.name == req.Name && EgressLive(r.status))
             return Fail(Refusef("egress {} is {}: deactivate it before declaring it again", r.name,
                                 r.status));
 
@@ -175,28 +189,30 @@ Status SetEgressStatus(Core& c, const Context& ctx, const OrgID& org, std::strin
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     if (std::find(mv->from.begin(), mv->from.end(), row.status) == mv->from.end())
       return Fail(Refusef("egress {} is {}: {}", row.name, row.status, mv->elsewhere));
-    if (target == "arming") KORVEL_TRY(egressAnchorsServed(ctx, tx, row.anchor_sites));
+    if (mv->to == EgressStatus::kArming) KORVEL_TRY(egressAnchorsServed(ctx, tx, row.anchor_sites));
 
     ExitAddrs exits;
-    if (target == "arming" || target == "active") {
+    if (EgressLive(mv->to)) {
       const bool v0 = KORVEL_TRY(isV0Imported(ctx, tx));
       auto scope = ParseEgressScope(row.device_scope.text);
       if (!scope) return Fail(egr::scopeUnreadable(row.name, scope.error()));
       if (!v0 && !egr::names(*scope) && !scope->org_wide)
         return Fail(Refusef("egress {} names no devices: set its scope (egress scope set) first",
                             row.name));
-      if (target == "active" && !v0) {
+      if (mv->to == EgressStatus::kActive && !v0) {
         EgressGateAnswer gate = egressGate(c, ctx, tx, row, render);
         KORVEL_TRY(std::move(gate.Err));
         exits = std::move(gate.Exits);
       }
     }
+    std::vector<std::string> allowed_from;
+    for (EgressStatus s : mv->from) allowed_from.push_back(Text(s));
     int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetEgressStatusGuarded,
                                   {.org_id = tx.OrgID,
                                    .name = row.name,
-                                   .status = std::string(target),
+                                   .status = Text(mv->to),
                                    .exit_addrs = {json::Marshal(exits)},
-                                   .allowed_from = mv->from}));
+                                   .allowed_from = std::move(allowed_from)}));
     if (n == 0)
       return Fail(Error::Wrap(kErrConflict, fmt::format("egress {} changed meanwhile", row.name)));
     return Ok();
@@ -212,9 +228,9 @@ Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string
     KORVEL_TRY(lockEgress(ctx, tx));
     std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
-    if (row.status == "retired")
+    if (row.status == EgressStatus::kRetired)
       return Fail(Refusef("egress {} is retired: declare it again", row.name));
-    if ((row.status == "arming" || row.status == "active") && KORVEL_TRY(isV0Imported(ctx, tx)))
+    if (EgressLive(row.status) && KORVEL_TRY(isV0Imported(ctx, tx)))
       return Fail(Refusef(
           "egress {} is {} in a v0-imported org: its scope would change what the bridged devices "
           "get now; that waits for the native egress render (deactivate and declare it again "
@@ -227,7 +243,7 @@ Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string
                                   {.org_id = tx.OrgID,
                                    .name = row.name,
                                    .device_scope = {json::Marshal(scope)},
-                                   .status = row.status}));
+                                   .status = Text(row.status)}));
     if (n == 0)
       return Fail(Error::Wrap(kErrConflict, fmt::format("egress {} changed meanwhile", row.name)));
     return Ok();
@@ -273,18 +289,18 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std
       v.gate_note = "ungated: a v0-imported org keeps v0's attestation until its flip";
       return Ok();
     }
-    if (row.status != "arming" && row.status != "active") return Ok();
+    if (!EgressLive(row.status)) return Ok();
     EgressGateAnswer gate = egressGate(c, ctx, tx, row, render);
     if (!gate.Err) {
       if (!Is(gate.Err.error(), kErrRefused)) return Fail(gate.Err.error());
-      if (row.status == "arming") {
+      if (row.status == EgressStatus::kArming) {
         std::string text = gate.Err.error().text();
         if (text.starts_with(egr::kRefusedPrefix)) text.erase(0, egr::kRefusedPrefix.size());
         v.gate_refusal = std::move(text);
       }
     }
     v.gate = std::move(gate.States);
-    if (row.status == "active") {
+    if (row.status == EgressStatus::kActive) {
       const ExitAddrs exits = parseExitAddrs(std::string_view(
           reinterpret_cast<const char*>(row.exit_addrs.data()), row.exit_addrs.size()));
       for (const db::Site& s : sites)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/egress_status.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "core/docs/store_render.h"
@@ -59,7 +60,7 @@ struct DeclareEgressReq {
 // One row as seen now (ShowEgress).
 struct EgressView {
   std::string name;
-  std::string status;
+  EgressStatus status{};
   std::string catalog_ref;
   std::vector<std::string> cidrs;         // its own, or its catalog entry's
   std::vector<std::string> anchor_sites;  // slugs, in slug order

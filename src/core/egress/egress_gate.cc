@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/egress_status.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -199,7 +200,7 @@ Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx) {
   auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
   const auto slugs = egt::slugsByID(KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID)));
   for (const db::EgressRow& r : rows) {
-    if (r.status != "active") continue;
+    if (r.status != EgressStatus::kActive) continue;
     const ExitAddrs exits = parseExitAddrs(egt::text(r.exit_addrs));
     for (const std::string& anchor : r.anchor_sites) {
       const std::string slug = egt::slugOf(slugs, anchor);

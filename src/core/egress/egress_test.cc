@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/egress_status.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/egress_catalog.h"
@@ -87,7 +88,7 @@ TEST_F(EgressRowsTest, DeclareWritesTheRow) {
   Status st = DeclareEgress(core, ctx, r);
   ASSERT_TRUE(st) << Text(st);
   store::db::EgressRow row = Row("out");
-  EXPECT_EQ(row.status, "declared");
+  EXPECT_EQ(row.status, EgressStatus::kDeclared);
   EXPECT_EQ(row.anchor_sites, std::vector<std::string>{site});
   ASSERT_TRUE(row.cidrs);
   EXPECT_EQ(row.cidrs->size(), 1u);
@@ -206,7 +207,7 @@ TEST_F(EgressRowsTest, RedeclareRetired) {
   r.AnchorSites = {"branch"};
   ASSERT_TRUE(DeclareEgress(core, ctx, r));
   store::db::EgressRow row = Row("out");
-  EXPECT_EQ(row.status, "declared");
+  EXPECT_EQ(row.status, EgressStatus::kDeclared);
   EXPECT_EQ(row.anchor_sites, std::vector<std::string>{branch});
   EXPECT_EQ(row.cidrs->front().String(), kOwn);
   EXPECT_EQ(ExitsOf("out"), "{}");

@@ -718,7 +718,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
                     .keys = {KeyOf(protocol::Ed25519Signer(Seed(0x44)))}});
   ASSERT_TRUE(p) << testing::Err(p);
   Approve(org, p->approval_id, p->challenge);
-  auto loaded = OwnerApprovalFor(core, ctx, org, p->approval_id);
+  auto loaded = OwnerApprovalFor(core, ctx, ParsedOrg(org), p->approval_id);
   ASSERT_TRUE(loaded) << testing::Err(loaded);
   signer::EnvelopeResp sealed;
   Status st = core.Signer->Call(

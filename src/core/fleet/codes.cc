@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "base/device_state.h"
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/join_code_kind.h"
@@ -139,15 +140,17 @@ Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool
       return Fail(Refusef("only infra codes are bound to a kind, name or site"));
     }
   } else {
-    if (!IsEdgeKind(r.bound_kind) || r.bound_name.empty()) {
+    // The edge kind the code is bound to, read once.
+    Result<DeviceKind> bound = ParseDeviceKind(r.bound_kind);
+    if (!bound || !IsEdgeKind(r.bound_kind) || r.bound_name.empty()) {
       return Fail(Refusef("an infra code is bound to an edge kind and a node name"));
     }
-    if (r.bound_kind == "gateway" && r.bound_site.empty()) {
+    if (*bound == DeviceKind::kGateway && r.bound_site.empty()) {
       return Fail(
           Refusef("a gateway's infra code names its site (code create --bound_site, or edge code "
                   "--site)"));
     }
-    if (r.bound_kind != "gateway" && !r.bound_site.empty()) {
+    if (*bound != DeviceKind::kGateway && !r.bound_site.empty()) {
       return Fail(Refusef("only a gateway's infra code takes a site"));
     }
     // A handle that can't be read matches no instance org.
@@ -158,11 +161,11 @@ Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool
       auto h = OrgHandle(c, ctx, *org);
       return h && *h == want;
     };
-    if (r.bound_kind == "edgehost" && !handleIs(c.EdgeOrg)) {
+    if (*bound == DeviceKind::kEdgeHost && !handleIs(c.EdgeOrg)) {
       return Fail(
           Refusef("an edge host enrols only in this instance's edge operator org (edge_org)"));
     }
-    if (r.bound_kind == "splash" && !handleIs(c.SplashOrg)) {
+    if (*bound == DeviceKind::kSplash && !handleIs(c.SplashOrg)) {
       return Fail(
           Refusef("a splash node enrols only in this instance's splash org (dnsauth splash_org)"));
     }

@@ -58,7 +58,7 @@ TEST_F(DevicesTest, RevokeKeepsEarlierReasonsButReplacesTagsRemoved) {
   SeedLease(dev, "fd00::a2", "now() + interval '2 days'");
   int64_t gen = Gen(org);
 
-  ASSERT_TRUE(RevokeDevice(core, ctx, org, dev, "user:u1")) << "no TLS bundle to retire";
+  ASSERT_TRUE(RevokeDevice(core, ctx, ParsedOrg(org), dev, "user:u1")) << "no TLS bundle to retire";
   EXPECT_EQ(DevStatus(dev), "revoked");
   EXPECT_EQ(Reason(suspended), "suspended");
   EXPECT_EQ(Reason(tags_removed), "revoked");
@@ -93,7 +93,7 @@ TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
     EXPECT_TRUE(key_compromise);
     return Status(Fail(Error::New("acme: unavailable")));
   };
-  Status st = RevokeDevice(core, ctx, org, dev, "user:u1");
+  Status st = RevokeDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "device revoked, but its TLS cert isn't revoked yet (the tls issuer retries): cert "

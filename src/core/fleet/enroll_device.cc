@@ -248,7 +248,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
                           .site_id = code.bound_site,
                           .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
   }
-  if (req.kind == "relay" && code.kind == JoinCodeKind::kInfra)
+  // The devices table took the kind, so it is one of the device kinds.
+  const DeviceKind kind = KORVEL_TRY(ParseDeviceKind(req.kind));
+  if (kind == DeviceKind::kRelay && code.kind == JoinCodeKind::kInfra)
     KORVEL_TRY(
         BindSiteRelay(ctx, tx, org_, name, KORVEL_TRY(ids::Known<DeviceID>("device id", id))));
   if (placed) {
@@ -259,12 +261,8 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     Audit(ctx, tx, "device:" + id, "edge.placement.redeem", placed->row.id,
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
-  if (code.kind == JoinCodeKind::kInfra && req.kind != "gateway") {
-    db::Device fresh{.id = id,
-                     .org_id = org_id,
-                     .kid = in.kid,
-                     .kind = KORVEL_TRY(ParseDeviceKind(req.kind)),
-                     .name = name};
+  if (code.kind == JoinCodeKind::kInfra && kind != DeviceKind::kGateway) {
+    db::Device fresh{.id = id, .org_id = org_id, .kid = in.kid, .kind = kind, .name = name};
     fresh.status = KORVEL_TRY(ParseDeviceStatus(status));
     KORVEL_TRY(c.Edge->DecommissionPredecessors(ctx, tx, t, fresh));
   }

@@ -1,7 +1,9 @@
 #include "core/fleet/handoff.h"
 
+#include <optional>
 #include <string>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
@@ -67,7 +69,9 @@ Result<Standing> LeaveOrg(Core& c, const Context& ctx, const LeaveCall& call) {
     return Ok();
   }));
   // Best effort: the device has left whatever becomes of its TLS material.
-  if (st.found) (void)RetireDeviceTLS(c, ctx, call.org, st.dev.id, false);
+  // A found device's org is one the store took, so of its form.
+  if (std::optional<OrgID> org = OrgID::Parse(call.org); st.found && org)
+    (void)RetireDeviceTLS(c, ctx, *org, st.dev.id, false);
   return st;
 }
 

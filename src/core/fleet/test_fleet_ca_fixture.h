@@ -125,8 +125,8 @@ class CaWorld : public OrgFixture {
   // approved marks it approved with a stand-in for the Owner's assertion.
   std::string File(const std::string& org, const std::string& purpose, std::string detail,
                    const Bytes& body, bool approved) {
-    auto filed = requestOwnerApproval(core, ctx, org, "user:owner", purpose, std::move(detail),
-                                      nullptr, {body});
+    auto filed = requestOwnerApproval(core, ctx, ParsedOrg(org), "user:owner", purpose,
+                                      std::move(detail), nullptr, {body});
     EXPECT_TRUE(filed) << Err(filed);
     if (!filed) return "";
     if (approved)

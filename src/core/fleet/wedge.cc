@@ -24,8 +24,8 @@ namespace wedge {
 constexpr auto kFresh = std::chrono::minutes(30);
 
 bool considered(const WedgeRow& r, Time now) {
-  return r.Status == "active" && r.LastSeen && now - *r.LastSeen <= kFresh &&
-         protocol::WedgeKind(r.Kind) && r.Health.CheckWedge();
+  return r.Status == DeviceStatus::kActive && r.LastSeen && now - *r.LastSeen <= kFresh &&
+         PeopleKind(r.Kind) && r.Health.CheckWedge();
 }
 
 // A breaker still open: breaker_until is RFC 3339 and after now.
@@ -111,8 +111,8 @@ Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, const Or
       if (!json::Unmarshal(text, &h)) continue;
       std::string name = d.hostname.empty() ? d.name : d.hostname;
       rows.push_back({.Name = name + " (" + d.id + ")",
-                      .Kind = Text(d.kind),
-                      .Status = Text(d.status),
+                      .Kind = d.kind,
+                      .Status = d.status,
                       .LastSeen = d.last_seen,
                       .Health = std::move(h)});
     }

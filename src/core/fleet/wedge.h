@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/device_state.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
@@ -25,8 +26,8 @@ struct Core;
 // One machine with a readable health report.
 struct WedgeRow {
   std::string Name;  // host name (else name) and " (<device id>)"
-  std::string Kind;
-  std::string Status;
+  DeviceKind Kind{};
+  DeviceStatus Status{};
   std::optional<Time> LastSeen;
   protocol::Health Health;
 };

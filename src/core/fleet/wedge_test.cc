@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/fleet/test_health_fixture.h"
@@ -28,10 +29,10 @@ protocol::Health Lh(int64_t answering, int64_t total, std::string last = "",
 }
 
 WedgeRow Row(std::string name, protocol::Health h, minutes ago = minutes(1),
-             std::string kind = "endpoint", std::string status = "active") {
+             DeviceKind kind = DeviceKind::kEndpoint, DeviceStatus status = DeviceStatus::kActive) {
   return {.Name = std::move(name),
-          .Kind = std::move(kind),
-          .Status = std::move(status),
+          .Kind = kind,
+          .Status = status,
           .LastSeen = kNow - ago,
           .Health = std::move(h)};
 }
@@ -93,16 +94,16 @@ TEST(WedgeJudge, RowsLeftOut) {
   never.LastSeen.reset();
   const std::vector<Case> cases = {
       {"seen 31 minutes ago", Row("m", bad, minutes(31))},
-      {"gateway", Row("m", bad, minutes(1), "gateway")},
-      {"lighthouse", Row("m", bad, minutes(1), "lighthouse")},
-      {"suspended", Row("m", bad, minutes(1), "endpoint", "suspended")},
+      {"gateway", Row("m", bad, minutes(1), DeviceKind::kGateway)},
+      {"lighthouse", Row("m", bad, minutes(1), DeviceKind::kLighthouse)},
+      {"suspended", Row("m", bad, minutes(1), DeviceKind::kEndpoint, DeviceStatus::kSuspended)},
       {"5 of 3 answering", Row("m", over)},
       {"restarts out of range", Row("m", restarts)},
       {"never seen", never},
   };
   for (const Case& tc : cases) EXPECT_EQ(WedgeFindingsOf(kNow, {tc.row}, 1).size(), 0u) << tc.name;
   // Exactly 30 minutes still counts, a mobile too.
-  EXPECT_EQ(WedgeFindingsOf(kNow, {Row("m", bad, minutes(30), "mobile")}, 1).size(), 1u);
+  EXPECT_EQ(WedgeFindingsOf(kNow, {Row("m", bad, minutes(30), DeviceKind::kMobile)}, 1).size(), 1u);
   EXPECT_EQ(WedgeFindingsOf(kNow, {}, 1).size(), 0u);
 }
 

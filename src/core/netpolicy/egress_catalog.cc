@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 #include <utility>
 
+#include "base/egress_status.h"
 #include "base/ids.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
@@ -110,7 +111,7 @@ Status checkEgressCIDRs(Core& c, const Context& ctx, store::Tx& tx,
   int64_t count = static_cast<int64_t>(cidrs.size());
   std::vector<pe::Existing> existing;
   for (const db::EgressRow& r : rows) {
-    if (r.name == name || r.status == "retired") continue;
+    if (r.name == name || r.status == EgressStatus::kRetired) continue;
     std::vector<std::string> theirs;
     if (r.catalog_ref) {
       auto resolved = pe::ResolveRowCIDRs(catalog, r.name, *r.catalog_ref, {});

@@ -108,7 +108,7 @@ Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID
   }
 
   for (db::EgressRow& e : KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org))) {
-    if (e.status == "retired") continue;
+    if (e.status == EgressStatus::kRetired) continue;
     EgressScope scope = KORVEL_TRY(ParseEgressScope(e.device_scope.text));
     w.scopes[e.name] = std::move(scope.groups);
     w.egress.push_back(std::move(e));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/egress_status.h"
 #include "base/error.h"
 #include "base/grant_state.h"
 #include "base/ids.h"
@@ -124,7 +125,7 @@ BOOST_DESCRIBE_STRUCT(GroupGrant, (), (id, partner, role, state))
 
 struct GroupEgress {
   std::string name;
-  std::string status;
+  EgressStatus status{};
 };
 BOOST_DESCRIBE_STRUCT(GroupEgress, (), (name, status))
 

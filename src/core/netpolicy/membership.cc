@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/egress_status.h"
 #include "base/grant_state.h"
 #include "base/mutex.h"
 #include "core/core.h"
@@ -124,7 +125,7 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
   }
 
   for (const db::EgressRow& e : KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org))) {
-    if (e.status == "retired") continue;
+    if (e.status == EgressStatus::kRetired) continue;
     EgressScope scope = KORVEL_TRY(ParseEgressScope(e.device_scope.text));
     for (const std::string& tag : scope.groups)
       u.shared.try_emplace(tag, "the egress scope of " + e.name);

@@ -274,8 +274,11 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
                               });
       !st)
     return Fail(AfterInsert(id, "storing its CA and anchor", st.error()));
-  auto body = trustDocBody(c, ctx, id, 0, std::nullopt, {{.ca_sha = ca.ca_sha, .state = "active"}},
-                           std::nullopt, nullptr);
+  // The org's id as this instance made it.
+  Result<OrgID> org = ids::Known<OrgID>("org id", id);
+  if (!org) return Fail(AfterInsert(id, "building its trust doc", org.error()));
+  auto body = trustDocBody(c, ctx, *org, 0, std::nullopt,
+                           {{.ca_sha = ca.ca_sha, .state = "active"}}, std::nullopt, nullptr);
   if (!body) return Fail(AfterInsert(id, "building its trust doc", body.error()));
   signer::EnvelopeResp signed_doc;
   if (Status st = c.Signer->Call(ctx, "SignTrustDoc",

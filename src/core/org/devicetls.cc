@@ -28,7 +28,7 @@ BOOST_DESCRIBE_STRUCT(RevokeDetail, (), (fp, zone, key_compromise))
 
 }  // namespace
 
-Status RetireDeviceTLS(Core& c, const Context& ctx, std::string_view org, std::string_view device,
+Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, std::string_view device,
                        bool key_compromise) {
   const std::string org_id(org);
   const std::string device_id(device);

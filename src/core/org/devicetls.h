@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -17,7 +18,7 @@ struct Core;
 // "device.tls.revoke"; a bundle that fails stays, and its error is one line
 // of the joined answer. With every bundle gone, the device's TLS requests
 // and expired bundles are deleted as well.
-Status RetireDeviceTLS(Core& c, const Context& ctx, std::string_view org, std::string_view device,
+Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, std::string_view device,
                        bool key_compromise);
 
 }  // namespace korvel::core

@@ -58,7 +58,8 @@ Result<RetireApprovalReq> requestRetireApproval(Core& c, const Context& ctx,
   }
   orgRetireDetail detail{
       .deletion = deletion.id, .op = std::string(op), .body = body, .statements = statements};
-  OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(c, ctx, deletion.org, actor, "org-retire",
+  OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", deletion.org));
+  OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(c, ctx, org, actor, "org-retire",
                                                          json::Marshal(detail), nullptr, bodies));
   const std::string& id = req.approval.id;
   std::string finish =

@@ -24,7 +24,7 @@ namespace db = store::db;
 // How long the controller keys a document names are good for.
 constexpr std::chrono::hours kControllerKeyLife{365 * 24};
 
-Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, std::string_view org_id) {
+Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, const OrgID& org_id) {
   std::optional<CurrentTrust> cur;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     cur = KORVEL_TRY(currentTrust(ctx, tx));
@@ -39,7 +39,7 @@ Result<CurrentTrust> currentTrust(const Context& ctx, store::Tx& tx) {
   return CurrentTrust{.envelope = std::move(row.envelope), .doc = std::move(parsed.doc)};
 }
 
-Result<Bytes> trustDocBody(Core& c, const Context& ctx, std::string_view org, int64_t epoch,
+Result<Bytes> trustDocBody(Core& c, const Context& ctx, const OrgID& org, int64_t epoch,
                            const std::optional<Bytes>& prev,
                            const std::vector<protocol::TrustCA>& cas,
                            const std::optional<protocol::TrustController>& controller,
@@ -85,8 +85,8 @@ Result<Bytes> trustDocBody(Core& c, const Context& ctx, std::string_view org, in
 }
 
 Result<PendingAnchor> requestTrustDocWith(
-    Core& c, const Context& ctx, std::string_view org, std::string_view purpose,
-    std::string_view actor, const std::vector<protocol::TrustCA>& cas,
+    Core& c, const Context& ctx, const OrgID& org, std::string_view purpose, std::string_view actor,
+    const std::vector<protocol::TrustCA>& cas,
     const std::optional<protocol::TrustController>& controller, const TrustDocEdit& edit,
     const std::vector<Bytes>& statements) {
   Bytes prev;

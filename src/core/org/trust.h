@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "protocol/trust.h"
 
@@ -53,7 +54,7 @@ struct CurrentTrust {
 // its signature; no current document: the store's no-rows error.
 Result<CurrentTrust> currentTrust(const Context& ctx, store::Tx& tx);
 // The same, read in the org's own transaction.
-Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, std::string_view org_id);
+Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, const OrgID& org_id);
 
 using TrustDocEdit = std::function<void(protocol::TrustDoc&)>;
 
@@ -62,12 +63,12 @@ using TrustDocEdit = std::function<void(protocol::TrustDoc&)>;
 // from the previous envelope (none at epoch 0) with its admitted list
 // carried over, not_before 60 s before the service clock in whole seconds;
 // the edit function last.
-Result<Bytes> trustDocBody(Core& c, const Context& ctx, std::string_view org, int64_t epoch,
+Result<Bytes> trustDocBody(Core& c, const Context& ctx, const OrgID& org, int64_t epoch,
                            const std::optional<Bytes>& prev,
                            const std::vector<protocol::TrustCA>& cas,
                            const std::optional<protocol::TrustController>& controller,
                            const TrustDocEdit& edit);
-inline Result<Bytes> TrustDocBody(Core& c, const Context& ctx, std::string_view org, int64_t epoch,
+inline Result<Bytes> TrustDocBody(Core& c, const Context& ctx, const OrgID& org, int64_t epoch,
                                   const std::optional<Bytes>& prev,
                                   const std::vector<protocol::TrustCA>& cas,
                                   const std::optional<protocol::TrustController>& controller) {
@@ -78,8 +79,8 @@ inline Result<Bytes> TrustDocBody(Core& c, const Context& ctx, std::string_view 
 // document and files its Owner approval (purpose "trust:" + purpose) over
 // the body and then each non-empty statement's body.
 Result<PendingAnchor> requestTrustDocWith(
-    Core& c, const Context& ctx, std::string_view org, std::string_view purpose,
-    std::string_view actor, const std::vector<protocol::TrustCA>& cas,
+    Core& c, const Context& ctx, const OrgID& org, std::string_view purpose, std::string_view actor,
+    const std::vector<protocol::TrustCA>& cas,
     const std::optional<protocol::TrustController>& controller, const TrustDocEdit& edit,
     const std::vector<Bytes>& statements);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/org/orgring.h"
@@ -163,6 +166,31 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
   ASSERT_TRUE(all);
   EXPECT_TRUE(std::ranges::any_of(*all, [&](const OrgInfo& o) { return o.id == org; }));
   (void)staged;
+}
+
+// A verb that parses its org text with storeOrg before its first store
+// call answers what that call answered when it got the text: for a text
+// not of the org form the store's own refusal, for one of the form the
+// id (an org the store doesn't hold is then the read's own answer).
+TEST_F(ViewsTest, StoreOrgAnswersAsTheStoreDid) {
+  const std::vector<std::string> malformed = {
+      "", "org_", "org_a b", "ORG_x", "org-x", "org_" + std::string(65, 'a'), "x"};
+  for (const std::string& text : malformed) {
+    SCOPED_TRACE(text);
+    Status scoped = core.DB->InOrg(ctx, text, [](store::Tx&) -> Status { return Ok(); });
+    ASSERT_FALSE(scoped);
+    Result<OrgID> parsed = storeOrg(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(Is(parsed.error(), store::kErrNoOrg));
+    EXPECT_EQ(parsed.error().text(), scoped.error().text());
+  }
+  const std::string held = SeedOrg();
+  for (const std::string& text : {std::string("org_absent"), held}) {
+    SCOPED_TRACE(text);
+    Result<OrgID> parsed = storeOrg(text);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->Text(), text);
+  }
 }
 
 }  // namespace

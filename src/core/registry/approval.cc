@@ -46,7 +46,7 @@ std::string storedSubject(const ownerApprovalSubject& subject) {
 
 }  // namespace
 
-Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, std::string_view org,
+Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view requester, std::string_view purpose,
                                               std::string detail_json, const ApprovalGate& gate,
                                               const std::vector<Bytes>& bodies) {
@@ -98,7 +98,7 @@ Result<LoadedOwnerApproval> loadOwnerApproval(const store::db::Approval& row) {
   return out;
 }
 
-Result<LoadedOwnerApproval> OwnerApprovalFor(Core& c, const Context& ctx, std::string_view org,
+Result<LoadedOwnerApproval> OwnerApprovalFor(Core& c, const Context& ctx, const OrgID& org,
                                              std::string_view approval_id) {
   store::db::Approval row;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

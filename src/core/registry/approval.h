@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "store/db/models_access.h"
@@ -60,7 +61,7 @@ using ApprovalGate = std::function<Status(const Context&, store::Tx&)>;
 // row and the audit line "anchor.request" {purpose, hashes} by requester.
 // detail_json is any JSON text (empty: null). The answer's next is
 // "korvel approval approve --org <org> --id <id> --assertion <...>".
-Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, std::string_view org,
+Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view requester, std::string_view purpose,
                                               std::string detail_json, const ApprovalGate& gate,
                                               const std::vector<Bytes>& bodies);
@@ -73,7 +74,7 @@ Result<LoadedOwnerApproval> loadOwnerApproval(const store::db::Approval& row);
 
 // Reads the org's approval row (no row: the store's no-rows error) in its
 // own org transaction and loads it as above.
-Result<LoadedOwnerApproval> OwnerApprovalFor(Core& c, const Context& ctx, std::string_view org,
+Result<LoadedOwnerApproval> OwnerApprovalFor(Core& c, const Context& ctx, const OrgID& org,
                                              std::string_view approval_id);
 
 }  // namespace korvel::core

@@ -31,8 +31,8 @@ class Approvals : public testing::RegistryFixture {
 TEST_F(Approvals, FilesTheRowAndItsAuditLine) {
   std::string org = NewOrg();
   std::vector<Bytes> bodies = {ToBytes("one"), ToBytes("two")};
-  auto req = requestOwnerApproval(core, ctx, org, "user:usr_1", "org-rename", R"({"to":"x"})",
-                                  nullptr, bodies);
+  auto req = requestOwnerApproval(core, ctx, ParsedOrg(org), "user:usr_1", "org-rename",
+                                  R"({"to":"x"})", nullptr, bodies);
   ASSERT_TRUE(req) << req.error().text();
   const std::string id = req->approval.id;
   EXPECT_TRUE(id.starts_with("apr_")) << id;
@@ -57,7 +57,7 @@ TEST_F(Approvals, FilesTheRowAndItsAuditLine) {
   // A gate's refusal files nothing.
   int64_t before = Count("approvals");
   auto gated = requestOwnerApproval(
-      core, ctx, org, "user:usr_1", "org-rename", "",
+      core, ctx, ParsedOrg(org), "user:usr_1", "org-rename", "",
       [](const Context&, store::Tx&) -> Status { return Fail(Refusef("not now")); }, bodies);
   ASSERT_FALSE(gated);
   EXPECT_EQ(gated.error().text(), "refused by policy: not now");
@@ -66,11 +66,11 @@ TEST_F(Approvals, FilesTheRowAndItsAuditLine) {
 
 TEST_F(Approvals, LoadsOnlyAnApprovedOwnerApproval) {
   std::string org = NewOrg();
-  auto req = requestOwnerApproval(core, ctx, org, "user:usr_1", "p", R"({"k":1})", nullptr,
-                                  {ToBytes("b")});
+  auto req = requestOwnerApproval(core, ctx, ParsedOrg(org), "user:usr_1", "p", R"({"k":1})",
+                                  nullptr, {ToBytes("b")});
   ASSERT_TRUE(req) << req.error().text();
   const std::string id = req->approval.id;
-  auto pending = OwnerApprovalFor(core, ctx, org, id);
+  auto pending = OwnerApprovalFor(core, ctx, ParsedOrg(org), id);
   ASSERT_FALSE(pending);
   EXPECT_TRUE(Is(pending.error(), kErrPendingApproval));
   EXPECT_EQ(pending.error().text(),
@@ -80,7 +80,7 @@ TEST_F(Approvals, LoadsOnlyAnApprovedOwnerApproval) {
       fmt::format("UPDATE approvals SET state = 'approved', decision = convert_to('{{\"a\":1}}', "
                   "'UTF8') WHERE id = '{}'",
                   id));
-  auto loaded = OwnerApprovalFor(core, ctx, org, id);
+  auto loaded = OwnerApprovalFor(core, ctx, ParsedOrg(org), id);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->purpose, "p");
   EXPECT_EQ(loaded->detail.text, R"({"k": 1})");  // as jsonb gives it back
@@ -94,7 +94,8 @@ TEST_F(Approvals, LoadsOnlyAnApprovedOwnerApproval) {
       .id = "apr_x", .subject = {R"({"purpose":"device"})"}, .state = "approved"};
   EXPECT_EQ(loadOwnerApproval(other).error().text(),
             "refused by policy: approval apr_x carries no Owner approval request");
-  EXPECT_TRUE(Is(OwnerApprovalFor(core, ctx, org, "apr_none").error(), store::kErrNoRows));
+  EXPECT_TRUE(
+      Is(OwnerApprovalFor(core, ctx, ParsedOrg(org), "apr_none").error(), store::kErrNoRows));
 }
 
 TEST_F(Approvals, EnsureZoneNamesAndResetsTheRow) {

@@ -21,7 +21,7 @@ Status natAllocationsOn(const Core& c) {
       Error::Join({kErrRefused, kErrNATAllocationsOff})));
 }
 
-Status recordSubmittedNATPrefix(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status recordSubmittedNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                                 const registry::Parsed& statement) {
   registry::NATAllocationPayload pl;
   KORVEL_TRY(protocol::DecodeStrict(statement.St.payload.text, registry::kLimit, &pl));

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "registry/statement.h"
 
@@ -20,7 +21,7 @@ Status natAllocationsOn(const Core& c);
 // Records the prefix of a submitted nat-allocation statement (payload
 // decoded strictly) in nat_allocations with the statement's hash, and as
 // the org's "nat64-reserved" prefix, in the org transaction tx.
-Status recordSubmittedNATPrefix(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Status recordSubmittedNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                                 const registry::Parsed& statement);
 
 }  // namespace korvel::core

@@ -343,7 +343,7 @@ TEST_F(Statements, Refusals) {
   Org no_ca = MakeOrg(true, false);
   Org ready = MakeOrg();
   // Another purpose's approval, approved.
-  auto other = requestOwnerApproval(core, ctx, ready.id, "user:usr_1", "org-rename",
+  auto other = requestOwnerApproval(core, ctx, ParsedOrg(ready.id), "user:usr_1", "org-rename",
                                     R"({"name":"x"})", nullptr, {ToBytes("body")});
   ASSERT_TRUE(other) << other.error().text();
   Approve(*other, *ready.owner);

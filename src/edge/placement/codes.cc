@@ -10,6 +10,7 @@
 
 #include "base/device_state.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
@@ -95,7 +96,8 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
       return Ok();
     }));
     if (status && *status != DeviceStatus::kRevoked && *status != DeviceStatus::kForgotten)
-      KORVEL_TRY(core::RevokeDevice(*Core, ctx, p.org_id, *p.device_id, kActor));
+      KORVEL_TRY(core::RevokeDevice(*Core, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id)),
+                                    *p.device_id, kActor));
   }
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     if (replace)

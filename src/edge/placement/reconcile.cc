@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
@@ -290,7 +291,8 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
 Status Reconciler::remove(const Context& ctx, const row& p) {
   namespace db = store::db;
   if (p.device_id && !KORVEL_TRY(instanceGone(ctx, p))) {
-    Status st = core::RevokeDevice(*Core, ctx, p.org_id, *p.device_id, kActor);
+    OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id));
+    Status st = core::RevokeDevice(*Core, ctx, org, *p.device_id, kActor);
     if (!st && !Is(st.error(), core::kErrNotFound)) return st;
   }
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/bug_status_codec.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
 #include "store/value.h"
@@ -64,7 +65,7 @@ struct GetBugReportRow {
   std::optional<std::string> title;
   std::optional<json::RawJson> report;
   bool needs_person = false;
-  std::string status;
+  BugStatus status{};
   std::optional<std::string> fingerprint;
   std::optional<int32_t> issue_number;
   std::optional<std::string> dup_of;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bug_status.h"
 #include "store/db/audit.h"
 #include "store/db/bugwatch.h"
 #include "store/db/fed_testing.h"
@@ -293,7 +294,7 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     });
-    EXPECT_EQ(Get(org, id).status, c.status_after) << c.name;
+    EXPECT_EQ(Text(Get(org, id).status), c.status_after) << c.name;
   }
 }
 
@@ -337,7 +338,7 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
   EXPECT_EQ(Get(org, f3).closed_at, now2);
 
   GetBugReportRow gone = Get(org, r1);
-  EXPECT_EQ(gone.status, "removed");
+  EXPECT_EQ(gone.status, BugStatus::kRemoved);
   EXPECT_EQ(gone.removed_at, now);
   EXPECT_EQ(gone.title, std::nullopt);
   EXPECT_EQ(gone.reporter, std::nullopt);
@@ -382,7 +383,7 @@ TEST_F(BugsQueryTest, InsertsRefusedByTheTableOrTheScope) {
   std::string id = NewBugID();
   InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertBugReport, Submit(org, id))); });
   GetBugReportRow row = Get(org, id);
-  EXPECT_EQ(row.status, "queued");
+  EXPECT_EQ(row.status, BugStatus::kQueued);
   EXPECT_EQ(row.report, json::RawJson{R"({"text": "x"})"});
   EXPECT_EQ(Value("SELECT watch_state || ' ' || filing_attempts FROM bug_reports WHERE id = '" +
                   id + "'"),

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "store/db/bug_status_codec.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
 #include "store/value.h"
@@ -21,7 +22,7 @@
 namespace korvel::store::db {
 
 struct GetBugReleasableRow {
-  std::string status;
+  BugStatus status{};
   std::string watch_state;
   std::optional<std::string> watch_reason;
   std::optional<std::string> last_error;

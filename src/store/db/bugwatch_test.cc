@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bug_status.h"
 #include "store/db/audit.h"
 #include "store/db/fed_testing.h"
 
@@ -159,8 +160,8 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
       auto after = Do(ctx, tx, GetBugReleasable, {org, id});
       ASSERT_TRUE(after) << Text(after);
       if (c.want) {
-        EXPECT_EQ(*after,
-                  (GetBugReleasableRow{"filed", "pending", std::nullopt, std::nullopt, false}))
+        EXPECT_EQ(*after, (GetBugReleasableRow{BugStatus::kFiled, "pending", std::nullopt,
+                                               std::nullopt, false}))
             << c.name;
       } else {
         EXPECT_EQ(*after, *before) << c.name;

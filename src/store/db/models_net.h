@@ -1,9 +1,10 @@
 // Whole-row records of the network-policy, DNS-name, zone, TLS and
-// reservation tables as the queries read them: one field per
-// column in the table's column order, named after the column (also its JSON
-// key), nullable columns as std::optional. A few jsonb columns are carried
-// as bytes (the JSON text's bytes, base64 in JSON). Plain values; safe to
-// share read-only between threads.
+// reservation tables as the queries read them: one field per column in the
+// table's column order, named after the column (also its JSON key), nullable
+// columns as std::optional, egress_rows' status the enum of
+// base/egress_status.h. A few jsonb columns are carried as bytes (the JSON
+// text's bytes, base64 in JSON). Plain values; safe to share read-only
+// between threads.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,6 +17,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/egress_status_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -77,7 +79,7 @@ struct EgressRow {
   std::string name;
   std::optional<std::string> catalog_ref;
   std::optional<std::vector<IPPrefix>> cidrs;
-  std::string status;
+  EgressStatus status{};
   std::vector<std::string> anchor_sites;
   json::RawJson device_scope;
   Time created_at{};
