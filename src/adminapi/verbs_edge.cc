@@ -227,7 +227,9 @@ std::vector<Verb> edgeVerbs() {
           [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
             // The role passed is always "admin": the dispatcher has let only
             // Owners, Admins and the operator through.
-            core::EdgeIgnitionReq req{.org = org,
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return failed(o.error());
+            core::EdgeIgnitionReq req{.org = *o,
                                       .kind = Str(a, "kind"),
                                       .name = Str(a, "name"),
                                       .site = Str(a, "site"),

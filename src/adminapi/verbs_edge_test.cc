@@ -233,6 +233,10 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
     asked.push_back(o.Text());
     return Time{};
   };
+  edge.EdgeIgnition = [&](const Context&, const core::EdgeIgnitionReq& req) -> Result<std::string> {
+    asked.push_back(req.org.Text());
+    return std::string("{}");
+  };
   struct Case {
     std::string verb;
     Args args;
@@ -240,6 +244,11 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
       {"site-node show", {}},
       {"placements", {}},
       {"diag", {{"device", S("dev_1")}, {"minutes", J("0")}}},
+      {"ignition",
+       {{"kind", S("relay")},
+        {"name", S("r1")},
+        {"image", S("img")},
+        {"control_url", S("https://control.example")}}},
   };
   for (const std::string& bad :
        std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
@@ -258,7 +267,7 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
     c.args["org"] = S(admin.org);
     EXPECT_TRUE(Run(api.Operator(), c.verb, c.args).ok) << c.verb;
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{admin.org, admin.org, admin.org}));
+  EXPECT_EQ(asked, (std::vector<std::string>{admin.org, admin.org, admin.org, admin.org}));
 }
 
 TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {

@@ -251,7 +251,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
 
   edge::ignition::Params params{.control_url = req.control_url,
                                 .controller_id = c.ControllerID,
-                                .org = req.org,
+                                .org = req.org.Text(),
                                 .kind = req.kind,
                                 .name = req.name,
                                 .nat64_image = req.nat64_image};
@@ -278,8 +278,9 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
       return Fail(Refusef("a site relay takes no site"));
     }
     KORVEL_TRY(db::Do(ctx, tx, db::XactLockExtended,
-                      fmt::format("edge-window/{}/{}/{}", req.org, req.kind, site_id)));
-    std::vector<db::NodeWindow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org));
+                      fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
+    std::vector<db::NodeWindow> rows =
+        KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org.Text()));
     for (const db::NodeWindow& r : rows) {
       if (r.name != req.name || !r.host || r.host->empty()) continue;
       if (!host.empty() && host != *r.host && !req.move_host)
@@ -290,9 +291,10 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
       if (host.empty()) host = *r.host;
     }
     KORVEL_TRY(db::Do(ctx, tx, db::XactLockExtended,
-                      fmt::format("edge-window-host/{}/{}", req.org, host)));
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org));
-    Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org);
+                      fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org.Text()));
+    Result<db::GetCurrentTrustDocRow> trust =
+        db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org.Text());
     if (!trust) return Fail(Error::Prefix("core: the org's anchor", trust.error()));
     Result<protocol::ParsedTrustDoc> doc = protocol::ParseTrustDoc(AsText(trust->envelope));
     if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));
@@ -347,7 +349,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
     if (!trial) return Fail(Refusef("{}", trial.error().text()));
 
     Status up = db::Do(ctx, tx, db::UpsertNodeWindow,
-                       {.org_id = req.org,
+                       {.org_id = req.org.Text(),
                         .name = req.name,
                         .kind = req.kind,
                         .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),
@@ -372,14 +374,14 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
   }));
 
   // 9-13: after the commit; a failure here leaves the record in place.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", req.org));
+  const OrgID& org = req.org;
   RecreateFacts facts =
       KORVEL_TRY(recreateFacts(c, ctx, org, kind, req.name, params.site, partners));
   facts.lan_cidrs = std::move(lan_cidrs);
   facts.host_peers = std::move(host_peers);
   MintCodeResp code = KORVEL_TRY(MintCode(
       c, ctx,
-      {.org = req.org,
+      {.org = req.org.Text(),
        .kind = "infra",
        .ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(ignition::kCodeTTL).count(),
        .bound_kind = req.kind,

@@ -140,7 +140,7 @@ class IgnitionTest : public testing::EdgeFixture {
     return id;
   }
   EdgeIgnitionReq Gateway(std::string_view name) {
-    return {.org = org,
+    return {.org = ParsedOrg(org),
             .kind = "gateway",
             .name = std::string(name),
             .site = "hq",
