@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/log.h"
 #include "base/test_ids.h"
@@ -35,7 +36,7 @@ class EngineTest : public testing::GrantsFixture {
   // Offered, accepted by b and activated by a's answer, taken in at b.
   Parsed Active() {
     Parsed offer = Offered();
-    Parsed accept = SignedNext(b, offer, "accept");
+    Parsed accept = SignedNext(ParsedOrg(b), offer, GrantDocKind::kAccept);
     auto rec = engine->docs().recordThen(ctx, ParsedOrg(b), accept, "user:u2");
     EXPECT_TRUE(rec) << rec.error().text();
     Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(b), a, accept);
@@ -56,8 +57,9 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
   ASSERT_TRUE(rec) << rec.error().text();
   EXPECT_EQ(rec->State, GrantState::kOffered);
   const std::string& id = offer.Doc.id;
-  EXPECT_EQ(Row(a, id, "my_role || ' ' || seq || ' ' || state || ' ' || (offer = last_doc)"),
-            "grantor 1 offered true");
+  EXPECT_EQ(
+      Row(ParsedOrg(a), id, "my_role || ' ' || seq || ' ' || state || ' ' || (offer = last_doc)"),
+      "grantor 1 offered true");
   EXPECT_EQ(Value(fmt::format("SELECT seq || ' ' || kind FROM grant_docs WHERE org_id = '{}' AND "
                               "grant_id = '{}'",
                               a, id)),
@@ -67,8 +69,9 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
   ASSERT_TRUE(s.err) << s.err.error().text();
   ASSERT_TRUE(s.answer);
   EXPECT_EQ(s.answer->state, "offered");
-  EXPECT_EQ(Row(b, id, "my_role || ' ' || state || ' ' || array_to_string(peer_urls, ',')"),
-            "grantee offered " + core.URLs[0]);
+  EXPECT_EQ(
+      Row(ParsedOrg(b), id, "my_role || ' ' || state || ' ' || array_to_string(peer_urls, ',')"),
+      "grantee offered " + core.URLs[0]);
   EXPECT_EQ(Value(fmt::format("SELECT actor FROM audit WHERE org_id = '{}' AND verb = "
                               "'grant.offer' AND subject = '{}'",
                               b, id)),
@@ -94,7 +97,7 @@ TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
 // refresh: both copies end "active" at seq 3.
 TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
   Parsed offer = Offered();
-  Parsed accept = SignedNext(b, offer, "accept");
+  Parsed accept = SignedNext(ParsedOrg(b), offer, GrantDocKind::kAccept);
   auto rec = engine->docs().recordThen(ctx, ParsedOrg(b), accept, "user:u2");
   ASSERT_TRUE(rec) << rec.error().text();
   EXPECT_EQ(rec->State, GrantState::kAccepted);
@@ -104,13 +107,13 @@ TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
   EXPECT_EQ(s.answer->state, "active");
   ASSERT_FALSE(s.answer->trust.empty());
   const std::string& id = offer.Doc.id;
-  EXPECT_EQ(Row(a, id,
+  EXPECT_EQ(Row(ParsedOrg(a), id,
                 "state || ' ' || seq || ' ' || array_to_string(grantee_ca_shas, ',') || ' "
                 "' || (acceptance IS NOT NULL) || ' ' || (offer <> last_doc)"),
-            "active 3 " + ActiveCA(b) + " true true");
+            "active 3 " + ActiveCA(ParsedOrg(b)) + " true true");
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM partner_cas WHERE org_id = '{}' AND "
                               "foreign_org = '{}' AND ca_sha = '{}'",
-                              a, b, ActiveCA(b))),
+                              a, b, ActiveCA(ParsedOrg(b)))),
             1);
   auto refresh = Parse(s.answer->doc);
   ASSERT_TRUE(refresh) << refresh.error().text();
@@ -119,7 +122,7 @@ TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
   auto in = engine->docs().receive(ctx, ParsedOrg(b), a, *refresh, s.answer->trust);
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(in->state, "active");
-  EXPECT_EQ(Row(b, id, "state || ' ' || seq || ' ' || (refreshed_at IS NOT NULL)"),
+  EXPECT_EQ(Row(ParsedOrg(b), id, "state || ' ' || seq || ' ' || (refreshed_at IS NOT NULL)"),
             "active 3 true");
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(actor || ':' || verb, ' ' ORDER BY id) FROM "
                               "audit WHERE org_id = '{}' AND subject = '{}'",
@@ -130,7 +133,7 @@ TEST_F(EngineTest, AcceptIsAnsweredWithTheActivation) {
 }
 
 TEST_F(EngineTest, IntakeRefusalIsSignedVerifiedAndDropsTheOffer) {
-  Intake(b, "off");
+  Intake(ParsedOrg(b), "off");
   Parsed offer = SignedOffer(a, b);
   ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), offer, "user:u1"));
   Sent s = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
@@ -142,7 +145,7 @@ TEST_F(EngineTest, IntakeRefusalIsSignedVerifiedAndDropsTheOffer) {
   const std::string full = "grants: refused by the grantee's intake: " + reason;
   EXPECT_EQ(s.answer->error, full) << "the verified refusal's reason";
   EXPECT_EQ(s.err.error().text(), "grants: doc refused: the peer refused: " + full);
-  EXPECT_EQ(Row(b, offer.Doc.id, "state"), "<none>");
+  EXPECT_EQ(Row(ParsedOrg(b), offer.Doc.id, "state"), "<none>");
 
   // A second refusal within the day adds no audit line at the grantee.
   Parsed second = SignedOffer(a, b);
@@ -155,14 +158,14 @@ TEST_F(EngineTest, IntakeRefusalIsSignedVerifiedAndDropsTheOffer) {
 
   ASSERT_TRUE(engine->docs().dropRefused(ctx, ParsedOrg(a), offer.Doc.id, "system:grant-refresh",
                                          s.answer->error));
-  EXPECT_EQ(Row(a, offer.Doc.id, "state"), "<none>");
+  EXPECT_EQ(Row(ParsedOrg(a), offer.Doc.id, "state"), "<none>");
   EXPECT_EQ(Value(fmt::format("SELECT detail->>'reason' FROM audit WHERE org_id = '{}' AND verb "
                               "= 'grant.offer.refused' AND subject = '{}'",
                               a, offer.Doc.id)),
             reason);
 
   // Listed under "allowed": taken.
-  Intake(b, "allowed");
+  Intake(ParsedOrg(b), "allowed");
   Sql(
       fmt::format("INSERT INTO grant_intake_allow (org_id, peer_org, handle, added_by) VALUES "
                   "('{}', '{}', 'x', 'user:u2')",
@@ -206,19 +209,19 @@ TEST_F(EngineTest, DenialAnswersLaterDocumentsAndTakesARevokeQuietly) {
   EXPECT_EQ(
       json::Marshal(*denied),
       fmt::format(R"({{"id":"{}","grantor":"{}","denied":true,"partner_cas_dropped":1}})", id, a));
-  EXPECT_EQ(Row(b, id, "state"), "<none>");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "state"), "<none>");
 
   Sent again = engine->docs().deliver(ctx, ParsedOrg(a), b, offer);
   ASSERT_TRUE(again.answer);
   EXPECT_EQ(again.answer->error, "grants: doc refused: seq 1 isn't higher than the last held (1)");
   EXPECT_EQ(deliveryOf(again), "delivered");
 
-  Parsed revoke = SignedNext(a, offer, "revoke");
+  Parsed revoke = SignedNext(ParsedOrg(a), offer, GrantDocKind::kRevoke);
   ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), revoke, "user:u1"));
   Sent r = engine->docs().deliverRevoke(ctx, ParsedOrg(a), b, revoke);
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.answer->state, "revoked");
-  EXPECT_EQ(Row(b, id, "state"), "<none>");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "state"), "<none>");
 
   // Pruned 30 days after not_after, not before.
   Sql(
@@ -340,11 +343,11 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
 TEST_F(EngineTest, CatchUpResendsOwnDocumentsBetween) {
   Parsed offer = Active();
   ASSERT_FALSE(HasFailure());
-  Parsed r4 = SignedNext(a, offer, "refresh");
+  Parsed r4 = SignedNext(ParsedOrg(a), offer, GrantDocKind::kRefresh);
   ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), r4, "system:grant-refresh"));
-  Parsed r5 = SignedNext(a, offer, "refresh");
+  Parsed r5 = SignedNext(ParsedOrg(a), offer, GrantDocKind::kRefresh);
   ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), r5, "system:grant-refresh"));
-  Parsed r6 = SignedNext(a, offer, "refresh");
+  Parsed r6 = SignedNext(ParsedOrg(a), offer, GrantDocKind::kRefresh);
   ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), r6, "system:grant-refresh"));
 
   struct Lines {
@@ -361,7 +364,7 @@ TEST_F(EngineTest, CatchUpResendsOwnDocumentsBetween) {
   Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(a), b, r6);
   SetLogSink(nullptr, nullptr);
   ASSERT_TRUE(s.err) << s.err.error().text();
-  EXPECT_EQ(Row(b, offer.Doc.id, "seq || ' ' || state"), "6 active");
+  EXPECT_EQ(Row(ParsedOrg(b), offer.Doc.id, "seq || ' ' || state"), "6 active");
   std::string all;
   for (const std::string& l : lines.got) all += l + "\n";
   EXPECT_NE(all.find("grants: caught a peer up"), std::string::npos) << all;
@@ -393,7 +396,7 @@ TEST_F(EngineTest, ReceiveRefusesUnprovenDocuments) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.want) << c.name;
   }
-  EXPECT_EQ(Row(b, offer.Doc.id, "state"), "<none>");
+  EXPECT_EQ(Row(ParsedOrg(b), offer.Doc.id, "state"), "<none>");
 
   // A revoke of an id never held is answered quietly, without a peer record.
   Parsed revoke = offer;
@@ -454,7 +457,7 @@ TEST_F(EngineTest, BadPeersAnswers) {
   engine->docs().redeliverOffers(ctx, ParsedOrg(a), engine->fed().Now(), unreachable);
   EXPECT_EQ(bad_hits.load(), 1);
   EXPECT_EQ(unreachable, std::set<std::string>{c});
-  EXPECT_EQ(Row(a, offer.Doc.id, "delivery"), "pending");
+  EXPECT_EQ(Row(ParsedOrg(a), offer.Doc.id, "delivery"), "pending");
 }
 
 // An unknown sender makes this instance sync the registry at most once in
@@ -488,23 +491,23 @@ TEST_F(EngineTest, CatchUpStopsAtThirtyTwo) {
   ASSERT_FALSE(HasFailure());
   Parsed last;
   for (int i = 0; i < 41; ++i) {
-    last = SignedNext(a, offer, "refresh");
+    last = SignedNext(ParsedOrg(a), offer, GrantDocKind::kRefresh);
     ASSERT_TRUE(engine->docs().recordThen(ctx, ParsedOrg(a), last, "system:grant-refresh")) << i;
   }
   Sent s = engine->docs().deliverDoc(ctx, ParsedOrg(a), b, last);
   ASSERT_FALSE(s.err);
   ASSERT_TRUE(s.answer);
   EXPECT_EQ(s.answer->error, "grants: doc refused: prev doesn't match the last doc held (seq 35)");
-  EXPECT_EQ(Row(b, offer.Doc.id, "seq::text"), "35") << "3 held, then 4 to 35 re-sent";
+  EXPECT_EQ(Row(ParsedOrg(b), offer.Doc.id, "seq::text"), "35") << "3 held, then 4 to 35 re-sent";
 }
 
 // A refused offer uses no slot of the hour: after refusals, ten offers are
 // still taken and the eleventh isn't.
 TEST_F(EngineTest, RefusedOffersUseNoSlot) {
-  Intake(b, "off");
+  Intake(ParsedOrg(b), "off");
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(engine->docs().intakeCheck(ctx, ParsedOrg(b), a, SignedOffer(a, b)));
-  Intake(b, "anyone");
+  Intake(ParsedOrg(b), "anyone");
   for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(engine->docs().intakeCheck(ctx, ParsedOrg(b), a, SignedOffer(a, b))) << i;
   Status eleventh = engine->docs().intakeCheck(ctx, ParsedOrg(b), a, SignedOffer(a, b));

@@ -463,7 +463,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
                                  idp.base(), v.sub, now_s + 300, now_s, req.nonce, v.sub))};
     req.device_name = "laptop";
     req.key_kind = "tpm";
-    req.home_proof = KORVEL_TRY(v.Proof(home.org, visited.org, t));
+    req.home_proof = KORVEL_TRY(v.Proof(ParsedOrg(home.org), visited.org, t));
     req.assertion = json::RawJson{KORVEL_TRY(v.Tap(req.home_proof, home.signer->config.rp.id))};
     auto env = KORVEL_TRY(protocol::Seal(*v.key, "dev-req", json::Marshal(req), true));
     protocol::Verification checked = protocol::VerifyRequest(
@@ -484,7 +484,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
 
   testing::Visitor p;
   p.iss = idp.base();
-  ASSERT_TRUE(home.Script(p.HomeRows(home.org)));
+  ASSERT_TRUE(home.Script(p.HomeRows(ParsedOrg(home.org))));
   Result<core::VisitResp> made = visit(p);
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->home_org, home.org);
@@ -507,7 +507,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
 
   testing::Visitor q;
   q.iss = idp.base();
-  ASSERT_TRUE(home.Script(q.HomeRows(home.org, "pending")));
+  ASSERT_TRUE(home.Script(q.HomeRows(ParsedOrg(home.org), "pending")));
   Result<core::VisitResp> pending = visit(q);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().text(), refused);
@@ -517,7 +517,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
   EXPECT_EQ(one_->control->Interrupt(), 0);
   testing::Visitor r;
   r.iss = idp.base();
-  ASSERT_TRUE(home.Script(r.HomeRows(home.org)));
+  ASSERT_TRUE(home.Script(r.HomeRows(ParsedOrg(home.org))));
   Result<core::VisitResp> down = visit(r);
   one_->control = control::testing::ControlProcess::Start(
       one_->dir + "/control.json", one_->dir, {{control::testing::kDBEnv, one_->db->control_url}});
@@ -553,7 +553,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
                                     "user:usr_owner");
   ASSERT_TRUE(epoch) << epoch.error().text();
   ASSERT_GT(*epoch, before);
-  auto ask = p.Ask(home.org, visited.org, core::Clock(c), rp);
+  auto ask = p.Ask(ParsedOrg(home.org), visited.org, core::Clock(c), rp);
   ASSERT_TRUE(ask) << ask.error().text();
   auto answered = e.home().HomeVisit(ctx, *ask);
   ASSERT_TRUE(answered) << answered.error().text();

@@ -213,17 +213,22 @@ class Federation {
 
   const net::HttpClient& client();
   // Syncs the registry (no registry configured is no error) and finds the
-  // org by id or handle.
+  // org by id or handle (so org stays text: an operator names a partner by
+  // either, and the registry answers for a text it doesn't hold).
   Result<RegOrg> registryOrg(const Context& ctx, std::string_view org);
   // The held registry's entry when it holds the org; else at most one sync
   // in flight and none within kSyncSpacing of the last, then the entry.
   Result<RegOrg> heldRegistryOrg(const Context& ctx, std::string_view org) EXCLUDES(sync_mu_);
+  // A sealed request to org (the route's text, kept as given: the request's
+  // own checks answer before the org is looked up).
   Result<FedReq> VerifyFed(const Context& ctx, std::string_view org, std::string_view body);
   // The sealed envelope's JSON and the FedReq body it carries.
   Result<std::pair<std::string, Bytes>> fedEnvelope(const Context& ctx, const OrgID& from,
                                                     std::string_view to, std::string_view op,
                                                     const Bytes& doc);
   Result<Bytes> currentTrust(const Context& ctx, const OrgID& org);
+  // org's trust document anchored in its registry entry; org stays text as
+  // the sender or the peer named it, the registry's answer coming first.
   Result<protocol::TrustDoc> anchoredTrust(const Context& ctx, std::string_view org,
                                            std::span<const uint8_t> trust);
   static Result<protocol::TrustDoc> anchoredIn(const registry::OrgState& entry,

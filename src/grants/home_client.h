@@ -185,7 +185,8 @@ class HomeClient {
   size_t firstUseLocks() EXCLUDES(first_use_mu_);
   // The home's hourly budget of first-use notes: 10 per (asking org, key)
   // and 1000 per asking org in any sliding hour. Lists with no time in the
-  // last hour are swept whenever a note is counted.
+  // last hour are swept whenever a note is counted. The note's texts are
+  // counted as sent: the budget answers before the note is checked further.
   class firstUseState {
    public:
     bool allow(std::string_view from, std::string_view kid, Time t) EXCLUDES(mu_);

@@ -156,7 +156,7 @@ class HomeAnswers : public testing::GrantsFixture {
   // (none when empty), and a's record that it answered b about the key
   // (the signer's evidence) when answered.
   HomePerson MakePerson(std::string_view status, bool answered) {
-    HomePerson p = NewHomePerson(a);
+    HomePerson p = NewHomePerson(ParsedOrg(a));
     if (!status.empty())
       Sql(fmt::format(
           "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{}', '{}', "
@@ -329,7 +329,7 @@ TEST_F(HomeAnswers, TheAuditAsksThroughTheEngine) {
       "'direct')",
       b, approved.user));
   // A second device of the same person, revoked at home.
-  HomePerson second = NewHomePerson(a);
+  HomePerson second = NewHomePerson(ParsedOrg(a));
   Sql(fmt::format(
       "INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{0}', '{1}', "
       "'{2}', 'revoked', 'old laptop');"

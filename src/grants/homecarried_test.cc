@@ -161,7 +161,7 @@ class Carried : public testing::GrantsFixture {
   }
   // A person of a with a device key known here, and nothing more.
   Person Known() {
-    HomePerson h = NewHomePerson(a);
+    HomePerson h = NewHomePerson(ParsedOrg(a));
     return {.user = h.user, .kid = h.kid, .key = h.key};
   }
   core::HomeAsk Ask(const Person& p) {

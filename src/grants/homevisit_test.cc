@@ -55,13 +55,13 @@ class HomeVisits : public testing::GrantsFixture {
   // A person of org a on a first visit to org b (or to visited).
   core::HomeVisitAsk Ask(Visitor& v, std::string_view status = "approved",
                          std::string visited = "") {
-    Sql(v.HomeRows(a, status));
+    Sql(v.HomeRows(ParsedOrg(a), status));
     return Again(v, visited);
   }
   // A new question (a new home proof) of the same person.
   core::HomeVisitAsk Again(Visitor& v, std::string visited = "") {
-    auto ask =
-        v.Ask(a, visited.empty() ? b : visited, core::Clock(core), live_signer.h->config.rp.id);
+    auto ask = v.Ask(ParsedOrg(a), visited.empty() ? b : visited, core::Clock(core),
+                     live_signer.h->config.rp.id);
     EXPECT_TRUE(ask) << ask.error().text();
     return ask ? *ask : core::HomeVisitAsk{};
   }

@@ -124,7 +124,7 @@ TEST_F(Ops, OfferDeliveredAnswersItsInfo) {
   ASSERT_TRUE(i.doc);
   EXPECT_EQ(i.doc->grantee_groups, std::vector<std::string>{std::string(kPartnerPicks)});
   EXPECT_EQ(i.doc->grantor_zone, HandleOf(a) + ".orgs.example.test");
-  EXPECT_EQ(Row(b, i.id, "state"), "offered");
+  EXPECT_EQ(Row(ParsedOrg(b), i.id, "state"), "offered");
   const std::string json = json::Marshal(i);
   EXPECT_NE(json.find(R"("ports":[{"port":"443","proto":"tcp"}])"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("names":[])"), std::string::npos) << json;
@@ -147,7 +147,7 @@ TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
   // The refusal comes from this instance's own route: the ordinary client,
   // so a loaded machine can't turn it into a time-out.
   engine->fed().HTTP = nullptr;
-  Intake(b, "off");
+  Intake(ParsedOrg(b), "off");
   InfoAnswer refused = engine->Offer(ctx, Req());
   ASSERT_FALSE(refused.err);
   EXPECT_FALSE(refused.info);
@@ -172,13 +172,13 @@ TEST_F(Ops, AcceptUseAndRevoke) {
             "refused by policy: not-a-ca isn't one of this org's live CAs");
   InfoAnswer unlisted = engine->Accept(ctx, ParsedOrg(b), id, "", {"nope"}, "user:u2");
   EXPECT_FALSE(unlisted.err);
-  EXPECT_EQ(Row(b, id, "state"), "offered");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "state"), "offered");
 
   InfoAnswer acc = engine->Accept(ctx, ParsedOrg(b), id, "", {"ops"}, "user:u2");
   ASSERT_TRUE(acc.err) << acc.err.error().text();
   EXPECT_EQ(acc.info->state, GrantState::kActive);
   EXPECT_EQ(acc.info->use_groups, std::vector<std::string>{"ops"});
-  EXPECT_EQ(Row(a, id, "state || ' ' || seq"), "active 3");
+  EXPECT_EQ(Row(ParsedOrg(a), id, "state || ' ' || seq"), "active 3");
   InfoAnswer again = engine->Accept(ctx, ParsedOrg(b), id, "", {}, "user:u2");
   EXPECT_EQ(again.err.error().text(),
             fmt::format("refused by policy: grant {} is already accepted: pick who uses it with "
@@ -188,7 +188,7 @@ TEST_F(Ops, AcceptUseAndRevoke) {
   InfoAnswer used = engine->Use(ctx, ParsedOrg(b), id, "user:u2", {"web", "db", "web"});
   ASSERT_TRUE(used.err) << used.err.error().text();
   EXPECT_EQ(used.info->use_groups, (std::vector<std::string>{"db", "web"}));
-  EXPECT_EQ(Row(b, id, "array_to_string(use_groups, ',')"), "db,web");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "array_to_string(use_groups, ',')"), "db,web");
   EXPECT_EQ(engine->Use(ctx, ParsedOrg(b), id, "user:u2", {"gateway"}).err.error().text(),
             "refused by policy: gateway is a built-in tag: a share never uses it (plan §2)");
   EXPECT_EQ(engine->Use(ctx, ParsedOrg(a), id, "user:u1", {"web"}).err.error().text(),
@@ -196,13 +196,13 @@ TEST_F(Ops, AcceptUseAndRevoke) {
                         "which of its devices use it (decision 451)",
                         id));
   ASSERT_TRUE(engine->Use(ctx, ParsedOrg(b), id, "user:u2", {}).err);
-  EXPECT_EQ(Row(b, id, "array_to_string(use_groups, ',')"), "");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "array_to_string(use_groups, ',')"), "");
 
   RevokeAnswer r = engine->docs().revoke(ctx, ParsedOrg(b), id, "user:u2");
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.delivery, "delivered");
   EXPECT_EQ(r.info->state, GrantState::kRevoked);
-  EXPECT_EQ(Row(a, id, "state"), "revoked");
+  EXPECT_EQ(Row(ParsedOrg(a), id, "state"), "revoked");
   InfoAnswer twice = engine->docs().Revoke(ctx, ParsedOrg(a), id, "user:u1");
   EXPECT_EQ(
       twice.err.error().text(),
@@ -244,8 +244,8 @@ TEST_F(Ops, RefreshAtTwentyHoursAndExpiry) {
   Counted due = engine->Refresh(ctx, ParsedOrg(a));
   ASSERT_TRUE(due.err) << due.err.error().text();
   EXPECT_EQ(due.n, 1);
-  EXPECT_EQ(Row(a, id, "seq::text"), "4");
-  EXPECT_EQ(Row(b, id, "seq::text"), "4") << "delivered";
+  EXPECT_EQ(Row(ParsedOrg(a), id, "seq::text"), "4");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "seq::text"), "4") << "delivered";
   Counted grantee = engine->Refresh(ctx, ParsedOrg(b));
   ASSERT_TRUE(grantee.err) << grantee.err.error().text();
   EXPECT_EQ(grantee.n, 0);
@@ -253,7 +253,7 @@ TEST_F(Ops, RefreshAtTwentyHoursAndExpiry) {
   clock = t0 + hours(20 + 721);
   Counted lapsed = engine->Refresh(ctx, ParsedOrg(b));
   ASSERT_TRUE(lapsed.err) << lapsed.err.error().text();
-  EXPECT_EQ(Row(b, id, "state"), "expired");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "state"), "expired");
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND verb = "
                               "'grant.expired' AND subject = '{}'",
                               b, id)),
@@ -311,7 +311,7 @@ TEST_F(Ops, RefreshRaceKeepsOneDocumentPerSeq) {
                               "'{}' AND seq = 4",
                               a, id)),
             1);
-  EXPECT_EQ(Row(a, id, "seq::text"), "4");
+  EXPECT_EQ(Row(ParsedOrg(a), id, "seq::text"), "4");
 }
 
 TEST_F(Ops, LeaveRevokesAllAndASecondCallFindsNothing) {
@@ -322,7 +322,7 @@ TEST_F(Ops, LeaveRevokesAllAndASecondCallFindsNothing) {
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(left->revoked, 2);
   EXPECT_EQ(left->unacked, 0);
-  EXPECT_EQ(Row(b, two, "state"), "revoked");
+  EXPECT_EQ(Row(ParsedOrg(b), two, "state"), "revoked");
   auto again = engine->Leave(ctx, ParsedOrg(a));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->revoked, 0);
@@ -331,7 +331,7 @@ TEST_F(Ops, LeaveRevokesAllAndASecondCallFindsNothing) {
   auto partner = engine->Leave(ctx, ParsedOrg(b));
   ASSERT_TRUE(partner) << partner.error().text();
   EXPECT_EQ(partner->revoked, 0);
-  EXPECT_EQ(Row(b, one, "delivery"), "peer revoked");
+  EXPECT_EQ(Row(ParsedOrg(b), one, "delivery"), "peer revoked");
 }
 
 TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
@@ -355,7 +355,7 @@ TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
   EXPECT_EQ(first.history[0].actor, "") << "user:u1 isn't a person of this org";
   EXPECT_EQ(first.history[1].kind, "accept");
   EXPECT_EQ(first.history[1].actor, "") << "the partner's document";
-  EXPECT_EQ(first.peer_ca_shas, std::vector<std::string>{ActiveCA(b)});
+  EXPECT_EQ(first.peer_ca_shas, std::vector<std::string>{ActiveCA(ParsedOrg(b))});
   ASSERT_TRUE(first.peer);
   EXPECT_EQ(first.peer->handle, HandleOf(b));
 
@@ -393,8 +393,8 @@ TEST_F(Ops, RefreshSkipsAGrantWhoseNameTurnedInternal) {
   EXPECT_NE(c.err.error().text().find(o.info->id + ": refused by policy: name \"api\" is internal"),
             std::string::npos)
       << c.err.error().text();
-  EXPECT_EQ(Row(a, plain, "seq::text"), "4");
-  EXPECT_EQ(Row(a, o.info->id, "seq::text"), "3");
+  EXPECT_EQ(Row(ParsedOrg(a), plain, "seq::text"), "4");
+  EXPECT_EQ(Row(ParsedOrg(a), o.info->id, "seq::text"), "3");
 }
 
 // An org on its way out only leaves; the instance loop joins each org's
@@ -407,8 +407,8 @@ TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
   Sql(fmt::format("UPDATE orgs SET status = 'active' WHERE id = '{}'", a));
   ASSERT_TRUE(c.err) << c.err.error().text();
   EXPECT_EQ(c.n, 0);
-  EXPECT_EQ(Row(a, id, "state"), "revoked");
-  EXPECT_EQ(Row(b, id, "state"), "revoked");
+  EXPECT_EQ(Row(ParsedOrg(a), id, "state"), "revoked");
+  EXPECT_EQ(Row(ParsedOrg(b), id, "state"), "revoked");
 
   std::string broken = SeedOrg();
   Sql(

@@ -19,6 +19,8 @@
 
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
+#include "base/grant_doc_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -132,8 +134,8 @@ class GrantsFixture : public core::testing::OrgFixture {
     bad_hits = 0;
     Sql("DELETE FROM grant_docs; DELETE FROM grants; DELETE FROM grant_denied; "
         "DELETE FROM fed_peers; DELETE FROM partner_cas; DELETE FROM grant_intake_allow");
-    Intake(a, "anyone");
-    Intake(b, "anyone");
+    Intake(ParsedOrg(a), "anyone");
+    Intake(ParsedOrg(b), "anyone");
   }
   void TearDown() override {
     {
@@ -144,11 +146,11 @@ class GrantsFixture : public core::testing::OrgFixture {
     OrgFixture::TearDown();
   }
 
-  void Intake(const std::string& org, std::string_view mode) {
+  void Intake(const OrgID& org, std::string_view mode) {
     Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{0}', 'grant_intake', '\"{1}\"') "
         "ON CONFLICT (org_id, key) DO UPDATE SET value = EXCLUDED.value",
-        org, mode));
+        org.Text(), mode));
   }
 
   // A signed offer of the tag "web" from grantor to grantee, not recorded.
@@ -173,37 +175,37 @@ class GrantsFixture : public core::testing::OrgFixture {
     return p ? *p : Parsed{};
   }
   // The next document of the held chain of org, by org, signed.
-  Parsed SignedNext(const std::string& org, const Parsed& offer, std::string_view kind) {
+  Parsed SignedNext(const OrgID& org, const Parsed& offer, GrantDocKind kind) {
     std::optional<Held> held;
     InOrg(org, [&](store::Tx& tx) {
       auto h = engine->docs().loadChain(ctx, tx, offer.Doc.id);
       ASSERT_TRUE(h) << h.error().text();
       held = *h;
     });
-    EXPECT_TRUE(held) << "no chain of " << offer.Doc.id << " at " << org;
+    EXPECT_TRUE(held) << "no chain of " << offer.Doc.id << " at " << org.Text();
     if (!held) return {};
     Doc d = held->chain.Offer;
-    d.kind = std::string(kind);
+    d.kind = Text(kind);
     d.seq = held->chain.Seq + 1;
     d.prev = held->chain.LastHash;
-    d.author = org;
+    d.author = org.Text();
     d.urls = core.URLs;
     d.ts = DocTime(engine->fed().Now());
-    if (kind == "accept") d.ca_sha = ActiveCA(org);
-    if (kind == "revoke") d.not_after = d.ts;
+    if (kind == GrantDocKind::kAccept) d.ca_sha = ActiveCA(org);
+    if (kind == GrantDocKind::kRevoke) d.not_after = d.ts;
     auto p = engine->docs().sign(ctx, d);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : Parsed{};
   }
-  std::string ActiveCA(const std::string& org) {
+  std::string ActiveCA(const OrgID& org) {
     return Value(
-        fmt::format("SELECT ca_sha FROM cas WHERE org_id = '{}' AND state = 'active'", org));
+        fmt::format("SELECT ca_sha FROM cas WHERE org_id = '{}' AND state = 'active'", org.Text()));
   }
-  std::string Row(const std::string& org, const std::string& id, const std::string& expr) {
+  std::string Row(const OrgID& org, const std::string& id, const std::string& expr) {
     return Value(fmt::format(
         "SELECT coalesce(({}), '') FROM grants WHERE org_id = '{}' AND id = '{}' UNION ALL SELECT "
         "'<none>' LIMIT 1",
-        expr, org, id));
+        expr, org.Text(), id));
   }
   int64_t Count(const std::string& sql) { return std::stoll(Value(sql)); }
 
@@ -212,14 +214,14 @@ class GrantsFixture : public core::testing::OrgFixture {
     std::string user, kid;
     std::shared_ptr<protocol::Signer> key;
   };
-  HomePerson NewHomePerson(const std::string& org) {
+  HomePerson NewHomePerson(const OrgID& org) {
     auto key = protocol::testing::RandomEd25519();
     HomePerson p{.user = NewID("usr"), .kid = key->Public().Kid()};
     Sql(fmt::format(
         "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
         "'{0}@home.test');"
         "INSERT INTO identity_keys (kid, alg, pub) VALUES ('{2}', 'ed25519', '\\x{3}')",
-        p.user, org, p.kid, HexEncode(key->Public().Raw)));
+        p.user, org.Text(), p.kid, HexEncode(key->Public().Raw)));
     p.key = std::move(key);
     return p;
   }

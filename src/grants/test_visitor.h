@@ -14,6 +14,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/ports/home_federation.h"
@@ -33,7 +34,7 @@ struct Visitor {
 
   // The person's rows at home: user, device key as an admin device of
   // status, home passkey and SSO identity.
-  std::string HomeRows(std::string_view home, std::string_view status = "approved") const {
+  std::string HomeRows(const OrgID& home, std::string_view status = "approved") const {
     return fmt::format(
         "INSERT INTO users (id, display_name, home_org, ident) VALUES ('{0}', 'P', '{1}', "
         "'{0}@home.test');"
@@ -43,17 +44,17 @@ struct Visitor {
         "INSERT INTO passkeys (user_id, credential_id, public_key, sign_count) VALUES ('{0}', "
         "'\\x{5}', '\\x{6}', 0);"
         "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{0}', '{7}', '{8}')",
-        user, home, kid, HexEncode(key->Public().Raw), status, HexEncode(passkey.credential_id()),
-        HexEncode(passkey.CoseKey()), iss, sub);
+        user, home.Text(), kid, HexEncode(key->Public().Raw), status,
+        HexEncode(passkey.credential_id()), HexEncode(passkey.CoseKey()), iss, sub);
   }
 
   // The home proof for a visit from home to aud at t (passkey names the
   // new passkey of a voucher; empty for the home's first-visit answer).
-  Result<Bytes> Proof(std::string_view home, std::string_view aud, Time t,
+  Result<Bytes> Proof(const OrgID& home, std::string_view aud, Time t,
                       std::string_view passkey_hash = "") const {
     protocol::Envelope env =
         KORVEL_TRY(protocol::SealHomeProof(*key, {.pv = 1,
-                                                  .home = std::string(home),
+                                                  .home = home.Text(),
                                                   .aud = std::string(aud),
                                                   .kid = kid,
                                                   .ts = UnixMilli(t),
@@ -69,12 +70,12 @@ struct Visitor {
 
   // A first visit's question from home to visited as kind, the proof made
   // at t and tapped for rp.
-  Result<core::HomeVisitAsk> Ask(std::string_view home, std::string_view visited, Time t,
+  Result<core::HomeVisitAsk> Ask(const OrgID& home, std::string_view visited, Time t,
                                  const std::string& rp, std::string_view kind = "admin") {
     Bytes proof = KORVEL_TRY(Proof(home, visited, t));
     std::string tap = KORVEL_TRY(Tap(proof, rp));
     return core::HomeVisitAsk{.Org = std::string(visited),
-                              .Home = std::string(home),
+                              .Home = home.Text(),
                               .Kind = std::string(kind),
                               .Key = key->Public(),
                               .Idp = {.iss = iss, .sub = sub},
