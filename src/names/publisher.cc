@@ -56,13 +56,13 @@ Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) cons
                           fmt::format("publish API: HTTP {}: {}", resp.status, out.error)));
 }
 
-Status Publisher::SetRRSet(const Context& ctx, std::string_view org, std::string_view zone,
+Status Publisher::SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                            std::string_view label, std::string_view type,
                            const std::vector<std::string>& values, int64_t generation,
                            bool gated) const {
   KORVEL_TRY(Send(ctx, {.op = "set",
                         .zone = std::string(zone),
-                        .org = std::string(org),
+                        .org = org.Text(),
                         .label = std::string(label),
                         .type = std::string(type),
                         .values = values,
@@ -100,10 +100,10 @@ Status Publisher::TXTRemove(const Context& ctx, std::string_view org, std::strin
   return challenge(*this, ctx, "txt-remove", org, zone, label, value, tag);
 }
 
-Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, std::string_view org,
+Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, const OrgID& org,
                                                    std::string_view zone) const {
   dnsauth::Resp r = KORVEL_TRY(
-      Send(ctx, {.op = "ds", .zone = std::string(zone), .org = std::string(org), .type = "DS"}));
+      Send(ctx, {.op = "ds", .zone = std::string(zone), .org = org.Text(), .type = "DS"}));
   if (r.values.empty())
     return Fail(fmt::format("names: the publish API answered no DS records for {}", zone));
   return std::move(r.values);

@@ -337,8 +337,12 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   return false;
 }
 
-void joinAlert(Core& c, const Context& ctx, std::string_view org, const SignupResp& answer,
+void joinAlert(Core& c, const Context& ctx, std::string_view org_text, const SignupResp& answer,
                std::string_view computer, bool tpm_proven, std::string_view inviter) {
+  // The org the join was written in: the store took it, so it is of its form.
+  std::optional<OrgID> id = OrgID::Parse(org_text);
+  if (!id) return;
+  const OrgID& org = *id;
   std::string label = computer.empty() ? "a computer" : std::string(computer);
   bool tech = !answer.tech_device.empty();
   if (!tech && answer.admin_device.empty()) {

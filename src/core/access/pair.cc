@@ -180,7 +180,7 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
         techApproveTx(c, ctx, tx, org, approval_id, kind, actor, tech_notice, decision, group));
     std::string admin_notice = KORVEL_TRY(
         adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved, false, group, admin_kid, actor));
-    tx.AfterCommit([&c, o = std::string(org), tech_notice = std::move(tech_notice),
+    tx.AfterCommit([&c, o = org, tech_notice = std::move(tech_notice),
                     admin_notice = std::move(admin_notice)](const Context& done) -> Status {
       if (!tech_notice.empty())
         c.Integrations->Notify(done, o, "tech-device-approved", tech_notice);

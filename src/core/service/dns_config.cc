@@ -6,9 +6,9 @@ namespace korvel::core {
 
 std::shared_ptr<DNSConfig> NoDNS() { return std::make_shared<DNSConfig>(); }
 
-Status NoDNSPublisher::SetRRSet(const Context&, std::string_view, std::string_view,
-                                std::string_view, std::string_view, const std::vector<std::string>&,
-                                int64_t, bool) const {
+Status NoDNSPublisher::SetRRSet(const Context&, const OrgID&, std::string_view, std::string_view,
+                                std::string_view, const std::vector<std::string>&, int64_t,
+                                bool) const {
   return Fail(kErrNoRecordSets);
 }
 
@@ -23,7 +23,7 @@ Status NoDNSPublisher::TXTRemove(const Context& ctx, std::string_view org_id, st
   return TXTAdd(ctx, org_id, zone, label, value, tag);
 }
 
-Result<std::vector<std::string>> NoDNSPublisher::ZoneDS(const Context&, std::string_view,
+Result<std::vector<std::string>> NoDNSPublisher::ZoneDS(const Context&, const OrgID&,
                                                         std::string_view) const {
   return Fail(Refusef("this instance has no Korvel DNS publisher"));
 }
