@@ -9,12 +9,14 @@
 
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
+#include "base/bug_status.h"
 #include "base/device_state.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
+#include "base/request_kind.h"
 #include "base/tech_device_state.h"
 
 namespace korvel {
@@ -121,6 +123,19 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<HomeAskKind>({.stored = {"admin", "tech"},
                             .others = {"", "Admin", "techs", "tech ", "owner"},
                             .unknown = "unknown home ask kind"});
+  }
+  {
+    SCOPED_TRACE("RequestKind");
+    CheckEnum<RequestKind>({.stored = {"change", "setup", "apply-setup", "resource"},
+                            .others = {"", "Change", "apply_setup", "change ", "changes"},
+                            .unknown = "unknown request kind"});
+  }
+  {
+    SCOPED_TRACE("BugStatus");
+    CheckEnum<BugStatus>({.stored = {"queued", "filed", "triaged", "in_fix", "fixed_beta", "fixed",
+                                     "withdrawn", "removed"},
+                          .others = {"", "Filed", "in-fix", "fixed ", "open"},
+                          .unknown = "unknown bug status"});
   }
 }
 
