@@ -963,9 +963,11 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   ASSERT_TRUE(d->SetRRSet(ctx, ParsedOrg("org_a"), Zone("alpha"), "web", "AAAA", {}, 4, false));
   EXPECT_NE(sealed.back().find("\"values\":[]"), std::string::npos) << sealed.back();
   EXPECT_EQ(Dig("web.alpha.orgs.example.test", "AAAA"), "");
-  ASSERT_TRUE(d->TXTAdd(ctx, "org_a", Zone("alpha"), "_acme-challenge", "tok", "ord-9"));
+  const core::TXTValue txt{
+      .zone = Zone("alpha"), .label = "_acme-challenge", .value = "tok", .tag = "ord-9"};
+  ASSERT_TRUE(d->TXTAdd(ctx, "org_a", txt));
   EXPECT_EQ(Dig("_acme-challenge.alpha.orgs.example.test", "TXT"), "\"tok\"\n");
-  ASSERT_TRUE(d->TXTRemove(ctx, "org_a", Zone("alpha"), "_acme-challenge", "tok", "ord-9"));
+  ASSERT_TRUE(d->TXTRemove(ctx, "org_a", txt));
   EXPECT_EQ(Dig("_acme-challenge.alpha.orgs.example.test", "TXT"), "");
   auto ds = d->ZoneDS(ctx, ParsedOrg("org_a"), Zone("alpha"));
   ASSERT_TRUE(ds) << ds.error().text();

@@ -74,30 +74,27 @@ Status Publisher::SetRRSet(const Context& ctx, const OrgID& org, std::string_vie
 namespace {
 
 Status challenge(const Publisher& p, const Context& ctx, std::string_view op, std::string_view org,
-                 std::string_view zone, std::string_view label, std::string_view value,
-                 std::string_view tag) {
+                 const core::TXTValue& txt) {
   KORVEL_TRY(p.Send(ctx, {.op = std::string(op),
-                          .zone = std::string(zone),
+                          .zone = txt.zone,
                           .org = std::string(org),
-                          .label = std::string(label),
+                          .label = txt.label,
                           .type = "TXT",
-                          .values = {std::string(value)},
-                          .tag = std::string(tag)}));
+                          .values = {txt.value},
+                          .tag = txt.tag}));
   return Ok();
 }
 
 }  // namespace
 
-Status Publisher::TXTAdd(const Context& ctx, std::string_view org, std::string_view zone,
-                         std::string_view label, std::string_view value,
-                         std::string_view tag) const {
-  return challenge(*this, ctx, "txt-add", org, zone, label, value, tag);
+Status Publisher::TXTAdd(const Context& ctx, std::string_view org,
+                         const core::TXTValue& txt) const {
+  return challenge(*this, ctx, "txt-add", org, txt);
 }
 
-Status Publisher::TXTRemove(const Context& ctx, std::string_view org, std::string_view zone,
-                            std::string_view label, std::string_view value,
-                            std::string_view tag) const {
-  return challenge(*this, ctx, "txt-remove", org, zone, label, value, tag);
+Status Publisher::TXTRemove(const Context& ctx, std::string_view org,
+                            const core::TXTValue& txt) const {
+  return challenge(*this, ctx, "txt-remove", org, txt);
 }
 
 Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, const OrgID& org,
