@@ -47,6 +47,7 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "bridgeapi/bridgeapi.h"
 #include "core/access/removal.h"
@@ -312,10 +313,11 @@ void BM_BareAuditExport(benchmark::State& state) {
       .id_2 = std::numeric_limits<int64_t>::max(),
       .column8 = true,
       .limit = kAuditRows};
+  const OrgID audit_org = ParsedOrg(e.audit);
   size_t bytes = 0;
   for (auto _ : state) {
     if (drop_check) {
-      if (Status st = core::RefuseDroppedAudit(e.core, ctx, e.audit); !st)
+      if (Status st = core::RefuseDroppedAudit(e.core, ctx, audit_org); !st)
         return state.SkipWithError(st.error().text().c_str());
     }
     std::vector<db::Audit> rows;

@@ -15,6 +15,7 @@
 
 #include "auditexport/hash.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core_bench_db.h"
@@ -128,8 +129,9 @@ void BM_VerifyAudit(benchmark::State& state) {
   Env& env = Shared();
   const std::string& org = ChainOrg(env);
   if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+  const OrgID id = ParsedOrg(org);
   for (auto _ : state) {
-    auto n = VerifyAudit(env.core, Context::Background(), org);
+    auto n = VerifyAudit(env.core, Context::Background(), id);
     if (!n || *n != kChainLines)
       return state.SkipWithError(n ? "short chain" : n.error().text().c_str());
   }

@@ -530,7 +530,7 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   if (!ch) return Fail(ch.error());
   if (ch->before != ch->after && !store::IsDryRun(ctx))
     c.Integrations->Notify(
-        ctx, org, "write-window-change",
+        ctx, o, "write-window-change",
         fmt::format("{} set {} from {} to {}", actor, key, ch->before, ch->after));
   return Ok();
 }

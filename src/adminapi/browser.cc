@@ -27,7 +27,10 @@ void noticeChange(Server& s, const Context& ctx, std::string_view org, std::stri
                   const Principal& p, std::string_view name, std::string_view from,
                   std::string_view to) {
   if (from == to || store::IsDryRun(ctx)) return;
-  s.core().Integrations->Notify(ctx, org, kind,
+  // The org the verb resolved: of its form.
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return;
+  s.core().Integrations->Notify(ctx, *o, kind,
                                 fmt::format("{} set {} from {} to {}", Actor(p), name, from, to));
 }
 

@@ -23,6 +23,7 @@
 #include "adminapi/verbs_tech.h"
 #include "adminapi/verbs_trust.h"
 #include "adminapi/verbs_v0.h"
+#include "base/join_code_kind.h"
 #include "base/log.h"
 #include "render/profile/korvel.h"
 
@@ -243,8 +244,9 @@ bool batchOrgSetting(const Args& a) {
 }
 
 bool batchDeviceCodes(const Args& a) {
-  std::string kind = adminclient::Str(a, "kind");
-  return (kind == "device" || kind == "fleet") && verbs::absent(a, "ring");
+  Result<JoinCodeKind> kind = ParseEnum<JoinCodeKind>(adminclient::Str(a, "kind"));
+  return kind && (*kind == JoinCodeKind::kDevice || *kind == JoinCodeKind::kFleet) &&
+         verbs::absent(a, "ring");
 }
 
 bool batchDeviceSet(const Args& a) {

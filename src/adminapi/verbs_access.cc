@@ -220,7 +220,8 @@ RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
 void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
-  s.core().Integrations->Notify(ctx, org, "admin-change", text);
+  // The org the verb resolved: of its form.
+  if (Result<OrgID> o = storeOrg(org)) s.core().Integrations->Notify(ctx, *o, "admin-change", text);
 }
 void noticeUnlessDry(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
   if (!store::IsDryRun(ctx)) notice(s, ctx, org, text);
@@ -238,7 +239,9 @@ RunFn sessionRun(
 // A read of the org's rows by one query in one org transaction.
 template <auto& Query>
 RunAnswer orgRows(const Context& ctx, Server& s, const std::string& org) {
-  auto rows = core::ListOrgRows(s.core(), ctx, org, Query);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  auto rows = core::ListOrgRows(s.core(), ctx, *o, Query);
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
@@ -449,11 +452,11 @@ RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  auto listed = core::ListOrgRows(s.core(), ctx, org, store::db::ListRoleBindings);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  auto listed = core::ListOrgRows(s.core(), ctx, *o, store::db::ListRoleBindings);
   if (!listed) return {.err = Fail(listed.error())};
   std::vector<store::db::RoleBinding>& bindings = *listed;
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;

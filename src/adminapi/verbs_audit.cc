@@ -59,7 +59,9 @@ Status timeRange(const Args& a, db::ListAuditFilteredParams* f) {
 RunAnswer query(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
   Result<db::ListAuditFilteredParams> f = auditFilter(a);
   if (!f) return {.err = Fail(f.error())};
-  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, org, *f);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, *o, *f);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),
           .err = Ok()};
@@ -74,7 +76,9 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
   f.column8 = true;
   int64_t limit = Int(a, "limit");
   f.limit = limit >= 1 && limit <= 999 ? static_cast<int32_t>(limit) : 1000;
-  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, org, f);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, *o, f);
   if (!rows) return {.err = Fail(rows.error())};
   auditexport::Page page{.org_id = org, .retention = std::string(auditexport::kRetention)};
   page.rows.reserve(rows->size());
@@ -94,9 +98,11 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
 RunAnswer span(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
   db::ListAuditFilteredParams f;
   if (Status st = timeRange(a, &f); !st) return {.err = st};
-  if (Status st = core::RefuseDroppedAudit(s.core(), ctx, org); !st) return {.err = st};
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  if (Status st = core::RefuseDroppedAudit(s.core(), ctx, *o); !st) return {.err = st};
   auditexport::Span sp;
-  Status st = core::AuditSpan(s.core(), ctx, org, f.ts, f.ts_2, &sp);
+  Status st = core::AuditSpan(s.core(), ctx, *o, f.ts, f.ts_2, &sp);
   return {.answer = toJSON(sp), .err = st};
 }
 
@@ -115,7 +121,10 @@ RunAnswer acceptances(const Context& ctx, Server& s, Principal p, const Args& a,
 
 RunAnswer verify(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
   int64_t checked = 0;
-  Result<int64_t> n = core::VerifyAudit(s.core(), ctx, org, &checked);
+  // An org not of its form: the store's refusal, beside no rows checked.
+  Result<OrgID> o = storeOrg(org);
+  Result<int64_t> n =
+      o ? core::VerifyAudit(s.core(), ctx, *o, &checked) : Result<int64_t>(Fail(o.error()));
   boost::json::object out{{"rows", n ? *n : checked}};
   return {.answer = std::move(out), .err = n ? Ok() : Status(Fail(n.error()))};
 }

@@ -190,15 +190,16 @@ RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a,
                      const std::string& org) {
   const core::ports::Jobs& jobs = *s.core().Jobs;
-  if (adminclient::Bool(a, "apply")) {
-    std::string run = adminclient::Str(a, "run");
-    // Without a runner its refusal comes first, as it does for a plan.
-    if (run.empty() && jobs.Runs())
-      return {.err = Fail(core::Refusef("--apply needs --run <plan id>"))};
-    return answer(jobs.Apply(ctx, org, run, true));
-  }
+  // Without a runner its refusal comes before any check of the arguments.
+  if (!jobs.Runs()) return {.err = Fail(core::ports::kErrNoJobRunner)};
+  const bool apply = adminclient::Bool(a, "apply");
+  std::string run = adminclient::Str(a, "run");
+  if (apply && run.empty()) return {.err = Fail(core::Refusef("--apply needs --run <plan id>"))};
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  if (apply) return answer(jobs.Apply(ctx, *o, run, true));
   // "plan" names this default and is not read.
-  return answer(jobs.Plan(ctx, org));
+  return answer(jobs.Plan(ctx, *o));
 }
 
 // A row of this group: the org argument first, the run through withOrg.

@@ -428,6 +428,11 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
     EXPECT_EQ(r.code, "refused") << json::Marshal(a);
     EXPECT_EQ(r.error, "refused by policy: no job runner");
   }
+  // An org id not of its form gets the store's refusal of it, runner or not
+  // (below), and reaches no run.
+  Args bad_org = OrgArgs({{"apply", J("true")}, {"run", S("run_1")}});
+  bad_org["org"] = S("org_a-b");
+  EXPECT_EQ(Op("device", "reap", bad_org).error, "store: an org id is required");
 
   std::vector<std::string> calls;
   core::ports::testing::JobFuncs& runner = core::ports::testing::FakeJobs(core);
@@ -445,6 +450,11 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
 
   Response missing = Op("device", "reap", OrgArgs({{"apply", J("true")}}));
   EXPECT_EQ(missing.error, "refused by policy: --apply needs --run <plan id>");
+  // With a runner, such an id gets the store's refusal and reaches no run.
+  for (Args a : {OrgArgs(), OrgArgs({{"apply", J("true")}, {"run", S("run_1")}})}) {
+    a["org"] = S("org_a-b");
+    EXPECT_EQ(Op("device", "reap", a).error, "store: an org id is required");
+  }
   Response plan = Op("device", "reap", OrgArgs({{"plan", J("false")}}));
   ASSERT_TRUE(plan.ok) << plan.error;
   EXPECT_EQ(

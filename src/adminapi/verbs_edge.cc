@@ -166,11 +166,18 @@ std::vector<Verb> edgeVerbs() {
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
                       return ok(s.core().Jobs->RunOnce(ctx, "convergence"));
                     }));
-  out.push_back(
-      row("converge", "admin", true, false,
-          "check this org's edge nodes now: each node's verdict per doc (no alerts)", {orgArg},
-          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org)
-                      -> RunAnswer { return passed(s.core().Jobs->ConvergeOrgNow(ctx, org)); })));
+  out.push_back(row("converge", "admin", true, false,
+                    "check this org's edge nodes now: each node's verdict per doc (no alerts)",
+                    {orgArg},
+                    withOrg([](const Context& ctx, Server& s, Principal, const Args&,
+                               const std::string& org) -> RunAnswer {
+                      const core::ports::Jobs& jobs = *s.core().Jobs;
+                      // Without a runner its refusal comes before the org's check.
+                      if (!jobs.Runs()) return {.err = Fail(core::ports::kErrNoJobRunner)};
+                      Result<OrgID> o = storeOrg(org);
+                      if (!o) return {.err = Fail(o.error())};
+                      return passed(jobs.ConvergeOrgNow(ctx, *o));
+                    })));
   // Rows 73 to 86.
   out.push_back(
       row("code", "admin", true, false,

@@ -55,6 +55,8 @@ TEST(EdgeListHealth, DropsExactlyTwoMembers) {
 TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
   Sess admin = stepup.Seed("admin");
   const Args org{{"org", S(admin.org)}};
+  // An org id not of its form gets the store's refusal, runner or not.
+  const Args bad_org{{"org", S("org_a-b")}};
   const Args placement{{"org", S(admin.org)}, {"device", S("dev_x")}, {"kind", S("lighthouse")}};
   struct Case {
     std::string verb;
@@ -63,6 +65,7 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
   } cases[] = {
       {"convergence", {}, "refused by policy: no job runner"},
       {"converge", org, "refused by policy: no job runner"},
+      {"converge", bad_org, "store: an org id is required"},
       {"reconcile", {}, "refused by policy: no job runner"},
       {"replace", placement, "refused by policy: no job runner"},
       {"restart", placement, "refused by policy: no job runner"},
@@ -86,6 +89,7 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
   const Case unbuilt[] = {
       {"convergence", {}, core::NotBuilt("jobs: RunOnce").text()},
       {"converge", org, core::NotBuilt("jobs: ConvergeOrgNow").text()},
+      {"converge", bad_org, "store: an org id is required"},
       {"reconcile", {}, core::NotBuilt("jobs: ReconcilePlacement").text()},
       {"replace", placement, core::NotBuilt("jobs: ReplacePlacement").text()},
       {"restart", placement, core::NotBuilt("jobs: RestartPlacement").text()},

@@ -76,7 +76,8 @@ RunAnswer answered(const core::Answered<T>& a) {
 void notice(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
             const std::string& text) {
   if (store::IsDryRun(ctx)) return;
-  s.core().Integrations->Notify(ctx, org, kind, text);
+  // The org the verb resolved: of its form.
+  if (Result<OrgID> o = storeOrg(org)) s.core().Integrations->Notify(ctx, *o, kind, text);
 }
 
 // The first-Owner invite of a new org.

@@ -81,8 +81,11 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
 
 void ownerAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
                 std::string_view text) {
-  s.core().Integrations->Alarm(ctx, org, kind, text);
-  s.core().Integrations->Notify(ctx, org, "admin-change", text);
+  // The org the verb resolved: of its form.
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return;
+  s.core().Integrations->Alarm(ctx, *o, kind, text);
+  s.core().Integrations->Notify(ctx, *o, "admin-change", text);
 }
 
 void emergencyAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,

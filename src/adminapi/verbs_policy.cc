@@ -53,7 +53,9 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 // A listing read in one org transaction, answered as the query returns it.
 template <class Q>
 RunAnswer listed(Server& s, const Context& ctx, const std::string& org, const Q& query) {
-  auto rows = core::ListOrgRows(s.core(), ctx, org, query);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.answer = nullptr, .err = Fail(o.error())};
+  auto rows = core::ListOrgRows(s.core(), ctx, *o, query);
   if (!rows) return {.answer = nullptr, .err = Fail(rows.error())};
   return {.answer = toJSON(*rows), .err = Ok()};
 }
@@ -151,8 +153,11 @@ void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::strin
   std::string msg =
       fmt::format("{} {} {} {}", verbs_policy::roleLabel(role), Actor(p), phrase, Quote(target));
   core::Core* c = &s.core();
+  // The org the verb resolved: of its form.
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return;
   // The notice never changes the answer: a failed queueing is dropped with it.
-  (void)store::AfterCommit(ctx, [c, org = std::string(org), msg](const Context& after) -> Status {
+  (void)store::AfterCommit(ctx, [c, org = *o, msg](const Context& after) -> Status {
     c->Integrations->Notify(after, org, "tech-rule-change", msg);
     return Ok();
   });

@@ -8,6 +8,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "adminapi/test_remote_fixture.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/ports/jobs.h"
 #include "core/ports/releases.h"
@@ -59,8 +60,8 @@ class ReleaseVerbsTest : public AdminFixture {
   // The release placement's reads, as a test gives them: the org is no
   // canary, there is no ladder, and the rings are offered what offers holds.
   void Placement() {
-    core::ports::testing::FakeReleases(core).IsCanary = [](const Context&, store::Tx&,
-                                                           std::string_view, std::string_view) {
+    core::ports::testing::FakeReleases(core).IsCanary = [](const Context&, store::Tx&, const OrgID&,
+                                                           const std::optional<KeyID>&) {
       return Result<bool>(false);
     };
     core::ports::testing::FakeReleases(core).CurrentLadder = [this](const Context&, store::Tx&) {

@@ -12,6 +12,7 @@
 #include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/ids.h"
+#include "base/request_kind.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "core/stepup/requests.h"
@@ -76,9 +77,11 @@ std::string requestStandingRole(const Principal& p) {
 Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string_view org,
                                       const Args& a, const Principal& p) {
   if (!p.User) return Fail(core::Refusef("a request is a person's: sign in"));
-  std::string kind = Str(a, "kind");
-  if (kind.empty()) kind = "change";
-  if (kind != "change")
+  std::string text = Str(a, "kind");
+  // No kind is a change; a kind no request has is refused as the others are.
+  Result<RequestKind> kind =
+      text.empty() ? Result<RequestKind>(RequestKind::kChange) : ParseEnum<RequestKind>(text);
+  if (!kind || *kind != RequestKind::kChange)
     return Fail(
         core::Refusef("only a change request can be filed yet (setups and resources come later)"));
 
@@ -105,7 +108,7 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
 
   return core::FileRequest(s.core(), ctx,
                            {.Org = std::string(org),
-                            .Kind = kind,
+                            .Kind = Text(*kind),
                             .Title = Str(a, "title"),
                             .Reason = Str(a, "reason"),
                             .Items = std::move(items),

@@ -128,7 +128,9 @@ RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  auto sites = core::ListOrgRows(s.core(), ctx, org, store::db::ListSites);
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return refuse(o.error());
+  auto sites = core::ListOrgRows(s.core(), ctx, *o, store::db::ListSites);
   if (!sites) return refuse(sites.error());
   return {.answer = toJSON(*sites), .err = Ok()};
 }

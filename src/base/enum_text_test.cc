@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/request_kind.h"
 #include "base/tech_device_state.h"
 
 namespace korvel {
@@ -158,6 +159,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
         {.stored = {"approved", "pending", "revoked", "blocked", "retired", "none"},
          .others = {"", "Approved", "active", "dormant", "none "},
          .unknown = "unknown home status"});
+  }
+  {
+    SCOPED_TRACE("RequestKind");
+    CheckEnum<RequestKind>({.stored = {"change", "setup", "apply-setup", "resource"},
+                            .others = {"", "Change", "apply_setup", "change ", "changes"},
+                            .unknown = "unknown request kind"});
   }
 }
 

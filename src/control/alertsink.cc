@@ -39,13 +39,13 @@ class sinkIntegrations : public core::ports::Integrations {
  public:
   sinkIntegrations(std::shared_ptr<alarm::Sink> s, IntegrationParts z)
       : s_(std::move(s)), z_(std::move(z)) {}
-  void Notify(const Context& ctx, std::string_view org, std::string_view kind,
+  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
               std::string_view msg) const override {
     s_->Notice(ctx, org, kind, msg);
   }
-  bool Alarm(const Context& ctx, std::string_view org, std::string_view kind,
+  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
-    s_->Alert(ctx, org, kind, msg);
+    s_->Alert(ctx, ids::OrEmpty(org), kind, msg);
     return true;
   }
   bool Report(std::string_view event,

@@ -101,17 +101,17 @@ class RunnerJobs final : public core::ports::Jobs {
       : runner_(std::move(runner)), gate_(std::move(gate)) {}
 
   bool Runs() const override { return true; }
-  Result<core::ReapPlan> Plan(const Context& ctx, std::string_view org) const override {
+  Result<core::ReapPlan> Plan(const Context& ctx, const OrgID& org) const override {
     return jobs::Plan(runner_->env(), ctx, org);
   }
-  Result<core::ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run,
+  Result<core::ReapPlan> Apply(const Context& ctx, const OrgID& org, std::string_view run,
                                bool forced) const override {
     return jobs::Apply(runner_->env(), ctx, org, run, forced);
   }
   Status RunOnce(const Context& ctx, std::string_view name) const override {
     return runner_->RunOnce(ctx, name);
   }
-  Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override {
+  Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const override {
     jobs::Judgement got = jobs::ConvergeOrgNow(runner_->env(), ctx, org);
     if (!got.err) return Fail(got.err.error());
     return json::Marshal(got.out);

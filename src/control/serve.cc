@@ -312,7 +312,7 @@ class IssuerTLS final : public TLSPart, core::ports::TLSRevocation {
       : tls_(std::move(tls)), kick_(std::move(kick)) {}
   const core::ports::TLSRevocation* ACME() const override { return this; }
   void Kick() const override { kick_->Kick(); }
-  Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
+  Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view pem,
                    bool key_compromise) const override {
     return tls_->Revoke(ctx, org, pem, key_compromise);
   }
@@ -337,11 +337,8 @@ class GateReleases final : public edge::placement::Releases {
 class EngineRefresh final : public jobs::GrantRefresher {
  public:
   explicit EngineRefresh(std::shared_ptr<grants::Engine> g) : g_(std::move(g)) {}
-  Status Refresh(const Context& ctx, std::string_view org) const override {
-    // An org not of its form is one the store has no org for.
-    std::optional<OrgID> o = OrgID::Parse(org);
-    if (!o) return Fail(store::kErrNoOrg);
-    return g_->Refresh(ctx, *o).err;
+  Status Refresh(const Context& ctx, const OrgID& org) const override {
+    return g_->Refresh(ctx, org).err;
   }
 
  private:

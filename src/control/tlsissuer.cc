@@ -53,7 +53,7 @@ class jobTLS final : public jobs::TLSRenewer {
  public:
   explicit jobTLS(std::shared_ptr<names::TLSIssuer> issuer) : i_(std::move(issuer)) {}
   Result<std::map<std::string, std::string>> Reconcile(
-      const Context& ctx, std::string_view org, const jobs::TLSReconcile& how) const override {
+      const Context& ctx, const OrgID& org, const jobs::TLSReconcile& how) const override {
     names::TLSPass p = i_->reconcileOrg(ctx, org, how.device, how.force, how.window, how.actor);
     if (!p.err) return Fail(p.err.error());
     return std::move(p.result.failed);

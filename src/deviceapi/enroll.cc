@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/ids.h"
@@ -69,7 +70,8 @@ Status checkAccepted(const std::vector<protocol::Acceptance>& accepted, int64_t 
                      std::string_view kind) {
   using enroll_detail::denied;
   if (accepted.empty()) return Ok();
-  if (kind != "mobile" && kind != "endpoint")
+  // Only a person's machine has acceptances; a kind no device has, nobody.
+  if (Result<DeviceKind> k = ParseEnum<DeviceKind>(kind); !k || !PeopleKind(*k))
     return Fail(denied(fmt::format("accepted: a {} device has no person to accept", kind)));
   if (Status st = protocol::CheckAccepted(accepted, ts_ms); !st)
     return Fail(denied(st.error().text()));

@@ -18,6 +18,7 @@
 #include "acme/order.h"
 #include "acme/test_pebble.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/service/dns_config.h"
 #include "core/service/errors.h"
@@ -956,17 +957,19 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
     return protocol::Seal(*ctl, kPurpose, json::Marshal(r), false);
   };
   std::shared_ptr<const core::DNSPublisher> d = pub;
-  ASSERT_TRUE(
-      d->SetRRSet(ctx, "org_a", Zone("alpha"), "web", "AAAA", {"fd14:4fb8:20::7"}, 3, false));
+  ASSERT_TRUE(d->SetRRSet(ctx, ParsedOrg("org_a"), Zone("alpha"), "web", "AAAA",
+                          {"fd14:4fb8:20::7"}, 3, false));
   EXPECT_EQ(Dig("web.alpha.orgs.example.test", "AAAA"), "fd14:4fb8:20::7\n");
-  ASSERT_TRUE(d->SetRRSet(ctx, "org_a", Zone("alpha"), "web", "AAAA", {}, 4, false));
+  ASSERT_TRUE(d->SetRRSet(ctx, ParsedOrg("org_a"), Zone("alpha"), "web", "AAAA", {}, 4, false));
   EXPECT_NE(sealed.back().find("\"values\":[]"), std::string::npos) << sealed.back();
   EXPECT_EQ(Dig("web.alpha.orgs.example.test", "AAAA"), "");
-  ASSERT_TRUE(d->TXTAdd(ctx, "org_a", Zone("alpha"), "_acme-challenge", "tok", "ord-9"));
+  const core::TXTValue txt{
+      .zone = Zone("alpha"), .label = "_acme-challenge", .value = "tok", .tag = "ord-9"};
+  ASSERT_TRUE(d->TXTAdd(ctx, "org_a", txt));
   EXPECT_EQ(Dig("_acme-challenge.alpha.orgs.example.test", "TXT"), "\"tok\"\n");
-  ASSERT_TRUE(d->TXTRemove(ctx, "org_a", Zone("alpha"), "_acme-challenge", "tok", "ord-9"));
+  ASSERT_TRUE(d->TXTRemove(ctx, "org_a", txt));
   EXPECT_EQ(Dig("_acme-challenge.alpha.orgs.example.test", "TXT"), "");
-  auto ds = d->ZoneDS(ctx, "org_a", Zone("alpha"));
+  auto ds = d->ZoneDS(ctx, ParsedOrg("org_a"), Zone("alpha"));
   ASSERT_TRUE(ds) << ds.error().text();
   EXPECT_EQ(ds->size(), 1u);
   // Fresh nonces: no two requests share one.
@@ -981,7 +984,7 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   EXPECT_EQ(nonces.size(), sealed.size());
 
   // A refusal matches core's kErrRefused, with status and text.
-  Status bad = d->SetRRSet(ctx, "org_a", Zone("alpha"), "tls", "AAAA", {}, 5, false);
+  Status bad = d->SetRRSet(ctx, ParsedOrg("org_a"), Zone("alpha"), "tls", "AAAA", {}, 5, false);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), core::kErrRefused));
   EXPECT_EQ(bad.error().text(),
@@ -995,7 +998,7 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
       return net::MakeResponse(200, "application/json", body);
     });
     pub->URL = fmt::format("http://127.0.0.1:{}", junk.ListenTcp("127.0.0.1:0").value());
-    auto none = pub->ZoneDS(ctx, "org_a", Zone("alpha"));
+    auto none = pub->ZoneDS(ctx, ParsedOrg("org_a"), Zone("alpha"));
     ASSERT_FALSE(none) << body;
     EXPECT_EQ(none.error().text(),
               "names: the publish API answered no DS records for alpha.orgs.example.test");
@@ -1014,7 +1017,8 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
     ++seals;
     return Fail("not reached");
   };
-  auto no_doc = with_core.SetRRSet(ctx, "org_a", Zone("alpha"), "x", "AAAA", {}, 1, false);
+  auto no_doc =
+      with_core.SetRRSet(ctx, ParsedOrg("org_a"), Zone("alpha"), "x", "AAAA", {}, 1, false);
   ASSERT_FALSE(no_doc);
   EXPECT_EQ(no_doc.error().text(), "no such org");
   EXPECT_EQ(seals, 0);

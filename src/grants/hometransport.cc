@@ -100,7 +100,7 @@ void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core:
       "count until they end, then they are refused here",
       ids::OrEmpty(ask.Home), err.text());
   LogRecord("WARN", "grants: " + text, {{"org", std::string(ids::OrEmpty(ask.Org))}});
-  if (Core) Core->Integrations->Alarm(ctx, ids::OrEmpty(ask.Org), "home-approval-ask-failed", text);
+  if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
 }
 
 Result<HomeClient::HomePosted> HomeClient::postHome(const Context& ctx, std::string_view base,

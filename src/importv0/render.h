@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/ports/v0_renderer.h"
 #include "importv0/project.h"
 #include "render/dadaze/v0.h"
@@ -38,10 +39,10 @@ Result<Bytes> RenderV1(const Context& ctx, store::Tx& tx, std::string_view devic
 // safe from any task.
 class V1Renderer final : public core::ports::V0Renderer {
  public:
-  Result<Bytes> Render(const Context& ctx, store::Tx& tx, std::string_view device_id,
+  Result<Bytes> Render(const Context& ctx, store::Tx& tx, const DeviceID& device,
                        const std::vector<std::string>& ca_pems,
                        const render::dadaze::Layout& layout) const override {
-    return RenderV1(ctx, tx, device_id, ca_pems, layout);
+    return RenderV1(ctx, tx, device, ca_pems, layout);
   }
 };
 

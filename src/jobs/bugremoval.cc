@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bug_status.h"
 #include "base/ids.h"
 #include "bugintake/github/client.h"
 #include "core/core.h"
@@ -83,7 +84,8 @@ Status removeBug(Env& env, const Context& ctx, const OrgID& org,
                  const store::db::ListBugsToRemoveRow& row) {
   namespace db = bugremoval::db;
   using bugremoval::Detail;
-  Detail detail{.reason = row.status == "withdrawn" ? "withdrawn" : "retention"};
+  const BugStatus status = KORVEL_TRY(ParseEnum<BugStatus>(row.status));
+  Detail detail{.reason = status == BugStatus::kWithdrawn ? "withdrawn" : "retention"};
   if (row.issue_number) {
     detail.issue = *row.issue_number;
     KORVEL_TRY(env.remover()->RemoveFiled(ctx, row.id, *row.issue_number));

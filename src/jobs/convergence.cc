@@ -17,6 +17,7 @@
 #include "core/fleet/drift.h"
 #include "core/netpolicy/render_policy.h"
 #include "core/org/orgdelete_records.h"
+#include "core/org/orgs.h"
 #include "jobs/convergence_state.h"
 #include "jobs/runner.h"
 #include "store/db/models_devices.h"
@@ -74,32 +75,29 @@ Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
 
 Status Convergence(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("convergence", ids, [&](const std::string& org) -> Status {
+  return env.eachOrgPass("convergence", ids, [&](const std::string& text) -> Status {
+    // An org not of its form gets the store's refusal, as its text did.
+    OrgID org = KORVEL_TRY(core::storeOrg(text));
     return ConvergeOrg(env, ctx, org, true).err;
   });
 }
 
-Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, bool alarms) {
+Judgement ConvergeOrg(Env& env, const Context& ctx, const OrgID& id, bool alarms) {
   using namespace convergence;
-  const std::string org(org_id);
+  const std::string& org = id.Text();
   std::optional<Error> drift_err;
-  // An org not of its form gets the store's refusal of it, as its text did.
-  std::optional<OrgID> id = OrgID::Parse(org);
-  Result<core::Convergence> r =
-      id ? core::TrackDrift(env.core(), ctx, *id) : Fail(store::kErrNoOrg);
+  Result<core::Convergence> r = core::TrackDrift(env.core(), ctx, id);
   if (!r) {
     drift_err = DriftError(r.error());
   } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
     env.alertAs(ctx, org, f->code, f->Subject, f->detail);
   }
 
-  // The store refused an org not of its form above as well.
-  if (!id) return {.out = {}, .err = Fail(store::kErrNoOrg)};
-  Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, *id);
+  Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, id);
   if (!devices) return {.out = {}, .err = Fail(devices.error())};
 
   std::optional<Error> render_err;
-  Status inputs = core::CheckRenderInputs(env.core(), ctx, *id);
+  Status inputs = core::CheckRenderInputs(env.core(), ctx, id);
   if (!inputs) render_err = RenderError(inputs.error());
   std::vector<std::string> refused;
   bool machine_failed = false;
@@ -115,14 +113,14 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
       continue;
     }
     Result<std::vector<core::DocVerdict>> docs =
-        core::EdgeVerdicts(env.core(), ctx, *env.render(), *id, at, d);
+        core::EdgeVerdicts(env.core(), ctx, *env.render(), id, at, d);
     if (!docs) {
       machine_failed = true;
       if (!render_err)
         render_err = RenderError(Error::Prefix(fmt::format("{} {}", d.kind, d.name), docs.error()));
       if (!edgehost) out.push_back(RenderFailed(d, docs.error()));
       if (alarms)
-        renderAlarm(env, ctx, org, fmt::format("{} {}: {}", d.kind, d.name, docs.error().text()));
+        renderAlarm(env, ctx, id, fmt::format("{} {}: {}", d.kind, d.name, docs.error().text()));
       continue;
     }
     if (edgehost) continue;
@@ -142,13 +140,13 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
 
   if (alarms) {
     if (inputs && !machine_failed) {
-      renderClear(env, org);
+      renderClear(env, id);
     } else if (!inputs) {
       std::string msg =
           fmt::format("{}; the org's renders are refused (each device keeps its last-good config)",
                       inputs.error().text());
       if (!refused.empty()) msg += fmt::format(", edge nodes: {}", fmt::join(refused, ", "));
-      renderAlarm(env, ctx, org, msg);
+      renderAlarm(env, ctx, id, msg);
     }
   }
 
@@ -161,16 +159,16 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org_id, boo
   return j;
 }
 
-std::shared_ptr<Mutex> convergeLock(Env& env, const std::string& org) {
+std::shared_ptr<Mutex> convergeLock(Env& env, const OrgID& org) {
   MutexLock l(env.convergenceState().convMu);
-  std::shared_ptr<Mutex>& m = env.convergenceState().convOrg[org];
+  std::shared_ptr<Mutex>& m = env.convergenceState().convOrg[org.Text()];
   if (!m) m = std::make_shared<Mutex>();
   return m;
 }
 
-Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org_id) {
-  const std::string org(org_id);
-  std::shared_ptr<Mutex> org_mu = convergeLock(env, org);
+Judgement ConvergeOrgNow(Env& env, const Context& ctx, const OrgID& id) {
+  const std::string& org = id.Text();
+  std::shared_ptr<Mutex> org_mu = convergeLock(env, id);
   MutexLock held(*org_mu);
   {
     MutexLock l(env.convergenceState().convMu);
@@ -179,15 +177,15 @@ Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org_id) 
         env.clock().Now() - it->second.at < convergence::kReuse)
       return {.out = it->second.out, .err = Ok()};
   }
-  Judgement j = ConvergeOrg(env, ctx, org, false);
+  Judgement j = ConvergeOrg(env, ctx, id, false);
   if (!j.err) return j;
   MutexLock l(env.convergenceState().convMu);
   env.convergenceState().convLast[org] = {.at = env.clock().Now(), .out = j.out};
   return j;
 }
 
-void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std::string& msg) {
-  std::string key = org;
+void renderAlarm(Env& env, const Context& ctx, const OrgID& org, const std::string& msg) {
+  std::string key = org.Text();
   key += '\0';
   key += msg;
   const Time at = env.clock().Now();
@@ -201,8 +199,8 @@ void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std
   env.alertAs(ctx, org, "render-failed", "", msg);
 }
 
-void renderClear(Env& env, const std::string& org) {
-  std::string prefix = org;
+void renderClear(Env& env, const OrgID& org) {
+  std::string prefix = org.Text();
   prefix += '\0';
   MutexLock l(env.convergenceState().renderMu);
   for (auto it = env.convergenceState().renderPaged.lower_bound(prefix);

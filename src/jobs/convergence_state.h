@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "jobs/env.h"
@@ -22,12 +23,12 @@ struct ConvergenceState {
 };
 
 // The org's ConvergeOrgNow lock.
-std::shared_ptr<Mutex> convergeLock(Env& env, const std::string& org)
+std::shared_ptr<Mutex> convergeLock(Env& env, const OrgID& org)
     EXCLUDES(env.convergenceState().convMu);
 // "render-failed" at most once an hour per org and message; renderClear
 // forgets the org's pages so that the next failure pages at once.
-void renderAlarm(Env& env, const Context& ctx, const std::string& org, const std::string& msg)
+void renderAlarm(Env& env, const Context& ctx, const OrgID& org, const std::string& msg)
     EXCLUDES(env.convergenceState().renderMu);
-void renderClear(Env& env, const std::string& org) EXCLUDES(env.convergenceState().renderMu);
+void renderClear(Env& env, const OrgID& org) EXCLUDES(env.convergenceState().renderMu);
 
 }  // namespace korvel::jobs

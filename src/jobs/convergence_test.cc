@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/render/snapshot.h"
 #include "core/render/testing/func_render.h"
 #include "jobs/convergence_state.h"
@@ -110,7 +111,7 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
   Applied(gw, {{"config", Live(gw, "config")}, {"nft", "old"}});
   Applied(relay, {{"config", Live(relay, "config")}, {"nft", Live(relay, "nft")}});
 
-  Judgement j = jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  Judgement j = jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   ASSERT_TRUE(j.err) << j.err.error().text();
   EXPECT_EQ(Rows(j.out),
             (std::vector<std::string>{"a-gw config CONVERGED", "a-gw nft DRIFT",
@@ -132,17 +133,17 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
   // gets no verdict row.
   broken = {edge};
   rec->Reset();
-  j = jobs::ConvergeOrg(runner->env(), ctx, org, false);
+  j = jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), false);
   ASSERT_FALSE(j.err);
   EXPECT_EQ(j.err.error().text(), "edgehost c-edge: render: no address left");
   EXPECT_EQ(j.out.size(), 4u);
   EXPECT_TRUE(rec->Alerts().empty()) << "no alarms without the flag";
-  j = jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  j = jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   EXPECT_EQ(Pages(org), (std::vector<std::string>{"edgehost c-edge: render: no address left"}));
 
   // A failed gateway render is listed.
   broken = {gw};
-  j = jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  j = jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   EXPECT_EQ(j.err.error().text(), "gateway a-gw: render: no address left");
   ASSERT_EQ(Rows(j.out)[0], "a-gw  RENDER-FAILED");
   EXPECT_EQ(j.out[0].detail->text, R"("render: no address left")");
@@ -155,7 +156,7 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
     MutexLock l(s.renderMu);
     s.renderPaged[quiet + '\0' + "old page"] = Clock();
   }
-  j = jobs::ConvergeOrg(runner->env(), ctx, quiet, true);
+  j = jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(quiet), true);
   EXPECT_TRUE(j.err);
   EXPECT_TRUE(j.out.empty());
   EXPECT_TRUE(Pages(quiet).empty());
@@ -169,7 +170,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   BadProfile(org);
   broken = {edge};
 
-  Judgement j = jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  Judgement j = jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   ASSERT_FALSE(j.err);
   const std::string refused = j.err.error().text();
   EXPECT_TRUE(refused.starts_with("profile broken ports: ")) << refused;
@@ -186,10 +187,10 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   // The same failure within the hour pages once; after it, again.
   Time first = Paged(*runner)[org + '\0' + page];
   Advance(minutes(59));
-  jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   EXPECT_EQ(Paged(*runner)[org + '\0' + page], first);
   Advance(minutes(1));
-  jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   EXPECT_EQ(Paged(*runner)[org + '\0' + page], Clock());
 
   // Without a refused machine the page says only that renders are refused
@@ -197,7 +198,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   SeedDevice(org, "laptop", "endpoint");
   Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", gw));
   broken.clear();
-  jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   EXPECT_EQ(Pages(org).size(), 3u);
   EXPECT_TRUE(Paged(*runner).contains(
       org + '\0' + refused +
@@ -205,10 +206,10 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
 
   // A fully renderable pass forgets the pages: the next failure pages at once.
   Sql(fmt::format("DELETE FROM profiles WHERE org_id = '{}'", org));
-  EXPECT_TRUE(jobs::ConvergeOrg(runner->env(), ctx, org, true).err);
+  EXPECT_TRUE(jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true).err);
   EXPECT_TRUE(Pages(org).empty());
   broken = {edge};
-  jobs::ConvergeOrg(runner->env(), ctx, org, true);
+  jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
   EXPECT_EQ(Paged(*runner)[org + '\0' + "edgehost host: render: no address left"], Clock());
 }
 
@@ -243,8 +244,8 @@ TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
 
   slow = true;
   std::vector<Judgement> got(2);
-  std::thread other([&] { got[1] = jobs::ConvergeOrgNow(runner->env(), ctx, org); });
-  got[0] = jobs::ConvergeOrgNow(runner->env(), ctx, org);
+  std::thread other([&] { got[1] = jobs::ConvergeOrgNow(runner->env(), ctx, ParsedOrg(org)); });
+  got[0] = jobs::ConvergeOrgNow(runner->env(), ctx, ParsedOrg(org));
   other.join();
   slow = false;
   EXPECT_EQ(renders, 1) << "the second caller waits and takes the first caller's report";
@@ -252,15 +253,15 @@ TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
   EXPECT_TRUE(rec->Alerts().empty());
 
   Advance(seconds(29));
-  jobs::ConvergeOrgNow(runner->env(), ctx, org);
+  jobs::ConvergeOrgNow(runner->env(), ctx, ParsedOrg(org));
   EXPECT_EQ(renders, 1);
   Advance(seconds(1));
   broken = {gw};
-  Judgement j = jobs::ConvergeOrgNow(runner->env(), ctx, org);
+  Judgement j = jobs::ConvergeOrgNow(runner->env(), ctx, ParsedOrg(org));
   EXPECT_EQ(renders, 2);
   ASSERT_FALSE(j.err);
   EXPECT_EQ(Rows(j.out), (std::vector<std::string>{"gw  RENDER-FAILED"}));
-  jobs::ConvergeOrgNow(runner->env(), ctx, org);
+  jobs::ConvergeOrgNow(runner->env(), ctx, ParsedOrg(org));
   EXPECT_EQ(renders, 3) << "a failure is judged again";
   EXPECT_TRUE(Paged(*runner).empty()) << "the verb raises no page";
 }

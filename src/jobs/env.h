@@ -167,7 +167,7 @@ extern const Error kErrReaperPaused;
 // org's names point at.
 Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::Device& d);
 // Whether one of the device's certificates expires after at and isn't revoked.
-Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view device_id, Time at);
+Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, const DeviceID& device, Time at);
 
 // The vault copy's mark: the last anchor and registry entry copied.
 struct Mark {
@@ -377,8 +377,8 @@ Status EdgeProbe(Env& env, const Context& ctx);
 // a fresh plan (one org transaction); Apply carries out a stored one (one
 // more), kErrReaperPaused for a paused plan without force.
 Status ReapAll(Env& env, const Context& ctx);
-Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org);
-Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
+Result<core::ReapPlan> Plan(Env& env, const Context& ctx, const OrgID& org);
+Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
                              std::string_view run_id, bool force);
 // The finding jobs.
 Status CertWatch(Env& env, const Context& ctx);
@@ -407,8 +407,8 @@ Status EventRollup(Env& env, const Context& ctx);
 // then the cache's lock) and reused for 30 s; the job never reads that
 // cache (jobs/convergence_state.h).
 Status Convergence(Env& env, const Context& ctx);
-Judgement ConvergeOrg(Env& env, const Context& ctx, std::string_view org, bool alarms);
-Judgement ConvergeOrgNow(Env& env, const Context& ctx, std::string_view org);
+Judgement ConvergeOrg(Env& env, const Context& ctx, const OrgID& org, bool alarms);
+Judgement ConvergeOrgNow(Env& env, const Context& ctx, const OrgID& org);
 // The bug watch: the job runs the day's pass once it is due, then the
 // needs-person alarm; BugWatchNow runs a pass at once (counts are filled
 // also on error), refused without a bug watch. One pass at a time across

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -158,7 +159,8 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
       env.rollupState().heldPaged.erase(key);
       continue;
     }
-    bool pages = r.status == "active" && r.last_seen &&
+    const DeviceStatus status = KORVEL_TRY(ParseEnum<DeviceStatus>(r.status));
+    bool pages = status == DeviceStatus::kActive && r.last_seen &&
                  at - *r.last_seen <= std::chrono::hours(2) &&
                  *r.last_seen - r.held_at >= std::chrono::hours(1);
     if (!pages) continue;

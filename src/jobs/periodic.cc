@@ -19,6 +19,7 @@
 #include "core/org/orgdelete.h"
 #include "core/org/orgpending.h"
 #include "core/org/orgpurge.h"
+#include "core/org/orgs.h"
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
 #include "core/service/finding.h"
@@ -61,9 +62,12 @@ Status KeepFirst(const std::vector<std::string>& ids,
 Status GrantRefresh(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<Error> failed;
-  for (const std::string& org : ids)
-    if (Status st = env.grants()->Refresh(ctx, org); !st)
+  for (const std::string& org : ids) {
+    // An org not of its form: the store's refusal, as the refresh gave it.
+    Result<OrgID> id = core::storeOrg(org);
+    if (Status st = id ? env.grants()->Refresh(ctx, *id) : Status(Fail(id.error())); !st)
       failed.push_back(Error::Prefix(org, st.error()));
+  }
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
@@ -106,7 +110,11 @@ Status TLSRenew(Env& env, const Context& ctx) {
   std::vector<Error> failed;
   TLSReconcile how{.device = "", .force = false, .window = true, .actor = "system:tls-renew"};
   for (const std::string& org : ids) {
-    Result<std::map<std::string, std::string>> r = env.tls()->Reconcile(ctx, org, how);
+    // An org not of its form: the store's refusal, as the reconcile gave it.
+    Result<OrgID> id = core::storeOrg(org);
+    Result<std::map<std::string, std::string>> r =
+        id ? env.tls()->Reconcile(ctx, *id, how)
+           : Result<std::map<std::string, std::string>>(Fail(id.error()));
     if (!r) {
       failed.push_back(Error::Prefix(org, r.error()));
       env.alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());

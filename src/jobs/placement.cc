@@ -2,8 +2,10 @@
 #include <memory>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
+#include "core/org/orgs.h"
 #include "core/ports/releases.h"
 #include "jobs/placement_state.h"
 #include "jobs/runner.h"
@@ -41,7 +43,9 @@ class RefreshGrants final : public placement::GrantResign {
   explicit RefreshGrants(std::shared_ptr<const GrantRefresher> grants)
       : grants_(std::move(grants)) {}
   void FedLive(const Context& ctx, std::string_view org) const override {
-    if (Status st = grants_->Refresh(ctx, org); !st)
+    // An org not of its form: the store's refusal, logged as the refresh's.
+    Result<OrgID> id = core::storeOrg(org);
+    if (Status st = id ? grants_->Refresh(ctx, *id) : Status(Fail(id.error())); !st)
       Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
            st.error().text());
   }

@@ -19,7 +19,7 @@ using core::testing::Err;
 
 class DownGrants final : public GrantRefresher {
  public:
-  Status Refresh(const Context&, std::string_view) const override { return Fail("sign: down"); }
+  Status Refresh(const Context&, const OrgID&) const override { return Fail("sign: down"); }
 };
 
 // A release gate whose tick waits until the test lets it go, so that a

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "edge/placement/reconciler.h"
 #include "expiry/expiry.h"
@@ -331,14 +332,13 @@ struct TLSReconcile {
 class TLSRenewer {
  public:
   virtual ~TLSRenewer() = default;
-  virtual Result<std::map<std::string, std::string>> Reconcile(const Context& ctx,
-                                                               std::string_view org,
+  virtual Result<std::map<std::string, std::string>> Reconcile(const Context& ctx, const OrgID& org,
                                                                const TLSReconcile& how) const = 0;
 };
 // No TLS issuer: no org has a certificate to renew.
 class NoTLSIssuer final : public TLSRenewer {
  public:
-  Result<std::map<std::string, std::string>> Reconcile(const Context&, std::string_view,
+  Result<std::map<std::string, std::string>> Reconcile(const Context&, const OrgID&,
                                                        const TLSReconcile&) const override {
     return std::map<std::string, std::string>{};
   }
@@ -349,12 +349,12 @@ class NoTLSIssuer final : public TLSRenewer {
 class GrantRefresher {
  public:
   virtual ~GrantRefresher() = default;
-  virtual Status Refresh(const Context& ctx, std::string_view org) const = 0;
+  virtual Status Refresh(const Context& ctx, const OrgID& org) const = 0;
 };
 // No grants engine: an org has no grants to refresh.
 class NoGrants final : public GrantRefresher {
  public:
-  Status Refresh(const Context&, std::string_view) const override { return Ok(); }
+  Status Refresh(const Context&, const OrgID&) const override { return Ok(); }
 };
 
 // The bug watch's pass lock, for the tests that act while it is held:

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/fleet/device_release.h"
 #include "core/fleet/devices.h"
+#include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/ports/jobs.h"
 #include "core/service/audit.h"
@@ -68,19 +69,19 @@ Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::D
   return false;
 }
 
-Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, std::string_view device_id, Time at) {
+Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, const DeviceID& device, Time at) {
   namespace db = reaper::db;
-  std::vector<db::IssuedCert> certs = KORVEL_TRY(db::Do(
-      ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = std::string(device_id)}));
+  std::vector<db::IssuedCert> certs = KORVEL_TRY(
+      db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = device.Text()}));
   for (const db::IssuedCert& c : certs)
     if (c.not_after > at && c.state != "revoked") return true;
   return false;
 }
 
-Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) {
+Result<core::ReapPlan> Plan(Env& env, const Context& ctx, const OrgID& org) {
   namespace db = reaper::db;
   using reaper::ReapAction;
-  reaper::ReapPlan plan{.run_id = NewID("reap"), .org = std::string(org)};
+  reaper::ReapPlan plan{.run_id = NewID("reap"), .org = org.Text()};
   Time at = env.clock().Now();
   Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
@@ -104,7 +105,8 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) 
         if (at > forget_at) {
           if (KORVEL_TRY(configBearing(ctx, tx, d))) {
             plan.actions.push_back({d.id, "docket", "config-bearing: an Admin decides"});
-          } else if (!KORVEL_TRY(hasLiveCert(ctx, tx, d.id, at))) {
+          } else if (!KORVEL_TRY(hasLiveCert(
+                         ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)), at))) {
             forgets.push_back({d.id, "forget", "dormant since " + FormatRFC3339(d.status_at)});
           }
         } else if (at > forget_at - reaper::kWarnAhead) {
@@ -115,7 +117,9 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) 
           plan.actions.push_back({d.id, "purge-pending", "never approved in 14 d"});
       } else if (d.status == DeviceStatus::kRevoked || d.status == DeviceStatus::kDecommissioned) {
         if (at - d.status_at <= reaper::kTerminalAge) continue;
-        Result<bool> live = hasLiveCert(ctx, tx, d.id, at);
+        // A row's id not of its form is skipped, as a failed read is.
+        Result<DeviceID> id = ids::Known<DeviceID>("device id", d.id);
+        Result<bool> live = id ? hasLiveCert(ctx, tx, *id, at) : Result<bool>(Fail(id.error()));
         if (live && !*live)
           plan.actions.push_back({d.id, "archive-terminal", Text(d.status) + " for 30 d"});
       }
@@ -146,7 +150,7 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, std::string_view org) 
   return plan;
 }
 
-Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
+Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
                              std::string_view run_id, bool force) {
   namespace db = reaper::db;
   using reaper::ReapAction;
@@ -215,7 +219,9 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, std::string_view org,
 
 Status ReapAll(Env& env, const Context& ctx) {
   std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("reaper", ids, [&](const std::string& org) -> Status {
+  return env.eachOrgPass("reaper", ids, [&](const std::string& text) -> Status {
+    // An org not of its form gets the store's refusal, as its text did.
+    OrgID org = KORVEL_TRY(core::storeOrg(text));
     core::ReapPlan plan = KORVEL_TRY(Plan(env, ctx, org));
     Result<core::ReapPlan> applied = Apply(env, ctx, org, plan.run_id, false);
     if (!applied && !Is(applied.error(), kErrReaperPaused)) return Fail(applied.error());

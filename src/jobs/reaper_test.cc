@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/ports/jobs.h"
 #include "core/service/errors.h"
 #include "jobs/runner.h"
@@ -100,7 +101,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   LiveCert(org, revoked_live);
   std::string other = Device(org, "i-lighthouse", "dormant", days(200), "lighthouse");
 
-  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
+  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_TRUE(plan->run_id.starts_with("reap")) << plan->run_id;
   EXPECT_FALSE(plan->paused);
@@ -124,7 +125,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   EXPECT_TRUE(rec->Alerts().empty());
 
   int64_t gen = Gen(org);
-  Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, org, plan->run_id, false);
+  Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false);
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(State(org, plan->run_id), "applied");
   EXPECT_GT(Gen(org), gen);
@@ -148,7 +149,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
 
   // Forced, the waiting forget goes too; the devices already gone are
   // skipped without a line.
-  Result<ReapPlan> forced = jobs::Apply(runner->env(), ctx, org, plan->run_id, true);
+  Result<ReapPlan> forced = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_FALSE(Exists(forget));
   std::vector<std::string> steps = Steps(org, plan->run_id);
@@ -166,7 +167,7 @@ TEST_F(Reaper, CapKeepsDeviceOrder) {
   for (int i = 0; i < 5; ++i)
     gone.push_back(Device(org, fmt::format("d{}", i), "dormant", days(91)));
   for (int i = 0; i < 25; ++i) SeedDevice(org, fmt::format("z{:02}", i));
-  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
+  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(plan->actions[i].device, gone[i]);
@@ -174,7 +175,7 @@ TEST_F(Reaper, CapKeepsDeviceOrder) {
   ASSERT_EQ(plan->waiting->size(), 2u);
   EXPECT_EQ((*plan->waiting)[0].device, gone[3]);
   EXPECT_EQ((*plan->waiting)[1].device, gone[4]);
-  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, false));
+  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false));
   EXPECT_FALSE(Exists(gone[2]));
   EXPECT_TRUE(Exists(gone[3]));
 }
@@ -208,7 +209,7 @@ TEST_F(Reaper, CohortAndSettingPause) {
     if (!c.setting.empty())
       Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'reaper', '{}')",
                       org, c.setting));
-    Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
+    Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->paused, c.paused);
     EXPECT_EQ(plan->cohort_alarm, c.cohort);
@@ -224,14 +225,14 @@ TEST_F(Reaper, CohortAndSettingPause) {
                 std::string::npos);
     }
     int64_t gen = Gen(org);
-    Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, org, plan->run_id, false);
+    Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false);
     if (c.paused) {
       ASSERT_FALSE(applied);
       EXPECT_TRUE(Is(applied.error(), kErrReaperPaused));
       EXPECT_EQ(applied.error().text(), "reaper: paused for this org");
       EXPECT_EQ(Gen(org), gen);
       EXPECT_EQ(State(org, plan->run_id), "paused");
-      ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, true));
+      ASSERT_TRUE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, true));
     } else {
       ASSERT_TRUE(applied) << applied.error().text();
     }
@@ -246,13 +247,13 @@ TEST_F(Reaper, CohortAndSettingPause) {
 TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
   std::string org = SeedOrg();
   std::string pending = Device(org, "p", "pending", days(20));
-  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
+  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 3u);
   // No forget over the cap: waiting is null, stored so and read back by Apply.
   EXPECT_FALSE(plan->waiting);
   Sql(fmt::format("UPDATE devices SET status = 'active' WHERE id = '{}'", pending));
-  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, false));
+  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false));
   EXPECT_TRUE(Exists(pending));
   EXPECT_EQ(Steps(org, plan->run_id),
             (std::vector<std::string>{"reap.release-addresses  holds past 30 d",
@@ -265,12 +266,12 @@ TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
             "refused by policy: reap run " + plan->run_id + ": the stored plan doesn't decode: "},
        }) {
     Sql(fmt::format("UPDATE reap_plans SET plan = '{}' WHERE run_id = '{}'", stored, plan->run_id));
-    Result<ReapPlan> r = jobs::Apply(runner->env(), ctx, org, plan->run_id, true);
+    Result<ReapPlan> r = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), core::kErrRefused));
     EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
   }
-  EXPECT_FALSE(jobs::Apply(runner->env(), ctx, org, "reap_none", true));
+  EXPECT_FALSE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), "reap_none", true));
 }
 
 }  // namespace reaper_test

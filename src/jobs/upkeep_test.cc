@@ -196,7 +196,7 @@ TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
 class FuncGrants final : public GrantRefresher {
  public:
   explicit FuncGrants(std::function<Status(std::string_view)> fn) : fn_(std::move(fn)) {}
-  Status Refresh(const Context&, std::string_view org) const override { return fn_(org); }
+  Status Refresh(const Context&, const OrgID& org) const override { return fn_(org); }
 
  private:
   std::function<Status(std::string_view)> fn_;
@@ -206,7 +206,7 @@ class FuncTLS final : public TLSRenewer {
   using Fn = std::function<Result<std::map<std::string, std::string>>(std::string_view,
                                                                       const TLSReconcile&)>;
   explicit FuncTLS(Fn fn) : fn_(std::move(fn)) {}
-  Result<std::map<std::string, std::string>> Reconcile(const Context&, std::string_view org,
+  Result<std::map<std::string, std::string>> Reconcile(const Context&, const OrgID& org,
                                                        const TLSReconcile& how) const override {
     return fn_(org, how);
   }

@@ -116,14 +116,12 @@ class IssuerTest : public core::testing::OrgFixture {
   class ChallengeTXT final : public core::NoDNSPublisher {
    public:
     explicit ChallengeTXT(IssuerTest& t) : t_(t) {}
-    Status TXTAdd(const Context& ctx, std::string_view, std::string_view zone,
-                  std::string_view label, std::string_view value, std::string_view) const override {
-      return write(ctx, zone, label, value, true);
+    Status TXTAdd(const Context& ctx, std::string_view, const core::TXTValue& txt) const override {
+      return write(ctx, txt.zone, txt.label, txt.value, true);
     }
-    Status TXTRemove(const Context& ctx, std::string_view, std::string_view zone,
-                     std::string_view label, std::string_view value,
-                     std::string_view) const override {
-      return write(ctx, zone, label, value, false);
+    Status TXTRemove(const Context& ctx, std::string_view,
+                     const core::TXTValue& txt) const override {
+      return write(ctx, txt.zone, txt.label, txt.value, false);
     }
 
    private:

@@ -11,8 +11,11 @@ acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::strin
     return [pub, org, zone, add](const Context& ctx, std::string_view name, std::string_view value,
                                  std::string_view tag) -> Status {
       std::string label = KORVEL_TRY(dnsauth::ChallengeLabelFor(name, zone));
-      return add ? pub->TXTAdd(ctx, org, zone, label, value, tag)
-                 : pub->TXTRemove(ctx, org, zone, label, value, tag);
+      core::TXTValue txt{.zone = zone,
+                         .label = std::move(label),
+                         .value = std::string(value),
+                         .tag = std::string(tag)};
+      return add ? pub->TXTAdd(ctx, org, txt) : pub->TXTRemove(ctx, org, txt);
     };
   };
   return {.Add = write(true), .Remove = write(false)};

@@ -56,13 +56,13 @@ Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) cons
                           fmt::format("publish API: HTTP {}: {}", resp.status, out.error)));
 }
 
-Status Publisher::SetRRSet(const Context& ctx, std::string_view org, std::string_view zone,
+Status Publisher::SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                            std::string_view label, std::string_view type,
                            const std::vector<std::string>& values, int64_t generation,
                            bool gated) const {
   KORVEL_TRY(Send(ctx, {.op = "set",
                         .zone = std::string(zone),
-                        .org = std::string(org),
+                        .org = org.Text(),
                         .label = std::string(label),
                         .type = std::string(type),
                         .values = values,
@@ -74,36 +74,33 @@ Status Publisher::SetRRSet(const Context& ctx, std::string_view org, std::string
 namespace {
 
 Status challenge(const Publisher& p, const Context& ctx, std::string_view op, std::string_view org,
-                 std::string_view zone, std::string_view label, std::string_view value,
-                 std::string_view tag) {
+                 const core::TXTValue& txt) {
   KORVEL_TRY(p.Send(ctx, {.op = std::string(op),
-                          .zone = std::string(zone),
+                          .zone = txt.zone,
                           .org = std::string(org),
-                          .label = std::string(label),
+                          .label = txt.label,
                           .type = "TXT",
-                          .values = {std::string(value)},
-                          .tag = std::string(tag)}));
+                          .values = {txt.value},
+                          .tag = txt.tag}));
   return Ok();
 }
 
 }  // namespace
 
-Status Publisher::TXTAdd(const Context& ctx, std::string_view org, std::string_view zone,
-                         std::string_view label, std::string_view value,
-                         std::string_view tag) const {
-  return challenge(*this, ctx, "txt-add", org, zone, label, value, tag);
+Status Publisher::TXTAdd(const Context& ctx, std::string_view org,
+                         const core::TXTValue& txt) const {
+  return challenge(*this, ctx, "txt-add", org, txt);
 }
 
-Status Publisher::TXTRemove(const Context& ctx, std::string_view org, std::string_view zone,
-                            std::string_view label, std::string_view value,
-                            std::string_view tag) const {
-  return challenge(*this, ctx, "txt-remove", org, zone, label, value, tag);
+Status Publisher::TXTRemove(const Context& ctx, std::string_view org,
+                            const core::TXTValue& txt) const {
+  return challenge(*this, ctx, "txt-remove", org, txt);
 }
 
-Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, std::string_view org,
+Result<std::vector<std::string>> Publisher::ZoneDS(const Context& ctx, const OrgID& org,
                                                    std::string_view zone) const {
   dnsauth::Resp r = KORVEL_TRY(
-      Send(ctx, {.op = "ds", .zone = std::string(zone), .org = std::string(org), .type = "DS"}));
+      Send(ctx, {.op = "ds", .zone = std::string(zone), .org = org.Text(), .type = "DS"}));
   if (r.values.empty())
     return Fail(fmt::format("names: the publish API answered no DS records for {}", zone));
   return std::move(r.values);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/service/dns_config.h"
 #include "dnsauth/server.h"
@@ -45,19 +46,16 @@ class Publisher final : public core::DNSPublisher {
   // the answer and "%w: publish API: HTTP %d: %s" over kErrRefused.
   Result<dnsauth::Resp> Send(const Context& ctx, dnsauth::Req req) const;
 
-  Status SetRRSet(const Context& ctx, std::string_view org, std::string_view zone,
+  Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                   std::string_view label, std::string_view type,
                   const std::vector<std::string>& values, int64_t generation,
                   bool gated) const override;
-  Status TXTAdd(const Context& ctx, std::string_view org, std::string_view zone,
-                std::string_view label, std::string_view value,
-                std::string_view tag) const override;
-  Status TXTRemove(const Context& ctx, std::string_view org, std::string_view zone,
-                   std::string_view label, std::string_view value,
-                   std::string_view tag) const override;
+  Status TXTAdd(const Context& ctx, std::string_view org, const core::TXTValue& txt) const override;
+  Status TXTRemove(const Context& ctx, std::string_view org,
+                   const core::TXTValue& txt) const override;
   // The zone's DS records; an answer without any (one that didn't decode
   // included) fails, so no zone statement drops the zone's DS.
-  Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org,
+  Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
                                           std::string_view zone) const override;
 
   // 16 random bytes, unpadded base64url.

@@ -183,7 +183,7 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
     if (!admin) return Fail(AdminDeviceNotFound(admin_kid));
     std::string admin_notice = KORVEL_TRY(
         adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved, false, group, *admin, actor));
-    tx.AfterCommit([&c, o = std::string(org), tech_notice = std::move(tech_notice),
+    tx.AfterCommit([&c, o = org, tech_notice = std::move(tech_notice),
                     admin_notice = std::move(admin_notice)](const Context& done) -> Status {
       if (!tech_notice.empty())
         c.Integrations->Notify(done, o, "tech-device-approved", tech_notice);

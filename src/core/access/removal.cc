@@ -341,8 +341,10 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   if (!store::IsDryRun(ctx)) {
     std::string text = fmt::format("{} removed {} ({}; {})", actor, user_id.Text(),
                                    person.display_name, person.ident);
+    // Each org the removal was written in: the store took it, so it is of its form.
     for (const RemovedFrom& f : out.result.from)
-      c.Integrations->Notify(ctx, f.org, "user-removed", text);
+      if (std::optional<OrgID> o = OrgID::Parse(f.org))
+        c.Integrations->Notify(ctx, *o, "user-removed", text);
   }
   return out;
 }

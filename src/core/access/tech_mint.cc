@@ -424,9 +424,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   if (!first) return fail(first.error());
 
   if (p.pending) {
-    if (!p.replaced.empty())
+    // The store took the org in the mint's transaction: its id is of form.
+    if (std::optional<OrgID> o = OrgID::Parse(org); o && !p.replaced.empty())
       c.Integrations->Notify(
-          ctx, org, "tech-mint-overlimit-replaced",
+          ctx, *o, "tech-mint-overlimit-replaced",
           fmt::format("{} asked again for an over-limit tech mint, now {}, on computer {}: "
                       "request {} replaces {}, which can no longer be approved",
                       personLabel(c, ctx, user), FormatDuration(lifetime), kid, p.approval,
@@ -512,9 +513,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                     {.org_id = p.outside_home->Text(), .kid = kid, .user_id = issued.user});
     });
   }
-  if (first_outside)
+  // The store took the org in the mint's transactions: its id is of form.
+  if (std::optional<OrgID> o = OrgID::Parse(org); o && first_outside)
     c.Integrations->Notify(
-        ctx, org, "outside-tech-device",
+        ctx, *o, "outside-tech-device",
         fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
                     "for the first time; block it here with `korvel tech revoke --kid {}`",
                     kid, issued.user, p.outside_home->Text(), kid));

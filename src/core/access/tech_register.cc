@@ -207,7 +207,9 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     out.Approval = id;
     return Ok();
   }));
-  if (!notice.empty()) c.Integrations->Notify(ctx, org, "tech-auto-approve", notice);
+  // The store took the org above: its id is of form.
+  if (std::optional<OrgID> o = OrgID::Parse(org); o && !notice.empty())
+    c.Integrations->Notify(ctx, *o, "tech-auto-approve", notice);
   return out;
 }
 

@@ -139,9 +139,10 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
     return Ok();
   }));
 
-  if (!home.empty())
+  // The store took the org above: its id is of form.
+  if (std::optional<OrgID> o = OrgID::Parse(req.Org); o && !home.empty())
     c.Integrations->Notify(
-        ctx, req.Org, "idp-home",
+        ctx, *o, "idp-home",
         fmt::format("{} added SSO rule {}: people of {} ({}) in group {} at {} may visit as "
                     "{}, vouched for by their home org",
                     req.Actor, id, orgLabel(c, ctx, home), home, Quote(req.Value), req.Issuer,

@@ -161,7 +161,8 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     for (const dz::OrgCA& ca : m.Org.CAs) pems.push_back(ca.PEM);
     const dz::Layout layout{.PKI = m.Device.ReportedPKI ? &*m.Device.ReportedPKI : nullptr,
                             .TunDev = m.Device.TunDev};
-    Result<Bytes> yaml = c.V0Render->Render(ctx, tx, dev.id, pems, layout);
+    Result<Bytes> yaml = c.V0Render->Render(
+        ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", dev.id)), pems, layout);
     if (yaml) {
       snap.Docs.push_back({.Kind = "config",
                            .Media = "application/yaml",

@@ -548,7 +548,8 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
       Audit(ctx, tx, actor, "user.add-device.invite", user_id,
             AddDeviceDetail{.expires_at = expires, .self = self});
     if (!self) {
-      std::string o(org), who(actor), uid(user_id);
+      OrgID o = org;
+      std::string who(actor), uid(user_id);
       std::string_view made = replaces ? "renewed" : "made";
       tx.AfterCommit([&c, o, who, uid, made](const Context& actx) -> Status {
         c.Integrations->Notify(
@@ -586,7 +587,9 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
   if (inviter != "user:" + u.id) {
     // Sent once the sign-up has committed: a failed or dry-run sign-up
     // tells nobody.
-    std::string org = tx.OrgID, kid = join.Kid, uid = u.id, by(inviter);
+    // The transaction's org: the store took it, so it is of its form.
+    OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+    std::string kid = join.Kid, uid = u.id, by(inviter);
     tx.AfterCommit([&c, org, kid, uid, by](const Context& actx) -> Status {
       c.Integrations->Notify(
           actx, org, "add-device",

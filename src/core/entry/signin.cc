@@ -10,6 +10,7 @@
 #include "auth/oidc.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/admindevice_auto.h"
@@ -149,9 +150,11 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
     std::string text =
         KORVEL_TRY(autoApproveAdminDevice(c, ctx, tx, kid, user_id, *claims, rule, mode));
     if (text.empty()) return Ok();
-    tx.AfterCommit([&c, h = std::string(home), k = std::string(kid), u = std::string(user_id),
-                    text](const Context& actx) {
-      c.Integrations->Notify(actx, h, "admin-device-auto", text);
+    // The store took the home above, so it is of its form.
+    OrgID home_id = KORVEL_TRY(ids::Known<OrgID>("org id", home));
+    tx.AfterCommit([&c, home_id, h = std::string(home), k = std::string(kid),
+                    u = std::string(user_id), text](const Context& actx) {
+      c.Integrations->Notify(actx, home_id, "admin-device-auto", text);
       homeChanged(c, actx, h, k, u, false);
       return Ok();
     });
@@ -377,8 +380,9 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
                       {.user_id = user, .issuer = claims.Issuer, .subject = claims.Subject}));
     boost::json::object detail{{"issuer", claims.Issuer}, {"ident", ident}};
     AuditJSON(ctx, tx, "user:" + user, "user.sso.link", user, boost::json::serialize(detail));
-    tx.AfterCommit([&c, o = std::string(org), user, issuer = claims.Issuer,
-                    ident](const Context& actx) {
+    // The store took the org above, so it is of its form.
+    OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    tx.AfterCommit([&c, o, user, issuer = claims.Issuer, ident](const Context& actx) {
       std::string msg = fmt::format("person {} linked their SSO identity at {}", user, issuer);
       if (!ident.empty()) {
         Result<db::User> u = readUser(c, actx, user);

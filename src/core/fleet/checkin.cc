@@ -90,8 +90,10 @@ Status latchGateway(Core& c, const Context& ctx, store::Tx& tx, Time now, const 
 Status recordReleaseFailure(Core& c, const Context& ctx, store::Tx& tx, const db::Device& device,
                             const protocol::Event& event) {
   if (event.code != "update_failed") return Ok();
-  return c.Releases->RecordReleaseFailure(ctx, tx, device.org_id, device.id, event.detail,
-                                          FromUnixMilli(event.t));
+  return c.Releases->RecordReleaseFailure(ctx, tx,
+                                          KORVEL_TRY(ids::Known<OrgID>("org id", device.org_id)),
+                                          KORVEL_TRY(ids::Known<DeviceID>("device id", device.id)),
+                                          event.detail, FromUnixMilli(event.t));
 }
 
 }  // namespace checkin

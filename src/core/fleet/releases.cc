@@ -81,7 +81,7 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const O
   DroppedOverride out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // The release plane first: without one the drop refuses before it writes.
-    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
     Time now = Clock(c);
     Result<db::DroppedReleaseOverride> d =
         db::Do(ctx, tx, db::DropLiveReleaseOverride,
@@ -103,8 +103,7 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const O
     Core* cp = &c;
     (void)store::AfterCommit(
         ctx,
-        [cp, org = std::string(org),
-         msg = releases::droppedNotice(actor, t, out)](const Context& done) -> Status {
+        [cp, org, msg = releases::droppedNotice(actor, t, out)](const Context& done) -> Status {
           cp->Integrations->Notify(done, org, "release.override", msg);
           return Ok();
         });

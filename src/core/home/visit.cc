@@ -328,8 +328,10 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   if (names) out.home_handle = names->Handle;
 
   std::string device = DeviceLabel(req.device_name);
+  // The store took the org in the visit's transaction: its id is of form.
+  const OrgID visited = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   c.Integrations->Notify(
-      ctx, org, "visit",
+      ctx, visited, "visit",
       fmt::format("{} ({}) from {} {}{}, as {} on {} · their home org vouched for the computer",
                   out.name, out.ident, home_label,
                   out.added_device ? "added a computer to their visiting account"

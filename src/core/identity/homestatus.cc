@@ -70,7 +70,7 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
       ask.Kind, ids::OrEmpty(ask.Kid), ids::OrEmpty(ask.UserID), ids::OrEmpty(ask.Home), l, s,
       detail, homeSource(c, ctx));
   LogRecord("WARN", "core: " + msg, {{"org", std::string(ids::OrEmpty(ask.Org))}});
-  c.Integrations->Alarm(ctx, ids::OrEmpty(ask.Org), "home-approval-compare", msg);
+  c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
 }
 
 // Asks the home's signed path beside the rows' verdict and compares, in the

@@ -471,8 +471,9 @@ std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time a
               {{"org", std::string(ids::OrEmpty(ask.Org))}});
     return status;
   }
-  if (!out.notice.empty() && !store::IsDryRun(ctx))
-    c.Integrations->Notify(ctx, ids::OrEmpty(ask.Org), "outside-device-local", out.notice);
+  // The org's transaction above ran, so the ask has its org.
+  if (ask.Org && !out.notice.empty() && !store::IsDryRun(ctx))
+    c.Integrations->Notify(ctx, *ask.Org, "outside-device-local", out.notice);
   return out.status.value_or(status);
 }
 

@@ -12,6 +12,7 @@
 #include "auth/passkey.h"
 #include "auth/webauthn.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
@@ -211,7 +212,8 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
   if (notify) {
     // Told only once the request is committed: a rollback or a dry run
     // tells nobody.
-    std::string org = tx.OrgID;
+    // The transaction's org: the store took it, so it is of its form.
+    OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
     std::string k(kid), uid(user_id), facts_text = PasskeyFactsText(facts);
     tx.AfterCommit([&c, org, k, uid, name, clean_os, ip, facts_text](const Context& actx) {
       std::string msg = fmt::format(

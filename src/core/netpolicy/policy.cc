@@ -246,11 +246,10 @@ Result<std::string> AddSite(Core& c, const Context& ctx, const OrgID& org, std::
     std::string msg = fmt::format(
         "site {}'s LAN overlaps {}: fine behind NAT, but these LANs can't be routed to directly",
         slug, policy_detail::joinComma(warnings));
-    Status queued = store::AfterCommit(
-        ctx, [&c, org = std::string(org), msg = std::move(msg)](const Context& at) {
-          c.Integrations->Notify(at, org, "site-lan-overlap", msg);
-          return Ok();
-        });
+    Status queued = store::AfterCommit(ctx, [&c, org, msg = std::move(msg)](const Context& at) {
+      c.Integrations->Notify(at, org, "site-lan-overlap", msg);
+      return Ok();
+    });
     (void)queued;  // the notice never fails the operation
   }
   return id;

@@ -62,7 +62,7 @@ class NatPart {
   class Recorder final : public NoDNSPublisher {
    public:
     explicit Recorder(NatPart& part) : part_(part) {}
-    Status SetRRSet(const Context&, std::string_view, std::string_view zone, std::string_view label,
+    Status SetRRSet(const Context&, const OrgID&, std::string_view zone, std::string_view label,
                     std::string_view type, const std::vector<std::string>& values, int64_t,
                     bool gated) const override {
       std::lock_guard lock(part_.calls_mu);

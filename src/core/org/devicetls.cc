@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -46,7 +47,9 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, std::strin
           fmt::format("cert {}: ACME isn't configured here, so it can't be revoked", b.fp)));
       continue;
     }
-    if (Status st = acme->RevokeTLS(ctx, org, b.cert_pem, key_compromise); !st) {
+    // The store took the org's text above, so it is of its form.
+    const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    if (Status st = acme->RevokeTLS(ctx, id, b.cert_pem, key_compromise); !st) {
       failed.push_back(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
       continue;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "core/core.h"
@@ -152,11 +153,13 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
   // A splash org that isn't here has no certificates to remove.
   if (!listed && Is(listed.error(), store::kErrNoOrg)) return int64_t{0};
   if (!listed) return Fail(listed.error());
+  // The store took the splash org's text above, so it is of its form.
+  const OrgID splash_id = KORVEL_TRY(ids::Known<OrgID>("org id", splash));
   int64_t done = 0;
   for (const db::PurgeBundle& b : bundles) {
     // Without an ACME authority the certificate is left unrevoked.
     if (const ports::TLSRevocation* acme = c.Integrations->ACME())
-      if (Status st = acme->RevokeTLS(ctx, splash, b.cert_pem, false); !st)
+      if (Status st = acme->RevokeTLS(ctx, splash_id, b.cert_pem, false); !st)
         return Fail(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, splash, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::DeleteTLSBundle, {.org_id = splash, .fp = b.fp}));

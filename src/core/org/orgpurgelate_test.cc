@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -165,7 +166,7 @@ TEST_F(PurgeLateTest, PhasesComeDueInTurn) {
   std::string purging = Tombstone(std::nullopt);
   std::string purging_left = Left(purging);
 
-  auto verified = VerifyAudit(core, ctx, t);
+  auto verified = VerifyAudit(core, ctx, ParsedOrg(t));
   ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_EQ(*verified, 2);
 
@@ -193,7 +194,7 @@ TEST_F(PurgeLateTest, PhasesComeDueInTurn) {
       EXPECT_EQ(Left(t),
                 "reap_plans=0 nat_allocations=0 owner_credentials=0 signer_audit=1 "
                 "issued_certs_archive=1 acceptances=1 audit=2 ");
-      auto still = VerifyAudit(core, ctx, t);
+      auto still = VerifyAudit(core, ctx, ParsedOrg(t));
       EXPECT_TRUE(still) << "the chain stays until 12 months";
     }
   }
@@ -218,7 +219,7 @@ TEST_F(PurgeLateTest, PhasesComeDueInTurn) {
               "true")
         << phase;
 
-  auto dropped = VerifyAudit(core, ctx, t);
+  auto dropped = VerifyAudit(core, ctx, ParsedOrg(t));
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(Is(dropped.error(), kErrAuditDropped)) << dropped.error().text();
   EXPECT_NE(dropped.error().text().find("dropped at " + FormatRFC3339(at12m) + ", 12 months"),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/org/create.h"
@@ -86,7 +87,8 @@ Result<Recreated> RecreateOrg(Core& c, const Context& ctx, const RecreateOrgReq&
     std::string msg =
         fmt::format("{} was recreated from {}, but its instance audit line failed: {}", tomb.handle,
                     tomb.id, st.error().text());
-    if (!c.Integrations->Alarm(ctx, info.id, "org-recreate-audit", msg))
+    // CreateOrg made the id, so it is of its form.
+    if (!c.Integrations->Alarm(ctx, OrgID::Parse(info.id), "org-recreate-audit", msg))
       LogRecord("ERROR", "core: " + msg, {});
   }
   return Recreated{std::move(info)};

@@ -127,11 +127,13 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
     }
   }
   retireKeysAtStart(c, ctx, req, registered, rec);
-  c.Integrations->Notify(
-      ctx, req.Org, "org-delete",
-      fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
-                  "unless cancelled",
-                  req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
+  // The org was read above: its id is of form.
+  if (Result<OrgID> deleted = ids::Known<OrgID>("org id", req.Org))
+    c.Integrations->Notify(
+        ctx, *deleted, "org-delete",
+        fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
+                    "unless cancelled",
+                    req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
   return out;
 }
 

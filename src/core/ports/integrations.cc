@@ -4,10 +4,10 @@
 
 namespace korvel::core::ports {
 
-void DefaultIntegrations::Notify(const Context&, std::string_view, std::string_view,
+void DefaultIntegrations::Notify(const Context&, const OrgID&, std::string_view,
                                  std::string_view) const {}
 
-bool DefaultIntegrations::Alarm(const Context&, std::string_view, std::string_view,
+bool DefaultIntegrations::Alarm(const Context&, const std::optional<OrgID>&, std::string_view,
                                 std::string_view) const {
   return false;
 }

@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -35,7 +37,7 @@ class TLSRevocation {
   virtual ~TLSRevocation() = default;
   // Revokes one TLS certificate at its ACME authority (an already revoked
   // one counts as done).
-  virtual Status RevokeTLS(const Context& ctx, std::string_view org_id, std::string_view cert_pem,
+  virtual Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view cert_pem,
                            bool key_compromise) const = 0;
 };
 
@@ -54,12 +56,12 @@ class Integrations {
 
   // A notice to the org's people, sent after the change committed; never
   // fails the caller. Default: no notice.
-  virtual void Notify(const Context& ctx, std::string_view org_id, std::string_view kind,
+  virtual void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
                       std::string_view msg) const = 0;
-  // An operator alarm (org empty for the instance); whether it reached an
+  // An operator alarm (org none for the instance); whether it reached an
   // operator. Default: no alarm (false); a caller whose alarm must not be
   // lost logs it instead.
-  virtual bool Alarm(const Context& ctx, std::string_view org_id, std::string_view kind,
+  virtual bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
                      std::string_view msg) const = 0;
   // A telemetry event; whether it reached a sink. Default: nothing is
   // reported (false); a caller that keeps memory of what it reported leaves
@@ -89,9 +91,9 @@ class Integrations {
 // The default: every integration absent (see above).
 class DefaultIntegrations final : public Integrations {
  public:
-  void Notify(const Context& ctx, std::string_view org_id, std::string_view kind,
+  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
               std::string_view msg) const override;
-  bool Alarm(const Context& ctx, std::string_view org_id, std::string_view kind,
+  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override;
   bool Report(std::string_view event,
               const std::map<std::string, std::string>& props) const override;

@@ -4,12 +4,11 @@ namespace korvel::core::ports {
 
 bool DefaultJobs::Runs() const { return false; }
 
-Result<ReapPlan> DefaultJobs::Plan(const Context&, std::string_view) const {
+Result<ReapPlan> DefaultJobs::Plan(const Context&, const OrgID&) const {
   return Fail(kErrNoJobRunner);
 }
 
-Result<ReapPlan> DefaultJobs::Apply(const Context&, std::string_view, std::string_view,
-                                    bool) const {
+Result<ReapPlan> DefaultJobs::Apply(const Context&, const OrgID&, std::string_view, bool) const {
   return Fail(kErrNoJobRunner);
 }
 
@@ -17,7 +16,7 @@ Status DefaultJobs::RunOnce(const Context&, std::string_view) const {
   return Fail(kErrNoJobRunner);
 }
 
-Result<std::string> DefaultJobs::ConvergeOrgNow(const Context&, std::string_view) const {
+Result<std::string> DefaultJobs::ConvergeOrgNow(const Context&, const OrgID&) const {
   return Fail(kErrNoJobRunner);
 }
 

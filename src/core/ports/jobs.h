@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/service/errors.h"
@@ -102,23 +103,24 @@ class Jobs {
  public:
   virtual ~Jobs() = default;
 
-  // Whether a job runner answers here. Default: no; device reap then
-  // refuses before it checks its arguments (the admin doctor tells a missing
-  // runner by AuditLockReport's kErrNoJobRunner).
+  // Whether a job runner answers here. Default: no; device reap and
+  // converge then refuse before they check their arguments, the org
+  // included (the admin doctor tells a missing runner by AuditLockReport's
+  // kErrNoJobRunner).
   virtual bool Runs() const = 0;
 
   // --- the reaper ---
   // A new plan for the org (a new run id), nothing applied.
-  virtual Result<ReapPlan> Plan(const Context& ctx, std::string_view org) const = 0;
+  virtual Result<ReapPlan> Plan(const Context& ctx, const OrgID& org) const = 0;
   // Applies the stored plan; forced runs even while the reaper is paused.
-  virtual Result<ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run_id,
+  virtual Result<ReapPlan> Apply(const Context& ctx, const OrgID& org, std::string_view run_id,
                                  bool forced) const = 0;
 
   // --- the edge and release runs (answers as JSON where the verbs pass them through) ---
   // Runs a named periodic job now.
   virtual Status RunOnce(const Context& ctx, std::string_view job) const = 0;
   // The org's convergence verdicts, without alerts.
-  virtual Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const = 0;
+  virtual Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const = 0;
   // One placement pass now, and one re-place or restart, under the placement lock.
   virtual Result<std::string> ReconcilePlacement(const Context& ctx) const = 0;
   virtual Result<std::string> ReplacePlacement(const Context& ctx,
@@ -145,11 +147,11 @@ class Jobs {
 class DefaultJobs final : public Jobs {
  public:
   bool Runs() const override;
-  Result<ReapPlan> Plan(const Context& ctx, std::string_view org) const override;
-  Result<ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run_id,
+  Result<ReapPlan> Plan(const Context& ctx, const OrgID& org) const override;
+  Result<ReapPlan> Apply(const Context& ctx, const OrgID& org, std::string_view run_id,
                          bool forced) const override;
   Status RunOnce(const Context& ctx, std::string_view job) const override;
-  Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override;
+  Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ReconcilePlacement(const Context& ctx) const override;
   Result<std::string> ReplacePlacement(const Context& ctx, const PlacementAsk& ask) const override;
   Result<std::string> RestartPlacement(const Context& ctx, const PlacementAsk& ask) const override;

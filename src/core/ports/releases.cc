@@ -4,13 +4,13 @@
 
 namespace korvel::core::ports {
 
-Result<bool> DefaultReleases::IsCanary(const Context&, store::Tx&, std::string_view,
-                                       std::string_view) const {
+Result<bool> DefaultReleases::IsCanary(const Context&, store::Tx&, const OrgID&,
+                                       const std::optional<KeyID>&) const {
   return Fail(NotBuilt("IsCanary"));
 }
 
 Result<std::map<std::string, ReleaseOffer>> DefaultReleases::ResolveRing(const Context&, store::Tx&,
-                                                                         std::string_view,
+                                                                         const OrgID&,
                                                                          std::string_view, bool,
                                                                          Time) const {
   return Fail(NotBuilt("ResolveRing"));
@@ -21,17 +21,17 @@ Result<std::optional<ReleaseLadder>> DefaultReleases::CurrentLadder(const Contex
   return Fail(NotBuilt("CurrentLadder"));
 }
 
-Result<std::string> DefaultReleases::GetReleaseStatus(const Context&, store::Tx&, std::string_view,
+Result<std::string> DefaultReleases::GetReleaseStatus(const Context&, store::Tx&, const OrgID&,
                                                       const RingOffers&) const {
   return Fail(NotBuilt("GetReleaseStatus"));
 }
 
-Status DefaultReleases::RecordReleaseFailure(const Context&, store::Tx&, std::string_view,
-                                             std::string_view, std::string_view, Time) const {
+Status DefaultReleases::RecordReleaseFailure(const Context&, store::Tx&, const OrgID&,
+                                             const DeviceID&, std::string_view, Time) const {
   return Fail(DeviceStepNotBuilt("RecordReleaseFailure"));
 }
 
-Result<DeviceOffers> DefaultReleases::ResolveDevice(const Context&, store::Store&, std::string_view,
+Result<DeviceOffers> DefaultReleases::ResolveDevice(const Context&, store::Store&, const OrgID&,
                                                     Time, const store::db::Device&) const {
   return DeviceOffers{};
 }

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -61,13 +62,13 @@ class Releases {
  public:
   virtual ~Releases() = default;
 
-  // Whether the org (kid empty) or device key is in the newest unexpired
-  // canary membership.
-  virtual Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                std::string_view kid) const = 0;
+  // Whether the org or the device key (none: the org alone) is in the
+  // newest unexpired canary membership.
+  virtual Result<bool> IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                const std::optional<KeyID>& kid) const = 0;
   // A ring's offers by component at a time (withheld versions marked).
   virtual Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
-                                                                  std::string_view org_id,
+                                                                  const OrgID& org,
                                                                   std::string_view ring,
                                                                   bool canary, Time now) const = 0;
   // The newest stored release ladder, or none.
@@ -76,39 +77,36 @@ class Releases {
   // The org's release census as its JSON text, offers from the resolver.
   using RingOffers =
       std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>;
-  virtual Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx,
-                                               std::string_view org_id,
+  virtual Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
                                                const RingOffers& offers) const = 0;
   // Records an "update_failed" event's detail (org, device, detail, time)
   // in the check-in's transaction.
-  virtual Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                      std::string_view device_id, std::string_view detail,
+  virtual Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                      const DeviceID& device, std::string_view detail,
                                       Time at) const = 0;
   // The device's release offers from its ring (else the org's) at a time,
   // read in an org transaction of db's own. Default: none, and no
   // transaction (a check-in without a release plane opens none for it).
-  virtual Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db,
-                                             std::string_view org_id, Time now,
-                                             const store::db::Device& device) const = 0;
+  virtual Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, const OrgID& org,
+                                             Time now, const store::db::Device& device) const = 0;
 };
 
 // The default: no release plane (see above).
 class DefaultReleases final : public Releases {
  public:
-  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                        std::string_view kid) const override;
+  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
+                        const std::optional<KeyID>& kid) const override;
   Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
-                                                          std::string_view org_id,
-                                                          std::string_view ring, bool canary,
-                                                          Time now) const override;
+                                                          const OrgID& org, std::string_view ring,
+                                                          bool canary, Time now) const override;
   Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
                                                      store::Tx& tx) const override;
-  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
                                        const RingOffers& offers) const override;
-  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                              std::string_view device_id, std::string_view detail,
+  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                              const DeviceID& device, std::string_view detail,
                               Time at) const override;
-  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, std::string_view org_id,
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, const OrgID& org,
                                      Time now, const store::db::Device& device) const override;
 };
 

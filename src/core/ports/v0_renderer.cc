@@ -4,7 +4,7 @@
 
 namespace korvel::core::ports {
 
-Result<Bytes> DefaultV0Renderer::Render(const Context&, store::Tx&, std::string_view,
+Result<Bytes> DefaultV0Renderer::Render(const Context&, store::Tx&, const DeviceID&,
                                         const std::vector<std::string>&,
                                         const render::dadaze::Layout&) const {
   return Fail(kErrNotV0Import);

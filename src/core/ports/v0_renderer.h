@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -35,7 +36,7 @@ class V0Renderer {
   // and the reported layout applied, in the caller's transaction.
   // kErrNotV0Import means the org is no import (render natively); any
   // other error fails the render.
-  virtual Result<Bytes> Render(const Context& ctx, store::Tx& tx, std::string_view device_id,
+  virtual Result<Bytes> Render(const Context& ctx, store::Tx& tx, const DeviceID& device,
                                const std::vector<std::string>& ca_pems,
                                const render::dadaze::Layout& layout) const = 0;
 };
@@ -43,7 +44,7 @@ class V0Renderer {
 // The default: no imports.
 class DefaultV0Renderer final : public V0Renderer {
  public:
-  Result<Bytes> Render(const Context& ctx, store::Tx& tx, std::string_view device_id,
+  Result<Bytes> Render(const Context& ctx, store::Tx& tx, const DeviceID& device,
                        const std::vector<std::string>& ca_pems,
                        const render::dadaze::Layout& layout) const override;
 };

@@ -32,7 +32,7 @@ using auth::testing::SoftAuthenticator;
 // A DNS publisher whose zone DS is the test's answer.
 struct DSPublisher final : NoDNSPublisher {
   std::function<Result<std::vector<std::string>>(std::string_view org, std::string_view zone)> ds;
-  Result<std::vector<std::string>> ZoneDS(const Context&, std::string_view org,
+  Result<std::vector<std::string>> ZoneDS(const Context&, const OrgID& org,
                                           std::string_view zone) const override {
     return ds(org, zone);
   }

@@ -41,33 +41,32 @@ class records {
 
 }  // namespace failures
 
-Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                            std::string_view device_id, std::string_view detail, Time at) {
+Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                            const DeviceID& device, std::string_view detail, Time at) {
   namespace db = store::db;
   protocol::UpdateFailed f;
   if (!protocol::ParseUpdateFailed(detail, &f)) return Ok();
   KORVEL_TRY(db::Do(ctx, tx, db::RecordReleaseFailure,
-                    {.org_id = std::string(org_id),
-                     .device_id = std::string(device_id),
+                    {.org_id = org.Text(),
+                     .device_id = device.Text(),
                      .component = f.kind,
                      .version = f.version,
                      .counter = f.counter,
                      .first_at = at,
                      .detail = f.detail}));
-  return db::Do(ctx, tx, db::TrimReleaseFailures,
-                {.org_id = std::string(org_id),
-                 .device_id = std::string(device_id),
-                 .limit = kReleaseFailuresPerDevice});
+  return db::Do(
+      ctx, tx, db::TrimReleaseFailures,
+      {.org_id = org.Text(), .device_id = device.Text(), .limit = kReleaseFailuresPerDevice});
 }
 
-Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
                                        const RingOffers& offers) {
   namespace db = store::db;
   using failures::ringName;
   std::vector<db::DeviceVersionCensusRow> census =
-      KORVEL_TRY(db::Do(ctx, tx, db::DeviceVersionCensus, std::string(org_id)));
+      KORVEL_TRY(db::Do(ctx, tx, db::DeviceVersionCensus, org.Text()));
   ReleaseStatus out;
-  out.failures = KORVEL_TRY(db::Do(ctx, tx, db::ReleaseFailuresByVersion, std::string(org_id)));
+  out.failures = KORVEL_TRY(db::Do(ctx, tx, db::ReleaseFailuresByVersion, org.Text()));
   failures::records recs;
   if (offers) {
     std::vector<std::string> rings{"canary", "early", "main", "late"};
@@ -102,17 +101,17 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::s
   return out;
 }
 
-Result<bool> CoreReleases::IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                    std::string_view kid) const {
-  return core::IsCanary(ctx, tx, org_id, kid);
+Result<bool> CoreReleases::IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                    const std::optional<KeyID>& kid) const {
+  return core::IsCanary(ctx, tx, org, kid);
 }
 
 Result<std::map<std::string, ReleaseOffer>> CoreReleases::ResolveRing(const Context& ctx,
                                                                       store::Tx& tx,
-                                                                      std::string_view org_id,
+                                                                      const OrgID& org,
                                                                       std::string_view ring,
                                                                       bool canary, Time now) const {
-  return core::ResolveRing(ctx, tx, org_id, ring, canary, now);
+  return core::ResolveRing(ctx, tx, org, ring, canary, now);
 }
 
 Result<std::optional<ReleaseLadder>> CoreReleases::CurrentLadder(const Context& ctx,
@@ -124,23 +123,23 @@ Result<std::optional<ReleaseLadder>> CoreReleases::CurrentLadder(const Context& 
 }
 
 Result<std::string> CoreReleases::GetReleaseStatus(const Context& ctx, store::Tx& tx,
-                                                   std::string_view org_id,
+                                                   const OrgID& org,
                                                    const RingOffers& offers) const {
-  return json::Marshal(KORVEL_TRY(core::GetReleaseStatus(ctx, tx, org_id, offers)));
+  return json::Marshal(KORVEL_TRY(core::GetReleaseStatus(ctx, tx, org, offers)));
 }
 
-Status CoreReleases::RecordReleaseFailure(const Context& ctx, store::Tx& tx,
-                                          std::string_view org_id, std::string_view device_id,
-                                          std::string_view detail, Time at) const {
-  return core::RecordReleaseFailure(ctx, tx, org_id, device_id, detail, at);
+Status CoreReleases::RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                          const DeviceID& device, std::string_view detail,
+                                          Time at) const {
+  return core::RecordReleaseFailure(ctx, tx, org, device, detail, at);
 }
 
 Result<DeviceOffers> CoreReleases::ResolveDevice(const Context& ctx, store::Store& db,
-                                                 std::string_view org_id, Time now,
+                                                 const OrgID& org, Time now,
                                                  const store::db::Device& device) const {
   DeviceOffers offers;
-  KORVEL_TRY(db.InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    offers = KORVEL_TRY(core::ResolveDevice(ctx, tx, org_id, now, device));
+  KORVEL_TRY(db.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    offers = KORVEL_TRY(core::ResolveDevice(ctx, tx, org, now, device));
     return Ok();
   }));
   return offers;

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
@@ -32,8 +33,8 @@ inline constexpr int32_t kReleaseFailuresPerDevice = 32;
 
 // Records the event's report when its detail is one; an unreadable report
 // records nothing and is no error. Database errors are returned.
-Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                            std::string_view device_id, std::string_view detail, Time at);
+Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                            const DeviceID& device, std::string_view detail, Time at);
 
 // One component on one ring.
 struct RingRelease {
@@ -58,26 +59,25 @@ using RingOffers = ports::Releases::RingOffers;
 
 // The org's census and failures; with offers (may be empty), the targets
 // of the four rings and of every other ring the census names.
-Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
                                        const RingOffers& offers);
 
 // The release plane this library builds (core/ports/releases.h). No state.
 class CoreReleases : public ports::Releases {
  public:
-  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                        std::string_view kid) const override;
+  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
+                        const std::optional<KeyID>& kid) const override;
   Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
-                                                          std::string_view org_id,
-                                                          std::string_view ring, bool canary,
-                                                          Time now) const override;
+                                                          const OrgID& org, std::string_view ring,
+                                                          bool canary, Time now) const override;
   Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
                                                      store::Tx& tx) const override;
-  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org_id,
+  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
                                        const RingOffers& offers) const override;
-  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                              std::string_view device_id, std::string_view detail,
+  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                              const DeviceID& device, std::string_view detail,
                               Time at) const override;
-  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, std::string_view org_id,
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, const OrgID& org,
                                      Time now, const store::db::Device& device) const override;
 };
 

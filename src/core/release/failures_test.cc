@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/releases.h"
 #include "store/store.h"
@@ -18,15 +19,17 @@ using testing::Err;
 class ReleaseFailureTest : public testing::OrgFixture {
  protected:
   Status Record(const std::string& org, const std::string& dev, std::string_view detail, Time at) {
-    return AttemptInOrg(
-        org, [&](store::Tx& tx) { return RecordReleaseFailure(ctx, tx, org, dev, detail, at); });
+    return AttemptInOrg(org, [&](store::Tx& tx) {
+      return RecordReleaseFailure(ctx, tx, ParsedOrg(org), DeviceID::Parse(dev).value(), detail,
+                                  at);
+    });
   }
   // Not named Status: a member of that name would change what the type
   // name means in this class (g++ refuses it).
   std::string StatusJson(const std::string& org, const RingOffers& offers) {
     std::string out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      out = json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, org, offers)));
+      out = json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, ParsedOrg(org), offers)));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

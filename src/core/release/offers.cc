@@ -40,18 +40,19 @@ void raise(std::optional<ReleaseOffer>& offer, ReleaseOffer candidate) {
 
 }  // namespace offers
 
-Result<std::string> EffectiveRing(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<std::string> EffectiveRing(const Context& ctx, store::Tx& tx, const OrgID& org,
                                   const std::optional<std::string>& own) {
   if (own) return *own;
-  return store::db::Do(ctx, tx, store::db::GetOrgRing, std::string(org_id));
+  return store::db::Do(ctx, tx, store::db::GetOrgRing, org.Text());
 }
 
-bool IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id, std::string_view kid) {
+bool IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
+              const std::optional<KeyID>& kid) {
   // A failed statement aborts the whole transaction in PostgreSQL; the
   // savepoint keeps the caller's work alive when the read fails.
   if (!tx.Exec(ctx, "SAVEPOINT is_canary")) return false;
   Result<bool> in = store::db::Do(ctx, tx, store::db::IsCanaryMember,
-                                  {.org_id = std::string(org_id), .kid = std::string(kid)});
+                                  {.org_id = org.Text(), .kid = std::string(ids::OrEmpty(kid))});
   if (!in) {
     (void)tx.Exec(ctx, "ROLLBACK TO SAVEPOINT is_canary");
     (void)tx.Exec(ctx, "RELEASE SAVEPOINT is_canary");
@@ -63,12 +64,12 @@ bool IsCanary(const Context& ctx, store::Tx& tx, std::string_view org_id, std::s
 
 Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::Tx& tx,
                                                      const releasemanifest::Ladder* ladder,
-                                                     std::string_view org_id,
+                                                     const OrgID& org_id,
                                                      std::string_view component, bool canary,
                                                      std::string_view ring, Time now) {
   namespace db = store::db;
   std::string lring(offers::ladderRing(ring)), pring(offers::pinRing(ring)), comp(component),
-      org(org_id);
+      org(org_id.Text());
   std::optional<ReleaseOffer> offer;
 
   Result<db::LiveReleaseOverride> pin =
@@ -121,25 +122,25 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
 }
 
 Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
-                                                        std::string_view org_id,
-                                                        std::string_view ring, bool canary,
-                                                        Time now) {
+                                                        const OrgID& org, std::string_view ring,
+                                                        bool canary, Time now) {
   std::optional<releasemanifest::Ladder> ladder = KORVEL_TRY(CurrentLadder(ctx, tx));
   std::map<std::string, ReleaseOffer> out;
   for (std::string_view comp : kReleaseComponents) {
     std::optional<ReleaseOffer> o = KORVEL_TRY(
-        resolveComponent(ctx, tx, ladder ? &*ladder : nullptr, org_id, comp, canary, ring, now));
+        resolveComponent(ctx, tx, ladder ? &*ladder : nullptr, org, comp, canary, ring, now));
     if (o) out.emplace(std::string(comp), std::move(*o));
   }
   return out;
 }
 
-Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, std::string_view org_id,
-                                   Time now, const store::db::Device& d) {
-  std::string ring = KORVEL_TRY(EffectiveRing(ctx, tx, org_id, d.ring));
-  bool canary = IsCanary(ctx, tx, org_id, d.kid);
+Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Tx& tx, const OrgID& org, Time now,
+                                   const store::db::Device& d) {
+  std::string ring = KORVEL_TRY(EffectiveRing(ctx, tx, org, d.ring));
+  std::optional<KeyID> kid = KORVEL_TRY(ids::KnownOrNone<KeyID>("key id", d.kid));
+  bool canary = IsCanary(ctx, tx, org, kid);
   DeviceOffers out{.canary = canary};
-  out.offers = KORVEL_TRY(ResolveRing(ctx, tx, org_id, ring, canary, now));
+  out.offers = KORVEL_TRY(ResolveRing(ctx, tx, org, ring, canary, now));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "core/fleet/ladder.h"
 #include "core/org/test_org_fixture.h"
 #include "core/ports/releases.h"
@@ -87,7 +88,7 @@ class OffersTest : public testing::OrgFixture {
   std::string Agent(const std::string& org, std::string_view ring, bool canary) {
     std::string out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      auto offers = KORVEL_TRY(ResolveRing(ctx, tx, org, ring, canary, now));
+      auto offers = KORVEL_TRY(ResolveRing(ctx, tx, ParsedOrg(org), ring, canary, now));
       auto it = offers.find("agent");
       if (it == offers.end()) {
         out = "none";
@@ -106,7 +107,7 @@ class OffersTest : public testing::OrgFixture {
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       store::db::Device d =
           KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = dev}));
-      DeviceOffers o = KORVEL_TRY(ResolveDevice(ctx, tx, org, now, d));
+      DeviceOffers o = KORVEL_TRY(ResolveDevice(ctx, tx, ParsedOrg(org), now, d));
       auto it = o.offers.find("agent");
       out = (it == o.offers.end() ? "none" : it->second.version + " " + it->second.source) +
             (o.canary ? " canary" : "");
@@ -208,7 +209,7 @@ TEST_F(OffersTest, IsCanaryFailureKeepsTheTransaction) {
   bool canary = true;
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(tx.Exec(ctx, "SET LOCAL lock_timeout = '100ms'"));
-    canary = IsCanary(ctx, tx, org, "");
+    canary = IsCanary(ctx, tx, ParsedOrg(org), std::nullopt);
     KORVEL_TRY(tx.Exec(ctx, "SET LOCAL lock_timeout = 0"));
     KORVEL_TRY(
         tx.Exec(ctx, fmt::format("UPDATE orgs SET display_name = 'kept' WHERE id = '{}'", org)));
@@ -225,7 +226,7 @@ TEST_F(OffersTest, UnparsableLadderFailsTheRing) {
   Sql("INSERT INTO release_ladder (version, doc, sig, expires_at) VALUES (99, "
       "convert_to('{\"type\":\"x\"}', 'UTF8'), '\\x00', now() + interval '1 day')");
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    auto r = ResolveRing(ctx, tx, org, "main", false, now);
+    auto r = ResolveRing(ctx, tx, ParsedOrg(org), "main", false, now);
     return r ? Ok() : Status(Fail(r.error()));
   });
   EXPECT_NE(Err(st), "ok");

@@ -17,7 +17,7 @@ constexpr const char* kRingOrder[] = {"canary", "early", "main", "late"};
 Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, const OrgID& org) {
   std::string census;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
     census = KORVEL_TRY(c.Releases->GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
       return c.Releases->ResolveRing(ctx, tx, org, ring, canary, Clock(c));
     }));
@@ -34,7 +34,7 @@ Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, const OrgID& org, Tim
     out.ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
     out.rings = KORVEL_TRY(db::Do(ctx, tx, db::ListRings, org.Text()));
     out.overrides = KORVEL_TRY(db::Do(ctx, tx, db::ListReleaseOverrides, org.Text()));
-    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, ""));
+    bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
     out.offers.clear();
     for (const char* ring : kRingOrder)
       out.offers.emplace_back(ring,

@@ -136,12 +136,12 @@ Result<int64_t> Bump(const Context& ctx, store::Tx& tx) {
   return gen;
 }
 
-Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, std::string_view org_id,
+Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, const OrgID& org_id,
                             int64_t* checked) {
   int64_t count = 0;
   if (checked) *checked = 0;
   KORVEL_TRY(RefuseDroppedAudit(c, ctx, org_id));
-  std::string org(org_id);
+  const std::string& org = org_id.Text();
   Status st = c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     Bytes running;
     int64_t last = 0;
@@ -167,9 +167,9 @@ Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, std::string_view 
   return count;
 }
 
-Status AuditSpan(const Core& c, const Context& ctx, std::string_view org_id, Time start, Time end,
+Status AuditSpan(const Core& c, const Context& ctx, const OrgID& org_id, Time start, Time end,
                  auditexport::Span* span) {
-  std::string org(org_id);
+  const std::string& org = org_id.Text();
   span->org_id = org;
   span->checkpoints.clear();
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
@@ -234,10 +234,9 @@ Status refuseDropped(const std::optional<Time>& at) {
 
 }  // namespace audit_drop
 
-Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
-                                         std::string_view org_id) {
+Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx, const OrgID& org_id) {
   std::optional<Time> at;
-  std::string org(org_id);
+  const std::string& org = org_id.Text();
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     at = KORVEL_TRY(audit_drop::droppedAt(ctx, tx, org));
     return Ok();
@@ -246,18 +245,17 @@ Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
   return at;
 }
 
-Status RefuseDroppedAudit(const Core& c, const Context& ctx, std::string_view org_id) {
+Status RefuseDroppedAudit(const Core& c, const Context& ctx, const OrgID& org_id) {
   return audit_drop::refuseDropped(KORVEL_TRY(AuditDropped(c, ctx, org_id)));
 }
 
-Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, std::string_view org_id) {
-  return audit_drop::refuseDropped(KORVEL_TRY(audit_drop::droppedAt(ctx, tx, std::string(org_id))));
+Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, const OrgID& org_id) {
+  return audit_drop::refuseDropped(KORVEL_TRY(audit_drop::droppedAt(ctx, tx, org_id.Text())));
 }
 
-Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx,
-                                                const std::string& org_id,
+Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx, const OrgID& org_id,
                                                 store::db::ListAuditFilteredParams filter) {
-  filter.org_id = org_id;
+  filter.org_id = org_id.Text();
   std::vector<store::db::Audit> rows;
   // The dropped-chain check reads in the same transaction as the rows.
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {

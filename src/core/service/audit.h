@@ -21,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -100,29 +101,27 @@ inline constexpr std::string_view kAuditAlteredFormat = "audit: row {} was alter
 // altered line the error names its id and *checked (when given) holds the
 // number of lines checked before it. A dropped chain is refused
 // (RefuseDroppedAudit).
-Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, std::string_view org_id,
+Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, const OrgID& org,
                             int64_t* checked = nullptr);
 
 // Fills *span for the org's lines with time in [start, end), with the
 // checkpoints of the instance's audit anchors. A failure of the anchor read
 // is returned with the span filled so far.
-Status AuditSpan(const Core& c, const Context& ctx, std::string_view org_id, Time start, Time end,
+Status AuditSpan(const Core& c, const Context& ctx, const OrgID& org, Time start, Time end,
                  auditexport::Span* span);
 
 // When the late purge dropped the org's audit chain: the time, or none.
-Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx,
-                                         std::string_view org_id);
+Result<std::optional<Time>> AuditDropped(const Core& c, const Context& ctx, const OrgID& org);
 // Ok while the org's chain is there; else the refusal "refused by policy:
 // the org's audit chain was dropped at <time>, 12 months after ...",
 // matching kErrRefused and kErrAuditDropped.
-Status RefuseDroppedAudit(const Core& c, const Context& ctx, std::string_view org_id);
+Status RefuseDroppedAudit(const Core& c, const Context& ctx, const OrgID& org);
 // The same check inside the caller's org transaction (one read of it).
-Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, std::string_view org_id);
+Status RefuseDroppedAudit(const Context& ctx, store::Tx& tx, const OrgID& org);
 
 // The org's lines that match the filter (its org id is set here), in one
 // org transaction that first refuses a dropped chain.
-Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx,
-                                                const std::string& org_id,
+Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx, const OrgID& org,
                                                 store::db::ListAuditFilteredParams filter);
 
 // --- instance lines -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/service/errors.h"
 #include "store/db/orgs.h"
 #include "store/db/query_testing.h"
@@ -105,7 +106,7 @@ class AuditTest : public store::db::qtest::QueryFixture {
 TEST_F(AuditTest, LinesChainInQueueOrder) {
   std::string org = NewOrg();
   Write(org, [&](store::Tx& tx) { Audit(ctx, tx, "system:test", "org.create", org); });
-  auto one = VerifyAudit(core_, ctx, org);
+  auto one = VerifyAudit(core_, ctx, ParsedOrg(org));
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(*one, 1);
   EXPECT_EQ(Value(fmt::format("SELECT prev_hash IS NULL FROM audit WHERE org_id = '{}'", org)),
@@ -124,7 +125,7 @@ TEST_F(AuditTest, LinesChainInQueueOrder) {
                               "WHERE a.org_id = '{0}' AND a.subject = 'first'",
                               org)),
             "true");
-  auto three = VerifyAudit(core_, ctx, org);
+  auto three = VerifyAudit(core_, ctx, ParsedOrg(org));
   ASSERT_TRUE(three) << three.error().text();
   EXPECT_EQ(*three, 3);
 
@@ -189,7 +190,7 @@ TEST_F(AuditTest, DetailsAreNormalisedAndDecorated) {
     std::string org = NewOrg();
     Write(org, c.write, c.ctx);
     EXPECT_EQ(Detail(org), c.stored) << c.name;
-    auto n = VerifyAudit(core_, ctx, org);
+    auto n = VerifyAudit(core_, ctx, ParsedOrg(org));
     EXPECT_TRUE(n && *n == 1) << c.name << ": " << (n ? "" : n.error().text());
   }
 }
@@ -233,7 +234,7 @@ TEST_F(AuditTest, VerifyNamesTheFirstAlteredOrUnlinkedLine) {
     ASSERT_EQ(ids.size(), 3u);
     Sql(fmt::format(fmt::runtime(c.edit), fmt::arg("id", ids[1])));
     int64_t checked = -1;
-    auto r = VerifyAudit(core_, ctx, org, &checked);
+    auto r = VerifyAudit(core_, ctx, ParsedOrg(org), &checked);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(),
               fmt::format(fmt::runtime(c.want), fmt::arg("id", ids[1]), fmt::arg("next", ids[2])))
@@ -247,7 +248,7 @@ TEST_F(AuditTest, VerifyPagesThroughLongChains) {
   Write(org, [&](store::Tx& tx) {
     for (int i = 0; i < 2100; ++i) Audit(ctx, tx, "system:t", "v", std::to_string(i));
   });
-  auto n = VerifyAudit(core_, ctx, org);
+  auto n = VerifyAudit(core_, ctx, ParsedOrg(org));
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2100);
 }
@@ -359,7 +360,7 @@ TEST_F(AuditTest, SpanCountsTheRangeAndTakesAnchorsInIt) {
   anchor("2026-06-01T09:00:00Z", fmt::format("{}:early", ids[1]));
 
   auditexport::Span span;
-  Status st = AuditSpan(core_, ctx, org, start, end, &span);
+  Status st = AuditSpan(core_, ctx, ParsedOrg(org), start, end, &span);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(span.org_id, org);
   EXPECT_EQ(span.rows, 2);
@@ -378,13 +379,13 @@ TEST_F(AuditTest, SpanCountsTheRangeAndTakesAnchorsInIt) {
 
   // The org's first line: no previous hash.
   auditexport::Span first;
-  ASSERT_TRUE(AuditSpan(core_, ctx, org, store::db::qtest::At("2026-06-01T10:00:00Z"),
+  ASSERT_TRUE(AuditSpan(core_, ctx, ParsedOrg(org), store::db::qtest::At("2026-06-01T10:00:00Z"),
                         store::db::qtest::At("2026-06-01T10:00:01Z"), &first));
   EXPECT_EQ(first.rows, 1);
   EXPECT_EQ(first.first_prev_hash, "");
 
   auditexport::Span empty;
-  st = AuditSpan(core_, ctx, org, store::db::qtest::At("2026-06-02T00:00:00Z"),
+  st = AuditSpan(core_, ctx, ParsedOrg(org), store::db::qtest::At("2026-06-02T00:00:00Z"),
                  store::db::qtest::At("2026-06-03T00:00:00Z"), &empty);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(json::Marshal(empty),
@@ -392,15 +393,15 @@ TEST_F(AuditTest, SpanCountsTheRangeAndTakesAnchorsInIt) {
                         R"("checkpoints":[]}})",
                         org));
 
-  st = AuditSpan(core_, ctx, "org_nosuchorg", start, end, &empty);
+  st = AuditSpan(core_, ctx, ParsedOrg("org_nosuchorg"), start, end, &empty);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), store::kErrNoSuchOrg)) << st.error().text();
 }
 
 TEST_F(AuditTest, ADroppedChainIsRefused) {
   std::string org = OrgWithLines(1);
-  EXPECT_TRUE(RefuseDroppedAudit(core_, ctx, org));
-  auto none = AuditDropped(core_, ctx, org);
+  EXPECT_TRUE(RefuseDroppedAudit(core_, ctx, ParsedOrg(org)));
+  auto none = AuditDropped(core_, ctx, ParsedOrg(org));
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(none->has_value());
 
@@ -414,14 +415,15 @@ TEST_F(AuditTest, ADroppedChainIsRefused) {
   };
   deletion("odl_1", "cancelled", "2025-01-01T00:00:00Z",
            R"({"12m": {"at": "2025-02-01T00:00:00Z"}})");
-  EXPECT_TRUE(RefuseDroppedAudit(core_, ctx, org)) << "only a deleted org's chain is dropped";
+  EXPECT_TRUE(RefuseDroppedAudit(core_, ctx, ParsedOrg(org)))
+      << "only a deleted org's chain is dropped";
   deletion("odl_2", "deleted", "2025-03-01T00:00:00Z",
            R"({"3m": {"at": "2025-06-01T00:00:00Z"}, "12m": {"at": "2026-03-02T04:05:06Z"}})");
-  auto at = AuditDropped(core_, ctx, org);
+  auto at = AuditDropped(core_, ctx, ParsedOrg(org));
   ASSERT_TRUE(at && at->has_value());
   EXPECT_EQ(FormatRFC3339(**at), "2026-03-02T04:05:06Z");
 
-  Status st = RefuseDroppedAudit(core_, ctx, org);
+  Status st = RefuseDroppedAudit(core_, ctx, ParsedOrg(org));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the org's audit chain was dropped at 2026-03-02T04:05:06Z, 12 "
@@ -431,18 +433,19 @@ TEST_F(AuditTest, ADroppedChainIsRefused) {
   EXPECT_TRUE(Is(st.error(), kErrAuditDropped));
   EXPECT_EQ(AdminCode(st.error()), "refused");
   // Inside the caller's transaction: the same answer.
-  Status in_tx = core_.DB->InOrg(
-      ctx, org, [&](store::Tx& tx) -> Status { return RefuseDroppedAudit(ctx, tx, org); });
+  Status in_tx = core_.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    return RefuseDroppedAudit(ctx, tx, ParsedOrg(org));
+  });
   ASSERT_FALSE(in_tx);
   EXPECT_EQ(in_tx.error().text(), st.error().text());
   EXPECT_TRUE(Is(in_tx.error(), kErrAuditDropped));
-  auto verify = VerifyAudit(core_, ctx, org);
+  auto verify = VerifyAudit(core_, ctx, ParsedOrg(org));
   ASSERT_FALSE(verify);
   EXPECT_TRUE(Is(verify.error(), kErrAuditDropped));
 
   // The latest deleted row decides; a time that doesn't parse is an error.
   deletion("odl_3", "deleted", "2025-04-01T00:00:00Z", R"({"12m": {"at": "soon"}})");
-  auto bad = AuditDropped(core_, ctx, org);
+  auto bad = AuditDropped(core_, ctx, ParsedOrg(org));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("parsing time \"soon\"")) << bad.error().text();
 }

@@ -6,24 +6,22 @@ namespace korvel::core {
 
 std::shared_ptr<DNSConfig> NoDNS() { return std::make_shared<DNSConfig>(); }
 
-Status NoDNSPublisher::SetRRSet(const Context&, std::string_view, std::string_view,
-                                std::string_view, std::string_view, const std::vector<std::string>&,
-                                int64_t, bool) const {
+Status NoDNSPublisher::SetRRSet(const Context&, const OrgID&, std::string_view, std::string_view,
+                                std::string_view, const std::vector<std::string>&, int64_t,
+                                bool) const {
   return Fail(kErrNoRecordSets);
 }
 
-Status NoDNSPublisher::TXTAdd(const Context&, std::string_view, std::string_view, std::string_view,
-                              std::string_view, std::string_view) const {
+Status NoDNSPublisher::TXTAdd(const Context&, std::string_view, const TXTValue&) const {
   return Fail("names: the DNS publisher writes no challenge values");
 }
 
-Status NoDNSPublisher::TXTRemove(const Context& ctx, std::string_view org_id, std::string_view zone,
-                                 std::string_view label, std::string_view value,
-                                 std::string_view tag) const {
-  return TXTAdd(ctx, org_id, zone, label, value, tag);
+Status NoDNSPublisher::TXTRemove(const Context& ctx, std::string_view org_id,
+                                 const TXTValue& txt) const {
+  return TXTAdd(ctx, org_id, txt);
 }
 
-Result<std::vector<std::string>> NoDNSPublisher::ZoneDS(const Context&, std::string_view,
+Result<std::vector<std::string>> NoDNSPublisher::ZoneDS(const Context&, const OrgID&,
                                                         std::string_view) const {
   return Fail(Refusef("this instance has no Korvel DNS publisher"));
 }

@@ -10,28 +10,33 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
+// One challenge value: its zone, its label inside the zone, the value and
+// the tag of the order it is for.
+struct TXTValue {
+  std::string zone, label, value, tag;
+};
+
 // The DNS publisher's operations. A record set names its org, zone and
 // label inside the zone; a "set" carries the name's generation and whether
-// it is gated (points at the splash); a challenge value carries its order's
-// tag.
+// it is gated (points at the splash). The challenge values keep the org as
+// text: the ACME order's writer (names/orgtxt.h) holds its org as the text
+// it was handed.
 class DNSPublisher {
  public:
   virtual ~DNSPublisher() = default;
-  virtual Status SetRRSet(const Context& ctx, std::string_view org_id, std::string_view zone,
+  virtual Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                           std::string_view label, std::string_view type,
                           const std::vector<std::string>& values, int64_t generation,
                           bool gated) const = 0;
-  virtual Status TXTAdd(const Context& ctx, std::string_view org_id, std::string_view zone,
-                        std::string_view label, std::string_view value,
-                        std::string_view tag) const = 0;
-  virtual Status TXTRemove(const Context& ctx, std::string_view org_id, std::string_view zone,
-                           std::string_view label, std::string_view value,
-                           std::string_view tag) const = 0;
+  virtual Status TXTAdd(const Context& ctx, std::string_view org_id, const TXTValue& txt) const = 0;
+  virtual Status TXTRemove(const Context& ctx, std::string_view org_id,
+                           const TXTValue& txt) const = 0;
   // The DS record texts of an org's signed zone.
-  virtual Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org_id,
+  virtual Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
                                                   std::string_view zone) const = 0;
 };
 
@@ -46,17 +51,13 @@ inline const Error kErrNoRecordSets = NewError("the DNS publisher sets no record
 // refusal. A fake overrides what its test needs.
 class NoDNSPublisher : public DNSPublisher {
  public:
-  Status SetRRSet(const Context& ctx, std::string_view org_id, std::string_view zone,
+  Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                   std::string_view label, std::string_view type,
                   const std::vector<std::string>& values, int64_t generation,
                   bool gated) const override;
-  Status TXTAdd(const Context& ctx, std::string_view org_id, std::string_view zone,
-                std::string_view label, std::string_view value,
-                std::string_view tag) const override;
-  Status TXTRemove(const Context& ctx, std::string_view org_id, std::string_view zone,
-                   std::string_view label, std::string_view value,
-                   std::string_view tag) const override;
-  Result<std::vector<std::string>> ZoneDS(const Context& ctx, std::string_view org_id,
+  Status TXTAdd(const Context& ctx, std::string_view org_id, const TXTValue& txt) const override;
+  Status TXTRemove(const Context& ctx, std::string_view org_id, const TXTValue& txt) const override;
+  Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
                                           std::string_view zone) const override;
 };
 

@@ -34,6 +34,8 @@ IPPrefix Subnet(IPPrefix prefix, uint16_t subnet);
 // "endpoint" or "mobile", else subnet 0. Interface ids up to 255 and the
 // /64's probe address are never leased. At most 16 tries, each under the
 // savepoint "lease"; then kErrNoFreeAddress. device_id empty stores NULL.
+// device_id stays text here and in AllocV4: a tech mint's address is held
+// under the mint's own id, which is no device's.
 Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::string_view purpose,
                        std::string_view device_id);
 

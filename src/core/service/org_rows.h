@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "store/db/statement.h"
 #include "store/store.h"
@@ -16,11 +17,11 @@ namespace korvel::core {
 
 // Runs Q (whose one parameter is the org id) in the org's transaction.
 template <class Q>
-Result<std::vector<typename Q::RowType>> ListOrgRows(Core& c, const Context& ctx,
-                                                     const std::string& org, const Q& query) {
+Result<std::vector<typename Q::RowType>> ListOrgRows(Core& c, const Context& ctx, const OrgID& org,
+                                                     const Q& query) {
   std::vector<typename Q::RowType> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(store::db::Do(ctx, tx, query, typename Q::ArgsType(org)));
+    rows = KORVEL_TRY(store::db::Do(ctx, tx, query, typename Q::ArgsType(org.Text())));
     return Ok();
   }));
   return rows;

@@ -228,7 +228,7 @@ Status selfServeLeverTx(Core& c, const Context& ctx, std::string_view actor, std
     done = KORVEL_TRY(change(tx));
     return writeInstanceAuditJSON(ctx, tx, actor, verb, subject, done.detail);
   }));
-  if (!c.Integrations->Alarm(ctx, "", kAlarmKind, done.sentence))
+  if (!c.Integrations->Alarm(ctx, std::nullopt, kAlarmKind, done.sentence))
     LogRecord("WARN", "core: " + done.sentence, {});
   return Ok();
 }

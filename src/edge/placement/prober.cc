@@ -232,8 +232,10 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
     if (bump) KORVEL_TRY(core::Bump(ctx, tx));
     return Ok();
   }));
-  for (const probing::siteNotice& n : notices)
-    Core->Integrations->Notify(ctx, org, "edge.relay-unreachable", n.msg);
+  // The store took the org above: its id is of form.
+  if (std::optional<OrgID> id = OrgID::Parse(org))
+    for (const probing::siteNotice& n : notices)
+      Core->Integrations->Notify(ctx, *id, "edge.relay-unreachable", n.msg);
   return outcomes;
 }
 

@@ -293,7 +293,9 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       "{} asked for a restart of {} {} (restart {}); its host restarts it in place at its next "
       "check-in",
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
-  Core->Integrations->Notify(ctx, req.Org, "edge-restart", msg);
+  // The store took the org above: its id is of form.
+  if (std::optional<OrgID> id = OrgID::Parse(req.Org))
+    Core->Integrations->Notify(ctx, *id, "edge-restart", msg);
   Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
   return RestartResult{.org = req.Org,
                        .device = req.Device,

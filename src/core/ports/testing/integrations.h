@@ -35,14 +35,15 @@ class FuncIntegrations : public Integrations, TLSRevocation, Delegations {
  public:
   IntegrationFuncs f;
 
-  void Notify(const Context& ctx, std::string_view org, std::string_view kind,
+  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
               std::string_view msg) const override {
     if (f.Notify) f.Notify(ctx, org, kind, msg);
   }
-  bool Alarm(const Context& ctx, std::string_view org, std::string_view kind,
+  // The test's function sees the instance's alarm under the org "".
+  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
     if (!f.Alarm) return NoIntegrations()->Alarm(ctx, org, kind, msg);
-    f.Alarm(ctx, org, kind, msg);
+    f.Alarm(ctx, ids::OrEmpty(org), kind, msg);
     return true;
   }
   bool Report(std::string_view event,
@@ -52,7 +53,7 @@ class FuncIntegrations : public Integrations, TLSRevocation, Delegations {
     return true;
   }
   const TLSRevocation* ACME() const override { return f.RevokeTLS ? this : nullptr; }
-  Status RevokeTLS(const Context& ctx, std::string_view org, std::string_view pem,
+  Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view pem,
                    bool key_compromise) const override {
     return f.RevokeTLS(ctx, org, pem, key_compromise);
   }

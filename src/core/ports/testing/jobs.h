@@ -17,12 +17,12 @@
 namespace korvel::core::ports::testing {
 
 struct JobFuncs {
-  std::function<Result<ReapPlan>(const Context&, std::string_view org)> Plan;
-  std::function<Result<ReapPlan>(const Context&, std::string_view org, std::string_view run_id,
+  std::function<Result<ReapPlan>(const Context&, const OrgID& org)> Plan;
+  std::function<Result<ReapPlan>(const Context&, const OrgID& org, std::string_view run_id,
                                  bool forced)>
       Apply;
   std::function<Status(const Context&, std::string_view job)> RunOnce;
-  std::function<Result<std::string>(const Context&, std::string_view org)> ConvergeOrgNow;
+  std::function<Result<std::string>(const Context&, const OrgID& org)> ConvergeOrgNow;
   std::function<Result<std::string>(const Context&)> ReconcilePlacement;
   std::function<Result<std::string>(const Context&, const PlacementAsk&)> ReplacePlacement;
   std::function<Result<std::string>(const Context&, const PlacementAsk&)> RestartPlacement;
@@ -49,17 +49,17 @@ class FuncJobs : public Jobs {
   JobFuncs f;
 
   bool Runs() const override { return true; }
-  Result<ReapPlan> Plan(const Context& ctx, std::string_view org) const override {
+  Result<ReapPlan> Plan(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_JOB(f.Plan, "jobs Plan", ctx, org);
   }
-  Result<ReapPlan> Apply(const Context& ctx, std::string_view org, std::string_view run_id,
+  Result<ReapPlan> Apply(const Context& ctx, const OrgID& org, std::string_view run_id,
                          bool forced) const override {
     KORVEL_FAKE_JOB(f.Apply, "jobs Apply", ctx, org, run_id, forced);
   }
   Status RunOnce(const Context& ctx, std::string_view job) const override {
     KORVEL_FAKE_JOB(f.RunOnce, "jobs: RunOnce", ctx, job);
   }
-  Result<std::string> ConvergeOrgNow(const Context& ctx, std::string_view org) const override {
+  Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_JOB(f.ConvergeOrgNow, "jobs: ConvergeOrgNow", ctx, org);
   }
   Result<std::string> ReconcilePlacement(const Context& ctx) const override {

@@ -15,21 +15,20 @@
 namespace korvel::core::ports::testing {
 
 struct ReleaseFuncs {
-  std::function<Result<bool>(const Context&, store::Tx&, std::string_view org_id,
-                             std::string_view kid)>
+  std::function<Result<bool>(const Context&, store::Tx&, const OrgID& org,
+                             const std::optional<KeyID>& kid)>
       IsCanary;
   std::function<Result<std::map<std::string, ReleaseOffer>>(
-      const Context&, store::Tx&, std::string_view org_id, std::string_view ring, bool canary,
-      Time now)>
+      const Context&, store::Tx&, const OrgID& org, std::string_view ring, bool canary, Time now)>
       ResolveRing;
   std::function<Result<std::optional<ReleaseLadder>>(const Context&, store::Tx&)> CurrentLadder;
-  std::function<Result<std::string>(const Context&, store::Tx&, std::string_view org_id,
+  std::function<Result<std::string>(const Context&, store::Tx&, const OrgID& org,
                                     const Releases::RingOffers&)>
       GetReleaseStatus;
-  std::function<Status(const Context&, store::Tx&, std::string_view org_id,
-                       std::string_view device_id, std::string_view detail, Time)>
+  std::function<Status(const Context&, store::Tx&, const OrgID& org, const DeviceID& device,
+                       std::string_view detail, Time)>
       RecordReleaseFailure;
-  std::function<Result<DeviceOffers>(const Context&, store::Store&, std::string_view org_id, Time,
+  std::function<Result<DeviceOffers>(const Context&, store::Store&, const OrgID& org, Time,
                                      const store::db::Device&)>
       ResolveDevice;
 };
@@ -44,30 +43,29 @@ class FuncReleases : public Releases {
   ReleaseFuncs f;
   std::shared_ptr<const Releases> next;
 
-  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, std::string_view org,
-                        std::string_view kid) const override {
+  Result<bool> IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
+                        const std::optional<KeyID>& kid) const override {
     KORVEL_FAKE_RELEASES(IsCanary, ctx, tx, org, kid);
   }
   Result<std::map<std::string, ReleaseOffer>> ResolveRing(const Context& ctx, store::Tx& tx,
-                                                          std::string_view org,
-                                                          std::string_view ring, bool canary,
-                                                          Time now) const override {
+                                                          const OrgID& org, std::string_view ring,
+                                                          bool canary, Time now) const override {
     KORVEL_FAKE_RELEASES(ResolveRing, ctx, tx, org, ring, canary, now);
   }
   Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
                                                      store::Tx& tx) const override {
     KORVEL_FAKE_RELEASES(CurrentLadder, ctx, tx);
   }
-  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, std::string_view org,
+  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
                                        const RingOffers& offers) const override {
     KORVEL_FAKE_RELEASES(GetReleaseStatus, ctx, tx, org, offers);
   }
-  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, std::string_view org,
-                              std::string_view device, std::string_view detail,
+  Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
+                              const DeviceID& device, std::string_view detail,
                               Time at) const override {
     KORVEL_FAKE_RELEASES(RecordReleaseFailure, ctx, tx, org, device, detail, at);
   }
-  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, std::string_view org,
+  Result<DeviceOffers> ResolveDevice(const Context& ctx, store::Store& db, const OrgID& org,
                                      Time now, const store::db::Device& device) const override {
     KORVEL_FAKE_RELEASES(ResolveDevice, ctx, db, org, now, device);
   }

@@ -15,9 +15,9 @@
 
 namespace korvel::core::ports::testing {
 
-using V0RenderFunc = std::function<Result<Bytes>(
-    const Context&, store::Tx&, std::string_view device_id, const std::vector<std::string>& ca_pems,
-    const render::dadaze::Layout&)>;
+using V0RenderFunc = std::function<Result<Bytes>(const Context&, store::Tx&, const DeviceID& device,
+                                                 const std::vector<std::string>& ca_pems,
+                                                 const render::dadaze::Layout&)>;
 
 class FuncV0Renderer : public V0Renderer {
  public:
@@ -25,11 +25,11 @@ class FuncV0Renderer : public V0Renderer {
   V0RenderFunc f;
   std::shared_ptr<const V0Renderer> next;
 
-  Result<Bytes> Render(const Context& ctx, store::Tx& tx, std::string_view device_id,
+  Result<Bytes> Render(const Context& ctx, store::Tx& tx, const DeviceID& device,
                        const std::vector<std::string>& ca_pems,
                        const render::dadaze::Layout& layout) const override {
-    if (f) return f(ctx, tx, device_id, ca_pems, layout);
-    return next->Render(ctx, tx, device_id, ca_pems, layout);
+    if (f) return f(ctx, tx, device, ca_pems, layout);
+    return next->Render(ctx, tx, device, ca_pems, layout);
   }
 };
 
