@@ -202,7 +202,7 @@ void BM_PlainInserts(benchmark::State& state) {
                            .kind = d.Kind,
                            .name = d.Name,
                            .hostname = d.Hostname,
-                           .status = d.Status,
+                           .status = Text(d.Status),
                            .groups = d.Groups,
                            .zone = d.Zone,
                            .posture = d.Posture,

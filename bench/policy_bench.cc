@@ -3,6 +3,7 @@
 // stores every one of the 47 settings.
 #include <benchmark/benchmark.h>
 
+#include "base/device_state.h"
 #include "base/org_status.h"
 #include "policy/issuance/decide.h"
 #include "settings/postures.h"
@@ -22,7 +23,7 @@ Request Enrolment() {
   r.Org.V4Prefix = P("100.64.0.0/22");
   r.Device.Kind = DeviceKind::kEndpoint;
   r.Device.Name = "laptop";
-  r.Device.Status = "active";
+  r.Device.Status = DeviceStatus::kActive;
   r.Device.Groups = {"users", "printers", "office"};
   r.Device.V6Addr = *IPAddr::Parse("fd00:1::9");
   r.Device.V4Addr = *IPAddr::Parse("100.64.3.9");

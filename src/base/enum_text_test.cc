@@ -10,12 +10,15 @@
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
 #include "base/bug_status.h"
+#include "base/cert_subject_kind.h"
 #include "base/device_state.h"
+#include "base/doc_kind.h"
 #include "base/egress_status.h"
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/identity_key_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -165,6 +168,31 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<RequestKind>({.stored = {"change", "setup", "apply-setup", "resource"},
                             .others = {"", "Change", "apply_setup", "change ", "changes"},
                             .unknown = "unknown request kind"});
+  }
+  {
+    SCOPED_TRACE("IdentityKeyStatus");
+    CheckEnum<IdentityKeyStatus>({.stored = {"active", "forgotten", "blocked"},
+                                  .others = {"", "Active", "revoked", "retired", "blocked "},
+                                  .unknown = "unknown identity key status"});
+  }
+  {
+    SCOPED_TRACE("IdentityKeyKind");
+    CheckEnum<IdentityKeyKind>({.stored = {"tpm", "software", "browser"},
+                                .others = {"", "TPM", "passkey", "browsers", "tpm "},
+                                .unknown = "unknown identity key kind"});
+  }
+  {
+    SCOPED_TRACE("DocKind");
+    CheckEnum<DocKind>({.stored = {"cert", "config", "names", "nat64", "nft", "tls", "splash-tls",
+                                   "tech", "node", "placement"},
+                        .others = {"", "Cert", "splash_tls", "trust", "node "},
+                        .unknown = "unknown doc kind"});
+  }
+  {
+    SCOPED_TRACE("CertSubjectKind");
+    CheckEnum<CertSubjectKind>({.stored = {"endpoint", "mobile", "edge", "tech"},
+                                .others = {"", "Edge", "relay", "gateway", "tech "},
+                                .unknown = "unknown cert subject kind"});
   }
 }
 

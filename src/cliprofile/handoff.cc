@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "cliprofile/agent_run.h"
 #include "cliprofile/renew.h"
@@ -32,6 +34,7 @@ BOOST_DESCRIBE_STRUCT(ResultLine, (), (schema, kind, verb, ok, error))
 void Take(std::string_view line, std::optional<ResultLine>& last) {
   ResultLine r;
   if (!json::Unmarshal(line, &r)) return;
+  // Text: lines of any other kind, ones a later agent adds included, are passed over.
   if (r.schema != "korvel.tech.v1" || r.kind != "result" || r.verb != "statement") return;
   last = std::move(r);
 }
@@ -47,8 +50,9 @@ Result<Handoff> handoff(const Profile& p, Time now) {
   protocol::HomeStatement st = KORVEL_TRY(protocol::ParseHomeStatement(AsText(body)));
   bool tech = false;
   for (const protocol::HomeStatementKey& k : st.keys) {
-    if (k.status != "approved") continue;
-    for (const std::string& kind : k.kinds) tech = tech || kind == "tech";
+    if (ParseEnum<HomeStatus>(k.status) != HomeStatus::kApproved) continue;
+    for (const std::string& kind : k.kinds)
+      tech = tech || ParseEnum<HomeAskKind>(kind) == HomeAskKind::kTech;
     if (tech) break;
   }
   if (!tech) return Fail(kErrNoAgentKey);

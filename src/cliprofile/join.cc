@@ -21,6 +21,7 @@ const Error kErrNoProofInTime = NewError("the Korvel service gave no join proof 
 void TakeLine(std::string_view line, std::optional<joinProofResult>& last) {
   joinProofResult r;
   if (!json::Unmarshal(line, &r)) return;
+  // Text: lines of any other kind, ones a later agent adds included, are passed over.
   if (r.schema != kSchema || r.kind != "result" || r.verb != "join-proof") return;
   last = std::move(r);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/home_statement.h"
@@ -63,7 +64,7 @@ Result<Carried> accept(const Profile& p, std::string_view statement, std::string
   }
   if (key == nullptr)
     return Fail(fmt::format("the statement doesn't list this computer's key {}", kid));
-  if (key->status != "approved")
+  if (ParseEnum<HomeStatus>(key->status) != HomeStatus::kApproved)
     return Fail(StatementRefusedError{
         key->status, "your home doesn't approve this computer's key (" + key->status + ")"}
                     .AsError());

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -194,7 +195,7 @@ Result<adminclient::Response> Visit(const Context& ctx, const std::string& path,
         "your profile at home ({}) no longer holds this profile's key for {}: make the visit's "
         "profile again",
         seat.path, seat.org));
-  if (opts.Kind == "tech")
+  if (ParseEnum<HomeAskKind>(opts.Kind) == HomeAskKind::kTech)
     return Fail(
         "a tech visit doesn't take a voucher: tech connect carries your home's statement (sign "
         "in at home with korvel login, then korvel tech register --org <handle>)");

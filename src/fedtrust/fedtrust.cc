@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/home_ask_kind.h"
 #include "protocol/envelope.h"
 
 namespace korvel::fedtrust {
@@ -69,7 +70,7 @@ bool FutureDated(int64_t iat, Time now) {
   return static_cast<__int128>(iat) > static_cast<__int128>(UnixMilli(now)) + 120'000;
 }
 
-bool KindOK(std::string_view kind) { return kind == "admin" || kind == "tech"; }
+bool KindOK(std::string_view kind) { return ParseEnum<HomeAskKind>(kind).has_value(); }
 
 Status RevFloor(int64_t rev, int64_t floor) {
   if (rev < floor)

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
+#include "base/enum_text.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -14,6 +17,29 @@
 #include "store/db/importv0.h"
 #include "store/db/orgs.h"
 #include "store/store.h"
+
+namespace korvel::importv0 {
+
+// How a cohort names its devices: every one, by id, ring, group or address;
+// the text before the cohort's first colon.
+enum class CohortKind : uint8_t { kAll, kIds, kRing, kGroup, kV4 };
+
+}  // namespace korvel::importv0
+
+namespace korvel {
+
+// The cohort's own refusal names a text of no kind, so this error is never
+// shown.
+template <>
+struct EnumTexts<importv0::CohortKind> {
+  static constexpr std::array<std::string_view, 5> kTexts{"all", "ids", "ring", "group", "v4"};
+  static const Error& Unknown() {
+    static const Error kUnknown = NewError("unknown cohort kind");
+    return kUnknown;
+  }
+};
+
+}  // namespace korvel
 
 namespace korvel::importv0 {
 namespace handoff_cc {
@@ -59,15 +85,23 @@ int64_t AgentMajor(std::string_view v) {
 Result<bool> matches(std::string_view cohort, std::string_view id, std::string_view ring,
                      std::string_view v4, const std::vector<std::string>& groups) {
   const size_t colon = cohort.find(':');
-  const std::string_view kind = cohort.substr(0, colon);
+  const Result<CohortKind> kind = ParseEnum<CohortKind>(cohort.substr(0, colon));
   const std::string_view rest =
       colon == std::string_view::npos ? std::string_view() : cohort.substr(colon + 1);
-  if (kind == "all") return true;
-  if (colon != std::string_view::npos) {
-    if (kind == "ids") return listed(rest, id);
-    if (kind == "ring") return (rest == "default" ? "main" : rest) == ring;
-    if (kind == "group") return std::find(groups.begin(), groups.end(), rest) != groups.end();
-    if (kind == "v4") return listed(rest, v4);
+  // "all" needs no list; every other kind names one after the colon.
+  if (kind && (*kind == CohortKind::kAll || colon != std::string_view::npos)) {
+    switch (*kind) {
+      case CohortKind::kAll:
+        return true;
+      case CohortKind::kIds:
+        return listed(rest, id);
+      case CohortKind::kRing:
+        return (rest == "default" ? "main" : rest) == ring;
+      case CohortKind::kGroup:
+        return std::find(groups.begin(), groups.end(), rest) != groups.end();
+      case CohortKind::kV4:
+        return listed(rest, v4);
+    }
   }
   return Fail(core::Refusef(
       "cohort {}: use all, ids:<dev,...>, ring:<ring>, group:<group> or v4:<addr,...>",
@@ -87,7 +121,8 @@ Status Handoff(const Context& ctx, core::Core& c, std::string_view org, std::str
     r.epoch = trust->epoch;
     std::vector<CohortDevice> selected;
     for (const auto& d : KORVEL_TRY(db::Do(ctx, tx, db::HandoffDevices, r.org))) {
-      if (!KORVEL_TRY(matches(cohort, d.id, d.ring, d.v4, d.groups)) || d.status != "active")
+      if (!KORVEL_TRY(matches(cohort, d.id, d.ring, d.v4, d.groups)) ||
+          d.status != DeviceStatus::kActive)
         continue;
       AgentVersion agent;
       if (!json::Unmarshal(d.agent.text, &agent)) agent = {};

@@ -68,6 +68,14 @@ TEST_F(HandoffTest, MarksCohortsAndCancels) {
   EXPECT_EQ(core::testing::Err(st),
             "refused by policy: cohort \"host:x\": use all, ids:<dev,...>, ring:<ring>, "
             "group:<group> or v4:<addr,...>");
+  // A kind that names a list needs its colon; kinds are lower case.
+  for (std::string_view cohort : {"ids", "v4", "All", "all2"}) {
+    st = Handoff(ctx, core, org, cohort, false, false, "operator:local", &r);
+    EXPECT_EQ(core::testing::Err(st),
+              fmt::format("refused by policy: cohort \"{}\": use all, ids:<dev,...>, ring:<ring>, "
+                          "group:<group> or v4:<addr,...>",
+                          cohort));
+  }
   st = Handoff(ctx, core, org, "ids:", false, false, "operator:local", &r);
   EXPECT_EQ(core::testing::Err(st),
             "refused by policy: the cohort \"ids:\" selects no active imported device");

@@ -135,7 +135,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
       if (id.empty())
         return Fail(fmt::format("device {}: no native device recorded", d.IP.String()));
       certs.certs.push_back(
-          {.device = id[0], .pem = d.CertPEM, .state = d.Status == "revoked" ? "revoked" : "live"});
+          {.device = id[0], .pem = d.CertPEM, .state = std::string(CertState(d))});
     }
     return Ok();
   }));

@@ -101,6 +101,10 @@ std::string RingOf(std::string_view r) {
   return "main";
 }
 
+std::string_view CertState(const PlannedDevice& d) {
+  return d.Status == DeviceStatus::kRevoked ? "revoked" : "live";
+}
+
 Result<Plan> MakePlan(const Export& e, Time wall) {
   Plan p;
   p.Slug = e.Org.slug;
@@ -144,8 +148,10 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
     }
     p.Counts["rows"]++;
     const std::string role = str(row, "role"), status = str(row, "status");
+    const Result<V0DeviceStatus> v0_status = ParseEnum<V0DeviceStatus>(status);
     const bool infra = role == "gateway" || role == "relay" || role == "lighthouse";
-    if (status == "allocating" || status == "reserved") {
+    if (v0_status &&
+        (*v0_status == V0DeviceStatus::kAllocating || *v0_status == V0DeviceStatus::kReserved)) {
       lease({.IP = *ip,
              .Purpose = infra ? "infra" : "v0-" + status,
              .Row = row,
@@ -165,7 +171,7 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
              .Row = row,
              .Reason = "tech row: not imported, expires within 10 h"});
       p.Skipped.push_back(
-          {"device", addr, "tech row (bridge-tech, then Korvel JIT); lease held 24 h"});
+          {SkipKind::kDevice, addr, "tech row (bridge-tech, then Korvel JIT); lease held 24 h"});
       p.Counts["skipped"]++;
       continue;
     }
@@ -173,8 +179,9 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       problem(fmt::format("device {}: unknown role {}", addr, Quote(role)));
       continue;
     }
-    if (status != "active" && status != "dormant" && status != "revoked" &&
-        status != "decommissioned") {
+    // The four states a native device keeps carry over under their own texts.
+    const Result<DeviceStatus> native = ParseEnum<DeviceStatus>(status);
+    if (!v0_status || !native) {
       problem(fmt::format("device {}: unknown status {}", addr, Quote(status)));
       continue;
     }
@@ -193,7 +200,7 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
     pd.Name = str(row, "name");
     if (pd.Name.empty()) pd.Name = p.Slug + "-" + addr;
     pd.Hostname = str(row, "hostname");
-    pd.Status = status;
+    pd.Status = *native;
     pd.Groups = list(row, "groups");
     pd.Zone = str(row, "zone");
     if (pd.Zone.empty()) pd.Zone = "user";
@@ -228,8 +235,8 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       notAfter[pd.CertFP] = c->NotAfter();
       hostKeys.insert(policy::egress::V0PubkeyFP(pd.HostPub));
     } else if (!pd.External) {
-      if (status == "decommissioned") {
-        p.Skipped.push_back({"device", addr, "decommissioned with no staged cert"});
+      if (pd.Status == DeviceStatus::kDecommissioned) {
+        p.Skipped.push_back({SkipKind::kDevice, addr, "decommissioned with no staged cert"});
         p.Counts["skipped"]++;
       } else {
         problem(fmt::format("device {} is {} with no staged cert", addr, status));
@@ -291,7 +298,7 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       continue;
     }
     if (role != "gateway" && role != "relay" && role != "lighthouse") {
-      p.Skipped.push_back({"infra", key, "role " + role + " isn't an edge kind"});
+      p.Skipped.push_back({SkipKind::kInfra, key, "role " + role + " isn't an edge kind"});
       continue;
     }
     p.Edge.push_back(
@@ -342,7 +349,7 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
   for (const RowLine& n : e.Names) {
     std::string label = NormalizeLabel(str(n.row, "RowKey"));
     if (label.empty()) {
-      p.Skipped.push_back({"name", str(n.row, "RowKey"), "normalizes to an empty label"});
+      p.Skipped.push_back({SkipKind::kName, str(n.row, "RowKey"), "normalizes to an empty label"});
       continue;
     }
     byLabel[label].push_back(&n.row);
@@ -353,8 +360,8 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       const std::string target = str(r, "overlay_ip");
       auto ip = IPAddr::Parse(target);
       if (!ip || !deviceIPs.contains(*ip)) {
-        p.Skipped.push_back(
-            {"name", str(r, "RowKey"), "points at " + target + ", which is no imported device"});
+        p.Skipped.push_back({SkipKind::kName, str(r, "RowKey"),
+                             "points at " + target + ", which is no imported device"});
         continue;
       }
       p.Names.push_back({.Label = label, .Hostname = str(r, "RowKey"), .IP = *ip});
@@ -362,8 +369,8 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
     }
     std::string keys;
     for (const Row* r : rows) keys += (keys.empty() ? "" : ", ") + str(*r, "RowKey");
-    p.Skipped.push_back(
-        {"name", label, "collision: " + keys + " normalize to the same label (not merged)"});
+    p.Skipped.push_back({SkipKind::kName, label,
+                         "collision: " + keys + " normalize to the same label (not merged)"});
   }
 
   for (const std::string& entry : e.Blocklist.fingerprints) {

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "importv0/export.h"
+#include "importv0/v0_status.h"
 #include "protocol/keys.h"
 
 namespace korvel::importv0 {
@@ -24,7 +26,8 @@ struct PlannedDevice {
   IPAddr IP;
   protocol::PublicKey Key;  // the check-in key: es256
   std::string Kind = "endpoint";
-  std::string Name, Hostname, Status;
+  std::string Name, Hostname;
+  DeviceStatus Status = DeviceStatus::kActive;  // active, dormant, revoked or decommissioned
   std::vector<std::string> Groups;
   std::string Zone, Posture;
   std::vector<std::string> Profiles;
@@ -36,6 +39,10 @@ struct PlannedDevice {
   bool External = false;
   std::string LedgerPK;
 };
+
+// The state the signer's ledger keeps for a device's staged certificate:
+// "revoked" for a revoked device, "live" for any other.
+std::string_view CertState(const PlannedDevice& d);
 
 struct PlannedLease {
   IPAddr IP;
@@ -67,7 +74,8 @@ struct BlockEntry {
 void JsonWrite(json::Writer& w, const BlockEntry& b);
 
 struct Skip {
-  std::string kind, key, reason;
+  SkipKind kind{};
+  std::string key, reason;
 };
 BOOST_DESCRIBE_STRUCT(Skip, (), (kind, key, reason))
 

@@ -33,6 +33,22 @@ std::string Leases(const Plan& p) {
   return out;
 }
 
+// A status of no v0 device row is the row's problem, even one a native
+// device may have; an infra row is held before its status is read.
+TEST(Plan, DeviceStatusesOutsideTheExport) {
+  ExportGen g("acme", "10.8.0.0/16");
+  g.AddDevice("10.8.0.5", "user-device", "suspended", "", false);
+  g.AddDevice("10.8.0.6", "user-device", "Active", "", false);
+  g.AddDevice("10.8.0.7", "server", "moved", "", false);
+  g.AddDevice("10.8.0.8", "relay", "gone", "", false);
+  Plan p = PlanOf(g);
+  EXPECT_EQ(p.Problems, (std::vector<std::string>{"device 10.8.0.5: unknown status \"suspended\"",
+                                                  "device 10.8.0.6: unknown status \"Active\"",
+                                                  "device 10.8.0.7: unknown status \"moved\""}));
+  EXPECT_EQ(Leases(p), "10.8.0.8 infra (relay gone);");
+  EXPECT_TRUE(p.Devices.empty());
+}
+
 TEST(Plan, DeviceRowsLeasesAndSkips) {
   ExportGen g("acme", "10.8.0.0/16");
   g.AddDevice("10.8.0.5", "user-device", "active", R"("groups":["eng"],"profiles":["web"])");
@@ -148,7 +164,7 @@ TEST(Plan, LighthousesInfraSitesNatAndNames) {
   EXPECT_EQ(p.Problems[3],
             "NAT 100.100.1.0 at site hq: not a host address in the site's NAT slice");
   std::string skips;
-  for (const Skip& s : p.Skipped) skips += s.kind + "|" + s.key + "|" + s.reason + ";";
+  for (const Skip& s : p.Skipped) skips += Text(s.kind) + "|" + s.key + "|" + s.reason + ";";
   EXPECT_EQ(skips,
             "infra|c1|role client isn't an edge kind;name|---|normalizes to an empty label;"
             "name|lh|points at 10.8.0.10, which is no imported device;"

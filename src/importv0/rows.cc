@@ -280,7 +280,7 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
       KORVEL_TRY(run("devices.updated", db::ImportV0UpdateDevice,
                      {.org_id = org,
                       .id = id,
-                      .status = d.Status,
+                      .status = Text(d.Status),
                       .groups = groups,
                       .zone = d.Zone,
                       .posture = d.Posture,
@@ -298,7 +298,7 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
                               .kind = d.Kind,
                               .name = d.Name,
                               .hostname = d.Hostname,
-                              .status = d.Status,
+                              .status = Text(d.Status),
                               .groups = groups,
                               .zone = d.Zone,
                               .posture = d.Posture,
@@ -336,7 +336,7 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
                     .row = raw(rowJSON(l.Row))}));
   }
   for (const Skip& s : p.Skipped) {
-    if (s.kind != "device") continue;
+    if (s.kind != SkipKind::kDevice) continue;
     auto ip = IPAddr::Parse(s.key);
     if (!ip) continue;
     KORVEL_TRY(run("v0_devices", db::ImportV0InsertEntity,
@@ -381,7 +381,7 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
                                                       : "resolves to no native fingerprint"}));
   }
   for (const PlannedDevice& d : p.Devices)
-    if (d.Status == "revoked" && !d.CertFP.empty())
+    if (d.Status == DeviceStatus::kRevoked && !d.CertFP.empty())
       KORVEL_TRY(run(
           "blocklist", db::ImportV0InsertBlock,
           {.org_id = org, .fp = d.CertFP, .reason = "v0:revoked", .cert_not_after = ca.not_after}));

@@ -138,7 +138,7 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
     if (cert->fp != pd.CertFP) certs.diff("{}: ledger fp {}, staged {}", ip, cert->fp, pd.CertFP);
     if (trim(cert->pem) != trim(pd.CertPEM))
       certs.diff("{}: ledger PEM isn't the staged bytes", ip);
-    const std::string want = pd.Status == "revoked" ? "revoked" : "live";
+    const std::string_view want = CertState(pd);
     if (cert->state != want) certs.diff("{}: cert state {}, want {}", ip, cert->state, want);
     if (d->host_pub != pd.HostPub) certs.diff("{}: device host key isn't the staged cert's", ip);
   }
@@ -218,7 +218,8 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
     if (std::string why = compareYAML(*m, text); !why.empty()) rend.diff("{}: {}", base, why);
   }
   for (const PlannedDevice& pd : p.Devices)
-    if (pd.Status == "active" && !e.Served.contains("config/" + pd.IP.String() + ".yml"))
+    if (pd.Status == DeviceStatus::kActive &&
+        !e.Served.contains("config/" + pd.IP.String() + ".yml"))
       rend.diff("{}: active, but the export carries no served config to compare", pd.IP.String());
   out.push_back(rend.done());
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
+#include "base/home_status.h"
+#include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "protocol/strict_json.h"
 #include "protocol/trust.h"
@@ -152,18 +155,18 @@ Status HomeApproval::Validate() const {
       return Fail(Err(fmt::format("{} is empty or over {} bytes", name, home::kIdMax)));
   if (home == aud) return Fail(Err("home and aud are the same org"));
   if (!req.empty() && !home::B64Of(req, 32)) return Fail(Err("req isn't a body hash"));
-  if (!home::OneOf(kind, {"admin", "tech"})) return Fail(Err(fmt::format("kind {}", Quote(kind))));
-  if (!home::OneOf(status, {"approved", "pending", "revoked", "blocked", "retired", "none"}))
-    return Fail(Err(fmt::format("status {}", Quote(status))));
+  if (!ParseEnum<HomeAskKind>(kind)) return Fail(Err(fmt::format("kind {}", Quote(kind))));
+  const Result<HomeStatus> st = ParseEnum<HomeStatus>(status);
+  if (!st) return Fail(Err(fmt::format("status {}", Quote(status))));
   if (!by.empty() && !home::OneOf(by, {"manual", "oidc-auto", "invite"}))
     return Fail(Err(fmt::format("by {}", Quote(by))));
-  if (!key_kind.empty() && !home::OneOf(key_kind, {"tpm", "software", "browser"}))
+  if (!key_kind.empty() && !ParseEnum<IdentityKeyKind>(key_kind))
     return Fail(Err(fmt::format("key_kind {}", Quote(key_kind))));
   if (!home::KidForm(key.kid)) return Fail(Err("key.kid"));
   if (!key.alg.empty() || !key.pub.empty())
     if (Result<protocol::PublicKey> k = key.PublicKey(); !k)
       return Fail(Err("key: " + k.error().text()));
-  if (status == "approved" && key.pub.empty())
+  if (*st == HomeStatus::kApproved && key.pub.empty())
     return Fail(Err("an approval names the key's public key"));
   if (rev < 0) return Fail(Err(fmt::format("rev {}", rev)));
   if (iat < 1 || iat >= not_after)
@@ -174,7 +177,7 @@ Status HomeApproval::Validate() const {
   if (!first.empty() && (!idp || req.empty()))
     return Fail(
         Err("first is said only in an answer to a question asked by identity (idp and req)"));
-  if (gone && status != "none") return Fail(Err("gone is said only with status none"));
+  if (gone && *st != HomeStatus::kNone) return Fail(Err("gone is said only with status none"));
   return home::PolicyValid(policy);
 }
 

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
+#include "base/home_status.h"
+#include "base/identity_key_state.h"
 
 namespace korvel::protocol {
 
@@ -24,18 +30,25 @@ Status HomeStatementKey::Validate() const {
   if (!home::KidForm(kid)) return Fail(Err("key.kid"));
   if (Result<protocol::PublicKey> k = PublicKey(); !k)
     return Fail(Err(fmt::format("key {}: {}", kid, k.error().text())));
-  if (!key_kind.empty() && !home::OneOf(key_kind, {"tpm", "software", "browser"}))
-    return Fail(Err(fmt::format("key_kind {}", Quote(key_kind))));
+  std::optional<IdentityKeyKind> kind;
+  if (!key_kind.empty()) {
+    Result<IdentityKeyKind> k = ParseEnum<IdentityKeyKind>(key_kind);
+    if (!k) return Fail(Err(fmt::format("key_kind {}", Quote(key_kind))));
+    kind = *k;
+  }
   if (kinds.empty() || kinds.size() > kMaxKinds)
     return Fail(Err(fmt::format("key {}: kinds lists 1 to {} kinds", kid, kMaxKinds)));
-  for (size_t i = 0; i < kinds.size(); ++i)
-    if (!home::OneOf(kinds[i], {"admin", "tech"}) || (i == 1 && kinds[0] == kinds[1]))
+  std::vector<HomeAskKind> asked;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    Result<HomeAskKind> k = ParseEnum<HomeAskKind>(kinds[i]);
+    if (!k || (i == 1 && asked[0] == *k))
       return Fail(Err(fmt::format("key {}: kinds names each of admin and tech at most once", kid)));
-  bool browser = key_kind == "browser";
-  if (browser && !(kinds.size() == 1 && kinds[0] == "admin"))
+    asked.push_back(*k);
+  }
+  bool browser = kind == IdentityKeyKind::kBrowser;
+  if (browser && !(asked.size() == 1 && asked[0] == HomeAskKind::kAdmin))
     return Fail(Err("a browser key is an admin key only"));
-  if (!home::OneOf(status, {"approved", "pending", "revoked", "blocked", "retired", "none"}))
-    return Fail(Err(fmt::format("status {}", Quote(status))));
+  if (!ParseEnum<HomeStatus>(status)) return Fail(Err(fmt::format("status {}", Quote(status))));
   if (!by.empty() && !home::OneOf(by, {"manual", "oidc-auto", "invite"}))
     return Fail(Err(fmt::format("by {}", Quote(by))));
   if (!link.empty() && (browser || !home::OneOf(link, {"same-machine", "tpm"})))
@@ -68,7 +81,7 @@ Status HomeStatement::Validate() const {
     KORVEL_TRY(k.Validate());
     for (size_t j = 0; j < i; ++j)
       if (keys[j].kid == k.kid) return Fail(Err(fmt::format("key {} is listed twice", k.kid)));
-    anyBrowser = anyBrowser || k.key_kind == "browser";
+    anyBrowser = anyBrowser || ParseEnum<IdentityKeyKind>(k.key_kind) == IdentityKeyKind::kBrowser;
     if (!k.link.empty() && keys.size() != 2)
       return Fail(Err("a link is said only on a statement that lists the computer's two keys"));
   }

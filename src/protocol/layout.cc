@@ -191,16 +191,14 @@ Error PathError(std::string_view member, const Error& cause) {
   return Error::Wrapped(fmt::format("agent.pki.{}: {}", member, cause.text()), cause);
 }
 
-}  // namespace
-
-Status CheckLayout(const AgentInfo& agent, std::string_view kind) {
+// The checks for a mobile or another device; kind names it in messages.
+Status checkLayout(const AgentInfo& agent, bool mobile, std::string_view kind) {
   if (!agent.tun_dev.empty() && !OverlayAdapterName(agent.tun_dev))
     return Fail(fmt::format("agent.tun_dev {}: want an overlay adapter name (korvelN or dadazeN)",
                             Quote(agent.tun_dev)));
   if (!agent.pki) return Ok();
   const AgentPKI& pki = *agent.pki;
   if (pki.cert.empty() || pki.key.empty()) return Fail("agent.pki: cert and key are both required");
-  const bool mobile = kind == "mobile";
   const OS os = ReportedOS(agent.os);
   if (!mobile && os == OS::kOther)
     return Fail(fmt::format("agent.pki: os {}: a {} device reports windows or linux paths",
@@ -215,6 +213,16 @@ Status CheckLayout(const AgentInfo& agent, std::string_view kind) {
                               Quote(*m.path)));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status CheckLayout(const AgentInfo& agent, DeviceKind kind) {
+  return checkLayout(agent, kind == DeviceKind::kMobile, Text(kind));
+}
+
+Status CheckLayout(const AgentInfo& agent, std::string_view kind) {
+  return checkLayout(agent, ParseEnum<DeviceKind>(kind) == DeviceKind::kMobile, kind);
 }
 
 Status CheckTechLayout(const AgentInfo& agent, std::string_view handle) {

@@ -7,13 +7,17 @@
 
 #include <string_view>
 
+#include "base/device_state.h"
 #include "base/error.h"
 #include "protocol/records.h"
 
 namespace korvel::protocol {
 
 // Ok, or the first fault of the layout of a device of the given kind
-// ("mobile" selects the rules for app-relative paths).
+// (a mobile selects the rules for app-relative paths).
+Status CheckLayout(const AgentInfo& agent, DeviceKind kind);
+// The same for a kind's text as a request names it: any text but "mobile"
+// gets the rules of the other kinds, and messages name the text as given.
 Status CheckLayout(const AgentInfo& agent, std::string_view kind);
 
 // Ok, or the first fault of a tech instance's layout for the org with this

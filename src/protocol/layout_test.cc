@@ -167,6 +167,29 @@ TEST(CheckLayout, MobilePaths) {
   EXPECT_EQ(CertPath("linux", "var/lib/korvel/tech/acme/x", "mobile"), "ok");
 }
 
+// A device's kind as a value gets the rules and the message its text gets;
+// a text of no kind gets an ordinary device's.
+TEST(CheckLayout, TheKindAsAValueOrAText) {
+  const struct {
+    std::string os, path;
+    DeviceKind kind;
+    std::string want;
+  } cases[] = {
+      {"ios", "pki/host.crt", DeviceKind::kMobile, "ok"},
+      {"ios", "/pki/host.crt", DeviceKind::kMobile,
+       "agent.pki.cert: \"/pki/host.crt\": a mobile device's paths are relative to the app"},
+      {"ios", "pki/host.crt", DeviceKind::kGateway,
+       "agent.pki: os \"ios\": a gateway device reports windows or linux paths"},
+  };
+  for (const auto& c : cases) {
+    const AgentInfo a = WithPKI(c.os, "", c.path, c.path);
+    EXPECT_EQ(Text(CheckLayout(a, c.kind)), c.want) << c.path;
+    EXPECT_EQ(Text(CheckLayout(a, std::string_view(Text(c.kind)))), c.want) << c.path;
+  }
+  EXPECT_EQ(CertPath("ios", "pki/host.crt", "Mobile"),
+            "agent.pki: os \"ios\": a Mobile device reports windows or linux paths");
+}
+
 TEST(CheckTechLayout, Rules) {
   auto tech = [](std::string os, std::string path, std::string tun = "kz-ab12") {
     return WithPKI(std::move(os), "", path, path, std::move(tun));

@@ -43,17 +43,35 @@ bool IsSpaceRune(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
-std::string Have::FP(std::string_view kind) const {
-  if (kind == "cert") return cert;
-  if (kind == "config") return config;
-  if (kind == "names") return names;
-  if (kind == "nft") return nft;
-  if (kind == "tls") return tls;
-  if (kind == "splash-tls") return splash_tls;
-  if (kind == "placement") return placement;
-  if (kind == "node") return node;
-  if (kind == "nat64") return nat64;
+std::string Have::FP(DocKind kind) const {
+  switch (kind) {
+    case DocKind::kCert:
+      return cert;
+    case DocKind::kConfig:
+      return config;
+    case DocKind::kNames:
+      return names;
+    case DocKind::kNft:
+      return nft;
+    case DocKind::kTls:
+      return tls;
+    case DocKind::kSplashTls:
+      return splash_tls;
+    case DocKind::kPlacement:
+      return placement;
+    case DocKind::kNode:
+      return node;
+    case DocKind::kNat64:
+      return nat64;
+    case DocKind::kTech:
+      break;
+  }
   return "";
+}
+
+std::string Have::FP(std::string_view kind) const {
+  Result<DocKind> k = ParseEnum<DocKind>(kind);
+  return k ? FP(*k) : "";
 }
 
 std::optional<LastApply> Health::Applied(std::string_view kind) const {
@@ -90,7 +108,14 @@ void Health::DropWedge() {
   wedge.reset();
 }
 
-bool WedgeKind(std::string_view kind) { return kind == "endpoint" || kind == "mobile"; }
+bool WedgeKind(DeviceKind kind) {
+  return kind == DeviceKind::kEndpoint || kind == DeviceKind::kMobile;
+}
+
+bool WedgeKind(std::string_view kind) {
+  Result<DeviceKind> k = ParseEnum<DeviceKind>(kind);
+  return k && WedgeKind(*k);
+}
 
 Status GatewayCounters::Check() const {
   if (denied.size() > 64 || flows.size() > 64 || egress.size() > 64)

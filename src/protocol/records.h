@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/device_state.h"
+#include "base/doc_kind.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -138,8 +140,10 @@ struct Have {
   static constexpr std::array<std::string_view, 9> kJsonOmitEmpty{
       "cert", "config", "names", "nft", "tls", "splash_tls", "placement", "node", "nat64"};
 
-  // The fingerprint held for a document kind; empty for any other kind
-  // (including "trust").
+  // The fingerprint held for a document kind; empty for a tech certificate.
+  std::string FP(DocKind kind) const;
+  // The same for a kind's text; empty for any other text (including
+  // "trust").
   std::string FP(std::string_view kind) const;
   bool operator==(const Have&) const = default;
 };
@@ -227,6 +231,8 @@ BOOST_DESCRIBE_STRUCT(Health, (),
                        lighthouses_total, tunnel_flaps, wedge, edge))
 
 // True for the device kinds whose wedge reports count.
+bool WedgeKind(DeviceKind kind);
+// The same for a kind's text; false for any other text.
 bool WedgeKind(std::string_view kind);
 
 struct Event {

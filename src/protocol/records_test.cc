@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "base/doc_kind.h"
 #include "protocol/answers.h"
 
 namespace korvel::protocol {
@@ -105,6 +109,29 @@ TEST(Have, FPAndWireKeys) {
   Have back;
   ASSERT_TRUE(json::Unmarshal(text, &back));
   EXPECT_EQ(back, h);
+}
+
+// Each kind reads its own field, by value and by text alike.
+TEST(Have, EveryDocKindReadsItsOwnField) {
+  const Have h{.cert = "c",
+               .config = "g",
+               .names = "n",
+               .trust = 1,
+               .nft = "f",
+               .tls = "t",
+               .splash_tls = "s",
+               .placement = "p",
+               .node = "o",
+               .nat64 = "6"};
+  const std::pair<DocKind, std::string> cases[] = {
+      {DocKind::kCert, "c"},      {DocKind::kConfig, "g"}, {DocKind::kNames, "n"},
+      {DocKind::kNat64, "6"},     {DocKind::kNft, "f"},    {DocKind::kTls, "t"},
+      {DocKind::kSplashTls, "s"}, {DocKind::kTech, ""},    {DocKind::kNode, "o"},
+      {DocKind::kPlacement, "p"}};
+  for (const auto& [kind, want] : cases) {
+    EXPECT_EQ(h.FP(kind), want) << Text(kind);
+    EXPECT_EQ(h.FP(Text(kind)), want) << Text(kind);
+  }
 }
 
 TEST(Health, AppliedAndWedge) {

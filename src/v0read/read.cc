@@ -439,6 +439,10 @@ class Checker {
       for (const auto& [member, e] : enums)
         if (!In(*e.second, *e.first))
           V0FAIL("{}: {} {} is one of {}", l, member, Q(*e.first), Join(*e.second));
+      // Each of the statuses above is a native device's status of the same text.
+      Result<DeviceStatus> state = ParseEnum<DeviceStatus>(d.status);
+      if (!state) V0FAIL("{}: status {}: {}", l, Q(d.status), state.error().text());
+      d.state = *state;
       if (org.client_tz == "unknown" && (d.online_pattern == "day" || d.online_pattern == "night"))
         V0FAIL("{}: online_pattern {} needs org.client_tz (it is unknown)", l, d.online_pattern);
       if (!In(org.zones, d.zone)) V0FAIL("{}: zone {} isn't one of org.zones", l, Q(d.zone));
@@ -462,7 +466,7 @@ class Checker {
       if (!IsLowerHex(d.served_config_sha256, 64))
         V0FAIL("{}: served_config_sha256 is 64 lower-case hex", l);
       ++by_status_[d.status];
-      if (d.status != "decommissioned") ++folded_[folded];
+      if (d.state != DeviceStatus::kDecommissioned) ++folded_[folded];
     }
     return Ok();
   }
@@ -681,7 +685,7 @@ std::string Read::Taken(IPAddr a) const {
 std::vector<Device> Read::Migrating() const {
   std::vector<Device> out;
   for (const auto& d : devices)
-    if (d.status == "active" || d.status == "dormant") out.push_back(d);
+    if (d.state == DeviceStatus::kActive || d.state == DeviceStatus::kDormant) out.push_back(d);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
@@ -94,7 +95,8 @@ struct Device {
   Datto datto;
   Firewall firewall;
   std::string served_config_sha256;
-  IPAddr addr;  // the parsed v4
+  IPAddr addr;           // the parsed v4
+  DeviceStatus state{};  // the parsed status: active, dormant, revoked or decommissioned
 };
 BOOST_DESCRIBE_STRUCT(Device, (),
                       (v4, name, hostname, role, status, zone, posture, groups, cert_groups,

@@ -57,7 +57,7 @@ OrgBundle Carried(OrgBundle b) {
     d.seen_from.reset();
     d.seen_from_at.reset();
   }
-  for (auto& k : b.identity_keys) k.status.clear();
+  for (auto& k : b.identity_keys) k.status = {};
   for (auto& l : b.leases) {
     l.held_until.reset();
     l.created_at = l.updated_at = {};

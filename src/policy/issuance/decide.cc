@@ -25,8 +25,9 @@ Duration LifetimeOr(const Policy& p, const std::string& key, Duration fallback) 
   return fallback;
 }
 
-Duration LifetimeOf(const Policy& p, const std::string& subject_kind) {
-  return LifetimeOr(p, subject_kind, subject_kind == "edge" ? days(365) : days(30));
+Duration LifetimeOf(const Policy& p, CertSubjectKind subject_kind) {
+  return LifetimeOr(p, Text(subject_kind),
+                    subject_kind == CertSubjectKind::kEdge ? days(365) : days(30));
 }
 
 // NotBefore plus a lifetime; the lifetime is cut to whole microseconds first,
@@ -80,7 +81,7 @@ Result<std::vector<IPPrefix>> networks(const Org& org, const Device& d) {
 
 Status Renewal(const Request& req, Decision& dec) {
   const Device& d = req.Device;
-  if (d.Status != "active") return No("not_active", "device status " + d.Status);
+  if (d.Status != DeviceStatus::kActive) return No("not_active", "device status " + Text(d.Status));
   if (req.PriorBlocked)
     return No("prior_cert_blocklisted", "a prior cert of this device is blocklisted");
   const bool live = req.Latest && req.Latest->State == "live" && req.Latest->NotAfter > req.Now;
@@ -113,7 +114,7 @@ Status EdgeInfra(const Request& req, Decision& dec) {
     return No("code_not_redeemed", "the infra code wasn't validly redeemed");
   dec.Groups = EnrolGroups(JoinCodeKind::kInfra, d.Kind);
   if (dec.Groups.empty()) return No("edge_kind", fmt::format("kind {} isn't an edge kind", d.Kind));
-  dec.NotAfter = Plus(dec.NotBefore, LifetimeOf(req.Policy, "edge"));
+  dec.NotAfter = Plus(dec.NotBefore, LifetimeOf(req.Policy, CertSubjectKind::kEdge));
   return Ok();
 }
 
@@ -167,7 +168,7 @@ Status EdgePlacement(const Request& req, Decision& dec) {
   if (!SingleRedemption(*c, d))
     return No("code_not_redeemed", "the placement code wasn't validly redeemed");
   dec.Groups = EnrolGroups(JoinCodeKind::kPlacement, d.Kind);
-  dec.NotAfter = Plus(dec.NotBefore, LifetimeOf(req.Policy, "edge"));
+  dec.NotAfter = Plus(dec.NotBefore, LifetimeOf(req.Policy, CertSubjectKind::kEdge));
   return Ok();
 }
 
@@ -210,7 +211,9 @@ Result<Decision> Decide(const Request& req) {
   dec.Path = req.Path;
   dec.NotBefore = std::chrono::floor<seconds>(req.Now - seconds(60));
   dec.HostPub = req.HostPub;
-  dec.SubjectKind = PeopleKind(d.Kind) ? Text(d.Kind) : "edge";
+  dec.SubjectKind = d.Kind == DeviceKind::kMobile     ? CertSubjectKind::kMobile
+                    : d.Kind == DeviceKind::kEndpoint ? CertSubjectKind::kEndpoint
+                                                      : CertSubjectKind::kEdge;
   if (req.HostPub.size() != 32) return No("bad_host_key", "the host key must be 32 bytes (X25519)");
 
   if (req.Path == "renewal") {

@@ -36,7 +36,7 @@ Request Good(const std::string& path) {
   d.ID = "dev_1";
   d.Kind = DeviceKind::kEndpoint;
   d.Name = "laptop";
-  d.Status = "active";
+  d.Status = DeviceStatus::kActive;
   d.Groups = {"users"};
   d.V6Addr = A("fd00:1::9");
   d.V4Addr = A("100.64.3.9");
@@ -110,7 +110,7 @@ TEST(Decide, RenewalWindowAndNetworks) {
   Result<Decision> r = Decide(req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Path, "renewal");
-  EXPECT_EQ(r->SubjectKind, "mobile");
+  EXPECT_EQ(r->SubjectKind, CertSubjectKind::kMobile);
   EXPECT_EQ(r->NotBefore, T("2026-03-01T11:59:00Z"));
   EXPECT_EQ(r->NotAfter, T("2026-03-01T11:59:00Z") + days(30));
   EXPECT_EQ(r->Networks, (std::vector<IPPrefix>{P("fd00:1::9/48"), P("100.64.3.9/22")}));
@@ -158,7 +158,7 @@ TEST(Decide, EdgeGroups) {
   infra.Device.Kind = DeviceKind::kFedLighthouse;
   infra.Code->BoundKind = DeviceKind::kFedLighthouse;
   EXPECT_EQ(Decide(infra)->Groups, std::vector<std::string>{"lighthouse"});
-  EXPECT_EQ(Decide(infra)->SubjectKind, "edge");
+  EXPECT_EQ(Decide(infra)->SubjectKind, CertSubjectKind::kEdge);
 
   Request placement = Good("edge-placement");
   placement.Device.Kind = DeviceKind::kFedLighthouse;
@@ -252,7 +252,7 @@ TEST(Decide, Refusals) {
       // renewal
       {"suspended and prior blocked", "renewal",
        [](Request& r) {
-         r.Device.Status = "suspended";
+         r.Device.Status = DeviceStatus::kSuspended;
          r.PriorBlocked = true;
        },
        "not_active", "device status suspended"},

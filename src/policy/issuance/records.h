@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cert_subject_kind.h"
 #include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -42,7 +43,7 @@ struct Device {
   std::string ID;
   DeviceKind Kind{};
   std::string Name;
-  std::string Status;
+  DeviceStatus Status{};
   std::vector<std::string> Groups;
   IPAddr V6Addr;
   std::optional<IPAddr> V4Addr;
@@ -110,8 +111,8 @@ struct Request {
 // What the certificate holds when the request is granted.
 struct Decision {
   std::vector<IPPrefix> UnsafeNetworks;
-  std::string Path;         // the request's path, or "external"
-  std::string SubjectKind;  // "mobile", "endpoint" or "edge"
+  std::string Path;               // the request's path, or "external"
+  CertSubjectKind SubjectKind{};  // mobile, endpoint or edge
   std::vector<std::string> Groups;
   std::vector<IPPrefix> Networks;
   Time NotBefore;

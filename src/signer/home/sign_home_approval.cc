@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "base/home_status.h"
+#include "base/identity_key_state.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "fedtrust/fedtrust.h"
@@ -257,7 +258,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     if (key) {
       a.key = {.kid = key->kid, .alg = key->alg, .pub = B64UrlEncode(key->pub)};
       a.key_kind = key->kind.value_or("");
-      active_key = key->status == "active";
+      active_key = key->status == IdentityKeyStatus::kActive;
     }
     if (org->status != OrgStatus::kActive) {
       a.gone = answered && org->status == OrgStatus::kDeleted;

@@ -5,6 +5,7 @@
 
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/identity_key_state.h"
 #include "base/json.h"
 #include "base/org_status.h"
 #include "protocol/home_statement.h"
@@ -125,8 +126,11 @@ Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, 
                                .status = Text(HomeStatus::kNone),
                                .link = link->link};
   // A browser key's statement lists that key alone.
-  if (asked.key_kind == "browser" || e.key_kind == "browser") return None();
-  if (row.status == "active") {
+  auto browser = [](std::string_view kind) {
+    return ParseEnum<IdentityKeyKind>(kind) == IdentityKeyKind::kBrowser;
+  };
+  if (browser(asked.key_kind) || browser(e.key_kind)) return None();
+  if (row.status == IdentityKeyStatus::kActive) {
     KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, home, kid, person, other, now));
     e.status = Text(st.status);
     e.by = st.status == HomeStatus::kApproved ? st.by : "";
@@ -170,7 +174,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     entry.alg = key->alg;
     entry.pub = B64UrlEncode(key->pub);
     entry.key_kind = key->kind.value_or("");
-    bool active = key->status == "active";
+    bool active = key->status == IdentityKeyStatus::kActive;
     std::string person;
     Result<db::AdminDevice> admin =
         db::Do(ctx, tx, db::SignerGetAdminDevice, {.org_id = req.home, .kid = req.kid});

@@ -162,7 +162,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   d.ID = dev->id;
   d.Kind = dev->kind;
   d.Name = dev->name;
-  d.Status = Text(dev->status);
+  d.Status = dev->status;
   d.Groups = dev->groups;
   d.V6Addr = dev->v6_addr;
   d.V4Addr = dev->v4_addr;
@@ -312,7 +312,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
                    .org_id = in.org,
                    .ca_id = rd.ca.id,
                    .device_id = in.device,
-                   .subject_kind = dec->SubjectKind,
+                   .subject_kind = Text(dec->SubjectKind),
                    .host_pub = in.host_pub,
                    .networks = dec->Networks,
                    .groups = dec->Groups,

@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
+#include "base/identity_key_state.h"
 #include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -98,7 +99,8 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     Result<db::GetIdentityKeyRow> k = db::Do(ctx, tx, db::GetIdentityKey, env->kid);
     if (!k) return Fail(techRefuse("the decision's key is unknown"));
     // A forgotten or blocked key no longer speaks for its Admin.
-    if (k->status != "active") return Fail(techRefuse("the decision's key is {}", k->status));
+    if (k->status != IdentityKeyStatus::kActive)
+      return Fail(techRefuse("the decision's key is {}", k->status));
     key = {.Alg = k->alg, .Raw = k->pub};
     Result<Bytes> body = env->Verify(key);
     if (!body) return Fail(techRefuse("the decision's signature doesn't verify"));

@@ -12,6 +12,7 @@
 
 #include "auth/approval.h"
 #include "base/gotext.h"
+#include "base/identity_key_state.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/org_status.h"
@@ -166,7 +167,8 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   Status known = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::GetIdentityKeyRow> k = db::Do(ctx, tx, db::GetIdentityKey, kid);
     if (!k) return Fail(techRefuse("unknown device key"));
-    if (k->status != "active") return Fail(techRefuse("the device key is {}", k->status));
+    if (k->status != IdentityKeyStatus::kActive)
+      return Fail(techRefuse("the device key is {}", k->status));
     key = {.Alg = k->alg, .Raw = k->pub};
     return Ok();
   });

@@ -32,9 +32,10 @@ void addRole(std::vector<std::string>& roles, const std::string& role) {
 
 Result<std::string> deviceDecision(const Service& s, const Context& ctx, const DeviceFacts& d,
                                    const HomeWord& word) {
-  const std::string& status = d.status;
-  if (status == "revoked") return Fail(techRefuse("the tech device is revoked in this org"));
-  const bool approved = status == "approved";
+  const std::string status = d.status ? Text(*d.status) : "not registered";
+  if (d.status == TechDeviceStatus::kRevoked)
+    return Fail(techRefuse("the tech device is revoked in this org"));
+  const bool approved = d.status == TechDeviceStatus::kApproved;
   if (approved && word.answer && liftedOnlyAtHome(word.answer->Body.status))
     return Fail(techRefuse(
         "the tech device is approved in this org and {} in the person's home org, which only the "
@@ -144,7 +145,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
         if (r.home_org.empty() || r.home_org == *home) addRole(roles, r.role);
   }
 
-  std::string status = "not registered";
+  std::optional<TechDeviceStatus> status;
   bool outside_local = false;
   std::optional<Error> finding;
   Status device = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -158,7 +159,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
         db::Do(ctx, tx, db::SignerGetTechDevice, {.org_id = org, .kid = kid, .user_id = person});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
-    status = Text(dev->status);
+    status = dev->status;
     outside_local = dev->outside_local && !dev->outside_local->empty();
     return Ok();
   });

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tech_device_state.h"
 #include "base/timefmt.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"
@@ -41,11 +42,11 @@ struct DeviceFacts {
   std::string org;
   std::string kid;
   std::string person;
-  std::optional<std::string> home;  // the person's home org
-  std::string status;               // the device here, or "not registered"
-  bool outside_local = false;       // approved here for an outside person's device
-  bool account = false;             // a visiting account
-  bool expected = false;            // a home word is expected
+  std::optional<std::string> home;         // the person's home org
+  std::optional<TechDeviceStatus> status;  // the device here; none when not registered
+  bool outside_local = false;              // approved here for an outside person's device
+  bool account = false;                    // a visiting account
+  bool expected = false;                   // a home word is expected
 };
 
 // The org whose approval lets the device pass (empty: this org's), or the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/testing/idp.h"
+#include "base/tech_device_state.h"
 #include "signer/custody/errors.h"
 #include "signer/home/home_testing.h"
 #include "signer/mint/sso_issuers.h"
@@ -86,10 +87,10 @@ TEST_F(PersonTest, DeviceDecision) {
     std::string want;  // a refusal, or "=" and the home org value
   };
   const DeviceFacts base{.org = org, .kid = key.kid, .person = user, .home = home};
-  auto with = [&](std::string status, bool outside, bool account, bool expected,
+  auto with = [&](std::optional<TechDeviceStatus> status, bool outside, bool account, bool expected,
                   std::optional<std::string> h = std::nullopt) {
     DeviceFacts f = base;
-    f.status = std::move(status);
+    f.status = status;
     f.outside_local = outside;
     f.account = account;
     f.expected = expected;
@@ -98,45 +99,52 @@ TEST_F(PersonTest, DeviceDecision) {
   };
   const std::vector<Case> cases = {
       {"revoked here",
-       with("revoked", false, false, false),
+       with(TechDeviceStatus::kRevoked, false, false, false),
        {},
        MintRefused("the tech device is revoked in this org")},
-      {"approved, nothing expected", with("approved", false, false, false), {}, "="},
-      {"approved, outside-local, visiting person", with("approved", true, false, true), {}, "="},
+      {"approved, nothing expected",
+       with(TechDeviceStatus::kApproved, false, false, false),
+       {},
+       "="},
+      {"approved, outside-local, visiting person",
+       with(TechDeviceStatus::kApproved, true, false, true),
+       {},
+       "="},
       {"approved, outside-local, visiting account",
-       with("approved", true, true, true),
+       with(TechDeviceStatus::kApproved, true, true, true),
        {},
        MintRefused(
            "the tech device is approved in this org and the person's home org gave no signed "
            "answer for this mint")},
       {"approved, not outside-local, word expected",
-       with("approved", false, false, true),
+       with(TechDeviceStatus::kApproved, false, false, true),
        {},
        MintRefused(
            "the tech device is approved in this org and the person's home org gave no signed "
            "answer for this mint")},
-      {"approved here, revoked at home", with("approved", true, false, true),
+      {"approved here, revoked at home", with(TechDeviceStatus::kApproved, true, false, true),
        word("revoked", false),
        MintRefused("the tech device is approved in this org and revoked in the person's home org, "
                    "which only the home can lift")},
-      {"approved here, blocked at home", with("approved", true, false, true),
+      {"approved here, blocked at home", with(TechDeviceStatus::kApproved, true, false, true),
        word("blocked", false),
        MintRefused("the tech device is approved in this org and blocked in the person's home org, "
                    "which only the home can lift")},
-      {"approved here, retired at home", with("approved", false, true, true),
+      {"approved here, retired at home", with(TechDeviceStatus::kApproved, false, true, true),
        word("retired", false),
        MintRefused("the tech device is approved in this org and retired in the person's home org, "
                    "which only the home can lift")},
-      {"pending here, pending at home", with("pending", false, false, true), word("pending", false),
+      {"pending here, pending at home", with(TechDeviceStatus::kPending, false, false, true),
+       word("pending", false),
        MintRefused("the tech device is pending in this org and pending in the person's home org")},
-      {"pending here, approved by the home's word", with("pending", false, true, true),
-       word("approved", true), "=" + home},
+      {"pending here, approved by the home's word",
+       with(TechDeviceStatus::kPending, false, true, true), word("approved", true), "=" + home},
       {"pending here, approved at home in this database",
-       with("pending", false, false, false),
+       with(TechDeviceStatus::kPending, false, false, false),
        {},
        "=" + home},
       {"never registered by a local person",
-       with("not registered", false, false, false, org),
+       with(std::nullopt, false, false, false, org),
        {},
        MintRefused("the tech device is not registered in this org and not approved in the person's "
                    "home org")},

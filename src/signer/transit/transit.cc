@@ -292,10 +292,10 @@ Result<BackendAttestation> Transit::Attest(const Context& ctx) {
                             {"backup", Mount + "/backup/" + name},
                             {"key config", Mount + "/keys/" + name + "/config"},
                             {"sign", Mount + "/sign/" + name}};
-    for (const Probe& p : probes) {
-      request.paths.push_back(p.path);
-      (p.kind == "sign" ? sign : denied).push_back(p);
-    }
+    for (const Probe& p : probes) request.paths.push_back(p.path);
+    // The last probe is the one path the token must hold; the others it must not.
+    denied.insert(denied.end(), std::begin(probes), std::end(probes) - 1);
+    sign.push_back(probes[3]);
   }
   const std::string body = json::Marshal(request);
   std::map<std::string, json::RawJson> answer;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/doc_kind.h"
 #include "base/gotext.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
@@ -84,12 +85,12 @@ Status checkResponse(const Members& m) {
 }
 
 Status checkDoc(const Members& m) {
-  static const std::set<std::string, std::less<>> kKinds = {
-      "cert", "config", "names", "nat64", "nft", "tls", "splash-tls", "tech", "node", "placement"};
-  std::string kind = str(m, "kind");
-  if (!kKinds.contains(kind)) return Fail(fmt::format("signer: unknown doc kind {}", Quote(kind)));
-  if (kind == "node" && !listHas(m, "crit", "node")) return Fail("signer: a node doc must be crit");
-  if (kind == "placement" && !listHas(m, "crit", "placement"))
+  std::string text = str(m, "kind");
+  Result<DocKind> kind = ParseEnum<DocKind>(text);
+  if (!kind) return Fail(fmt::format("signer: unknown doc kind {}", Quote(text)));
+  if (*kind == DocKind::kNode && !listHas(m, "crit", "node"))
+    return Fail("signer: a node doc must be crit");
+  if (*kind == DocKind::kPlacement && !listHas(m, "crit", "placement"))
     return Fail("signer: a placement doc must be crit");
   return Ok();
 }

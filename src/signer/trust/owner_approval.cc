@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "auth/passkey.h"
+#include "base/approval_kind.h"
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "protocol/envelope.h"
@@ -60,7 +61,8 @@ Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::strin
                                 std::span<const uint8_t> body) {
   if (!a || a->assertion.empty())
     return Fail(ownerRefuse("this operation needs an Owner passkey approval"));
-  if (a->org != org || a->kind != "anchor-use" || a->id.empty())
+  Result<ApprovalKind> kind = ParseEnum<ApprovalKind>(a->kind);
+  if (a->org != org || !kind || *kind != ApprovalKind::kAnchorUse || a->id.empty())
     return Fail(
         ownerRefuse("the approval is for {}/{}, not anchor use in {}", a->org, a->kind, org));
   Time now = s.now();

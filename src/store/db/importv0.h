@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/device_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -624,7 +626,7 @@ struct HandoffDeviceRow {
   bool handoff_ready = false;
   std::string ring;  // the device's, else the org's
   std::vector<std::string> groups;
-  std::string status;
+  DeviceStatus status{};
 };
 BOOST_DESCRIBE_STRUCT(HandoffDeviceRow, (),
                       (id, v4, name, agent, transport, handoff_ready, ring, groups, status))

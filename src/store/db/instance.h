@@ -15,7 +15,9 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/identity_key_state.h"
 #include "base/ip.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -67,7 +69,7 @@ struct GetIdentityKeyRow {
   std::string kid;
   std::string alg;
   Bytes pub;
-  std::string status;
+  IdentityKeyStatus status{};
   std::optional<std::string> kind;
   bool operator==(const GetIdentityKeyRow&) const = default;
 };

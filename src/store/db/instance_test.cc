@@ -94,7 +94,7 @@ TEST_F(InstanceQueriesTest, AnIdentityKeyIsRecordedOnceWithItsFirstKind) {
     ASSERT_TRUE(Do(ctx, tx, InsertIdentityKeyIfAbsent, {bare, "es256", Bytes{3}, ""}));
     EXPECT_EQ(Do(ctx, tx, GetIdentityKey, bare)->kind, std::nullopt);
     ASSERT_TRUE(Do(ctx, tx, SetIdentityKeyStatus, {kid, "blocked"}));
-    EXPECT_EQ(Do(ctx, tx, GetIdentityKey, kid)->status, "blocked");
+    EXPECT_EQ(Do(ctx, tx, GetIdentityKey, kid)->status, IdentityKeyStatus::kBlocked);
     EXPECT_TRUE(NoRows(Do(ctx, tx, LockIdentityKeyCounter, Kid(Serial()))));
   });
   struct Case {

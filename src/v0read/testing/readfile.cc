@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <map>
 
+#include "base/device_state.h"
 #include "core/netpolicy/reservations.h"
 
 namespace korvel::v0read::testing {
@@ -46,7 +47,7 @@ void Counts(json::object& read) {
   for (const auto& d : read["devices"].as_array()) {
     std::string status(d.at("status").as_string());
     ++by[status];
-    if (status != "decommissioned")
+    if (ParseEnum<DeviceStatus>(status) != DeviceStatus::kDecommissioned)
       ++folded[core::FoldHostname(std::string(d.at("hostname").as_string()))];
   }
   json::object s;

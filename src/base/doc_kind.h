@@ -1,0 +1,44 @@
+// The kind of a signed document a machine is sent as a value: the texts of
+// a document body's "kind", of the documents' kind column and of the
+// checks' "have" record, read once where a body or record is read (an
+// unknown text is an error there) and written back as the same text
+// wherever the document goes out. Values; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "base/enum_text.h"
+#include "base/error.h"
+
+namespace korvel {
+
+// What a document holds: the machine's certificate, its engine config, the
+// org's names, its NAT64 map, its packet filter, its TLS chain, a splash
+// host's TLS chains, a tech certificate, an edge node's or an edge
+// instance's placement.
+enum class DocKind : uint8_t {
+  kCert,
+  kConfig,
+  kNames,
+  kNat64,
+  kNft,
+  kTls,
+  kSplashTls,
+  kTech,
+  kNode,
+  kPlacement,
+};
+
+inline const Error kErrUnknownDocKind = NewError("unknown doc kind");
+
+// The stored texts, in the order of the enumerators.
+template <>
+struct EnumTexts<DocKind> {
+  static constexpr std::array<std::string_view, 10> kTexts{
+      "cert", "config", "names", "nat64", "nft", "tls", "splash-tls", "tech", "node", "placement"};
+  static const Error& Unknown() { return kErrUnknownDocKind; }
+};
+
+}  // namespace korvel
