@@ -114,7 +114,9 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
                              const PersonID& user_id) {
   std::string name = orgName(c, ctx, org);
   bool outside = home && home->Text() != org;
-  if (outside && homeRevokedHere(c, ctx, org, kid, user_id))
+  // An org text not of its form holds no row, as the store found none.
+  std::optional<OrgID> named = OrgID::Parse(org);
+  if (outside && named && homeRevokedHere(c, ctx, *named, kid, user_id))
     return fmt::format("this machine's key is revoked for you in {}: {}", name,
                        kHomeRevokedSentence);
   if (outside && homeIsElsewhere(c, ctx, *home)) {
@@ -284,7 +286,7 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, const OrgID& org,
   if (outside) {
     std::optional<LocalRow> local;
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      local = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, "admin"));
+      local = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, HomeAskKind::kAdmin));
       return Ok();
     });
     if (st && local && local->mark == "home-revoked")
