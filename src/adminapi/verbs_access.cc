@@ -394,7 +394,9 @@ RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a,
   if (auto no = passkeyRefusal(p, user)) return *no;
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  return answer(core::ListPersonPasskeys(s.core(), ctx, *o, user, Actor(p)));
+  Result<PersonID> who = core::PasskeyPerson(user);
+  if (!who) return {.err = Fail(who.error())};
+  return answer(core::ListPersonPasskeys(s.core(), ctx, *o, *who, Actor(p)));
 }
 
 RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -406,7 +408,9 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
     return refused("--credential isn't a base64url credential id (korvel user passkey list)");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  return answer(core::RemovePersonPasskey(s.core(), ctx, *o, user, p.Session, *cred, Actor(p)));
+  Result<PersonID> who = core::PasskeyPerson(user);
+  if (!who) return {.err = Fail(who.error())};
+  return answer(core::RemovePersonPasskey(s.core(), ctx, *o, *who, p.Session, *cred, Actor(p)));
 }
 
 RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,

@@ -10,6 +10,7 @@
 
 #include "auth/passkey.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
@@ -163,7 +164,8 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
   const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
-  bool owner = KORVEL_TRY(ownerOf(c, ctx, target, s.user_id));
+  bool owner =
+      KORVEL_TRY(ownerOf(c, ctx, target, KORVEL_TRY(ids::Known<PersonID>("person id", s.user_id))));
   std::string handle;
   if (auto info = ShowOrg(c, ctx, target)) handle = info->handle;
 

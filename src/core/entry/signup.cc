@@ -321,7 +321,12 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     label = body.tech ? DeviceLabel(body.tech->name) : "";
     if (label.empty()) label = DeviceLabel(body.device_name);
     if (!body.Accepted.empty())
-      KORVEL_TRY(recordSignupAcceptances(ctx, tx, org, user, kid, body.Accepted));
+      // The org is the transaction's, the person made here and the key the
+      // request's own.
+      KORVEL_TRY(recordSignupAcceptances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org)),
+                                         KORVEL_TRY(ids::Known<PersonID>("person id", user)),
+                                         KORVEL_TRY(ids::Known<KeyID>("key id", kid)),
+                                         body.Accepted));
 
     boost::json::object d{{"role", role},
                           {"kid", kid},

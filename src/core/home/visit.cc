@@ -172,7 +172,9 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
                         {.user_id = out.user, .issuer = claims.Issuer, .subject = claims.Subject}));
     cred.UserID = out.user;
     KORVEL_TRY(insertPasskey(ctx, tx, out.user, cred, req.device_name));
-    KORVEL_TRY(syncRuleRoles(ctx, tx, out.user, f.rules));
+    // The account was found by its row or made here.
+    KORVEL_TRY(
+        syncRuleRoles(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", out.user)), f.rules));
     for (const auth::Rule& r : f.rules)
       if (std::ranges::find(out.roles, r.role) == out.roles.end()) out.roles.push_back(r.role);
     if (!answer.Envelope.empty())
