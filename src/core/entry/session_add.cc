@@ -10,6 +10,7 @@
 
 #include "auth/passkey.h"
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -89,9 +90,11 @@ Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, std::string_view 
                                   const db::Session& s, bool* other) {
   if (!s.sso_issuer || !s.sso_subject || token.empty())
     return std::unexpected(Refusef("no SSO token for this session"));
+  // The session row's person, an id this system made.
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", s.user_id));
   auth::OIDCClaims claims = KORVEL_TRY(verifyHomeSSO(c, ctx, org, home, token,
                                                      {.AccessToken = true, .IdentityOnly = true},
-                                                     deviceAsk(ctx, s.user_id, "admin")));
+                                                     deviceAsk(ctx, user, HomeAskKind::kAdmin)));
   if (claims.Issuer == *s.sso_issuer && claims.Subject == *s.sso_subject) return claims;
   if (other) *other = true;
   return std::unexpected(Refusef("the token is for another identity than this session's"));

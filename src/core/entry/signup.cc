@@ -221,7 +221,8 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       KORVEL_TRY(redeemAddDevice(
           c, ctx, tx,
           {.Org = org, .Kid = kid, .DeviceName = body.device_name, .DeviceOS = body.device_os},
-          *inv.user_id, inv.created_by, cred, ada));
+          // The invite row's person, an id this system made.
+          KORVEL_TRY(ids::Known<PersonID>("person id", *inv.user_id)), inv.created_by, cred, ada));
       answer.user = ada.User;
       answer.name = ada.Name;
       answer.ident = ada.Ident;

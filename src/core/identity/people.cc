@@ -174,6 +174,16 @@ std::string DeviceLabel(std::string_view text) {
   return out;
 }
 
+Error noSuchPerson(std::string_view user_id) {
+  return Error::Wrap(kErrNotFound, fmt::format("person {}", user_id));
+}
+
+Result<PersonID> NamedPerson(std::string_view user_id) {
+  std::optional<PersonID> id = PersonID::Parse(user_id);
+  if (!id) return std::unexpected(noSuchPerson(user_id));
+  return std::move(*id);
+}
+
 std::string personLabel(Core& c, const Context& ctx, std::string_view user_id) {
   std::optional<db::User> u;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {

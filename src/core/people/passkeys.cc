@@ -78,17 +78,7 @@ std::string aaguidText(const std::optional<Bytes>& aaguid) {
   return s ? *s : "";
 }
 
-Error noSuchPerson(std::string_view user_id) {
-  return Error::Wrap(kErrNotFound, fmt::format("person {}", user_id));
-}
-
 }  // namespace
-
-Result<PersonID> PasskeyPerson(std::string_view user_id) {
-  std::optional<PersonID> id = PersonID::Parse(user_id);
-  if (!id) return std::unexpected(noSuchPerson(user_id));
-  return std::move(*id);
-}
 
 Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
                                                const PersonID& user_id, std::string_view actor) {

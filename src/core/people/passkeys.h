@@ -55,10 +55,6 @@ struct RemovedPasskey {
 BOOST_DESCRIBE_STRUCT(RemovedPasskey, (),
                       (user, credential_id, name, sessions_revoked, passkeys_left, next))
 
-// The person a passkey verb names: a text not of the person form is no
-// person here, refused "not found: person <text>" as an unknown one is.
-Result<PersonID> PasskeyPerson(std::string_view user_id);
-
 // The person's passkeys, oldest first.
 Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx, const OrgID& org,
                                                       const PersonID& user_id,

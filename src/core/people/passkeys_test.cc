@@ -169,7 +169,7 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
            {"usr_nobody", "not found: person usr_nobody"},
        }) {
     // As the verb asks: the person's text parsed first.
-    Result<PersonID> person = PasskeyPerson(t.who);
+    Result<PersonID> person = NamedPerson(t.who);
     Result<std::vector<PersonPasskey>> got =
         person ? ListPersonPasskeys(core, ctx, ParsedOrg(home), *person, "user:" + t.who)
                : std::unexpected(person.error());

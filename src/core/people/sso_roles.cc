@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/home_ask_kind.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
@@ -106,9 +107,11 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
                   "access token from their organization (decision 202)"));
     auth::OIDCClaims claims;
     {
-      Result<auth::OIDCClaims> r =
-          verifyHomeSSO(c, ctx, org, OrEmpty(home), token,
-                        {.AccessToken = true, .IdentityOnly = true}, deviceAsk(ctx, user, kind));
+      // A kind of neither form has no device to ask about.
+      Result<HomeAskKind> asked = ParseHomeAskKind(kind);
+      Result<auth::OIDCClaims> r = verifyHomeSSO(
+          c, ctx, org, OrEmpty(home), token, {.AccessToken = true, .IdentityOnly = true},
+          asked ? deviceAsk(ctx, user, *asked) : std::nullopt);
       if (!r) {
         if (carriedRefusal(r.error())) return std::unexpected(r.error());
         return std::unexpected(
