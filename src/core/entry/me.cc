@@ -65,7 +65,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   }));
   // The store took the org: its id is of form.
   const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-  std::string reason = ssoReason(bindings, m, me.home_org, org);
+  std::string reason = ssoReason(bindings, m, id.home, in);
   if (!reason.empty() && !me.sso) {
     out.need = "sso";
     out.why = std::move(reason);

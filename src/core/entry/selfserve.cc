@@ -134,14 +134,14 @@ std::function<Status(const Context&, store::Tx&)> selfServeDailyGate(int64_t dai
 }
 
 selfServeFiling selfServeRegister(Core& c, const Context& ctx, const OrgID& org,
-                                  std::string_view user, std::string_view kid) {
-  std::string actor = "user:" + std::string(user);
+                                  const PersonID& user, const KeyID& kid) {
+  std::string actor = "user:" + user.Text();
   auto filed = RegisterOrg(c, ctx, org, actor);
   if (!filed) return {.error = filed.error().text()};
   selfServeFiling out{.request = std::move(*filed)};
   Status audited = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     boost::json::object d{{"approval", out.request->approval.id},
-                          {"kid", kid},
+                          {"kid", kid.Text()},
                           {"step_up", "the self-serve sign-up's passkey registration"}};
     AuditJSON(ctx, tx, actor, "org.register", org, boost::json::serialize(d));
     return Ok();
@@ -276,7 +276,7 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (no.register_) {
     // The org this sign-up just made.
     Result<OrgID> made = ids::Known<OrgID>("org id", org);
-    selfServeFiling filing = made ? selfServeRegister(c, ctx, *made, a.user, kid)
+    selfServeFiling filing = made ? selfServeRegister(c, ctx, *made, *user, *device)
                                   : selfServeFiling{.error = made.error().text()};
     a.register_ = std::move(filing.request);
     a.register_error = std::move(filing.error);

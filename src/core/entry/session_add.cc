@@ -271,8 +271,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     if (out.roles.empty()) return Ok();
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
     // A session with SSO carries what the reason asks for.
-    if (std::string why = ssoReason(bindings, m, OrEmpty(p.HomeOrg), target);
-        !why.empty() && !sso) {
+    if (std::string why = ssoReason(bindings, m, p.HomeOrg, target); !why.empty() && !sso) {
       reason = std::move(why);
       return Ok();  // nothing written
     }
@@ -297,7 +296,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
 }
 
 std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const SettingsMap& settings,
-                      std::string_view home, std::string_view org) {
+                      const std::optional<OrgID>& home, const OrgID& org) {
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
     return b.role == "owner" && b.source == "direct";
   });
@@ -351,7 +350,10 @@ Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
           if (!contains(o.roles, r)) o.roles.push_back(r);
       if (o.roles.empty()) return Ok();
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
-      std::string reason = ssoReason(bindings, m, home, org);
+      // The orgs are the person's rows', the home the session's person's.
+      std::string reason =
+          ssoReason(bindings, m, KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home)),
+                    KORVEL_TRY(ids::Known<OrgID>("org id", org)));
       if (!reason.empty() && !sso) {
         o.need = "sso";
         o.why = std::move(reason);

@@ -194,7 +194,7 @@ struct auditRun {
       KORVEL_TRY(c.DB->Snapshot(ctx, scope, [&](store::Tx& tx) -> Status {
         for (const db::HomeAuditKeyRow& k :
              KORVEL_TRY(db::Do(ctx, tx, db::HomeAuditKeys, {.org_id = scope, .user_id = t.user})))
-          (k.kind == "admin" ? admin : tech).insert(k.kid);
+          (k.kind == HomeAskKind::kAdmin ? admin : tech).insert(k.kid);
         return Ok();
       }));
     }
@@ -286,12 +286,11 @@ struct auditRun {
       return Ok();
     }));
     for (const db::HomeAuditKeyRow& k : keys) {
-      if (k.kind != "admin" && k.kind != "tech") continue;
       HomeAuditPair p{.org = t.org,
                       .home = t.home,
                       .user = t.user,
                       .kid = k.kid,
-                      .kind = k.kind,
+                      .kind = Text(k.kind),
                       .db = "signed only"};
       ask(p);
       r.signed_only.push_back(std::move(p));
