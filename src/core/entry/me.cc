@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/admin_device_verdict.h"
 #include "base/ids.h"
 #include "core/core.h"
 #include "core/entry/session_add.h"
@@ -85,8 +86,8 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   }
   // The view has no failure here: a decision that can't be had (a home org's
   // answer) shows as no device, never as an approval.
-  Result<std::string> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
-  out.admin_device = status ? *status : "none";
+  Result<AdminDeviceVerdict> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
+  out.admin_device = Text(status.value_or(AdminDeviceVerdict::kNone));
   if (out.need.empty()) {
     Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, in, id.home, browser));
     if (until != Time{}) out.write_window_until = until;

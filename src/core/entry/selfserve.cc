@@ -9,6 +9,7 @@
 
 #include "auth/approval.h"
 #include "auth/passkey.h"
+#include "base/admin_device_verdict.h"
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -271,7 +272,7 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (!device) return failed(device.error());
   auto status = adminDeviceStatus(c, ctx, org, std::nullopt, *device, *user);
   if (!status) return failed(status.error());
-  if (*status != "approved") return out;
+  if (*status != AdminDeviceVerdict::kApproved) return out;
   if (Status st = openSession(c, ctx, org, a.user, kid, a); !st) return failed(st.error());
   if (no.register_) {
     // The org this sign-up just made.

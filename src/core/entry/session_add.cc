@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/passkey.h"
+#include "base/admin_device_verdict.h"
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
@@ -245,8 +246,9 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   if (!who)
     return Fail(Error::Wrap(kErrRefused, fmt::format("session add: {}", who.error().text())));
   if (*who != p.UserID.Text()) return Fail(Refusef("session add: the passkey is another person's"));
-  std::string dev = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
-  if (dev == "revoked")
+  AdminDeviceVerdict dev =
+      KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
+  if (dev == AdminDeviceVerdict::kRevoked)
     return Fail(sessionRefused(kErrDeviceRevoked,
                                deviceRevokedMsg(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   bool sso = ssoSession(s);
@@ -291,7 +293,8 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
   KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));
-  out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
+  out.admin_device =
+      Text(KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   return out;
 }
 

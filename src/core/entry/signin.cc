@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "auth/oidc.h"
+#include "base/admin_device_verdict.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
@@ -198,8 +199,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
     return Fail(Refusef("name the org you sign in to (org): this person has no home org"));
   if (named.empty()) named = home;
 
-  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
-  if (status == "revoked")
+  AdminDeviceVerdict status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
+  if (status == AdminDeviceVerdict::kRevoked)
     return Fail(
         sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, named, home_id, key, user)));
   KORVEL_TRY(browserEntryRefused(c, ctx, kid, body.key_kind, named));
@@ -276,7 +277,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   std::vector<std::string> org_ids;
   for (OrgSession& o : opened.orgs) {
-    o.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user));
+    o.admin_device = Text(KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user)));
     if (o.org == named) {
       out.roles = o.roles;
       out.admin_device = o.admin_device;

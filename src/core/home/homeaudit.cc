@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/admin_device_verdict.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -175,15 +176,15 @@ struct auditRun {
 
   // The home's word for an admin key; an unreadable row counts as none.
   std::string adminWord(const homeAuditTarget& t, const std::string& kid) {
-    std::string word = "none";
+    AdminDeviceVerdict word = AdminDeviceVerdict::kNone;
     Status st = c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
       db::AdminDevice d =
           KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = t.home, .kid = kid}));
-      if (d.user_id == t.user) word = Text(d.status);
+      if (d.user_id == t.user) word = VerdictOf(d.status);
       return Ok();
     });
-    if (!st) word = "none";
-    return expiredIfStale(c, ctx, t.home, kid, std::move(word));
+    if (!st) word = AdminDeviceVerdict::kNone;
+    return Text(expiredIfStale(c, ctx, t.home, kid, word));
   }
 
   // The person's pairs for a home held here, admin keys first, each kind's
