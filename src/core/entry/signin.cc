@@ -203,7 +203,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   if (status == AdminDeviceVerdict::kRevoked)
     return Fail(
         sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, named, home_id, key, user)));
-  KORVEL_TRY(browserEntryRefused(c, ctx, kid, body.key_kind, named));
+  KORVEL_TRY(browserEntryRefused(c, ctx, key, body.key_kind, named));
 
   std::optional<bool> owner;  // ownerOrPending, read once
   auto ownerHere = [&]() -> Result<bool> {

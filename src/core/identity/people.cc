@@ -174,13 +174,13 @@ std::string DeviceLabel(std::string_view text) {
   return out;
 }
 
-Error noSuchPerson(std::string_view user_id) {
-  return Error::Wrap(kErrNotFound, fmt::format("person {}", user_id));
+Error noSuchPerson(std::string_view named) {
+  return Error::Wrap(kErrNotFound, fmt::format("person {}", named));
 }
 
-Result<PersonID> NamedPerson(std::string_view user_id) {
-  std::optional<PersonID> id = PersonID::Parse(user_id);
-  if (!id) return std::unexpected(noSuchPerson(user_id));
+Result<PersonID> NamedPerson(std::string_view named) {
+  std::optional<PersonID> id = PersonID::Parse(named);
+  if (!id) return std::unexpected(noSuchPerson(named));
   return std::move(*id);
 }
 

@@ -79,11 +79,11 @@ PasskeyFacts assertionPasskeyFacts(Core& c, const Context& ctx, std::span<const 
 std::string DeviceLabel(std::string_view text);
 
 // The refusal of a person a verb names who isn't here: "not found: person
-// <text>", matching kErrNotFound.
-Error noSuchPerson(std::string_view user_id);
+// <named>", matching kErrNotFound.
+Error noSuchPerson(std::string_view named);
 // The person a verb names: a text not of the person form is no person here
 // (noSuchPerson), as an unknown one is.
-Result<PersonID> NamedPerson(std::string_view user_id);
+Result<PersonID> NamedPerson(std::string_view named);
 
 // "<display name> (<identifier>, <id>)", or "person <id>" when the person
 // can't be read.
