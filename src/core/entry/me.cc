@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/admin_device_state.h"
 #include "base/admin_device_verdict.h"
 #include "base/ids.h"
 #include "core/core.h"
@@ -133,9 +134,9 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
       return Ok();
     }));
     for (db::ListUserAdminDevicesRow& r : rows) {
-      bool dated = r.status == "pending" || r.status == "expired";
+      bool dated = r.status == AdminDeviceStatus::kPending;
       me.admin_devices.push_back({.kid = std::move(r.kid),
-                                  .status = std::move(r.status),
+                                  .status = Text(r.status),
                                   .name = std::move(r.name),
                                   .os = std::move(r.os),
                                   .created_at = r.created_at,

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
@@ -164,7 +165,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
     }
     if (dev->user_id != user_id.Text())
       return Fail(Refusef("device {} is another person's", kid.Text()));
-    if (dev->status != "pending")
+    if (dev->status != AdminDeviceStatus::kPending)
       return Fail(Refusef("device {} is {}, not waiting for an approval", kid.Text(), dev->status));
     if (dev->expires_at && *dev->expires_at <= Clock(c))
       return Fail(
