@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/identity/homestatement.h"
 #include "core/org/create.h"
@@ -59,8 +61,10 @@ Setup& Shared() {
 void BM_HomeStatement(benchmark::State& state) {
   Setup& s = Shared();
   Context ctx = Context::Background();
+  const OrgID org = ParsedOrg(s.org);
+  const PersonID user = ParsedPerson(s.user);
   for (auto _ : state) {
-    Result<HomeStatementAnswer> got = HomeStatement(s.core, ctx, s.org, s.user, s.kid);
+    Result<HomeStatementAnswer> got = HomeStatement(s.core, ctx, org, user, s.kid);
     if (!got) {
       state.SkipWithError(got.error().text().c_str());
       return;

@@ -410,7 +410,7 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
                                     .kid = k.kid,
                                     .user_id = t.user_id,
                                     .aud = t.org_id,
-                                    .kind = k.kind}));
+                                    .kind = Text(k.kind)}));
         }
         return Ok();
       });

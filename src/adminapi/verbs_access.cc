@@ -33,6 +33,7 @@
 #include "core/entry/me.h"
 #include "core/entry/session_add.h"
 #include "core/identity/join_checks.h"
+#include "core/identity/people.h"
 #include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/people/passkeys.h"
@@ -373,8 +374,10 @@ RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused("only an Admin adds a device for someone else, and only for someone below them");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
+  Result<PersonID> who = core::NamedPerson(user);
+  if (!who) return {.err = Fail(who.error())};
   Result<core::InviteCode> code =
-      core::createAddDeviceInvite(s.core(), ctx, *o, user, Actor(p), std::nullopt);
+      core::createAddDeviceInvite(s.core(), ctx, *o, *who, Actor(p), std::nullopt);
   if (!code) return {.err = Fail(code.error())};
   return {.answer = boost::json::object{{"invite", code->Code},
                                         {"user", user},
@@ -397,7 +400,9 @@ RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a,
   if (auto no = passkeyRefusal(p, user)) return *no;
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  return answer(core::ListPersonPasskeys(s.core(), ctx, *o, user, Actor(p)));
+  Result<PersonID> who = core::NamedPerson(user);
+  if (!who) return {.err = Fail(who.error())};
+  return answer(core::ListPersonPasskeys(s.core(), ctx, *o, *who, Actor(p)));
 }
 
 RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -409,7 +414,9 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
     return refused("--credential isn't a base64url credential id (korvel user passkey list)");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  return answer(core::RemovePersonPasskey(s.core(), ctx, *o, user, p.Session, *cred, Actor(p)));
+  Result<PersonID> who = core::NamedPerson(user);
+  if (!who) return {.err = Fail(who.error())};
+  return answer(core::RemovePersonPasskey(s.core(), ctx, *o, *who, p.Session, *cred, Actor(p)));
 }
 
 RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,

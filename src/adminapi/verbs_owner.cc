@@ -71,7 +71,7 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
   Bytes cred = assertionCredential(p.StepUp->assertion.text);
   if (cred.empty()) return Fail(core::Refusef("the step-up names no credential"));
   const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
-  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, o, ids::OrEmpty(p.User), cred));
+  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, o, p.User, cred));
   if (!owner)
     return Fail(core::Refusef(
         "an emergency-key act needs a step-up from your Owner passkey, not another passkey of "
@@ -252,7 +252,7 @@ RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const Arg
                            const std::string& org) {
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  return answer(core::EmergencyKeys(s.core(), ctx, *o, ids::OrEmpty(p.User)));
+  return answer(core::EmergencyKeys(s.core(), ctx, *o, p.User));
 }
 
 }  // namespace korvel::adminapi

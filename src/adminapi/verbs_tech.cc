@@ -81,12 +81,12 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
 RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                         const std::string& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
-  Result<core::HomeStatementAnswer> st =
-      core::HomeStatement(s.core(), ctx, org, ids::OrEmpty(p.User), ids::OrEmpty(p.Device));
-  if (!st) return refuse(st.error());
-  if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
   Result<OrgID> id = storeOrg(org);
   if (!id) return refuse(id.error());
+  Result<core::HomeStatementAnswer> st =
+      core::HomeStatement(s.core(), ctx, *id, *p.User, ids::OrEmpty(p.Device));
+  if (!st) return refuse(st.error());
+  if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
   Result<Bytes> trust = core::HomeTrust(s.core(), ctx, *id);
   if (!trust) return refuse(trust.error());
   return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),

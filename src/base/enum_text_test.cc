@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/admin_device_state.h"
+#include "base/admin_device_verdict.h"
 #include "base/approval_kind.h"
 #include "base/bug_status.h"
 #include "base/cert_subject_kind.h"
@@ -93,6 +94,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<AdminDeviceStatus>({.stored = {"pending", "approved", "revoked"},
                                   .others = {"", "Approved", "active", "dormant", "pending "},
                                   .unknown = "unknown admin device status"});
+  }
+  {
+    SCOPED_TRACE("AdminDeviceVerdict");
+    CheckEnum<AdminDeviceVerdict>(
+        {.stored = {"none", "pending", "approved", "revoked", "expired"},
+         .others = {"", "Approved", "active", "dormant", "expired ", "blocked"},
+         .unknown = "unknown admin device verdict"});
   }
   {
     SCOPED_TRACE("JoinCodeKind");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/access/tech_live.h"
@@ -106,16 +107,18 @@ Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, co
   std::vector<db::LocalApprovalRow> techs =
       KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalTech, o));
   for (const db::LocalApprovalRow& r : admins) {
-    KORVEL_TRY(retireLocal(ctx, tx, o, r.kid, r.user_id, "admin"));
+    KORVEL_TRY(retireLocal(ctx, tx, org, KORVEL_TRY(ids::Known<KeyID>("key id", r.kid)),
+                           KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id)),
+                           HomeAskKind::kAdmin));
     Audit(ctx, tx, actor, "admin-device.outside.local-ended", r.kid,
           endedDetail{.user = r.user_id, .home_org = r.outside_home.value_or("")});
   }
   // The org is the transaction's, the kids and people its rows'.
   const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", o));
   for (const db::LocalApprovalRow& r : techs) {
-    KORVEL_TRY(retireLocal(ctx, tx, o, r.kid, r.user_id, "tech"));
     const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", r.kid));
     const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id));
+    KORVEL_TRY(retireLocal(ctx, tx, org, kid, user, HomeAskKind::kTech));
     int64_t certs =
         KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org_id, kid, user, "outside-local-off"));
     Audit(ctx, tx, actor, "tech.device.outside.local-ended", r.kid,

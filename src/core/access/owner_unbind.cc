@@ -135,7 +135,9 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
                       {.org_id = o, .user_id = r.user, .role = "owner", .source = "direct"}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an Owner was unbound"));
     std::string by = "owner-unbind:" + id;
-    retired = KORVEL_TRY(retireEmergencyKeys(ctx, tx, r.user, by));
+    // The person is the one the signer unbound, an id of this system's.
+    retired = KORVEL_TRY(retireEmergencyKeys(
+        ctx, tx, KORVEL_TRY(korvel::ids::Known<PersonID>("person id", r.user)), by));
     for (const std::string& set : retired)
       Audit(ctx, tx, actor, "owner.emergency-key.retire", r.user,
             retireAudit{.set_id = set, .retired_by = by});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/approval_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
@@ -128,7 +129,9 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
                 "tech release, then a new register and approval (decision 508)",
                 id, row->status));
   if (row->outside_local) {
-    std::string home = KORVEL_TRY(approveLocalTech(c, ctx, tx, org, actor, *row));
+    // The org is the transaction's, whose row was just read.
+    std::string home = KORVEL_TRY(
+        approveLocalTech(c, ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), actor, *row));
     return fmt::format(
         "{} approved tech device {} of {} here while their home org {} can't answer: the home "
         "can't confirm it hasn't been revoked there",

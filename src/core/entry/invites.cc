@@ -469,7 +469,9 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
     if (!issuer.empty())
       return Fail(
           Refusef("an add-device invite names no SSO provider: renew it without --sso_issuer"));
-    InviteCode code = KORVEL_TRY(createAddDeviceInvite(c, ctx, org, *r.user_id, actor, old));
+    // The invite row's person, an id this system made.
+    const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", *r.user_id));
+    InviteCode code = KORVEL_TRY(createAddDeviceInvite(c, ctx, org, user, actor, old));
     out.Code = code.Code;
     out.ExpiresAt = code.ExpiresAt;
     out.Kind = "add-device";
@@ -500,24 +502,25 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
 }
 
 Result<InviteCode> CreateAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
-                                         std::string_view user_id, std::string_view actor) {
+                                         const PersonID& user_id, std::string_view actor) {
   return createAddDeviceInvite(c, ctx, org, user_id, actor, std::nullopt);
 }
 
 Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
-                                         std::string_view user_id, std::string_view actor,
+                                         const PersonID& user_id, std::string_view actor,
                                          std::optional<std::span<const uint8_t>> replaces) {
   db::User u;
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user_id.Text()));
     return Ok();
   });
-  if (!read) return Fail(Error::Wrap(kErrNotFound, fmt::format("person {}", user_id)));
-  if (u.removed_at) return Fail(Refusef("{} was removed: invite them again instead", user_id));
+  if (!read) return Fail(noSuchPerson(user_id.Text()));
+  if (u.removed_at)
+    return Fail(Refusef("{} was removed: invite them again instead", user_id.Text()));
   if (u.home_sub) return Fail(Refusef("{}", kForeignHome));
   if (u.home_org != org.Text())
     return Fail(Refusef("a person's devices are added in their home org"));
-  bool self = actor == "user:" + std::string(user_id);
+  bool self = actor == "user:" + user_id.Text();
 
   std::string code = protocol::GenerateCode();
   Digest hash = KORVEL_TRY(protocol::HashCode(code));
@@ -534,14 +537,14 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
     KORVEL_TRY(db::Do(ctx, tx, db::InsertAddDeviceInvite,
                       {.org_id = std::string(org),
                        .hash = Bytes(hash.begin(), hash.end()),
-                       .user_id = std::string(user_id),
+                       .user_id = user_id.Text(),
                        .created_by = std::string(actor),
                        .expires_at = expires}));
     if (replaces)
       Audit(ctx, tx, actor, "user.invite.renew", InviteID(hash),
             AddDeviceRenewDetail{.replaces = InviteID(*replaces),
                                  .kind = "add-device",
-                                 .user = std::string(user_id),
+                                 .user = user_id.Text(),
                                  .expires_at = expires,
                                  .self = self});
     else
@@ -549,7 +552,7 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
             AddDeviceDetail{.expires_at = expires, .self = self});
     if (!self) {
       OrgID o = org;
-      std::string who(actor), uid(user_id);
+      std::string who(actor), uid(user_id.Text());
       std::string_view made = replaces ? "renewed" : "made";
       tx.AfterCommit([&c, o, who, uid, made](const Context& actx) -> Status {
         c.Integrations->Notify(
@@ -565,9 +568,9 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
 }
 
 Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDeviceJoin& join,
-                       std::string_view user_id, std::string_view inviter,
+                       const PersonID& user_id, std::string_view inviter,
                        const auth::Credential& cred, AddDeviceAnswer& answer) {
-  db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+  db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user_id.Text()));
   if (u.removed_at) return Fail(Refusef("this invite's person was removed"));
   if (u.home_sub) return Fail(Refusef("{}", kForeignHome));
   if (u.home_org != join.Org)

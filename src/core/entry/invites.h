@@ -155,10 +155,10 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
 
 // An add-device invite for a person of this home org.
 Result<InviteCode> CreateAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
-                                         std::string_view user_id, std::string_view actor);
+                                         const PersonID& user_id, std::string_view actor);
 // The same, replacing the open invite of the 32-byte hash when given.
 Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgID& org,
-                                         std::string_view user_id, std::string_view actor,
+                                         const PersonID& user_id, std::string_view actor,
                                          std::optional<std::span<const uint8_t>> replaces);
 
 // What sign-up hands to an add-device redemption.
@@ -182,7 +182,7 @@ struct AddDeviceAnswer {
 // device and audits user.add-device. The notice to the person goes out only
 // after the commit.
 Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDeviceJoin& join,
-                       std::string_view user_id, std::string_view inviter,
+                       const PersonID& user_id, std::string_view inviter,
                        const auth::Credential& cred, AddDeviceAnswer& answer);
 
 }  // namespace korvel::core

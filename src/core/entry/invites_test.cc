@@ -19,6 +19,7 @@
 #include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/identity/actor_role.h"
+#include "core/identity/people.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/errors.h"
 #include "protocol/codes.h"
@@ -201,8 +202,8 @@ class InvitesFixture : public testing::AccessFixture {
     Status st = core.DB->InOrg(with, org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(redeemAddDevice(
           core, with, tx,
-          {.Org = org, .Kid = kid, .DeviceName = "  Work  laptop ", .DeviceOS = "linux"}, user,
-          inviter, cred, ans));
+          {.Org = org, .Kid = kid, .DeviceName = "  Work  laptop ", .DeviceOS = "linux"},
+          ParsedPerson(user), inviter, cred, ans));
       if (fail) return Fail(NewError("a later sign-up step failed"));
       return Ok();
     });
@@ -532,7 +533,7 @@ TEST_F(Invites, AddDeviceRankRule) {
     Context with = c.caller == "-" ? ctx : WithActorRole(ctx, c.caller);
     std::string actor = c.self ? "user:" + user : "user:usr_other";
     notices.clear();
-    auto inv = CreateAddDeviceInvite(core, with, ParsedOrg(org), user, actor);
+    auto inv = CreateAddDeviceInvite(core, with, ParsedOrg(org), ParsedPerson(user), actor);
     std::string label = c.person_role + " by " + c.caller;
     if (!c.refused_role.empty()) {
       EXPECT_EQ(TextOf(inv),
@@ -562,7 +563,7 @@ TEST_F(Invites, AddDeviceRankRule) {
 TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
   std::string owner = SeedUser(org);
   Bind(org, owner, "owner");
-  auto inv = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), owner, "user:" + owner);
+  auto inv = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(owner), "user:" + owner);
   ASSERT_TRUE(inv);
   std::string id = IDOf(inv->Code);
   EXPECT_EQ(
@@ -587,6 +588,7 @@ TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
 TEST_F(Invites, AddDeviceInvitePerson) {
   std::string other = SeedOrg();
   std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(other);
+  std::string nobody = NewID("usr");
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
     std::string user;
@@ -597,16 +599,21 @@ TEST_F(Invites, AddDeviceInvitePerson) {
                         "its passkey for this org, come from the first visit run on that "
                         "computer")},
       {elsewhere, Refusal("a person's devices are added in their home org")},
+      {nobody, "not found: person " + nobody},
       {"usr_nobody", "not found: person usr_nobody"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(TextOf(CreateAddDeviceInvite(core, ctx, ParsedOrg(org), c.user, "operator:local")),
+  for (const Case& c : cases) {
+    // As the verb asks: the person's text parsed first.
+    Result<PersonID> who = NamedPerson(c.user);
+    EXPECT_EQ(who ? TextOf(CreateAddDeviceInvite(core, ctx, ParsedOrg(org), *who, "operator:local"))
+                  : who.error().text(),
               c.want);
+  }
 
   // A dry run makes nothing and tells nobody.
   std::string user = SeedUser(org);
-  auto dry =
-      CreateAddDeviceInvite(core, store::WithDryRun(ctx), ParsedOrg(org), user, "operator:local");
+  auto dry = CreateAddDeviceInvite(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedPerson(user),
+                                   "operator:local");
   EXPECT_EQ(Count(fmt::format("FROM user_invites WHERE user_id = '{}'", user)), 0);
   EXPECT_TRUE(Notices().empty());
   (void)dry;
@@ -675,7 +682,8 @@ TEST_F(Invites, ListingStatesAndLabels) {
   auto used = Make("tech", "Ben");
   auto revoked = Make("viewer", "Cat");
   std::string person = SeedUser(org);
-  auto device = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), person, "operator:local");
+  auto device =
+      CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(person), "operator:local");
   ASSERT_TRUE(open && used && revoked && device);
   std::string signed_up = SeedUser(org);
   Sql(fmt::format("UPDATE user_invites SET used_at = now(), used_by = '{}' WHERE hash = '\\x{}'",

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/admin_device_state.h"
+#include "base/admin_device_verdict.h"
 #include "base/ids.h"
 #include "core/core.h"
 #include "core/entry/session_add.h"
@@ -65,7 +67,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   }));
   // The store took the org: its id is of form.
   const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-  std::string reason = ssoReason(bindings, m, me.home_org, org);
+  std::string reason = ssoReason(bindings, m, id.home, in);
   if (!reason.empty() && !me.sso) {
     out.need = "sso";
     out.why = std::move(reason);
@@ -85,8 +87,8 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   }
   // The view has no failure here: a decision that can't be had (a home org's
   // answer) shows as no device, never as an approval.
-  Result<std::string> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
-  out.admin_device = status ? *status : "none";
+  Result<AdminDeviceVerdict> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
+  out.admin_device = Text(status.value_or(AdminDeviceVerdict::kNone));
   if (out.need.empty()) {
     Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, in, id.home, browser));
     if (until != Time{}) out.write_window_until = until;
@@ -132,9 +134,9 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
       return Ok();
     }));
     for (db::ListUserAdminDevicesRow& r : rows) {
-      bool dated = r.status == "pending" || r.status == "expired";
+      bool dated = r.status == AdminDeviceStatus::kPending;
       me.admin_devices.push_back({.kid = std::move(r.kid),
-                                  .status = std::move(r.status),
+                                  .status = Text(r.status),
                                   .name = std::move(r.name),
                                   .os = std::move(r.os),
                                   .created_at = r.created_at,

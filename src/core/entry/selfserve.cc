@@ -9,6 +9,7 @@
 
 #include "auth/approval.h"
 #include "auth/passkey.h"
+#include "base/admin_device_verdict.h"
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -134,14 +135,14 @@ std::function<Status(const Context&, store::Tx&)> selfServeDailyGate(int64_t dai
 }
 
 selfServeFiling selfServeRegister(Core& c, const Context& ctx, const OrgID& org,
-                                  std::string_view user, std::string_view kid) {
-  std::string actor = "user:" + std::string(user);
+                                  const PersonID& user, const KeyID& kid) {
+  std::string actor = "user:" + user.Text();
   auto filed = RegisterOrg(c, ctx, org, actor);
   if (!filed) return {.error = filed.error().text()};
   selfServeFiling out{.request = std::move(*filed)};
   Status audited = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     boost::json::object d{{"approval", out.request->approval.id},
-                          {"kid", kid},
+                          {"kid", kid.Text()},
                           {"step_up", "the self-serve sign-up's passkey registration"}};
     AuditJSON(ctx, tx, actor, "org.register", org, boost::json::serialize(d));
     return Ok();
@@ -271,12 +272,12 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (!device) return failed(device.error());
   auto status = adminDeviceStatus(c, ctx, org, std::nullopt, *device, *user);
   if (!status) return failed(status.error());
-  if (*status != "approved") return out;
+  if (*status != AdminDeviceVerdict::kApproved) return out;
   if (Status st = openSession(c, ctx, org, a.user, kid, a); !st) return failed(st.error());
   if (no.register_) {
     // The org this sign-up just made.
     Result<OrgID> made = ids::Known<OrgID>("org id", org);
-    selfServeFiling filing = made ? selfServeRegister(c, ctx, *made, a.user, kid)
+    selfServeFiling filing = made ? selfServeRegister(c, ctx, *made, *user, *device)
                                   : selfServeFiling{.error = made.error().text()};
     a.register_ = std::move(filing.request);
     a.register_error = std::move(filing.error);

@@ -73,6 +73,6 @@ struct selfServeFiling {
   std::string error;
 };
 selfServeFiling selfServeRegister(Core& c, const Context& ctx, const OrgID& org,
-                                  std::string_view user, std::string_view kid);
+                                  const PersonID& user, const KeyID& kid);
 
 }  // namespace korvel::core

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "auth/passkey.h"
+#include "base/admin_device_verdict.h"
 #include "base/encoding.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
@@ -88,9 +91,11 @@ Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, std::string_view 
                                   const db::Session& s, bool* other) {
   if (!s.sso_issuer || !s.sso_subject || token.empty())
     return std::unexpected(Refusef("no SSO token for this session"));
+  // The session row's person, an id this system made.
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", s.user_id));
   auth::OIDCClaims claims = KORVEL_TRY(verifyHomeSSO(c, ctx, org, home, token,
                                                      {.AccessToken = true, .IdentityOnly = true},
-                                                     deviceAsk(ctx, s.user_id, "admin")));
+                                                     deviceAsk(ctx, user, HomeAskKind::kAdmin)));
   if (claims.Issuer == *s.sso_issuer && claims.Subject == *s.sso_subject) return claims;
   if (other) *other = true;
   return std::unexpected(Refusef("the token is for another identity than this session's"));
@@ -163,7 +168,8 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
   const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
-  bool owner = KORVEL_TRY(ownerOf(c, ctx, target, s.user_id));
+  bool owner =
+      KORVEL_TRY(ownerOf(c, ctx, target, KORVEL_TRY(ids::Known<PersonID>("person id", s.user_id))));
   std::string handle;
   if (auto info = ShowOrg(c, ctx, target)) handle = info->handle;
 
@@ -240,8 +246,9 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   if (!who)
     return Fail(Error::Wrap(kErrRefused, fmt::format("session add: {}", who.error().text())));
   if (*who != p.UserID.Text()) return Fail(Refusef("session add: the passkey is another person's"));
-  std::string dev = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
-  if (dev == "revoked")
+  AdminDeviceVerdict dev =
+      KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
+  if (dev == AdminDeviceVerdict::kRevoked)
     return Fail(sessionRefused(kErrDeviceRevoked,
                                deviceRevokedMsg(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   bool sso = ssoSession(s);
@@ -266,8 +273,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
     if (out.roles.empty()) return Ok();
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
     // A session with SSO carries what the reason asks for.
-    if (std::string why = ssoReason(bindings, m, OrEmpty(p.HomeOrg), target);
-        !why.empty() && !sso) {
+    if (std::string why = ssoReason(bindings, m, p.HomeOrg, target); !why.empty() && !sso) {
       reason = std::move(why);
       return Ok();  // nothing written
     }
@@ -287,12 +293,13 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
   KORVEL_TRY(notePasskey(c, ctx, token, proof->assertion.text));
-  out.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID));
+  out.admin_device =
+      Text(KORVEL_TRY(adminDeviceStatus(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   return out;
 }
 
 std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const SettingsMap& settings,
-                      std::string_view home, std::string_view org) {
+                      const std::optional<OrgID>& home, const OrgID& org) {
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
     return b.role == "owner" && b.source == "direct";
   });
@@ -346,7 +353,10 @@ Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
           if (!contains(o.roles, r)) o.roles.push_back(r);
       if (o.roles.empty()) return Ok();
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
-      std::string reason = ssoReason(bindings, m, home, org);
+      // The orgs are the person's rows', the home the session's person's.
+      std::string reason =
+          ssoReason(bindings, m, KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home)),
+                    KORVEL_TRY(ids::Known<OrgID>("org id", org)));
       if (!reason.empty() && !sso) {
         o.need = "sso";
         o.why = std::move(reason);

@@ -46,7 +46,8 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
 // Why a person with these bindings in org can't act there without SSO ("" when
 // they can): a direct Owner never needs it.
 std::string ssoReason(const std::vector<store::db::UserRolesRow>& bindings,
-                      const SettingsMap& settings, std::string_view home, std::string_view org);
+                      const SettingsMap& settings, const std::optional<OrgID>& home,
+                      const OrgID& org);
 
 // The orgs the session of s could still add, and whether the SSO rules were
 // checked against sso_token (the session's own fresh token; may be empty). A

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "auth/oidc.h"
+#include "base/admin_device_verdict.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -201,15 +203,15 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
     return Fail(Refusef("name the org you sign in to (org): this person has no home org"));
   if (named.empty()) named = home;
 
-  std::string status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
-  if (status == "revoked")
+  AdminDeviceVerdict status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
+  if (status == AdminDeviceVerdict::kRevoked)
     return Fail(
         sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, named, home_id, key, user)));
-  KORVEL_TRY(browserEntryRefused(c, ctx, kid, body.key_kind, named));
+  KORVEL_TRY(browserEntryRefused(c, ctx, key, body.key_kind, named));
 
   std::optional<bool> owner;  // ownerOrPending, read once
   auto ownerHere = [&]() -> Result<bool> {
-    if (!owner) owner = KORVEL_TRY(ownerOrPending(c, ctx, home_id, proof.UserID));
+    if (!owner) owner = KORVEL_TRY(ownerOrPending(c, ctx, home_id, user));
     return *owner;
   };
 
@@ -224,16 +226,16 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
           "{} (decision 460): sign in with your passkey alone, and work day to day as an Admin "
           "seat with SSO",
           "an Owner never links SSO"));
-    if (named != home && (elsewhere || homeSource(c, ctx) == "signed") && !keyKnown(c, ctx, kid)) {
+    if (named != home && (elsewhere || homeSource(c, ctx) == "signed") && !keyKnown(c, ctx, key)) {
       if (!elsewhere) return Fail(Refusef("{}", signInHomeFirst(c, ctx, *home_id)));
       return Fail(
           Refusef("this computer hasn't visited {} yet: run the first visit on it, and {} "
                   "vouches for it",
                   orgLabel(c, ctx, named), orgLabel(c, ctx, home)));
     }
-    std::optional<HomeAsk> ask = deviceAsk(ctx, proof.UserID, "admin");
+    std::optional<HomeAsk> ask = deviceAsk(ctx, user, HomeAskKind::kAdmin);
     claims = KORVEL_TRY(verifySSO(c, ctx, named, home, id_token, ask ? &*ask : nullptr, nonce));
-    if (claims) KORVEL_TRY(linkSSO(c, ctx, elsewhere ? named : home, proof.UserID, *claims));
+    if (claims) KORVEL_TRY(linkSSO(c, ctx, elsewhere ? named : home, user, *claims));
   }
   const auth::OIDCClaims* with = claims ? &*claims : nullptr;
 
@@ -279,7 +281,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   std::vector<std::string> org_ids;
   for (OrgSession& o : opened.orgs) {
-    o.admin_device = KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user));
+    o.admin_device = Text(KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user)));
     if (o.org == named) {
       out.roles = o.roles;
       out.admin_device = o.admin_device;
@@ -361,9 +363,9 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
   return out;
 }
 
-Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_view user_id,
+Status linkSSO(Core& c, const Context& ctx, std::string_view org, const PersonID& user_id,
                const auth::OIDCClaims& claims) {
-  const std::string user(user_id);
+  const std::string& user = user_id.Text();
   const std::string ident = ssoIdent(claims);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::User> bound = db::Do(ctx, tx, db::GetUserByIdentity,
@@ -405,8 +407,8 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_vi
   return Ok();
 }
 
-Result<bool> ownerAnywhere(Core& c, const Context& ctx, std::string_view user_id) {
-  const std::string user(user_id);
+Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id) {
+  const std::string& user = user_id.Text();
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user));
@@ -427,21 +429,21 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, std::string_view user_id
 }
 
 Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<OrgID>& home,
-                            std::string_view user_id) {
+                            const PersonID& user_id) {
   if (KORVEL_TRY(ownerAnywhere(c, ctx, user_id))) return true;
   if (!home || KORVEL_TRY(homeElsewhere(c, ctx, *home))) return false;
   bool pending = false;
   KORVEL_TRY(c.DB->InOrg(ctx, *home, [&](store::Tx& tx) -> Status {
-    pending = KORVEL_TRY(db::Do(ctx, tx, db::PendingOwnerBind,
-                                {.org_id = home->Text(), .user_id = std::string(user_id)}));
+    pending = KORVEL_TRY(
+        db::Do(ctx, tx, db::PendingOwnerBind, {.org_id = home->Text(), .user_id = user_id.Text()}));
     return Ok();
   }));
   return pending;
 }
 
-bool keyKnown(Core& c, const Context& ctx, std::string_view kid) {
+bool keyKnown(Core& c, const Context& ctx, const KeyID& kid) {
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
+    KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
     return Ok();
   });
   return st.has_value();

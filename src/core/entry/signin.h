@@ -110,17 +110,19 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
 // Binds the claims' SSO identity to the person in org (nothing when it is
 // theirs already); refused when it is another person's or the person has
 // another identity at that issuer. Tells the org after the commit.
-Status linkSSO(Core& c, const Context& ctx, std::string_view org, std::string_view user_id,
+// org stays text: it may be the org a visitor's request names, and the
+// store answers a text not of its form.
+Status linkSSO(Core& c, const Context& ctx, std::string_view org, const PersonID& user_id,
                const auth::OIDCClaims& claims);
 
 // Whether the person is a direct Owner of some org here, or waits on an
 // Owner bind in their home org (here; none for a person without a home).
 Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<OrgID>& home,
-                            std::string_view user_id);
+                            const PersonID& user_id);
 // Whether the person is a direct Owner of some org here.
-Result<bool> ownerAnywhere(Core& c, const Context& ctx, std::string_view user_id);
+Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id);
 
 // Whether the key has been recorded here; any failure counts as unknown.
-bool keyKnown(Core& c, const Context& ctx, std::string_view kid);
+bool keyKnown(Core& c, const Context& ctx, const KeyID& kid);
 
 }  // namespace korvel::core

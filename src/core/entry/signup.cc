@@ -168,7 +168,9 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   if (kind == "browser" && body.tech)
     return failed(
         Refusef("a browser can't join this computer: run korvel join on the computer instead"));
-  if (Status st = browserEntryRefused(c, ctx, kid, body.key_kind, org); !st)
+  // The request's own key, of its form.
+  const KeyID signing_key = SIGNUP_TRY(ids::Known<KeyID>("key id", kid));
+  if (Status st = browserEntryRefused(c, ctx, signing_key, body.key_kind, org); !st)
     return failed(st.error());
   std::optional<protocol::PublicKey> machine;
   if (body.v == 2 && body.tech) machine = SIGNUP_TRY(joinMachineKey(req, body));
@@ -222,7 +224,8 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       KORVEL_TRY(redeemAddDevice(
           c, ctx, tx,
           {.Org = org, .Kid = kid, .DeviceName = body.device_name, .DeviceOS = body.device_os},
-          *inv.user_id, inv.created_by, cred, ada));
+          // The invite row's person, an id this system made.
+          KORVEL_TRY(ids::Known<PersonID>("person id", *inv.user_id)), inv.created_by, cred, ada));
       answer.user = ada.User;
       answer.name = ada.Name;
       answer.ident = ada.Ident;
@@ -324,7 +327,10 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     label = body.tech ? DeviceLabel(body.tech->name) : "";
     if (label.empty()) label = DeviceLabel(body.device_name);
     if (!body.Accepted.empty())
-      KORVEL_TRY(recordSignupAcceptances(ctx, tx, org, user, kid, body.Accepted));
+      // The org is the transaction's and the person made here.
+      KORVEL_TRY(recordSignupAcceptances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org)),
+                                         KORVEL_TRY(ids::Known<PersonID>("person id", user)),
+                                         signing_key, body.Accepted));
 
     boost::json::object d{{"role", role},
                           {"kid", kid},

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/admin_device_verdict.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -175,15 +176,15 @@ struct auditRun {
 
   // The home's word for an admin key; an unreadable row counts as none.
   std::string adminWord(const homeAuditTarget& t, const std::string& kid) {
-    std::string word = "none";
+    AdminDeviceVerdict word = AdminDeviceVerdict::kNone;
     Status st = c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
       db::AdminDevice d =
           KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = t.home, .kid = kid}));
-      if (d.user_id == t.user) word = Text(d.status);
+      if (d.user_id == t.user) word = VerdictOf(d.status);
       return Ok();
     });
-    if (!st) word = "none";
-    return expiredIfStale(c, ctx, t.home, kid, std::move(word));
+    if (!st) word = AdminDeviceVerdict::kNone;
+    return Text(expiredIfStale(c, ctx, t.home, kid, word));
   }
 
   // The person's pairs for a home held here, admin keys first, each kind's
@@ -194,7 +195,7 @@ struct auditRun {
       KORVEL_TRY(c.DB->Snapshot(ctx, scope, [&](store::Tx& tx) -> Status {
         for (const db::HomeAuditKeyRow& k :
              KORVEL_TRY(db::Do(ctx, tx, db::HomeAuditKeys, {.org_id = scope, .user_id = t.user})))
-          (k.kind == "admin" ? admin : tech).insert(k.kid);
+          (k.kind == HomeAskKind::kAdmin ? admin : tech).insert(k.kid);
         return Ok();
       }));
     }
@@ -286,12 +287,11 @@ struct auditRun {
       return Ok();
     }));
     for (const db::HomeAuditKeyRow& k : keys) {
-      if (k.kind != "admin" && k.kind != "tech") continue;
       HomeAuditPair p{.org = t.org,
                       .home = t.home,
                       .user = t.user,
                       .kid = k.kid,
-                      .kind = k.kind,
+                      .kind = Text(k.kind),
                       .db = "signed only"};
       ask(p);
       r.signed_only.push_back(std::move(p));

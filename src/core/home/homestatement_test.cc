@@ -58,7 +58,8 @@ class HomeStatementTest : public testing::VisitFixture {
 
 TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   Person p = HomePerson();
-  Result<HomeStatementAnswer> got = HomeStatement(Home(), ctx, home, p.user, p.key.kid);
+  Result<HomeStatementAnswer> got =
+      HomeStatement(Home(), ctx, ParsedOrg(home), ParsedPerson(p.user), p.key.kid);
   ASSERT_TRUE(got) << Err(got);
   ASSERT_TRUE(got->statement);
   EXPECT_EQ(got->statement->sub, p.user);
@@ -87,23 +88,28 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   std::string homeless = NewID("usr");
   ExpectOk(home_->Sql(fmt::format(
       "INSERT INTO users (id, display_name, ident) VALUES ('{0}', 'N', '{0}')", homeless)));
+  // Through the installed port, which takes the texts a request names.
   struct Case {
-    std::string name, user, kid, want;
+    std::string name, org, user, kid, want;
   } cases[] = {
-      {"a pending key is signed but not handed out", pending.user, pending.key.kid,
+      {"a pending key is signed but not handed out", home, pending.user, pending.key.kid,
        "this key is pending at home: an approved key gets a home statement"},
-      {"an account visiting from elsewhere", visitor, p.key.kid,
+      {"an account visiting from elsewhere", home, visitor, p.key.kid,
        "a home statement comes from your home org, not this one"},
-      {"no such account", "usr_nobody", p.key.kid,
+      {"no such account", home, NewID("usr"), p.key.kid,
        "a home statement comes from your home org, not this one"},
-      {"an account of no home", homeless, p.key.kid,
+      {"a person text not of its form", home, "usr_nobody", p.key.kid,
        "a home statement comes from your home org, not this one"},
-      {"a key the home doesn't know", p.user, "knotregistered",
+      {"an org text not of its form", "org-" + home, p.user, p.key.kid,
+       "a home statement comes from your home org, not this one"},
+      {"an account of no home", home, homeless, p.key.kid,
+       "a home statement comes from your home org, not this one"},
+      {"a key the home doesn't know", home, p.user, "knotregistered",
        "the home won't state it: signer SignHomeStatement: signer: home approval refused: the key "
        "isn't registered here"},
   };
   for (const Case& tc : cases) {
-    Result<HomeStatementAnswer> r = HomeStatement(Home(), ctx, home, tc.user, tc.kid);
+    Result<HomeStatementAnswer> r = c.Home->HomeStatement(ctx, tc.org, tc.user, tc.kid);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().text(), tc.want) << tc.name;
     EXPECT_TRUE(Is(r.error(), kErrStatementRefused)) << tc.name;
@@ -117,7 +123,8 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
 
   Core bare;
   bare.DB = Home().DB;
-  Result<HomeStatementAnswer> unsigned_ = HomeStatement(bare, ctx, home, p.user, p.key.kid);
+  Result<HomeStatementAnswer> unsigned_ =
+      HomeStatement(bare, ctx, ParsedOrg(home), ParsedPerson(p.user), p.key.kid);
   ASSERT_FALSE(unsigned_);
   EXPECT_EQ(unsigned_.error().text(), "core: no signer for SignHomeStatement");
 }
@@ -243,7 +250,8 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
   for (Bytes answer : {statement(*other, p.user), statement(*p.key.key, "usr_other")}) {
     FakeSigner fake([&](const net::Request&) { return answer; });
     c.Signer = fake.client;
-    Result<HomeStatementAnswer> r = HomeStatement(c, ctx, home, p.user, p.key.kid);
+    Result<HomeStatementAnswer> r =
+        HomeStatement(c, ctx, ParsedOrg(home), ParsedPerson(p.user), p.key.kid);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "core: the home's signer stated another key or person");
     EXPECT_FALSE(Is(r.error(), kErrRefused));

@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "auth/passkey.h"
 #include "base/gotext.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "core/identity/access.h"
@@ -137,7 +138,7 @@ Status visitInsert(const Context& ctx, store::Tx& tx, VisitResp& out, std::strin
 struct visitFacts {
   std::string org;
   std::string home;
-  std::string kind;
+  HomeAskKind kind{};
   std::string key_kind;
   std::vector<auth::Rule> rules;
 };
@@ -151,7 +152,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
   const std::string& kid = v.Env.kid;
   VisitResp out;
   KORVEL_TRY(c.DB->InOrg(ctx, f.org, [&](store::Tx& tx) -> Status {
-    out = VisitResp{.home_org = f.home, .kind = f.kind};
+    out = VisitResp{.home_org = f.home, .kind = Text(f.kind)};
     KORVEL_TRY(acceptKey(ctx, tx, v, f.key_kind));
     Result<db::User> have =
         db::Do(ctx, tx, db::GetVisitorByHomeSub, {.home_org = f.home, .home_sub = answer.Sub});
@@ -172,7 +173,9 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
                         {.user_id = out.user, .issuer = claims.Issuer, .subject = claims.Subject}));
     cred.UserID = out.user;
     KORVEL_TRY(insertPasskey(ctx, tx, out.user, cred, req.device_name));
-    KORVEL_TRY(syncRuleRoles(ctx, tx, out.user, f.rules));
+    // The account was found by its row or made here.
+    KORVEL_TRY(
+        syncRuleRoles(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", out.user)), f.rules));
     for (const auth::Rule& r : f.rules)
       if (std::ranges::find(out.roles, r.role) == out.roles.end()) out.roles.push_back(r.role);
     if (!answer.Envelope.empty())
@@ -181,7 +184,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
                          .home_org = f.home,
                          .kid = kid,
                          .user_id = out.user,
-                         .kind = f.kind,
+                         .kind = Text(f.kind),
                          .status = answer.Status,
                          .envelope = answer.Envelope,
                          .trust = answer.Trust,
@@ -196,7 +199,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
         {"home_org", f.home},
         {"home_sub", answer.Sub},
         {"kid", kid},
-        {"kind", f.kind},
+        {"kind", Text(f.kind)},
         {"issuer", claims.Issuer},
         {"ident", ssoIdent(claims)},
         {"roles", std::move(roles)},
@@ -262,9 +265,10 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
     org = std::move(*id);
   }
   if (org.empty()) return Fail(Refusef("a first visit names the org it visits"));
-  const std::string kind = req.kind.empty() ? "admin" : req.kind;
-  if (kind != "admin" && kind != "tech")
-    return Fail(Refusef("a first visit is for admin or tech, not {}", Quote(kind)));
+  // No kind is an admin visit.
+  Result<HomeAskKind> asked = ParseHomeAskKind(req.kind.empty() ? "admin" : req.kind);
+  if (!asked) return Fail(Refusef("a first visit is for admin or tech, not {}", Quote(req.kind)));
+  const HomeAskKind kind = *asked;
   const std::string key_kind = keyKind(c, ctx, req.key_kind);
   if (key_kind == "browser")
     return Fail(
@@ -292,7 +296,7 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   HomeAnswer answer;
   const protocol::HomeIdentity idp{.iss = claims.Issuer, .sub = claims.Subject};
   if (!req.home_visit.empty()) {
-    if (kind == "tech")
+    if (kind == HomeAskKind::kTech)
       return Fail(
           Refusef("a visit voucher is for the person's own key: tech connect rides your home's "
                   "statement, not a tech visit"));
@@ -306,7 +310,7 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   } else {
     Result<HomeAnswer> got = c.Home->HomeVisit(ctx, {.Org = org,
                                                      .Home = home,
-                                                     .Kind = kind,
+                                                     .Kind = Text(kind),
                                                      .Key = v.Key,
                                                      .Idp = idp,
                                                      .HomeProof = req.home_proof,
@@ -336,7 +340,7 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
                   out.name, out.ident, home_label,
                   out.added_device ? "added a computer to their visiting account"
                                    : "visited for the first time",
-                  kind == "tech" ? " for tech connect" : "", joined(out.roles),
+                  kind == HomeAskKind::kTech ? " for tech connect" : "", joined(out.roles),
                   device.empty() ? "a computer" : device));
   return out;
 }

@@ -132,7 +132,8 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
 
   // The visiting account gets no statement or voucher here, even naming
   // its home.
-  Result<HomeStatementAnswer> st = HomeStatement(core, ctx, home, got->user, p.key.kid);
+  Result<HomeStatementAnswer> st =
+      HomeStatement(core, ctx, ParsedOrg(home), ParsedPerson(got->user), p.key.kid);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "a home statement comes from your home org, not this one");
   Result<HomeVoucherResult> vv =

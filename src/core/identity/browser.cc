@@ -258,13 +258,13 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
   return change;
 }
 
-Status browserEntryRefused(Core& c, const Context& ctx, std::string_view kid,
-                           std::string_view declared, std::string_view org) {
+Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::string_view declared,
+                           std::string_view org) {
   if (org.empty()) return Ok();
   std::string kind = keyKind(c, ctx, declared);
   // A failed read keeps the declared kind: the origin still decides below.
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
+    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
     if (row.kind && !row.kind->empty()) kind = *row.kind;
     return Ok();
   });

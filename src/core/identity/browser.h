@@ -96,8 +96,8 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
 
 // The refusal of a sign-up or sign-in entering the org from a browser, or
 // none (org empty: none).
-Status browserEntryRefused(Core& c, const Context& ctx, std::string_view kid,
-                           std::string_view declared, std::string_view org);
+Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::string_view declared,
+                           std::string_view org);
 
 // The org's current signed trust document when the org is discoverable;
 // every failure is no document. org stays text: it is the public route's

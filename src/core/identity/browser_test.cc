@@ -420,19 +420,21 @@ TEST_F(BrowserTest, EntryRefusal) {
       "'browser')",
       browser));
   Context main = WithOrigin(ctx, std::string(kMain));
-  EXPECT_EQ(Err(browserEntryRefused(core, ctx, cli, "tpm", "")), "ok");
-  EXPECT_EQ(Err(browserEntryRefused(core, ctx, cli, "tpm", org)), "ok");
-  EXPECT_EQ(Err(browserEntryRefused(core, ctx, browser, "tpm", org)), kOff);  // stored kind wins
-  EXPECT_EQ(Err(browserEntryRefused(core, main, cli, "tpm", org)), kOff);
-  EXPECT_EQ(Err(browserEntryRefused(core, ctx, "kunknown", "browser", org)), kOff);
-  Status st = browserEntryRefused(core, main, cli, "tpm", org);
+  EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(cli), "tpm", "")), "ok");
+  EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(cli), "tpm", org)), "ok");
+  EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(browser), "tpm", org)),
+            kOff);  // stored kind wins
+  EXPECT_EQ(Err(browserEntryRefused(core, main, ParsedKey(cli), "tpm", org)), kOff);
+  EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(NewKey()), "browser", org)), kOff);
+  Status st = browserEntryRefused(core, main, ParsedKey(cli), "tpm", org);
   EXPECT_TRUE(!st && Is(st.error(), kErrRefused));
 
   StoreSetting(org, "browser_access", R"("full")");
-  EXPECT_EQ(Err(browserEntryRefused(core, main, cli, "tpm", org)), "ok");
+  EXPECT_EQ(Err(browserEntryRefused(core, main, ParsedKey(cli), "tpm", org)), "ok");
   StoreSetting(org, "dezu", R"("refuse")");
   StoreSetting(org, "browser_access", R"("off")");
-  EXPECT_EQ(Err(browserEntryRefused(core, WithOrigin(ctx, std::string(kWarp)), cli, "tpm", org)),
+  EXPECT_EQ(Err(browserEntryRefused(core, WithOrigin(ctx, std::string(kWarp)), ParsedKey(cli),
+                                    "tpm", org)),
             "refused by policy: Your org has turned off early (warp) builds of the console. Use "
             "https://console.example or the Korvel console.");
 }

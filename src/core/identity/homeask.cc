@@ -75,20 +75,16 @@ Bytes proofFor(Core& c, const Context& ctx, const HomeAsk& ask) {
   return proof;
 }
 
-std::optional<HomeAsk> deviceAsk(const Context& ctx, std::string_view user_id,
-                                 std::string_view kind) {
+std::optional<HomeAsk> deviceAsk(const Context& ctx, const PersonID& user_id, HomeAskKind kind) {
   Bytes proof = deviceProof(ctx);
-  if (proof.empty() || user_id.empty()) return std::nullopt;
+  if (proof.empty()) return std::nullopt;
   Result<protocol::Envelope> env = protocol::ParseEnvelope(proof, protocol::kRequestLimit);
   if (!env) return std::nullopt;
-  // The user is an account's id and the kid a verified request's key, each
-  // of its form; a text that isn't names no account or key to ask about.
+  // The kid is a verified request's key, of its form; a text that isn't
+  // names no key to ask about.
   std::optional<KeyID> kid = KeyID::Parse(env->kid);
-  std::optional<PersonID> user = PersonID::Parse(user_id);
-  Result<HomeAskKind> k = ParseHomeAskKind(kind);
-  if (!kid || !user || !k) return std::nullopt;
-  return HomeAsk{
-      .Kid = std::move(kid), .UserID = std::move(user), .Kind = *k, .Proof = std::move(proof)};
+  if (!kid) return std::nullopt;
+  return HomeAsk{.Kid = std::move(kid), .UserID = user_id, .Kind = kind, .Proof = std::move(proof)};
 }
 
 Duration HomeApprovalTTL(const SettingsMap& m) {

@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -39,9 +41,8 @@ std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<con
 Bytes proofFor(Core& c, const Context& ctx, const HomeAsk& ask);
 
 // An ask for the device that signed the current request (Kid, UserID, Kind,
-// Proof); none without a readable proof or a user.
-std::optional<HomeAsk> deviceAsk(const Context& ctx, std::string_view user_id,
-                                 std::string_view kind);
+// Proof); none without a readable proof.
+std::optional<HomeAsk> deviceAsk(const Context& ctx, const PersonID& user_id, HomeAskKind kind);
 
 // How long a home's signed answer counts in an org: 2 to 60 minutes.
 Duration HomeApprovalTTL(const SettingsMap& m);

@@ -90,26 +90,24 @@ TEST_F(HomeAskTest, DeviceAsk) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(proof, protocol::kRequestLimit);
   ASSERT_TRUE(env);
   const std::string user = "usr_01HX0000000000000000000001";
-  std::optional<HomeAsk> a = deviceAsk(WithDeviceProof(ctx, proof), user, "tech");
+  std::optional<HomeAsk> a =
+      deviceAsk(WithDeviceProof(ctx, proof), ParsedPerson(user), HomeAskKind::kTech);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Kid, ParsedKey(env->kid));
   EXPECT_EQ(a->UserID, ParsedPerson(user));
   EXPECT_EQ(a->Kind, HomeAskKind::kTech);
   EXPECT_EQ(a->Proof, proof);
   EXPECT_TRUE(!a->Org && !a->Home);
-  // No ask without a user, a readable proof, a user or kind of its form.
+  // No ask without a readable proof.
   struct {
     std::string name;
     Context ctx;
-    std::string user, kind;
   } none[] = {
-      {"no user", WithDeviceProof(ctx, proof), "", "admin"},
-      {"no proof", ctx, user, "admin"},
-      {"not an envelope", WithDeviceProof(ctx, ToBytes("{}")), user, "admin"},
-      {"not a user id", WithDeviceProof(ctx, proof), "usr_1", "admin"},
-      {"not a kind", WithDeviceProof(ctx, proof), user, "owner"},
+      {"no proof", ctx},
+      {"not an envelope", WithDeviceProof(ctx, ToBytes("{}"))},
   };
-  for (const auto& tc : none) EXPECT_FALSE(deviceAsk(tc.ctx, tc.user, tc.kind)) << tc.name;
+  for (const auto& tc : none)
+    EXPECT_FALSE(deviceAsk(tc.ctx, ParsedPerson(user), HomeAskKind::kAdmin)) << tc.name;
 }
 
 }  // namespace homeask_test

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,16 +38,20 @@ Result<Bytes> envelopeBody(std::span<const uint8_t> envelope, size_t limit) {
   return env.Body();
 }
 
+Error notAtOwnHome() {
+  return statementRefusal("a home statement comes from your home org, not this one");
+}
+
 }  // namespace
 
-Status atOwnHome(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
-  Error refusal = statementRefusal("a home statement comes from your home org, not this one");
-  Result<HomeOfAccount> h = homeOf(c, ctx, user);
+Status atOwnHome(Core& c, const Context& ctx, const OrgID& org, const PersonID& user) {
+  Error refusal = notAtOwnHome();
+  Result<HomeOfAccount> h = homeOf(c, ctx, user.Text());
   if (!h) {
     if (Is(h.error(), store::kErrNoRows)) return Fail(refusal);
     return Fail(h.error());
   }
-  if (h->Home == org && h->Sub.empty()) return Ok();
+  if (h->Home == org.Text() && h->Sub.empty()) return Ok();
   return Fail(refusal);
 }
 
@@ -68,16 +73,17 @@ Result<protocol::HomeStatement> openHomeStatement(std::span<const uint8_t> envel
   return protocol::ParseHomeStatement(AsText(body));
 }
 
-Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, std::string_view org,
-                                          std::string_view user, std::string_view kid) {
+Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, const OrgID& org,
+                                          const PersonID& user, std::string_view kid) {
   KORVEL_TRY(atOwnHome(c, ctx, org, user));
-  Bytes env = KORVEL_TRY(signerCall(
-      c, ctx, "SignHomeStatement",
-      json::Marshal(signer::SignHomeStatementReq{
-          .home = std::string(org), .kid = std::string(kid), .sub = std::string(user)})));
+  Bytes env =
+      KORVEL_TRY(signerCall(c, ctx, "SignHomeStatement",
+                            json::Marshal(signer::SignHomeStatementReq{
+                                .home = org.Text(), .kid = std::string(kid), .sub = user.Text()})));
   protocol::HomeStatement st = KORVEL_TRY(openHomeStatement(env));
   const protocol::HomeStatementKey* key = st.Key(kid);
-  if (!key || st.sub != user) return Fail("core: the home's signer stated another key or person");
+  if (!key || st.sub != user.Text())
+    return Fail("core: the home's signer stated another key or person");
   if (key->status != "approved")
     return Fail(statementRefusal(
         fmt::format("this key is {} at home: an approved key gets a home statement", key->status)));
@@ -157,7 +163,10 @@ Result<HomeStatementAnswer> AtHomeFederation::HomeStatement(const Context& ctx,
                                                             std::string_view org_id,
                                                             std::string_view user,
                                                             const KeyID& kid) const {
-  return core::HomeStatement(c_, ctx, org_id, user, kid);
+  std::optional<OrgID> org = OrgID::Parse(org_id);
+  std::optional<PersonID> person = PersonID::Parse(user);
+  if (!org || !person) return Fail(notAtOwnHome());
+  return core::HomeStatement(c_, ctx, *org, *person, kid.Text());
 }
 
 void InstallHomeStatements(Core& c) {

@@ -26,7 +26,7 @@ namespace korvel::core {
 // No error when org is the person's own home here (their account's home,
 // and the account is no visiting one); else the statement refusal "a home
 // statement comes from your home org, not this one", or a read error.
-Status atOwnHome(Core& c, const Context& ctx, std::string_view org, std::string_view user);
+Status atOwnHome(Core& c, const Context& ctx, const OrgID& org, const PersonID& user);
 
 // Runs one signer operation whose answer is one envelope (request_json is
 // the request's JSON) and returns the envelope's bytes. Errors: "core: no
@@ -38,9 +38,11 @@ Result<Bytes> signerCall(Core& c, const Context& ctx, std::string_view op,
 
 // The signed statement envelope about kid, a key of user at their home org
 // (the caller's org), with the statement it carries; only an approved key
-// gets one. An answer about another key or person is an internal error.
-Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, std::string_view org,
-                                          std::string_view user, std::string_view kid);
+// gets one. An answer about another key or person is an internal error. kid
+// stays text: the signer answers a key it holds no row of (or none) with its
+// own refusal, which a check of the form here would replace.
+Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, const OrgID& org,
+                                          const PersonID& user, std::string_view kid);
 
 // The org's current trust document envelope, read in the org's transaction.
 Result<Bytes> HomeTrust(Core& c, const Context& ctx, const OrgID& org);
@@ -73,7 +75,8 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
 // The home federation of an instance that holds home orgs: it answers
 // HomeStatement for this instance's own people and every other call as the
 // default (no federation). The federation engine builds on it. c outlives
-// it.
+// it. An org or person text not of its form is no person at their own home
+// here, refused as atOwnHome refuses one.
 class AtHomeFederation : public ports::DefaultHomeFederation {
  public:
   explicit AtHomeFederation(Core& c) : c_(c) {}

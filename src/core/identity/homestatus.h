@@ -12,6 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -60,14 +62,14 @@ struct LocalRow {
   Time changed{};
 };
 // The org's local-approval row for the key when it belongs to the person
-// and carries a mark; kind "admin" (admin devices) or "tech".
-Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std::string_view org,
-                                          std::string_view kid, std::string_view user_id,
-                                          std::string_view kind);
+// and carries a mark; kind kAdmin (admin devices) or kTech.
+Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                          const KeyID& kid, const PersonID& user_id,
+                                          HomeAskKind kind);
 
 // Whether the org's admin-device row for the key and person is marked
 // "home-revoked" (false on any error).
-bool homeRevokedHere(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                     std::string_view user_id);
+bool homeRevokedHere(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                     const PersonID& user_id);
 
 }  // namespace korvel::core

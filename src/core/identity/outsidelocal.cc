@@ -75,11 +75,11 @@ struct localTechSubject {
 };
 BOOST_DESCRIBE_STRUCT(localTechSubject, (), (kid, user, outside_local, home_org))
 
-bool isAdmin(std::string_view kind) { return kind == "admin"; }
-
-std::string auditVerb(std::string_view kind, std::string_view ending) {
+std::string auditVerb(HomeAskKind kind, std::string_view ending) {
   return fmt::format(
-      "{}{}", isAdmin(kind) ? "admin-device.outside.local-" : "tech.device.outside.local-", ending);
+      "{}{}",
+      kind == HomeAskKind::kAdmin ? "admin-device.outside.local-" : "tech.device.outside.local-",
+      ending);
 }
 
 const std::string kOffRefusal =
@@ -201,6 +201,13 @@ Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const HomeAsk
   return db::Do(ctx, tx, db::HomeRevokeOutsideLocalTech, key);
 }
 
+// The local row of the device the ask names; none when it names no org,
+// key or person (no row holds an empty one).
+Result<std::optional<LocalRow>> askedLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
+  if (!ask.Org || !ask.Kid || !ask.UserID) return std::nullopt;
+  return readLocal(ctx, tx, *ask.Org, *ask.Kid, *ask.UserID, ask.Kind);
+}
+
 // What one pass over the local rows decided.
 struct localOutcome {
   std::optional<std::string> status;
@@ -211,9 +218,7 @@ struct localOutcome {
 // stands in.
 Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& ask, const Error& err,
                    bool elsewhere, bool other_org, localOutcome& out) {
-  std::optional<LocalRow> row =
-      KORVEL_TRY(readLocal(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
-                           ids::OrEmpty(ask.UserID), Text(ask.Kind)));
+  std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
   Time now = Clock(c);
   if (elsewhere) {
     // A visitor's local row never approves; a revoked one still blocks.
@@ -262,7 +267,7 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
       ids::OrEmpty(ask.Home), ids::OrEmpty(ask.UserID), Text(ask.Kind), ids::OrEmpty(ask.Kid),
       command);
   Audit(
-      ctx, tx, "user:" + std::string(ids::OrEmpty(ask.UserID)), auditVerb(Text(ask.Kind), "filed"),
+      ctx, tx, "user:" + std::string(ids::OrEmpty(ask.UserID)), auditVerb(ask.Kind, "filed"),
       ids::OrEmpty(ask.Kid),
       filedDetail{.home_org = std::string(ids::OrEmpty(ask.Home)), .reason = mark, .until = until});
   return Ok();
@@ -271,9 +276,7 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
 // The home answered: a local approval retires or turns home-revoked.
 Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::string_view status,
                    Time answered, localOutcome& out) {
-  std::optional<LocalRow> row =
-      KORVEL_TRY(readLocal(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
-                           ids::OrEmpty(ask.UserID), Text(ask.Kind)));
+  std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
   if (!row) return Ok();
   // This org's own revoke is not the home's to lift.
   if (row->status == "revoked" && row->mark != "home-revoked") return Ok();
@@ -284,14 +287,14 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::s
   if (retires) {
     // An answer older than the row's last change says nothing of it.
     if (answered != Time{} && answered <= row->changed) return Ok();
-    if (KORVEL_TRY(retireLocal(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
-                               ids::OrEmpty(ask.UserID), Text(ask.Kind))) == 0)
+    // A row was found, so the ask names its org, key and person.
+    if (KORVEL_TRY(retireLocal(ctx, tx, *ask.Org, *ask.Kid, *ask.UserID, ask.Kind)) == 0)
       return Ok();
     out.notice = fmt::format(
         "the home org {} answers for {} device {} of person {} again: this org's local approval "
         "is retired",
         ids::OrEmpty(ask.Home), Text(ask.Kind), ids::OrEmpty(ask.Kid), ids::OrEmpty(ask.UserID));
-    Audit(ctx, tx, kHomeApprovalActor, auditVerb(Text(ask.Kind), "retired"), ids::OrEmpty(ask.Kid),
+    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), ids::OrEmpty(ask.Kid),
           detail);
     return Ok();
   }
@@ -302,37 +305,35 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::s
       "revoked, and only the home org can lift it",
       ids::OrEmpty(ask.Home), status, Text(ask.Kind), ids::OrEmpty(ask.Kid),
       ids::OrEmpty(ask.UserID));
-  Audit(ctx, tx, kHomeApprovalActor, auditVerb(Text(ask.Kind), "revoked"), ids::OrEmpty(ask.Kid),
-        detail);
+  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), ids::OrEmpty(ask.Kid), detail);
   return Ok();
 }
 
 }  // namespace outsidelocal
 
-Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, std::string_view org,
-                            std::string_view kid, std::string_view user, std::string_view kind) {
+Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid,
+                            const PersonID& user, HomeAskKind kind) {
   using namespace outsidelocal;
-  db::OrgKidAndUser key{
-      .org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)};
-  if (isAdmin(kind)) return db::Do(ctx, tx, db::RetireOutsideLocalAdmin, key);
+  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = user.Text()};
+  if (kind == HomeAskKind::kAdmin) return db::Do(ctx, tx, db::RetireOutsideLocalAdmin, key);
   // The approvals first: the tech approve step locks its approval before
   // the device row, and so does this.
   KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, kid, user));
   return db::Do(ctx, tx, db::RetireOutsideLocalTech, key);
 }
 
-Status localApprover(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
-                     std::string_view user) {
+Status localApprover(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
+                     const PersonID& user) {
   if (!actor.starts_with("user:"))
     return Fail(
         Refusef("a local approval is given by one of this org's own Owners or Admins, signed in"));
   std::string_view approver = actor.substr(5);
-  if (approver == user)
+  if (approver == user.Text())
     return Fail(
         Refusef("a person can't approve their own device here while their home org can't answer"));
   Result<HomeOfAccount> h = homeOf(c, ctx, approver);
   if (!h && !Is(h.error(), store::kErrNoRows)) return Fail(h.error());
-  if (!h || h->Home != org)
+  if (!h || h->Home != org.Text())
     return Fail(
         Refusef("only an Owner or Admin whose own home org is this org may approve a device while "
                 "its person's home org can't answer"));
@@ -344,7 +345,9 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
                                           const db::User& person, AdminDeviceStatus status,
                                           std::string_view actor) {
   using namespace outsidelocal;
-  std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, person.id, "admin"));
+  // The person is the admin-device row's, read by the caller.
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", person.id));
+  std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, user, HomeAskKind::kAdmin));
   if (!row) return LocalDecision{};
   std::string home = person.home_org.value_or("");
   db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
@@ -354,7 +357,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
                        .kid = key.kid,
                        .user_id = key.user_id,
                        .approved_by = std::string(actor)}));
-    Audit(ctx, tx, actor, auditVerb("admin", "client-revoked"), kid,
+    Audit(ctx, tx, actor, auditVerb(HomeAskKind::kAdmin, "client-revoked"), kid,
           clientRevokedDetail{.user = person.id, .home_org = home});
     return LocalDecision{
         .handled = true,
@@ -362,7 +365,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
                               person.id, kid.Text())};
   }
   if (row->mark == "home-revoked") return Fail(homeRevokedRefusal(home));
-  KORVEL_TRY(localApprover(c, ctx, org, actor, person.id));
+  KORVEL_TRY(localApprover(c, ctx, org, actor, user));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, row->mark));
   int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveOutsideLocalAdmin,
                                 {.org_id = key.org_id,
@@ -371,7 +374,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
                                  .approved_by = std::string(actor),
                                  .local_until = until}));
   if (n == 0) return Fail(Refusef("this device has no local request waiting here"));
-  Audit(ctx, tx, actor, auditVerb("admin", "approved"), kid,
+  Audit(ctx, tx, actor, auditVerb(HomeAskKind::kAdmin, "approved"), kid,
         approvedDetail{.user = person.id, .home_org = home, .reason = row->mark, .until = until});
   return LocalDecision{
       .handled = true,
@@ -381,49 +384,49 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
           person.id, kid.Text(), home)};
 }
 
-Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
-                                     std::string_view org, std::string_view actor,
-                                     const db::TechDevice& row) {
+Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                     std::string_view actor, const db::TechDevice& row) {
   using namespace outsidelocal;
   std::string home = row.outside_home.value_or("");
   std::string mark = row.outside_local.value_or("");
   if (mark == "home-revoked") return Fail(homeRevokedRefusal(home));
-  KORVEL_TRY(localApprover(c, ctx, org, actor, row.user_id));
+  KORVEL_TRY(localApprover(c, ctx, org, actor,
+                           KORVEL_TRY(ids::Known<PersonID>("person id", row.user_id))));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, mark));
   int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveOutsideLocalTech,
-                                {.org_id = std::string(org),
+                                {.org_id = org.Text(),
                                  .kid = row.kid,
                                  .user_id = row.user_id,
                                  .approved_by = std::string(actor),
                                  .local_until = until}));
   if (n == 0) return Fail(Refusef("this tech device has no local request waiting here"));
-  Audit(ctx, tx, actor, auditVerb("tech", "approved"), row.kid,
+  Audit(ctx, tx, actor, auditVerb(HomeAskKind::kTech, "approved"), row.kid,
         approvedDetail{.user = row.user_id, .home_org = home, .reason = mark, .until = until});
   return home;
 }
 
-Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std::string_view org,
-                                          std::string_view kid, std::string_view user_id,
-                                          std::string_view kind) {
+Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                          const KeyID& kid, const PersonID& user_id,
+                                          HomeAskKind kind) {
   std::optional<std::string> mark, status;
   std::optional<Time> until;
   Time changed{};
-  if (kind == "admin") {
+  if (kind == HomeAskKind::kAdmin) {
     Result<db::AdminDevice> r =
-        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(kid)});
+        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org.Text(), .kid = kid.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
       return std::unexpected(r.error());
     }
-    if (r->user_id != user_id) return std::nullopt;
+    if (r->user_id != user_id.Text()) return std::nullopt;
     mark = r->outside_local;
     status = Text(r->status);
     until = r->local_until;
     changed = r->updated_at;
   } else {
-    Result<db::TechDevice> r = db::Do(
-        ctx, tx, db::GetTechDevice,
-        {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user_id)});
+    Result<db::TechDevice> r =
+        db::Do(ctx, tx, db::GetTechDevice,
+               {.org_id = org.Text(), .kid = kid.Text(), .user_id = user_id.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
       return std::unexpected(r.error());
@@ -437,11 +440,11 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, std
   return LocalRow{.status = *status, .mark = *mark, .until = until, .changed = changed};
 }
 
-bool homeRevokedHere(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                     std::string_view user_id) {
+bool homeRevokedHere(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                     const PersonID& user_id) {
   std::optional<LocalRow> row;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, "admin"));
+    row = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, HomeAskKind::kAdmin));
     return Ok();
   });
   return st && row && row->mark == "home-revoked";

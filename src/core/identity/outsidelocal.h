@@ -19,6 +19,7 @@
 #include "base/admin_device_state.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -61,21 +62,20 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
 // The tech approve step on a local request (row.outside_local set), inside
 // the verb's transaction of org: approves a waiting row (localApprover, the
 // switch's lifetime) and answers the person's home org as filed.
-Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
-                                     std::string_view org, std::string_view actor,
-                                     const store::db::TechDevice& row);
+Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                     std::string_view actor, const store::db::TechDevice& row);
 
 // Whether actor may give a local approval in org of a device of user: a
 // signed-in person, not the device's own, whose own home org is org. The
 // role (Owner or Admin) is the calling verb's check. A store error is
 // returned as it is.
-Status localApprover(Core& c, const Context& ctx, std::string_view org, std::string_view actor,
-                     std::string_view user);
+Status localApprover(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
+                     const PersonID& user);
 
-// Deletes the local row of (org, kid, user) of kind "admin" or "tech" when
-// it is marked "home-revoked", or marked and not revoked; a tech device's
+// Deletes the local row of (org, kid, user) of kind kAdmin or kTech when it
+// is marked "home-revoked", or marked and not revoked; a tech device's
 // waiting "tech-device" approvals are denied first. The rows deleted.
-Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, std::string_view org,
-                            std::string_view kid, std::string_view user, std::string_view kind);
+Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid,
+                            const PersonID& user, HomeAskKind kind);
 
 }  // namespace korvel::core

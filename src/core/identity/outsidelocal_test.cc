@@ -92,7 +92,7 @@ class OutsideLocalTest : public testing::HomeFixture {
       }
       store::db::TechDevice row = KORVEL_TRY(store::db::Do(
           ctx, tx, store::db::GetTechDevice, {.org_id = o.org, .kid = o.kid, .user_id = o.user}));
-      std::string home = KORVEL_TRY(approveLocalTech(core, ctx, tx, o.org, actor, row));
+      std::string home = KORVEL_TRY(approveLocalTech(core, ctx, tx, ParsedOrg(o.org), actor, row));
       EXPECT_EQ(home, o.home);
       return Ok();
     });
@@ -279,15 +279,18 @@ TEST_F(OutsideLocalTest, WhenTheHomeAnswers) {
 
 TEST_F(OutsideLocalTest, ReadLocalAndHomeRevokedHere) {
   Outside o = SeedOutside();
-  EXPECT_FALSE(homeRevokedHere(core, ctx, o.org, o.kid, o.user));
+  const OrgID org = ParsedOrg(o.org);
+  const KeyID kid = ParsedKey(o.kid);
+  EXPECT_FALSE(homeRevokedHere(core, ctx, org, kid, ParsedPerson(o.user)));
   PutLocal(o, "revoked", "home-revoked", std::nullopt);
-  EXPECT_TRUE(homeRevokedHere(core, ctx, o.org, o.kid, o.user));
-  EXPECT_FALSE(homeRevokedHere(core, ctx, o.org, o.kid, "usr_someone_else"));
+  EXPECT_TRUE(homeRevokedHere(core, ctx, org, kid, ParsedPerson(o.user)));
+  EXPECT_FALSE(homeRevokedHere(core, ctx, org, kid, ParsedPerson(NewID("usr"))));
   // An ordinary row carries no local approval.
   Outside p = SeedOutside();
   AdminDevice(p.org, p.kid, p.user, "approved");
   ASSERT_TRUE(core.DB->InOrg(ctx, p.org, [&](store::Tx& tx) -> Status {
-    std::optional<LocalRow> r = KORVEL_TRY(readLocal(ctx, tx, p.org, p.kid, p.user, "admin"));
+    std::optional<LocalRow> r = KORVEL_TRY(readLocal(ctx, tx, ParsedOrg(p.org), ParsedKey(p.kid),
+                                                     ParsedPerson(p.user), HomeAskKind::kAdmin));
     EXPECT_FALSE(r);
     return Ok();
   }));

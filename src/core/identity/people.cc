@@ -175,6 +175,16 @@ std::string DeviceLabel(std::string_view text) {
   return out;
 }
 
+Error noSuchPerson(std::string_view named) {
+  return Error::Wrap(kErrNotFound, fmt::format("person {}", named));
+}
+
+Result<PersonID> NamedPerson(std::string_view named) {
+  std::optional<PersonID> id = PersonID::Parse(named);
+  if (!id) return std::unexpected(noSuchPerson(named));
+  return std::move(*id);
+}
+
 std::string personLabel(Core& c, const Context& ctx, std::string_view user_id) {
   std::optional<db::User> u;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {

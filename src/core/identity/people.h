@@ -78,6 +78,13 @@ PasskeyFacts assertionPasskeyFacts(Core& c, const Context& ctx, std::span<const 
 // spaces, invisible characters dropped, at most 64 code points.
 std::string DeviceLabel(std::string_view text);
 
+// The refusal of a person a verb names who isn't here: "not found: person
+// <named>", matching kErrNotFound.
+Error noSuchPerson(std::string_view named);
+// The person a verb names: a text not of the person form is no person here
+// (noSuchPerson), as an unknown one is.
+Result<PersonID> NamedPerson(std::string_view named);
+
 // "<display name> (<identifier>, <id>)", or "person <id>" when the person
 // can't be read.
 std::string personLabel(Core& c, const Context& ctx, std::string_view user_id);

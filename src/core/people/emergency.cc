@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
@@ -58,10 +59,10 @@ bool validSignature(std::span<const uint8_t> public_key, std::span<const uint8_t
 
 }  // namespace
 
-Status homeOwner(Core& c, const Context& ctx, const OrgID& org, std::string_view user_id) {
+Status homeOwner(Core& c, const Context& ctx, const OrgID& org, const PersonID& user_id) {
   std::optional<std::string> home;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    home = KORVEL_TRY(db::Do(ctx, tx, db::UserHomeOrg, std::string(user_id)));
+    home = KORVEL_TRY(db::Do(ctx, tx, db::UserHomeOrg, user_id.Text()));
     return Ok();
   }));
   if (home && *home == org.Text()) return Ok();
@@ -112,19 +113,21 @@ Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, const OrgID&
 }
 
 Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::Tx& tx,
-                                                     std::string_view user_id,
+                                                     const PersonID& user_id,
                                                      std::string_view retired_by) {
   return db::Do(
       ctx, tx, db::RetireEmergencyKeys,
-      {.org_id = tx.OrgID, .user_id = std::string(user_id), .retired_by = std::string(retired_by)});
+      {.org_id = tx.OrgID, .user_id = user_id.Text(), .retired_by = std::string(retired_by)});
 }
 
 Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, const OrgID& org,
-                                                std::string_view user_id) {
+                                                const std::optional<PersonID>& user_id) {
   std::vector<db::EmergencyKeyRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    // No person holds a key; the org's scope still opens as for a person.
+    if (!user_id) return Ok();
     rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEmergencyKeys,
-                             {.org_id = std::string(org), .user_id = std::string(user_id)}));
+                             {.org_id = std::string(org), .user_id = user_id->Text()}));
     return Ok();
   }));
   std::vector<EmergencyKey> out;
@@ -162,7 +165,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
     }
     if (dev->user_id != user_id.Text())
       return Fail(Refusef("device {} is another person's", kid.Text()));
-    if (dev->status != "pending")
+    if (dev->status != AdminDeviceStatus::kPending)
       return Fail(Refusef("device {} is {}, not waiting for an approval", kid.Text(), dev->status));
     if (dev->expires_at && *dev->expires_at <= Clock(c))
       return Fail(
@@ -217,12 +220,15 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
 }
 
 Result<bool> OwnerCredential(Core& c, const Context& ctx, const OrgID& org,
-                             std::string_view user_id, std::span<const uint8_t> credential_id) {
+                             const std::optional<PersonID>& user_id,
+                             std::span<const uint8_t> credential_id) {
   bool found = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (const db::ListOwnerCredentialsRow& r :
          KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)))) {
-      if (r.user_id == user_id && std::ranges::equal(r.credential_id, credential_id)) found = true;
+      if (user_id && r.user_id == user_id->Text() &&
+          std::ranges::equal(r.credential_id, credential_id))
+        found = true;
     }
     return Ok();
   }));

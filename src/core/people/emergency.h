@@ -54,13 +54,13 @@ Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, const OrgID&
 // Retires every active key of the person in the transaction's org with the
 // given retired-by text; their set ids. Writes no audit line.
 Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::Tx& tx,
-                                                     std::string_view user_id,
+                                                     const PersonID& user_id,
                                                      std::string_view retired_by);
 
-// The person's keys in the org, newest first (none for "": the operator
-// asks).
+// The person's keys in the org, newest first (none for no person: the
+// operator asks).
 Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, const OrgID& org,
-                                                std::string_view user_id);
+                                                const std::optional<PersonID>& user_id);
 
 // Approves the caller's pending admin device with a signature by their
 // active key, spending it; the set id used. A refusal for the key's sake is
@@ -71,11 +71,13 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
 
 // Nothing when the org is the person's home org; else a refusal or the read
 // error.
-Status homeOwner(Core& c, const Context& ctx, const OrgID& org, std::string_view user_id);
+Status homeOwner(Core& c, const Context& ctx, const OrgID& org, const PersonID& user_id);
 
-// Whether the credential is one of the person's Owner credentials in the org.
+// Whether the credential is one of the person's Owner credentials in the
+// org (never for no person).
 Result<bool> OwnerCredential(Core& c, const Context& ctx, const OrgID& org,
-                             std::string_view user_id, std::span<const uint8_t> credential_id);
+                             const std::optional<PersonID>& user_id,
+                             std::span<const uint8_t> credential_id);
 
 // Raises the Alarm hook and an "admin-change" notice; nothing on a dry run.
 void emergencyAlarm(Core& c, const Context& ctx, const OrgID& org, std::string_view kind,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,13 +126,19 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Active(second.set));
 
-  Result<std::vector<EmergencyKey>> list = EmergencyKeys(core, ctx, ParsedOrg(org), owner);
+  Result<std::vector<EmergencyKey>> list =
+      EmergencyKeys(core, ctx, ParsedOrg(org), ParsedPerson(owner));
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].set_id, second.set);
   EXPECT_TRUE((*list)[0].active);
   EXPECT_FALSE((*list)[1].active);
   EXPECT_EQ((*list)[1].retired_by, "replaced:" + second.set);
+  // The operator, no person, holds none.
+  Result<std::vector<EmergencyKey>> unowned =
+      EmergencyKeys(core, ctx, ParsedOrg(org), std::nullopt);
+  ASSERT_TRUE(unowned) << unowned.error().text();
+  EXPECT_TRUE(unowned->empty());
 
   Result<std::string> cancelled =
       RetireEmergencyKey(core, ctx, ParsedOrg(org), ParsedPerson(owner), "user:o");
@@ -280,12 +287,14 @@ TEST_F(EmergencyTest, OwnerCredentialAndTheAlarm) {
       org, owner));
   std::string other = SeedUser(org);
   struct tc {
-    std::string user;
+    std::optional<PersonID> user;
     Bytes cred;
     bool want;
   };
-  for (const tc& t :
-       std::vector<tc>{{owner, {1, 2}, true}, {owner, {1}, false}, {other, {1, 2}, false}}) {
+  for (const tc& t : std::vector<tc>{{ParsedPerson(owner), {1, 2}, true},
+                                     {ParsedPerson(owner), {1}, false},
+                                     {ParsedPerson(other), {1, 2}, false},
+                                     {std::nullopt, {1, 2}, false}}) {
     Result<bool> got = OwnerCredential(core, ctx, ParsedOrg(org), t.user, t.cred);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, t.want);

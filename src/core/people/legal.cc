@@ -170,14 +170,14 @@ Status checkSignupAccepted(const Core& c, const std::vector<protocol::Acceptance
   return Ok();
 }
 
-Status recordSignupAcceptances(const Context& ctx, store::Tx& tx, std::string_view org,
-                               std::string_view person, std::string_view kid,
+Status recordSignupAcceptances(const Context& ctx, store::Tx& tx, const OrgID& org,
+                               const PersonID& person, const KeyID& kid,
                                const std::vector<protocol::Acceptance>& accepted) {
   for (const protocol::Acceptance& a : accepted)
     KORVEL_TRY(db::Do(ctx, tx, db::InsertSignupAcceptance,
-                      {.org_id = std::string(org),
-                       .person_id = std::string(person),
-                       .kid = std::string(kid),
+                      {.org_id = org.Text(),
+                       .person_id = person.Text(),
+                       .kid = kid.Text(),
                        .doc = a.doc,
                        .version = a.version,
                        .sha256 = a.sha256,

@@ -72,8 +72,8 @@ Status checkSignupAccepted(const Core& c, const std::vector<protocol::Acceptance
 
 // Records a sign-up's acceptances for the person in the caller's org
 // transaction; the first failure is returned (and aborts the caller).
-Status recordSignupAcceptances(const Context& ctx, store::Tx& tx, std::string_view org,
-                               std::string_view person, std::string_view kid,
+Status recordSignupAcceptances(const Context& ctx, store::Tx& tx, const OrgID& org,
+                               const PersonID& person, const KeyID& kid,
                                const std::vector<protocol::Acceptance>& accepted);
 
 // Records the click-wrap acceptances a person's device reports (already

@@ -346,7 +346,8 @@ TEST_F(Acceptances, SignupRecordsAndListing) {
   std::string person = SeedUser(org);
   std::string kid = NewKey();
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    return recordSignupAcceptances(ctx, tx, org, person, kid, {Accept("terms"), Accept("signup")});
+    return recordSignupAcceptances(ctx, tx, ParsedOrg(org), ParsedPerson(person), ParsedKey(kid),
+                                   {Accept("terms"), Accept("signup")});
   });
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(doc || ' ' || method || ' ' || person_id, ',' "
@@ -355,7 +356,8 @@ TEST_F(Acceptances, SignupRecordsAndListing) {
             fmt::format("terms signup {0},signup signup {0}", person));
   // A failing insert is returned and aborts the caller's transaction.
   Status dup = core.DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    return recordSignupAcceptances(ctx, tx, org, person, NewKey(), {Accept("aup"), Accept("aup")});
+    return recordSignupAcceptances(ctx, tx, ParsedOrg(org), ParsedPerson(person),
+                                   ParsedKey(NewKey()), {Accept("aup"), Accept("aup")});
   });
   EXPECT_FALSE(dup);
   EXPECT_EQ(Count(fmt::format("FROM acceptances WHERE org_id = '{}'", org)), 2);

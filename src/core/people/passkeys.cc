@@ -81,16 +81,14 @@ std::string aaguidText(const std::optional<Bytes>& aaguid) {
 }  // namespace
 
 Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
-                                               std::string_view user_id, std::string_view actor) {
-  Result<db::User> u = db::Do(ctx, tx, db::GetUser, std::string(user_id));
+                                               const PersonID& user_id, std::string_view actor) {
+  Result<db::User> u = db::Do(ctx, tx, db::GetUser, user_id.Text());
   if (!u) {
-    if (Is(u.error(), store::kErrNoRows))
-      return std::unexpected(Error::Wrap(kErrNotFound, fmt::format("person {}", user_id)));
+    if (Is(u.error(), store::kErrNoRows)) return std::unexpected(noSuchPerson(user_id.Text()));
     return std::unexpected(u.error());
   }
-  std::vector<std::string> orgs =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, std::string(user_id)));
-  if (u->removed_at) return std::unexpected(Refusef("{} was removed", user_id));
+  std::vector<std::string> orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user_id.Text()));
+  if (u->removed_at) return std::unexpected(Refusef("{} was removed", user_id.Text()));
   if (u->home_sub)
     return std::unexpected(
         Refusef("{}",
@@ -99,13 +97,13 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
   if (u->home_org.value_or("") != org.Text())
     return std::unexpected(Refusef("a person's passkeys are managed in their home org"));
   if (std::ranges::find(orgs, org.Text()) == orgs.end()) orgs.emplace_back(org.Text());
-  if (actor == "user:" + std::string(user_id)) return orgs;
+  if (actor == "user:" + user_id.Text()) return orgs;
 
   const std::string* role = ActorRole(ctx);
   int rank = RoleRank(role ? *role : "");
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
-    std::vector<db::UserBindingsRow> bindings = KORVEL_TRY(
-        db::Do(ctx, tx, db::UserBindings, {.org_id = o, .user_id = std::string(user_id)}));
+    std::vector<db::UserBindingsRow> bindings =
+        KORVEL_TRY(db::Do(ctx, tx, db::UserBindings, {.org_id = o, .user_id = user_id.Text()}));
     for (const db::UserBindingsRow& b : bindings) {
       if (b.role == "owner" || RoleRank(b.role) >= rank)
         return Fail(Refusef(
@@ -119,20 +117,20 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
 }
 
 Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
-                          const std::vector<std::string>& orgs, std::string_view user_id,
+                          const std::vector<std::string>& orgs, const PersonID& user_id,
                           std::span<const uint8_t> credential_id) {
   OwnerUse out;
   Bytes cred(credential_id.begin(), credential_id.end());
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
     for (const db::ListOwnerCredentialsRow& r :
          KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, o))) {
-      if (r.user_id == user_id && r.credential_id == cred) {
+      if (r.user_id == user_id.Text() && r.credential_id == cred) {
         out.owner.push_back(o);
         break;
       }
     }
     std::vector<json::RawJson> subjects = KORVEL_TRY(
-        db::Do(ctx, tx, db::OwnerRotateSubjects, {.org_id = o, .user_id = std::string(user_id)}));
+        db::Do(ctx, tx, db::OwnerRotateSubjects, {.org_id = o, .user_id = user_id.Text()}));
     for (const json::RawJson& s : subjects) {
       rotateSubject subject;
       rotateBody body;
@@ -149,14 +147,14 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
 }
 
 Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx, const OrgID& org,
-                                                      std::string_view user_id,
+                                                      const PersonID& user_id,
                                                       std::string_view actor) {
   std::vector<PersonPasskey> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
     std::vector<std::string> orgs = KORVEL_TRY(passkeyTarget(ctx, tx, org, user_id, actor));
     std::vector<db::ListUserPasskeysRow> rows =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListUserPasskeys, std::string(user_id)));
+        KORVEL_TRY(db::Do(ctx, tx, db::ListUserPasskeys, user_id.Text()));
     for (db::ListUserPasskeysRow& r : rows) {
       OwnerUse use = KORVEL_TRY(ownerUse(ctx, tx, org, orgs, user_id, r.credential_id));
       out.push_back({.credential_id = B64UrlEncode(r.credential_id),
@@ -174,18 +172,17 @@ Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ct
 }
 
 Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const OrgID& org,
-                                           std::string_view user_id, std::string_view token,
+                                           const PersonID& user_id, std::string_view token,
                                            std::span<const uint8_t> credential_id,
                                            std::string_view actor) {
-  bool self = actor == "user:" + std::string(user_id);
+  bool self = actor == "user:" + user_id.Text();
   std::string keep = self && !token.empty() ? SessionID(token) : "";
   Bytes cred(credential_id.begin(), credential_id.end());
-  RemovedPasskey out{.user = std::string(user_id), .credential_id = B64UrlEncode(cred)};
+  RemovedPasskey out{.user = user_id.Text(), .credential_id = B64UrlEncode(cred)};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // Every passkey row of the person stays locked until the commit, so two
     // removals run one after the other and the count below holds.
-    std::vector<Bytes> held =
-        KORVEL_TRY(db::Do(ctx, tx, db::LockUserPasskeys, std::string(user_id)));
+    std::vector<Bytes> held = KORVEL_TRY(db::Do(ctx, tx, db::LockUserPasskeys, user_id.Text()));
     std::vector<std::string> orgs = KORVEL_TRY(passkeyTarget(ctx, tx, org, user_id, actor));
     OwnerUse use = KORVEL_TRY(ownerUse(ctx, tx, org, orgs, user_id, cred));
     if (!use.owner.empty())
@@ -202,19 +199,19 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const Or
       return Fail(Error::Wrap(
           kErrNotFound,
           fmt::format("{} has no passkey with that credential id (korvel user passkey list)",
-                      user_id)));
+                      user_id.Text())));
     if (held.size() < 2)
       return Fail(Refusef(
           "that is {}'s last passkey: register another first (korvel user add-device), then "
           "remove this one",
-          user_id));
+          user_id.Text()));
     db::Passkey pk = KORVEL_TRY(db::Do(ctx, tx, db::GetPasskey, cred));
     out.name = pk.name;
     int64_t gone = KORVEL_TRY(
         db::Do(ctx, tx, db::DeleteUserPasskey, {.credential_id = cred, .user_id = out.user}));
     if (gone != 1)
-      return Fail(Error::Wrap(kErrNotFound,
-                              fmt::format("{} has no passkey with that credential id", user_id)));
+      return Fail(Error::Wrap(
+          kErrNotFound, fmt::format("{} has no passkey with that credential id", user_id.Text())));
     out.sessions_revoked =
         KORVEL_TRY(db::Do(ctx, tx, db::RevokeOtherSessions, {.user_id = out.user, .keep = keep}));
     out.passkeys_left = static_cast<int64_t>(held.size()) - 1;

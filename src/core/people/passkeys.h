@@ -57,13 +57,13 @@ BOOST_DESCRIBE_STRUCT(RemovedPasskey, (),
 
 // The person's passkeys, oldest first.
 Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ctx, const OrgID& org,
-                                                      std::string_view user_id,
+                                                      const PersonID& user_id,
                                                       std::string_view actor);
 
 // Removes one passkey and ends the person's sessions (but the caller's own
 // when they remove their own passkey, by the token given).
 Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const OrgID& org,
-                                           std::string_view user_id, std::string_view token,
+                                           const PersonID& user_id, std::string_view token,
                                            std::span<const uint8_t> credential_id,
                                            std::string_view actor);
 
@@ -71,7 +71,7 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const Or
 // transaction: the person's orgs (where they hold a role, then the request's
 // org). The scope is back on the request's org on every return.
 Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
-                                               std::string_view user_id, std::string_view actor);
+                                               const PersonID& user_id, std::string_view actor);
 
 // Where the credential serves an Owner among the orgs: where it is the
 // person's Owner credential, and where a live owner rotation would make it
@@ -81,7 +81,7 @@ struct OwnerUse {
   std::vector<std::string> rotating;
 };
 Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
-                          const std::vector<std::string>& orgs, std::string_view user_id,
+                          const std::vector<std::string>& orgs, const PersonID& user_id,
                           std::span<const uint8_t> credential_id);
 
 }  // namespace korvel::core

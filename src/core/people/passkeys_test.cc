@@ -99,7 +99,7 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
     if (!t.other_role.empty()) Bind(other, who, t.other_role);
     Passkey(who);
     Result<std::vector<PersonPasskey>> got =
-        ListPersonPasskeys(core, As(t.caller), ParsedOrg(home), who, "user:caller");
+        ListPersonPasskeys(core, As(t.caller), ParsedOrg(home), ParsedPerson(who), "user:caller");
     if (t.refused_role.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->size(), 1u);
@@ -112,8 +112,8 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
                             t.refused_role, t.refused_in_other ? other : home));
     }
     // The person always manages their own.
-    Result<std::vector<PersonPasskey>> own =
-        ListPersonPasskeys(core, As(t.home_role), ParsedOrg(home), who, "user:" + who);
+    Result<std::vector<PersonPasskey>> own = ListPersonPasskeys(
+        core, As(t.home_role), ParsedOrg(home), ParsedPerson(who), "user:" + who);
     EXPECT_TRUE(own) << own.error().text();
   }
 }
@@ -128,7 +128,7 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
     SCOPED_TRACE(who);
     Status st = core.DB->InOrg(As("admin"), home, [&](store::Tx& tx) -> Status {
       Result<std::vector<std::string>> orgs =
-          passkeyTarget(As("admin"), tx, ParsedOrg(home), who, "user:caller");
+          passkeyTarget(As("admin"), tx, ParsedOrg(home), ParsedPerson(who), "user:caller");
       EXPECT_EQ(orgs.has_value(), who == allowed);
       if (orgs) {
         EXPECT_EQ(*orgs, (std::vector<std::string>{other, home}));
@@ -151,7 +151,7 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
   std::string removed = SeedUser(home), away = SeedUser(other);
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   // A visiting account: its home org lives on another controller.
-  std::string visitor = NewID("usr");
+  std::string visitor = NewID("usr"), nobody = NewID("usr");
   Sql(
       fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES "
                   "('{}', 'Visitor', 'v@example.com', 'org_remote{}', 'sub-1')",
@@ -165,10 +165,14 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
             "refused by policy: this person's home org is on another controller: a new computer, "
             "and its passkey for this org, come from the first visit run on that computer"},
            {away, "refused by policy: a person's passkeys are managed in their home org"},
+           {nobody, "not found: person " + nobody},
            {"usr_nobody", "not found: person usr_nobody"},
        }) {
+    // As the verb asks: the person's text parsed first.
+    Result<PersonID> person = NamedPerson(t.who);
     Result<std::vector<PersonPasskey>> got =
-        ListPersonPasskeys(core, ctx, ParsedOrg(home), t.who, "user:" + t.who);
+        person ? ListPersonPasskeys(core, ctx, ParsedOrg(home), *person, "user:" + t.who)
+               : std::unexpected(person.error());
     ASSERT_FALSE(got) << t.who;
     EXPECT_EQ(got.error().text(), t.want);
   }
@@ -184,7 +188,7 @@ TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
   Bytes plain = Passkey(who, "laptop", Bytes(15, 1));
   OwnerCred(owned, who, owner);
   Result<std::vector<PersonPasskey>> got =
-      ListPersonPasskeys(core, ctx, ParsedOrg(home), who, "user:" + who);
+      ListPersonPasskeys(core, ctx, ParsedOrg(home), ParsedPerson(who), "user:" + who);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   for (const PersonPasskey& p : *got) {
@@ -212,12 +216,13 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
   Rotation(home, who, denied, "denied");
 
   Result<RemovedPasskey> r =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", owner, "user:" + who);
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", owner, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: that passkey is an Owner passkey (in [" + owned +
                 "]): replace it with korvel owner rotate (decision 468), never remove it");
-  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", rotating, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", rotating,
+                          "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: an owner rotate in [" + owned +
@@ -225,11 +230,11 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
                 "(korvel approval deny), first");
   EXPECT_EQ(Passkeys(who), 4);
   // A denied rotation no longer counts.
-  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", denied, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", denied, "user:" + who);
   ASSERT_TRUE(r) << r.error().text();
 
   Rotation(home, who, spare, "pending", "not json");
-  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", spare, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", spare, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "an owner-rotate approval in " + home + " doesn't parse");
   EXPECT_FALSE(Is(r.error(), kErrRefused));
@@ -253,7 +258,7 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
   };
 
   Result<RemovedPasskey> self =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, mine, a, "user:" + who);
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), mine, a, "user:" + who);
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_EQ(self->name, "first");
   EXPECT_EQ(self->sessions_revoked, 1);
@@ -272,8 +277,8 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
   EXPECT_TRUE(notices.empty());
 
   // Someone else removing ends every session, the caller's token or not.
-  Result<RemovedPasskey> other =
-      RemovePersonPasskey(core, As("admin"), ParsedOrg(home), who, mine, b, "user:boss");
+  Result<RemovedPasskey> other = RemovePersonPasskey(core, As("admin"), ParsedOrg(home),
+                                                     ParsedPerson(who), mine, b, "user:boss");
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->passkeys_left, 1);
   EXPECT_EQ(Live(who), 0);
@@ -283,14 +288,14 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
                                     personLabel(core, ctx, who)));
 
   Result<RemovedPasskey> last =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", c3, "user:" + who);
+      RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", c3, "user:" + who);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text(),
             "refused by policy: that is " + who +
                 "'s last passkey: register another first (korvel user add-device), then remove "
                 "this one");
-  Result<RemovedPasskey> unknown =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", Bytes{1, 2, 3}, "user:" + who);
+  Result<RemovedPasskey> unknown = RemovePersonPasskey(
+      core, ctx, ParsedOrg(home), ParsedPerson(who), "", Bytes{1, 2, 3}, "user:" + who);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), kErrNotFound));
   EXPECT_EQ(unknown.error().text(), "not found: " + who +
@@ -308,7 +313,8 @@ TEST_F(PasskeysTest, TwoConcurrentRemovalsNeverTakeTheLastTwo) {
     auto remove = [&](Bytes cred) {
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();
-      if (RemovePersonPasskey(core, ctx, ParsedOrg(home), who, "", cred, "user:" + who))
+      if (RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", cred,
+                              "user:" + who))
         ok.fetch_add(1);
     };
     std::thread t1(remove, a), t2(remove, b);

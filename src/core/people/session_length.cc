@@ -94,8 +94,9 @@ std::string lengthText(Duration d) {
 
 // The org's own admin-device row status for the person ("none" when the
 // row is missing, another person's or unreadable).
-std::string ownRowStatus(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                         std::string_view user_id, std::optional<db::AdminDevice>* row = nullptr) {
+AdminDeviceVerdict ownRowStatus(Core& c, const Context& ctx, std::string_view org,
+                                std::string_view kid, std::string_view user_id,
+                                std::optional<db::AdminDevice>* row = nullptr) {
   std::optional<db::AdminDevice> got;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = KORVEL_TRY(
@@ -103,8 +104,8 @@ std::string ownRowStatus(Core& c, const Context& ctx, std::string_view org, std:
     return Ok();
   });
   if (row) *row = got;
-  if (!st || !got || got->user_id != user_id) return "none";
-  return Text(got->status);
+  if (!st || !got || got->user_id != user_id) return AdminDeviceVerdict::kNone;
+  return VerdictOf(got->status);
 }
 
 }  // namespace
@@ -114,7 +115,9 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
                              const PersonID& user_id) {
   std::string name = orgName(c, ctx, org);
   bool outside = home && home->Text() != org;
-  if (outside && homeRevokedHere(c, ctx, org, kid, user_id))
+  // An org text not of its form holds no row, as the store found none.
+  std::optional<OrgID> named = OrgID::Parse(org);
+  if (outside && named && homeRevokedHere(c, ctx, *named, kid, user_id))
     return fmt::format("this machine's key is revoked for you in {}: {}", name,
                        kHomeRevokedSentence);
   if (outside && homeIsElsewhere(c, ctx, *home)) {
@@ -193,47 +196,51 @@ Status sessionTooOld(Core& c, const Context& ctx, const OrgID& org,
 
 // The status an admin-device row gives the person: none for no row or
 // another person's, expired for a pending request past its end.
-std::string rowStatus(const std::optional<db::AdminDevice>& row, std::string_view user_id,
-                      Time now) {
-  if (!row || row->user_id != user_id) return "none";
+AdminDeviceVerdict rowStatus(const std::optional<db::AdminDevice>& row, std::string_view user_id,
+                             Time now) {
+  if (!row || row->user_id != user_id) return AdminDeviceVerdict::kNone;
   if (row->status == AdminDeviceStatus::kPending && row->expires_at && now >= *row->expires_at)
-    return "expired";
-  return Text(row->status);
+    return AdminDeviceVerdict::kExpired;
+  return VerdictOf(row->status);
 }
 
-std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                           std::string status) {
-  if (status != "pending") return status;
+AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, std::string_view org,
+                                  std::string_view kid, AdminDeviceVerdict status) {
+  if (status != AdminDeviceVerdict::kPending) return status;
   std::optional<db::AdminDevice> row;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     row = KORVEL_TRY(
         db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(kid)}));
     return Ok();
   });
-  if (st && row && row->expires_at && Clock(c) >= *row->expires_at) return "expired";
+  if (st && row && row->expires_at && Clock(c) >= *row->expires_at)
+    return AdminDeviceVerdict::kExpired;
   return status;
 }
 
-Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
-                                      const std::optional<OrgID>& home, const KeyID& kid,
-                                      const PersonID& user_id) {
+Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
+                                             const std::optional<OrgID>& home, const KeyID& kid,
+                                             const PersonID& user_id) {
   if (!home || home->Text() == org)
     return expiredIfStale(c, ctx, org, kid, ownRowStatus(c, ctx, org, kid, user_id));
   // An outside person: the org's own block wins, unless it stands only for
   // the home's revoke and the home's own word is heard here.
   std::optional<db::AdminDevice> row;
-  std::string own = ownRowStatus(c, ctx, org, kid, user_id, &row);
-  if (own == "revoked" &&
+  AdminDeviceVerdict own = ownRowStatus(c, ctx, org, kid, user_id, &row);
+  if (own == AdminDeviceVerdict::kRevoked &&
       !(row && row->outside_local == "home-revoked" && homeHeard(c, ctx, org, *home)))
     return own;
   const std::string &h = home->Text(), &k = kid.Text(), &u = user_id.Text();
-  return homeStatus(
-      c, ctx, [&] { return expiredIfStale(c, ctx, h, k, ownRowStatus(c, ctx, h, k, u)); },
+  std::string word = homeStatus(
+      c, ctx, [&] { return Text(expiredIfStale(c, ctx, h, k, ownRowStatus(c, ctx, h, k, u))); },
       HomeAsk{.Org = OrgID::Parse(org),
               .Home = home,
               .Kid = kid,
               .UserID = user_id,
               .Kind = HomeAskKind::kAdmin});
+  // A home's word outside the verdicts is no usable answer, and a missing
+  // answer is never an approval.
+  return ParseEnum<AdminDeviceVerdict>(word).value_or(AdminDeviceVerdict::kNone);
 }
 
 std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
@@ -248,12 +255,13 @@ std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, c
   if (decidesByStatement(c, ctx, org, home)) return carriedStatus(c, ctx, *ask);
   if (homeSource(c, ctx) == "signed" || !ask->HomeSub.empty())
     return signedHomeAnswer(c, ctx, *ask).Status;
-  return adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or("none");
+  return Text(
+      adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or(AdminDeviceVerdict::kNone));
 }
 
 bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
                            const PersonID& user_id) {
-  return ownRowStatus(c, ctx, org, kid, user_id) == "revoked";
+  return ownRowStatus(c, ctx, org, kid, user_id) == AdminDeviceVerdict::kRevoked;
 }
 
 std::string signInHomeFirst(Core& c, const Context& ctx, const OrgID& home) {
@@ -284,7 +292,7 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, const OrgID& org,
   if (outside) {
     std::optional<LocalRow> local;
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      local = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, "admin"));
+      local = KORVEL_TRY(readLocal(ctx, tx, org, kid, user_id, HomeAskKind::kAdmin));
       return Ok();
     });
     if (st && local && local->mark == "home-revoked")
@@ -295,14 +303,14 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, const OrgID& org,
              "one of its own Owners or Admins)";
   }
   // The approving org's own word: a person of it.
-  std::string status =
-      adminDeviceStatus(c, ctx, approving, std::nullopt, kid, user_id).value_or("none");
-  if (status == "expired")
+  AdminDeviceVerdict status = adminDeviceStatus(c, ctx, approving, std::nullopt, kid, user_id)
+                                  .value_or(AdminDeviceVerdict::kNone);
+  if (status == AdminDeviceVerdict::kExpired)
     text += fmt::format(
         " asked {} for approval over {} h ago and the request lapsed: sign in again to ask anew; "
         "an Admin of {} approves it",
         name, 24, name);
-  else if (status == "pending")
+  else if (status == AdminDeviceVerdict::kPending)
     text += fmt::format(
         " is waiting for approval in {}; an Admin of {} approves it (Approvals, or korvel "
         "admin-device approve)",
@@ -438,14 +446,14 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     if (std::ranges::find(p.Roles, b.role) == p.Roles.end()) p.Roles.push_back(b.role);
   }
 
-  std::string status = own_org
-                           ? rowStatus(device, u.id, now)
-                           : KORVEL_TRY(adminDeviceStatus(c, ctx, in, p.HomeOrg, p.Kid, p.UserID));
-  if (status == "revoked")
+  AdminDeviceVerdict status =
+      own_org ? rowStatus(device, u.id, now)
+              : KORVEL_TRY(adminDeviceStatus(c, ctx, in, p.HomeOrg, p.Kid, p.UserID));
+  if (status == AdminDeviceVerdict::kRevoked)
     return std::unexpected(sessionRefused(
         kErrDeviceRevoked, deviceRevokedMsg(c, ctx, in, p.HomeOrg, p.Kid, p.UserID)));
   KORVEL_TRY(sessionTooOld(c, ctx, in, p.HomeOrg, m, s));
-  p.DeviceApproved = status == "approved";
+  p.DeviceApproved = status == AdminDeviceVerdict::kApproved;
   if (p.DeviceApproved && !own_org) noteOutsideDevice(c, ctx, in, p.Kid, p.UserID, *p.HomeOrg);
 
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {

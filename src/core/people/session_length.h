@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/admin_device_verdict.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
@@ -85,21 +86,21 @@ Status sessionTooOld(Core& c, const Context& ctx, const OrgID& org,
 // person's home org (none: they have none); org or none means a person of
 // org itself.
 
-// The key's admin-device status for the person in org: "none", "pending",
-// "approved", "revoked" or "expired". org stays text: sign-in asks it of
-// the org its request names, whose form nothing checked before, and an
-// outside person's answer then still comes from their home.
-Result<std::string> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
-                                      const std::optional<OrgID>& home, const KeyID& kid,
-                                      const PersonID& user_id);
+// The key's admin-device verdict for the person in org. org stays text:
+// sign-in asks it of the org its request names, whose form nothing checked
+// before, and an outside person's answer then still comes from their home.
+// A home's word other than the verdict's texts is kNone.
+Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
+                                             const std::optional<OrgID>& home, const KeyID& kid,
+                                             const PersonID& user_id);
 // Why the key is revoked for the person in org (the device_revoked sentence);
 // org stays text as adminDeviceStatus's does.
 std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
                              const std::optional<OrgID>& home, const KeyID& kid,
                              const PersonID& user_id);
-// "pending" turned into "expired" once the org's row has lapsed.
-std::string expiredIfStale(Core& c, const Context& ctx, std::string_view org, std::string_view kid,
-                           std::string status);
+// kPending turned into kExpired once the org's row has lapsed.
+AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, std::string_view org,
+                                  std::string_view kid, AdminDeviceVerdict status);
 // The home's own verdict on the key (for messages only): the carried or
 // signed answer where that decides, else the home org's status for itself;
 // "none" when the person's home can't be completed. org stays text for

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/admin_device_verdict.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -349,19 +350,19 @@ TEST_F(ResolveTest, DeviceStatus) {
   // A pending request past its expiry reports "expired"; the key is not approved.
   Sql(fmt::format("UPDATE admin_devices SET status = 'pending', expires_at = '{}' WHERE kid = '{}'",
                   TS(now), s.kid));
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
-                               ParsedPerson(s.user)),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+                                    ParsedPerson(s.user))),
             "expired");
   now -= 1us;
-  EXPECT_EQ(
-      *adminDeviceStatus(core, ctx, s.org, ParsedHome(""), ParsedKey(s.kid), ParsedPerson(s.user)),
-      "pending");
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(""), ParsedKey(s.kid),
+                                    ParsedPerson(s.user))),
+            "pending");
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(p->DeviceApproved);
   // Another person's row is "none".
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
-                               ParsedPerson(NewID("usr"))),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+                                    ParsedPerson(NewID("usr")))),
             "none");
   // The session sees the same: an approved row of another person approves
   // nothing.
@@ -390,8 +391,8 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
   EXPECT_EQ(p->Roles, std::vector<std::string>{"owner"});
   EXPECT_FALSE(p->DeviceApproved);
   EXPECT_NE(LastSeen(s), before);
-  EXPECT_EQ(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
-                               ParsedPerson(s.user)),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+                                    ParsedPerson(s.user))),
             "none");
 }
 
@@ -458,10 +459,10 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
     }
     // A statement is carried: without a verifier it decides nothing.
     Context rc = c.source == "carried" ? WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q") : ctx;
-    Result<std::string> got =
+    Result<AdminDeviceVerdict> got =
         adminDeviceStatus(core, rc, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user));
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(Text(*got), c.want);
   }
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
 }
@@ -473,16 +474,16 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
   std::string user = SeedUser(home), kid = NewKey();
   AdminDevice(home, kid, user, "approved");
   AdminDevice(org, kid, user, "revoked");
-  EXPECT_EQ(
-      *adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
-      "revoked");
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+                                    ParsedPerson(user))),
+            "revoked");
   Sql(
       fmt::format("UPDATE admin_devices SET outside_local = 'home-revoked', outside_home = '{}' "
                   "WHERE org_id = '{}' AND kid = '{}'",
                   home, org, kid));
-  EXPECT_EQ(
-      *adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
-      "revoked");  // db: not heard
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+                                    ParsedPerson(user))),
+            "revoked");  // db: not heard
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
@@ -490,11 +491,19 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
                                                          const HomeAsk&) -> Result<HomeAnswer> {
     return HomeAnswer{.Status = "approved"};
   };
-  EXPECT_EQ(
-      *adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
-      "approved");
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+                                    ParsedPerson(user))),
+            "approved");
   // The home's approval retired the home-revoked row.
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}'", org)), 0);
+  // A word the home has no business sending approves nothing.
+  core::ports::testing::FakeHome(core).HomeApproval = [](const Context&,
+                                                         const HomeAsk&) -> Result<HomeAnswer> {
+    return HomeAnswer{.Status = "maybe"};
+  };
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+                                    ParsedPerson(user))),
+            "none");
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
   core::ports::testing::FakeHome(core).HomeApproval = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/home_ask_kind.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
@@ -43,10 +44,10 @@ bool directOwner(const std::vector<db::UserRolesRow>& bindings) {
 
 }  // namespace sso_roles_detail
 
-Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::string_view user) {
+Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, const PersonID& user) {
   std::vector<SSOIdentity> out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListUserIdentities, std::string(user)));
+    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListUserIdentities, user.Text()));
     for (db::ListUserIdentitiesRow& r : rows)
       out.push_back({.issuer = std::move(r.issuer),
                      .subject = std::move(r.subject),
@@ -56,13 +57,13 @@ Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::str
   return out;
 }
 
-Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, std::string_view user) {
+Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, const PersonID& user) {
   return sso_roles_detail::directOwner(KORVEL_TRY(sso_roles_detail::userRoles(c, ctx, org, user)));
 }
 
-Status syncRuleRoles(const Context& ctx, store::Tx& tx, std::string_view user_id,
+Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const std::vector<auth::Rule>& rules) {
-  const std::string user(user_id);
+  const std::string& user = user_id.Text();
   db::User person = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user));
   const std::string home = person.home_org.value_or("");
   std::vector<const auth::Rule*> kept;
@@ -106,9 +107,11 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
                   "access token from their organization (decision 202)"));
     auth::OIDCClaims claims;
     {
-      Result<auth::OIDCClaims> r =
-          verifyHomeSSO(c, ctx, org, OrEmpty(home), token,
-                        {.AccessToken = true, .IdentityOnly = true}, deviceAsk(ctx, user, kind));
+      // A kind of neither form has no device to ask about.
+      Result<HomeAskKind> asked = ParseHomeAskKind(kind);
+      Result<auth::OIDCClaims> r = verifyHomeSSO(
+          c, ctx, org, OrEmpty(home), token, {.AccessToken = true, .IdentityOnly = true},
+          asked ? deviceAsk(ctx, user, *asked) : std::nullopt);
       if (!r) {
         if (carriedRefusal(r.error())) return std::unexpected(r.error());
         return std::unexpected(

@@ -32,17 +32,17 @@ struct SSOIdentity {
 };
 
 // The person's linked SSO identities, oldest first (one unscoped read).
-Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, std::string_view user);
+Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, const PersonID& user);
 
 // Whether the person holds "owner" by a direct binding in org (one org
 // transaction).
-Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, std::string_view user);
+Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, const PersonID& user);
 
 // Replaces the person's SSO-rule bindings in the transaction's org with the
 // given matched rules (those for another home are skipped). A role the
 // person didn't hold resets the passkey time of their sessions covering
 // the org; API keys then follow their creators.
-Status syncRuleRoles(const Context& ctx, store::Tx& tx, std::string_view user_id,
+Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const std::vector<auth::Rule>& rules);
 
 struct StepUpSSO {

@@ -109,7 +109,7 @@ TEST_F(StepUpRowsTest, OwnerOfCountsADirectOwnerBindingOnly) {
   for (const Case& c : cases) {
     std::string user = SeedUser(org);
     for (auto [role, source] : c.bindings) Bind(org, user, role, source);
-    Result<bool> got = ownerOf(core, ctx, ParsedOrg(org), user);
+    Result<bool> got = ownerOf(core, ctx, ParsedOrg(org), ParsedPerson(user));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }

@@ -319,7 +319,7 @@ BOOST_DESCRIBE_STRUCT(DecideApprovalParams, (), (org_id, id, state, decided_by))
 
 struct ListUserAdminDevicesRow {
   std::string kid;
-  std::string status;
+  AdminDeviceStatus status{};
   std::string name;
   std::string os;
   Time created_at{};

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "base/admin_device_state.h"
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/db/admin_device_state_codec.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
 
@@ -49,7 +51,7 @@ BOOST_DESCRIBE_STRUCT(EmergencyKeyRow, (),
 
 struct RecoveryDeviceRow {
   std::string user_id;
-  std::string status;
+  AdminDeviceStatus status{};
   std::optional<Time> expires_at;
 };
 BOOST_DESCRIBE_STRUCT(RecoveryDeviceRow, (), (user_id, status, expires_at))

@@ -8,6 +8,8 @@
 #include <boost/describe.hpp>
 #include <string>
 
+#include "base/home_ask_kind.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
 
@@ -23,7 +25,7 @@ struct HomeAuditTargetRow {
 BOOST_DESCRIBE_STRUCT(HomeAuditTargetRow, (), (source, org_id, home_org, user_id))
 
 struct HomeAuditKeyRow {
-  std::string kind;  // "admin" or "tech"
+  HomeAskKind kind{};
   std::string kid;
   bool operator==(const HomeAuditKeyRow&) const = default;
 };
