@@ -65,25 +65,43 @@ Status OutcomeStatus(const protocol::client::ClientOutcome& out) {
 
 }  // namespace
 
+void SetHave(protocol::Have& h, DocKind kind, const std::string& fp) {
+  switch (kind) {
+    case DocKind::kCert:
+      h.cert = fp;
+      break;
+    case DocKind::kConfig:
+      h.config = fp;
+      break;
+    case DocKind::kNames:
+      h.names = fp;
+      break;
+    case DocKind::kNat64:
+      h.nat64 = fp;
+      break;
+    case DocKind::kNft:
+      h.nft = fp;
+      break;
+    case DocKind::kNode:
+      h.node = fp;
+      break;
+    case DocKind::kPlacement:
+      h.placement = fp;
+      break;
+    case DocKind::kSplashTls:
+      h.splash_tls = fp;
+      break;
+    case DocKind::kTls:
+      h.tls = fp;
+      break;
+    case DocKind::kTech:  // a tech certificate has no place in the record
+      break;
+  }
+}
+
 void SetHave(protocol::Have& h, const std::string& kind, const std::string& fp) {
-  if (kind == "cert")
-    h.cert = fp;
-  else if (kind == "config")
-    h.config = fp;
-  else if (kind == "names")
-    h.names = fp;
-  else if (kind == "nat64")
-    h.nat64 = fp;
-  else if (kind == "nft")
-    h.nft = fp;
-  else if (kind == "node")
-    h.node = fp;
-  else if (kind == "placement")
-    h.placement = fp;
-  else if (kind == "splash-tls")
-    h.splash_tls = fp;
-  else if (kind == "tls")
-    h.tls = fp;
+  // A kind of no document sets nothing, as the record has no place for it.
+  if (Result<DocKind> k = ParseEnum<DocKind>(kind)) SetHave(h, *k, fp);
 }
 
 std::string PlatformOS() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/doc_kind.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -97,7 +98,9 @@ std::optional<AnswerFault> HandleAnswer(
     const std::function<void(int64_t epoch, const std::string& kind, const protocol::Doc&,
                              const Bytes& content)>& commit);
 
-// The fingerprint of a document kind in a Have record.
+// Sets the fingerprint of a document kind in a Have record; a kind of no
+// document, given as text, sets nothing.
+void SetHave(protocol::Have& h, DocKind kind, const std::string& fp);
 void SetHave(protocol::Have& h, const std::string& kind, const std::string& fp);
 
 class Device {

@@ -12,6 +12,26 @@
 namespace korvel::edge::device {
 namespace {
 
+// Each document kind's fingerprint lands in its own field of the have
+// record and no other; a kind of no document, or a tech certificate, sets
+// nothing.
+TEST(SetHave, EachKindSetsItsOwnField) {
+  for (const std::string_view text : EnumTexts<DocKind>::kTexts) {
+    SCOPED_TRACE(text);
+    protocol::Have h;
+    SetHave(h, std::string(text), "fp1");
+    const DocKind kind = *ParseEnum<DocKind>(text);
+    EXPECT_EQ(h.FP(kind), kind == DocKind::kTech ? "" : "fp1");
+    for (const std::string_view other : EnumTexts<DocKind>::kTexts)
+      if (other != text) EXPECT_EQ(h.FP(*ParseEnum<DocKind>(other)), "") << other;
+  }
+  for (const std::string other : {"", "Cert", "splash_tls", "trust", "cert "}) {
+    protocol::Have h;
+    SetHave(h, other, "fp1");
+    EXPECT_EQ(json::Marshal(h), json::Marshal(protocol::Have{})) << other;
+  }
+}
+
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

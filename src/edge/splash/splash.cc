@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/doc_kind.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/mutex.h"
@@ -260,9 +261,12 @@ Status Splash::HandleAnswer(const protocol::Resp& resp) {
       [&](int64_t epoch, const std::string& kind, const protocol::Doc& doc, const Bytes&)
           REQUIRES(st_mu_) {
             st_.have.trust = epoch;
-            if (kind == "splash-tls" && accepted) st_.splash = json::RawJson{*accepted};
-            if (kind == "cert" || kind == "names" || kind == "config" || kind == "splash-tls")
-              device::SetHave(st_.have, kind, doc.fp);
+            Result<DocKind> k = ParseEnum<DocKind>(kind);
+            if (!k) return;
+            if (*k == DocKind::kSplashTls && accepted) st_.splash = json::RawJson{*accepted};
+            if (*k == DocKind::kCert || *k == DocKind::kNames || *k == DocKind::kConfig ||
+                *k == DocKind::kSplashTls)
+              device::SetHave(st_.have, *k, doc.fp);
           });
   if (!fault) return Ok();
   if (fault->stage == device::AnswerFault::kNoTrust) return Fail("splash: no trust doc");
