@@ -497,8 +497,10 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
 // so the home gives no acknowledgement and the work waits; the statement
 // still raised two's floors, and no first use is recorded.
 TEST_F(HomeNotices, FirstUseNoteToARealHome) {
-  const std::string kid = Visitor("usr_C1000000000000000000000000", "usr_hc1", 1h, "approved");
-  auto st = core::HomeStatement(*one_->core, ctx, one_->org, "usr_hc1", kid);
+  const std::string kid =
+      Visitor("usr_C1000000000000000000000000", "usr_HC100000000000000000000000", 1h, "approved");
+  auto st = core::HomeStatement(*one_->core, ctx, ParsedOrg(one_->org),
+                                ParsedPerson("usr_HC100000000000000000000000"), kid);
   ASSERT_TRUE(st) << st.error().text();
   auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust) << trust.error().text();
@@ -510,7 +512,7 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
                           .Kid = ParsedKey(kid),
                           .UserID = ParsedPerson("usr_C1000000000000000000000000"),
                           .Kind = HomeAskKind::kAdmin,
-                          .HomeSub = "usr_hc1"};
+                          .HomeSub = "usr_HC100000000000000000000000"};
   const std::string refused_rows =
       "SELECT count(*) FROM signer_audit WHERE op = 'SignHomeApproval.refused'";
   const int refused_before = std::stoi(one_->Value(refused_rows));

@@ -104,12 +104,14 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
        "a home statement comes from your home org, not this one"},
       {"an account of no home", home, homeless, p.key.kid,
        "a home statement comes from your home org, not this one"},
-      {"a key the home doesn't know", home, p.user, "knotregistered",
+      {"a key the home doesn't know", home, p.user, "k" + std::string(26, 'a'),
        "the home won't state it: signer SignHomeStatement: signer: home approval refused: the key "
        "isn't registered here"},
   };
   for (const Case& tc : cases) {
-    Result<HomeStatementAnswer> r = c.Home->HomeStatement(ctx, tc.org, tc.user, tc.kid);
+    std::optional<KeyID> kid = KeyID::Parse(tc.kid);
+    ASSERT_TRUE(kid) << tc.name;
+    Result<HomeStatementAnswer> r = c.Home->HomeStatement(ctx, tc.org, tc.user, *kid);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().text(), tc.want) << tc.name;
     EXPECT_TRUE(Is(r.error(), kErrStatementRefused)) << tc.name;
