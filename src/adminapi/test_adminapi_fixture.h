@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,27 @@ class AdminPart {
           std::lock_guard l(mu);
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
+  }
+
+  // A verb and its arguments, a row of a table of calls.
+  struct VerbCall {
+    std::string noun, verb;
+    adminclient::Args args;
+  };
+  // Each call, made by the operator with an --org that starts as an org id
+  // but isn't of the form, gets the store's refusal of such an id.
+  void ExpectMalformedOrgsRefused(std::span<VerbCall> calls) {
+    for (const std::string& bad :
+         std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
+      for (VerbCall& c : calls) {
+        SCOPED_TRACE(c.noun + " " + c.verb + " " + bad);
+        c.args["org"] = S(bad);
+        adminclient::Response r =
+            Do(server(), w_.ctx, Operator(), c.noun, c.verb, {.args = c.args});
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "store: an org id is required");
+      }
+    }
   }
 
   // Runs of a counting verb so far, by its key.

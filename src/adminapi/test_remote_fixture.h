@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -264,27 +263,6 @@ class RemoteFixture : public core::testing::PeopleFixture {
   void TearDown() override {
     remote.TearDown();
     PeopleFixture::TearDown();
-  }
-
-  // A verb and its arguments, a row of a table of calls.
-  struct VerbCall {
-    std::string noun, verb;
-    adminclient::Args args;
-  };
-  // Each call, made by the operator with an --org that starts as an org id
-  // but isn't of the form, gets the store's refusal of such an id.
-  void ExpectMalformedOrgsRefused(std::span<VerbCall> calls) {
-    for (const std::string& bad :
-         std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
-      for (VerbCall& c : calls) {
-        SCOPED_TRACE(c.noun + " " + c.verb + " " + bad);
-        c.args["org"] = S(bad);
-        adminclient::Response r =
-            Do(api.server(), ctx, api.Operator(), c.noun, c.verb, {.args = c.args});
-        ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.error, "store: an org id is required");
-      }
-    }
   }
 
   core::testing::SsoPart sso{*this};

@@ -339,7 +339,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
 // nothing is written.
 TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   std::string dev = SeedDevice(org, "kept");
-  VerbCall cases[] = {
+  AdminPart::VerbCall cases[] = {
       {"code", "list", {}},
       {"code", "revoke", {{"hash", S("AAAAAAAAAAAAAAAA")}}},
       {"device", "forgotten", {}},
@@ -347,7 +347,7 @@ TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
       {"device", "suspend", {{"device", S(dev)}}},
       {"device", "set", {{"device", S(dev)}, {"name", S("renamed")}}},
   };
-  ExpectMalformedOrgsRefused(cases);
+  api.ExpectMalformedOrgsRefused(cases);
   EXPECT_EQ(DevStatus(dev), "active");
   EXPECT_EQ(Value(fmt::format("SELECT name FROM devices WHERE id = '{}'", dev)), "kept");
 }

@@ -241,33 +241,22 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
     asked.push_back(req.org.Text());
     return std::string("{}");
   };
-  struct Case {
-    std::string verb;
-    Args args;
-  } cases[] = {
-      {"site-node show", {}},
-      {"placements", {}},
-      {"diag", {{"device", S("dev_1")}, {"minutes", J("0")}}},
-      {"ignition",
+  AdminPart::VerbCall cases[] = {
+      {"edge", "site-node show", {}},
+      {"edge", "placements", {}},
+      {"edge", "diag", {{"device", S("dev_1")}, {"minutes", J("0")}}},
+      {"edge",
+       "ignition",
        {{"kind", S("relay")},
         {"name", S("r1")},
         {"image", S("img")},
         {"control_url", S("https://control.example")}}},
   };
-  for (const std::string& bad :
-       std::vector<std::string>{"org_", "org_a-b", "org_" + std::string(65, 'a')}) {
-    for (Case& c : cases) {
-      SCOPED_TRACE(c.verb + " " + bad);
-      c.args["org"] = S(bad);
-      Response r = Run(api.Operator(), c.verb, c.args);
-      ASSERT_FALSE(r.ok);
-      EXPECT_EQ(r.error, "store: an org id is required");
-    }
-  }
+  api.ExpectMalformedOrgsRefused(cases);
   EXPECT_TRUE(asked.empty());
   // A well-formed org reaches the plane.
   Sess admin = stepup.Seed("admin");
-  for (Case& c : cases) {
+  for (AdminPart::VerbCall& c : cases) {
     c.args["org"] = S(admin.org);
     EXPECT_TRUE(Run(api.Operator(), c.verb, c.args).ok) << c.verb;
   }

@@ -328,7 +328,7 @@ TEST_F(OrgVerbs, SuspendWritesTheStatusAndItsLineInOneChange) {
 // the store's refusal of such an id from the org, trust, group, zone, site
 // and reservation verbs, read or write, and nothing is written.
 TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
-  VerbCall cases[] = {
+  AdminPart::VerbCall cases[] = {
       {"org", "show", {}},
       {"org", "deletion", {}},
       {"org", "suspend", {}},
@@ -343,7 +343,7 @@ TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
       {"nat", "list", {}},
       {"reservation", "list", {}},
   };
-  ExpectMalformedOrgsRefused(cases);
+  api.ExpectMalformedOrgsRefused(cases);
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
   EXPECT_EQ(Value("SELECT count(*) FROM groups WHERE name = 'servers'"), "0");
 }
