@@ -339,7 +339,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
 // nothing is written.
 TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   std::string dev = SeedDevice(org, "kept");
-  AdminPart::VerbCall cases[] = {
+  testing::AdminPart::VerbCall cases[] = {
       {"code", "list", {}},
       {"code", "revoke", {{"hash", S("AAAAAAAAAAAAAAAA")}}},
       {"device", "forgotten", {}},

@@ -328,7 +328,7 @@ TEST_F(OrgVerbs, SuspendWritesTheStatusAndItsLineInOneChange) {
 // the store's refusal of such an id from the org, trust, group, zone, site
 // and reservation verbs, read or write, and nothing is written.
 TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
-  AdminPart::VerbCall cases[] = {
+  testing::AdminPart::VerbCall cases[] = {
       {"org", "show", {}},
       {"org", "deletion", {}},
       {"org", "suspend", {}},
