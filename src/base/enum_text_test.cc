@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/admin_device_verdict.h"
+#include "base/agent_line_kind.h"
 #include "base/approval_kind.h"
 #include "base/bug_status.h"
 #include "base/cert_subject_kind.h"
@@ -171,6 +172,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ReleaseComponent>({.stored = {"agent", "dadaze"},
                                  .others = {"", "Agent", "tool", "agent ", "dadaze-engine"},
                                  .unknown = "unknown release component"});
+  }
+  {
+    SCOPED_TRACE("AgentLineKind");
+    CheckEnum<AgentLineKind>({.stored = {"result", "log"},
+                              .others = {"", "Result", "results", "log ", "progress"},
+                              .unknown = "unknown agent line kind"});
   }
   {
     SCOPED_TRACE("HomeAskKind");
