@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
                        int64_t checkin_line, Time window_start, Time at) {
   namespace db = store::db;
   const std::string& org = tx.OrgID;
+  // The transaction's org, which the store took.
+  const std::optional<OrgID> alarm_org = OrgID::Parse(org);
   Time hour = std::chrono::floor<std::chrono::hours>(window_start);
   std::vector<db::IdentityActivitySinceRow> rows = KORVEL_TRY(
       db::Do(ctx, tx, db::IdentityActivitySince, {org, hour, static_cast<int32_t>(checkin_line)}));
@@ -99,7 +102,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
     }
     if (!env.rollupState().identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
     if (r.blocked_cert_checkins == 0)
-      env.alert(ctx, OrgID::Parse(org), "identity-anomaly",
+      env.alert(ctx, alarm_org, "identity-anomaly",
                 fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
                             "check-ins: two boxes may hold its identity key (a VM cloned after "
                             "enrolment?). Nothing was revoked: find the real box, then revoke and "
@@ -107,7 +110,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
                             r.name, r.device_id, h, r.replays, r.checkins));
     else
       env.alert(
-          ctx, OrgID::Parse(org), "identity-anomaly",
+          ctx, alarm_org, "identity-anomaly",
           fmt::format("device {} ({}) in the hour from {}: {} check-ins reported an old cert "
                       "blocked when a tag came off it ({} signed replay refusals, {} check-ins): "
                       "another box holds its identity key, and when that box confirmed the new "
