@@ -11,11 +11,13 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "jobs/runner.h"
@@ -29,7 +31,7 @@ constexpr int kPerOrg = 100;                         // 10,000 open alarms
 constexpr std::string_view kJob = "convergence";     // its pass clears kind-0 alarms
 constexpr std::string_view kOther = "stuck-detect";  // raised the other 99%
 
-std::string OrgID(int i) { return fmt::format("org_bench{:04d}", i); }
+korvel::OrgID Org(int i) { return korvel::OrgID::Parse(fmt::format("org_bench{:04d}", i)).value(); }
 std::string Kind(int k) { return fmt::format("bench-kind-{:02d}", k); }
 std::string Subject(int i, int k) { return fmt::format("dev_{:04d}{:02d}", i, k); }
 
@@ -47,7 +49,7 @@ void Discard(void*, std::string_view) {}
 // ends unclean, so they stay open with that pass's number.
 void RaiseCleared(Runner& r, const Context& ctx) {
   auto [pc, p] = r.startPass(ctx, kJob);
-  for (int i = 0; i < kOrgs; ++i) r.env().alertAs(pc, OrgID(i), Kind(0), Subject(i, 0), "drift");
+  for (int i = 0; i < kOrgs; ++i) r.env().alertAs(pc, Org(i), Kind(0), Subject(i, 0), "drift");
   r.endPass(ctx, kJob, p.n, false);
 }
 
@@ -60,7 +62,7 @@ void BM_EndPass(benchmark::State& state) {
     auto [pc, p] = r.startPass(ctx, kOther);
     for (int i = 0; i < kOrgs; ++i)
       for (int k = 1; k < kPerOrg; ++k)
-        r.env().alertAs(pc, OrgID(i), Kind(k), Subject(i, k), "stuck");
+        r.env().alertAs(pc, Org(i), Kind(k), Subject(i, k), "stuck");
     r.endPass(ctx, kOther, p.n, false);
   }
   for (auto _ : state) {
@@ -82,7 +84,7 @@ struct BareAlarms {
 };
 
 OpenAlarm Bare(int i, int k, std::string_view job, uint64_t pass) {
-  return OpenAlarm{.org = OrgID(i),
+  return OpenAlarm{.org = Org(i),
                    .kind = Kind(k),
                    .subject = Subject(i, k),
                    .msg = "stuck",
@@ -96,12 +98,12 @@ void BM_EndPassBareMap(benchmark::State& state) {
   BareAlarms b;
   for (int i = 0; i < kOrgs; ++i)
     for (int k = 1; k < kPerOrg; ++k)
-      b.open.emplace(Key(OrgID(i), Kind(k), Subject(i, k)), Bare(i, k, kOther, 1));
+      b.open.emplace(Key(Org(i), Kind(k), Subject(i, k)), Bare(i, k, kOther, 1));
   std::vector<OpenAlarm> cleared;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kOrgs; ++i)
-      b.open.emplace(Key(OrgID(i), Kind(0), Subject(i, 0)), Bare(i, 0, kJob, 2));
+      b.open.emplace(Key(Org(i), Kind(0), Subject(i, 0)), Bare(i, 0, kJob, 2));
     cleared.clear();
     state.ResumeTiming();
     {
@@ -121,9 +123,9 @@ BENCHMARK(BM_EndPassBareMap)->Unit(benchmark::kMicrosecond);
 // One repeated key: after the first raise every call counts a repeat.
 void BM_AlertAsRepeat(benchmark::State& state) {
   static Runner* r = new Runner(*new core::Core);
+  static const std::optional<korvel::OrgID> org = Org(1);
   Context ctx = Context::Background();
-  for (auto _ : state)
-    r->env().alertAs(ctx, "org_bench0001", "bench-kind-01", "dev_000101", "stuck");
+  for (auto _ : state) r->env().alertAs(ctx, org, "bench-kind-01", "dev_000101", "stuck");
   if (state.thread_index() == 0 && r->openAlarms() != 1) state.SkipWithError("not one alarm");
 }
 BENCHMARK(BM_AlertAsRepeat)->Threads(8)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "base/approval_kind.h"
 #include "base/gotext.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
@@ -170,8 +171,13 @@ Result<View> Pending(std::string_view list_json, std::string_view org, std::stri
   }
   if (row == nullptr) return Fail(fmt::format("no pending approval {}", id));
   View v;
-  if (row->kind != "anchor-use" || !json::Unmarshal(SubjectJSON(row->subject.text), &v) ||
-      v.approval.id != id || v.approval.kind != "anchor-use")
+  // A kind this client doesn't know parses to an error: it is refused below
+  // and named as sent.
+  auto anchor = [](std::string_view kind) {
+    return ParseEnum<ApprovalKind>(kind) == ApprovalKind::kAnchorUse;
+  };
+  if (!anchor(row->kind) || !json::Unmarshal(SubjectJSON(row->subject.text), &v) ||
+      v.approval.id != id || !anchor(v.approval.kind))
     return Fail(
         fmt::format("approval {} is a {} approval, not an Owner (anchor-use) one", id, row->kind));
   if (row->state != "pending")

@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/admin_device_verdict.h"
+#include "base/agent_line_kind.h"
 #include "base/approval_kind.h"
 #include "base/bug_status.h"
 #include "base/cert_subject_kind.h"
@@ -24,8 +25,10 @@
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/release_component.h"
 #include "base/request_kind.h"
 #include "base/tech_device_state.h"
+#include "base/user_auth_kind.h"
 
 namespace korvel {
 namespace {
@@ -157,6 +160,24 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
         {.stored = {"device", "tech-device", "tech-mint-overlimit", "anchor-use"},
          .others = {"", "Device", "tech_device", "anchor-use ", "admin"},
          .unknown = "unknown approval kind"});
+  }
+  {
+    SCOPED_TRACE("UserAuthKind");
+    CheckEnum<UserAuthKind>({.stored = {"oidc", "passkey"},
+                             .others = {"", "OIDC", "Passkey", "passkey ", "webauthn"},
+                             .unknown = "unknown auth kind"});
+  }
+  {
+    SCOPED_TRACE("ReleaseComponent");
+    CheckEnum<ReleaseComponent>({.stored = {"agent", "dadaze"},
+                                 .others = {"", "Agent", "tool", "agent ", "dadaze-engine"},
+                                 .unknown = "unknown release component"});
+  }
+  {
+    SCOPED_TRACE("AgentLineKind");
+    CheckEnum<AgentLineKind>({.stored = {"result", "log"},
+                              .others = {"", "Result", "results", "log ", "progress"},
+                              .unknown = "unknown agent line kind"});
   }
   {
     SCOPED_TRACE("HomeAskKind");

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/agent_line_kind.h"
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
@@ -34,8 +35,10 @@ BOOST_DESCRIBE_STRUCT(ResultLine, (), (schema, kind, verb, ok, error))
 void Take(std::string_view line, std::optional<ResultLine>& last) {
   ResultLine r;
   if (!json::Unmarshal(line, &r)) return;
-  // Text: lines of any other kind, ones a later agent adds included, are passed over.
-  if (r.schema != "korvel.tech.v1" || r.kind != "result" || r.verb != "statement") return;
+  // Lines of any other kind, ones a later agent adds included, are passed over.
+  if (r.schema != "korvel.tech.v1" || ParseEnum<AgentLineKind>(r.kind) != AgentLineKind::kResult ||
+      r.verb != "statement")
+    return;
   last = std::move(r);
 }
 

@@ -84,6 +84,12 @@ TEST_F(VsHandoff, TheLastResultLineDecides) {
       {"no result line: no agent", log, ""},
       {"another verb's result",
        R"(echo '{"schema":"korvel.tech.v1","kind":"result","verb":"diag","ok":false}')", ""},
+      {"ok then lines of kinds this client doesn't know",
+       ResultLine(true) + "\n" +
+           R"(echo '{"schema":"korvel.tech.v1","kind":"Result","verb":"statement","ok":false}')" +
+           "\n" +
+           R"(echo '{"schema":"korvel.tech.v1","kind":"progress","verb":"statement","ok":false}')",
+       ""},
   };
   for (const Case& c : cases) {
     Status s = Hand(Agent(c.body));

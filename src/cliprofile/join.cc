@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "base/agent_line_kind.h"
 #include "base/sha256.h"
 #include "cliprofile/init.h"
 #include "cliprofile/location.h"
@@ -21,8 +22,10 @@ const Error kErrNoProofInTime = NewError("the Korvel service gave no join proof 
 void TakeLine(std::string_view line, std::optional<joinProofResult>& last) {
   joinProofResult r;
   if (!json::Unmarshal(line, &r)) return;
-  // Text: lines of any other kind, ones a later agent adds included, are passed over.
-  if (r.schema != kSchema || r.kind != "result" || r.verb != "join-proof") return;
+  // Lines of any other kind, ones a later agent adds included, are passed over.
+  if (r.schema != kSchema || ParseEnum<AgentLineKind>(r.kind) != AgentLineKind::kResult ||
+      r.verb != "join-proof")
+    return;
   last = std::move(r);
 }
 

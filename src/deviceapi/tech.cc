@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/access/tech_checkin.h"
@@ -119,9 +120,9 @@ OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
         return tech_detail::failed(err);
     }
   }
-  if (got.answer.status != "active") {
-    protocol::Resp answer{.status = got.answer.status};
-    if (got.answer.status == "suspended") answer.dev = req.tech_mint;
+  if (got.answer.status != DeviceStatus::kActive) {
+    protocol::Resp answer{.status = got.answer.status ? Text(*got.answer.status) : std::string()};
+    if (got.answer.status == DeviceStatus::kSuspended) answer.dev = req.tech_mint;
     return {.answer = std::move(answer), .err = Ok()};
   }
   protocol::Resp answer{.status = "active", .dev = req.tech_mint, .next = tech_detail::techNext()};

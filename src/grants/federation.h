@@ -213,12 +213,13 @@ class Federation {
 
   const net::HttpClient& client();
   // Syncs the registry (no registry configured is no error) and finds the
-  // org by id or handle (so org stays text: an operator names a partner by
+  // org by id or handle (so it is text: an operator names a partner by
   // either, and the registry answers for a text it doesn't hold).
-  Result<RegOrg> registryOrg(const Context& ctx, std::string_view org);
+  Result<RegOrg> registryOrg(const Context& ctx, std::string_view id_or_handle);
   // The held registry's entry when it holds the org; else at most one sync
   // in flight and none within kSyncSpacing of the last, then the entry.
-  Result<RegOrg> heldRegistryOrg(const Context& ctx, std::string_view org) EXCLUDES(sync_mu_);
+  Result<RegOrg> heldRegistryOrg(const Context& ctx, std::string_view id_or_handle)
+      EXCLUDES(sync_mu_);
   // A sealed request to org (the route's text, kept as given: the request's
   // own checks answer before the org is looked up).
   Result<FedReq> VerifyFed(const Context& ctx, std::string_view org, std::string_view body);

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/sleeper.h"
 #include "grants/federation.h"
@@ -264,14 +265,14 @@ class HomeClient {
   // approvals): the home's registry entry, where it is reached, and the
   // request with this try's clock, a new nonce and org's current trust
   // document. org and home stay text, as the asks hold them: the registry's
-  // answer for home comes before org is read.
+  // answer for home comes before org is read. kid none: none asked about.
   struct HomeStart {
     RegOrg reg;
     HomeBase base;
     FedReq req;
   };
   Result<HomeStart> startHomeTry(const Context& ctx, std::string_view org, std::string_view home,
-                                 std::string_view kid, HomeAskKind kind);
+                                 const std::optional<KeyID>& kid, HomeAskKind kind);
   // The verifier's check of the answer posted for start, read at t against
   // floor (Fresh, Idp and Key left to the caller).
   HomeCheck homeCheck(const HomeStart& start, const HomePosted& posted, const Floor& floor,

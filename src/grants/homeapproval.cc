@@ -249,8 +249,8 @@ Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::
 }
 
 Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
-  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home),
-                                            ids::OrEmpty(ask.Kid), ask.Kind));
+  HomeStart start = KORVEL_TRY(
+      startHomeTry(ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ask.Kid, ask.Kind));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
   // The device's own request never leaves this instance.

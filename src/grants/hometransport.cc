@@ -126,7 +126,8 @@ Result<HomeClient::HomePosted> HomeClient::postHome(const Context& ctx, std::str
 }
 
 Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::string_view org,
-                                                       std::string_view home, std::string_view kid,
+                                                       std::string_view home,
+                                                       const std::optional<KeyID>& kid,
                                                        HomeAskKind kind) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   HomeBase base = KORVEL_TRY(homeURL(*reg.org));
@@ -141,7 +142,7 @@ Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::
                                  .ts = UnixMilli(fed_.Now()),
                                  .nonce = newNonce(),
                                  .trust = std::move(trust),
-                                 .key = std::string(kid),
+                                 .key = std::string(ids::OrEmpty(kid)),
                                  .kind = Text(kind)}};
 }
 

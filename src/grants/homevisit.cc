@@ -52,7 +52,9 @@ Result<core::HomeAnswer> HomeClient::HomeVisit(const Context& ctx, const core::H
 Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
                                                   const core::HomeVisitAsk& ask) {
   const HomeAskKind kind = KORVEL_TRY(ParseHomeAskKind(ask.Kind));
-  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Key.Kid(), kind));
+  // The key's id is made from the verified key itself: of its form.
+  const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("kid", ask.Key.Kid()));
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, kid, kind));
   FedReq& q = start.req;
   q.id = ask.Idp;
   q.home_proof = ask.HomeProof;

@@ -5,10 +5,12 @@
 
 #include <boost/describe.hpp>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -81,7 +83,8 @@ struct Cleared {
 };
 BOOST_DESCRIBE_STRUCT(Cleared, (), (cleared, msg, since))
 
-std::string Key(std::string_view org, std::string_view kind, std::string_view subject) {
+std::string Key(const std::optional<OrgID>& id, std::string_view kind, std::string_view subject) {
+  std::string_view org = ids::OrEmpty(id);
   std::string k;
   k.reserve(org.size() + kind.size() + subject.size() + 2);
   k.append(org).push_back('\0');
@@ -91,20 +94,20 @@ std::string Key(std::string_view org, std::string_view kind, std::string_view su
 }
 
 // Audits an alarm's send or clear in its org; instance alarms are only sent.
-void Audit(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
+void Audit(Env& env, const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
            const std::string& detail_json) {
-  if (org.empty() || !env.core().DB) return;
+  if (!org || !env.core().DB) return;
   // The alarm stays open and sent whether or not its line is written.
-  (void)env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), org, detail_json);
+  (void)env.core().DB->InOrg(ctx, *org, [&](store::Tx& tx) {
+    core::AuditJSON(ctx, tx, "system:alert", fmt::format("alert.{}", kind), *org, detail_json);
     return Ok();
   });
 }
 
 }  // namespace alarms
 
-void AlarmState::Raise(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
-                       std::string_view subject, std::string_view msg) {
+void AlarmState::Raise(Env& env, const Context& ctx, const std::optional<OrgID>& org,
+                       std::string_view kind, std::string_view subject, std::string_view msg) {
   Time t = env.clock().Now();
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   std::string subj(subject.empty() ? msg : subject);
@@ -149,7 +152,8 @@ void AlarmState::Raise(Env& env, const Context& ctx, std::string_view org, std::
   alarms::Audit(env, ctx, org, kind, detail);
 }
 
-void AlarmState::Hold(const Context& ctx, std::string_view org, std::string_view subject) {
+void AlarmState::Hold(const Context& ctx, const std::optional<OrgID>& org,
+                      std::string_view subject) {
   const alarms::passKey* marker = ctx.Value<alarms::passKey>();
   if (!marker) return;
   MutexLock lk(mu_);
@@ -191,7 +195,8 @@ void AlarmState::EndPass(Env& env, const Context& ctx, std::string_view job, uin
     }
   }
   for (const OpenAlarm& a : cleared) {
-    Logf("ALERT-CLEAR {} {}: {} (open since {})", a.org, a.kind, a.msg, FormatRFC3339(a.since));
+    Logf("ALERT-CLEAR {} {}: {} (open since {})", ids::OrEmpty(a.org), a.kind, a.msg,
+         FormatRFC3339(a.since));
     env.alerts()->Clear(ctx, a.org, a.kind, a.msg);
     alarms::Audit(env, ctx, a.org, a.kind,
                   json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));
@@ -203,12 +208,13 @@ size_t AlarmState::Open() {
   return open_.size();
 }
 
-void Env::alertAs(const Context& ctx, std::string_view org, std::string_view kind,
+void Env::alertAs(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
                   std::string_view subject, std::string_view msg) {
   alarms_.Raise(*this, ctx, org, kind, subject, msg);
 }
 
-void Env::holdAlarms(const Context& ctx, std::string_view org, std::string_view subject) {
+void Env::holdAlarms(const Context& ctx, const std::optional<OrgID>& org,
+                     std::string_view subject) {
   alarms_.Hold(ctx, org, subject);
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <boost/describe.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -102,7 +104,7 @@ void Runner::AuditLockPass(const Context& ctx) {
     std::vector<std::string> ids;
     for (const LockOpen& o : opened) ids.push_back(o.page.org);
     env_.alerts()->Alert(
-        ctx, "", "audit-lock-stuck",
+        ctx, std::nullopt, "audit-lock-stuck",
         fmt::format("{} orgs' audit locks are stuck at once ({}): the database may be "
                     "stalled; `korvel doctor` lists them",
                     ids.size(), FormatList(ids)));
@@ -110,7 +112,7 @@ void Runner::AuditLockPass(const Context& ctx) {
   for (const LockOpen& o : opened)
     if (o.page.paged)
       env_.alerts()->Alert(
-          ctx, o.page.org, "audit-lock-stuck",
+          ctx, OrgID::Parse(o.page.org), "audit-lock-stuck",
           o.page.why +
               "; `korvel doctor` shows the counts. If it stays open, the holder isn't "
               "control's idle session: find it with pg_locks (advisory) joined to "

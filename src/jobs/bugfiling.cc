@@ -369,7 +369,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
         keep(org, st.error());
         continue;
       }
-      env.alert(ctx, org, "bug-issue-foreign-edit",
+      env.alert(ctx, OrgID::Parse(org), "bug-issue-foreign-edit",
                 fmt::format("bug report {} (issue #{}): {}; the export drops it", row.id, number,
                             reason));
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,7 @@ void bugWatchUnlock(Env& env, store::Conn& conn, bool report) {
   if (why.empty()) return;
   Logf("bug-watch: the pass lock's unlock: {}; closing its connection", why);
   env.alertAs(
-      Context::Background(), "", "bug-watch-lock", "unlock",
+      Context::Background(), std::nullopt, "bug-watch-lock", "unlock",
       fmt::format("bug-watch: the pass lock's unlock failed ({}); its connection was closed, "
                   "which drops it",
                   why));
@@ -276,7 +277,7 @@ Status bugPersonBacklog(Env& env, const Context& ctx) {
                   fmt::join(shown, ","));
   if (total > static_cast<int64_t>(shown.size()))
     msg += fmt::format(" +{}", total - static_cast<int64_t>(shown.size()));
-  env.alertAs(ctx, "", "bug-watch-person", "needs-person", msg);
+  env.alertAs(ctx, std::nullopt, "bug-watch-person", "needs-person", msg);
   return Ok();
 }
 

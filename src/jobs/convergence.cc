@@ -90,7 +90,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, const OrgID& id, bool alarms
   if (!r) {
     drift_err = DriftError(r.error());
   } else if (std::optional<core::Finding> f = core::StragglerFinding(*r); f && alarms) {
-    env.alertAs(ctx, org, f->code, f->Subject, f->detail);
+    env.alertAs(ctx, id, f->code, f->Subject, f->detail);
   }
 
   Result<std::vector<store::db::Device>> devices = core::ListDevices(env.core(), ctx, id);
@@ -127,7 +127,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, const OrgID& id, bool alarms
     for (core::DocVerdict& v : *docs) {
       if (alarms && v.state != "CONVERGED" && v.state != "NO-CONFIG")
         env.alertAs(
-            ctx, org, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
+            ctx, id, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
             fmt::format("{} {} {}: {} {}", d.kind, d.name, v.doc, v.state, Fields(v.detail)));
       out.push_back({.device = d.id,
                      .kind = Text(d.kind),

@@ -296,13 +296,15 @@ class Env {
   // Raises an alarm into the alarm state (sent when new and as an hourly
   // reminder, cleared by the raising job's next clean pass); holdAlarms
   // keeps the raising job's alarms of that org and subject open this pass.
-  void alertAs(const Context& ctx, std::string_view org, std::string_view kind,
+  // Org none: the instance's alarm. A row's org text comes in through
+  // OrgID::Parse: "" is none, and the store's ids are of their form.
+  void alertAs(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
                std::string_view subject, std::string_view msg);
-  void alert(const Context& ctx, std::string_view org, std::string_view kind,
+  void alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) {
     alertAs(ctx, org, kind, "", msg);
   }
-  void holdAlarms(const Context& ctx, std::string_view org, std::string_view subject);
+  void holdAlarms(const Context& ctx, const std::optional<OrgID>& org, std::string_view subject);
 
   // The jobs' memory, each record read only by its job's file.
   PlacementState& placementState() { return *placement_; }

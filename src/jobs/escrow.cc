@@ -2,11 +2,13 @@
 // the registry mirror's publication.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "jobs/runner.h"
@@ -47,13 +49,13 @@ Status EscrowCheck(Env& env, const Context& ctx) {
     return Ok();
   };
   if (Status st = read(); !st) {
-    env.alertAs(ctx, "", "escrow-check-failed", "vault", st.error().text());
+    env.alertAs(ctx, std::nullopt, "escrow-check-failed", "vault", st.error().text());
     return st;
   }
   for (const store::db::ListEscrowRefsRow& k : keys) {
     if (escrow::Exempt(k)) continue;
     if (!k.escrow_ref.empty() && names.contains(k.escrow_ref)) continue;
-    env.alertAs(ctx, k.org_id.value_or(""), "escrow-missing", k.ref,
+    env.alertAs(ctx, OrgID::Parse(k.org_id.value_or("")), "escrow-missing", k.ref,
                 fmt::format("signer key {} ({}) has no escrow object {} in the vault", k.ref,
                             k.class_, Quote(k.escrow_ref)));
   }
@@ -63,7 +65,7 @@ Status EscrowCheck(Env& env, const Context& ctx) {
 Status RegistryMirror(Env& env, const Context& ctx) {
   Result<MirrorResult> r = env.mirror()->Publish(ctx);
   if (!r) {
-    env.alertAs(ctx, "", "registry-mirror-failed", "mirror", r.error().text());
+    env.alertAs(ctx, std::nullopt, "registry-mirror-failed", "mirror", r.error().text());
     return Fail(r.error());
   }
   if (r->Written > 0)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ Status ExpiryWatchJob(Env& env, const Context& ctx) {
       failed.push_back(Error::Prefix(it.Name, *it.Err));
       continue;
     }
-    if (it.Due(at)) env.alertAs(ctx, "", "expiry", it.Name, it.Message(at));
+    if (it.Due(at)) env.alertAs(ctx, std::nullopt, "expiry", it.Name, it.Message(at));
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
@@ -198,7 +199,7 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
                                                      FormatRFC3339(e.LoggedAt), expiry::kCTName)
                                        : fmt::format("was logged {}", FormatRFC3339(e.LoggedAt));
     env.alertAs(
-        ctx, "", "ct-unknown-cert", "",
+        ctx, std::nullopt, "ct-unknown-cert", "",
         fmt::format("a cert control never ordered {} for {} (issuer {}, serial {}, {} id {}): a "
                     "mis-issuance or a leaked DNS credential",
                     seen, fmt::join(e.Names, ", "), e.Issuer, e.Serial, expiry::kCTName, e.ID));
@@ -216,7 +217,7 @@ void ctSourcePage(Env& env, const Context& ctx, Time at, const CTRead& last, con
   }
   const int64_t hours_ago = std::chrono::duration_cast<ctwatch::hours>(at - last.at).count();
   env.alertAs(
-      ctx, "", "ct-source-unavailable", "",
+      ctx, std::nullopt, "ct-source-unavailable", "",
       fmt::format("the CT source for {} is unreadable ({} {}, {} h ago): {}; certs logged "
                   "meanwhile are read when it returns",
                   env.expiry().CTDomain, last.real ? "last read" : "never read; first tried",

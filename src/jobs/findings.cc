@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,8 +34,7 @@
 namespace korvel::jobs {
 namespace findings {
 
-void Raise(Env& r, const Context& ctx, std::string_view org,
-           const std::vector<core::Finding>& found) {
+void Raise(Env& r, const Context& ctx, const OrgID& org, const std::vector<core::Finding>& found) {
   for (const core::Finding& f : found) r.alertAs(ctx, org, f.code, f.Subject, f.detail);
 }
 
@@ -57,7 +57,7 @@ Status CertWatch(Env& env, const Context& ctx) {
     std::vector<core::Finding> problems;
     for (core::Finding& f : *found)
       if (f.severity == "problem") problems.push_back(std::move(f));
-    findings::Raise(env, ctx, org, problems);
+    findings::Raise(env, ctx, id, problems);
   }
   return Ok();
 }
@@ -74,8 +74,8 @@ Status NATCapacity(Env& env, const Context& ctx) {
         egress_org ? core::EgressFindings(env.core(), ctx, *egress_org)
                    : Result<std::vector<core::Finding>>(Fail(egress_org.error()));
     if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", org), egress.error()));
-    findings::Raise(env, ctx, org, *nat);
-    findings::Raise(env, ctx, org, *egress);
+    findings::Raise(env, ctx, id, *nat);
+    findings::Raise(env, ctx, id, *egress);
   }
   return Ok();
 }
@@ -84,6 +84,8 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
                        int64_t checkin_line, Time window_start, Time at) {
   namespace db = store::db;
   const std::string& org = tx.OrgID;
+  // The transaction's org, which the store took.
+  const std::optional<OrgID> alarm_org = OrgID::Parse(org);
   Time hour = std::chrono::floor<std::chrono::hours>(window_start);
   std::vector<db::IdentityActivitySinceRow> rows = KORVEL_TRY(
       db::Do(ctx, tx, db::IdentityActivitySince, {org, hour, static_cast<int32_t>(checkin_line)}));
@@ -100,7 +102,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
     }
     if (!env.rollupState().identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
     if (r.blocked_cert_checkins == 0)
-      env.alert(ctx, org, "identity-anomaly",
+      env.alert(ctx, alarm_org, "identity-anomaly",
                 fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
                             "check-ins: two boxes may hold its identity key (a VM cloned after "
                             "enrolment?). Nothing was revoked: find the real box, then revoke and "
@@ -108,7 +110,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
                             r.name, r.device_id, h, r.replays, r.checkins));
     else
       env.alert(
-          ctx, org, "identity-anomaly",
+          ctx, alarm_org, "identity-anomaly",
           fmt::format("device {} ({}) in the hour from {}: {} check-ins reported an old cert "
                       "blocked when a tag came off it ({} signed replay refusals, {} check-ins): "
                       "another box holds its identity key, and when that box confirmed the new "
@@ -136,7 +138,7 @@ Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time at
     int64_t told = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
                                      {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
     if (told > 0) continue;
-    env.alert(ctx, tx.OrgID, "grant-members-unshared",
+    env.alert(ctx, OrgID::Parse(tx.OrgID), "grant-members-unshared",
               g.UnsharedText() + "; `korvel doctor` lists them");
     core::Audit(ctx, tx, "system:event-rollup", "grant.members_unshared", g.grant,
                 findings::Members{g.members});
@@ -168,7 +170,7 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
         it != env.rollupState().heldPaged.end() && it->second == r.held_at)
       continue;
     env.rollupState().heldPaged[key] = r.held_at;
-    env.alert(ctx, org, "lighthouse-held",
+    env.alert(ctx, OrgID::Parse(org), "lighthouse-held",
               fmt::format("device {} ({}) applied a config with no lighthouse answering at {} and "
                           "still reports lighthouse_ok=false: check that config keeps a lighthouse "
                           "reachable (decision 233)",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "jobs/rings_state.h"
@@ -172,7 +173,8 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
       failed.push_back(Error::Prefix("org " + org, st.error()));
       continue;
     }
-    for (const std::string& n : notes) env.alertAs(ctx, org, "release.override", "", n);
+    for (const std::string& n : notes)
+      env.alertAs(ctx, OrgID::Parse(org), "release.override", "", n);
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Prefix("ladder-sync: the override reconcile", Error::Join(std::move(failed))));
@@ -189,7 +191,7 @@ void ladderStale(Env& env, const Context& ctx, LadderMirror& m) {
       at - env.ringsState().ladderStalePaged < std::chrono::hours(24))
     return;
   env.ringsState().ladderStalePaged = at;
-  env.alertAs(ctx, "", "release.ladder-stale", "",
+  env.alertAs(ctx, std::nullopt, "release.ladder-stale", "",
               fmt::format("ladder v{} expired {}: devices are still offered its releases on their "
                           "signed dates (option C), but a newer ladder may be withheld; sign and "
                           "publish a newer ladder (korvel-release ladder-next --refresh)",
@@ -202,7 +204,7 @@ void ringsAlarm(Env& env, const Context& ctx, const std::string& text, std::stri
       it != env.ringsState().paged.end() && at - it->second < std::chrono::hours(1))
     return;
   env.ringsState().paged[text] = at;
-  env.alertAs(ctx, "", kind, "", text);
+  env.alertAs(ctx, std::nullopt, kind, "", text);
 }
 
 }  // namespace korvel::jobs

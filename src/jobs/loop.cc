@@ -96,7 +96,7 @@ Status Runner::Loop(const Context& ctx) {
                                                loop::Rounded(down), err->text()),
                                    *err));
       if (!alarmed && down >= grace) {
-        env_.alertAs(ctx, "", "scheduler-lock-lost", "", err->text());
+        env_.alertAs(ctx, std::nullopt, "scheduler-lock-lost", "", err->text());
         alarmed = true;
       }
       // The scheduler's own wait below serves both the tick and the

@@ -88,7 +88,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
       admission::Verdict v =
           admission::Admit(p.pem, state.get(), p.foreign_org, tx.OrgID, fingerprints, false, at);
       if (v.ok) continue;
-      env.alertAs(ctx, tx.OrgID, "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
+      env.alertAs(ctx, OrgID::Parse(tx.OrgID), "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
                   fmt::format("partner CA {} of {} now fails admission: {}", p.ca_sha,
                               p.foreign_org, periodic::Bracketed(v.reasons)));
       KORVEL_TRY(core::Bump(ctx, tx));
@@ -117,12 +117,12 @@ Status TLSRenew(Env& env, const Context& ctx) {
            : Result<std::map<std::string, std::string>>(Fail(id.error()));
     if (!r) {
       failed.push_back(Error::Prefix(org, r.error()));
-      env.alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
+      env.alertAs(ctx, OrgID::Parse(org), "tls-renew-failed", "org", r.error().text());
       continue;
     }
     for (const auto& [name, reason] : *r) {
       failed.push_back(NewError(fmt::format("{} {}: {}", org, name, reason)));
-      env.alertAs(ctx, org, "tls-renew-failed", name, name + ": " + reason);
+      env.alertAs(ctx, OrgID::Parse(org), "tls-renew-failed", name, name + ": " + reason);
     }
   }
   if (failed.empty()) return Ok();
@@ -135,7 +135,7 @@ Status RelayNeed(Env& env, const Context& ctx) {
     // A stored org id, of its form.
     const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
     std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(env.core(), ctx, id));
-    if (f) env.alertAs(ctx, org, "relay-needed", f->Subject, f->detail);
+    if (f) env.alertAs(ctx, id, "relay-needed", f->Subject, f->detail);
   }
   return Ok();
 }
@@ -159,7 +159,7 @@ Status Wedge(Env& env, const Context& ctx) {
       auto sent = s.sent->find(key);
       if (sent != s.sent->end() && sent->second == f->detail) continue;
       (*s.sent)[key] = f->detail;
-      env.alert(ctx, org, kind, f->detail);
+      env.alert(ctx, id, kind, f->detail);
     }
   }
   return Ok();
@@ -173,7 +173,7 @@ Status OrgPurge(Env& env, const Context& ctx) {
     if (!due) return Ok();
     core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(env.core(), ctx, id);
     if (purged.err) return Ok();
-    env.alertAs(ctx, org, "org-purge-stalled", "org",
+    env.alertAs(ctx, id, "org-purge-stalled", "org",
                 fmt::format("the purge of a deleted org stopped and is retried hourly: {}",
                             purged.err.error().text()));
     return purged.err;
@@ -187,7 +187,7 @@ Status PendingSweep(Env& env, const Context& ctx) {
     core::Answered<std::string> swept = core::SweepPending(env.core(), ctx, id);
     if (swept.err) return Ok();
     env.alertAs(
-        ctx, org, "pending-sweep-stuck", "org",
+        ctx, id, "pending-sweep-stuck", "org",
         fmt::format("the pending sweep can't settle this org and retries every 5 minutes: {}",
                     swept.err.error().text()));
     return swept.err;

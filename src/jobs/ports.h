@@ -65,20 +65,23 @@ class Port {
   bool installed_ = false;
 };
 
-// Where alarms and their clears go (the alarm sink).
+// Where alarms and their clears go (the alarm sink); org none for the
+// instance's.
 class Alerter {
  public:
   virtual ~Alerter() = default;
-  virtual void Alert(const Context& ctx, std::string_view org, std::string_view kind,
+  virtual void Alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
                      std::string_view msg) = 0;
-  virtual void Clear(const Context& ctx, std::string_view org, std::string_view kind,
+  virtual void Clear(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
                      std::string_view msg) = 0;
 };
 // No sink: the alarm state still opens, audits and clears its alarms.
 class NoAlerts final : public Alerter {
  public:
-  void Alert(const Context&, std::string_view, std::string_view, std::string_view) override {}
-  void Clear(const Context&, std::string_view, std::string_view, std::string_view) override {}
+  void Alert(const Context&, const std::optional<OrgID>&, std::string_view,
+             std::string_view) override {}
+  void Clear(const Context&, const std::optional<OrgID>&, std::string_view,
+             std::string_view) override {}
 };
 
 // Where the scheduler heartbeat goes.

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "bugintake/github/client.h"
 #include "core/ports/jobs.h"
 #include "jobs/test_jobs_fixture.h"
@@ -268,17 +271,18 @@ class AlarmState : public JobsFixture {
 
 TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
   std::string org = SeedOrg();
-  runner->env().alertAs(ctx, org, "kind-a", "subj", "first");
+  const OrgID id = ParsedOrg(org);
+  runner->env().alertAs(ctx, id, "kind-a", "subj", "first");
   Advance(minutes(30));
-  runner->env().alertAs(ctx, org, "kind-a", "subj", "second");
+  runner->env().alertAs(ctx, id, "kind-a", "subj", "second");
   Advance(minutes(29));
-  runner->env().alertAs(ctx, org, "kind-a", "subj", "third");
+  runner->env().alertAs(ctx, id, "kind-a", "subj", "third");
   EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org, "kind-a", "first"}}));
   EXPECT_EQ(AuditOf(org), R"(alert.kind-a {"msg": "first"})");
 
   Time since = Clock() - minutes(59);
   Advance(minutes(1));  // 60 minutes after the send
-  runner->env().alertAs(ctx, org, "kind-a", "subj", "fourth");
+  runner->env().alertAs(ctx, id, "kind-a", "subj", "fourth");
   EXPECT_EQ(rec->Alerts().size(), 2u);
   EXPECT_EQ(Value(fmt::format("SELECT detail::text FROM audit WHERE org_id = '{}' ORDER BY id "
                               "DESC LIMIT 1",
@@ -287,26 +291,27 @@ TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
                         FormatRFC3339(since)));
   // The reminder reset the repeats.
   Advance(hours(1));
-  runner->env().alertAs(ctx, org, "kind-a", "subj", "fifth");
+  runner->env().alertAs(ctx, id, "kind-a", "subj", "fifth");
   EXPECT_NE(LastAudit(org).find(R"("repeats": 0)"), std::string::npos) << LastAudit(org);
 
   // An empty subject is the message: two messages, two alarms.
-  runner->env().alert(ctx, org, "kind-b", "m1");
-  runner->env().alert(ctx, org, "kind-b", "m2");
+  runner->env().alert(ctx, id, "kind-b", "m1");
+  runner->env().alert(ctx, id, "kind-b", "m2");
   EXPECT_EQ(rec->Of("kind-b").size(), 2u);
 
   // Instance alarms reach the sink but write no audit.
   int64_t before = std::stoll(Value("SELECT count(*) FROM audit WHERE org_id IS NULL"));
-  runner->env().alert(ctx, "", "kind-c", "instance-wide");
+  runner->env().alert(ctx, std::nullopt, "kind-c", "instance-wide");
   EXPECT_EQ(rec->Of("kind-c").size(), 1u);
   EXPECT_EQ(std::stoll(Value("SELECT count(*) FROM audit WHERE org_id IS NULL")), before);
 }
 
 TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   std::string org = SeedOrg();
+  const OrgID id = ParsedOrg(org);
   auto raise = [&](const char* kind) {
-    return [this, org, kind](const Context& c) -> Status {
-      runner->env().alertAs(c, org, kind, "s", "broken");
+    return [this, id, kind](const Context& c) -> Status {
+      runner->env().alertAs(c, id, kind, "s", "broken");
       return Ok();
     };
   };
@@ -335,7 +340,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   // Held subjects stay open through a clean pass.
   ASSERT_TRUE(Pass("job-h", raise("held-kind")));
   ASSERT_TRUE(Pass("job-h", [&](const Context& c) {
-    runner->env().holdAlarms(c, org, "s");
+    runner->env().holdAlarms(c, id, "s");
     return Ok();
   }));
   EXPECT_TRUE(rec->Of("held-kind").size() == 1 && rec->Clears().size() == 1u);
@@ -345,8 +350,9 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
 
 TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {
   std::string org = SeedOrg();
+  const OrgID id = ParsedOrg(org);
   ASSERT_TRUE(Pass("job-o", [&](const Context& c) {
-    runner->env().alertAs(c, org, "overlap", "s", "m");
+    runner->env().alertAs(c, id, "overlap", "s", "m");
     return Ok();
   }));
   auto [c1, p1] = runner->startPass(ctx, "job-o");
@@ -361,8 +367,8 @@ TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {
 }
 
 TEST_F(AlarmState, JobLessAlarmsGoSilentlyAnHourAfterTheirLastRaise) {
-  runner->env().alertAs(ctx, "", "scheduler-lock-lost", "", "conn refused");
-  runner->env().alertAs(ctx, "", "no-job-kind", "", "x");
+  runner->env().alertAs(ctx, std::nullopt, "scheduler-lock-lost", "", "conn refused");
+  runner->env().alertAs(ctx, std::nullopt, "no-job-kind", "", "x");
   Advance(minutes(59));
   ASSERT_FALSE(Pass("any-job", [](const Context&) -> Status { return Fail("even unclean"); }));
   EXPECT_EQ(runner->openAlarms(), 2u);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "alarm/sink.h"
+#include "base/ids.h"
 #include "jobs/runner.h"
 
 namespace korvel::jobs {
@@ -13,13 +15,13 @@ namespace korvel::jobs {
 class SinkAlerts : public Alerter, public Heartbeater {
  public:
   explicit SinkAlerts(std::shared_ptr<alarm::Sink> sink) : sink_(std::move(sink)) {}
-  void Alert(const Context& ctx, std::string_view org, std::string_view kind,
+  void Alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
-    sink_->Alert(ctx, org, kind, msg);
+    sink_->Alert(ctx, ids::OrEmpty(org), kind, msg);
   }
-  void Clear(const Context& ctx, std::string_view org, std::string_view kind,
+  void Clear(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
-    sink_->Clear(ctx, org, kind, msg);
+    sink_->Clear(ctx, ids::OrEmpty(org), kind, msg);
   }
   void Beat(std::string_view name, const Props& props) override { sink_->Beat(name, props); }
 

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "jobs/runner.h"
@@ -13,7 +16,8 @@
 namespace korvel::jobs {
 
 struct OpenAlarm {
-  std::string org, kind, subject;
+  std::optional<OrgID> org;  // none: the instance's
+  std::string kind, subject;
   std::string msg;  // of the latest raise
   std::string job;  // whose pass last raised it; empty when raised outside passes
   uint64_t pass = 0;
@@ -27,9 +31,10 @@ struct OpenAlarm {
 // jobs' side (through their Env), the passes the scheduler's.
 class AlarmState {
  public:
-  void Raise(Env& env, const Context& ctx, std::string_view org, std::string_view kind,
+  void Raise(Env& env, const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view subject, std::string_view msg) EXCLUDES(mu_);
-  void Hold(const Context& ctx, std::string_view org, std::string_view subject) EXCLUDES(mu_);
+  void Hold(const Context& ctx, const std::optional<OrgID>& org, std::string_view subject)
+      EXCLUDES(mu_);
   std::pair<Context, JobPass> StartPass(const Context& ctx, std::string_view job) EXCLUDES(mu_);
   void EndPass(Env& env, const Context& ctx, std::string_view job, uint64_t n, bool clean)
       EXCLUDES(mu_);

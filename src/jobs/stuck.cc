@@ -40,7 +40,8 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
     return Ok();
   });
   if (!read) {
-    env.alertAs(ctx, "", "job-read-failed", "job_runs", "job_runs: " + read.error().text());
+    env.alertAs(ctx, std::nullopt, "job-read-failed", "job_runs",
+                "job_runs: " + read.error().text());
     return Fail(Error::Prefix("stuck-detect: job_runs", read.error()));
   }
   std::map<std::string, const store::db::JobRun*, std::less<>> by_name;
@@ -54,16 +55,16 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
     if (j.Name == "ct-watch" && rec && ctSourceCovered(t, j.Interval, *rec)) continue;
     if (rec && rec->last_ok) {
       if (t - *rec->last_ok > 2 * j.Interval)
-        env.alertAs(ctx, "", "job-missed-run", j.Name,
+        env.alertAs(ctx, std::nullopt, "job-missed-run", j.Name,
                     fmt::format("{} last ok {}", j.Name, FormatRFC3339(*rec->last_ok)));
       continue;
     }
-    env.alertAs(ctx, "", "job-never-ran", "job " + j.Name, j.Name);
+    env.alertAs(ctx, std::nullopt, "job-never-ran", "job " + j.Name, j.Name);
   }
 
   Result<std::vector<std::string>> ids = env.orgs(ctx);
   if (!ids) {
-    env.alertAs(ctx, "", "job-read-failed", "orgs", "orgs: " + ids.error().text());
+    env.alertAs(ctx, std::nullopt, "job-read-failed", "orgs", "orgs: " + ids.error().text());
     return Fail(Error::Prefix("stuck-detect: orgs", ids.error()));
   }
   std::optional<Error> first;
@@ -73,7 +74,8 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
         devs_org ? core::ListDevices(env.core(), ctx, *devs_org)
                  : Result<std::vector<store::db::Device>>(Fail(devs_org.error()));
     if (!devs) {
-      env.alertAs(ctx, org, "job-read-failed", "devices", "devices: " + devs.error().text());
+      env.alertAs(ctx, OrgID::Parse(org), "job-read-failed", "devices",
+                  "devices: " + devs.error().text());
       if (!first)
         first = Error::Prefix(fmt::format("stuck-detect: org {} devices", org), devs.error());
       continue;
@@ -85,7 +87,7 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
       if (!d.last_seen || t - *d.last_seen > kSilent) ++silent;
     }
     if (active > 0 && silent == active)
-      env.alertAs(ctx, org, "org-silent", "org",
+      env.alertAs(ctx, *devs_org, "org-silent", "org",
                   fmt::format("no check-ins from any of {} active devices in 2 h", active));
   }
   if (first) return Fail(*first);

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "core/org/test_org_fixture.h"
@@ -21,6 +24,7 @@
 
 namespace korvel::jobs::testing {
 
+// As the sink gets it: org "" for the instance's.
 struct Raise {
   std::string org, kind, msg;
   bool operator==(const Raise&) const = default;
@@ -28,15 +32,15 @@ struct Raise {
 
 class Recorder : public Alerter, public Heartbeater {
  public:
-  void Alert(const Context&, std::string_view org, std::string_view kind,
+  void Alert(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
     MutexLock l(mu_);
-    alerts_.push_back({std::string(org), std::string(kind), std::string(msg)});
+    alerts_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), std::string(msg)});
   }
-  void Clear(const Context&, std::string_view org, std::string_view kind,
+  void Clear(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
     MutexLock l(mu_);
-    clears_.push_back({std::string(org), std::string(kind), std::string(msg)});
+    clears_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), std::string(msg)});
   }
   void Beat(std::string_view name, const Props& props) override {
     MutexLock l(mu_);

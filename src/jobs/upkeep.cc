@@ -135,7 +135,7 @@ Status EventRollup(Env& env, const Context& ctx) {
     for (const db::RollupEventCodesRow& r : rows) {
       if (r.devices < line) continue;
       if (marked && r.newest < mark) continue;  // nothing new since the last good run
-      env.alert(ctx, tx.OrgID, "device-events",
+      env.alert(ctx, OrgID::Parse(tx.OrgID), "device-events",
                 fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
                             FormatRFC3339(start)));
     }

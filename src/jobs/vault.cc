@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,7 @@ Status copyRegistry(Env& env, const Context& ctx, int64_t* gseq) {
 Status VaultCopyJob(Env& env, const Context& ctx) {
   auto failed = [&](const Error& e) -> Status {
     Error w = Error::Prefix("vault-copy", e);
-    env.alertAs(ctx, "", "vault-copy-failed", "vault", w.text());
+    env.alertAs(ctx, std::nullopt, "vault-copy-failed", "vault", w.text());
     return Fail(w);
   };
   Result<Mark> read = vaultMark(env, ctx);

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/release_component.h"
 #include "base/semver.h"
 #include "base/timefmt.h"
 #include "protocol/answers.h"
@@ -131,7 +132,8 @@ Status ParseUpdateFailed(std::string_view detail, UpdateFailed* out) {
   if (!json::Unmarshal(detail, &u)) return Fail("update_failed: detail is not its JSON");
   std::erase(u.detail, '\0');
   *out = u;
-  if (u.kind != "agent" && u.kind != "dadaze")
+  // The record keeps the text as sent: a failed check hands it back.
+  if (!ParseEnum<ReleaseComponent>(u.kind))
     return Fail("update_failed: kind must be agent or dadaze");
   if (u.version.empty() || u.version.size() > 64)
     return Fail("update_failed: version must be 1-64 bytes");

@@ -224,6 +224,8 @@ TEST(ParseUpdateFailed, Rules) {
   };
   const Case cases[] = {
       {"{\"kind\":\"tool\",\"version\":\"1\"}", "update_failed: kind must be agent or dadaze"},
+      {"{\"kind\":\"Agent\",\"version\":\"1\"}", "update_failed: kind must be agent or dadaze"},
+      {"{\"kind\":\"\",\"version\":\"1\"}", "update_failed: kind must be agent or dadaze"},
       {"{\"kind\":\"agent\",\"version\":\"\"}", "update_failed: version must be 1-64 bytes"},
       {"{\"kind\":\"agent\",\"version\":\"" + std::string(65, '1') + "\"}",
        "update_failed: version must be 1-64 bytes"},

@@ -8,6 +8,7 @@
 
 #include "base/egress_status.h"
 #include "base/gotext.h"
+#include "base/placement_kind.h"
 #include "core/netpolicy/egress_scope.h"
 #include "render/nft/v0ruleset.h"
 #include "v0read/read.h"
@@ -75,8 +76,12 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
   };
   if (hosted > 0) {
     int live = 0;
+    // The listing's kind as the admin API sent it: one this reader doesn't
+    // know is no relay.
     for (const auto& p : st.placements)
-      if (p.kind == "relay" && !p.device.empty() && activeRelay(p.device)) ++live;
+      if (ParseEnum<PlacementKind>(p.kind) == PlacementKind::kRelay && !p.device.empty() &&
+          activeRelay(p.device))
+        ++live;
     if (st.hosted_relay_unread)
       diff("hosted relays: the org's hosted_relay setting doesn't read as true or false");
     else if (!st.hosted_relay)
@@ -196,7 +201,9 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
   for (const auto& w : st.egress) egress[w.name] = &w;
   std::set<std::string> live;
   for (const auto& row : infra_.egress) {
-    if (row.status != "arming" && row.status != "active") {
+    // The reader took only the four statuses.
+    const Result<EgressStatus> status = ParseEnum<EgressStatus>(row.status);
+    if (!status || (*status != EgressStatus::kArming && *status != EgressStatus::kActive)) {
       note(fmt::format("egress {}: {} in v0, so it routes nothing: not carried", row.name,
                        row.status));
       continue;

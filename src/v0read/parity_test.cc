@@ -128,6 +128,15 @@ TEST(InfraParityTest, FindingsByStepAndRow) {
         "reconciler, then edge placements"},
        {},
        {}},
+      {"a placement of another kind, or of a kind no listing has, on the relay isn't live",
+       none,
+       [](InfraState& st) {
+         st.placements = {{"lighthouse", "lh-1", "r1"}, {"Relay", "hosted-1", "r1"}};
+       },
+       {"hosted relays: set, not placed yet (0 live relay placements; v0 has 1): wait for the "
+        "reconciler, then edge placements"},
+       {},
+       {}},
       {"two hosted hosts, one live placement; a serving relay isn't a site relay",
        [](bj::object& r) {
          auto& infra = r["org"].as_object()["infra"].as_array();
@@ -193,6 +202,12 @@ TEST(InfraParityTest, FindingsByStepAndRow) {
        {"egress office-out: active in the org, not live in the read"},
        {},
        {"egress office-out: declared in v0, so it routes nothing: not carried"}},
+      {"retired in v0: not carried either",
+       [](bj::object& r) { OrgRow(r, "egress", 0)["status"] = "retired"; },
+       none,
+       {"egress office-out: active in the org, not live in the read"},
+       {},
+       {"egress office-out: retired in v0, so it routes nothing: not carried"}},
       {"missing row, nobody claimed: after claim",
        none,
        [](InfraState& st) {

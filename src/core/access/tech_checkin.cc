@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/device_state.h"
 #include "base/ids.h"
 #include "base/org_status.h"
 #include "core/access/tech_live.h"
@@ -80,8 +81,10 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   }
   if (Status raised = detail::raiseCarriedUntil(c, ctx, req.org, req.mint_id); !raised)
     return detail::failedAt(TechCheckinStep::kDocuments, raised.error());
-  if (lifecycle == OrgStatus::kDeleted) return {.answer = {.status = "forgotten"}, .err = Ok()};
-  if (detail::inactive(lifecycle)) return {.answer = {.status = "suspended"}, .err = Ok()};
+  if (lifecycle == OrgStatus::kDeleted)
+    return {.answer = {.status = DeviceStatus::kForgotten}, .err = Ok()};
+  if (detail::inactive(lifecycle))
+    return {.answer = {.status = DeviceStatus::kSuspended}, .err = Ok()};
 
   // The store took the org above: its id is of form.
   Result<OrgID> in = ids::Known<OrgID>("org id", req.org);
@@ -90,7 +93,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
   Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, snap->Device.id, req.applied);
   if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());
-  TechCheckinAnswer out{.status = "active"};
+  TechCheckinAnswer out{.status = DeviceStatus::kActive};
   if (epoch > req.trust_epoch) out.docs.push_back(snap->TrustEnv);
   for (Bytes& env : *sealed) out.docs.push_back(std::move(env));
   return {.answer = std::move(out), .err = Ok()};

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -50,9 +52,9 @@ struct TechCheckinReq {
 enum class TechCheckinStep { kStanding, kOldClient, kDocuments };
 
 struct TechCheckinAnswer {
-  // "active"; "suspended" while the org is pending or leaving; "forgotten"
-  // once it is deleted. Empty when the check-in failed.
-  std::string status;
+  // Active; suspended while the org is pending or leaving; forgotten once
+  // it is deleted. None when the check-in failed.
+  std::optional<DeviceStatus> status;
   // The current trust envelope first when newer than the computer's, then
   // the sealed documents it doesn't hold; only when active.
   std::vector<Bytes> docs;

@@ -162,6 +162,10 @@ TEST_F(IssueTechCertTest, Refusals) {
        MintRefused("tech connect needs a passkey step-up on every mint (decision 185)")},
       {"no step-up kind", [&] { return with([](auto& b) { b.auth.kind = ""; }); },
        MintRefused("tech connect needs a passkey step-up on every mint (decision 185)")},
+      {"an OIDC step-up", [&] { return with([](auto& b) { b.auth.kind = "oidc"; }); },
+       MintRefused("tech connect needs a passkey step-up on every mint (decision 185)")},
+      {"a passkey kind in capitals", [&] { return with([](auto& b) { b.auth.kind = "PASSKEY"; }); },
+       MintRefused("tech connect needs a passkey step-up on every mint (decision 185)")},
       {"a 15-byte nonce",
        [&] { return with([](auto& b) { b.nonce = B64UrlEncode(RandomBytes(15)); }); },
        MintRefused(
