@@ -100,8 +100,8 @@ void BM_VerifyStepUp(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     state.PauseTiming();
-    Result<StepUpTicket> t =
-        IssueStepUp(e.core, ctx, e.token, *e.key_id, *e.org_id, "device revoke", "h1", "revoke");
+    Result<StepUpTicket> t = IssueStepUp(e.core, ctx, e.token, *e.key_id, *e.org_id,
+                                         {.verb = "device revoke", .args_hash = "h1"}, "revoke");
     if (!t) return state.SkipWithError(t.error().text().c_str());
     StepUpProof proof{.ticket = t->Ticket,
                       .assertion = {e.authn->Assert(*B64UrlDecode(t->Challenge))}};

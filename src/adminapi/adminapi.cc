@@ -525,8 +525,8 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   if (auto it = a.find("value"); it != a.end()) value = it->second.text;
   // The org the verb resolved: of its form.
   const OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-  Result<core::WindowChange> ch =
-      core::SetWriteWindow(c, ctx, o, key, from, value, version, actor, may_loosen);
+  Result<core::WindowChange> ch = core::SetWriteWindow(
+      c, ctx, o, {.key = key, .value = value, .version = version}, from, actor, may_loosen);
   if (!ch) return Fail(ch.error());
   if (ch->before != ch->after && !store::IsDryRun(ctx))
     c.Integrations->Notify(

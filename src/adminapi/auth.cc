@@ -313,7 +313,8 @@ AuthHandler stepupHandler(Server& s) {
           std::string summary = fmt::format(
               "{} in {}: {}", body.verb, auth_routes::orgHandle(s, ctx, org_id), summaryArgs(args));
           core::StepUpTicket t = KORVEL_TRY(core::IssueStepUp(
-              c, ctx, body.session, kid, org_id, body.verb, adminclient::ArgsHash(args), summary));
+              c, ctx, body.session, kid, org_id,
+              {.verb = body.verb, .args_hash = adminclient::ArgsHash(args)}, summary));
           return auth_routes::toValue(t);
         }
         return Fail(core::Refusef("{} needs no step-up for these arguments", body.verb));

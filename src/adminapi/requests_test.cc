@@ -634,6 +634,11 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
        api.Caller(requester, {"requester"}),
        "refused by policy: only a change request can be filed yet (setups and resources come "
        "later)"},
+      {"a kind no request has",
+       {{"items", J(ItemsJSON({rename}))}, {"kind", S("fix")}},
+       api.Caller(requester, {"requester"}),
+       "refused by policy: only a change request can be filed yet (setups and resources come "
+       "later)"},
       {"no list",
        {{"items", J(R"({"noun":"device"})")}},
        api.Caller(requester, {"requester"}),

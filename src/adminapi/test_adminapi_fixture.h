@@ -248,8 +248,8 @@ class AdminPart {
   protocol::StepUpProof ProofFor(const Sess& s, std::string_view verb,
                                  const adminclient::Args& args) {
     Result<core::StepUpTicket> t =
-        core::IssueStepUp(w_.core, w_.ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), verb,
-                          adminclient::ArgsHash(args), "a test write");
+        core::IssueStepUp(w_.core, w_.ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                          {.verb = verb, .args_hash = adminclient::ArgsHash(args)}, "a test write");
     EXPECT_TRUE(t) << t.error().text();
     if (!t) return {};
     return {.ticket = t->Ticket, .assertion = {stepup_.Sign(s, *t)}};

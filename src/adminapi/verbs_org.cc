@@ -175,8 +175,8 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
     return ok(setWriteWindow(s, ctx, org, key, a, p));
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  Result<core::SettingChange> r =
-      core::SetOrgSettingChange(c, ctx, *o, key, actor, value, version, isOwner(p));
+  Result<core::SettingChange> r = core::SetOrgSettingChange(
+      c, ctx, *o, {.key = key, .value = value, .version = version}, actor, isOwner(p));
   if (!r) return {.err = Fail(r.error())};
   auto [entry, known] = settings::Lookup(key);
   if (r->old_text != r->new_text && known && entry.Group == "security")
@@ -227,8 +227,11 @@ RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<OrgID> o = storeOrg(org);
   if (!o) return {.err = Fail(o.error())};
   if (Bool(a, "cancel"))
-    return answered(core::CancelOrgDeletion(c, ctx, *o, cls, actor, Str(a, "approval"),
-                                            Str(a, "operator_request")));
+    return answered(core::CancelOrgDeletion(c, ctx, *o,
+                                            {.caller_class = cls,
+                                             .actor = actor,
+                                             .approval_id = Str(a, "approval"),
+                                             .operator_request = Str(a, "operator_request")}));
   if (Has(a, "approval")) {
     if (cls != "owner")
       return {.err = Fail(core::Refusef("--approval finishes an Owner's deletion"))};

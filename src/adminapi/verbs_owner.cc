@@ -185,8 +185,9 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
         "approval's challenge");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  core::Answered<core::RotateResult> r =
-      core::FinishOwnerRotate(s.core(), ctx, *o, approval, p.Session, assertion, p.Device, actor);
+  core::Answered<core::RotateResult> r = core::FinishOwnerRotate(
+      s.core(), ctx, *o, {.approval_id = approval, .new_assertion = assertion}, p.Session, p.Device,
+      actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-rotate",
                fmt::format("{} rotated their Owner passkey (approval {}): {} other admin devices "

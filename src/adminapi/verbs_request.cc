@@ -108,7 +108,7 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
 
   return core::FileRequest(s.core(), ctx,
                            {.Org = std::string(org),
-                            .Kind = Text(*kind),
+                            .Kind = *kind,
                             .Title = Str(a, "title"),
                             .Reason = Str(a, "reason"),
                             .Items = std::move(items),

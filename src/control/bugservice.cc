@@ -50,7 +50,7 @@ class BugService final : public adminapi::BugService {
   Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
                                       std::string_view version, std::string_view stage,
                                       std::string_view actor) override {
-    return core::MarkBugFixed(c_, ctx, id, version, stage, actor);
+    return core::MarkBugFixed(c_, ctx, {.id = id, .version = version, .stage = stage}, actor);
   }
   Result<core::BugReleased> ReleaseBug(const Context& ctx, std::string_view id,
                                        std::string_view actor) override {

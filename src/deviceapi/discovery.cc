@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/org/discovery.h"
@@ -40,7 +41,8 @@ net::Response discovery(Server& s, const net::Request& r) {
   using namespace discovery_detail;
   const Context& ctx = r.ctx;
   core::Core& c = *s.Core;
-  std::string anchor = net::QueryParam(r, "anchor").value_or("");
+  // An anchor not of a key id's form is no org's anchor: it names none.
+  const std::optional<KeyID> anchor = KeyID::Parse(net::QueryParam(r, "anchor").value_or(""));
 
   document d;
   d.pv = {1};

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "base/json.h"
@@ -118,6 +120,8 @@ TEST_F(DiscoveryTest, HiddenOrgsAreListedOnlyForTheirAnchorWhileLive) {
   std::string bare = SeedOrg();  // discoverable, but no trust document
   SetDiscoverable(bare, true);
   std::string hiddenKid = AnchorKid(hidden);
+  std::string upper = hiddenKid;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
 
   struct Case {
     std::string name, anchor;
@@ -128,6 +132,9 @@ TEST_F(DiscoveryTest, HiddenOrgsAreListedOnlyForTheirAnchorWhileLive) {
       {"the hidden org's anchor", hiddenKid, true, true},
       {"an anchor of no org", "kaaaaaaaaaaaaaaaaaaaaaaaaaa", true, false},
       {"the open org's anchor", AnchorKid(open), true, false},
+      {"the hidden org's anchor in capitals", upper, true, false},
+      {"the hidden org's anchor cut short", hiddenKid.substr(0, 20), true, false},
+      {"the hidden org's anchor and more", hiddenKid + "a", true, false},
   };
   for (const Case& c : cases) {
     std::set<std::string> got = Listed(Get(c.anchor));

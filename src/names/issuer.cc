@@ -175,7 +175,10 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
     if (b.not_after <= now || retired.contains(b.device_id)) continue;
     retired.insert(b.device_id);
     const bool compromised = d != devices.end() && d->second.status == DeviceStatus::kRevoked;
-    if (Status st = core::RetireDeviceTLS(c, ctx, *in, b.device_id, compromised); !st)
+    // A bundle's device is one the system made, so its id is of its form.
+    Result<DeviceID> dev = ids::Known<DeviceID>("device id", b.device_id);
+    if (Status st = dev ? core::RetireDeviceTLS(c, ctx, *in, *dev, compromised) : Fail(dev.error());
+        !st)
       res.failed[b.device_id + " revoke"] = st.error().text();
   }
 

@@ -107,8 +107,8 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
         org, key));
   }
   Status Set(std::string_view value, std::string_view actor = "user:o") {
-    KORVEL_TRY(SetOrgSettingChange(core, ctx, ParsedOrg(org), "outside_local_approval", actor,
-                                   value, "", true));
+    KORVEL_TRY(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                   {.key = "outside_local_approval", .value = value}, actor, true));
     return Ok();
   }
   std::string Ended() {

@@ -110,11 +110,10 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID&
 }
 
 Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
-                                         std::string_view approval_id,
-                                         std::string_view session_token,
-                                         std::string_view new_assertion,
+                                         const RotateFinish& finish, std::string_view session_token,
                                          const std::optional<KeyID>& device_kid,
                                          std::string_view actor) {
+  const std::string_view approval_id = finish.approval_id, new_assertion = finish.new_assertion;
   Answered<RotateResult> out;
   auto failed = [&](Error e) {
     out.err = Fail(std::move(e));

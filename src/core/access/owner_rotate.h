@@ -53,16 +53,21 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID&
                                        const std::optional<PersonID>& user, std::string_view actor,
                                        const Bytes& new_credential_id);
 
-// Finishes rotation approval_id with the new passkey's assertion (raw
-// JSON) over its challenge, from the rotating Owner's own session (its
-// token) and device (device_kid), which stay live. A cleanup that failed
-// after the signer acted comes back beside the answer and completes when
-// the same approval is finished again. A session with no device keeps none
-// of the person's admin devices.
+// What finishes a rotation: its approval id and the new passkey's
+// assertion (raw JSON) over the approval's challenge. Views, read during the
+// call only.
+struct RotateFinish {
+  std::string_view approval_id;
+  std::string_view new_assertion;
+};
+
+// Finishes the rotation from the rotating Owner's own session (its token)
+// and device (device_kid), which stay live. A cleanup that failed after the
+// signer acted comes back beside the answer and completes when the same
+// approval is finished again. A session with no device keeps none of the
+// person's admin devices.
 Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
-                                         std::string_view approval_id,
-                                         std::string_view session_token,
-                                         std::string_view new_assertion,
+                                         const RotateFinish& finish, std::string_view session_token,
                                          const std::optional<KeyID>& device_kid,
                                          std::string_view actor);
 

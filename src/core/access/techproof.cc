@@ -50,7 +50,7 @@ Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::
   // The person the passkey proved, and their home as the row has it.
   const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", proof.UserID));
   const std::optional<OrgID> home_id = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home));
-  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, home_id, user, "tech", sso_token, "", "");
+  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, home_id, user, HomeAskKind::kTech, sso_token, {});
   if (!sso) {
     const Error& err = sso.error();
     if (!Is(err, kErrRefused) || home.empty() || carriedRefusal(err)) return Fail(err);

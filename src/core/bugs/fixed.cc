@@ -68,9 +68,9 @@ Status inHoldingOrg(Core& c, const Context& ctx, std::string_view id,
 
 }  // namespace
 
-Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, std::string_view id,
-                              std::string_view ver, std::string_view stage,
+Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, const BugFix& fix,
                               std::string_view actor) {
+  const std::string_view id = fix.id, ver = fix.version, stage = fix.stage;
   if (!IsBugID(id)) return Fail(notReportID(id));
   if (!IsBugVersion(ver))
     return Fail(Refusef("{} isn't a version (x.y.z, optionally -beta.1 or similar)", Quote(ver)));

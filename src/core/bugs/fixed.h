@@ -36,10 +36,18 @@ struct BugReleased {
 };
 BOOST_DESCRIBE_STRUCT(BugReleased, (), (id, was))
 
+// A fix to record, as the operator sent it: the report's id, the version
+// the fix shipped in and its stage ("beta" or "released"). Views, read
+// during the call only.
+struct BugFix {
+  std::string_view id;
+  std::string_view version;
+  std::string_view stage;
+};
+
 // The form checks run first, in order (id, version, stage, a released
 // version naming no pre-release), before anything is read.
-Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, std::string_view id,
-                              std::string_view version, std::string_view stage,
+Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, const BugFix& fix,
                               std::string_view actor);
 
 Result<BugReleased> ReleaseBug(Core& c, const Context& ctx, std::string_view id,

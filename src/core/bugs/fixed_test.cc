@@ -67,8 +67,10 @@ TEST_F(BugFixes, FormsAreCheckedInOrderBeforeAnyLookup) {
   };
   SeedOrg();
   for (const Case& c : cases)
-    EXPECT_EQ(Err(MarkBugFixed(core, Context{}, c.id, c.version, c.stage, "operator:local")),
-              c.want)
+    EXPECT_EQ(
+        Err(MarkBugFixed(core, Context{}, {.id = c.id, .version = c.version, .stage = c.stage},
+                         "operator:local")),
+        c.want)
         << c.version << " " << c.stage;
 }
 
@@ -87,7 +89,8 @@ TEST_F(BugFixes, BetaThenReleasedThenRepeats) {
       {"1.4.0", "released", "fixed 1.4.0 pending - true", false},
   };
   for (const Step& s : steps) {
-    auto r = MarkBugFixed(core, Context{}, id, s.version, s.stage, "operator:local");
+    auto r = MarkBugFixed(core, Context{}, {.id = id, .version = s.version, .stage = s.stage},
+                          "operator:local");
     ASSERT_TRUE(r) << Err(r);
     EXPECT_EQ(*r, (BugFixed{.id = id,
                             .status = s.stage == "beta" ? "fixed_beta" : "fixed",
@@ -101,9 +104,11 @@ TEST_F(BugFixes, BetaThenReleasedThenRepeats) {
                         "\"released\", \"version\": \"1.4.0\", \"was_fixed_in\": "
                         "\"1.4.0-beta.2\"}}",
                         id));
-  EXPECT_EQ(Err(MarkBugFixed(core, Context{}, id, "1.4.1", "released", "operator:local")),
+  EXPECT_EQ(Err(MarkBugFixed(core, Context{}, {.id = id, .version = "1.4.1", .stage = "released"},
+                             "operator:local")),
             fmt::format("conflict: bug report {} is already fixed in 1.4.0", id));
-  EXPECT_EQ(Err(MarkBugFixed(core, Context{}, queued, "1.4.1", "beta", "operator:local")),
+  EXPECT_EQ(Err(MarkBugFixed(core, Context{}, {.id = queued, .version = "1.4.1", .stage = "beta"},
+                             "operator:local")),
             fmt::format("conflict: bug report {} is queued", queued));
 
   // A guarded update that another writer made a no-op.
@@ -111,7 +116,8 @@ TEST_F(BugFixes, BetaThenReleasedThenRepeats) {
   Sql("CREATE FUNCTION bug_noop() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; END';"
       "CREATE TRIGGER bug_noop BEFORE UPDATE ON bug_reports FOR EACH ROW EXECUTE FUNCTION "
       "bug_noop()");
-  auto r = MarkBugFixed(core, Context{}, raced, "2.0.0", "beta", "operator:local");
+  auto r = MarkBugFixed(core, Context{}, {.id = raced, .version = "2.0.0", .stage = "beta"},
+                        "operator:local");
   Sql("DROP TRIGGER bug_noop ON bug_reports; DROP FUNCTION bug_noop()");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrConflict));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/org/devicetls.h"
@@ -190,7 +191,9 @@ Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
                           [&](store::Tx& tx, db::Device& d) -> Status {
                             return device_detail::endDevice(ctx, tx, d.id, "revoked", Clock(c));
                           }));
-  Status tls = RetireDeviceTLS(c, ctx, org, id, true);
+  // The device was found above, so its id is of its form.
+  Result<DeviceID> dev = ids::Known<DeviceID>("device id", id);
+  Status tls = dev ? RetireDeviceTLS(c, ctx, org, *dev, true) : Fail(dev.error());
   if (!tls) {
     return std::unexpected(Error::Wrapped(
         fmt::format(

@@ -165,8 +165,9 @@ TEST_F(OwnerRotateTest, AFinishComesOnlyFromTheRotatingOwnerWithTheNewPasskeySti
   std::string assertion = knew.Assert(*B64UrlDecode(p->challenge));
   auto finish = [&](const std::string& role, const std::string& approval,
                     const std::string& actor) {
-    return FinishOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org), approval, token,
-                             assertion, ParsedKey(NewKey()), actor);
+    return FinishOwnerRotate(core, WithActorRole(ctx, role), ParsedOrg(org),
+                             {.approval_id = approval, .new_assertion = assertion}, token,
+                             ParsedKey(NewKey()), actor);
   };
   const std::string r_own =
       "refused by policy: an Owner finishes only their own rotation, from their own session";
@@ -232,8 +233,9 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   {
     testing::SqlFault fault(this, "BEFORE UPDATE ON approvals",
                             fmt::format("NEW.id = '{}' AND NEW.state = 'used'", id));
-    auto failed =
-        FinishOwnerRotate(core, as_owner, ParsedOrg(of), id, token, assertion, ParsedKey(kid), me);
+    auto failed = FinishOwnerRotate(core, as_owner, ParsedOrg(of),
+                                    {.approval_id = id, .new_assertion = assertion}, token,
+                                    ParsedKey(kid), me);
     ASSERT_FALSE(failed.err);
     EXPECT_NE(failed.err.error().text().find("cleanup fault"), std::string::npos)
         << failed.err.error().text();
@@ -246,7 +248,8 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
             "approved");
 
   auto done =
-      FinishOwnerRotate(core, as_owner, ParsedOrg(of), id, token, assertion, ParsedKey(kid), me);
+      FinishOwnerRotate(core, as_owner, ParsedOrg(of),
+                        {.approval_id = id, .new_assertion = assertion}, token, ParsedKey(kid), me);
   ASSERT_TRUE(done.err) << done.err.error().text();
   EXPECT_EQ(json::Marshal(done.answer),
             fmt::format(R"({{"user":"{}","old_credential_id":"{}","new_credential_id":"{}",)"

@@ -253,8 +253,8 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view t
                                deviceRevokedMsg(c, ctx, target, p.HomeOrg, p.Kid, p.UserID)));
   bool sso = ssoSession(s);
   if (sso)
-    KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, "admin", proof->sso_token,
-                         *s.sso_issuer, s.sso_subject.value_or("")));
+    KORVEL_TRY(stepUpSSO(c, ctx, target, p.HomeOrg, p.UserID, HomeAskKind::kAdmin, proof->sso_token,
+                         {.issuer = *s.sso_issuer, .subject = s.sso_subject.value_or("")}));
 
   OrgSession out;
   std::string reason;

@@ -119,7 +119,9 @@ Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
   }));
   // Outside any transaction: the ACME authority may be slow. What it could
   // not revoke stays, and the checks below refuse on it.
-  if (!store::IsDryRun(ctx)) (void)RetireDeviceTLS(c, ctx, org, id, false);
+  // The device was found above, so its id is of its form.
+  if (std::optional<DeviceID> dev = DeviceID::Parse(id); dev && !store::IsDryRun(ctx))
+    (void)RetireDeviceTLS(c, ctx, org, *dev, false);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Time now = Clock(c);
     db::Device d = KORVEL_TRY(forgettable(ctx, tx, id, now));

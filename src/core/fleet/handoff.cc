@@ -70,8 +70,9 @@ Result<Standing> LeaveOrg(Core& c, const Context& ctx, const LeaveCall& call) {
   }));
   // Best effort: the device has left whatever becomes of its TLS material.
   // A found device's org is one the store took, so of its form.
-  if (std::optional<OrgID> org = OrgID::Parse(call.org); st.found && org)
-    (void)RetireDeviceTLS(c, ctx, *org, st.dev.id, false);
+  std::optional<OrgID> org = OrgID::Parse(call.org);
+  std::optional<DeviceID> dev = DeviceID::Parse(st.dev.id);
+  if (st.found && org && dev) (void)RetireDeviceTLS(c, ctx, *org, *dev, false);
   return st;
 }
 

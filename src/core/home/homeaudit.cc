@@ -184,7 +184,11 @@ struct auditRun {
       return Ok();
     });
     if (!st) word = AdminDeviceVerdict::kNone;
-    return Text(expiredIfStale(c, ctx, t.home, kid, word));
+    // Only a row read there is pending: the home and kid are then of form.
+    std::optional<OrgID> home = OrgID::Parse(t.home);
+    std::optional<KeyID> key = KeyID::Parse(kid);
+    if (home && key) word = expiredIfStale(c, ctx, *home, *key, word);
+    return Text(word);
   }
 
   // The person's pairs for a home held here, admin keys first, each kind's

@@ -29,10 +29,10 @@ BOOST_DESCRIBE_STRUCT(RevokeDetail, (), (fp, zone, key_compromise))
 
 }  // namespace
 
-Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, std::string_view device,
+Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
                        bool key_compromise) {
-  const std::string org_id(org);
-  const std::string device_id(device);
+  const std::string& org_id = org.Text();
+  const std::string& device_id = device.Text();
   std::vector<db::PurgeBundle> bundles;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     bundles = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveDeviceBundles,
@@ -47,9 +47,7 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, std::strin
           fmt::format("cert {}: ACME isn't configured here, so it can't be revoked", b.fp)));
       continue;
     }
-    // The store took the org's text above, so it is of its form.
-    const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-    if (Status st = acme->RevokeTLS(ctx, id, b.cert_pem, key_compromise); !st) {
+    if (Status st = acme->RevokeTLS(ctx, org, b.cert_pem, key_compromise); !st) {
       failed.push_back(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
       continue;
     }

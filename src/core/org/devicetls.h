@@ -18,7 +18,7 @@ struct Core;
 // "device.tls.revoke"; a bundle that fails stays, and its error is one line
 // of the joined answer. With every bundle gone, the device's TLS requests
 // and expired bundles are deleted as well.
-Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, std::string_view device,
+Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
                        bool key_compromise);
 
 }  // namespace korvel::core

@@ -25,16 +25,16 @@ bool hidden(std::optional<OrgStatus> status) { return status && OrgClosed(*statu
 // The org's current trust document when it is to be listed; a failing
 // transaction leaves it out.
 std::optional<json::RawJson> listed(Core& c, const Context& ctx, const std::string& org,
-                                    int64_t orgs, std::string_view anchor) {
+                                    int64_t orgs, const std::optional<KeyID>& anchor) {
   std::optional<json::RawJson> out;
   Status st = c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
     bool open = Discoverable(settings, orgs);
-    if (!open && anchor.empty()) return Ok();
+    if (!open && !anchor) return Ok();
     Result<db::GetCurrentTrustDocRow> doc = db::Do(ctx, tx, db::GetCurrentTrustDoc, org);
     if (!doc) return Ok();
     if (!open) {
-      if (!DocAnchoredBy(doc->envelope, anchor)) return Ok();
+      if (!DocAnchoredBy(doc->envelope, *anchor)) return Ok();
       Result<std::optional<OrgStatus>> status = OrgLifecycle(ctx, tx);
       if (!status || hidden(*status)) return Ok();
     }
@@ -47,18 +47,18 @@ std::optional<json::RawJson> listed(Core& c, const Context& ctx, const std::stri
 
 }  // namespace discovery_detail
 
-bool DocAnchoredBy(std::span<const uint8_t> envelope, std::string_view kid) {
+bool DocAnchoredBy(std::span<const uint8_t> envelope, const KeyID& kid) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(envelope, protocol::kDocLimit);
   if (!env) return false;
   Result<Bytes> body = env->Body();
   if (!body) return false;
   protocol::TrustDoc doc;
   if (!json::Unmarshal(AsText(*body), &doc)) return false;
-  return doc.anchor.kid == kid || (doc.anchor_next && doc.anchor_next->kid == kid);
+  return doc.anchor.kid == kid.Text() || (doc.anchor_next && doc.anchor_next->kid == kid.Text());
 }
 
 std::optional<std::vector<json::RawJson>> DiscoveryTrust(Core& c, const Context& ctx,
-                                                         std::string_view anchor) {
+                                                         const std::optional<KeyID>& anchor) {
   std::optional<std::vector<json::RawJson>> trust;
   Result<std::vector<OrgInfo>> orgs = ListOrgs(c, ctx);
   if (!orgs) return trust;

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -59,11 +60,10 @@ TEST(DiscoveryAnchor, MatchesTheAnchorOrTheNextAnchor) {
       {"anchor while rolling", rollingEnv, anchor.Public().Kid(), true},
       {"next anchor absent", plainEnv, next.Public().Kid(), false},
       {"another key", rollingEnv, other.Public().Kid(), false},
-      {"empty kid", plainEnv, "", false},
       {"body not a trust document", notTrust, anchor.Public().Kid(), false},
       {"not an envelope", Bytes(junk.begin(), junk.end()), anchor.Public().Kid(), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(DocAnchoredBy(c.env, c.kid), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(DocAnchoredBy(c.env, ParsedKey(c.kid)), c.want) << c.name;
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ class HandleReleaseTest : public AbandonFixture {
     AbandonFixture::SetUp();
     core.Now = [this] { return clock; };
   }
-  std::string Tombstone() { return SeedOrg("", "deleted"); }
-  void HeldUntil(const std::string& org, Time t) {
+  OrgID Tombstone() { return ParsedOrg(SeedOrg("", "deleted")); }
+  void HeldUntil(const OrgID& org, Time t) {
     Sql(fmt::format("UPDATE orgs SET handle_release_after = '{}' WHERE id = '{}'",
                     FormatRFC3339Nano(t), org));
   }
-  void Deletion(const std::string& org, std::string_view state, std::optional<Time> purged) {
+  void Deletion(const OrgID& org, std::string_view state, std::optional<Time> purged) {
     std::string at = purged ? fmt::format("'{}'", FormatRFC3339Nano(*purged)) : "NULL";
     Sql(fmt::format(
         "INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, state, "
@@ -35,14 +35,14 @@ class HandleReleaseTest : public AbandonFixture {
         "'active', '{2}', now(), {3})",
         org, Serial(), state, at));
   }
-  void Release(const std::string& org) {
+  void Release(const OrgID& org) {
     Sql(
         fmt::format("UPDATE orgs SET handle_released_at = now() WHERE id = '{0}';"
                     "UPDATE org_handles SET handle = NULL WHERE org_id = '{0}'",
                     org));
   }
   // "true -" once released, "false <handle>" while held.
-  std::string Held(const std::string& org) {
+  std::string Held(const OrgID& org) {
     return Value(fmt::format(
         "SELECT (o.handle_released_at IS NOT NULL)::text || ' ' || coalesce(h.handle, '-') "
         "FROM orgs o JOIN org_handles h ON h.org_id = o.id WHERE o.id = '{}'",
@@ -63,12 +63,12 @@ constexpr std::chrono::hours kHold{24 * 90};
 TEST_F(HandleReleaseTest, ReleaseDueHandle) {
   struct Case {
     std::string name;
-    std::function<void(const std::string&)> setup;
+    std::function<void(const OrgID&)> setup;
     Time now;
     bool released;
   };
-  auto after = [&](const std::string& org) { HeldUntil(org, T); };
-  auto purged = [&](const std::string& org) {
+  auto after = [&](const OrgID& org) { HeldUntil(org, T); };
+  auto purged = [&](const OrgID& org) {
     Deletion(org, "deleted", T - kHold - std::chrono::hours(24 * 30));
     Deletion(org, "deleted", T - kHold);
     Deletion(org, "cancelled", std::nullopt);
@@ -78,29 +78,28 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
       {"own time, at it", after, T, true},
       {"latest purge, a second early", purged, T - kSecond, false},
       {"latest purge, 90 days on", purged, T, true},
-      {"no purged deletion",
-       [&](const std::string& org) { Deletion(org, "cancelled", std::nullopt); }, T + kHold * 10,
-       false},
+      {"no purged deletion", [&](const OrgID& org) { Deletion(org, "cancelled", std::nullopt); },
+       T + kHold * 10, false},
       {"registry still holds it",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          after(org);
          Sql(fmt::format("UPDATE orgs SET registry_state = 'pending' WHERE id = '{}'", org));
        },
        T + kSecond, false},
       {"released already",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          after(org);
          Release(org);
        },
        T + kSecond, false},
   };
   for (const Case& k : cases) {
-    std::string org = Tombstone();
-    std::string h = HandleOf(org);
+    const OrgID org = Tombstone();
+    std::string h = HandleOf(org.Text());
     k.setup(org);
     std::string before = Held(org);
     clock = k.now;
-    Answered<bool> r = ReleaseDueHandle(core, ctx, ParsedOrg(org));
+    Answered<bool> r = ReleaseDueHandle(core, ctx, org);
     ASSERT_TRUE(r.err) << k.name << ": " << r.err.error().text();
     EXPECT_EQ(r.answer, k.released) << k.name;
     if (!k.released) {
@@ -109,7 +108,8 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
       continue;
     }
     EXPECT_EQ(Held(org), "true -") << k.name;
-    EXPECT_EQ(LastAudit(org, "verb || ' ' || actor"), "org.handle.release system:handle-release")
+    EXPECT_EQ(LastAudit(org.Text(), "verb || ' ' || actor"),
+              "org.handle.release system:handle-release")
         << k.name;
     EXPECT_EQ(InstanceLines(org),
               "org.handle.release system:handle-release {\"hold\": "
@@ -118,12 +118,12 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
         << k.name;
   }
 
-  std::string live = Aged();
+  const OrgID live = Aged();
   HeldUntil(live, T - kHold);
-  int64_t lines = AuditLines(live);
-  Answered<bool> alive = ReleaseDueHandle(core, ctx, ParsedOrg(live));
+  int64_t lines = AuditLines(live.Text());
+  Answered<bool> alive = ReleaseDueHandle(core, ctx, live);
   EXPECT_TRUE(alive.err && !alive.answer) << Err(alive.err);
-  EXPECT_EQ(AuditLines(live), lines);
+  EXPECT_EQ(AuditLines(live.Text()), lines);
 
   Answered<bool> unknown = ReleaseDueHandle(core, ctx, ParsedOrg("org_nosuch"));
   ASSERT_FALSE(unknown.err);
@@ -136,39 +136,39 @@ TEST_F(HandleReleaseTest, ReleaseHandle) {
   struct Case {
     std::string name;
     std::string status;
-    std::function<void(const std::string&)> setup;
+    std::function<void(const OrgID&)> setup;
     Time now;
     std::string want;  // "released", "nothing" or the error's text (%s: the handle)
   };
-  auto after = [&](const std::string& org) { HeldUntil(org, T); };
-  auto none = [](const std::string&) {};
+  auto after = [&](const OrgID& org) { HeldUntil(org, T); };
+  auto none = [](const OrgID&) {};
   std::vector<Case> cases = {
-      {"no hold of its own", "deleted",
-       [&](const std::string& org) { Deletion(org, "deleted", T); }, T, "released"},
+      {"no hold of its own", "deleted", [&](const OrgID& org) { Deletion(org, "deleted", T); }, T,
+       "released"},
       {"before its hold ends", "deleted", after, T - kSecond,
        "refused by policy: {}'s handle is held until 2026-06-01T00:00:00Z"},
       {"at its hold's end", "deleted", after, T, "released"},
       {"live org", "active", none, T,
        "refused by policy: {} is active: only a deleted org's handle is released"},
-      {"released already", "deleted", [&](const std::string& org) { Release(org); }, T, "nothing"},
+      {"released already", "deleted", [&](const OrgID& org) { Release(org); }, T, "nothing"},
       {"zone still delegated", "deleted",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          Sql(fmt::format(
              "INSERT INTO dns_delegations (zone, handle, state) VALUES ('{0}.zone.test', '{0}', "
              "'delegated')",
-             HandleOf(org)));
+             HandleOf(org.Text())));
        },
        T,
        "refused by policy: {}'s DNS zone is still delegated: its handle stays held until the "
        "purge removes the delegation (decision 378(4))"},
   };
   for (const Case& k : cases) {
-    std::string org = SeedOrg("", k.status);
-    std::string h = HandleOf(org);
+    const OrgID org = ParsedOrg(SeedOrg("", k.status));
+    std::string h = HandleOf(org.Text());
     k.setup(org);
     std::string before = Held(org);
     clock = k.now;
-    Answered<bool> r = ReleaseHandle(core, ctx, ParsedOrg(org), "operator:local");
+    Answered<bool> r = ReleaseHandle(core, ctx, org, "operator:local");
     if (k.want == "released") {
       ASSERT_TRUE(r.err) << k.name << ": " << r.err.error().text();
       EXPECT_TRUE(r.answer) << k.name;
@@ -188,10 +188,10 @@ TEST_F(HandleReleaseTest, ReleaseHandle) {
 // An abandon with a hold keeps the handle for 90 days by the service
 // clock; the job gives it back on its first pass after that.
 TEST_F(HandleReleaseTest, AbandonedWithAHold) {
-  std::string org = Aged();
-  std::string h = HandleOf(org);
+  const OrgID org = Aged();
+  std::string h = HandleOf(org.Text());
   Answered<OrgAbandon> a = AbandonOrg(core, ctx,
-                                      AbandonOrgReq{.Org = org,
+                                      AbandonOrgReq{.Org = org.Text(),
                                                     .Confirm = h,
                                                     .Reason = "never used",
                                                     .Ticket = "T-2",
@@ -211,10 +211,10 @@ TEST_F(HandleReleaseTest, AbandonedWithAHold) {
             "org.abandon 2026-08-30T00:00:00Z");
 
   clock = T + kHold - kSecond;
-  Answered<bool> early = ReleaseDueHandle(core, ctx, ParsedOrg(org));
+  Answered<bool> early = ReleaseDueHandle(core, ctx, org);
   EXPECT_TRUE(early.err && !early.answer) << Err(early.err);
   clock = T + kHold;
-  Answered<bool> due = ReleaseDueHandle(core, ctx, ParsedOrg(org));
+  Answered<bool> due = ReleaseDueHandle(core, ctx, org);
   ASSERT_TRUE(due.err) << due.err.error().text();
   EXPECT_TRUE(due.answer);
   EXPECT_EQ(Held(org), "true -");

@@ -22,19 +22,19 @@ using testing::AbandonFixture;
 
 class AbandonTest : public AbandonFixture {
  protected:
-  AbandonOrgReq Req(const std::string& org) {
-    return AbandonOrgReq{.Org = org,
-                         .Confirm = HandleOf(org),
+  AbandonOrgReq Req(const OrgID& org) {
+    return AbandonOrgReq{.Org = org.Text(),
+                         .Confirm = HandleOf(org.Text()),
                          .Reason = "never used",
                          .Ticket = "T-1",
                          .Actor = "operator:local",
                          .OperatorRequest = "REQ-1"};
   }
   std::string Err(const Status& st) { return st ? "ok" : st.error().text(); }
-  Result<std::vector<std::string>> Uses(const std::string& org) {
+  Result<std::vector<std::string>> Uses(const OrgID& org) {
     std::vector<std::string> got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, org));
+      auto row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, org.Text()));
       got = KORVEL_TRY(orgUses(core, ctx, tx, row));
       return Ok();
     });
@@ -42,25 +42,25 @@ class AbandonTest : public AbandonFixture {
     return got;
   }
   // status, display name, released flag and the directory's handle.
-  std::string OrgState(const std::string& org) {
+  std::string OrgState(const OrgID& org) {
     return Value(fmt::format(
         "SELECT o.status || '|' || o.display_name || '|' || (o.handle_released_at IS NOT NULL) "
         "|| '|' || coalesce(h.handle, '-') FROM orgs o JOIN org_handles h ON h.org_id = o.id "
         "WHERE o.id = '{}'",
         org));
   }
-  std::string Device(const std::string& org, std::string_view kind) {
-    return SeedDevice(org, fmt::format("d{}", Serial()), kind);
+  std::string Device(const OrgID& org, std::string_view kind) {
+    return SeedDevice(org.Text(), fmt::format("d{}", Serial()), kind);
   }
-  void Archived(const std::string& org, const std::string& id, std::string_view row_json) {
+  void Archived(const OrgID& org, const std::string& id, std::string_view row_json) {
     Sql(fmt::format(
         "INSERT INTO devices_archive (id, org_id, row, reason) VALUES ('{}', '{}', '{}', "
         "'reaped')",
         id, org, row_json));
   }
   // A certificate in `table` for the device (SQL: NULL or a quoted id).
-  void Cert(const std::string& org, std::string_view table, std::string_view device_sql) {
-    std::string ca = SeedCA(org, "retired", "fd00::/64");
+  void Cert(const OrgID& org, std::string_view table, std::string_view device_sql) {
+    std::string ca = SeedCA(org.Text(), "retired", "fd00::/64");
     Sql(fmt::format(
         "INSERT INTO {} (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, "
         "not_before, not_after, issuance_path, state, pem) VALUES (encode(sha256('c{}'), 'hex'), "
@@ -68,7 +68,7 @@ class AbandonTest : public AbandonFixture {
         "'live', 'pem')",
         table, Serial(), org, ca, device_sql));
   }
-  void JoinCode(const std::string& org, std::string_view kind, int used) {
+  void JoinCode(const OrgID& org, std::string_view kind, int used) {
     std::string bound = kind == "infra" ? "'gateway', 'gw1'" : "NULL, NULL";
     Sql(fmt::format(
         "INSERT INTO join_codes (hash, org_id, kind, created_by, cap, used, expires_at, "
@@ -76,7 +76,7 @@ class AbandonTest : public AbandonFixture {
         "now() + interval '1 day', {})",
         Serial(), org, kind, used, bound));
   }
-  void Approvable(const std::string& org, std::string_view table, std::string_view status) {
+  void Approvable(const OrgID& org, std::string_view table, std::string_view status) {
     Sql(fmt::format("INSERT INTO {} (org_id, kid, user_id, status) VALUES ('{}', '{}', '{}', '{}')",
                     table, org, NewKey(), NewUser(), status));
   }
@@ -85,14 +85,14 @@ class AbandonTest : public AbandonFixture {
 // Each use stops the abandon with its own text, in the fixed order and
 // joined by "; "; the org is left as it was.
 TEST_F(AbandonTest, EachUseHasItsText) {
-  using Seed = std::function<void(const std::string&)>;
+  using Seed = std::function<void(const OrgID&)>;
   struct Case {
     std::string name;
     Seed seed;
     std::string want;
   };
   auto sql = [this](std::string_view f) {
-    return [this, f = std::string(f)](const std::string& org) {
+    return [this, f = std::string(f)](const OrgID& org) {
       Sql(fmt::vformat(f, fmt::make_format_args(org)));
     };
   };
@@ -100,57 +100,56 @@ TEST_F(AbandonTest, EachUseHasItsText) {
       {"registry", sql("UPDATE orgs SET registry_state = 'registered' WHERE id = '{}'"),
        "it is registered in the registry"},
       {"owner credentials",
-       [&](const std::string& org) {
-         std::string u = FirstOwner(org);
+       [&](const OrgID& org) {
+         const PersonID u = FirstOwner(org);
          OwnerCredential(org, u);
          OwnerCredential(org, u);
        },
        "it has 2 Owner credential(s)"},
       {"second binding",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          FirstOwner(org);
-         Bind(org, NewUser(), "viewer");
+         Bind(org, ParsedPerson(NewUser()), "viewer");
        },
        "a person holds a role in it (other than the failed first Owner's)"},
       {"owner who redeemed no invite",
-       [&](const std::string& org) { Bind(org, NewUser(org), "owner"); },
+       [&](const OrgID& org) { Bind(org, ParsedPerson(NewUser(org)), "owner"); },
        "a person holds a role in it (other than the failed first Owner's)"},
       {"owner bound by a rule",
-       [&](const std::string& org) {
-         std::string u = NewUser(org);
+       [&](const OrgID& org) {
+         const PersonID u = ParsedPerson(NewUser(org));
          Invite(org, "owner", u);
          Bind(org, u, "owner", "oidc");
        },
        "a person holds a role in it (other than the failed first Owner's)"},
-      {"admin invite", [&](const std::string& org) { Invite(org, "admin", NewUser()); },
+      {"admin invite", [&](const OrgID& org) { Invite(org, "admin", ParsedPerson(NewUser())); },
        "an invite other than the first Owner's was redeemed"},
-      {"person's own invite", [&](const std::string& org) { Invite(org, "NULL", NewUser()); },
+      {"person's own invite",
+       [&](const OrgID& org) { Invite(org, "NULL", ParsedPerson(NewUser())); },
        "an invite other than the first Owner's was redeemed"},
-      {"admin device",
-       [&](const std::string& org) { Approvable(org, "admin_devices", "approved"); },
+      {"admin device", [&](const OrgID& org) { Approvable(org, "admin_devices", "approved"); },
        "an admin device was approved"},
-      {"tech device", [&](const std::string& org) { Approvable(org, "tech_devices", "revoked"); },
+      {"tech device", [&](const OrgID& org) { Approvable(org, "tech_devices", "revoked"); },
        "a tech device was approved"},
-      {"device", [&](const std::string& org) { Device(org, "endpoint"); }, "a device is enrolled"},
+      {"device", [&](const OrgID& org) { Device(org, "endpoint"); }, "a device is enrolled"},
       {"archived device",
-       [&](const std::string& org) { Archived(org, NewID("dev"), R"({"kind": "mobile"})"); },
+       [&](const OrgID& org) { Archived(org, NewID("dev"), R"({"kind": "mobile"})"); },
        "a device was enrolled (archived)"},
-      {"archived device of no kind",
-       [&](const std::string& org) { Archived(org, NewID("dev"), "{}"); },
+      {"archived device of no kind", [&](const OrgID& org) { Archived(org, NewID("dev"), "{}"); },
        "a device was enrolled (archived)"},
-      {"cert of no device", [&](const std::string& org) { Cert(org, "issued_certs", "NULL"); },
+      {"cert of no device", [&](const OrgID& org) { Cert(org, "issued_certs", "NULL"); },
        "a cert was issued"},
       {"archived cert of a gone device",
-       [&](const std::string& org) { Cert(org, "issued_certs_archive", "'dev_gone'"); },
+       [&](const OrgID& org) { Cert(org, "issued_certs_archive", "'dev_gone'"); },
        "a cert was issued"},
-      {"join code", [&](const std::string& org) { JoinCode(org, "fleet", 1); },
+      {"join code", [&](const OrgID& org) { JoinCode(org, "fleet", 1); },
        "a join code was redeemed"},
       {"reservation",
        sql("INSERT INTO reservations (org_id, hostname, v4_addr, zone, created_by) VALUES ('{}', "
            "'printer', '100.124.0.9', 'user', 'operator:local')"),
        "it has address reservations"},
       {"emergency key",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          Sql(fmt::format(
              "INSERT INTO owner_emergency_keys (org_id, user_id, set_id, public_key, made_by) "
              "VALUES ('{}', '{}', 'set1', sha256('k'), 'operator:local')",
@@ -168,7 +167,7 @@ TEST_F(AbandonTest, EachUseHasItsText) {
            "'{{}}', 'detached')"),
        "it has v0 bridge rows"},
       {"TLS bundle of a hosted lighthouse",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          std::string lh = Device(org, "lighthouse");
          Sql(fmt::format(
              "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, label, "
@@ -178,7 +177,7 @@ TEST_F(AbandonTest, EachUseHasItsText) {
        },
        "it holds TLS certs"},
       {"several, in order",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          JoinCode(org, "device", 1);
          Sql(fmt::format("UPDATE orgs SET registry_state = 'pending' WHERE id = '{}'", org));
          Device(org, "gateway");
@@ -186,17 +185,17 @@ TEST_F(AbandonTest, EachUseHasItsText) {
        "it is pending in the registry; a device is enrolled; a join code was redeemed"},
   };
   for (const Case& k : cases) {
-    std::string org = Aged();
+    const OrgID org = Aged();
     k.seed(org);
     std::string before = OrgState(org);
-    int64_t lines = AuditLines(org);
+    int64_t lines = AuditLines(org.Text());
     Answered<OrgAbandon> r = AbandonOrg(core, ctx, Req(org));
-    EXPECT_EQ(Err(r.err), "refused by policy: " + HandleOf(org) +
+    EXPECT_EQ(Err(r.err), "refused by policy: " + HandleOf(org.Text()) +
                               " was used, so it takes the 14-day deletion (org-delete): " + k.want)
         << k.name;
     EXPECT_EQ(r.answer.state, "would abandon") << k.name;
     EXPECT_EQ(OrgState(org), before) << k.name;
-    EXPECT_EQ(AuditLines(org), lines) << k.name;
+    EXPECT_EQ(AuditLines(org.Text()), lines) << k.name;
   }
 }
 
@@ -204,15 +203,15 @@ TEST_F(AbandonTest, EachUseHasItsText) {
 // own binding, the lighthouses the instance hosts for it with their
 // certificates, and requests nobody approved or redeemed.
 TEST_F(AbandonTest, NeverUsedShapes) {
-  using Seed = std::function<void(const std::string&)>;
+  using Seed = std::function<void(const OrgID&)>;
   struct Case {
     std::string name;
     Seed seed;
   };
   std::vector<Case> cases = {
-      {"the first Owner's binding", [&](const std::string& org) { FirstOwner(org); }},
+      {"the first Owner's binding", [&](const OrgID& org) { FirstOwner(org); }},
       {"hosted lighthouses",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          std::string lh = Device(org, "lighthouse");
          Device(org, "fedlighthouse");
          Cert(org, "issued_certs", fmt::format("'{}'", lh));
@@ -221,16 +220,16 @@ TEST_F(AbandonTest, NeverUsedShapes) {
          Cert(org, "issued_certs_archive", fmt::format("'{}'", gone));
        }},
       {"unapproved and unredeemed",
-       [&](const std::string& org) {
+       [&](const OrgID& org) {
          Approvable(org, "admin_devices", "pending");
          Approvable(org, "tech_devices", "pending");
-         Invite(org, "admin", "");
+         Invite(org, "admin", std::nullopt);
          JoinCode(org, "device", 0);
          JoinCode(org, "infra", 1);
        }},
   };
   for (const Case& k : cases) {
-    std::string org = Aged();
+    const OrgID org = Aged();
     k.seed(org);
     auto uses = Uses(org);
     ASSERT_TRUE(uses) << k.name << ": " << uses.error().text();
@@ -244,30 +243,30 @@ TEST_F(AbandonTest, Guards) {
   core.Now = [] { return Now() + std::chrono::hours(1); };
   struct Case {
     std::string name;
-    std::string org;
+    OrgID org;
     std::function<void(AbandonOrgReq&)> edit;
     std::string want;
   };
-  std::string plain = Aged();
-  std::string suspended = Aged("", "suspended");
-  std::string deleted = Aged("", "deleted");
-  std::string owner_less = Aged();
+  const OrgID plain = Aged();
+  const OrgID suspended = Aged("", "suspended");
+  const OrgID deleted = Aged("", "deleted");
+  const OrgID owner_less = Aged();
   Sql(fmt::format("UPDATE orgs SET owner_less = true WHERE id = '{}'", owner_less));
-  std::string fresh = SeedOrg();
+  const OrgID fresh = ParsedOrg(SeedOrg());
   Age(fresh, "19 minutes");
   std::string window_end =
       Value(fmt::format("SELECT to_char((created_at + interval '1200 seconds') AT TIME ZONE 'UTC', "
                         "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM orgs WHERE id = '{}'",
                         fresh));
-  std::string splash = Aged();
+  const OrgID splash = Aged();
   core.SplashOrg = splash;
-  std::string bridged = Aged();
+  const OrgID bridged = Aged();
   Sql(fmt::format(
       "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
       "catalogs, state) VALUES ('{}', 'old', 'sha', now(), 'tag', '{{}}', '{{}}', '{{}}', "
       "'bridged')",
       bridged));
-  std::string stated = Aged();
+  const OrgID stated = Aged();
   Sql(
       fmt::format("INSERT INTO registry_statements (hash, org_id, type, oseq, body, sigs) VALUES "
                   "(sha256('{0}'), '{0}', 'org', 1, '\\x00', '[]')",
@@ -279,40 +278,40 @@ TEST_F(AbandonTest, Guards) {
        "refused by policy: an abandon needs --reason and --ticket"},
       {"no ticket", plain, [](AbandonOrgReq& r) { r.Ticket = ""; },
        "refused by policy: an abandon needs --reason and --ticket"},
-      {"unknown org", "org_nosuch", none, "not found: org org_nosuch"},
+      {"unknown org", ParsedOrg("org_nosuch"), none, "not found: org org_nosuch"},
       {"wrong confirm", plain, [](AbandonOrgReq& r) { r.Confirm += "x"; },
-       "refused by policy: --confirm must be the org's handle (" + HandleOf(plain) + ")"},
+       "refused by policy: --confirm must be the org's handle (" + HandleOf(plain.Text()) + ")"},
       {"suspended", suspended, none,
-       "refused by policy: " + HandleOf(suspended) +
+       "refused by policy: " + HandleOf(suspended.Text()) +
            " is suspended: only a pending, active or leaving org is abandoned"},
       {"deleted", deleted, none,
-       "refused by policy: " + HandleOf(deleted) +
+       "refused by policy: " + HandleOf(deleted.Text()) +
            " is deleted: only a pending, active or leaving org is abandoned"},
       {"owner-less", owner_less, none,
-       "refused by policy: " + HandleOf(owner_less) +
+       "refused by policy: " + HandleOf(owner_less.Text()) +
            " is an org the operator runs with no Owner (made with no_owner_invite): it is never "
            "abandoned"},
       {"window open", fresh, none,
-       "refused by policy: " + HandleOf(fresh) + "'s first Owner may still be bound until " +
+       "refused by policy: " + HandleOf(fresh.Text()) + "'s first Owner may still be bound until " +
            window_end + ": abandon it after that"},
       {"instance's own", splash, none,
-       "refused by policy: " + HandleOf(splash) +
+       "refused by policy: " + HandleOf(splash.Text()) +
            " is one of the instance's own orgs and can't be deleted"},
       {"bridged", bridged, none,
-       "refused by policy: " + HandleOf(bridged) + " is bridged to v0: detach it first"},
+       "refused by policy: " + HandleOf(bridged.Text()) + " is bridged to v0: detach it first"},
       {"registry statement, with a hold", stated, hold,
-       "refused by policy: the registry holds 1 statement(s) for " + HandleOf(stated) +
+       "refused by policy: the registry holds 1 statement(s) for " + HandleOf(stated.Text()) +
            ": its handle stays held until the registry can free it (decision 386)"},
   };
   for (const Case& k : cases) {
     AbandonOrgReq req = Req(k.org);
-    if (k.org == "org_nosuch") req.Confirm = "nosuch";
+    if (k.org.Text() == "org_nosuch") req.Confirm = "nosuch";
     k.edit(req);
-    std::string before = k.org == "org_nosuch" ? "" : OrgState(k.org);
+    std::string before = k.org.Text() == "org_nosuch" ? "" : OrgState(k.org);
     Answered<OrgAbandon> r = AbandonOrg(core, ctx, req);
     EXPECT_EQ(Err(r.err), k.want) << k.name;
     EXPECT_EQ(r.answer.state, "would abandon") << k.name;
-    EXPECT_EQ(r.answer.org, k.org) << k.name;
+    EXPECT_EQ(r.answer.org, k.org.Text()) << k.name;
     if (before.empty()) continue;
     EXPECT_EQ(OrgState(k.org), before) << k.name;
     EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id = '{}'", k.org)), 0) << k.name;
@@ -324,9 +323,9 @@ TEST_F(AbandonTest, Guards) {
 // records the plan, the first Owner is removed, and both audit trails say
 // so.
 TEST_F(AbandonTest, AbandonsANeverUsedOrg) {
-  std::string org = Aged();
-  std::string h = HandleOf(org);
-  std::string owner = FirstOwner(org);
+  const OrgID org = Aged();
+  std::string h = HandleOf(org.Text());
+  const PersonID owner = FirstOwner(org);
   Device(org, "lighthouse");
   Sql(fmt::format(
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{0}', 'reaper', 'true');"
@@ -337,7 +336,7 @@ TEST_F(AbandonTest, AbandonsANeverUsedOrg) {
   Answered<OrgAbandon> r = AbandonOrg(core, ctx, Req(org));
   ASSERT_TRUE(r.err) << r.err.error().text();
   const OrgAbandon& a = r.answer;
-  EXPECT_EQ(a.org, org);
+  EXPECT_EQ(a.org, org.Text());
   EXPECT_EQ(a.handle, h);
   EXPECT_EQ(a.was, "active");
   EXPECT_EQ(a.state, "abandoned");
@@ -396,10 +395,10 @@ TEST_F(AbandonTest, AbandonsANeverUsedOrg) {
 TEST_F(AbandonTest, DryRunWritesNothing) {
   Time now = *ParseRFC3339("2026-12-15T10:00:00.123456Z");
   core.Now = [now] { return now; };
-  std::string org = Aged();
+  const OrgID org = Aged();
   FirstOwner(org);
   std::string before = OrgState(org);
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(org.Text());
   AbandonOrgReq req = Req(org);
   req.Hold = true;
   Answered<OrgAbandon> r = AbandonOrg(core, store::WithDryRun(ctx), req);
@@ -421,7 +420,7 @@ TEST_F(AbandonTest, DryRunWritesNothing) {
       << wire;
   EXPECT_EQ(wire.find("\"deletion\""), std::string::npos) << wire;
   EXPECT_EQ(OrgState(org), before);
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(org.Text()), lines);
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE org_id = '{}'", org)), 1);
   EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id = '{}'", org)), 0);
   EXPECT_EQ(InstanceLines(org), "");
@@ -431,7 +430,7 @@ TEST_F(AbandonTest, DryRunWritesNothing) {
 // has begun is left to the purge.
 TEST_F(AbandonTest, LeavingOrg) {
   auto leaving = [&](std::string_view state) {
-    std::string org = Aged("", "leaving");
+    const OrgID org = Aged("", "leaving");
     Sql(fmt::format(
         "INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, state, "
         "purge_after) VALUES ('odl_{0}', '{0}', 'operator', 'operator:local', 'active', '{1}', "
@@ -439,11 +438,11 @@ TEST_F(AbandonTest, LeavingOrg) {
         org, state));
     return org;
   };
-  std::string open = leaving("leaving");
+  const OrgID open = leaving("leaving");
   Answered<OrgAbandon> r = AbandonOrg(core, ctx, Req(open));
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.answer.was, "leaving");
-  EXPECT_EQ(r.answer.deletion, "odl_" + open);
+  EXPECT_EQ(r.answer.deletion, "odl_" + open.Text());
   EXPECT_EQ(r.answer.keys,
             "the signer destroys them on its own clock if its retire was requested (the "
             "org-purge job asks)");
@@ -454,11 +453,11 @@ TEST_F(AbandonTest, LeavingOrg) {
             "operator deleted true true");
   EXPECT_EQ(OrgState(open), "deleted||true|-");
 
-  std::string purging = leaving("purging");
+  const OrgID purging = leaving("purging");
   std::string before = OrgState(purging);
   Answered<OrgAbandon> p = AbandonOrg(core, ctx, Req(purging));
   EXPECT_EQ(Err(p.err),
-            "refused by policy: the purge of " + HandleOf(purging) + " has started already");
+            "refused by policy: the purge of " + HandleOf(purging.Text()) + " has started already");
   EXPECT_EQ(p.answer.state, "would abandon");
   EXPECT_EQ(OrgState(purging), before);
   EXPECT_EQ(Count(fmt::format("FROM generations WHERE org_id = '{}'", purging)), 1);
@@ -468,14 +467,14 @@ TEST_F(AbandonTest, LeavingOrg) {
 // with all four held elsewhere, the abandon waits for each in turn as the
 // one before is let go.
 TEST_F(AbandonTest, LockOrder) {
-  std::string org = Aged(FreshV4());
+  const OrgID org = Aged(FreshV4());
   auto v4 = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(v4);
   ASSERT_TRUE(
       (*v4)->ExecSimple(ctx, fmt::format("SELECT pg_advisory_lock({})", store::kIPv4RangeLockKey)));
   auto bind = HoldOwnerBind(org);
-  auto handle = HoldInTx(
-      fmt::format("SELECT pg_advisory_xact_lock(hashtext('org-handle:' || '{}'))", HandleOf(org)));
+  auto handle = HoldInTx(fmt::format(
+      "SELECT pg_advisory_xact_lock(hashtext('org-handle:' || '{}'))", HandleOf(org.Text())));
   auto row = HoldInTx(fmt::format("SELECT 1 FROM orgs WHERE id = '{}' FOR UPDATE", org));
 
   AbandonOrgReq req = Req(org);
@@ -499,7 +498,7 @@ TEST_F(AbandonTest, LockOrder) {
 
 // A range added between the view and the locks stops the abandon.
 TEST_F(AbandonTest, RangeChangedMeanwhile) {
-  std::string org = Aged();
+  const OrgID org = Aged();
   auto bind = HoldOwnerBind(org);
   AbandonOrgReq req = Req(org);
   Answered<OrgAbandon> r;
@@ -508,8 +507,8 @@ TEST_F(AbandonTest, RangeChangedMeanwhile) {
   Sql(fmt::format("UPDATE orgs SET v4_prefix = '{}' WHERE id = '{}'", FreshV4(), org));
   Commit(bind);
   run.join();
-  EXPECT_EQ(Err(r.err),
-            "conflict: " + HandleOf(org) + "'s IPv4 range changed while it was being abandoned");
+  EXPECT_EQ(Err(r.err), "conflict: " + HandleOf(org.Text()) +
+                            "'s IPv4 range changed while it was being abandoned");
   EXPECT_TRUE(Is(r.err.error(), kErrConflict));
   EXPECT_EQ(r.answer.state, "would abandon");
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
@@ -539,12 +538,12 @@ TEST_F(AbandonTest, FailureAfterTheCommit) {
   Sql("CREATE FUNCTION test_fail() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'test: refused on purpose'; END $$");
   for (const Case& k : cases) {
-    std::string org = Aged();
-    std::string owner = FirstOwner(org);
+    const OrgID org = Aged();
+    const PersonID owner = FirstOwner(org);
     Sql(fmt::vformat(k.trigger, fmt::make_format_args(owner, org)));
     Answered<OrgAbandon> r = AbandonOrg(core, ctx, Req(org));
     Sql("DROP TRIGGER IF EXISTS test_fail ON users; DROP TRIGGER IF EXISTS test_fail ON audit");
-    std::string h = HandleOf(org);
+    std::string h = HandleOf(org.Text());
     std::string prefix = fmt::vformat(k.want_prefix, fmt::make_format_args(owner, org, h));
     ASSERT_FALSE(r.err) << k.name;
     EXPECT_TRUE(r.err.error().text().starts_with(prefix)) << k.name << ": " << r.err.error().text();

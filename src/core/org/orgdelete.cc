@@ -80,10 +80,9 @@ Status cancelCheck(const Core& c, const OrgDeletion& d, std::string_view caller_
 // The cancel in the store, with rec the open deletion. True, with rec's
 // Approval and Next, when the signer holds the deletion and an Owner must
 // approve its cancel first: then nothing is cancelled.
-Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org,
-                           std::string_view caller_class, std::string_view actor,
-                           std::string_view approval_id, std::string_view operator_request,
+Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org, const DeletionCancel& by,
                            OrgDeletion& rec) {
+  const std::string_view caller_class = by.caller_class, actor = by.actor;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rec = KORVEL_TRY(openDeletion(c, ctx, tx, org, false)).deletion;
     return cancelCheck(c, rec, caller_class);
@@ -104,8 +103,7 @@ Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org,
   }
 
   if (!store::IsDryRun(ctx)) {
-    auto held =
-        KORVEL_TRY(cancelRetire(c, ctx, rec, caller_class, approval_id, operator_request, actor));
+    auto held = KORVEL_TRY(cancelRetire(c, ctx, rec, by));
     if (held) {
       rec.approval = std::move(held->approval);
       rec.next = {held->next.begin(), held->next.end()};
@@ -118,9 +116,9 @@ Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org,
     KORVEL_TRY(cancelCheck(c, now.deletion, caller_class));
     if (now.deletion.id != rec.id)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
-    std::string by(actor);
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CancelOrgDeletion,
-                                  {.org_id = std::string(org), .id = rec.id, .cancelled_by = by}));
+    int64_t n = KORVEL_TRY(
+        db::Do(ctx, tx, db::CancelOrgDeletion,
+               {.org_id = std::string(org), .id = rec.id, .cancelled_by = std::string(actor)}));
     if (n != 1)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
     KORVEL_TRY(
@@ -209,12 +207,11 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
 }
 
 Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID& org,
-                                        std::string_view caller_class, std::string_view actor,
-                                        std::string_view approval_id,
-                                        std::string_view operator_request) {
+                                        const DeletionCancel& by) {
+  const std::string_view actor = by.actor;
   Answered<OrgDeletion> out;
   OrgDeletion& rec = out.answer;
-  auto held = cancelInStore(c, ctx, org, caller_class, actor, approval_id, operator_request, rec);
+  auto held = cancelInStore(c, ctx, org, by, rec);
   if (!held) return {.err = Fail(held.error())};
   if (*held) {
     out.err = Fail(Error::Wrap(

@@ -51,8 +51,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                                                 const DeleteOrgReq& req);
 
 // Cancels the org's open deletion inside its window, by the side that
-// started it (caller_class "owner", or "operator" or "legal" for the
-// instance operator). approval_id and operator_request count only when the
+// started it. The approval id and operator request count only when the
 // signer holds the deletion. A refusal or failure before the cancel comes
 // with an empty record (no id). When an Owner must approve the signer's
 // cancel first, the record comes with its Approval and Next beside an
@@ -60,9 +59,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
 // failed instance audit line after the cancel comes beside the cancelled
 // record.
 Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID& org,
-                                        std::string_view caller_class, std::string_view actor,
-                                        std::string_view approval_id,
-                                        std::string_view operator_request);
+                                        const DeletionCancel& by);
 
 // Whether the purge has work for the org on the service clock.
 Result<bool> OrgDeletionDue(Core& c, const Context& ctx, const OrgID& org);

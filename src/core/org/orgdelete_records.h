@@ -32,6 +32,18 @@ namespace korvel::core {
 
 struct Core;
 
+// Who cancels a deletion and what they bring: the side that started it
+// (caller_class "owner", or "operator" or "legal" for the instance
+// operator), the actor for the audit, and the Owner approval or the
+// operator's request that a deletion the signer holds needs (empty: none
+// given). Views, read during the call only.
+struct DeletionCancel {
+  std::string_view caller_class;
+  std::string_view actor;
+  std::string_view approval_id;
+  std::string_view operator_request;
+};
+
 // What a deletion purges and keeps.
 struct OrgDeletionPlan {
   std::map<std::string, int64_t> purged;

@@ -18,15 +18,15 @@ using testing::AbandonFixture;
 
 class PendingTest : public AbandonFixture {
  protected:
-  std::string Pending(std::string_view ago, std::string_view v4 = "") {
-    std::string org = SeedOrg(v4, "pending");
+  OrgID Pending(std::string_view ago, std::string_view v4 = "") {
+    const OrgID org = ParsedOrg(SeedOrg(v4, "pending"));
     Age(org, ago);
     return org;
   }
-  std::string StatusOf(const std::string& org) {
+  std::string StatusOf(const OrgID& org) {
     return Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org));
   }
-  std::string Activations(const std::string& org) {
+  std::string Activations(const OrgID& org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(actor || ' ' || detail::text, ','), '') FROM audit WHERE "
         "org_id = '{}' AND verb = 'org.activate'",
@@ -38,18 +38,18 @@ class PendingTest : public AbandonFixture {
 // nothing, at 21 it abandons the org with the reason naming the window.
 TEST_F(PendingTest, SweepAfterTheWindow) {
   core.Now = [] { return Now() + std::chrono::hours(1); };
-  std::string early = Pending("19 minutes");
+  const OrgID early = Pending("19 minutes");
   FirstOwner(early);
-  int64_t lines = AuditLines(early);
-  Answered<std::string> r = SweepPending(core, ctx, ParsedOrg(early));
+  int64_t lines = AuditLines(early.Text());
+  Answered<std::string> r = SweepPending(core, ctx, early);
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.answer, "");
   EXPECT_EQ(StatusOf(early), "pending");
-  EXPECT_EQ(AuditLines(early), lines);
+  EXPECT_EQ(AuditLines(early.Text()), lines);
 
-  std::string late = Pending("21 minutes");
+  const OrgID late = Pending("21 minutes");
   FirstOwner(late);
-  Answered<std::string> gone = SweepPending(core, ctx, ParsedOrg(late));
+  Answered<std::string> gone = SweepPending(core, ctx, late);
   ASSERT_TRUE(gone.err) << gone.err.error().text();
   EXPECT_EQ(gone.answer, "abandoned");
   EXPECT_EQ(StatusOf(late), "deleted");
@@ -65,14 +65,14 @@ TEST_F(PendingTest, SweepAfterTheWindow) {
 // with one line; the next sweep finds nothing to do.
 TEST_F(PendingTest, SweepActivatesABoundOwner) {
   for (std::string_view ago : {"1 minute", "30 minutes"}) {
-    std::string org = Pending(ago);
+    const OrgID org = Pending(ago);
     OwnerCredential(org, FirstOwner(org));
-    Answered<std::string> r = SweepPending(core, ctx, ParsedOrg(org));
+    Answered<std::string> r = SweepPending(core, ctx, org);
     ASSERT_TRUE(r.err) << r.err.error().text();
     EXPECT_EQ(r.answer, "activated") << ago;
     EXPECT_EQ(StatusOf(org), "active") << ago;
     EXPECT_EQ(Activations(org), "system:pending-sweep {\"from\": \"pending\"}") << ago;
-    Answered<std::string> again = SweepPending(core, ctx, ParsedOrg(org));
+    Answered<std::string> again = SweepPending(core, ctx, org);
     EXPECT_TRUE(again.err && again.answer.empty()) << ago;
     EXPECT_EQ(Activations(org), "system:pending-sweep {\"from\": \"pending\"}") << ago;
   }
@@ -82,14 +82,14 @@ TEST_F(PendingTest, SweepActivatesABoundOwner) {
 // status read's error.
 TEST_F(PendingTest, SweepLeavesOtherOrgsAlone) {
   for (std::string_view status : {"active", "suspended", "deleted"}) {
-    std::string org = SeedOrg("", status);
+    const OrgID org = ParsedOrg(SeedOrg("", status));
     Age(org, "1 hour");
-    int64_t lines = AuditLines(org);
-    Answered<std::string> r = SweepPending(core, ctx, ParsedOrg(org));
+    int64_t lines = AuditLines(org.Text());
+    Answered<std::string> r = SweepPending(core, ctx, org);
     EXPECT_TRUE(r.err) << status << ": " << r.err.error().text();
     EXPECT_EQ(r.answer, "") << status;
     EXPECT_EQ(StatusOf(org), status);
-    EXPECT_EQ(AuditLines(org), lines) << status;
+    EXPECT_EQ(AuditLines(org.Text()), lines) << status;
     EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id = '{}'", org)), 0) << status;
   }
   Answered<std::string> unknown = SweepPending(core, ctx, ParsedOrg("org_nosuch"));
@@ -101,14 +101,13 @@ TEST_F(PendingTest, SweepLeavesOtherOrgsAlone) {
 // Two activations let go at once: one changes the org and writes the line,
 // the other changes nothing.
 TEST_F(PendingTest, ConcurrentActivationsWriteOneLine) {
-  std::string org = Pending("1 minute");
+  const OrgID org = Pending("1 minute");
   OwnerCredential(org, FirstOwner(org));
   auto bind = HoldOwnerBind(org);
   std::vector<Result<bool>> got(2);
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i)
-    runs.emplace_back(
-        [&, i] { got[i] = activateFirstOwner(core, ctx, ParsedOrg(org), "user:usr_b"); });
+    runs.emplace_back([&, i] { got[i] = activateFirstOwner(core, ctx, org, "user:usr_b"); });
   EXPECT_TRUE(WaitFor(org, "owner-bind,owner-bind")) << Waiting(org);
   Commit(bind);
   for (std::thread& t : runs) t.join();
@@ -126,15 +125,15 @@ TEST_F(PendingTest, ConcurrentActivationsWriteOneLine) {
 // abandon takes the owner-bind lock: the abandon refuses the now used
 // org, and the sweep's second activation makes it active.
 TEST_F(PendingTest, OwnerBoundWhileTheSweepAbandons) {
-  std::string org = Pending("30 minutes", FreshV4());
-  std::string owner = FirstOwner(org);
+  const OrgID org = Pending("30 minutes", FreshV4());
+  const PersonID owner = FirstOwner(org);
   // The abandon of an org with a range polls for the IPv4 lock first.
   auto v4 = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(v4);
   ASSERT_TRUE(
       (*v4)->ExecSimple(ctx, fmt::format("SELECT pg_advisory_lock({})", store::kIPv4RangeLockKey)));
   Answered<std::string> r;
-  std::thread sweep([&] { r = SweepPending(core, ctx, ParsedOrg(org)); });
+  std::thread sweep([&] { r = SweepPending(core, ctx, org); });
   EXPECT_TRUE(Eventually([&] {
     return Value(
                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "

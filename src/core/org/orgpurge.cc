@@ -326,7 +326,9 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
                            "expire)");
       continue;
     }
-    if (Status st = RetireDeviceTLS(c, ctx, org, d, false); !st)
+    // A bundle's device is one the system made, so its id is of its form.
+    const DeviceID dev = KORVEL_TRY(ids::Known<DeviceID>("device id", d));
+    if (Status st = RetireDeviceTLS(c, ctx, org, dev, false); !st)
       return Fail(retried(fmt::format("revoke {}'s TLS certs", d), st.error()));
   }
   if (!zone.empty() && !c.SplashOrg.empty()) {

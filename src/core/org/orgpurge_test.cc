@@ -586,7 +586,7 @@ TEST_F(PurgeTest, RetireDeviceTLS) {
         org));
   };
 
-  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, ParsedOrg(org), dev, true)),
+  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, ParsedOrg(org), ParsedDevice(dev), true)),
             "cert early: ACME isn't configured here, so it can't be revoked\n"
             "cert late: ACME isn't configured here, so it can't be revoked");
   EXPECT_EQ(left(), "early,keep,late,old 1");
@@ -594,14 +594,14 @@ TEST_F(PurgeTest, RetireDeviceTLS) {
   PurgeHooks hooks;
   hooks.Install(core);
   hooks.fail_at["RevokeTLS"] = 2;
-  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, ParsedOrg(org), dev, true)),
+  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, ParsedOrg(org), ParsedDevice(dev), true)),
             "cert late: RevokeTLS is down");
   EXPECT_EQ(left(), "keep,late,old 1");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
             "system:tls device.tls.revoke " + dev +
                 R"( {"fp": "early", "zone": "z", "key_compromise": true})");
 
-  Status st = RetireDeviceTLS(core, ctx, ParsedOrg(org), dev, true);
+  Status st = RetireDeviceTLS(core, ctx, ParsedOrg(org), ParsedDevice(dev), true);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(left(), "keep 0");
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"RevokeTLS " + org + " pem-early compromised",

@@ -176,9 +176,11 @@ Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, const
   return resp;
 }
 
-Result<std::optional<RetireApprovalReq>> cancelRetire(
-    Core& c, const Context& ctx, const OrgDeletion& deletion, std::string_view caller_class,
-    std::string_view approval_id, std::string_view operator_request, std::string_view actor) {
+Result<std::optional<RetireApprovalReq>> cancelRetire(Core& c, const Context& ctx,
+                                                      const OrgDeletion& deletion,
+                                                      const DeletionCancel& by) {
+  const std::string_view caller_class = by.caller_class, approval_id = by.approval_id,
+                         operator_request = by.operator_request, actor = by.actor;
   const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", deletion.org));
   SignerRetire retire;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -93,9 +93,9 @@ Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, const
 // no retire of this deletion. An Owner without an approval id gets a new
 // Owner approval to file (op "cancel"); the operator needs its
 // org-delete-cancel operator request.
-Result<std::optional<RetireApprovalReq>> cancelRetire(
-    Core& c, const Context& ctx, const OrgDeletion& deletion, std::string_view caller_class,
-    std::string_view approval_id, std::string_view operator_request, std::string_view actor);
+Result<std::optional<RetireApprovalReq>> cancelRetire(Core& c, const Context& ctx,
+                                                      const OrgDeletion& deletion,
+                                                      const DeletionCancel& by);
 
 // The purge's key step: destroys the org's keys when the signer holds a
 // requested retire whose window has passed, and answers a text saying what

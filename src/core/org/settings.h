@@ -58,6 +58,15 @@ bool OwnerOnlySetting(std::string_view key);
 // The settings a new org is born with, as (key, JSON value), in table order.
 const std::vector<std::pair<std::string, std::string>>& CreationSettings();
 
+// One setting to write: its key, its value as JSON text and, when not
+// empty, the settings version the writer read (the compare-and-set). Views,
+// read during the call only.
+struct SettingWrite {
+  std::string_view key;
+  std::string_view value;
+  std::string_view version;
+};
+
 struct SettingChange {
   std::string old_text;
   std::string new_text;

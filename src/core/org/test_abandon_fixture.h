@@ -11,10 +11,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/org/test_org_fixture.h"
 #include "store/conn.h"
 
@@ -23,13 +26,13 @@ namespace korvel::core::testing {
 class AbandonFixture : public OrgFixture {
  protected:
   // Moves the org's creation back by a PostgreSQL interval ("21 minutes").
-  void Age(const std::string& org, std::string_view ago) {
+  void Age(const OrgID& org, std::string_view ago) {
     Sql(fmt::format("UPDATE orgs SET created_at = now() - interval '{}' WHERE id = '{}'", ago,
                     org));
   }
   // An org whose first-Owner window has passed.
-  std::string Aged(std::string_view v4 = "", std::string_view status = "active") {
-    std::string org = SeedOrg(v4, status);
+  OrgID Aged(std::string_view v4 = "", std::string_view status = "active") {
+    OrgID org = ParsedOrg(SeedOrg(v4, status));
     Age(org, "21 minutes");
     return org;
   }
@@ -39,18 +42,19 @@ class AbandonFixture : public OrgFixture {
     return fmt::format("100.{}.{}.0/24", 124 + (n / 256) % 4, n % 256);
   }
   // An invite of the org: role "NULL" for a person's own invite (then
-  // made for `used_by`); used_by empty leaves it unredeemed.
-  void Invite(const std::string& org, std::string_view role, const std::string& used_by) {
-    std::string user = role == "NULL" ? fmt::format("'{}'", used_by) : "NULL";
+  // made for `used_by`); used_by none leaves it unredeemed.
+  void Invite(const OrgID& org, std::string_view role, const std::optional<PersonID>& used_by) {
+    const std::string_view by = ids::OrEmpty(used_by);
+    std::string user = role == "NULL" ? fmt::format("'{}'", by) : "NULL";
     std::string role_sql = role == "NULL" ? "NULL" : fmt::format("'{}'", role);
-    std::string used = used_by.empty() ? "NULL, NULL" : fmt::format("now(), '{}'", used_by);
+    std::string used = by.empty() ? "NULL, NULL" : fmt::format("now(), '{}'", by);
     Sql(fmt::format(
         "INSERT INTO user_invites (org_id, hash, role, user_id, created_by, expires_at, used_at, "
         "used_by) VALUES ('{}', decode(md5('inv{}') || md5('inv'), 'hex'), {}, {}, "
         "'operator:local', now() + interval '1 hour', {})",
         org, Serial(), role_sql, user, used));
   }
-  void Bind(const std::string& org, const std::string& user, std::string_view role,
+  void Bind(const OrgID& org, const PersonID& user, std::string_view role,
             std::string_view source = "direct") {
     Sql(fmt::format(
         "INSERT INTO role_bindings (org_id, user_id, role, source) VALUES ('{}', '{}', '{}', "
@@ -59,13 +63,13 @@ class AbandonFixture : public OrgFixture {
   }
   // The person who redeemed the org's owner invite, bound directly as its
   // Owner, with the org as home.
-  std::string FirstOwner(const std::string& org) {
-    std::string user = NewUser(org);
+  PersonID FirstOwner(const OrgID& org) {
+    PersonID user = ParsedPerson(NewUser(org));
     Invite(org, "owner", user);
     Bind(org, user, "owner");
     return user;
   }
-  void OwnerCredential(const std::string& org, const std::string& user) {
+  void OwnerCredential(const OrgID& org, const PersonID& user) {
     Sql(fmt::format(
         "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
         "VALUES ('{}', '{}', decode(md5('cred{}'), 'hex'), '\\x02', 'first-owner')",
@@ -86,7 +90,7 @@ class AbandonFixture : public OrgFixture {
     Status st = conn->ExecSimple(ctx, "COMMIT");
     EXPECT_TRUE(st) << store::db::qtest::Text(st);
   }
-  std::unique_ptr<store::Conn> HoldOwnerBind(const std::string& org) {
+  std::unique_ptr<store::Conn> HoldOwnerBind(const OrgID& org) {
     return HoldInTx(
         fmt::format("SELECT pg_advisory_xact_lock(hashtext('owner-bind:' || '{}'))", org));
   }
@@ -95,7 +99,7 @@ class AbandonFixture : public OrgFixture {
   // org's and its handle's advisory locks), "row" (a row another
   // transaction holds), another lock type, or "" when nothing waits; with
   // several waiters, each once per waiter, joined by ",".
-  std::string Waiting(const std::string& org) {
+  std::string Waiting(const OrgID& org) {
     return Value(
         fmt::format("SELECT coalesce(string_agg(CASE "
                     "WHEN l.locktype = 'advisory' AND l.objid::bigint = "
@@ -106,10 +110,10 @@ class AbandonFixture : public OrgFixture {
                     "ELSE l.locktype END, ',' ORDER BY l.pid), '') FROM pg_locks l "
                     "JOIN pg_stat_activity a ON a.pid = l.pid "
                     "WHERE NOT l.granted AND a.datname = current_database()",
-                    org, HandleOf(org)));
+                    org, HandleOf(org.Text())));
   }
   // Polls until Waiting(org) is `want` (at most 10 s); false when it never was.
-  bool WaitFor(const std::string& org, std::string_view want) {
+  bool WaitFor(const OrgID& org, std::string_view want) {
     return Eventually([&] { return Waiting(org) == want; });
   }
   static bool Eventually(const std::function<bool()>& done) {
@@ -122,7 +126,7 @@ class AbandonFixture : public OrgFixture {
   }
 
   // The org's instance audit lines, oldest first: "verb actor detail".
-  std::string InstanceLines(const std::string& org) {
+  std::string InstanceLines(const OrgID& org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(verb || ' ' || actor || ' ' || detail::text, E'\\n' ORDER BY "
         "id), '') FROM audit WHERE org_id IS NULL AND subject = '{}'",

@@ -283,7 +283,8 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   EXPECT_TRUE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
 
   now = d.purge_after - seconds(1);
-  auto cancelled = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_2", "", "");
+  auto cancelled = CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                                     {.caller_class = "owner", .actor = "user:usr_2"});
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
   EXPECT_EQ(cancelled.answer.state, "cancelled");
   EXPECT_EQ(Status_(org), "pending");
@@ -332,7 +333,9 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(Status_(org), "leaving");
   EXPECT_EQ(hooks.calls[0], "revoke " + org + " (mint live)");
 
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(org), "legal", "operator:local", "", "").err);
+  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                                {.caller_class = "legal", .actor = "operator:local"})
+                  .err);
   EXPECT_EQ(Status_(org), "suspended");
   hooks.calls.clear();
   MendSweep(tech);
@@ -391,7 +394,8 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   hooks.Install(core);
   OutsideTech tech = SeedOutsideTech(org);
   auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
-  auto cancel = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_1", "", "");
+  auto cancel = CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                                  {.caller_class = "owner", .actor = "user:usr_1"});
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
   ASSERT_FALSE(start.err);
   EXPECT_TRUE(start.err.error().text().starts_with(
@@ -447,7 +451,8 @@ TEST_F(OrgDeleteTest, CancelRules) {
       Sql(fmt::format("UPDATE org_deletions SET state = 'purging' WHERE id = '{}'", d.id));
     now = d.purge_after + seconds(tc.after_window);
     SCOPED_TRACE(fmt::format("{} by {} at {}", tc.started, tc.caller, tc.after_window));
-    auto got = CancelOrgDeletion(core, ctx, ParsedOrg(org), tc.caller, "operator:local", "", "");
+    auto got = CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                                 {.caller_class = tc.caller, .actor = "operator:local"});
     if (tc.want.empty()) {
       ASSERT_TRUE(got.err) << got.err.error().text();
       EXPECT_EQ(Status_(org), "suspended");
@@ -464,7 +469,8 @@ TEST_F(OrgDeleteTest, CancelRules) {
     EXPECT_EQ(Status_(org), "leaving");
     EXPECT_EQ(Deletions(org), tc.purging ? "purging" : "leaving");
   }
-  auto none = CancelOrgDeletion(core, ctx, ParsedOrg(SeedOrg()), "owner", "user:u", "", "");
+  auto none = CancelOrgDeletion(core, ctx, ParsedOrg(SeedOrg()),
+                                {.caller_class = "owner", .actor = "user:u"});
   ASSERT_FALSE(none.err);
   EXPECT_TRUE(Is(none.err.error(), kErrNotFound));
   EXPECT_EQ(none.err.error().text(), "not found: no deletion of this org is in progress");
@@ -507,7 +513,8 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
     std::optional<Answered<OrgDeletion>> got;
     std::atomic<bool> finished = false;
     std::thread cancel([&] {
-      got = CancelOrgDeletion(core, ctx, ParsedOrg(org), "operator", "operator:local", "", "");
+      got = CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                              {.caller_class = "operator", .actor = "operator:local"});
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -541,7 +548,8 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   OrgDeletion d = Started(org, "owner");
   hold(org, d.id, "owner");
   int64_t approvals = Count("FROM approvals");
-  auto pending = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_1", "", "");
+  auto pending = CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                                   {.caller_class = "owner", .actor = "user:usr_1"});
   ASSERT_FALSE(pending.err);
   EXPECT_TRUE(Is(pending.err.error(), kErrPendingApproval));
   const OrgDeletion& rec = pending.answer;
@@ -561,13 +569,15 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
                 protocol::BodyHash(signer::OrgRetireBodyOf(org, "cancel", d.id, "owner"))});
   EXPECT_EQ(Deletions(org), "leaving");
 
-  auto early = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:usr_1", apr, "");
+  auto early =
+      CancelOrgDeletion(core, ctx, ParsedOrg(org),
+                        {.caller_class = "owner", .actor = "user:usr_1", .approval_id = apr});
   ASSERT_FALSE(early.err);
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
   EXPECT_EQ(Deletions(org), "leaving");
 
-  auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), ParsedOrg(org), "owner", "user:usr_1",
-                               "", "");
+  auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), ParsedOrg(org),
+                               {.caller_class = "owner", .actor = "user:usr_1"});
   ASSERT_TRUE(dry.err) << dry.err.error().text();
   EXPECT_EQ(dry.answer.state, "cancelled");
   EXPECT_EQ(Deletions(org), "leaving");
@@ -576,13 +586,15 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   std::string op = SeedOrg();
   OrgDeletion od = Started(op, "legal");
   hold(op, od.id, "legal");
-  auto refused = CancelOrgDeletion(core, ctx, ParsedOrg(op), "operator", "operator:local", "", "");
+  auto refused = CancelOrgDeletion(core, ctx, ParsedOrg(op),
+                                   {.caller_class = "operator", .actor = "operator:local"});
   ASSERT_FALSE(refused.err);
   EXPECT_EQ(refused.err.error().text(),
             "refused by policy: the signer holds this deletion: cancelling it needs the "
             "operator's org-delete-cancel operator request, given with --operator-request");
-  auto no_signer =
-      CancelOrgDeletion(core, ctx, ParsedOrg(op), "operator", "operator:local", "", "pim_2");
+  auto no_signer = CancelOrgDeletion(
+      core, ctx, ParsedOrg(op),
+      {.caller_class = "operator", .actor = "operator:local", .operator_request = "pim_2"});
   ASSERT_FALSE(no_signer.err);
   EXPECT_EQ(no_signer.err.error().text(), "refused by policy: no signer is configured here");
   EXPECT_EQ(Deletions(op), "leaving");
@@ -590,7 +602,9 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   std::string other = SeedOrg();
   OrgDeletion old = Started(other, "owner");
   hold(other, "odl_earlier", "owner");
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(other), "owner", "user:usr_1", "", "").err);
+  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(other),
+                                {.caller_class = "owner", .actor = "user:usr_1"})
+                  .err);
   EXPECT_EQ(Deletions(other), "cancelled");
   (void)old;
 }

@@ -12,9 +12,9 @@
 namespace korvel::core {
 
 Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, const OrgID& org,
-                                          std::string_view key, std::string_view actor,
-                                          std::string_view value, std::string_view version,
+                                          const SettingWrite& w, std::string_view actor,
                                           bool is_owner) {
+  const std::string_view key = w.key, value = w.value, version = w.version;
   std::string out = KORVEL_TRY(PreCheckOrgSetting(ctx, c, key, value, version));
   SettingChange change;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -37,7 +37,7 @@ Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, const Org
 
 Status SetOrgSetting(Core& c, const Context& ctx, const OrgID& org, std::string_view key,
                      std::string_view actor, std::string_view value) {
-  KORVEL_TRY(SetOrgSettingChange(c, ctx, org, key, actor, value, "", true));
+  KORVEL_TRY(SetOrgSettingChange(c, ctx, org, {.key = key, .value = value}, actor, true));
   return Ok();
 }
 

@@ -17,10 +17,9 @@ namespace korvel::core {
 
 struct Core;
 
-// Sets one setting; value is JSON text, version may be empty.
+// Sets one setting.
 Result<SettingChange> SetOrgSettingChange(Core& c, const Context& ctx, const OrgID& org,
-                                          std::string_view key, std::string_view actor,
-                                          std::string_view value, std::string_view version,
+                                          const SettingWrite& w, std::string_view actor,
                                           bool is_owner);
 // SetOrgSettingChange with no version, acting as an Owner.
 Status SetOrgSetting(Core& c, const Context& ctx, const OrgID& org, std::string_view key,

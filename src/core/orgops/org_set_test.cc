@@ -84,8 +84,9 @@ TEST_F(SettingsTest, RefusalsComeBeforeAnyWrite) {
   int64_t rows = Count(fmt::format("FROM org_settings WHERE org_id = '{}'", org));
   int64_t gen = Gen(org);
   for (const Case& tc : cases) {
-    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), tc.key, "user:u1", tc.value, tc.version,
-                                 true);
+    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                 {.key = tc.key, .value = tc.value, .version = tc.version},
+                                 "user:u1", true);
     ASSERT_FALSE(r) << tc.key << " " << tc.value;
     EXPECT_EQ(r.error().text(), "refused by policy: " + tc.want) << tc.key << " " << tc.value;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << tc.key;
@@ -112,7 +113,8 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
   };
   for (const Case& tc : cases) {
     int64_t gen = Gen(org);
-    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), tc.key, "user:u1", tc.value, "", true);
+    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), {.key = tc.key, .value = tc.value},
+                                 "user:u1", true);
     ASSERT_TRUE(r) << tc.key << ": " << r.error().text();
     EXPECT_EQ(r->new_text, tc.shown) << tc.key;
     EXPECT_EQ(Stored(org, tc.key), tc.stored) << tc.key;
@@ -136,8 +138,8 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
 // require_sso true needs an identity-provider trust rule; false never does.
 TEST_F(SettingsTest, RequireSSONeedsAProvider) {
   std::string org = SeedOrg();
-  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), "require_sso", "operator:local", "true",
-                               "", true);
+  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), {.key = "require_sso", .value = "true"},
+                               "operator:local", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: require_sso needs an SSO provider first (korvel idp trust add)");
@@ -146,8 +148,8 @@ TEST_F(SettingsTest, RequireSSONeedsAProvider) {
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, claim, value, role) VALUES "
       "('{}', 'idp_1', 'https://login.example', 'c1', 'groups', 'g', 'admin')",
       org));
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "require_sso", "operator:local",
-                                  "true", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "require_sso", .value = "true"}, "operator:local", true));
   EXPECT_EQ(Stored(org, "require_sso"), "true");
 }
 
@@ -156,18 +158,21 @@ TEST_F(SettingsTest, RequireSSONeedsAProvider) {
 TEST_F(SettingsTest, VersionCompareAndSet) {
   std::string org = SeedOrg();
   std::string v0 = VersionOf(org);
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"8h\"",
-                                  "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "session_length", .value = "\"8h\""}, "user:o", true));
   ASSERT_NE(VersionOf(org), v0);
-  auto stale = SetOrgSettingChange(core, ctx, ParsedOrg(org), "window_device_resume", "user:o",
-                                   "\"ask\"", v0, true);
+  auto stale = SetOrgSettingChange(
+      core, ctx, ParsedOrg(org), {.key = "window_device_resume", .value = "\"ask\"", .version = v0},
+      "user:o", true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
   EXPECT_EQ(Stored(org, "window_device_resume"), "<null>");
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "window_device_resume", "user:o",
-                                  "\"ask\"", VersionOf(org), true));
+  ASSERT_TRUE(SetOrgSettingChange(
+      core, ctx, ParsedOrg(org),
+      {.key = "window_device_resume", .value = "\"ask\"", .version = VersionOf(org)}, "user:o",
+      true));
   EXPECT_EQ(Stored(org, "window_device_resume"), "\"ask\"");
 }
 
@@ -188,8 +193,9 @@ TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
           org)));
   std::optional<Result<SettingChange>> r;
   std::thread t([&] {
-    r = SetOrgSettingChange(core, ctx, ParsedOrg(org), "window_device_resume", "user:o", "\"ask\"",
-                            v0, true);
+    r = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                            {.key = "window_device_resume", .value = "\"ask\"", .version = v0},
+                            "user:o", true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(r.has_value()) << "the change waited for the row lock";
@@ -204,12 +210,12 @@ TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
 // an Owner's loosening go through.
 TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
   std::string org = SeedOrg();
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"4h\"",
-                                  "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "session_length", .value = "\"4h\""}, "user:o", true));
   int64_t lines = AuditLines(org);
   int64_t gen = Gen(org);
-  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:a", "\"8h\"", "",
-                               false);
+  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                               {.key = "session_length", .value = "\"8h\""}, "user:a", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: only an Owner loosens session_length (from 4h to 8h); any Admin "
@@ -218,10 +224,10 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
   EXPECT_EQ(AuditLines(org), lines);
   EXPECT_EQ(Gen(org), gen);
   // An Admin-loosened setting and an Owner's loosening both pass.
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "partner_ttl", "user:a", "\"720h\"",
-                                  "", false));
-  auto owner = SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"8h\"",
-                                   "", true);
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "partner_ttl", .value = "\"720h\""}, "user:a", false));
+  auto owner = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                   {.key = "session_length", .value = "\"8h\""}, "user:o", true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->old_text, "4h");
   EXPECT_EQ(owner->new_text, "8h");
@@ -235,33 +241,34 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
 TEST_F(SettingsTest, StepsSeeTheirSettings) {
   std::string org = SeedOrg();
   SeedZone(org, "user", false, true, false, false);
-  auto bad = SetOrgSettingChange(core, ctx, ParsedOrg(org), "default_zone", "user:a", "\"nowhere\"",
-                                 "", true);
+  auto bad = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                 {.key = "default_zone", .value = "\"nowhere\""}, "user:a", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "refused by policy: the org has no zone \"nowhere\"");
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "default_zone", "user:a", " \"user\" ",
-                                  "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "default_zone", .value = " \"user\" "}, "user:a", true));
   EXPECT_EQ(Stored(org, "default_zone"), "\"user\"");
 
   const std::string digest = "\"sha256:" + std::string(64, 'a') + "\"";
-  auto pin =
-      SetOrgSettingChange(core, ctx, ParsedOrg(org), "site_node_image", "user:a", digest, "", true);
+  auto pin = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                 {.key = "site_node_image", .value = digest}, "user:a", true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "core: checkSiteNodePin isn't built in this build");
   core::ports::testing::FakeEdge(core).CheckSiteNodePin = [](const Context&,
                                                              std::string_view d) -> Status {
     return Fail(Refusef("{} is no gateway image of the verified listing", d));
   };
-  pin =
-      SetOrgSettingChange(core, ctx, ParsedOrg(org), "site_node_image", "user:a", digest, "", true);
+  pin = SetOrgSettingChange(core, ctx, ParsedOrg(org), {.key = "site_node_image", .value = digest},
+                            "user:a", true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "refused by policy: sha256:" + std::string(64, 'a') +
                                     " is no gateway image of the verified listing");
   EXPECT_EQ(AuditLines(org), 1) << "only the default zone was written";
 
   EXPECT_EQ(Stored(org, "outside_local_until"), "<null>");
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "outside_local_approval", "user:o",
-                                  "\"4h\"", "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "outside_local_approval", .value = "\"4h\""}, "user:o",
+                                  true));
   EXPECT_NE(Stored(org, "outside_local_until"), "<null>") << "off to on starts the period";
 }
 
@@ -290,8 +297,8 @@ TEST_F(SettingsTest, Reset) {
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org), "session_length", "user:o", "\"4h\"",
-                                  "", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
+                                  {.key = "session_length", .value = "\"4h\""}, "user:o", true));
   // Back to the posture's value is looser than 4h: an Admin may not.
   auto admin =
       ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:a", VersionOf(org), false);

@@ -228,7 +228,7 @@ TEST_F(OrgRetireTest, CancelRetireIgnoresOtherRecords) {
     OrgDeletion del{.id = "odl_this", .org = org, .handle = HandleOf(org), .class_ = "owner"};
     int64_t approvals = Count("FROM approvals");
     for (std::string_view caller : {"owner", "operator"}) {
-      auto got = cancelRetire(core, ctx, del, caller, "", "", "user:u1");
+      auto got = cancelRetire(core, ctx, del, {.caller_class = caller, .actor = "user:u1"});
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_FALSE(*got);
     }
@@ -506,15 +506,17 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
                                       "deletion");
 
   // The cancel: an approval first, then the signer's cancel with it.
-  auto pending = CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:u1", "", "");
+  auto pending =
+      CancelOrgDeletion(core, ctx, ParsedOrg(org), {.caller_class = "owner", .actor = "user:u1"});
   ASSERT_FALSE(pending.err);
   ASSERT_TRUE(Is(pending.err.error(), kErrPendingApproval)) << pending.err.error().text();
   const OrgDeletion& held = pending.answer;
   ASSERT_TRUE(held.id == d.id && held.approval);
   OwnerApprovalReq cancel = *held.approval;
   Approve(cancel);
-  auto cancelled =
-      CancelOrgDeletion(core, ctx, ParsedOrg(org), "owner", "user:u1", cancel.approval.id, "");
+  auto cancelled = CancelOrgDeletion(
+      core, ctx, ParsedOrg(org),
+      {.caller_class = "owner", .actor = "user:u1", .approval_id = cancel.approval.id});
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
   EXPECT_EQ(cancelled.answer.state, "cancelled");
   EXPECT_EQ(Retire(org), "cancelled " + d.id);

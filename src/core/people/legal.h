@@ -85,7 +85,8 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
                          const store::db::Device& device);
 
 // Up to limit acceptance rows after the id, of one device when named, in
-// id order; audited as acceptance.list by the actor.
+// id order; audited as acceptance.list by the actor. device stays text: a
+// filter not of a device id's form lists nothing and is audited as sent.
 Result<std::vector<store::db::Acceptance>> ListAcceptances(Core& c, const Context& ctx,
                                                            const OrgID& org, std::string_view actor,
                                                            std::string_view device, int64_t after,

@@ -18,15 +18,16 @@ namespace db = store::db;
 
 Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor) {
   return changeSessionAudited(
-      c, ctx, token, actor,
+      c, ctx, token,
       [&](store::Tx& tx, const std::string& id) { return db::Do(ctx, tx, db::RevokeSession, id); },
-      "session.end", "the session ended");
+      {.actor = actor, .verb = "session.end", .done = "the session ended"});
 }
 
 Status changeSessionAudited(
-    Core& c, const Context& ctx, std::string_view token, std::string_view actor,
+    Core& c, const Context& ctx, std::string_view token,
     const std::function<Status(store::Tx&, const std::string& session_id)>& change,
-    std::string_view verb, std::string_view done) {
+    const SessionChangeAudit& audit) {
+  const std::string_view actor = audit.actor, verb = audit.verb, done = audit.done;
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));

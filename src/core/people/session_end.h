@@ -23,14 +23,23 @@ struct Core;
 // failures are joined, one line per org; the session stays revoked.
 Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor);
 
+// The audit of a change to a session: its actor and verb, and what the
+// change did as a failed audit names it ("the session ended"). Views, read
+// during the call only.
+struct SessionChangeAudit {
+  std::string_view actor;
+  std::string_view verb;
+  std::string_view done;
+};
+
 // Reads the session of token and runs change on it (by its id) in one
 // unscoped transaction (an unknown token: the store's not-found error),
-// then audits verb by actor in each of the session's orgs. Each audit
-// failure is collected as "<done>, but its audit in <org> failed: <cause>"
-// and the collection returned joined; the change stays.
+// then audits the verb by the actor in each of the session's orgs. Each
+// audit failure is collected as "<done>, but its audit in <org> failed:
+// <cause>" and the collection returned joined; the change stays.
 Status changeSessionAudited(
-    Core& c, const Context& ctx, std::string_view token, std::string_view actor,
+    Core& c, const Context& ctx, std::string_view token,
     const std::function<Status(store::Tx&, const std::string& session_id)>& change,
-    std::string_view verb, std::string_view done);
+    const SessionChangeAudit& audit);
 
 }  // namespace korvel::core

@@ -121,7 +121,7 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
     return fmt::format("this machine's key is revoked for you in {}: {}", name,
                        kHomeRevokedSentence);
   if (outside && homeIsElsewhere(c, ctx, *home)) {
-    if (ownAdminDeviceRevoked(c, ctx, org, kid, user_id)) return blockedText(name);
+    if (named && ownAdminDeviceRevoked(c, ctx, *named, kid, user_id)) return blockedText(name);
     std::string h = orgLabel(c, ctx, *home);
     return fmt::format(
         "this machine's key isn't approved for you by your home org {}, on another controller "
@@ -204,13 +204,13 @@ AdminDeviceVerdict rowStatus(const std::optional<db::AdminDevice>& row, std::str
   return VerdictOf(row->status);
 }
 
-AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, std::string_view org,
-                                  std::string_view kid, AdminDeviceVerdict status) {
+AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                                  AdminDeviceVerdict status) {
   if (status != AdminDeviceVerdict::kPending) return status;
   std::optional<db::AdminDevice> row;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(kid)}));
+    row =
+        KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org.Text(), .kid = kid.Text()}));
     return Ok();
   });
   if (st && row && row->expires_at && Clock(c) >= *row->expires_at)
@@ -221,8 +221,13 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, std::string_view 
 Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
                                              const std::optional<OrgID>& home, const KeyID& kid,
                                              const PersonID& user_id) {
-  if (!home || home->Text() == org)
-    return expiredIfStale(c, ctx, org, kid, ownRowStatus(c, ctx, org, kid, user_id));
+  if (!home || home->Text() == org) {
+    AdminDeviceVerdict own = ownRowStatus(c, ctx, org, kid, user_id);
+    // Only a row read in org is pending, and the store reads none in an org
+    // text not of its form.
+    std::optional<OrgID> in = OrgID::Parse(org);
+    return in ? expiredIfStale(c, ctx, *in, kid, own) : own;
+  }
   // An outside person: the org's own block wins, unless it stands only for
   // the home's revoke and the home's own word is heard here.
   std::optional<db::AdminDevice> row;
@@ -232,7 +237,8 @@ Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::s
     return own;
   const std::string &h = home->Text(), &k = kid.Text(), &u = user_id.Text();
   std::string word = homeStatus(
-      c, ctx, [&] { return Text(expiredIfStale(c, ctx, h, k, ownRowStatus(c, ctx, h, k, u))); },
+      c, ctx,
+      [&] { return Text(expiredIfStale(c, ctx, *home, kid, ownRowStatus(c, ctx, h, k, u))); },
       HomeAsk{.Org = OrgID::Parse(org),
               .Home = home,
               .Kid = kid,
@@ -259,7 +265,7 @@ std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, c
       adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or(AdminDeviceVerdict::kNone));
 }
 
-bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+bool ownAdminDeviceRevoked(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                            const PersonID& user_id) {
   return ownRowStatus(c, ctx, org, kid, user_id) == AdminDeviceVerdict::kRevoked;
 }

@@ -99,8 +99,8 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
                              const std::optional<OrgID>& home, const KeyID& kid,
                              const PersonID& user_id);
 // kPending turned into kExpired once the org's row has lapsed.
-AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, std::string_view org,
-                                  std::string_view kid, AdminDeviceVerdict status);
+AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
+                                  AdminDeviceVerdict status);
 // The home's own verdict on the key (for messages only): the carried or
 // signed answer where that decides, else the home org's status for itself;
 // "none" when the person's home can't be completed. org stays text for
@@ -108,8 +108,8 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, std::string_view 
 std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
                             const KeyID& kid, const PersonID& user_id);
 // Whether the org's own row for the key is the person's and says "revoked"
-// (errors count as no); org stays text for deviceRevokedMsg.
-bool ownAdminDeviceRevoked(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+// (errors count as no).
+bool ownAdminDeviceRevoked(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                            const PersonID& user_id);
 // Why a privileged write (or its dry run) from this key is refused in org:
 // the key isn't an approved admin device there.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/admin_device_verdict.h"
 #include "base/random.h"
@@ -670,6 +671,36 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
   EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, ParsedHome("org_far8"), ParsedKey(kid3),
                                ParsedPerson(visitor))
                   .starts_with("this machine's key is blocked for you in "));
+}
+
+// An org text not of its form holds no row: a person of it has no admin
+// device there, and a visitor from another controller hears their home's
+// word, as for an org no row holds.
+TEST_F(ResolveTest, OrgTextsNotOfTheFormHoldNoRow) {
+  std::string org = SeedOrg();
+  std::string user = SeedUser(org), kid = NewKey();
+  AdminDevice(org, kid, user, "revoked");
+  std::string visitor = NewID("usr");
+  Sql(
+      fmt::format("INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', "
+                  "'V', 'org_far9', 'usr_h', '{}@far.example')",
+                  visitor, visitor));
+  std::string kid2 = NewKey();
+  AdminDevice(org, kid2, visitor, "revoked");
+  for (const std::string& text :
+       std::vector<std::string>{"", "ORG_X", "org-x", "org_", org + " ", org + "!"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    Result<AdminDeviceVerdict> own =
+        adminDeviceStatus(core, ctx, text, std::nullopt, ParsedKey(kid), ParsedPerson(user));
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(Text(*own), "none");
+    EXPECT_EQ(deviceRevokedMsg(core, ctx, text, ParsedHome("org_far9"), ParsedKey(kid2),
+                               ParsedPerson(visitor)),
+              fmt::format("this machine's key isn't approved for you by your home org org_far9, "
+                          "on another controller (revoked, blocked or released there): only "
+                          "org_far9 can approve it again, and then it counts in {} at once",
+                          text));
+  }
 }
 
 }  // namespace

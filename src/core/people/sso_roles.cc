@@ -91,8 +91,8 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
 
 Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
                             const std::optional<OrgID>& home, const PersonID& user,
-                            std::string_view kind, std::string_view token,
-                            std::string_view sess_issuer, std::string_view sess_subject) {
+                            HomeAskKind kind, std::string_view token, const SessionSSO& session) {
+  const std::string_view sess_issuer = session.issuer, sess_subject = session.subject;
   std::vector<SSOIdentity> ids = KORVEL_TRY(personSSO(c, ctx, user));
   // One read of the bindings answers both whether the person is a direct
   // Owner and, when no re-sync follows, their roles.
@@ -107,11 +107,9 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
                   "access token from their organization (decision 202)"));
     auth::OIDCClaims claims;
     {
-      // A kind of neither form has no device to ask about.
-      Result<HomeAskKind> asked = ParseHomeAskKind(kind);
-      Result<auth::OIDCClaims> r = verifyHomeSSO(
-          c, ctx, org, OrEmpty(home), token, {.AccessToken = true, .IdentityOnly = true},
-          asked ? deviceAsk(ctx, user, *asked) : std::nullopt);
+      Result<auth::OIDCClaims> r =
+          verifyHomeSSO(c, ctx, org, OrEmpty(home), token,
+                        {.AccessToken = true, .IdentityOnly = true}, deviceAsk(ctx, user, kind));
       if (!r) {
         if (carriedRefusal(r.error())) return std::unexpected(r.error());
         return std::unexpected(

@@ -14,6 +14,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
 
@@ -50,15 +51,22 @@ struct StepUpSSO {
   std::vector<auth::Rule> Rules;   // this org's rules the fresh token meets
 };
 
+// The SSO identity a session signed in with: both empty for a session
+// without SSO. Views, read during the call only.
+struct SessionSSO {
+  std::string_view issuer;
+  std::string_view subject;
+};
+
 // The step-up's SSO check in org for the person: a person with linked
 // identities who isn't a direct Owner must send a fresh token of one of
 // them (the session's own when the session signed in with SSO); their
 // rule roles in org are then re-synced from it. Answers the roles as they
 // stand (every binding after a re-sync, direct ones otherwise). kind is
-// "admin" or "tech"; home is the person's home org (none: they have none).
+// whose computer steps up; home is the person's home org (none: they have
+// none).
 Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
                             const std::optional<OrgID>& home, const PersonID& user,
-                            std::string_view kind, std::string_view token,
-                            std::string_view sess_issuer, std::string_view sess_subject);
+                            HomeAskKind kind, std::string_view token, const SessionSSO& session);
 
 }  // namespace korvel::core

@@ -132,11 +132,9 @@ Result<RequestView> requestView(const db::Request& row) {
 }
 
 Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& f) {
-  if (f.Kind == "setup" || f.Kind == "resource" || f.Kind == "apply-setup")
+  if (f.Kind != RequestKind::kChange)
     return Fail(
         Refusef("only a change request can be filed yet (setups and resources come later)"));
-  if (f.Kind != "change")
-    return Fail(Refusef("a request's kind is change, setup, apply-setup or resource"));
   if (f.NeedsRole != "tech" && f.NeedsRole != "admin")
     return Fail(
         fmt::format("core: a request needs a tech or admin approver, not {}", Quote(f.NeedsRole)));
@@ -158,7 +156,7 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
 
   const Time now = Clock(c);
   RequestView v{.id = NewID("req"),
-                .kind = f.Kind,
+                .kind = Text(f.Kind),
                 .state = "pending",
                 .requested_by = "user:" + f.User,
                 .items = f.Items,

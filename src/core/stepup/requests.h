@@ -22,6 +22,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/request_kind.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "settings/postures.h"
@@ -52,7 +53,7 @@ std::string Name(const RequestItem& item);
 // What FileRequest is asked to file.
 struct RequestFile {
   std::string Org;
-  std::string Kind;
+  RequestKind Kind = RequestKind::kChange;
   std::string Title;
   std::string Reason;
   std::vector<RequestItem> Items;

@@ -39,7 +39,7 @@ class RequestDecideTest : public PeopleFixture {
                    std::vector<std::string> targets = {}) {
     Result<RequestView> v = FileRequest(core, ctx,
                                         {.Org = org,
-                                         .Kind = "change",
+                                         .Kind = RequestKind::kChange,
                                          .Title = "Rename",
                                          .Reason = "why",
                                          .Items = {Rename("a")},

@@ -158,7 +158,7 @@ class FileRequestTest : public PeopleFixture {
  protected:
   RequestFile Filing(const std::string& org, std::string user = "usr_1") {
     return {.Org = org,
-            .Kind = "change",
+            .Kind = RequestKind::kChange,
             .Title = "Rename the lab printer",
             .Reason = "It moved.",
             .Items = {Item("device", "rename", {{"name", {"\"printer-2\""}}})},
@@ -199,11 +199,15 @@ TEST_F(FileRequestTest, ChecksInOrderAndWritesNothingOnRefusal) {
     std::string want;
     bool refusal = true;
   } cases[] = {
-      {"setup", with([](RequestFile& f) { f.Kind = "setup"; }),
+      {"setup", with([](RequestFile& f) { f.Kind = RequestKind::kSetup; }),
        "refused by policy: only a change request can be filed yet (setups and resources come "
        "later)"},
-      {"no kind", with([](RequestFile& f) { f.Kind = ""; }),
-       "refused by policy: a request's kind is change, setup, apply-setup or resource"},
+      {"apply-setup", with([](RequestFile& f) { f.Kind = RequestKind::kApplySetup; }),
+       "refused by policy: only a change request can be filed yet (setups and resources come "
+       "later)"},
+      {"resource", with([](RequestFile& f) { f.Kind = RequestKind::kResource; }),
+       "refused by policy: only a change request can be filed yet (setups and resources come "
+       "later)"},
       {"owner approver, before the items", with([](RequestFile& f) {
          f.NeedsRole = "own\"er";
          f.Items.clear();

@@ -45,15 +45,15 @@ BOOST_DESCRIBE_STRUCT(StepUpDetail, (), (ticket, kid, sso))
 
 Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
                        std::string_view session_id, const KeyID& kid, const OrgID& org,
-                       std::string_view verb, std::string_view args_hash, Time expires_at) {
+                       const StepUpWrite& write, Time expires_at) {
   return LengthPrefixed("korvel/1/stepup")
       .Add(ticket)
       .Add(nonce)
       .Add(session_id)
       .Add(kid)
       .Add(org)
-      .Add(verb)
-      .Add(args_hash)
+      .Add(write.verb)
+      .Add(write.args_hash)
       .Add(FormatRFC3339(expires_at))
       .Sum();
 }
@@ -73,9 +73,9 @@ Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicke
 }
 
 Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
-                                 const KeyID& kid, const OrgID& org, std::string_view verb,
-                                 std::string_view args_hash, std::string_view summary) {
-  if (verb == "bug submit" && !c.Bugs.SubmitEnabled) return Fail(kErrBugsOff);
+                                 const KeyID& kid, const OrgID& org, const StepUpWrite& write,
+                                 std::string_view summary) {
+  if (write.verb == "bug submit" && !c.Bugs.SubmitEnabled) return Fail(kErrBugsOff);
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   bool sso = KORVEL_TRY(needsSSO(c, ctx, org, p.UserID));
 
@@ -84,12 +84,11 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
   StepUpTicket t{.Ticket = NewID("stu"),
                  .ExpiresAt = std::chrono::floor<std::chrono::seconds>(Clock(c) + kStepUpTTL),
                  .Org = org.Text(),
-                 .Verb = std::string(verb),
-                 .ArgsHash = std::string(args_hash),
+                 .Verb = std::string(write.verb),
+                 .ArgsHash = std::string(write.args_hash),
                  .SSO = sso,
                  .Summary = std::string(summary)};
-  t.Challenge =
-      B64UrlEncode(StepUpChallenge(t.Ticket, nonce, sid, kid, org, verb, args_hash, t.ExpiresAt));
+  t.Challenge = B64UrlEncode(StepUpChallenge(t.Ticket, nonce, sid, kid, org, write, t.ExpiresAt));
   KORVEL_TRY(c.DB->Unscoped(
       ctx, [&](store::Tx& tx) { return storeTicket(c, ctx, tx, t, nonce, sid, kid); }));
   return t;
@@ -136,15 +135,16 @@ Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
   // The ticket's key and org are the caller's, checked above.
-  Digest ch =
-      StepUpChallenge(t.id, t.nonce, t.session_id, kid, org, t.verb, t.args_hash, t.expires_at);
+  Digest ch = StepUpChallenge(t.id, t.nonce, t.session_id, kid, org,
+                              {.verb = t.verb, .args_hash = t.args_hash}, t.expires_at);
   Result<std::string> who =
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof->assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
   if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
 
-  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof->sso_token,
-                                       p.SSOIssuer, p.SSOSubject));
+  StepUpSSO sso =
+      KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, HomeAskKind::kAdmin, proof->sso_token,
+                           {.issuer = p.SSOIssuer, .subject = p.SSOSubject}));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Audit(ctx, tx, "user:" + p.UserID.Text(), "stepup", verb,
           StepUpDetail{.ticket = t.id, .kid = kid.Text(), .sso = !proof->sso_token.empty()});

@@ -68,13 +68,21 @@ using StepUpProof = protocol::StepUpProof;
 
 inline constexpr std::chrono::seconds kStepUpTTL{120};
 
+// The one write a ticket is for: its verb (noun and verb joined by one
+// blank) and the hash of its arguments, an opaque text. Views, read during
+// the call only.
+struct StepUpWrite {
+  std::string_view verb;
+  std::string_view args_hash;
+};
+
 // SHA-256 over nine length-prefixed fields: "korvel/1/stepup", the ticket
 // id, the raw nonce, the session id (hex), the kid, the org, the verb, the
 // args hash and the expiry as RFC 3339 in UTC without fraction. What the
 // passkey signs for a single write.
 Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
                        std::string_view session_id, const KeyID& kid, const OrgID& org,
-                       std::string_view verb, std::string_view args_hash, Time expires_at);
+                       const StepUpWrite& write, Time expires_at);
 
 // In the caller's unscoped transaction: the purge every ticket issue runs
 // first, then the ticket's row (t's id, org, verb, args hash and expiry).
@@ -85,8 +93,8 @@ Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicke
 // session of token and its key. "bug submit" while bug reports are off is
 // kErrBugsOff before anything else. Writes no audit line.
 Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
-                                 const KeyID& kid, const OrgID& org, std::string_view verb,
-                                 std::string_view args_hash, std::string_view summary);
+                                 const KeyID& kid, const OrgID& org, const StepUpWrite& write,
+                                 std::string_view summary);
 
 // Checks a write's proof and answers the person's roles in org as the SSO
 // re-check leaves them (the admin API checks the verb's role against

@@ -97,8 +97,9 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
       c.Access.Passkeys->VerifyAssertion(ctx, org, AsBytes(proof.assertion.text), ch);
   if (!who) return Fail(Error::Wrap(kErrRefused, "step-up: " + who.error().text()));
   if (*who != p.UserID.Text()) return Fail(Refusef("step-up: the passkey is another person's"));
-  StepUpSSO sso = KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", proof.sso_token,
-                                       p.SSOIssuer, p.SSOSubject));
+  StepUpSSO sso =
+      KORVEL_TRY(stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, HomeAskKind::kAdmin, proof.sso_token,
+                           {.issuer = p.SSOIssuer, .subject = p.SSOSubject}));
   KORVEL_TRY(notePasskey(c, ctx, token, proof.assertion.text));
 
   std::vector<std::string> listed;

@@ -125,8 +125,8 @@ class StepUpSSOTest : public SSOFixture {
     user = SeedUser(org);
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
-    return stepUpSSO(core, ctx, org, ParsedOrg(org), ParsedPerson(user), "admin", token,
-                     sess_sub.empty() ? "" : sso.idp.base(), sess_sub);
+    return stepUpSSO(core, ctx, org, ParsedOrg(org), ParsedPerson(user), HomeAskKind::kAdmin, token,
+                     {.issuer = sess_sub.empty() ? "" : sso.idp.base(), .subject = sess_sub});
   }
   std::string Text(const Result<StepUpSSO>& r) { return r ? "" : r.error().text(); }
   std::vector<std::string> RuleBindings() {
@@ -220,14 +220,16 @@ TEST(StepUpChallenge, NineLengthPrefixedFields) {
   const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaab";
   const KeyID key = ParsedKey(kid);
   const OrgID org = ParsedOrg("org_a");
-  Digest got = StepUpChallenge("stu_1", nonce, sid, key, org, "device revoke", "h1", exp);
+  Digest got = StepUpChallenge("stu_1", nonce, sid, key, org,
+                               {.verb = "device revoke", .args_hash = "h1"}, exp);
   EXPECT_EQ(got,
             Sha256(StepUpFramed({"korvel/1/stepup", "stu_1", std::string(AsText(nonce)), sid, kid,
                                  "org_a", "device revoke", "h1", "2023-11-14T22:13:20Z"})));
   // A fraction of a second doesn't reach the challenge.
-  EXPECT_EQ(StepUpChallenge("stu_1", nonce, sid, key, org, "device revoke", "h1",
-                            exp + std::chrono::microseconds(900000)),
-            got);
+  EXPECT_EQ(
+      StepUpChallenge("stu_1", nonce, sid, key, org, {.verb = "device revoke", .args_hash = "h1"},
+                      exp + std::chrono::microseconds(900000)),
+      got);
   // The batch challenge has the batch hash where the verb and args were.
   EXPECT_EQ(StepUpChallengeBatch("stu_1", nonce, sid, key, org, "bh", exp),
             Sha256(StepUpFramed({"korvel/1/stepup-batch", "stu_1", std::string(AsText(nonce)), sid,
@@ -238,8 +240,8 @@ class StepUpTicketTest : public StepUpFixture {
  protected:
   Result<StepUpTicket> Issue(const Sess& s, std::string_view verb = "device revoke",
                              std::string_view args = "h1") {
-    return IssueStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), verb, args,
-                       "revoke the laptop");
+    return IssueStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                       {.verb = verb, .args_hash = args}, "revoke the laptop");
   }
   Result<std::vector<std::string>> Verify(const Sess& s, const StepUpProof* p,
                                           std::string_view verb = "device revoke",
@@ -275,9 +277,10 @@ TEST_F(StepUpTicketTest, IssueStoresTheTicketItsChallengeCovers) {
   EXPECT_EQ(row.kid, s.kid);
   EXPECT_EQ(row.nonce.size(), 32u);
   EXPECT_EQ(row.expires_at, t->ExpiresAt);
-  EXPECT_EQ(t->Challenge, B64UrlEncode(StepUpChallenge(row.id, row.nonce, row.session_id,
-                                                       ParsedKey(row.kid), ParsedOrg(row.org_id),
-                                                       row.verb, row.args_hash, row.expires_at)));
+  EXPECT_EQ(t->Challenge,
+            B64UrlEncode(StepUpChallenge(
+                row.id, row.nonce, row.session_id, ParsedKey(row.kid), ParsedOrg(row.org_id),
+                {.verb = row.verb, .args_hash = row.args_hash}, row.expires_at)));
 }
 
 TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
@@ -306,7 +309,7 @@ TEST_F(StepUpTicketTest, BugSubmitWhileOffIsRefusedBeforeTheSession) {
   int64_t tickets = Count("FROM stepup_tickets");
   Result<StepUpTicket> off =
       IssueStepUp(core, ctx, "no-such-token", ParsedKey("kunknownkeyaaaaaaaaaaaaaaaa"),
-                  ParsedOrg("org_none"), "bug submit", "h", "");
+                  ParsedOrg("org_none"), {.verb = "bug submit", .args_hash = "h"}, "");
   ASSERT_FALSE(off);
   EXPECT_TRUE(Is(off.error(), kErrBugsOff));
   EXPECT_TRUE(Is(off.error(), kErrRefused));
@@ -322,7 +325,7 @@ TEST_F(StepUpTicketTest, BugSubmitWhileOffIsRefusedBeforeTheSession) {
   EXPECT_TRUE(Issue(s, "device revoke"));
   EXPECT_EQ(
       stepup.Text(IssueStepUp(core, ctx, "no-such-token", ParsedKey("kunknownkeyaaaaaaaaaaaaaaaa"),
-                              ParsedOrg(s.org), "device revoke", "h", "")),
+                              ParsedOrg(s.org), {.verb = "device revoke", .args_hash = "h"}, "")),
       "refused by policy: no such session");
 }
 

@@ -187,8 +187,8 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     if (needs) return Fail(kErrWindowSSO);
   }
 
-  Result<StepUpSSO> sso =
-      stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, "admin", sso_token, p.SSOIssuer, p.SSOSubject);
+  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, p.HomeOrg, p.UserID, HomeAskKind::kAdmin,
+                                    sso_token, {.issuer = p.SSOIssuer, .subject = p.SSOSubject});
   if (!sso) {
     resetWindow(c, ctx, token);
     return Fail(sso.error());
@@ -203,18 +203,17 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
 }
 
 Status LockSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor) {
-  return changeSessionAudited(
-      c, ctx, token, actor,
-      [&](store::Tx& tx, const std::string& id) {
-        return db::Do(ctx, tx, db::ResetSessionPasskey, id);
-      },
-      "session.lock", "the window ended");
+  return changeSessionAudited(c, ctx, token,
+                              [&](store::Tx& tx, const std::string& id) {
+                                return db::Do(ctx, tx, db::ResetSessionPasskey, id);
+                              },
+                              {.actor = actor, .verb = "session.lock", .done = "the window ended"});
 }
 
 Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& org,
-                                    std::string_view key, std::string_view from,
-                                    std::string_view value, std::string_view version,
+                                    const SettingWrite& w, std::string_view from,
                                     std::string_view actor, bool may_loosen) {
+  const std::string_view key = w.key, value = w.value, version = w.version;
   std::span<const std::string_view> values;
   std::string_view def;
   if (key == "write_window") {

@@ -96,13 +96,12 @@ struct WindowChange {
   std::string after;
 };
 
-// Sets "write_window" or "write_window_browser" in org to value (raw JSON)
-// when from is the value the caller read (and version, when sent, the
+// Sets w.key ("write_window" or "write_window_browser") in org to w.value
+// when from is the value the caller read (and w.version, when sent, the
 // settings version): a tightening or the same value always, a loosening
 // only when may_loosen. Writes nothing when it refuses.
 Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& org,
-                                    std::string_view key, std::string_view from,
-                                    std::string_view value, std::string_view version,
+                                    const SettingWrite& w, std::string_view from,
                                     std::string_view actor, bool may_loosen);
 
 }  // namespace korvel::core

@@ -493,8 +493,8 @@ TEST_F(SetWriteWindowTest, RefusalsBeforeTheOrgIsRead) {
       {"write_window_browser", R"("1h")", "write_window_browser is one of 0, 15m, same"},
   };
   for (const Case& c : cases) {
-    Result<WindowChange> r =
-        SetWriteWindow(core, ctx, ParsedOrg(org), c.key, "3h", c.value, "", "user:u", true);
+    Result<WindowChange> r = SetWriteWindow(core, ctx, ParsedOrg(org),
+                                            {.key = c.key, .value = c.value}, "3h", "user:u", true);
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error().text(), "refused by policy: " + c.want);
   }
@@ -527,8 +527,8 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
   for (const Step& s : steps) {
     int64_t lines = AuditLines(org);
     std::string before = Stored(org, s.key);
-    Result<WindowChange> r =
-        SetWriteWindow(core, ctx, ParsedOrg(org), s.key, s.from, s.to, "", "user:u", s.owner);
+    Result<WindowChange> r = SetWriteWindow(
+        core, ctx, ParsedOrg(org), {.key = s.key, .value = s.to}, s.from, "user:u", s.owner);
     if (!s.want.empty()) {
       ASSERT_FALSE(r) << s.name;
       EXPECT_EQ(r.error().text(), "refused by policy: " + s.want) << s.name;
@@ -552,17 +552,18 @@ TEST_F(SetWriteWindowTest, AnUnlistedStoredValueReadsAsClosed) {
   Sql(fmt::format(
       R"(INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'write_window', '"24h"'))",
       org));
-  Result<WindowChange> r = SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "24h",
-                                          R"("1h")", "", "user:u", true);
+  Result<WindowChange> r =
+      SetWriteWindow(core, ctx, ParsedOrg(org), {.key = "write_window", .value = R"("1h")"}, "24h",
+                     "user:u", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: write_window is 0 now, not 24h: read it again (korvel org "
             "settings) and send that with --from");
   // From the closed window, any listed value loosens.
-  EXPECT_FALSE(SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "0", R"("15m")", "",
-                              "user:u", false));
-  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "0", R"("0")", "", "user:u",
-                             false));
+  EXPECT_FALSE(SetWriteWindow(core, ctx, ParsedOrg(org),
+                              {.key = "write_window", .value = R"("15m")"}, "0", "user:u", false));
+  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org), {.key = "write_window", .value = R"("0")"},
+                             "0", "user:u", false));
 }
 
 TEST_F(SetWriteWindowTest, ASentVersionMustBeCurrent) {
@@ -571,15 +572,17 @@ TEST_F(SetWriteWindowTest, ASentVersionMustBeCurrent) {
   Sql(fmt::format(
       R"(INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'session_length', '"8h"'))",
       org));
-  Result<WindowChange> stale = SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "3h",
-                                              R"("1h")", version, "user:u", false);
+  Result<WindowChange> stale = SetWriteWindow(
+      core, ctx, ParsedOrg(org), {.key = "write_window", .value = R"("1h")", .version = version},
+      "3h", "user:u", false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
   std::string now_version = settings::Version({{"session_length", R"("8h")"}});
-  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org), "write_window", "3h", R"("1h")",
-                             now_version, "user:u", false));
+  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org),
+                             {.key = "write_window", .value = R"("1h")", .version = now_version},
+                             "3h", "user:u", false));
 }
 
 }  // namespace
