@@ -109,7 +109,7 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, Sna
   Result<dz::M> built = dz::BuildKorvel(*c.Render, m.Org, m.Device, opts);
   if (!built) return Fail(Error::Prefix(what, built.error()));
   std::string yaml = KORVEL_TRY(dz::YAML(*built));
-  snap.Docs.push_back({.Kind = "config",
+  snap.Docs.push_back({.Kind = DocKind::kConfig,
                        .Media = "application/yaml",
                        .Content = ToBytes(yaml),
                        .OwnCAs = own,
@@ -141,11 +141,12 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   const db::Device& dev = snap.Device;
   if (dev.status != DeviceStatus::kActive) return Ok();
   if (snap.Cert)
-    snap.Docs.push_back(
-        {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes(snap.Cert->pem)});
+    snap.Docs.push_back({.Kind = DocKind::kCert,
+                         .Media = "application/x-pem-file",
+                         .Content = ToBytes(snap.Cert->pem)});
   if (dev.kind == DeviceKind::kEdgeHost) {
     Bytes placement = KORVEL_TRY(c.Edge->RenderPlacementDoc(ctx, tx, caps, dev));
-    snap.Docs.push_back({.Kind = "placement",
+    snap.Docs.push_back({.Kind = DocKind::kPlacement,
                          .Media = "application/json",
                          .Content = std::move(placement),
                          .Crit = {"placement"}});
@@ -164,7 +165,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     Result<Bytes> yaml = c.V0Render->Render(
         ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", dev.id)), pems, layout);
     if (yaml) {
-      snap.Docs.push_back({.Kind = "config",
+      snap.Docs.push_back({.Kind = DocKind::kConfig,
                            .Media = "application/yaml",
                            .Content = std::move(*yaml),
                            .OwnCAs = own});
@@ -179,27 +180,27 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   if (has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(renderNames(ctx, rows, ZoneOf(c, snap.Org.handle), grants.Zones));
     snap.Docs.push_back(
-        {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
+        {.Kind = DocKind::kNames, .Media = "application/json", .Content = std::move(names)});
   }
   const bool gateway = dev.kind == DeviceKind::kGateway && dev.site_id.has_value();
   if (gateway && has(caps, "nat64-v1")) {
     Bytes doc = KORVEL_TRY(renderNat64(ctx, rows, *dev.site_id, c.Render->tun_mtu));
     if (!doc.empty())
       snap.Docs.push_back(
-          {.Kind = "nat64", .Media = "application/json", .Content = std::move(doc)});
+          {.Kind = DocKind::kNat64, .Media = "application/json", .Content = std::move(doc)});
   }
   if (gateway && has(caps, "nft.v1")) {
     std::string tun = ReportedLayout(Text(dev.kind), agentReport(dev.agent)).TunDev;
     if (tun.empty()) tun = c.Render->tun_dev;
     Result<std::string> nft = renderNft(ctx, rows, *dev.site_id, has(caps, "nat64-v1"), tun);
     if (nft)
-      snap.Docs.push_back({.Kind = "nft", .Media = "text/plain", .Content = ToBytes(*nft)});
+      snap.Docs.push_back({.Kind = DocKind::kNft, .Media = "text/plain", .Content = ToBytes(*nft)});
     else if (!Is(nft.error(), kErrNoNftDoc))
       return Fail(nft.error());
   }
   if ((dev.kind == DeviceKind::kGateway || dev.kind == DeviceKind::kRelay) && has(caps, "node.v1"))
     if (std::optional<std::string> node = nodeDocContent(snap.Settings))
-      snap.Docs.push_back({.Kind = "node",
+      snap.Docs.push_back({.Kind = DocKind::kNode,
                            .Media = "application/json",
                            .Content = ToBytes(*node),
                            .Crit = {"node"}});
@@ -314,7 +315,7 @@ Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& sn
     Bytes names = KORVEL_TRY(
         renderTechNames(ctx, rows, ZoneOf(c, snap.Org.handle), techNamesOn(snap.Settings)));
     snap.Docs.push_back(
-        {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
+        {.Kind = DocKind::kNames, .Media = "application/json", .Content = std::move(names)});
   }
   return Ok();
 }

@@ -179,7 +179,7 @@ Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
       return Ok();
     }));
   }
-  snap.Docs.push_back({.Kind = "tls",
+  snap.Docs.push_back({.Kind = DocKind::kTls,
                        .Media = "application/json",
                        .Content = ToBytes(json::Marshal(entries.front()))});
   return Ok();
@@ -193,8 +193,9 @@ Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap) {
     return Ok();
   const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
   protocol::SplashTLSDoc doc{.certs = KORVEL_TRY(tlsEntries(c, ctx, org, snap.Device.id, zones))};
-  snap.Docs.push_back(
-      {.Kind = "splash-tls", .Media = "application/json", .Content = ToBytes(json::Marshal(doc))});
+  snap.Docs.push_back({.Kind = DocKind::kSplashTls,
+                       .Media = "application/json",
+                       .Content = ToBytes(json::Marshal(doc))});
   return Ok();
 }
 

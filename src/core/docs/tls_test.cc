@@ -156,7 +156,7 @@ class TLSTest : public testing::OrgFixture {
   std::vector<T> Docs(const Snapshot& s, std::string_view kind) {
     std::vector<T> out;
     for (const Rendered& r : s.Docs) {
-      if (r.Kind != kind) continue;
+      if (Text(r.Kind) != kind) continue;
       EXPECT_EQ(r.Media, "application/json");
       T doc;
       Status st = json::Unmarshal(AsText(r.Content), &doc);
@@ -395,7 +395,7 @@ TEST_F(TLSTest, Splash) {
     ASSERT_TRUE(renderSplashTLS(core, ctx, s));
     ASSERT_TRUE(renderTLS(core, ctx, s, {}));
     ASSERT_EQ(s.Docs.size(), 1u);
-    EXPECT_EQ(s.Docs[0].Kind, "splash-tls");
+    EXPECT_EQ(s.Docs[0].Kind, DocKind::kSplashTls);
     EXPECT_EQ(AsText(s.Docs[0].Content), R"({"certs":[]})");
   }
   {

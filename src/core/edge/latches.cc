@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/doc_kind.h"
 #include "core/fleet/devices.h"
 #include "core/service/audit.h"
 #include "protocol/records.h"
@@ -34,7 +35,8 @@ struct decommissionDetail {
 BOOST_DESCRIBE_STRUCT(decommissionDetail, (), (replaced_by, name))
 
 bool configApplied(const protocol::Health& h) {
-  return h.last_apply && h.last_apply->kind == "config" && h.last_apply->result == "applied";
+  return h.last_apply && ParseEnum<DocKind>(h.last_apply->kind) == DocKind::kConfig &&
+         h.last_apply->result == "applied";
 }
 
 }  // namespace latches

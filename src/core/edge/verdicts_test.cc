@@ -23,7 +23,7 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   render.f = [](const Context&, std::string_view, std::string_view, const std::vector<std::string>&,
                 Snapshot& s) -> Status {
     for (std::string kind : {"cert", "config", "nft", "node", "nat64"})
-      s.Docs.push_back({.Kind = kind, .Content = ToBytes(kind + "-content")});
+      s.Docs.push_back({.Kind = *ParseEnum<DocKind>(kind), .Content = ToBytes(kind + "-content")});
     return Ok();
   };
   const Time now = FromUnixSeconds(1'800'000'000);

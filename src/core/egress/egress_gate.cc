@@ -81,7 +81,7 @@ Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
   Snapshot snap;
   KORVEL_TRY(render.Render(c, ctx, gateway.org_id, gateway.id, gateway.caps, snap));
   std::map<std::string, std::string> fps;
-  for (const Rendered& r : snap.Docs) fps[r.Kind] = protocol::ContentFP(r.Content);
+  for (const Rendered& r : snap.Docs) fps[Text(r.Kind)] = protocol::ContentFP(r.Content);
 
   if (!snap.Cert || egressStale(ctx, tx, snap.Cert->pem, gateway))
     return std::string(
