@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -160,7 +161,9 @@ Setup& Shared() {
 Snapshot RenderOrDie(Setup& s, const Org& o, const std::string& dev,
                      const std::vector<std::string>& caps) {
   Snapshot snap;
-  if (Status st = RenderDevice(s.core, Context::Background(), o.id, dev, caps, snap); !st)
+  if (Status st = RenderDevice(s.core, Context::Background(), ParsedOrg(o.id), ParsedDevice(dev),
+                               caps, snap);
+      !st)
     Die("RenderDevice", st.error());
   return snap;
 }

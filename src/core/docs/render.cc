@@ -118,12 +118,11 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, Sna
   return grants;
 }
 
-Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
-            std::string_view device_id, const std::vector<std::string>& caps, Snapshot& snap) {
-  const std::string org(org_id);
+Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
+            const DeviceID& device_id, const std::vector<std::string>& caps, Snapshot& snap) {
+  const std::string& org = org_id.Text();
   snap.Org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
-  snap.Device =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = std::string(device_id)}));
+  snap.Device = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = device_id.Text()}));
   Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, org);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   snap.TrustEnv = std::move(trust->envelope);
@@ -320,11 +319,10 @@ Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& sn
   return Ok();
 }
 
-Status RenderDevice(Core& c, const Context& ctx, std::string_view org_id,
-                    std::string_view device_id, const std::vector<std::string>& caps,
-                    Snapshot& snap) {
-  KORVEL_TRY(c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
-    return render_device::body(c, ctx, tx, org_id, device_id, caps, snap);
+Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                    const std::vector<std::string>& caps, Snapshot& snap) {
+  KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    return render_device::body(c, ctx, tx, org, device, caps, snap);
   }));
   KORVEL_TRY(renderTLS(c, ctx, snap, caps));
   return renderSplashTLS(c, ctx, snap);

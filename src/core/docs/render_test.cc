@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/placement_kind.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/names.h"
@@ -150,7 +151,7 @@ class RenderDeviceTest : public testing::PolicyRowsFixture {
   };
   Out Render(const std::string& dev, std::vector<std::string> caps = {}) {
     Out o;
-    o.err = RenderDevice(core, ctx, org, dev, caps, o.snap);
+    o.err = RenderDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), caps, o.snap);
     for (const Rendered& d : o.snap.Docs) o.kinds.push_back(Text(d.Kind));
     return o;
   }

@@ -27,7 +27,8 @@ Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
                                              Time now, const store::db::Device& d) {
   namespace cv = edge::convergence;
   Snapshot snap;
-  KORVEL_TRY(render.Render(c, ctx, org_id, d.id, d.caps, snap));
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", d.id));
+  KORVEL_TRY(render.Render(c, ctx, org_id, device, d.caps, snap));
   std::optional<protocol::Health> health;
   if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
     health = std::move(h);
