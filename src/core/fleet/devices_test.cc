@@ -313,8 +313,8 @@ TEST_F(DevicesTest, DecommissionInTheCallersTransaction) {
   SeedLease(dev, "fd00::c1");
   int64_t gen = Gen(org), lines = AuditLines(org);
   const Time now = Clock(core);
-  ASSERT_TRUE(
-      core.DB->InOrg(ctx, org, [&](store::Tx& tx) { return Decommission(ctx, tx, dev, now); }));
+  ASSERT_TRUE(core.DB->InOrg(
+      ctx, org, [&](store::Tx& tx) { return Decommission(ctx, tx, ParsedDevice(dev), now); }));
   EXPECT_EQ(DevStatus(dev), "decommissioned");
   EXPECT_EQ(Reason(fp), "decommissioned");
   EXPECT_EQ(CertState(fp), "revoked");

@@ -62,7 +62,8 @@ Result<Standing> LeaveOrg(Core& c, const Context& ctx, const LeaveCall& call) {
     st = KORVEL_TRY(ReadStanding(c, ctx, tx, call.kid, call.dev, -1));
     // Unknown here: the counter acceptance is kept all the same.
     if (!st.found) return Ok();
-    KORVEL_TRY(Decommission(ctx, tx, st.dev.id, call.now()));
+    KORVEL_TRY(Decommission(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", st.dev.id)),
+                            call.now()));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, "device:" + st.dev.id, "device.leave", st.dev.id,
           handoff_detail::leaveDetail{.reason = std::string(call.reason)});
