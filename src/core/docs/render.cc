@@ -282,7 +282,10 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
     d.ListenPort = inst->second.Port;
     d.AdvertiseAddrs = inst->second.Host.Underlay(inst->second.Port);
     d.Instance = true;
-    if (has(caps, "edge.diag.v1")) d.DiagUntil = EdgeDiagUntil(snap.Settings, self.id, Clock(c));
+    // A hosted instance is a device row, so its id is of its form.
+    if (has(caps, "edge.diag.v1"))
+      d.DiagUntil = EdgeDiagUntil(snap.Settings,
+                                  KORVEL_TRY(ids::Known<DeviceID>("device id", self.id)), Clock(c));
   } else if (auto r = relays.find(self.id); r != relays.end() && self.kind == DeviceKind::kRelay) {
     d.AdvertiseAddrs = {r->second.PublicAddr};
   }

@@ -54,6 +54,8 @@ protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Re
 // machine doesn't hold, in the snapshot's order, for the device id given
 // (applied: kind to the fingerprint it reports). The first store or signer
 // error is returned at once; generations already written stay.
+// device_id stays text here, in docBody and in docGeneration: a tech mint's
+// bundle is sealed under the mint's own id, which is no device's.
 Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapshot& snap,
                                        std::string_view device_id,
                                        const std::map<std::string, std::string>& applied);

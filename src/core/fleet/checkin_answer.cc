@@ -104,7 +104,7 @@ Answered<CheckinAnswer> AnswerCheckin(Core& c, const Context& ctx, const Checkin
     // Most check-ins carry no TLS request: then there is nothing to record,
     // and no transaction to spend on it.
     if (req.tls_csr || !req.tls_csrs.empty()) {
-      Result<bool> tls = RecordTLSCSRs(c, ctx, call.org, req.tls_csr, req.tls_csrs, dev);
+      Result<bool> tls = RecordTLSCSRs(c, ctx, *org, req.tls_csr, req.tls_csrs, dev);
       if (!tls) return {.answer = {}, .err = Fail(tls.error())};
     }
     Answered<Delivery> d = Deliver(c, ctx, *org, req.caps, dev, req.have);
