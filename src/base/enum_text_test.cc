@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/release_kind.h"
 #include "base/request_kind.h"
 #include "base/tech_device_state.h"
 
@@ -201,6 +202,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<CertSubjectKind>({.stored = {"endpoint", "mobile", "edge", "tech"},
                                 .others = {"", "Edge", "relay", "gateway", "tech "},
                                 .unknown = "unknown cert subject kind"});
+  }
+  {
+    SCOPED_TRACE("ReleaseKind");
+    CheckEnum<ReleaseKind>(
+        {.stored = {"korvel-agent", "korvel-edge", "korvel-site-node"},
+         .others = {"", "agent", "Korvel-agent", "korvel-sitenode", "korvel-edge "},
+         .unknown = "unknown release kind"});
   }
 }
 
