@@ -66,7 +66,7 @@ std::vector<std::string> reloadUnits(const SettingsMap& settings) {
 
 }  // namespace tls
 
-std::vector<std::string> tlsNames(std::string_view org_id, std::string_view device_id,
+std::vector<std::string> tlsNames(const OrgID& org_id, const DeviceID& device_id,
                                   std::string_view zone) {
   std::string z(zone);
   return {"*." + z, protocol::TLSLabel(org_id, device_id, zone) + ".tls." + z};
@@ -224,12 +224,14 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
     node.key() = zones.front();
     consider.insert(std::move(node));
   }
+  // The device row's id is of its form.
+  const DeviceID dev = KORVEL_TRY(ids::Known<DeviceID>("device id", device.id));
   bool stored = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     const db::OrgAndDevice key{.org_id = org.id, .device_id = device.id};
     std::map<std::string, std::string> current;  // zone -> key hash of a request that still passes
     for (const db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
-      if (protocol::CheckTLSCSR(r.csr, tlsNames(org.id, device.id, r.zone)))
+      if (protocol::CheckTLSCSR(r.csr, tlsNames(org_id, dev, r.zone)))
         current[r.zone] = r.spki_sha256;
     std::vector<std::string> problems;
     for (const auto& [zone, text] : consider) {
@@ -242,7 +244,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
         problems.push_back(fmt::format("{}: encoding", zone));
         continue;
       }
-      auto req = protocol::CheckTLSCSR(*der, tlsNames(org.id, device.id, zone));
+      auto req = protocol::CheckTLSCSR(*der, tlsNames(org_id, dev, zone));
       if (!req) {
         problems.push_back(fmt::format("{}: {}", zone, req.error().text()));
         continue;

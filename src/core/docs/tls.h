@@ -35,7 +35,7 @@ inline constexpr size_t kMaxTLSCSRs = 256;
 
 // The two certificate names of the device in the zone: "*.<zone>", then
 // "<label>.tls.<zone>".
-std::vector<std::string> tlsNames(std::string_view org_id, std::string_view device_id,
+std::vector<std::string> tlsNames(const OrgID& org_id, const DeviceID& device_id,
                                   std::string_view zone);
 
 // The device's TLS zones: none unless active; a splash device of the

@@ -222,7 +222,7 @@ TEST_F(TLSTest, DocumentChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dev = ServingDevice(org);
-    const std::vector<std::string> names = tlsNames(org, dev, zone);
+    const std::vector<std::string> names = tlsNames(ParsedOrg(org), ParsedDevice(dev), zone);
     ASSERT_EQ(names, (std::vector<std::string>{
                          "*." + zone, protocol::TLSLabel(org, dev, zone) + ".tls." + zone}));
     const protocol::TLSKey key = Key();
@@ -413,7 +413,7 @@ TEST_F(TLSTest, Splash) {
     ASSERT_EQ(docs.size(), 1u);
     ASSERT_EQ(docs[0].certs.size(), 2u);
     EXPECT_EQ(docs[0].certs[0].zone, a);
-    EXPECT_EQ(docs[0].certs[0].names, tlsNames(splash_org, splash, a));
+    EXPECT_EQ(docs[0].certs[0].names, tlsNames(ParsedOrg(splash_org), ParsedDevice(splash), a));
     EXPECT_EQ(docs[0].certs[1].zone, b);
   }
   {
@@ -444,7 +444,7 @@ TEST_F(TLSTest, RecordOnce) {
   const std::string zone = ZoneOf(org);
   const std::string dev = ServingDevice(org);
   const db::Device row = LoadDevice(org, dev);
-  const std::vector<std::string> names = tlsNames(org, dev, zone);
+  const std::vector<std::string> names = tlsNames(ParsedOrg(org), ParsedDevice(dev), zone);
   const protocol::TLSKey key = Key();
   const std::string csr = CSR(key, names);
   const std::map<std::string, std::string> ignored{
@@ -501,7 +501,8 @@ TEST_F(TLSTest, RecordOverStaleRequest) {
   const protocol::TLSKey key = Key();
   // A request made for other names, stored under the zone with this key's hash.
   StoreCSR(org, dev, zone, *protocol::NewTLSCSR(key, {"*." + zone, "t1.tls." + zone}), Spki(key));
-  auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), CSR(key, tlsNames(org, dev, zone)), {},
+  auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org),
+                              CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), zone)), {},
                               LoadDevice(org, dev));
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
@@ -530,9 +531,9 @@ TEST_F(TLSTest, RecordSplash) {
   std::string wide;  // 300 two-byte characters
   for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
   const std::map<std::string, std::string> csrs{
-      {a, CSR(key, tlsNames(org, dev, a))},
+      {a, CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), a))},
       {b, CSR(key, {"*." + b, "other.tls." + b})},
-      {"zz.mesh.example", CSR(key, tlsNames(org, dev, "zz.mesh.example"))},
+      {"zz.mesh.example", CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), "zz.mesh.example"))},
       {wide, "x"},
       {"", "y"},
   };
