@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -160,7 +161,9 @@ Setup& Shared() {
 Snapshot RenderOrDie(Setup& s, const Org& o, const std::string& dev,
                      const std::vector<std::string>& caps) {
   Snapshot snap;
-  if (Status st = RenderDevice(s.core, Context::Background(), o.id, dev, caps, snap); !st)
+  if (Status st = RenderDevice(s.core, Context::Background(), ParsedOrg(o.id), ParsedDevice(dev),
+                               caps, snap);
+      !st)
     Die("RenderDevice", st.error());
   return snap;
 }
@@ -252,9 +255,9 @@ protocol::Have Held(const Snapshot& snap) {
   protocol::Have h{.trust = snap.TrustEpoch};
   for (const Rendered& d : snap.Docs) {
     std::string fp = protocol::ContentFP(d.Content);
-    if (d.Kind == "cert") h.cert = fp;
-    if (d.Kind == "config") h.config = fp;
-    if (d.Kind == "names") h.names = fp;
+    if (d.Kind == DocKind::kCert) h.cert = fp;
+    if (d.Kind == DocKind::kConfig) h.config = fp;
+    if (d.Kind == DocKind::kNames) h.names = fp;
   }
   return h;
 }
@@ -290,7 +293,7 @@ void BM_SealChangedConfig(benchmark::State& state) {
   const protocol::Have have = Held(snap);
   Rendered* config = nullptr;
   for (Rendered& d : snap.Docs)
-    if (d.Kind == "config") config = &d;
+    if (d.Kind == DocKind::kConfig) config = &d;
   if (!config) return state.SkipWithError("no config rendered");
   const Bytes base = config->Content;
   int64_t n = 0;
@@ -314,7 +317,7 @@ void BM_BareEd25519Sign(benchmark::State& state) {
   auto key = protocol::testing::RandomEd25519();
   Bytes content;
   for (const Rendered& d : snap.Docs)
-    if (d.Kind == "config") content = d.Content;
+    if (d.Kind == DocKind::kConfig) content = d.Content;
   for (auto _ : state) {
     auto sig = key->Sign(content);
     if (!sig) return state.SkipWithError(sig.error().text().c_str());

@@ -29,6 +29,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -434,8 +435,8 @@ void BM_RenderDevice(benchmark::State& state) {
   Env& e = Shared();
   for (auto _ : state) {
     core::Snapshot snap;
-    if (Status st = core::RenderDevice(e.control.core, Context::Background(), e.org,
-                                       e.devices[state.thread_index()], {}, snap);
+    if (Status st = core::RenderDevice(e.control.core, Context::Background(), ParsedOrg(e.org),
+                                       ParsedDevice(e.devices[state.thread_index()]), {}, snap);
         !st)
       return state.SkipWithError(st.error().text().c_str());
   }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/init_access.h"
 #include "core/access/tech_live.h"
 #include "core/bundle/v0import.h"
@@ -263,7 +264,9 @@ void BM_RenderV1(benchmark::State& state) {
   s.core.V0Render = std::make_shared<V1Renderer>();
   for (auto _ : state) {
     core::Snapshot snap;
-    if (Status st = core::RenderDevice(s.core, ctx, s.org, s.device, {}, snap); !st)
+    if (Status st =
+            core::RenderDevice(s.core, ctx, ParsedOrg(s.org), ParsedDevice(s.device), {}, snap);
+        !st)
       Die("RenderDevice", st.error());
     benchmark::DoNotOptimize(snap);
   }
@@ -310,7 +313,9 @@ void BM_NativeRender(benchmark::State& state) {
   s.core.V0Render = core::ports::NoV0Renderer();
   for (auto _ : state) {
     core::Snapshot snap;
-    if (Status st = core::RenderDevice(s.core, ctx, s.org, s.device, {}, snap); !st)
+    if (Status st =
+            core::RenderDevice(s.core, ctx, ParsedOrg(s.org), ParsedDevice(s.device), {}, snap);
+        !st)
       Die("RenderDevice", st.error());
     benchmark::DoNotOptimize(snap);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "core/docs/test_tls_cert.h"
 #include "core/docs/tls.h"
@@ -61,7 +62,8 @@ Env& Shared() {
     return e.core.DB->InOrg(ctx, kOrg, [&](store::Tx& tx) -> Status {
       for (int i = 1; i <= kDevices; ++i) {
         const std::string dev = fmt::format("dev_{:026d}", i);
-        const std::vector<std::string> names = core::tlsNames(kOrg, dev, kZone);
+        const std::vector<std::string> names =
+            core::tlsNames(ParsedOrg(kOrg), ParsedDevice(dev), kZone);
         const protocol::TLSKey key = *protocol::NewTLSKey();
         const std::string spki = *protocol::SPKIHash(key.Public());
         Bytes csr = KORVEL_TRY(protocol::NewTLSCSR(key, names));

@@ -318,7 +318,7 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   const std::string label = protocol::TLSLabel(org, dev, zone);
   const std::vector<std::string> names{"*." + zone, label + ".tls." + zone};
   auto request = [&](const protocol::TLSKey& key) {
-    auto stored = core::RecordTLSCSRs(core, ctx, org,
+    auto stored = core::RecordTLSCSRs(core, ctx, ParsedOrg(org),
                                       B64UrlEncode(*protocol::NewTLSCSR(key, names)), {}, row);
     ASSERT_TRUE(stored) << stored.error().text();
     ASSERT_TRUE(*stored);

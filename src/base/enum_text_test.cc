@@ -26,6 +26,7 @@
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/release_component.h"
+#include "base/release_kind.h"
 #include "base/request_kind.h"
 #include "base/tech_device_state.h"
 #include "base/user_auth_kind.h"
@@ -222,6 +223,13 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<CertSubjectKind>({.stored = {"endpoint", "mobile", "edge", "tech"},
                                 .others = {"", "Edge", "relay", "gateway", "tech "},
                                 .unknown = "unknown cert subject kind"});
+  }
+  {
+    SCOPED_TRACE("ReleaseKind");
+    CheckEnum<ReleaseKind>(
+        {.stored = {"korvel-agent", "korvel-edge", "korvel-site-node"},
+         .others = {"", "agent", "Korvel-agent", "korvel-sitenode", "korvel-edge "},
+         .unknown = "unknown release kind"});
   }
 }
 

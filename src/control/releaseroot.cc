@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/gotext.h"
+#include "base/release_kind.h"
 #include "core/config/registry_config.h"
 #include "core/fleet/installlines.h"
 #include "protocol/rollover.h"
@@ -47,6 +50,17 @@ VerifiedFetch verifiedFetch(const ReleaseRoot& root, std::string_view kind, bool
   };
 }
 
+namespace releaseroot {
+
+// A kind this control doesn't know is none: the core refuses it as it
+// refuses another kind.
+std::optional<ReleaseKind> kindOf(std::string_view text) {
+  Result<ReleaseKind> k = ParseEnum<ReleaseKind>(text);
+  return k ? std::optional(*k) : std::nullopt;
+}
+
+}  // namespace releaseroot
+
 ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool canary) {
   return [fetch = verifiedFetch(root, kind, canary)](
              const Context& ctx,
@@ -55,7 +69,7 @@ ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool c
     return std::make_shared<const core::ReleaseManifest>(
         core::ReleaseManifest{.product = std::move(v.manifest.product),
                               .version = std::move(v.manifest.version),
-                              .kind = std::move(v.manifest.kind),
+                              .kind = releaseroot::kindOf(v.manifest.kind),
                               .files = std::move(v.manifest.files),
                               .verified = true,
                               .role = std::move(v.role)});

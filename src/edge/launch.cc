@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/device_state.h"
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/gotext.h"
@@ -248,7 +249,7 @@ int RunEdgeNode(const std::vector<std::string>& words, std::FILE* out, std::FILE
 
   NodeConfig cfg{
       .Params = *p, .StateDir = state_dir, .CodeFile = code_file, .Interval = interval, .Log = out};
-  if (p->kind == "gateway") {
+  if (ParseDeviceKind(p->kind) == DeviceKind::kGateway) {
     cfg.Nft = NftSettings{.Bin = nft, .Dir = state_dir, .Profile = nft_profile};
     cfg.Forward = ForwardSwitch{.Path = ip_forward};
     if (!p->nat64_image.empty()) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/render.h"
@@ -276,10 +277,10 @@ TEST_F(ImportRunTest, ImportedDevicesRenderInThePredecessorsShape) {
   };
   auto render = [&](const std::string& dev) {
     core::Snapshot snap;
-    Status st = core::RenderDevice(core, ctx, org, dev, {}, snap);
+    Status st = core::RenderDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), {}, snap);
     EXPECT_TRUE(st) << core::testing::Err(st);
     for (const auto& d : snap.Docs)
-      if (d.Kind == "config") return std::string(AsText(d.Content));
+      if (d.Kind == DocKind::kConfig) return std::string(AsText(d.Content));
     return std::string();
   };
   const std::string cfg = render(idAt("10.45.0.5"));

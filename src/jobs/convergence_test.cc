@@ -48,7 +48,8 @@ class Convergence : public testing::JobsFixture {
       if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (broken.contains(std::string(device))) return Fail("render: no address left");
       for (std::string kind : {"cert", "config", "nft"})
-        s.Docs.push_back({.Kind = kind, .Content = ToBytes(std::string(device) + "-" + kind)});
+        s.Docs.push_back({.Kind = *ParseEnum<DocKind>(kind),
+                          .Content = ToBytes(std::string(device) + "-" + kind)});
       return Ok();
     };
     Deps d = TestDeps();

@@ -201,7 +201,10 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
     if (!zones) return {.err = Fail(zones.error())};
     if (std::find(zones->begin(), zones->end(), csr.zone) == zones->end()) continue;
     const std::string label = protocol::TLSLabel(org_id, csr.device_id, csr.zone);
-    const std::vector<std::string> names = core::tlsNames(org_id, csr.device_id, csr.zone);
+    // A device row's id, so of its form.
+    Result<DeviceID> dev = ids::Known<DeviceID>("device id", csr.device_id);
+    if (!dev) return {.err = Fail(dev.error())};
+    const std::vector<std::string> names = core::tlsNames(*in, *dev, csr.zone);
     const std::string names_key = listText(names);
     if (!judged("csr " + Sha256Hex(csr.csr) + " " + names_key,
                 [&] { return static_cast<bool>(protocol::CheckTLSCSR(csr.csr, names)); }))
@@ -282,7 +285,9 @@ Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor
     txt = orgTXT(c.DNS->Publisher, org.id, csr.zone);
   }
 
-  const std::vector<std::string> names = core::tlsNames(org.id, device.id, csr.zone);
+  const std::vector<std::string> names =
+      core::tlsNames(KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
+                     KORVEL_TRY(ids::Known<DeviceID>("device id", device.id)), csr.zone);
   acme::Ordered got = KORVEL_TRY(acme::Order(ctx, **client, names, csr.csr, txt, OrderDeadline));
 
   crypto::CertInfo leaf = KORVEL_TRY(leafOf(got.chain_pem));

@@ -16,6 +16,7 @@
 
 #include "acme/order.h"
 #include "acme/test_pebble.h"
+#include "base/test_ids.h"
 #include "core/docs/test_tls_cert.h"
 #include "core/docs/tls.h"
 #include "core/org/test_org_fixture.h"
@@ -86,7 +87,8 @@ class IssuerTest : public core::testing::OrgFixture {
   }
   protocol::TLSKey NewKey(const std::string& org, const std::string& dev) {
     protocol::TLSKey key = *protocol::NewTLSKey();
-    Bytes der = *protocol::NewTLSCSR(key, core::tlsNames(org, dev, ZoneOf(org)));
+    Bytes der =
+        *protocol::NewTLSCSR(key, core::tlsNames(ParsedOrg(org), ParsedDevice(dev), ZoneOf(org)));
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::Do(ctx, tx, db::UpsertTLSCSR,
                     {.org_id = org,
@@ -178,7 +180,8 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
     b = KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, org)).at(0);
     return Ok();
   }));
-  EXPECT_TRUE(core::ChainNames(b.cert_pem, core::tlsNames(org, dev, ZoneOf(org))));
+  EXPECT_TRUE(
+      core::ChainNames(b.cert_pem, core::tlsNames(ParsedOrg(org), ParsedDevice(dev), ZoneOf(org))));
   EXPECT_EQ(b.label, protocol::TLSLabel(org, dev, ZoneOf(org)));
   EXPECT_TRUE(b.order_url.starts_with("https://127.0.0.1:")) << b.order_url;
   EXPECT_FALSE(b.renewal);
@@ -299,12 +302,13 @@ TEST_F(IssuerTest, SplashOrders) {
   const std::string dev = SeedDevice(org, "splash", "splash");
   protocol::TLSKey key = *protocol::NewTLSKey();
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::UpsertTLSCSR,
-                  {.org_id = org,
-                   .device_id = dev,
-                   .zone = gated,
-                   .csr = *protocol::NewTLSCSR(key, core::tlsNames(org, dev, gated)),
-                   .spki_sha256 = *protocol::SPKIHash(key.Public())});
+    return db::Do(
+        ctx, tx, db::UpsertTLSCSR,
+        {.org_id = org,
+         .device_id = dev,
+         .zone = gated,
+         .csr = *protocol::NewTLSCSR(key, core::tlsNames(ParsedOrg(org), ParsedDevice(dev), gated)),
+         .spki_sha256 = *protocol::SPKIHash(key.Public())});
   });
   ASSERT_TRUE(st) << st.error().text();
   const std::string k = dev + " " + gated;
@@ -343,7 +347,8 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
                   org, ZoneOf(org), crypto::MarshalECPrivateKeyPEM(account)));
   const protocol::TLSKey ca = *protocol::NewTLSKey();
   auto store = [&](const std::string& dev, const protocol::TLSKey& key, Time end) {
-    const std::vector<std::string> names = core::tlsNames(org, dev, ZoneOf(org));
+    const std::vector<std::string> names =
+        core::tlsNames(ParsedOrg(org), ParsedDevice(dev), ZoneOf(org));
     const std::string pem = core::testing::CertPEM(key, ca, names, end);
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::Do(ctx, tx, db::InsertTLSBundle,

@@ -144,7 +144,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
 
     snap.Device = techRenderDevice(*m, caps);
     snap.Docs.push_back(
-        {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes(cert->pem)});
+        {.Kind = DocKind::kCert, .Media = "application/x-pem-file", .Content = ToBytes(cert->pem)});
 
     // The tech root holds the handle, so a layout is checked again under
     // the handle the org has now.

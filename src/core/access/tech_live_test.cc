@@ -519,15 +519,15 @@ TEST_F(TechRenderTest, SnapshotAndCertDocument) {
   // The cert, then the configuration rendered with the mint's layout, then
   // the names its "names.v1" asks for.
   ASSERT_EQ(s->Docs.size(), 3u);
-  EXPECT_EQ(s->Docs[0].Kind, "cert");
+  EXPECT_EQ(s->Docs[0].Kind, DocKind::kCert);
   EXPECT_EQ(s->Docs[0].Media, "application/x-pem-file");
   EXPECT_EQ(AsText(s->Docs[0].Content), "-----BEGIN DADAZE CERT-----");
-  EXPECT_EQ(s->Docs[1].Kind, "config");
+  EXPECT_EQ(s->Docs[1].Kind, DocKind::kConfig);
   const std::string cfg(AsText(s->Docs[1].Content));
   EXPECT_NE(cfg.find("kz-ab12"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find(LinuxLayout(handle).pki->cert), std::string::npos) << cfg;
   EXPECT_NE(cfg.find(LinuxLayout(handle).pki->key), std::string::npos) << cfg;
-  EXPECT_EQ(s->Docs[2].Kind, "names");
+  EXPECT_EQ(s->Docs[2].Kind, DocKind::kNames);
 }
 
 // A mint without a layout renders with an empty one; a layout that no

@@ -221,12 +221,12 @@ Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, const Org
   Snapshot snap = KORVEL_TRY(RenderTech(c, ctx, org, mint_id, caps));
   protocol::TechBundle b{.tech_mint = mint_id, .not_after = FormatRFC3339(not_after)};
   for (const Rendered& d : snap.Docs) {
-    if (d.Kind == "cert") b.cert = std::string(AsText(d.Content));
-    if (d.Kind == "config") b.config = std::string(AsText(d.Content));
-    if (d.Kind == "names") b.names = json::RawJson{std::string(AsText(d.Content))};
+    if (d.Kind == DocKind::kCert) b.cert = std::string(AsText(d.Content));
+    if (d.Kind == DocKind::kConfig) b.config = std::string(AsText(d.Content));
+    if (d.Kind == DocKind::kNames) b.names = json::RawJson{std::string(AsText(d.Content))};
   }
-  snap.Docs = {
-      Rendered{.Kind = "tech", .Media = "application/json", .Content = ToBytes(json::Marshal(b))}};
+  snap.Docs = {Rendered{
+      .Kind = DocKind::kTech, .Media = "application/json", .Content = ToBytes(json::Marshal(b))}};
   // An empty report of applied documents: the bundle always counts as changed.
   std::vector<Bytes> sealed = KORVEL_TRY(sealDocsFor(c, ctx, snap, mint_id, {}));
   std::vector<json::RawJson> docs;

@@ -128,10 +128,10 @@ Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
   return Ok();
 }
 
-Status blocklistDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
+Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                        std::string_view reason) {
-  auto certs = KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts,
-                                 {.org_id = tx.OrgID, .device_id = std::string(device_id)}));
+  auto certs = KORVEL_TRY(
+      db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = device_id.Text()}));
   for (const db::IssuedCert& cert : certs) {
     if (reason == "suspended") {
       KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
@@ -170,15 +170,14 @@ namespace device_detail {
 // The end of a device, revoked or decommissioned: the status, the
 // certificates blocklisted with it as the reason, the leases held and the
 // reservation reopened.
-Status endDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
+Status endDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                  std::string_view status, Time now) {
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::SetDeviceStatus,
-             {.org_id = tx.OrgID, .id = std::string(device_id), .status = std::string(status)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
+                    {.org_id = tx.OrgID, .id = device_id.Text(), .status = std::string(status)}));
   KORVEL_TRY(blocklistDevice(ctx, tx, device_id, status));
   KORVEL_TRY(db::Do(ctx, tx, db::HoldDeviceLeases,
                     {.org_id = tx.OrgID,
-                     .device_id = std::string(device_id),
+                     .device_id = device_id.Text(),
                      .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)}));
   return ReopenReservation(ctx, tx, device_id);
 }
@@ -189,7 +188,10 @@ Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
                     std::string_view actor) {
   KORVEL_TRY(mutateDevice(c, ctx, org, id, actor, "device.revoke", nullptr,
                           [&](store::Tx& tx, db::Device& d) -> Status {
-                            return device_detail::endDevice(ctx, tx, d.id, "revoked", Clock(c));
+                            // A stored device id, of its form.
+                            const DeviceID device =
+                                KORVEL_TRY(ids::Known<DeviceID>("device id", d.id));
+                            return device_detail::endDevice(ctx, tx, device, "revoked", Clock(c));
                           }));
   // The device was found above, so its id is of its form.
   Result<DeviceID> dev = ids::Known<DeviceID>("device id", id);
@@ -204,22 +206,21 @@ Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
   return Ok();
 }
 
-Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now) {
+Status Decommission(const Context& ctx, store::Tx& tx, const DeviceID& device_id, Time now) {
   return device_detail::endDevice(ctx, tx, device_id, "decommissioned", now);
 }
 
-Status ReopenReservation(const Context& ctx, store::Tx& tx, std::string_view device_id) {
+Status ReopenReservation(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   auto r = db::Do(ctx, tx, db::ReopenDeviceReservation,
-                  db::ReopenDeviceReservationParams{tx.OrgID, std::string(device_id)});
+                  db::ReopenDeviceReservationParams{tx.OrgID, device_id.Text()});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return Ok();
     return Fail(r.error());
   }
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::ReturnReservationLease,
-             db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, std::string(device_id)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::ReturnReservationLease,
+                    db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, device_id.Text()}));
   Audit(ctx, tx, "system:reservation", "reservation.reopen", r->hostname,
-        device_detail::reopenDetail{r->v4_addr.String(), std::string(device_id)});
+        device_detail::reopenDetail{r->v4_addr.String(), device_id.Text()});
   return Ok();
 }
 

@@ -63,7 +63,7 @@ Result<bool> HostedInstance(const Context& ctx, store::Tx& tx, const store::db::
 // Blocklists every certificate of the device with the reason. "suspended"
 // never overwrites an entry; any other reason replaces only "tags-removed"
 // and marks the certificate revoked.
-Status blocklistDevice(const Context& ctx, store::Tx& tx, std::string_view device_id,
+Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                        std::string_view reason);
 // A refusal when the device holds an unexpired, unrevoked certificate
 // (one expiring exactly at now is not live).
@@ -78,9 +78,9 @@ Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
 // Inside the caller's transaction; writes no audit line and bumps nothing:
 // the status, the certificates blocklisted with it as the reason, the
 // address leases held and the reservation reopened.
-Status Decommission(const Context& ctx, store::Tx& tx, std::string_view device_id, Time now);
+Status Decommission(const Context& ctx, store::Tx& tx, const DeviceID& device_id, Time now);
 
 // Reopens the reservation the device holds, if any, and gives its lease back.
-Status ReopenReservation(const Context& ctx, store::Tx& tx, std::string_view device_id);
+Status ReopenReservation(const Context& ctx, store::Tx& tx, const DeviceID& device_id);
 
 }  // namespace korvel::core

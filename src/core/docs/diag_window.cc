@@ -18,11 +18,11 @@ std::map<std::string, std::string> EdgeDiagWindows(std::string_view value) {
 }
 
 Time EdgeDiagUntil(const std::map<std::string, std::string, std::less<>>& settings,
-                   std::string_view device_id, Time now) {
+                   const DeviceID& device_id, Time now) {
   auto it = settings.find(kEdgeDiagSetting);
   if (it == settings.end()) return Time{};
   std::map<std::string, std::string> open = EdgeDiagWindows(it->second);
-  auto entry = open.find(std::string(device_id));
+  auto entry = open.find(device_id.Text());
   if (entry == open.end()) return Time{};
   Result<Time> until = ParseRFC3339(entry->second);
   if (!until || *until <= now || *until > now + std::chrono::hours(1)) return Time{};

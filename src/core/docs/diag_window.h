@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -24,6 +25,6 @@ std::map<std::string, std::string> EdgeDiagWindows(std::string_view value);
 // hour ahead); the zero time when closed. No setting, a value that is not
 // an object of texts, no entry or an unreadable time all mean closed.
 Time EdgeDiagUntil(const std::map<std::string, std::string, std::less<>>& settings,
-                   std::string_view device_id, Time now);
+                   const DeviceID& device_id, Time now);
 
 }  // namespace korvel::core

@@ -109,7 +109,7 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, Sna
   Result<dz::M> built = dz::BuildKorvel(*c.Render, m.Org, m.Device, opts);
   if (!built) return Fail(Error::Prefix(what, built.error()));
   std::string yaml = KORVEL_TRY(dz::YAML(*built));
-  snap.Docs.push_back({.Kind = "config",
+  snap.Docs.push_back({.Kind = DocKind::kConfig,
                        .Media = "application/yaml",
                        .Content = ToBytes(yaml),
                        .OwnCAs = own,
@@ -118,12 +118,11 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, Sna
   return grants;
 }
 
-Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
-            std::string_view device_id, const std::vector<std::string>& caps, Snapshot& snap) {
-  const std::string org(org_id);
+Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
+            const DeviceID& device_id, const std::vector<std::string>& caps, Snapshot& snap) {
+  const std::string& org = org_id.Text();
   snap.Org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
-  snap.Device =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = std::string(device_id)}));
+  snap.Device = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = device_id.Text()}));
   Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, org);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   snap.TrustEnv = std::move(trust->envelope);
@@ -141,11 +140,12 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   const db::Device& dev = snap.Device;
   if (dev.status != DeviceStatus::kActive) return Ok();
   if (snap.Cert)
-    snap.Docs.push_back(
-        {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes(snap.Cert->pem)});
+    snap.Docs.push_back({.Kind = DocKind::kCert,
+                         .Media = "application/x-pem-file",
+                         .Content = ToBytes(snap.Cert->pem)});
   if (dev.kind == DeviceKind::kEdgeHost) {
     Bytes placement = KORVEL_TRY(c.Edge->RenderPlacementDoc(ctx, tx, caps, dev));
-    snap.Docs.push_back({.Kind = "placement",
+    snap.Docs.push_back({.Kind = DocKind::kPlacement,
                          .Media = "application/json",
                          .Content = std::move(placement),
                          .Crit = {"placement"}});
@@ -164,7 +164,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
     Result<Bytes> yaml = c.V0Render->Render(
         ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", dev.id)), pems, layout);
     if (yaml) {
-      snap.Docs.push_back({.Kind = "config",
+      snap.Docs.push_back({.Kind = DocKind::kConfig,
                            .Media = "application/yaml",
                            .Content = std::move(*yaml),
                            .OwnCAs = own});
@@ -179,27 +179,27 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, std::string_view org_id,
   if (has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(renderNames(ctx, rows, ZoneOf(c, snap.Org.handle), grants.Zones));
     snap.Docs.push_back(
-        {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
+        {.Kind = DocKind::kNames, .Media = "application/json", .Content = std::move(names)});
   }
   const bool gateway = dev.kind == DeviceKind::kGateway && dev.site_id.has_value();
   if (gateway && has(caps, "nat64-v1")) {
     Bytes doc = KORVEL_TRY(renderNat64(ctx, rows, *dev.site_id, c.Render->tun_mtu));
     if (!doc.empty())
       snap.Docs.push_back(
-          {.Kind = "nat64", .Media = "application/json", .Content = std::move(doc)});
+          {.Kind = DocKind::kNat64, .Media = "application/json", .Content = std::move(doc)});
   }
   if (gateway && has(caps, "nft.v1")) {
     std::string tun = ReportedLayout(Text(dev.kind), agentReport(dev.agent)).TunDev;
     if (tun.empty()) tun = c.Render->tun_dev;
     Result<std::string> nft = renderNft(ctx, rows, *dev.site_id, has(caps, "nat64-v1"), tun);
     if (nft)
-      snap.Docs.push_back({.Kind = "nft", .Media = "text/plain", .Content = ToBytes(*nft)});
+      snap.Docs.push_back({.Kind = DocKind::kNft, .Media = "text/plain", .Content = ToBytes(*nft)});
     else if (!Is(nft.error(), kErrNoNftDoc))
       return Fail(nft.error());
   }
   if ((dev.kind == DeviceKind::kGateway || dev.kind == DeviceKind::kRelay) && has(caps, "node.v1"))
     if (std::optional<std::string> node = nodeDocContent(snap.Settings))
-      snap.Docs.push_back({.Kind = "node",
+      snap.Docs.push_back({.Kind = DocKind::kNode,
                            .Media = "application/json",
                            .Content = ToBytes(*node),
                            .Crit = {"node"}});
@@ -282,7 +282,10 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
     d.ListenPort = inst->second.Port;
     d.AdvertiseAddrs = inst->second.Host.Underlay(inst->second.Port);
     d.Instance = true;
-    if (has(caps, "edge.diag.v1")) d.DiagUntil = EdgeDiagUntil(snap.Settings, self.id, Clock(c));
+    // A hosted instance is a device row, so its id is of its form.
+    if (has(caps, "edge.diag.v1"))
+      d.DiagUntil = EdgeDiagUntil(snap.Settings,
+                                  KORVEL_TRY(ids::Known<DeviceID>("device id", self.id)), Clock(c));
   } else if (auto r = relays.find(self.id); r != relays.end() && self.kind == DeviceKind::kRelay) {
     d.AdvertiseAddrs = {r->second.PublicAddr};
   }
@@ -314,16 +317,15 @@ Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& sn
     Bytes names = KORVEL_TRY(
         renderTechNames(ctx, rows, ZoneOf(c, snap.Org.handle), techNamesOn(snap.Settings)));
     snap.Docs.push_back(
-        {.Kind = "names", .Media = "application/json", .Content = std::move(names)});
+        {.Kind = DocKind::kNames, .Media = "application/json", .Content = std::move(names)});
   }
   return Ok();
 }
 
-Status RenderDevice(Core& c, const Context& ctx, std::string_view org_id,
-                    std::string_view device_id, const std::vector<std::string>& caps,
-                    Snapshot& snap) {
-  KORVEL_TRY(c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
-    return render_device::body(c, ctx, tx, org_id, device_id, caps, snap);
+Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                    const std::vector<std::string>& caps, Snapshot& snap) {
+  KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    return render_device::body(c, ctx, tx, org, device, caps, snap);
   }));
   KORVEL_TRY(renderTLS(c, ctx, snap, caps));
   return renderSplashTLS(c, ctx, snap);

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "protocol/records.h"
 #include "render/dadaze/model.h"
 
@@ -45,9 +45,8 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
 // Renders the device's documents into snap (which the caller provides
 // empty), with the capabilities the machine announced. The snapshot holds
 // whatever was read and rendered also when an error is returned.
-Status RenderDevice(Core& c, const Context& ctx, std::string_view org_id,
-                    std::string_view device_id, const std::vector<std::string>& caps,
-                    Snapshot& snap);
+Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                    const std::vector<std::string>& caps, Snapshot& snap);
 
 // A technician instance's "config" and, with the capability "names.v1",
 // "names" (technician names only when the org setting tech_names is on),

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/placement_kind.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core/docs/names.h"
@@ -139,19 +140,19 @@ class RenderDeviceTest : public testing::PolicyRowsFixture {
     std::vector<std::string> kinds;
     std::string Content(std::string_view kind) const {
       for (const Rendered& d : snap.Docs)
-        if (d.Kind == kind) return std::string(AsText(d.Content));
+        if (Text(d.Kind) == kind) return std::string(AsText(d.Content));
       return "";
     }
     const Rendered* Doc(std::string_view kind) const {
       for (const Rendered& d : snap.Docs)
-        if (d.Kind == kind) return &d;
+        if (Text(d.Kind) == kind) return &d;
       return nullptr;
     }
   };
   Out Render(const std::string& dev, std::vector<std::string> caps = {}) {
     Out o;
-    o.err = RenderDevice(core, ctx, org, dev, caps, o.snap);
-    for (const Rendered& d : o.snap.Docs) o.kinds.push_back(d.Kind);
+    o.err = RenderDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), caps, o.snap);
+    for (const Rendered& d : o.snap.Docs) o.kinds.push_back(Text(d.Kind));
     return o;
   }
   using Kinds = std::vector<std::string>;
@@ -493,7 +494,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
   Snapshot plain = render({});
   ASSERT_EQ(plain.Docs.size(), 1u);
   const std::string cfg(AsText(plain.Docs[0].Content));
-  EXPECT_EQ(plain.Docs[0].Kind, "config");
+  EXPECT_EQ(plain.Docs[0].Kind, DocKind::kConfig);
   EXPECT_NE(cfg.find("kz-t1"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("/tech/t.key"), std::string::npos) << cfg;
   EXPECT_EQ(plain.Docs[0].OwnCAs, Kinds{shas[ca]});

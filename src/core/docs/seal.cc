@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/doc_kind.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -21,8 +22,9 @@ namespace db = store::db;
 namespace seal {
 
 // The kinds a machine reports holding, in the order of its Have record.
-constexpr std::string_view kHaveKinds[] = {"cert",       "config",    "names", "nft",  "tls",
-                                           "splash-tls", "placement", "node",  "nat64"};
+constexpr DocKind kHaveKinds[] = {DocKind::kCert,      DocKind::kConfig, DocKind::kNames,
+                                  DocKind::kNft,       DocKind::kTls,    DocKind::kSplashTls,
+                                  DocKind::kPlacement, DocKind::kNode,   DocKind::kNat64};
 
 }  // namespace seal
 
@@ -30,7 +32,7 @@ protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Re
                       int64_t gen, std::string fp, Time now) {
   return protocol::Doc{
       .pv = 1,
-      .kind = d.Kind,
+      .kind = Text(d.Kind),
       .org = snap.Org.id,
       .dev = std::string(device_id),
       .gen = gen,
@@ -42,20 +44,20 @@ protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Re
       .proofs = d.Proofs,
       .partner_ttl_s = std::chrono::duration_cast<std::chrono::seconds>(d.PartnerTTL).count(),
       .crit = d.Crit,
-      .placement = d.Kind == "placement" ? 1 : 0,
+      .placement = d.Kind == DocKind::kPlacement ? 1 : 0,
   };
 }
 
 std::map<std::string, std::string> haveByKind(const protocol::Have& have) {
   std::map<std::string, std::string> out;
-  for (std::string_view k : seal::kHaveKinds)
-    if (std::string fp = have.FP(k); !fp.empty()) out.emplace(k, std::move(fp));
+  for (DocKind k : seal::kHaveKinds)
+    if (std::string fp = have.FP(k); !fp.empty()) out.emplace(Text(k), std::move(fp));
   return out;
 }
 
 Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_view device_id,
-                              std::string_view kind, std::string_view fp, Rendered& doc) {
-  const db::GetDocGenParams key{tx.OrgID, std::string(device_id), std::string(kind)};
+                              std::string_view fp, Rendered& doc) {
+  const db::GetDocGenParams key{tx.OrgID, std::string(device_id), Text(doc.Kind)};
   Result<db::DocGenFullRow> row = db::Do(ctx, tx, db::GetDocGenFull, key);
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
   if (row && row->fp == fp) {
@@ -64,7 +66,7 @@ Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_vie
     doc.Apply = row->apply;
     return row->gen;
   }
-  if (row && kind == "config") doc.Apply = protocol::ApplyFor(row->own_cas, doc.OwnCAs);
+  if (row && doc.Kind == DocKind::kConfig) doc.Apply = protocol::ApplyFor(row->own_cas, doc.OwnCAs);
   Result<int64_t> gen =
       db::Do(ctx, tx, db::UpsertDocGen, {key.org_id, key.device_id, key.kind, std::string(fp)});
   if (!gen) return Fail(gen.error());
@@ -80,13 +82,13 @@ Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapsh
   std::vector<Bytes> out;
   for (const Rendered& rendered : snap.Docs) {
     std::string fp = protocol::ContentFP(rendered.Content);
-    auto held = applied.find(rendered.Kind);
+    auto held = applied.find(Text(rendered.Kind));
     if (held != applied.end() && held->second == fp) continue;
 
     Rendered d = rendered;
     int64_t gen = 0;
     KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
-      gen = KORVEL_TRY(docGeneration(ctx, tx, device_id, d.Kind, fp, d));
+      gen = KORVEL_TRY(docGeneration(ctx, tx, device_id, fp, d));
       return Ok();
     }));
     protocol::Doc doc = docBody(snap, device_id, d, gen, std::move(fp), Clock(c));

@@ -31,11 +31,11 @@ namespace db = store::db;
 class SealGensTest : public testing::OrgFixture {
  protected:
   // One generation step in a transaction of its own.
-  Result<int64_t> Step(const std::string& org, const std::string& dev, std::string_view kind,
-                       std::string_view fp, Rendered& doc) {
+  Result<int64_t> Step(const std::string& org, const std::string& dev, std::string_view fp,
+                       Rendered& doc) {
     Result<int64_t> gen = 0;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      gen = docGeneration(ctx, tx, dev, kind, fp, doc);
+      gen = docGeneration(ctx, tx, dev, fp, doc);
       return gen ? Ok() : Status(Fail(gen.error()));
     });
     if (!st) return Fail(st.error());
@@ -59,19 +59,21 @@ TEST_F(SealGensTest, ApplyFollowsTheOwnCASet) {
   std::string org = SeedOrg();
   std::string dev = SeedDevice(org, "laptop");
   struct Case {
-    std::string what, kind, fp;
+    std::string what;
+    DocKind kind;
+    std::string fp;
     std::vector<std::string> cas;
     std::string apply;
     bool newGen;
   };
   const std::vector<Case> cases = {
-      {"a first config keeps its empty apply", "config", "f1", {"a", "b"}, "", true},
-      {"the same set in another order", "config", "f2", {"b", "a"}, "", true},
-      {"a CA gained", "config", "f3", {"a", "b", "c"}, "restart", true},
-      {"re-sent before it was applied", "config", "f3", {"a", "b", "c"}, "restart", false},
-      {"a CA lost", "config", "f4", {"a", "c"}, "restart", true},
-      {"the same set again", "config", "f5", {"c", "a"}, "", true},
-      {"another kind with its own row", "names", "n1", {}, "", true},
+      {"a first config keeps its empty apply", DocKind::kConfig, "f1", {"a", "b"}, "", true},
+      {"the same set in another order", DocKind::kConfig, "f2", {"b", "a"}, "", true},
+      {"a CA gained", DocKind::kConfig, "f3", {"a", "b", "c"}, "restart", true},
+      {"re-sent before it was applied", DocKind::kConfig, "f3", {"a", "b", "c"}, "restart", false},
+      {"a CA lost", DocKind::kConfig, "f4", {"a", "c"}, "restart", true},
+      {"the same set again", DocKind::kConfig, "f5", {"c", "a"}, "", true},
+      {"another kind with its own row", DocKind::kNames, "n1", {}, "", true},
   };
   int64_t last = 0;
   for (const Case& tc : cases) {
@@ -79,15 +81,15 @@ TEST_F(SealGensTest, ApplyFollowsTheOwnCASet) {
     std::string before = Value(fmt::format(
         "SELECT coalesce(max(updated_at)::text, '') FROM doc_gens WHERE device_id = '{}'", dev));
     Rendered d{.Kind = tc.kind, .OwnCAs = tc.cas};
-    auto gen = Step(org, dev, tc.kind, tc.fp, d);
+    auto gen = Step(org, dev, tc.fp, d);
     ASSERT_TRUE(gen) << gen.error().text();
     EXPECT_EQ(d.Apply, tc.apply);
-    db::DocGenFullRow row = Row(org, dev, tc.kind);
+    db::DocGenFullRow row = Row(org, dev, Text(tc.kind));
     EXPECT_EQ(row.gen, *gen);
     EXPECT_EQ(row.fp, tc.fp);
     EXPECT_EQ(row.apply, tc.apply);
     EXPECT_EQ(row.own_cas, tc.cas);
-    if (tc.kind != "config") continue;
+    if (tc.kind != DocKind::kConfig) continue;
     if (tc.newGen) {
       EXPECT_GT(*gen, last);
     } else {
@@ -115,16 +117,16 @@ TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
   std::string dev = SeedDevice(org, "gw");
   // A generation far ahead of the clock: each step must add one, not fall
   // back to the clock's time.
-  Rendered first{.Kind = "config"};
-  ASSERT_TRUE(Step(org, dev, "config", "start", first));
+  Rendered first{.Kind = DocKind::kConfig};
+  ASSERT_TRUE(Step(org, dev, "start", first));
   Sql(fmt::format("UPDATE doc_gens SET gen = gen + 3600000000 WHERE device_id = '{}'", dev));
   int64_t ahead = Row(org, dev, "config").gen;
 
   std::vector<std::future<Result<int64_t>>> runs;
   for (int i = 0; i < 8; ++i)
     runs.push_back(std::async(std::launch::async, [&, i]() {
-      Rendered d{.Kind = "config", .OwnCAs = {"a"}};
-      return Step(org, dev, "config", fmt::format("fp{}", i), d);
+      Rendered d{.Kind = DocKind::kConfig, .OwnCAs = {"a"}};
+      return Step(org, dev, fmt::format("fp{}", i), d);
     }));
   std::set<int64_t> gens;
   for (auto& r : runs) {
@@ -171,18 +173,20 @@ class SealDocsTest : public testing::OrgFixture {
 // fingerprint) costs nothing.
 TEST_F(SealDocsTest, SealsWhatTheMachineLacks) {
   snap.Docs = {
-      {.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes("-----BEGIN x")},
-      {.Kind = "config",
+      {.Kind = DocKind::kCert,
+       .Media = "application/x-pem-file",
+       .Content = ToBytes("-----BEGIN x")},
+      {.Kind = DocKind::kConfig,
        .Media = "application/yaml",
        .Content = ToBytes("pki:\n  ca: a\n?"),
        .OwnCAs = {"ca1"},
        .Proofs = {json::RawJson{R"({"p":1})"}},
        .PartnerTTL = 1900ms},
-      {.Kind = "placement",
+      {.Kind = DocKind::kPlacement,
        .Media = "application/json",
        .Content = ToBytes("{}"),
        .Crit = {"placement"}},
-      {.Kind = "tech", .Media = "application/json", .Content = ToBytes("{\"t\":1}")},
+      {.Kind = DocKind::kTech, .Media = "application/json", .Content = ToBytes("{\"t\":1}")},
   };
   auto sealed = SealDocs(core, ctx, snap, {});
   ASSERT_TRUE(sealed) << sealed.error().text();
@@ -190,10 +194,10 @@ TEST_F(SealDocsTest, SealsWhatTheMachineLacks) {
   Time before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 5s;
   for (size_t i = 0; i < sealed->size(); ++i) {
     const Rendered& r = snap.Docs[i];
-    SCOPED_TRACE(r.Kind);
+    SCOPED_TRACE(Text(r.Kind));
     protocol::OpenedDoc o = Open((*sealed)[i]);
     EXPECT_EQ(o.doc.pv, 1);
-    EXPECT_EQ(o.doc.kind, r.Kind);
+    EXPECT_EQ(o.doc.kind, Text(r.Kind));
     EXPECT_EQ(o.doc.org, org);
     EXPECT_EQ(o.doc.dev, dev);
     EXPECT_EQ(o.doc.media, r.Media);
@@ -201,8 +205,8 @@ TEST_F(SealDocsTest, SealsWhatTheMachineLacks) {
     EXPECT_EQ(o.content, r.Content);
     EXPECT_EQ(o.doc.content.find('='), std::string::npos);
     EXPECT_EQ(o.doc.crit, r.Crit);
-    EXPECT_EQ(o.doc.placement, r.Kind == "placement" ? 1 : 0);
-    EXPECT_EQ(o.doc.partner_ttl_s, r.Kind == "config" ? 1 : 0) << "truncated seconds";
+    EXPECT_EQ(o.doc.placement, r.Kind == DocKind::kPlacement ? 1 : 0);
+    EXPECT_EQ(o.doc.partner_ttl_s, r.Kind == DocKind::kConfig ? 1 : 0) << "truncated seconds";
     EXPECT_EQ(o.doc.proofs, r.Proofs);
     EXPECT_EQ(o.doc.apply, "");
     auto issued = ParseRFC3339(o.doc.issued_at);
@@ -263,7 +267,7 @@ TEST(DocBody, MembersInOrder) {
   Snapshot snap;
   snap.Org.id = "org_a";
   const Time at = Time(std::chrono::seconds(1767366245)) + 987654us;  // 2026-01-02T15:04:05.987654Z
-  const Rendered config{.Kind = "config",
+  const Rendered config{.Kind = DocKind::kConfig,
                         .Media = "application/yaml",
                         .Content = ToBytes("ab?"),
                         .Apply = "restart",
@@ -273,7 +277,7 @@ TEST(DocBody, MembersInOrder) {
             R"({"pv":1,"kind":"config","org":"org_a","dev":"dev_1","gen":42,"fp":"f0",)"
             R"("issued_at":"2026-01-02T15:04:05Z","media":"application/yaml","content":"YWI_",)"
             R"("apply":"restart","proofs":[{"p":1}],"partner_ttl_s":1})");
-  const Rendered placement{.Kind = "placement",
+  const Rendered placement{.Kind = DocKind::kPlacement,
                            .Media = "application/json",
                            .Content = ToBytes("{}"),
                            .Crit = {"placement"}};
@@ -287,8 +291,9 @@ TEST(DocBody, MembersInOrder) {
 // transaction and no signer call (this Core has neither a store nor a
 // signer to call).
 TEST_F(SealDocsTest, UnchangedNeedsNoStoreNorSigner) {
-  snap.Docs = {{.Kind = "cert", .Media = "application/x-pem-file", .Content = ToBytes("pem")},
-               {.Kind = "nft", .Media = "text/plain", .Content = ToBytes("table inet x {}")}};
+  snap.Docs = {
+      {.Kind = DocKind::kCert, .Media = "application/x-pem-file", .Content = ToBytes("pem")},
+      {.Kind = DocKind::kNft, .Media = "text/plain", .Content = ToBytes("table inet x {}")}};
   Core bare;
   auto got = SealDocs(bare, ctx, snap,
                       {.cert = protocol::ContentFP(snap.Docs[0].Content),
@@ -300,7 +305,7 @@ TEST_F(SealDocsTest, UnchangedNeedsNoStoreNorSigner) {
 // A signer failure ends the call with its error; the generation written
 // before it stays.
 TEST_F(SealDocsTest, SignerFailureEndsTheCall) {
-  snap.Docs = {{.Kind = "names", .Media = "application/json", .Content = ToBytes("{}")}};
+  snap.Docs = {{.Kind = DocKind::kNames, .Media = "application/json", .Content = ToBytes("{}")}};
   live_signer.h->Stop();
   auto got = SealDocs(core, ctx, snap, {});
   ASSERT_FALSE(got);

@@ -4,10 +4,9 @@
 
 namespace korvel::core {
 
-Status StoreRender::Render(Core& c, const Context& ctx, std::string_view org_id,
-                           std::string_view device_id, const std::vector<std::string>& caps,
-                           Snapshot& out) const {
-  return RenderDevice(c, ctx, org_id, device_id, caps, out);
+Status StoreRender::Render(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                           const std::vector<std::string>& caps, Snapshot& out) const {
+  return RenderDevice(c, ctx, org, device, caps, out);
 }
 
 }  // namespace korvel::core

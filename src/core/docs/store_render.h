@@ -6,16 +6,16 @@
 // serves any number of threads.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/render/device_render.h"
 
 namespace korvel::core {
 
 class StoreRender final : public DeviceRender {
  public:
-  Status Render(Core& c, const Context& ctx, std::string_view org_id, std::string_view device_id,
+  Status Render(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
                 const std::vector<std::string>& caps, Snapshot& out) const override;
 };
 

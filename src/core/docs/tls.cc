@@ -66,7 +66,7 @@ std::vector<std::string> reloadUnits(const SettingsMap& settings) {
 
 }  // namespace tls
 
-std::vector<std::string> tlsNames(std::string_view org_id, std::string_view device_id,
+std::vector<std::string> tlsNames(const OrgID& org_id, const DeviceID& device_id,
                                   std::string_view zone) {
   std::string z(zone);
   return {"*." + z, protocol::TLSLabel(org_id, device_id, zone) + ".tls." + z};
@@ -134,11 +134,11 @@ bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names
 }
 
 Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, const OrgID& org_id,
-                                                 std::string_view device_id,
+                                                 const DeviceID& device_id,
                                                  const std::vector<std::string>& zones) {
   std::map<std::string, db::TlsCsr> csrs;
   std::map<std::string, db::TlsBundle> bundles;
-  const db::OrgAndDevice key{.org_id = std::string(org_id), .device_id = std::string(device_id)};
+  const db::OrgAndDevice key{.org_id = org_id.Text(), .device_id = device_id.Text()};
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     for (db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
       csrs[r.zone] = std::move(r);
@@ -169,17 +169,17 @@ Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
   if (snap.Device.kind == DeviceKind::kSplash) return Ok();
   std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
   if (zones.empty()) return Ok();
-  // The snapshot's org row: its id is of its form.
+  // The snapshot's org and device rows: their ids are of their forms.
   const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
-  std::vector<protocol::TLSDoc> entries =
-      KORVEL_TRY(tlsEntries(c, ctx, org, snap.Device.id, zones));
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", snap.Device.id));
+  std::vector<protocol::TLSDoc> entries = KORVEL_TRY(tlsEntries(c, ctx, org, device, zones));
   if (tls::hasCap(caps, "tls.reload_units")) {
     KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
       entries.front().reload_units = tls::reloadUnits(KORVEL_TRY(Settings(ctx, tx)));
       return Ok();
     }));
   }
-  snap.Docs.push_back({.Kind = "tls",
+  snap.Docs.push_back({.Kind = DocKind::kTls,
                        .Media = "application/json",
                        .Content = ToBytes(json::Marshal(entries.front()))});
   return Ok();
@@ -192,19 +192,21 @@ Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap) {
       snap.Device.status != DeviceStatus::kActive)
     return Ok();
   const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
-  protocol::SplashTLSDoc doc{.certs = KORVEL_TRY(tlsEntries(c, ctx, org, snap.Device.id, zones))};
-  snap.Docs.push_back(
-      {.Kind = "splash-tls", .Media = "application/json", .Content = ToBytes(json::Marshal(doc))});
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", snap.Device.id));
+  protocol::SplashTLSDoc doc{.certs = KORVEL_TRY(tlsEntries(c, ctx, org, device, zones))};
+  snap.Docs.push_back({.Kind = DocKind::kSplashTls,
+                       .Media = "application/json",
+                       .Content = ToBytes(json::Marshal(doc))});
   return Ok();
 }
 
-Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
+Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
                            const std::optional<std::string>& csr,
                            const std::map<std::string, std::string>& csrs,
                            const db::Device& device) {
   db::Org org;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org_id.Text()));
     return Ok();
   }));
   std::map<std::string, std::string> consider;
@@ -222,12 +224,14 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
     node.key() = zones.front();
     consider.insert(std::move(node));
   }
+  // The device row's id is of its form.
+  const DeviceID dev = KORVEL_TRY(ids::Known<DeviceID>("device id", device.id));
   bool stored = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     const db::OrgAndDevice key{.org_id = org.id, .device_id = device.id};
     std::map<std::string, std::string> current;  // zone -> key hash of a request that still passes
     for (const db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
-      if (protocol::CheckTLSCSR(r.csr, tlsNames(org.id, device.id, r.zone)))
+      if (protocol::CheckTLSCSR(r.csr, tlsNames(org_id, dev, r.zone)))
         current[r.zone] = r.spki_sha256;
     std::vector<std::string> problems;
     for (const auto& [zone, text] : consider) {
@@ -240,7 +244,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
         problems.push_back(fmt::format("{}: encoding", zone));
         continue;
       }
-      auto req = protocol::CheckTLSCSR(*der, tlsNames(org.id, device.id, zone));
+      auto req = protocol::CheckTLSCSR(*der, tlsNames(org_id, dev, zone));
       if (!req) {
         problems.push_back(fmt::format("{}: {}", zone, req.error().text()));
         continue;

@@ -35,7 +35,7 @@ inline constexpr size_t kMaxTLSCSRs = 256;
 
 // The two certificate names of the device in the zone: "*.<zone>", then
 // "<label>.tls.<zone>".
-std::vector<std::string> tlsNames(std::string_view org_id, std::string_view device_id,
+std::vector<std::string> tlsNames(const OrgID& org_id, const DeviceID& device_id,
                                   std::string_view zone);
 
 // The device's TLS zones: none unless active; a splash device of the
@@ -66,7 +66,7 @@ bool ChainNames(std::string_view cert_pem, const std::vector<std::string>& names
 // live bundle's fingerprint, chain and expiry when it matches the stored
 // request, the label and the names.
 Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, const OrgID& org_id,
-                                                 std::string_view device_id,
+                                                 const DeviceID& device_id,
                                                  const std::vector<std::string>& zones);
 
 // Appends the "tls" document of a device other than a splash device that
@@ -85,7 +85,7 @@ Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap);
 // generation, each is audited "device.tls.csr", and the TLS issuer is
 // woken once after the commit. Refused requests never fail the call: each
 // is a "tls_csr_refused" event. True when any was stored.
-Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, std::string_view org_id,
+Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
                            const std::optional<std::string>& csr,
                            const std::map<std::string, std::string>& csrs,
                            const store::db::Device& device);

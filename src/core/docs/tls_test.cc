@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/docs/test_tls_cert.h"
@@ -156,7 +157,7 @@ class TLSTest : public testing::OrgFixture {
   std::vector<T> Docs(const Snapshot& s, std::string_view kind) {
     std::vector<T> out;
     for (const Rendered& r : s.Docs) {
-      if (r.Kind != kind) continue;
+      if (Text(r.Kind) != kind) continue;
       EXPECT_EQ(r.Media, "application/json");
       T doc;
       Status st = json::Unmarshal(AsText(r.Content), &doc);
@@ -221,7 +222,7 @@ TEST_F(TLSTest, DocumentChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dev = ServingDevice(org);
-    const std::vector<std::string> names = tlsNames(org, dev, zone);
+    const std::vector<std::string> names = tlsNames(ParsedOrg(org), ParsedDevice(dev), zone);
     ASSERT_EQ(names, (std::vector<std::string>{
                          "*." + zone, protocol::TLSLabel(org, dev, zone) + ".tls." + zone}));
     const protocol::TLSKey key = Key();
@@ -395,7 +396,7 @@ TEST_F(TLSTest, Splash) {
     ASSERT_TRUE(renderSplashTLS(core, ctx, s));
     ASSERT_TRUE(renderTLS(core, ctx, s, {}));
     ASSERT_EQ(s.Docs.size(), 1u);
-    EXPECT_EQ(s.Docs[0].Kind, "splash-tls");
+    EXPECT_EQ(s.Docs[0].Kind, DocKind::kSplashTls);
     EXPECT_EQ(AsText(s.Docs[0].Content), R"({"certs":[]})");
   }
   {
@@ -412,7 +413,7 @@ TEST_F(TLSTest, Splash) {
     ASSERT_EQ(docs.size(), 1u);
     ASSERT_EQ(docs[0].certs.size(), 2u);
     EXPECT_EQ(docs[0].certs[0].zone, a);
-    EXPECT_EQ(docs[0].certs[0].names, tlsNames(splash_org, splash, a));
+    EXPECT_EQ(docs[0].certs[0].names, tlsNames(ParsedOrg(splash_org), ParsedDevice(splash), a));
     EXPECT_EQ(docs[0].certs[1].zone, b);
   }
   {
@@ -443,14 +444,14 @@ TEST_F(TLSTest, RecordOnce) {
   const std::string zone = ZoneOf(org);
   const std::string dev = ServingDevice(org);
   const db::Device row = LoadDevice(org, dev);
-  const std::vector<std::string> names = tlsNames(org, dev, zone);
+  const std::vector<std::string> names = tlsNames(ParsedOrg(org), ParsedDevice(dev), zone);
   const protocol::TLSKey key = Key();
   const std::string csr = CSR(key, names);
   const std::map<std::string, std::string> ignored{
       {"x.example", csr}, {"y.example", "!!"}, {zone, "junk"}};
 
   const int64_t gen0 = Gen(org);
-  auto stored = RecordTLSCSRs(core, ctx, org, csr, ignored, row);
+  auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), csr, ignored, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
   EXPECT_GT(Gen(org), gen0);
@@ -467,7 +468,7 @@ TEST_F(TLSTest, RecordOnce) {
   const int64_t gen1 = Gen(org);
   const int64_t lines = AuditLines(org);
   for (int i = 0; i < 2; ++i) {
-    stored = RecordTLSCSRs(core, ctx, org, csr, {}, row);
+    stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), csr, {}, row);
     ASSERT_TRUE(stored) << Err(stored);
     EXPECT_FALSE(*stored);
   }
@@ -476,7 +477,7 @@ TEST_F(TLSTest, RecordOnce) {
   EXPECT_EQ(hooks.kicks, 1);
 
   const protocol::TLSKey next = Key();
-  stored = RecordTLSCSRs(core, ctx, org, CSR(next, names), {}, row);
+  stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), CSR(next, names), {}, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
   EXPECT_EQ(Value(fmt::format("SELECT count(*) || ' ' || max(spki_sha256) FROM tls_csrs WHERE "
@@ -486,7 +487,7 @@ TEST_F(TLSTest, RecordOnce) {
   EXPECT_EQ(hooks.kicks, 2);
 
   // Nothing sent: nothing read beyond the org, nothing stored.
-  stored = RecordTLSCSRs(core, ctx, org, std::nullopt, ignored, row);
+  stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), std::nullopt, ignored, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_FALSE(*stored);
 }
@@ -500,8 +501,9 @@ TEST_F(TLSTest, RecordOverStaleRequest) {
   const protocol::TLSKey key = Key();
   // A request made for other names, stored under the zone with this key's hash.
   StoreCSR(org, dev, zone, *protocol::NewTLSCSR(key, {"*." + zone, "t1.tls." + zone}), Spki(key));
-  auto stored =
-      RecordTLSCSRs(core, ctx, org, CSR(key, tlsNames(org, dev, zone)), {}, LoadDevice(org, dev));
+  auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org),
+                              CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), zone)), {},
+                              LoadDevice(org, dev));
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'device.tls.csr'", org)),
@@ -529,14 +531,14 @@ TEST_F(TLSTest, RecordSplash) {
   std::string wide;  // 300 two-byte characters
   for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
   const std::map<std::string, std::string> csrs{
-      {a, CSR(key, tlsNames(org, dev, a))},
+      {a, CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), a))},
       {b, CSR(key, {"*." + b, "other.tls." + b})},
-      {"zz.mesh.example", CSR(key, tlsNames(org, dev, "zz.mesh.example"))},
+      {"zz.mesh.example", CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), "zz.mesh.example"))},
       {wide, "x"},
       {"", "y"},
   };
   const int64_t gen0 = Gen(org);
-  auto stored = RecordTLSCSRs(core, ctx, org, "ignored", csrs, row);
+  auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), "ignored", csrs, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
   EXPECT_GT(Gen(org), gen0);
@@ -556,13 +558,13 @@ TEST_F(TLSTest, RecordSplash) {
 
   std::map<std::string, std::string> too_many;
   for (size_t i = 0; i <= kMaxTLSCSRs; ++i) too_many[fmt::format("z{}.mesh.example", i)] = "x";
-  stored = RecordTLSCSRs(core, ctx, org, std::nullopt, too_many, row);
+  stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), std::nullopt, too_many, row);
   ASSERT_FALSE(stored);
   const auto* refusal = As<protocol::ProtoError>(stored.error());
   ASSERT_NE(refusal, nullptr) << Err(stored);
   EXPECT_EQ(refusal->Text(), "policy_denied: at most 256 tls_csrs");
   too_many.erase(too_many.begin());
-  stored = RecordTLSCSRs(core, ctx, org, std::nullopt, too_many, row);
+  stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), std::nullopt, too_many, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_FALSE(*stored);
   EXPECT_EQ(Events(dev).size(), 4u + kMaxTLSCSRs);

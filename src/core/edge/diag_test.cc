@@ -99,7 +99,7 @@ TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
   EXPECT_EQ(FormatRFC3339(*opened), "2026-12-13T21:00:00Z");
   EXPECT_EQ(Setting(), fmt::format(R"({{"{}": "2026-12-13T21:00:00Z"}})", inst));
   std::map<std::string, std::string, std::less<>> settings{{"edge_diag", Setting()}};
-  EXPECT_EQ(EdgeDiagUntil(settings, inst, now), *opened) << "the render sees it open";
+  EXPECT_EQ(EdgeDiagUntil(settings, ParsedDevice(inst), now), *opened) << "the render sees it open";
 
   // Opening another keeps this one; closing a device with none still writes.
   ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), other, 5, "user:usr_a"));

@@ -143,7 +143,8 @@ Result<std::string> normalizeNodeHost(std::string_view host) {
 }
 
 std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p) {
-  if (p.status != "active") return {false, "status " + p.status};
+  if (ParseEnum<DeviceStatus>(p.status) != DeviceStatus::kActive)
+    return {false, "status " + p.status};
   if (!p.last_seen) return {false, "never checked in"};
   Duration age = now - *p.last_seen;
   if (age > ignition::kPartnerFresh) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/doc_kind.h"
+#include "base/ids.h"
 #include "core/fleet/devices.h"
 #include "core/service/audit.h"
 #include "protocol/records.h"
@@ -34,7 +36,8 @@ struct decommissionDetail {
 BOOST_DESCRIBE_STRUCT(decommissionDetail, (), (replaced_by, name))
 
 bool configApplied(const protocol::Health& h) {
-  return h.last_apply && h.last_apply->kind == "config" && h.last_apply->result == "applied";
+  return h.last_apply && ParseEnum<DocKind>(h.last_apply->kind) == DocKind::kConfig &&
+         h.last_apply->result == "applied";
 }
 
 }  // namespace latches
@@ -46,7 +49,7 @@ Result<std::vector<std::string>> DecommissionPredecessors(const Context& ctx, st
       KORVEL_TRY(db::Do(ctx, tx, db::ListPredecessors,
                         {.org_id = d.org_id, .id = d.id, .kind = Text(d.kind), .name = d.name}));
   for (const std::string& id : ids) {
-    KORVEL_TRY(Decommission(ctx, tx, id, now));
+    KORVEL_TRY(Decommission(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", id)), now));
     Audit(ctx, tx, "device:" + d.id, "device.decommission", id,
           latches::decommissionDetail{.replaced_by = d.id, .name = d.name});
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/doc_kind.h"
 #include "base/json.h"
 #include "core/render/device_render.h"
 #include "core/render/snapshot.h"
@@ -11,25 +12,36 @@
 
 namespace korvel::core {
 
+namespace verdicts {
+
+// The documents whose apply an edge device reports and a verdict judges.
+bool judged(DocKind kind) {
+  return kind == DocKind::kConfig || kind == DocKind::kNft || kind == DocKind::kNode ||
+         kind == DocKind::kNat64;
+}
+
+}  // namespace verdicts
+
 Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
                                              const DeviceRender& render, const OrgID& org_id,
                                              Time now, const store::db::Device& d) {
   namespace cv = edge::convergence;
   Snapshot snap;
-  KORVEL_TRY(render.Render(c, ctx, org_id, d.id, d.caps, snap));
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", d.id));
+  KORVEL_TRY(render.Render(c, ctx, org_id, device, d.caps, snap));
   std::optional<protocol::Health> health;
   if (protocol::Health h; !d.health.text.empty() && json::Unmarshal(d.health.text, &h))
     health = std::move(h);
   std::vector<DocVerdict> out;
   for (const Rendered& doc : snap.Docs) {
-    if (doc.Kind != "config" && doc.Kind != "nft" && doc.Kind != "node" && doc.Kind != "nat64")
-      continue;
+    if (!verdicts::judged(doc.Kind)) continue;
+    const std::string& kind = Text(doc.Kind);
     const std::string live = protocol::ContentFP(doc.Content);
     const protocol::LastApply* applied = nullptr;
     if (health) {
-      if (auto it = health->applies.find(doc.Kind); it != health->applies.end())
+      if (auto it = health->applies.find(kind); it != health->applies.end())
         applied = &it->second;
-      else if (health->last_apply && health->last_apply->kind == doc.Kind)
+      else if (health->last_apply && health->last_apply->kind == kind)
         applied = &*health->last_apply;
     }
     std::optional<cv::Receipt> receipt;
@@ -40,8 +52,8 @@ Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
                             .ConfigResult = applied->result,
                             .ConfigFP = applied->fp};
     auto [state, detail] = cv::Verdict(receipt ? &*receipt : nullptr, &live, now, Duration{0}, 0,
-                                       doc.Kind == "config" ? "config" : "nft");
-    out.push_back({.doc = doc.Kind, .state = std::move(state), .detail = std::move(detail)});
+                                       doc.Kind == DocKind::kConfig ? "config" : "nft");
+    out.push_back({.doc = kind, .state = std::move(state), .detail = std::move(detail)});
   }
   return out;
 }

@@ -20,14 +20,14 @@ namespace {
 TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   Core c;
   testing::FuncRender render;
-  render.f = [](const Context&, std::string_view, std::string_view, const std::vector<std::string>&,
+  render.f = [](const Context&, const OrgID&, const DeviceID&, const std::vector<std::string>&,
                 Snapshot& s) -> Status {
     for (std::string kind : {"cert", "config", "nft", "node", "nat64"})
-      s.Docs.push_back({.Kind = kind, .Content = ToBytes(kind + "-content")});
+      s.Docs.push_back({.Kind = *ParseEnum<DocKind>(kind), .Content = ToBytes(kind + "-content")});
     return Ok();
   };
   const Time now = FromUnixSeconds(1'800'000'000);
-  store::db::Device d{.id = "dev_1"};
+  store::db::Device d{.id = "dev_01HZY3M4N5P6Q7R8S9T0V1W2X3"};
   auto verdicts = [&] {
     auto v = EdgeVerdicts(c, Context::Background(), render, ParsedOrg("org_1"), now, d);
     EXPECT_TRUE(v) << (v ? "" : v.error().text());

@@ -10,6 +10,7 @@
 
 #include "base/egress_status.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -79,9 +80,11 @@ Result<std::string> gatewayHoldsRow(Core& c, const Context& ctx, store::Tx& tx,
                                     const db::Device& gateway, const protocol::Health& health,
                                     const DeviceRender& render) {
   Snapshot snap;
-  KORVEL_TRY(render.Render(c, ctx, gateway.org_id, gateway.id, gateway.caps, snap));
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", gateway.org_id));
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", gateway.id));
+  KORVEL_TRY(render.Render(c, ctx, org, device, gateway.caps, snap));
   std::map<std::string, std::string> fps;
-  for (const Rendered& r : snap.Docs) fps[r.Kind] = protocol::ContentFP(r.Content);
+  for (const Rendered& r : snap.Docs) fps[Text(r.Kind)] = protocol::ContentFP(r.Content);
 
   if (!snap.Cert || egressStale(ctx, tx, snap.Cert->pem, gateway))
     return std::string(

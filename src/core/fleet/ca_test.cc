@@ -85,7 +85,7 @@ TEST_F(CaTest, FlipRefusalsChangeNothing) {
       if (tc.anchored) cas.push_back({.ca_sha = Sha(staged), .state = "staged"});
     }
     for (int i = 0; i < tc.devices; ++i) SeedDevice(org, fmt::format("d{}", i));
-    SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", cas, anchor)));
+    SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", cas, anchor)));
     int64_t gen = Gen(org), lines = AuditLines(org);
 
     Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
@@ -116,7 +116,7 @@ TEST_F(CaTest, FlipRetiresTheActiveCAThenActivatesTheStagedOne) {
     std::string staged = SeedCA(org, "staged", "");
     std::vector<TrustCA> cas{{.ca_sha = Sha(staged), .state = "staged"}};
     if (with_active) cas.insert(cas.begin(), {.ca_sha = Sha(active), .state = "active"});
-    SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", cas, anchor)));
+    SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", cas, anchor)));
     int64_t gen = Gen(org), lines = AuditLines(org);
 
     Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
@@ -146,16 +146,16 @@ TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
   EXPECT_EQ(none.error().text(), "refused by policy: no retiring CA");
 
   std::string org = SeedOrg();
-  SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", {}, anchor)));
+  SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", {}, anchor)));
   std::string first = SeedCA(org, "retiring", "");
   std::string second = SeedCA(org, "retiring", "");
   std::string active = SeedCA(org, "active", "");
-  Cert(org, second, "live", "-1 second");
-  Cert(org, second, "superseded", "1 hour");
-  Cert(org, second, "revoked", "1 hour");
-  Cert(org, active, "live", "1 hour");
-  std::string staged = Cert(org, second, "staged", "1 hour");
-  std::string live = Cert(org, second, "live", "1 hour");
+  Cert(ParsedOrg(org), second, "live", "-1 second");
+  Cert(ParsedOrg(org), second, "superseded", "1 hour");
+  Cert(ParsedOrg(org), second, "revoked", "1 hour");
+  Cert(ParsedOrg(org), active, "live", "1 hour");
+  std::string staged = Cert(ParsedOrg(org), second, "staged", "1 hour");
+  std::string live = Cert(ParsedOrg(org), second, "live", "1 hour");
   int64_t gen = Gen(org), lines = AuditLines(org);
 
   auto refused = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
@@ -192,8 +192,8 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
   std::string org = SeedOrg();
   std::string active = SeedCA(org, "active", "");
   std::vector<TrustCA> cas{{.ca_sha = Sha(active), .state = "active"}};
-  std::string cur = Sealed(anchor, Doc(org, 3, "", cas, anchor));
-  SetCurrent(org, 3, cur);
+  std::string cur = Sealed(anchor, Doc(ParsedOrg(org), 3, "", cas, anchor));
+  SetCurrent(ParsedOrg(org), 3, cur);
 
   struct Case {
     std::string_view name;
@@ -218,7 +218,7 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
   int64_t gen = Gen(org);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    protocol::TrustDoc d = Doc(org, 4, cur, cas, anchor);
+    protocol::TrustDoc d = Doc(ParsedOrg(org), 4, cur, cas, anchor);
     if (tc.edit) tc.edit(d);
     Status st = InsertForeignTrustDoc(
         core, ctx, ParsedOrg(org), ToBytes(Sealed(tc.by_other ? other : anchor, d)), "user:owner");
@@ -227,20 +227,20 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
     EXPECT_EQ(st.error().text(),
               "refused by policy: the trust doc doesn't chain from the current one: " +
                   std::string(tc.reason));
-    EXPECT_EQ(TrustRows(org), 1);
-    EXPECT_EQ(CurrentEpoch(org), "3");
+    EXPECT_EQ(TrustRows(ParsedOrg(org)), 1);
+    EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "3");
   }
   EXPECT_EQ(Gen(org), gen);
 
   // A jump of epochs chains as long as it is higher; the document names
   // another controller and the next anchor.
-  protocol::TrustDoc good = Doc(org, 6, cur, cas, anchor);
+  protocol::TrustDoc good = Doc(ParsedOrg(org), 6, cur, cas, anchor);
   good.controller.id = "ctl_other";
   good.anchor_next = KeyOf(other);
   std::string six = Sealed(anchor, good);
   Status st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(six), "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
-  EXPECT_EQ(CurrentEpoch(org), "6");
+  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "6");
   EXPECT_EQ(Value(fmt::format(
                 "SELECT state || ' ' || controller_id FROM trust_docs WHERE org_id = '{}' AND "
                 "epoch = 6",
@@ -255,18 +255,18 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
 
   // Epoch 6 names the next anchor: a document under the old one no longer
   // chains, one under the next anchor does.
-  protocol::TrustDoc old_key = Doc(org, 7, six, cas, anchor);
+  protocol::TrustDoc old_key = Doc(ParsedOrg(org), 7, six, cas, anchor);
   st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(Sealed(anchor, old_key)),
                              "user:owner");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the trust doc doesn't chain from the current one: trust: not "
             "signed by the pinned anchor");
-  protocol::TrustDoc new_key = Doc(org, 7, six, cas, other);
+  protocol::TrustDoc new_key = Doc(ParsedOrg(org), 7, six, cas, other);
   st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(Sealed(other, new_key)),
                              "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
-  EXPECT_EQ(CurrentEpoch(org), "7");
+  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "7");
 }
 
 // Only an approved trust document request is finished: a pending approval
@@ -275,7 +275,7 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
 TEST_F(CaTest, FinishTakesOnlyAnApprovedTrustRequest) {
   std::string org = SeedOrg();
   SeedCA(org, "active", "");
-  SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", {}, anchor)));
+  SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", {}, anchor)));
   pendingTrust trust{
       .body = ToBytes("{}"), .epoch = 1, .purpose = "handoff", .controller = "ctl_other"};
   pendingTrust empty{.epoch = 1, .purpose = "handoff", .controller = "ctl_other"};
@@ -298,13 +298,13 @@ TEST_F(CaTest, FinishTakesOnlyAnApprovedTrustRequest) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string id = File(org, tc.purpose, tc.detail, ToBytes("body"), tc.approved);
+    std::string id = File(ParsedOrg(org), tc.purpose, tc.detail, ToBytes("body"), tc.approved);
     ASSERT_FALSE(id.empty());
     auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), fmt::format(fmt::runtime(tc.want), id));
     EXPECT_EQ(ApprovalState(id), tc.approved ? "approved" : "pending");
-    EXPECT_EQ(TrustRows(org), 1);
+    EXPECT_EQ(TrustRows(ParsedOrg(org)), 1);
   }
 }
 
@@ -316,15 +316,16 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
   std::string org = SeedOrg();
   std::string active = SeedCA(org, "active", "");
   std::vector<TrustCA> cas{{.ca_sha = Sha(active), .state = "active"}};
-  std::string env0 = Sealed(anchor, Doc(org, 0, "", cas, anchor));
-  SetCurrent(org, 0, env0);
-  protocol::TrustDoc one = Doc(org, 1, env0, cas, anchor);
+  std::string env0 = Sealed(anchor, Doc(ParsedOrg(org), 0, "", cas, anchor));
+  SetCurrent(ParsedOrg(org), 0, env0);
+  protocol::TrustDoc one = Doc(ParsedOrg(org), 1, env0, cas, anchor);
   one.controller.id = "ctl_other";
   pendingTrust trust{.body = ToBytes(json::Marshal(one)),
                      .epoch = 1,
                      .purpose = "handoff",
                      .controller = "ctl_other"};
-  const std::string id = File(org, "trust:handoff", json::Marshal(trust), trust.body, true);
+  const std::string id =
+      File(ParsedOrg(org), "trust:handoff", json::Marshal(trust), trust.body, true);
   ASSERT_FALSE(id.empty());
   auto keep = [&](const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
@@ -354,12 +355,12 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
   EXPECT_EQ(stale.error().text(),
             "refused by policy: epoch 1 no longer follows the current trust doc (epoch 0): "
             "request it again");
-  EXPECT_EQ(CurrentEpoch(org), "0");
+  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "0");
 
   Sql(fmt::format("DELETE FROM trust_docs WHERE org_id = '{}' AND epoch = 3", org));
   auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
-  EXPECT_EQ(CurrentEnvelope(org), ToBytes(sealed->Marshal()));
+  EXPECT_EQ(CurrentEnvelope(ParsedOrg(org)), ToBytes(sealed->Marshal()));
   EXPECT_EQ(ApprovalState(id), "used");
 }
 
@@ -486,10 +487,11 @@ TEST_F(CaFakeSignerTest, RotationFailuresStoreNothing) {
 TEST_F(CaFakeSignerTest, FinishRefusalCarriesTheSignerTextAndACancelStaysACancel) {
   std::string org = SeedOrg();
   SeedCA(org, "active", "");
-  SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", {}, anchor)));
+  SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", {}, anchor)));
   pendingTrust trust{
       .body = ToBytes("{}"), .epoch = 1, .purpose = "handoff", .controller = "ctl_other"};
-  const std::string id = File(org, "trust:handoff", json::Marshal(trust), trust.body, true);
+  const std::string id =
+      File(ParsedOrg(org), "trust:handoff", json::Marshal(trust), trust.body, true);
   ASSERT_FALSE(id.empty());
 
   auto refused = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
@@ -511,7 +513,7 @@ TEST_F(CaFakeSignerTest, FinishRefusalCarriesTheSignerTextAndACancelStaysACancel
   EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << testing::Err(cancelled);
   EXPECT_FALSE(Is(cancelled.error(), kErrRefused)) << testing::Err(cancelled);
 
-  EXPECT_EQ(TrustRows(org), 1);
+  EXPECT_EQ(TrustRows(ParsedOrg(org)), 1);
   EXPECT_EQ(ApprovalState(id), "approved");
 }
 
@@ -524,9 +526,9 @@ using CaSignerTest = testing::CaSignerFixture;
 TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
   std::string org = NewOrgWithOwner();
   ASSERT_FALSE(org.empty());
-  std::string first = ActiveCA(org);
-  std::string cert = Cert(org, first, "live", "1 hour");
-  Bytes epoch0 = CurrentEnvelope(org);
+  std::string first = ActiveCA(ParsedOrg(org));
+  std::string cert = Cert(ParsedOrg(org), first, "live", "1 hour");
+  Bytes epoch0 = CurrentEnvelope(ParsedOrg(org));
 
   auto rotated = RotateCA(core, ctx, ParsedOrg(org), "user:owner");
   ASSERT_TRUE(rotated) << testing::Err(rotated);
@@ -567,11 +569,11 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
             "refused by policy: the staged CA isn't anchored yet: finish the Owner-approved trust "
             "doc first");
 
-  Approve(org, p.approval_id, p.challenge);
+  Approve(ParsedOrg(org), p.approval_id, p.challenge);
   auto one = FinishTrustDoc(core, ctx, ParsedOrg(org), p.approval_id, "user:owner");
   ASSERT_TRUE(one) << testing::Err(one);
   EXPECT_EQ(*one, 1);
-  EXPECT_EQ(CurrentEpoch(org), "1");
+  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "1");
   EXPECT_EQ(
       Value(fmt::format("SELECT state FROM trust_docs WHERE org_id = '{}' AND epoch = 0", org)),
       "superseded");
@@ -580,9 +582,9 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
             fmt::format("trust.epoch 1 user:owner {{\"purpose\": \"ca-rotate\", \"approval\": "
                         "\"{}\", \"controller\": \"ctl_test1\"}}",
                         p.approval_id));
-  protocol::TrustDoc current = Current(org);
+  protocol::TrustDoc current = Current(ParsedOrg(org));
   EXPECT_EQ(current.cas, both);
-  auto sealed = protocol::ParseTrustDoc(AsText(CurrentEnvelope(org)));
+  auto sealed = protocol::ParseTrustDoc(AsText(CurrentEnvelope(ParsedOrg(org))));
   ASSERT_TRUE(sealed) << testing::Err(sealed);
   auto anchor_key = current.anchor.PublicKey();
   ASSERT_TRUE(anchor_key) << testing::Err(anchor_key);
@@ -617,13 +619,13 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
   std::vector<TrustCA> left{{.ca_sha = Sha(second), .state = "active"}};
   EXPECT_EQ(Body(retired->approval_id).cas, left);
   EXPECT_EQ(Pending(retired->approval_id).purpose, "ca-retire");
-  EXPECT_EQ(Current(org).cas.size(), 2u) << "the retired CA stays until the next epoch";
+  EXPECT_EQ(Current(ParsedOrg(org)).cas.size(), 2u) << "the retired CA stays until the next epoch";
 
-  Approve(org, retired->approval_id, retired->challenge);
+  Approve(ParsedOrg(org), retired->approval_id, retired->challenge);
   auto two = FinishTrustDoc(core, ctx, ParsedOrg(org), retired->approval_id, "user:owner");
   ASSERT_TRUE(two) << testing::Err(two);
   EXPECT_EQ(*two, 2);
-  EXPECT_EQ(Current(org).cas, left);
+  EXPECT_EQ(Current(ParsedOrg(org)).cas, left);
 }
 
 // A hand-off to another controller and a roll-back to this one, both filed
@@ -673,8 +675,8 @@ TEST_F(CaSignerTest, TwoPendingEpochsTheSecondFinishIsRefused) {
   EXPECT_EQ(b.purpose + " " + b.controller, "rollback " + core.ControllerID);
   EXPECT_EQ(Body(away->approval_id).controller, target);
 
-  Approve(org, away->approval_id, away->challenge);
-  Approve(org, back->approval_id, back->challenge);
+  Approve(ParsedOrg(org), away->approval_id, away->challenge);
+  Approve(ParsedOrg(org), back->approval_id, back->challenge);
   auto first = FinishTrustDoc(core, ctx, ParsedOrg(org), away->approval_id, "user:owner");
   ASSERT_TRUE(first) << testing::Err(first);
   EXPECT_EQ(
@@ -687,7 +689,7 @@ TEST_F(CaSignerTest, TwoPendingEpochsTheSecondFinishIsRefused) {
   EXPECT_EQ(stale.error().text(),
             "refused by policy: signer SignTrustDoc: signer: epoch 5 isn't above the highest (5)");
   EXPECT_EQ(ApprovalState(back->approval_id), "approved");
-  EXPECT_EQ(TrustRows(org), 3);
+  EXPECT_EQ(TrustRows(ParsedOrg(org)), 3);
 }
 
 // A rename's epoch names the new display name, which the org takes only
@@ -700,11 +702,11 @@ TEST_F(CaSignerTest, RenameTakesEffectWhenItsEpochIsFinished) {
   auto p = RenameOrg(core, ctx, ParsedOrg(org), "Acme Works", "user:owner");
   ASSERT_TRUE(p) << testing::Err(p);
   EXPECT_EQ(Value(name_sql), before);
-  Approve(org, p->approval_id, p->challenge);
+  Approve(ParsedOrg(org), p->approval_id, p->challenge);
   auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), p->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   EXPECT_EQ(Value(name_sql), "Acme Works");
-  EXPECT_EQ(Current(org).display_name, "Acme Works");
+  EXPECT_EQ(Current(ParsedOrg(org)).display_name, "Acme Works");
 }
 
 // An envelope the signer sealed for the next epoch is imported as the
@@ -717,7 +719,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
                     .urls = {"https://other.example"},
                     .keys = {KeyOf(protocol::Ed25519Signer(Seed(0x44)))}});
   ASSERT_TRUE(p) << testing::Err(p);
-  Approve(org, p->approval_id, p->challenge);
+  Approve(ParsedOrg(org), p->approval_id, p->challenge);
   auto loaded = OwnerApprovalFor(core, ctx, ParsedOrg(org), p->approval_id);
   ASSERT_TRUE(loaded) << testing::Err(loaded);
   signer::EnvelopeResp sealed;
@@ -730,7 +732,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
 
   st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), sealed.envelope, "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
-  EXPECT_EQ(CurrentEnvelope(org), sealed.envelope);
+  EXPECT_EQ(CurrentEnvelope(ParsedOrg(org)), sealed.envelope);
   EXPECT_EQ(Value(fmt::format(
                 "SELECT epoch || ' ' || controller_id FROM trust_docs WHERE org_id = '{}' AND "
                 "state = 'current'",
@@ -757,12 +759,13 @@ TEST_F(CaSignerTest, AdmitsAnUnregisteredCAOnce) {
   ASSERT_TRUE(p) << testing::Err(p);
   protocol::TrustDoc body = Body(p->approval_id);
   EXPECT_EQ(body.admitted_unregistered, admitted);
-  EXPECT_EQ(body.cas, (std::vector<TrustCA>{{.ca_sha = Sha(ActiveCA(org)), .state = "active"}}));
+  EXPECT_EQ(body.cas,
+            (std::vector<TrustCA>{{.ca_sha = Sha(ActiveCA(ParsedOrg(org))), .state = "active"}}));
   EXPECT_EQ(Pending(p->approval_id).purpose, "admit-unregistered");
-  Approve(org, p->approval_id, p->challenge);
+  Approve(ParsedOrg(org), p->approval_id, p->challenge);
   auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), p->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
-  EXPECT_EQ(Current(org).admitted_unregistered, admitted);
+  EXPECT_EQ(Current(ParsedOrg(org)).admitted_unregistered, admitted);
 
   auto again = AdmitUnregistered(core, ctx, ParsedOrg(org), pem, "user:owner");
   ASSERT_TRUE(again) << testing::Err(again);
@@ -786,7 +789,7 @@ TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
                               "AND state = 'staged'",
                               v4->v4_prefix, org)),
             "true");
-  Approve(org, v4->approval_id, v4->challenge);
+  Approve(ParsedOrg(org), v4->approval_id, v4->challenge);
   auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), v4->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
@@ -818,7 +821,7 @@ class CaRegistryTest : public testing::CaSignerFixture {
     auto filed = RegisterOrg(core, ctx, ParsedOrg(org), "user:owner");
     EXPECT_TRUE(filed) << testing::Err(filed);
     if (!filed) return "";
-    Approve(org, filed->approval.id, filed->challenge);
+    Approve(ParsedOrg(org), filed->approval.id, filed->challenge);
     auto n = FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:owner");
     EXPECT_TRUE(n) << testing::Err(n);
     return n ? org : "";
@@ -852,13 +855,13 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
     ASSERT_TRUE(p) << testing::Err(p);
     EXPECT_EQ(p->approval.hashes.size(), 2u) << "the document and the ca statement";
     ASSERT_EQ(Pending(p->approval_id).statements.size(), 1u);
-    Approve(org, p->approval_id, p->challenge);
+    Approve(ParsedOrg(org), p->approval_id, p->challenge);
     auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), p->approval_id, "user:owner");
     ASSERT_TRUE(done) << testing::Err(done);
     EXPECT_EQ(ApprovalState(p->approval_id), "used");
     Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
     ASSERT_TRUE(st) << testing::Err(st);
-    active.push_back(Sha(ActiveCA(org)));
+    active.push_back(Sha(ActiveCA(ParsedOrg(org))));
   }
   EXPECT_EQ(LiveCAs(org).size(), 3u);
   EXPECT_EQ(Count(fmt::format("FROM cas WHERE org_id = '{}' AND state = 'retiring'", org)), 2);
@@ -877,7 +880,7 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
 
   // The registry takes the first statement only: the finish fails and
   // stores no document; the repeat submits the one missing.
-  Approve(org, r->approval_id, r->challenge);
+  Approve(ParsedOrg(org), r->approval_id, r->challenge);
   {
     auto lock = reg.Lock();
     reg.accept_submits = 1;
@@ -885,7 +888,7 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
   auto partial = FinishTrustDoc(core, ctx, ParsedOrg(org), r->approval_id, "user:owner");
   ASSERT_FALSE(partial);
   EXPECT_EQ(LiveCAs(org).size(), 2u);
-  EXPECT_EQ(Current(org).cas.size(), 3u);
+  EXPECT_EQ(Current(ParsedOrg(org)).cas.size(), 3u);
   {
     auto lock = reg.Lock();
     reg.accept_submits = -1;
@@ -893,7 +896,8 @@ TEST_F(CaRegistryTest, RotationsCoverTheirStatementAndRetiresChainTheirs) {
   auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), r->approval_id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
   EXPECT_EQ(LiveCAs(org), (std::vector<std::string>{active[1]}));
-  EXPECT_EQ(Current(org).cas, (std::vector<TrustCA>{{.ca_sha = active[1], .state = "active"}}));
+  EXPECT_EQ(Current(ParsedOrg(org)).cas,
+            (std::vector<TrustCA>{{.ca_sha = active[1], .state = "active"}}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class ConfirmCertTest : public testing::IssueFixture {
   // "pem-<fp>", so its content fingerprint is that of that text.
   std::string Cert(const std::string& dev, std::string_view state,
                    const std::vector<std::string>& tags, Time na) {
-    std::string fp = NewCert(dev, state, now - kCertDay, na, "groups = " + Arr(tags));
+    std::string fp = NewCert(ParsedDevice(dev), state, now - kCertDay, na, "groups = " + Arr(tags));
     Sql(fmt::format("UPDATE issued_certs SET pem = 'pem-' || fp WHERE fp = '{}'", fp));
     return fp;
   }

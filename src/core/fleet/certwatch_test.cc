@@ -70,9 +70,9 @@ class CertWatchTest : public testing::HealthFixture {
 
 TEST_F(CertWatchTest, EmptyOrgHasNoFinding) {
   // An active device with a fresh certificate, seen now, is fine too.
-  std::string ok = Device(org, "ok");
-  Seen(ok, now);
-  Cert(org, ca, ok, "live", now - D(1), now + D(29));
+  std::string ok = Device(ParsedOrg(org), "ok");
+  Seen(ParsedDevice(ok), now);
+  Cert(ParsedOrg(org), ca, ParsedDevice(ok), "live", now - D(1), now + D(29));
   EXPECT_EQ(Run(org).size(), 0u);
 
   auto gone = CertFindings(core, ctx, ParsedOrg("org_missing"));
@@ -80,29 +80,31 @@ TEST_F(CertWatchTest, EmptyOrgHasNoFinding) {
 }
 
 TEST_F(CertWatchTest, DevicesByPresenceAndCertificate) {
-  std::string none_seen = Device(org, "a");
-  Seen(none_seen, now - H(1));
-  std::string exp_edge = Device(org, "b");  // exactly 24 hours ago still counts as present
-  Seen(exp_edge, now - H(24));
-  Cert(org, ca, exp_edge, "live", now - D(31), now - H(1));
-  std::string exp_quiet = Device(org, "c");
-  Seen(exp_quiet, now - H(25));
-  Cert(org, ca, exp_quiet, "staged", now - D(31), now - H(1));
-  std::string never = Device(org, "d");  // quiet and without a certificate
+  std::string none_seen = Device(ParsedOrg(org), "a");
+  Seen(ParsedDevice(none_seen), now - H(1));
+  std::string exp_edge =
+      Device(ParsedOrg(org), "b");  // exactly 24 hours ago still counts as present
+  Seen(ParsedDevice(exp_edge), now - H(24));
+  Cert(ParsedOrg(org), ca, ParsedDevice(exp_edge), "live", now - D(31), now - H(1));
+  std::string exp_quiet = Device(ParsedOrg(org), "c");
+  Seen(ParsedDevice(exp_quiet), now - H(25));
+  Cert(ParsedOrg(org), ca, ParsedDevice(exp_quiet), "staged", now - D(31), now - H(1));
+  std::string never = Device(ParsedOrg(org), "d");  // quiet and without a certificate
   // A 30-day certificate at f = 0.5 is overdue after day 22.5, not day 15.
-  std::string early = Device(org, "e");
-  Seen(early, now - Min(5));
-  Cert(org, ca, early, "live", now - std::chrono::minutes(int64_t(22.4 * 24 * 60)),
+  std::string early = Device(ParsedOrg(org), "e");
+  Seen(ParsedDevice(early), now - Min(5));
+  Cert(ParsedOrg(org), ca, ParsedDevice(early), "live",
+       now - std::chrono::minutes(int64_t(22.4 * 24 * 60)),
        now - std::chrono::minutes(int64_t(22.4 * 24 * 60)) + D(30));
-  std::string late = Device(org, "f");
-  Seen(late, now - Min(5));
+  std::string late = Device(ParsedOrg(org), "f");
+  Seen(ParsedDevice(late), now - Min(5));
   Time late_nb = now - std::chrono::minutes(int64_t(22.6 * 24 * 60));
-  Cert(org, ca, late, "live", late_nb, late_nb + D(30));
+  Cert(ParsedOrg(org), ca, ParsedDevice(late), "live", late_nb, late_nb + D(30));
   // Not counted: an edge host, a suspended device, a superseded certificate
   // beside the one that counts.
-  Seen(Device(org, "g", "edgehost"), now);
-  Seen(Device(org, "h", "endpoint", "status = 'suspended'"), now);
-  Cert(org, ca, early, "superseded", now - D(60), now - D(30));
+  Seen(ParsedDevice(Device(ParsedOrg(org), "g", "edgehost")), now);
+  Seen(ParsedDevice(Device(ParsedOrg(org), "h", "endpoint", "status = 'suspended'")), now);
+  Cert(ParsedOrg(org), ca, ParsedDevice(early), "superseded", now - D(60), now - D(30));
 
   std::vector<Finding> got = Run(org);
   std::vector<std::string> codes;
@@ -132,13 +134,13 @@ TEST_F(CertWatchTest, DevicesByPresenceAndCertificate) {
 TEST_F(CertWatchTest, OverdueStrictlyAfterThePoint) {
   // f = 0.5 and 30 days: the overdue point is day 22.5; at it is not overdue.
   const auto point = std::chrono::hours(24 * 22) + std::chrono::hours(12);
-  std::string at = Device(org, "at");
-  Seen(at, now);
-  Cert(org, ca, at, "live", now - point, now - point + D(30));
-  std::string past = Device(org, "past");
-  Seen(past, now);
+  std::string at = Device(ParsedOrg(org), "at");
+  Seen(ParsedDevice(at), now);
+  Cert(ParsedOrg(org), ca, ParsedDevice(at), "live", now - point, now - point + D(30));
+  std::string past = Device(ParsedOrg(org), "past");
+  Seen(ParsedDevice(past), now);
   Time nb = now - point - std::chrono::microseconds(1);
-  Cert(org, ca, past, "live", nb, nb + D(30));
+  Cert(ParsedOrg(org), ca, ParsedDevice(past), "live", nb, nb + D(30));
   auto f = Find(Run(org), "cert_renewal_overdue");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->detail,
@@ -147,10 +149,10 @@ TEST_F(CertWatchTest, OverdueStrictlyAfterThePoint) {
 }
 
 TEST_F(CertWatchTest, RenewFractionFallsBackToHalf) {
-  std::string dev = Device(org, "r");
-  Seen(dev, now);
+  std::string dev = Device(ParsedOrg(org), "r");
+  Seen(ParsedDevice(dev), now);
   Time nb = now - std::chrono::minutes(int64_t(22.6 * 24 * 60));
-  Cert(org, ca, dev, "live", nb, nb + D(30));
+  Cert(ParsedOrg(org), ca, ParsedDevice(dev), "live", nb, nb + D(30));
   struct Case {
     std::optional<std::string> setting;
     std::string want;  // the fraction printed, empty for no finding
@@ -202,16 +204,17 @@ TEST_F(CertWatchTest, CAsNearTheirEnd) {
 }
 
 TEST_F(CertWatchTest, TLSCertificatesAndSignerRefusals) {
-  std::string p = Device(org, "web");
-  Seen(p, now - H(1));
-  Bundle(org, p, "z1.example", now + D(20));
-  Bundle(org, p, "z2.example", now - D(1), "api");
-  Bundle(org, p, "z3.example", now + D(5));  // renewed: a later bundle of the zone exists
-  Bundle(org, p, "z3.example", now + D(60));
-  Bundle(org, p, "z4.example", now + D(21));  // the bound is strict
-  std::string q = Device(org, "old");
-  Seen(q, now - H(25));
-  Bundle(org, q, "z1.example", now + D(1));
+  std::string p = Device(ParsedOrg(org), "web");
+  Seen(ParsedDevice(p), now - H(1));
+  Bundle(ParsedOrg(org), ParsedDevice(p), "z1.example", now + D(20));
+  Bundle(ParsedOrg(org), ParsedDevice(p), "z2.example", now - D(1), "api");
+  Bundle(ParsedOrg(org), ParsedDevice(p), "z3.example",
+         now + D(5));  // renewed: a later bundle of the zone exists
+  Bundle(ParsedOrg(org), ParsedDevice(p), "z3.example", now + D(60));
+  Bundle(ParsedOrg(org), ParsedDevice(p), "z4.example", now + D(21));  // the bound is strict
+  std::string q = Device(ParsedOrg(org), "old");
+  Seen(ParsedDevice(q), now - H(25));
+  Bundle(ParsedOrg(org), ParsedDevice(q), "z1.example", now + D(1));
 
   auto audit = [&](std::string_view subject, Time ts) {
     Sql(fmt::format(
@@ -245,7 +248,7 @@ TEST_F(CertWatchTest, TLSCertificatesAndSignerRefusals) {
 
 TEST_F(CertWatchTest, ElevenEntriesNameTen) {
   std::vector<std::string> labels;
-  for (int i = 0; i < 11; ++i) labels.push_back("endpoint " + Device(org, "q"));
+  for (int i = 0; i < 11; ++i) labels.push_back("endpoint " + Device(ParsedOrg(org), "q"));
   std::vector<Finding> got = Run(org);
   ASSERT_EQ(got.size(), 1u);
   std::ranges::sort(labels);

@@ -197,7 +197,7 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   return Ok();
 }
 
-Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, std::string_view kid,
+Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const KeyID& kid,
                               std::string_view dev, int64_t held_epoch) {
   namespace db = store::db;
   Standing st;
@@ -220,17 +220,16 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, std::s
   }
 
   Result<db::Device> row =
-      dev.empty()
-          ? db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = std::string(kid)})
-          : db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = std::string(dev)});
-  if (row && row->kid == kid) {
+      dev.empty() ? db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid.Text()})
+                  : db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = std::string(dev)});
+  if (row && row->kid == kid.Text()) {
     st.found = true;
     st.dev = std::move(*row);
     return st;
   }
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
-  int64_t archived = KORVEL_TRY(db::Do(ctx, tx, db::CountArchivedDevicesByKid,
-                                       {.org_id = tx.OrgID, .kid = std::string(kid)}));
+  int64_t archived = KORVEL_TRY(
+      db::Do(ctx, tx, db::CountArchivedDevicesByKid, {.org_id = tx.OrgID, .kid = kid.Text()}));
   st.forgotten = archived > 0;
   return st;
 }
@@ -239,7 +238,9 @@ Result<Standing> Checkin(Core& c, const Context& ctx, const CheckinCall& call) {
   Standing st;
   KORVEL_TRY(c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(call.verify(tx));
-    st = KORVEL_TRY(ReadStanding(c, ctx, tx, call.kid, call.req.dev, call.req.have.trust));
+    // The request was verified under its key, so the key is of its form.
+    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
+    st = KORVEL_TRY(ReadStanding(c, ctx, tx, kid, call.req.dev, call.req.have.trust));
     if (!st.found || st.moved || st.leaving) return Ok();
     KORVEL_TRY(call.check(st.dev));
     return RecordCheckin(c, ctx, tx, call.req,

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "protocol/records.h"
 #include "store/db/models_devices.h"
@@ -92,8 +93,9 @@ struct Standing {
 // "unknown org") and the device, by dev when given, else by the key id
 // kid; a device of another key is not found, and then an archived device of
 // the key makes it forgotten. held_epoch is the trust epoch the device
-// holds; -1 never reads as moved.
-Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, std::string_view kid,
+// holds; -1 never reads as moved. dev stays text: a named device not of
+// its form is not found, where naming none looks up the key's device.
+Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const KeyID& kid,
                               std::string_view dev, int64_t held_epoch);
 
 // One check-in of a machine as the device API decoded it.

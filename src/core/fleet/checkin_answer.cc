@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/docs/render.h"
 #include "core/docs/seal.h"
@@ -24,7 +25,8 @@ std::vector<Bytes> pendingDocs(Core& c, const Context& ctx, const OrgID& org,
                                const protocol::CheckinReq& req, const store::db::Device& dev) {
   std::vector<Bytes> docs;
   Snapshot snap;
-  if (RenderDevice(c, ctx, org, dev.id, req.caps, snap) && req.have.trust < snap.TrustEpoch)
+  Result<DeviceID> id = ids::Known<DeviceID>("device id", dev.id);
+  if (id && RenderDevice(c, ctx, org, *id, req.caps, snap) && req.have.trust < snap.TrustEpoch)
     docs.push_back(snap.TrustEnv);
   return docs;
 }
@@ -34,6 +36,8 @@ std::vector<Bytes> pendingDocs(Core& c, const Context& ctx, const OrgID& org,
 Answered<Delivery> Deliver(Core& c, const Context& ctx, const OrgID& org,
                            const std::vector<std::string>& caps, const store::db::Device& device,
                            const protocol::Have& have) {
+  Result<DeviceID> id = ids::Known<DeviceID>("device id", device.id);
+  if (!id) return {.answer = {}, .err = Fail(id.error())};
   if (device.status == DeviceStatus::kActive) {
     Result<IssueDecision> decision = DecideIssue(c, ctx, org, device);
     if (!decision) return {.answer = {}, .err = Fail(decision.error())};
@@ -45,7 +49,7 @@ Answered<Delivery> Deliver(Core& c, const Context& ctx, const OrgID& org,
     }
   }
   Snapshot snap;
-  if (Status st = RenderDevice(c, ctx, org, device.id, caps, snap); !st)
+  if (Status st = RenderDevice(c, ctx, org, *id, caps, snap); !st)
     return {.answer = {}, .err = Fail(st.error())};
 
   Delivery out{.status = snap.Device.status};
@@ -100,7 +104,7 @@ Answered<CheckinAnswer> AnswerCheckin(Core& c, const Context& ctx, const Checkin
     // Most check-ins carry no TLS request: then there is nothing to record,
     // and no transaction to spend on it.
     if (req.tls_csr || !req.tls_csrs.empty()) {
-      Result<bool> tls = RecordTLSCSRs(c, ctx, call.org, req.tls_csr, req.tls_csrs, dev);
+      Result<bool> tls = RecordTLSCSRs(c, ctx, *org, req.tls_csr, req.tls_csrs, dev);
       if (!tls) return {.answer = {}, .err = Fail(tls.error())};
     }
     Answered<Delivery> d = Deliver(c, ctx, *org, req.caps, dev, req.have);

@@ -105,7 +105,7 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
                      .device_id = d.id,
                      .held_until = now + std::chrono::duration_cast<Time::duration>(
                                              device_release::kLeaseHold)}));
-  KORVEL_TRY(ReopenReservation(ctx, tx, d.id));
+  KORVEL_TRY(ReopenReservation(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id))));
   KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = d.id}));
   return Ok();
 }

@@ -42,8 +42,8 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
   std::string Leased(std::string_view status, std::string_view held = "NULL") {
     std::string dev = SeedDevice(org, "d");
     PlaceDevice(dev, "user");
-    SetStatus(dev, status);
-    SeedLease(dev, V6(dev), held);
+    SetStatus(ParsedDevice(dev), status);
+    SeedLease(ParsedDevice(dev), V6(dev), held);
     return dev;
   }
   std::string V6(const std::string& dev) {
@@ -64,10 +64,10 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
 // certificates and blocklist entries untouched.
 TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   std::string dev = Leased("revoked", "now() + interval '2 days'");
-  SeedLease(dev, "10.9.0.7");
-  std::string fp = SeedCert(dev, "revoked");
+  SeedLease(ParsedDevice(dev), "10.9.0.7");
+  std::string fp = SeedCert(ParsedDevice(dev), "revoked");
   SeedBlock(fp, "revoked");
-  std::string tls = SeedTLS(dev);
+  std::string tls = SeedTLS(ParsedDevice(dev));
   std::string tls_until = Value(fmt::format(
       "SELECT to_char(not_after AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM "
       "tls_bundles WHERE fp = '{}'",
@@ -138,7 +138,7 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
 
 TEST_F(DeviceReleaseTest, ForgetASuspendedDeviceOnceItsCertExpired) {
   std::string dev = Leased("suspended");
-  std::string fp = SeedCert(dev, "live");
+  std::string fp = SeedCert(ParsedDevice(dev), "live");
   Status st = ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("holds a live cert until"), std::string::npos) << Err(st);
@@ -196,7 +196,7 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   EXPECT_EQ(LastAudit(org), R"(device.restore {"relisted_tags": ["gone"]})");
 
   ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), revoked, "user:u2"));
-  EXPECT_EQ(DevStatus(revoked), "revoked");
+  EXPECT_EQ(DevStatus(ParsedDevice(revoked)), "revoked");
   EXPECT_EQ(LastAudit(org), "device.restore {}");
 
   int64_t gen = Gen(org), lines = AuditLines(org);
@@ -265,7 +265,7 @@ TEST_F(DeviceReleaseTest, Release) {
   std::string dev = Leased("suspended");
   Sql(fmt::format("UPDATE devices SET hostname = 'box' WHERE id = '{}'", dev));
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
-  std::string fp = SeedCert(dev, "live");
+  std::string fp = SeedCert(ParsedDevice(dev), "live");
   // A live tech certificate minted for the machine's key is cut with it.
   std::string mint_fp = HexEncode(RandomBytes(32));
   Sql(fmt::format(
@@ -319,7 +319,7 @@ TEST_F(DeviceReleaseTest, ForgottenListing) {
                     3 - i, devs[i]));
   }
   Sql(fmt::format("DELETE FROM addr_leases WHERE device_id = '{}'", devs[1]));
-  SeedLease(devs[2], "10.9.0.9", "now() + interval '90 days'");
+  SeedLease(ParsedDevice(devs[2]), "10.9.0.9", "now() + interval '90 days'");
 
   auto all = ListForgottenDevices(core, ctx, ParsedOrg(org), "", 100);
   ASSERT_TRUE(all) << Err(all);

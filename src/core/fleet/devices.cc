@@ -237,7 +237,8 @@ Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
                       d.status));
         }
         KORVEL_TRY(devices_detail::setStatus(ctx, tx, d.id, "suspended"));
-        return blocklistDevice(ctx, tx, d.id, "suspended");
+        return blocklistDevice(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)),
+                               "suspended");
       });
 }
 

@@ -29,8 +29,8 @@ class DevicesTest : public testing::DeviceRowsFixture {};
 
 TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
   std::string dev = SeedDevice(org, "laptop");
-  std::string fp = SeedCert(dev, "live");
-  std::string flagged = SeedCert(dev, "live");
+  std::string fp = SeedCert(ParsedDevice(dev), "live");
+  std::string flagged = SeedCert(ParsedDevice(dev), "live");
   SeedBlock(flagged, "tags-removed");
   Sql(fmt::format("UPDATE devices SET status_at = now() - interval '1 hour' WHERE id = '{}'", dev));
   ASSERT_TRUE(SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
@@ -38,7 +38,7 @@ TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
   ASSERT_TRUE(SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   std::string second = Value(fmt::format("SELECT status_at FROM devices WHERE id = '{}'", dev));
   EXPECT_NE(first, second);
-  EXPECT_EQ(DevStatus(dev), "suspended");
+  EXPECT_EQ(DevStatus(ParsedDevice(dev)), "suspended");
   EXPECT_EQ(Count(fmt::format("FROM blocklist WHERE fp = '{}'", fp)), 1);
   EXPECT_EQ(Reason(fp), "suspended");
   EXPECT_EQ(Reason(flagged), "tags-removed");  // a suspension never overwrites
@@ -48,18 +48,19 @@ TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
 
 TEST_F(DevicesTest, RevokeKeepsEarlierReasonsButReplacesTagsRemoved) {
   std::string dev = SeedDevice(org, "laptop");
-  std::string suspended = SeedCert(dev, "live");
-  std::string tags_removed = SeedCert(dev, "superseded", "now() + interval '2 hours'");
-  std::string fresh = SeedCert(dev, "staged", "now() + interval '3 days'");
-  std::string expired = SeedCert(dev, "expired", "now() - interval '1 day'");
+  std::string suspended = SeedCert(ParsedDevice(dev), "live");
+  std::string tags_removed =
+      SeedCert(ParsedDevice(dev), "superseded", "now() + interval '2 hours'");
+  std::string fresh = SeedCert(ParsedDevice(dev), "staged", "now() + interval '3 days'");
+  std::string expired = SeedCert(ParsedDevice(dev), "expired", "now() - interval '1 day'");
   SeedBlock(suspended, "suspended");
   SeedBlock(tags_removed, "tags-removed");
-  SeedLease(dev, "fd00::a1");
-  SeedLease(dev, "fd00::a2", "now() + interval '2 days'");
+  SeedLease(ParsedDevice(dev), "fd00::a1");
+  SeedLease(ParsedDevice(dev), "fd00::a2", "now() + interval '2 days'");
   int64_t gen = Gen(org);
 
   ASSERT_TRUE(RevokeDevice(core, ctx, ParsedOrg(org), dev, "user:u1")) << "no TLS bundle to retire";
-  EXPECT_EQ(DevStatus(dev), "revoked");
+  EXPECT_EQ(DevStatus(ParsedDevice(dev)), "revoked");
   EXPECT_EQ(Reason(suspended), "suspended");
   EXPECT_EQ(Reason(tags_removed), "revoked");
   EXPECT_EQ(Reason(fresh), "revoked");
@@ -98,7 +99,7 @@ TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
   EXPECT_EQ(st.error().text(),
             "device revoked, but its TLS cert isn't revoked yet (the tls issuer retries): cert "
             "tlsfp1: acme: unavailable");
-  EXPECT_EQ(DevStatus(dev), "revoked");
+  EXPECT_EQ(DevStatus(ParsedDevice(dev)), "revoked");
   EXPECT_EQ(Count(fmt::format("FROM tls_bundles WHERE device_id = '{}'", dev)), 1);
 }
 
@@ -107,8 +108,8 @@ TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
 TEST_F(DevicesTest, SuspendRefusesABlockedDevice) {
   for (std::string_view status : {"revoked", "decommissioned"}) {
     std::string dev = SeedDevice(org, "old");
-    SetStatus(dev, status);
-    std::string fp = SeedCert(dev, "revoked");
+    SetStatus(ParsedDevice(dev), status);
+    std::string fp = SeedCert(ParsedDevice(dev), "revoked");
     SeedBlock(fp, status == "revoked" ? "revoked" : "decommissioned");
     int64_t gen = Gen(org), lines = AuditLines(org);
     Status st = SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
@@ -117,7 +118,7 @@ TEST_F(DevicesTest, SuspendRefusesABlockedDevice) {
               fmt::format("refused by policy: device is {}: a revoked or decommissioned device "
                           "stays blocked (`device release` or `device forget` it)",
                           status));
-    EXPECT_EQ(DevStatus(dev), status);
+    EXPECT_EQ(DevStatus(ParsedDevice(dev)), status);
     ExpectUntouched(gen, lines);
   }
 }
@@ -145,17 +146,17 @@ TEST_F(DevicesTest, StatusGates) {
   };
   for (const Case& tc : cases) {
     std::string dev = SeedDevice(org, "d");
-    SetStatus(dev, tc.from);
+    SetStatus(ParsedDevice(dev), tc.from);
     int64_t gen = Gen(org), lines = AuditLines(org);
     korvel::Status st = tc.verb(core, ctx, ParsedOrg(org), dev, "user:u1");
     if (tc.want_status.empty()) {
       ASSERT_FALSE(st) << tc.name;
       EXPECT_EQ(st.error().text(), tc.refusal) << tc.name;
-      EXPECT_EQ(DevStatus(dev), tc.from) << tc.name;
+      EXPECT_EQ(DevStatus(ParsedDevice(dev)), tc.from) << tc.name;
       ExpectUntouched(gen, lines);
     } else {
       ASSERT_TRUE(st) << tc.name << ": " << Err(st);
-      EXPECT_EQ(DevStatus(dev), tc.want_status) << tc.name;
+      EXPECT_EQ(DevStatus(ParsedDevice(dev)), tc.want_status) << tc.name;
       EXPECT_EQ(AuditLines(org), lines + 1) << tc.name;
     }
   }
@@ -163,7 +164,7 @@ TEST_F(DevicesTest, StatusGates) {
 
 TEST_F(DevicesTest, ApproveLeavesTheSignersApprovalRecord) {
   std::string dev = SeedDevice(org, "d");
-  SetStatus(dev, "pending");
+  SetStatus(ParsedDevice(dev), "pending");
   ASSERT_TRUE(ApproveDevice(core, ctx, ParsedOrg(org), dev, "user:u7"));
   EXPECT_EQ(Value(fmt::format("SELECT kind || ' ' || state || ' ' || requested_by || ' ' || "
                               "decided_by || ' ' || (subject->>'device') || ' ' || "
@@ -174,8 +175,8 @@ TEST_F(DevicesTest, ApproveLeavesTheSignersApprovalRecord) {
 
 TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
   std::string dev = SeedDevice(org, "newbie");
-  SetStatus(dev, "pending");
-  SeedLease(dev, "fd00::b1");
+  SetStatus(ParsedDevice(dev), "pending");
+  SeedLease(ParsedDevice(dev), "fd00::b1");
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
   ASSERT_TRUE(DenyDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   EXPECT_EQ(Count(fmt::format("FROM devices WHERE id = '{}'", dev)), 0);
@@ -188,8 +189,8 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
 
   // One that has held a certificate is revoked, not denied.
   std::string held = SeedDevice(org, "held");
-  SetStatus(held, "pending");
-  SeedCert(held, "expired", "now() - interval '1 day'");
+  SetStatus(ParsedDevice(held), "pending");
+  SeedCert(ParsedDevice(held), "expired", "now() - interval '1 day'");
   int64_t gen = Gen(org), lines = AuditLines(org);
   korvel::Status st = DenyDevice(core, ctx, ParsedOrg(org), held, "user:u1");
   ASSERT_FALSE(st);
@@ -218,7 +219,7 @@ TEST_F(DevicesTest, TechLimits) {
   PlaceDevice(outside, "user", "desks,servers");
   std::string system = SeedDevice(org, "c");
   PlaceDevice(system, "user", "desks,korvel:probe");
-  for (const std::string& d : {ok, gateway, outside, system}) SetStatus(d, "pending");
+  for (const std::string& d : {ok, gateway, outside, system}) SetStatus(ParsedDevice(d), "pending");
 
   struct Case {
     std::string role;
@@ -254,7 +255,7 @@ TEST_F(DevicesTest, TechLimits) {
 
 TEST_F(DevicesTest, HostedInstanceIsTheOperators) {
   std::string dev = SeedDevice(org, "relay1", "relay");
-  HostElsewhere(dev);
+  HostElsewhere(ParsedDevice(dev));
   std::string plain = SeedDevice(org, "relay2", "relay");
   const std::string refusal = fmt::format(
       "refused by policy: {} is a hosted edge instance, operated by the edge host's operator: "
@@ -264,12 +265,12 @@ TEST_F(DevicesTest, HostedInstanceIsTheOperators) {
       SuspendDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), refusal);
-  EXPECT_EQ(DevStatus(dev), "active");
+  EXPECT_EQ(DevStatus(ParsedDevice(dev)), "active");
   EXPECT_TRUE(SuspendDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), plain, "user:u1"));
   EXPECT_TRUE(
       SuspendDevice(core, WithActorRole(ctx, "operator"), ParsedOrg(org), dev, "operator:local"));
   ASSERT_TRUE(ResumeDevice(core, ctx, ParsedOrg(org), dev, "device:x"));  // internal callers pass
-  EXPECT_EQ(DevStatus(dev), "active");
+  EXPECT_EQ(DevStatus(ParsedDevice(dev)), "active");
 }
 
 TEST_F(DevicesTest, LiveCert) {
@@ -288,7 +289,7 @@ TEST_F(DevicesTest, LiveCert) {
   };
   for (const Case& tc : cases) {
     std::string dev = SeedDevice(org, "d");
-    SeedCert(dev, tc.state, fmt::format("'{}'", FormatRFC3339Nano(tc.not_after)));
+    SeedCert(ParsedDevice(dev), tc.state, fmt::format("'{}'", FormatRFC3339Nano(tc.not_after)));
     korvel::Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> korvel::Status {
       auto d = GetDevice(core, ctx, ParsedOrg(org), dev);
       if (!d) return Fail(d.error());
@@ -308,14 +309,14 @@ TEST_F(DevicesTest, LiveCert) {
 
 TEST_F(DevicesTest, DecommissionInTheCallersTransaction) {
   std::string dev = SeedDevice(org, "old");
-  std::string fp = SeedCert(dev, "live");
+  std::string fp = SeedCert(ParsedDevice(dev), "live");
   SeedBlock(fp, "tags-removed");
-  SeedLease(dev, "fd00::c1");
+  SeedLease(ParsedDevice(dev), "fd00::c1");
   int64_t gen = Gen(org), lines = AuditLines(org);
   const Time now = Clock(core);
-  ASSERT_TRUE(
-      core.DB->InOrg(ctx, org, [&](store::Tx& tx) { return Decommission(ctx, tx, dev, now); }));
-  EXPECT_EQ(DevStatus(dev), "decommissioned");
+  ASSERT_TRUE(core.DB->InOrg(
+      ctx, org, [&](store::Tx& tx) { return Decommission(ctx, tx, ParsedDevice(dev), now); }));
+  EXPECT_EQ(DevStatus(ParsedDevice(dev)), "decommissioned");
   EXPECT_EQ(Reason(fp), "decommissioned");
   EXPECT_EQ(CertState(fp), "revoked");
   EXPECT_EQ(
@@ -436,7 +437,7 @@ TEST_F(SetDeviceTest, Refusals) {
        "refused by policy: only a site relay declares a public address; {} is a endpoint"},
       {"a hosted relay, even for the operator",
        "relay",
-       [this](const std::string& d) { HostElsewhere(d); },
+       [this](const std::string& d) { HostElsewhere(ParsedDevice(d)); },
        {.ActorRole = "operator", .public_ = Opt{""}},
        "refused by policy: {} is a hosted relay: peers reach it at its edge host's declared "
        "address"},

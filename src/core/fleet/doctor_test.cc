@@ -26,7 +26,7 @@ class DoctorTest : public testing::HealthFixture {
   // An org the doctor can run on: a current trust document, a registered zone.
   std::string ReadyOrg(std::string_view zone_state = "registered") {
     std::string org = SeedOrg();
-    Trust(org, 1, now - H(1));
+    Trust(ParsedOrg(org), 1, now - H(1));
     if (!zone_state.empty())
       Sql(fmt::format(
           "INSERT INTO zones (org_id, zone, delegation_state) VALUES ('{0}', '{0}.example', "
@@ -135,7 +135,8 @@ TEST_F(DoctorTest, NATChecksInOrder) {
   // Gateways: active at a (has a NIC) and c (has none); suspended at d.
   for (auto [site, status] : std::vector<std::pair<std::string, std::string>>{
            {a, "active"}, {c, "active"}, {d, "suspended"}})
-    Device(org, "gw", "gateway", fmt::format("site_id = '{}', status = '{}'", site, status));
+    Device(ParsedOrg(org), "gw", "gateway",
+           fmt::format("site_id = '{}', status = '{}'", site, status));
 
   auto outside = [&](const std::string& id, std::string_view addr, std::string_view slice) {
     return Finding{.code = "nat_ip_outside_slice",
@@ -190,12 +191,14 @@ TEST_F(DoctorTest, RelayNeed) {
                                           {2, "suspended", true},
                                           {3, "", true}}) {
     std::string org = SeedOrg();
-    for (int i = 0; i < tc.failing; ++i) SetHealth(Device(org, "f"), R"({"direct_failures":2})");
+    for (int i = 0; i < tc.failing; ++i)
+      SetHealth(ParsedDevice(Device(ParsedOrg(org), "f")), R"({"direct_failures":2})");
     // Not counted: a suspended device reporting failures, unreadable health.
-    SetHealth(Device(org, "s", "endpoint", "status = 'suspended'"), R"({"direct_failures":2})");
-    SetHealth(Device(org, "u"), R"({"direct_failures":"x"})");
+    SetHealth(ParsedDevice(Device(ParsedOrg(org), "s", "endpoint", "status = 'suspended'")),
+              R"({"direct_failures":2})");
+    SetHealth(ParsedDevice(Device(ParsedOrg(org), "u")), R"({"direct_failures":"x"})");
     if (!tc.relay_status.empty())
-      Device(org, "r", "relay", fmt::format("status = '{}'", tc.relay_status));
+      Device(ParsedOrg(org), "r", "relay", fmt::format("status = '{}'", tc.relay_status));
     auto got = RelayNeed(core, ctx, ParsedOrg(org));
     ASSERT_TRUE(got) << Err(got);
     ASSERT_EQ(got->has_value(), tc.want) << tc.failing << " " << tc.relay_status;
@@ -226,24 +229,25 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
   };
   // Two devices with direct-path failures, one flapping, all seen now.
   for (int i = 0; i < 2; ++i) {
-    std::string id = Device(org, "f");
-    Seen(id, now - Min(1));
-    SetHealth(id, R"({"direct_failures":1})");
+    std::string id = Device(ParsedOrg(org), "f");
+    Seen(ParsedDevice(id), now - Min(1));
+    SetHealth(ParsedDevice(id), R"({"direct_failures":1})");
   }
-  std::string flap = Device(org, "flap");
-  Seen(flap, now - Min(1));
-  SetHealth(flap, R"({"tunnel_flaps":4})");
+  std::string flap = Device(ParsedOrg(org), "flap");
+  Seen(ParsedDevice(flap), now - Min(1));
+  SetHealth(ParsedDevice(flap), R"({"tunnel_flaps":4})");
   // An unguarded NAT slice; a TLS-serving device without a CSR whose
   // certificate ends within 14 days; a splash device's expired one.
   SeedSite(org, "main", "", "10.80.0.0/29");
-  std::string web = Device(org, "web", "endpoint", "tls_serving = true");
-  Bundle(org, web, "z.example", now + D(13));
-  std::string splash = Device(org, "sp", "splash");
-  Bundle(org, splash, "z.example", now - D(1));
-  Bundle(org, splash, "y.example", now + D(14));  // 14 days is not "less than 14"
+  std::string web = Device(ParsedOrg(org), "web", "endpoint", "tls_serving = true");
+  Bundle(ParsedOrg(org), ParsedDevice(web), "z.example", now + D(13));
+  std::string splash = Device(ParsedOrg(org), "sp", "splash");
+  Bundle(ParsedOrg(org), ParsedDevice(splash), "z.example", now - D(1));
+  Bundle(ParsedOrg(org), ParsedDevice(splash), "y.example",
+         now + D(14));  // 14 days is not "less than 14"
   // A week and an hour of partner_ttl; an old check-in; two live grants.
   SetSetting(org, "partner_ttl", "\"169h\"");
-  Seen(Device(org, "old"), now - D(8));
+  Seen(ParsedDevice(Device(ParsedOrg(org), "old")), now - D(8));
   std::string mine = SeedGrant(org, "grantor", "{}", "active", 20, "", "", T(now + D(6)));
   SeedGrant(org, "grantee", "{}", "active", 10, "", "", T(now + D(1)));
   SeedGrant(org, "grantor", "{}", "active", 0, "", "", T(now + D(8)));
@@ -346,10 +350,10 @@ TEST_F(DoctorTest, ZoneAndPartnerEdges) {
     // Seen 90 minutes ago, with a fresh certificate so no other finding shows.
     std::string ca = SeedCA(org, "active", "");
     Sql(fmt::format("UPDATE cas SET not_after = {} WHERE id = '{}'", T(now + D(400)), ca));
-    std::string dev = Device(org, "d");
-    Seen(dev, now - Min(90));
-    Cert(org, ca, dev, "live", now - D(1), now + D(29));
-    SetHave(dev, R"({"trust":1})");
+    std::string dev = Device(ParsedOrg(org), "d");
+    Seen(ParsedDevice(dev), now - Min(90));
+    Cert(ParsedOrg(org), ca, ParsedDevice(dev), "live", now - D(1), now + D(29));
+    SetHave(ParsedDevice(dev), R"({"trust":1})");
     if (tc.grant) SeedGrant(org, "grantor", "{}", "active", 0, "", "", T(now + D(30)));
     for (Finding& f : tc.want) {
       if (f.code == "zone_missing") f.next += org;

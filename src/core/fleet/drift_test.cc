@@ -111,31 +111,31 @@ TEST_F(DriftTest, BandsAndComparedKinds) {
   auto none = Read(org);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text().starts_with("core: no current trust doc: ")) << Err(none);
-  Trust(org, 4, now - H(3));
+  Trust(ParsedOrg(org), 4, now - H(3));
 
   // Never seen without a have: unknown in "never"; with one: compared.
-  Device(org, "n1");
-  std::string n2 = Device(org, "n2");
-  SetHave(n2, R"({"trust":4})");
+  Device(ParsedOrg(org), "n1");
+  std::string n2 = Device(ParsedOrg(org), "n2");
+  SetHave(ParsedDevice(n2), R"({"trust":4})");
   // Exactly 15 minutes: "<2h". Trust behind with no sent documents: drifting.
-  std::string behind = Device(org, "b");
-  Seen(behind, now - Min(15));
-  SetHave(behind, R"({"trust":3,"cert":"c1"})");
+  std::string behind = Device(ParsedOrg(org), "b");
+  Seen(ParsedDevice(behind), now - Min(15));
+  SetHave(ParsedDevice(behind), R"({"trust":3,"cert":"c1"})");
   // A kind without a sent-document row isn't compared, whatever is reported;
   // one with a row is (splash-tls as the machine spells it).
-  std::string d7 = Device(org, "w");
-  Seen(d7, now - D(7));
-  SetHave(d7, R"({"trust":4,"nft":"other","splash-tls":"s1","placement":"p"})");
-  Sent(org, d7, "splash-tls", "s1", now - H(5));
-  Sent(org, d7, "placement", "p2", now - H(5));
-  std::string d2 = Device(org, "x");
-  Seen(d2, now - H(2));
-  SetHave(d2, R"({"trust":4})");
-  Sent(org, d2, "config", "cfg", now - H(5));
+  std::string d7 = Device(ParsedOrg(org), "w");
+  Seen(ParsedDevice(d7), now - D(7));
+  SetHave(ParsedDevice(d7), R"({"trust":4,"nft":"other","splash-tls":"s1","placement":"p"})");
+  Sent(ParsedOrg(org), ParsedDevice(d7), "splash-tls", "s1", now - H(5));
+  Sent(ParsedOrg(org), ParsedDevice(d7), "placement", "p2", now - H(5));
+  std::string d2 = Device(ParsedOrg(org), "x");
+  Seen(ParsedDevice(d2), now - H(2));
+  SetHave(ParsedDevice(d2), R"({"trust":4})");
+  Sent(ParsedOrg(org), ParsedDevice(d2), "config", "cfg", now - H(5));
   // Not active: in no band.
   for (std::string_view st : {"suspended", "dormant", "pending", "revoked"}) {
-    std::string id = Device(org, "s", "endpoint", fmt::format("status = '{}'", st));
-    SetHave(id, R"({"trust":1})");
+    std::string id = Device(ParsedOrg(org), "s", "endpoint", fmt::format("status = '{}'", st));
+    SetHave(ParsedDevice(id), R"({"trust":1})");
   }
 
   auto r = Read(org);
@@ -149,18 +149,18 @@ TEST_F(DriftTest, BandsAndComparedKinds) {
   EXPECT_EQ(Count(fmt::format("FROM device_drift WHERE org_id = '{}'", org)), 0);
 
   // A have that doesn't decode fails the whole report.
-  SetHave(n2, R"({"trust":"four"})");
+  SetHave(ParsedDevice(n2), R"({"trust":"four"})");
   auto bad = Read(org);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("device " + n2 + ": have: ")) << Err(bad);
 }
 
 TEST_F(DriftTest, TrackDriftKeepsSinceAndOffer) {
-  Trust(org, 2, now - H(10));
-  std::string dev = Device(org, "d");
-  SetHave(dev, R"({"trust":2,"config":"old"})");
-  Sent(org, dev, "config", "new", now - H(2));
-  Seen(dev, now - H(3));  // not seen since the send: no offer yet
+  Trust(ParsedOrg(org), 2, now - H(10));
+  std::string dev = Device(ParsedOrg(org), "d");
+  SetHave(ParsedDevice(dev), R"({"trust":2,"config":"old"})");
+  Sent(ParsedOrg(org), ParsedDevice(dev), "config", "new", now - H(2));
+  Seen(ParsedDevice(dev), now - H(3));  // not seen since the send: no offer yet
 
   const Time t0 = now;
   auto r = TrackDrift(core, ctx, ParsedOrg(org));
@@ -169,12 +169,12 @@ TEST_F(DriftTest, TrackDriftKeepsSinceAndOffer) {
 
   // Seen after the send: the offer is that check-in, and stays once recorded.
   now = t0 + H(1);
-  Seen(dev, now - Min(10));
+  Seen(ParsedDevice(dev), now - Min(10));
   ASSERT_TRUE(TrackDrift(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Rows(dev), "config 12:00 12:50");
   now = t0 + H(2);
-  Sent(org, dev, "config", "newer", now - Min(30));
-  Seen(dev, now - Min(5));
+  Sent(ParsedOrg(org), ParsedDevice(dev), "config", "newer", now - Min(30));
+  Seen(ParsedDevice(dev), now - Min(5));
   r = TrackDrift(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(Rows(dev), "config 12:00 12:50");
@@ -191,21 +191,21 @@ TEST_F(DriftTest, TrackDriftKeepsSinceAndOffer) {
   // A failed report writes nothing: the trust epoch moves and another
   // device's have breaks in the same run.
   Sql(fmt::format("UPDATE trust_docs SET epoch = 3 WHERE org_id = '{}'", org));
-  std::string broken = Device(org, "zz");
-  SetHave(broken, "[]");
+  std::string broken = Device(ParsedOrg(org), "zz");
+  SetHave(ParsedDevice(broken), "[]");
   EXPECT_FALSE(TrackDrift(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Rows(dev), "config 12:00 12:50");
 
   // Converged again: the row goes.
   Sql(fmt::format("UPDATE trust_docs SET epoch = 2 WHERE org_id = '{}'", org));
   Sql(fmt::format("UPDATE devices SET have = NULL WHERE id = '{}'", broken));
-  SetHave(dev, R"({"trust":2,"config":"newer"})");
+  SetHave(ParsedDevice(dev), R"({"trust":2,"config":"newer"})");
   ASSERT_TRUE(TrackDrift(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Rows(dev), "");
 }
 
 TEST_F(DriftTest, StragglerNeedsARecentCheckInLongAfterTheOffer) {
-  Trust(org, 1, now - H(10));
+  Trust(ParsedOrg(org), 1, now - H(10));
   SetSetting(org, "drift_alarm_after", "\"30m\"");
   struct Case {
     std::chrono::minutes seen_ago;
@@ -219,11 +219,11 @@ TEST_F(DriftTest, StragglerNeedsARecentCheckInLongAfterTheOffer) {
       {Min(46), Min(60), false},
   };
   for (const Case& tc : cases) {
-    std::string dev = Device(org, "s");
-    SetHave(dev, R"({"trust":1,"cert":"a"})");
-    Sent(org, dev, "cert", "b", now - H(9));
+    std::string dev = Device(ParsedOrg(org), "s");
+    SetHave(ParsedDevice(dev), R"({"trust":1,"cert":"a"})");
+    Sent(ParsedOrg(org), ParsedDevice(dev), "cert", "b", now - H(9));
     Time seen = now - tc.seen_ago;
-    Seen(dev, seen);
+    Seen(ParsedDevice(dev), seen);
     Sql(fmt::format(
         "INSERT INTO device_drift (org_id, device_id, kind, desired_fp, observed_fp, drift_since, "
         "offered_at) VALUES ('{}', '{}', 'cert', 'b', 'a', {}, {})",
@@ -238,10 +238,10 @@ TEST_F(DriftTest, StragglerNeedsARecentCheckInLongAfterTheOffer) {
 }
 
 TEST_F(DriftTest, OverviewReadsWithoutWriting) {
-  Trust(org, 1, now - H(1));
-  std::string dev = Device(org, "o");
-  Seen(dev, now - Min(1));
-  SetHave(dev, R"({"trust":0})");
+  Trust(ParsedOrg(org), 1, now - H(1));
+  std::string dev = Device(ParsedOrg(org), "o");
+  Seen(ParsedDevice(dev), now - Min(1));
+  SetHave(ParsedDevice(dev), R"({"trust":0})");
   core.Now = [this] { return now; };
   auto got = OrgOverview(core, ctx, ParsedOrg(org), {"viewer"}, false);
   ASSERT_TRUE(got) << Err(got);

@@ -118,7 +118,8 @@ Result<InstallLineSet> BuildInstallLines(std::string_view store, std::string_vie
   // The version is spliced into a shell line run as root and into URLs: the
   // release form lets only digits, letters, "." and "-" reach them.
   if (!Version::ParseRelease(version)) return fail("not a plain release version");
-  if (manifest == nullptr || manifest->kind != "korvel-agent" || manifest->version != version) {
+  if (manifest == nullptr || manifest->kind != ReleaseKind::kAgent ||
+      manifest->version != version) {
     return fail("not that release's agent manifest");
   }
   if (trimSlashes(store) != kAgentDownloadBase) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/release_kind.h"
 #include "core/config/agent_install.h"
 #include "core/core.h"
 
@@ -34,7 +35,7 @@ using ManifestFetch = std::function<Result<std::shared_ptr<const ReleaseManifest
 struct ReleaseManifest {
   std::string product;
   std::string version;
-  std::string kind;
+  std::optional<ReleaseKind> kind;  // none: a kind this control doesn't know
   std::map<std::string, json::RawJson> files;
   bool verified = false;
   std::string role;

@@ -30,7 +30,7 @@ std::string entry(std::string_view name, std::string_view sha, std::string_view 
 
 ReleaseManifest goodManifest(std::string_view version = "2.1.0") {
   ReleaseManifest m;
-  m.kind = "korvel-agent";
+  m.kind = ReleaseKind::kAgent;
   m.version = std::string(version);
   m.verified = true;
   m.role = "release";
@@ -81,8 +81,10 @@ TEST(InstallLines, RefusesWhatDoesNotBuild) {
       {"empty version", "", base, nullptr, "not a plain release version"},
       {"build suffix in version", "2.1.0+b1", base, nullptr, "not a plain release version"},
       {"no patch number", "2.1", base, nullptr, "not a plain release version"},
-      {"other kind", "2.1.0", base, [](ReleaseManifest& m) { m.kind = "korvel-edge"; },
+      {"other kind", "2.1.0", base, [](ReleaseManifest& m) { m.kind = ReleaseKind::kEdge; },
        "not that release's agent manifest"},
+      {"a kind this control doesn't know", "2.1.0", base,
+       [](ReleaseManifest& m) { m.kind = std::nullopt; }, "not that release's agent manifest"},
       {"other version", "2.1.0", base, [](ReleaseManifest& m) { m.version = "2.1.1"; },
        "not that release's agent manifest"},
       {"other store", "2.1.0", "https://mirror.example", nullptr,

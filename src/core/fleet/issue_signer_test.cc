@@ -55,7 +55,7 @@ class IssueSignerTest : public testing::IssueFixture {
     return Value(fmt::format("SELECT {} FROM issued_certs WHERE fp = '{}'", col, fp));
   }
   signer::IssueCertResp IssueFor(const std::string& dev, std::string_view why) {
-    store::db::Device d = Load(dev);
+    store::db::Device d = Load(ParsedDevice(dev));
     auto dec = DecideIssue(core, ctx, ParsedOrg(org), d);
     EXPECT_TRUE(dec) << testing::Err(dec);
     if (!dec) return {};
@@ -86,7 +86,7 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   std::string dev = NewDevice("endpoint", "groups = ARRAY['web', 'db']");
   // Without an approval the signer refuses the path: its error comes back
   // and nothing is stored.
-  store::db::Device d = Load(dev);
+  store::db::Device d = Load(ParsedDevice(dev));
   auto dec = DecideIssue(core, ctx, ParsedOrg(org), d);
   ASSERT_TRUE(dec) << testing::Err(dec);
   EXPECT_EQ(dec->Path, "enrol-approved");
@@ -112,7 +112,7 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   ASSERT_TRUE(none) << testing::Err(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Col(first.fp, "state"), "live");
-  auto again = DecideIssue(core, ctx, ParsedOrg(org), Load(dev));
+  auto again = DecideIssue(core, ctx, ParsedOrg(org), Load(ParsedDevice(dev)));
   ASSERT_TRUE(again) << testing::Err(again);
   EXPECT_FALSE(again->Need) << again->Why;
 
@@ -162,7 +162,7 @@ TEST_F(IssueSignerTest, TheSignerCallHoldsNoLock) {
   ASSERT_TRUE(Confirm(dev, first.pem));
   Sql(fmt::format("UPDATE devices SET allow_rekey = true, host_pub_next = '\\x{}' WHERE id = '{}'",
                   HexEncode(Bytes(32, 9)), dev));
-  store::db::Device d = Load(dev);
+  store::db::Device d = Load(ParsedDevice(dev));
   auto dec = DecideIssue(core, ctx, ParsedOrg(org), d);
   ASSERT_TRUE(dec) << testing::Err(dec);
   ASSERT_EQ(dec->Why, "approved host key rotation");

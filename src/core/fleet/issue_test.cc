@@ -28,7 +28,7 @@ constexpr auto kDay = hours(24);
 class DecideIssueTest : public testing::IssueFixture {
  protected:
   IssueDecision Decide(const std::string& dev) {
-    auto d = DecideIssue(core, ctx, ParsedOrg(org), Load(dev));
+    auto d = DecideIssue(core, ctx, ParsedOrg(org), Load(ParsedDevice(dev)));
     EXPECT_TRUE(d) << testing::Err(d);
     return d ? *d : IssueDecision{};
   }
@@ -122,7 +122,7 @@ TEST_F(DecideIssueTest, FirstCertificatePath) {
   }
   // Only superseded certificates: still the first one.
   std::string dev = NewDevice();
-  NewCert(dev, "superseded", now - kDay, now + 30 * kDay);
+  NewCert(ParsedDevice(dev), "superseded", now - kDay, now + 30 * kDay);
   EXPECT_EQ(Why(dev), "no cert");
 }
 
@@ -132,7 +132,7 @@ TEST_F(DecideIssueTest, FirstCertificatePath) {
 TEST_F(DecideIssueTest, RenewalRows) {
   Time nb = now - kDay, na = now + 29 * kDay;
   std::string fresh = NewDevice();
-  NewCert(fresh, "live", nb, na);
+  NewCert(ParsedDevice(fresh), "live", nb, na);
   EXPECT_EQ(Why(fresh), "");
   IssueDecision d = Decide(fresh);
   EXPECT_EQ(d.Path, "renewal");
@@ -140,7 +140,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
   std::string rekey = NewDevice(
       "endpoint",
       fmt::format("allow_rekey = true, host_pub_next = '\\x{}'", HexEncode(Bytes(32, 9))));
-  NewCert(rekey, "staged", nb, now);  // expired too: the rotation wins
+  NewCert(ParsedDevice(rekey), "staged", nb, now);  // expired too: the rotation wins
   d = Decide(rekey);
   EXPECT_EQ(d.Why, "approved host key rotation");
   EXPECT_EQ(d.HostPub, Bytes(32, 9));
@@ -149,7 +149,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
   std::string short_next = NewDevice(
       "endpoint",
       fmt::format("allow_rekey = true, host_pub_next = '\\x{}'", HexEncode(Bytes(31, 9))));
-  NewCert(short_next, "live", nb, na);
+  NewCert(ParsedDevice(short_next), "live", nb, na);
   d = Decide(short_next);
   EXPECT_FALSE(d.Need);
   EXPECT_EQ(d.HostPub, Bytes(32, 7));
@@ -167,7 +167,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
   };
   for (const Case& c : cases) {
     std::string dev = NewDevice("endpoint", c.dev_extra);
-    std::string fp = NewCert(dev, "live", nb, c.na, c.cert_extra);
+    std::string fp = NewCert(ParsedDevice(dev), "live", nb, c.na, c.cert_extra);
     if (c.name == "another CA") {
       std::string old = SeedCA(org, "retired", "");
       Sql(fmt::format("UPDATE issued_certs SET ca_id = '{}' WHERE fp = '{}'", old, fp));
@@ -177,7 +177,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
   // Without an active CA row 9 never holds.
   Sql(fmt::format("UPDATE cas SET state = 'retired' WHERE org_id = '{}'", org));
   std::string no_ca = NewDevice();
-  std::string fp = NewCert(no_ca, "live", nb, na);
+  std::string fp = NewCert(ParsedDevice(no_ca), "live", nb, na);
   Sql(fmt::format("UPDATE issued_certs SET ca_id = '{}' WHERE fp = '{}'",
                   SeedCA(org, "retired", ""), fp));
   EXPECT_EQ(Why(no_ca), "");
@@ -188,7 +188,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
 TEST_F(DecideIssueTest, RenewFraction) {
   std::string dev = NewDevice();
   Time nb = now - 25 * kDay;
-  NewCert(dev, "live", nb, nb + 100 * kDay);
+  NewCert(ParsedDevice(dev), "live", nb, nb + 100 * kDay);
   Put("renew_fraction", "0.25");
   EXPECT_EQ(Why(dev), "renew_fraction reached");
   now -= seconds(1);
@@ -210,7 +210,7 @@ TEST_F(DecideIssueTest, ShareLabelsFollowGrants) {
   std::string grant = "grt_" + std::string(26, 'A');
   std::string gone = "korvel:share:grt_" + std::string(26, 'B');
   std::string dev = NewDevice("endpoint", fmt::format("groups = ARRAY['web', '{}', 'db']", gone));
-  std::string fp = NewCert(dev, "live", now - kDay, now + 29 * kDay);
+  std::string fp = NewCert(ParsedDevice(dev), "live", now - kDay, now + 29 * kDay);
   EXPECT_EQ(Why(dev), "groups changed");  // the gone label is dropped
   EXPECT_EQ(Value(fmt::format("SELECT groups FROM devices WHERE id = '{}'", dev)), "{web,db}");
 
@@ -274,7 +274,7 @@ TEST(SameNets, ExactlyTheWantedPrefixes) {
 // security) wants nothing, so the addresses count as changed.
 TEST_F(DecideIssueTest, UnreadableOrgWantsNoNetworks) {
   std::string dev = NewDevice();
-  store::db::Device d = Load(dev);
+  store::db::Device d = Load(ParsedDevice(dev));
   std::string other = SeedOrg();
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
     EXPECT_EQ(wantNets(ctx, tx, ParsedOrg(org), d).size(), 2u);
@@ -330,12 +330,12 @@ TEST_F(DecideIssueTest, GatewaySiteRows) {
   for (const Case& c : cases) {
     std::string dev = NewDevice("gateway", c.at_site ? fmt::format("site_id = '{}'", site) : "");
     std::string pem = GatewayPEM(c.unsafe);
-    NewCert(dev, "live", now - kDay, now + 29 * kDay, "", pem);
+    NewCert(ParsedDevice(dev), "live", now - kDay, now + 29 * kDay, "", pem);
     EXPECT_EQ(Why(dev), c.why) << c.name;
   }
   // A PEM that doesn't parse never gets rows 6 to 8.
   std::string dev = NewDevice("gateway", fmt::format("site_id = '{}'", site));
-  NewCert(dev, "live", now - kDay, now + 29 * kDay, "", "not a pem");
+  NewCert(ParsedDevice(dev), "live", now - kDay, now + 29 * kDay, "", "not a pem");
   EXPECT_EQ(Why(dev), "");
 }
 

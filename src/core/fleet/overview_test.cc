@@ -19,10 +19,10 @@ class OverviewTest : public testing::HealthFixture {};
 TEST_F(OverviewTest, OrgOverviewByRole) {
   std::string org = SeedOrg();
   std::string d = SeedDevice(org, "gw", "gateway");
-  Trust(org, 1, now - H(1));
+  Trust(ParsedOrg(org), 1, now - H(1));
   std::string lap = SeedDevice(org, "lap");
-  SetHave(lap, R"({"trust":1})");
-  Seen(lap, now - Min(1));
+  SetHave(ParsedDevice(lap), R"({"trust":1})");
+  Seen(ParsedDevice(lap), now - Min(1));
   SeedDevice(org, "srv");
   Sql(fmt::format("UPDATE devices SET status = 'pending' WHERE id = '{}'", d));
   Sql(fmt::format(

@@ -68,12 +68,12 @@ class CaWorld : public OrgFixture {
   }
 
   // A document of org at epoch under anchor a (prev: the envelope it follows).
-  protocol::TrustDoc Doc(const std::string& org, int64_t epoch, const std::string& prev,
+  protocol::TrustDoc Doc(const OrgID& org, int64_t epoch, const std::string& prev,
                          const std::vector<protocol::TrustCA>& cas,
                          const protocol::Signer& a) const {
     return protocol::TrustDoc{
         .pv = 1,
-        .org = org,
+        .org = org.Text(),
         .epoch = epoch,
         .prev = prev.empty() ? std::nullopt : std::optional(protocol::EnvelopeHash(prev)),
         .anchor = KeyOf(a),
@@ -89,10 +89,10 @@ class CaWorld : public OrgFixture {
     return env ? env->Marshal() : "";
   }
   // Stores env as the org's current document of epoch.
-  void SetCurrent(const std::string& org, int64_t epoch, const std::string& env) {
+  void SetCurrent(const OrgID& org, int64_t epoch, const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
       ASSERT_TRUE(store::db::Do(ctx, tx, store::db::InsertTrustDoc,
-                                {.org_id = org,
+                                {.org_id = org.Text(),
                                  .epoch = epoch,
                                  .envelope = ToBytes(env),
                                  .controller_id = "ctl_test1",
@@ -107,26 +107,26 @@ class CaWorld : public OrgFixture {
   }
   // A certificate of org from the CA in a state, expiring at now() + until
   // (an SQL interval).
-  std::string Cert(const std::string& org, const std::string& ca_id, std::string_view state,
+  std::string Cert(const OrgID& org, const std::string& ca_id, std::string_view state,
                    std::string_view until) {
     std::string fp = HexEncode(RandomBytes(32));
     Sql(fmt::format(
         "INSERT INTO issued_certs (fp, org_id, ca_id, subject_kind, host_pub, networks, "
         "not_before, not_after, issuance_path, state, pem) VALUES ('{}', '{}', '{}', 'endpoint', "
         "'\\x01', '{{}}', now() - interval '1 day', now() + interval '{}', 'renewal', '{}', 'pem')",
-        fp, org, ca_id, until, state));
+        fp, org.Text(), ca_id, until, state));
     return fp;
   }
-  std::string CurrentEpoch(const std::string& org) {
-    return Value(
-        fmt::format("SELECT epoch FROM trust_docs WHERE org_id = '{}' AND state = 'current'", org));
+  std::string CurrentEpoch(const OrgID& org) {
+    return Value(fmt::format(
+        "SELECT epoch FROM trust_docs WHERE org_id = '{}' AND state = 'current'", org.Text()));
   }
   // Files an Owner approval of body for org with the detail (JSON text);
   // approved marks it approved with a stand-in for the Owner's assertion.
-  std::string File(const std::string& org, const std::string& purpose, std::string detail,
+  std::string File(const OrgID& org, const std::string& purpose, std::string detail,
                    const Bytes& body, bool approved) {
-    auto filed = requestOwnerApproval(core, ctx, ParsedOrg(org), "user:owner", purpose,
-                                      std::move(detail), nullptr, {body});
+    auto filed = requestOwnerApproval(core, ctx, org, "user:owner", purpose, std::move(detail),
+                                      nullptr, {body});
     EXPECT_TRUE(filed) << Err(filed);
     if (!filed) return "";
     if (approved)
@@ -139,8 +139,8 @@ class CaWorld : public OrgFixture {
   std::string ApprovalState(const std::string& id) {
     return Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", id));
   }
-  int64_t TrustRows(const std::string& org) {
-    return Count(fmt::format("FROM trust_docs WHERE org_id = '{}'", org));
+  int64_t TrustRows(const OrgID& org) {
+    return Count(fmt::format("FROM trust_docs WHERE org_id = '{}'", org.Text()));
   }
   // The request kept in an approval's detail, and the document it carries.
   pendingTrust Pending(const std::string& approval_id) {
@@ -157,7 +157,7 @@ class CaWorld : public OrgFixture {
     EXPECT_TRUE(st) << Err(st);
     return doc;
   }
-  Bytes CurrentEnvelope(const std::string& org) {
+  Bytes CurrentEnvelope(const OrgID& org) {
     Bytes env;
     InOrg(org, [&](store::Tx& tx) {
       auto cur = currentTrust(ctx, tx);
@@ -180,7 +180,7 @@ class CaWorld : public OrgFixture {
     return ca.MarshalPEM();
   }
   // The org's current document as stored.
-  protocol::TrustDoc Current(const std::string& org) {
+  protocol::TrustDoc Current(const OrgID& org) {
     protocol::TrustDoc doc;
     InOrg(org, [&](store::Tx& tx) {
       auto cur = currentTrust(ctx, tx);
@@ -215,14 +215,15 @@ class CaWorld : public OrgFixture {
   }
   // The Owner's passkey approves the filed approval (its challenge in
   // unpadded base64url).
-  void Approve(const std::string& org, const std::string& id, const std::string& challenge) {
+  void Approve(const OrgID& org, const std::string& id, const std::string& challenge) {
     std::string assertion = owner.Assert(B64UrlDecode(challenge).value_or(Bytes{}),
                                          {.origin = "https://" + rp}, {.rp_id = rp});
-    Status st = ApproveOwner(core, ctx, ParsedOrg(org), id, "user:owner", assertion);
+    Status st = ApproveOwner(core, ctx, org, id, "user:owner", assertion);
     ASSERT_TRUE(st) << Err(st);
   }
-  std::string ActiveCA(const std::string& org) {
-    return Value(fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active'", org));
+  std::string ActiveCA(const OrgID& org) {
+    return Value(
+        fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active'", org.Text()));
   }
 
   SignerPart live_signer{*this, core, SignerPart::Installation::kSuite};

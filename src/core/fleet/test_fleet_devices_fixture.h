@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 
@@ -29,7 +30,7 @@ class DeviceRowsPart {
   }
 
   // An issued certificate of the device; expiry as SQL, its fingerprint.
-  std::string SeedCert(const std::string& dev, std::string_view state,
+  std::string SeedCert(const DeviceID& dev, std::string_view state,
                        std::string_view not_after = "now() + interval '1 day'") {
     std::string fp = HexEncode(RandomBytes(32));
     x_db_.Sql(fmt::format(
@@ -37,7 +38,7 @@ class DeviceRowsPart {
         "not_before, not_after, issuance_path, state, pem) VALUES ('{}', '{}', '{}', '{}', "
         "'endpoint', '\\x01', '{{fd00::1/128}}', now() - interval '1 day', {}, 'join', '{}', "
         "'pem')",
-        fp, org, ca, dev, not_after, state));
+        fp, org, ca, dev.Text(), not_after, state));
     return fp;
   }
   void SeedBlock(std::string_view fp, std::string_view reason) {
@@ -47,28 +48,27 @@ class DeviceRowsPart {
         org, fp, reason));
   }
   // A lease of the device; held_until as SQL (NULL for none).
-  void SeedLease(const std::string& dev, std::string_view addr, std::string_view held = "NULL") {
+  void SeedLease(const DeviceID& dev, std::string_view addr, std::string_view held = "NULL") {
     x_db_.Sql(fmt::format(
         "INSERT INTO addr_leases (org_id, addr, device_id, purpose, held_until) VALUES ('{}', "
         "'{}', '{}', 'device', {})",
-        org, addr, dev, held));
+        org, addr, dev.Text(), held));
   }
   // An unexpired TLS bundle of the device; its fingerprint.
-  std::string SeedTLS(const std::string& dev, std::string_view not_after =
-                                                  "now() + interval "
-                                                  "'30 days'") {
+  std::string SeedTLS(const DeviceID& dev,
+                      std::string_view not_after = "now() + interval '30 days'") {
     std::string fp = "tls" + HexEncode(RandomBytes(8));
     x_db_.Sql(fmt::format(
         "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, label, "
         "spki_sha256) VALUES ('{}', '{}', 'PEM', {}, 'z.example', '{}', 'web', '{}')",
-        org, fp, not_after, dev, HexEncode(RandomBytes(32))));
+        org, fp, not_after, dev.Text(), HexEncode(RandomBytes(32))));
     return fp;
   }
-  void SetStatus(const std::string& dev, std::string_view status) {
-    x_db_.Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, dev));
+  void SetStatus(const DeviceID& dev, std::string_view status) {
+    x_db_.Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, dev.Text()));
   }
-  std::string DevStatus(const std::string& dev) {
-    return x_db_.Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev));
+  std::string DevStatus(const DeviceID& dev) {
+    return x_db_.Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev.Text()));
   }
   std::string Reason(std::string_view fp) {
     return x_db_.Value(fmt::format("SELECT reason FROM blocklist WHERE fp = '{}'", fp));
@@ -77,7 +77,7 @@ class DeviceRowsPart {
     return x_db_.Value(fmt::format("SELECT state FROM issued_certs WHERE fp = '{}'", fp));
   }
   // Places the device on an edge host that belongs to another org.
-  void HostElsewhere(const std::string& dev) {
+  void HostElsewhere(const DeviceID& dev) {
     std::string other = x_org_.SeedOrg();
     std::string host = NewID("dev");
     std::string kid = x_db_.NewKey();
@@ -88,7 +88,7 @@ class DeviceRowsPart {
         "INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, image, "
         "device_id) VALUES ('{4}', '{3}', '{1}', 'relay', 'hosted', 2001, 'fd00::77', 'img', "
         "'{5}')",
-        kid, host, other, org, NewID("plc"), dev));
+        kid, host, other, org, NewID("plc"), dev.Text()));
   }
   // What a refused verb must leave: the same generation and audit lines.
   void ExpectUntouched(int64_t gen, int64_t lines) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/org/test_org_fixture.h"
@@ -53,10 +54,11 @@ class IssueFixture : public OrgFixture {
     if (!extra.empty()) Sql(fmt::format("UPDATE devices SET {} WHERE id = '{}'", extra, id));
     return id;
   }
-  store::db::Device Load(const std::string& id) {
+  store::db::Device Load(const DeviceID& id) {
     store::db::Device d;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = id}));
+      d = KORVEL_TRY(
+          store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = id.Text()}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
@@ -65,7 +67,7 @@ class IssueFixture : public OrgFixture {
 
   // A certificate of the device carrying its own addresses and its tags
   // (unless given), from nb to na, under the active CA; extra as above.
-  std::string NewCert(const std::string& dev, std::string_view state, Time nb, Time na,
+  std::string NewCert(const DeviceID& dev, std::string_view state, Time nb, Time na,
                       std::string_view extra = "", std::string_view pem = "pem") {
     std::string fp = HexEncode(RandomBytes(32));
     Sql(fmt::format(
@@ -75,7 +77,7 @@ class IssueFixture : public OrgFixture {
         "ARRAY[set_masklen(d.v6_addr, masklen(o.v6_prefix)), set_masklen(d.v4_addr, "
         "masklen(o.v4_prefix))], d.groups, {2}, {3}, 'renewal', '{4}', '{5}' "
         "FROM devices d JOIN orgs o ON o.id = d.org_id WHERE d.id = '{6}'",
-        fp, ca, T(nb), T(na), state, pem, dev));
+        fp, ca, T(nb), T(na), state, pem, dev.Text()));
     if (!extra.empty()) Sql(fmt::format("UPDATE issued_certs SET {} WHERE fp = '{}'", extra, fp));
     return fp;
   }

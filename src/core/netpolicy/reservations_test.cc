@@ -344,9 +344,13 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
       "again with the org's cutover code");
 
   int64_t lines = AuditLines(org);
-  ASSERT_EQ(Err(run([&](store::Tx& tx) { return ReopenReservation(ctx, tx, "dev_none"); })), "ok");
+  ASSERT_EQ(Err(run([&](store::Tx& tx) {
+              return ReopenReservation(ctx, tx, ParsedDevice(NewID("dev")));
+            })),
+            "ok");
   EXPECT_EQ(AuditLines(org), lines);
-  ASSERT_EQ(Err(run([&](store::Tx& tx) { return ReopenReservation(ctx, tx, dev); })), "ok");
+  ASSERT_EQ(Err(run([&](store::Tx& tx) { return ReopenReservation(ctx, tx, ParsedDevice(dev)); })),
+            "ok");
   EXPECT_EQ(Lease(org, "100.64.0.60"), "-,reservation");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
             "system:reservation reservation.reopen box {\"v4\": \"100.64.0.60\", \"device\": \"" +

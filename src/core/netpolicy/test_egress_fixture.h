@@ -53,7 +53,7 @@ class EgressPart {
       auto it = docs.find(std::string(device));
       if (it == docs.end()) return Ok();
       for (const auto& [kind, content] : it->second)
-        s.Docs.push_back({.Kind = kind, .Content = ToBytes(content)});
+        s.Docs.push_back({.Kind = *ParseEnum<DocKind>(kind), .Content = ToBytes(content)});
       auto cert = it->second.find("cert");
       if (cert != it->second.end()) s.Cert = store::db::IssuedCert{.pem = cert->second};
       return Ok();

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -24,9 +24,8 @@ class DeviceRender {
 
   // Renders an active device's documents into out (a fresh snapshot) with
   // the capabilities the machine announced. Writes nothing.
-  virtual Status Render(Core& c, const Context& ctx, std::string_view org_id,
-                        std::string_view device_id, const std::vector<std::string>& caps,
-                        Snapshot& out) const = 0;
+  virtual Status Render(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                        const std::vector<std::string>& caps, Snapshot& out) const = 0;
 };
 
 }  // namespace korvel::core

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/doc_kind.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
@@ -22,7 +23,7 @@ namespace korvel::core {
 
 // One rendered document of a device.
 struct Rendered {
-  std::string Kind;
+  DocKind Kind = DocKind::kCert;
   std::string Media;
   Bytes Content;
   std::string Apply;                  // "" or "restart"

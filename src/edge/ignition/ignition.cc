@@ -324,7 +324,7 @@ bool Window::Overlaps(const Window& o) const {
 }
 
 std::string quadlet(std::string_view kind, std::string_view image, bool nat64) {
-  bool gw = kind == "gateway";
+  bool gw = ParseDeviceKind(kind) == DeviceKind::kGateway;
   std::string s = fmt::format(
       "[Unit]\nDescription=Korvel site node ({})\nWants=network-online.target\n"
       "After=network-online.target\n",

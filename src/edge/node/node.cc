@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/device_state.h"
+#include "base/doc_kind.h"
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
@@ -344,8 +345,9 @@ void Node::settleWithdrawn() {
   };
   MutexLock lock(mu_);
   auto it = applies_.find("nft");
-  if (nftOK_ && !held.empty() && it != applies_.end() && it->second.kind == "nft" &&
-      it->second.fp == held && !settled(it->second))
+  if (nftOK_ && !held.empty() && it != applies_.end() &&
+      ParseEnum<DocKind>(it->second.kind) == DocKind::kNft && it->second.fp == held &&
+      !settled(it->second))
     it->second = {
         .kind = "nft", .fp = held, .result = "applied", .detail = std::string(kWithdrawn)};
 
@@ -357,11 +359,12 @@ void Node::settleWithdrawn() {
   if (!config || !cert || !ctrl_ || !running_ || running_->config != *config ||
       running_->cert != *cert)
     return;
-  for (const std::string kind : {"config", "cert"}) {
+  for (const DocKind k : {DocKind::kConfig, DocKind::kCert}) {
+    const std::string& kind = Text(k);
     auto rec = applies_.find(kind);
     if (rec == applies_.end() || settled(rec->second)) continue;
     std::string fp = Held(s, kind);
-    if (fp.empty()) fp = kind == "config" ? s.have.config : s.have.cert;
+    if (fp.empty()) fp = s.have.FP(k);
     rec->second = {.kind = kind, .fp = fp, .result = "applied", .detail = std::string(kWithdrawn)};
   }
 }

@@ -4,22 +4,22 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "core/render/device_render.h"
 
 namespace korvel::core::testing {
 
 class FuncRender final : public DeviceRender {
  public:
-  std::function<Status(const Context&, std::string_view org_id, std::string_view device_id,
+  std::function<Status(const Context&, const OrgID& org, const DeviceID& device,
                        const std::vector<std::string>& caps, Snapshot& out)>
       f;
 
-  Status Render(Core&, const Context& ctx, std::string_view org_id, std::string_view device_id,
+  Status Render(Core&, const Context& ctx, const OrgID& org, const DeviceID& device,
                 const std::vector<std::string>& caps, Snapshot& out) const override {
-    return f ? f(ctx, org_id, device_id, caps, out) : Ok();
+    return f ? f(ctx, org, device, caps, out) : Ok();
   }
 };
 
