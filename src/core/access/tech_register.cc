@@ -106,7 +106,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
   const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
   const std::optional<OrgID> home_approved = KORVEL_TRY(
       homeTechAsk(c, ctx, {.Org = in, .Kid = k, .UserID = u, .Kind = HomeAskKind::kTech}));
-  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, user));
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, u));
   const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
   KORVEL_TRY(OldClientRefused(c, ctx, org, h.Home));
   bool home_only = techHomeOnly(c, ctx, in, home, h.Sub);

@@ -189,7 +189,9 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, const OrgID& org) {
   const OrgID here = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   tech_sweep::Failures failed;
   for (const db::ListCarriedTechMintsPastRow& p : pairs) {
-    Result<HomeOfAccount> h = homeOf(c, ctx, p.user_id);
+    // The row's person, an id this system made.
+    Result<PersonID> u = ids::Known<PersonID>("person id", p.user_id);
+    Result<HomeOfAccount> h = u ? homeOf(c, ctx, *u) : Fail(u.error());
     if (!h) {
       failed.Add(h.error());
       continue;
@@ -226,7 +228,9 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
   std::set<std::string> quick;  // homes that gave no answer in this pass
   tech_sweep::Failures failed;
   for (const tech_sweep::Pair& p : pairs) {
-    Result<HomeOfAccount> h = homeOf(c, ctx, p.user);
+    // The row's person, an id this system made.
+    Result<PersonID> u = ids::Known<PersonID>("person id", p.user);
+    Result<HomeOfAccount> h = u ? homeOf(c, ctx, *u) : Fail(u.error());
     if (!h) {
       failed.Add(h.error());
       continue;

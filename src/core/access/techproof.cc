@@ -57,7 +57,9 @@ Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::
     SSORequiredError req{.Reason = err.text()};
     if (KORVEL_TRY(homeElsewhere(c, ctx, home))) {
       KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        for (VisitorProvider& v : KORVEL_TRY(visitorProviders(ctx, tx, org, home)))
+        // The store took the org; a home elsewhere is named.
+        const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+        for (VisitorProvider& v : KORVEL_TRY(visitorProviders(ctx, tx, in, *home_id)))
           req.HomeSSO.push_back({.issuer = std::move(v.Issuer),
                                  .client_id = std::move(v.ClientID),
                                  .api_scope = std::move(v.Scope)});

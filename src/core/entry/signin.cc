@@ -115,7 +115,10 @@ Status fillHome(Core& c, const Context& ctx, std::string_view home, bool elsewhe
   if (elsewhere) {
     if (owner) return Ok();
     return c.DB->InOrg(ctx, named, [&](store::Tx& tx) -> Status {
-      auto ps = KORVEL_TRY(visitorProviders(ctx, tx, named, home));
+      // The store took the org, and the home is the person's row's.
+      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", named));
+      const OrgID at = KORVEL_TRY(ids::Known<OrgID>("home org", home));
+      auto ps = KORVEL_TRY(visitorProviders(ctx, tx, in, at));
       for (const VisitorProvider& p : ps)
         out.home_sso.push_back({.issuer = p.Issuer, .client_id = p.ClientID, .api_scope = p.Scope});
       return Ok();

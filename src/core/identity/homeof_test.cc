@@ -79,24 +79,28 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
     return *policy;
   };
   // db, held here: the home's full effective settings.
-  Result<SettingsMap> m = homeSettings(core, ctx, org, home);
+  Result<SettingsMap> m = homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home));
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(SettingOf(*m, "session_length"), R"("8h")");
   EXPECT_GT(m->size(), 4u);
   // signed: the signed policy, the strictest without one.
   Source("signed");
-  m = homeSettings(core, ctx, org, home);
+  m = homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home));
   ASSERT_TRUE(m);
   EXPECT_EQ(SettingOf(*m, "session_length"), R"("4h")");
   policy = protocol::HomeApprovalPolicy{.session_length = "12h"};
-  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, home), "session_length"), R"("12h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home)), "session_length"),
+            R"("12h")");
   // A home elsewhere under db: its signed policy too.
   Source("db");
-  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, "org_far9"), "session_length"), R"("12h")");
+  EXPECT_EQ(
+      SettingOf(*homeSettings(core, ctx, ParsedOrg(org), ParsedOrg("org_far9")), "session_length"),
+      R"("12h")");
   // carried with a statement: the carried policy, none before a check passed.
   Source("carried");
   Context rc = WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q");
-  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("4h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, ParsedOrg(org), ParsedOrg(home)), "session_length"),
+            R"("4h")");
   core::ports::testing::FakeHome(core).HomeCarried =
       [](const Context&, const HomeAsk&, std::span<const uint8_t>,
          std::span<const uint8_t>) -> Result<CarriedAnswer> {
@@ -108,7 +112,8 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
                        .Home = ParsedOrg(home),
                        .Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
                        .UserID = ParsedPerson("usr_00000000000000000000000001")});
-  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("16h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, ParsedOrg(org), ParsedOrg(home)), "session_length"),
+            R"("16h")");
 }
 
 TEST_F(HomeOfTest, NamesAndHomes) {
@@ -124,7 +129,7 @@ TEST_F(HomeOfTest, NamesAndHomes) {
   // A person of a home held here has no subject at home; AtHome leaves the
   // ask alone, whatever home it names.
   std::string user = SeedUser(org);
-  Result<HomeOfAccount> h = homeOf(core, ctx, user);
+  Result<HomeOfAccount> h = homeOf(core, ctx, ParsedPerson(user));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Home, org);
   EXPECT_EQ(h->Sub, "");
@@ -133,7 +138,8 @@ TEST_F(HomeOfTest, NamesAndHomes) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->HomeSub, "");
   EXPECT_EQ(SubAtHome(*a), user);
-  EXPECT_TRUE(Is(homeOf(core, ctx, "usr_missing").error(), store::kErrNoRows));
+  EXPECT_TRUE(Is(homeOf(core, ctx, ParsedPerson("usr_0MISSING000000000000000000")).error(),
+                 store::kErrNoRows));
 }
 
 // A person of a home held here whose rows decide: the home's own rules.
@@ -220,14 +226,15 @@ TEST_F(HomeOfTest, VisitorProviders) {
   sso.TrustRule(org, "r3", "staff", "admin", "org_far5");
   sso.TrustRule(org, "r4", "staff", "admin");
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    std::vector<VisitorProvider> got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far4"));
+    std::vector<VisitorProvider> got =
+        KORVEL_TRY(visitorProviders(ctx, tx, ParsedOrg(org), ParsedOrg("org_far4")));
     EXPECT_EQ(got.size(), 1u);
     if (!got.empty()) {
       EXPECT_EQ(got[0].Issuer, sso.idp.base());
       EXPECT_EQ(got[0].ClientID, "c1");
       EXPECT_EQ(got[0].Scope, "api://c1/.default");
     }
-    got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far6"));
+    got = KORVEL_TRY(visitorProviders(ctx, tx, ParsedOrg(org), ParsedOrg("org_far6")));
     EXPECT_TRUE(got.empty());
     return Ok();
   }));

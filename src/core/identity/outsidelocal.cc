@@ -331,7 +331,9 @@ Status localApprover(Core& c, const Context& ctx, const OrgID& org, std::string_
   if (approver == user.Text())
     return Fail(
         Refusef("a person can't approve their own device here while their home org can't answer"));
-  Result<HomeOfAccount> h = homeOf(c, ctx, approver);
+  // An approver not of an account id's form has no account here.
+  std::optional<PersonID> by = PersonID::Parse(approver);
+  Result<HomeOfAccount> h = by ? homeOf(c, ctx, *by) : Fail(store::kErrNoRows);
   if (!h && !Is(h.error(), store::kErrNoRows)) return Fail(h.error());
   if (!h || h->Home != org.Text())
     return Fail(
