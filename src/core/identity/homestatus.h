@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -56,8 +57,10 @@ bool homeHeard(Core& c, const Context& ctx, std::string_view org, std::string_vi
 
 // The org's local approval of an outside person's device.
 struct LocalRow {
-  std::string status;  // "pending", "approved" or "revoked"
-  std::string mark;    // "home-unreachable", "home-unregistered" or "home-revoked"
+  // The device row's status as the local verdict it gives: pending,
+  // approved or revoked; none for a tech device's other states.
+  std::optional<HomeStatus> status;
+  std::string mark;  // "home-unreachable", "home-unregistered" or "home-revoked"
   std::optional<Time> until;
   Time changed{};
 };

@@ -7,6 +7,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -222,20 +223,21 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
   Time now = Clock(c);
   if (elsewhere) {
     // A visitor's local row never approves; a revoked one still blocks.
-    out.status =
-        row && (row->mark == "home-revoked" || row->status == "revoked") ? "revoked" : "none";
+    out.status = row && (row->mark == "home-revoked" || row->status == HomeStatus::kRevoked)
+                     ? "revoked"
+                     : "none";
     return Ok();
   }
   if (row) {
-    if (row->mark == "home-revoked" || row->status == "revoked") {
+    if (row->mark == "home-revoked" || row->status == HomeStatus::kRevoked) {
       out.status = "revoked";
       return Ok();
     }
     bool lapsed = row->until && now >= *row->until;
     if (!lapsed) {
-      if (row->status == "approved" || row->status == "pending") {
+      if (row->status == HomeStatus::kApproved || row->status == HomeStatus::kPending) {
         bool on = KORVEL_TRY(localSwitchOnTx(ctx, tx, now));
-        out.status = on ? row->status : "none";
+        out.status = on ? Text(*row->status) : "none";
       }
       return Ok();
     }
@@ -279,7 +281,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::s
   std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
   if (!row) return Ok();
   // This org's own revoke is not the home's to lift.
-  if (row->status == "revoked" && row->mark != "home-revoked") return Ok();
+  if (row->status == HomeStatus::kRevoked && row->mark != "home-revoked") return Ok();
   answeredDetail detail{.home_org = std::string(ids::OrEmpty(ask.Home)),
                         .home_status = std::string(status),
                         .was = row->mark};
@@ -407,10 +409,41 @@ Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
   return home;
 }
 
+namespace {
+
+// The local verdict a device row's status gives.
+std::optional<HomeStatus> localStatus(AdminDeviceStatus s) {
+  switch (s) {
+    case AdminDeviceStatus::kPending:
+      return HomeStatus::kPending;
+    case AdminDeviceStatus::kApproved:
+      return HomeStatus::kApproved;
+    case AdminDeviceStatus::kRevoked:
+      return HomeStatus::kRevoked;
+  }
+  return std::nullopt;
+}
+std::optional<HomeStatus> localStatus(TechDeviceStatus s) {
+  switch (s) {
+    case TechDeviceStatus::kPending:
+      return HomeStatus::kPending;
+    case TechDeviceStatus::kApproved:
+      return HomeStatus::kApproved;
+    case TechDeviceStatus::kRevoked:
+      return HomeStatus::kRevoked;
+    case TechDeviceStatus::kDormant:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
                                           const KeyID& kid, const PersonID& user_id,
                                           HomeAskKind kind) {
-  std::optional<std::string> mark, status;
+  std::optional<std::string> mark;
+  std::optional<HomeStatus> status;
   std::optional<Time> until;
   Time changed{};
   if (kind == HomeAskKind::kAdmin) {
@@ -422,7 +455,7 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
     }
     if (r->user_id != user_id.Text()) return std::nullopt;
     mark = r->outside_local;
-    status = Text(r->status);
+    status = localStatus(r->status);
     until = r->local_until;
     changed = r->updated_at;
   } else {
@@ -434,12 +467,12 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
       return std::unexpected(r.error());
     }
     mark = r->outside_local;
-    status = Text(r->status);
+    status = localStatus(r->status);
     until = r->local_until;
     changed = r->updated_at;
   }
   if (!mark || mark->empty()) return std::nullopt;
-  return LocalRow{.status = *status, .mark = *mark, .until = until, .changed = changed};
+  return LocalRow{.status = status, .mark = *mark, .until = until, .changed = changed};
 }
 
 bool homeRevokedHere(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,

@@ -381,6 +381,11 @@ TEST_F(OutsideLocalTest, LocalApproval) {
        "only an Owner or Admin whose own home org is this org may approve a device while its "
        "person's home org can't answer",
        ""},
+      {"an approver with no account", "admin", "pending", "home-unreachable", R"("4h")",
+       "user:usr_nope",
+       "only an Owner or Admin whose own home org is this org may approve a device while its "
+       "person's home org can't answer",
+       ""},
       {"switch off", "admin", "pending", "home-unreachable", "", "here", off, ""},
       {"tech pending", "tech", "pending", "home-unreachable", R"("12h")", "here", "", "12h"},
       {"tech unregistered", "tech", "pending", "home-unregistered", R"("12h")", "here", "", "none"},
