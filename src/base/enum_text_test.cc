@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/proof_kind.h"
 #include "base/request_kind.h"
 #include "base/tech_device_state.h"
 
@@ -201,6 +202,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<CertSubjectKind>({.stored = {"endpoint", "mobile", "edge", "tech"},
                                 .others = {"", "Edge", "relay", "gateway", "tech "},
                                 .unknown = "unknown cert subject kind"});
+  }
+  {
+    SCOPED_TRACE("ProofKind");
+    CheckEnum<ProofKind>({.stored = {"oidc", "passkey"},
+                          .others = {"", "OIDC", "Passkey", "sso", "passkey "},
+                          .unknown = "unknown proof kind"});
   }
 }
 

@@ -351,7 +351,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
 
   Prepared p;
   Status first = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(acceptKey(ctx, tx, v, ""));
+    KORVEL_TRY(acceptKey(ctx, tx, v, std::nullopt));
     p.outside_home = KORVEL_TRY(
         techStanding(c, ctx, tx, *in, *k, *u, *home_approved, home_only, elsewhere, start));
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));

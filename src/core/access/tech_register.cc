@@ -116,7 +116,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
   TechResult out;
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(acceptKey(ctx, tx, req, ""));
+    KORVEL_TRY(acceptKey(ctx, tx, req, std::nullopt));
 
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, proof));
     bool may = std::ranges::any_of(roles, canTech) ||

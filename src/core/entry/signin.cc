@@ -14,6 +14,7 @@
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/proof_kind.h"
 #include "base/random.h"
 #include "core/access/admindevice_auto.h"
 #include "core/core.h"
@@ -172,7 +173,7 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
 Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& req,
                           const SignInReq& body) {
   const Context ctx = withSignedOrigin(c, in, body.auth.assertion.text);
-  if (body.auth.kind != "passkey")
+  if (ParseEnum<ProofKind>(body.auth.kind) != ProofKind::kPasskey)
     return Fail(Refusef(
         "a passkey is required to sign in (decision 182); the organization's SSO goes alongside "
         "it, in sso"));

@@ -13,6 +13,7 @@
 #include "auth/passkey.h"
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
+#include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "core/identity/access.h"
@@ -139,7 +140,7 @@ struct visitFacts {
   std::string org;
   std::string home;
   HomeAskKind kind{};
-  std::string key_kind;
+  std::optional<IdentityKeyKind> key_kind;
   std::vector<auth::Rule> rules;
 };
 
@@ -269,8 +270,8 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   Result<HomeAskKind> asked = ParseHomeAskKind(req.kind.empty() ? "admin" : req.kind);
   if (!asked) return Fail(Refusef("a first visit is for admin or tech, not {}", Quote(req.kind)));
   const HomeAskKind kind = *asked;
-  const std::string key_kind = keyKind(c, ctx, req.key_kind);
-  if (key_kind == "browser")
+  const std::optional<IdentityKeyKind> key_kind = keyKind(c, ctx, req.key_kind);
+  if (key_kind == IdentityKeyKind::kBrowser)
     return Fail(
         Refusef("a first visit runs in Korvel on the computer your home org approved, not in the "
                 "browser"));

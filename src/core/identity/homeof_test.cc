@@ -1,11 +1,14 @@
 #include "core/identity/homeof.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/home_ask_kind.h"
+#include "base/ids.h"
+#include "base/random.h"
 #include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_sso_fixture.h"
@@ -217,6 +220,47 @@ TEST_F(HomeOfTest, VisitorSSO) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "refused by policy: a visitor from org_far3 signs in to the org they visit: name it");
+}
+
+// The person a home names by subject: a live visiting account of that home
+// with the subject, else an account of a home held here named by its id;
+// any other subject, one not of an account id's form too, is no person of
+// the home here.
+TEST_F(HomeOfTest, HomePersonBySubject) {
+  std::string home = SeedOrg();
+  std::string local = SeedUser(home);
+  std::string visitor = NewID("usr");
+  Sql(fmt::format(
+      "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'V', "
+      "'org_far7', 'sub-at-home', '{}@far.example')",
+      visitor, visitor));
+  std::string other = SeedUser(SeedOrg());
+  struct Case {
+    std::string name, home, subject;
+    std::string user, sub;  // the ask's person and subject; user empty: refused
+  } cases[] = {
+      {"a visitor by subject", "org_far7", "sub-at-home", visitor, "sub-at-home"},
+      {"a person of a home here by id", home, local, local, ""},
+      {"a person of another home", home, other, "", ""},
+      {"a visitor's id", "org_far7", visitor, "", ""},
+      {"an unknown id", home, "usr_0UNKNOWN00000000000000000", "", ""},
+      {"a subject of no id's form", home, "not-an-id", "", ""},
+      {"an empty subject", home, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HomeAsk> got = HomePerson(core, ctx, ParsedOrg(c.home), c.subject);
+    if (c.user.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(),
+                fmt::format("refused by policy: not a person of {} here", c.home));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(ids::OrEmpty(got->Home), c.home);
+    EXPECT_EQ(ids::OrEmpty(got->UserID), c.user);
+    EXPECT_EQ(got->HomeSub, c.sub);
+  }
 }
 
 TEST_F(HomeOfTest, VisitorProviders) {
