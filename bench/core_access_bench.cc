@@ -33,6 +33,7 @@
 
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "base/random.h"
@@ -349,7 +350,7 @@ void BM_ApplyHomeNoticeRevoked(benchmark::State& state) {
     state.PauseTiming();
     if (Status st = ReopenSessions(e); !st) return state.SkipWithError(st.error().text().c_str());
     state.ResumeTiming();
-    Status st = ApplyHomeNotice(e.core, Context::Background(), "revoked", Time{}, ask);
+    Status st = ApplyHomeNotice(e.core, Context::Background(), HomeStatus::kRevoked, Time{}, ask);
     if (!st) return state.SkipWithError(st.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());

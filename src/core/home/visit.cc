@@ -13,6 +13,7 @@
 #include "auth/passkey.h"
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "base/random.h"
@@ -186,7 +187,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
                          .kid = kid,
                          .user_id = out.user,
                          .kind = Text(f.kind),
-                         .status = answer.Status,
+                         .status = Text(answer.Status),
                          .envelope = answer.Envelope,
                          .trust = answer.Trust,
                          .rev = answer.Rev,
@@ -244,7 +245,7 @@ Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, std::string_view or
   a.Passkey = protocol::BodyHash(w.str());
   protocol::HomeVisitVoucher v =
       KORVEL_TRY(vouchers->HomeVoucher(ctx, org, home, *voucher, trust, a));
-  return HomeAnswer{.Sub = v.sub, .Status = "approved"};
+  return HomeAnswer{.Sub = v.sub, .Status = HomeStatus::kApproved};
 }
 
 Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Verified& v,
@@ -321,8 +322,9 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
     if (!got)
       return Fail(visitRefused(c, ctx, org, kid, home, claims,
                                "no answer from the home: " + got.error().text()));
-    if (got->Status != "approved")
-      return Fail(visitRefused(c, ctx, org, kid, home, claims, "the home answered " + got->Status));
+    if (got->Status != HomeStatus::kApproved)
+      return Fail(
+          visitRefused(c, ctx, org, kid, home, claims, "the home answered " + Text(got->Status)));
     answer = std::move(*got);
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -107,7 +108,7 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
   core::ports::testing::FakeHome(core).HomeCarried =
       [](const Context&, const HomeAsk&, std::span<const uint8_t>,
          std::span<const uint8_t>) -> Result<CarriedAnswer> {
-    return CarriedAnswer{.Status = "approved",
+    return CarriedAnswer{.Status = HomeStatus::kApproved,
                          .Policy = protocol::HomeApprovalPolicy{.session_length = "16h"}};
   };
   (void)carriedStatus(core, rc,
@@ -178,7 +179,7 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
     EXPECT_TRUE(a.Fresh);
     EXPECT_EQ(a.Org, ParsedOrg(org));
     EXPECT_EQ(a.Home, ParsedOrg(home));
-    return HomeAnswer{.Status = "approved",
+    return HomeAnswer{.Status = HomeStatus::kApproved,
                       .Policy = protocol::HomeApprovalPolicy{.sso_max_auth_age = max_age,
                                                              .sso = {{sso.idp.base(), "c1"}}}};
   };

@@ -26,11 +26,11 @@ class Tx;
 
 namespace korvel::core {
 
-// The home's signed answer through the HomeApproval hook: the status word
-// ("blocked", "retired" and "revoked" read "revoked"), its issue time, and
-// the error ("none" with kErrSignedHomeUnavailable without the hook).
+// The home's signed answer through the HomeApproval hook: the status
+// (blocked, retired and revoked read revoked), its issue time, and the error
+// (none with kErrSignedHomeUnavailable without the hook).
 struct SignedHomeVerdict {
-  std::string Status = "none";
+  HomeStatus Status = HomeStatus::kNone;
   Time Iat{};
   std::optional<Error> Err;
 };

@@ -276,16 +276,17 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
 }
 
 // The home answered: a local approval retires or turns home-revoked.
-Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::string_view status,
+Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeStatus status,
                    Time answered, localOutcome& out) {
   std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
   if (!row) return Ok();
   // This org's own revoke is not the home's to lift.
   if (row->status == HomeStatus::kRevoked && row->mark != "home-revoked") return Ok();
   answeredDetail detail{.home_org = std::string(ids::OrEmpty(ask.Home)),
-                        .home_status = std::string(status),
+                        .home_status = Text(status),
                         .was = row->mark};
-  bool retires = status == "approved" || (status == "pending" && row->mark != "home-revoked");
+  bool retires = status == HomeStatus::kApproved ||
+                 (status == HomeStatus::kPending && row->mark != "home-revoked");
   if (retires) {
     // An answer older than the row's last change says nothing of it.
     if (answered != Time{} && answered <= row->changed) return Ok();
@@ -485,13 +486,14 @@ bool homeRevokedHere(Core& c, const Context& ctx, const OrgID& org, const KeyID&
   return st && row && row->mark == "home-revoked";
 }
 
-std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time answered,
+std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time answered,
                          const HomeAsk& ask, const std::optional<Error>& err) {
   using namespace outsidelocal;
-  if (!c.DB) return status;
-  if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return status;
+  const std::string word = Text(status);
+  if (!c.DB) return word;
+  if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return word;
   Result<bool> elsewhere = homeElsewhere(c, ctx, ids::OrEmpty(ask.Home));
-  if (!elsewhere) return status;
+  if (!elsewhere) return word;
   // A readable request naming another org files nothing here.
   bool other_org = false;
   if (Bytes proof = deviceProof(ctx); !proof.empty()) {
@@ -507,12 +509,12 @@ std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time a
   if (!st) {
     LogRecord("WARN", "core: the local approval's rows: " + st.error().text(),
               {{"org", std::string(ids::OrEmpty(ask.Org))}});
-    return status;
+    return word;
   }
   // The org's transaction above ran, so the ask has its org.
   if (ask.Org && !out.notice.empty() && !store::IsDryRun(ctx))
     c.Integrations->Notify(ctx, *ask.Org, "outside-device-local", out.notice);
-  return out.status.value_or(status);
+  return out.status.value_or(word);
 }
 
 }  // namespace korvel::core

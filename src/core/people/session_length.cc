@@ -255,7 +255,7 @@ std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, c
   if (!ask) return "none";
   if (decidesByStatement(c, ctx, org, home)) return carriedStatus(c, ctx, *ask);
   if (homeSource(c, ctx) == "signed" || !ask->HomeSub.empty())
-    return signedHomeAnswer(c, ctx, *ask).Status;
+    return Text(signedHomeAnswer(c, ctx, *ask).Status);
   return Text(
       adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or(AdminDeviceVerdict::kNone));
 }
