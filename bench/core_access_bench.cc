@@ -33,6 +33,8 @@
 
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
+#include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -80,7 +82,7 @@ Env& Shared() {
       k.req.Common.ctr = 0;
       k.req.Common.nonce = B64UrlEncode(RandomBytes(16));
       KORVEL_TRY(e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) {
-        return acceptKey(Context::Background(), tx, k.req, "tpm");
+        return acceptKey(Context::Background(), tx, k.req, IdentityKeyKind::kTpm);
       }));
     }
     return Ok();
@@ -94,7 +96,7 @@ Result<bool> Accept(Env& e, Key& k) {
   req.Common.ctr = k.next.fetch_add(1);
   req.Common.nonce = B64UrlEncode(RandomBytes(16));
   Status st = e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) {
-    return acceptKey(Context::Background(), tx, req, "tpm");
+    return acceptKey(Context::Background(), tx, req, IdentityKeyKind::kTpm);
   });
   if (st) return true;
   const auto* pe = As<protocol::ProtoError>(st.error());
@@ -348,7 +350,7 @@ void BM_ApplyHomeNoticeRevoked(benchmark::State& state) {
     state.PauseTiming();
     if (Status st = ReopenSessions(e); !st) return state.SkipWithError(st.error().text().c_str());
     state.ResumeTiming();
-    Status st = ApplyHomeNotice(e.core, Context::Background(), "revoked", Time{}, ask);
+    Status st = ApplyHomeNotice(e.core, Context::Background(), HomeStatus::kRevoked, Time{}, ask);
     if (!st) return state.SkipWithError(st.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());

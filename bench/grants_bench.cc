@@ -31,6 +31,7 @@
 #include "adminapi/grant_service.h"
 #include "adminapi/server.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/test_ids.h"
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"
@@ -362,7 +363,8 @@ void BM_HomeAudit1000(benchmark::State& state) {
                                       .TTL = std::chrono::minutes(10),
                                       .Fresh = true,
                                       .Now = korvel::Now()}));
-    return core::HomeAnswer{.Status = ans.Body.status, .Policy = ans.Body.policy};
+    return core::HomeAnswer{.Status = KORVEL_TRY(ParseEnum<HomeStatus>(ans.Body.status)),
+                            .Policy = ans.Body.policy};
   };
   const Context ctx = store::WithDryRun(Context::Background());
   Duration total{0};

@@ -25,11 +25,11 @@
 #include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/proof_kind.h"
 #include "base/release_component.h"
 #include "base/release_kind.h"
 #include "base/request_kind.h"
 #include "base/tech_device_state.h"
-#include "base/user_auth_kind.h"
 
 namespace korvel {
 namespace {
@@ -163,12 +163,6 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
          .unknown = "unknown approval kind"});
   }
   {
-    SCOPED_TRACE("UserAuthKind");
-    CheckEnum<UserAuthKind>({.stored = {"oidc", "passkey"},
-                             .others = {"", "OIDC", "Passkey", "passkey ", "webauthn"},
-                             .unknown = "unknown auth kind"});
-  }
-  {
     SCOPED_TRACE("ReleaseComponent");
     CheckEnum<ReleaseComponent>({.stored = {"agent", "dadaze"},
                                  .others = {"", "Agent", "tool", "agent ", "dadaze-engine"},
@@ -230,6 +224,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
         {.stored = {"korvel-agent", "korvel-edge", "korvel-site-node"},
          .others = {"", "agent", "Korvel-agent", "korvel-sitenode", "korvel-edge "},
          .unknown = "unknown release kind"});
+  }
+  {
+    SCOPED_TRACE("ProofKind");
+    CheckEnum<ProofKind>({.stored = {"oidc", "passkey"},
+                          .others = {"", "OIDC", "Passkey", "sso", "passkey "},
+                          .unknown = "unknown proof kind"});
   }
 }
 

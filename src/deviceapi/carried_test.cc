@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/identity/carried.h"
@@ -57,7 +58,7 @@ class DeviceCarriedTest : public core::testing::OrgFixture {
         return Fail(Error::Wrap(core::kErrStatementTooOld, "the statement expired at 09:00"));
       if (a.Kid == MarkedKid("refused"))
         return Fail(core::Refusef("the home statement doesn't verify"));
-      return core::CarriedAnswer{.Status = "approved"};
+      return core::CarriedAnswer{.Status = HomeStatus::kApproved};
     };
   }
   void TTL(std::string_view ttl) {

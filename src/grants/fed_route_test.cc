@@ -11,6 +11,7 @@
 #include "auth/oidc.h"
 #include "auth/testing/idp.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -220,7 +221,6 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
 
   Result<core::HomeAnswer> got = e.home().HomeApproval(ctx, ask);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_FALSE(got->Status.empty());
   EXPECT_FALSE(got->Envelope.empty());
   EXPECT_FALSE(got->Trust.empty());
   EXPECT_FALSE(got->Request.empty());
@@ -229,7 +229,7 @@ TEST_F(FedRoutes, HomeApprovalAskedAcross) {
                 "SELECT status FROM home_approvals WHERE org_id = '{}' AND "
                 "home_org = '{}' AND kid = '{}' AND user_id = 'usr_VISIT000000000000000000000'",
                 asking.org, home.org, kid)),
-            got->Status);
+            Text(got->Status));
   EXPECT_EQ(
       asking.Value(fmt::format("SELECT count(*) FROM home_seen WHERE org_id = '{}'", asking.org)),
       "1");
@@ -557,7 +557,7 @@ TEST_F(FedRoutes, FirstVisitsAskTheHomeAcross) {
   ASSERT_TRUE(ask) << ask.error().text();
   auto answered = e.home().HomeVisit(ctx, *ask);
   ASSERT_TRUE(answered) << answered.error().text();
-  EXPECT_EQ(answered->Status, "approved");
+  EXPECT_EQ(answered->Status, HomeStatus::kApproved);
   EXPECT_EQ(answered->Epoch, *epoch);
   EXPECT_EQ(visited.Value(seen_epoch), std::to_string(*epoch));
 }

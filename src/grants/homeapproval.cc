@@ -168,7 +168,7 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
   } else if (t < row->asked_at || t >= row->asked_at + seconds(60)) {
     return std::optional<Kept>();
   }
-  k.answer.Status = Text(status);
+  k.answer.Status = status;
   k.answer.Policy = keptPolicyOf(askKey(ask), row->envelope);
   k.answer.Envelope = std::move(row->envelope);
   k.answer.Trust = std::move(row->trust);
@@ -288,7 +288,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
     if (n == 0) return Fail(kErrAnswerOlder);
     return Ok();
   }));
-  return core::HomeAnswer{.Status = Text(body->Status),
+  return core::HomeAnswer{.Status = body->Status,
                           .Envelope = std::move(posted.resp.signed_),
                           .Trust = std::move(posted.resp.trust),
                           .Request = ToBytes(posted.envelope),

@@ -208,7 +208,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
     status = HomeStatus::kRevoked;
   if (status == HomeStatus::kApproved && !ask.Listing)
     KORVEL_TRY(firstUseAck(ctx, *reg, statement, ask));
-  return core::CarriedAnswer{.Status = Text(status), .Until = st->Until, .Policy = st->Body.policy};
+  return core::CarriedAnswer{.Status = status, .Until = st->Until, .Policy = st->Body.policy};
 }
 
 Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,

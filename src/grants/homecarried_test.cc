@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/log.h"
 #include "base/test_ids.h"
 #include "core/home/homesource.h"
@@ -201,7 +202,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
   Person p = MakePerson();
   auto got = Carry(p, Ask(p));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Status, "approved");
+  EXPECT_EQ(got->Status, HomeStatus::kApproved);
   EXPECT_GT(got->Until, engine->fed().Now());
   EXPECT_TRUE(got->Policy);
   EXPECT_EQ(notes, 1);
@@ -214,7 +215,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
 
   auto again = Carry(p, Ask(p));
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(again->Status, "approved");
+  EXPECT_EQ(again->Status, HomeStatus::kApproved);
   EXPECT_EQ(notes, 1);
 
   // A listing answers the status with no note, even on a first use.
@@ -223,7 +224,7 @@ TEST_F(Carried, FirstUseAcknowledgedOnce) {
   listing.Listing = true;
   auto listed = Carry(q, listing);
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(listed->Status, "approved");
+  EXPECT_EQ(listed->Status, HomeStatus::kApproved);
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(FirstUses(q), "0");
 
@@ -383,7 +384,7 @@ TEST_F(Carried, AKeyTheHomeDoesntApprove) {
     notes = 0;
     auto got = Carry(p, ask);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(Text(got->Status), c.status);
     EXPECT_EQ(notes, 0);
     EXPECT_EQ(
         Value(fmt::format("SELECT count(*) FROM home_first_use WHERE org_id = '{}' AND kid = '{}'",
@@ -657,7 +658,7 @@ TEST_F(Carried, FreshClipsTechStatementsOnly) {
     auto got = Carry(p, ask);
     if (c.taken) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(got->Status, "approved");
+      EXPECT_EQ(got->Status, HomeStatus::kApproved);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), core::kErrStatementTooOld)) << got.error().text();
@@ -683,7 +684,7 @@ TEST_F(Carried, WrappedPortOffersTheEngineHooks) {
   listing.Listing = true;
   auto got = wrapped->HomeCarried(ctx, listing, p.statement, {});
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Status, "approved");
+  EXPECT_EQ(got->Status, HomeStatus::kApproved);
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
   ask.Home = OrgID::Parse(home);
   ask.Kid = KeyID::Parse(a.key.kid);
   ask.Kind = ParseHomeAskKind(a.kind).value_or(HomeAskKind::kAdmin);
+  // The body's status was checked on reading too.
+  Result<HomeStatus> notice_status = ParseEnum<HomeStatus>(a.status);
+  if (!notice_status) return refuse(400, "bad notice");
   const Time iat = FromUnixMilli(a.iat);
   bool stale = false;
   Status kept = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -265,7 +268,7 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
   });
   if (!kept) return refuse(500, "recording the notice");
   if (!stale)
-    if (Status acted = core::ApplyHomeNotice(*Core, ctx, a.status, iat, ask); !acted)
+    if (Status acted = core::ApplyHomeNotice(*Core, ctx, *notice_status, iat, ask); !acted)
       return refuse(500, "acting on the notice");
   if (a.gone)
     if (Status ended = core::HomeGone(*Core, ctx, iat, ask); !ended)

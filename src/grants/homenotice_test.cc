@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -522,7 +523,7 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   listing.Listing = true;
   auto listed = two_->engine->home().HomeCarried(ctx, listing, st->envelope, *trust);
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(listed->Status, "approved");
+  EXPECT_EQ(listed->Status, HomeStatus::kApproved);
   EXPECT_EQ(SeenRev(), base_ + 1);  // the statement carries the home's revision
 
   auto got = two_->engine->home().HomeCarried(

@@ -209,11 +209,11 @@ TEST_F(HomeTransport, AnAnswerEndsTheTriesAndAnEndedCallerStops) {
   int n = 0;
   auto second = [&](const Context&) -> Result<core::HomeAnswer> {
     if (++n < 2) return Fail("connect: refused");
-    return core::HomeAnswer{.Sub = "usr_a", .Status = "approved"};
+    return core::HomeAnswer{.Sub = "usr_a", .Status = HomeStatus::kApproved};
   };
   auto got = Probe(e.home()).retryHome(Context::Background(), second, ask);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Status, "approved");
+  EXPECT_EQ(got->Status, HomeStatus::kApproved);
   EXPECT_EQ(n, 2);
   EXPECT_TRUE(alarms.empty());
 
@@ -493,12 +493,12 @@ TEST_F(PostHome, KeptAnswers) {
     ASSERT_EQ(kept->has_value(), c.served);
     if (!c.served) continue;
     EXPECT_EQ((*kept)->refresh, c.refresh);
-    EXPECT_EQ((*kept)->answer.Status, c.status);
+    EXPECT_EQ(Text((*kept)->answer.Status), c.status);
     EXPECT_EQ((*kept)->answer.Envelope, Bytes{1});
     if (c.refresh) continue;  // a renewal would ask the home
     auto got = engine->home().HomeApproval(ctx, ask);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(Text(got->Status), c.status);
     EXPECT_TRUE(got->Request.empty());
   }
   EXPECT_TRUE(paths.empty());
@@ -623,7 +623,7 @@ TEST_F(AskHome, AnAnswerOlderThanTheKeptOne) {
           .NotAfter = T + std::chrono::hours(1)});
   auto same = Probe(engine->home()).askHomeOnce(ctx, fresh);
   ASSERT_TRUE(same) << same.error().text();
-  EXPECT_EQ(same->Status, "revoked");
+  EXPECT_EQ(same->Status, HomeStatus::kRevoked);
   EXPECT_EQ(Seen(), "5 6");
   EXPECT_EQ(Kept(), "revoked 5 6 736967");
 }

@@ -84,7 +84,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
     return Ok();
   }));
   return core::HomeAnswer{.Sub = said->sub,
-                          .Status = Text(body->Status),
+                          .Status = body->Status,
                           .Envelope = std::move(posted->resp.signed_),
                           .Trust = std::move(posted->resp.trust),
                           .Request = ToBytes(posted->envelope),

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -194,7 +195,7 @@ TEST_F(HomeVisits, TheHomeAnswersAFirstVisit) {
   const core::HomeVisitAsk q = Ask(v);
   auto got = engine->home().HomeVisit(ctx, q);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Status, "approved");
+  EXPECT_EQ(got->Status, HomeStatus::kApproved);
   EXPECT_EQ(got->Sub, v.user);
   EXPECT_FALSE(got->Envelope.empty());
   EXPECT_FALSE(got->Trust.empty());
@@ -235,7 +236,7 @@ TEST_F(HomeVisits, TheHomeAnswersAFirstVisit) {
   Visitor p;
   auto pending = engine->home().HomeVisit(ctx, Ask(p, "pending"));
   ASSERT_TRUE(pending) << pending.error().text();
-  EXPECT_EQ(pending->Status, "pending");
+  EXPECT_EQ(pending->Status, HomeStatus::kPending);
   EXPECT_EQ(pending->Sub, p.user);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth/testing/authenticator.h"
+#include "base/identity_key_state.h"
 #include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/service/errors.h"
@@ -25,7 +26,8 @@ class AccessTest : public testing::AccessFixture {
     org = SeedOrg();
   }
   // A request from d with counter ctr, passed to acceptKey in org.
-  Status Accept(DeviceKey& d, uint64_t ctr, std::string_view kind = "tpm") {
+  Status Accept(DeviceKey& d, uint64_t ctr,
+                std::optional<IdentityKeyKind> kind = IdentityKeyKind::kTpm) {
     protocol::ReqCommon body = access.Common(d, "admin-signin", org);
     body.ctr = ctr;
     auto v = access.Seal(d, "admin-signin", body);
@@ -91,14 +93,14 @@ TEST_F(AccessTest, CounterWindowFromHundred) {
 TEST_F(AccessTest, FirstRequestRecordsTheKeyOnce) {
   for (std::string_view alg : {"es256", "ed25519"}) {
     DeviceKey d = access.Device(alg);
-    ASSERT_TRUE(Accept(d, 0, "software"));
+    ASSERT_TRUE(Accept(d, 0, IdentityKeyKind::kSoftware));
     EXPECT_EQ(Stored(d), "0 1 active software");
     EXPECT_EQ(Value(fmt::format("SELECT alg FROM identity_keys WHERE kid = '{}'", d.kid)), alg);
     // The same counter again is a replay; a later request keeps the first kind.
-    Status again = Accept(d, 0, "software");
+    Status again = Accept(d, 0, IdentityKeyKind::kSoftware);
     ASSERT_FALSE(again);
     EXPECT_EQ(As<protocol::ProtoError>(again.error())->Detail, "counter already used");
-    ASSERT_TRUE(Accept(d, 1, "browser"));
+    ASSERT_TRUE(Accept(d, 1, IdentityKeyKind::kBrowser));
     EXPECT_EQ(Stored(d), "1 3 active software");
   }
 }

@@ -11,6 +11,7 @@
 #include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/access/init_access.h"
@@ -52,7 +53,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
   void File(const Outside& o, std::string_view kind, bool approve) {
     HomeAsk ask = AskOf(o);
     ask.Kind = ParseHomeAskKind(kind).value();
-    ASSERT_EQ(outsideLocal(core, ctx, "none", Time{}, ask, kErrNoHomeAnswer), "pending");
+    ASSERT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, ask, kErrNoHomeAnswer), "pending");
     if (!approve) return;
     if (kind == "admin") {
       ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -30,7 +30,9 @@ bool inactive(std::optional<OrgStatus> lifecycle) { return lifecycle && OrgClose
 // The old-client rule for the person: their home, then whether this org
 // refuses an outside person's client that carries no statement.
 Status oldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
-  HomeOfAccount home = KORVEL_TRY(homeOf(c, ctx, user));
+  // The mint row's person, an id this system made.
+  HomeOfAccount home =
+      KORVEL_TRY(homeOf(c, ctx, KORVEL_TRY(ids::Known<PersonID>("person id", user))));
   return OldClientRefused(c, ctx, org, home.Home);
 }
 

@@ -137,7 +137,8 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
         "can't confirm it hasn't been revoked there",
         actor, s.kid, personLabel(c, ctx, s.user), home);
   }
-  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, s.user));
+  HomeOfAccount h =
+      KORVEL_TRY(homeOf(c, ctx, KORVEL_TRY(ids::Known<PersonID>("person id", s.user))));
   const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
   if (techHomeOnly(c, ctx, org, home, h.Sub))
     return Fail(

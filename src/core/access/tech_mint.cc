@@ -170,7 +170,9 @@ Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view o
 Status carriedApprover(Core& c, const Context& ctx, std::string_view org, std::string_view home,
                        const Prepared& p) {
   if (p.approver.empty() || !decidesByStatement(c, ctx, org, home)) return Ok();
-  Result<HomeOfAccount> at = homeOf(c, ctx, p.approver);
+  // An approver not of an account id's form has no account here.
+  std::optional<PersonID> by = PersonID::Parse(p.approver);
+  Result<HomeOfAccount> at = by ? homeOf(c, ctx, *by) : Fail(store::kErrNoRows);
   if (at && (at->Home.empty() || at->Home == org)) return Ok();
   return Fail(Refusef(
       "this over-limit mint was approved by an Admin whose home is another org: under the carried "
@@ -338,7 +340,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                                                                    .Proof = envelope,
                                                                    .Fresh = true});
   if (!home_approved) return fail(home_approved.error());
-  Result<HomeOfAccount> at = homeOf(c, ctx, user);
+  Result<HomeOfAccount> at = homeOf(c, ctx, *u);
   if (!at) return fail(at.error());
   Result<std::optional<OrgID>> home = ids::KnownOrNone<OrgID>("home org", at->Home);
   if (!home) return fail(home.error());
@@ -349,7 +351,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
 
   Prepared p;
   Status first = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(acceptKey(ctx, tx, v, ""));
+    KORVEL_TRY(acceptKey(ctx, tx, v, std::nullopt));
     p.outside_home = KORVEL_TRY(
         techStanding(c, ctx, tx, *in, *k, *u, *home_approved, home_only, elsewhere, start));
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));

@@ -19,6 +19,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -545,7 +546,7 @@ TEST_F(TechMintTest, CarriedApproverRefusedBeforeTheSupersede) {
   core::ports::testing::FakeHome(core).HomeCarried =
       [](const Context&, const HomeAsk&, std::span<const uint8_t>,
          std::span<const uint8_t>) -> Result<CarriedAnswer> {
-    return CarriedAnswer{.Status = "approved"};
+    return CarriedAnswer{.Status = HomeStatus::kApproved};
   };
   std::string live = NewID("tmt");
   Sql(fmt::format(

@@ -106,7 +106,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
   const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
   const std::optional<OrgID> home_approved = KORVEL_TRY(
       homeTechAsk(c, ctx, {.Org = in, .Kid = k, .UserID = u, .Kind = HomeAskKind::kTech}));
-  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, user));
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, u));
   const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
   KORVEL_TRY(OldClientRefused(c, ctx, org, h.Home));
   bool home_only = techHomeOnly(c, ctx, in, home, h.Sub);
@@ -116,7 +116,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
   TechResult out;
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(acceptKey(ctx, tx, req, ""));
+    KORVEL_TRY(acceptKey(ctx, tx, req, std::nullopt));
 
     std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, proof));
     bool may = std::ranges::any_of(roles, canTech) ||

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
@@ -189,7 +190,9 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, const OrgID& org) {
   const OrgID here = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   tech_sweep::Failures failed;
   for (const db::ListCarriedTechMintsPastRow& p : pairs) {
-    Result<HomeOfAccount> h = homeOf(c, ctx, p.user_id);
+    // The row's person, an id this system made.
+    Result<PersonID> u = ids::Known<PersonID>("person id", p.user_id);
+    Result<HomeOfAccount> h = u ? homeOf(c, ctx, *u) : Fail(u.error());
     if (!h) {
       failed.Add(h.error());
       continue;
@@ -226,7 +229,9 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
   std::set<std::string> quick;  // homes that gave no answer in this pass
   tech_sweep::Failures failed;
   for (const tech_sweep::Pair& p : pairs) {
-    Result<HomeOfAccount> h = homeOf(c, ctx, p.user);
+    // The row's person, an id this system made.
+    Result<PersonID> u = ids::Known<PersonID>("person id", p.user);
+    Result<HomeOfAccount> h = u ? homeOf(c, ctx, *u) : Fail(u.error());
     if (!h) {
       failed.Add(h.error());
       continue;
@@ -280,13 +285,13 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     if (v.Err) quick.insert(h->Home);
     // Refresh an answer half a TTL old, so the stored one never lapses
     // while the home still approves; this pass still follows the first.
-    if (!v.Err && v.Status == "approved" && Clock(c) >= v.Iat + ttl / 2) {
+    if (!v.Err && v.Status == HomeStatus::kApproved && Clock(c) >= v.Iat + ttl / 2) {
       HomeAsk fresh = ask;
       fresh.Fresh = true;
       SignedHomeVerdict again = signedHomeAnswer(c, ctx, fresh);
       if (again.Err && Is(*again.Err, kErrNoHomeAnswer)) {
         quick.insert(h->Home);
-        (void)outsideLocal(c, ctx, "none", Time{}, fresh, again.Err);
+        (void)outsideLocal(c, ctx, HomeStatus::kNone, Time{}, fresh, again.Err);
       }
     }
     std::string verdict = outsideLocal(c, ctx, v.Status, v.Iat, ask, v.Err);

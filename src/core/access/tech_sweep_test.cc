@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/home_status.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -256,7 +257,7 @@ class ReaskTest : public TechSweepTest {
     };
   }
   static Result<HomeAnswer> Says(std::string_view status, Time iat) {
-    return HomeAnswer{.Status = std::string(status), .Iat = iat};
+    return HomeAnswer{.Status = ParseEnum<HomeStatus>(status).value(), .Iat = iat};
   }
   // The asks made about kid, each as "fresh"/"quick" flags.
   std::vector<std::string> AsksAbout(const std::string& kid) {

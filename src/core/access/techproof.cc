@@ -4,6 +4,7 @@
 
 #include "auth/oidc.h"
 #include "base/json.h"
+#include "base/proof_kind.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
@@ -36,7 +37,7 @@ Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, 
 
 Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
                         const protocol::UserAuth& user_auth) {
-  if (user_auth.kind != "passkey")
+  if (ParseEnum<ProofKind>(user_auth.kind) != ProofKind::kPasskey)
     return Fail(
         Refusef("tech connect needs a passkey step-up on every register and mint (decision 185)"));
   Proof proof = KORVEL_TRY(VerifyProof(c, ctx, org, nonce, user_auth));
@@ -57,7 +58,9 @@ Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::
     SSORequiredError req{.Reason = err.text()};
     if (KORVEL_TRY(homeElsewhere(c, ctx, home))) {
       KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        for (VisitorProvider& v : KORVEL_TRY(visitorProviders(ctx, tx, org, home)))
+        // The store took the org; a home elsewhere is named.
+        const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+        for (VisitorProvider& v : KORVEL_TRY(visitorProviders(ctx, tx, in, *home_id)))
           req.HomeSSO.push_back({.issuer = std::move(v.Issuer),
                                  .client_id = std::move(v.ClientID),
                                  .api_scope = std::move(v.Scope)});

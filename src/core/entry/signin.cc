@@ -14,6 +14,7 @@
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/proof_kind.h"
 #include "base/random.h"
 #include "core/access/admindevice_auto.h"
 #include "core/core.h"
@@ -115,7 +116,10 @@ Status fillHome(Core& c, const Context& ctx, std::string_view home, bool elsewhe
   if (elsewhere) {
     if (owner) return Ok();
     return c.DB->InOrg(ctx, named, [&](store::Tx& tx) -> Status {
-      auto ps = KORVEL_TRY(visitorProviders(ctx, tx, named, home));
+      // The store took the org, and the home is the person's row's.
+      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", named));
+      const OrgID at = KORVEL_TRY(ids::Known<OrgID>("home org", home));
+      auto ps = KORVEL_TRY(visitorProviders(ctx, tx, in, at));
       for (const VisitorProvider& p : ps)
         out.home_sso.push_back({.issuer = p.Issuer, .client_id = p.ClientID, .api_scope = p.Scope});
       return Ok();
@@ -169,7 +173,7 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
 Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& req,
                           const SignInReq& body) {
   const Context ctx = withSignedOrigin(c, in, body.auth.assertion.text);
-  if (body.auth.kind != "passkey")
+  if (ParseEnum<ProofKind>(body.auth.kind) != ProofKind::kPasskey)
     return Fail(Refusef(
         "a passkey is required to sign in (decision 182); the organization's SSO goes alongside "
         "it, in sso"));

@@ -10,6 +10,7 @@
 #include "auth/oidc.h"
 #include "auth/passkey.h"
 #include "base/gotext.h"
+#include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "core/access/join.h"
@@ -164,8 +165,8 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   if (!verified) return failed(Error::Wrap(kErrRefused, verified.error().text()));
   auth::Credential cred = std::move(*verified);
   std::string kid = req.Key.Kid();
-  std::string kind = keyKind(c, ctx, body.key_kind);
-  if (kind == "browser" && body.tech)
+  const std::optional<IdentityKeyKind> kind = keyKind(c, ctx, body.key_kind);
+  if (kind == IdentityKeyKind::kBrowser && body.tech)
     return failed(
         Refusef("a browser can't join this computer: run korvel join on the computer instead"));
   // The request's own key, of its form.

@@ -13,6 +13,7 @@
 
 #include "base/admin_device_verdict.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -254,7 +255,7 @@ struct auditRun {
     }
     asked.insert(p.home);
     if (ans->Policy) policies[{p.org, p.home}] = *ans->Policy;
-    p.signed_ = ans->Status;
+    p.signed_ = Text(ans->Status);
     return true;
   }
 

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "base/home_status.h"
 #include "base/json.h"
 #include "core/identity/test_home_fixture.h"
 #include "core/ports/home_federation.h"
@@ -65,7 +66,9 @@ class HomeAuditTest : public testing::HomeFixture {
         "'{}', 'pc')",
         org, kid, user, status));
   }
-  HomeAnswer Answer(std::string status) { return {.Status = std::move(status)}; }
+  HomeAnswer Answer(std::string_view status) {
+    return {.Status = ParseEnum<HomeStatus>(status).value()};
+  }
   // The instance lines of verb since the mark, as "actor subject detail".
   std::string InstanceLines(std::string_view verb) {
     return Value(fmt::format(

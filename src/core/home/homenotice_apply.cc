@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/tech_device_state.h"
 #include "core/access/removal.h"
@@ -60,14 +61,14 @@ Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
 
 }  // namespace homenotice_apply
 
-Status ApplyHomeNotice(Core& c, const Context& ctx, std::string_view status, Time iat,
+Status ApplyHomeNotice(Core& c, const Context& ctx, HomeStatus status, Time iat,
                        const HomeAsk& ask) {
   using namespace homenotice_apply;
   // Under "db" this instance reads the home's own rows.
   if (homeSource(c, ctx) == "db" && !visiting(ask)) return Ok();
   // The notice is an answer, not a failed question; the verdict isn't needed.
-  (void)outsideLocal(c, ctx, std::string(status), iat, ask, std::nullopt);
-  if (status == "approved") return Ok();
+  (void)outsideLocal(c, ctx, status, iat, ask, std::nullopt);
+  if (status == HomeStatus::kApproved) return Ok();
   if (ask.Kind == HomeAskKind::kAdmin)
     return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidOrgUserSessions,

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/home_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -23,7 +24,7 @@ namespace korvel::core {
 // of the person valid for this org are revoked, or a tech device's live
 // tunnels here are cut (cause "notice") unless this org approved the device
 // itself and the home alone doesn't decide.
-Status ApplyHomeNotice(Core& c, const Context& ctx, std::string_view status, Time iat,
+Status ApplyHomeNotice(Core& c, const Context& ctx, HomeStatus status, Time iat,
                        const HomeAsk& ask);
 
 // Removes a visiting account whose home reports the person gone at iat: an

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -115,7 +116,7 @@ TEST_F(HomeNoticeApplyTest, AdminNotices) {
     std::string elsewhere = Session(o.user, o.kid, fmt::format("{{{}}}", SeedOrg()));
     std::string other_key = Session(o.user, NewKey(), fmt::format("{{{}}}", o.org));
     std::string other_person = Session(SeedUser(o.org), o.kid, fmt::format("{{{}}}", o.org));
-    ASSERT_TRUE(ApplyHomeNotice(core, ctx, c.status, Later(), ask));
+    ASSERT_TRUE(ApplyHomeNotice(core, ctx, ParseEnum<HomeStatus>(c.status).value(), Later(), ask));
     EXPECT_EQ(Revoked(mine), c.revoked);
     EXPECT_EQ(Revoked(both), c.revoked);
     EXPECT_FALSE(Revoked(elsewhere));
@@ -152,7 +153,7 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
     if (c.row == "local") Local(o, "tech_devices", "approved");
     std::string mint = LiveMint(o);
     notices.clear();
-    ASSERT_TRUE(ApplyHomeNotice(core, ctx, "revoked", Later(), ask));
+    ASSERT_TRUE(ApplyHomeNotice(core, ctx, HomeStatus::kRevoked, Later(), ask));
     EXPECT_EQ(MintState(mint), c.cut ? "revoked" : "live");
     if (c.row == "local") EXPECT_EQ(LocalRow(o, "tech_devices"), "revoked home-revoked");
     if (!c.cut) continue;
@@ -170,7 +171,7 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
   HomeAsk ask = AskOf(o);
   ask.Kind = HomeAskKind::kTech;
   std::string mint = LiveMint(o);
-  ASSERT_TRUE(ApplyHomeNotice(core, ctx, "approved", Later(), ask));
+  ASSERT_TRUE(ApplyHomeNotice(core, ctx, HomeStatus::kApproved, Later(), ask));
   EXPECT_EQ(MintState(mint), "live");
 }
 

@@ -13,6 +13,8 @@
 #include "auth/passkey.h"
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
+#include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "base/random.h"
 #include "core/identity/access.h"
@@ -139,7 +141,7 @@ struct visitFacts {
   std::string org;
   std::string home;
   HomeAskKind kind{};
-  std::string key_kind;
+  std::optional<IdentityKeyKind> key_kind;
   std::vector<auth::Rule> rules;
 };
 
@@ -185,7 +187,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
                          .kid = kid,
                          .user_id = out.user,
                          .kind = Text(f.kind),
-                         .status = answer.Status,
+                         .status = Text(answer.Status),
                          .envelope = answer.Envelope,
                          .trust = answer.Trust,
                          .rev = answer.Rev,
@@ -243,7 +245,7 @@ Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, std::string_view or
   a.Passkey = protocol::BodyHash(w.str());
   protocol::HomeVisitVoucher v =
       KORVEL_TRY(vouchers->HomeVoucher(ctx, org, home, *voucher, trust, a));
-  return HomeAnswer{.Sub = v.sub, .Status = "approved"};
+  return HomeAnswer{.Sub = v.sub, .Status = HomeStatus::kApproved};
 }
 
 Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Verified& v,
@@ -269,8 +271,8 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
   Result<HomeAskKind> asked = ParseHomeAskKind(req.kind.empty() ? "admin" : req.kind);
   if (!asked) return Fail(Refusef("a first visit is for admin or tech, not {}", Quote(req.kind)));
   const HomeAskKind kind = *asked;
-  const std::string key_kind = keyKind(c, ctx, req.key_kind);
-  if (key_kind == "browser")
+  const std::optional<IdentityKeyKind> key_kind = keyKind(c, ctx, req.key_kind);
+  if (key_kind == IdentityKeyKind::kBrowser)
     return Fail(
         Refusef("a first visit runs in Korvel on the computer your home org approved, not in the "
                 "browser"));
@@ -320,8 +322,9 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
     if (!got)
       return Fail(visitRefused(c, ctx, org, kid, home, claims,
                                "no answer from the home: " + got.error().text()));
-    if (got->Status != "approved")
-      return Fail(visitRefused(c, ctx, org, kid, home, claims, "the home answered " + got->Status));
+    if (got->Status != HomeStatus::kApproved)
+      return Fail(
+          visitRefused(c, ctx, org, kid, home, claims, "the home answered " + Text(got->Status)));
     answer = std::move(*got);
   }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/home/test_visit_fixture.h"
@@ -85,7 +86,7 @@ class VisitTest : public testing::VisitFixture {
       Bytes body = KORVEL_TRY(env.Body());
       protocol::HomeApproval a = KORVEL_TRY(protocol::ParseHomeApproval(AsText(body)));
       return HomeAnswer{.Sub = a.sub,
-                        .Status = a.status,
+                        .Status = ParseEnum<HomeStatus>(a.status).value(),
                         .Envelope = resp.envelope,
                         .Trust = KORVEL_TRY(HomeTrust(*home_->core, c, ParsedOrg(ask.Home))),
                         .Iat = FromUnixMilli(a.iat),

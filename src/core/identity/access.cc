@@ -6,6 +6,8 @@
 
 #include "auth/approval.h"
 #include "auth/passkey.h"
+#include "base/identity_key_state.h"
+#include "base/proof_kind.h"
 #include "core/core.h"
 #include "core/service/errors.h"
 #include "protocol/records.h"
@@ -84,13 +86,16 @@ Result<Proof> passkeyProof(Core& c, const Context& ctx, std::string_view org,
 }  // namespace
 
 Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& req,
-                 std::string_view kind) {
+                 std::optional<IdentityKeyKind> kind) {
   const std::string& kid = req.Env.kid;
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-             {.kid = kid, .alg = req.Key.Alg, .pub = req.Key.Raw, .kind = std::string(kind)}));
+  KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
+                    {.kid = kid,
+                     .alg = req.Key.Alg,
+                     .pub = req.Key.Raw,
+                     .kind = kind ? std::string(Text(*kind)) : std::string()}));
   db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, kid));
-  if (row.status != "active") return Fail(Refusef("this key is {}", row.status));
+  if (row.status != IdentityKeyStatus::kActive)
+    return Fail(Refusef("this key is {}", Text(row.status)));
   // The columns are signed; the bitmap's bits are kept as they are.
   protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                            .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
@@ -103,8 +108,14 @@ Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& re
 
 Result<Proof> VerifyProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
                           const protocol::UserAuth& auth) {
-  if (auth.kind == "oidc") return oidcProof(c, ctx, org, nonce, auth.id_token);
-  if (auth.kind == "passkey") return passkeyProof(c, ctx, org, nonce, auth.assertion);
+  Result<ProofKind> kind = ParseEnum<ProofKind>(auth.kind);
+  if (!kind) return Fail(Refusef("auth kind must be oidc or passkey"));
+  switch (*kind) {
+    case ProofKind::kOidc:
+      return oidcProof(c, ctx, org, nonce, auth.id_token);
+    case ProofKind::kPasskey:
+      return passkeyProof(c, ctx, org, nonce, auth.assertion);
+  }
   return Fail(Refusef("auth kind must be oidc or passkey"));
 }
 

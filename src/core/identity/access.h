@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/identity_key_state.h"
 
 namespace korvel::store {
 class Tx;
@@ -25,14 +26,14 @@ namespace korvel::core {
 
 struct Core;
 
-// Records the request's signing key in identity_keys when absent (kind ""
+// Records the request's signing key in identity_keys when absent (no kind
 // is stored as none; a known key keeps its first kind), locks its counter
 // row, refuses a key that is not active ("this key is <status>") and
 // accepts the request's counter through the 64-wide window ("replay"
 // protocol errors), storing the new window. Commits nothing itself: a
 // refusal leaves nothing once the caller's transaction returns it.
 Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& req,
-                 std::string_view kind);
+                 std::optional<IdentityKeyKind> kind);
 
 // A person's checked proof of identity.
 struct Proof {

@@ -139,11 +139,17 @@ Context withSignedOrigin(const Core& c, const Context& ctx, std::string_view raw
   return WithOrigin(ctx, std::move(o));
 }
 
-std::string keyKind(const Core& c, const Context& ctx, std::string_view declared) {
-  if (Listed(c.Access.Console, RequestOrigin(ctx))) return "browser";
-  if (declared == "tpm" || declared == "software" || declared == "browser")
-    return std::string(declared);
-  return "";
+std::optional<IdentityKeyKind> keyKind(const Core& c, const Context& ctx,
+                                       std::string_view declared) {
+  if (Listed(c.Access.Console, RequestOrigin(ctx))) return IdentityKeyKind::kBrowser;
+  Result<IdentityKeyKind> kind = ParseEnum<IdentityKeyKind>(declared);
+  if (!kind) return std::nullopt;
+  return *kind;
+}
+
+Result<std::optional<IdentityKeyKind>> storedKeyKind(const std::optional<std::string>& kind) {
+  if (!kind || kind->empty()) return std::optional<IdentityKeyKind>();
+  return std::optional<IdentityKeyKind>(KORVEL_TRY(ParseEnum<IdentityKeyKind>(*kind)));
 }
 
 std::string browserLevel(std::string_view stored) {
@@ -261,16 +267,16 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
 Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::string_view declared,
                            std::string_view org) {
   if (org.empty()) return Ok();
-  std::string kind = keyKind(c, ctx, declared);
+  std::optional<IdentityKeyKind> kind = keyKind(c, ctx, declared);
   // A failed read keeps the declared kind: the origin still decides below.
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
-    if (row.kind && !row.kind->empty()) kind = *row.kind;
+    if (std::optional<IdentityKeyKind> stored = KORVEL_TRY(storedKeyKind(row.kind))) kind = stored;
     return Ok();
   });
   (void)read;
-  BrowserRequest req{.KeyKind = kind, .Origin = RequestOrigin(ctx)};
-  if (kind != "browser" && !Listed(c.Access.Console, req.Origin)) return Ok();
+  BrowserRequest req{.KeyKind = kind ? std::string(Text(*kind)) : "", .Origin = RequestOrigin(ctx)};
+  if (kind != IdentityKeyKind::kBrowser && !Listed(c.Access.Console, req.Origin)) return Ok();
   // An org not of its form gets the store's refusal of it, as its text did.
   std::optional<OrgID> id = OrgID::Parse(org);
   if (!id) return Fail(store::kErrNoOrg);

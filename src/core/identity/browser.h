@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/identity_key_state.h"
 #include "base/ids.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -45,10 +46,14 @@ std::string AssertionOrigin(std::string_view raw);
 // The context with the signed origin when it is a console origin;
 // otherwise the context unchanged.
 Context withSignedOrigin(const Core& c, const Context& ctx, std::string_view raw);
-// The kind to record for a device key: "browser" when the context carries a
-// console origin, else the declared kind when it is "tpm", "software" or
-// "browser", else empty.
-std::string keyKind(const Core& c, const Context& ctx, std::string_view declared);
+// The kind to record for a device key: a browser key when the context
+// carries a console origin, else the declared kind when it is "tpm",
+// "software" or "browser", else none.
+std::optional<IdentityKeyKind> keyKind(const Core& c, const Context& ctx,
+                                       std::string_view declared);
+// The kind an identity_keys row holds: none for NULL or empty, an error for
+// a text that is no key kind.
+Result<std::optional<IdentityKeyKind>> storedKeyKind(const std::optional<std::string>& kind);
 
 // --- policy and verdict ---------------------------------------------------------
 

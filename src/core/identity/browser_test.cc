@@ -110,17 +110,17 @@ TEST(KeyKind, OriginMakesABrowserKey) {
   Core c;
   SetConsole(c, {std::string(kMain)}, "");
   Context ctx;
-  EXPECT_EQ(keyKind(c, ctx, "tpm"), "tpm");
-  EXPECT_EQ(keyKind(c, ctx, "software"), "software");
-  EXPECT_EQ(keyKind(c, ctx, "browser"), "browser");
-  EXPECT_EQ(keyKind(c, ctx, "yubikey"), "");
+  EXPECT_EQ(keyKind(c, ctx, "tpm"), IdentityKeyKind::kTpm);
+  EXPECT_EQ(keyKind(c, ctx, "software"), IdentityKeyKind::kSoftware);
+  EXPECT_EQ(keyKind(c, ctx, "browser"), IdentityKeyKind::kBrowser);
+  EXPECT_EQ(keyKind(c, ctx, "yubikey"), std::nullopt);
   Context signed_ctx = withSignedOrigin(c, ctx, Assertion(kMain));
   EXPECT_EQ(RequestOrigin(signed_ctx), kMain);
-  EXPECT_EQ(keyKind(c, signed_ctx, "tpm"), "browser");
+  EXPECT_EQ(keyKind(c, signed_ctx, "tpm"), IdentityKeyKind::kBrowser);
   // An origin that isn't a console origin leaves the context as it was.
   Context other = withSignedOrigin(c, WithOrigin(ctx, "x"), Assertion("https://evil.example"));
   EXPECT_EQ(RequestOrigin(other), "x");
-  EXPECT_EQ(keyKind(c, other, "tpm"), "tpm");
+  EXPECT_EQ(keyKind(c, other, "tpm"), IdentityKeyKind::kTpm);
 }
 
 TEST(BrowserLevel, DecodesTheStoredValue) {

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "core/identity/homeask.h"
@@ -145,8 +146,8 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   cr->home = ids::OrEmpty(ask.Home);
   cr->policy = got->Policy;
   if (ask.Kind == HomeAskKind::kTech) cr->until = got->Until;
-  cr->decided[key] = got->Status;
-  return got->Status;
+  cr->decided[key] = Text(got->Status);
+  return Text(got->Status);
 }
 
 std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx,

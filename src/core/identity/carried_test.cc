@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -38,7 +39,7 @@ class CarriedTest : public testing::HomeFixture {
       EXPECT_EQ(AsText(t), "trust");
       if (a.Kid == ParsedKey(kRefusedKid))
         return Fail(Refusef("the home statement doesn't verify"));
-      return CarriedAnswer{.Status = "approved",
+      return CarriedAnswer{.Status = HomeStatus::kApproved,
                            .Until = now,
                            .Policy = protocol::HomeApprovalPolicy{.session_length = "8h"}};
     };

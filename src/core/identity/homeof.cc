@@ -69,10 +69,10 @@ void putPolicyValue(SettingsMap& m, std::string_view key, std::string_view value
 
 }  // namespace
 
-Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, std::string_view user_id) {
+Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, const PersonID& user_id) {
   HomeOfAccount out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user_id.Text()));
     if (u.home_org) {
       out.Home = *u.home_org;
       out.Sub = u.home_sub.value_or("");
@@ -88,7 +88,8 @@ std::string SubAtHome(const HomeAsk& ask) {
 
 Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask) {
   if (!ask.HomeSub.empty() || !c.DB) return ask;
-  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, ids::OrEmpty(ask.UserID)));
+  if (!ask.UserID) return Fail(store::kErrNoRows);  // no account has no id
+  HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, *ask.UserID));
   if (h.Home.empty() || h.Sub.empty()) return ask;
   if (h.Home != ids::OrEmpty(ask.Home))
     return Fail(fmt::format("{} isn't the visiting account's home", ids::OrEmpty(ask.Home)));
@@ -115,15 +116,16 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
                    .HomeSub = std::string(subject)};
   // A person whose home is held here is named by their account id.
   Error refusal = Refusef("not a person of {} here", home.Text());
-  Result<HomeOfAccount> h = homeOf(c, ctx, subject);
+  // A subject not of an account id's form names no account.
+  std::optional<PersonID> account = PersonID::Parse(subject);
+  if (!account) return Fail(refusal);
+  Result<HomeOfAccount> h = homeOf(c, ctx, *account);
   if (!h) {
     if (Is(h.error(), store::kErrNoRows)) return Fail(refusal);
     return Fail(h.error());
   }
   if (h->Home != home.Text() || !h->Sub.empty()) return Fail(refusal);
-  // An account's row was found by subject and names home, so its id is of
-  // its form.
-  return HomeAsk{.Home = home, .UserID = KORVEL_TRY(ids::Known<PersonID>("user", subject))};
+  return HomeAsk{.Home = home, .UserID = std::move(*account)};
 }
 
 Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org) {
@@ -189,8 +191,7 @@ SettingsMap policySettings(const std::optional<protocol::HomeApprovalPolicy>& po
   return m;
 }
 
-Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view org,
-                                 std::string_view home) {
+Result<SettingsMap> homeSettings(Core& c, const Context& ctx, const OrgID& org, const OrgID& home) {
   bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
   if (decidesByStatement(c, ctx, org, home)) return policySettings(carriedPolicy(ctx, home));
   if (homeSource(c, ctx) == "signed" || elsewhere)
@@ -266,12 +267,11 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
 }
 
 Result<std::vector<VisitorProvider>> visitorProviders(const Context& ctx, store::Tx& tx,
-                                                      std::string_view org, std::string_view home) {
-  std::vector<db::OidcTrustRule> rules =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+                                                      const OrgID& org, const OrgID& home) {
+  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, org.Text()));
   std::vector<VisitorProvider> out;
   for (const db::OidcTrustRule& r : rules) {
-    if (!r.home_org || *r.home_org != home) continue;
+    if (!r.home_org || *r.home_org != home.Text()) continue;
     bool seen = std::ranges::any_of(out, [&](const VisitorProvider& p) {
       return p.Issuer == r.issuer && p.ClientID == r.client_id;
     });

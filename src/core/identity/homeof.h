@@ -31,7 +31,7 @@ struct HomeOfAccount {
   std::string Home;
   std::string Sub;
 };
-Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, std::string_view user_id);
+Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, const PersonID& user_id);
 
 // The subject that names the ask's person at home: HomeSub, else UserID.
 std::string SubAtHome(const HomeAsk& ask);
@@ -70,11 +70,11 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org);
 // values): the carried policy's when a carried statement decides, the
 // home's signed policy's under source "signed" or for a home elsewhere, else
 // the home org's own effective settings.
-Result<SettingsMap> homeSettings(Core& c, const Context& ctx, std::string_view org,
-                                 std::string_view home);
+Result<SettingsMap> homeSettings(Core& c, const Context& ctx, const OrgID& org, const OrgID& home);
 
 // The home's policy from the HomePolicy hook; none without the hook or on
-// its error.
+// its error. org and home stay text: a text not of an org's form holds no
+// policy, as the hook's refusal of it held none.
 std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
                                                        std::string_view org, std::string_view home);
 
@@ -100,6 +100,6 @@ struct VisitorProvider {
 // The distinct (issuer, client id) pairs of the org's trust rules whose
 // home_org is home, in the org's open transaction.
 Result<std::vector<VisitorProvider>> visitorProviders(const Context& ctx, store::Tx& tx,
-                                                      std::string_view org, std::string_view home);
+                                                      const OrgID& org, const OrgID& home);
 
 }  // namespace korvel::core

@@ -1,11 +1,15 @@
 #include "core/identity/homeof.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
+#include "base/ids.h"
+#include "base/random.h"
 #include "base/test_ids.h"
 #include "core/identity/carried.h"
 #include "core/identity/test_sso_fixture.h"
@@ -79,28 +83,32 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
     return *policy;
   };
   // db, held here: the home's full effective settings.
-  Result<SettingsMap> m = homeSettings(core, ctx, org, home);
+  Result<SettingsMap> m = homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home));
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(SettingOf(*m, "session_length"), R"("8h")");
   EXPECT_GT(m->size(), 4u);
   // signed: the signed policy, the strictest without one.
   Source("signed");
-  m = homeSettings(core, ctx, org, home);
+  m = homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home));
   ASSERT_TRUE(m);
   EXPECT_EQ(SettingOf(*m, "session_length"), R"("4h")");
   policy = protocol::HomeApprovalPolicy{.session_length = "12h"};
-  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, home), "session_length"), R"("12h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home)), "session_length"),
+            R"("12h")");
   // A home elsewhere under db: its signed policy too.
   Source("db");
-  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, "org_far9"), "session_length"), R"("12h")");
+  EXPECT_EQ(
+      SettingOf(*homeSettings(core, ctx, ParsedOrg(org), ParsedOrg("org_far9")), "session_length"),
+      R"("12h")");
   // carried with a statement: the carried policy, none before a check passed.
   Source("carried");
   Context rc = WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q");
-  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("4h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, ParsedOrg(org), ParsedOrg(home)), "session_length"),
+            R"("4h")");
   core::ports::testing::FakeHome(core).HomeCarried =
       [](const Context&, const HomeAsk&, std::span<const uint8_t>,
          std::span<const uint8_t>) -> Result<CarriedAnswer> {
-    return CarriedAnswer{.Status = "approved",
+    return CarriedAnswer{.Status = HomeStatus::kApproved,
                          .Policy = protocol::HomeApprovalPolicy{.session_length = "16h"}};
   };
   (void)carriedStatus(core, rc,
@@ -108,7 +116,8 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
                        .Home = ParsedOrg(home),
                        .Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
                        .UserID = ParsedPerson("usr_00000000000000000000000001")});
-  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("16h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, ParsedOrg(org), ParsedOrg(home)), "session_length"),
+            R"("16h")");
 }
 
 TEST_F(HomeOfTest, NamesAndHomes) {
@@ -124,7 +133,7 @@ TEST_F(HomeOfTest, NamesAndHomes) {
   // A person of a home held here has no subject at home; AtHome leaves the
   // ask alone, whatever home it names.
   std::string user = SeedUser(org);
-  Result<HomeOfAccount> h = homeOf(core, ctx, user);
+  Result<HomeOfAccount> h = homeOf(core, ctx, ParsedPerson(user));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Home, org);
   EXPECT_EQ(h->Sub, "");
@@ -133,7 +142,8 @@ TEST_F(HomeOfTest, NamesAndHomes) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->HomeSub, "");
   EXPECT_EQ(SubAtHome(*a), user);
-  EXPECT_TRUE(Is(homeOf(core, ctx, "usr_missing").error(), store::kErrNoRows));
+  EXPECT_TRUE(Is(homeOf(core, ctx, ParsedPerson("usr_0MISSING000000000000000000")).error(),
+                 store::kErrNoRows));
 }
 
 // A person of a home held here whose rows decide: the home's own rules.
@@ -169,7 +179,7 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
     EXPECT_TRUE(a.Fresh);
     EXPECT_EQ(a.Org, ParsedOrg(org));
     EXPECT_EQ(a.Home, ParsedOrg(home));
-    return HomeAnswer{.Status = "approved",
+    return HomeAnswer{.Status = HomeStatus::kApproved,
                       .Policy = protocol::HomeApprovalPolicy{.sso_max_auth_age = max_age,
                                                              .sso = {{sso.idp.base(), "c1"}}}};
   };
@@ -213,6 +223,47 @@ TEST_F(HomeOfTest, VisitorSSO) {
             "refused by policy: a visitor from org_far3 signs in to the org they visit: name it");
 }
 
+// The person a home names by subject: a live visiting account of that home
+// with the subject, else an account of a home held here named by its id;
+// any other subject, one not of an account id's form too, is no person of
+// the home here.
+TEST_F(HomeOfTest, HomePersonBySubject) {
+  std::string home = SeedOrg();
+  std::string local = SeedUser(home);
+  std::string visitor = NewID("usr");
+  Sql(fmt::format(
+      "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'V', "
+      "'org_far7', 'sub-at-home', '{}@far.example')",
+      visitor, visitor));
+  std::string other = SeedUser(SeedOrg());
+  struct Case {
+    std::string name, home, subject;
+    std::string user, sub;  // the ask's person and subject; user empty: refused
+  } cases[] = {
+      {"a visitor by subject", "org_far7", "sub-at-home", visitor, "sub-at-home"},
+      {"a person of a home here by id", home, local, local, ""},
+      {"a person of another home", home, other, "", ""},
+      {"a visitor's id", "org_far7", visitor, "", ""},
+      {"an unknown id", home, "usr_0UNKNOWN00000000000000000", "", ""},
+      {"a subject of no id's form", home, "not-an-id", "", ""},
+      {"an empty subject", home, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HomeAsk> got = HomePerson(core, ctx, ParsedOrg(c.home), c.subject);
+    if (c.user.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(),
+                fmt::format("refused by policy: not a person of {} here", c.home));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(ids::OrEmpty(got->Home), c.home);
+    EXPECT_EQ(ids::OrEmpty(got->UserID), c.user);
+    EXPECT_EQ(got->HomeSub, c.sub);
+  }
+}
+
 TEST_F(HomeOfTest, VisitorProviders) {
   std::string org = SeedOrg();
   sso.TrustRule(org, "r1", "staff", "admin", "org_far4");
@@ -220,14 +271,15 @@ TEST_F(HomeOfTest, VisitorProviders) {
   sso.TrustRule(org, "r3", "staff", "admin", "org_far5");
   sso.TrustRule(org, "r4", "staff", "admin");
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    std::vector<VisitorProvider> got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far4"));
+    std::vector<VisitorProvider> got =
+        KORVEL_TRY(visitorProviders(ctx, tx, ParsedOrg(org), ParsedOrg("org_far4")));
     EXPECT_EQ(got.size(), 1u);
     if (!got.empty()) {
       EXPECT_EQ(got[0].Issuer, sso.idp.base());
       EXPECT_EQ(got[0].ClientID, "c1");
       EXPECT_EQ(got[0].Scope, "api://c1/.default");
     }
-    got = KORVEL_TRY(visitorProviders(ctx, tx, org, "org_far6"));
+    got = KORVEL_TRY(visitorProviders(ctx, tx, ParsedOrg(org), ParsedOrg("org_far6")));
     EXPECT_TRUE(got.empty());
     return Ok();
   }));

@@ -46,7 +46,7 @@ Error notAtOwnHome() {
 
 Status atOwnHome(Core& c, const Context& ctx, const OrgID& org, const PersonID& user) {
   Error refusal = notAtOwnHome();
-  Result<HomeOfAccount> h = homeOf(c, ctx, user.Text());
+  Result<HomeOfAccount> h = homeOf(c, ctx, user);
   if (!h) {
     if (Is(h.error(), store::kErrNoRows)) return Fail(refusal);
     return Fail(h.error());

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -81,7 +82,7 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
   if (ask.Proof.empty()) return;
   if (c.HomeShadowSync) {
     SignedHomeVerdict v = signedHomeAnswer(c, ctx, ask);
-    compareHome(c, ctx, local, v.Status, v.Err, ask);
+    compareHome(c, ctx, local, Text(v.Status), v.Err, ask);
     return;
   }
   std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
@@ -93,7 +94,7 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
   // The control role's Core lives as long as the process.
   std::thread([&c, bg = ctx.Detached().WithTimeout(kShadowTimeout), local, ask, key] {
     SignedHomeVerdict v = signedHomeAnswer(c, bg, ask);
-    compareHome(c, bg, local, v.Status, v.Err, ask);
+    compareHome(c, bg, local, Text(v.Status), v.Err, ask);
     MutexLock lock(c.homeShadowState.mu);
     c.homeShadowState.shadows.erase(key);
   }).detach();
@@ -119,15 +120,16 @@ SignedHomeVerdict signedHomeAnswer(Core& c, const Context& ctx, HomeAsk ask) {
     MutexLock lock(k->sink->mu);
     k->sink->answer = *got;
   }
-  std::string word = got->Status;
-  if (word == "blocked" || word == "retired") word = "revoked";
-  return {.Status = std::move(word), .Iat = got->Iat};
+  HomeStatus status = got->Status;
+  if (status == HomeStatus::kBlocked || status == HomeStatus::kRetired)
+    status = HomeStatus::kRevoked;
+  return {.Status = status, .Iat = got->Iat};
 }
 
 std::string homeStatus(Core& c, const Context& ctx, const std::function<std::string()>& local,
                        HomeAsk ask) {
   Result<HomeAsk> at = AtHome(c, ctx, ask);
-  if (!at) return outsideLocal(c, ctx, "none", Time{}, ask, at.error());
+  if (!at) return outsideLocal(c, ctx, HomeStatus::kNone, Time{}, ask, at.error());
   ask = std::move(*at);
   if (decidesByStatement(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home))) {
     std::string v = carriedStatus(c, ctx, ask);
@@ -142,7 +144,7 @@ std::string homeStatus(Core& c, const Context& ctx, const std::function<std::str
   std::string source = homeSource(c, ctx);
   if (source == "signed") {
     SignedHomeVerdict s = signedHomeAnswer(c, ctx, ask);
-    compareHome(c, ctx, local(), s.Status, s.Err, ask);
+    compareHome(c, ctx, local(), Text(s.Status), s.Err, ask);
     return outsideLocal(c, ctx, s.Status, s.Iat, ask, s.Err);
   }
   std::string l = local();

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -25,11 +26,11 @@ class Tx;
 
 namespace korvel::core {
 
-// The home's signed answer through the HomeApproval hook: the status word
-// ("blocked", "retired" and "revoked" read "revoked"), its issue time, and
-// the error ("none" with kErrSignedHomeUnavailable without the hook).
+// The home's signed answer through the HomeApproval hook: the status
+// (blocked, retired and revoked read revoked), its issue time, and the error
+// (none with kErrSignedHomeUnavailable without the hook).
 struct SignedHomeVerdict {
-  std::string Status = "none";
+  HomeStatus Status = HomeStatus::kNone;
   Time Iat{};
   std::optional<Error> Err;
 };
@@ -56,8 +57,10 @@ bool homeHeard(Core& c, const Context& ctx, std::string_view org, std::string_vi
 
 // The org's local approval of an outside person's device.
 struct LocalRow {
-  std::string status;  // "pending", "approved" or "revoked"
-  std::string mark;    // "home-unreachable", "home-unregistered" or "home-revoked"
+  // The device row's status as the local verdict it gives: pending,
+  // approved or revoked; none for a tech device's other states.
+  std::optional<HomeStatus> status;
+  std::string mark;  // "home-unreachable", "home-unregistered" or "home-revoked"
   std::optional<Time> until;
   Time changed{};
 };

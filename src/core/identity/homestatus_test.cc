@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/mutex.h"
 #include "base/test_ids.h"
 #include "core/identity/carried.h"
@@ -77,13 +78,13 @@ TEST_F(HomeStatusTest, SourceAndHookDecide) {
       core::ports::testing::FakeHome(core).HomeApproval =
           [&c](const Context&, const HomeAsk&) -> Result<HomeAnswer> {
         if (c.hook_fails) return Fail("home: unreachable");
-        return HomeAnswer{.Status = c.signed_word};
+        return HomeAnswer{.Status = ParseEnum<HomeStatus>(c.signed_word).value()};
       };
     if (!c.carried_word.empty())
       core::ports::testing::FakeHome(core).HomeCarried =
           [&c](const Context&, const HomeAsk&, std::span<const uint8_t>,
                std::span<const uint8_t>) -> Result<CarriedAnswer> {
-        return CarriedAnswer{.Status = c.carried_word};
+        return CarriedAnswer{.Status = ParseEnum<HomeStatus>(c.carried_word).value()};
       };
     Context rc = c.carries ? WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q") : ctx;
     local_reads = 0;
@@ -105,7 +106,7 @@ TEST_F(HomeStatusTest, VisitingAccount) {
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
                                                           const HomeAsk& a) -> Result<HomeAnswer> {
     subs.push_back(a.HomeSub);
-    return HomeAnswer{.Status = "approved"};
+    return HomeAnswer{.Status = HomeStatus::kApproved};
   };
   HomeAsk ask{.Org = ParsedOrg(org),
               .Home = ParsedOrg("org_far1"),
@@ -130,10 +131,10 @@ TEST_F(HomeStatusTest, SignedAnswerCarriesTheProofForThisOrg) {
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
                                                           const HomeAsk& a) -> Result<HomeAnswer> {
     proofs.push_back(a.Proof.size());
-    return HomeAnswer{.Status = "approved", .Iat = now};
+    return HomeAnswer{.Status = HomeStatus::kApproved, .Iat = now};
   };
   SignedHomeVerdict v = signedHomeAnswer(core, WithDeviceProof(ctx, ProofFor(o.org)), AskOf(o));
-  EXPECT_EQ(v.Status, "approved");
+  EXPECT_EQ(v.Status, HomeStatus::kApproved);
   EXPECT_EQ(v.Iat, now);
   EXPECT_FALSE(v.Err);
   (void)signedHomeAnswer(core, WithDeviceProof(ctx, ProofFor(SeedOrg())), AskOf(o));
@@ -143,7 +144,7 @@ TEST_F(HomeStatusTest, SignedAnswerCarriesTheProofForThisOrg) {
 
   core::ports::testing::FakeHome(core).HomeApproval = nullptr;
   v = signedHomeAnswer(core, ctx, AskOf(o));
-  EXPECT_EQ(v.Status, "none");
+  EXPECT_EQ(v.Status, HomeStatus::kNone);
   ASSERT_TRUE(v.Err);
   EXPECT_TRUE(Is(*v.Err, kErrSignedHomeUnavailable));
 }
@@ -159,7 +160,7 @@ TEST_F(HomeStatusTest, ShadowComparison) {
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
                                                           const HomeAsk&) -> Result<HomeAnswer> {
     ++asks;
-    return HomeAnswer{.Status = signed_word};
+    return HomeAnswer{.Status = ParseEnum<HomeStatus>(signed_word).value()};
   };
   std::vector<std::string> alarms;
   ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view org,
@@ -208,7 +209,7 @@ TEST_F(HomeStatusTest, ComparisonsAreForgottenAfterAnHour) {
   core.HomeShadowSync = true;
   core::ports::testing::FakeHome(core).HomeApproval = [](const Context&,
                                                          const HomeAsk&) -> Result<HomeAnswer> {
-    return HomeAnswer{.Status = "revoked"};
+    return HomeAnswer{.Status = HomeStatus::kRevoked};
   };
   int alarms = 0;
   core::ports::testing::FakeIntegrations(core).Alarm =
@@ -249,7 +250,7 @@ TEST_F(HomeStatusTest, OneBackgroundShadowPerDevice) {
     ++asks;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-    return HomeAnswer{.Status = "approved"};
+    return HomeAnswer{.Status = HomeStatus::kApproved};
   };
   Context rc = WithDeviceProof(ctx, ProofFor(o.org));
   EXPECT_EQ(Verdict(rc, AskOf(o), "approved"), "approved");

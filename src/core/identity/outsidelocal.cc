@@ -7,6 +7,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -222,20 +223,21 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
   Time now = Clock(c);
   if (elsewhere) {
     // A visitor's local row never approves; a revoked one still blocks.
-    out.status =
-        row && (row->mark == "home-revoked" || row->status == "revoked") ? "revoked" : "none";
+    out.status = row && (row->mark == "home-revoked" || row->status == HomeStatus::kRevoked)
+                     ? "revoked"
+                     : "none";
     return Ok();
   }
   if (row) {
-    if (row->mark == "home-revoked" || row->status == "revoked") {
+    if (row->mark == "home-revoked" || row->status == HomeStatus::kRevoked) {
       out.status = "revoked";
       return Ok();
     }
     bool lapsed = row->until && now >= *row->until;
     if (!lapsed) {
-      if (row->status == "approved" || row->status == "pending") {
+      if (row->status == HomeStatus::kApproved || row->status == HomeStatus::kPending) {
         bool on = KORVEL_TRY(localSwitchOnTx(ctx, tx, now));
-        out.status = on ? row->status : "none";
+        out.status = on ? Text(*row->status) : "none";
       }
       return Ok();
     }
@@ -274,16 +276,17 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
 }
 
 // The home answered: a local approval retires or turns home-revoked.
-Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, std::string_view status,
+Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeStatus status,
                    Time answered, localOutcome& out) {
   std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
   if (!row) return Ok();
   // This org's own revoke is not the home's to lift.
-  if (row->status == "revoked" && row->mark != "home-revoked") return Ok();
+  if (row->status == HomeStatus::kRevoked && row->mark != "home-revoked") return Ok();
   answeredDetail detail{.home_org = std::string(ids::OrEmpty(ask.Home)),
-                        .home_status = std::string(status),
+                        .home_status = Text(status),
                         .was = row->mark};
-  bool retires = status == "approved" || (status == "pending" && row->mark != "home-revoked");
+  bool retires = status == HomeStatus::kApproved ||
+                 (status == HomeStatus::kPending && row->mark != "home-revoked");
   if (retires) {
     // An answer older than the row's last change says nothing of it.
     if (answered != Time{} && answered <= row->changed) return Ok();
@@ -331,7 +334,9 @@ Status localApprover(Core& c, const Context& ctx, const OrgID& org, std::string_
   if (approver == user.Text())
     return Fail(
         Refusef("a person can't approve their own device here while their home org can't answer"));
-  Result<HomeOfAccount> h = homeOf(c, ctx, approver);
+  // An approver not of an account id's form has no account here.
+  std::optional<PersonID> by = PersonID::Parse(approver);
+  Result<HomeOfAccount> h = by ? homeOf(c, ctx, *by) : Fail(store::kErrNoRows);
   if (!h && !Is(h.error(), store::kErrNoRows)) return Fail(h.error());
   if (!h || h->Home != org.Text())
     return Fail(
@@ -405,10 +410,41 @@ Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
   return home;
 }
 
+namespace {
+
+// The local verdict a device row's status gives.
+std::optional<HomeStatus> localStatus(AdminDeviceStatus s) {
+  switch (s) {
+    case AdminDeviceStatus::kPending:
+      return HomeStatus::kPending;
+    case AdminDeviceStatus::kApproved:
+      return HomeStatus::kApproved;
+    case AdminDeviceStatus::kRevoked:
+      return HomeStatus::kRevoked;
+  }
+  return std::nullopt;
+}
+std::optional<HomeStatus> localStatus(TechDeviceStatus s) {
+  switch (s) {
+    case TechDeviceStatus::kPending:
+      return HomeStatus::kPending;
+    case TechDeviceStatus::kApproved:
+      return HomeStatus::kApproved;
+    case TechDeviceStatus::kRevoked:
+      return HomeStatus::kRevoked;
+    case TechDeviceStatus::kDormant:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
                                           const KeyID& kid, const PersonID& user_id,
                                           HomeAskKind kind) {
-  std::optional<std::string> mark, status;
+  std::optional<std::string> mark;
+  std::optional<HomeStatus> status;
   std::optional<Time> until;
   Time changed{};
   if (kind == HomeAskKind::kAdmin) {
@@ -420,7 +456,7 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
     }
     if (r->user_id != user_id.Text()) return std::nullopt;
     mark = r->outside_local;
-    status = Text(r->status);
+    status = localStatus(r->status);
     until = r->local_until;
     changed = r->updated_at;
   } else {
@@ -432,12 +468,12 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
       return std::unexpected(r.error());
     }
     mark = r->outside_local;
-    status = Text(r->status);
+    status = localStatus(r->status);
     until = r->local_until;
     changed = r->updated_at;
   }
   if (!mark || mark->empty()) return std::nullopt;
-  return LocalRow{.status = *status, .mark = *mark, .until = until, .changed = changed};
+  return LocalRow{.status = status, .mark = *mark, .until = until, .changed = changed};
 }
 
 bool homeRevokedHere(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
@@ -450,13 +486,14 @@ bool homeRevokedHere(Core& c, const Context& ctx, const OrgID& org, const KeyID&
   return st && row && row->mark == "home-revoked";
 }
 
-std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time answered,
+std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time answered,
                          const HomeAsk& ask, const std::optional<Error>& err) {
   using namespace outsidelocal;
-  if (!c.DB) return status;
-  if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return status;
+  const std::string word = Text(status);
+  if (!c.DB) return word;
+  if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return word;
   Result<bool> elsewhere = homeElsewhere(c, ctx, ids::OrEmpty(ask.Home));
-  if (!elsewhere) return status;
+  if (!elsewhere) return word;
   // A readable request naming another org files nothing here.
   bool other_org = false;
   if (Bytes proof = deviceProof(ctx); !proof.empty()) {
@@ -472,12 +509,12 @@ std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time a
   if (!st) {
     LogRecord("WARN", "core: the local approval's rows: " + st.error().text(),
               {{"org", std::string(ids::OrEmpty(ask.Org))}});
-    return status;
+    return word;
   }
   // The org's transaction above ran, so the ask has its org.
   if (ask.Org && !out.notice.empty() && !store::IsDryRun(ctx))
     c.Integrations->Notify(ctx, *ask.Org, "outside-device-local", out.notice);
-  return out.status.value_or(status);
+  return out.status.value_or(word);
 }
 
 }  // namespace korvel::core

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -41,7 +42,7 @@ namespace korvel::core {
 // "tech-device" approval), an answering home retires or revokes the local
 // approval. Sends the "outside-device-local" notice after commit. Never
 // fails: trouble is logged and the given status returned.
-std::string outsideLocal(Core& c, const Context& ctx, std::string status, Time answered,
+std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time answered,
                          const HomeAsk& ask, const std::optional<Error>& err);
 
 // What setLocalAdminDevice did: handled is false when the device isn't a

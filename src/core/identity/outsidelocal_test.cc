@@ -8,6 +8,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/test_ids.h"
 #include "core/identity/homeask.h"
 #include "core/identity/homestatus.h"
@@ -136,7 +137,7 @@ TEST_F(OutsideLocalTest, WhileTheHomeIsSilent) {
       PutLocal(o, c.status, c.mark, c.until == 0h ? std::nullopt : std::optional(In(c.until)));
     notices.clear();
     int64_t audits = AuditLines(o.org);
-    EXPECT_EQ(outsideLocal(core, ctx, "none", Time{}, AskOf(o), *c.err), c.want);
+    EXPECT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, AskOf(o), *c.err), c.want);
     EXPECT_EQ(Row(o), c.row);
     EXPECT_EQ(AuditLines(o.org) - audits, c.filed ? 1 : 0);
     ASSERT_EQ(notices.size(), c.filed ? 1u : 0u);
@@ -189,7 +190,7 @@ TEST_F(OutsideLocalTest, NothingFiled) {
     Outside o = SeedOutside();
     Setting(o.org, "outside_local_approval", R"("24h")");
     Context rc = c.setup(o);
-    EXPECT_EQ(outsideLocal(core, rc, "none", Time{}, AskOf(o), c.err), c.want);
+    EXPECT_EQ(outsideLocal(core, rc, HomeStatus::kNone, Time{}, AskOf(o), c.err), c.want);
     EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}' AND outside_local IS NOT "
                                 "NULL",
                                 o.org)),
@@ -199,7 +200,8 @@ TEST_F(OutsideLocalTest, NothingFiled) {
   Outside o = SeedOutside();
   Setting(o.org, "outside_local_approval", R"("24h")");
   Context rc = WithDeviceProof(ctx, ProofFor(HandleOf(o.org)));
-  EXPECT_EQ(outsideLocal(core, rc, "none", Time{}, AskOf(o), kErrNoHomeAnswer), "pending");
+  EXPECT_EQ(outsideLocal(core, rc, HomeStatus::kNone, Time{}, AskOf(o), kErrNoHomeAnswer),
+            "pending");
 }
 
 // A visitor's approved local row never counts; a revoked one still blocks.
@@ -212,7 +214,8 @@ TEST_F(OutsideLocalTest, VisitorRows) {
         "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home, "
         "local_until) VALUES ('{}', '{}', '{}', '{}', 'home-unreachable', '{}', '{}')",
         o.org, o.kid, o.user, status, o.home, TS(In(2h))));
-    EXPECT_EQ(outsideLocal(core, ctx, "none", Time{}, AskOf(o), kErrNoHomeAnswer), want) << status;
+    EXPECT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, AskOf(o), kErrNoHomeAnswer), want)
+        << status;
   }
 }
 
@@ -254,7 +257,9 @@ TEST_F(OutsideLocalTest, WhenTheHomeAnswers) {
                         : changed + std::chrono::duration_cast<Time::duration>(c.answered);
     notices.clear();
     int64_t audits = AuditLines(o.org);
-    EXPECT_EQ(outsideLocal(core, ctx, c.answer, answered, AskOf(o), std::nullopt), c.answer);
+    EXPECT_EQ(outsideLocal(core, ctx, ParseEnum<HomeStatus>(c.answer).value(), answered, AskOf(o),
+                           std::nullopt),
+              c.answer);
     EXPECT_EQ(Row(o), c.row);
     EXPECT_EQ(AuditLines(o.org) - audits, c.verb.empty() ? 0 : 1);
     EXPECT_EQ(notices.size(), c.verb.empty() ? 0u : 1u);
@@ -308,7 +313,7 @@ TEST_F(OutsideLocalTest, TechFilingOpensItsApproval) {
     Setting(o.org, "outside_local_approval", R"("24h")");
     std::string stale = WaitingTechApproval(o);
     notices.clear();
-    EXPECT_EQ(outsideLocal(core, ctx, "none", Time{}, ask, kErrNoHomeAnswer), "pending");
+    EXPECT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, ask, kErrNoHomeAnswer), "pending");
     EXPECT_EQ(TechRow(o), "pending home-unreachable true -");
     EXPECT_EQ(ApprovalState(o.org, stale), "denied system:home-approval");
     std::string id = Value(
@@ -332,12 +337,14 @@ TEST_F(OutsideLocalTest, TechFilingOpensItsApproval) {
               "tech.device.outside.local-filed user:" + o.user);
 
     // Filed once: the second silence reads the waiting row.
-    EXPECT_EQ(outsideLocal(core, ctx, "none", Time{}, ask, kErrNoHomeAnswer), "pending");
+    EXPECT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, ask, kErrNoHomeAnswer), "pending");
     EXPECT_EQ(notices.size(), 1u);
     EXPECT_EQ(Count(fmt::format("FROM approvals WHERE org_id = '{}' AND state = 'pending'", o.org)),
               1);
 
-    EXPECT_EQ(outsideLocal(core, ctx, answer, Time{}, ask, std::nullopt), answer);
+    EXPECT_EQ(
+        outsideLocal(core, ctx, ParseEnum<HomeStatus>(answer).value(), Time{}, ask, std::nullopt),
+        answer);
     EXPECT_EQ(TechRow(o), answer == "approved" ? "<null>" : "revoked home-revoked true -");
     EXPECT_EQ(ApprovalState(o.org, id), "denied system:home-approval");
     EXPECT_EQ(notices.size(), 2u);
@@ -378,6 +385,11 @@ TEST_F(OutsideLocalTest, LocalApproval) {
       {"their own", "admin", "pending", "home-unreachable", R"("4h")", "own",
        "a person can't approve their own device here while their home org can't answer", ""},
       {"an Admin from elsewhere", "admin", "pending", "home-unreachable", R"("4h")", "away",
+       "only an Owner or Admin whose own home org is this org may approve a device while its "
+       "person's home org can't answer",
+       ""},
+      {"an approver with no account", "admin", "pending", "home-unreachable", R"("4h")",
+       "user:usr_nope",
        "only an Owner or Admin whose own home org is this org may approve a device while its "
        "person's home org can't answer",
        ""},

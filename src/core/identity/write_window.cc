@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/identity_key_state.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/identity/browser.h"
@@ -31,13 +32,13 @@ std::string windowSetting(const SettingsMap& m, std::string_view key, std::strin
 }
 
 bool keyIsBrowser(Core& c, const Context& ctx, const KeyID& kid) {
-  std::optional<std::string> kind;
+  std::optional<IdentityKeyKind> kind;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
-    kind = std::move(k.kind);
+    kind = KORVEL_TRY(storedKeyKind(k.kind));
     return Ok();
   });
-  if (st && kind == "browser") return true;
+  if (st && kind == IdentityKeyKind::kBrowser) return true;
   return Listed(c.Access.Console, RequestOrigin(ctx));
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/sha256.h"
@@ -260,7 +261,7 @@ std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, c
   if (!ask) return "none";
   if (decidesByStatement(c, ctx, org, home)) return carriedStatus(c, ctx, *ask);
   if (homeSource(c, ctx) == "signed" || !ask->HomeSub.empty())
-    return signedHomeAnswer(c, ctx, *ask).Status;
+    return Text(signedHomeAnswer(c, ctx, *ask).Status);
   return Text(
       adminDeviceStatus(c, ctx, home, home, kid, user_id).value_or(AdminDeviceVerdict::kNone));
 }
@@ -303,7 +304,7 @@ std::string NotApprovedDevice(Core& c, const Context& ctx, const OrgID& org,
     });
     if (st && local && local->mark == "home-revoked")
       return text + ": " + std::string(kHomeRevokedSentence);
-    if (st && local && local->status == "pending")
+    if (st && local && local->status == HomeStatus::kPending)
       return text +
              ": couldn't reach your home org; your device is waiting for approval in this org (by "
              "one of its own Owners or Admins)";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/admin_device_verdict.h"
+#include "base/home_status.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -490,17 +491,18 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
   };
   core::ports::testing::FakeHome(core).HomeApproval = [](const Context&,
                                                          const HomeAsk&) -> Result<HomeAnswer> {
-    return HomeAnswer{.Status = "approved"};
+    return HomeAnswer{.Status = HomeStatus::kApproved};
   };
   EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "approved");
   // The home's approval retired the home-revoked row.
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}'", org)), 0);
-  // A word the home has no business sending approves nothing.
+  // A word the home has no business sending approves nothing: it is refused
+  // where the answer is read.
   core::ports::testing::FakeHome(core).HomeApproval = [](const Context&,
                                                          const HomeAsk&) -> Result<HomeAnswer> {
-    return HomeAnswer{.Status = "maybe"};
+    return std::unexpected(ParseEnum<HomeStatus>("maybe").error());
   };
   EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),

@@ -26,6 +26,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
@@ -58,7 +59,7 @@ struct HomeAsk {
 // A home's signed answer.
 struct HomeAnswer {
   std::string Sub;
-  std::string Status;
+  HomeStatus Status = HomeStatus::kNone;
   Bytes Envelope;
   Bytes Trust;
   Bytes Request;
@@ -72,7 +73,7 @@ struct HomeAnswer {
 
 // What a carried home statement gives.
 struct CarriedAnswer {
-  std::string Status;
+  HomeStatus Status = HomeStatus::kNone;
   Time Until{};
   std::optional<protocol::HomeApprovalPolicy> Policy;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/home_ask_kind.h"
+#include "base/home_status.h"
 #include "base/test_ids.h"
 #include "core/access/tech_standing.h"
 #include "core/core.h"
@@ -557,7 +558,7 @@ TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
                                                           const HomeAsk& a) -> Result<HomeAnswer> {
     asks.push_back(a);
     return HomeAnswer{
-        .Status = "approved",
+        .Status = HomeStatus::kApproved,
         .Request = a.Kid == ParsedKey("kbareaaaaaaaaaaaaaaaaaaaaaa") ? Bytes{} : request};
   };
   // The tech's own request rides in the context; it isn't the approver's.

@@ -16,7 +16,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/org_status.h"
-#include "base/user_auth_kind.h"
+#include "base/proof_kind.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/envelope.h"
 #include "protocol/records.h"
@@ -194,7 +194,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   }));
   if (nonce_used) return no(techRefuse("this request was already minted"));
 
-  if (ParseEnum<UserAuthKind>(body.auth.kind) != UserAuthKind::kPasskey)
+  if (ParseEnum<ProofKind>(body.auth.kind) != ProofKind::kPasskey)
     return no(techRefuse("tech connect needs a passkey step-up on every mint (decision 185)"));
   Result<Bytes> challenge = auth::RequestChallenge(body.nonce);
   if (!challenge) return no(techRefuse("{}", challenge.error().text()));

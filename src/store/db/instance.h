@@ -100,7 +100,7 @@ struct LockIdentityKeyCounterRow {
   std::string kid;
   std::string alg;
   Bytes pub;
-  std::string status;
+  IdentityKeyStatus status{};
   int64_t ctr_hwm = 0;
   int64_t ctr_bitmap = 0;
   bool operator==(const LockIdentityKeyCounterRow&) const = default;
