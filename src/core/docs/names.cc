@@ -147,8 +147,12 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
       was_published = current->publish_state == "published";
       was_gated = current->state == "gated";
     }
-    KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)), label, target,
-                         state, gen, state == "internal" ? "none" : "pending"));
+    KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
+                         {.label = label,
+                          .target = target,
+                          .state = state,
+                          .published_gen = gen,
+                          .publish_state = state == "internal" ? "none" : "pending"}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "name.set", label,
           names::SetDetail{.target = std::string(target), .state = std::string(state)});

@@ -27,7 +27,7 @@ class NamesTest : public testing::NatFixture {
     NatFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     WithPublisher();
-    site = SeedSite(org, fmt::format("hq{}", Serial()));
+    site = SeedSite(ParsedOrg(org), fmt::format("hq{}", Serial()));
     d1 = SeedDevice(org, "d1");
     d2 = SeedDevice(org, "d2");
   }
@@ -69,7 +69,7 @@ class NamesTest : public testing::NatFixture {
 };
 
 TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
-  const std::string v4nat = SeedNat(org, site, "user", "10.64.0.9");
+  const std::string v4nat = SeedNat(ParsedOrg(org), site, "user", "10.64.0.9");
   struct Case {
     std::string label, target, state, want;
     bool not_found = false;

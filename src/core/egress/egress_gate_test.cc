@@ -59,7 +59,7 @@ TEST_F(EgressGateTest, PairSeenFromOneAddressPassesAndRecordsIt) {
 // Every problem of every site is collected before the refusal, and the
 // exit addresses are withheld.
 TEST_F(EgressGateTest, RefusalListsEveryProblem) {
-  std::string other = SeedSite(org, "branch");
+  std::string other = SeedSite(ParsedOrg(org), "branch");
   SeedGateway("gw-a", Holding("198.51.100.7"));
   SeedGateway("gw-b", Holding("198.51.100.10"));
   SeedGateway("gw-c", {.site = site, .latched = false, .seen_from = "198.51.100.7"});
@@ -101,8 +101,8 @@ TEST_F(EgressGateTest, SeenWithinTheWindow) {
   };
   for (const Case& c : cases) {
     Sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org));
-    if (!c.interval.empty()) SetSetting(org, "checkin_interval_s", c.interval);
-    if (!c.jitter.empty()) SetSetting(org, "checkin_jitter_s", c.jitter);
+    if (!c.interval.empty()) SetSetting(ParsedOrg(org), "checkin_interval_s", c.interval);
+    if (!c.jitter.empty()) SetSetting(ParsedOrg(org), "checkin_jitter_s", c.jitter);
     Sql(fmt::format("DELETE FROM devices WHERE org_id = '{}'", org));
     Gw gw = Holding("198.51.100.7");
     gw.seen_age_s = c.age_s;
@@ -267,7 +267,7 @@ class EgressSeenFromTest : public testing::EgressFixture {
 };
 
 TEST_F(EgressSeenFromTest, BumpsOnlyForANewAddressAtAnActiveRowsSite) {
-  std::string quiet = SeedSite(org, "quiet");
+  std::string quiet = SeedSite(ParsedOrg(org), "quiet");
   SeedRow("out", "active", kLive, site);
   SeedRow("later", "arming", "52.20.2.0/24", quiet);
   SeedRow("early", "declared", "52.20.3.0/24", quiet);
@@ -317,8 +317,8 @@ class EgressFindingsTest : public testing::EgressFixture {
 };
 
 TEST_F(EgressFindingsTest, HeldMembersDownSitesAndUnrecordedExits) {
-  std::string branch = SeedSite(org, "branch");
-  std::string third = SeedSite(org, "third");
+  std::string branch = SeedSite(ParsedOrg(org), "branch");
+  std::string third = SeedSite(ParsedOrg(org), "third");
   SeedRow("out", "active", kLive, fmt::format("{},{},{}", site, branch, third), R"({"ips":[]})",
           fmt::format(R"({{"{}":"198.51.100.7","{}":"198.51.100.9"}})", site, branch));
   SeedRow("idle", "arming", "52.20.2.0/24", site);
@@ -367,7 +367,7 @@ TEST_F(EgressFindingsTest, HeldMembersDownSitesAndUnrecordedExits) {
 
   // A predecessor-imported org stands aside whatever the rows hold; a
   // detached one is judged again.
-  MarkV0(org);
+  MarkV0(ParsedOrg(org));
   EXPECT_TRUE(Findings().empty());
   Sql(fmt::format("UPDATE v0_orgs SET state = 'detached' WHERE org_id = '{}'", org));
   EXPECT_EQ(Findings().size(), 3u);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/join_code_kind.h"
 #include "base/refusal.h"
 #include "base/test_ids.h"
 #include "core/device/device.h"
@@ -28,10 +29,10 @@ class ReservationsTest : public testing::PolicyRowsFixture {
   // listed tags a and b.
   std::string MigratedOrg() {
     std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(org);
-    SetSetting(org, "default_zone", R"("user")");
-    SeedTag(org, "a");
-    SeedTag(org, "b");
+    SeedNewOrgZones(ParsedOrg(org));
+    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
+    SeedTag(ParsedOrg(org), "a");
+    SeedTag(ParsedOrg(org), "b");
     return org;
   }
   Result<db::Reservation> Add(const std::string& org, std::string_view host, std::string_view v4,
@@ -41,8 +42,8 @@ class ReservationsTest : public testing::PolicyRowsFixture {
   // A cutover code of the org with a reservation rule (on_miss as given;
   // empty: no rule).
   db::JoinCode CutoverCode(const std::string& org, std::string_view on_miss,
-                           std::string_view groups = "", std::string_view kind = "fleet") {
-    std::string hex = SeedCode(org, kind, "resource-internal", groups, "ssh");
+                           std::string_view groups = "", JoinCodeKind kind = JoinCodeKind::kFleet) {
+    std::string hex = SeedCode(ParsedOrg(org), kind, "resource-internal", groups, "ssh");
     if (!on_miss.empty())
       Sql(fmt::format(
           "INSERT INTO join_code_reservations (hash, org_id, on_miss) VALUES ('\\x{}', '{}', "
@@ -243,7 +244,8 @@ TEST_F(ReservationsTest, ClaimRules) {
   EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a"), "pair", std::nullopt, "dev_p")),
             "the reservation for hostname \"pair\" has groups [a a], this code [a]: they must "
             "match");
-  EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a", "infra"), "one", std::nullopt, "d")),
+  EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a", JoinCodeKind::kInfra), "one",
+                         std::nullopt, "d")),
             "only a device or fleet code claims reservations");
   Sql(fmt::format("UPDATE reservations SET zone = 'gone' WHERE org_id = '{}' AND hostname = 'one'",
                   org));

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/ports/edge_plane.h"
@@ -45,7 +46,7 @@ class EgressPart {
 
   void SetUpEgress() {
     org = x_org_.SeedOrg("10.9.0.0/24");
-    site = x_np_.SeedSite(org, "hq");
+    site = x_np_.SeedSite(ParsedOrg(org), "hq");
     render.f = [this](const Context&, std::string_view, std::string_view device,
                       const std::vector<std::string>&, Snapshot& s) -> Status {
       std::lock_guard lock(mu);
@@ -161,11 +162,11 @@ class EgressPart {
         org, name, status, cidrs, anchors, scope, exits));
   }
   // Marks the org as imported from the predecessor system.
-  void MarkV0(const std::string& o, std::string_view state = "imported") {
+  void MarkV0(const OrgID& o, std::string_view state = "imported") {
     x_db_.Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state) VALUES ('{}', 's', 'x', now(), 'b', '{{}}', '{{}}', '{{}}', '{}')",
-        o, state));
+        o.Text(), state));
   }
   store::db::EgressRow Row(std::string_view name) {
     store::db::EgressRow out;
