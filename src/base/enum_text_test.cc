@@ -22,6 +22,7 @@
 #include "base/identity_key_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/name_target_kind.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/request_kind.h"
@@ -201,6 +202,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<CertSubjectKind>({.stored = {"endpoint", "mobile", "edge", "tech"},
                                 .others = {"", "Edge", "relay", "gateway", "tech "},
                                 .unknown = "unknown cert subject kind"});
+  }
+  {
+    SCOPED_TRACE("NameTargetKind");
+    CheckEnum<NameTargetKind>({.stored = {"device", "nat", "aaaa"},
+                               .others = {"", "AAAA", "dev", "nat ", "a"},
+                               .unknown = "unknown name target kind"});
   }
 }
 
