@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/grant_state.h"
+#include "base/random.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/audit.h"
@@ -276,6 +277,7 @@ TEST_F(MembershipTest, EnrolAndMint) {
   db::JoinCode code;
   code.created_by = "user:u9";
   code.groups = {"web"};
+  const DeviceID fresh = ParsedDevice(NewID("dev"));
   struct Case {
     std::optional<std::string> role;
     std::vector<std::string> tags;
@@ -288,10 +290,12 @@ TEST_F(MembershipTest, EnrolAndMint) {
            " uses the tag web: putting a device into or out of it is the Admin's (decision 444)"},
       {"tech",
        {"ruled"},
-       "ok:Tech a join code (user:u9) put dev_new into the tag ruled, which the rule r1 names"},
+       "ok:Tech a join code (user:u9) put " + fresh.Text() +
+           " into the tag ruled, which the rule r1 names"},
       {"admin",
        {"web", "ruled"},
-       "ok:a join code (user:u9) put dev_new into the tag web, which the grant " + g + " uses"},
+       "ok:a join code (user:u9) put " + fresh.Text() + " into the tag web, which the grant " + g +
+           " uses"},
       {std::nullopt, {}, "ok:"},
   };
   for (const Case& c : cases) {
@@ -299,7 +303,7 @@ TEST_F(MembershipTest, EnrolAndMint) {
     code.groups = c.tags;
     std::string got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto lines = KORVEL_TRY(MembershipAtEnrol(ctx, tx, Clock(core), "dev_new", code));
+      auto lines = KORVEL_TRY(MembershipAtEnrol(ctx, tx, Clock(core), fresh, code));
       got = "ok:" + fmt::format("{}", fmt::join(lines, "|"));
       return Ok();
     });
