@@ -148,7 +148,7 @@ TEST_F(EgressGateTest, GatewayReasons) {
   for (const Case& c : cases) {
     Sql(fmt::format("DELETE FROM devices WHERE org_id = '{}'", org));
     std::string id = SeedGateway("gw-a", c.gw);
-    if (!c.drop_doc.empty()) DropDoc(id, c.drop_doc);
+    if (!c.drop_doc.empty()) DropDoc(ParsedDevice(id), c.drop_doc);
     EgressGateAnswer g = Gate({site});
     ASSERT_EQ(g.States.size(), 1u) << c.name;
     EXPECT_EQ(g.States[0].why, c.why) << c.name;
@@ -182,16 +182,18 @@ TEST_F(EgressGateTest, AppliedReports) {
     std::string id = SeedGateway("gw-a", Holding("198.51.100.7"));
     protocol::Health h;
     for (std::string kind : {"cert", "config"})
-      h.applies[kind] = {
-          .kind = kind, .fp = protocol::ContentFP(Doc(id, kind)), .result = "applied"};
-    protocol::LastApply nft{.kind = "nft",
-                            .fp = c.fp == "current" ? protocol::ContentFP(Doc(id, "nft")) : c.fp,
-                            .result = c.result};
+      h.applies[kind] = {.kind = kind,
+                         .fp = protocol::ContentFP(Doc(ParsedDevice(id), kind)),
+                         .result = "applied"};
+    protocol::LastApply nft{
+        .kind = "nft",
+        .fp = c.fp == "current" ? protocol::ContentFP(Doc(ParsedDevice(id), "nft")) : c.fp,
+        .result = c.result};
     if (c.in_applies)
       h.applies["nft"] = nft;
     else
       h.last_apply = nft;
-    SetHealth(id, h);
+    SetHealth(ParsedDevice(id), h);
     EgressGateAnswer g = Gate({site});
     ASSERT_EQ(g.States.size(), 1u) << c.name;
     EXPECT_EQ(g.States[0].ready, c.holds) << c.name << ": " << g.States[0].why;
@@ -207,11 +209,12 @@ TEST_F(EgressGateTest, CountersOfTheLastCheckin) {
   std::string id = SeedGateway("gw-a", Holding("198.51.100.7"));
   protocol::Health h;
   for (std::string kind : {"cert", "config", "nft"})
-    h.applies[kind] = {.kind = kind, .fp = protocol::ContentFP(Doc(id, kind)), .result = "applied"};
+    h.applies[kind] = {
+        .kind = kind, .fp = protocol::ContentFP(Doc(ParsedDevice(id), kind)), .result = "applied"};
   h.gateway =
       protocol::GatewayCounters{.denied = {{"egress_drop", 4}, {"egress_both", 1}, {"lan_drop", 9}},
                                 .egress = {{"egress_both", 7}, {"bytes_out", 100}}};
-  SetHealth(id, h);
+  SetHealth(ParsedDevice(id), h);
   EgressGateAnswer g = Gate({site});
   ASSERT_EQ(g.States.size(), 1u);
   EXPECT_EQ(g.States[0].counters, (std::map<std::string, uint64_t>{
@@ -256,7 +259,7 @@ TEST_F(EgressGateTest, RenderFailureStopsTheGate) {
 class EgressSeenFromTest : public testing::EgressFixture {
  protected:
   Status Record(const std::string& id, std::string_view addr) {
-    store::db::Device before = Load(id);
+    store::db::Device before = Load(ParsedDevice(id));
     return AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       return RecordGatewaySeenFrom(ctx, tx, *IPAddr::Parse(addr), before);
     });

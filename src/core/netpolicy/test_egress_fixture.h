@@ -137,18 +137,18 @@ class EgressPart {
     return id;
   }
   // Replaces the gateway's reported health.
-  void SetHealth(const std::string& id, const protocol::Health& h) {
-    x_db_.Sql(
-        fmt::format("UPDATE devices SET health = '{}' WHERE id = '{}'", json::Marshal(h), id));
+  void SetHealth(const DeviceID& device, const protocol::Health& h) {
+    x_db_.Sql(fmt::format("UPDATE devices SET health = '{}' WHERE id = '{}'", json::Marshal(h),
+                          device.Text()));
   }
   // The served document of a kind.
-  std::string Doc(const std::string& id, const std::string& kind) {
+  std::string Doc(const DeviceID& device, const std::string& kind) {
     std::lock_guard lock(mu);
-    return docs[id][kind];
+    return docs[device.Text()][kind];
   }
-  void DropDoc(const std::string& id, const std::string& kind) {
+  void DropDoc(const DeviceID& device, const std::string& kind) {
     std::lock_guard lock(mu);
-    docs[id].erase(kind);
+    docs[device.Text()].erase(kind);
   }
 
   // An egress row with its own prefixes (a text[] body of cidr texts);
@@ -178,10 +178,11 @@ class EgressPart {
     EXPECT_TRUE(st) << Err(st);
     return out;
   }
-  store::db::Device Load(const std::string& id) {
+  store::db::Device Load(const DeviceID& device) {
     store::db::Device d;
     Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(store::db::Do(x_db_.ctx, tx, store::db::GetDevice, {.org_id = org, .id = id}));
+      d = KORVEL_TRY(
+          store::db::Do(x_db_.ctx, tx, store::db::GetDevice, {.org_id = org, .id = device.Text()}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
