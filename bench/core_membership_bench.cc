@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
@@ -32,6 +33,8 @@ struct Env {
   Core core;
   std::string org = "org_bench";
   db::JoinCode code;
+  // The enrolling device: no row has it.
+  DeviceID fresh = DeviceID::Parse("dev_" + std::string(26, 'N')).value();
   std::string error;
 };
 
@@ -106,7 +109,7 @@ void BM_MembershipAtEnrol(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(MembershipAtEnrol(ctx, tx, Clock(e.core), "dev_new", e.code));
+      KORVEL_TRY(MembershipAtEnrol(ctx, tx, Clock(e.core), e.fresh, e.code));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

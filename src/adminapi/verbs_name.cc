@@ -48,8 +48,10 @@ std::vector<Verb> nameVerbs() {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
         Result<OrgID> o = resolvedOrg(org);
         if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-        auto r = core::SetName(s.core(), ctx, *o, Str(a, "label"), Str(a, "target"),
-                               Str(a, "state"), Actor(p));
+        auto r = core::SetName(
+            s.core(), ctx, *o,
+            {.label = Str(a, "label"), .target = Str(a, "target"), .state = Str(a, "state")},
+            Actor(p));
         if (!r) return RunAnswer{.answer = nullptr, .err = Fail(r.error())};
         return RunAnswer{.answer = toJSON(r->answer), .err = r->err};
       });

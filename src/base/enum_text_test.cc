@@ -23,6 +23,7 @@
 #include "base/identity_key_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/name_target_kind.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/proof_kind.h"
@@ -230,6 +231,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ProofKind>({.stored = {"oidc", "passkey"},
                           .others = {"", "OIDC", "Passkey", "sso", "passkey "},
                           .unknown = "unknown proof kind"});
+  }
+  {
+    SCOPED_TRACE("NameTargetKind");
+    CheckEnum<NameTargetKind>({.stored = {"device", "nat", "aaaa"},
+                               .others = {"", "AAAA", "dev", "nat ", "a"},
+                               .unknown = "unknown name target kind"});
   }
 }
 

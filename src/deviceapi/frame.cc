@@ -1,6 +1,7 @@
 #include "deviceapi/frame.h"
 
 #include <boost/json/serialize.hpp>
+#include <optional>
 
 #include "base/context.h"
 #include "base/ids.h"
@@ -73,8 +74,11 @@ void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) 
     if (p.op == "enroll" && pe.Code.starts_with("code_")) s.limiter.fail(p.clientIP, t);
     if (pe.Code == protocol::kCodeReplay && pe.Resp.hwm) {
       Result<OrgID> org = core::storeOrg(p.v.Common.org);
-      if (Status st = org ? core::RecordReplay(*s.Core, p.ctx, *org, p.v.Env.kid, t)
-                          : Status(Fail(org.error()));
+      // A kid not of its form is no device's key: there is nothing to count.
+      std::optional<KeyID> kid = KeyID::Parse(p.v.Env.kid);
+      if (Status st = !org   ? Status(Fail(org.error()))
+                      : !kid ? Ok()
+                             : core::RecordReplay(*s.Core, p.ctx, *org, *kid, t);
           !st)
         Logf("deviceapi: {}: counting a replay: {}", p.op, st.error().text());
     }

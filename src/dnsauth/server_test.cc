@@ -965,9 +965,9 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   EXPECT_EQ(Dig("web.alpha.orgs.example.test", "AAAA"), "");
   const core::TXTValue txt{
       .zone = Zone("alpha"), .label = "_acme-challenge", .value = "tok", .tag = "ord-9"};
-  ASSERT_TRUE(d->TXTAdd(ctx, "org_a", txt));
+  ASSERT_TRUE(d->TXTAdd(ctx, ParsedOrg("org_a"), txt));
   EXPECT_EQ(Dig("_acme-challenge.alpha.orgs.example.test", "TXT"), "\"tok\"\n");
-  ASSERT_TRUE(d->TXTRemove(ctx, "org_a", txt));
+  ASSERT_TRUE(d->TXTRemove(ctx, ParsedOrg("org_a"), txt));
   EXPECT_EQ(Dig("_acme-challenge.alpha.orgs.example.test", "TXT"), "");
   auto ds = d->ZoneDS(ctx, ParsedOrg("org_a"), Zone("alpha"));
   ASSERT_TRUE(ds) << ds.error().text();

@@ -118,11 +118,10 @@ class IssuerTest : public core::testing::OrgFixture {
   class ChallengeTXT final : public core::NoDNSPublisher {
    public:
     explicit ChallengeTXT(IssuerTest& t) : t_(t) {}
-    Status TXTAdd(const Context& ctx, std::string_view, const core::TXTValue& txt) const override {
+    Status TXTAdd(const Context& ctx, const OrgID&, const core::TXTValue& txt) const override {
       return write(ctx, txt.zone, txt.label, txt.value, true);
     }
-    Status TXTRemove(const Context& ctx, std::string_view,
-                     const core::TXTValue& txt) const override {
+    Status TXTRemove(const Context& ctx, const OrgID&, const core::TXTValue& txt) const override {
       return write(ctx, txt.zone, txt.label, txt.value, false);
     }
 

@@ -1,5 +1,6 @@
 #include "names/orgtxt.h"
 
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/service/dns_config.h"
 
@@ -15,7 +16,8 @@ acme::TXTWriter orgTXT(std::shared_ptr<const core::DNSPublisher> pub, std::strin
                          .label = std::move(label),
                          .value = std::string(value),
                          .tag = std::string(tag)};
-      return add ? pub->TXTAdd(ctx, org, txt) : pub->TXTRemove(ctx, org, txt);
+      const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+      return add ? pub->TXTAdd(ctx, id, txt) : pub->TXTRemove(ctx, id, txt);
     };
   };
   return {.Add = write(true), .Remove = write(false)};

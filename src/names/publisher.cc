@@ -87,13 +87,11 @@ Status challenge(const Publisher& p, const Context& ctx, std::string_view op, st
 
 }  // namespace
 
-Status Publisher::TXTAdd(const Context& ctx, std::string_view org,
-                         const core::TXTValue& txt) const {
+Status Publisher::TXTAdd(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const {
   return challenge(*this, ctx, "txt-add", org, txt);
 }
 
-Status Publisher::TXTRemove(const Context& ctx, std::string_view org,
-                            const core::TXTValue& txt) const {
+Status Publisher::TXTRemove(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const {
   return challenge(*this, ctx, "txt-remove", org, txt);
 }
 

@@ -50,9 +50,8 @@ class Publisher final : public core::DNSPublisher {
                   std::string_view label, std::string_view type,
                   const std::vector<std::string>& values, int64_t generation,
                   bool gated) const override;
-  Status TXTAdd(const Context& ctx, std::string_view org, const core::TXTValue& txt) const override;
-  Status TXTRemove(const Context& ctx, std::string_view org,
-                   const core::TXTValue& txt) const override;
+  Status TXTAdd(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const override;
+  Status TXTRemove(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const override;
   // The zone's DS records; an answer without any (one that didn't decode
   // included) fails, so no zone statement drops the zone's DS.
   Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,

@@ -74,7 +74,7 @@ bool egressStale(const Context& ctx, store::Tx& tx, std::string_view pem,
   std::vector<policy::issuance::EgressRow> er;
   for (const db::EgressRow& r : *rows)
     er.push_back({.Name = r.name,
-                  .Status = Text(r.status),
+                  .Status = r.status,
                   .AnchorSites = r.anchor_sites,
                   .CatalogRef = r.catalog_ref,
                   .CIDRs = r.cidrs.value_or(std::vector<IPPrefix>{})});

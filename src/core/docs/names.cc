@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/ids.h"
+#include "base/name_target_kind.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/netpolicy/publish.h"
@@ -89,39 +90,43 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
   size_t colon = target.find(':');
   if (colon == std::string_view::npos)
     return Fail(Refusef("target must be device:<id>, nat:<id> or aaaa:<addr>"));
-  std::string_view kind = target.substr(0, colon);
+  std::string_view kind_text = target.substr(0, colon);
+  Result<NameTargetKind> kind = ParseEnum<NameTargetKind>(kind_text);
+  if (!kind) return Fail(Refusef("target kind {}", Quote(kind_text)));
   std::string rest(target.substr(colon + 1));
-  if (kind == "aaaa") {
-    auto addr = IPAddr::Parse(rest);
-    if (!addr || !org.v6_prefix.Contains(*addr))
-      return Fail(Refusef("{} isn't an address inside the org's /48", rest));
-    return *addr;
+  switch (*kind) {
+    case NameTargetKind::kAAAA: {
+      auto addr = IPAddr::Parse(rest);
+      if (!addr || !org.v6_prefix.Contains(*addr))
+        return Fail(Refusef("{} isn't an address inside the org's /48", rest));
+      return *addr;
+    }
+    case NameTargetKind::kDevice: {
+      auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = org.id, .id = rest});
+      if (!d && Is(d.error(), store::kErrNoRows)) return Fail(names::notFound("device", rest));
+      if (!d) return Fail(d.error());
+      return d->v6_addr;
+    }
+    case NameTargetKind::kNat: {
+      auto m = db::Do(ctx, tx, db::GetNatMapping, {.org_id = org.id, .id = rest});
+      if (!m && Is(m.error(), store::kErrNoRows)) return Fail(names::notFound("nat", rest));
+      if (!m) return Fail(m.error());
+      if (m->family != "v6")
+        return Fail(
+            Refusef("nat {} is an IPv4 NAT resource: names answer AAAA only (ADR-7); add it as an "
+                    "IPv6 resource",
+                    rest));
+      return m->nat_ip;
+    }
   }
-  if (kind == "device") {
-    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = org.id, .id = rest});
-    if (!d && Is(d.error(), store::kErrNoRows)) return Fail(names::notFound("device", rest));
-    if (!d) return Fail(d.error());
-    return d->v6_addr;
-  }
-  if (kind == "nat") {
-    auto m = db::Do(ctx, tx, db::GetNatMapping, {.org_id = org.id, .id = rest});
-    if (!m && Is(m.error(), store::kErrNoRows)) return Fail(names::notFound("nat", rest));
-    if (!m) return Fail(m.error());
-    if (m->family != "v6")
-      return Fail(
-          Refusef("nat {} is an IPv4 NAT resource: names answer AAAA only (ADR-7); add it as an "
-                  "IPv6 resource",
-                  rest));
-    return m->nat_ip;
-  }
-  return Fail(Refusef("target kind {}", Quote(kind)));
+  return Fail(Refusef("target kind {}", Quote(kind_text)));
 }
 
 Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org_id,
-                                   std::string_view label_in, std::string_view target,
-                                   std::string_view state, std::string_view actor) {
+                                   const NameSet& set, std::string_view actor) {
+  const std::string_view target = set.target, state = set.state;
   KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(org_id)), "name.set"));
-  std::string label = names::lower(label_in);
+  std::string label = names::lower(set.label);
   if (!names::dnsLabel(label)) return Fail(Refusef("label {} isn't a DNS label", Quote(label)));
   if (label == "tls")
     return Fail(Refusef("label {} is reserved: devices' TLS labels sit under it (decision 273)",
@@ -147,8 +152,12 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
       was_published = current->publish_state == "published";
       was_gated = current->state == "gated";
     }
-    KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)), label, target,
-                         state, gen, state == "internal" ? "none" : "pending"));
+    KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
+                         {.label = label,
+                          .target = target,
+                          .state = state,
+                          .published_gen = gen,
+                          .publish_state = state == "internal" ? "none" : "pending"}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "name.set", label,
           names::SetDetail{.target = std::string(target), .state = std::string(state)});

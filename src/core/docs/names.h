@@ -68,9 +68,13 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
 // stays stored). A refusal comes alone, with nothing written. A name that
 // was gated and is made public has its A set withdrawn with the new AAAA
 // set, so no splash address stays published for it.
+struct NameSet {
+  std::string_view label;
+  std::string_view target;
+  std::string_view state;
+};
 Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org_id,
-                                   std::string_view label, std::string_view target,
-                                   std::string_view state, std::string_view actor);
+                                   const NameSet& set, std::string_view actor);
 
 // Deletes the label with its audit line "name.remove" and a generation
 // bump; a published record set is then withdrawn (queued inside a shared

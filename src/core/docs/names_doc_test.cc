@@ -43,7 +43,7 @@ class NamesDocTest : public testing::PolicyRowsFixture {
         org, label, target));
   }
   std::string Site(const std::string& org, bool lan, std::string_view nat64_prefix = "") {
-    std::string site = SeedSite(org, fmt::format("s{}", Serial()), "192.168.1.0/24");
+    std::string site = SeedSite(ParsedOrg(org), fmt::format("s{}", Serial()), "192.168.1.0/24");
     Sql(fmt::format(
         "UPDATE sites SET lan_iface = {}, nat64_index = {}, nat64_prefix = {} WHERE "
         "id = '{}'",

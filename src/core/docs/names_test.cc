@@ -27,7 +27,7 @@ class NamesTest : public testing::NatFixture {
     NatFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     WithPublisher();
-    site = SeedSite(org, fmt::format("hq{}", Serial()));
+    site = SeedSite(ParsedOrg(org), fmt::format("hq{}", Serial()));
     d1 = SeedDevice(org, "d1");
     d2 = SeedDevice(org, "d2");
   }
@@ -48,7 +48,8 @@ class NamesTest : public testing::NatFixture {
   }
   Answered<NameInfo> Set(std::string_view label, std::string_view target, std::string_view state,
                          const Context* in = nullptr) {
-    auto r = SetName(core, in ? *in : ctx, ParsedOrg(org), label, target, state, "user:u1");
+    auto r = SetName(core, in ? *in : ctx, ParsedOrg(org),
+                     {.label = label, .target = target, .state = state}, "user:u1");
     EXPECT_TRUE(r) << label << ": " << Err(r);
     return r ? std::move(*r) : Answered<NameInfo>{};
   }
@@ -69,7 +70,7 @@ class NamesTest : public testing::NatFixture {
 };
 
 TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
-  const std::string v4nat = SeedNat(org, site, "user", "10.64.0.9");
+  const std::string v4nat = SeedNat(ParsedOrg(org), site, "user", "10.64.0.9");
   struct Case {
     std::string label, target, state, want;
     bool not_found = false;
@@ -88,6 +89,8 @@ TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
       {"shop", "nothing", "public",
        "refused by policy: target must be device:<id>, nat:<id> or aaaa:<addr>"},
       {"shop", "host:x", "public", R"(refused by policy: target kind "host")"},
+      {"shop", "AAAA:fd00::1", "public", R"(refused by policy: target kind "AAAA")"},
+      {"shop", ":fd00::1", "public", R"(refused by policy: target kind "")"},
       {"shop", "aaaa:10.64.0.1", "public",
        "refused by policy: 10.64.0.1 isn't an address inside the org's /48"},
       {"shop", "aaaa:fd99::1", "public",
@@ -101,7 +104,8 @@ TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
   };
   const int64_t gen = Gen(org);
   for (const Case& c : cases) {
-    auto r = SetName(core, ctx, ParsedOrg(org), c.label, c.target, c.state, "user:u1");
+    auto r = SetName(core, ctx, ParsedOrg(org),
+                     {.label = c.label, .target = c.target, .state = c.state}, "user:u1");
     ASSERT_FALSE(r) << c.label << " " << c.target;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_TRUE(Is(r.error(), c.not_found ? kErrNotFound : kErrRefused)) << c.want;
@@ -133,7 +137,8 @@ TEST_F(NamesTest, PublicThenTakenThenRemovedAndSetAgain) {
             fmt::format("name.set user:u1 shop device:{} public", d1));
   EXPECT_GT(Gen(org), gen);
 
-  auto taken = SetName(core, ctx, ParsedOrg(org), "shop", "device:" + d2, "public", "user:u1");
+  auto taken = SetName(core, ctx, ParsedOrg(org),
+                       {.label = "shop", .target = "device:" + d2, .state = "public"}, "user:u1");
   ASSERT_FALSE(taken);
   EXPECT_TRUE(Is(taken.error(), kErrNameTaken));
   EXPECT_EQ(taken.error().text(),

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "admission/admission.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -223,7 +224,8 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
     prove = &dev.Grants;
   if (prove)
     for (const rd::Partner& p : *prove) {
-      std::string proof = KORVEL_TRY(CAProof(c, ctx, p.Org, p.CASHA));
+      std::string proof =
+          KORVEL_TRY(CAProof(c, ctx, KORVEL_TRY(ids::Known<OrgID>("partner org", p.Org)), p.CASHA));
       out.Proofs.push_back({std::move(proof)});
     }
   return out;

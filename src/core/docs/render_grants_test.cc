@@ -103,7 +103,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
     core.Registry->URL = reg.url;
     core.Registry->Root = reg.log.root->Public();
     org = SeedOrg();
-    SeedNewOrgZones(org);
+    SeedNewOrgZones(ParsedOrg(org));
 
     reg.Genesis(false);
     {
@@ -219,7 +219,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
 
 TEST_F(RenderGrants, GranteeEndpointGetsPartnerCAsLighthousesAndNames) {
   std::string dev = SeedDevice(org, "laptop");
-  PlaceDevice(dev, "user", "web");
+  PlaceDevice(ParsedDevice(dev), "user", "web");
   // The older grant carries the names; the newer, refreshed one the newest
   // endpoints; a third the device doesn't use.
   std::string names = fmt::format(R"([{{"label":"www","aaaa":["{0}"],"state":"public"}},)"
@@ -274,7 +274,7 @@ TEST_F(RenderGrants, GranteeEndpointGetsPartnerCAsLighthousesAndNames) {
 
 TEST_F(RenderGrants, NamesThatAllFailGiveANullRecordList) {
   std::string dev = SeedDevice(org, "laptop");
-  PlaceDevice(dev, "user", "web");
+  PlaceDevice(ParsedDevice(dev), "user", "web");
   Grant("grantee", "web", "{}", "[]", "[]",
         R"([{"label":"hidden","aaaa":["fd14:4fb8:20::1"],"state":"internal"}])");
   Out r = Render(dev);
@@ -294,7 +294,7 @@ TEST_F(RenderGrants, UsersMachinesInTechsOnlyOrUnknownZonesGetNoPartnerInput) {
   };
   for (const Case& c : cases) {
     std::string dev = SeedDevice(org, "m", c.kind);
-    PlaceDevice(dev, c.zone, "web");
+    PlaceDevice(ParsedDevice(dev), c.zone, "web");
     Out r = Render(dev, {"fork.peer_networks"});
     ASSERT_TRUE(r.err) << c.kind << "/" << c.zone << ": " << Err(r.err);
     EXPECT_EQ(r.org.Partners.empty(), !c.partners) << c.kind << "/" << c.zone;
@@ -308,7 +308,7 @@ TEST_F(RenderGrants, UsersMachinesInTechsOnlyOrUnknownZonesGetNoPartnerInput) {
 
 TEST_F(RenderGrants, GrantorDeviceGetsOneRulePerPortAndPartnerCA) {
   std::string dev = SeedDevice(org, "server");
-  PlaceDevice(dev, "user");
+  PlaceDevice(ParsedDevice(dev), "user");
   std::string other = SeedDevice(org, "gw", "gateway");
   std::string g = Grant("grantor", "eng", fmt::format(R"({{"devices":["{}"],"tags":["x"]}})", dev),
                         R"([{"port":"443","proto":"tcp"},{"port":"8000-8100","proto":"udp"}])");
@@ -340,7 +340,7 @@ TEST_F(RenderGrants, GrantorDeviceGetsOneRulePerPortAndPartnerCA) {
 
 TEST_F(RenderGrants, PartnerPicksRulesNameTheShareLabel) {
   std::string dev = SeedDevice(org, "server");
-  PlaceDevice(dev, "user");
+  PlaceDevice(ParsedDevice(dev), "user");
   std::string g =
       Grant("grantor", "korvel:partner-picks", fmt::format(R"({{"devices":["{}"]}})", dev),
             R"([{"port":"22","proto":"tcp"}])");
@@ -364,7 +364,7 @@ TEST_F(RenderGrants, ProofsFollowTheKind) {
   };
   for (const Case& c : cases) {
     std::string dev = SeedDevice(org, "n", c.kind);
-    PlaceDevice(dev, c.kind == "endpoint" ? "user" : "infra");
+    PlaceDevice(ParsedDevice(dev), c.kind == "endpoint" ? "user" : "infra");
     Out r = Render(dev, c.caps);
     ASSERT_TRUE(r.err) << c.kind << ": " << Err(r.err);
     EXPECT_EQ(r.out.Proofs.size(), c.proofs) << c.kind;
@@ -373,7 +373,7 @@ TEST_F(RenderGrants, ProofsFollowTheKind) {
 
 TEST_F(RenderGrants, WhatIsSkippedAndWhatFails) {
   std::string dev = SeedDevice(org, "laptop");
-  PlaceDevice(dev, "user", "web");
+  PlaceDevice(ParsedDevice(dev), "user", "web");
 
   // A partner the registry doesn't know contributes nothing.
   Grant("grantee", "web", "{}", "[]", "[]", "[]", 0, false, "", "org_stranger");
@@ -387,7 +387,7 @@ TEST_F(RenderGrants, WhatIsSkippedAndWhatFails) {
     Duration want;
   } ttls[] = {{R"("6h")", std::chrono::hours(6)}, {R"("soon")", std::chrono::hours(24)}};
   for (const Case& c : ttls) {
-    SetSetting(org, "partner_ttl", c.value);
+    SetSetting(ParsedOrg(org), "partner_ttl", c.value);
     EXPECT_EQ(Render(dev).out.PartnerTTL, c.want) << c.value;
   }
 

@@ -55,7 +55,7 @@ class RenderDeviceTest : public testing::PolicyRowsFixture {
     core.Render = std::make_shared<const render::profile::KorvelProfile>(std::move(*p));
     InitEdge(core);
     org = SeedOrg("10.7.0.0/24");
-    SeedNewOrgZones(org);
+    SeedNewOrgZones(ParsedOrg(org));
     prefix = Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", org));
     ca = CA(1, "active");
     std::string listed_retired = CA(2, "retired");
@@ -118,7 +118,7 @@ class RenderDeviceTest : public testing::PolicyRowsFixture {
   // A gateway site with a LAN interface and a NAT64 /96; its id.
   std::string Site() {
     std::string site =
-        SeedSite(org, fmt::format("s{}", Serial()), "192.168.1.0/24", "10.7.0.64/28");
+        SeedSite(ParsedOrg(org), fmt::format("s{}", Serial()), "192.168.1.0/24", "10.7.0.64/28");
     nat64 = fmt::format("fd14:4fbb:fff1:{:x}::", Serial());
     Sql(fmt::format(
         "UPDATE sites SET lan_iface = 'eth1', nat64_index = 1, nat64_prefix = '{}/96' WHERE id = "
@@ -254,12 +254,12 @@ TEST_F(RenderDeviceTest, GatewayDocuments) {
   std::string gw = Dev("gateway", fmt::format("site_id = '{}', caps = ARRAY['nat64-v1'], "
                                               "edge_live_since = now()",
                                               site));
-  SeedRule(org, "r-nat", "web", "", "resource-internal");
+  SeedRule(ParsedOrg(org), {.id = "r-nat", .from_groups = "web", .to_zone = "resource-internal"});
   const std::string v6nat = nat64 + "a01";
   Mapping(site, "v6", v6nat, "'[443]'", R"('{"lan_port":8443,"upstream":"https"}')");
   Mapping(site, "v4", "10.7.0.66", "'[22, 80]'");
   const std::string digest = "sha256:" + std::string(64, 'a');
-  SetSetting(org, "site_node_image", fmt::format(R"("{}")", digest));
+  SetSetting(ParsedOrg(org), "site_node_image", fmt::format(R"("{}")", digest));
   const Kinds all{"nat64-v1", "nft.v1", "node.v1"};
 
   Out o = Render(gw, all);
@@ -279,7 +279,8 @@ TEST_F(RenderDeviceTest, GatewayDocuments) {
   for (std::string bad : {"sha256:" + std::string(63, 'a'), "sha256:" + std::string(64, 'A'),
                           std::string("not a text")}) {
     SCOPED_TRACE(bad);
-    SetSetting(org, "site_node_image", bad == "not a text" ? "5" : fmt::format(R"("{}")", bad));
+    SetSetting(ParsedOrg(org), "site_node_image",
+               bad == "not a text" ? "5" : fmt::format(R"("{}")", bad));
     Out o2 = Render(gw, all);
     ASSERT_TRUE(o2.err) << o2.err.error().text();
     EXPECT_EQ(o2.kinds, (Kinds{"config", "nat64", "nft"}));
@@ -301,7 +302,7 @@ TEST_F(RenderDeviceTest, GatewayDocuments) {
 TEST_F(RenderDeviceTest, OneSnapshotForConfigAndRuleset) {
   std::string site = Site();
   std::string gw = Dev("gateway", fmt::format("site_id = '{}', edge_live_since = now()", site));
-  SeedRule(org, "r-nat", "web", "", "resource-internal");
+  SeedRule(ParsedOrg(org), {.id = "r-nat", .from_groups = "web", .to_zone = "resource-internal"});
   Mapping(site, "v4", "10.7.0.70");
   core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
   std::shared_ptr<const ports::EdgePlane> relays =
@@ -500,12 +501,12 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
   EXPECT_EQ(plain.Docs[0].OwnCAs, Kinds{shas[ca]});
 
   const std::string zone = ZoneOf(core, HandleOf(org));
-  SetSetting(org, "tech_names", R"("off")");
+  SetSetting(ParsedOrg(org), "tech_names", R"("off")");
   Snapshot off = render({"names.v1"});
   ASSERT_EQ(off.Docs.size(), 2u);
   EXPECT_EQ(AsText(off.Docs[1].Content),
             fmt::format(R"({{"ttl":60,"zones":[{{"records":[],"zone":"{}"}}]}})", zone));
-  SetSetting(org, "tech_names", R"("on")");
+  SetSetting(ParsedOrg(org), "tech_names", R"("on")");
   Snapshot on = render({"names.v1"});
   ASSERT_EQ(on.Docs.size(), 2u);
   EXPECT_NE(AsText(on.Docs[1].Content).find(R"("name":"box")"), std::string::npos)

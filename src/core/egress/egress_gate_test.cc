@@ -59,7 +59,7 @@ TEST_F(EgressGateTest, PairSeenFromOneAddressPassesAndRecordsIt) {
 // Every problem of every site is collected before the refusal, and the
 // exit addresses are withheld.
 TEST_F(EgressGateTest, RefusalListsEveryProblem) {
-  std::string other = SeedSite(org, "branch");
+  std::string other = SeedSite(ParsedOrg(org), "branch");
   SeedGateway("gw-a", Holding("198.51.100.7"));
   SeedGateway("gw-b", Holding("198.51.100.10"));
   SeedGateway("gw-c", {.site = site, .latched = false, .seen_from = "198.51.100.7"});
@@ -101,8 +101,8 @@ TEST_F(EgressGateTest, SeenWithinTheWindow) {
   };
   for (const Case& c : cases) {
     Sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org));
-    if (!c.interval.empty()) SetSetting(org, "checkin_interval_s", c.interval);
-    if (!c.jitter.empty()) SetSetting(org, "checkin_jitter_s", c.jitter);
+    if (!c.interval.empty()) SetSetting(ParsedOrg(org), "checkin_interval_s", c.interval);
+    if (!c.jitter.empty()) SetSetting(ParsedOrg(org), "checkin_jitter_s", c.jitter);
     Sql(fmt::format("DELETE FROM devices WHERE org_id = '{}'", org));
     Gw gw = Holding("198.51.100.7");
     gw.seen_age_s = c.age_s;
@@ -148,7 +148,7 @@ TEST_F(EgressGateTest, GatewayReasons) {
   for (const Case& c : cases) {
     Sql(fmt::format("DELETE FROM devices WHERE org_id = '{}'", org));
     std::string id = SeedGateway("gw-a", c.gw);
-    if (!c.drop_doc.empty()) DropDoc(id, c.drop_doc);
+    if (!c.drop_doc.empty()) DropDoc(ParsedDevice(id), c.drop_doc);
     EgressGateAnswer g = Gate({site});
     ASSERT_EQ(g.States.size(), 1u) << c.name;
     EXPECT_EQ(g.States[0].why, c.why) << c.name;
@@ -182,16 +182,18 @@ TEST_F(EgressGateTest, AppliedReports) {
     std::string id = SeedGateway("gw-a", Holding("198.51.100.7"));
     protocol::Health h;
     for (std::string kind : {"cert", "config"})
-      h.applies[kind] = {
-          .kind = kind, .fp = protocol::ContentFP(Doc(id, kind)), .result = "applied"};
-    protocol::LastApply nft{.kind = "nft",
-                            .fp = c.fp == "current" ? protocol::ContentFP(Doc(id, "nft")) : c.fp,
-                            .result = c.result};
+      h.applies[kind] = {.kind = kind,
+                         .fp = protocol::ContentFP(Doc(ParsedDevice(id), kind)),
+                         .result = "applied"};
+    protocol::LastApply nft{
+        .kind = "nft",
+        .fp = c.fp == "current" ? protocol::ContentFP(Doc(ParsedDevice(id), "nft")) : c.fp,
+        .result = c.result};
     if (c.in_applies)
       h.applies["nft"] = nft;
     else
       h.last_apply = nft;
-    SetHealth(id, h);
+    SetHealth(ParsedDevice(id), h);
     EgressGateAnswer g = Gate({site});
     ASSERT_EQ(g.States.size(), 1u) << c.name;
     EXPECT_EQ(g.States[0].ready, c.holds) << c.name << ": " << g.States[0].why;
@@ -207,11 +209,12 @@ TEST_F(EgressGateTest, CountersOfTheLastCheckin) {
   std::string id = SeedGateway("gw-a", Holding("198.51.100.7"));
   protocol::Health h;
   for (std::string kind : {"cert", "config", "nft"})
-    h.applies[kind] = {.kind = kind, .fp = protocol::ContentFP(Doc(id, kind)), .result = "applied"};
+    h.applies[kind] = {
+        .kind = kind, .fp = protocol::ContentFP(Doc(ParsedDevice(id), kind)), .result = "applied"};
   h.gateway =
       protocol::GatewayCounters{.denied = {{"egress_drop", 4}, {"egress_both", 1}, {"lan_drop", 9}},
                                 .egress = {{"egress_both", 7}, {"bytes_out", 100}}};
-  SetHealth(id, h);
+  SetHealth(ParsedDevice(id), h);
   EgressGateAnswer g = Gate({site});
   ASSERT_EQ(g.States.size(), 1u);
   EXPECT_EQ(g.States[0].counters, (std::map<std::string, uint64_t>{
@@ -256,7 +259,7 @@ TEST_F(EgressGateTest, RenderFailureStopsTheGate) {
 class EgressSeenFromTest : public testing::EgressFixture {
  protected:
   Status Record(const std::string& id, std::string_view addr) {
-    store::db::Device before = Load(id);
+    store::db::Device before = Load(ParsedDevice(id));
     return AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       return RecordGatewaySeenFrom(ctx, tx, *IPAddr::Parse(addr), before);
     });
@@ -267,7 +270,7 @@ class EgressSeenFromTest : public testing::EgressFixture {
 };
 
 TEST_F(EgressSeenFromTest, BumpsOnlyForANewAddressAtAnActiveRowsSite) {
-  std::string quiet = SeedSite(org, "quiet");
+  std::string quiet = SeedSite(ParsedOrg(org), "quiet");
   SeedRow("out", "active", kLive, site);
   SeedRow("later", "arming", "52.20.2.0/24", quiet);
   SeedRow("early", "declared", "52.20.3.0/24", quiet);
@@ -317,8 +320,8 @@ class EgressFindingsTest : public testing::EgressFixture {
 };
 
 TEST_F(EgressFindingsTest, HeldMembersDownSitesAndUnrecordedExits) {
-  std::string branch = SeedSite(org, "branch");
-  std::string third = SeedSite(org, "third");
+  std::string branch = SeedSite(ParsedOrg(org), "branch");
+  std::string third = SeedSite(ParsedOrg(org), "third");
   SeedRow("out", "active", kLive, fmt::format("{},{},{}", site, branch, third), R"({"ips":[]})",
           fmt::format(R"({{"{}":"198.51.100.7","{}":"198.51.100.9"}})", site, branch));
   SeedRow("idle", "arming", "52.20.2.0/24", site);
@@ -367,7 +370,7 @@ TEST_F(EgressFindingsTest, HeldMembersDownSitesAndUnrecordedExits) {
 
   // A predecessor-imported org stands aside whatever the rows hold; a
   // detached one is judged again.
-  MarkV0(org);
+  MarkV0(ParsedOrg(org));
   EXPECT_TRUE(Findings().empty());
   Sql(fmt::format("UPDATE v0_orgs SET state = 'detached' WHERE org_id = '{}'", org));
   EXPECT_EQ(Findings().size(), 3u);

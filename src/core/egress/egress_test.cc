@@ -81,7 +81,7 @@ TEST(EgressRowsPreCheck, RefusedBeforeAnyTransaction) {
 }
 
 TEST_F(EgressRowsTest, DeclareWritesTheRow) {
-  SeedTag(org, "web", true);
+  SeedTag(ParsedOrg(org), "web", true);
   DeclareEgressReq r = Req();
   r.Scope = {.groups = {"web"}};
   int64_t gen = Gen(org);
@@ -127,7 +127,7 @@ TEST_F(EgressRowsTest, DeclareWritesTheRow) {
 }
 
 TEST_F(EgressRowsTest, DeclareRefusals) {
-  std::string branch = SeedSite(org, "branch");
+  std::string branch = SeedSite(ParsedOrg(org), "branch");
   std::string bare_org = SeedOrg();
   SeedRow("busy", "arming", "52.22.0.0/24", site);
   struct Case {
@@ -199,7 +199,7 @@ TEST_F(EgressRowsTest, DeclareRefusals) {
 // A retired row is declared again with new values; its exit addresses stay
 // the empty object.
 TEST_F(EgressRowsTest, RedeclareRetired) {
-  std::string branch = SeedSite(org, "branch");
+  std::string branch = SeedSite(ParsedOrg(org), "branch");
   SeedRow("out", "retired", "52.26.0.0/24", site);
   std::string created =
       Value(fmt::format("SELECT created_at::text FROM egress_rows WHERE org_id = '{}'", org));
@@ -238,7 +238,7 @@ TEST_F(EgressRowsTest, MovesAllowedFrom) {
 }
 
 TEST_F(EgressRowsTest, ArmingNeedsAnActiveGatewayAtEveryAnchor) {
-  std::string branch = SeedSite(org, "branch");
+  std::string branch = SeedSite(ParsedOrg(org), "branch");
   SeedRow("out", "declared", kOwn, fmt::format("{},{}", site, branch));
   SeedGateway("gw-hq", {.site = site, .latched = false});
   SeedGateway("gw-b1", {.site = branch, .status = "pending"});
@@ -269,7 +269,7 @@ TEST_F(EgressRowsTest, ScopeMustReadAndNameDevices) {
 
   // A predecessor-imported org takes the empty scope and skips the gate:
   // activation writes no exit addresses.
-  MarkV0(org);
+  MarkV0(ParsedOrg(org));
   FailRenders(NotBuilt("RenderDevice"));
   Sql(
       fmt::format("UPDATE egress_rows SET exit_addrs = '{{\"x\": \"1.2.3.4\"}}' WHERE org_id = "
@@ -334,7 +334,7 @@ TEST_F(EgressRowsTest, ScopeChanges) {
 
   EXPECT_EQ(Text(SetEgressScope(core, ctx, ParsedOrg(org), "old", "user:u1", {}, {}, true)),
             "refused by policy: egress old is retired: declare it again");
-  MarkV0(org);
+  MarkV0(ParsedOrg(org));
   EXPECT_EQ(Text(SetEgressScope(core, ctx, ParsedOrg(org), "out", "user:u1", {}, {laptop}, false)),
             "refused by policy: egress out is active in a v0-imported org: its scope would change "
             "what the bridged devices get now; that waits for the native egress render "
@@ -384,7 +384,7 @@ TEST_F(EgressRowsTest, WritesWaitForTheEgressLock) {
        },
        "0", "1"},
   };
-  SeedTag(org, "web");
+  SeedTag(ParsedOrg(org), "web");
   for (const Case& c : cases) {
     auto holder = HoldLock("korvel.egress:" + org);
     ASSERT_TRUE(holder) << c.name;
@@ -460,7 +460,7 @@ TEST_F(EgressRowsTest, ShowArmingRowWithItsGate) {
 }
 
 TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
-  std::string alpha = SeedSite(org, "alpha");
+  std::string alpha = SeedSite(ParsedOrg(org), "alpha");
   SeedRow("out", "active", kOwn, fmt::format("{},{}", site, alpha), R"({"ips": []})",
           fmt::format(R"({{"{}": "198.51.100.7"}})", site));
   Holder("gw-a", "198.51.100.7");
@@ -490,7 +490,7 @@ TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
   EXPECT_EQ(v->scoped_devices, 1);
 
   // A predecessor-imported org shows no gate.
-  MarkV0(org);
+  MarkV0(ParsedOrg(org));
   v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->gate_note, "ungated: a v0-imported org keeps v0's attestation until its flip");

@@ -164,7 +164,7 @@ TEST_F(CertWatchTest, RenewFractionFallsBackToHalf) {
   for (const Case& tc : cases) {
     Sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}' AND key = 'renew_fraction'",
                     org));
-    if (tc.setting) SetSetting(org, "renew_fraction", *tc.setting);
+    if (tc.setting) SetSetting(ParsedOrg(org), "renew_fraction", *tc.setting);
     auto f = Find(Run(org), "cert_renewal_overdue");
     if (tc.want.empty()) {
       EXPECT_FALSE(f) << tc.setting.value_or("absent");

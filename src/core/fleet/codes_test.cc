@@ -249,12 +249,12 @@ class MintCodeTest : public testing::PolicyRowsFixture {
     org = SeedOrg("10.20.0.0/24");
     bare = SeedOrg();
     for (const std::string& o : {org, bare}) {
-      SeedNewOrgZones(o);
-      SetSetting(o, "default_zone", "\"user\"");
-      SeedTag(o, "desks", true);
-      SeedTag(o, "servers");
+      SeedNewOrgZones(ParsedOrg(o));
+      SetSetting(ParsedOrg(o), "default_zone", "\"user\"");
+      SeedTag(ParsedOrg(o), "desks", true);
+      SeedTag(ParsedOrg(o), "servers");
     }
-    site = SeedSite(org, "north");
+    site = SeedSite(ParsedOrg(org), "north");
   }
   MintCodeReq Req(std::string_view kind, std::string_view role = "admin") {
     return {
@@ -637,7 +637,7 @@ TEST_F(MintCodeTest, Answer) {
 
   // Discoverable, no anchor, no control URL: neither warning nor link; an
   // infra code's answer carries none of it.
-  SetSetting(org, "discoverable", "true");
+  SetSetting(ParsedOrg(org), "discoverable", "true");
   Sql(fmt::format("UPDATE orgs SET anchor_kid = NULL WHERE id = '{}'", org));
   auto plain = MintCode(core, ctx, Req("device"));
   ASSERT_TRUE(plain) << Err(plain);
@@ -651,7 +651,7 @@ TEST_F(MintCodeTest, Answer) {
   MintCodeReq infra = Req("infra");
   infra.bound_kind = "lighthouse";
   infra.bound_name = "lh";
-  SetSetting(org, "discoverable", "false");
+  SetSetting(ParsedOrg(org), "discoverable", "false");
   auto edge = MintCode(core, ctx, infra);
   ASSERT_TRUE(edge) << Err(edge);
   EXPECT_EQ(edge->warning, "");

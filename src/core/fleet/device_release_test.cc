@@ -29,7 +29,7 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
   void SetUp() override {
     DeviceRowsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SeedNewOrgZones(org);
+    SeedNewOrgZones(ParsedOrg(org));
     core.HomeShadowSync = true;
     core::ports::testing::FakeHome(core).HomeNotice = [this](const Context&, const OrgID& o,
                                                              const std::optional<KeyID>& kid,
@@ -41,7 +41,7 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
   // A device with a lease of its own IPv6 address (as enrolment leaves it).
   std::string Leased(std::string_view status, std::string_view held = "NULL") {
     std::string dev = SeedDevice(org, "d");
-    PlaceDevice(dev, "user");
+    PlaceDevice(ParsedDevice(dev), "user");
     SetStatus(ParsedDevice(dev), status);
     SeedLease(ParsedDevice(dev), V6(dev), held);
     return dev;
@@ -165,9 +165,9 @@ TEST_F(DeviceReleaseTest, ReaperForgetKeepsItsRunID) {
 // Restore brings an active device back dormant, without its system names,
 // site or ring, its leases its own again; relisted tags are audited.
 TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
-  SeedTag(org, "desks");
-  SeedTag(org, "gone");
-  std::string site = SeedSite(org, "north");
+  SeedTag(ParsedOrg(org), "desks");
+  SeedTag(ParsedOrg(org), "gone");
+  std::string site = SeedSite(ParsedOrg(org), "north");
   std::string dev = Leased("active");
   Sql(
       fmt::format("UPDATE devices SET groups = '{{desks,gone,korvel:share:grt_01}}', site_id = "
@@ -216,10 +216,10 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
 // Coming back into a tag an egress scope uses: a Tech is refused, an Admin's
 // restore tells the org after the commit.
 TEST_F(DeviceReleaseTest, RestoreRunsTheMembershipGuard) {
-  SeedTag(org, "lab", true);
-  SeedEgress(org, "out", R"({"ips": [], "groups": ["lab"]})");
+  SeedTag(ParsedOrg(org), "lab", true);
+  SeedEgress(ParsedOrg(org), "out", R"({"ips": [], "groups": ["lab"]})");
   std::string dev = Leased("revoked");
-  PlaceDevice(dev, "user", "lab");
+  PlaceDevice(ParsedDevice(dev), "user", "lab");
   ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
 
   Status tech = RestoreDevice(core, WithActorRole(ctx, "tech"), ParsedOrg(org), dev, "user:t1");

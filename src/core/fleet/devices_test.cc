@@ -210,15 +210,15 @@ TEST_F(DevicesTest, MissingDeviceIsNotFound) {
 }
 
 TEST_F(DevicesTest, TechLimits) {
-  SeedTag(org, "desks", true);
-  SeedTag(org, "servers", false);
+  SeedTag(ParsedOrg(org), "desks", true);
+  SeedTag(ParsedOrg(org), "servers", false);
   std::string ok = SeedDevice(org, "a");
-  PlaceDevice(ok, "user", "desks");
+  PlaceDevice(ParsedDevice(ok), "user", "desks");
   std::string gateway = SeedDevice(org, "gw", "gateway");
   std::string outside = SeedDevice(org, "b");
-  PlaceDevice(outside, "user", "desks,servers");
+  PlaceDevice(ParsedDevice(outside), "user", "desks,servers");
   std::string system = SeedDevice(org, "c");
-  PlaceDevice(system, "user", "desks,korvel:probe");
+  PlaceDevice(ParsedDevice(system), "user", "desks,korvel:probe");
   for (const std::string& d : {ok, gateway, outside, system}) SetStatus(ParsedDevice(d), "pending");
 
   struct Case {
@@ -332,11 +332,11 @@ class SetDeviceTest : public testing::DeviceRowsFixture {
   void SetUp() override {
     DeviceRowsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SeedNewOrgZones(org);
-    SetSetting(org, "default_zone", "\"user\"");
-    SeedTag(org, "desks", true);
-    SeedTag(org, "lab", true);
-    SeedTag(org, "servers", false);
+    SeedNewOrgZones(ParsedOrg(org));
+    SetSetting(ParsedOrg(org), "default_zone", "\"user\"");
+    SeedTag(ParsedOrg(org), "desks", true);
+    SeedTag(ParsedOrg(org), "lab", true);
+    SeedTag(ParsedOrg(org), "servers", false);
     core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
         [this](const Context&, store::Tx&, const OrgID& o, std::string_view value,
                const DeviceID& dev) -> Status {
@@ -347,7 +347,7 @@ class SetDeviceTest : public testing::DeviceRowsFixture {
   // An endpoint in zone user with the tags (a text[] body).
   std::string Endpoint(std::string_view tags = "") {
     std::string dev = SeedDevice(org, "d");
-    PlaceDevice(dev, "user", tags);
+    PlaceDevice(ParsedDevice(dev), "user", tags);
     return dev;
   }
   std::string Row(const std::string& dev) {
@@ -411,7 +411,8 @@ TEST_F(SetDeviceTest, TagsKeepTheSystemNames) {
 TEST_F(SetDeviceTest, Refusals) {
   using Opt = std::optional<std::string>;
   using Tags = std::optional<std::vector<std::string>>;
-  std::string site_a = SeedSite(org, "north"), site_b = SeedSite(org, "south");
+  std::string site_a = SeedSite(ParsedOrg(org), "north"),
+              site_b = SeedSite(ParsedOrg(org), "south");
   struct Case {
     std::string_view name;
     std::string_view kind;
@@ -449,7 +450,9 @@ TEST_F(SetDeviceTest, Refusals) {
        "isn't one (decisions 205, 443)"},
       {"a Tech's current system name counts not, its current tag does",
        "endpoint",
-       [this](const std::string& d) { PlaceDevice(d, "user", "korvel:share:grt_01,servers"); },
+       [this](const std::string& d) {
+         PlaceDevice(ParsedDevice(d), "user", "korvel:share:grt_01,servers");
+       },
        {.ActorRole = "tech", .groups = Tags{{"desks"}}},
        "refused by policy: a Tech moves devices only between tags Techs may apply; \"servers\" "
        "isn't one (decisions 205, 443)"},
@@ -494,7 +497,7 @@ TEST_F(SetDeviceTest, Refusals) {
   };
   for (const Case& tc : cases) {
     std::string dev = SeedDevice(org, "d", tc.kind);
-    PlaceDevice(dev, "user");
+    PlaceDevice(ParsedDevice(dev), "user");
     if (tc.setup) tc.setup(dev);
     std::string before = Row(dev);
     int64_t gen = Gen(org), lines = AuditLines(org);
@@ -542,7 +545,7 @@ TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
 }
 
 TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
-  std::string site = SeedSite(org, "north");
+  std::string site = SeedSite(ParsedOrg(org), "north");
   std::string gateway = SeedDevice(org, "gw", "gateway");
   Sql(fmt::format("UPDATE devices SET site_id = '{}', ring = 'late' WHERE id = '{}'", site,
                   gateway));
@@ -587,7 +590,7 @@ TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
 // The membership guard's notice goes out after the commit, never on a dry
 // run; a Tech is refused a tag an egress scope uses.
 TEST_F(SetDeviceTest, MembershipNotices) {
-  SeedEgress(org, "out", R"({"ips": [], "groups": ["lab"]})");
+  SeedEgress(ParsedOrg(org), "out", R"({"ips": [], "groups": ["lab"]})");
   std::string dev = Endpoint("desks");
   DeviceSet into{.ActorRole = "admin", .groups = std::vector<std::string>{"desks", "lab"}};
 

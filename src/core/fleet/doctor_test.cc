@@ -66,8 +66,8 @@ class DoctorTest : public testing::HealthFixture {
   }
   // A site with its slice registered as prefixes guard it.
   std::string GuardedSite(const std::string& org, std::string_view slug, std::string_view slice) {
-    std::string id = SeedSite(org, slug, "", slice);
-    SeedPrefix(org, slice, "site:" + id);
+    std::string id = SeedSite(ParsedOrg(org), slug, "", slice);
+    SeedPrefix(ParsedOrg(org), slice, "site:" + id);
     return id;
   }
 };
@@ -118,16 +118,16 @@ TEST_F(DoctorTest, NATSliceSizes) {
 TEST_F(DoctorTest, NATChecksInOrder) {
   std::string org = SeedOrg();
   std::string a = GuardedSite(org, "a-site", "10.70.0.0/24");
-  std::string b = SeedSite(org, "b-site");                      // no slice
-  std::string c = SeedSite(org, "c-site", "", "10.72.0.0/29");  // not guarded
-  std::string d = SeedSite(org, "d-site", "", "10.73.0.0/29");
-  SeedPrefix(org, "10.74.0.0/29", "site:" + d);  // guarded by another prefix
+  std::string b = SeedSite(ParsedOrg(org), "b-site");                      // no slice
+  std::string c = SeedSite(ParsedOrg(org), "c-site", "", "10.72.0.0/29");  // not guarded
+  std::string d = SeedSite(ParsedOrg(org), "d-site", "", "10.73.0.0/29");
+  SeedPrefix(ParsedOrg(org), "10.74.0.0/29", "site:" + d);  // guarded by another prefix
   Sql(fmt::format("UPDATE sites SET lan_iface = 'eth1' WHERE id = '{}'", a));
   // The slice's first and last address, an address of another range, a
   // resource at a site without a slice; a v6 resource is never looked at.
-  std::string first = SeedNat(org, a, "default", "10.70.0.0");
-  std::string last = SeedNat(org, a, "default", "10.70.0.255");
-  std::string none = SeedNat(org, b, "default", "10.71.0.1");
+  std::string first = SeedNat(ParsedOrg(org), a, "default", "10.70.0.0");
+  std::string last = SeedNat(ParsedOrg(org), a, "default", "10.70.0.255");
+  std::string none = SeedNat(ParsedOrg(org), b, "default", "10.71.0.1");
   Sql(
       fmt::format("INSERT INTO nat_mappings (org_id, id, site_id, family, nat_ip, lan_ip) VALUES "
                   "('{}', 'nat_v6', '{}', 'v6', 'fd14:4fbb:fff0::1', '192.168.9.9')",
@@ -238,7 +238,7 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
   SetHealth(ParsedDevice(flap), R"({"tunnel_flaps":4})");
   // An unguarded NAT slice; a TLS-serving device without a CSR whose
   // certificate ends within 14 days; a splash device's expired one.
-  SeedSite(org, "main", "", "10.80.0.0/29");
+  SeedSite(ParsedOrg(org), "main", "", "10.80.0.0/29");
   std::string web = Device(ParsedOrg(org), "web", "endpoint", "tls_serving = true");
   Bundle(ParsedOrg(org), ParsedDevice(web), "z.example", now + D(13));
   std::string splash = Device(ParsedOrg(org), "sp", "splash");
@@ -246,11 +246,14 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
   Bundle(ParsedOrg(org), ParsedDevice(splash), "y.example",
          now + D(14));  // 14 days is not "less than 14"
   // A week and an hour of partner_ttl; an old check-in; two live grants.
-  SetSetting(org, "partner_ttl", "\"169h\"");
+  SetSetting(ParsedOrg(org), "partner_ttl", "\"169h\"");
   Seen(ParsedDevice(Device(ParsedOrg(org), "old")), now - D(8));
-  std::string mine = SeedGrant(org, "grantor", "{}", "active", 20, "", "", T(now + D(6)));
-  SeedGrant(org, "grantee", "{}", "active", 10, "", "", T(now + D(1)));
-  SeedGrant(org, "grantor", "{}", "active", 0, "", "", T(now + D(8)));
+  std::string mine =
+      SeedGrant(ParsedOrg(org),
+                {.role = "grantor", .resources = "{}", .age_s = 20, .not_after = T(now + D(6))});
+  SeedGrant(ParsedOrg(org),
+            {.role = "grantee", .resources = "{}", .age_s = 10, .not_after = T(now + D(1))});
+  SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = "{}", .not_after = T(now + D(8))});
   const int64_t audits = AuditLines(org);
 
   std::vector<Finding> got = Run(org);
@@ -346,7 +349,7 @@ TEST_F(DoctorTest, ZoneAndPartnerEdges) {
   };
   for (Case tc : cases) {
     std::string org = ReadyOrg(tc.zone_state);
-    if (!tc.ttl.empty()) SetSetting(org, "partner_ttl", tc.ttl);
+    if (!tc.ttl.empty()) SetSetting(ParsedOrg(org), "partner_ttl", tc.ttl);
     // Seen 90 minutes ago, with a fresh certificate so no other finding shows.
     std::string ca = SeedCA(org, "active", "");
     Sql(fmt::format("UPDATE cas SET not_after = {} WHERE id = '{}'", T(now + D(400)), ca));
@@ -354,7 +357,9 @@ TEST_F(DoctorTest, ZoneAndPartnerEdges) {
     Seen(ParsedDevice(dev), now - Min(90));
     Cert(ParsedOrg(org), ca, ParsedDevice(dev), "live", now - D(1), now + D(29));
     SetHave(ParsedDevice(dev), R"({"trust":1})");
-    if (tc.grant) SeedGrant(org, "grantor", "{}", "active", 0, "", "", T(now + D(30)));
+    if (tc.grant)
+      SeedGrant(ParsedOrg(org),
+                {.role = "grantor", .resources = "{}", .not_after = T(now + D(30))});
     for (Finding& f : tc.want) {
       if (f.code == "zone_missing") f.next += org;
       if (f.code == "zone_not_registered") f.detail = "zone " + org + ".example is pending";

@@ -206,7 +206,7 @@ TEST_F(DriftTest, TrackDriftKeepsSinceAndOffer) {
 
 TEST_F(DriftTest, StragglerNeedsARecentCheckInLongAfterTheOffer) {
   Trust(ParsedOrg(org), 1, now - H(10));
-  SetSetting(org, "drift_alarm_after", "\"30m\"");
+  SetSetting(ParsedOrg(org), "drift_alarm_after", "\"30m\"");
   struct Case {
     std::chrono::minutes seen_ago;
     std::chrono::minutes offered_before_seen;

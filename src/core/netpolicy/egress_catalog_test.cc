@@ -151,15 +151,15 @@ TEST_F(EgressCatalogTest, PrefixCheck) {
        "52.20.0.128/25: overlaps 52.20.0.0/24 in this list (a gateway's cert carries no "
        "overlapping prefixes)"},
       {"second LAN of a site",
-       [&] { SeedSite(org, "lab", "10.1.0.0/24,52.50.0.0/24"); },
+       [&] { SeedSite(ParsedOrg(org), "lab", "10.1.0.0/24,52.50.0.0/24"); },
        {"52.50.0.0/25"},
        "52.50.0.0/25: overlaps site lab's LAN 52.50.0.0/24"},
       {"NAT slice",
-       [&] { SeedSite(org, "lab", "", "52.51.0.0/28"); },
+       [&] { SeedSite(ParsedOrg(org), "lab", "", "52.51.0.0/28"); },
        {"52.51.0.0/24"},
        "52.51.0.0/24: overlaps site lab's NAT slice 52.51.0.0/28"},
       {"org prefix row",
-       [&] { SeedPrefix(org, "52.52.0.0/24", "servers"); },
+       [&] { SeedPrefix(ParsedOrg(org), "52.52.0.0/24", "servers"); },
        {"52.52.0.0/24"},
        "52.52.0.0/24: overlaps servers 52.52.0.0/24 52.52.0.0/24"},
       {"hosted instance's edge host",
@@ -251,7 +251,7 @@ TEST_F(EgressCatalogTest, InfrastructureSlotsNotBuilt) {
 }
 
 TEST_F(EgressCatalogTest, ScopeBuilder) {
-  SeedTag(org, "web");
+  SeedTag(ParsedOrg(org), "web");
   std::string laptop = SeedDevice(org, "laptop", "endpoint", "10.9.0.5");
   std::string phone = SeedDevice(org, "phone", "mobile", "10.9.0.6");
   std::string bare = SeedDevice(org, "bare", "endpoint");
@@ -312,7 +312,7 @@ TEST_F(EgressCatalogTest, ScopeBuilder) {
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
 
   // A predecessor-imported org takes a scope by device, never by tag.
-  MarkV0(org);
+  MarkV0(ParsedOrg(org));
   auto by_tag = Scope({"web"}, {}, false);
   ASSERT_FALSE(by_tag);
   EXPECT_EQ(by_tag.error().text(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/grant_state.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "store/db/devices.h"
@@ -40,17 +41,17 @@ class GrantUnsharedTest : public testing::PolicyRowsFixture {
 
 TEST_F(GrantUnsharedTest, OfferChecks) {
   std::string org = SeedOrg();
-  SeedNewOrgZones(org);
+  SeedNewOrgZones(ParsedOrg(org));
   std::string ext = SeedDevice(org, "ext");
-  PlaceDevice(ext, "resource-external", "web");
+  PlaceDevice(ParsedDevice(ext), "resource-external", "web");
   EXPECT_EQ(Err(Share(org, {ext})), "ok");
 
   std::string gw = SeedDevice(org, "gw", "gateway");
   std::string usr = SeedDevice(org, "usr");
   std::string techs = SeedDevice(org, "techs");
-  PlaceDevice(gw, "", "web");
-  PlaceDevice(usr, "user", "web");
-  PlaceDevice(techs, "infra", "web");
+  PlaceDevice(ParsedDevice(gw), "", "web");
+  PlaceDevice(ParsedDevice(usr), "user", "web");
+  PlaceDevice(ParsedDevice(techs), "infra", "web");
   // Every unserved device at once, in text order.
   std::vector<std::string> notes = {gw + " (gw, a gateway: in no zone)", usr + " (usr, zone user)"};
   std::ranges::sort(notes);
@@ -70,7 +71,7 @@ TEST_F(GrantUnsharedTest, OfferChecks) {
   EXPECT_EQ(Err(Admits(org, usr)), "ok");
   EXPECT_EQ(Err(Admits(org, gw)), "ok");
   std::string lost = SeedDevice(org, "lost");
-  PlaceDevice(lost, "gone");
+  PlaceDevice(ParsedDevice(lost), "gone");
   EXPECT_EQ(Err(Admits(org, lost)),
             "refused by policy: device " + lost +
                 "'s zone \"gone\" isn't one of the org's: it can't be offered to a partner");
@@ -78,28 +79,41 @@ TEST_F(GrantUnsharedTest, OfferChecks) {
 
 TEST_F(GrantUnsharedTest, UnsharedMembersAndFindings) {
   std::string org = SeedOrg();
-  SeedNewOrgZones(org);
+  SeedNewOrgZones(ParsedOrg(org));
   std::string a = SeedDevice(org, "a-user");
   std::string b = SeedDevice(org, "b-gw", "gateway");
   std::string c = SeedDevice(org, "c-ext");
   std::string d = SeedDevice(org, "d-byid");
-  PlaceDevice(a, "user", "web");
-  PlaceDevice(b, "", "web,db");
-  PlaceDevice(c, "resource-external", "web");
-  PlaceDevice(d, "user", "web");
+  PlaceDevice(ParsedDevice(a), "user", "web");
+  PlaceDevice(ParsedDevice(b), "", "web,db");
+  PlaceDevice(ParsedDevice(c), "resource-external", "web");
+  PlaceDevice(ParsedDevice(d), "user", "web");
   // The older grant gets the later id: entries must come by id.
   std::string g_web =
-      SeedGrant(org, "grantor", R"({"groups":["web"],"devices":[")" + d + R"("]})", "active", 10);
-  std::string g_db = SeedGrant(org, "grantor", R"({"groups":["db"]})", "offered", 5);
+      SeedGrant(ParsedOrg(org), {.role = "grantor",
+                                 .resources = R"({"groups":["web"],"devices":[")" + d + R"("]})",
+                                 .age_s = 10});
+  std::string g_db = SeedGrant(ParsedOrg(org), {.role = "grantor",
+                                                .resources = R"({"groups":["db"]})",
+                                                .state = GrantState::kOffered,
+                                                .age_s = 5});
   Sql(fmt::format("UPDATE grants SET id = 'z' || id WHERE id = '{}'", g_web));
   Sql(fmt::format("UPDATE grants SET id = 'a' || id WHERE id = '{}'", g_db));
   g_web = "z" + g_web;
   g_db = "a" + g_db;
-  SeedGrant(org, "grantor", R"({"groups":["web"]})", "revoked", 4);
-  SeedGrant(org, "grantee", R"({"groups":["web"]})", "active", 3, "web");
-  SeedGrant(org, "grantor", R"({"devices":[")" + a + R"("]})", "active", 2);
+  SeedGrant(ParsedOrg(org), {.role = "grantor",
+                             .resources = R"({"groups":["web"]})",
+                             .state = GrantState::kRevoked,
+                             .age_s = 4});
+  SeedGrant(ParsedOrg(org), {.role = "grantee",
+                             .resources = R"({"groups":["web"]})",
+                             .age_s = 3,
+                             .grantee_groups = "web"});
+  SeedGrant(ParsedOrg(org),
+            {.role = "grantor", .resources = R"({"devices":[")" + a + R"("]})", .age_s = 2});
   // Every carrier served (none here): no entry.
-  SeedGrant(org, "grantor", R"({"groups":["nobody"]})", "active", 1);
+  SeedGrant(ParsedOrg(org),
+            {.role = "grantor", .resources = R"({"groups":["nobody"]})", .age_s = 1});
 
   std::vector<GrantUnshared> got;
   std::vector<Finding> findings;
@@ -138,7 +152,7 @@ TEST_F(GrantUnsharedTest, UnsharedMembersAndFindings) {
 
 TEST_F(GrantUnsharedTest, BadResourcesStopTheList) {
   std::string org = SeedOrg();
-  std::string g = SeedGrant(org, "grantor", R"({"devices":7})");
+  std::string g = SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"devices":7})"});
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(UnsharedTagMembers(ctx, tx, Clock(core)));
     return Ok();

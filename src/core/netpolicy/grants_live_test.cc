@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/grant_state.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 
@@ -17,10 +18,11 @@ TEST_F(GrantsLiveTest, CountsActiveUnexpired) {
   auto n = LiveGrants(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(n) << Err(n);
   EXPECT_EQ(*n, 0);
-  SeedGrant(org, "grantor", "{}", "active");
-  SeedGrant(org, "grantee", "{}", "active");
-  SeedGrant(org, "grantor", "{}", "offered");
-  SeedGrant(org, "grantor", "{}", "active", 0, "", "", "now() - interval '1 minute'");
+  SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = "{}", .state = GrantState::kActive});
+  SeedGrant(ParsedOrg(org), {.role = "grantee", .resources = "{}", .state = GrantState::kActive});
+  SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = "{}", .state = GrantState::kOffered});
+  SeedGrant(ParsedOrg(org),
+            {.role = "grantor", .resources = "{}", .not_after = "now() - interval '1 minute'"});
   n = LiveGrants(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(n) << Err(n);
   EXPECT_EQ(*n, 2);

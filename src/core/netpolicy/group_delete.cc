@@ -91,7 +91,7 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
 
     std::vector<std::string> taken;
     for (const db::Device& listed : w.devices) {
-      bool cert = group_delete::names(w.certOf(listed.id), name);
+      bool cert = group_delete::names(w.certOf(listed), name);
       if (!group_delete::names(listed.groups, name)) {
         if (cert) out.certs_only.push_back(listed.id);
         continue;

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/grant_state.h"
 #include "base/test_ids.h"
 #include "core/identity/actor_role.h"
 #include "core/netpolicy/groups_list.h"
@@ -64,20 +65,21 @@ TEST(GroupDeleteBuiltIn, RefusedBeforeTheDatabase) {
 
 TEST_F(GroupDeleteTest, NamedByOrderAndTimeForm) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
-  SeedRule(org, "rule_b", {}, R"({"groups":["web"]})");
-  SeedRule(org, "rule_a", {"web", "db"});
-  SeedRule(org, "rule_c", {"db"});
-  std::string served = SeedGrant(org, "grantor", "active", R"({"groups":["web"]})", {"theirs"});
-  std::string received =
-      SeedGrant(org, "grantee", "accepted", "{}", {"korvel:partner-picks"}, {"web"});
-  SeedGrant(org, "grantor", "revoked", R"({"groups":["web"]})", {"theirs"});
-  SeedEgress(org, "zeta", "active", R"({"ips":[],"groups":["web"]})");
-  SeedEgress(org, "alpha", "declared", R"({"ips":[],"groups":["web"]})");
-  SeedEgress(org, "old", "retired", R"({"ips":[],"groups":["web"]})");
-  SeedCode(org, {"web"}, 5, 0, false, "'2031-02-03 04:05:59+00'");
-  SeedCode(org, {"web"}, 1, 1);  // used up
-  SeedCode(org, {"web"}, 5, 0, false, "'2031-02-03 04:05:59+05'");
+  SeedGroup(ParsedOrg(org), "web");
+  SeedRule(ParsedOrg(org), "rule_b", {}, R"({"groups":["web"]})");
+  SeedRule(ParsedOrg(org), "rule_a", {"web", "db"});
+  SeedRule(ParsedOrg(org), "rule_c", {"db"});
+  std::string served = SeedGrant(ParsedOrg(org), "grantor", GrantState::kActive,
+                                 R"({"groups":["web"]})", {"theirs"});
+  std::string received = SeedGrant(ParsedOrg(org), "grantee", GrantState::kAccepted, "{}",
+                                   {"korvel:partner-picks"}, {"web"});
+  SeedGrant(ParsedOrg(org), "grantor", GrantState::kRevoked, R"({"groups":["web"]})", {"theirs"});
+  SeedEgress(ParsedOrg(org), "zeta", "active", R"({"ips":[],"groups":["web"]})");
+  SeedEgress(ParsedOrg(org), "alpha", "declared", R"({"ips":[],"groups":["web"]})");
+  SeedEgress(ParsedOrg(org), "old", "retired", R"({"ips":[],"groups":["web"]})");
+  SeedCode(ParsedOrg(org), {"web"}, 5, 0, false, "'2031-02-03 04:05:59+00'");
+  SeedCode(ParsedOrg(org), {"web"}, 1, 1);  // used up
+  SeedCode(ParsedOrg(org), {"web"}, 5, 0, false, "'2031-02-03 04:05:59+05'");
 
   auto by = NamedBy(org, "web");
   ASSERT_TRUE(by) << Err(by);
@@ -95,11 +97,11 @@ TEST_F(GroupDeleteTest, NamedByOrderAndTimeForm) {
 
 TEST_F(GroupDeleteTest, RefusedWhileNamed) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
-  SeedCode(org, {"web"}, 5, 0, false, "'2031-02-03 04:05:00+00'");
-  SeedRule(org, "rule_x", {"web"});
+  SeedGroup(ParsedOrg(org), "web");
+  SeedCode(ParsedOrg(org), {"web"}, 5, 0, false, "'2031-02-03 04:05:00+00'");
+  SeedRule(ParsedOrg(org), "rule_x", {"web"});
   std::string dev = SeedDevice(org, "box");
-  SetDeviceTags(dev, {"web"});
+  SetDeviceTags(ParsedDevice(dev), {"web"});
   auto r = Delete(org, "web");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -112,21 +114,21 @@ TEST_F(GroupDeleteTest, RefusedWhileNamed) {
 
 TEST_F(GroupDeleteTest, TakesTheTagOff) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
-  SeedGroup(org, "db");
+  SeedGroup(ParsedOrg(org), "web");
+  SeedGroup(ParsedOrg(org), "db");
   std::string carrier = SeedDevice(org, "b-carrier");
-  SetDeviceTags(carrier, {"web", "db", "web"});
-  SeedCert(org, carrier, {"web"}, 5);
+  SetDeviceTags(ParsedDevice(carrier), {"web", "db", "web"});
+  SeedCert(ParsedOrg(org), ParsedDevice(carrier), {"web"}, 5);
   std::string fresh = SeedDevice(org, "a-fresh");
-  SetDeviceTags(fresh, {"web"});
+  SetDeviceTags(ParsedDevice(fresh), {"web"});
   std::string certonly = SeedDevice(org, "c-certonly");
-  SetDeviceTags(certonly, {"db"});
-  SeedCert(org, certonly, {"db", "web"}, 5);
+  SetDeviceTags(ParsedDevice(certonly), {"db"});
+  SeedCert(ParsedOrg(org), ParsedDevice(certonly), {"db", "web"}, 5);
   // An older certificate that carries the tag does not count: only the one
   // with the latest expiry is current.
   std::string bystander = SeedDevice(org, "d-bystander");
-  SeedCert(org, bystander, {"web"}, 2);
-  SeedCert(org, bystander, {}, 9);
+  SeedCert(ParsedOrg(org), ParsedDevice(bystander), {"web"}, 2);
+  SeedCert(ParsedOrg(org), ParsedDevice(bystander), {}, 9);
 
   Sql(fmt::format("UPDATE generations SET gen = 9000000000000000 WHERE org_id = '{}'", org));
   auto r = Delete(org, "web");
@@ -149,8 +151,8 @@ TEST_F(GroupDeleteTest, TakesTheTagOff) {
 
 TEST_F(GroupDeleteTest, NoCarrierAndTechsSwitch) {
   std::string org = SeedOrg();
-  SeedGroup(org, "field", true);
-  SeedGroup(org, "desk", true);
+  SeedGroup(ParsedOrg(org), "field", true);
+  SeedGroup(ParsedOrg(org), "desk", true);
   Sql(
       fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'tech_mintable', "
                   "'[\"desk\",\"field\"]')",
@@ -161,7 +163,7 @@ TEST_F(GroupDeleteTest, NoCarrierAndTechsSwitch) {
   EXPECT_TRUE(r->devices.empty());
   EXPECT_TRUE(r->certs_only.empty());
   EXPECT_EQ(Gen(org), gen);
-  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["desk"])");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["desk"])");
   EXPECT_EQ(LastAudit(org, "detail = '{\"devices\":[],\"techs_may_apply\":true}'::jsonb"), "true");
 
   auto gone = Delete(org, "field");
@@ -174,9 +176,9 @@ TEST_F(GroupDeleteTest, NoCarrierAndTechsSwitch) {
 // writer's key-share lock on it is still granted at once.
 TEST_F(GroupDeleteTest, DevicesLockedBeforeTheTagRow) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
+  SeedGroup(ParsedOrg(org), "web");
   std::string dev = SeedDevice(org, "box");
-  SetDeviceTags(dev, {"web"});
+  SetDeviceTags(ParsedDevice(dev), {"web"});
 
   auto holder = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(holder) << Err(holder);

@@ -80,7 +80,7 @@ TEST(RuleHolds, Sides) {
 
 TEST_F(GroupMembersTest, TagOrderAndUnchanged) {
   std::string org = SeedOrg();
-  for (const char* t : {"a", "b", "tag"}) SeedGroup(org, t);
+  for (const char* t : {"a", "b", "tag"}) SeedGroup(ParsedOrg(org), t);
   struct Case {
     std::vector<std::string> before;
     std::string tag;
@@ -94,7 +94,7 @@ TEST_F(GroupMembersTest, TagOrderAndUnchanged) {
   };
   for (const Case& tc : cases) {
     std::string dev = SeedDevice(org, "d");
-    SetDeviceTags(dev, tc.before);
+    SetDeviceTags(ParsedDevice(dev), tc.before);
     int64_t lines = AuditLines(org);
     int64_t gen = Gen(org);
     auto r = Change(org, tc.tag, {dev}, tc.add);
@@ -125,12 +125,12 @@ TEST_F(GroupMembersTest, TagOrderAndUnchanged) {
 
 TEST_F(GroupMembersTest, RulesStartAndStop) {
   std::string org = SeedOrg();
-  for (const char* t : {"web", "db", "ops"}) SeedGroup(org, t);
-  SeedRule(org, "r1", {"web", "db"});
-  SeedRule(org, "r2", {}, R"({"groups":["db","ops"]})");
-  SeedRule(org, "r3", {"db"}, R"({"groups":["web"]})");
+  for (const char* t : {"web", "db", "ops"}) SeedGroup(ParsedOrg(org), t);
+  SeedRule(ParsedOrg(org), "r1", {"web", "db"});
+  SeedRule(ParsedOrg(org), "r2", {}, R"({"groups":["db","ops"]})");
+  SeedRule(ParsedOrg(org), "r3", {"db"}, R"({"groups":["web"]})");
   std::string dev = SeedDevice(org, "box");
-  SetDeviceTags(dev, {"web"});
+  SetDeviceTags(ParsedDevice(dev), {"web"});
 
   auto added = Change(org, "db", {dev}, true);
   ASSERT_TRUE(added) << Err(added);
@@ -148,8 +148,8 @@ TEST_F(GroupMembersTest, RulesStartAndStop) {
 
   // One rule in both lists: from side starts as the to side stops.
   std::string other = SeedDevice(org, "other");
-  SetDeviceTags(other, {"web", "db"});
-  SeedRule(org, "r4", {"ops", "db"}, R"({"groups":["web"]})");
+  SetDeviceTags(ParsedDevice(other), {"web", "db"});
+  SeedRule(ParsedOrg(org), "r4", {"ops", "db"}, R"({"groups":["web"]})");
   Sql(fmt::format("DELETE FROM firewall_rules WHERE org_id = '{}' AND id <> 'r4'", org));
   auto both = Change(org, "ops", {other}, true);
   ASSERT_TRUE(both) << Err(both);
@@ -163,7 +163,7 @@ TEST_F(GroupMembersTest, RulesStartAndStop) {
 
 TEST_F(GroupMembersTest, RepeatsCountOnceAndOneBump) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
+  SeedGroup(ParsedOrg(org), "web");
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(SeedDevice(org, fmt::format("d{}", i)));
   std::vector<std::string> given = ids;
@@ -182,7 +182,7 @@ TEST_F(GroupMembersTest, RepeatsCountOnceAndOneBump) {
 
 TEST_F(GroupMembersTest, AllOrNone) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
+  SeedGroup(ParsedOrg(org), "web");
   std::string first = SeedDevice(org, "first");
   int64_t gen = Gen(org);
   int64_t lines = AuditLines(org);
@@ -200,7 +200,7 @@ TEST_F(GroupMembersTest, AllOrNone) {
 
 TEST_F(GroupMembersTest, TechNeedsTechsMayApply) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
+  SeedGroup(ParsedOrg(org), "web");
   std::string dev = SeedDevice(org, "box");
   std::string hint =
       "; no tag here lets Techs apply it: an Admin runs `korvel group create --name <tag> "
@@ -214,7 +214,7 @@ TEST_F(GroupMembersTest, TechNeedsTechsMayApply) {
                   hint);
   }
   // Once some tag lets Techs apply it, the hint goes; that tag itself passes.
-  SeedGroup(org, "field", true);
+  SeedGroup(ParsedOrg(org), "field", true);
   Sql(
       fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'tech_mintable', "
                   "'[\"field\"]')",
@@ -237,8 +237,8 @@ TEST_F(GroupMembersTest, TechNeedsTechsMayApply) {
 
 TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
   std::string org = SeedOrg();
-  SeedGroup(org, "out");
-  SeedEgress(org, "web-out", "active", R"({"ips":[],"groups":["out"]})");
+  SeedGroup(ParsedOrg(org), "out");
+  SeedEgress(ParsedOrg(org), "web-out", "active", R"({"ips":[],"groups":["out"]})");
   std::string dev = SeedDevice(org, "box");
   int64_t gen = Gen(org);
   int64_t lines = AuditLines(org);
@@ -265,7 +265,7 @@ TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
             std::string::npos)
       << notices[0].msg;
   // The JSON leaves shared_by out when nothing shares the tag.
-  SeedGroup(org, "plain");
+  SeedGroup(ParsedOrg(org), "plain");
   auto plain = Change(org, "plain", {dev}, true);
   ASSERT_TRUE(plain) << Err(plain);
   EXPECT_EQ(json::Marshal(plain->changed[0]).find("shared_by"), std::string::npos);

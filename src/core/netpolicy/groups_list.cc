@@ -87,8 +87,8 @@ const std::vector<std::string>& groupWorld::servedOf(std::string_view id) const 
 const std::vector<std::string>& groupWorld::scopeOf(std::string_view name) const {
   return gl::lookup(scopes, name);
 }
-const std::vector<std::string>& groupWorld::certOf(std::string_view id) const {
-  return gl::lookup(certs, id);
+const std::vector<std::string>& groupWorld::certOf(const db::Device& device) const {
+  return gl::lookup(certs, device.id);
 }
 
 Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID& org_id,
@@ -136,7 +136,7 @@ std::pair<std::map<std::string, GroupUse>, std::vector<PartnerLabel>> groupWorld
 
   for (const db::Device& d : devices) {
     std::vector<std::string> carried = TagsOf(d.groups);
-    for (const std::string& t : TagsOf(certOf(d.id))) carried.push_back(t);
+    for (const std::string& t : TagsOf(certOf(d))) carried.push_back(t);
     for (const std::string& t : gl::uniq(carried)) ++entry(t).devices;
   }
   for (const db::JoinCode& c : codes)
@@ -204,7 +204,7 @@ namespace groups_list_detail {
 void fillShow(const groupWorld& w, GroupShow& s) {
   const std::string& name = s.name;
   for (const db::Device& d : w.devices) {
-    bool tagged = has(d.groups, name), carries = has(w.certOf(d.id), name);
+    bool tagged = has(d.groups, name), carries = has(w.certOf(d), name);
     if (!tagged && !carries) continue;
     s.device_list.push_back({.id = d.id,
                              .name = d.name,

@@ -165,7 +165,8 @@ struct groupWorld {
   const std::vector<std::string>& toGroupsOf(std::string_view rule_id) const;
   const std::vector<std::string>& servedOf(std::string_view grant_id) const;
   const std::vector<std::string>& scopeOf(std::string_view egress_name) const;
-  const std::vector<std::string>& certOf(std::string_view device_id) const;
+  // The tags of the device's current certificate.
+  const std::vector<std::string>& certOf(const store::db::Device& device) const;
 
   // The counts and flags by tag, and the partner labels sorted by label
   // then grant id.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_groups_fixture.h"
@@ -46,38 +47,41 @@ class TagWorldTest : public testing::GroupsFixture {
  protected:
   void Seed() {
     org = SeedOrg();
-    SeedGroup(org, "web", true);
-    SeedGroup(org, "db");
-    SeedGroup(org, "idle");
+    SeedGroup(ParsedOrg(org), "web", true);
+    SeedGroup(ParsedOrg(org), "db");
+    SeedGroup(ParsedOrg(org), "idle");
 
     alpha = SeedDevice(org, "alpha");
     beta = SeedDevice(org, "beta");
     gamma = SeedDevice(org, "gamma");
-    SetDeviceTags(alpha, {"web", "web", "korvel:share:grt_x"});
-    SetDeviceTags(beta, {"web", "relay", "Bad_Tag"});
-    SeedCert(org, alpha, {"web", "db"}, 10);
-    SeedCert(org, gamma, {"old"}, 10, "live");
-    SeedCert(org, gamma, {"carried"}, 20, "staged");  // the later expiry stands
-    SeedCert(org, gamma, {"ghost"}, 30, "superseded");
+    SetDeviceTags(ParsedDevice(alpha), {"web", "web", "korvel:share:grt_x"});
+    SetDeviceTags(ParsedDevice(beta), {"web", "relay", "Bad_Tag"});
+    SeedCert(ParsedOrg(org), ParsedDevice(alpha), {"web", "db"}, 10);
+    SeedCert(ParsedOrg(org), ParsedDevice(gamma), {"old"}, 10, "live");
+    SeedCert(ParsedOrg(org), ParsedDevice(gamma), {"carried"}, 20,
+             "staged");  // the later expiry stands
+    SeedCert(ParsedOrg(org), ParsedDevice(gamma), {"ghost"}, 30, "superseded");
 
-    SeedCode(org, {"codeonly", "web"});
-    SeedCode(org, {"dead"}, 5, 0, false, "now() - interval '1 hour'");
-    SeedCode(org, {"dead"}, 5, 0, true);
-    SeedCode(org, {"dead"}, 2, 2);
+    SeedCode(ParsedOrg(org), {"codeonly", "web"});
+    SeedCode(ParsedOrg(org), {"dead"}, 5, 0, false, "now() - interval '1 hour'");
+    SeedCode(ParsedOrg(org), {"dead"}, 5, 0, true);
+    SeedCode(ParsedOrg(org), {"dead"}, 2, 2);
 
-    SeedRule(org, "r1", {"web", "db"}, R"({"groups":["srv","srv"]})");
-    SeedRule(org, "r2", {"web"});
-    SeedRule(org, "r3", {}, R"({"groups":["codeonly"],"other":1})");
+    SeedRule(ParsedOrg(org), "r1", {"web", "db"}, R"({"groups":["srv","srv"]})");
+    SeedRule(ParsedOrg(org), "r2", {"web"});
+    SeedRule(ParsedOrg(org), "r3", {}, R"({"groups":["codeonly"],"other":1})");
 
-    served = SeedGrant(org, "grantor", "active", R"({"groups":["srv","db"]})",
+    served = SeedGrant(ParsedOrg(org), "grantor", GrantState::kActive, R"({"groups":["srv","db"]})",
                        {"partnertag", "korvel:x"});
-    picks = SeedGrant(org, "grantor", "offered", "{}", {"korvel:partner-picks"});
-    received = SeedGrant(org, "grantee", "accepted", "{}", {"korvel:partner-picks"}, {"web"});
-    SeedGrant(org, "grantee", "active", "{}", {"recv"});
-    SeedGrant(org, "grantor", "revoked", R"({"groups":["dead"]})", {"dead"});
+    picks =
+        SeedGrant(ParsedOrg(org), "grantor", GrantState::kOffered, "{}", {"korvel:partner-picks"});
+    received = SeedGrant(ParsedOrg(org), "grantee", GrantState::kAccepted, "{}",
+                         {"korvel:partner-picks"}, {"web"});
+    SeedGrant(ParsedOrg(org), "grantee", GrantState::kActive, "{}", {"recv"});
+    SeedGrant(ParsedOrg(org), "grantor", GrantState::kRevoked, R"({"groups":["dead"]})", {"dead"});
 
-    SeedEgress(org, "e1", "active", R"({"ips":[],"groups":["egr"]})");
-    SeedEgress(org, "e2", "retired", R"({"ips":[],"groups":["dead"]})");
+    SeedEgress(ParsedOrg(org), "e1", "active", R"({"ips":[],"groups":["egr"]})");
+    SeedEgress(ParsedOrg(org), "e2", "retired", R"({"ips":[],"groups":["dead"]})");
   }
 
   std::string org, alpha, beta, gamma, served, picks, received;
@@ -249,10 +253,10 @@ TEST_F(TagFindingsTest, NoneForTechsFirstAndOrphanClearedByACode) {
                         R"(\u003ctag\u003e --techs --org {}"}})",
                         org));
 
-  SeedGroup(org, "lonely");
-  SeedRule(org, "r1", {"lonely"});
+  SeedGroup(ParsedOrg(org), "lonely");
+  SeedRule(ParsedOrg(org), "r1", {"lonely"});
   EXPECT_EQ(Codes(org), (std::vector<std::string>{"group_none_for_techs", "group_orphan"}));
-  SeedCode(org, {"lonely"});
+  SeedCode(ParsedOrg(org), {"lonely"});
   EXPECT_EQ(Codes(org), std::vector<std::string>{"group_none_for_techs"});
 }
 
@@ -261,15 +265,18 @@ TEST_F(TagFindingsTest, AnUndecodableSourceFailsTheWholeRead) {
     std::function<void(const std::string& org)> seed;
     std::string prefix;
   } cases[] = {
-      {[&](const std::string& o) { SeedRule(o, "r1", {}, "[1]"); }, "core: rule r1 to_selector: "},
-      {[&](const std::string& o) { SeedGrant(o, "grantor", "active", R"({"groups":5})", {}); },
+      {[&](const std::string& o) { SeedRule(ParsedOrg(o), "r1", {}, "[1]"); },
+       "core: rule r1 to_selector: "},
+      {[&](const std::string& o) {
+         SeedGrant(ParsedOrg(o), "grantor", GrantState::kActive, R"({"groups":5})", {});
+       },
        "core: grant grt_"},
-      {[&](const std::string& o) { SeedEgress(o, "e1", "active", R"({"ips":"x"})"); },
+      {[&](const std::string& o) { SeedEgress(ParsedOrg(o), "e1", "active", R"({"ips":"x"})"); },
        R"(device_scope {"ips": "x"}: )"},
   };
   for (const Case& c : cases) {
     std::string org = SeedOrg();
-    SeedGroup(org, "web");
+    SeedGroup(ParsedOrg(org), "web");
     c.seed(org);
     Result<GroupList> list = ListGroups(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(Err(list).starts_with(c.prefix)) << Err(list);

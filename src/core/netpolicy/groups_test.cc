@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/test_ids.h"
 #include "core/netpolicy/test_groups_fixture.h"
 #include "core/service/errors.h"
 #include "store/db/groups.h"
@@ -85,8 +86,8 @@ class RequireListedTest : public testing::GroupsFixture {};
 
 TEST_F(RequireListedTest, Refusals) {
   std::string org = SeedOrg();
-  SeedGroup(org, "db-servers");
-  SeedGroup(org, "Web_Servers", false, true);
+  SeedGroup(ParsedOrg(org), "db-servers");
+  SeedGroup(ParsedOrg(org), "Web_Servers", false, true);
   const std::string listed =
       "device.set: the tag {} isn't on the org's list (did you mean {}?): an Admin adds it with "
       "`korvel group create --name {}`";
@@ -149,7 +150,7 @@ TEST_F(RequireListedTest, EmptyListReadsNothing) {
 // for the writer that named it, and runs once that writer commits.
 TEST_F(RequireListedTest, DeleteWaitsForTheCheck) {
   std::string org = SeedOrg();
-  SeedGroup(org, "db-servers");
+  SeedGroup(ParsedOrg(org), "db-servers");
   std::atomic<bool> checked = false, release = false;
   std::thread writer([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -187,7 +188,7 @@ class ListedRowsTest : public testing::GroupsFixture {};
 
 TEST_F(ListedRowsTest, ListUnlistedSkipsAndCaps) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
+  SeedGroup(ParsedOrg(org), "web");
   Result<std::vector<std::string>> got;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = listUnlisted(ctx, tx, "user:u1", "device_restore",
@@ -207,7 +208,7 @@ TEST_F(ListedRowsTest, ListUnlistedSkipsAndCaps) {
   // 499 rows: the first new name (in sorted order) fits, the second doesn't,
   // and the caller's rollback leaves neither.
   std::string full = SeedOrg();
-  SeedGroups(full, "t", 499);
+  SeedGroups(ParsedOrg(full), "t", 499);
   Status capped = core.DB->InOrg(ctx, full, [&](store::Tx& tx) -> Status {
     auto r = listUnlisted(ctx, tx, "user:u1", "device_restore", {"zz-b", "zz-a"});
     return r ? Ok() : Fail(r.error());
@@ -218,7 +219,7 @@ TEST_F(ListedRowsTest, ListUnlistedSkipsAndCaps) {
 
 TEST_F(ListedRowsTest, GetListedRow) {
   std::string org = SeedOrg();
-  SeedGroup(org, "db-servers");
+  SeedGroup(ParsedOrg(org), "db-servers");
   struct Case {
     std::string name, want;
     bool not_found = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/grant_state.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_groups_fixture.h"
@@ -29,8 +30,8 @@ class GroupVerbsTest : public testing::GroupsFixture {
 
 TEST_F(GroupVerbsTest, CreateRefusals) {
   std::string org = SeedOrg();
-  SeedGroup(org, "Web_Servers", false, true);
-  SeedGroup(org, "db-servers");
+  SeedGroup(ParsedOrg(org), "Web_Servers", false, true);
+  SeedGroup(ParsedOrg(org), "db-servers");
   struct Case {
     std::string name;
     std::string description;
@@ -96,7 +97,7 @@ TEST_F(GroupVerbsTest, CreateListsTheTag) {
 
   // Techs on syncs the setting.
   ASSERT_TRUE(CreateGroup(core, ctx, ParsedOrg(org), "printers", "", true, false, "user:u1"));
-  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["printers"])");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["printers"])");
 
   // The external path warning, whatever techs is.
   Result<GroupWrite> ext =
@@ -111,7 +112,7 @@ TEST_F(GroupVerbsTest, CreateListsTheTag) {
 
 TEST_F(GroupVerbsTest, CreateAtTheCapIsRefused) {
   std::string org = SeedOrg();
-  SeedGroups(org, "t", 500);
+  SeedGroups(ParsedOrg(org), "t", 500);
   EXPECT_EQ(Err(CreateGroup(core, ctx, ParsedOrg(org), "zebra", "", false, false, "user:u1")),
             "refused by policy: the org lists 500 tags, the most it may (500)");
   EXPECT_EQ(Rows(org), 500);
@@ -121,15 +122,16 @@ TEST_F(GroupVerbsTest, CreateAtTheCapIsRefused) {
 // not apply it until the use ends; switching Techs off is never refused.
 TEST_F(GroupVerbsTest, TechsGuard) {
   std::string org = SeedOrg();
-  SeedGroup(org, "srv");
-  SeedGroup(org, "picked");
-  SeedGroup(org, "egr", true);
-  SeedGroup(org, "free");
-  std::string grant = SeedGrant(org, "grantor", "active", R"({"groups":["srv"]})", {});
-  std::string recv =
-      SeedGrant(org, "grantee", "accepted", "{}", {"korvel:partner-picks"}, {"picked"});
-  SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["egr"]})");
-  SeedEgress(org, "old", "retired", R"({"ips":[],"groups":["free"]})");
+  SeedGroup(ParsedOrg(org), "srv");
+  SeedGroup(ParsedOrg(org), "picked");
+  SeedGroup(ParsedOrg(org), "egr", true);
+  SeedGroup(ParsedOrg(org), "free");
+  std::string grant =
+      SeedGrant(ParsedOrg(org), "grantor", GrantState::kActive, R"({"groups":["srv"]})", {});
+  std::string recv = SeedGrant(ParsedOrg(org), "grantee", GrantState::kAccepted, "{}",
+                               {"korvel:partner-picks"}, {"picked"});
+  SeedEgress(ParsedOrg(org), "exit", "active", R"({"ips":[],"groups":["egr"]})");
+  SeedEgress(ParsedOrg(org), "old", "retired", R"({"ips":[],"groups":["free"]})");
 
   struct Case {
     std::string name;
@@ -156,10 +158,10 @@ TEST_F(GroupVerbsTest, TechsGuard) {
     EXPECT_EQ(Err(SetGroupTechs(core, ctx, ParsedOrg(org), c.name, c.techs, "user:u1")), c.want)
         << c.name;
   EXPECT_EQ(Techs(org), "free");
-  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["free"])");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["free"])");
 
   // Creating with techs meets the same guard, and nothing of it stays.
-  SeedGrant(org, "grantor", "offered", R"({"groups":["newtag"]})", {});
+  SeedGrant(ParsedOrg(org), "grantor", GrantState::kOffered, R"({"groups":["newtag"]})", {});
   int64_t lines = AuditLines(org);
   EXPECT_TRUE(Err(CreateGroup(core, ctx, ParsedOrg(org), "newtag", "", true, false, "user:u1"))
                   .ends_with("serves the tag newtag, so it is the Admin's: Techs may not apply it "
@@ -174,17 +176,17 @@ TEST_F(GroupVerbsTest, TechsGuard) {
   EXPECT_TRUE(on->group.techs_may_apply);
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
             R"(group.set srv {"techs_may_apply": true})");
-  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["free", "srv"])");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["free", "srv"])");
 
   // Everything off writes the empty list.
   for (std::string n : {"free", "srv"})
     ASSERT_TRUE(SetGroupTechs(core, ctx, ParsedOrg(org), n, false, "user:u1"));
-  EXPECT_EQ(Setting(org, "tech_mintable"), "[]");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), "[]");
 }
 
 TEST_F(GroupVerbsTest, ExternalWarningWhenTechsGoOn) {
   std::string org = SeedOrg();
-  SeedGroup(org, "external");
+  SeedGroup(ParsedOrg(org), "external");
   Result<GroupWrite> on = SetGroupTechs(core, ctx, ParsedOrg(org), "external", true, "user:u1");
   ASSERT_TRUE(on) << Err(on);
   EXPECT_EQ(on->warnings, std::vector<std::string>{std::string(kExternalTagWarning)});
@@ -195,7 +197,7 @@ TEST_F(GroupVerbsTest, ExternalWarningWhenTechsGoOn) {
 
 TEST_F(GroupVerbsTest, Describe) {
   std::string org = SeedOrg();
-  SeedGroup(org, "web");
+  SeedGroup(ParsedOrg(org), "web");
   Result<GroupWrite> w = DescribeGroup(core, ctx, ParsedOrg(org), "web", "the web tier", "user:u1");
   ASSERT_TRUE(w) << Err(w);
   EXPECT_EQ(w->group.description, "the web tier");

@@ -61,9 +61,9 @@ std::string storedHostname(const db::Device& d) {
 
 Time IdentityHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
-Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, std::string_view kid, Time now) {
+Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid, Time now) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = std::string(kid)});
+    auto d = db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid.Text()});
     if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());
     Time hour = IdentityHour(now);
     int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityReplay,

@@ -38,7 +38,7 @@ Time IdentityHour(Time t);
 // device's replay count for now's hour in an org transaction of its own (the
 // refused request's transaction is rolled back) and audits the hour's first.
 // A key that belongs to no device of the org notes nothing.
-Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, std::string_view kid, Time now);
+Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid, Time now);
 
 // In the check-in's transaction, before its report is stored: counts the
 // check-in, then, for a reported hostname that differs from the one of the

@@ -149,14 +149,14 @@ TEST_F(IdentityTest, ReplaysCountPerHourWithOneAuditLine) {
   std::string dev = SeedDevice(org, "box");
   identity_test::Lines lines;
 
-  ASSERT_TRUE(RecordReplay(core, ctx, ParsedOrg(org), store::db::qtest::Kid(999999),
+  ASSERT_TRUE(RecordReplay(core, ctx, ParsedOrg(org), ParsedKey(store::db::qtest::Kid(999999)),
                            At("2026-03-01T10:00:00Z")));
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Count(fmt::format("FROM identity_activity WHERE org_id = '{}'", org)), 0);
 
   for (const char* t : {"2026-03-01T10:05:00Z", "2026-03-01T10:20:00Z", "2026-03-01T10:59:59Z",
                         "2026-03-01T11:00:00Z"})
-    ASSERT_TRUE(RecordReplay(core, ctx, ParsedOrg(org), KidOf(dev), At(t)));
+    ASSERT_TRUE(RecordReplay(core, ctx, ParsedOrg(org), ParsedKey(KidOf(dev)), At(t)));
   EXPECT_EQ(Activity(dev), "2026-03-01 10:00 3 0 0; 2026-03-01 11:00 1 0 0");
   EXPECT_EQ(Audits(dev, "device.identity_replay"),
             R"(system:checkin {"hour": "2026-03-01T10:00:00Z"}; )"

@@ -239,13 +239,13 @@ Result<std::vector<std::string>> zoneServeAlerts(const Context& ctx, store::Tx& 
 }
 
 Result<std::vector<std::string>> MembershipAtEnrol(const Context& ctx, store::Tx& tx, Time now,
-                                                   std::string_view device_id,
+                                                   const DeviceID& device,
                                                    const db::JoinCode& code) {
   if (code.groups.empty()) return std::vector<std::string>{};
   tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, now));
   bool tech = !code.creator_role || *code.creator_role == "tech";
   db::Device fresh;
-  fresh.id = std::string(device_id);
+  fresh.id = device.Text();
   return mayChangeMembership(uses, fmt::format("a join code ({})", code.created_by), tech,
                              code.groups, "", fresh);
 }

@@ -101,7 +101,7 @@ Result<std::vector<store::db::Device>> zoneMembers(const Context& ctx, store::Tx
 // The guard at enrolment: the new device takes the code's tags. A code with
 // no recorded creator role counts as a Tech's.
 Result<std::vector<std::string>> MembershipAtEnrol(const Context& ctx, store::Tx& tx, Time now,
-                                                   std::string_view device_id,
+                                                   const DeviceID& device,
                                                    const store::db::JoinCode& code);
 
 // The guard at minting a code that carries tags: a Tech is refused a tag a

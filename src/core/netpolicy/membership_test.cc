@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/grant_state.h"
+#include "base/random.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/audit.h"
@@ -34,18 +36,33 @@ class MembershipTest : public testing::PolicyRowsFixture {
 
 TEST_F(MembershipTest, ReadTagUsesPhrases) {
   std::string org = SeedOrg();
-  SeedNewOrgZones(org);
-  std::string old_g = SeedGrant(org, "grantor", R"({"groups":["both","web"]})", "active", 50);
+  SeedNewOrgZones(ParsedOrg(org));
+  std::string old_g =
+      SeedGrant(ParsedOrg(org),
+                {.role = "grantor", .resources = R"({"groups":["both","web"]})", .age_s = 50});
   std::string new_g =
-      SeedGrant(org, "grantor", R"({"groups":["web"],"devices":["dev_x"]})", "offered", 10);
-  SeedGrant(org, "grantor", R"({"groups":["gone"]})", "revoked", 5);
-  std::string picks =
-      SeedGrant(org, "grantee", "{}", "active", 3, "korvel:partner-picks", "picked");
-  std::string mixed = SeedGrant(org, "grantee", "{}", "accepted", 2, "korvel:partner-picks,theirs");
-  SeedEgress(org, "out", R"({"ips":[],"groups":["both","scoped"]})");
-  SeedEgress(org, "old", R"({"ips":[],"groups":["retiredtag"]})", "retired");
-  SeedRule(org, "r2", "ruled");
-  SeedRule(org, "r1", "", R"({"groups":["ruled","web"]})");
+      SeedGrant(ParsedOrg(org), {.role = "grantor",
+                                 .resources = R"({"groups":["web"],"devices":["dev_x"]})",
+                                 .state = GrantState::kOffered,
+                                 .age_s = 10});
+  SeedGrant(ParsedOrg(org), {.role = "grantor",
+                             .resources = R"({"groups":["gone"]})",
+                             .state = GrantState::kRevoked,
+                             .age_s = 5});
+  std::string picks = SeedGrant(ParsedOrg(org), {.role = "grantee",
+                                                 .resources = "{}",
+                                                 .age_s = 3,
+                                                 .grantee_groups = "korvel:partner-picks",
+                                                 .use_groups = "picked"});
+  std::string mixed = SeedGrant(ParsedOrg(org), {.role = "grantee",
+                                                 .resources = "{}",
+                                                 .state = GrantState::kAccepted,
+                                                 .age_s = 2,
+                                                 .grantee_groups = "korvel:partner-picks,theirs"});
+  SeedEgress(ParsedOrg(org), "out", R"({"ips":[],"groups":["both","scoped"]})");
+  SeedEgress(ParsedOrg(org), "old", R"({"ips":[],"groups":["retiredtag"]})", "retired");
+  SeedRule(ParsedOrg(org), {.id = "r2", .from_groups = "ruled"});
+  SeedRule(ParsedOrg(org), {.id = "r1", .selector = R"({"groups":["ruled","web"]})"});
 
   auto u = Uses(org);
   ASSERT_TRUE(u) << Err(u);
@@ -70,7 +87,8 @@ TEST_F(MembershipTest, ReadTagUsesPhrases) {
 
 TEST_F(MembershipTest, ReadTagUsesBadResources) {
   std::string org = SeedOrg();
-  std::string g = SeedGrant(org, "grantor", R"({"groups":"web"})");
+  std::string g =
+      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":"web"})"});
   auto u = Uses(org);
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("core: grant " + g + " resources: ")) << Err(u);
@@ -252,12 +270,14 @@ TEST(ServedMoveAlerts, OneLineForManyServedTags) {
 
 TEST_F(MembershipTest, EnrolAndMint) {
   std::string org = SeedOrg();
-  SeedNewOrgZones(org);
-  std::string g = SeedGrant(org, "grantor", R"({"groups":["web"]})");
-  SeedRule(org, "r1", "ruled");
+  SeedNewOrgZones(ParsedOrg(org));
+  std::string g =
+      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":["web"]})"});
+  SeedRule(ParsedOrg(org), {.id = "r1", .from_groups = "ruled"});
   db::JoinCode code;
   code.created_by = "user:u9";
   code.groups = {"web"};
+  const DeviceID fresh = ParsedDevice(NewID("dev"));
   struct Case {
     std::optional<std::string> role;
     std::vector<std::string> tags;
@@ -270,10 +290,12 @@ TEST_F(MembershipTest, EnrolAndMint) {
            " uses the tag web: putting a device into or out of it is the Admin's (decision 444)"},
       {"tech",
        {"ruled"},
-       "ok:Tech a join code (user:u9) put dev_new into the tag ruled, which the rule r1 names"},
+       "ok:Tech a join code (user:u9) put " + fresh.Text() +
+           " into the tag ruled, which the rule r1 names"},
       {"admin",
        {"web", "ruled"},
-       "ok:a join code (user:u9) put dev_new into the tag web, which the grant " + g + " uses"},
+       "ok:a join code (user:u9) put " + fresh.Text() + " into the tag web, which the grant " + g +
+           " uses"},
       {std::nullopt, {}, "ok:"},
   };
   for (const Case& c : cases) {
@@ -281,7 +303,7 @@ TEST_F(MembershipTest, EnrolAndMint) {
     code.groups = c.tags;
     std::string got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto lines = KORVEL_TRY(MembershipAtEnrol(ctx, tx, Clock(core), "dev_new", code));
+      auto lines = KORVEL_TRY(MembershipAtEnrol(ctx, tx, Clock(core), fresh, code));
       got = "ok:" + fmt::format("{}", fmt::join(lines, "|"));
       return Ok();
     });
@@ -303,16 +325,17 @@ TEST_F(MembershipTest, EnrolAndMint) {
 
 TEST_F(MembershipTest, ZoneServeAlerts) {
   std::string org = SeedOrg();
-  SeedNewOrgZones(org);
-  std::string g = SeedGrant(org, "grantor", R"({"groups":["web"]})");
+  SeedNewOrgZones(ParsedOrg(org));
+  std::string g =
+      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":["web"]})"});
   std::string ep = SeedDevice(org, "a-ep");
   std::string gw = SeedDevice(org, "b-gw", "gateway");
   std::string plain = SeedDevice(org, "c-plain");
   std::string other = SeedDevice(org, "d-other");
-  PlaceDevice(ep, "user", "web");
-  PlaceDevice(gw, "user", "web");
-  PlaceDevice(plain, "user", "x");
-  PlaceDevice(other, "infra", "web");
+  PlaceDevice(ParsedDevice(ep), "user", "web");
+  PlaceDevice(ParsedDevice(gw), "user", "web");
+  PlaceDevice(ParsedDevice(plain), "user", "x");
+  PlaceDevice(ParsedDevice(other), "infra", "web");
   std::vector<std::string> lines;
   std::vector<std::string> members;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -390,10 +413,10 @@ TEST_F(MembershipTest, OneNoticePerBatch) {
 
 TEST_F(MembershipTest, SwitchOffTechs) {
   std::string org = SeedOrg();
-  SeedTag(org, "on1", true);
-  SeedTag(org, "on2", true);
-  SeedTag(org, "off", false);
-  SetSetting(org, "tech_mintable", R"(["stale"])");
+  SeedTag(ParsedOrg(org), "on1", true);
+  SeedTag(ParsedOrg(org), "on2", true);
+  SeedTag(ParsedOrg(org), "off", false);
+  SetSetting(ParsedOrg(org), "tech_mintable", R"(["stale"])");
   auto run = [&](std::vector<std::string> tags) {
     std::vector<std::string> off;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -420,7 +443,7 @@ TEST_F(MembershipTest, SwitchOffTechs) {
 
 TEST_F(MembershipTest, LockTagsHoldsOffADelete) {
   std::string org = SeedOrg();
-  SeedTag(org, "held");
+  SeedTag(ParsedOrg(org), "held");
   std::atomic<bool> deleted{false};
   std::thread deleter;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

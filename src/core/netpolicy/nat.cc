@@ -222,8 +222,12 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
                            .family = "v6",
                            .https = https,
                            .icon = *icon}));
-        KORVEL_TRY(writeName(ctx, tx, *req_org, label, nat::target(out.answer.nat), state, gen,
-                             state == "gated" ? "pending" : "none"));
+        KORVEL_TRY(writeName(ctx, tx, *req_org,
+                             {.label = label,
+                              .target = nat::target(out.answer.nat),
+                              .state = state,
+                              .published_gen = gen,
+                              .publish_state = state == "gated" ? "pending" : "none"}));
         auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
         if (nat64Gateways(devices, site.id).empty())
           out.answer.warning = fmt::format(
@@ -265,8 +269,9 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
           current->label, current->state));
     KORVEL_TRY(db::Do(ctx, tx, db::DeleteName, {.org_id = tx.OrgID, .label = current->label}));
   }
-  return writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), label, target,
-                   "internal", 0, "none");
+  return writeName(
+      ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
+      {.label = label, .target = target, .state = "internal", .publish_state = "none"});
 }
 
 Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {

@@ -206,13 +206,13 @@ TEST_F(Nat64DB, SitesTakeTheSmallestFreeIndexOfTheOldestPrefix) {
       "INSERT INTO nat_allocations (org_id, prefix, created_at) VALUES ('{0}', "
       "'fd14:4fbb:fff9:9::/64', now() - interval '1 day'), ('{0}', 'fd14:4fbb:fff8:8::/64', now())",
       org));
-  const std::string busy = SeedSite(org, "busy");
+  const std::string busy = SeedSite(ParsedOrg(org), "busy");
   Sql(fmt::format(
       "UPDATE sites SET nat64_index = 2, nat64_prefix = 'fd14:4fbb:fff9:9:0:2::/96' WHERE id = "
       "'{}'",
       busy));
-  const std::string a = SeedSite(org, "a");
-  const std::string b = SeedSite(org, "b");
+  const std::string a = SeedSite(ParsedOrg(org), "a");
+  const std::string b = SeedSite(ParsedOrg(org), "b");
 
   auto pa = SiteP96(a);
   ASSERT_TRUE(pa) << Err(pa);
@@ -232,7 +232,7 @@ TEST_F(Nat64DB, ASiteTakenMeanwhileIsTheConflictNeverASecondIndex) {
       fmt::format("INSERT INTO nat_allocations (org_id, prefix) VALUES ('{}', "
                   "'fd14:4fbb:fff1:21::/64')",
                   org));
-  const std::string site = SeedSite(org, "racy");
+  const std::string site = SeedSite(ParsedOrg(org), "racy");
   // The first transaction writes the /96 and holds its row lock until told.
   std::promise<void> written, finish;
   std::future<void> go = finish.get_future();

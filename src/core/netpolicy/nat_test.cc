@@ -23,7 +23,7 @@ class NatRes : public testing::NatFixture {
   void SetUp() override {
     NatFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    site = SeedSite(org, "hq", "192.168.1.0/24", "100.116.4.0/24");
+    site = SeedSite(ParsedOrg(org), "hq", "192.168.1.0/24", "100.116.4.0/24");
   }
   AddNatReq V6(std::string_view lan, std::string_view name, std::string_view state = "") {
     return {.org = org,
@@ -168,14 +168,20 @@ TEST_F(NatRes, ConflictsOfLANHostsAndNames) {
   EXPECT_EQ(v4twice.error().text(),
             "conflict: 192.168.1.30 is already mapped at site hq (" + v4->id + ")");
 
-  SeedName("www", "device:dev_x", "internal", "none");
+  SeedName({.label = "www",
+            .target = "device:dev_x",
+            .state = "internal",
+            .published_gen = 1,
+            .publish_state = "none"});
   auto taken = AddNat64(core, ctx, V6("192.168.1.31", "www"));
   ASSERT_FALSE(taken.err);
   EXPECT_TRUE(Is(taken.err.error(), kErrNameTaken));
   EXPECT_EQ(taken.err.error().text(), "conflict: name taken: the name www already exists");
 
   Status pointed = AttemptInOrg(org, [&](store::Tx& tx) {
-    return writeName(ctx, tx, ParsedOrg(org), "www", "nat:nat_y", "internal", 0, "none");
+    return writeName(
+        ctx, tx, ParsedOrg(org),
+        {.label = "www", .target = "nat:nat_y", .state = "internal", .publish_state = "none"});
   });
   EXPECT_EQ(Err(pointed),
             "conflict: name taken: the name www is already taken (it points at device:dev_x): "
@@ -184,10 +190,10 @@ TEST_F(NatRes, ConflictsOfLANHostsAndNames) {
 }
 
 TEST_F(NatRes, IPv4AddressesComeFromTheSlice) {
-  const std::string wide = SeedSite(org, "wide", "192.168.2.0/24", "100.116.6.0/23");
-  const std::string pair = SeedSite(org, "pair", "192.168.3.0/24", "100.116.8.0/31");
-  const std::string one = SeedSite(org, "one", "192.168.4.0/24", "100.116.9.7/32");
-  SeedSite(org, "bare", "192.168.5.0/24");
+  const std::string wide = SeedSite(ParsedOrg(org), "wide", "192.168.2.0/24", "100.116.6.0/23");
+  const std::string pair = SeedSite(ParsedOrg(org), "pair", "192.168.3.0/24", "100.116.8.0/31");
+  const std::string one = SeedSite(ParsedOrg(org), "one", "192.168.4.0/24", "100.116.9.7/32");
+  SeedSite(ParsedOrg(org), "bare", "192.168.5.0/24");
   struct Case {
     std::string what, site, lan, nat_ip, want;
   };
@@ -268,7 +274,11 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
   EXPECT_EQ(set({.id = v6id, .name = "Scanner"}), "ok");
   EXPECT_EQ(NameRow("printer"), "<null>");
   EXPECT_EQ(NameRow("scanner"), "nat:" + v6id + " internal none");
-  SeedName("taken", "device:dev_z", "internal", "none");
+  SeedName({.label = "taken",
+            .target = "device:dev_z",
+            .state = "internal",
+            .published_gen = 1,
+            .publish_state = "none"});
   EXPECT_EQ(set({.id = v6id, .name = "taken"}),
             "conflict: name taken: the name taken already exists");
   EXPECT_EQ(set({.id = v6id, .name = "no_label"}),
@@ -311,7 +321,11 @@ TEST_F(NatRes, RemoveWithdrawsEveryPublishedName) {
   const std::string id = added.answer.nat;
   // A second published name of the resource, and a publisher failing for
   // the first: the second is still withdrawn.
-  SeedName("cam2", "nat:" + id, "internal", "published");
+  SeedName({.label = "cam2",
+            .target = "nat:" + id,
+            .state = "internal",
+            .published_gen = 1,
+            .publish_state = "published"});
   failing.insert("cam." + Zone());
   calls.clear();
 
@@ -340,7 +354,7 @@ TEST_F(NatRes, ListNatShowsSlugsInSiteAndAddressOrder) {
   ASSERT_TRUE(AddNat64(core, ctx, V6("192.168.1.70", "alpha")).err);
   auto v4 = AddNat(core, ctx, V4("192.168.1.71"));
   ASSERT_TRUE(v4) << Err(v4);
-  const std::string annex = SeedSite(org, "annex", "192.168.9.0/24", "100.116.10.0/24");
+  const std::string annex = SeedSite(ParsedOrg(org), "annex", "192.168.9.0/24", "100.116.10.0/24");
   auto other = AddNat(core, ctx, V4("192.168.9.1", "annex"));
   ASSERT_TRUE(other) << Err(other);
   auto list = ListNat(core, ctx, ParsedOrg(org));

@@ -132,7 +132,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
   std::vector<issuance::EgressRow> egress;
   for (db::EgressRow& r : rows)
     egress.push_back({.Name = std::move(r.name),
-                      .Status = Text(r.status),
+                      .Status = r.status,
                       .AnchorSites = std::move(r.anchor_sites),
                       .CatalogRef = std::move(r.catalog_ref),
                       .CIDRs = r.cidrs.value_or(std::vector<IPPrefix>{})});

@@ -213,7 +213,7 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
     };
   };
   auto egress = [this](const std::string& org) {
-    std::string edge = SeedSite(org, "edge", "10.1.0.0/24");
+    std::string edge = SeedSite(ParsedOrg(org), "edge", "10.1.0.0/24");
     Sql(fmt::format(
         "INSERT INTO egress_rows (org_id, name, status, anchor_sites, cidrs) VALUES ('{0}', 'out', "
         "'active', '{{{1}}}', '{{10.150.0.0/16}}'), ('{0}', 'idle', 'declared', '{{{1}}}', "
@@ -230,7 +230,7 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
        "refused by policy: LAN {v6} overlaps the org's overlay /48"},
       {"LAN over a prefixes row",
        "",
-       [this](const std::string& org) { SeedPrefix(org, "10.200.0.0/16", "servers"); },
+       [this](const std::string& org) { SeedPrefix(ParsedOrg(org), "10.200.0.0/16", "servers"); },
        {"10.200.3.0/24"},
        {},
        {},
@@ -238,8 +238,8 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
       {"LAN over another site's slice: its name sorts before the slice's prefixes row",
        "10.80.0.0/16",
        [this](const std::string& org) {
-         std::string alpha = SeedSite(org, "alpha", "", "10.90.0.0/24");
-         SeedPrefix(org, "10.90.0.0/24", "site:" + alpha);
+         std::string alpha = SeedSite(ParsedOrg(org), "alpha", "", "10.90.0.0/24");
+         SeedPrefix(ParsedOrg(org), "10.90.0.0/24", "site:" + alpha);
        },
        {"10.90.0.0/25"},
        {},
@@ -339,8 +339,8 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
 
 TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
   std::string org = SeedOrg();
-  SeedSite(org, "alpha", "192.168.1.0/24");
-  SeedSite(org, "beta", "10.5.0.0/16,192.168.1.0/24");
+  SeedSite(ParsedOrg(org), "alpha", "192.168.1.0/24");
+  SeedSite(ParsedOrg(org), "beta", "10.5.0.0/16,192.168.1.0/24");
   const std::string want =
       "site gamma's LAN overlaps site alpha's LAN 192.168.1.0/24, site beta's LAN 192.168.1.0/24, "
       "site beta's LAN 10.5.0.0/16: fine behind NAT, but these LANs can't be routed to directly";
@@ -388,7 +388,7 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
 
 TEST_F(PolicyTest, SlicePrefixOverlapBecomesRefusal) {
   std::string org = SeedOrg("10.80.0.0/16");
-  SeedPrefix(org, "10.160.0.0/16", "servers");
+  SeedPrefix(ParsedOrg(org), "10.160.0.0/16", "servers");
   Status result;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     result = insertSlicePrefix(ctx, tx, ParsedOrg(org), "site_x", P("10.160.4.0/24"));
@@ -452,8 +452,8 @@ TEST_F(PolicyTest, GuardRefusesBeforeAnyLock) {
 
 TEST_F(PolicyTest, SiteByRefPrefersAnIDAndAnswersNotFound) {
   std::string org = SeedOrg();
-  std::string a = SeedSite(org, "first");
-  SeedSite(org, a);  // its slug is the first site's id
+  std::string a = SeedSite(ParsedOrg(org), "first");
+  SeedSite(ParsedOrg(org), a);  // its slug is the first site's id
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto byID = siteByRef(ctx, tx, a);
     EXPECT_TRUE(byID && byID->id == a) << Err(byID);
@@ -468,7 +468,7 @@ TEST_F(PolicyTest, SiteByRefPrefersAnIDAndAnswersNotFound) {
 
 TEST_F(PolicyTest, SetSiteLANIface) {
   std::string org = SeedOrg();
-  std::string site = SeedSite(org, "hq");
+  std::string site = SeedSite(ParsedOrg(org), "hq");
   for (std::string bad : {"eth0eth0eth0eth0", "eth 0", ""}) {
     Status st = SetSiteLANIface(core, ctx, ParsedOrg(org), "hq", bad, "user:u1");
     EXPECT_EQ(Err(st),

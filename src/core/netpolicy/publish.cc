@@ -40,25 +40,23 @@ std::string orgDNSZone(const Core& c, const db::Org& org) {
   return fmt::format("{}.{}", org.handle, ZoneDomain(c));
 }
 
-Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view label,
-                 std::string_view target, std::string_view state, int64_t published_gen,
-                 std::string_view publish_state) {
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetNameSameTarget,
-                                {.org_id = std::string(org),
-                                 .label = std::string(label),
-                                 .target = std::string(target),
-                                 .state = std::string(state),
-                                 .published_gen = published_gen,
-                                 .publish_state = std::string(publish_state)}));
-  if (n > 0) return Ok();
+Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, const NameWrite& n) {
+  int64_t set = KORVEL_TRY(db::Do(ctx, tx, db::SetNameSameTarget,
+                                  {.org_id = std::string(org),
+                                   .label = std::string(n.label),
+                                   .target = std::string(n.target),
+                                   .state = std::string(n.state),
+                                   .published_gen = n.published_gen,
+                                   .publish_state = std::string(n.publish_state)}));
+  if (set > 0) return Ok();
   // The label exists and points elsewhere.
   db::Name other = KORVEL_TRY(
-      db::Do(ctx, tx, db::GetName, {.org_id = std::string(org), .label = std::string(label)}));
+      db::Do(ctx, tx, db::GetName, {.org_id = std::string(org), .label = std::string(n.label)}));
   return Fail(Error::Wrap(
       kErrNameTaken,
       fmt::format("the name {} is already taken (it points at {}): remove it first, or pick "
                   "another label",
-                  label, other.target)));
+                  n.label, other.target)));
 }
 
 Result<std::string> publishName(Core& c, const Context& ctx, const OrgID& org,

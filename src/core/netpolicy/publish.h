@@ -36,9 +36,14 @@ std::string orgDNSZone(const Core& c, const store::db::Org& org);
 // Inserts the name, or updates state, generation and publish state of the
 // label when it has the same target; a label with another target fails
 // wrapping kErrNameTaken.
-Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view label,
-                 std::string_view target, std::string_view state, int64_t published_gen,
-                 std::string_view publish_state);
+struct NameWrite {
+  std::string_view label;
+  std::string_view target;
+  std::string_view state;
+  int64_t published_gen = 0;
+  std::string_view publish_state;
+};
+Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, const NameWrite& n);
 
 // Sets the label's AAAA record set (then, when gated, withdraw_a or A values
 // are given, its A record set) through the DNS publisher; empty lists

@@ -81,7 +81,7 @@ class RenderPolicyInputs : public testing::PolicyRowsFixture {
     PolicyRowsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    SeedNewOrgZones(org);
+    SeedNewOrgZones(ParsedOrg(org));
   }
   void Rule(std::string_view id, std::string_view direction, std::string_view ports,
             std::string_view selector, std::string_view to_zone = "") {
@@ -201,7 +201,7 @@ TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
 
 TEST_F(RenderPolicyInputs, TheCheckReadsGrantsOnlyOnTheNativeProfileWithARegistry) {
   SeedDevice(org, "laptop");
-  std::string grant = SeedGrant(org, "grantee", "{}");
+  std::string grant = SeedGrant(ParsedOrg(org), {.role = "grantee", .resources = "{}"});
   Sql(fmt::format("UPDATE grants SET endpoints = '{{\"not\":\"a list\"}}' WHERE id = '{}'", grant));
 
   EXPECT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org))) << "no registry settings";

@@ -191,7 +191,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
                                                std::string_view reported,
                                                const std::optional<IPAddr>& claim_v4,
                                                std::string_view kind, const db::JoinCode& code,
-                                               std::string_view device_id, Time now) {
+                                               const DeviceID& device_id, Time now) {
   auto rule = db::Do(ctx, tx, db::GetJoinCodeReservations, db::OrgAndHash{tx.OrgID, code.hash});
   if (!rule) {
     if (Is(rule.error(), store::kErrNoRows)) return std::optional<EnrolClaim>();
@@ -201,7 +201,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     return Fail(rd::deny("only a device or fleet code claims reservations"));
   if (!range) return Fail(rd::deny("the org keeps no IPv4 range to reserve from"));
   std::string host = FoldHostname(reported);
-  std::string device(device_id);
+  const std::string& device = device_id.Text();
 
   std::string what;
   Result<db::Reservation> found = Fail(store::kErrNoRows);

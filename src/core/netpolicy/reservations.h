@@ -95,7 +95,7 @@ Result<store::db::Reservation> reservationByHost(const Context& ctx, store::Tx& 
 Result<std::optional<EnrolClaim>> ClaimAtEnrol(
     const Context& ctx, store::Tx& tx, const std::optional<IPPrefix>& range,
     std::string_view reported, const std::optional<IPAddr>& claim_v4, std::string_view kind,
-    const store::db::JoinCode& code, std::string_view device_id, Time now);
+    const store::db::JoinCode& code, const DeviceID& device_id, Time now);
 
 // Refuses a device whose IPv4 address has become another's reservation.
 Status reservedAddr(const Context& ctx, store::Tx& tx, const store::db::Device& device);

@@ -29,8 +29,8 @@ class ReservationReleaseTest : public testing::PolicyRowsFixture {
   // A migrated org with the range 100.64.0.0/24 and the usual zones.
   std::string MigratedOrg() {
     std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(org);
-    SetSetting(org, "default_zone", R"("user")");
+    SeedNewOrgZones(ParsedOrg(org));
+    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
     return org;
   }
   void Reserve(const std::string& org, std::string_view host, std::string_view v4) {

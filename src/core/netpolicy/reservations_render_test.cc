@@ -40,8 +40,8 @@ class ReservationRenderTest : public testing::PolicyRowsFixture {
   }
   std::string Migrated() {
     std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(org);
-    for (const char* t : {"db", "ops", "web-tag", "a"}) SeedTag(org, t);
+    SeedNewOrgZones(ParsedOrg(org));
+    for (const char* t : {"db", "ops", "web-tag", "a"}) SeedTag(ParsedOrg(org), t);
     Sql(fmt::format("INSERT INTO profiles (org_id, name, ports) VALUES ('{}', 'web', '[80,443]')",
                     org));
     // The org's inbound rules, read by id: SSH for admins, the zone's
@@ -66,19 +66,19 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
   Reserve(org, "claimed", "100.64.0.10", "user", {"a"}, {});
   Reserve(org, "ghost", "100.64.0.11", "user", {"ops"}, {});
   std::string claimant = SeedDevice(org, "claimant", "endpoint", "100.64.0.50");
-  PlaceDevice(claimant, "resource-internal", "web-tag", "web");
+  PlaceDevice(ParsedDevice(claimant), "resource-internal", "web-tag", "web");
   Claim(org, "100.64.0.10", claimant);
   Claim(org, "100.64.0.11", "dev_gone");
   std::string active = SeedDevice(org, "active", "endpoint", "100.64.0.100");
-  PlaceDevice(active, "user", "db,ops,korvel:partner-picks");
+  PlaceDevice(ParsedDevice(active), "user", "db,ops,korvel:partner-picks");
   std::string dormant = SeedDevice(org, "dormant", "endpoint", "100.64.0.102");
-  PlaceDevice(dormant, "user", "ops");
+  PlaceDevice(ParsedDevice(dormant), "user", "ops");
   Sql(fmt::format("UPDATE devices SET status = 'dormant' WHERE id = '{}'", dormant));
   std::string suspended = SeedDevice(org, "suspended", "endpoint", "100.64.0.101");
-  PlaceDevice(suspended, "user", "db");
+  PlaceDevice(ParsedDevice(suspended), "user", "db");
   Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", suspended));
   std::string nov4 = SeedDevice(org, "nov4");
-  PlaceDevice(nov4, "user", "db");
+  PlaceDevice(ParsedDevice(nov4), "user", "db");
 
   auto r = ReservationRenders(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
@@ -113,7 +113,7 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
 TEST_F(ReservationRenderTest, NoReservations) {
   std::string org = Migrated();
   std::string dev = SeedDevice(org, "d", "endpoint", "100.64.0.7");
-  PlaceDevice(dev, "user", "db");
+  PlaceDevice(ParsedDevice(dev), "user", "db");
   auto r = ReservationRenders(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(json::Marshal(*r),

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/join_code_kind.h"
+#include "base/random.h"
 #include "base/refusal.h"
 #include "base/test_ids.h"
 #include "core/device/device.h"
@@ -28,10 +30,10 @@ class ReservationsTest : public testing::PolicyRowsFixture {
   // listed tags a and b.
   std::string MigratedOrg() {
     std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(org);
-    SetSetting(org, "default_zone", R"("user")");
-    SeedTag(org, "a");
-    SeedTag(org, "b");
+    SeedNewOrgZones(ParsedOrg(org));
+    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
+    SeedTag(ParsedOrg(org), "a");
+    SeedTag(ParsedOrg(org), "b");
     return org;
   }
   Result<db::Reservation> Add(const std::string& org, std::string_view host, std::string_view v4,
@@ -41,8 +43,8 @@ class ReservationsTest : public testing::PolicyRowsFixture {
   // A cutover code of the org with a reservation rule (on_miss as given;
   // empty: no rule).
   db::JoinCode CutoverCode(const std::string& org, std::string_view on_miss,
-                           std::string_view groups = "", std::string_view kind = "fleet") {
-    std::string hex = SeedCode(org, kind, "resource-internal", groups, "ssh");
+                           std::string_view groups = "", JoinCodeKind kind = JoinCodeKind::kFleet) {
+    std::string hex = SeedCode(ParsedOrg(org), kind, "resource-internal", groups, "ssh");
     if (!on_miss.empty())
       Sql(fmt::format(
           "INSERT INTO join_code_reservations (hash, org_id, on_miss) VALUES ('\\x{}', '{}', "
@@ -56,10 +58,12 @@ class ReservationsTest : public testing::PolicyRowsFixture {
     EXPECT_TRUE(st) << Err(st);
     return code;
   }
+  // An enrolling device's id: no row has it yet.
+  static DeviceID NewDevice() { return ParsedDevice(NewID("dev")); }
   Result<std::optional<EnrolClaim>> Claim(const std::string& org, const db::JoinCode& code,
                                           std::string_view host,
                                           std::optional<std::string_view> claim_v4,
-                                          const std::string& device) {
+                                          const DeviceID& device) {
     std::optional<EnrolClaim> out;
     std::optional<IPAddr> v4;
     if (claim_v4) v4 = Addr(*claim_v4);
@@ -191,13 +195,14 @@ TEST_F(ReservationsTest, ClaimByHostnameAndAddress) {
   ASSERT_TRUE(Add(org, "twin", "100.64.0.10", {"a", "b"}));
   ASSERT_TRUE(Add(org, "solo", "100.64.0.30", {"a", "b"}));
   db::JoinCode code = CutoverCode(org, "refuse", "b,a");
+  const DeviceID d1 = NewDevice(), d2 = NewDevice(), d3 = NewDevice(), d4 = NewDevice();
 
-  EXPECT_EQ(Denied(Claim(org, code, "TWIN", std::nullopt, "dev_1")),
+  EXPECT_EQ(Denied(Claim(org, code, "TWIN", std::nullopt, d1)),
             "refused by policy: hostname \"twin\" holds 2 reservations (100.64.0.10, "
             "100.64.0.20): name one by its address (the device's v0 address, claim_v4)");
 
   // By address, under another hostname: claimed, with the mismatch noted.
-  auto got = Claim(org, code, "other", "100.64.0.20", "dev_1");
+  auto got = Claim(org, code, "other", "100.64.0.20", d1);
   ASSERT_TRUE(got) << Err(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->V4.String(), "100.64.0.20");
@@ -205,28 +210,30 @@ TEST_F(ReservationsTest, ClaimByHostnameAndAddress) {
   EXPECT_EQ((*got)->Hostname, "twin");
   EXPECT_TRUE((*got)->HostnameMismatch);
   EXPECT_FALSE((*got)->Miss);
-  EXPECT_EQ(Lease(org, "100.64.0.20"), "dev_1,endpoint");
+  EXPECT_EQ(Lease(org, "100.64.0.20"), d1.Text() + ",endpoint");
   EXPECT_EQ(
       LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
-      R"(device:dev_1 reservation.claim {"by": "v4", "v4": "100.64.0.20", "zone": "user", "device": "dev_1", "reported_hostname": "other"})");
+      fmt::format(
+          R"(device:{0} reservation.claim {{"by": "v4", "v4": "100.64.0.20", "zone": "user", "device": "{0}", "reported_hostname": "other"}})",
+          d1.Text()));
   EXPECT_EQ(Value(fmt::format(
                 "SELECT code || ': ' || detail FROM events WHERE org_id = '{}' AND device_id = "
-                "'dev_1'",
-                org)),
+                "'{}'",
+                org, d1.Text())),
             "reservation_hostname_mismatch: claimed 100.64.0.20, reserved for hostname \"twin\", "
             "reporting \"other\"");
 
-  EXPECT_EQ(Denied(Claim(org, code, "twin", "100.64.0.20", "dev_2")),
+  EXPECT_EQ(Denied(Claim(org, code, "twin", "100.64.0.20", d2)),
             "the reservation for 100.64.0.20 is claimed by another device");
-  got = Claim(org, code, "Solo.corp", std::nullopt, "dev_3");
+  got = Claim(org, code, "Solo.corp", std::nullopt, d3);
   ASSERT_TRUE(got) << Err(got);
   EXPECT_EQ((*got)->V4.String(), "100.64.0.30");
   EXPECT_FALSE((*got)->HostnameMismatch);
   EXPECT_EQ(LastAudit(org, "detail->>'by'"), "hostname");
 
-  EXPECT_EQ(Denied(Claim(org, code, "x", "100.64.1.1", "dev_4")),
+  EXPECT_EQ(Denied(Claim(org, code, "x", "100.64.1.1", d4)),
             "claim_v4 100.64.1.1 isn't an address in the org's range");
-  EXPECT_EQ(Denied(Claim(org, code, "nobody", std::nullopt, "dev_4")),
+  EXPECT_EQ(Denied(Claim(org, code, "nobody", std::nullopt, d4)),
             "no reservation for hostname \"nobody\", and this code allocates none");
 }
 
@@ -234,28 +241,30 @@ TEST_F(ReservationsTest, ClaimRules) {
   std::string org = MigratedOrg();
   ASSERT_TRUE(Add(org, "one", "100.64.0.40", {"a"}));
   ASSERT_TRUE(Add(org, "pair", "100.64.0.41", {"a", "a"}));
+  const DeviceID dev = NewDevice(), missed = NewDevice();
 
   // A code without a rule never touches reservations.
-  auto none = Claim(org, CutoverCode(org, ""), "one", std::nullopt, "dev_n");
+  auto none = Claim(org, CutoverCode(org, ""), "one", std::nullopt, dev);
   ASSERT_TRUE(none) << Err(none);
   EXPECT_FALSE(*none);
 
-  EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a"), "pair", std::nullopt, "dev_p")),
+  EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a"), "pair", std::nullopt, dev)),
             "the reservation for hostname \"pair\" has groups [a a], this code [a]: they must "
             "match");
-  EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a", "infra"), "one", std::nullopt, "d")),
+  EXPECT_EQ(Denied(Claim(org, CutoverCode(org, "refuse", "a", JoinCodeKind::kInfra), "one",
+                         std::nullopt, dev)),
             "only a device or fleet code claims reservations");
   Sql(fmt::format("UPDATE reservations SET zone = 'gone' WHERE org_id = '{}' AND hostname = 'one'",
                   org));
   EXPECT_EQ(
-      Denied(Claim(org, CutoverCode(org, "refuse", "a"), "one", std::nullopt, "dev_z")),
+      Denied(Claim(org, CutoverCode(org, "refuse", "a"), "one", std::nullopt, dev)),
       "the reservation for hostname \"one\": refused by policy: the org has no zone \"gone\"");
   // The refused claims left the reservation open and its lease free.
   EXPECT_EQ(Lease(org, "100.64.0.40"), "-,reservation");
 
   // A miss with "allocate": the lowest free address from the third on, the
   // code's zone and profiles.
-  auto miss = Claim(org, CutoverCode(org, "allocate", "a"), "newbox", std::nullopt, "dev_m");
+  auto miss = Claim(org, CutoverCode(org, "allocate", "a"), "newbox", std::nullopt, missed);
   ASSERT_TRUE(miss) << Err(miss);
   ASSERT_TRUE(*miss);
   EXPECT_TRUE((*miss)->Miss);
@@ -264,8 +273,8 @@ TEST_F(ReservationsTest, ClaimRules) {
   EXPECT_EQ((*miss)->Profiles, (std::vector<std::string>{"ssh"}));
   EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
             R"(reservation.miss {"v4": "100.64.0.2", "claim_v4": null, "hostname": "newbox"})");
-  EXPECT_EQ(Value(fmt::format(
-                "SELECT detail FROM events WHERE org_id = '{}' AND device_id = 'dev_m'", org)),
+  EXPECT_EQ(Value(fmt::format("SELECT detail FROM events WHERE org_id = '{}' AND device_id = '{}'",
+                              org, missed.Text())),
             "no reservation for hostname \"newbox\": allocated 100.64.0.2");
 }
 
@@ -273,15 +282,16 @@ TEST_F(ReservationsTest, ConcurrentClaimsOneWins) {
   std::string org = MigratedOrg();
   ASSERT_TRUE(Add(org, "box", "100.64.0.50", {"a"}));
   db::JoinCode code = CutoverCode(org, "refuse", "a");
+  const DeviceID winner = NewDevice(), loser_dev = NewDevice();
   Status second;
   std::thread loser;
   Status first = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto c = KORVEL_TRY(ClaimAtEnrol(ctx, tx, IPPrefix(Addr("100.64.0.0"), 24), "box", std::nullopt,
-                                     "endpoint", code, "dev_w", Clock(core)));
+                                     "endpoint", code, winner, Clock(core)));
     EXPECT_TRUE(c);
     // The second claim waits on the reservation's row lock, then loses.
     loser = std::thread([&] {
-      auto r = Claim(org, code, "box", std::nullopt, "dev_l");
+      auto r = Claim(org, code, "box", std::nullopt, loser_dev);
       second = r ? Status() : Status(Fail(r.error()));
     });
     EXPECT_TRUE(SomeoneBlocked());
@@ -290,7 +300,7 @@ TEST_F(ReservationsTest, ConcurrentClaimsOneWins) {
   loser.join();
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(Denied(second), "the reservation for hostname \"box\" is claimed by another device");
-  EXPECT_EQ(Lease(org, "100.64.0.50"), "dev_w,endpoint");
+  EXPECT_EQ(Lease(org, "100.64.0.50"), winner.Text() + ",endpoint");
 }
 
 TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
@@ -300,8 +310,8 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
   ASSERT_TRUE(Add(org, "open", "100.64.0.62"));
   std::string dev = SeedDevice(org, "box-dev", "endpoint", "100.64.0.60");
   db::JoinCode code = CutoverCode(org, "refuse", "a");
-  ASSERT_TRUE(Claim(org, code, "box", std::nullopt, dev));
-  ASSERT_TRUE(Claim(org, code, "gone", std::nullopt, "dev_gone"));
+  ASSERT_TRUE(Claim(org, code, "box", std::nullopt, ParsedDevice(dev)));
+  ASSERT_TRUE(Claim(org, code, "gone", std::nullopt, NewDevice()));
 
   auto list = ListReservations(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(list) << Err(list);
@@ -356,9 +366,10 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
             "system:reservation reservation.reopen box {\"v4\": \"100.64.0.60\", \"device\": \"" +
                 dev + "\"}");
   // Reopened, it can be claimed again.
-  auto again = Claim(org, code, "box", std::nullopt, "dev_again");
+  const DeviceID next = NewDevice();
+  auto again = Claim(org, code, "box", std::nullopt, next);
   ASSERT_TRUE(again) << Err(again);
-  EXPECT_EQ(Lease(org, "100.64.0.60"), "dev_again,endpoint");
+  EXPECT_EQ(Lease(org, "100.64.0.60"), next.Text() + ",endpoint");
 }
 
 }  // namespace

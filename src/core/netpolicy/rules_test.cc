@@ -31,7 +31,7 @@ class RulesTest : public testing::PolicyRowsFixture {
 // inside it. Either way nothing is written, bumped or audited.
 TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
   std::string org = SeedOrg();
-  SeedTag(org, "web");
+  SeedTag(ParsedOrg(org), "web");
   int64_t gen = Gen(org);
   struct Case {
     RuleReq req;
@@ -136,9 +136,9 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
           R"(rule.add {0} {{"id": "{0}", "org": "{1}", "ports": "any", "proto": "icmp", "from_ca": "own"}})",
           id, org));
 
-  SeedTag(org, "web");
-  SeedTag(org, "admins");
-  SeedZone(org, "dmz", true, true, false, false);
+  SeedTag(ParsedOrg(org), "web");
+  SeedTag(ParsedOrg(org), "admins");
+  SeedZone(ParsedOrg(org), "dmz", true, true, false, false);
   ASSERT_TRUE(AddRule(core, ctx,
                       {.org = org,
                        .id = "ssh-in",
@@ -161,9 +161,9 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
 
 TEST_F(RulesTest, RemoveRuleKeepsZoneGovernedBaseRules) {
   std::string org = SeedOrg();
-  SeedRule(org, "default-icmp", "", "", "", "zone:ping");
-  SeedRule(org, "default-tech", "", "", "", "admin");
-  SeedRule(org, "web-in", "");
+  SeedRule(ParsedOrg(org), {.id = "default-icmp", .source = "zone:ping"});
+  SeedRule(ParsedOrg(org), {.id = "default-tech", .source = "admin"});
+  SeedRule(ParsedOrg(org), {.id = "web-in"});
 
   Status st = RemoveRule(core, ctx, ParsedOrg(org), "default-icmp", "user:u1");
   EXPECT_EQ(

@@ -20,9 +20,9 @@ class SiteRangeEdits : public testing::NatFixture {
   void SetUp() override {
     NatFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    hq = SeedSite(org, "hq", "192.168.1.0/24", "100.116.4.0/24");
-    SeedPrefix(org, "100.116.4.0/24", "site:" + hq);
-    SeedSite(org, "lab", "172.16.0.0/16");
+    hq = SeedSite(ParsedOrg(org), "hq", "192.168.1.0/24", "100.116.4.0/24");
+    SeedPrefix(ParsedOrg(org), "100.116.4.0/24", "site:" + hq);
+    SeedSite(ParsedOrg(org), "lab", "172.16.0.0/16");
   }
   // A NAT resource of the site with a chosen LAN address; its id.
   std::string SeedResource(const std::string& site, std::string_view family,
@@ -95,8 +95,8 @@ TEST_F(SiteRangeEdits, LANsKeepTheSitesResourcesSound) {
 
 TEST_F(SiteRangeEdits, SliceMovesAndGoesOnlyWhileNoIPv4ResourceUsesIt) {
   const std::string v4 = SeedResource(hq, "v4", "100.116.4.5", "192.168.1.5");
-  const std::string dmz = SeedSite(org, "dmz", "192.168.8.0/24", "100.116.5.0/24");
-  SeedPrefix(org, "100.116.5.0/24", "site:" + dmz);
+  const std::string dmz = SeedSite(ParsedOrg(org), "dmz", "192.168.8.0/24", "100.116.5.0/24");
+  SeedPrefix(ParsedOrg(org), "100.116.5.0/24", "site:" + dmz);
   SeedResource(dmz, "v6", "fd14:4fbb:fff1:1:0:2:c0a8:801", "192.168.8.1");
   const std::string in_use =
       "refused by policy: site hq's IPv4 NAT range 100.116.4.0/24 is in use "
@@ -150,7 +150,7 @@ TEST_F(SiteRangeEdits, TheSameSliceIsRefusedBeforeTheLock) {
 TEST_F(SiteRangeEdits, TheSiteIsReadAgainUnderTheLock) {
   // A change of the site's LANs commits while the edit waits for the lock;
   // the new slice is checked against the LANs as they are then.
-  const std::string edge = SeedSite(org, "edge", "192.168.7.0/24");
+  const std::string edge = SeedSite(ParsedOrg(org), "edge", "192.168.7.0/24");
   auto holder = HoldLock("korvel.site-ranges:" + org);
   ASSERT_TRUE(holder);
   auto call =

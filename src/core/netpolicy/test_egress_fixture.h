@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/ports/edge_plane.h"
@@ -45,7 +46,7 @@ class EgressPart {
 
   void SetUpEgress() {
     org = x_org_.SeedOrg("10.9.0.0/24");
-    site = x_np_.SeedSite(org, "hq");
+    site = x_np_.SeedSite(ParsedOrg(org), "hq");
     render.f = [this](const Context&, std::string_view, std::string_view device,
                       const std::vector<std::string>&, Snapshot& s) -> Status {
       std::lock_guard lock(mu);
@@ -136,18 +137,18 @@ class EgressPart {
     return id;
   }
   // Replaces the gateway's reported health.
-  void SetHealth(const std::string& id, const protocol::Health& h) {
-    x_db_.Sql(
-        fmt::format("UPDATE devices SET health = '{}' WHERE id = '{}'", json::Marshal(h), id));
+  void SetHealth(const DeviceID& device, const protocol::Health& h) {
+    x_db_.Sql(fmt::format("UPDATE devices SET health = '{}' WHERE id = '{}'", json::Marshal(h),
+                          device.Text()));
   }
   // The served document of a kind.
-  std::string Doc(const std::string& id, const std::string& kind) {
+  std::string Doc(const DeviceID& device, const std::string& kind) {
     std::lock_guard lock(mu);
-    return docs[id][kind];
+    return docs[device.Text()][kind];
   }
-  void DropDoc(const std::string& id, const std::string& kind) {
+  void DropDoc(const DeviceID& device, const std::string& kind) {
     std::lock_guard lock(mu);
-    docs[id].erase(kind);
+    docs[device.Text()].erase(kind);
   }
 
   // An egress row with its own prefixes (a text[] body of cidr texts);
@@ -161,11 +162,11 @@ class EgressPart {
         org, name, status, cidrs, anchors, scope, exits));
   }
   // Marks the org as imported from the predecessor system.
-  void MarkV0(const std::string& o, std::string_view state = "imported") {
+  void MarkV0(const OrgID& o, std::string_view state = "imported") {
     x_db_.Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state) VALUES ('{}', 's', 'x', now(), 'b', '{{}}', '{{}}', '{{}}', '{}')",
-        o, state));
+        o.Text(), state));
   }
   store::db::EgressRow Row(std::string_view name) {
     store::db::EgressRow out;
@@ -177,10 +178,11 @@ class EgressPart {
     EXPECT_TRUE(st) << Err(st);
     return out;
   }
-  store::db::Device Load(const std::string& id) {
+  store::db::Device Load(const DeviceID& device) {
     store::db::Device d;
     Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(store::db::Do(x_db_.ctx, tx, store::db::GetDevice, {.org_id = org, .id = id}));
+      d = KORVEL_TRY(
+          store::db::Do(x_db_.ctx, tx, store::db::GetDevice, {.org_id = org, .id = device.Text()}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 
@@ -34,71 +36,69 @@ class GroupsPart {
  public:
   GroupsPart(store::db::qtest::DatabasePart& db, OrgPart& org) : x_db_(db), x_org_(org) {}
 
-  void SeedGroup(const std::string& org, std::string_view name, bool techs = false,
-                 bool legacy = false) {
+  void SeedGroup(const OrgID& org, std::string_view name, bool techs = false, bool legacy = false) {
     x_db_.Sql(
         fmt::format("INSERT INTO groups (org_id, name, techs_may_apply, legacy, created_by) VALUES "
                     "('{}', '{}', {}, {}, 'operator:local')",
-                    org, name, techs, legacy));
+                    org.Text(), name, techs, legacy));
   }
   // n rows named prefix-001 ... of the org.
-  void SeedGroups(const std::string& org, std::string_view prefix, int n) {
+  void SeedGroups(const OrgID& org, std::string_view prefix, int n) {
     x_db_.Sql(fmt::format(
         "INSERT INTO groups (org_id, name, created_by) SELECT '{}', '{}-' || lpad(i::text, 3, "
         "'0'), 'operator:local' FROM generate_series(1, {}) i",
-        org, prefix, n));
+        org.Text(), prefix, n));
   }
-  void SetDeviceTags(const std::string& device, const std::vector<std::string>& tags) {
-    x_db_.Sql(
-        fmt::format("UPDATE devices SET groups = {} WHERE id = '{}'", TextArray(tags), device));
+  void SetDeviceTags(const DeviceID& device, const std::vector<std::string>& tags) {
+    x_db_.Sql(fmt::format("UPDATE devices SET groups = {} WHERE id = '{}'", TextArray(tags),
+                          device.Text()));
   }
   // A fleet code; `expires` is an SQL time expression.
-  void SeedCode(const std::string& org, const std::vector<std::string>& tags, int cap = 5,
-                int used = 0, bool revoked = false,
-                std::string_view expires = "now() + interval '1 day'") {
+  void SeedCode(const OrgID& org, const std::vector<std::string>& tags, int cap = 5, int used = 0,
+                bool revoked = false, std::string_view expires = "now() + interval '1 day'") {
     x_db_.Sql(fmt::format(
         "INSERT INTO join_codes (hash, org_id, kind, created_by, groups, cap, used, expires_at, "
         "revoked) VALUES ('\\x{}', '{}', 'fleet', 'user:u1', {}, {}, {}, {}, {})",
-        HexEncode(RandomBytes(32)), org, TextArray(tags), cap, used, expires, revoked));
+        HexEncode(RandomBytes(32)), org.Text(), TextArray(tags), cap, used, expires, revoked));
   }
   // A rule; selector is the to_selector JSON, empty for none.
-  void SeedRule(const std::string& org, std::string_view id, const std::vector<std::string>& from,
+  void SeedRule(const OrgID& org, std::string_view id, const std::vector<std::string>& from,
                 std::string_view selector = "") {
     std::string sel = selector.empty() ? "NULL" : fmt::format("'{}'", selector);
     x_db_.Sql(fmt::format(
         "INSERT INTO firewall_rules (org_id, id, direction, ports, proto, from_groups, "
         "to_selector, source) VALUES ('{}', '{}', 'inbound', '443', 'tcp', {}, {}, 'admin')",
-        org, id, TextArray(from), sel));
+        org.Text(), id, TextArray(from), sel));
   }
-  // A grant of the org; role "grantor" (served) or "grantee" (received).
-  // Grants made later are newer.
-  std::string SeedGrant(const std::string& org, std::string_view role, std::string_view state,
+  // A grant of the org with the partner org_partner; role "grantor"
+  // (served) or "grantee" (received). Grants made later are newer.
+  std::string SeedGrant(const OrgID& org, std::string_view role, GrantState state,
                         std::string_view resources, const std::vector<std::string>& grantee_groups,
-                        const std::vector<std::string>& use_groups = {},
-                        std::string_view partner = "org_partner") {
+                        const std::vector<std::string>& use_groups = {}) {
     std::string id = NewID("grt");
+    const std::string partner = "org_partner";
     bool served = role == "grantor";
     x_db_.Sql(fmt::format(
         "INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, grantee_groups, "
         "use_groups, not_after, seq, state, offer, my_role, created_at) VALUES ('{}', '{}', "
         "'{}', '{}', '{}', {}, {}, now() + interval '30 days', 1, '{}', '\\x00', '{}', "
         "clock_timestamp())",
-        id, org, served ? org : std::string(partner), served ? std::string(partner) : org,
-        resources, TextArray(grantee_groups), TextArray(use_groups), state, role));
+        id, org.Text(), served ? org.Text() : partner, served ? partner : org.Text(), resources,
+        TextArray(grantee_groups), TextArray(use_groups), state, role));
     return id;
   }
-  void SeedEgress(const std::string& org, std::string_view name, std::string_view status,
+  void SeedEgress(const OrgID& org, std::string_view name, std::string_view status,
                   std::string_view scope) {
     x_db_.Sql(fmt::format(
         "INSERT INTO egress_rows (org_id, name, status, device_scope) VALUES ('{}', '{}', '{}', "
         "'{}')",
-        org, name, status, scope));
+        org.Text(), name, status, scope));
   }
   // A certificate of the device expiring `days` from now.
-  void SeedCert(const std::string& org, const std::string& device,
-                const std::vector<std::string>& tags, int days, std::string_view state = "live") {
+  void SeedCert(const OrgID& org, const DeviceID& device, const std::vector<std::string>& tags,
+                int days, std::string_view state = "live") {
     if (ca_.empty() || ca_org_ != org) {
-      ca_ = x_org_.SeedCA(org, "active", "");
+      ca_ = x_org_.SeedCA(org.Text(), "active", "");
       ca_org_ = org;
     }
     x_db_.Sql(fmt::format(
@@ -106,15 +106,17 @@ class GroupsPart {
         "networks, groups, not_before, not_after, issuance_path, state, pem) VALUES ('{}', "
         "'{}', '{}', '{}', 'endpoint', '\\x01', '{{}}', {}, now(), now() + interval '{} days', "
         "'checkin', '{}', 'pem')",
-        HexEncode(RandomBytes(32)), org, ca_, device, TextArray(tags), days, state));
+        HexEncode(RandomBytes(32)), org.Text(), ca_, device.Text(), TextArray(tags), days, state));
   }
-  std::string Setting(const std::string& org, std::string_view key) {
-    return x_db_.Value(fmt::format(
-        "SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = '{}'", org, key));
+  std::string Setting(const OrgID& org, std::string_view key) {
+    return x_db_.Value(
+        fmt::format("SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = '{}'",
+                    org.Text(), key));
   }
 
  private:
-  std::string ca_, ca_org_;
+  std::string ca_;
+  std::optional<OrgID> ca_org_;
 
  private:
   store::db::qtest::DatabasePart& x_db_;

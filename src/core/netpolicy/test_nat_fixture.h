@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/test_ids.h"
+#include "core/netpolicy/publish.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/service/dns_config.h"
 
@@ -46,7 +48,7 @@ class NatPart {
 
   void SetUpNat() {
     org = x_org_.SeedOrg("10.64.0.0/16");
-    x_rows_.SeedNewOrgZones(org);
+    x_rows_.SeedNewOrgZones(ParsedOrg(org));
   }
 
   // DNS settings with the recording publisher and splash values.
@@ -96,12 +98,11 @@ class NatPart {
     return id;
   }
   // A name row of the org.
-  void SeedName(std::string_view label, std::string_view target, std::string_view state,
-                std::string_view publish_state) {
+  void SeedName(const NameWrite& n) {
     x_db_.Sql(fmt::format(
         "INSERT INTO names (org_id, label, target, state, published_gen, publish_state) VALUES "
-        "('{}', '{}', '{}', '{}', 1, '{}')",
-        org, label, target, state, publish_state));
+        "('{}', '{}', '{}', '{}', {}, '{}')",
+        org, n.label, n.target, n.state, n.published_gen, n.publish_state));
   }
   int64_t NatRows() {
     return x_org_.Count(fmt::format("FROM nat_mappings WHERE org_id = '{}'", org));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/join_code_kind.h"
 #include "base/test_ids.h"
 #include "core/netpolicy/test_netpolicy_fixture.h"
 #include "core/netpolicy/zones_verbs.h"
@@ -20,9 +21,9 @@ class ZonesTest : public testing::PolicyRowsFixture {
  protected:
   std::string NewZonedOrg() {
     std::string org = SeedOrg();
-    SeedNewOrgZones(org);
-    SetSetting(org, "default_zone", R"("user")");
-    SetSetting(org, "default_nat_zone", R"("resource-internal")");
+    SeedNewOrgZones(ParsedOrg(org));
+    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
+    SetSetting(ParsedOrg(org), "default_nat_zone", R"("resource-internal")");
     return org;
   }
   ZoneReq Req(const std::string& org, std::string name) {
@@ -192,7 +193,7 @@ TEST_F(ZonesTest, AddZone) {
   EXPECT_EQ(Rule(org, "default-profiles"), "<null>");
 
   // An org's own edit of the base rule must go first.
-  SeedRule(org, "default-profiles", "", "", "", "admin");
+  SeedRule(ParsedOrg(org), {.id = "default-profiles", .source = "admin"});
   ZoneReq ported = Req(org, "ported");
   ported.colour = "zone.user";
   ported.takes_profiles = true;
@@ -205,8 +206,8 @@ TEST_F(ZonesTest, AddZone) {
 TEST_F(ZonesTest, SetZoneProfilesAndBump) {
   std::string org = NewZonedOrg();
   std::string dev = SeedDevice(org, "pc");
-  PlaceDevice(dev, "resource-internal", "", "ssh");
-  SeedCode(org, "fleet", "resource-internal", "", "rdp");
+  PlaceDevice(ParsedDevice(dev), "resource-internal", "", "ssh");
+  SeedCode(ParsedOrg(org), JoinCodeKind::kFleet, "resource-internal", "", "rdp");
   int64_t gen = Gen(org);
 
   ZoneReq off = Req(org, "resource-internal");
@@ -257,12 +258,12 @@ TEST_F(ZonesTest, RenameZoneEverywhere) {
   std::string org = NewZonedOrg();
   std::string ep = SeedDevice(org, "ep");
   std::string gw = SeedDevice(org, "gw", "gateway");
-  PlaceDevice(ep, "user");
-  PlaceDevice(gw, "user");
-  std::string code = SeedCode(org, "device", "user");
-  std::string infra = SeedCode(org, "infra", "user");
-  SeedRule(org, "to-user", "", "", "user");
-  std::string nat = SeedNat(org, SeedSite(org, "hq"), "user", "10.99.0.1");
+  PlaceDevice(ParsedDevice(ep), "user");
+  PlaceDevice(ParsedDevice(gw), "user");
+  std::string code = SeedCode(ParsedOrg(org), JoinCodeKind::kDevice, "user");
+  std::string infra = SeedCode(ParsedOrg(org), JoinCodeKind::kInfra, "user");
+  SeedRule(ParsedOrg(org), {.id = "to-user", .to_zone = "user"});
+  std::string nat = SeedNat(ParsedOrg(org), SeedSite(ParsedOrg(org), "hq"), "user", "10.99.0.1");
   Sql(fmt::format(
       "INSERT INTO reservations (org_id, hostname, v4_addr, zone, created_by) VALUES ('{}', "
       "'box', '100.64.0.9', 'user', 'user:u1')",
@@ -304,11 +305,12 @@ TEST_F(ZonesTest, RenameZoneEverywhere) {
 
 TEST_F(ZonesTest, ShareableZoneNotice) {
   std::string org = NewZonedOrg();
-  std::string g = SeedGrant(org, "grantor", R"({"groups":["web"]})");
+  std::string g =
+      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":["web"]})"});
   std::string ep = SeedDevice(org, "ep");
   std::string gw = SeedDevice(org, "gw", "gateway");
-  PlaceDevice(ep, "resource-internal", "web");
-  PlaceDevice(gw, "resource-internal", "web");
+  PlaceDevice(ParsedDevice(ep), "resource-internal", "web");
+  PlaceDevice(ParsedDevice(gw), "resource-internal", "web");
   ZoneReq share = Req(org, "resource-internal");
   share.shareable = true;
   ASSERT_TRUE(SetZone(core, ctx, share));
@@ -331,9 +333,9 @@ TEST_F(ZonesTest, RemoveZone) {
             "first (org set)");
 
   // Only a forgotten device: empty, no move-to, no bump.
-  SeedZone(org, "old", false, false, false, false);
+  SeedZone(ParsedOrg(org), "old", false, false, false, false);
   std::string forgotten = SeedDevice(org, "f");
-  PlaceDevice(forgotten, "old");
+  PlaceDevice(ParsedDevice(forgotten), "old");
   Sql(fmt::format("UPDATE devices SET status = 'forgotten' WHERE id = '{}'", forgotten));
   int64_t gen = Gen(org);
   ASSERT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "old", "", "user:u1")), "ok");
@@ -341,10 +343,10 @@ TEST_F(ZonesTest, RemoveZone) {
   EXPECT_EQ(LastAudit(org), R"(fwzone.remove {"move_to": ""})");
   EXPECT_EQ(Value(fmt::format("SELECT zone FROM devices WHERE id = '{}'", forgotten)), "old");
 
-  SeedZone(org, "busy", true, true, false, false);
+  SeedZone(ParsedOrg(org), "busy", true, true, false, false);
   std::string ep = SeedDevice(org, "ep");
-  PlaceDevice(ep, "busy", "", "ssh");
-  SeedRule(org, "to-busy", "", "", "busy");
+  PlaceDevice(ParsedDevice(ep), "busy", "", "ssh");
+  SeedRule(ParsedOrg(org), {.id = "to-busy", .to_zone = "busy"});
   EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "", "user:u1")),
             "refused by policy: zone busy holds 1 device(s), 0 NAT resource(s), 0 live join "
             "code(s), 1 rule(s) and 0 reservation(s): name the zone they move to (--move-to)");
@@ -373,9 +375,10 @@ TEST_F(ZonesTest, Profiles) {
       "'own', '[7]')",
       org));
   std::string dev = SeedDevice(org, "pc");
-  PlaceDevice(dev, "resource-internal", "", "ssh,own");
-  SeedCode(org, "fleet", "resource-internal", "", "own");
-  std::string nat = SeedNat(org, SeedSite(org, "hq"), "resource-internal", "10.99.0.2", "ssh");
+  PlaceDevice(ParsedDevice(dev), "resource-internal", "", "ssh,own");
+  SeedCode(ParsedOrg(org), JoinCodeKind::kFleet, "resource-internal", "", "own");
+  std::string nat = SeedNat(ParsedOrg(org), SeedSite(ParsedOrg(org), "hq"), "resource-internal",
+                            "10.99.0.2", "ssh");
 
   auto show = ShowProfile(core, ctx, ParsedOrg(org), "ssh");
   ASSERT_TRUE(show) << Err(show);

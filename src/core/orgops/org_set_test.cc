@@ -240,7 +240,7 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
 // cases).
 TEST_F(SettingsTest, StepsSeeTheirSettings) {
   std::string org = SeedOrg();
-  SeedZone(org, "user", false, true, false, false);
+  SeedZone(ParsedOrg(org), "user", false, true, false, false);
   auto bad = SetOrgSettingChange(core, ctx, ParsedOrg(org),
                                  {.key = "default_zone", .value = "\"nowhere\""}, "user:a", true);
   ASSERT_FALSE(bad);
@@ -331,13 +331,13 @@ class TechMintableSetting : public testing::GroupsFixture {
 // stored setting is the canonical list.
 TEST_F(TechMintableSetting, TechMintableSettingWrite) {
   std::string org = SeedOrg();
-  for (std::string n : {"b", "a", "c"}) SeedGroup(org, n, n == "c");
-  SeedGroup(org, "shared");
-  SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["shared"]})");
+  for (std::string n : {"b", "a", "c"}) SeedGroup(ParsedOrg(org), n, n == "c");
+  SeedGroup(ParsedOrg(org), "shared");
+  SeedEgress(ParsedOrg(org), "exit", "active", R"({"ips":[],"groups":["shared"]})");
   ASSERT_TRUE(
       SetOrgSetting(core, ctx, ParsedOrg(org), "tech_mintable", "user:u1", R"(["b","a","a"])"));
   EXPECT_EQ(Techs(org), "a,b");
-  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["a", "b"])");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["a", "b"])");
   EXPECT_EQ(LastAudit(org), R"(org.set ["b", "a", "a"])");
 
   struct Case {
@@ -362,7 +362,7 @@ TEST_F(TechMintableSetting, TechMintableSettingWrite) {
   ASSERT_TRUE(core.DB->InOrg(
       ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, "null", Clock(core)); }));
   EXPECT_EQ(Techs(org), "");
-  EXPECT_EQ(Setting(org, "tech_mintable"), "[]");
+  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), "[]");
 }
 
 }  // namespace

@@ -172,10 +172,10 @@ Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Cont
   return cfg.state;
 }
 
-Result<std::string> CAProof(Core& c, const Context& ctx, std::string_view org_id,
+Result<std::string> CAProof(Core& c, const Context& ctx, const OrgID& org,
                             std::string_view ca_sha) {
   registry::Input in = KORVEL_TRY(RegistryInput(c, ctx));
-  registry::CAProof proof = KORVEL_TRY(registry::BuildCAProof(org_id, ca_sha, in));
+  registry::CAProof proof = KORVEL_TRY(registry::BuildCAProof(org.Text(), ca_sha, in));
   return json::Marshal(proof);
 }
 

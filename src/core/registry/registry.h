@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "registry/fold.h"
@@ -39,8 +40,7 @@ Result<registry::Input> RegistryInput(Core& c, const Context& ctx);
 Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Context& ctx);
 
 // The JSON of the held log's proof of one CA of the org.
-Result<std::string> CAProof(Core& c, const Context& ctx, std::string_view org_id,
-                            std::string_view ca_sha);
+Result<std::string> CAProof(Core& c, const Context& ctx, const OrgID& org, std::string_view ca_sha);
 
 // GET the registry's URL followed by path, reading at most
 // kRegistryReadLimit bytes. A 200 answer's body lands in *raw; another

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/registry/test_fixture.h"
 #include "core/service/errors.h"
@@ -361,20 +362,21 @@ TEST_F(RegistrySync, NeedsARegistry) {
   core.Registry = NoRegistry();
   EXPECT_EQ(RegistryInput(core, ctx).error().text(), "core: no registry configured");
   EXPECT_TRUE(Is(RegistryState(core, ctx).error(), kErrNoRegistry));
-  EXPECT_TRUE(Is(CAProof(core, ctx, "org_a", "x").error(), kErrNoRegistry));
+  EXPECT_TRUE(Is(CAProof(core, ctx, ParsedOrg("org_a"), "x").error(), kErrNoRegistry));
 }
 
 TEST_F(RegistrySync, CAProofOfTheHeldCopy) {
   Grow(2);
   ASSERT_TRUE(SyncRegistry(core, ctx));
-  auto proof = CAProof(core, ctx, "org_a", "sha");
+  auto proof = CAProof(core, ctx, ParsedOrg("org_a"), "sha");
   ASSERT_TRUE(proof) << proof.error().text();
   registry::CAProof p;
   ASSERT_TRUE(json::Unmarshal(*proof, &p));
   EXPECT_EQ(p.org, "org_a");
   EXPECT_EQ(p.entries.size(), 3u);
   EXPECT_EQ(p.statements.size(), 3u);
-  EXPECT_EQ(CAProof(core, ctx, "org_z", "sha").error().text(), "registry: org_z has no entries");
+  EXPECT_EQ(CAProof(core, ctx, ParsedOrg("org_z"), "sha").error().text(),
+            "registry: org_z has no entries");
 }
 
 }  // namespace

@@ -12,13 +12,12 @@ Status NoDNSPublisher::SetRRSet(const Context&, const OrgID&, std::string_view, 
   return Fail(kErrNoRecordSets);
 }
 
-Status NoDNSPublisher::TXTAdd(const Context&, std::string_view, const TXTValue&) const {
+Status NoDNSPublisher::TXTAdd(const Context&, const OrgID&, const TXTValue&) const {
   return Fail("names: the DNS publisher writes no challenge values");
 }
 
-Status NoDNSPublisher::TXTRemove(const Context& ctx, std::string_view org_id,
-                                 const TXTValue& txt) const {
-  return TXTAdd(ctx, org_id, txt);
+Status NoDNSPublisher::TXTRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const {
+  return TXTAdd(ctx, org, txt);
 }
 
 Result<std::vector<std::string>> NoDNSPublisher::ZoneDS(const Context&, const OrgID&,

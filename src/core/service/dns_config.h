@@ -22,9 +22,7 @@ struct TXTValue {
 
 // The DNS publisher's operations. A record set names its org, zone and
 // label inside the zone; a "set" carries the name's generation and whether
-// it is gated (points at the splash). The challenge values keep the org as
-// text: the ACME order's writer (names/orgtxt.h) holds its org as the text
-// it was handed.
+// it is gated (points at the splash).
 class DNSPublisher {
  public:
   virtual ~DNSPublisher() = default;
@@ -32,9 +30,8 @@ class DNSPublisher {
                           std::string_view label, std::string_view type,
                           const std::vector<std::string>& values, int64_t generation,
                           bool gated) const = 0;
-  virtual Status TXTAdd(const Context& ctx, std::string_view org_id, const TXTValue& txt) const = 0;
-  virtual Status TXTRemove(const Context& ctx, std::string_view org_id,
-                           const TXTValue& txt) const = 0;
+  virtual Status TXTAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const = 0;
+  virtual Status TXTRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const = 0;
   // The DS record texts of an org's signed zone.
   virtual Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
                                                   std::string_view zone) const = 0;
@@ -55,8 +52,8 @@ class NoDNSPublisher : public DNSPublisher {
                   std::string_view label, std::string_view type,
                   const std::vector<std::string>& values, int64_t generation,
                   bool gated) const override;
-  Status TXTAdd(const Context& ctx, std::string_view org_id, const TXTValue& txt) const override;
-  Status TXTRemove(const Context& ctx, std::string_view org_id, const TXTValue& txt) const override;
+  Status TXTAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const override;
+  Status TXTRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const override;
   Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
                                           std::string_view zone) const override;
 };

@@ -115,6 +115,8 @@ std::vector<std::string> Policy::ValidateCatalogEntry(std::string_view key,
     problems.push_back(fmt::format("catalog entry '{}' is not an object", key));
     return problems;
   }
+  // The kind stays text: another kind is one problem listed beside the
+  // entry's others, not a failure to read it.
   if (entry->kind != "vendor")
     problems.push_back(
         fmt::format("catalog entry '{}': kind must be 'vendor' (vendor destinations only)", key));

@@ -157,7 +157,7 @@ Result<std::vector<IPPrefix>> SiteEgressPrefixes(const std::vector<EgressRow>& r
 
   std::vector<IPPrefix> out;
   for (const EgressRow& row : rows) {
-    if (row.Status != "arming" && row.Status != "active") continue;
+    if (!EgressLive(row.Status)) continue;
     if (!detail::Has(row.AnchorSites, site_id)) continue;
     const std::vector<IPPrefix>* cidrs = &row.CIDRs;
     if (row.CatalogRef) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/egress_status.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "policy/issuance/records.h"
@@ -18,7 +19,7 @@ namespace korvel::policy::issuance {
 // One egress row of the org.
 struct EgressRow {
   std::string Name;
-  std::string Status;                     // "declared", "arming", "active" or "retired"
+  EgressStatus Status{};
   std::vector<std::string> AnchorSites;   // ids of the sites it is anchored at
   std::optional<std::string> CatalogRef;  // a catalog entry used instead of CIDRs
   std::vector<IPPrefix> CIDRs;

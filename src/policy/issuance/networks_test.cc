@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/egress_status.h"
 #include "base/org_status.h"
 
 namespace korvel::policy::issuance {
@@ -235,16 +236,28 @@ TEST(SiteEgressPrefixes, RowsCatalogAndOrder) {
       {.Own = true, .Name = "empty", .CIDRs = {}},
   };
   std::vector<EgressRow> rows = {
-      {.Name = "a", .Status = "active", .AnchorSites = {"s1"}, .CIDRs = {P("9.9.9.0/24")}},
+      {.Name = "a",
+       .Status = EgressStatus::kActive,
+       .AnchorSites = {"s1"},
+       .CIDRs = {P("9.9.9.0/24")}},
       {.Name = "b",
-       .Status = "arming",
+       .Status = EgressStatus::kArming,
        .AnchorSites = {"s2", "s1"},
        .CIDRs = {P("8.8.8.0/24"), P("9.9.9.0/24"), P("8.8.8.0/25")}},
-      {.Name = "c", .Status = "declared", .AnchorSites = {"s1"}, .CIDRs = {P("1.1.1.0/24")}},
-      {.Name = "d", .Status = "retired", .AnchorSites = {"s1"}, .CIDRs = {P("1.1.2.0/24")}},
-      {.Name = "e", .Status = "active", .AnchorSites = {"s3"}, .CIDRs = {P("1.1.3.0/24")}},
-      {.Name = "f", .Status = "active", .AnchorSites = {"s1"}, .CatalogRef = "vendor"},
-      {.Name = "g", .Status = "active", .AnchorSites = {"s1"}, .CatalogRef = "shared"},
+      {.Name = "c",
+       .Status = EgressStatus::kDeclared,
+       .AnchorSites = {"s1"},
+       .CIDRs = {P("1.1.1.0/24")}},
+      {.Name = "d",
+       .Status = EgressStatus::kRetired,
+       .AnchorSites = {"s1"},
+       .CIDRs = {P("1.1.2.0/24")}},
+      {.Name = "e",
+       .Status = EgressStatus::kActive,
+       .AnchorSites = {"s3"},
+       .CIDRs = {P("1.1.3.0/24")}},
+      {.Name = "f", .Status = EgressStatus::kActive, .AnchorSites = {"s1"}, .CatalogRef = "vendor"},
+      {.Name = "g", .Status = EgressStatus::kActive, .AnchorSites = {"s1"}, .CatalogRef = "shared"},
   };
   Result<std::vector<IPPrefix>> r = SiteEgressPrefixes(rows, catalog, "s1");
   ASSERT_TRUE(r) << r.error().text();
@@ -257,7 +270,8 @@ TEST(SiteEgressPrefixes, RowsCatalogAndOrder) {
 
   for (const char* ref : {"empty", "missing"}) {
     std::vector<EgressRow> bad = rows;
-    bad.push_back({.Name = "h", .Status = "active", .AnchorSites = {"s1"}, .CatalogRef = ref});
+    bad.push_back(
+        {.Name = "h", .Status = EgressStatus::kActive, .AnchorSites = {"s1"}, .CatalogRef = ref});
     ExpectRefusal(
         SiteEgressPrefixes(bad, catalog, "s1"), "egress_catalog_missing",
         std::string("egress row h names catalog entry \"") + ref + "\", which has no prefixes");

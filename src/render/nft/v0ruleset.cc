@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/egress_status.h"
+#include "base/error.h"
 #include "base/gotext.h"
 #include "render/nft/ifname.h"
 #include "render/nft/internal.h"
@@ -98,7 +100,10 @@ std::vector<std::string> EgressCIDRsForSite(const std::vector<profile::EgressEnt
                                             std::string_view site, int floor) {
   std::vector<IPPrefix> kept;
   for (const profile::EgressEntry& e : entries) {
-    if (e.status != "arming" && e.status != "active") continue;
+    // The entry's status stays text in the stored policy, where the profile's
+    // own status lists match it; here only a live status renders.
+    Result<EgressStatus> status = ParseEnum<EgressStatus>(e.status);
+    if (!status || !EgressLive(*status)) continue;
     if (std::find(e.anchor_sites.begin(), e.anchor_sites.end(), site) == e.anchor_sites.end())
       continue;
     for (const std::string& c : e.cidrs) {

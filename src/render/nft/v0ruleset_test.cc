@@ -131,6 +131,10 @@ TEST(EgressCIDRsForSite, KeepsLiveEntriesOfTheSiteAtTheFloor) {
       {"c", {"6.6.6.0/24"}, "retired", {"hq"}, {}, {}},
       {"d", {"5.5.5.0/24"}, "active", {"lab"}, {}, {}},
       {"e", {"10.1.0.0/24", "10.1.0.0/16"}, "active", {"HQ"}, {}, {}},
+      // Statuses this system doesn't know render nothing, and don't stop the others.
+      {"f", {"4.4.4.0/24"}, "Active", {"hq"}, {}, {}},
+      {"g", {"3.3.3.0/24"}, "enabled", {"hq"}, {}, {}},
+      {"h", {"2.2.2.0/24"}, "", {"hq"}, {}, {}},
   };
   EXPECT_EQ(EgressCIDRsForSite(entries, "hq", 24),
             (std::vector<std::string>{"7.7.7.0/24", "8.8.8.0/24", "9.9.9.9/32"}));

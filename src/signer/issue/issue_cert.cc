@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/device_state.h"
+#include "base/egress_status.h"
 #include "base/gotext.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
@@ -68,7 +69,7 @@ Result<std::vector<IPPrefix>> signerSiteEgress(const Context& ctx, store::Tx& tx
   std::vector<issuance::EgressRow> er;
   for (auto& r : *rows)
     er.push_back({.Name = r.name,
-                  .Status = r.status,
+                  .Status = KORVEL_TRY(ParseEnum<EgressStatus>(r.status)),
                   .AnchorSites = r.anchor_sites,
                   .CatalogRef = r.catalog_ref,
                   .CIDRs = r.cidrs});

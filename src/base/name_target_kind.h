@@ -1,0 +1,33 @@
+// The kind of a name's target as a value: the part before the colon of the
+// names table's target column ("device:<id>", "nat:<id>", "aaaa:<addr>"),
+// read once where a target is resolved and written back as the same text.
+// Values; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "base/enum_text.h"
+#include "base/error.h"
+
+namespace korvel {
+
+// What a name points at: a device's address, a NAT resource's address, or
+// an address given as is.
+enum class NameTargetKind : uint8_t {
+  kDevice,
+  kNat,
+  kAAAA,
+};
+
+inline const Error kErrUnknownNameTargetKind = NewError("unknown name target kind");
+
+// The stored texts, in the order of the enumerators.
+template <>
+struct EnumTexts<NameTargetKind> {
+  static constexpr std::array<std::string_view, 3> kTexts{"device", "nat", "aaaa"};
+  static const Error& Unknown() { return kErrUnknownNameTargetKind; }
+};
+
+}  // namespace korvel
