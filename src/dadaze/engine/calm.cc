@@ -37,8 +37,14 @@ void DataPath::PrepareCalm(UDPConn* conn) {
 
 bool DataPath::CanBeCalm() {
   if (!calm_poller_ || stopping_.load(std::memory_order_relaxed)) return false;
-  for (const auto& t : turns_)
-    if (!t->quiet_seen.load(std::memory_order_acquire)) return false;
+  bool quiet = true;
+  for (const auto& t : turns_) {
+    const uint64_t p = t->packets.load(std::memory_order_relaxed);
+    t->idle = p == t->packets_noted ? t->idle + 1 : 0;
+    t->packets_noted = p;
+    if (!t->quiet_seen.load(std::memory_order_acquire) && t->idle < kQuiet) quiet = false;
+  }
+  if (!quiet) return false;
   // No further UDP reader may be awake: it could be waiting in the socket's
   // read, holding the reads' lock, while this one waits for the queues.
   MutexLock l(busy_mu_);

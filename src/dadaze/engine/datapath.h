@@ -337,8 +337,10 @@ class DataPath {
   // in a row bring none; its second reader stands by on busy_cv meanwhile.
   // A queue is quiet once kQuiet of its reads in a row found it empty
   // with at most one packet read since the read before (none waited in
-  // the read, none brought a segment, none failed): the calm path may
-  // serve it.
+  // the read, none brought a segment, none failed), or idle once nothing
+  // was read from it during kQuiet of the first UDP reader's batches in a
+  // row (its reader may wait in a read that no packet ends): the calm path
+  // may serve it.
   static constexpr uint32_t kCalm = 16;
   static constexpr uint32_t kQuiet = 4;
   struct Turns {
@@ -349,6 +351,11 @@ class DataPath {
     uint32_t streak GUARDED_BY(read_mu) = 0;     // packets since the last empty read
     uint32_t quiet GUARDED_BY(read_mu) = 0;      // empty reads in a row after few packets
     std::atomic<bool> quiet_seen{false};         // quiet >= kQuiet and not busy
+    std::atomic<uint64_t> packets{0};            // reads that brought something
+    // The first UDP reader's own: packets when it last looked, and for how
+    // many of its batches in a row it found the same.
+    uint64_t packets_noted = 0;
+    uint32_t idle = 0;
     Mutex busy_mu;
     CondVar busy_cv;
     bool busy GUARDED_BY(busy_mu) = false;

@@ -112,7 +112,10 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
     }
     Result<size_t> got =
         in_read ? QueueAt(q)->ReadVnet(buf, hdr) : QueueAt(q)->TryReadVnet(buf, hdr);
-    if (got && *got > 0) ticket = t.order.Take();
+    if (got && *got > 0) {
+      ticket = t.order.Take();
+      t.packets.fetch_add(1, std::memory_order_relaxed);
+    }
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
     t.plain = segment ? 0 : t.plain + 1;
