@@ -4,6 +4,7 @@
 // sign of more than it keeps up with hands the work back to the readers
 // of receive.cc and device_io.cc. Every read goes through the same turns
 // as theirs, so counters, flows and the replay window see the same order.
+#include <algorithm>
 #include <atomic>
 
 #include "dadaze/engine/datapath.h"
@@ -57,6 +58,7 @@ void DataPath::NoteCalm() {
     return;
   }
   if (!CanBeCalm()) return;
+  for (const auto& t : turns_) t->calm_run = 0;
   MutexLock l(calm_mu_);
   calm_ = true;
   calm_seen_.store(true, std::memory_order_release);
@@ -77,30 +79,41 @@ void DataPath::StandByWhileCalm() {
   while (calm_ && !stopping_.load()) calm_cv_.Wait(calm_mu_);
 }
 
-void DataPath::ServeQueue(size_t q, bool failed, CutSpace& cs) {
-  // A failing queue is left to its reader, which backs off and reports.
-  Frame& f = ThreadFrame();
-  size_t reads = 0;
-  for (; reads < kCalmDrain && Calm(); ++reads) {
-    Result<bool> r = ReadQueue(q, f, cs, QueueWait::kTurn);
-    if (!r) failed = true;
-    if (!r || !*r) break;
-  }
-  if (failed || reads == kCalmDrain) EndCalm();
+bool DataPath::ServeQueue(size_t q, bool failed, CutSpace& cs) {
+  // One read a wait: the next wait returns at once while more is there. A
+  // queue that still had packets kCalmDrain waits in a row is busy; a
+  // failing one is left to its reader, which backs off and reports.
+  Turns& t = *turns_[q];
+  Result<bool> r = ReadQueue(q, ThreadFrame(), cs, QueueWait::kTurn);
+  if (!r) failed = true;
+  t.calm_run = r && *r ? t.calm_run + 1 : 0;
+  if (failed || t.calm_run >= kCalmDrain) EndCalm();
+  return r && *r;
 }
 
 Result<size_t> DataPath::CalmRead(UDPConn* conn, UdpBatch& b, uint64_t& ticket, CutSpace& cs) {
   Poller::Ready ready[8];
+  // Waits in a row that found nothing to read: a descriptor that stays
+  // ready with nothing there would have this thread spin.
+  size_t idle = 0;
   while (Calm()) {
+    if (idle >= kCalmDrain) {
+      EndCalm();
+      break;
+    }
+    ++idle;
     const size_t n = KORVEL_TRY(calm_poller_->Wait(ready));
     bool socket = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (ready[i].tag == kSocketTag) {
-        socket = true;
-      } else {
-        ServeQueue(static_cast<size_t>(ready[i].tag), ready[i].failed, cs);
+    for (size_t q = 0; q < turns_.size(); ++q) {
+      const auto at =
+          std::find_if(ready, ready + n, [q](const Poller::Ready& r) { return r.tag == q; });
+      if (at == ready + n) {
+        turns_[q]->calm_run = 0;
+      } else if (Calm() && ServeQueue(q, at->failed, cs)) {
+        idle = 0;
       }
     }
+    for (size_t i = 0; i < n; ++i) socket = socket || ready[i].tag == kSocketTag;
     if (!socket) continue;
     const size_t got = KORVEL_TRY(ReadBatch(conn, b, ticket, false));
     if (got > 0) return got;

@@ -187,8 +187,9 @@ class DataPath {
   // The calling thread's joiner for WriteDevice (null: none).
   void UseJoiner(Joiner* j);
   // Takes what the kernel answered on each queue the calling thread wrote
-  // to since its last call.
+  // to since its last call; or forgets them (the calm wait finds them).
   void DrainWritten(CutSpace& cs);
+  void ForgetWritten();
   // Hands what the UDP reader staged for each writer over, one lock a
   // writer a batch; a lone packet for an idle writer is written at once
   // by the reader instead, with no thread to wake.
@@ -297,7 +298,7 @@ class DataPath {
   // packet to a queue is the only one there to read the kernel's answer.
   // The reads go through the same turns as elsewhere: the orders kept are
   // the same. More than it keeps up with (a full socket read, a segment, a
-  // queue that still has packets after kCalmDrain reads) ends it at once;
+  // queue that still has packets kCalmDrain waits in a row) ends it at once;
   // it comes back when the UDP reads are calm again, no further reader is
   // awake and every queue has been read quiet (see Turns).
   // Sets up the calm path for conn when every reader of the device can be
@@ -307,9 +308,10 @@ class DataPath {
   // the queues that have packets, and reads the socket when it has
   // datagrams (their count; 0: none, or the calm path ended).
   Result<size_t> CalmRead(UDPConn* conn, UdpBatch& b, uint64_t& ticket, CutSpace& cs);
-  // Reads queue q while it has packets, or until it shows it is busy (or
-  // failed: the poller saw an error there).
-  void ServeQueue(size_t q, bool failed, CutSpace& cs);
+  // One read of queue q, which the wait found ready (or failed: an error
+  // there): true when it brought something. A queue that shows it is busy
+  // ends the calm path.
+  bool ServeQueue(size_t q, bool failed, CutSpace& cs);
   // After each of the first UDP reader's batches: the calm path ended when
   // the socket is busy, begun when everything is calm.
   void NoteCalm();
@@ -356,6 +358,7 @@ class DataPath {
     // many of its batches in a row it found the same.
     uint64_t packets_noted = 0;
     uint32_t idle = 0;
+    uint32_t calm_run = 0;  // its calm waits in a row that found packets here
     Mutex busy_mu;
     CondVar busy_cv;
     bool busy GUARDED_BY(busy_mu) = false;

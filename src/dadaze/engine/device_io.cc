@@ -103,8 +103,11 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       return false;
     }
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
-    const bool in_read =
-        wait == QueueWait::kPacket && (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
+    // Never while calm: the calm thread takes the queue's turn when the
+    // queue has a packet, and a reader waiting in the read that found it
+    // gone would keep that thread from the socket until another came.
+    const bool in_read = wait == QueueWait::kPacket && !Calm() &&
+                         (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
     // A read that waits tells nothing of how calm the queue is.
     if (in_read) {
       t.quiet = 0;
@@ -298,6 +301,8 @@ void DataPath::DrainWritten(CutSpace& cs) {
   for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)
     Drain(static_cast<size_t>(std::countr_zero(w)), cs);
 }
+
+void DataPath::ForgetWritten() { tl_wrote = 0; }
 
 void DataPath::JoinWriters() {
   for (auto& w : writers_)

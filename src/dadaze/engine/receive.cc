@@ -100,7 +100,12 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
     udp_turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement.
-    DrainWritten(cs);
+    // The calm wait finds it by itself, with no read that finds nothing.
+    if (k == 0 && Calm()) {
+      ForgetWritten();
+    } else {
+      DrainWritten(cs);
+    }
     if (k == 0) NoteCalm();
   }
   UseJoiner(nullptr);
