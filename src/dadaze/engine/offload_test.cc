@@ -410,6 +410,107 @@ TEST_P(TurnsTest, TheAnswerToAPacketWrittenLeavesWithNoReaderToWake) {
   }
 }
 
+// The same device, waited on beside the socket as a tun is: while calm,
+// one thread serves both, and a segment read then hands the queue to its
+// two readers.
+class CalmTurnsTest : public TurnsTest {
+ protected:
+  void SetUp() override {
+    auto pipe = std::make_shared<MemoryPipe>();
+    pipe->Poll(true);
+    pipe->BlockInRead(GetParam());
+    pipe->TakeSegments(true);
+    pipe->Descriptor(true);
+    Start(std::move(pipe));
+  }
+  // Lone packets each way until one thread served three exchanges in a
+  // row (it wrote the peer's packet and read the device's): false when it
+  // never did.
+  bool ServedByOneThread(uint64_t& counter) {
+    int in_row = 0;
+    for (uint32_t i = 0; i < 300 && in_row < 3; ++i) {
+      EXPECT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, Tcp(false, 100 + i * 10, 10, i))));
+      EXPECT_TRUE(e_->pipe->Take()) << i;
+      e_->pipe->Inject(Tcp(true, 100 + i * 10, 10, i));
+      Result<Bytes> dg = peer_->Recv(2000);
+      EXPECT_TRUE(dg) << i;
+      if (!dg || ::testing::Test::HasFailure()) return false;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      EXPECT_TRUE(o && o->counter > counter) << i;
+      if (!o) return false;
+      counter = o->counter;
+      in_row = e_->pipe->LastReader() == e_->pipe->LastWriter() ? in_row + 1 : 0;
+    }
+    return in_row == 3;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Reads, CalmTurnsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WaitingInRead" : "WaitingApart";
+                         });
+
+TEST_P(CalmTurnsTest, SegmentsReadWhileCalmLeaveInTheOrderRead) {
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  uint64_t counter = 0;
+  uint32_t seq = 50000;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(ServedByOneThread(counter)) << "round " << round << ": never one thread";
+    std::vector<Bytes> want;
+    for (const size_t pieces : {40, 2, 40}) {
+      const Bytes super = Tcp(true, seq, pieces * mss, round, true);
+      seq += static_cast<uint32_t>(pieces * mss);
+      for (Bytes& p : CutAll(Segment(f, mss), super, 1300)) want.push_back(std::move(p));
+      e_->pipe->InjectSegment(Segment(f, mss), super);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
+    }
+  }
+}
+
+TEST_P(CalmTurnsTest, AQueueGoneQuietAfterSegmentsLeavesTheSocketServed) {
+  // Segments make the queue busy: both its readers read it, waiting in the
+  // read where the device lets them. Then only the peer sends, and the
+  // queue, read by no one, lets the path turn calm while they still wait
+  // there; packets both ways must keep going, each at once.
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  uint64_t counter = 0;
+  for (int round = 0; round < 3; ++round) {
+    const uint32_t base = 70000 + static_cast<uint32_t>(round) * 100000;
+    e_->pipe->InjectSegment(Segment(f, mss), Tcp(true, base, 40 * mss, round, true));
+    for (size_t i = 0; i < 40; ++i) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      counter = o->counter;
+    }
+    for (uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, Tcp(false, 100 + i * 10, 10, i))));
+      ASSERT_TRUE(e_->pipe->Take()) << round << " " << i;
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+      e_->pipe->Inject(Tcp(true, base + 60 * static_cast<uint32_t>(mss) + i * 10, 10, i));
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, Tcp(false, 300 + i * 10, 10, i))));
+      ASSERT_TRUE(e_->pipe->Take()) << round << " " << i;
+    }
+  }
+}
+
 TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
   e_->pipe->TakeSegments(true);
   const Flow f{.v6 = true};
