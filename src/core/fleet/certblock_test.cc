@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/test_ids.h"
 #include "core/fleet/test_fleet_issue_fixture.h"
 #include "protocol/documents.h"
 #include "store/store.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/doc_kind.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/certwatch.h"
@@ -32,8 +33,8 @@ using std::chrono::minutes;
 constexpr std::array<std::string_view, 6> kBands = {"<15m", "<2h", "<24h", "<7d", ">=7d", "never"};
 // The kinds compared only where control recorded a sent document; "trust"
 // is compared for every machine.
-constexpr std::array<std::string_view, 6> kRendered = {"cert", "config",     "names",
-                                                       "nft",  "splash-tls", "tls"};
+constexpr std::array<DocKind, 6> kRendered = {DocKind::kCert, DocKind::kConfig,    DocKind::kNames,
+                                              DocKind::kNft,  DocKind::kSplashTls, DocKind::kTls};
 constexpr auto kDefaultAlarm = hours(1);
 constexpr auto kStragglerSeen = minutes(45);
 
@@ -94,10 +95,10 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
       return Fail(Error::Prefix("device " + d.id + ": have", st.error()));
 
     std::vector<Compared> compared;
-    for (std::string_view kind : kRendered) {
-      auto it = sent.find({d.id, std::string(kind)});
+    for (DocKind kind : kRendered) {
+      auto it = sent.find({d.id, Text(kind)});
       if (it == sent.end()) continue;
-      compared.push_back({std::string(kind), it->second.fp, have.FP(kind), it->second.at});
+      compared.push_back({Text(kind), it->second.fp, have.FP(kind), it->second.at});
     }
     compared.push_back(
         {"trust", std::to_string(trust->epoch), std::to_string(have.trust), trust->updated_at});
