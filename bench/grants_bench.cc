@@ -483,7 +483,8 @@ void BM_HomeApprovalKept(benchmark::State& state) {
   fresh.Fresh = true;
   auto first = e.two.engine->home().HomeApproval(ctx, fresh);
   if (!first) return state.SkipWithError(first.error().text().c_str());
-  if (first->Status != "approved") return state.SkipWithError(first->Status.c_str());
+  if (first->Status != HomeStatus::kApproved)
+    return state.SkipWithError(Text(first->Status).c_str());
   for (auto _ : state) {
     auto got = e.two.engine->home().HomeApproval(ctx, v.ask);
     if (!got || !got->Request.empty())

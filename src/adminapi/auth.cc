@@ -292,9 +292,12 @@ AuthHandler stepupHandler(Server& s) {
                                  std::span<const std::string>(&body.verb, 1)));
         adminclient::Args args = body.args.value_or(adminclient::Args{});
         if (body.verb == core::kSessionAddVerb) {
-          core::StepUpTicket t = KORVEL_TRY(core::IssueSessionAdd(
-              c, ctx, body.session, kid, org_id, adminclient::Str(args, "to"),
-              adminclient::Str(args, "sso_token"), adminclient::ArgsHash(args)));
+          core::StepUpTicket t =
+              KORVEL_TRY(core::IssueSessionAdd(c, ctx, kid, org_id,
+                                               {.Token = body.session,
+                                                .To = adminclient::Str(args, "to"),
+                                                .SSOToken = adminclient::Str(args, "sso_token"),
+                                                .ArgsHash = adminclient::ArgsHash(args)}));
           return auth_routes::toValue(t);
         }
         size_t sp = body.verb.find(' ');

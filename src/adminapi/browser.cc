@@ -99,8 +99,12 @@ Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, st
                          std::string_view version, const Principal& p, std::string_view value) {
   std::string actor = Actor(p);
   const OrgID id = KORVEL_TRY(storeOrg(org));
-  core::SettingChange ch = KORVEL_TRY(
-      core::SetBrowserSetting(s.core(), ctx, id, name, actor, value, version, browser::isOwner(p)));
+  core::SettingChange ch = KORVEL_TRY(core::SetBrowserSetting(s.core(), ctx, id,
+                                                              {.Key = std::string(name),
+                                                               .Actor = actor,
+                                                               .Value = std::string(value),
+                                                               .Version = std::string(version),
+                                                               .IsOwner = browser::isOwner(p)}));
   browser::noticeChange(s, ctx, org, "browser-access-change", p, name, ch.old_text, ch.new_text);
   return Ok();
 }

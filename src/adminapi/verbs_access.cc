@@ -265,7 +265,7 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<std::optional<protocol::SSOProvider>> sso =
       core::InviteSSO(c, ctx, *o, role, Str(a, "sso_issuer"));
   if (!sso) return {.err = Fail(sso.error())};
-  core::InviteReq req{.Org = org,
+  core::InviteReq req{.Org = *o,
                       .Role = role,
                       .Name = Str(a, "name"),
                       .Handle = Str(a, "handle"),
@@ -591,8 +591,11 @@ std::map<std::string, Filled, std::less<>> fills() {
       sessionRun([](const Context& ctx, Server& s, P p, const Args& a) -> RunAnswer {
         Result<SessionKey> sk = SessionKeyOf(p);
         if (!sk) return {.err = Fail(sk.error())};
-        return answer(core::AddSessionOrg(s.core(), ctx, p.Session, sk->Kid, sk->Org, Str(a, "to"),
-                                          Str(a, "sso_token"), p.ArgsHash,
+        return answer(core::AddSessionOrg(s.core(), ctx, sk->Kid, sk->Org,
+                                          {.Token = std::string(p.Session),
+                                           .To = Str(a, "to"),
+                                           .SSOToken = Str(a, "sso_token"),
+                                           .ArgsHash = std::string(p.ArgsHash)},
                                           p.StepUp ? &*p.StepUp : nullptr));
       })};
   f["session end"] = {{ownOrg()}, sessionRun([](const Context& ctx, Server& s, P p, const Args&) {
@@ -834,8 +837,12 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
   std::string name = core::trimSpace(owner_name), handle = core::trimSpace(owner_handle);
   if (name.empty()) name = "Owner";
   if (handle.empty()) handle = org.handle + "-owner";
-  core::InviteReq req{
-      .Org = org.id, .Role = "owner", .Name = name, .Handle = handle, .Actor = std::string(actor)};
+  // The org was just made by the store.
+  core::InviteReq req{.Org = KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
+                      .Role = "owner",
+                      .Name = name,
+                      .Handle = handle,
+                      .Actor = std::string(actor)};
   core::NewInvite made = KORVEL_TRY(core::createInvite(c, ctx, std::nullopt, req));
   boost::json::value out = toJSON(org);
   boost::json::object& o = out.as_object();

@@ -20,6 +20,7 @@
 #include "adminapi/verbs_grant.h"
 #include "adminclient/wire.h"
 #include "auth/testing/authenticator.h"
+#include "base/home_status.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/org/trust.h"
@@ -205,7 +206,8 @@ TEST_F(GrantVerbsEngine, TheHomeAuditOverTheHomesRealSigner) {
                                                  .TTL = std::chrono::minutes(10),
                                                  .Fresh = true,
                                                  .Now = korvel::Now()}));
-    return core::HomeAnswer{.Status = ans.Body.status, .Policy = ans.Body.policy};
+    return core::HomeAnswer{.Status = KORVEL_TRY(ParseEnum<HomeStatus>(ans.Body.status)),
+                            .Policy = ans.Body.policy};
   };
   ServerDeps deps = Deps();
   deps.Build = "9.9.9-grants";

@@ -250,7 +250,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     if (req.Role == "owner") {
-      db::OwnerDeadlineRow d = KORVEL_TRY(db::Do(ctx, tx, db::OwnerDeadline, req.Org));
+      db::OwnerDeadlineRow d = KORVEL_TRY(db::Do(ctx, tx, db::OwnerDeadline, req.Org.Text()));
       if (d.owners == 0) {
         // Judged by the database's clock: the org's created_at is its time.
         if (!(d.db_now < d.deadline))
@@ -269,7 +269,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
     }
     if (!handle.empty()) {
       auto pending = KORVEL_TRY(
-          db::Do(ctx, tx, db::InviteHandlePending, {.org_id = req.Org, .lower = handle}));
+          db::Do(ctx, tx, db::InviteHandlePending, {.org_id = req.Org.Text(), .lower = handle}));
       if (!pending.empty()) {
         std::string other = InviteID(pending.front());
         return Fail(Error::Wrap(
@@ -280,7 +280,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
       }
     }
     KORVEL_TRY(db::Do(ctx, tx, db::InsertInvite,
-                      {.org_id = req.Org,
+                      {.org_id = req.Org.Text(),
                        .hash = Bytes(hash.begin(), hash.end()),
                        .role = req.Role,
                        .created_by = req.Actor,
@@ -311,29 +311,12 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
   return NewInvite{.Code = code, .ExpiresAt = expires, .Shown = shown};
 }
 
-Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, const OrgID& org,
-                                    std::string_view role, std::string_view name,
-                                    std::string_view handle, std::string_view actor,
-                                    std::optional<bool> approve_device, std::string_view upn,
-                                    std::optional<protocol::SSOProvider> sso) {
-  return createInvite(c, ctx, std::nullopt,
-                      InviteReq{.Org = std::string(org),
-                                .Role = std::string(role),
-                                .Name = std::string(name),
-                                .Handle = std::string(handle),
-                                .Actor = std::string(actor),
-                                .ApproveDevice = approve_device,
-                                .UPN = std::string(upn),
-                                .SSO = std::move(sso)});
+Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, const InviteReq& req) {
+  return createInvite(c, ctx, std::nullopt, req);
 }
 
-Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const OrgID& org,
-                                std::string_view role, std::string_view name,
-                                std::string_view handle, std::string_view actor,
-                                std::optional<bool> approve_device, std::string_view upn,
-                                std::optional<protocol::SSOProvider> sso) {
-  NewInvite n = KORVEL_TRY(
-      CreateInviteShown(c, ctx, org, role, name, handle, actor, approve_device, upn, sso));
+Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const InviteReq& req) {
+  NewInvite n = KORVEL_TRY(CreateInviteShown(c, ctx, req));
   return InviteCode{.Code = n.Code, .ExpiresAt = n.ExpiresAt};
 }
 
@@ -480,7 +463,7 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
     std::string role(orEmpty(r.role));
     std::optional<protocol::SSOProvider> sso = KORVEL_TRY(InviteSSO(c, ctx, org, role, issuer));
     NewInvite n = KORVEL_TRY(createInvite(c, ctx, old,
-                                          InviteReq{.Org = std::string(org),
+                                          InviteReq{.Org = org,
                                                     .Role = role,
                                                     .Name = std::string(orEmpty(r.display_name)),
                                                     .Handle = std::string(orEmpty(r.handle)),

@@ -40,7 +40,7 @@ std::string InviteID(std::span<const uint8_t> hash);
 
 // What a join invite is made from.
 struct InviteReq {
-  std::string Org;
+  OrgID Org;
   std::string Role;
   std::string Name;                          // may be empty when SSO will give it
   std::string Handle;                        // may be empty
@@ -69,16 +69,8 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
                                std::optional<std::span<const uint8_t>> replaces,
                                const InviteReq& req);
 
-Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const OrgID& org,
-                                std::string_view role, std::string_view name,
-                                std::string_view handle, std::string_view actor,
-                                std::optional<bool> approve_device, std::string_view upn,
-                                std::optional<protocol::SSOProvider> sso);
-Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, const OrgID& org,
-                                    std::string_view role, std::string_view name,
-                                    std::string_view handle, std::string_view actor,
-                                    std::optional<bool> approve_device, std::string_view upn,
-                                    std::optional<protocol::SSOProvider> sso);
+Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const InviteReq& req);
+Result<NewInvite> CreateInviteShown(Core& c, const Context& ctx, const InviteReq& req);
 
 // The computer approval and the normalised work sign-in name of a new join
 // invite, or a refusal.

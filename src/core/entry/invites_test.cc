@@ -141,8 +141,15 @@ class InvitesFixture : public testing::AccessFixture {
                          std::string_view upn = "",
                          std::optional<protocol::SSOProvider> sso = std::nullopt,
                          const Context* with = nullptr) {
-    return CreateInviteShown(core, with ? *with : ctx, ParsedOrg(org), role, name, handle,
-                             "operator:local", approve, upn, sso);
+    return CreateInviteShown(core, with ? *with : ctx,
+                             {.Org = ParsedOrg(org),
+                              .Role = std::string(role),
+                              .Name = std::string(name),
+                              .Handle = std::string(handle),
+                              .Actor = "operator:local",
+                              .ApproveDevice = approve,
+                              .UPN = std::string(upn),
+                              .SSO = std::move(sso)});
   }
   static std::string HashHex(std::string_view code) {
     auto h = protocol::HashCode(code);
@@ -677,8 +684,12 @@ TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
 
 TEST_F(Invites, ListingStatesAndLabels) {
   std::string admin = SeedUser(org, "adm");
-  auto open = CreateInviteShown(core, ctx, ParsedOrg(org), "viewer", "Ann", "ann", "user:" + admin,
-                                std::nullopt, "", std::nullopt);
+  auto open = CreateInviteShown(core, ctx,
+                                {.Org = ParsedOrg(org),
+                                 .Role = "viewer",
+                                 .Name = "Ann",
+                                 .Handle = "ann",
+                                 .Actor = "user:" + admin});
   auto used = Make("tech", "Ben");
   auto revoked = Make("viewer", "Cat");
   std::string person = SeedUser(org);

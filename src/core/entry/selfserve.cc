@@ -229,9 +229,12 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   });
   if (!noted) return failed(noted.error());
 
-  // The person, as the org's first Owner through the invite sign-up.
+  // The person, as the org's first Owner through the invite sign-up; the
+  // store just made the org.
+  Result<OrgID> org_id = ids::Known<OrgID>("org id", org);
+  if (!org_id) return failed(org_id.error());
   auto invite = createInvite(c, ctx, std::nullopt,
-                             {.Org = org,
+                             {.Org = *org_id,
                               .Role = "owner",
                               .Name = name,
                               .Handle = no.ident,

@@ -162,9 +162,10 @@ Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> non
       .Sum();
 }
 
-Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
-                                     const KeyID& kid, const OrgID& org, std::string_view to,
-                                     std::string_view sso_token, std::string_view args_hash) {
+Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, const KeyID& kid,
+                                     const OrgID& org, const SessionAddReq& req) {
+  const std::string_view token = req.Token, to = req.To, sso_token = req.SSOToken,
+                         args_hash = req.ArgsHash;
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
   const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
@@ -198,10 +199,10 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_vi
   return t;
 }
 
-Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
-                                 const KeyID& kid, const OrgID& org, std::string_view to,
-                                 std::string_view sso_token, std::string_view args_hash,
-                                 const StepUpProof* proof) {
+Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, const OrgID& org,
+                                 const SessionAddReq& req, const StepUpProof* proof) {
+  const std::string_view token = req.Token, to = req.To, sso_token = req.SSOToken,
+                         args_hash = req.ArgsHash;
   if (proof == nullptr || proof->ticket.empty())
     return Fail(Error::Wrap(kErrStepUpRequired,
                             "session add needs your passkey: ask for a ticket "

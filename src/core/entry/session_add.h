@@ -30,18 +30,25 @@ Digest SessionAddChallenge(std::string_view ticket, std::span<const uint8_t> non
                            std::string_view session_id, const KeyID& kid, const OrgID& org,
                            Time expires_at);
 
-// A ticket for adding `to` (id or handle) to the session of token.
-Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, std::string_view token,
-                                     const KeyID& kid, const OrgID& org, std::string_view to,
-                                     std::string_view sso_token, std::string_view args_hash);
+// What adding an org to a session names: the session, the org to add and
+// the request's arguments.
+struct SessionAddReq {
+  std::string Token;     // the session's token
+  std::string To;        // the org to add: its id or handle
+  std::string SSOToken;  // a fresh access token of the session's SSO identity; may be empty
+  std::string ArgsHash;  // the hash of the request's arguments
+};
+
+// A ticket for adding req.To to the session of req.Token, signed in with
+// kid at org.
+Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, const KeyID& kid,
+                                     const OrgID& org, const SessionAddReq& req);
 
 // Spends the proof's ticket and, when it, the assertion and (for a session
 // that signed in with SSO) the proof's fresh SSO token hold, opens the org
 // in the session and stamps the session's write window.
-Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, std::string_view token,
-                                 const KeyID& kid, const OrgID& org, std::string_view to,
-                                 std::string_view sso_token, std::string_view args_hash,
-                                 const StepUpProof* proof);
+Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, const OrgID& org,
+                                 const SessionAddReq& req, const StepUpProof* proof);
 
 // Why a person with these bindings in org can't act there without SSO ("" when
 // they can): a direct Owner never needs it.

@@ -129,16 +129,23 @@ class SessionAddFixture : public SSOFixture {
   }
   Result<StepUpTicket> Issue(const Sess& s, std::string_view to, std::string_view hash = "h1",
                              std::string_view sso_token = "") {
-    return IssueSessionAdd(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), to, sso_token,
-                           hash);
+    return IssueSessionAdd(core, ctx, ParsedKey(s.kid), ParsedOrg(s.home),
+                           {.Token = s.token,
+                            .To = std::string(to),
+                            .SSOToken = std::string(sso_token),
+                            .ArgsHash = std::string(hash)});
   }
   Result<OrgSession> Add(const Sess& s, const std::string& ticket, std::string_view hash = "h1",
                          std::string_view kid = "", std::string assertion = "",
                          std::string_view to = "", std::string proof_sso = "",
                          std::string_view sso_token = "") {
     StepUpProof p{.ticket = ticket, .assertion = {std::move(assertion)}, .sso_token = proof_sso};
-    return AddSessionOrg(core, ctx, s.token, ParsedKey(kid.empty() ? s.kid : kid),
-                         ParsedOrg(s.home), to, sso_token, hash, &p);
+    return AddSessionOrg(core, ctx, ParsedKey(kid.empty() ? s.kid : kid), ParsedOrg(s.home),
+                         {.Token = s.token,
+                          .To = std::string(to),
+                          .SSOToken = std::string(sso_token),
+                          .ArgsHash = std::string(hash)},
+                         &p);
   }
   db::Session Row(const Sess& s) {
     db::Session row;
@@ -296,16 +303,15 @@ TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
 
 TEST_F(SessionAddTest, ProofAndTicketKind) {
   Sess s = Seed();
-  auto st = AddSessionOrg(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), "x", "", "h1",
-                          nullptr);
+  const SessionAddReq req{.Token = s.token, .To = "x", .ArgsHash = "h1"};
+  auto st = AddSessionOrg(core, ctx, ParsedKey(s.kid), ParsedOrg(s.home), req, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrStepUpRequired));
   EXPECT_EQ(st.error().text(),
             "step-up required: session add needs your passkey: ask for a ticket "
             "(/v1/admin/auth/stepup) and send the assertion with the request");
   StepUpProof batch{.ticket = "stu_x", .idx = 2};
-  EXPECT_EQ(Text(AddSessionOrg(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.home), "x", "",
-                               "h1", &batch)),
+  EXPECT_EQ(Text(AddSessionOrg(core, ctx, ParsedKey(s.kid), ParsedOrg(s.home), req, &batch)),
             "refused by policy: session add: a batch ticket never opens an org");
   EXPECT_EQ(Text(Add(s, "stu_never")), kUnknown);
 }

@@ -220,9 +220,9 @@ std::string OwnerAct(const Core& c, const BrowserVerdict& v, const BrowserReques
 }
 
 Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID& org,
-                                        std::string_view key, std::string_view actor,
-                                        std::string_view value, std::string_view version,
-                                        bool is_owner) {
+                                        const BrowserSettingReq& req) {
+  const std::string_view key = req.Key, actor = req.Actor, value = req.Value, version = req.Version;
+  const bool is_owner = req.IsOwner;
   const std::vector<std::string_view>* opts = BrowserOptions(key);
   if (!opts || !settings::Lookup(key).second)
     return Fail(Refusef("{} isn't a browser setting", Quote(key)));

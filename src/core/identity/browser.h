@@ -91,13 +91,18 @@ BrowserVerdict BrowserGate(const Core& c, const BrowserRequest& req, const struc
 std::string OwnerAct(const Core& c, const BrowserVerdict& v, const BrowserRequest& req,
                      std::string_view verb);
 
-// Sets browser_access or dezu (value is JSON text; an empty version skips
-// the compare) under the org row lock: only an Owner raises browser_access
-// or allows warp again. Answers the value before and after.
+// A change of browser_access or dezu asked for by actor.
+struct BrowserSettingReq {
+  std::string Key;      // "browser_access" or "dezu"
+  std::string Actor;    // the caller's audit actor
+  std::string Value;    // JSON text
+  std::string Version;  // the security settings' version read; empty: no compare
+  bool IsOwner = false;
+};
+// Sets the setting under the org row lock: only an Owner raises
+// browser_access or allows warp again. Answers the value before and after.
 Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID& org,
-                                        std::string_view key, std::string_view actor,
-                                        std::string_view value, std::string_view version,
-                                        bool is_owner);
+                                        const BrowserSettingReq& req);
 
 // The refusal of a sign-up or sign-in entering the org from a browser, or
 // none (org empty: none).

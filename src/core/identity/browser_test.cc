@@ -364,8 +364,9 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
     SCOPED_TRACE(s.key + " " + s.value);
     int64_t lines = AuditLines(org);
     std::string stored = Stored(org, s.key);
-    auto r =
-        SetBrowserSetting(core, ctx, ParsedOrg(org), s.key, "user:usr_a", s.value, "", s.owner);
+    auto r = SetBrowserSetting(
+        core, ctx, ParsedOrg(org),
+        {.Key = s.key, .Actor = "user:usr_a", .Value = s.value, .IsOwner = s.owner});
     ASSERT_EQ(r ? "ok" : r.error().text(), s.want);
     if (!r) {
       EXPECT_TRUE(Is(r.error(), kErrRefused));
@@ -386,8 +387,9 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
 TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
   std::string org = SeedOrg();
   std::string v = Version(org);
-  auto stale = SetBrowserSetting(core, ctx, ParsedOrg(org), "browser_access", "user:u", R"("view")",
-                                 "v0", false);
+  auto stale = SetBrowserSetting(
+      core, ctx, ParsedOrg(org),
+      {.Key = "browser_access", .Actor = "user:u", .Value = R"("view")", .Version = "v0"});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read them "
@@ -398,8 +400,9 @@ TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
   std::vector<std::thread> ts;
   for (std::string_view to : {R"("view")", R"("admin")"})
     ts.emplace_back([&, to] {
-      auto r =
-          SetBrowserSetting(core, ctx, ParsedOrg(org), "browser_access", "user:u", to, v, false);
+      auto r = SetBrowserSetting(
+          core, ctx, ParsedOrg(org),
+          {.Key = "browser_access", .Actor = "user:u", .Value = std::string(to), .Version = v});
       if (r)
         ++ok;
       else if (r.error().text().find("changed since you read them") != std::string::npos)
