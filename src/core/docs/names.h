@@ -60,6 +60,13 @@ BOOST_DESCRIBE_STRUCT(NameInfo, (), (label, target, state, zone, publish_state, 
 Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view target,
                              const store::db::Org& org);
 
+// A name as an admin sets it, each field as given.
+struct NameSet {
+  std::string_view label;
+  std::string_view target;
+  std::string_view state;
+};
+
 // Sets the label (lower-cased) to point at target in state ("internal",
 // "gated", "public"), with its audit line "name.set" by actor and a
 // generation bump, then publishes it. The answer says the publish state:
@@ -68,11 +75,6 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
 // stays stored). A refusal comes alone, with nothing written. A name that
 // was gated and is made public has its A set withdrawn with the new AAAA
 // set, so no splash address stays published for it.
-struct NameSet {
-  std::string_view label;
-  std::string_view target;
-  std::string_view state;
-};
 Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org_id,
                                    const NameSet& set, std::string_view actor);
 

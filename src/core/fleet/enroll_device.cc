@@ -184,6 +184,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   std::string name = isInfraOrPlacement(code) ? code.bound_name.value_or("") : req.hostname;
   if (name.empty()) name = req.kind;
   const std::string id = NewID("dev");
+  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", id));
   const std::string status = code.require_approval ? "pending" : "active";
   std::string zone = code.zone;
   std::vector<std::string> profiles = code.profiles;
@@ -195,9 +196,8 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     v4 = placed->row.v4_addr;
   } else {
     v6 = KORVEL_TRY(AllocV6(ctx, tx, org.v6_prefix, req.kind, id));
-    std::optional<EnrolClaim> claim =
-        KORVEL_TRY(ClaimAtEnrol(ctx, tx, org.v4_prefix, req.hostname, in.claim_v4, req.kind, code,
-                                KORVEL_TRY(ids::Known<DeviceID>("device id", id)), t));
+    std::optional<EnrolClaim> claim = KORVEL_TRY(
+        ClaimAtEnrol(ctx, tx, org.v4_prefix, req.hostname, in.claim_v4, req.kind, code, device, t));
     if (claim) {
       v4 = claim->V4;
       zone = claim->Zone;
@@ -230,8 +230,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
                                            .join_code = in.hash}));
 
   if (!isInfraOrPlacement(code)) {
-    Result<std::vector<std::string>> alerts =
-        MembershipAtEnrol(ctx, tx, t, KORVEL_TRY(ids::Known<DeviceID>("device id", id)), code);
+    Result<std::vector<std::string>> alerts = MembershipAtEnrol(ctx, tx, t, device, code);
     if (!alerts) {
       // An outage stays an outage; anything else is the code's tags refused.
       if (store::Unavailable(alerts.error())) return Fail(alerts.error());

@@ -33,9 +33,7 @@ std::string_view ZoneDomain(const Core& c);
 // The org's DNS zone: its handle, ".", and the zone domain.
 std::string orgDNSZone(const Core& c, const store::db::Org& org);
 
-// Inserts the name, or updates state, generation and publish state of the
-// label when it has the same target; a label with another target fails
-// wrapping kErrNameTaken.
+// A name row's fields as writeName stores them.
 struct NameWrite {
   std::string_view label;
   std::string_view target;
@@ -43,6 +41,10 @@ struct NameWrite {
   int64_t published_gen = 0;
   std::string_view publish_state;
 };
+
+// Inserts the name, or updates state, generation and publish state of the
+// label when it has the same target; a label with another target fails
+// wrapping kErrNameTaken.
 Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, const NameWrite& n);
 
 // Sets the label's AAAA record set (then, when gated, withdraw_a or A values
