@@ -84,7 +84,6 @@ Status Convergence(Env& env, const Context& ctx) {
 
 Judgement ConvergeOrg(Env& env, const Context& ctx, const OrgID& id, bool alarms) {
   using namespace convergence;
-  const std::string& org = id.Text();
   std::optional<Error> drift_err;
   Result<core::Convergence> r = core::TrackDrift(env.core(), ctx, id);
   if (!r) {
