@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -64,8 +65,10 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
   s.renews.add(kid, t);
   s.renews.add(kid + '\0' + req.user, t);
 
+  // The verified request's key is of its form.
+  Result<KeyID> key = ids::Known<KeyID>("key id", kid);
   Result<core::HomeRenewal> renewed =
-      core::RenewHomeStatement(*s.Core, ctx, req.org, req.user, kid);
+      key ? core::RenewHomeStatement(*s.Core, ctx, req.org, req.user, *key) : Fail(key.error());
   if (!renewed) {
     const Error& err = renewed.error();
     if (Is(err, core::kErrStatementRefused) || Is(err, core::kErrNotFound)) {

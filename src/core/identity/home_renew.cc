@@ -13,11 +13,9 @@
 namespace korvel::core {
 
 Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user, std::string_view kid) {
+                                       std::string_view user, const KeyID& kid) {
   namespace db = store::db;
-  // kid is the verified request's key: of its form.
-  const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, key));
+  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, kid));
   HomeRenewal out{.statement = std::move(stated.envelope)};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetCurrentTrustDocRow row =

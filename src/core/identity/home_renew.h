@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 
 namespace korvel::core {
 
@@ -24,8 +25,10 @@ struct HomeRenewal {
 // The port's home statement for the person user and the key kid in org
 // (its refusals and errors unchanged: without home federation, "core:
 // HomeStatement isn't built in this build"), then the org's current trust
-// document read in a transaction of the org (a read error as it is).
+// document read in a transaction of the org (a read error as it is). org
+// and user stay text as the port's do: a home here answers a text not of
+// its form with its own at-home refusal.
 Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user, std::string_view kid);
+                                       std::string_view user, const KeyID& kid);
 
 }  // namespace korvel::core

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/home_status.h"
 #include "base/json.h"
 #include "core/identity/carried.h"
 #include "core/identity/homeof.h"
@@ -84,7 +85,8 @@ Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, const Org
   const protocol::HomeStatementKey* key = st.Key(kid);
   if (!key || st.sub != user.Text())
     return Fail("core: the home's signer stated another key or person");
-  if (key->status != "approved")
+  // A word no home status names is no approval either; the refusal names it.
+  if (ParseEnum<HomeStatus>(key->status) != HomeStatus::kApproved)
     return Fail(statementRefusal(
         fmt::format("this key is {} at home: an approved key gets a home statement", key->status)));
   return HomeStatementAnswer{
