@@ -316,19 +316,6 @@ class OffloadEngineTest : public ::testing::Test {
     Put16(p.data() + 40 + 16, sum);
     return p;
   }
-  // The peer receives want's packets in order, each under a counter above
-  // the one before (counter: the last one seen).
-  void ExpectSealedInOrder(const std::vector<Bytes>& want, uint64_t& counter, int round) {
-    for (size_t i = 0; i < want.size(); ++i) {
-      Result<Bytes> dg = peer_->Recv(2000);
-      ASSERT_TRUE(dg) << round << " " << i;
-      Result<Opened> o = peer_->OpenData(s_, *dg);
-      ASSERT_TRUE(o) << o.error().text();
-      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
-      EXPECT_GT(o->counter, counter) << round << " " << i;
-      counter = o->counter;
-    }
-  }
 
   TestCA ca_;
   TestHost peer_host_;
@@ -394,7 +381,15 @@ TEST_P(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
       for (Bytes& p : CutAll(Segment(f, mss), super, 1300)) want.push_back(std::move(p));
       e_->pipe->InjectSegment(Segment(f, mss), super);
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectSealedInOrder(want, counter, round));
+    for (size_t i = 0; i < want.size(); ++i) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
+    }
   }
 }
 
@@ -468,7 +463,15 @@ TEST_P(CalmTurnsTest, SegmentsReadWhileCalmLeaveInTheOrderRead) {
       for (Bytes& p : CutAll(Segment(f, mss), super, 1300)) want.push_back(std::move(p));
       e_->pipe->InjectSegment(Segment(f, mss), super);
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectSealedInOrder(want, counter, round));
+    for (size_t i = 0; i < want.size(); ++i) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
+    }
   }
 }
 
