@@ -71,9 +71,7 @@ void DataPath::Stop() {
   wait_cv_.NotifyAll();
   ShutdownSocket();
   for (Device* d : Readers()) (void)d->Close();
-  // A reader standing by: it sees stopping_ once it has the lock.
-  { MutexLock l(calm_mu_); }
-  calm_cv_.NotifyAll();
+  // A second reader standing by: it sees stopping_ once it has the lock.
   for (auto& t : turns_) {
     { MutexLock l(t->busy_mu); }
     t->busy_cv.NotifyAll();

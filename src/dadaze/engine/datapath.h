@@ -9,12 +9,8 @@
 // call; a few UDP readers open coalesced datagrams side by side and hand
 // them on in the order read, joined again per flow for the device; the
 // thread that wrote to a device queue takes what the kernel answered
-// there. While the socket and every device queue are calm, one thread
-// waits on all of them at once and serves each itself (calm.cc), so that a
-// lone packet wakes no other thread; the first sign of more than it keeps
-// up with hands the work back to the readers above. The work lies in files
-// by concern: send.cc, receive.cc, device_io.cc and calm.cc, with the
-// order kept by turn_order.h.
+// there. The work lies in files by concern: send.cc, receive.cc and
+// device_io.cc, with the order kept by turn_order.h.
 #pragma once
 
 #include <array>
@@ -30,7 +26,6 @@
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/hostmap.h"
-#include "dadaze/engine/poller.h"
 #include "dadaze/engine/turn_order.h"
 #include "dadaze/engine/udp.h"
 #include "dadaze/engine/wire.h"
@@ -127,16 +122,13 @@ class DataPath {
   // read, so a flow keeps its order and the replay window sees the
   // counters as they came. The further readers join only while the
   // socket is busy (reads come back full), and stand by while one reader
-  // keeps up: each of them costs wake-ups. While all is calm the first
-  // reader serves the device queues too (calm.cc).
+  // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
   // Reads dev (the device or one of its queues) as its k-th reader;
   // ThreadsPerQueue(dev) of them take turns there: two where reads are
   // large segments (cut and sealed side by side, sent in the order read),
   // else one. The second stands by while the queue is calm (its reads
   // bring no segments): an idle queue's lone packet then wakes one thread.
-  // Both stand by while the path is calm (the first UDP reader reads the
-  // queue then).
   void DeviceReader(Device* dev, size_t k);
   size_t ThreadsPerQueue(const Device* dev) const {
     return dev->Polls() && dev->TakesSegments() ? 2 : 1;
@@ -163,8 +155,7 @@ class DataPath {
   struct UdpBatch;
   void ReadLoop(UDPConn* conn, size_t k);
   bool AwaitBusy();
-  // wait: false reads only what has arrived (0: nothing).
-  Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket, bool wait = true);
+  Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket);
   void NoteLoad(const UdpBatch& b, size_t n);
   void OpenEarly(UdpBatch& b, size_t n, size_t k);
   void HandleInTurn(UdpBatch& b);
@@ -187,9 +178,8 @@ class DataPath {
   // The calling thread's joiner for WriteDevice (null: none).
   void UseJoiner(Joiner* j);
   // Takes what the kernel answered on each queue the calling thread wrote
-  // to since its last call; or forgets them (the calm wait finds them).
+  // to since its last call.
   void DrainWritten(CutSpace& cs);
-  void ForgetWritten();
   // Hands what the UDP reader staged for each writer over, one lock a
   // writer a batch; a lone packet for an idle writer is written at once
   // by the reader instead, with no thread to wake.
@@ -290,37 +280,6 @@ class DataPath {
   HostPtr Route(std::span<uint8_t> pkt);
   void EchoReply(std::span<const uint8_t> pkt);
 
-  // --- the calm path (calm.cc) ---
-  // While the socket and every device queue are calm, the first UDP reader
-  // waits on all of them with one Poller and serves each itself; the
-  // device readers and the further UDP readers stand by, so that a lone
-  // packet either way wakes this one thread, and the thread that wrote a
-  // packet to a queue is the only one there to read the kernel's answer.
-  // The reads go through the same turns as elsewhere: the orders kept are
-  // the same. More than it keeps up with (a full socket read, a segment, a
-  // queue that still has packets kCalmDrain waits in a row) ends it at once;
-  // it comes back when the UDP reads are calm again, no further reader is
-  // awake and every queue has been read quiet (see Turns).
-  // Sets up the calm path for conn when every reader of the device can be
-  // waited on beside the socket; else it never starts.
-  void PrepareCalm(UDPConn* conn);
-  // The first UDP reader's read while calm: waits on everything, serves
-  // the queues that have packets, and reads the socket when it has
-  // datagrams (their count; 0: none, or the calm path ended).
-  Result<size_t> CalmRead(UDPConn* conn, UdpBatch& b, uint64_t& ticket, CutSpace& cs);
-  // One read of queue q, which the wait found ready (or failed: an error
-  // there): true when it brought something. A queue that shows it is busy
-  // ends the calm path.
-  bool ServeQueue(size_t q, bool failed, CutSpace& cs);
-  // After each of the first UDP reader's batches: the calm path ended when
-  // the socket is busy, begun when everything is calm.
-  void NoteCalm();
-  bool CanBeCalm();
-  void EndCalm();
-  // A device reader's wait while the path is calm.
-  void StandByWhileCalm();
-  bool Calm() const { return calm_seen_.load(std::memory_order_acquire); }
-
   Engine& e_;
   std::atomic<const Firewall*> fw_{nullptr};
   Mutex fw_mu_;  // the reload thread's; the list only grows
@@ -337,28 +296,12 @@ class DataPath {
   // leaves before what the next brings while several threads seal.
   // A queue is busy from a read that brings a segment until kCalm reads
   // in a row bring none; its second reader stands by on busy_cv meanwhile.
-  // A queue is quiet once kQuiet of its reads in a row found it empty
-  // with at most one packet read since the read before (none waited in
-  // the read, none brought a segment, none failed), or idle once nothing
-  // was read from it during kQuiet of the first UDP reader's batches in a
-  // row (its reader may wait in a read that no packet ends): the calm path
-  // may serve it.
   static constexpr uint32_t kCalm = 16;
-  static constexpr uint32_t kQuiet = 4;
   struct Turns {
     Mutex read_mu;
     TurnOrder order;                             // its tickets taken under read_mu
     uint32_t plain GUARDED_BY(read_mu) = 0;      // reads in a row without a segment
     bool busy_seen GUARDED_BY(read_mu) = false;  // busy as last set
-    uint32_t streak GUARDED_BY(read_mu) = 0;     // packets since the last empty read
-    uint32_t quiet GUARDED_BY(read_mu) = 0;      // empty reads in a row after few packets
-    std::atomic<bool> quiet_seen{false};         // quiet >= kQuiet and not busy
-    std::atomic<uint64_t> packets{0};            // reads that brought something
-    // The first UDP reader's own: packets when it last looked, and for how
-    // many of its batches in a row it found the same.
-    uint64_t packets_noted = 0;
-    uint32_t idle = 0;
-    uint32_t calm_run = 0;  // its calm waits in a row that found packets here
     Mutex busy_mu;
     CondVar busy_cv;
     bool busy GUARDED_BY(busy_mu) = false;
@@ -391,17 +334,7 @@ class DataPath {
   CondVar busy_cv_;
   bool busy_ GUARDED_BY(busy_mu_) = false;
   bool readers_end_ GUARDED_BY(busy_mu_) = false;
-  size_t awake_ GUARDED_BY(busy_mu_) = 0;  // further readers not standing by
-  std::atomic<bool> busy_seen_{false};     // busy_ as last set, read without the lock
-
-  // The calm path's: the first UDP reader's own Poller (null: no calm
-  // path), and whether it serves everything (set by that reader only).
-  static constexpr size_t kCalmDrain = 8;
-  std::unique_ptr<Poller> calm_poller_;
-  Mutex calm_mu_;
-  CondVar calm_cv_;  // the device readers stand by here
-  bool calm_ GUARDED_BY(calm_mu_) = false;
-  std::atomic<bool> calm_seen_{false};  // calm_ as last set
+  std::atomic<bool> busy_seen_{false};  // busy_ as last set, read without the lock
 
   std::atomic<bool> stopping_{false};
   Mutex wait_mu_;

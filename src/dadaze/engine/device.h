@@ -75,10 +75,6 @@ class Device {
   virtual bool Polls() const { return false; }
   virtual Result<size_t> TryReadVnet(std::span<uint8_t>, VnetHdr&) { return size_t{0}; }
   virtual Status Wait() { return Ok(); }
-  // For a device that polls: a descriptor that polls readable while a
-  // packet waits to be read (and at a failure), so that one thread may
-  // wait on the device and the socket at once; -1: none, Wait alone.
-  virtual int WaitFd() const { return -1; }
   // True for a device that polls whose ReadVnet waits for a packet while
   // TryReadVnet still returns at once (and Close ends that wait): while
   // busy it is then read with ReadVnet alone, one system call a packet

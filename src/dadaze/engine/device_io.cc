@@ -103,22 +103,11 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       return false;
     }
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
-    // Never while calm: the calm thread takes the queue's turn when the
-    // queue has a packet, and a reader waiting in the read that found it
-    // gone would keep that thread from the socket until another came.
-    const bool in_read = wait == QueueWait::kPacket && !Calm() &&
-                         (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
-    // A read that waits tells nothing of how calm the queue is.
-    if (in_read) {
-      t.quiet = 0;
-      t.quiet_seen.store(false, std::memory_order_relaxed);
-    }
+    const bool in_read =
+        wait == QueueWait::kPacket && (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
     Result<size_t> got =
         in_read ? QueueAt(q)->ReadVnet(buf, hdr) : QueueAt(q)->TryReadVnet(buf, hdr);
-    if (got && *got > 0) {
-      ticket = t.order.Take();
-      t.packets.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (got && *got > 0) ticket = t.order.Take();
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
     t.plain = segment ? 0 : t.plain + 1;
@@ -130,19 +119,7 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       }
       if (segment) t.busy_cv.NotifyAll();
     }
-    // Quiet after kQuiet empty reads in a row, each after a packet at most.
-    if (!got || segment) {
-      t.quiet = t.streak = 0;
-    } else if (*got > 0) {
-      ++t.streak;
-    } else if (!in_read) {
-      t.quiet = t.streak <= 1 ? t.quiet + 1 : 0;
-      t.streak = 0;
-    }
-    t.quiet_seen.store(t.quiet >= kQuiet && !t.busy_seen, std::memory_order_release);
     t.read_mu.Unlock();
-    // Segments are more than the calm path's one thread keeps up with.
-    if (segment) EndCalm();
     trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
   }
@@ -302,8 +279,6 @@ void DataPath::DrainWritten(CutSpace& cs) {
     Drain(static_cast<size_t>(std::countr_zero(w)), cs);
 }
 
-void DataPath::ForgetWritten() { tl_wrote = 0; }
-
 void DataPath::JoinWriters() {
   for (auto& w : writers_)
     if (w->thread.joinable()) w->thread.join();
@@ -350,8 +325,6 @@ void DataPath::DeviceReader(Device* dev, size_t k) {
       MutexLock l(t.busy_mu);
       while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
     }
-    // The first UDP reader reads the queue while the path is calm.
-    if (Calm()) StandByWhileCalm();
     if (stopping_.load()) return Fail(kErrDeviceClosed);
     if (KORVEL_TRY(ReadQueue(q, f, cs, blocks ? QueueWait::kPacket : QueueWait::kTurn)))
       return true;

@@ -264,14 +264,9 @@ bool FirewallTable::MatchScoped(const Packet& p, bool incoming, const PeerCert& 
   }
 }
 
-Conntrack::Conntrack() {
-  for (Shard& s : shards_) {
-    MutexLock lock(s.mu);
-    s.table.reserve(1024 / kShards);
-  }
-}
+Conntrack::Conntrack() { table_.reserve(1024); }
 
-Conntrack::~Conntrack() { ConntrackGauge().Add(-static_cast<int64_t>(size())); }
+Conntrack::~Conntrack() { ConntrackGauge().Add(-static_cast<int64_t>(table_.size())); }
 
 size_t Conntrack::Hash::operator()(const Key& k) const {
   // FNV-1a over the fields; the table is keyed by peers that cannot choose
@@ -291,25 +286,19 @@ size_t Conntrack::Hash::operator()(const Key& k) const {
 }
 
 size_t Conntrack::size() const {
-  size_t n = 0;
-  for (const Shard& s : shards_) {
-    MutexLock lock(s.mu);
-    n += s.table.size();
-  }
-  return n;
+  MutexLock lock(mu_);
+  return table_.size();
 }
 
 void Conntrack::Purge(int64_t now) {
+  MutexLock lock(mu_);
   int64_t gone = 0;
-  for (Shard& s : shards_) {
-    MutexLock lock(s.mu);
-    for (auto it = s.table.begin(); it != s.table.end();) {
-      if (it->second.expires < now) {
-        it = s.table.erase(it);
-        ++gone;
-      } else {
-        ++it;
-      }
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (it->second.expires < now) {
+      it = table_.erase(it);
+      ++gone;
+    } else {
+      ++it;
     }
   }
   ConntrackGauge().Add(-gone);
@@ -411,14 +400,13 @@ bool Firewall::NoCARulesApply(bool incoming, const PeerCert& c, bool remote_in_p
 }
 
 bool Firewall::InConns(const Packet& p, const PeerCert& c, int64_t now) const {
-  const Conntrack::Key key = KeyOf(p);
-  Conntrack::Shard& ct = conntrack_->ShardOf(key);
-  MutexLock lock(ct.mu);
-  auto it = ct.table.find(key);
-  if (it == ct.table.end()) return false;
+  Conntrack& ct = *conntrack_;
+  MutexLock lock(ct.mu_);
+  auto it = ct.table_.find(KeyOf(p));
+  if (it == ct.table_.end()) return false;
   Conntrack::Entry& e = it->second;
   if (e.expires < now) {
-    ct.table.erase(it);
+    ct.table_.erase(it);
     ConntrackGauge().Add(-1);
     return false;
   }
@@ -436,7 +424,7 @@ bool Firewall::InConns(const Packet& p, const PeerCert& c, int64_t now) const {
                   {"rulesVersion", std::to_string(version_)},
                   {"oldRulesVersion", std::to_string(e.rules_version)}});
     if (!ok) {
-      ct.table.erase(it);
+      ct.table_.erase(it);
       ConntrackGauge().Add(-1);
       return false;
     }
@@ -484,10 +472,9 @@ Verdict Firewall::Drop(const Packet& p, bool incoming, const FirewallPeer& peer,
       return Verdict::kNoRule;
     return Verdict::kNoRuleNamingCA;
   }
-  const Conntrack::Key key = KeyOf(p);
-  Conntrack::Shard& ct = conntrack_->ShardOf(key);
-  MutexLock lock(ct.mu);
-  auto [it, fresh] = ct.table.try_emplace(key);
+  Conntrack& ct = *conntrack_;
+  MutexLock lock(ct.mu_);
+  auto [it, fresh] = ct.table_.try_emplace(KeyOf(p));
   it->second = Conntrack::Entry{now + Timeout(p.proto), version_, incoming};
   if (fresh) ConntrackGauge().Add(1);
   return Verdict::kPass;

@@ -127,10 +127,6 @@ class FirewallTable {
 };
 
 // The connections admitted so far, shared by a firewall and its successors.
-// Every packet either way looks its connection up here, from whichever
-// engine thread handles it: the table is split by the key's hash into
-// shards of their own lock, so that threads busy with other connections
-// seldom wait for each other.
 class Conntrack {
  public:
   Conntrack();
@@ -155,14 +151,8 @@ class Conntrack {
   struct Hash {
     size_t operator()(const Key& k) const;
   };
-  struct Shard {
-    mutable Mutex mu;
-    std::unordered_map<Key, Entry, Hash> table GUARDED_BY(mu);
-  };
-  static constexpr size_t kShards = 16;
-  // The shard that holds k (the hash's high bits: the table uses the low).
-  Shard& ShardOf(const Key& k) { return shards_[(Hash()(k) >> 56) % kShards]; }
-  std::array<Shard, kShards> shards_;
+  mutable Mutex mu_;
+  std::unordered_map<Key, Entry, Hash> table_ GUARDED_BY(mu_);
 };
 
 class Firewall {

@@ -22,15 +22,10 @@ void DataPath::UDPReader(UDPConn* conn) {
     MutexLock l(busy_mu_);
     busy_ = readers_end_ = false;
     busy_seen_ = false;
-    awake_ = n - 1;
   }
-  PrepareCalm(conn);
   std::vector<std::thread> more;
   for (size_t k = 1; k < n; ++k) more.emplace_back([this, conn, k] { ReadLoop(conn, k); });
   ReadLoop(conn, 0);
-  // The device readers read their queues again (a rebind starts another
-  // UDP reader later).
-  EndCalm();
   {
     MutexLock l(busy_mu_);
     readers_end_ = true;
@@ -80,8 +75,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (k > 0 && !AwaitBusy()) break;
     uint64_t ticket = 0;
-    Result<size_t> n =
-        k == 0 && Calm() ? CalmRead(conn, b, ticket, cs) : ReadBatch(conn, b, ticket);
+    Result<size_t> n = ReadBatch(conn, b, ticket);
     trace::Mark(trace::Stage::kUdpRecv);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
@@ -90,7 +84,6 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
       e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
-    if (*n == 0) continue;  // the calm path ended with no datagram read
     NoteLoad(b, *n);
     OpenEarly(b, *n, k);
     udp_turns_.Await(ticket);
@@ -100,30 +93,21 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
     udp_turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement.
-    // The calm wait finds it by itself, with no read that finds nothing.
-    if (k == 0 && Calm()) {
-      ForgetWritten();
-    } else {
-      DrainWritten(cs);
-    }
-    if (k == 0) NoteCalm();
+    DrainWritten(cs);
   }
   UseJoiner(nullptr);
 }
 
 bool DataPath::AwaitBusy() {
   MutexLock l(busy_mu_);
-  --awake_;
   while (!busy_ && !readers_end_) busy_cv_.Wait(busy_mu_);
-  ++awake_;
   return !readers_end_;
 }
 
-Result<size_t> DataPath::ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket, bool wait) {
+Result<size_t> DataPath::ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket) {
   MutexLock l(read_mu_);
-  Result<size_t> got = wait ? conn->RecvMany(b.bufs, b.sizes, b.from, b.segs)
-                            : conn->TryRecvMany(b.bufs, b.sizes, b.from, b.segs);
-  if (got && *got > 0) ticket = udp_turns_.Take();
+  Result<size_t> got = conn->RecvMany(b.bufs, b.sizes, b.from, b.segs);
+  if (got) ticket = udp_turns_.Take();
   return got;
 }
 

@@ -206,31 +206,5 @@ TEST_F(ScopedRules, ANewRulesetRechecksConnectionsAtTheirNextPacket) {
   EXPECT_EQ(cap.With("keeping old conntrack entry, does match new ruleset").size(), 1u);
 }
 
-TEST_F(ScopedRules, ConnectionsOfManyFlowsLetTheirRepliesInUntilPurged) {
-  // No inbound rule admits the replies: only the connection each flow's
-  // first packet out recorded does, wherever in the table it lies.
-  std::unique_ptr<HostInfo> own = Peer(own_, {"fd00:93::2/64"});
-  std::unique_ptr<Firewall> f = Build(Rules(""), Logger::Discard());
-  ASSERT_TRUE(f);
-  constexpr uint16_t kFlows = 200;
-  const auto verdict = [&](bool incoming, uint16_t flow, int64_t now) {
-    const IPAddr me = A("fd00:93::1"), peer = A("fd00:93::2");
-    const uint16_t mine = static_cast<uint16_t>(5000 + flow);
-    Packet p;
-    EXPECT_TRUE(ParsePacket(incoming ? TCPSyn(peer, me, 443, mine) : TCPSyn(me, peer, mine, 443),
-                            incoming, p));
-    return f->Drop(p, incoming, own->Peer(), now);
-  };
-  for (uint16_t i = 0; i < kFlows; ++i) ASSERT_EQ(verdict(false, i, 1), Verdict::kPass) << i;
-  EXPECT_EQ(f->conntrack()->size(), kFlows);
-  for (uint16_t i = 0; i < kFlows; ++i) EXPECT_EQ(verdict(true, i, 2), Verdict::kPass) << i;
-  EXPECT_EQ(verdict(true, kFlows, 2), Verdict::kNoRule);
-  const int64_t later = int64_t{3600} * 1'000'000'000;
-  f->conntrack()->Purge(later);
-  EXPECT_EQ(f->conntrack()->size(), 0u);
-  for (uint16_t i = 0; i < kFlows; i += 37)
-    EXPECT_EQ(verdict(true, i, later), Verdict::kNoRule) << i;
-}
-
 }  // namespace scope_firewall_test
 }  // namespace korvel::dadaze::engine::testing

@@ -38,7 +38,6 @@ class Tun : public Device {
   bool Polls() const override { return true; }
   Result<size_t> TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
   Status Wait() override;
-  int WaitFd() const override { return fd_; }
   // Where the kernel reads without waiting on demand (RWF_NOWAIT) and the
   // device is the engine's own (not persistent): the descriptor blocks.
   bool BlocksInRead() const override { return blocks_; }

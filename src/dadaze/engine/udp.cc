@@ -64,16 +64,6 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port
 
 Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<AddrPort> from, std::span<size_t> segs) {
-  return Recv(bufs, sizes, from, segs, true);
-}
-
-Result<size_t> UDPConn::TryRecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                    std::span<AddrPort> from, std::span<size_t> segs) {
-  return Recv(bufs, sizes, from, segs, false);
-}
-
-Result<size_t> UDPConn::Recv(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                             std::span<AddrPort> from, std::span<size_t> segs, bool wait) {
   constexpr size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
@@ -96,10 +86,8 @@ Result<size_t> UDPConn::Recv(std::span<std::span<uint8_t>> bufs, std::span<size_
   }
   for (;;) {
     if (down_.load(std::memory_order_relaxed)) return Fail("listener shut down");
-    const int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n),
-                               wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
     if (got < 0) {
-      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Fail(SysErr("recvmmsg"));
     }

@@ -36,12 +36,6 @@ class UDPConn {
   // one sender: segs[i] is then the size of each but the last, else 0.
   Result<size_t> RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                           std::span<AddrPort> from, std::span<size_t> segs = {});
-  // The same without waiting: 0 when nothing has arrived.
-  Result<size_t> TryRecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                             std::span<AddrPort> from, std::span<size_t> segs = {});
-  // The socket's descriptor, for a thread that waits on it beside others
-  // (a Poller) and then reads with TryRecvMany.
-  int WaitFd() const { return fd_; }
   // Sends one datagram; failures (no route, a full buffer) are returned and
   // cost the packet only.
   Status Send(const AddrPort& to, std::span<const uint8_t> b);
@@ -59,8 +53,6 @@ class UDPConn {
   bool IsDown() const { return down_.load(std::memory_order_relaxed); }
 
  private:
-  Result<size_t> Recv(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                      std::span<AddrPort> from, std::span<size_t> segs, bool wait);
   int fd_ = -1;
   bool v6_ = true;
   std::atomic<bool> gso_{true};  // off after the kernel refused it once

@@ -1,10 +1,6 @@
 #include "dadaze/engine/testing/memory_device.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 namespace korvel::dadaze::engine::testing {
@@ -16,7 +12,6 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     p_->spec_ = std::move(spec);
     p_->closed_ = false;
-    p_->Signal();
     p_->activated_ = false;
   }
   Status Activate() override {
@@ -27,7 +22,6 @@ class MemoryDevice : public Device {
   Status Close() override {
     std::lock_guard l(p_->mu_);
     p_->closed_ = true;
-    p_->Signal();
     p_->cv_.notify_all();
     return Ok();
   }
@@ -56,8 +50,6 @@ class MemoryDevice : public Device {
     if (!p_->answers_.empty()) {
       const Bytes a = std::move(p_->answers_.front());
       p_->answers_.pop_front();
-      p_->reader_ = std::this_thread::get_id();
-      p_->Signal();
       hdr = VnetHdr();
       const size_t n = std::min(a.size(), buf.size());
       std::memcpy(buf.data(), a.data(), n);
@@ -70,10 +62,6 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     return p_->polls_ && p_->blocks_;
   }
-  int WaitFd() const override {
-    std::lock_guard l(p_->mu_);
-    return p_->polls_ ? p_->fd_ : -1;
-  }
   Status Wait() override {
     std::unique_lock l(p_->mu_);
     p_->cv_.wait_for(l, std::chrono::milliseconds(500),
@@ -84,7 +72,6 @@ class MemoryDevice : public Device {
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr(), Bytes(packet.begin(), packet.end()));
-    p_->writer_ = std::this_thread::get_id();
     Answer();
     ++p_->written_;
     p_->cv_.notify_all();
@@ -98,7 +85,6 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr::Read(hdr_and_packet.data()),
                           Bytes(hdr_and_packet.begin() + VnetHdr::kSize, hdr_and_packet.end()));
-    p_->writer_ = std::this_thread::get_id();
     Answer();
     ++p_->written_;
     p_->cv_.notify_all();
@@ -116,13 +102,10 @@ class MemoryDevice : public Device {
     if (!p_->answer_) return;
     std::optional<Bytes> a = p_->answer_(p_->out_.back().second);
     if (a) p_->answers_.push_back(std::move(*a));
-    p_->Signal();
   }
   size_t Pop(std::span<uint8_t> buf, VnetHdr& hdr) {
     auto [h, pkt] = std::move(p_->in_.front());
     p_->in_.pop_front();
-    p_->reader_ = std::this_thread::get_id();
-    p_->Signal();
     hdr = h;
     const size_t n = std::min(pkt.size(), buf.size());
     std::memcpy(buf.data(), pkt.data(), n);
@@ -133,50 +116,11 @@ class MemoryDevice : public Device {
   RouteTree routes_;
 };
 
-MemoryPipe::~MemoryPipe() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void MemoryPipe::Signal() {
-  if (fd_ < 0) return;
-  const bool ready = closed_ || !in_.empty() || !answers_.empty();
-  if (ready == signalled_) return;
-  uint64_t v = 1;
-  if (ready) {
-    (void)!::write(fd_, &v, sizeof v);
-  } else {
-    (void)!::read(fd_, &v, sizeof v);
-  }
-  signalled_ = ready;
-}
-
-void MemoryPipe::Descriptor(bool on) {
-  std::lock_guard l(mu_);
-  if (on && fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!on && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  signalled_ = false;
-  Signal();
-}
-
-std::thread::id MemoryPipe::LastReader() const {
-  std::lock_guard l(mu_);
-  return reader_;
-}
-
-std::thread::id MemoryPipe::LastWriter() const {
-  std::lock_guard l(mu_);
-  return writer_;
-}
-
 void MemoryPipe::Inject(Bytes pkt) { InjectSegment(VnetHdr(), std::move(pkt)); }
 
 void MemoryPipe::InjectSegment(const VnetHdr& hdr, Bytes seg) {
   std::lock_guard l(mu_);
   in_.emplace_back(hdr, std::move(seg));
-  Signal();
   cv_.notify_all();
 }
 

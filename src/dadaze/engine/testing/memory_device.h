@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -21,10 +20,6 @@ namespace korvel::dadaze::engine::testing {
 
 class MemoryPipe {
  public:
-  MemoryPipe() = default;
-  ~MemoryPipe();
-  MemoryPipe(const MemoryPipe&) = delete;
-  MemoryPipe& operator=(const MemoryPipe&) = delete;
   // An outbound packet for the engine to read.
   void Inject(Bytes pkt);
   // A large segment for the engine to read and cut, as a tun with offloads
@@ -39,14 +34,6 @@ class MemoryPipe {
   // With Poll: a read also waits for its packet, as a tun's does where the
   // kernel reads without waiting on demand. Before the engine starts.
   void BlockInRead(bool on);
-  // With Poll: the device has a descriptor that polls readable while a
-  // packet waits there, as a tun's does, so that the engine may wait on it
-  // beside its socket. Before the engine starts.
-  void Descriptor(bool on);
-  // The threads that last read a packet from the device and last wrote
-  // one to it.
-  std::thread::id LastReader() const;
-  std::thread::id LastWriter() const;
   // Answers each packet the engine writes as the kernel answers an echo or
   // a flow's data: answer's packet (none: no answer) is there at once for a
   // read that doesn't wait, while a reader that waits isn't woken by it (as
@@ -64,9 +51,6 @@ class MemoryPipe {
 
  private:
   friend class MemoryDevice;
-  // Makes the descriptor readable exactly while a read would bring
-  // something (or the device is closed).
-  void Signal();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<VnetHdr, Bytes>> in_;
@@ -76,9 +60,6 @@ class MemoryPipe {
   bool segments_ = false;
   bool polls_ = false;
   bool blocks_ = false;
-  int fd_ = -1;  // an eventfd, with Descriptor
-  bool signalled_ = false;
-  std::thread::id reader_, writer_;
   size_t written_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;
