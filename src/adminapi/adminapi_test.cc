@@ -31,9 +31,9 @@ class AdminDoTest : public AdminFixture {
 TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Sess viewer = stepup.Seed("viewer");
   Sess admin = stepup.Seed("admin", "", viewer.org);
-  std::string other = SeedOrg();
-  Sess pending = stepup.Seed("admin", "", SeedOrg("", "pending"));
-  Sess leaving = stepup.Seed("admin", "", SeedOrg("", "leaving"));
+  OrgID other = SeedOrg();
+  Sess pending = stepup.Seed("admin", "", SeedOrg("", "pending").Text());
+  Sess leaving = stepup.Seed("admin", "", SeedOrg("", "leaving").Text());
   access.Setting(ParsedOrg(viewer.org), "browser_access", R"("off")");
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test1', 'refuse') "
       "ON CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
@@ -44,7 +44,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Principal unapproved = api.Caller(pending, {"admin"});
   unapproved.DeviceApproved = false;
   Principal outside = api.Caller(pending, {"admin"});
-  outside.Home = ParsedOrg(other);
+  outside.Home = other;
   const std::string device_text =
       core::NotApprovedDevice(core, ctx, ParsedOrg(pending.org), ParsedOrg(pending.org),
                               ParsedKey(pending.kid), ParsedPerson(pending.user));
@@ -176,7 +176,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
 
   // A bootstrap write needs no approved admin device; the org-state check
   // passes a suspended org and the keys exempt from it.
-  Sess suspended = stepup.Seed("admin", "", SeedOrg("", "suspended"));
+  Sess suspended = stepup.Seed("admin", "", SeedOrg("", "suspended").Text());
   Principal unapprovedHere = api.Caller(viewer, {"viewer"});
   unapprovedHere.DeviceApproved = false;
   EXPECT_TRUE(api.Call(unapprovedHere, "boot", {}).ok);
@@ -243,9 +243,10 @@ TEST_F(AdminDoTest, TheHashIsOfTheArgumentsAsSent) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({}));  // the org was filled in after
   EXPECT_EQ(api.Member(r, "role"), R"("viewer")");
-  Response spelled = api.Call(api.Caller(s, {"viewer"}), "read", {{"org", S(HandleOf(s.org))}});
+  Response spelled =
+      api.Call(api.Caller(s, {"viewer"}), "read", {{"org", S(HandleOf(ParsedOrg(s.org)))}});
   ASSERT_TRUE(spelled.ok) << spelled.error;
-  EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({{"org", S(HandleOf(s.org))}}));
+  EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({{"org", S(HandleOf(ParsedOrg(s.org)))}}));
 }
 
 TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
@@ -484,14 +485,14 @@ TEST_F(AdminDoTest, TheWriteWindowNoticeFollowsOnlyAMovedCommittedValue) {
 }
 
 TEST_F(AdminDoTest, ResolveOrg) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string text, id, error;
   } cases[] = {
       {"", "", "refused by policy: --org is required"},
       {"org_", "org_", ""},
       {"org_anything at all", "org_anything at all", ""},
-      {HandleOf(org), org, ""},
+      {HandleOf(org), org.Text(), ""},
       {"nosuchhandle", "", "not found"},
   };
   for (const Case& c : cases) {
@@ -530,7 +531,7 @@ class AdminBatchTest : public AdminFixture {
 
 TEST_F(AdminBatchTest, IssueChecksEveryItemAgainstTheTable) {
   Sess s = stepup.Seed("admin");
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   auto with = [&](std::vector<adminclient::BatchItem> items, size_t i, std::string verb,
                   Args args = {}) {
     items[i].verb = std::move(verb);
@@ -573,15 +574,16 @@ TEST_F(AdminBatchTest, IssueChecksEveryItemAgainstTheTable) {
   // Items name their own org by handle or leave it to the session; secret
   // arguments don't show in the summaries.
   std::vector<adminclient::BatchItem> items = Items(2);
-  items[0].args["org"] = S(HandleOf(s.org));
+  items[0].args["org"] = S(HandleOf(ParsedOrg(s.org)));
   items[1].args["code"] = S("join-secret");
   Result<core::StepUpTicket> t = Issue(s, items);
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_EQ(t->Items.size(), 2u);
-  EXPECT_EQ(t->Items[0].summary,
-            fmt::format(R"(1. test stepped in {0}: {{"n":1,"org":"{0}"}})", HandleOf(s.org)));
+  EXPECT_EQ(t->Items[0].summary, fmt::format(R"(1. test stepped in {0}: {{"n":1,"org":"{0}"}})",
+                                             HandleOf(ParsedOrg(s.org))));
   EXPECT_EQ(t->Items[1].summary,
-            fmt::format(R"(2. test stepped in {}: {{"code":"withheld","n":2}})", HandleOf(s.org)));
+            fmt::format(R"(2. test stepped in {}: {{"code":"withheld","n":2}})",
+                        HandleOf(ParsedOrg(s.org))));
   EXPECT_EQ(t->Items[1].args_hash, adminclient::ArgsHash(items[1].args));
 }
 
@@ -641,11 +643,10 @@ TEST_F(AdminBatchTest, ASuccessWhoseBatchCantBeVoidedIsNoSuccess) {
 class AdminCarriedTest : public AdminFixture {};
 
 TEST_F(AdminCarriedTest, ACarriedRefusalReplacesAPolicyRefusal) {
-  std::string org = SeedOrg(), home = SeedOrg();
+  OrgID org = SeedOrg(), home = SeedOrg();
   // A statement without its trust document refuses once the core asks it.
   auto asked = [&](const Context& c) {
-    (void)core::carriedStatus(
-        core, c, {.Org = ParsedOrg(org), .Home = ParsedOrg(home), .Kind = HomeAskKind::kAdmin});
+    (void)core::carriedStatus(core, c, {.Org = org, .Home = home, .Kind = HomeAskKind::kAdmin});
   };
   Context carried = core::WithHomeStatement(ctx, "c3RhdGVtZW50", "");
   asked(carried);

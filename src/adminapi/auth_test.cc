@@ -112,7 +112,7 @@ TEST_F(AdminAuth, VerbCallsAreVerifiedBeforeTheDispatcherSeesThem) {
       {"the org spelled by its handle",
        [&] {
          auto b = Read();
-         b["org"] = HandleOf(r.s.org);
+         b["org"] = HandleOf(ParsedOrg(r.s.org));
          return CallVerb(b);
        },
        200, "", ""},
@@ -342,8 +342,8 @@ TEST_F(AdminAuth, StepUpTickets) {
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(api.Member(a, "verb"), R"("test stepped")");
   EXPECT_EQ(api.Member(a, "summary"),
-            json::Marshal(
-                fmt::format("test stepped in {}: {{\"org\":\"{}\"}}", HandleOf(r.s.org), r.s.org)));
+            json::Marshal(fmt::format("test stepped in {}: {{\"org\":\"{}\"}}",
+                                      HandleOf(ParsedOrg(r.s.org)), r.s.org)));
 
   auto batch = stepup([&](auto& b) {
     b["items"] = boost::json::array{

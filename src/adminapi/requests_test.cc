@@ -340,8 +340,8 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   // "bug submit" is not built yet: a stand-in without the org argument.
   StandIn("bug", "submit", "tech", false, {MakeArg("title", "string", false, "t")},
           [](const Context&, Server&, Principal, const Args&) { return ok(Ok()); });
-  std::string other = SeedOrg();
-  std::string dev = SeedDevice(org, "alpha");
+  OrgID other = SeedOrg();
+  std::string dev = SeedDevice(ParsedOrg(org), "alpha");
   std::string user = requester.user;
   Sql(
       fmt::format("INSERT INTO approvals (id, org_id, kind, subject, requested_by) VALUES "
@@ -381,7 +381,8 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
        "Owner does this directly (decision 624(4))"},
       {Item("approval", "deny", {{"id", S(plain)}}), ""},
       {Item("approval", "deny", {{"id", S("apr_unknown")}}), ""},
-      {Item("profile", "set", {{"org", S(HandleOf(org))}, {"name", S("p")}, {"ports", S("22")}}),
+      {Item("profile", "set",
+            {{"org", S(HandleOf(ParsedOrg(org)))}, {"name", S("p")}, {"ports", S("22")}}),
        ""},
       {Item("device", "set", {{"device", S(dev)}, {"groups", J(R"(["web"])")}}), ""},
   };
@@ -401,7 +402,8 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   }
   // The copy leaves the item as the person wrote it.
   RequestItem byHandle =
-      Item("profile", "set", {{"org", S(HandleOf(org))}, {"name", S("p")}, {"ports", S("22")}});
+      Item("profile", "set",
+           {{"org", S(HandleOf(ParsedOrg(org)))}, {"name", S("p")}, {"ports", S("22")}});
   RequestItem before = byHandle;
   ASSERT_TRUE(checkItem(api.server(), ctx, org, false, caller, byHandle));
   EXPECT_EQ(byHandle, before);
@@ -478,7 +480,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   EXPECT_EQ(classify(missing.error()), "not_found");
 
   // The real "device set": a Tech never sets the ring, an Admin does.
-  std::string dev = SeedDevice(org, "ringed");
+  std::string dev = SeedDevice(ParsedOrg(org), "ringed");
   Result<itemCheck> ring =
       checkItem(api.server(), ctx, org, true, caller,
                 Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}}));
@@ -491,11 +493,11 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
 // A trial run writes nothing: no row, no generation, no notification on
 // korvel_gen, no notice; the approval then does all of it.
 TEST_F(Requests, ATrialRunLeavesNothingBehind) {
-  std::string dev = SeedDevice(org, "web1");
+  std::string dev = SeedDevice(ParsedOrg(org), "web1");
   auto listener = store::Listener::Open(ctx.WithTimeout(std::chrono::seconds(10)), db().control_url,
                                         "korvel_gen");
   ASSERT_TRUE(listener) << listener.error().text();
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   const std::string lastAudit =
       Value(fmt::format("SELECT coalesce(max(id), 0) FROM audit WHERE org_id = '{}'", org));
   std::vector<RequestItem> items{
@@ -504,7 +506,7 @@ TEST_F(Requests, ATrialRunLeavesNothingBehind) {
            {{"ports", S("443")}, {"proto", S("tcp")}, {"to_groups", J(R"(["web"])")}})};
   std::string id = Filed(items);
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(Groups(dev), "{}");
   EXPECT_EQ(Count(fmt::format("FROM firewall_rules WHERE org_id = '{}'", org)), 0);
   // The only audit lines are the step-up's and the filing's.
@@ -522,7 +524,7 @@ TEST_F(Requests, ATrialRunLeavesNothingBehind) {
   Response approved = Approve(tech, {"tech"}, ApproveArgs(id));
   ASSERT_TRUE(approved.ok) << approved.error;
   EXPECT_EQ(Groups(dev), "{web}");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   auto bumped = (*listener)->Wait(ctx.WithTimeout(std::chrono::seconds(5)));
   ASSERT_TRUE(bumped) << bumped.error().text();
   EXPECT_EQ(bumped->payload, org);
@@ -556,7 +558,7 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
       };
   core::ports::testing::FakeIntegrations(core).TLSKick = [&] { hooks.push_back("TLSKick"); };
 
-  std::string dev = SeedDevice(org, "probe");
+  std::string dev = SeedDevice(ParsedOrg(org), "probe");
   // Plausible values for the arguments the verbs take, so that each gets
   // past its argument checks as far as it can.
   std::map<std::string, std::string> values{
@@ -606,7 +608,7 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
 // --- filing --------------------------------------------------------------------
 
 TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
-  std::string dev = SeedDevice(org, "f1");
+  std::string dev = SeedDevice(ParsedOrg(org), "f1");
   RequestItem rename = Item("device", "set", {{"device", S(dev)}, {"groups", J(R"(["a"])")}});
   RequestItem approve = Item("device", "approve", {{"device", S(dev)}});
   std::vector<RequestItem> many(21, rename);
@@ -695,15 +697,16 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Requests, TheStoredItemsAreThePersonsOwn) {
-  std::vector<RequestItem> items{Item(
-      "profile", "set", {{"org", S(HandleOf(org))}, {"name", S("web")}, {"ports", S("80,443")}})};
+  std::vector<RequestItem> items{
+      Item("profile", "set",
+           {{"org", S(HandleOf(ParsedOrg(org)))}, {"name", S("web")}, {"ports", S("80,443")}})};
   std::string id = Filed(items);
   ASSERT_FALSE(id.empty());
   boost::json::value v = Show(id);
   EXPECT_EQ(v.at("items_hash").as_string(), Hash(items));
   EXPECT_EQ(json::Marshal(v.at("items")), ItemsJSON(items));
   // An item that needs an Admin makes the request an Admin's.
-  std::string dev = SeedDevice(org, "r1");
+  std::string dev = SeedDevice(ParsedOrg(org), "r1");
   Response ring =
       File(requester, {Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}})});
   ASSERT_TRUE(ring.ok) << ring.error;
@@ -765,7 +768,7 @@ TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
 }
 
 TEST_F(Requests, AnAdminsRequestIsAnAdminsToDecline) {
-  std::string dev = SeedDevice(org, "d1");
+  std::string dev = SeedDevice(ParsedOrg(org), "d1");
   Response filed =
       File(requester, {Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}})});
   ASSERT_TRUE(filed.ok) << filed.error;
@@ -796,8 +799,8 @@ TEST_F(Requests, AnAdminsRequestIsAnAdminsToDecline) {
 // --- approval ----------------------------------------------------------------------
 
 TEST_F(Requests, ApprovalIsRefusedBeforeAnythingIsWritten) {
-  std::string dev = SeedDevice(org, "a1");
-  std::string stranger = SeedDevice(org, "a2");
+  std::string dev = SeedDevice(ParsedOrg(org), "a1");
+  std::string stranger = SeedDevice(ParsedOrg(org), "a2");
   std::vector<RequestItem> items{
       Item("device", "set", {{"device", S(dev)}, {"groups", J(R"(["web"])")}})};
   std::string id = Filed(items);
@@ -878,7 +881,7 @@ TEST_F(Requests, ApprovalIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Requests, TheSharedPathIsAllOrNothing) {
-  std::string dev = SeedDevice(org, "s1");
+  std::string dev = SeedDevice(ParsedOrg(org), "s1");
   std::vector<RequestItem> items{
       Item("device", "set", {{"device", S(dev)}, {"groups", J(R"(["web"])")}}),
       Item("profile", "set", {{"name", S("webports")}, {"ports", S("80,443")}})};
@@ -921,7 +924,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
             if (!store::IsDryRun(ctx) && fail) return {.err = Fail(Error::New("the mint is down"))};
             return ok(Ok());
           });
-  std::string dev = SeedDevice(org, "p1");
+  std::string dev = SeedDevice(ParsedOrg(org), "p1");
   Sql(fmt::format("UPDATE devices SET status = 'pending' WHERE id = '{}'", dev));
 
   // A failed item: approved, then back to pending with apply_failed.
@@ -963,7 +966,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
 }
 
 TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
-  std::string dev = SeedDevice(org, "o1");
+  std::string dev = SeedDevice(ParsedOrg(org), "o1");
   std::string id = Filed({Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}})});
   ASSERT_FALSE(id.empty());
   // A Tech passes the checks (the verb takes a Tech), then the item's own
@@ -1006,7 +1009,7 @@ TEST_F(Requests, ATechApprovingTheirOwnRequestIsSelfApproved) {
 TEST_F(Requests, TwoApproversAtOnce) {
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared" : "alone");
-    std::string dev = SeedDevice(org, fmt::format("race{}", Serial()));
+    std::string dev = SeedDevice(ParsedOrg(org), fmt::format("race{}", Serial()));
     Sql(fmt::format("UPDATE devices SET status = 'pending' WHERE id = '{}'", dev));
     std::vector<RequestItem> items =
         shared ? std::vector<RequestItem>{Item("rule", "add",
@@ -1063,7 +1066,7 @@ TEST_F(Requests, OverTheRemoteListener) {
   Remote tch = remote.SeedRemote("tech", "", org);
   Remote adm = remote.SeedRemote("admin", "", org);
   Remote own = remote.SeedRemote("owner", "", org);
-  std::string dev = SeedDevice(org, "remote1");
+  std::string dev = SeedDevice(ParsedOrg(org), "remote1");
   auto call = [&](Remote& r, std::string verb, Args args) {
     return remote.SignedCall(r, verb, args);
   };

@@ -61,7 +61,7 @@ TEST_F(AdminRoutes, OperatorSocketIsTheOwnersOnly) {
 
 TEST_F(AdminRoutes, OperatorSocketCalls) {
   remote.OpenOperatorSocket();
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string name, method, path, body;
     int status;
@@ -139,7 +139,7 @@ TEST_F(AdminRoutes, LegalTermsListTheDocumentsThenTheStatement) {
 
 TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
   remote.OpenOperatorSocket();
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   // A discoverable org's current document, answered byte for byte.
   std::string shown = fmt::format("org_{:0>26}", Serial());
   const std::string doc = R"({"p":"trust", "b":"x"})";
@@ -177,7 +177,7 @@ TEST_F(AdminRoutes, TrustReadsAreTwentyPerAddressPerClockMinute) {
     }
   }
   now += std::chrono::seconds(1);
-  auto next = remote.Send(*remote.op, "GET", "/v1/admin/trust/" + org);
+  auto next = remote.Send(*remote.op, "GET", "/v1/admin/trust/" + org.Text());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 404);
   EXPECT_EQ(next->headers.Get("Cache-Control"), "no-store");

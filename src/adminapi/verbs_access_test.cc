@@ -187,7 +187,7 @@ TEST_F(AccessVerbs, OperatorRefusalsComeBeforeAnyArgument) {
   const std::string no_session = "refused by policy: the instance operator has no session";
   const std::string no_passkeys =
       "refused by policy: the instance operator manages no one's passkeys";
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   for (const Case& c : std::vector<Case>{{"me", "show", no_session},
                                          {"session", "add", no_session},
                                          {"session", "end", no_session},
@@ -292,13 +292,13 @@ TEST_F(AccessVerbs, JoinListArguments) {
 
 TEST_F(AccessVerbs, PartnerPeopleAreLeftOutOfUserAndRoleLists) {
   Sess admin = stepup.Seed("admin");
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   std::string rule = "oidc-rule:idp_" + B64UrlEncode(RandomBytes(6));
   // Held here only by a rule: a partner's person.
-  std::string partner = SeedUser(other);
+  std::string partner = SeedUser(other.Text());
   Bind(admin.org, partner, "tech", rule);
   // The same with a direct role as well: listed, with both bindings.
-  std::string mixed = SeedUser(other);
+  std::string mixed = SeedUser(other.Text());
   Bind(admin.org, mixed, "tech", rule);
   Bind(admin.org, mixed, "viewer");
   // Without a home org, and at home with a rule role only: listed.
@@ -362,28 +362,29 @@ TEST_F(AccessVerbs, NamePartnersLooksUpOnceAndFillsWhatItFinds) {
 TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   // Signed in with SSO: a role outside the home org needs it.
   Sess admin = stepup.Seed("admin", "sub-" + B64UrlEncode(RandomBytes(6)));
-  std::string second = SeedOrg(), teched = SeedOrg(), unresolved = SeedOrg();
-  Bind(second, admin.user, "admin");
-  AdminDevice(second, admin.kid, admin.user, "approved");
-  Bind(teched, admin.user, "tech");
-  AdminDevice(teched, admin.kid, admin.user, "approved");
+  OrgID second = SeedOrg(), teched = SeedOrg(), unresolved = SeedOrg();
+  Bind(second.Text(), admin.user, "admin");
+  AdminDevice(second.Text(), admin.kid, admin.user, "approved");
+  Bind(teched.Text(), admin.user, "tech");
+  AdminDevice(teched.Text(), admin.kid, admin.user, "approved");
   // The session covers all four orgs; in the last one the caller has no role.
   Sql(fmt::format("UPDATE sessions SET org_ids = '{{{},{},{},{}}}' WHERE id = '{}'", admin.org,
                   second, teched, unresolved, core::SessionID(admin.token)));
   std::string person = SeedUser(admin.org);
-  for (const std::string& org : {admin.org, second, teched}) Bind(org, person, "viewer");
+  for (const OrgID& org : {ParsedOrg(admin.org), second, teched})
+    Bind(org.Text(), person, "viewer");
 
   Principal p = api.Caller(admin, {"admin"});
   auto sp = core::ResolveSession(core, ctx, admin.token, admin.kid, second);
   ASSERT_TRUE(sp) << sp.error().text();
-  EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second}));
+  EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second.Text()}));
   // The run itself (an SSO person's step-up would need a fresh IdP token).
   RunAnswer r = Lookup(api.server(), "user", "remove")
                     ->Run(ctx, api.server(), p, {{"org", S(admin.org)}, {"user", S(person)}});
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(BindingsOf(admin.org, person), "");
-  EXPECT_EQ(BindingsOf(second, person), "");
-  EXPECT_EQ(BindingsOf(teched, person), "viewer/direct");
+  EXPECT_EQ(BindingsOf(second.Text(), person), "");
+  EXPECT_EQ(BindingsOf(teched.Text(), person), "viewer/direct");
   EXPECT_FALSE(r.answer.at("gone").as_bool());
 }
 

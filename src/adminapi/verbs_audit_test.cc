@@ -262,11 +262,11 @@ TEST_F(AuditVerbs, ExportPagesMatchTheSpanAndTheChain) {
 }
 
 TEST_F(AuditVerbs, AcceptanceListIsAuditedEvenWhenEmpty) {
-  int64_t before = AuditLines(org);
+  int64_t before = AuditLines(ParsedOrg(org));
   boost::json::value rows = Rows("acceptance", "list", {{"device", S("dev_none")}});
   EXPECT_EQ(json::Marshal(rows), "[]");
-  EXPECT_EQ(AuditLines(org), before + 1);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || actor"), "acceptance.list operator:local");
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), before + 1);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || actor"), "acceptance.list operator:local");
 }
 
 TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {

@@ -145,9 +145,9 @@ class DeviceVerbs : public testing::RemoteFixture {
 };
 
 TEST_F(DeviceVerbs, ListAndShowInBothShapes) {
-  std::string full = SeedDevice(org, "alpha", "endpoint", "10.9.0.5");
-  std::string shared = SeedDevice(org, "bravo");
-  std::string none = SeedDevice(org, "charlie");
+  std::string full = SeedDevice(ParsedOrg(org), "alpha", "endpoint", "10.9.0.5");
+  std::string shared = SeedDevice(ParsedOrg(org), "bravo");
+  std::string none = SeedDevice(ParsedOrg(org), "charlie");
   Sql(fmt::format(
       "UPDATE devices SET join_code = "
       "'\\x0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1"
@@ -204,7 +204,7 @@ TEST_F(DeviceVerbs, ListAndShowInBothShapes) {
   }
 
   // An org without devices: an empty list in both shapes.
-  std::string empty = SeedOrg();
+  OrgID empty = SeedOrg();
   Response bare = Op("device", "list", {{"org", S(empty)}});
   ASSERT_TRUE(bare.ok) << bare.error;
   EXPECT_EQ(bare.result.text, "[]");
@@ -308,7 +308,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
-    std::string dev = SeedDevice(org, "d" + c.verb);
+    std::string dev = SeedDevice(ParsedOrg(org), "d" + c.verb);
     Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", c.from, dev));
     Response r = Op("device", c.verb, OrgArgs({{"device", S(dev)}}));
     ASSERT_TRUE(r.ok) << r.error;
@@ -322,7 +322,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
   }
 
   // A forgotten device comes back while its address is held.
-  std::string dev = SeedDevice(org, "returning");
+  std::string dev = SeedDevice(ParsedOrg(org), "returning");
   Sql(fmt::format(
       "UPDATE devices SET status = 'suspended' WHERE id = '{0}';"
       "INSERT INTO addr_leases (org_id, addr, device_id, purpose) SELECT org_id, v6_addr, id, "
@@ -338,7 +338,7 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
 // the store's refusal of such an id from every verb, read or write, and
 // nothing is written.
 TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
-  std::string dev = SeedDevice(org, "kept");
+  std::string dev = SeedDevice(ParsedOrg(org), "kept");
   testing::AdminPart::VerbCall cases[] = {
       {"code", "list", {}},
       {"code", "revoke", {{"hash", S("AAAAAAAAAAAAAAAA")}}},
@@ -353,14 +353,14 @@ TEST_F(DeviceVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
 }
 
 TEST_F(DeviceVerbs, ReleaseRevokesASuspendedDeviceAndRefusesAnActiveOne) {
-  std::string suspended = SeedDevice(org, "old");
+  std::string suspended = SeedDevice(ParsedOrg(org), "old");
   Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", suspended));
   Response r = Op("device", "release", OrgArgs({{"device", S(suspended)}}));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(DevStatus(suspended), "<gone>");
   EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "device.release", "subject"), suspended);
 
-  std::string active = SeedDevice(org, "live");
+  std::string active = SeedDevice(ParsedOrg(org), "live");
   Response refused = Op("device", "release", OrgArgs({{"device", S(active)}}));
   EXPECT_EQ(refused.code, "refused");
   EXPECT_EQ(refused.error,
@@ -399,7 +399,7 @@ TEST_F(DeviceVerbs, ForgottenReadsAtMostTheLimitItAccepts) {
 TEST_F(DeviceVerbs, SetHandsTheCoreOnlyThePresentKeys) {
   std::string site = NewID("site");
   Sql(fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{}', '{}', 'north')", org, site));
-  std::string gw = SeedDevice(org, "gw1", "gateway");
+  std::string gw = SeedDevice(ParsedOrg(org), "gw1", "gateway");
   Sql(fmt::format("UPDATE devices SET site_id = '{}' WHERE id = '{}'", site, gw));
   auto site_of = [&] {
     return Value(
@@ -474,7 +474,7 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
 // whether it may share one or ride the write window.
 TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
   Sess owner = stepup.Seed("owner", "", org);
-  std::string dev = SeedDevice(org, "labelled");
+  std::string dev = SeedDevice(ParsedOrg(org), "labelled");
   struct Case {
     std::string key;
     Args args;
@@ -561,7 +561,7 @@ TEST_F(DeviceVerbs, ServedOverBothListeners) {
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->args.back().help, siteRelayHelp() + "; empty clears");
 
-  SeedDevice(org, "remote-one");
+  SeedDevice(ParsedOrg(org), "remote-one");
   Remote viewer = remote.SeedRemote("viewer", "", org);
   auto got = remote.PostRemote("/v1/admin/device/list",
                                remote.Sealed(viewer.d, remote.VerbBody(viewer, "device list")));

@@ -25,7 +25,7 @@ class EdgeVerbsTest : public AdminFixture {
   // A device of the org in a kind and status.
   std::string Device(const std::string& org, std::string_view name, std::string_view kind,
                      std::string_view status = "active") {
-    std::string id = SeedDevice(org, name, kind);
+    std::string id = SeedDevice(ParsedOrg(org), name, kind);
     Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
     return id;
   }
@@ -185,8 +185,9 @@ TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
       on.result.text,
       R"({"hosted_relay":false,"note":"the placement reconciler places or removes the relays at its next run"})");
   EXPECT_EQ(stored(), "false");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format(R"(operator:local edge.relay {} {{"hosted": false}})", org));
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format(R"(operator:local edge.relay {} {{"hosted": false}})", org));
 
   // An org's own people are told why it is the operator's.
   Response admins =

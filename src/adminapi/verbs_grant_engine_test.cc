@@ -297,7 +297,7 @@ TEST_F(GrantVerbsEngine, PartnerShowByHandleOrId) {
     return Do(*server, ctx, op, "partner", "show",
               {.args = {{"org", S(a)}, {"partner", S(partner)}}});
   };
-  Response by_id = show(b), by_handle = show(HandleOf(b));
+  Response by_id = show(b), by_handle = show(HandleOf(ParsedOrg(b)));
   ASSERT_TRUE(by_id.ok) << by_id.error;
   ASSERT_TRUE(by_handle.ok) << by_handle.error;
   EXPECT_EQ(by_id.result.text, by_handle.result.text);
@@ -344,7 +344,7 @@ TEST_F(GrantVerbsEngine, PeopleListNamesTheRulesPartners) {
   for (const boost::json::value& p : named)
     by_org[std::string(p.at("org").as_string())] = p.as_object();
   ASSERT_TRUE(by_org[b].contains("peer")) << boost::json::serialize(named);
-  EXPECT_EQ(by_org[b].at("peer").at("handle").as_string(), HandleOf(b));
+  EXPECT_EQ(by_org[b].at("peer").at("handle").as_string(), HandleOf(ParsedOrg(b)));
   EXPECT_FALSE(by_org[stranger].contains("peer")) << boost::json::serialize(named);
 
   // The same server without the grants engine.

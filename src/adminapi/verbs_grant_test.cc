@@ -314,8 +314,8 @@ TEST_F(GrantVerbsDB, TechListNamesThePeoplesHomeOrgs) {
   EXPECT_TRUE(*core::techHomeOrgs(core, ctx, ParsedOrg(org), {}) ==
               (std::map<std::string, std::string>{}));
 
-  std::string home = SeedOrg();
-  std::string local = SeedUser(org), a = SeedUser(home), b = SeedUser(home);
+  OrgID home = SeedOrg();
+  std::string local = SeedUser(org), a = SeedUser(home.Text()), b = SeedUser(home.Text());
   std::string far = NewID("usr");
   Sql(
       fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES ('{0}', "

@@ -294,7 +294,7 @@ TEST_F(OrgVerbs, NoticesFollowChangesThatMovedAValue) {
 }
 
 TEST_F(OrgVerbs, ListShowsASessionItsOwnOrgOnly) {
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   Sess viewer = stepup.Seed("viewer", "", org);
   Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "org", "list", {});
   ASSERT_TRUE(mine.ok) << mine.error;
@@ -308,19 +308,19 @@ TEST_F(OrgVerbs, ListShowsASessionItsOwnOrgOnly) {
   list = Result(all);
   for (const auto& o : list.as_array()) ids.emplace_back(o.at("id").as_string());
   EXPECT_NE(std::ranges::find(ids, org), ids.end());
-  EXPECT_NE(std::ranges::find(ids, other), ids.end());
+  EXPECT_NE(std::ranges::find(ids, other.Text()), ids.end());
 }
 
 TEST_F(OrgVerbs, SuspendWritesTheStatusAndItsLineInOneChange) {
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   Response dry = Op("org", "suspend", {}, true);
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   Response done = Op("org", "suspend", {});
   ASSERT_TRUE(done.ok) << done.error;
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "suspended");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || actor || ' ' || subject"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || actor || ' ' || subject"),
             fmt::format("org.suspend operator:local {}", org));
 }
 
@@ -394,7 +394,7 @@ TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
 TEST_F(OrgVerbs, AbandonCheckIsADryRun) {
   // Past its first Owner's window.
   Sql(fmt::format("UPDATE orgs SET created_at = now() - interval '1 hour' WHERE id = '{}'", org));
-  Args args{{"confirm", S(HandleOf(org))}, {"reason", S("spam")}, {"ticket", S("T-1")}};
+  Args args{{"confirm", S(HandleOf(ParsedOrg(org)))}, {"reason", S("spam")}, {"ticket", S("T-1")}};
   Args check = args;
   check["check"] = J("true");
   Response checked = Op("org", "abandon", check);
@@ -405,14 +405,15 @@ TEST_F(OrgVerbs, AbandonCheckIsADryRun) {
   // The dry run's answer is wrapped as a "would" of the dispatcher.
   EXPECT_EQ(json::Marshal(Result(checked)), json::Marshal(Result(dry).at("would")));
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
-  Response no_reason = Op("org", "abandon", {{"confirm", S(HandleOf(org))}, {"check", J("true")}});
+  Response no_reason =
+      Op("org", "abandon", {{"confirm", S(HandleOf(ParsedOrg(org)))}, {"check", J("true")}});
   EXPECT_EQ(no_reason.error, "refused by policy: an abandon needs --reason and --ticket");
 }
 
 TEST_F(OrgVerbs, RecreateCheckIsADryRunAndFilesNoInvite) {
   // A deleted and purged org, its deletion a day and more ago and its
   // keys' retire requested.
-  std::string tomb = SeedOrg("", "deleted");
+  OrgID tomb = SeedOrg("", "deleted");
   std::string handle = HandleOf(tomb);
   Sql(fmt::format(
       "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "

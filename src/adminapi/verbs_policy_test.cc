@@ -348,7 +348,7 @@ TEST_F(PolicyVerbsTest, ListingsAnswerTheStoredRows) {
 // The three status rows reach the core with their own target: each
 // refusal below names the move the core was asked for.
 TEST_F(PolicyVerbsTest, EgressStatusRowsPassTheirStatus) {
-  const std::string org = SeedOrg("10.9.0.0/24");
+  const OrgID org = SeedOrg("10.9.0.0/24");
   std::string site = NewID("site");
   Sql(fmt::format(
       "INSERT INTO sites (org_id, id, slug, lan_cidrs) VALUES ('{}', '{}', 'hq', '{{}}')", org,

@@ -249,7 +249,7 @@ TEST_F(ReleaseVerbsTest, OverrideDrop) {
   EXPECT_EQ(api.Member(dropped, "signing_level"), R"("release")");
   EXPECT_EQ(api.Member(dropped, "offer_after"), "null");
   EXPECT_EQ(left("main"), 0);
-  EXPECT_EQ(LastAudit(org),
+  EXPECT_EQ(LastAudit(ParsedOrg(org)),
             R"(release.override.drop {"version": "0.9.1", "signing_level": "release"})");
   EXPECT_EQ(Notices(),
             std::vector<std::string>{fmt::format(
@@ -396,7 +396,7 @@ class ReleaseSocketTest : public RemoteFixture {};
 
 TEST_F(ReleaseSocketTest, OneVerbPerNoun) {
   remote.OpenOperatorSocket();
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   const std::string version = fmt::format("8.{}.1", Serial());
   struct Case {
     std::string path, body;

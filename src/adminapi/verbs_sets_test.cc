@@ -159,7 +159,7 @@ class VerbSetsDB : public testing::RemoteFixture {
 TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
   Tag("web", true);
   Tag("vault", false);
-  std::string d1 = SeedDevice(org, "one"), d2 = SeedDevice(org, "two");
+  std::string d1 = SeedDevice(ParsedOrg(org), "one"), d2 = SeedDevice(ParsedOrg(org), "two");
   Args vault{{"org", S(org)}, {"name", S("vault")}, {"device", J(json::Marshal(std::vector{d1}))}};
 
   Response byTech = remote.SignedCall(tech, "group add", vault);
@@ -172,7 +172,7 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
 
   // A tag Techs may apply: a Tech puts it on and takes it off (of devices
   // carrying no tag that is the Admin's).
-  std::string d3 = SeedDevice(org, "three");
+  std::string d3 = SeedDevice(ParsedOrg(org), "three");
   Args web{{"org", S(org)}, {"name", S("web")}, {"device", J(json::Marshal(std::vector{d2, d3}))}};
   Response on = remote.SignedCall(tech, "group add", web);
   ASSERT_TRUE(on.ok) << on.error;
@@ -184,7 +184,7 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
 
   // 21 distinct devices are refused; 21 ids with one repeat pass.
   std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(SeedDevice(org, fmt::format("m{}", i)));
+  for (int i = 0; i < 20; ++i) ids.push_back(SeedDevice(ParsedOrg(org), fmt::format("m{}", i)));
   std::vector<std::string> repeat = ids;
   repeat.push_back(ids[3]);
   std::vector<std::string> distinct = ids;
@@ -212,7 +212,7 @@ TEST_F(VerbSetsDB, TagMembershipTakesTheCallersRole) {
 // no row, no generation notification, no notice.
 TEST_F(VerbSetsDB, ADryRunOfMembershipLeavesNothing) {
   Tag("api", true);
-  std::string d1 = SeedDevice(org, "a1"), d2 = SeedDevice(org, "a2");
+  std::string d1 = SeedDevice(ParsedOrg(org), "a1"), d2 = SeedDevice(ParsedOrg(org), "a2");
   Response rule = Op("rule", "add",
                      {{"org", S(org)},
                       {"id", S("r-api")},
@@ -223,7 +223,7 @@ TEST_F(VerbSetsDB, ADryRunOfMembershipLeavesNothing) {
   auto listener = store::Listener::Open(ctx.WithTimeout(std::chrono::seconds(10)), db().control_url,
                                         "korvel_gen");
   ASSERT_TRUE(listener) << listener.error().text();
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   const size_t notes = Notices().size();
   Args args{{"org", S(org)}, {"name", S("api")}, {"device", J(json::Marshal(std::vector{d1, d2}))}};
 
@@ -231,7 +231,7 @@ TEST_F(VerbSetsDB, ADryRunOfMembershipLeavesNothing) {
   ASSERT_TRUE(dry.ok) << dry.error;
   EXPECT_EQ(Member(dry, "dry_run"), "true");
   EXPECT_EQ(Groups(d1), "{}");
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
   auto none = (*listener)->Wait(ctx.WithTimeout(std::chrono::milliseconds(400)));
   EXPECT_FALSE(none) << none->payload;
   EXPECT_EQ(Notices().size(), notes);
@@ -279,7 +279,7 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
 
   core.DNS = std::make_shared<core::DNSConfig>();
   core.DNS->Suffix = "mesh.example";
-  const std::string zone = HandleOf(org) + ".mesh.example";
+  const std::string zone = HandleOf(ParsedOrg(org)) + ".mesh.example";
   // The zone through the store's writers: a registered zone, then its ACME
   // account (the key column is never shown).
   auto writeZone = [&](const std::string& id, const std::string& name, bool account) {
@@ -293,8 +293,8 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
                             .acme_account_url = "https://acme.example/acct/7"});
     }));
   };
-  std::string bare = SeedOrg();
-  writeZone(bare, HandleOf(bare) + ".mesh.example", false);
+  OrgID bare = SeedOrg();
+  writeZone(bare.Text(), HandleOf(bare) + ".mesh.example", false);
   Response noAccount = Op("zone", "show", {{"org", S(bare)}});
   ASSERT_TRUE(noAccount.ok) << noAccount.error;
   EXPECT_EQ(noAccount.result.text,
@@ -308,7 +308,7 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   EXPECT_EQ(Member(empty, "acme_account"), R"("https://acme.example/acct/7")");
   EXPECT_EQ(empty.result.text.find("key-material"), std::string::npos);
 
-  std::string dev = SeedDevice(org, "srv");
+  std::string dev = SeedDevice(ParsedOrg(org), "srv");
   Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", dev));
   store::db::Device row;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -433,7 +433,7 @@ TEST_F(VerbSetsDB, ReservationAddressesAreCheckedBeforeTheCore) {
               fmt::format("refused by policy: --v4 {}: an IPv4 address", Quote(v4)));
 
   // IPv6 passes to the core, which finds it no address of the org's range.
-  std::string v4org = SeedOrg("100.64.0.0/24");
+  OrgID v4org = SeedOrg("100.64.0.0/24");
   Sql(fmt::format(
       "INSERT INTO net_zones (org_id, name, takes_profiles, ping, techs_only, "
       "shareable, colour) VALUES ('{}', 'user', false, true, false, false, 'zone.user');"

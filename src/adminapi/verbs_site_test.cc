@@ -257,7 +257,7 @@ TEST_F(SiteVerbs, SetRefusesInOrderBeforeAnyChange) {
        "refused by policy: --nat_slice: "},
       {"lan_cidrs don't parse", {{"lan_cidrs", S("x")}}, "refused by policy: lan_cidrs: "},
   };
-  int64_t audit = AuditLines(org);
+  int64_t audit = AuditLines(ParsedOrg(org));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Args a = c.args;
@@ -265,7 +265,7 @@ TEST_F(SiteVerbs, SetRefusesInOrderBeforeAnyChange) {
     Response r = Op("site", "set", a);
     ExpectRefused(r, c.error);
   }
-  EXPECT_EQ(AuditLines(org), audit);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audit);
   EXPECT_EQ(SiteField(site, "lan_iface"), "<null>");
 }
 
@@ -402,7 +402,7 @@ TEST_F(SiteVerbs, OrgPrefixAndRange) {
 
   // The range's size is checked before the CA rotation (the signed trust
   // verbs' test runs the rotation itself).
-  std::string bare = SeedOrg();
+  OrgID bare = SeedOrg();
   Response sized = Do(api.server(), ctx, api.Operator(), "org", "v4 add",
                       {.args = {{"org", S(bare)}, {"size", J("25")}}});
   EXPECT_EQ(sized.error, "refused by policy: size /25: an added IPv4 range is a /24, /23 or /22");

@@ -137,7 +137,7 @@ class V0VerbsDB : public testing::RemoteFixture {
         "catalogs, state) VALUES ('{}', 'slug', 'sha', now(), 'tag', '{{}}', '{{}}', '{{}}', "
         "'bridged')",
         org));
-    handle = HandleOf(org);
+    handle = HandleOf(ParsedOrg(org));
   }
   Response Socket(const std::string& noun, const std::string& verb, Args args, bool dry = false) {
     if (!remote.op) remote.OpenOperatorSocket();

@@ -24,13 +24,13 @@ class BridgeTest : public core::testing::OrgFixture {
  protected:
   // An imported org in the state, write-back on.
   std::string Imported(std::string_view state = "imported") {
-    std::string org = SeedOrg("10.70.0.0/16");
+    OrgID org = SeedOrg("10.70.0.0/16");
     Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state) VALUES ('{0}', 'slug-{0}', 'sha', now(), 'tag', '{{}}', '{{}}', '{{}}', "
         "'{1}')",
         org, state));
-    return org;
+    return org.Text();
   }
   void Report(const std::string& org, bool ok, std::string_view mode, int seconds_ago) {
     Sql(fmt::format(
@@ -44,14 +44,14 @@ class BridgeTest : public core::testing::OrgFixture {
 };
 
 TEST_F(BridgeTest, RegisterIdentity) {
-  const std::string o1 = SeedOrg(), o2 = SeedOrg();
+  const OrgID o1 = SeedOrg(), o2 = SeedOrg();
   for (size_t n : {31, 33})
-    EXPECT_EQ(Err(RegisterIdentity(ctx, core, "b", Bytes(n, 1), {o1}, "operator:local")),
+    EXPECT_EQ(Err(RegisterIdentity(ctx, core, "b", Bytes(n, 1), {o1.Text()}, "operator:local")),
               "refused by policy: the bridge key is a 32-byte Ed25519 public key");
   const Bytes pub(32, 0x42);
   const std::string kid = protocol::Kid("ed25519", pub);
   const std::string name = fmt::format("bridge{}", Serial());
-  auto r = RegisterIdentity(ctx, core, name, pub, {o1, o2}, "operator:local");
+  auto r = RegisterIdentity(ctx, core, name, pub, {o1.Text(), o2.Text()}, "operator:local");
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(*r, kid);
   EXPECT_EQ(
@@ -63,12 +63,12 @@ TEST_F(BridgeTest, RegisterIdentity) {
                               "'bridge.identity' AND subject = '{}'",
                               kid)),
             fmt::format(R"({{"name": "{}", "orgs": ["{}", "{}"]}})", name, o1, o2));
-  for (const std::string& o : {o1, o2})
+  for (const OrgID& o : {o1, o2})
     EXPECT_EQ(LastAudit(o, "verb || ' ' || subject"), "bridge.identity " + kid);
 
   // The same key renames, rescopes and reactivates.
   Sql(fmt::format("UPDATE bridge_identities SET status = 'revoked' WHERE kid = '{}'", kid));
-  auto again = RegisterIdentity(ctx, core, name + "b", pub, {o2}, "operator:local");
+  auto again = RegisterIdentity(ctx, core, name + "b", pub, {o2.Text()}, "operator:local");
   ASSERT_TRUE(again) << Err(again);
   EXPECT_EQ(
       Value(fmt::format("SELECT name || ' ' || array_to_string(orgs, ',') || ' ' || status FROM "
@@ -76,7 +76,8 @@ TEST_F(BridgeTest, RegisterIdentity) {
                         kid)),
       fmt::format("{}b {} active", name, o2));
   // A new key under a taken name fails on the unique name and writes nothing.
-  auto taken = RegisterIdentity(ctx, core, name + "b", Bytes(32, 0x43), {o1}, "operator:local");
+  auto taken =
+      RegisterIdentity(ctx, core, name + "b", Bytes(32, 0x43), {o1.Text()}, "operator:local");
   ASSERT_FALSE(taken);
   EXPECT_EQ(store::db::qtest::Constraint(Status(Fail(taken.error()))),
             "bridge_identities_name_key");
@@ -116,15 +117,15 @@ TEST_F(BridgeTest, SetModeMovesUpAndPassesTheVerifyGate) {
   EXPECT_EQ(State(org), "shadow");
 
   // The same mode bumps and audits again, from and to equal.
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   ASSERT_EQ(Err(SetMode(ctx, core, org, "shadow", "operator:local")), "ok");
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org), R"(bridge.mode {"to": "shadow", "from": "shadow"})");
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(bridge.mode {"to": "shadow", "from": "shadow"})");
 
   Report(org, true, "verify", 5);
   ASSERT_EQ(Err(SetMode(ctx, core, org, "bridged", "user:u1")), "ok");
   EXPECT_EQ(State(org), "bridged");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || (detail->>'from')"), "user:u1 shadow");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || (detail->>'from')"), "user:u1 shadow");
 
   Sql(fmt::format("UPDATE v0_orgs SET state = 'detached' WHERE org_id = '{}'", org));
   EXPECT_EQ(Err(SetMode(ctx, core, org, "bridged", "operator:local")),
@@ -156,8 +157,8 @@ TEST_F(BridgeTest, DetachRefusesInOrderThenSuspends) {
     EXPECT_TRUE(!st && Is(st.error(), core::kErrRefused) && Is(st.error(), kErrDetachRefused));
     Sql(fmt::format("UPDATE v0_orgs SET {} WHERE org_id = '{}'", s.fix, org));
   }
-  const std::string v1 = SeedDevice(org, "d1", "endpoint", "10.70.0.5");
-  const std::string committed = SeedDevice(org, "d2", "endpoint", "10.70.0.6");
+  const std::string v1 = SeedDevice(ParsedOrg(org), "d1", "endpoint", "10.70.0.5");
+  const std::string committed = SeedDevice(ParsedOrg(org), "d2", "endpoint", "10.70.0.6");
   Sql(
       fmt::format("UPDATE devices SET transport = 'bridge' WHERE org_id = '{0}';"
                   "UPDATE devices SET transport = 'v1' WHERE id = '{1}';"
@@ -169,24 +170,24 @@ TEST_F(BridgeTest, DetachRefusesInOrderThenSuspends) {
                 "Korvel epoch; fix forward");
   Sql(fmt::format("UPDATE devices SET transport = 'bridge', last_claim = NULL WHERE org_id = '{}'",
                   org));
-  const std::string ca = SeedCA(org, "active", "10.70.0.0/16");
+  const std::string ca = SeedCA(ParsedOrg(org), "active", "10.70.0.0/16");
   EXPECT_EQ(Err(Detach(ctx, core, org, "operator:local")),
             pre + "a new CA is staged or active: v0 can't express the org; fix forward");
   Sql(fmt::format("UPDATE cas SET origin = 'v0' WHERE id = '{}'", ca));
 
   EXPECT_EQ(Err(Detach(ctx, core, SeedOrg(), "operator:local")),
             "not found: the org isn't a v0 import");
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   ASSERT_EQ(Err(Detach(ctx, core, org, "operator:local")), "ok");
   EXPECT_EQ(State(org), "detached");
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "suspended");
-  EXPECT_EQ(Gen(org), gen) << "a detach raises no generation";
-  EXPECT_EQ(LastAudit(org), R"(org.detach {"from": "bridged", "feed_seq": 12})");
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen) << "a detach raises no generation";
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(org.detach {"from": "bridged", "feed_seq": 12})");
 }
 
 TEST_F(BridgeTest, AFeedEntryRacingADetachIsNeverUnseen) {
   const std::string org = Imported("bridged");
-  const std::string ca = SeedCA(org, "active", "10.70.0.0/16");
+  const std::string ca = SeedCA(ParsedOrg(org), "active", "10.70.0.0/16");
   Sql(fmt::format("UPDATE cas SET origin = 'v0' WHERE id = '{}'", ca));
   // A change on a second connection, in the org's scope as control makes
   // it, numbers its feed entry under the row lock and holds it uncommitted.
@@ -215,7 +216,7 @@ TEST_F(BridgeTest, ResumeEndWritebackAndTheTechIssuer) {
   const std::string org = Imported("shadow");
   Sql(fmt::format("UPDATE v0_orgs SET writeback_paused = 'v0 down' WHERE org_id = '{}'", org));
   ASSERT_EQ(Err(Resume(ctx, core, org, "operator:local")), "ok");
-  EXPECT_EQ(LastAudit(org), "bridge.resume {}");
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), "bridge.resume {}");
   EXPECT_EQ(Err(Resume(ctx, core, org, "operator:local")),
             "refused by policy: no write-back failure is pending");
 
@@ -223,7 +224,7 @@ TEST_F(BridgeTest, ResumeEndWritebackAndTheTechIssuer) {
   EXPECT_EQ(Err(EndWriteback(ctx, core, org, "user:u1")), notOn) << "shadow isn't bridged";
   Sql(fmt::format("UPDATE v0_orgs SET state = 'bridged' WHERE org_id = '{}'", org));
   ASSERT_EQ(Err(EndWriteback(ctx, core, org, "user:u1")), "ok");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb"), "user:u1 bridge.writeback-end");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || verb"), "user:u1 bridge.writeback-end");
   EXPECT_EQ(Err(EndWriteback(ctx, core, org, "user:u1")), notOn);
   EXPECT_EQ(Err(Detach(ctx, core, org, "operator:local")),
             "refused by policy: bridge: detach refused: write-back has ended (the new CA's "
@@ -263,7 +264,7 @@ TEST_F(BridgeTest, ResumeEndWritebackAndTheTechIssuer) {
   EXPECT_EQ(
       Value(fmt::format("SELECT bridge_tech_issuer::text FROM v0_orgs WHERE org_id = '{}'", org)),
       R"({"role": "tech", "issuer": "https://idp.example/t", "audiences": ["api://x", "y"]})");
-  EXPECT_EQ(LastAudit(org, "verb"), "bridge.tech-issuer");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb"), "bridge.tech-issuer");
   ASSERT_EQ(Err(SetTechIssuer(ctx, core, org, "user:u1", "http://127.0.0.1:9/", {"a"}, "tech",
                               "groups", "tid-1", "")),
             "ok");

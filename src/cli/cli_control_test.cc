@@ -30,15 +30,17 @@ class CliControl : public adminapi::testing::RemoteFixture {
 using namespace cli_control_test;
 
 TEST_F(CliControl, OperatorCallsThroughTheSocket) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     Words words;
     int code;
     std::string out_has;
   } cases[] = {
-      {{"org", "show", "--org", org}, 0, R"("ok": true)"},
-      {{"org", "show", "--org", org, "--json"}, 0, R"({"ok":true,)"},
-      {{"device", "show", "--org", org, "--device", "dev_nope"}, 4, R"("code": "not_found")"},
+      {{"org", "show", "--org", org.Text()}, 0, R"("ok": true)"},
+      {{"org", "show", "--org", org.Text(), "--json"}, 0, R"({"ok":true,)"},
+      {{"device", "show", "--org", org.Text(), "--device", "dev_nope"},
+       4,
+       R"("code": "not_found")"},
       {{"org", "show", "--help"}, 0, R"("table": true)"},
   };
   for (const Case& c : cases) {
@@ -55,14 +57,14 @@ TEST_F(CliControl, OperatorCallsThroughTheSocket) {
 TEST_F(CliControl, TheExecutableAsAChildProcess) {
   const char* bin = std::getenv("KORVEL_BIN");
   if (!bin || !*bin) GTEST_SKIP() << "KORVEL_BIN names no korvel executable";
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string args;
     int code;
     std::string out_has;
   } cases[] = {
-      {"org show --org " + org + " --json", 0, R"({"ok":true,)"},
-      {"device show --org " + org + " --device dev_nope --json", 4, R"("code":"not_found")"},
+      {"org show --org " + org.Text() + " --json", 0, R"({"ok":true,)"},
+      {"device show --org " + org.Text() + " --device dev_nope --json", 4, R"("code":"not_found")"},
       {"device", 1, ""},
   };
   for (const Case& c : cases) {
@@ -80,7 +82,7 @@ TEST_F(CliControl, TheExecutableAsAChildProcess) {
 // A stray word after a verb must not drop the flags behind it (--dry-run
 // among them): the line is refused and control holds no new rule or org.
 TEST_F(CliControl, AStrayWordWritesNothing) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   // The socket from the environment, so that a dropped flag can't hide it.
   ::setenv("KORVEL_ADMIN_SOCKET", remote.sock.c_str(), 1);
   ::unsetenv("KORVEL_PROFILE");
@@ -91,7 +93,8 @@ TEST_F(CliControl, AStrayWordWritesNothing) {
   struct Case {
     Words words;
   } refused[] = {
-      {{"rule", "add", "--org", org, "--ports", "22", "--proto", "tcp", "oops", "--dry-run"}},
+      {{"rule", "add", "--org", org.Text(), "--ports", "22", "--proto", "tcp", "oops",
+        "--dry-run"}},
       {{"org", "create", "--handle", "x1", "--no_owner_invite", "--discoverable", "maybe",
         "--dry-run"}},
   };
@@ -100,7 +103,7 @@ TEST_F(CliControl, AStrayWordWritesNothing) {
     EXPECT_EQ(o.code, 1) << c.words[0] << " " << c.words[1] << ": " << o.out;
     EXPECT_EQ(o.out, "");
   }
-  testing::Outcome rules = run({"rule", "list", "--org", org});
+  testing::Outcome rules = run({"rule", "list", "--org", org.Text()});
   EXPECT_EQ(rules.code, 0) << rules.out;
   EXPECT_EQ(rules.out.find("\"22\""), std::string::npos) << rules.out;
   testing::Outcome orgs = run({"org", "list"});

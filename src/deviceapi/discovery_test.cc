@@ -116,9 +116,9 @@ TEST_F(DiscoveryTest, MachinesVerifyItUnderTheirPinnedAnchor) {
 TEST_F(DiscoveryTest, HiddenOrgsAreListedOnlyForTheirAnchorWhileLive) {
   std::string open = NewSignedOrg();
   SetDiscoverable(open, true);
-  std::string hidden = org;      // the fixture's org: discoverable is off by default
-  std::string bare = SeedOrg();  // discoverable, but no trust document
-  SetDiscoverable(bare, true);
+  std::string hidden = org;  // the fixture's org: discoverable is off by default
+  OrgID bare = SeedOrg();    // discoverable, but no trust document
+  SetDiscoverable(bare.Text(), true);
   std::string hiddenKid = AnchorKid(hidden);
   std::string upper = hiddenKid;
   std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
@@ -140,7 +140,7 @@ TEST_F(DiscoveryTest, HiddenOrgsAreListedOnlyForTheirAnchorWhileLive) {
     std::set<std::string> got = Listed(Get(c.anchor));
     EXPECT_EQ(got.count(open), c.open ? 1u : 0u) << c.name;
     EXPECT_EQ(got.count(hidden), c.hidden ? 1u : 0u) << c.name;
-    EXPECT_EQ(got.count(bare), 0u) << c.name;
+    EXPECT_EQ(got.count(bare.Text()), 0u) << c.name;
   }
 
   // A hidden org on its way in or out isn't found by its anchor either;

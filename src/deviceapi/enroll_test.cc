@@ -139,7 +139,7 @@ class EnrollTest : public testing::DeviceAPIFixture {
 // refused and its counter stays where it was.
 TEST_F(EnrollTest, EnrolsOnceAndARepeatAnswersTheSameDevice) {
   Machine m = NewMachine();
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   protocol::EnrollReq r = Req(m, code);
   r.accepted = {{.doc = "terms", .version = "1.0.0", .sha256 = std::string(64, 'a'), .at = r.ts}};
   auto first = Enrol(m, r);
@@ -155,7 +155,7 @@ TEST_F(EnrollTest, EnrolsOnceAndARepeatAnswersTheSameDevice) {
   EXPECT_EQ(DeviceCol(dev, "encode(join_code, 'hex')"), HashHex(code));
   EXPECT_EQ(DeviceCol(dev, "encode(host_pub, 'hex')"), HexEncode(*B64UrlDecode(r.host_pub)));
   EXPECT_EQ(Used(code), 1);
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', actor, detail->>'kind', detail->>'status', "
                               "detail->>'code_kind', detail->>'ring', detail->>'ring_dropped') "
                               "FROM audit WHERE verb = 'device.enroll' AND subject = '{}'",

@@ -532,7 +532,7 @@ TEST_F(FrameTest, HandlersGetTheDeviceProof) {
 }
 
 TEST_F(FrameTest, FailedEnrolmentCarriesTheTrustDocument) {
-  std::string bare = SeedOrg();  // an org row without a trust document
+  OrgID bare = SeedOrg();  // an org row without a trust document
   server.ops["enroll"] = {
       .run = [](Server&, const Context&, const protocol::Verified&, const net::Request&) {
         return OpAnswer{.answer = {}, .err = Fail(core::Refusef("no"))};
@@ -543,7 +543,7 @@ TEST_F(FrameTest, FailedEnrolmentCarriesTheTrustDocument) {
     bool docs;
   };
   for (const Case& tc : std::vector<Case>{{"an org with a trust document", org, true},
-                                          {"an org without one", bare, false}}) {
+                                          {"an org without one", bare.Text(), false}}) {
     Machine m = NewMachine();
     protocol::EnrollReq req;
     static_cast<protocol::ReqCommon&>(req) = m.Common("enroll");

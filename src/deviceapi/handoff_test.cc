@@ -154,16 +154,17 @@ TEST_F(HandoffTest, LeaveDecommissionsAndAudits) {
   for (std::string reason : {"moving to another office", ""}) {
     Machine m = NewMachine();
     std::string dev = SeedDevice(m, "active");
-    int64_t gen = Gen(org);
+    int64_t gen = Gen(ParsedOrg(org));
     auto out = m.Do(ctx, "leave", Leave(m, "", reason));
     ASSERT_TRUE(out.result) << Err(out.status);
     EXPECT_TRUE(out.status) << Err(out.status);
     EXPECT_EQ(out.result->status, "decommissioned");
     EXPECT_EQ(out.result->dev, dev);
     EXPECT_EQ(Column(dev, "status"), "decommissioned");
-    EXPECT_GT(Gen(org), gen);
-    EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-              fmt::format("device:{0} device.leave {0} {{\"reason\": \"{1}\"}}", dev, reason));
+    EXPECT_GT(Gen(ParsedOrg(org)), gen);
+    EXPECT_EQ(
+        LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+        fmt::format("device:{0} device.leave {0} {{\"reason\": \"{1}\"}}", dev, reason));
   }
 }
 

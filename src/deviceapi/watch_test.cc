@@ -123,7 +123,7 @@ TEST_F(WatchTest, AnswersAtOnceOrRefuses) {
   std::string dev = SeedDevice(m);
   Machine other = NewMachine();
   std::string otherDev = SeedDevice(other);
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   // A generation above what the device has seen answers at once.
   auto start = Steady::now();
@@ -179,7 +179,7 @@ TEST_F(WatchTest, ATechDeviceWatchesUnderALiveMint) {
         org, user, pc.Kid(), HexEncode(RandomBytes(32)), notAfter, id, state));
     return id;
   };
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   EXPECT_EQ(Answer(Watch(pc, "", gen - 1, mint("live", "1 hour"))), std::make_pair(true, gen));
   for (auto [state, notAfter] : {std::pair{"live", "-1 minute"}, std::pair{"revoked", "1 hour"}})
     EXPECT_EQ(Refusal(Watch(pc, "", gen - 1, mint(state, notAfter))),
@@ -191,7 +191,7 @@ TEST_F(WatchTest, HoldsUntilItsOrgsGenerationRises) {
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   std::string elsewhere = NewSignedOrg();
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   // Nothing changes: the hold runs out and answers unchanged.
   auto start = Steady::now();
@@ -219,7 +219,7 @@ TEST_F(WatchTest, ANewerWatchOfTheSameKeyAndOrgEndsTheOlder) {
   server.WatchHold = seconds(10);
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   auto first = WatchLater(m, dev, gen);
   AwaitHold(m, org);
@@ -244,8 +244,9 @@ TEST_F(WatchTest, AClientThatGoesAwayEndsItsHold) {
   std::string dev = SeedDevice(m);
   // The client goes away once the server holds its watch.
   auto [leaving, leave] = ctx.WithCancel();
-  auto gone = std::async(std::launch::async,
-                         [&, c = leaving] { return Watch(m, dev, Gen(org), "", "", c); });
+  auto gone = std::async(std::launch::async, [&, c = leaving] {
+    return Watch(m, dev, Gen(ParsedOrg(org)), "", "", c);
+  });
   AwaitHold(m, org);
   leave();
   EXPECT_FALSE(gone.get().status);
@@ -266,7 +267,7 @@ TEST_F(WatchTest, HeldWatchesKeepNoWorker) {
     ms.push_back(NewMachine());
     devs.push_back(SeedDevice(ms.back()));
   }
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   std::vector<std::future<protocol::client::ClientOutcome>> held;
   for (int i = 0; i < kMachines; ++i) held.push_back(WatchLater(ms[i], devs[i], gen));
   for (const Machine& m : ms) AwaitHold(m, org);
@@ -295,7 +296,7 @@ TEST_F(WatchTest, OneWakeOfAnOrgAnswersOnlyTheWatchesItsChangeIsNewTo) {
   }
   // A stored generation ahead of the clock moves by one at each Bump. The
   // first half has seen it, the second half claims its next value already.
-  const int64_t gen = Gen(org) + 3'600'000'000;
+  const int64_t gen = Gen(ParsedOrg(org)) + 3'600'000'000;
   Sql(fmt::format("UPDATE generations SET gen = {} WHERE org_id = '{}'", gen, org));
   std::vector<std::future<protocol::client::ClientOutcome>> seen, ahead;
   for (int i = 0; i < kEach; ++i) seen.push_back(WatchLater(ms[i], devs[i], gen));
@@ -321,10 +322,10 @@ TEST_F(WatchTest, AfterAHubOutageEveryWatchReadsAgain) {
   std::string quiet = NewSignedOrg();
   Machine q = NewMachine(quiet);
   std::string qDev = SeedDevice(q);
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   auto changed = WatchLater(m, dev, gen);
-  auto unchanged = WatchLater(q, qDev, Gen(quiet));
+  auto unchanged = WatchLater(q, qDev, Gen(ParsedOrg(quiet)));
   AwaitHold(m, org);
   AwaitHold(q, quiet);
 

@@ -48,7 +48,7 @@ class EngineTest : public testing::GrantsFixture {
     EXPECT_TRUE(in) << in.error().text();
     return offer;
   }
-  std::string Handle(const std::string& org) { return HandleOf(org); }
+  std::string Handle(const std::string& org) { return HandleOf(ParsedOrg(org)); }
 };
 
 TEST_F(EngineTest, OfferIsRecordedAtBothSidesAndARepeatCountsAsDelivered) {
@@ -239,9 +239,9 @@ TEST_F(EngineTest, DenialAnswersLaterDocumentsAndTakesARevokeQuietly) {
 }
 
 TEST_F(EngineTest, RecordingRefusesAThirdOrgAndKeepsOneDocumentPerSeq) {
-  std::string c = SeedOrg();
+  OrgID c = SeedOrg();
   Parsed offer = SignedOffer(a, b);
-  auto other = engine->docs().recordThen(ctx, ParsedOrg(c), offer, "user:u3");
+  auto other = engine->docs().recordThen(ctx, c, offer, "user:u3");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             fmt::format("refused by policy: grant {} doesn't involve this org", offer.Doc.id));

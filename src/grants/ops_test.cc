@@ -90,7 +90,7 @@ TEST_F(Ops, OfferRulesInOrder) {
       {"31 days", with([](OfferReq& r) { r.TTL = hours(31 * 24); }),
        "refused by policy: a grant's end is from 1 h to 30 d out (decision 71); leave --ttl out "
        "for a grant that runs until revoked"},
-      {"to itself by handle", with([&](OfferReq& r) { r.Grantee = HandleOf(a); }),
+      {"to itself by handle", with([&](OfferReq& r) { r.Grantee = HandleOf(ParsedOrg(a)); }),
        "refused by policy: an org can't grant to itself"},
       {"unregistered grantee", with([](OfferReq& r) { r.Grantee = "org_nowhere"; }),
        "refused by policy: org org_nowhere isn't registered (with an allocation) in the Korvel "
@@ -123,7 +123,7 @@ TEST_F(Ops, OfferDeliveredAnswersItsInfo) {
   EXPECT_EQ(i.ends_at, *clock + hours(720));
   ASSERT_TRUE(i.doc);
   EXPECT_EQ(i.doc->grantee_groups, std::vector<std::string>{std::string(kPartnerPicks)});
-  EXPECT_EQ(i.doc->grantor_zone, HandleOf(a) + ".orgs.example.test");
+  EXPECT_EQ(i.doc->grantor_zone, HandleOf(ParsedOrg(a)) + ".orgs.example.test");
   EXPECT_EQ(Row(ParsedOrg(b), i.id, "state"), "offered");
   const std::string json = json::Marshal(i);
   EXPECT_NE(json.find(R"("ports":[{"port":"443","proto":"tcp"}])"), std::string::npos) << json;
@@ -152,7 +152,7 @@ TEST_F(Ops, OfferToAnUnreachableOrRefusingGrantee) {
   ASSERT_FALSE(refused.err);
   EXPECT_FALSE(refused.info);
   EXPECT_EQ(refused.err.error().text(),
-            "refused by policy: not offered: " + HandleOf(b) +
+            "refused by policy: not offered: " + HandleOf(ParsedOrg(b)) +
                 " doesn't accept offers from you; ask them to add you; once they allow you (grant "
                 "intake allow), offer again");
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grants WHERE org_id = '{}' AND grantee_org = "
@@ -357,7 +357,7 @@ TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
   EXPECT_EQ(first.history[1].actor, "") << "the partner's document";
   EXPECT_EQ(first.peer_ca_shas, std::vector<std::string>{ActiveCA(ParsedOrg(b))});
   ASSERT_TRUE(first.peer);
-  EXPECT_EQ(first.peer->handle, HandleOf(b));
+  EXPECT_EQ(first.peer->handle, HandleOf(ParsedOrg(b)));
 
   Sql(fmt::format("UPDATE grants SET not_after = now() - interval '1 second' WHERE id = '{}'", id));
   auto row = [&] {
@@ -410,7 +410,7 @@ TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
   EXPECT_EQ(Row(ParsedOrg(a), id, "state"), "revoked");
   EXPECT_EQ(Row(ParsedOrg(b), id, "state"), "revoked");
 
-  std::string broken = SeedOrg();
+  OrgID broken = SeedOrg();
   Sql(
       fmt::format("INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, ports, "
                   "not_after, seq, state, offer, my_role) VALUES ('{}', '{}', '{}', '{}', '{{}}', "
@@ -418,7 +418,7 @@ TEST_F(Ops, RefreshOfALeavingOrgLeavesAndTheLoopJoinsFailures) {
                   NewID("grt"), broken, broken, b));
   Status all = engine->docs().RefreshAll(ctx);
   ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().text().starts_with(broken + ": grants: not a grant envelope"))
+  EXPECT_TRUE(all.error().text().starts_with(broken.Text() + ": grants: not a grant envelope"))
       << all.error().text();
 }
 
@@ -462,7 +462,7 @@ TEST_F(Ops, OfferChecksTheGrantorsNamesAndProfile) {
   ASSERT_TRUE(shared.err) << shared.err.error().text();
   ASSERT_EQ(shared.info->names.size(), 1u);
   EXPECT_EQ(shared.info->names[0].label, "pub");
-  EXPECT_EQ(shared.info->names[0].fqdn, "pub." + HandleOf(a) + ".orgs.example.test");
+  EXPECT_EQ(shared.info->names[0].fqdn, "pub." + HandleOf(ParsedOrg(a)) + ".orgs.example.test");
 
   Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", a));
   InfoAnswer v0 = engine->Offer(ctx, Req());

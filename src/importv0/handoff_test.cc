@@ -24,7 +24,7 @@ class HandoffTest : public core::testing::OrgFixture {
   std::string Dev(int n, std::string_view agent, std::string_view status = "active",
                   std::string_view transport = "bridge", std::string_view extra = "") {
     std::string id =
-        SeedDevice(org, fmt::format("d{}", n), "endpoint", fmt::format("10.8.0.{}", n));
+        SeedDevice(ParsedOrg(org), fmt::format("d{}", n), "endpoint", fmt::format("10.8.0.{}", n));
     Sql(fmt::format(
         "UPDATE devices SET agent = '{{\"version\":\"{}\"}}', status = '{}', transport = '{}' "
         "{} WHERE id = '{}';"
@@ -82,7 +82,7 @@ TEST_F(HandoffTest, MarksCohortsAndCancels) {
   st = Handoff(ctx, core, org, "v4:10.8.0.5/32", false, false, "operator:local", &r);
   EXPECT_FALSE(st);
 
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   st = Handoff(ctx, core, org, "all", false, false, "operator:local", &r);
   ASSERT_TRUE(st) << core::testing::Err(st);
   EXPECT_TRUE(r.ok);
@@ -94,8 +94,8 @@ TEST_F(HandoffTest, MarksCohortsAndCancels) {
             "and keeps working)");
   EXPECT_EQ(r.devices[2].refused, "already on v1");
   EXPECT_EQ(Ready(), "d5=true,d6=false,d7=false,d8=false,d9=true");
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
             "device.handoff all {\"epoch\": 1, \"cancel\": false, \"marked\": 2}");
 
   // Pending agents with --allow-pending; marking again counts again.

@@ -144,8 +144,8 @@ TEST_F(ImportRunTest, ImportsOnceAndTheSecondRunChangesNothing) {
                 "SELECT ports::text FROM profiles WHERE org_id = '{}' AND name = 'web'", org)),
             "[80, \"8000-8080\"]");
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'import.v0'", org)), 1);
-  const int64_t gen = Gen(org);
-  const int64_t lines = AuditLines(org);
+  const int64_t gen = Gen(ParsedOrg(org));
+  const int64_t lines = AuditLines(ParsedOrg(org));
 
   auto second = imp.Import(ctx, e, handle, std::nullopt, false, "operator:local");
   ASSERT_TRUE(second) << core::testing::Err(second);
@@ -156,8 +156,8 @@ TEST_F(ImportRunTest, ImportsOnceAndTheSecondRunChangesNothing) {
   for (const auto& [k, v] : second->changed) EXPECT_EQ(v, 0) << k;
   EXPECT_EQ(second->certs->imported, 0);
   EXPECT_EQ(second->certs->existing, 3);
-  EXPECT_EQ(Gen(org), gen);
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   EXPECT_EQ(
       Count(fmt::format("FROM v0_import_reports WHERE org_id = '{}' AND mode = 'import'", org)), 2);
 
@@ -184,7 +184,7 @@ TEST_F(ImportRunTest, ImportsOnceAndTheSecondRunChangesNothing) {
   EXPECT_EQ(Value(fmt::format("SELECT ring FROM orgs WHERE id = '{}'", org)), "late");
   EXPECT_GT(Count(fmt::format("FROM v0_feed WHERE org_id = '{}' AND kind = 'addr_leases'", org)),
             0);
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
 }
 
 TEST_F(ImportRunTest, RefusalsWriteNothing) {
@@ -210,7 +210,7 @@ TEST_F(ImportRunTest, RefusalsWriteNothing) {
             std::vector<std::string>{"device 10.42.0.6 is active with no staged cert"});
   EXPECT_EQ(OrgOf(handle), "");
 
-  std::string native = SeedOrg("10.43.0.0/24");
+  OrgID native = SeedOrg("10.43.0.0/24");
   auto notImport = imp.Import(ctx, e, HandleOf(native), std::nullopt, false, "");
   ASSERT_FALSE(notImport);
   EXPECT_EQ(notImport.error().text(),
@@ -327,7 +327,7 @@ TEST_F(ImportRunTest, ImportedDevicesRenderInThePredecessorsShape) {
 }
 
 TEST_F(ImportRunTest, NativeOrgsProjectAsNoImport) {
-  std::string native = SeedOrg("10.46.0.0/24");
+  OrgID native = SeedOrg("10.46.0.0/24");
   Status st = core.DB->Snapshot(ctx, native, [&](store::Tx& tx) -> Status {
     auto p = Project(ctx, tx);
     EXPECT_FALSE(p);

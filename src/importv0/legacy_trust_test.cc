@@ -119,14 +119,14 @@ TEST_F(LegacyTrustTest, InputsAreCheckedBeforeTheSignerIsAsked) {
 
 TEST_F(LegacyTrustTest, OrgsThatCantTakeTheDoc) {
   // No anchor key yet.
-  const std::string bare = SeedOrg();
+  const OrgID bare = SeedOrg();
   EXPECT_EQ(Err(PrepareLegacy(ctx, core, bare, rootPub, urls, now)),
             "refused by policy: the org has no owner key yet (the import creates it)");
 
   // A native org with an anchor: no v0_orgs row.
   signer::KeyResp made;
   ASSERT_TRUE(live_signer.h->Control().Call(ctx, "CreateAnchor",
-                                            signer::CreateAnchorReq{.org = bare}, &made));
+                                            signer::CreateAnchorReq{.org = bare.Text()}, &made));
   EXPECT_EQ(Err(PrepareLegacy(ctx, core, bare, rootPub, urls, now)),
             "refused by policy: the org isn't a v0 import");
 
@@ -188,9 +188,9 @@ TEST_F(LegacyTrustTest, PrepareSignImport) {
   ASSERT_EQ(doc->cas.size(), 1u);
   EXPECT_EQ(doc->cas[0].ca_sha,
             Value(fmt::format("SELECT ca_sha FROM cas WHERE org_id = '{}'", org)));
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject"),
             fmt::format("user:u1 trust.prepare-legacy {}", org));
-  EXPECT_EQ(LastAudit(org, "detail->>'root'"), first->root_kid);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail->>'root'"), first->root_kid);
 
   // Preparing again supersedes; the same body again in the same second
   // fails on the row's key and keeps what was there.
@@ -199,7 +199,7 @@ TEST_F(LegacyTrustTest, PrepareSignImport) {
   ASSERT_TRUE(second) << Err(second);
   EXPECT_NE(second->body_sha, first->body_sha);
   EXPECT_EQ(States(org), "superseded,prepared");
-  EXPECT_EQ(LastAudit(org, "actor"), "operator:trust");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor"), "operator:trust");
   auto again = PrepareLegacy(ctx, core, org, rootPub, urls, later);
   ASSERT_FALSE(again);
   EXPECT_FALSE(Is(again.error(), core::kErrRefused)) << Err(again);
@@ -237,18 +237,19 @@ TEST_F(LegacyTrustTest, PrepareSignImport) {
             fmt::format("refused by policy: controller key {} is no longer current: prepare again",
                         keys.controller[0].kid));
 
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   auto stored = ImportSigned(ctx, core, org, AsBytes(good), later, "user:u1");
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_EQ(*stored, 1);
   EXPECT_EQ(States(org), "superseded,imported");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(Value(fmt::format("SELECT convert_from(envelope, 'UTF8') || ' ' || state || ' ' || "
                               "controller_id FROM trust_docs WHERE org_id = '{}' AND epoch = 1",
                               org)),
             good + " current ctl_test1")
       << "the envelope is stored as received";
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || (detail->>'root')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
+                      "actor || ' ' || verb || ' ' || subject || ' ' || (detail->>'root')"),
             "user:u1 trust.import-signed 1 " + second->root_kid);
 
   EXPECT_EQ(Err(ImportSigned(ctx, core, org, AsBytes(good), later, "user:u1")),

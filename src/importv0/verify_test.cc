@@ -230,7 +230,7 @@ TEST_F(VerifyTest, NothingComparedFailsAndNoImportStoresNothing) {
       R"j({"name":"nft","ok":false,"count":0,"diffs":["no inputs (missing evidence = fail)"]})j");
 
   // A native org and an unknown handle: errors, and nothing stored.
-  const std::string native = SeedOrg();
+  const OrgID native = SeedOrg();
   VerifyReport none;
   Status st = Importer(core).Verify(ctx, e, HandleOf(native), &none);
   ASSERT_FALSE(st);

@@ -126,7 +126,9 @@ class BugFilingTest : public testing::JobsFixture {
     return Value(
         fmt::format("SELECT coalesce({}::text, '-') FROM bug_reports WHERE id = '{}'", col, id));
   }
-  std::string Audit(const std::string& o) { return LastAudit(o, "verb || ' ' || detail::text"); }
+  std::string Audit(const std::string& o) {
+    return LastAudit(ParsedOrg(o), "verb || ' ' || detail::text");
+  }
 
   // A report moved to a state after filing: status, issue number (0: none),
   // dup_of and closing time as SQL.
@@ -330,13 +332,13 @@ TEST_F(BugFilingTest, EarlierOutcomesAndWithdrawals) {
 }
 
 TEST_F(BugFilingTest, ARateLimitEndsThePassButCountsRefresh) {
-  std::string second = SeedOrg();
+  OrgID second = SeedOrg();
   // Two orgs with a report of the same cross-org hash; whichever org comes
   // first meets the limit and the other isn't visited.
   std::string a = Report(org, "A", false, 'a', "usr_1", '7');
-  std::string b = Report(second, "B", false, 'a', "usr_1", '7');
-  std::string b2 = Report(second, "B2", false, 'c', "usr_1", '7');
-  std::string lone = Report(second, "L", false, 'c', "usr_1", '8');
+  std::string b = Report(second.Text(), "B", false, 'a', "usr_1", '7');
+  std::string b2 = Report(second.Text(), "B2", false, 'c', "usr_1", '7');
+  std::string lone = Report(second.Text(), "L", false, 'c', "usr_1", '8');
   tracker->file = [&]() -> Result<int> { return Fail(RateErr(Clock() + hours(1))); };
   ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   ASSERT_EQ(tracker->calls.size(), 1u);

@@ -144,8 +144,8 @@ TEST_F(BugWatchTest, TheDaysPassRunsFromItsHourUntilAJobRunSucceeds) {
   EXPECT_EQ(passes, 2);
 
   // A deferred report fails the run, so the next tick passes again.
-  std::string org = SeedOrg();
-  Report(org, 41);
+  OrgID org = SeedOrg();
+  Report(org.Text(), 41);
   issues->failing = {41};
   clock = At("2026-12-17T11:00:00Z");
   Status st = Tick();
@@ -231,15 +231,15 @@ TEST_F(BugWatchTest, TheDailyCapCountsPerDateOfTheZone) {
 }
 
 TEST_F(BugWatchTest, NeedsPersonAlarmShowsTwentyIdsThenTheRest) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::vector<std::string> ids;
-  for (int i = 0; i < 23; ++i) ids.push_back(Report(org, 100 + i, "filed", "needs_person"));
-  ids.push_back(Report(org, 0, "queued"));
+  for (int i = 0; i < 23; ++i) ids.push_back(Report(org.Text(), 100 + i, "filed", "needs_person"));
+  ids.push_back(Report(org.Text(), 0, "queued"));
   Sql(fmt::format("UPDATE bug_reports SET last_error = 'scan_refused' WHERE id = '{}'",
                   ids.back()));
-  ids.push_back(Report(org, 0, "queued"));
+  ids.push_back(Report(org.Text(), 0, "queued"));
   Sql(fmt::format("UPDATE bug_reports SET last_error = 'unfileable' WHERE id = '{}'", ids.back()));
-  Report(org, 0, "queued");  // queued for another reason: not counted
+  Report(org.Text(), 0, "queued");  // queued for another reason: not counted
 
   clock = At("2026-12-16T08:00:00Z");
   ASSERT_TRUE(runner->RunOnce(ctx, "bug-watch"));
@@ -255,7 +255,7 @@ TEST_F(BugWatchTest, NeedsPersonAlarmShowsTwentyIdsThenTheRest) {
 using BugWatchRotation = BugWatchTest;
 
 TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutError) {
-  std::string a = SeedOrg(), b = SeedOrg(), c = SeedOrg();
+  OrgID a = SeedOrg(), b = SeedOrg(), c = SeedOrg();
   std::vector<std::string> listed = *runner->env().orgs(ctx);
   ASSERT_EQ(listed.size(), 3u);
   std::map<std::string, int> issue_of{{listed[0], 11}, {listed[1], 12}, {listed[2], 13}};

@@ -58,12 +58,12 @@ class Convergence : public testing::JobsFixture {
   }
   // An org the drift tracking can read (it has a current trust document).
   std::string Org() {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     Sql(
         fmt::format("INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
                     "('{}', 1, '\\x00', 'ctl_test1', 'current')",
                     org));
-    return org;
+    return org.Text();
   }
   // The device last seen a minute ago, reporting these applies (kind to fp).
   void Applied(const std::string& dev, const std::map<std::string, std::string>& fps) {
@@ -102,12 +102,12 @@ class Convergence : public testing::JobsFixture {
 
 TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
   std::string org = Org();
-  std::string gw = SeedDevice(org, "a-gw", "gateway");
-  std::string relay = SeedDevice(org, "b-relay", "relay");
-  std::string edge = SeedDevice(org, "c-edge", "edgehost");
-  SeedDevice(org, "d-laptop", "endpoint");
-  SeedDevice(org, "e-phone", "mobile");
-  std::string gone = SeedDevice(org, "f-relay", "relay");
+  std::string gw = SeedDevice(ParsedOrg(org), "a-gw", "gateway");
+  std::string relay = SeedDevice(ParsedOrg(org), "b-relay", "relay");
+  std::string edge = SeedDevice(ParsedOrg(org), "c-edge", "edgehost");
+  SeedDevice(ParsedOrg(org), "d-laptop", "endpoint");
+  SeedDevice(ParsedOrg(org), "e-phone", "mobile");
+  std::string gone = SeedDevice(ParsedOrg(org), "f-relay", "relay");
   Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", gone));
   Applied(gw, {{"config", Live(gw, "config")}, {"nft", "old"}});
   Applied(relay, {{"config", Live(relay, "config")}, {"nft", Live(relay, "nft")}});
@@ -151,7 +151,7 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
 
   // An org with no active infrastructure judges to nothing and forgets its pages.
   std::string quiet = Org();
-  SeedDevice(quiet, "laptop", "endpoint");
+  SeedDevice(ParsedOrg(quiet), "laptop", "endpoint");
   {
     ConvergenceState& s = runner->env().convergenceState();
     MutexLock l(s.renderMu);
@@ -165,9 +165,9 @@ TEST_F(Convergence, JudgesActiveInfrastructureAndAlarmsWhatIsOff) {
 
 TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
   std::string org = Org();
-  std::string gw = SeedDevice(org, "gw", "gateway");
-  std::string edge = SeedDevice(org, "host", "edgehost");
-  std::string splash = SeedDevice(org, "splash", "splash");
+  std::string gw = SeedDevice(ParsedOrg(org), "gw", "gateway");
+  std::string edge = SeedDevice(ParsedOrg(org), "host", "edgehost");
+  std::string splash = SeedDevice(ParsedOrg(org), "splash", "splash");
   BadProfile(org);
   broken = {edge};
 
@@ -196,7 +196,7 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
 
   // Without a refused machine the page says only that renders are refused
   // (the endpoint's render is refused, but endpoints aren't judged).
-  SeedDevice(org, "laptop", "endpoint");
+  SeedDevice(ParsedOrg(org), "laptop", "endpoint");
   Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", gw));
   broken.clear();
   jobs::ConvergeOrg(runner->env(), ctx, ParsedOrg(org), true);
@@ -215,10 +215,11 @@ TEST_F(Convergence, RefusedInputsFailTheRestButEdgeHostsStillRender) {
 }
 
 TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
-  std::string bad = Org(), good = Org(), deleted = SeedOrg("", "deleted");
-  SeedDevice(bad, "gw", "gateway");
+  std::string bad = Org(), good = Org();
+  OrgID deleted = SeedOrg("", "deleted");
+  SeedDevice(ParsedOrg(bad), "gw", "gateway");
   BadProfile(bad);
-  std::string relay = SeedDevice(good, "relay", "relay");
+  std::string relay = SeedDevice(ParsedOrg(good), "relay", "relay");
   std::string dead = SeedDevice(deleted, "relay", "relay");
   broken = {dead};
 
@@ -227,7 +228,7 @@ TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
   EXPECT_NE(st.error().text().find("org " + bad + ": profile broken ports: "), std::string::npos)
       << st.error().text();
   EXPECT_EQ(st.error().text().find("org " + good + ":"), std::string::npos);
-  EXPECT_EQ(st.error().text().find(deleted), std::string::npos);
+  EXPECT_EQ(st.error().text().find(deleted.Text()), std::string::npos);
   bool relay_alarmed = false;
   for (const testing::Raise& r : rec->Of("convergence"))
     relay_alarmed |= r.org == good && r.msg.starts_with("relay relay config: NO-RECEIPT ");
@@ -241,7 +242,7 @@ TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
 
 TEST_F(Convergence, NowJudgesOncePer30SecondsAndNeverCachesAFailure) {
   std::string org = Org();
-  std::string gw = SeedDevice(org, "gw", "gateway");
+  std::string gw = SeedDevice(ParsedOrg(org), "gw", "gateway");
 
   slow = true;
   std::vector<Judgement> got(2);

@@ -140,7 +140,7 @@ class ExpiryWatchTest : public testing::WallClockFixture {
     Sql(fmt::format(
         "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, label, "
         "spki_sha256) VALUES ('{}', '{}', '{}', now() + interval '30 days', 'z', '{}', 'l', '{}')",
-        org, CertSerial(c), c.cert_pem, SeedDevice(org, "tls-" + CertSerial(c)),
+        org, CertSerial(c), c.cert_pem, SeedDevice(ParsedOrg(org), "tls-" + CertSerial(c)),
         std::string(64, 'a')));
   }
   // The CT watch's run row: first tried `created` ago, last good `ok` ago.
@@ -224,7 +224,7 @@ TEST_F(ExpiryWatchTest, CTWindowFollowsTheLastGoodRead) {
   w.CT = svc.Source();
   w.CTDomain = "ct.example";
   runner = Watching(w);
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   const std::string zone = HandleOf(org) + ".ct.example";
   // Logged 50 h ago: inside a 61 h or 14 d window, outside 49 h.
   svc.Answer("[" + CTRowJson(1, "a." + zone, "0a", Clock() - hours(50)) + "]");
@@ -258,12 +258,12 @@ TEST_F(ExpiryWatchTest, CTRaisesOnlyUnknownCertsOfOurZones) {
   w.CT = svc.Source();
   w.CTDomain = "ct.example";
   runner = Watching(w);
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   const std::string zone = HandleOf(org) + ".ct.example";
   net::testing::Issued ca, ours;
   net::testing::Issue(ca, "Test CA", nullptr, true);
   Leaf(ours, ca, -3 * 86400, 30 * 86400);
-  Bundle(org, ours);
+  Bundle(org.Text(), ours);
   const int64_t serial = std::stoll(CertSerial(ours));
   const Time logged = Clock() - hours(2);
   std::string upper = zone;
@@ -293,11 +293,11 @@ TEST_F(ExpiryWatchTest, AnUnreadableSourcePagesFromTwoDaysEverySixHours) {
   w.CT = svc.Source();
   w.CTDomain = "ct.example";
   runner = Watching(w);
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   net::testing::Issued ca, live;
   net::testing::Issue(ca, "Test CA", nullptr, true);
   Leaf(live, ca, -3 * 86400, 30 * 86400);
-  Bundle(org, live);
+  Bundle(org.Text(), live);
 
   // A silent answer while a logged, unexpired cert exists is the source's fault.
   CTRow(days(5), hours(30));

@@ -115,14 +115,15 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
 // org's alarm is its own and audited there, the instance's reaches the sink
 // with no org and no audit line.
 TEST_F(PlacementJobsTest, TheReconcilersAlarmsAreTheOrgsOrTheInstances) {
-  const std::string org = SeedOrg();
+  const OrgID org = SeedOrg();
   edge::placement::Reconciler r = jobs::Placement(runner->env());
   ASSERT_TRUE(r.Alarms);
   const int64_t lines = AuditLines(org);
   r.Alarms->Alert(ctx, org, "edge.instance-silent", "silent");
   r.Alarms->AlertAs(ctx, "", "edge.restart-stuck", "host-1", "stuck");
-  EXPECT_EQ(rec->Alerts(), (std::vector<testing::Raise>{{org, "edge.instance-silent", "silent"},
-                                                        {"", "edge.restart-stuck", "stuck"}}));
+  EXPECT_EQ(rec->Alerts(),
+            (std::vector<testing::Raise>{{org.Text(), "edge.instance-silent", "silent"},
+                                         {"", "edge.restart-stuck", "stuck"}}));
   EXPECT_EQ(AuditLines(org), lines + 1);
   EXPECT_NE(LastAudit(org).find(R"("msg": "silent")"), std::string::npos) << LastAudit(org);
   EXPECT_EQ(runner->openAlarms(), 2u);

@@ -28,14 +28,14 @@ class Reaper : public testing::WallClockFixture {
   // a past date nothing else writes).
   std::string Device(const std::string& org, std::string_view name, std::string_view status,
                      days since, std::string_view kind = "endpoint") {
-    std::string id = SeedDevice(org, name, kind);
+    std::string id = SeedDevice(ParsedOrg(org), name, kind);
     Sql(fmt::format(
         "UPDATE devices SET status = '{}', status_at = {}, created_at = {} WHERE id = '{}'", status,
         Ago(since), Ago(since), id));
     return id;
   }
   void LiveCert(const std::string& org, const std::string& dev) {
-    if (ca.empty()) ca = SeedCA(org, "active", "fd00::/48");
+    if (ca.empty()) ca = SeedCA(ParsedOrg(org), "active", "fd00::/48");
     Sql(fmt::format(
         "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, "
         "not_before, not_after, issuance_path, state, pem) VALUES ('{}', '{}', '{}', '{}', "
@@ -84,24 +84,24 @@ std::vector<std::string> Texts(const std::vector<ReapAction>& as) {
 // One small org holding one device of every case; under 10 devices the cap
 // is 0, so the forget waits for a forced apply.
 TEST_F(Reaper, PlanThenApplyThenForce) {
-  std::string org = SeedOrg();
-  std::string forget = Device(org, "a-forget", "dormant", days(100));
-  std::string docket = Device(org, "b-docket", "dormant", days(100), "mobile");
+  OrgID org = SeedOrg();
+  std::string forget = Device(org.Text(), "a-forget", "dormant", days(100));
+  std::string docket = Device(org.Text(), "b-docket", "dormant", days(100), "mobile");
   Sql(
       fmt::format("INSERT INTO names (org_id, label, target, state) VALUES ('{}', 'phone', "
                   "'device:{}', 'internal')",
                   org, docket));
-  std::string warn = Device(org, "c-warn", "dormant", days(80));
-  std::string certed = Device(org, "d-certed", "dormant", days(100));
-  LiveCert(org, certed);
-  std::string pending = Device(org, "e-pending", "pending", days(15));
-  std::string fresh = Device(org, "f-fresh", "pending", days(13));
-  std::string revoked = Device(org, "g-revoked", "revoked", days(31));
-  std::string revoked_live = Device(org, "h-revoked-live", "revoked", days(31));
-  LiveCert(org, revoked_live);
-  std::string other = Device(org, "i-lighthouse", "dormant", days(200), "lighthouse");
+  std::string warn = Device(org.Text(), "c-warn", "dormant", days(80));
+  std::string certed = Device(org.Text(), "d-certed", "dormant", days(100));
+  LiveCert(org.Text(), certed);
+  std::string pending = Device(org.Text(), "e-pending", "pending", days(15));
+  std::string fresh = Device(org.Text(), "f-fresh", "pending", days(13));
+  std::string revoked = Device(org.Text(), "g-revoked", "revoked", days(31));
+  std::string revoked_live = Device(org.Text(), "h-revoked-live", "revoked", days(31));
+  LiveCert(org.Text(), revoked_live);
+  std::string other = Device(org.Text(), "i-lighthouse", "dormant", days(200), "lighthouse");
 
-  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
+  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_TRUE(plan->run_id.starts_with("reap")) << plan->run_id;
   EXPECT_FALSE(plan->paused);
@@ -119,25 +119,25 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   EXPECT_EQ((*plan->waiting)[0].device, forget);
   EXPECT_TRUE((*plan->waiting)[0].reason.starts_with("dormant since "))
       << (*plan->waiting)[0].reason;
-  EXPECT_EQ(State(org, plan->run_id), "planned");
+  EXPECT_EQ(State(org.Text(), plan->run_id), "planned");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
             "system:reaper reap.plan " + plan->run_id);
   EXPECT_TRUE(rec->Alerts().empty());
 
   int64_t gen = Gen(org);
-  Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false);
+  Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, org, plan->run_id, false);
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_EQ(State(org, plan->run_id), "applied");
+  EXPECT_EQ(State(org.Text(), plan->run_id), "applied");
   EXPECT_GT(Gen(org), gen);
   EXPECT_FALSE(Exists(pending));
   EXPECT_FALSE(Exists(revoked));
   for (const std::string& kept : {forget, docket, warn, certed, fresh, revoked_live, other})
     EXPECT_TRUE(Exists(kept)) << kept;
   EXPECT_EQ(rec->Of("reaper-warn"),
-            (std::vector<Raise>{{org, "reaper-warn",
+            (std::vector<Raise>{{org.Text(), "reaper-warn",
                                  "devices to be forgotten in 14 d: [" + warn + " (forget on " +
                                      Day(Clock() + days(10)) + ")]"}}));
-  EXPECT_EQ(Steps(org, plan->run_id),
+  EXPECT_EQ(Steps(org.Text(), plan->run_id),
             (std::vector<std::string>{
                 "reap.docket " + docket + " config-bearing: an Admin decides",
                 "reap.warn " + warn + " forget on " + Day(Clock() + days(10)),
@@ -149,10 +149,10 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
 
   // Forced, the waiting forget goes too; the devices already gone are
   // skipped without a line.
-  Result<ReapPlan> forced = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, true);
+  Result<ReapPlan> forced = jobs::Apply(runner->env(), ctx, org, plan->run_id, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_FALSE(Exists(forget));
-  std::vector<std::string> steps = Steps(org, plan->run_id);
+  std::vector<std::string> steps = Steps(org.Text(), plan->run_id);
   ASSERT_EQ(steps.size(), 11u);
   EXPECT_EQ(steps.back(), "reap.forget " + forget + " " + (*plan->waiting)[0].reason);
   EXPECT_EQ(
@@ -162,12 +162,12 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
 // The cap is a tenth of the fleet: of 30 devices with 5 candidates the first
 // 3 by name are planned, 2 wait.
 TEST_F(Reaper, CapKeepsDeviceOrder) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::vector<std::string> gone;
   for (int i = 0; i < 5; ++i)
-    gone.push_back(Device(org, fmt::format("d{}", i), "dormant", days(91)));
+    gone.push_back(Device(org.Text(), fmt::format("d{}", i), "dormant", days(91)));
   for (int i = 0; i < 25; ++i) SeedDevice(org, fmt::format("z{:02}", i));
-  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
+  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(plan->actions[i].device, gone[i]);
@@ -175,7 +175,7 @@ TEST_F(Reaper, CapKeepsDeviceOrder) {
   ASSERT_EQ(plan->waiting->size(), 2u);
   EXPECT_EQ((*plan->waiting)[0].device, gone[3]);
   EXPECT_EQ((*plan->waiting)[1].device, gone[4]);
-  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false));
+  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, false));
   EXPECT_FALSE(Exists(gone[2]));
   EXPECT_TRUE(Exists(gone[3]));
 }
@@ -199,7 +199,7 @@ TEST_F(Reaper, CohortAndSettingPause) {
        }) {
     SCOPED_TRACE(fmt::format("quiet {} setting {}", c.quiet, c.setting));
     rec->Reset();
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     for (int i = 0; i < 10; ++i) {
       std::string d = SeedDevice(org, fmt::format("a{}", i));
       if (i < c.quiet)
@@ -209,34 +209,33 @@ TEST_F(Reaper, CohortAndSettingPause) {
     if (!c.setting.empty())
       Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'reaper', '{}')",
                       org, c.setting));
-    Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
+    Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->paused, c.paused);
     EXPECT_EQ(plan->cohort_alarm, c.cohort);
-    EXPECT_EQ(State(org, plan->run_id), c.paused ? "paused" : "planned");
+    EXPECT_EQ(State(org.Text(), plan->run_id), c.paused ? "paused" : "planned");
     std::vector<Raise> cohort = rec->Of("reaper-cohort");
     if (c.cohort.empty()) {
       EXPECT_TRUE(cohort.empty());
     } else {
-      EXPECT_EQ(
-          cohort,
-          (std::vector<Raise>{{org, "reaper-cohort", c.cohort + ": the reaper paused this org"}}));
+      EXPECT_EQ(cohort, (std::vector<Raise>{{org.Text(), "reaper-cohort",
+                                             c.cohort + ": the reaper paused this org"}}));
       EXPECT_NE(json::Marshal(*plan).find("\"cohort_alarm\":\"" + c.cohort + "\""),
                 std::string::npos);
     }
     int64_t gen = Gen(org);
-    Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false);
+    Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, org, plan->run_id, false);
     if (c.paused) {
       ASSERT_FALSE(applied);
       EXPECT_TRUE(Is(applied.error(), kErrReaperPaused));
       EXPECT_EQ(applied.error().text(), "reaper: paused for this org");
       EXPECT_EQ(Gen(org), gen);
-      EXPECT_EQ(State(org, plan->run_id), "paused");
-      ASSERT_TRUE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, true));
+      EXPECT_EQ(State(org.Text(), plan->run_id), "paused");
+      ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, true));
     } else {
       ASSERT_TRUE(applied) << applied.error().text();
     }
-    EXPECT_EQ(State(org, plan->run_id), "applied");
+    EXPECT_EQ(State(org.Text(), plan->run_id), "applied");
   }
   // The job over every org: paused ones are clean passes.
   EXPECT_TRUE(runner->RunOnce(ctx, "reaper"));
@@ -245,17 +244,17 @@ TEST_F(Reaper, CohortAndSettingPause) {
 // A pending device approved between plan and apply stays, without a line;
 // an unreadable stored plan and an unknown run are refused.
 TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
-  std::string org = SeedOrg();
-  std::string pending = Device(org, "p", "pending", days(20));
-  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, ParsedOrg(org));
+  OrgID org = SeedOrg();
+  std::string pending = Device(org.Text(), "p", "pending", days(20));
+  Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 3u);
   // No forget over the cap: waiting is null, stored so and read back by Apply.
   EXPECT_FALSE(plan->waiting);
   Sql(fmt::format("UPDATE devices SET status = 'active' WHERE id = '{}'", pending));
-  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, false));
+  ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, false));
   EXPECT_TRUE(Exists(pending));
-  EXPECT_EQ(Steps(org, plan->run_id),
+  EXPECT_EQ(Steps(org.Text(), plan->run_id),
             (std::vector<std::string>{"reap.release-addresses  holds past 30 d",
                                       "reap.purge-codes  30 d after expiry or exhaustion"}));
 
@@ -266,12 +265,12 @@ TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
             "refused by policy: reap run " + plan->run_id + ": the stored plan doesn't decode: "},
        }) {
     Sql(fmt::format("UPDATE reap_plans SET plan = '{}' WHERE run_id = '{}'", stored, plan->run_id));
-    Result<ReapPlan> r = jobs::Apply(runner->env(), ctx, ParsedOrg(org), plan->run_id, true);
+    Result<ReapPlan> r = jobs::Apply(runner->env(), ctx, org, plan->run_id, true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), core::kErrRefused));
     EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
   }
-  EXPECT_FALSE(jobs::Apply(runner->env(), ctx, ParsedOrg(org), "reap_none", true));
+  EXPECT_FALSE(jobs::Apply(runner->env(), ctx, org, "reap_none", true));
 }
 
 }  // namespace reaper_test

@@ -175,11 +175,11 @@ using LadderSyncTest = RingsSyncTest;
 TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   runner = Fetching(fetch);
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
-  std::string org = SeedOrg();
-  Override(org, "agent", "main", "1.4.0");       // reached on main: dropped
-  Override(org, "agent", "early", "v1.4.0");     // reached on early, compared without the v
-  Override(org, "agent", "beta-ring", "1.3.0");  // reads main: kept, announced once
-  Override(org, "dadaze", "main", "2.0.0");      // no dadaze release reached: kept
+  OrgID org = SeedOrg();
+  Override(org.Text(), "agent", "main", "1.4.0");       // reached on main: dropped
+  Override(org.Text(), "agent", "early", "v1.4.0");     // reached on early, compared without the v
+  Override(org.Text(), "agent", "beta-ring", "1.3.0");  // reads main: kept, announced once
+  Override(org.Text(), "dadaze", "main", "2.0.0");      // no dadaze release reached: kept
 
   const std::string v2 = LadderJson(2, {Release("agent", "1.4.0", true)});
   Ladder(v2);

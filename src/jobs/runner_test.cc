@@ -229,7 +229,7 @@ TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
   std::vector<std::string> ids = *listed;
   ASSERT_EQ(ids.size(), 3u);
   const std::string &a = ids[0], &b = ids[1], &c = ids[2];
-  EXPECT_LT(HandleOf(a), HandleOf(b));
+  EXPECT_LT(HandleOf(ParsedOrg(a)), HandleOf(ParsedOrg(b)));
   Status st = runner->env().eachOrg(ctx, [&](store::Tx& tx) -> Status {
     if (tx.OrgID != b) return Fail("no " + tx.OrgID);
     KORVEL_TRY(tx.Exec(ctx, "UPDATE orgs SET display_name = 'Touched' WHERE id = $1",
@@ -270,15 +270,15 @@ class AlarmState : public JobsFixture {
 };
 
 TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
-  std::string org = SeedOrg();
-  const OrgID id = ParsedOrg(org);
+  OrgID org = SeedOrg();
+  const OrgID id = org;
   runner->env().alertAs(ctx, id, "kind-a", "subj", "first");
   Advance(minutes(30));
   runner->env().alertAs(ctx, id, "kind-a", "subj", "second");
   Advance(minutes(29));
   runner->env().alertAs(ctx, id, "kind-a", "subj", "third");
-  EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org, "kind-a", "first"}}));
-  EXPECT_EQ(AuditOf(org), R"(alert.kind-a {"msg": "first"})");
+  EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org.Text(), "kind-a", "first"}}));
+  EXPECT_EQ(AuditOf(org.Text()), R"(alert.kind-a {"msg": "first"})");
 
   Time since = Clock() - minutes(59);
   Advance(minutes(1));  // 60 minutes after the send
@@ -307,8 +307,8 @@ TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
 }
 
 TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
-  std::string org = SeedOrg();
-  const OrgID id = ParsedOrg(org);
+  OrgID org = SeedOrg();
+  const OrgID id = org;
   auto raise = [&](const char* kind) {
     return [this, id, kind](const Context& c) -> Status {
       runner->env().alertAs(c, id, kind, "s", "broken");
@@ -318,7 +318,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   LogLines logs;
   ASSERT_TRUE(Pass("job-c", raise("stuck-thing")));
   ASSERT_TRUE(Pass("job-c", raise("reaper-warn")));  // exempt, and now stuck-thing is cleared
-  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{org, "stuck-thing", "broken"}}));
+  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{org.Text(), "stuck-thing", "broken"}}));
   ASSERT_EQ(logs.With("ALERT-CLEAR ").size(), 1u);
   EXPECT_EQ(logs.With("ALERT-CLEAR ")[0],
             fmt::format("ALERT-CLEAR {} stuck-thing: broken (open since {})", org,
@@ -345,12 +345,12 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   }));
   EXPECT_TRUE(rec->Of("held-kind").size() == 1 && rec->Clears().size() == 1u);
   ASSERT_TRUE(Pass("job-h", [](const Context&) { return Ok(); }));
-  EXPECT_EQ(rec->Clears().back(), (Raise{org, "held-kind", "broken"}));
+  EXPECT_EQ(rec->Clears().back(), (Raise{org.Text(), "held-kind", "broken"}));
 }
 
 TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {
-  std::string org = SeedOrg();
-  const OrgID id = ParsedOrg(org);
+  OrgID org = SeedOrg();
+  const OrgID id = org;
   ASSERT_TRUE(Pass("job-o", [&](const Context& c) {
     runner->env().alertAs(c, id, "overlap", "s", "m");
     return Ok();

@@ -39,7 +39,7 @@ class Upkeep : public testing::WallClockFixture {
 };
 
 TEST_F(Upkeep, DormancyByTheOrgSettingOrTheDevicesOwnLimit) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string old = SeedDevice(org, "old"), young = SeedDevice(org, "young");
   std::string seen = SeedDevice(org, "seen"), own = SeedDevice(org, "own");
   std::string revoked = SeedDevice(org, "revoked");
@@ -81,11 +81,11 @@ TEST_F(Upkeep, DormancyByTheOrgSettingOrTheDevicesOwnLimit) {
 }
 
 TEST_F(Upkeep, LedgerCompactArchivesDeletesAndBumpsOnlyWhenSomethingWent) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string ca = SeedCA(org, "active", "fd00::/48");
-  std::string probe = Cert(org, ca, "probe", Ago(days(31)));
-  std::string endpoint = Cert(org, ca, "endpoint", Ago(days(31)));
-  std::string recent = Cert(org, ca, "endpoint", Ago(days(29)));
+  std::string probe = Cert(org.Text(), ca, "probe", Ago(days(31)));
+  std::string endpoint = Cert(org.Text(), ca, "endpoint", Ago(days(31)));
+  std::string recent = Cert(org.Text(), ca, "endpoint", Ago(days(29)));
   Sql(fmt::format(
       "INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES ('{0}', '{1}', 'x', {2}),"
       " ('{0}', '{3}', 'x', now() + interval '1 day')",
@@ -120,7 +120,7 @@ TEST_F(Upkeep, LedgerCompactArchivesDeletesAndBumpsOnlyWhenSomethingWent) {
 }
 
 TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
-  std::string with = SeedOrg(), without = SeedOrg();
+  OrgID with = SeedOrg(), without = SeedOrg();
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(core.DB->InOrg(ctx, with, [&](store::Tx& tx) -> korvel::Status {
       core::Audit(ctx, tx, "system:test", "org.test", "s");
@@ -137,9 +137,9 @@ TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
       "SELECT id || ':' || encode(hash, 'hex') FROM audit WHERE org_id = '{}' ORDER BY id DESC "
       "LIMIT 1",
       with));
-  ASSERT_TRUE(o.contains(with));
-  EXPECT_EQ(o.at(with).as_string(), head);
-  EXPECT_FALSE(o.contains(without));
+  ASSERT_TRUE(o.contains(with.Text()));
+  EXPECT_EQ(o.at(with.Text()).as_string(), head);
+  EXPECT_FALSE(o.contains(without.Text()));
   // The hash is over the encoded text: every org, sorted, no white space.
   std::map<std::string, std::string> heads;
   for (const auto& [k, v] : o) heads[std::string(k)] = std::string(v.as_string());
@@ -152,19 +152,19 @@ TEST_F(Upkeep, AuditAnchorMapsEachOrgsHeadAndHashesTheText) {
 }
 
 TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
-  std::string live = SeedOrg(), deleted = SeedOrg("", "deleted"), pending = SeedOrg("", "pending");
+  OrgID live = SeedOrg(), deleted = SeedOrg("", "deleted"), pending = SeedOrg("", "pending");
   auto ids = jobs::liveOrgs(runner->env(), ctx);
   ASSERT_TRUE(ids);
   auto has = [&](const std::string& o) {
     return std::find(ids->begin(), ids->end(), o) != ids->end();
   };
-  EXPECT_TRUE(has(live));
-  EXPECT_TRUE(has(pending));
-  EXPECT_FALSE(has(deleted));
+  EXPECT_TRUE(has(live.Text()));
+  EXPECT_TRUE(has(pending.Text()));
+  EXPECT_FALSE(has(deleted.Text()));
 
   // Each org's switch is on with an end that doesn't read: the step turns
   // it off where it runs. The live org's settings writes fail.
-  for (const std::string& org : {live, deleted, pending})
+  for (const OrgID& org : {live, deleted, pending})
     Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{0}', 'outside_local_approval', "
         "'\"4h\"'), ('{0}', 'outside_local_until', '\"soon\"')",
@@ -185,11 +185,11 @@ TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
   Status st = runner->RunOnce(ctx, "outside-local-off");
   Sql(fmt::format("DROP TRIGGER {0} ON org_settings; DROP FUNCTION {0}()", tag));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("org " + live + ": ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("org " + live.Text() + ": ")) << st.error().text();
   EXPECT_NE(st.error().text().find("boom"), std::string::npos) << st.error().text();
-  EXPECT_EQ(switchOf(live), "4h");
-  EXPECT_EQ(switchOf(pending), "off");
-  EXPECT_EQ(switchOf(deleted), "4h");
+  EXPECT_EQ(switchOf(live.Text()), "4h");
+  EXPECT_EQ(switchOf(pending.Text()), "off");
+  EXPECT_EQ(switchOf(deleted.Text()), "4h");
 }
 
 // The grants engine's refresh and the TLS issuer's reconcile as the test answers them.
@@ -221,7 +221,7 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   EXPECT_TRUE(runner->RunOnce(ctx, "tls-renew"));
   EXPECT_TRUE(runner->RunOnce(ctx, "registry-sync"));
 
-  std::string a = SeedOrg(), b = SeedOrg();
+  OrgID a = SeedOrg(), b = SeedOrg();
   std::vector<TLSReconcile> asked;
   Deps d = TestDeps();
   d.Grants = std::make_shared<FuncGrants>([&](std::string_view org) -> korvel::Status {
@@ -240,14 +240,15 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   runner = MakeRunner(std::move(d));
   Status st = runner->RunOnce(ctx, "grant-refresh");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find(a + ": down " + a), std::string::npos);
-  EXPECT_NE(st.error().text().find(b + ": down " + b), std::string::npos);
+  EXPECT_NE(st.error().text().find(a.Text() + ": down " + a.Text()), std::string::npos);
+  EXPECT_NE(st.error().text().find(b.Text() + ": down " + b.Text()), std::string::npos);
 
   rec->Reset();
   st = runner->RunOnce(ctx, "tls-renew");
   ASSERT_FALSE(st);
   std::string text = st.error().text();
-  for (std::string want : {a + " api: acme 500", a + " www: dns", b + ": issuer offline"})
+  for (std::string want :
+       {a.Text() + " api: acme 500", a.Text() + " www: dns", b.Text() + ": issuer offline"})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].actor, "system:tls-renew");
@@ -257,16 +258,16 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   std::vector<Raise> raised = rec->Of("tls-renew-failed");
   std::vector<std::string> msgs;
   for (const Raise& r : raised)
-    if (r.org == a || r.org == b) msgs.push_back(r.org + " " + r.msg);
+    if (r.org == a.Text() || r.org == b.Text()) msgs.push_back(r.org + " " + r.msg);
   EXPECT_EQ(msgs.size(), 3u);
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), a + " api: acme 500"), msgs.end());
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), a + " www: dns"), msgs.end());
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), b + " issuer offline"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), a.Text() + " api: acme 500"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), a.Text() + " www: dns"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), b.Text() + " issuer offline"), msgs.end());
   runner = MakeRunner();  // the parts above hold this test's locals
 }
 
 TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string a = SeedDevice(org, "alpha"), b = SeedDevice(org, "beta");
   auto flaps = [&](const std::string& dev, int n) {
     Sql(
@@ -278,7 +279,7 @@ TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
   auto raised = [&] {
     std::vector<std::string> out;
     for (const Raise& r : rec->Of("device.tunnel-flap"))
-      if (r.org == org) out.push_back(r.msg);
+      if (r.org == org.Text()) out.push_back(r.msg);
     return out;
   };
   flaps(a, 5);
@@ -307,7 +308,7 @@ TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
 }
 
 TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string sha = HexEncode(RandomBytes(32));
   Sql(
       fmt::format("INSERT INTO partner_cas (org_id, foreign_org, ca_sha, pem, networks, "
@@ -319,7 +320,7 @@ TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
   auto refused = [&] {
     std::vector<Raise> out;
     for (const Raise& r : rec->Of("partner-ca-refused"))
-      if (r.org == org) out.push_back(r);
+      if (r.org == org.Text()) out.push_back(r);
     return out;
   };
   int64_t gen = Gen(org);
@@ -342,7 +343,7 @@ TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
 }
 
 TEST_F(Upkeep, CertWatchRaisesProblemsOnly) {
-  std::string soon = SeedOrg(), later = SeedOrg();
+  OrgID soon = SeedOrg(), later = SeedOrg();
   std::string ca = SeedCA(soon, "active", "fd00:1::/48");  // expires in a day: a problem
   std::string warned = SeedCA(later, "active", "fd00:2::/48");
   Sql(fmt::format("UPDATE cas SET not_after = now() + interval '200 days' WHERE id = '{}'",
@@ -350,14 +351,14 @@ TEST_F(Upkeep, CertWatchRaisesProblemsOnly) {
   ASSERT_TRUE(runner->RunOnce(ctx, "cert-watch"));
   std::vector<Raise> got;
   for (const Raise& r : rec->Of("ca_expiring"))
-    if (r.org == soon || r.org == later) got.push_back(r);
+    if (r.org == soon.Text() || r.org == later.Text()) got.push_back(r);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].org, soon);
+  EXPECT_EQ(got[0].org, soon.Text());
   EXPECT_TRUE(got[0].msg.starts_with("the org CA " + ca + " expires ")) << got[0].msg;
 }
 
 TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
-  std::string org = SeedOrg(), few = SeedOrg();
+  OrgID org = SeedOrg(), few = SeedOrg();
   std::vector<std::string> devs;
   for (const char* n : {"d1", "d2", "d3"}) devs.push_back(SeedDevice(org, n));
   auto events = [&](const std::string& o, const std::vector<std::string>& ds, std::string_view code,
@@ -375,8 +376,8 @@ TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
     return out;
   };
   Time t0 = Clock();
-  events(org, devs, "doc_refused", t0 - std::chrono::minutes(10));
-  events(few, {"x1", "x2"}, "doc_refused", t0 - std::chrono::minutes(10));
+  events(org.Text(), devs, "doc_refused", t0 - std::chrono::minutes(10));
+  events(few.Text(), {"x1", "x2"}, "doc_refused", t0 - std::chrono::minutes(10));
   // 5 replays in the window's hour page once; 2 only log.
   Time hour = std::chrono::floor<hours>(t0 - hours(1));
   Sql(
@@ -386,48 +387,48 @@ TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
   testing::LogLines logs;
   ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
   std::string since = FormatRFC3339(t0 - hours(1));
-  EXPECT_EQ(raised(org),
+  EXPECT_EQ(raised(org.Text()),
             std::vector<std::string>{"3 devices reported doc_refused (3 events) since " + since});
-  EXPECT_TRUE(raised(few).empty());
+  EXPECT_TRUE(raised(few.Text()).empty());
   std::vector<std::string> id_pages;
   for (const Raise& r : rec->Of("identity-anomaly"))
-    if (r.org == org) id_pages.push_back(r.msg);
+    if (r.org == org.Text()) id_pages.push_back(r.msg);
   ASSERT_EQ(id_pages.size(), 1u);
   EXPECT_TRUE(id_pages[0].starts_with("device d1 (" + devs[0] + ") in the hour from " +
                                       FormatRFC3339(hour) +
                                       ": 5 signed replay refusals, 7 check-ins: two boxes"))
       << id_pages[0];
-  EXPECT_EQ(logs.With("identity: org " + org).size(), 1u);
+  EXPECT_EQ(logs.With("identity: org " + org.Text()).size(), 1u);
 
   // 30 minutes later the window is the last hour, but nothing is newer than
   // the good run: nothing raised; the same identity hour isn't paged again.
   Advance(std::chrono::minutes(30));
   ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
-  EXPECT_EQ(raised(org).size(), 1u);
+  EXPECT_EQ(raised(org.Text()).size(), 1u);
   size_t pages = 0;
-  for (const Raise& r : rec->Of("identity-anomaly")) pages += r.org == org;
+  for (const Raise& r : rec->Of("identity-anomaly")) pages += r.org == org.Text();
   EXPECT_EQ(pages, 1u);
 
   // Two hours after the last good run: the window reaches back to it.
   Time mark = Clock();
   Advance(hours(2));
-  events(org, devs, "ca_refused", mark + std::chrono::minutes(20));
+  events(org.Text(), devs, "ca_refused", mark + std::chrono::minutes(20));
   ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
-  ASSERT_EQ(raised(org).size(), 2u);
-  EXPECT_EQ(raised(org)[1],
+  ASSERT_EQ(raised(org.Text()).size(), 2u);
+  EXPECT_EQ(raised(org.Text())[1],
             "3 devices reported ca_refused (3 events) since " + FormatRFC3339(mark));
   // Three days later only the last hour counts.
   Advance(days(3));
   Time late = Clock();
-  events(org, devs, "tls_refused", late - std::chrono::minutes(5));
+  events(org.Text(), devs, "tls_refused", late - std::chrono::minutes(5));
   ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
-  ASSERT_EQ(raised(org).size(), 3u);
-  EXPECT_EQ(raised(org)[2],
+  ASSERT_EQ(raised(org.Text()).size(), 3u);
+  EXPECT_EQ(raised(org.Text())[2],
             "3 devices reported tls_refused (3 events) since " + FormatRFC3339(late - hours(1)));
 }
 
 TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "held");
   auto state = [&](Time seen, bool ok) {
     Sql(
@@ -444,7 +445,7 @@ TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
   auto pages = [&] {
     std::vector<std::string> out;
     for (const Raise& r : rec->Of("lighthouse-held"))
-      if (r.org == org) out.push_back(r.msg);
+      if (r.org == org.Text()) out.push_back(r.msg);
     return out;
   };
   Time t = std::chrono::floor<std::chrono::seconds>(Clock());
@@ -482,7 +483,7 @@ TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
 }
 
 TEST_F(Upkeep, TechExpireEndsOnlyLiveMintsPastTheirTime) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auto mint = [&](std::string_view fp_char, Time not_after) {
     std::string fp(64, fp_char[0]);
     Sql(

@@ -78,7 +78,7 @@ class ListedVault final : public EscrowVault {
 class EscrowAndMirror : public JobsFixture {};
 
 TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(fmt::format(
       "INSERT INTO signer_keys (ref, org_id, class, backend, public, sealed, transit_path, "
       "escrow_ref) VALUES "
@@ -97,14 +97,14 @@ TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
   d.Escrow = escrow;
   runner = MakeRunner(std::move(d));
   ASSERT_TRUE(runner->RunOnce(ctx, "escrow-check"));
-  EXPECT_EQ(
-      rec->Of("escrow-missing"),
-      (std::vector<Raise>{
-          {"", "escrow-missing",
-           "signer key k-miss (registry-allocator) has no escrow object "
-           "\"k-miss.escrow.json\" in the vault"},
-          {org, "escrow-missing", "signer key k-org (ca) has no escrow object \"\" in the vault"},
-      }));
+  EXPECT_EQ(rec->Of("escrow-missing"),
+            (std::vector<Raise>{
+                {"", "escrow-missing",
+                 "signer key k-miss (registry-allocator) has no escrow object "
+                 "\"k-miss.escrow.json\" in the vault"},
+                {org.Text(), "escrow-missing",
+                 "signer key k-org (ca) has no escrow object \"\" in the vault"},
+            }));
 
   // Once the object is there, a clean check clears its alarm.
   listed.push_back("k-miss.escrow.json");

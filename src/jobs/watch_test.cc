@@ -51,7 +51,7 @@ TEST_F(StuckDetection, MissedNeverRanSilentOrgsAndTheirClears) {
       "INSERT INTO job_runs (name, last_start, last_error, runs) VALUES ('only-failed', {0}, "
       "'x', 1), ('ct-watch', {0}, 'ct source unavailable: down', 1)",
       Ts(t0)));
-  std::string quiet = SeedOrg(), silent = SeedOrg(), unseen = SeedOrg(), live = SeedOrg();
+  OrgID quiet = SeedOrg(), silent = SeedOrg(), unseen = SeedOrg(), live = SeedOrg();
   std::string d1 = SeedDevice(silent, "a"), d2 = SeedDevice(unseen, "b"),
               d3 = SeedDevice(live, "c"), d4 = SeedDevice(quiet, "d");
   Sql(fmt::format("UPDATE devices SET status = 'dormant' WHERE id = '{}'", d4));
@@ -65,8 +65,8 @@ TEST_F(StuckDetection, MissedNeverRanSilentOrgsAndTheirClears) {
   EXPECT_TRUE(rec->Of("job-missed-run").empty());  // 10 minutes is not more than twice 5
   EXPECT_EQ(Subjects("job-never-ran"), (std::vector<std::string>{"|never", "|only-failed"}));
   std::vector<std::string> want_silent = {
-      silent + "|no check-ins from any of 1 active devices in 2 h",
-      unseen + "|no check-ins from any of 1 active devices in 2 h"};
+      silent.Text() + "|no check-ins from any of 1 active devices in 2 h",
+      unseen.Text() + "|no check-ins from any of 1 active devices in 2 h"};
   std::sort(want_silent.begin(), want_silent.end());
   EXPECT_EQ(Subjects("org-silent"), want_silent);
 
@@ -85,8 +85,8 @@ TEST_F(StuckDetection, MissedNeverRanSilentOrgsAndTheirClears) {
             (std::vector<std::string>{"|ct-watch", "|never", "|only-failed"}));
   std::vector<std::string> cleared;
   for (const Raise& r : rec->Clears()) cleared.push_back(r.kind + "|" + r.org);
-  std::vector<std::string> want_cleared = {"job-missed-run|", "org-silent|" + silent,
-                                           "org-silent|" + unseen};
+  std::vector<std::string> want_cleared = {"job-missed-run|", "org-silent|" + silent.Text(),
+                                           "org-silent|" + unseen.Text()};
   std::sort(cleared.begin(), cleared.end());
   std::sort(want_cleared.begin(), want_cleared.end());
   EXPECT_EQ(cleared, want_cleared);
@@ -197,22 +197,22 @@ class AuditLockWatch : public JobsFixture {
 };
 
 TEST_F(AuditLockWatch, PagesOnceAndClosesAfterFifteenQuietMinutes) {
-  std::string busy = SeedOrg(), idle = SeedOrg();
-  watch().timedOut(busy);
-  watch().timedOut(busy);
+  OrgID busy = SeedOrg(), idle = SeedOrg();
+  watch().timedOut(busy.Text());
+  watch().timedOut(busy.Text());
   runner->AuditLockPass(ctx);
   EXPECT_TRUE(rec->Alerts().empty());
 
-  watch().timedOut(busy);
-  watch().idleKilled(idle);
+  watch().timedOut(busy.Text());
+  watch().idleKilled(idle.Text());
   runner->AuditLockPass(ctx);
   EXPECT_EQ(rec->Alerts(),
             (std::vector<Raise>{
-                {busy, "audit-lock-stuck",
+                {busy.Text(), "audit-lock-stuck",
                  "3 writes in 5m0s gave up waiting for the org's audit lock (each answered "
                  "\"busy, retry\")" +
                      Suffix()},
-                {idle, "audit-lock-stuck",
+                {idle.Text(), "audit-lock-stuck",
                  "a transaction holding the org's audit lock idled past 1m0s and Postgres ended "
                  "it (1 so far): a control path stalls with the lock held" +
                      Suffix()},
@@ -221,15 +221,15 @@ TEST_F(AuditLockWatch, PagesOnceAndClosesAfterFifteenQuietMinutes) {
 
   // Trouble goes on: no second page.
   Advance(minutes(10));
-  watch().timedOut(busy);
-  watch().timedOut(busy);
+  watch().timedOut(busy.Text());
+  watch().timedOut(busy.Text());
   runner->AuditLockPass(ctx);
   EXPECT_EQ(rec->Alerts().size(), 2u);
   jobs::AuditLockReport report = runner->AuditLockReport();
   ASSERT_EQ(report.open.size(), 2u);
-  EXPECT_EQ(report.open[0].org, std::min(busy, idle));
-  EXPECT_EQ(report.orgs[busy].timeouts, 5);
-  EXPECT_EQ(report.orgs[busy].timeouts_recent, 2);
+  EXPECT_EQ(report.open[0].org, std::min(busy, idle).Text());
+  EXPECT_EQ(report.orgs[busy.Text()].timeouts, 5);
+  EXPECT_EQ(report.orgs[busy.Text()].timeouts_recent, 2);
   EXPECT_EQ(report.rule,
             "a busy answer is only counted; an org pages once on a holder ended for idling or 3 "
             "timeouts in 5m0s, and clears after 15m0s quiet");
@@ -256,7 +256,7 @@ TEST_F(AuditLockWatch, PagesOnceAndClosesAfterFifteenQuietMinutes) {
 TEST_F(AuditLockWatch, SixAtOnceGiveOneCombinedPage) {
   std::vector<std::string> orgs;
   for (int i = 0; i < 6; ++i) {
-    orgs.push_back(SeedOrg());
+    orgs.push_back(SeedOrg().Text());
     watch().idleKilled(orgs.back());
   }
   runner->AuditLockPass(ctx);
@@ -282,7 +282,7 @@ TEST_F(AuditLockWatch, RealTimeoutsOpenAPage) {
   Deps d;
   d.Alerts = rec;
   Runner own(c, std::move(d));
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::promise<void> locked, release;
   std::thread holder([&] {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

@@ -71,16 +71,17 @@ class IssuerTest : public core::testing::OrgFixture {
 
   // An org with its zone row and the zone in PowerDNS.
   std::string OrgWithZone() {
-    std::string org = SeedOrg();
-    Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}')", org, ZoneOf(org)));
-    if (backend) EXPECT_TRUE(backend->EnsureZone(ctx, ZoneOf(org), {"ns1.mesh.example"}));
-    return org;
+    OrgID org = SeedOrg();
+    Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}')", org,
+                    ZoneOf(org.Text())));
+    if (backend) EXPECT_TRUE(backend->EnsureZone(ctx, ZoneOf(org.Text()), {"ns1.mesh.example"}));
+    return org.Text();
   }
-  std::string ZoneOf(const std::string& org) { return HandleOf(org) + ".mesh.example"; }
+  std::string ZoneOf(const std::string& org) { return HandleOf(ParsedOrg(org)) + ".mesh.example"; }
 
   // A TLS-serving device whose request (with a fresh key) is stored.
   std::string Serving(const std::string& org) {
-    std::string id = SeedDevice(org, "d");
+    std::string id = SeedDevice(ParsedOrg(org), "d");
     Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", id));
     (void)NewKey(org, id);
     return id;
@@ -102,7 +103,7 @@ class IssuerTest : public core::testing::OrgFixture {
   }
   // A bundle row made by SQL: new or renewal, created hours ago.
   void Bundle(const std::string& org, bool renewal, int hours_ago) {
-    const std::string dev = SeedDevice(org, "x");
+    const std::string dev = SeedDevice(ParsedOrg(org), "x");
     Sql(fmt::format(
         "INSERT INTO tls_bundles (org_id, device_id, zone, label, fp, cert_pem, not_after, "
         "spki_sha256, order_url, renewal, created_at) VALUES ('{}', '{}', 'z', 'l', '{}', 'p', "
@@ -159,7 +160,7 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   const std::string dev = Serving(org);
   const std::string other_org = OrgWithZone();
   const std::string other = Serving(other_org);
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
 
   // The first pass orders both orgs' certificates.
   TLSPass first = issuer.reconcileAll(ctx, false);
@@ -167,8 +168,8 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   EXPECT_EQ(first.result.issued, (std::vector<std::string>{Key(org, dev), Key(other_org, other)}))
       << json::Marshal(first.result);
   EXPECT_TRUE(first.result.failed.empty()) << json::Marshal(first.result);
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "tls.issue " + dev);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "tls.issue " + dev);
   EXPECT_EQ(Value(fmt::format("SELECT detail->>'renewal' FROM audit WHERE org_id = '{}' AND "
                               "verb = 'tls.issue'",
                               org)),
@@ -217,7 +218,7 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   TLSPass forced = issuer.ReconcileOrg(ctx, org, dev, true, "operator:local");
   ASSERT_TRUE(forced.err);
   EXPECT_EQ(forced.result.renewed, std::vector<std::string>{Key(org, dev)});
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || (detail->>'renewal')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || (detail->>'renewal')"),
             "operator:local tls.issue true");
   // A new key: a new certificate, counted against the cap.
   (void)NewKey(org, dev);
@@ -273,11 +274,11 @@ TEST_F(IssuerTest, RequestsPassedOverSilently) {
   protocol::TLSKey key = *protocol::NewTLSKey();
   Bytes der = *protocol::NewTLSCSR(key, {"*." + ZoneOf(org), "x.tls." + ZoneOf(org)});
   Sql(fmt::format("UPDATE tls_csrs SET csr = '\\x{}' WHERE device_id = '{}'", HexEncode(der), odd));
-  const int64_t lines = AuditLines(org);
+  const int64_t lines = AuditLines(ParsedOrg(org));
   TLSPass pass = issuer.reconcileOrg(ctx, org, "", false, true, "system:tls-renew");
   ASSERT_TRUE(pass.err) << pass.err.error().text();
   EXPECT_TRUE(pass.result.empty()) << json::Marshal(pass.result);
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
 }
 
 // The splash's certificate for a gated zone: its org gets a zone row when
@@ -286,7 +287,7 @@ TEST_F(IssuerTest, RequestsPassedOverSilently) {
 // order is refused.
 TEST_F(IssuerTest, SplashOrders) {
   issuer.ACME.Directory = "http://127.0.0.1:1/dir";
-  const std::string org = SeedOrg();
+  const OrgID org = SeedOrg();
   core.SplashOrg = HandleOf(org);
   const std::string gated = "g" + HandleOf(org) + ".mesh.example";
   core::ports::testing::FakeIntegrations(core).GatedZones =
@@ -301,13 +302,12 @@ TEST_F(IssuerTest, SplashOrders) {
   const std::string dev = SeedDevice(org, "splash", "splash");
   protocol::TLSKey key = *protocol::NewTLSKey();
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(
-        ctx, tx, db::UpsertTLSCSR,
-        {.org_id = org,
-         .device_id = dev,
-         .zone = gated,
-         .csr = *protocol::NewTLSCSR(key, core::tlsNames(ParsedOrg(org), ParsedDevice(dev), gated)),
-         .spki_sha256 = *protocol::SPKIHash(key.Public())});
+    return db::Do(ctx, tx, db::UpsertTLSCSR,
+                  {.org_id = org.Text(),
+                   .device_id = dev,
+                   .zone = gated,
+                   .csr = *protocol::NewTLSCSR(key, core::tlsNames(org, ParsedDevice(dev), gated)),
+                   .spki_sha256 = *protocol::SPKIHash(key.Public())});
   });
   ASSERT_TRUE(st) << st.error().text();
   const std::string k = dev + " " + gated;
@@ -319,7 +319,7 @@ TEST_F(IssuerTest, SplashOrders) {
   EXPECT_EQ(Value(fmt::format("SELECT zone || ' ' || delegation_state FROM zones WHERE org_id = "
                               "'{}'",
                               org)),
-            ZoneOf(org) + " none");
+            ZoneOf(org.Text()) + " none");
 
   crypto::PrivateKey account = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
   Sql(
@@ -338,23 +338,23 @@ class IssuerLoopTest : public IssuerTest {};
 TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
   issuer.ACME.Directory = "http://127.0.0.1:1/dir";
   core.DNS->Publisher = std::make_shared<core::NoDNSPublisher>();
-  const std::string org = SeedOrg();
+  const OrgID org = SeedOrg();
   crypto::PrivateKey account = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
   Sql(
       fmt::format("INSERT INTO zones (org_id, zone, acme_account, acme_account_url) VALUES "
                   "('{}', '{}', '{}', 'http://127.0.0.1:1/acct/1')",
-                  org, ZoneOf(org), crypto::MarshalECPrivateKeyPEM(account)));
+                  org, ZoneOf(org.Text()), crypto::MarshalECPrivateKeyPEM(account)));
   const protocol::TLSKey ca = *protocol::NewTLSKey();
   auto store = [&](const std::string& dev, const protocol::TLSKey& key, Time end) {
     const std::vector<std::string> names =
-        core::tlsNames(ParsedOrg(org), ParsedDevice(dev), ZoneOf(org));
+        core::tlsNames(org, ParsedDevice(dev), ZoneOf(org.Text()));
     const std::string pem = core::testing::CertPEM(key, ca, names, end);
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::Do(ctx, tx, db::InsertTLSBundle,
-                    {.org_id = org,
+                    {.org_id = org.Text(),
                      .device_id = dev,
-                     .zone = ZoneOf(org),
-                     .label = protocol::TLSLabel(org, dev, ZoneOf(org)),
+                     .zone = ZoneOf(org.Text()),
+                     .label = protocol::TLSLabel(org.Text(), dev, ZoneOf(org.Text())),
                      .fp = core::testing::Fingerprint(pem),
                      .cert_pem = pem,
                      .not_after = end,
@@ -365,9 +365,9 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
   };
   const std::string dev = SeedDevice(org, "d");
   Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", dev));
-  store(dev, NewKey(org, dev), clock + std::chrono::hours(24 * 10));
+  store(dev, NewKey(org.Text(), dev), clock + std::chrono::hours(24 * 10));
   const std::string ended = SeedDevice(org, "e");
-  store(ended, NewKey(org, ended), clock - std::chrono::hours(1));
+  store(ended, NewKey(org.Text(), ended), clock - std::chrono::hours(1));
   Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", ended));
 
   auto [run_ctx, cancel] = ctx.WithCancel();
@@ -384,8 +384,8 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
       [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_EQ(waits, 2);
   ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
-  EXPECT_TRUE(lines[0].starts_with(
-      fmt::format("tls: issued [] renewed [] held [] failed map[{}:acme: order: ", Key(org, dev))))
+  EXPECT_TRUE(lines[0].starts_with(fmt::format(
+      "tls: issued [] renewed [] held [] failed map[{}:acme: order: ", Key(org.Text(), dev))))
       << lines[0];
   EXPECT_TRUE(revokes.empty());
 }
@@ -404,7 +404,7 @@ TEST_F(IssuerTest, RefusedWildcardHoldsTheZone) {
   ASSERT_EQ(refused.result.failed.count(Key(org, a)), 1u) << json::Marshal(refused.result);
   EXPECT_TRUE(refused.result.failed[Key(org, a)].starts_with("acme: authorization: acme: "))
       << refused.result.failed[Key(org, a)];
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "tls.fail " + a);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "tls.fail " + a);
   const std::string held_until = Value(fmt::format(
       "SELECT (detail->>'held_until') || ' ' || (detail->>'zone_held_until') FROM audit WHERE "
       "org_id = '{}' AND verb = 'tls.fail'",
@@ -462,17 +462,17 @@ TEST_F(IssuerTest, Holds) {
 // default, renewals and rows older than a day left out), per process in
 // memory (10 by default, for 24 hours).
 TEST_F(IssuerTest, CapsAtTheirEdges) {
-  const std::string org = SeedOrg();
-  for (int i = 0; i < 4; ++i) Bundle(org, false, 1);
-  Bundle(org, true, 1);
-  Bundle(org, false, 25);
+  const OrgID org = SeedOrg();
+  for (int i = 0; i < 4; ++i) Bundle(org.Text(), false, 1);
+  Bundle(org.Text(), true, 1);
+  Bundle(org.Text(), false, 25);
   EXPECT_TRUE(issuer.allowNew(ctx, org));
-  Bundle(org, false, 23);
+  Bundle(org.Text(), false, 23);
   EXPECT_FALSE(issuer.allowNew(ctx, org));
   issuer.MaxNewPerOrgPerDay = 6;
   EXPECT_TRUE(issuer.allowNew(ctx, org));
 
-  const std::string fresh = SeedOrg();
+  const OrgID fresh = SeedOrg();
   for (int i = 0; i < 9; ++i) issuer.recordNew();
   EXPECT_TRUE(issuer.allowNew(ctx, fresh));
   issuer.recordNew();
@@ -521,17 +521,17 @@ TEST_F(IssuerTest, SilentAuthorityDoesNotHoldThePass) {
 // What ends an order before the authority: no publisher; and an account
 // that can't be had: no zone row, or a stored key that isn't PEM.
 TEST_F(IssuerTest, RefusalsBeforeTheAuthority) {
-  const std::string org = SeedOrg();
+  const OrgID org = SeedOrg();
   crypto::PrivateKey key = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
   Sql(
       fmt::format("INSERT INTO zones (org_id, zone, acme_account, acme_account_url) VALUES "
                   "('{}', '{}', '{}', 'https://ca.example/acct/1')",
-                  org, ZoneOf(org), crypto::MarshalECPrivateKeyPEM(key)));
-  const std::string dev = Serving(org);
+                  org, ZoneOf(org.Text()), crypto::MarshalECPrivateKeyPEM(key)));
+  const std::string dev = Serving(org.Text());
   TLSPass pass = issuer.reconcileOrg(ctx, org, "", false, false, "system:tls-renew");
-  EXPECT_EQ(pass.result.failed[Key(org, dev)], "no Korvel DNS publish API configured");
+  EXPECT_EQ(pass.result.failed[Key(org.Text(), dev)], "no Korvel DNS publish API configured");
 
-  const std::string bare = SeedOrg();
+  const OrgID bare = SeedOrg();
   auto none = issuer.ACME.Account(ctx, bare);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),

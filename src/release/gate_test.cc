@@ -24,7 +24,7 @@ class EdgeGateTest : public core::testing::EdgeFixture {
     Sql("DELETE FROM edge_release_marks; DELETE FROM edge_placements; DELETE FROM edge_ports; "
         "DELETE FROM edge_rollouts");
     op = SeedOrg();
-    core.EdgeOrg = HandleOf(op);
+    core.EdgeOrg = HandleOf(ParsedOrg(op));
     gate.Core = &core;
     gate.Pin = {.Version = "1.4.0", .MinCounter = 0, .Image = Digest('a')};
     gate.Fetch = [this](const Context& ctx, std::string_view v) {
@@ -89,8 +89,9 @@ TEST_F(EdgeGateTest, AdoptsWithNoPlacements) {
 }
 
 TEST_F(EdgeGateTest, RollsOutThenNeverRetries) {
-  std::string org = SeedOrg(), host = SeedHost();
-  SeedPlacement(ParsedOrg(org), host, "relay", 2001, std::nullopt);  // runs "img"
+  OrgID org = SeedOrg();
+  std::string host = SeedHost();
+  SeedPlacement(org, host, "relay", 2001, std::nullopt);  // runs "img"
   store.Manifest("edge", "1.4.0", EdgeManifest("1.4.0", 3, 'a'));
   ASSERT_TRUE(gate.Tick(ctx));
   EXPECT_EQ(MarksText(), "3:started:system:release:control-edge:true");

@@ -152,29 +152,29 @@ TEST_F(SiteNodeGateTest, Refusals) {
 }
 
 TEST_F(SiteNodeGateTest, PinsAgainstEveryRecordedGateway) {
-  std::string old_pin = SeedOrg(), nat_pin = SeedOrg(), no_pin = SeedOrg(), odd = SeedOrg();
+  OrgID old_pin = SeedOrg(), nat_pin = SeedOrg(), no_pin = SeedOrg(), odd = SeedOrg();
   auto g = Gate();
   Publish(3, 'a', 'b');
   g->Tick(ctx);
   Publish(4, 'c', 'b');
   g->Tick(ctx);
-  Pin(old_pin, "\"" + Digest('a') + "\"");  // superseded, but once listed
-  Pin(nat_pin, "\"" + Digest('b') + "\"");  // the NAT64 image
-  Pin(odd, "\"sha256:ABC\"");               // not a digest: no pin at all
+  Pin(old_pin.Text(), "\"" + Digest('a') + "\"");  // superseded, but once listed
+  Pin(nat_pin.Text(), "\"" + Digest('b') + "\"");  // the NAT64 image
+  Pin(odd.Text(), "\"sha256:ABC\"");               // not a digest: no pin at all
   g->Tick(ctx);
   std::string text =
       "site_node_image " + Digest('b') +
       " was never a listed korvel-site-node gateway image: re-pin with `korvel org set --key "
       "site_node_image` to the listed one (`korvel edge site-node show`)";
-  EXPECT_EQ(alerts, (std::vector<Raised>{{nat_pin, "site-node.pin-unlisted", text}}));
+  EXPECT_EQ(alerts, (std::vector<Raised>{{nat_pin.Text(), "site-node.pin-unlisted", text}}));
   g->Tick(ctx);
   EXPECT_EQ(alerts.size(), 1u);  // once an hour
   clock += std::chrono::minutes(61);
   g->Tick(ctx);
   EXPECT_EQ(alerts.size(), 2u);
-  Pin(nat_pin, "\"" + Digest('c') + "\"");
+  Pin(nat_pin.Text(), "\"" + Digest('c') + "\"");
   g->Tick(ctx);
-  EXPECT_EQ(cleared, (std::vector<Raised>{{nat_pin, "site-node.pin-unlisted", text}}));
+  EXPECT_EQ(cleared, (std::vector<Raised>{{nat_pin.Text(), "site-node.pin-unlisted", text}}));
   EXPECT_EQ(alerts.size(), 2u);
   (void)no_pin;
 }

@@ -163,7 +163,7 @@ TEST_F(ProofTest, PasskeyRefusals) {
 }
 
 TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
-  std::string elsewhere = SeedOrg();
+  OrgID elsewhere = SeedOrg();
   sso.Rule(org, "r1", "staff", "admin", false);
   sso.Rule(org, "r2", "staff", "tech", false, elsewhere);
   std::string user = SeedUser(org);
@@ -205,7 +205,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
 }
 
 TEST_F(ProofTest, TokenOfAnotherHomesRulesOnlyGivesNoRoles) {
-  std::string elsewhere = SeedOrg();
+  OrgID elsewhere = SeedOrg();
   sso.Rule(org, "r9", "staff", "admin", false, elsewhere);
   std::string user = SeedUser(org);
   sso.Link(user, "carol");

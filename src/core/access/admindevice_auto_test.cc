@@ -56,10 +56,10 @@ class AdminDeviceAutoTest : public testing::AccessFixture {
 };
 
 TEST_F(AdminDeviceAutoTest, RuleOnlyWhenEverythingVouches) {
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   std::string tpm = Key("tpm"), browser = Key("browser"), kindless = Key("");
   auth::OIDCClaims flagged{.Rules = {R("r1", false), R("r2", true), R("r3", true)}};
-  auth::OIDCClaims other_home{.Rules = {R("r4", true, other), R("r5", true, home)}};
+  auth::OIDCClaims other_home{.Rules = {R("r4", true, other.Text()), R("r5", true, home)}};
   auth::OIDCClaims unflagged{.Rules = {R("r6", false)}};
   Context console = WithOrigin(ctx, std::string(testing::kConsoleOrigin));
   struct Case {
@@ -111,7 +111,7 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
                       "expires_at = now() + interval '1 day' WHERE kid = '{}'",
                       kid));
     }
-    int64_t lines = AuditLines(home);
+    int64_t lines = AuditLines(ParsedOrg(home));
     std::string text;
     ASSERT_TRUE(core.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
       text = KORVEL_TRY(autoApproveAdminDevice(core, ctx, tx, ParsedKey(kid), ParsedPerson(user),
@@ -120,7 +120,7 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
     }));
     if (!c.approves) {
       EXPECT_EQ(text, "");
-      EXPECT_EQ(AuditLines(home), lines);
+      EXPECT_EQ(AuditLines(ParsedOrg(home)), lines);
       if (!c.status.empty()) {
         EXPECT_EQ(Value(fmt::format("SELECT status FROM admin_devices WHERE kid = '{}'", kid)),
                   c.status);
@@ -131,9 +131,9 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
                                 "NULL) FROM admin_devices WHERE kid = '{}'",
                                 kid)),
               "approved oidc-auto:r7 true");
-    EXPECT_EQ(LastAudit(home, "actor || ' ' || verb || ' ' || subject"),
+    EXPECT_EQ(LastAudit(ParsedOrg(home), "actor || ' ' || verb || ' ' || subject"),
               "system:oidc-auto admin-device.auto-approve " + kid);
-    EXPECT_EQ(LastAudit(home, "detail::text"),
+    EXPECT_EQ(LastAudit(ParsedOrg(home), "detail::text"),
               fmt::format(R"({{"ip": "192.0.2.7", "os": "linux", "amr": ["pwd", "mfa"], "mode": )"
                           R"("oidc-auto-computers", "rule": "r7", "user": "{}", "issuer": )"
                           R"("https://idp.example", "notified": "admins"}})",
@@ -207,11 +207,11 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string org = SeedOrg();
-    if (c.stored) access.Setting(ParsedOrg(org), "admin_device_approval", *c.stored);
+    OrgID org = SeedOrg();
+    if (c.stored) access.Setting(org, "admin_device_approval", *c.stored);
     int64_t lines = AuditLines(org);
     Result<ModeChange> r =
-        SetAdminDeviceApproval(core, ctx, ParsedOrg(org), c.value, c.owner, "user:usr-a", "");
+        SetAdminDeviceApproval(core, ctx, org, c.value, c.owner, "user:usr-a", "");
     std::string stored = Value(fmt::format(
         "SELECT coalesce((SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = "
         "'admin_device_approval'), 'none')",
@@ -232,12 +232,12 @@ TEST_F(AdminDeviceAutoTest, SettingOnlyAnOwnerLoosens) {
 }
 
 TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
-  std::string org = SeedOrg();
-  access.Setting(ParsedOrg(org), "admin_device_approval", R"("manual")");
+  OrgID org = SeedOrg();
+  access.Setting(org, "admin_device_approval", R"("manual")");
   // An Owner's change would pass the mode check, an Admin's raise would not.
   for (bool owner : {true, false}) {
-    Result<ModeChange> r = SetAdminDeviceApproval(core, ctx, ParsedOrg(org), R"("oidc-auto")",
-                                                  owner, "user:usr-a", "v-stale");
+    Result<ModeChange> r =
+        SetAdminDeviceApproval(core, ctx, org, R"("oidc-auto")", owner, "user:usr-a", "v-stale");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "refused by policy: the org's security settings changed since you read them: read "
@@ -252,8 +252,8 @@ TEST_F(AdminDeviceAutoTest, StaleSettingsVersionRefusedBeforeTheModes) {
     version = settings::Version(KORVEL_TRY(RawSettings(ctx, tx)));
     return Ok();
   }));
-  Result<ModeChange> r = SetAdminDeviceApproval(core, ctx, ParsedOrg(org), R"("oidc-auto")", true,
-                                                "user:usr-a", version);
+  Result<ModeChange> r =
+      SetAdminDeviceApproval(core, ctx, org, R"("oidc-auto")", true, "user:usr-a", version);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->from + " " + r->to, "manual oidc-auto");
 }

@@ -91,10 +91,11 @@ TEST_F(AdminDeviceTest, RevokingALocalPersonsDeviceEndsItsSessionsEverywhere) {
   EXPECT_EQ(SessionState(elsewhere), "revoked window");
   EXPECT_EQ(SessionState(other_key), "live window");
   EXPECT_EQ(DeviceState(kid), fmt::format("revoked {} true work \"laptop\"", admin));
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format(R"({} admin-device.revoked {} {{"ip": "192.0.2.9", "os": "linux", )"
-                        R"("self": false, "user": "{}", "passkey": {{"aaguid": "a1"}}}})",
-                        admin, kid, person));
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format(R"({} admin-device.revoked {} {{"ip": "192.0.2.9", "os": "linux", )"
+                  R"("self": false, "user": "{}", "passkey": {{"aaguid": "a1"}}}})",
+                  admin, kid, person));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].org, org);
   EXPECT_EQ(notices[0].kind, "device-revoked");
@@ -128,12 +129,12 @@ TEST_F(AdminDeviceTest, ApprovalsOfALocalPersonsDevice) {
     SCOPED_TRACE(c.name);
     notices.clear();
     std::string kid = Row(person, c.status, c.expires, c.invited);
-    int64_t lines = AuditLines(org);
+    int64_t lines = AuditLines(ParsedOrg(org));
     ASSERT_TRUE(SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid),
                                AdminDeviceStatus::kApproved, c.actor));
     EXPECT_EQ(DeviceState(kid), fmt::format("approved {} true work \"laptop\"", c.actor));
-    EXPECT_EQ(AuditLines(org), lines + 1);
-    EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'self')"),
+    EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
+    EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || (detail->>'self')"),
               fmt::format("admin-device.approved {}", c.self));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kind, "device-approved");
@@ -177,7 +178,7 @@ TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
     notices.clear();
     std::string session = Session(person, c.kid, fmt::format("{{{}}}", org));
     std::string before = DeviceState(c.kid);
-    int64_t lines = AuditLines(org);
+    int64_t lines = AuditLines(ParsedOrg(org));
     Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(c.kid), c.status, admin);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
@@ -185,7 +186,7 @@ TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
     // The session statements ran in the refused transaction.
     EXPECT_EQ(SessionState(session), "live window");
     EXPECT_EQ(DeviceState(c.kid), before);
-    EXPECT_EQ(AuditLines(org), lines);
+    EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
     EXPECT_TRUE(notices.empty());
   }
 }
@@ -205,7 +206,7 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
                              AdminDeviceStatus::kRevoked, admin));
   EXPECT_EQ(DeviceState(fresh), fmt::format("revoked {} true ", admin));
   EXPECT_EQ(SessionState(session), "live");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "admin-device.revoked " + fresh);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "admin-device.revoked " + fresh);
 
   // An existing row keeps its fields and takes the status.
   std::string pending = Row(outsider, "pending", Later(std::chrono::hours(1)));
@@ -220,7 +221,7 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
                              AdminDeviceStatus::kApproved, admin));
   EXPECT_EQ(DeviceState(pending), "none");
   EXPECT_EQ(
-      LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
       fmt::format(R"({} admin-device.unblock {} {{"user": "{}"}})", admin, pending, outsider));
   EXPECT_TRUE(notices.empty());
 
@@ -270,7 +271,7 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
                              admin));
   EXPECT_EQ(DeviceState(kid), fmt::format("revoked {} true work \"laptop\"", admin));
   EXPECT_EQ(SessionState(session), "live");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || detail::text"),
             fmt::format("admin-device.outside.local-client-revoked {{\"user\": \"{}\", "
                         "\"home_org\": \"{}\"}}",
                         outsider, other));
@@ -311,14 +312,14 @@ TEST_F(AdminDeviceTest, UnreadablePersonFailsTheDecision) {
   std::string kid = Row(outsider, "pending", Later(std::chrono::hours(1)));
   Session(outsider, kid, fmt::format("{{{}}}", org));
   Sql(fmt::format("UPDATE users SET created_at = 'infinity' WHERE id = '{}'", outsider));
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   Status st = SetAdminDevice(core, ctx, ParsedOrg(org), ParsedKey(kid),
                              AdminDeviceStatus::kApproved, admin);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("cannot scan an infinite timestamp"), std::string::npos)
       << st.error().text();
   EXPECT_EQ(DeviceState(kid), "pending - false work \"laptop\"");
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   EXPECT_TRUE(notices.empty());
 }
 
@@ -331,7 +332,7 @@ TEST_F(AdminDeviceTest, DecisionStepRecordsTheGroup) {
                                     ParsedKey(kid), admin));
     return Ok();
   }));
-  EXPECT_EQ(LastAudit(org, "detail->>'group'"), "grp1");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail->>'group'"), "grp1");
   EXPECT_EQ(text, fmt::format(R"({} approved device {} of {} ("work \"laptop\"", linux, from )"
                               R"(192.0.2.9))",
                               admin, kid, Label(person)));

@@ -84,7 +84,7 @@ TEST_F(ComputerLinkTest, LinksOnceThenAnswersTheStandingLink) {
   EXPECT_EQ(json::Marshal(*got),
             fmt::format(R"({{"tech_kid":"{}","link":"same-machine","new":true}})", agent.kid));
   EXPECT_EQ(Links(), console.kid + ">" + agent.kid + " same-machine link-step -");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || subject || ' ' || detail::text"),
             fmt::format(R"(user:{} {} {{"via": "link-step", "link": "same-machine", )"
                         R"("admin_key": "{}"}})",
                         user, agent.kid, console.kid));
@@ -138,10 +138,10 @@ TEST_F(ComputerLinkTest, OfTwoConcurrentLinksOneWrites) {
 
 // Every refusal, each from an otherwise good call; none writes a link.
 TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
-  std::string other_org = SeedOrg();
+  OrgID other_org = SeedOrg();
   // A person of another home org, and a visiting account whose home is on
   // another controller, each with the computer's rows here.
-  std::string outsider = SeedUser(other_org);
+  std::string outsider = SeedUser(other_org.Text());
   std::string visitor = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES ('{}', 'Visitor', "

@@ -111,8 +111,8 @@ TEST(CheckSSOLock, ClaimsAndTenant) {
 class SSOLockToken : public testing::AccessFixture {};
 
 TEST_F(SSOLockToken, PreferredUserNameOfAVerifiedToken) {
-  std::string org = SeedOrg();
-  sso.Rule(org, "r1", "staff", "viewer", false);
+  OrgID org = SeedOrg();
+  sso.Rule(org.Text(), "r1", "staff", "viewer", false);
   int64_t t = UnixSeconds(now);
   for (auto [user, ok] : {std::pair{" ANN@Example.com", true}, {"ann2@example.com", false}}) {
     std::string token = sso.Key().Sign(fmt::format(
@@ -152,7 +152,7 @@ TEST_F(SSOLockToken, TheTenantOfAnEntraFormIssuer) {
   EXPECT_EQ(parsed->Issuer, issuer);
   EXPECT_EQ(protocol::EntraTenant(issuer), tenant);
 
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(fmt::format(
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
       "('{}', 'r1', '{}', 'c1', 'staff', 'viewer')",

@@ -179,9 +179,9 @@ TEST_F(OutsideLocalSwitchTest, OnAndOffByHand) {
   EXPECT_EQ(Ended(), fmt::format("{}", fmt::join(want, "|")));
 
   // Off to off: nothing more.
-  int64_t audits = AuditLines(org);
+  int64_t audits = AuditLines(ParsedOrg(org));
   ASSERT_TRUE(Set(R"("off")"));
-  EXPECT_EQ(AuditLines(org), audits + 1) << "only the org.set line";
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits + 1) << "only the org.set line";
   EXPECT_EQ(Stored("outside_local_until"), "<none>");
 }
 
@@ -232,7 +232,7 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
     }
     Revoked(Person(), "admin_devices", "home-unreachable");
     notices.clear();
-    int64_t audits = AuditLines(org), gen = Gen(org);
+    int64_t audits = AuditLines(ParsedOrg(org)), gen = Gen(ParsedOrg(org));
 
     ASSERT_TRUE(OutsideLocalExpire(core, ctx, ParsedOrg(org)));
     EXPECT_EQ(Stored("outside_local_approval"), c.want_switch);
@@ -247,15 +247,16 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
                         "{},revoked home-unreachable",
                         fmt::join(std::vector<std::string>(c.standing, "pending home-unreachable"),
                                   ",")));
-    EXPECT_EQ(AuditLines(org) - audits, c.ended + (c.set ? 1 : 0));
+    EXPECT_EQ(AuditLines(ParsedOrg(org)) - audits, c.ended + (c.set ? 1 : 0));
     if (c.set)
-      EXPECT_GT(Gen(org), gen);
+      EXPECT_GT(Gen(ParsedOrg(org)), gen);
     else
-      EXPECT_EQ(Gen(org), gen);
+      EXPECT_EQ(Gen(ParsedOrg(org)), gen);
     if (c.ended > 0)
       EXPECT_NE(Ended().find("system:outside-local-48h"), std::string::npos) << Ended();
     if (c.set) {
-      EXPECT_EQ(LastAudit(org, "verb || ' ' || actor || ' ' || subject || ' ' || detail::text"),
+      EXPECT_EQ(LastAudit(ParsedOrg(org),
+                          "verb || ' ' || actor || ' ' || subject || ' ' || detail::text"),
                 "org.set system:outside-local-48h outside_local_approval \"off\"");
       EXPECT_EQ(notices,
                 std::vector<std::string>{fmt::format(
@@ -273,9 +274,9 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
     }
     // A second run finds nothing to do.
     notices.clear();
-    audits = AuditLines(org);
+    audits = AuditLines(ParsedOrg(org));
     ASSERT_TRUE(OutsideLocalExpire(core, ctx, ParsedOrg(org)));
-    EXPECT_EQ(AuditLines(org), audits);
+    EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
     EXPECT_TRUE(notices.empty());
   }
 }
@@ -298,7 +299,7 @@ END $$)",
       "EXECUTE FUNCTION outside_local_switch_test_fail()");
   now += 1h;
   notices.clear();
-  int64_t audits = AuditLines(org), gen = Gen(org);
+  int64_t audits = AuditLines(ParsedOrg(org)), gen = Gen(ParsedOrg(org));
   Status st = OutsideLocalExpire(core, ctx, ParsedOrg(org));
   Sql("DROP TRIGGER outside_local_switch_test_fail ON tech_devices");
   ASSERT_FALSE(st);
@@ -307,8 +308,8 @@ END $$)",
   EXPECT_EQ(Stored("outside_local_until"), FormatRFC3339(now));
   EXPECT_EQ(Rows("admin_devices"), "approved home-unreachable");
   EXPECT_EQ(Rows("tech_devices"), "pending home-unreachable");
-  EXPECT_EQ(AuditLines(org), audits);
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
   EXPECT_TRUE(notices.empty());
 }
 

@@ -105,8 +105,9 @@ TEST_F(OwnerApprovalTest, AnOwnerPasskeyApprovesOverTheStoredChallenge) {
   EXPECT_EQ(Of(id, "state || ' ' || decided_by"), "approved owner:" + owner);
   EXPECT_EQ(Of(id, "convert_from(decision, 'UTF8')"), assertion);
   EXPECT_EQ(Of(id, fmt::format("decided_at = '{}'", TS(now))), "true");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            "user:" + owner + " anchor.approve " + id + R"( {"purpose": "trust:rename"})");
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      "user:" + owner + " anchor.approve " + id + R"( {"purpose": "trust:rename"})");
   auto loaded = OwnerApprovalFor(core, ctx, ParsedOrg(org), id);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(AsText(loaded->approval.assertion), assertion);
@@ -245,8 +246,9 @@ TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
     }
     ASSERT_TRUE(got.err) << got.err.error().text();
     EXPECT_EQ(Of(tc.id, "state || ' ' || decided_by"), "denied user:usr_d");
-    EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-              "user:usr_d approval.deny " + tc.id + " " + tc.detail);
+    EXPECT_EQ(
+        LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+        "user:usr_d approval.deny " + tc.id + " " + tc.detail);
   }
   EXPECT_EQ(Count(fmt::format("FROM tech_devices WHERE org_id = '{}'", org)), 0);
   EXPECT_EQ(Of(filed, "state"), "pending");

@@ -137,7 +137,7 @@ class PeopleTest : public PeopleFixture {
 };
 
 TEST_F(PeopleTest, SettingsBytesGivesJSONTexts) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(fmt::format(
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'require_sso', 'true')", org));
   SettingsMap m;
@@ -150,30 +150,30 @@ TEST_F(PeopleTest, SettingsBytesGivesJSONTexts) {
 }
 
 TEST_F(PeopleTest, IdentTaken) {
-  std::string org = SeedOrg(), other = SeedOrg();
+  OrgID org = SeedOrg(), other = SeedOrg();
   std::string id = fmt::format("Ann{}@Example.com", Serial());
-  std::string u = SeedUser(org, id);
+  std::string u = SeedUser(org.Text(), id);
   std::string lower = id;
   std::ranges::transform(lower, lower.begin(), [](char ch) { return std::tolower(ch); });
-  EXPECT_TRUE(*identTaken(core, ctx, ParsedOrg(org), lower));
-  EXPECT_FALSE(*identTaken(core, ctx, ParsedOrg(other), lower));
+  EXPECT_TRUE(*identTaken(core, ctx, org, lower));
+  EXPECT_FALSE(*identTaken(core, ctx, other, lower));
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", u));
-  EXPECT_FALSE(*identTaken(core, ctx, ParsedOrg(org), id));
+  EXPECT_FALSE(*identTaken(core, ctx, org, id));
 }
 
 TEST_F(PeopleTest, PersonLabel) {
-  std::string org = SeedOrg();
-  std::string u = SeedUser(org, "bo@example.com");
+  OrgID org = SeedOrg();
+  std::string u = SeedUser(org.Text(), "bo@example.com");
   std::string name = Value(fmt::format("SELECT display_name FROM users WHERE id = '{}'", u));
   EXPECT_EQ(personLabel(core, ctx, u), fmt::format("{} (bo@example.com, {})", name, u));
   EXPECT_EQ(personLabel(core, ctx, "usr_missing"), "person usr_missing");
 }
 
 TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
-  std::string org = SeedOrg();
-  std::string u = SeedUser(org), kid = NewKey();
+  OrgID org = SeedOrg();
+  std::string u = SeedUser(org.Text()), kid = NewKey();
   Context c = WithClientIP(ctx, "203.0.113.9");
-  EXPECT_EQ(Made(Ask(c, org, kid, u)), 1);
+  EXPECT_EQ(Made(Ask(c, org.Text(), kid, u)), 1);
   EXPECT_EQ(Value(fmt::format("SELECT name || '|' || os || '|' || ip || '|' || status || '|' || "
                               "(expires_at = '{}'::timestamptz + interval '24 hours')::text FROM "
                               "admin_devices WHERE org_id = '{}' AND kid = '{}'",
@@ -188,15 +188,15 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
                         personLabel(core, ctx, u), kid));
 
   // The same pending key again: refreshed, not new, no second notice.
-  EXPECT_EQ(Made(Ask(c, org, kid, u, "desk")), 0);
+  EXPECT_EQ(Made(Ask(c, org.Text(), kid, u, "desk")), 0);
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(Value(fmt::format("SELECT name FROM admin_devices WHERE kid = '{}'", kid)), "desk");
 
   // An approved key, and another person's key: nothing changes.
   std::string approved = NewKey();
-  AdminDevice(org, approved, u, "approved");
-  EXPECT_EQ(Made(Ask(c, org, approved, u)), 0);
-  EXPECT_EQ(Made(Ask(c, org, kid, SeedUser(org))), 0);
+  AdminDevice(org.Text(), approved, u, "approved");
+  EXPECT_EQ(Made(Ask(c, org.Text(), approved, u)), 0);
+  EXPECT_EQ(Made(Ask(c, org.Text(), kid, SeedUser(org.Text()))), 0);
   EXPECT_EQ(
       Value(fmt::format("SELECT status || name FROM admin_devices WHERE kid = '{}'", approved)),
       "approvedlaptop");
@@ -205,10 +205,10 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
 }
 
 TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
-  std::string org = SeedOrg();
-  std::string u = SeedUser(org), kid = NewKey();
+  OrgID org = SeedOrg();
+  std::string u = SeedUser(org.Text()), kid = NewKey();
   // A dry run rolls back: no row and no notice.
-  EXPECT_EQ(Made(Ask(store::WithDryRun(ctx), org, kid, u)), 1);
+  EXPECT_EQ(Made(Ask(store::WithDryRun(ctx), org.Text(), kid, u)), 1);
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", kid)), 0);
   // A later failure of the caller's transaction: no notice either.
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -222,14 +222,15 @@ TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
 }
 
 TEST_F(PeopleTest, HoldsAdmin) {
-  std::string org = SeedOrg(), other = SeedOrg();
-  std::string admin = SeedUser(org), owner = SeedUser(org), viewer = SeedUser(org),
-              ruled = SeedUser(org), elsewhere = SeedUser(other);
-  Bind(org, admin, "admin");
-  Bind(org, owner, "owner");
-  Bind(org, viewer, "viewer");
-  Bind(org, ruled, "admin", "oidc:r1");
-  Bind(other, elsewhere, "admin");
+  OrgID org = SeedOrg(), other = SeedOrg();
+  std::string admin = SeedUser(org.Text()), owner = SeedUser(org.Text()),
+              viewer = SeedUser(org.Text()), ruled = SeedUser(org.Text()),
+              elsewhere = SeedUser(other.Text());
+  Bind(org.Text(), admin, "admin");
+  Bind(org.Text(), owner, "owner");
+  Bind(org.Text(), viewer, "viewer");
+  Bind(org.Text(), ruled, "admin", "oidc:r1");
+  Bind(other.Text(), elsewhere, "admin");
   struct Case {
     std::string actor;
     bool want;
@@ -249,8 +250,8 @@ TEST_F(PeopleTest, HoldsAdmin) {
 }
 
 TEST_F(PeopleTest, InsertPasskeyRefusesARegisteredCredential) {
-  std::string org = SeedOrg();
-  std::string a = SeedUser(org), b = SeedUser(org);
+  OrgID org = SeedOrg();
+  std::string a = SeedUser(org.Text()), b = SeedUser(org.Text());
   auth::Credential cred{.ID = RandomBytes(16), .PublicKey = {1, 2, 3}, .AttFmt = "none"};
   auto insert = [&](const std::string& user) {
     return core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
@@ -266,7 +267,7 @@ TEST_F(PeopleTest, InsertPasskeyRefusesARegisteredCredential) {
 }
 
 TEST_F(PeopleTest, SSOProvidersOncePerIssuerAndClient) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(
       fmt::format("INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) "
                   "VALUES ('{0}', 'r3', 'https://b', 'c2', 'g', 'admin'), "
@@ -300,9 +301,9 @@ TEST(SSOIdent, EmailThenUserName) {
 class PersonProofTest : public testing::AccessFixture {};
 
 TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auth::testing::SoftAuthenticator known, unknown;
-  access.Passkey(ParsedPerson(SeedUser(org)), known, true);
+  access.Passkey(ParsedPerson(SeedUser(org.Text())), known, true);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(access.Assertion(known, nonce)));
   EXPECT_EQ(facts["att_fmt"], PasskeyFact(std::string("none")));
@@ -319,10 +320,10 @@ TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
 }
 
 TEST_F(PersonProofTest, VerifySSOThroughTheHome) {
-  std::string org = SeedOrg(), home = SeedOrg();
+  OrgID org = SeedOrg(), home = SeedOrg();
   // Only the home trusts the issuer, and for a group the token lacks: the
   // token still proves the identity.
-  sso.Rule(home, "h1", "admins", "admin", false);
+  sso.Rule(home.Text(), "h1", "admins", "admin", false);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   auto none = verifySSO(core, ctx, org, home, "", nullptr, nonce);
   ASSERT_TRUE(none) << none.error().text();

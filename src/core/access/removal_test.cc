@@ -89,30 +89,30 @@ class RemovalTest : public PeopleFixture {
 };
 
 TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
-  std::string org = SeedOrg(), other = SeedOrg(), third = SeedOrg();
+  OrgID org = SeedOrg(), other = SeedOrg(), third = SeedOrg();
   Sql(fmt::format(
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
       "('{0}', 'r1', 'https://a', 'c', 'g1', 'viewer'), ('{0}', 'r2', 'https://a', 'c', 'g2', "
       "'tech'), ('{0}', 'r3', 'https://b', 'c', 'g3', 'viewer')",
       org));
-  std::string own = SeedUser(org);
-  Bind(org, own, "admin");
-  Bind(org, own, "viewer", "oidc-rule:r1");
+  std::string own = SeedUser(org.Text());
+  Bind(org.Text(), own, "admin");
+  Bind(org.Text(), own, "viewer", "oidc-rule:r1");
   // Held only by two rules, from another org: counted once on each, listed nowhere.
-  std::string visitor = SeedUser(other);
-  Bind(org, visitor, "viewer", "oidc-rule:r1");
-  Bind(org, visitor, "tech", "oidc-rule:r2");
-  std::string visitor2 = SeedUser(third);
-  Bind(org, visitor2, "viewer", "oidc-rule:r1");
+  std::string visitor = SeedUser(other.Text());
+  Bind(org.Text(), visitor, "viewer", "oidc-rule:r1");
+  Bind(org.Text(), visitor, "tech", "oidc-rule:r2");
+  std::string visitor2 = SeedUser(third.Text());
+  Bind(org.Text(), visitor2, "viewer", "oidc-rule:r1");
   // The same kind of person with one direct role is a person of the page.
-  std::string mixed = SeedUser(other);
-  Bind(org, mixed, "requester");
-  Bind(org, mixed, "tech", "oidc-rule:r2");
+  std::string mixed = SeedUser(other.Text());
+  Bind(org.Text(), mixed, "requester");
+  Bind(org.Text(), mixed, "tech", "oidc-rule:r2");
   // A person with no home org is not an outside person.
   std::string homeless = SeedUser("");
-  Bind(org, homeless, "viewer", "oidc-rule:r3");
+  Bind(org.Text(), homeless, "viewer", "oidc-rule:r3");
 
-  Result<People> page = ListPeopleView(core, ctx, ParsedOrg(org));
+  Result<People> page = ListPeopleView(core, ctx, org);
   ASSERT_TRUE(page) << page.error().text();
   std::set<std::string> listed;
   for (const PersonLine& p : page->people) listed.insert(p.id);
@@ -123,9 +123,10 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
     int64_t people, outside;
     std::vector<RulePartner> partners;
   };
-  std::vector<RulePartner> both = {{.org = other}, {.org = third}};
+  std::vector<RulePartner> both = {{.org = other.Text()}, {.org = third.Text()}};
   if (third < other) std::swap(both[0], both[1]);
-  std::vector<want> wants = {{"r1", 1, 2, both}, {"r2", 1, 1, {{.org = other}}}, {"r3", 1, 0, {}}};
+  std::vector<want> wants = {
+      {"r1", 1, 2, both}, {"r2", 1, 1, {{.org = other.Text()}}}, {"r3", 1, 0, {}}};
   for (size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(wants[i].id);
     EXPECT_EQ(page->rules[i].id, wants[i].id);
@@ -134,7 +135,7 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
     EXPECT_EQ(page->rules[i].partners, wants[i].partners);
   }
   // The list of people keeps everyone, each with their roles in binding order.
-  Result<std::vector<Person>> all = ListPeople(core, ctx, ParsedOrg(org));
+  Result<std::vector<Person>> all = ListPeople(core, ctx, org);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 5u);
   for (const Person& p : *all) {
@@ -146,14 +147,14 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
 }
 
 TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {
-  std::string org = SeedOrg();
-  std::string who = SeedUser(org);
-  std::string due = Device(org, who, "pending"), later = Device(org, who, "pending"),
-              done = Device(org, who, "approved");
+  OrgID org = SeedOrg();
+  std::string who = SeedUser(org.Text());
+  std::string due = Device(org.Text(), who, "pending"), later = Device(org.Text(), who, "pending"),
+              done = Device(org.Text(), who, "approved");
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now), due));
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid IN ('{}', '{}')",
                   TS(now + std::chrono::seconds(1)), later, done));
-  Result<std::vector<AdminDeviceView>> list = ListAdminDevices(core, ctx, ParsedOrg(org));
+  Result<std::vector<AdminDeviceView>> list = ListAdminDevices(core, ctx, org);
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
   for (const AdminDeviceView& d : *list) {
@@ -176,15 +177,16 @@ TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {
 }
 
 TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
-  std::string a = SeedOrg(), b = SeedOrg();
-  std::string who = SeedUser(a);
-  Bind(a, who, "admin");
-  Bind(b, who, "owner");
-  std::string kid = Device(a, who, "approved");
-  SeedSession(who, a);
+  OrgID a = SeedOrg(), b = SeedOrg();
+  std::string who = SeedUser(a.Text());
+  Bind(a.Text(), who, "admin");
+  Bind(b.Text(), who, "owner");
+  std::string kid = Device(a.Text(), who, "approved");
+  SeedSession(who, a.Text());
   int64_t lines = AuditLines(a);
 
-  for (std::vector<std::string> orgs : {std::vector{a, b}, std::vector{b, a}}) {
+  for (std::vector<std::string> orgs :
+       {std::vector{a.Text(), b.Text()}, std::vector{b.Text(), a.Text()}}) {
     RemoveOutcome out = RemovePerson(core, ctx, orgs, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().text(),
@@ -201,18 +203,18 @@ TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
 }
 
 TEST_F(RemovalTest, NotFoundTexts) {
-  std::string a = SeedOrg();
+  OrgID a = SeedOrg();
   const std::string nobody = "usr_" + std::string(26, 'N');
-  RemoveOutcome missing = RemovePerson(core, ctx, {a}, ParsedPerson(nobody), "user:boss");
+  RemoveOutcome missing = RemovePerson(core, ctx, {a.Text()}, ParsedPerson(nobody), "user:boss");
   ASSERT_FALSE(missing.status);
   EXPECT_TRUE(Is(missing.status.error(), kErrNotFound));
   EXPECT_EQ(missing.status.error().text(), "not found: person " + nobody);
   EXPECT_TRUE(missing.result.from.empty());
 
-  std::string elsewhere = SeedOrg();
-  std::string who = SeedUser(elsewhere);
-  Bind(elsewhere, who, "viewer");
-  RemoveOutcome none = RemovePerson(core, ctx, {a}, ParsedPerson(who), "user:boss");
+  OrgID elsewhere = SeedOrg();
+  std::string who = SeedUser(elsewhere.Text());
+  Bind(elsewhere.Text(), who, "viewer");
+  RemoveOutcome none = RemovePerson(core, ctx, {a.Text()}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(none.status);
   EXPECT_TRUE(Is(none.status.error(), kErrNotFound));
   EXPECT_EQ(none.status.error().text(),
@@ -236,19 +238,19 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
            {"not home, last role", false, false, true, true},
        }) {
     SCOPED_TRACE(t.name);
-    std::string home = SeedOrg(), other = SeedOrg(), third = SeedOrg();
-    std::string who = SeedUser(home);
+    OrgID home = SeedOrg(), other = SeedOrg(), third = SeedOrg();
+    std::string who = SeedUser(home.Text());
     // The person's roles: the org removed from and, maybe, one more.
-    std::string target = t.from_home ? home : other;
+    std::string target = (t.from_home ? home : other).Text();
     Bind(target, who, "admin");
-    if (t.keeps_other) Bind(third, who, "viewer");
+    if (t.keeps_other) Bind(third.Text(), who, "viewer");
     std::string kid = Device(target, who, "approved");
     SeedSession(who, target);
-    SeedSession(who, third);
+    SeedSession(who, third.Text());
     Passkey(who);
     Identity(who);
-    AddDeviceInvite(home, who, false);
-    AddDeviceInvite(home, who, true);
+    AddDeviceInvite(home.Text(), who, false);
+    AddDeviceInvite(home.Text(), who, true);
     std::vector<std::string> notices;
     ports::testing::FakeIntegrations(core).Notify =
         [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
@@ -270,7 +272,7 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
     EXPECT_EQ(Count(fmt::format("FROM user_invites WHERE user_id = '{}'", who)), t.gone ? 1 : 2);
     EXPECT_EQ(Value(fmt::format("SELECT status FROM admin_devices WHERE kid = '{}'", kid)),
               "revoked");
-    EXPECT_EQ(LastAudit(target, "verb || ' ' || subject || ' ' || detail::text"),
+    EXPECT_EQ(LastAudit(ParsedOrg(target), "verb || ' ' || subject || ' ' || detail::text"),
               "user.remove " + who + R"( {"roles": ["admin"], "tech_devices": 0, )" +
                   R"("admin_devices": 1})");
     std::string name =
@@ -281,26 +283,26 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
 }
 
 TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
-  std::string a = SeedOrg(), b = SeedOrg();
-  std::string who = SeedUser(a);
-  Bind(a, who, "tech");
-  Bind(b, who, "tech");
-  std::string t1 = TechDevice(a, who);
+  OrgID a = SeedOrg(), b = SeedOrg();
+  std::string who = SeedUser(a.Text());
+  Bind(a.Text(), who, "tech");
+  Bind(b.Text(), who, "tech");
+  std::string t1 = TechDevice(a.Text(), who);
   std::string outside = NewKey();
   Sql(fmt::format(
       "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', '{}', "
       "'{}', '{}')",
       b, outside, who, a));
 
-  RemoveOutcome out = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
+  RemoveOutcome out = RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
   ASSERT_TRUE(out.status) << out.status.error().text();
   ASSERT_EQ(out.result.from.size(), 2u);
   EXPECT_EQ(out.result.from[0].tech_devices, 1);
   EXPECT_EQ(out.result.from[1].tech_devices, 1);
   // The own device is revoked; the outside one gets the revoked row that
   // stops its home's approval counting here.
-  EXPECT_EQ(TechStatus(a, t1, who), "revoked");
-  EXPECT_EQ(TechStatus(b, outside, who), "revoked");
+  EXPECT_EQ(TechStatus(a.Text(), t1, who), "revoked");
+  EXPECT_EQ(TechStatus(b.Text(), outside, who), "revoked");
   EXPECT_TRUE(out.result.gone);
 }
 
@@ -321,15 +323,15 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
            {"final transaction", step::kFinal, 2, 0, false},
        }) {
     SCOPED_TRACE(t.name);
-    std::string a = SeedOrg(), b = SeedOrg();
-    std::string who = SeedUser(a);
-    Bind(a, who, "admin");
-    Bind(b, who, "tech");
-    Device(a, who, "approved");
-    Device(b, who, "pending");
-    TechDevice(a, who);
-    TechDevice(b, who);
-    SeedSession(who, a);
+    OrgID a = SeedOrg(), b = SeedOrg();
+    std::string who = SeedUser(a.Text());
+    Bind(a.Text(), who, "admin");
+    Bind(b.Text(), who, "tech");
+    Device(a.Text(), who, "approved");
+    Device(b.Text(), who, "pending");
+    TechDevice(a.Text(), who);
+    TechDevice(b.Text(), who);
+    SeedSession(who, a.Text());
     Passkey(who);
     const std::string table = t.fails == step::kSecondOrg    ? "admin_devices"
                               : t.fails == step::kTechRevoke ? "tech_devices"
@@ -339,13 +341,15 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
                         : t.fails == step::kTechRevoke ? fmt::format("NEW.user_id = '{}'", who)
                                                        : fmt::format("NEW.id = '{}'", who));
 
-    RemoveOutcome first = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
+    RemoveOutcome first =
+        RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(first.status);
     EXPECT_EQ(first.result.from.size(), t.first_lines);
     EXPECT_FALSE(first.result.gone);
     EXPECT_FALSE(Gone(who));
 
-    RemoveOutcome again = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
+    RemoveOutcome again =
+        RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
     ASSERT_TRUE(again.status) << again.status.error().text();
     EXPECT_TRUE(again.result.gone);
     EXPECT_EQ(again.result.from.size(), t.rerun_lines);
@@ -369,7 +373,8 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     EXPECT_EQ(Count(fmt::format("FROM passkeys WHERE user_id = '{}'", who)), 0);
 
     // Once finished, a third run has nothing left to do.
-    RemoveOutcome third = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
+    RemoveOutcome third =
+        RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(third.status);
     EXPECT_TRUE(Is(third.status.error(), kErrNotFound));
     DropFailure(tag, table);
@@ -380,20 +385,20 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
 // keeps a role in another org: the rerun finds no role to remove but still
 // ends the sessions, and tells the home's change; then nothing is left.
 TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
-  std::string home = SeedOrg(), other = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "admin");
-  Bind(other, who, "viewer");
-  SeedSession(who, home);
-  SeedSession(who, other);
+  OrgID home = SeedOrg(), other = SeedOrg();
+  std::string who = SeedUser(home.Text());
+  Bind(home.Text(), who, "admin");
+  Bind(other.Text(), who, "viewer");
+  SeedSession(who, home.Text());
+  SeedSession(who, other.Text());
   std::string tag = FailOnce("sessions", fmt::format("NEW.user_id = '{}'", who));
 
-  RemoveOutcome first = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
+  RemoveOutcome first = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(first.status);
   EXPECT_EQ(first.result.from.size(), 1u);
   EXPECT_EQ(Live(who), 2);
 
-  RemoveOutcome again = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
+  RemoveOutcome again = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
   ASSERT_TRUE(again.status) << again.status.error().text();
   EXPECT_TRUE(again.result.from.empty());
   EXPECT_FALSE(again.result.gone);
@@ -401,7 +406,7 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
   EXPECT_FALSE(Gone(who));
   EXPECT_EQ(Bindings(who), 1);
 
-  RemoveOutcome third = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
+  RemoveOutcome third = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(third.status);
   EXPECT_EQ(third.status.error().text(),
             "not found: " + who + " holds no role in an org you administer");
@@ -409,10 +414,10 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
 }
 
 TEST_F(RemovalTest, SessionOrgsReadsTheTokensSession) {
-  std::string a = SeedOrg();
-  std::string who = SeedUser(a);
-  std::string token = SeedSession(who, a);
-  EXPECT_EQ(SessionOrgs(core, ctx, token), std::vector<std::string>{a});
+  OrgID a = SeedOrg();
+  std::string who = SeedUser(a.Text());
+  std::string token = SeedSession(who, a.Text());
+  EXPECT_EQ(SessionOrgs(core, ctx, token), std::vector<std::string>{a.Text()});
   EXPECT_TRUE(SessionOrgs(core, ctx, "not-a-token").empty());
 }
 

@@ -54,16 +54,16 @@ TEST_F(RolesTest, BindRefusesOwnerAndUnknownRoles) {
   }
   EXPECT_TRUE(Stamped(s));
   EXPECT_EQ(Bindings(user), "");
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
 }
 
 // A bind resets the passkey time of the person's live sessions in this org
 // only; binding again is no error, one row, a second audit line.
 TEST_F(RolesTest, BindResetsTheOrgsSessions) {
-  std::string other_org = SeedOrg();
+  OrgID other_org = SeedOrg();
   std::string other_user = SeedUser(org);
   std::string here = SeedSession(user, org);
-  std::string there = SeedSession(user, other_org);
+  std::string there = SeedSession(user, other_org.Text());
   std::string theirs = SeedSession(other_user, org);
   Stamp();
   for (int i = 0; i < 2; ++i) {
@@ -74,9 +74,10 @@ TEST_F(RolesTest, BindResetsTheOrgsSessions) {
   EXPECT_TRUE(Stamped(there));
   EXPECT_TRUE(Stamped(theirs));
   EXPECT_EQ(Bindings(user), "tech/direct");
-  EXPECT_EQ(AuditLines(org), 2);
-  EXPECT_EQ(LastAudit(org, "actor || '|' || verb || '|' || subject || '|' || detail::text"),
-            "operator:local|role.bind|" + user + "|{\"role\": \"tech\"}");
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 2);
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || '|' || verb || '|' || subject || '|' || detail::text"),
+      "operator:local|role.bind|" + user + "|{\"role\": \"tech\"}");
 }
 
 // A removed person's sessions are reset all the same (that reset is
@@ -97,7 +98,7 @@ TEST_F(RolesTest, BindToARemovedOrUnknownPerson) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "not found: user " + nobody);
   EXPECT_TRUE(Is(st.error(), kErrNotFound));
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
 }
 
 // Unbinding touches only the direct binding: one held through an SSO rule
@@ -123,7 +124,7 @@ TEST_F(RolesTest, UnbindRefusals) {
     EXPECT_EQ(st.error().text(), tc.want);
   }
   EXPECT_EQ(Bindings(user), "tech/oidc-rule:idp_x");
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
 }
 
 // Unbinding a person's admin role suspends the API key they made, which
@@ -136,8 +137,9 @@ TEST_F(RolesTest, UnbindSuspendsTheCreatorsKeys) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Bindings(user), "tech/direct");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM api_keys WHERE id = '{}'", key)), "suspended");
-  EXPECT_EQ(LastAudit(org, "actor || '|' || verb || '|' || subject || '|' || detail::text"),
-            "user:usr_admin|role.unbind|" + user + "|{\"role\": \"admin\"}");
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || '|' || verb || '|' || subject || '|' || detail::text"),
+      "user:usr_admin|role.unbind|" + user + "|{\"role\": \"admin\"}");
 }
 
 }  // namespace

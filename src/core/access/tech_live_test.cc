@@ -44,7 +44,7 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    handle = HandleOf(org);
+    handle = HandleOf(ParsedOrg(org));
     user = SeedUser(org);
     kid = NewKey();
   }
@@ -300,32 +300,32 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
       {"approved here, home-only, home confirms the record",
        [&](auto& u, auto& k) {
          TechDevice(org, k, u, "approved");
-         OutsideRecord(org, k, u, SeedOrg());
+         OutsideRecord(org, k, u, SeedOrg().Text());
          return SeedMint(org, u, k);
        },
        confirms, home_only, "ok"},
       {"outside record, home confirms",
        [&](auto& u, auto& k) {
-         OutsideRecord(org, k, u, SeedOrg());
+         OutsideRecord(org, k, u, SeedOrg().Text());
          return SeedMint(org, u, k);
        },
        confirms, nullptr, "ok"},
       {"outside record, home denies",
        [&](auto& u, auto& k) {
-         OutsideRecord(org, k, u, SeedOrg());
+         OutsideRecord(org, k, u, SeedOrg().Text());
          return SeedMint(org, u, k);
        },
        denies, nullptr, not_approved},
       {"outside record, no home check",
        [&](auto& u, auto& k) {
-         OutsideRecord(org, k, u, SeedOrg());
+         OutsideRecord(org, k, u, SeedOrg().Text());
          return SeedMint(org, u, k);
        },
        nullptr, nullptr, not_approved},
       {"outside record, row revoked here",
        [&](auto& u, auto& k) {
          TechDevice(org, k, u, "revoked");
-         OutsideRecord(org, k, u, SeedOrg());
+         OutsideRecord(org, k, u, SeedOrg().Text());
          return SeedMint(org, u, k);
        },
        confirms, nullptr, not_approved},
@@ -343,13 +343,13 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
   EXPECT_EQ(Live(org, m.id, kid), "ok");
   EXPECT_EQ(Live(org, m.id, NewKey()), unknown);
   // Another org's transaction doesn't see the mint.
-  EXPECT_EQ(Live(SeedOrg(), m.id, kid), unknown);
+  EXPECT_EQ(Live(SeedOrg().Text(), m.id, kid), unknown);
 }
 
 // This org's own approval of an outside person's device holds while local
 // approval is on, the approval hasn't lapsed and the home confirms.
 TEST_F(TechLiveTest, LocalOutsideApproval) {
-  std::string home = SeedOrg();
+  OrgID home = SeedOrg();
   std::string asked_home, asked_user;
   auto confirms = [&](const OrgID& h, const PersonID& u) {
     asked_home = h.Text();
@@ -359,11 +359,11 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
   auto denies = [](const OrgID&, const PersonID&) { return false; };
   Setting(org, "outside_local_approval", R"("24h")");
 
-  std::string u = SeedUser(home);
+  std::string u = SeedUser(home.Text());
   TechDevice(org, kid, u, "approved", home, now + hours(2));
   Mint m = SeedMint(org, u, kid);
   EXPECT_EQ(Live(org, m.id, kid, confirms), "ok");
-  EXPECT_EQ(asked_home, home);
+  EXPECT_EQ(asked_home, home.Text());
   EXPECT_EQ(asked_user, u);
   EXPECT_EQ(Live(org, m.id, kid, denies), "refused by policy: the tech device isn't approved");
   EXPECT_EQ(Live(org, m.id, kid), "refused by policy: the tech device isn't approved");
@@ -411,11 +411,11 @@ TEST_F(TechLiveTest, RevokeLiveMints) {
     return n;
   };
 
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   Result<int64_t> n = revoke(user, "tech-revoke");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2);
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(MintState(org, mine.id), "revoked");
   EXPECT_EQ(MintState(org, mine_expired.id), "revoked");
   EXPECT_EQ(MintState(org, mine_old.id), "superseded");
@@ -437,12 +437,12 @@ TEST_F(TechLiveTest, RevokeLiveMints) {
   EXPECT_EQ(ListedAs(org, theirs.fp), "device-release false");
   EXPECT_EQ(MintState(org, elsewhere.id), "live");
 
-  gen = Gen(org);
+  gen = Gen(ParsedOrg(org));
   n = revoke("", "tech-block");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 0);
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
 }
 
 // Renders with the built renderer, so the org is made as the operator makes
@@ -463,7 +463,7 @@ class TechRenderTest : public TechLiveTest {
                   CreateOrgReq{.handle = fmt::format("tr{}", Serial()), .Actor = "operator:local"});
     ASSERT_TRUE(made) << made.error().text();
     org = made->id;
-    handle = HandleOf(org);
+    handle = HandleOf(ParsedOrg(org));
     user = SeedUser(org);
     std::string ca = Value(
         fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active' LIMIT 1", org));
@@ -491,7 +491,7 @@ class TechRenderTest : public TechLiveTest {
 };
 
 TEST_F(TechRenderTest, SnapshotAndCertDocument) {
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   Result<Snapshot> s = RenderTech(core, ctx, ParsedOrg(org), mint.id, {"names.v1"});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->Org.id, org);

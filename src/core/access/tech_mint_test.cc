@@ -608,7 +608,7 @@ class TechMintStepsTest : public testing::PeopleFixture {};
 // the held-until given; an insert that fails for another reason than a
 // taken address ends with its own error at once.
 TEST_F(TechMintStepsTest, LeasesInTheTechSubnet) {
-  std::string o = SeedOrg();
+  OrgID o = SeedOrg();
   IPPrefix org48 =
       *IPPrefix::Parse(Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", o)));
   Time held = now + hours(3);
@@ -631,7 +631,7 @@ TEST_F(TechMintStepsTest, LeasesInTheTechSubnet) {
             "40|true");
 
   // Row security of another org refuses the insert: no retry, its own error.
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   Status st = core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(tx.Rescope(ctx, other));
     Result<IPAddr> a = allocTech(ctx, tx, org48, "tmt_y", held);
@@ -646,12 +646,12 @@ TEST_F(TechMintStepsTest, LeasesInTheTechSubnet) {
 // The first outside mint of a device for a person writes its audit line
 // once; later ones find it.
 TEST_F(TechMintStepsTest, FirstOutsideMintIsNotedOnce) {
-  std::string o = SeedOrg();
+  OrgID o = SeedOrg();
   const std::string kid = "k" + std::string(26, 'd'), user = "usr_" + std::string(26, 'A');
   std::vector<bool> firsts;
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
-      firsts.push_back(KORVEL_TRY(noteFirstOutsideMint(ctx, tx, ParsedOrg(o), ParsedKey(kid),
+      firsts.push_back(KORVEL_TRY(noteFirstOutsideMint(ctx, tx, o, ParsedKey(kid),
                                                        ParsedPerson(user), ParsedOrg("org_home"))));
       return Ok();
     }));

@@ -90,7 +90,7 @@ TEST_F(TechOverLimitTest, FilingKeepsOrReplacesThePendingApproval) {
                                 "approvals WHERE id = '{}'",
                                 TS(now + hours(24)), first->approval)),
               fmt::format("tech-mint-overlimit user:{} pending 14400 true", user));
-    int64_t rows = Rows(), lines = AuditLines(org);
+    int64_t rows = Rows(), lines = AuditLines(ParsedOrg(org));
 
     Result<OverLimitFiled> second = Open(t.second, now + t.later);
     ASSERT_TRUE(second) << second.error().text();
@@ -99,7 +99,7 @@ TEST_F(TechOverLimitTest, FilingKeepsOrReplacesThePendingApproval) {
       EXPECT_FALSE(second->created);
       EXPECT_TRUE(second->replaced.empty());
       EXPECT_EQ(Rows(), rows);
-      EXPECT_EQ(AuditLines(org), lines);
+      EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
       EXPECT_EQ(StateOf(first->approval), "pending");
       continue;
     }
@@ -110,14 +110,15 @@ TEST_F(TechOverLimitTest, FilingKeepsOrReplacesThePendingApproval) {
     EXPECT_EQ(Rows(), rows + 1);
     if (t.replaced) {
       EXPECT_EQ(second->replaced, first->approval);
-      EXPECT_EQ(AuditLines(org), lines + 1);
-      EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
+      EXPECT_EQ(LastAudit(ParsedOrg(org),
+                          "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
                 fmt::format("user:{} tech.mint.overlimit.replaced {} {{\"kid\": \"{}\", "
                             "\"lifetime_s\": 21600}}",
                             user, first->approval, kid));
     } else {
       EXPECT_TRUE(second->replaced.empty());
-      EXPECT_EQ(AuditLines(org), lines);
+      EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
     }
   }
 }
@@ -245,7 +246,7 @@ TEST_F(TechOverLimitTest, AdminGuardWantsTheOrgByIdForOverLimitApprovals) {
     return id;
   };
   std::string overlimit = file("tech-mint-overlimit"), device = file("tech-device");
-  std::string handle = HandleOf(org);
+  std::string handle = HandleOf(ParsedOrg(org));
   struct Case {
     const char* name;
     std::string approval, named;
@@ -307,12 +308,13 @@ TEST_F(TechOverLimitTest, SoleAdminCountsDistinctAdminsAndAdminRules) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    std::string o = SeedOrg(), me = SeedUser(o);
+    OrgID o = SeedOrg();
+    std::string me = SeedUser(o.Text());
     std::map<std::string, std::string> others;
     for (const std::string& b : t.roles) {
       std::string who = b.substr(0, b.find(':')), role = b.substr(b.find(':') + 1);
-      if (who != "me" && !others.contains(who)) others[who] = SeedUser(o);
-      Bind(o, who == "me" ? me : others[who], role);
+      if (who != "me" && !others.contains(who)) others[who] = SeedUser(o.Text());
+      Bind(o.Text(), who == "me" ? me : others[who], role);
     }
     for (const std::string& role : t.rule_roles)
       Sql(fmt::format(

@@ -103,59 +103,60 @@ class TechSweepTest : public testing::PeopleFixture {
 // and not where the org approves the key itself; an org with nothing live
 // still gets its line and a new generation.
 TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
-  std::string other_home = SeedOrg();
-  std::string p = SeedUser(home), q = SeedUser(home), r = SeedUser(other_home);
+  OrgID other_home = SeedOrg();
+  std::string p = SeedUser(home), q = SeedUser(home), r = SeedUser(other_home.Text());
   std::string kid = NewKey();
-  std::string v1 = SeedOrg(), v2 = SeedOrg(), v3 = SeedOrg();
-  Outside(v1, kid, p, home);
-  Outside(v1, kid, q, home);
-  Outside(v1, kid, r, other_home);
-  Outside(v2, kid, p, home);
-  Outside(v3, kid, p, home);
-  TechRow(v2, kid, p, "approved");
-  SeededMint p1 = Mint(v1, kid, p), q1 = Mint(v1, kid, q), r1 = Mint(v1, kid, r);
-  SeededMint p2 = Mint(v2, kid, p);
+  OrgID v1 = SeedOrg(), v2 = SeedOrg(), v3 = SeedOrg();
+  Outside(v1.Text(), kid, p, home);
+  Outside(v1.Text(), kid, q, home);
+  Outside(v1.Text(), kid, r, other_home.Text());
+  Outside(v2.Text(), kid, p, home);
+  Outside(v3.Text(), kid, p, home);
+  TechRow(v2.Text(), kid, p, "approved");
+  SeededMint p1 = Mint(v1.Text(), kid, p), q1 = Mint(v1.Text(), kid, q),
+             r1 = Mint(v1.Text(), kid, r);
+  SeededMint p2 = Mint(v2.Text(), kid, p);
   int64_t gen2 = Gen(v2), gen3 = Gen(v3);
 
   ASSERT_TRUE(
       sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), "user:adm1"));
-  EXPECT_EQ(Fate(v1, p1), "revoked tech-revoke-home");
-  EXPECT_EQ(Fate(v1, q1), "live");
-  EXPECT_EQ(Fate(v1, r1), "live");
-  EXPECT_EQ(Lines(v1), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 1));
-  EXPECT_EQ(Fate(v2, p2), "live");
-  EXPECT_EQ(Lines(v2), "");
+  EXPECT_EQ(Fate(v1.Text(), p1), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(v1.Text(), q1), "live");
+  EXPECT_EQ(Fate(v1.Text(), r1), "live");
+  EXPECT_EQ(Lines(v1.Text()), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 1));
+  EXPECT_EQ(Fate(v2.Text(), p2), "live");
+  EXPECT_EQ(Lines(v2.Text()), "");
   EXPECT_EQ(Gen(v2), gen2);
-  EXPECT_EQ(Lines(v3), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 0));
+  EXPECT_EQ(Lines(v3.Text()), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 0));
   EXPECT_GT(Gen(v3), gen3);
 
   // With no person named, everyone of that home on the key is cut.
   ASSERT_TRUE(
       sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), std::nullopt, "user:adm1"));
-  EXPECT_EQ(Fate(v1, q1), "revoked tech-revoke-home");
-  EXPECT_EQ(Fate(v1, r1), "live");
-  EXPECT_EQ(Fate(v2, p2), "live");
+  EXPECT_EQ(Fate(v1.Text(), q1), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(v1.Text(), r1), "live");
+  EXPECT_EQ(Fate(v2.Text(), p2), "live");
 }
 
 // A failing org rolls back only its own cut; the others go on and the
 // joined error names the org.
 TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
   std::string p = SeedUser(home), kid = NewKey();
-  std::string bad = SeedOrg(), good = SeedOrg();
-  Outside(bad, kid, p, home);
-  Outside(good, kid, p, home);
-  SeededMint in_bad = Mint(bad, kid, p), in_good = Mint(good, kid, p);
+  OrgID bad = SeedOrg(), good = SeedOrg();
+  Outside(bad.Text(), kid, p, home);
+  Outside(good.Text(), kid, p, home);
+  SeededMint in_bad = Mint(bad.Text(), kid, p), in_good = Mint(good.Text(), kid, p);
   // Without its generation row the org's cut can't raise the generation.
   Sql(fmt::format("DELETE FROM generations WHERE org_id = '{}'", bad));
 
   Status st =
       sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), "user:adm1");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with(bad + ": ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with(bad.Text() + ": ")) << st.error().text();
   EXPECT_EQ(st.error().text().find(good), std::string::npos) << st.error().text();
-  EXPECT_EQ(Fate(bad, in_bad), "live");
-  EXPECT_EQ(Lines(bad), "");
-  EXPECT_EQ(Fate(good, in_good), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(bad.Text(), in_bad), "live");
+  EXPECT_EQ(Lines(bad.Text()), "");
+  EXPECT_EQ(Fate(good.Text(), in_good), "revoked tech-revoke-home");
 }
 
 // A leaving org sweeps each of its people's tech devices out of the other
@@ -165,16 +166,16 @@ TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDevice) {
   std::string k1 = NewKey(), k2 = NewKey();
   TechRow(home, k1, p, "approved");
   TechRow(home, k2, q, "revoked");
-  std::string v = SeedOrg();
-  Outside(v, k1, p, home);
-  Outside(v, k2, q, home);
-  SeededMint m1 = Mint(v, k1, p), m2 = Mint(v, k2, q);
+  OrgID v = SeedOrg();
+  Outside(v.Text(), k1, p, home);
+  Outside(v.Text(), k2, q, home);
+  SeededMint m1 = Mint(v.Text(), k1, p), m2 = Mint(v.Text(), k2, q);
 
   ASSERT_TRUE(sweepHomeTech(core, ctx, ParsedOrg(home), "operator:local"));
-  EXPECT_EQ(Fate(v, m1), "revoked tech-revoke-home");
-  EXPECT_EQ(Fate(v, m2), "revoked tech-revoke-home");
-  EXPECT_EQ(Lines(v), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +
-                          HomeLine("operator:local", "tech.revoke.home", k2, home, q, 1));
+  EXPECT_EQ(Fate(v.Text(), m1), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(v.Text(), m2), "revoked tech-revoke-home");
+  EXPECT_EQ(Lines(v.Text()), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +
+                                 HomeLine("operator:local", "tech.revoke.home", k2, home, q, 1));
 }
 
 TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
@@ -185,27 +186,28 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
   const Case cases[] = {{"reask", 2}, {"statement-lapsed", 1}, {"notice", 1}, {"notice", 0}};
   for (const Case& t : cases) {
     SCOPED_TRACE(t.cause + " " + std::to_string(t.mints));
-    std::string v = SeedOrg(), p = SeedUser(home), kid = NewKey();
+    OrgID v = SeedOrg();
+    std::string p = SeedUser(home), kid = NewKey();
     std::vector<SeededMint> live;
-    for (int i = 0; i < t.mints; ++i) live.push_back(Mint(v, kid, p));
-    SeededMint others = Mint(v, kid, SeedUser(home));  // another person on the same key
+    for (int i = 0; i < t.mints; ++i) live.push_back(Mint(v.Text(), kid, p));
+    SeededMint others = Mint(v.Text(), kid, SeedUser(home));  // another person on the same key
     notices.clear();
     int64_t gen = Gen(v);
 
-    ASSERT_TRUE(cutOutsideTech(core, ctx, ParsedOrg(v), ParsedOrg(home), ParsedKey(kid),
-                               ParsedPerson(p), t.cause));
-    for (const SeededMint& m : live) EXPECT_EQ(Fate(v, m), "revoked home-" + t.cause);
-    EXPECT_EQ(Fate(v, others), "live");
+    ASSERT_TRUE(
+        cutOutsideTech(core, ctx, v, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), t.cause));
+    for (const SeededMint& m : live) EXPECT_EQ(Fate(v.Text(), m), "revoked home-" + t.cause);
+    EXPECT_EQ(Fate(v.Text(), others), "live");
     EXPECT_GT(Gen(v), gen);
     if (t.mints == 0) {
-      EXPECT_EQ(Lines(v), "");
+      EXPECT_EQ(Lines(v.Text()), "");
       EXPECT_TRUE(notices.empty());
       continue;
     }
-    EXPECT_EQ(Lines(v), HomeLine("system:home-approval", "tech.revoke.home-" + t.cause, kid, home,
-                                 p, t.mints));
+    EXPECT_EQ(Lines(v.Text()), HomeLine("system:home-approval", "tech.revoke.home-" + t.cause, kid,
+                                        home, p, t.mints));
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].org, v);
+    EXPECT_EQ(notices[0].org, v.Text());
     EXPECT_EQ(notices[0].kind, "tech-device-revoked");
     EXPECT_EQ(notices[0].msg,
               fmt::format("the home org {} no longer approves tech device {} of {} (or can't be "
@@ -218,20 +220,22 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
 // Only pairs whose every live mint stood on a statement that has lapsed
 // are cut.
 TEST_F(TechSweepTest, LapsedCarriedStatementsAreCut) {
-  std::string v = SeedOrg(), p = SeedUser(home);
+  OrgID v = SeedOrg();
+  std::string p = SeedUser(home);
   std::string lapsed = NewKey(), mixed = NewKey(), later = NewKey(), at_now = NewKey();
-  SeededMint a1 = Mint(v, lapsed, p, now - minutes(3)), a2 = Mint(v, lapsed, p, now - minutes(1));
-  SeededMint b1 = Mint(v, mixed, p, now - minutes(3)), b2 = Mint(v, mixed, p);
-  SeededMint c1 = Mint(v, later, p, now + minutes(1));
-  SeededMint d1 = Mint(v, at_now, p, now);
+  SeededMint a1 = Mint(v.Text(), lapsed, p, now - minutes(3)),
+             a2 = Mint(v.Text(), lapsed, p, now - minutes(1));
+  SeededMint b1 = Mint(v.Text(), mixed, p, now - minutes(3)), b2 = Mint(v.Text(), mixed, p);
+  SeededMint c1 = Mint(v.Text(), later, p, now + minutes(1));
+  SeededMint d1 = Mint(v.Text(), at_now, p, now);
 
-  ASSERT_TRUE(cutCarriedLapsed(core, ctx, ParsedOrg(v)));
-  EXPECT_EQ(Fate(v, a1), "revoked home-statement-lapsed");
-  EXPECT_EQ(Fate(v, a2), "revoked home-statement-lapsed");
-  EXPECT_EQ(Fate(v, d1), "revoked home-statement-lapsed");
-  EXPECT_EQ(Fate(v, b1), "live");
-  EXPECT_EQ(Fate(v, b2), "live");
-  EXPECT_EQ(Fate(v, c1), "live");
+  ASSERT_TRUE(cutCarriedLapsed(core, ctx, v));
+  EXPECT_EQ(Fate(v.Text(), a1), "revoked home-statement-lapsed");
+  EXPECT_EQ(Fate(v.Text(), a2), "revoked home-statement-lapsed");
+  EXPECT_EQ(Fate(v.Text(), d1), "revoked home-statement-lapsed");
+  EXPECT_EQ(Fate(v.Text(), b1), "live");
+  EXPECT_EQ(Fate(v.Text(), b2), "live");
+  EXPECT_EQ(Fate(v.Text(), c1), "live");
 }
 
 // The re-ask with a scripted home behind the HomeApproval hook.

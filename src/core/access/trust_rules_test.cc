@@ -68,7 +68,7 @@ class TrustRulesTest : public testing::PeopleFixture {
 // Each refusal in the order the checks run (a case may break several rules:
 // the first one speaks); nothing is stored and nothing is announced.
 TEST_F(TrustRulesTest, AddRefusesInOrder) {
-  const std::string here = SeedOrg();  // another org held on this instance
+  const OrgID here = SeedOrg();  // another org held on this instance
   struct Case {
     std::string name;
     std::function<void(TrustRuleReq&)> edit;
@@ -125,7 +125,7 @@ TEST_F(TrustRulesTest, AddRefusesInOrder) {
        "refused by policy: no registered org \"No\\\"body\""},
       {"handle of an org here", [](TrustRuleReq& r) { r.HomeOrg = "Local"; },
        [&] {
-         Registry({{"local", here}});
+         Registry({{"local", here.Text()}});
        },
        "refused by policy: Local is an org of this instance: its people sign in here as "
        "themselves, so a rule names no home here"},
@@ -152,7 +152,7 @@ TEST_F(TrustRulesTest, AddRefusesInOrder) {
     EXPECT_TRUE(Is(got.error(), kErrRefused));
   }
   EXPECT_EQ(Rules(), 0);
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
   EXPECT_TRUE(notices.empty());
 }
 
@@ -174,11 +174,12 @@ TEST_F(TrustRulesTest, AddStoresARule) {
                       "issuer || '|' || claim || '|' || mfa_claim::text || '|' || "
                       "auto_approve_devices || '|' || coalesce(home_org, 'none')"),
               issuer + "|groups|{}|false|none");
-    EXPECT_EQ(LastAudit(org, "actor || '|' || verb || '|' || subject || '|' || detail::text"),
-              "user:usr_admin|idp.trust.add|" + *id +
-                  "|{\"role\": \"requester\", \"claim\": "
-                  "\"groups\", \"value\": \"staff\", \"issuer\": \"" +
-                  issuer + "\", \"client_id\": \"c1\", \"auto_approve\": false}");
+    EXPECT_EQ(
+        LastAudit(ParsedOrg(org), "actor || '|' || verb || '|' || subject || '|' || detail::text"),
+        "user:usr_admin|idp.trust.add|" + *id +
+            "|{\"role\": \"requester\", \"claim\": "
+            "\"groups\", \"value\": \"staff\", \"issuer\": \"" +
+            issuer + "\", \"client_id\": \"c1\", \"auto_approve\": false}");
   }
   TrustRuleReq r = Req();
   r.Claim = "roles";
@@ -215,7 +216,7 @@ TEST_F(TrustRulesTest, AddNamesAHomeOrg) {
     Result<std::string> id = AddTrustRule(core, ctx, r);
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(RuleCol(*id, "home_org"), "org_partner1");
-    EXPECT_EQ(LastAudit(org, "(detail->>'home_org') || '|' || (detail->>'home_ref')"),
+    EXPECT_EQ(LastAudit(ParsedOrg(org), "(detail->>'home_org') || '|' || (detail->>'home_ref')"),
               "org_partner1|" + given);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].org, org);
@@ -274,7 +275,7 @@ TEST_F(RemoveTrustRuleTest, RefusesAndKeepsTheRule) {
   }
   EXPECT_EQ(Rules(), 2);
   EXPECT_EQ(Bindings(), "admin/oidc-rule:idp_admin|");
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
   EXPECT_TRUE(notices.empty());
 }
 
@@ -290,9 +291,10 @@ TEST_F(RemoveTrustRuleTest, AdminRemovesATechRule) {
   ASSERT_TRUE(RemoveTrustRule(core, ctx, ParsedOrg(org), "idp_tech", "user:" + bob, false));
   EXPECT_EQ(Rules(), 1);
   EXPECT_EQ(Bindings(), "tech/oidc-rule:idp_other,viewer/direct|");
-  EXPECT_EQ(AuditLines(org), 1);
-  EXPECT_EQ(LastAudit(org, "actor || '|' || verb || '|' || subject || '|' || detail::text"),
-            "user:" + bob + "|idp.trust.remove|idp_tech|{\"role\": \"tech\"}");
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 1);
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || '|' || verb || '|' || subject || '|' || detail::text"),
+      "user:" + bob + "|idp.trust.remove|idp_tech|{\"role\": \"tech\"}");
   EXPECT_TRUE(notices.empty());
 }
 
@@ -306,7 +308,7 @@ TEST_F(RemoveTrustRuleTest, OwnerRemovesAHomeRule) {
   EXPECT_EQ(Rules(), 0);
   EXPECT_EQ(Bindings(), "|");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM api_keys WHERE id = '{}'", key)), "suspended");
-  EXPECT_EQ(LastAudit(org, "verb || '|' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || '|' || detail::text"),
             "idp.trust.remove|{\"role\": \"admin\", \"home_org\": \"org_partner1\"}");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].kind, "idp-home");

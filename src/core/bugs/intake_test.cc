@@ -74,41 +74,42 @@ class BugIntake : public testing::OrgFixture {
 };
 
 TEST_F(BugIntake, OffProbeAndRefusedReports) {
-  std::string org = SeedOrg(), u = User();
+  OrgID org = SeedOrg();
+  std::string u = User();
   Context dry = store::WithDryRun(Context{});
   core.Bugs.SubmitEnabled = false;
-  auto off = Submit(org, u, "", dry);
+  auto off = Submit(org.Text(), u, "", dry);
   ASSERT_FALSE(off);
   EXPECT_TRUE(Is(off.error(), kErrBugsOff));
   EXPECT_EQ(AdminCode(off.error()), "not_enabled");
 
   core.Bugs.SubmitEnabled = true;
-  auto probe = Submit(org, u, "null", dry);
+  auto probe = Submit(org.Text(), u, "null", dry);
   ASSERT_TRUE(probe) << Err(probe);
   EXPECT_TRUE(probe->probe);
-  EXPECT_EQ(Err(Submit(org, u, "")), "refused by policy: missing --report");
+  EXPECT_EQ(Err(Submit(org.Text(), u, "")), "refused by policy: missing --report");
 
   std::string ok = report("It broke");
   std::string secret = ok;
   secret.replace(secret.find("It broke"), 8, "It broke Bearer abcdefghij");
-  auto hit = Submit(org, u, secret);
+  auto hit = Submit(org.Text(), u, secret);
   ASSERT_FALSE(hit);
   EXPECT_TRUE(Is(hit.error(), kErrRefused));
   EXPECT_TRUE(Is(hit.error(), bugreport::kErrReportSecret));
   EXPECT_EQ(hit.error().text(),
             "refused by policy: bugreport: the report still carries a secret: bearer (collect the "
             "report again: it removes them)");
-  auto bad = Submit(org, u, ok + ok);
+  auto bad = Submit(org.Text(), u, ok + ok);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), kErrRefused));
   EXPECT_FALSE(Is(bad.error(), bugreport::kErrReportSecret));
   EXPECT_EQ(bad.error().text(),
             "refused by policy: bugreport: not a korvel.bugreport.v1 report: more than one value");
-  EXPECT_EQ(Reports(org), 0);
+  EXPECT_EQ(Reports(org.Text()), 0);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Day(), "none");
 
-  auto one = Submit(org, u, ok);
+  auto one = Submit(org.Text(), u, ok);
   ASSERT_TRUE(one) << Err(one);
   EXPECT_EQ(one->submitted.status, "queued");
   EXPECT_EQ(one->submitted.id.substr(0, 4), "bug_");
@@ -151,13 +152,13 @@ TEST_F(BugIntake, CapsAtTheirEdges) {
   for (const Case& c : cases) {
     now += std::chrono::days(1);
     core.Bugs = c.cfg;
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     int passed = 0;
     std::string last;
     for (int i = 0; i < c.users; ++i) {
       std::string u = User();
       for (;;) {
-        auto r = Submit(org, u, report("It broke"));
+        auto r = Submit(org.Text(), u, report("It broke"));
         if (!r) {
           last = r.error().text();
           break;
@@ -167,7 +168,7 @@ TEST_F(BugIntake, CapsAtTheirEdges) {
     }
     EXPECT_EQ(passed, c.passed) << c.refusal;
     EXPECT_EQ(last, c.refusal);
-    EXPECT_EQ(Reports(org), c.passed);
+    EXPECT_EQ(Reports(org.Text()), c.passed);
     EXPECT_EQ(Day(), std::to_string(c.passed)) << "a refusal counts nothing";
   }
 }
@@ -177,18 +178,18 @@ TEST_F(BugIntake, TheInstanceDayCapHoldsForEveryOrgUntilMidnightUTC) {
       fmt::format("INSERT INTO bug_intake_days (day, accepted) VALUES ('{}'::timestamptz::date, "
                   "199)",
                   FormatRFC3339(now)));
-  std::string a = SeedOrg(), b = SeedOrg();
-  ASSERT_TRUE(Submit(a, User(), report("It broke")));
+  OrgID a = SeedOrg(), b = SeedOrg();
+  ASSERT_TRUE(Submit(a.Text(), User(), report("It broke")));
   const std::string full =
       "refused by policy: Korvel has taken all the bug reports it takes today: send it tomorrow";
-  EXPECT_EQ(Err(Submit(a, User(), report("It broke"))), full);
-  EXPECT_EQ(Err(Submit(b, User(), report("It broke"))), full);
+  EXPECT_EQ(Err(Submit(a.Text(), User(), report("It broke"))), full);
+  EXPECT_EQ(Err(Submit(b.Text(), User(), report("It broke"))), full);
   EXPECT_EQ(Day(), "200");
-  EXPECT_EQ(Reports(b), 0);
+  EXPECT_EQ(Reports(b.Text()), 0);
   now = std::chrono::ceil<std::chrono::days>(now) - std::chrono::microseconds(1);
-  EXPECT_EQ(Err(Submit(b, User(), report("It broke"))), full);
+  EXPECT_EQ(Err(Submit(b.Text(), User(), report("It broke"))), full);
   now += std::chrono::microseconds(1);
-  EXPECT_EQ(Err(Submit(b, User(), report("It broke"))), "ok");
+  EXPECT_EQ(Err(Submit(b.Text(), User(), report("It broke"))), "ok");
   EXPECT_EQ(Day(), "1");
 }
 
@@ -196,60 +197,62 @@ TEST_F(BugIntake, TwoSubmitsRaceForTheOrgsLastSlot) {
   core.Bugs.PerOrgPerDay = 3;
   for (int round = 0; round < 4; ++round) {
     now += std::chrono::days(1);
-    std::string org = SeedOrg();
-    ASSERT_TRUE(Submit(org, User(), report("It broke")));
-    ASSERT_TRUE(Submit(org, User(), report("It broke")));
+    OrgID org = SeedOrg();
+    ASSERT_TRUE(Submit(org.Text(), User(), report("It broke")));
+    ASSERT_TRUE(Submit(org.Text(), User(), report("It broke")));
     std::string body = report("It broke");
     std::atomic<int> passed{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 2; ++i)
       ts.emplace_back([&, u = User()] {
-        if (Submit(org, u, body)) ++passed;
+        if (Submit(org.Text(), u, body)) ++passed;
       });
     for (std::thread& t : ts) t.join();
     EXPECT_EQ(passed.load(), 1);
-    EXPECT_EQ(Reports(org), 3);
+    EXPECT_EQ(Reports(org.Text()), 3);
   }
 }
 
 TEST_F(BugIntake, DuplicatesOnlyForDistinctiveInputs) {
-  std::string org = SeedOrg(), u = User(), other = SeedOrg();
+  OrgID org = SeedOrg();
+  std::string u = User();
+  OrgID other = SeedOrg();
   std::string dist = report("It broke", "E_TUNNEL_HANDSHAKE_TIMEOUT");
-  auto first = Submit(org, u, dist);
+  auto first = Submit(org.Text(), u, dist);
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(first->submitted.dup_of_local, "");
-  ASSERT_TRUE(Submit(other, User(), dist));
-  auto second = Submit(org, u, dist);
+  ASSERT_TRUE(Submit(other.Text(), User(), dist));
+  auto second = Submit(org.Text(), u, dist);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->submitted.dup_of_local, first->submitted.id);
-  ASSERT_TRUE(WithdrawBug(core, Context{}, ParsedOrg(org), first->submitted.id, ParsedPerson(u),
-                          viewer, "user:" + u));
-  auto third = Submit(org, u, dist);
+  ASSERT_TRUE(
+      WithdrawBug(core, Context{}, org, first->submitted.id, ParsedPerson(u), viewer, "user:" + u));
+  auto third = Submit(org.Text(), u, dist);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->submitted.dup_of_local, second->submitted.id);
   EXPECT_NE(LastAudit(org).find("\"dup_of_local\": \"" + second->submitted.id + "\""),
             std::string::npos);
 
-  std::string vague = SeedOrg();
-  ASSERT_TRUE(Submit(vague, u, report("It broke")));
-  auto plain = Submit(vague, u, report("It broke"));
+  OrgID vague = SeedOrg();
+  ASSERT_TRUE(Submit(vague.Text(), u, report("It broke")));
+  auto plain = Submit(vague.Text(), u, report("It broke"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->submitted.dup_of_local, "");
 }
 
 TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string ann = User("Ann"), bob = User("Bob"), gone = User("Gone");
-  auto a = Submit(org, ann, report("Ann's"));
-  auto b = Submit(org, bob, report("Bob's"));
+  auto a = Submit(org.Text(), ann, report("Ann's"));
+  auto b = Submit(org.Text(), bob, report("Bob's"));
   now += std::chrono::seconds(1);
-  auto g = Submit(org, gone, report("Gone's"));
+  auto g = Submit(org.Text(), gone, report("Gone's"));
   ASSERT_TRUE(a && b && g);
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", gone));
   Sql(fmt::format("UPDATE bug_reports SET created_at = now() - interval '1 hour' WHERE id = '{}'",
                   a->submitted.id));
 
-  auto mine = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(ann), viewer);
+  auto mine = ListBugs(core, Context{}, org, ParsedPerson(ann), viewer);
   ASSERT_TRUE(mine) << Err(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].id, a->submitted.id);
@@ -257,7 +260,7 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
   EXPECT_EQ((*mine)[0].reporter, "");
   EXPECT_EQ(json::Marshal((*mine)[0]).find("reporter"), std::string::npos);
 
-  auto all = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(ann), {"viewer", "admin"});
+  auto all = ListBugs(core, Context{}, org, ParsedPerson(ann), {"viewer", "admin"});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   std::vector<std::string> seen;
@@ -267,13 +270,13 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
 
   const std::string missing =
       fmt::format("not found: no bug report \"{}\" in this org", b->submitted.id);
-  auto other = ShowBug(core, Context{}, ParsedOrg(org), b->submitted.id, ParsedPerson(ann), viewer);
+  auto other = ShowBug(core, Context{}, org, b->submitted.id, ParsedPerson(ann), viewer);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), missing);
   EXPECT_EQ(AdminCode(other.error()), "not_found");
-  EXPECT_EQ(Err(ShowBug(core, Context{}, ParsedOrg(org), "bug_NOPE", ParsedPerson(ann), viewer)),
+  EXPECT_EQ(Err(ShowBug(core, Context{}, org, "bug_NOPE", ParsedPerson(ann), viewer)),
             "not found: no bug report \"bug_NOPE\" in this org");
-  auto shown = ShowBug(core, Context{}, ParsedOrg(org), b->submitted.id, ParsedPerson(ann), admin);
+  auto shown = ShowBug(core, Context{}, org, b->submitted.id, ParsedPerson(ann), admin);
   ASSERT_TRUE(shown) << Err(shown);
   EXPECT_EQ(shown->title, "Bob's");
   auto stored = json::Parse(shown->report.text);
@@ -283,39 +286,39 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
       fmt::format("UPDATE bug_reports SET status = 'filed', report = NULL, issue_number = 7 "
                   "WHERE id = '{}'",
                   b->submitted.id));
-  shown = ShowBug(core, Context{}, ParsedOrg(org), b->submitted.id, ParsedPerson(bob), viewer);
+  shown = ShowBug(core, Context{}, org, b->submitted.id, ParsedPerson(bob), viewer);
   ASSERT_TRUE(shown);
   EXPECT_NE(json::Marshal(*shown).find("\"report\":null"), std::string::npos);
 
   // Withdrawn twice: the reporter no longer owns it, an Admin sees it.
-  auto w = WithdrawBug(core, Context{}, ParsedOrg(org), a->submitted.id, ParsedPerson(ann), viewer,
-                       "user:" + ann);
+  auto w =
+      WithdrawBug(core, Context{}, org, a->submitted.id, ParsedPerson(ann), viewer, "user:" + ann);
   ASSERT_TRUE(w) << Err(w);
   EXPECT_EQ(json::Marshal(*w),
             fmt::format("{{\"id\":\"{}\",\"status\":\"withdrawn\"}}", a->submitted.id));
   EXPECT_EQ(LastAudit(org), "bug withdraw {\"was\": \"queued\", \"by_reporter\": true}");
-  auto again = WithdrawBug(core, Context{}, ParsedOrg(org), a->submitted.id, ParsedPerson(ann),
-                           viewer, "user:" + ann);
+  auto again =
+      WithdrawBug(core, Context{}, org, a->submitted.id, ParsedPerson(ann), viewer, "user:" + ann);
   ASSERT_FALSE(again);
   EXPECT_EQ(AdminCode(again.error()), "not_found");
-  auto adm = WithdrawBug(core, Context{}, ParsedOrg(org), a->submitted.id, ParsedPerson(bob), admin,
-                         "user:" + bob);
+  auto adm =
+      WithdrawBug(core, Context{}, org, a->submitted.id, ParsedPerson(bob), admin, "user:" + bob);
   ASSERT_FALSE(adm);
   EXPECT_EQ(adm.error().text(),
             fmt::format("conflict: bug report {} is already withdrawn", a->submitted.id));
   EXPECT_EQ(AdminCode(adm.error()), "conflict");
 
-  mine = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(ann), viewer);
+  mine = ListBugs(core, Context{}, org, ParsedPerson(ann), viewer);
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->empty());
-  all = ListBugs(core, Context{}, ParsedOrg(org), ParsedPerson(bob), admin);
+  all = ListBugs(core, Context{}, org, ParsedPerson(bob), admin);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->back().status, "withdrawn");
   EXPECT_EQ(all->back().title, "");
   EXPECT_EQ(all->back().reporter, "");
   // The operator (no user id) lists every report.
-  auto op = ListBugs(core, Context{}, ParsedOrg(org), std::nullopt, {});
+  auto op = ListBugs(core, Context{}, org, std::nullopt, {});
   ASSERT_TRUE(op);
   EXPECT_EQ(op->size(), 3u);
 }

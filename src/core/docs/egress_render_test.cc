@@ -433,7 +433,7 @@ class EgressRenderRowsTest : public testing::OrgFixture {};
 // The rows come from the store in name order, a catalog reference resolves
 // against the org's catalog, and the exit addresses are read back.
 TEST_F(EgressRenderRowsTest, FromStore) {
-  std::string org = SeedOrg("10.9.0.0/24");
+  OrgID org = SeedOrg("10.9.0.0/24");
   const std::string site = NewID("site");
   Sql(fmt::format(
       "INSERT INTO sites (org_id, id, slug) VALUES ('{0}', '{1}', 'hq');"
@@ -449,7 +449,7 @@ TEST_F(EgressRenderRowsTest, FromStore) {
   db::Org row;
   std::vector<liveEgress> live;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+    row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org.Text()));
     live = KORVEL_TRY(liveEgressRows(ctx, tx, row));
     return Ok();
   });

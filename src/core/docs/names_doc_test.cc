@@ -29,7 +29,7 @@ class NamesDocTest : public testing::PolicyRowsFixture {
     if (IsSkipped() || HasFatalFailure()) return;
   }
   std::string Dev(const std::string& org, std::string_view status) {
-    std::string id = SeedDevice(org, NewID("n"));
+    std::string id = SeedDevice(ParsedOrg(org), NewID("n"));
     Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
     return id;
   }
@@ -85,25 +85,25 @@ class NamesDocTest : public testing::PolicyRowsFixture {
 // Which targets resolve, for a device and for a technician (whose names
 // skip retired and revoked devices); partner zones follow the own zone.
 TEST_F(NamesDocTest, OwnNamesForDevicesAndTechs) {
-  std::string org = SeedOrg();
-  std::string revoked = Dev(org, "revoked");
-  std::string active = Dev(org, "active");
-  std::string site = Site(org, true);
-  std::string v4 = Mapping(org, site, "v4", "10.9.9.9");
-  std::string v6 = Mapping(org, site, "v6", "fd14:4fbb:fff1::a");
-  Name(org, "a-raw", "aaaa:FD00:0::1");
-  Name(org, "b-revoked", "device:" + revoked);
-  Name(org, "c-active", "device:" + active);
-  Name(org, "d-v4", "nat:" + v4);
-  Name(org, "e-v6", "nat:" + v6);
-  Name(org, "f-unknown", "device:dev_nobody");
-  Name(org, "g-empty", "aaaa:");
-  Name(org, "h-other", "cname:x");
-  db::Org o = Org(org);
+  OrgID org = SeedOrg();
+  std::string revoked = Dev(org.Text(), "revoked");
+  std::string active = Dev(org.Text(), "active");
+  std::string site = Site(org.Text(), true);
+  std::string v4 = Mapping(org.Text(), site, "v4", "10.9.9.9");
+  std::string v6 = Mapping(org.Text(), site, "v6", "fd14:4fbb:fff1::a");
+  Name(org.Text(), "a-raw", "aaaa:FD00:0::1");
+  Name(org.Text(), "b-revoked", "device:" + revoked);
+  Name(org.Text(), "c-active", "device:" + active);
+  Name(org.Text(), "d-v4", "nat:" + v4);
+  Name(org.Text(), "e-v6", "nat:" + v6);
+  Name(org.Text(), "f-unknown", "device:dev_nobody");
+  Name(org.Text(), "g-empty", "aaaa:");
+  Name(org.Text(), "h-other", "cname:x");
+  db::Org o = Org(org.Text());
   const std::vector<namesZone> partners = {{.records = std::nullopt, .zone = "p.example"}};
 
-  auto dev =
-      Read(org, [&](store::Tx& tx) { return renderNames(ctx, tx, "o.example", partners, o); });
+  auto dev = Read(org.Text(),
+                  [&](store::Tx& tx) { return renderNames(ctx, tx, "o.example", partners, o); });
   ASSERT_TRUE(dev) << dev.error().text();
   auto rec = [](std::string_view n, const std::string& a) {
     return fmt::format(R"({{"name":"{}","aaaa":["{}"],"state":"internal"}})", n, a);
@@ -114,8 +114,8 @@ TEST_F(NamesDocTest, OwnNamesForDevicesAndTechs) {
                         rec("a-raw", "FD00:0::1"), rec("b-revoked", Addr(revoked)),
                         rec("c-active", Addr(active)), rec("e-v6", "fd14:4fbb:fff1::a")));
 
-  auto tech =
-      Read(org, [&](store::Tx& tx) { return renderTechNames(ctx, tx, "o.example", true, o); });
+  auto tech = Read(org.Text(),
+                   [&](store::Tx& tx) { return renderTechNames(ctx, tx, "o.example", true, o); });
   ASSERT_TRUE(tech) << tech.error().text();
   EXPECT_EQ(AsText(*tech),
             fmt::format(R"({{"ttl":60,"zones":[{{"records":[{},{},{}],"zone":"o.example"}}]}})",
@@ -128,8 +128,8 @@ TEST_F(NamesDocTest, OwnNamesForDevicesAndTechs) {
     if (!setting.empty()) s["tech_names"] = std::string(setting);
     bool on = techNamesOn(s);
     EXPECT_FALSE(on);
-    auto off =
-        Read(org, [&](store::Tx& tx) { return renderTechNames(ctx, tx, "o.example", on, o); });
+    auto off = Read(org.Text(),
+                    [&](store::Tx& tx) { return renderTechNames(ctx, tx, "o.example", on, o); });
     ASSERT_TRUE(off) << off.error().text();
     EXPECT_EQ(AsText(*off), R"({"ttl":60,"zones":[{"records":[],"zone":"o.example"}]})");
   }
@@ -140,49 +140,49 @@ TEST_F(NamesDocTest, OwnNamesForDevicesAndTechs) {
 // ports don't decode (the no-document error, wrapped); NAT64 rules alone in
 // an org without IPv4; a ruleset even without mappings in one with IPv4.
 TEST_F(NamesDocTest, GatewayRuleset) {
-  std::string v6org = SeedOrg();
-  std::string v4org = SeedOrg("10.8.0.0/24");
-  std::string nat64_site = Site(v6org, true);
-  Mapping(v6org, nat64_site, "v6", "fd14:4fbb:fff1::a", "NULL", "'[80]'");
-  Mapping(v6org, nat64_site, "v6", "fd14:4fbb:fff1::b");
+  OrgID v6org = SeedOrg();
+  OrgID v4org = SeedOrg("10.8.0.0/24");
+  std::string nat64_site = Site(v6org.Text(), true);
+  Mapping(v6org.Text(), nat64_site, "v6", "fd14:4fbb:fff1::a", "NULL", "'[80]'");
+  Mapping(v6org.Text(), nat64_site, "v6", "fd14:4fbb:fff1::b");
   auto nft = [&](const std::string& org, const std::string& site, bool nat64) {
     db::Org o = Org(org);
     return Read(org, [&](store::Tx& tx) { return renderNft(ctx, tx, site, nat64, "ovl0", o); });
   };
 
-  auto only64 = nft(v6org, nat64_site, true);
+  auto only64 = nft(v6org.Text(), nat64_site, true);
   ASSERT_TRUE(only64) << only64.error().text();
   EXPECT_NE(only64->find("tcp dport { 80 } accept"), std::string::npos) << *only64;
   EXPECT_EQ(only64->find("ovl0"), std::string::npos) << "no overlay interface for egress";
-  auto off64 = nft(v6org, nat64_site, false);
+  auto off64 = nft(v6org.Text(), nat64_site, false);
   ASSERT_FALSE(off64);
   EXPECT_TRUE(Is(off64.error(), kErrNoNftDoc));
 
-  std::string empty_site = Site(v4org, true);
-  auto plain = nft(v4org, empty_site, true);
+  std::string empty_site = Site(v4org.Text(), true);
+  auto plain = nft(v4org.Text(), empty_site, true);
   ASSERT_TRUE(plain) << plain.error().text();
 
   // A gateway's ruleset as the store gives it is one nft accepts.
-  std::string full = Site(v4org, true);
-  Mapping(v4org, full, "v4", "10.8.0.12", "NULL", "'[443, 8443]'");
-  Mapping(v4org, full, "v4", "10.8.0.13");
-  auto ruleset = nft(v4org, full, true);
+  std::string full = Site(v4org.Text(), true);
+  Mapping(v4org.Text(), full, "v4", "10.8.0.12", "NULL", "'[443, 8443]'");
+  Mapping(v4org.Text(), full, "v4", "10.8.0.13");
+  auto ruleset = nft(v4org.Text(), full, true);
   ASSERT_TRUE(ruleset) << ruleset.error().text();
 
-  std::string no_lan = Site(v4org, false);
-  Mapping(v4org, no_lan, "v4", "10.8.0.9");
-  auto none = nft(v4org, no_lan, false);
+  std::string no_lan = Site(v4org.Text(), false);
+  Mapping(v4org.Text(), no_lan, "v4", "10.8.0.9");
+  auto none = nft(v4org.Text(), no_lan, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), kErrNoNftDoc.text());
 
-  std::string bad = Mapping(v4org, empty_site, "v4", "10.8.0.10", "NULL", R"('"22"')");
+  std::string bad = Mapping(v4org.Text(), empty_site, "v4", "10.8.0.10", "NULL", R"('"22"')");
   std::vector<std::string> lines;
   SetLogSink(
       [](void* l, std::string_view line) {
         static_cast<std::vector<std::string>*>(l)->emplace_back(line);
       },
       &lines);
-  auto unread = nft(v4org, empty_site, false);
+  auto unread = nft(v4org.Text(), empty_site, false);
   SetLogSink(nullptr, nullptr);
   // The gateway gets no signal, so the operator's log names the fault.
   ASSERT_EQ(lines.size(), 1u);
@@ -206,38 +206,37 @@ TEST_F(NamesDocTest, GatewayRuleset) {
 // A site's NAT64 document: none without a prefix or an IPv6 mapping; a
 // front that doesn't decode, or that the document check refuses, fails.
 TEST_F(NamesDocTest, Nat64Document) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auto doc = [&](const std::string& site) {
-    return Read(org,
-                [&](store::Tx& tx) { return renderNat64(ctx, tx, ParsedOrg(org), site, 1300); });
+    return Read(org.Text(), [&](store::Tx& tx) { return renderNat64(ctx, tx, org, site, 1300); });
   };
-  std::string no_prefix = Site(org, true);
-  Mapping(org, no_prefix, "v6", "fd14:4fbb:fff1::a");
+  std::string no_prefix = Site(org.Text(), true);
+  Mapping(org.Text(), no_prefix, "v6", "fd14:4fbb:fff1::a");
   auto a = doc(no_prefix);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_TRUE(a->empty());
 
-  std::string v4_only = Site(org, true, "fd14:4fbb:fff2::/96");
-  Mapping(org, v4_only, "v4", "10.8.1.1");
+  std::string v4_only = Site(org.Text(), true, "fd14:4fbb:fff2::/96");
+  Mapping(org.Text(), v4_only, "v4", "10.8.1.1");
   auto b = doc(v4_only);
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_TRUE(b->empty());
 
-  std::string site = Site(org, true, "fd14:4fbb:fff3::/96");
-  Mapping(org, site, "v6", "fd14:4fbb:fff3::a", R"('{"lan_port":8443,"upstream":"https"}')");
+  std::string site = Site(org.Text(), true, "fd14:4fbb:fff3::/96");
+  Mapping(org.Text(), site, "v6", "fd14:4fbb:fff3::a", R"('{"lan_port":8443,"upstream":"https"}')");
   auto c = doc(site);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_NE(AsText(*c).find(R"("lan_port":8443)"), std::string::npos) << AsText(*c);
   EXPECT_NE(AsText(*c).find(R"("mtu":1300)"), std::string::npos) << AsText(*c);
 
-  std::string zero = Site(org, true, "fd14:4fbb:fff4::/96");
-  Mapping(org, zero, "v6", "fd14:4fbb:fff4::a", "'{}'");
+  std::string zero = Site(org.Text(), true, "fd14:4fbb:fff4::/96");
+  Mapping(org.Text(), zero, "v6", "fd14:4fbb:fff4::a", "'{}'");
   auto d = doc(zero);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().text().starts_with("nft: ")) << d.error().text();
 
-  std::string text = Site(org, true, "fd14:4fbb:fff5::/96");
-  std::string id = Mapping(org, text, "v6", "fd14:4fbb:fff5::a", R"('"front"')");
+  std::string text = Site(org.Text(), true, "fd14:4fbb:fff5::/96");
+  std::string id = Mapping(org.Text(), text, "v6", "fd14:4fbb:fff5::a", R"('"front"')");
   auto e = doc(text);
   ASSERT_FALSE(e);
   EXPECT_TRUE(

@@ -28,8 +28,8 @@ class NamesTest : public testing::NatFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     WithPublisher();
     site = SeedSite(ParsedOrg(org), fmt::format("hq{}", Serial()));
-    d1 = SeedDevice(org, "d1");
-    d2 = SeedDevice(org, "d2");
+    d1 = SeedDevice(ParsedOrg(org), "d1");
+    d2 = SeedDevice(ParsedOrg(org), "d2");
   }
   std::string V6Of(const std::string& dev) {
     return Value(fmt::format("SELECT host(v6_addr) FROM devices WHERE id = '{}'", dev));
@@ -102,7 +102,7 @@ TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
        "refused by policy: nat " + v4nat +
            " is an IPv4 NAT resource: names answer AAAA only (ADR-7); add it as an IPv6 resource"},
   };
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   for (const Case& c : cases) {
     auto r = SetName(core, ctx, ParsedOrg(org),
                      {.label = c.label, .target = c.target, .state = c.state}, "user:u1");
@@ -111,13 +111,13 @@ TEST_F(NamesTest, RefusalsAreExactAndWriteNothing) {
     EXPECT_TRUE(Is(r.error(), c.not_found ? kErrNotFound : kErrRefused)) << c.want;
   }
   EXPECT_EQ(Count(fmt::format("FROM names WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(AuditLines(org), 0);
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
   EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(NamesTest, PublicThenTakenThenRemovedAndSetAgain) {
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   Answered<NameInfo> a = Set("Shop", "device:" + d1, "public");
   EXPECT_TRUE(a.err) << Err(a.err);
   EXPECT_EQ(a.answer.label, "shop");
@@ -131,11 +131,11 @@ TEST_F(NamesTest, PublicThenTakenThenRemovedAndSetAgain) {
   EXPECT_EQ(Calls(), (std::vector<RRSetCall>{{Fqdn("shop"), "AAAA", {V6Of(d1)}}}));
   EXPECT_EQ(NameRow("shop", "state || ' ' || publish_state || ' ' || published_value"),
             "public published " + V6Of(d1));
-  EXPECT_EQ(LastAudit(org,
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
                       "verb || ' ' || actor || ' ' || subject || ' ' || (detail->>'target') || "
                       "' ' || (detail->>'state')"),
             fmt::format("name.set user:u1 shop device:{} public", d1));
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
 
   auto taken = SetName(core, ctx, ParsedOrg(org),
                        {.label = "shop", .target = "device:" + d2, .state = "public"}, "user:u1");
@@ -149,7 +149,8 @@ TEST_F(NamesTest, PublicThenTakenThenRemovedAndSetAgain) {
   ClearCalls();
   ASSERT_TRUE(RemoveName(core, ctx, ParsedOrg(org), "shop", "user:u1"));
   EXPECT_EQ(Calls(), (std::vector<RRSetCall>{{Fqdn("shop"), "AAAA", {}}}));
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"), "name.remove shop {}");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
+            "name.remove shop {}");
   Status missing = RemoveName(core, ctx, ParsedOrg(org), "shop", "user:u1");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
@@ -219,7 +220,7 @@ TEST_F(NamesTest, PublisherFailureAndNoPublisher) {
   core.DNS = NoDNS();
   Answered<NameInfo> c = Set("gate", "device:" + d1, "gated");
   EXPECT_EQ(c.answer.publish_state, "none");
-  EXPECT_EQ(c.answer.zone, HandleOf(org) + "." + std::string(protocol::kOrgZoneDomain));
+  EXPECT_EQ(c.answer.zone, HandleOf(ParsedOrg(org)) + "." + std::string(protocol::kOrgZoneDomain));
   EXPECT_EQ(NameRow("gate"), fmt::format("device:{} gated pending", d1));
 }
 

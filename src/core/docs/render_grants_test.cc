@@ -218,7 +218,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
 };
 
 TEST_F(RenderGrants, GranteeEndpointGetsPartnerCAsLighthousesAndNames) {
-  std::string dev = SeedDevice(org, "laptop");
+  std::string dev = SeedDevice(ParsedOrg(org), "laptop");
   PlaceDevice(ParsedDevice(dev), "user", "web");
   // The older grant carries the names; the newer, refreshed one the newest
   // endpoints; a third the device doesn't use.
@@ -273,7 +273,7 @@ TEST_F(RenderGrants, GranteeEndpointGetsPartnerCAsLighthousesAndNames) {
 }
 
 TEST_F(RenderGrants, NamesThatAllFailGiveANullRecordList) {
-  std::string dev = SeedDevice(org, "laptop");
+  std::string dev = SeedDevice(ParsedOrg(org), "laptop");
   PlaceDevice(ParsedDevice(dev), "user", "web");
   Grant("grantee", "web", "{}", "[]", "[]",
         R"([{"label":"hidden","aaaa":["fd14:4fb8:20::1"],"state":"internal"}])");
@@ -293,7 +293,7 @@ TEST_F(RenderGrants, UsersMachinesInTechsOnlyOrUnknownZonesGetNoPartnerInput) {
       {"endpoint", "gone", false}, {"lighthouse", "infra", true},
   };
   for (const Case& c : cases) {
-    std::string dev = SeedDevice(org, "m", c.kind);
+    std::string dev = SeedDevice(ParsedOrg(org), "m", c.kind);
     PlaceDevice(ParsedDevice(dev), c.zone, "web");
     Out r = Render(dev, {"fork.peer_networks"});
     ASSERT_TRUE(r.err) << c.kind << "/" << c.zone << ": " << Err(r.err);
@@ -307,9 +307,9 @@ TEST_F(RenderGrants, UsersMachinesInTechsOnlyOrUnknownZonesGetNoPartnerInput) {
 }
 
 TEST_F(RenderGrants, GrantorDeviceGetsOneRulePerPortAndPartnerCA) {
-  std::string dev = SeedDevice(org, "server");
+  std::string dev = SeedDevice(ParsedOrg(org), "server");
   PlaceDevice(ParsedDevice(dev), "user");
-  std::string other = SeedDevice(org, "gw", "gateway");
+  std::string other = SeedDevice(ParsedOrg(org), "gw", "gateway");
   std::string g = Grant("grantor", "eng", fmt::format(R"({{"devices":["{}"],"tags":["x"]}})", dev),
                         R"([{"port":"443","proto":"tcp"},{"port":"8000-8100","proto":"udp"}])");
   Out r = Render(dev);
@@ -339,7 +339,7 @@ TEST_F(RenderGrants, GrantorDeviceGetsOneRulePerPortAndPartnerCA) {
 }
 
 TEST_F(RenderGrants, PartnerPicksRulesNameTheShareLabel) {
-  std::string dev = SeedDevice(org, "server");
+  std::string dev = SeedDevice(ParsedOrg(org), "server");
   PlaceDevice(ParsedDevice(dev), "user");
   std::string g =
       Grant("grantor", "korvel:partner-picks", fmt::format(R"({{"devices":["{}"]}})", dev),
@@ -363,7 +363,7 @@ TEST_F(RenderGrants, ProofsFollowTheKind) {
       {"endpoint", {"fork.peer_networks"}, 0},  // holds no partner CA itself
   };
   for (const Case& c : cases) {
-    std::string dev = SeedDevice(org, "n", c.kind);
+    std::string dev = SeedDevice(ParsedOrg(org), "n", c.kind);
     PlaceDevice(ParsedDevice(dev), c.kind == "endpoint" ? "user" : "infra");
     Out r = Render(dev, c.caps);
     ASSERT_TRUE(r.err) << c.kind << ": " << Err(r.err);
@@ -372,7 +372,7 @@ TEST_F(RenderGrants, ProofsFollowTheKind) {
 }
 
 TEST_F(RenderGrants, WhatIsSkippedAndWhatFails) {
-  std::string dev = SeedDevice(org, "laptop");
+  std::string dev = SeedDevice(ParsedOrg(org), "laptop");
   PlaceDevice(ParsedDevice(dev), "user", "web");
 
   // A partner the registry doesn't know contributes nothing.

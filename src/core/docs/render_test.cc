@@ -195,7 +195,7 @@ TEST_F(RenderDeviceTest, DocumentsByStatusKindAndCaps) {
     EXPECT_EQ(o.snap.TrustEpoch, 1);
     EXPECT_EQ(o.snap.TrustCtl, "ctl_test1");
     EXPECT_FALSE(o.snap.TrustEnv.empty());
-    EXPECT_EQ(o.snap.Gen, Gen(org));
+    EXPECT_EQ(o.snap.Gen, Gen(ParsedOrg(org)));
     EXPECT_EQ(o.snap.Cert.has_value(), tc.cert);
     if (tc.cert && !tc.want.empty()) EXPECT_EQ(o.Content("cert").substr(0, 16), "-----BEGIN CERT ");
     if (const Rendered* cfg = o.Doc("config")) {
@@ -215,7 +215,7 @@ TEST_F(RenderDeviceTest, NamesDocumentOfAnEndpoint) {
   ASSERT_TRUE(none.err) << none.err.error().text();
   EXPECT_EQ(none.Content("names"),
             fmt::format(R"({{"ttl":300,"zones":[{{"records":[],"zone":"{}"}}]}})",
-                        ZoneOf(core, HandleOf(org))));
+                        ZoneOf(core, HandleOf(ParsedOrg(org)))));
 }
 
 // An edge host gets its certificate and placement and nothing else; while
@@ -500,7 +500,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
   EXPECT_NE(cfg.find("/tech/t.key"), std::string::npos) << cfg;
   EXPECT_EQ(plain.Docs[0].OwnCAs, Kinds{shas[ca]});
 
-  const std::string zone = ZoneOf(core, HandleOf(org));
+  const std::string zone = ZoneOf(core, HandleOf(ParsedOrg(org)));
   SetSetting(ParsedOrg(org), "tech_names", R"("off")");
   Snapshot off = render({"names.v1"});
   ASSERT_EQ(off.Docs.size(), 2u);

@@ -56,7 +56,7 @@ class SealGensTest : public testing::OrgFixture {
 // already issued repeats its generation and apply mode and writes nothing;
 // other kinds never restart.
 TEST_F(SealGensTest, ApplyFollowsTheOwnCASet) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "laptop");
   struct Case {
     std::string what;
@@ -81,10 +81,10 @@ TEST_F(SealGensTest, ApplyFollowsTheOwnCASet) {
     std::string before = Value(fmt::format(
         "SELECT coalesce(max(updated_at)::text, '') FROM doc_gens WHERE device_id = '{}'", dev));
     Rendered d{.Kind = tc.kind, .OwnCAs = tc.cas};
-    auto gen = Step(org, dev, tc.fp, d);
+    auto gen = Step(org.Text(), dev, tc.fp, d);
     ASSERT_TRUE(gen) << gen.error().text();
     EXPECT_EQ(d.Apply, tc.apply);
-    db::DocGenFullRow row = Row(org, dev, Text(tc.kind));
+    db::DocGenFullRow row = Row(org.Text(), dev, Text(tc.kind));
     EXPECT_EQ(row.gen, *gen);
     EXPECT_EQ(row.fp, tc.fp);
     EXPECT_EQ(row.apply, tc.apply);
@@ -113,20 +113,20 @@ TEST_F(SealGensTest, ApplyFollowsTheOwnCASet) {
 // Concurrent seals of one device and kind serialise on the row: every step
 // gets its own generation, and the row ends on the largest.
 TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "gw");
   // A generation far ahead of the clock: each step must add one, not fall
   // back to the clock's time.
   Rendered first{.Kind = DocKind::kConfig};
-  ASSERT_TRUE(Step(org, dev, "start", first));
+  ASSERT_TRUE(Step(org.Text(), dev, "start", first));
   Sql(fmt::format("UPDATE doc_gens SET gen = gen + 3600000000 WHERE device_id = '{}'", dev));
-  int64_t ahead = Row(org, dev, "config").gen;
+  int64_t ahead = Row(org.Text(), dev, "config").gen;
 
   std::vector<std::future<Result<int64_t>>> runs;
   for (int i = 0; i < 8; ++i)
     runs.push_back(std::async(std::launch::async, [&, i]() {
       Rendered d{.Kind = DocKind::kConfig, .OwnCAs = {"a"}};
-      return Step(org, dev, fmt::format("fp{}", i), d);
+      return Step(org.Text(), dev, fmt::format("fp{}", i), d);
     }));
   std::set<int64_t> gens;
   for (auto& r : runs) {
@@ -137,7 +137,7 @@ TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
   ASSERT_EQ(gens.size(), 8u) << "no two steps share a generation";
   EXPECT_EQ(*gens.begin(), ahead + 1);
   EXPECT_EQ(*gens.rbegin(), ahead + 8);
-  EXPECT_EQ(Row(org, dev, "config").gen, ahead + 8);
+  EXPECT_EQ(Row(org.Text(), dev, "config").gen, ahead + 8);
 }
 
 class SealDocsTest : public testing::OrgFixture {
@@ -151,7 +151,7 @@ class SealDocsTest : public testing::OrgFixture {
     Status st = Init(core, ctx);
     ASSERT_TRUE(st) << st.error().text();
     org = SeedOrg();
-    dev = SeedDevice(org, "laptop");
+    dev = SeedDevice(ParsedOrg(org), "laptop");
     snap.Org.id = org;
     snap.Device.id = dev;
   }

@@ -83,14 +83,14 @@ class TLSTest : public testing::OrgFixture {
 
   // An org with its zone row (handle.mesh.example); its id.
   std::string OrgWithZone() {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}.mesh.example')", org,
                     HandleOf(org)));
-    return org;
+    return org.Text();
   }
-  std::string ZoneOf(const std::string& org) { return HandleOf(org) + ".mesh.example"; }
+  std::string ZoneOf(const std::string& org) { return HandleOf(ParsedOrg(org)) + ".mesh.example"; }
   std::string ServingDevice(const std::string& org, std::string_view kind = "endpoint") {
-    std::string id = SeedDevice(org, "d", kind);
+    std::string id = SeedDevice(ParsedOrg(org), "d", kind);
     Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", id));
     return id;
   }
@@ -259,7 +259,7 @@ TEST_F(TLSTest, DocumentChain) {
 
 // Who gets a "tls" document at all.
 TEST_F(TLSTest, DocumentWho) {
-  const std::string bare = SeedOrg();  // no zone row
+  const OrgID bare = SeedOrg();  // no zone row
   const std::string org = OrgWithZone();
   struct Case {
     std::string what;
@@ -271,7 +271,7 @@ TEST_F(TLSTest, DocumentWho) {
   };
   const std::vector<Case> cases = {
       {.what = "serving, with a zone row", .org = org, .doc = true},
-      {.what = "no zone row", .org = bare},
+      {.what = "no zone row", .org = bare.Text()},
       {.what = "serving off", .org = org, .serving = false},
       {.what = "not active", .org = org, .status = "revoked"},
       {.what = "a gateway serving", .org = org, .kind = "gateway", .doc = true},
@@ -279,7 +279,7 @@ TEST_F(TLSTest, DocumentWho) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string dev = SeedDevice(c.org, "d", c.kind);
+    std::string dev = SeedDevice(ParsedOrg(c.org), "d", c.kind);
     Sql(fmt::format("UPDATE devices SET tls_serving = {}, status = '{}' WHERE id = '{}'", c.serving,
                     c.status, dev));
     Snapshot s = Snap(c.org, dev);
@@ -384,15 +384,15 @@ TEST_F(TLSTest, Splash) {
   RegisterZone(a);
   RegisterZone(b);
   RegisterZone("www.mesh.example");
-  const std::string splash_org = SeedOrg();
+  const OrgID splash_org = SeedOrg();
   core.SplashOrg = HandleOf(splash_org);
   const std::string splash = SeedDevice(splash_org, "splash", "splash");
-  const std::string other_org = SeedOrg();
+  const OrgID other_org = SeedOrg();
   const std::string stray = SeedDevice(other_org, "splash", "splash");
 
   // No gated zone yet.
   {
-    Snapshot s = Snap(splash_org, splash);
+    Snapshot s = Snap(splash_org.Text(), splash);
     ASSERT_TRUE(renderSplashTLS(core, ctx, s));
     ASSERT_TRUE(renderTLS(core, ctx, s, {}));
     ASSERT_EQ(s.Docs.size(), 1u);
@@ -407,17 +407,17 @@ TEST_F(TLSTest, Splash) {
   ASSERT_TRUE(zones) << Err(zones);
   EXPECT_EQ(*zones, (std::vector<std::string>{a, b}));
   {
-    Snapshot s = Snap(splash_org, splash);
+    Snapshot s = Snap(splash_org.Text(), splash);
     ASSERT_TRUE(renderSplashTLS(core, ctx, s));
     auto docs = Docs<protocol::SplashTLSDoc>(s, "splash-tls");
     ASSERT_EQ(docs.size(), 1u);
     ASSERT_EQ(docs[0].certs.size(), 2u);
     EXPECT_EQ(docs[0].certs[0].zone, a);
-    EXPECT_EQ(docs[0].certs[0].names, tlsNames(ParsedOrg(splash_org), ParsedDevice(splash), a));
+    EXPECT_EQ(docs[0].certs[0].names, tlsNames(splash_org, ParsedDevice(splash), a));
     EXPECT_EQ(docs[0].certs[1].zone, b);
   }
   {
-    Snapshot s = Snap(other_org, stray);
+    Snapshot s = Snap(other_org.Text(), stray);
     ASSERT_TRUE(renderSplashTLS(core, ctx, s));
     EXPECT_TRUE(s.Docs.empty());
     auto none = TLSZones(core, ctx, s.Org, s.Device);
@@ -428,7 +428,7 @@ TEST_F(TLSTest, Splash) {
     std::lock_guard lock(hooks.mu);
     hooks.gated_err = Error::New("dns authority down");
   }
-  Snapshot s = Snap(splash_org, splash);
+  Snapshot s = Snap(splash_org.Text(), splash);
   EXPECT_EQ(Err(renderSplashTLS(core, ctx, s)), "dns authority down");
   ports::testing::FakeIntegrations(core).GatedZones = nullptr;
   zones = SplashZones(core, ctx);
@@ -450,30 +450,31 @@ TEST_F(TLSTest, RecordOnce) {
   const std::map<std::string, std::string> ignored{
       {"x.example", csr}, {"y.example", "!!"}, {zone, "junk"}};
 
-  const int64_t gen0 = Gen(org);
+  const int64_t gen0 = Gen(ParsedOrg(org));
   auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), csr, ignored, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
-  EXPECT_GT(Gen(org), gen0);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen0);
   EXPECT_EQ(hooks.kicks, 1);
   EXPECT_EQ(Value(fmt::format("SELECT zone || ' ' || spki_sha256 FROM tls_csrs WHERE device_id = "
                               "'{}'",
                               dev)),
             zone + " " + Spki(key));
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format(R"(device:{0} device.tls.csr {0} {{"zone": "{1}", "spki_sha256": "{2}"}})",
-                        dev, zone, Spki(key)));
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format(R"(device:{0} device.tls.csr {0} {{"zone": "{1}", "spki_sha256": "{2}"}})", dev,
+                  zone, Spki(key)));
   EXPECT_TRUE(Events(dev).empty());
 
-  const int64_t gen1 = Gen(org);
-  const int64_t lines = AuditLines(org);
+  const int64_t gen1 = Gen(ParsedOrg(org));
+  const int64_t lines = AuditLines(ParsedOrg(org));
   for (int i = 0; i < 2; ++i) {
     stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), csr, {}, row);
     ASSERT_TRUE(stored) << Err(stored);
     EXPECT_FALSE(*stored);
   }
-  EXPECT_EQ(Gen(org), gen1);
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen1);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   EXPECT_EQ(hooks.kicks, 1);
 
   const protocol::TLSKey next = Key();
@@ -522,23 +523,23 @@ TEST_F(TLSTest, RecordSplash) {
     std::lock_guard lock(hooks.mu);
     hooks.gated = {a, b};
   }
-  const std::string org = SeedOrg();
+  const OrgID org = SeedOrg();
   core.SplashOrg = HandleOf(org);
   const std::string dev = SeedDevice(org, "splash", "splash");
-  const db::Device row = LoadDevice(org, dev);
+  const db::Device row = LoadDevice(org.Text(), dev);
   const protocol::TLSKey key = Key();
 
   std::string wide;  // 300 two-byte characters
   for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
   const std::map<std::string, std::string> csrs{
-      {a, CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), a))},
+      {a, CSR(key, tlsNames(org, ParsedDevice(dev), a))},
       {b, CSR(key, {"*." + b, "other.tls." + b})},
-      {"zz.mesh.example", CSR(key, tlsNames(ParsedOrg(org), ParsedDevice(dev), "zz.mesh.example"))},
+      {"zz.mesh.example", CSR(key, tlsNames(org, ParsedDevice(dev), "zz.mesh.example"))},
       {wide, "x"},
       {"", "y"},
   };
   const int64_t gen0 = Gen(org);
-  auto stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), "ignored", csrs, row);
+  auto stored = RecordTLSCSRs(core, ctx, org, "ignored", csrs, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_TRUE(*stored);
   EXPECT_GT(Gen(org), gen0);
@@ -558,13 +559,13 @@ TEST_F(TLSTest, RecordSplash) {
 
   std::map<std::string, std::string> too_many;
   for (size_t i = 0; i <= kMaxTLSCSRs; ++i) too_many[fmt::format("z{}.mesh.example", i)] = "x";
-  stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), std::nullopt, too_many, row);
+  stored = RecordTLSCSRs(core, ctx, org, std::nullopt, too_many, row);
   ASSERT_FALSE(stored);
   const auto* refusal = As<protocol::ProtoError>(stored.error());
   ASSERT_NE(refusal, nullptr) << Err(stored);
   EXPECT_EQ(refusal->Text(), "policy_denied: at most 256 tls_csrs");
   too_many.erase(too_many.begin());
-  stored = RecordTLSCSRs(core, ctx, ParsedOrg(org), std::nullopt, too_many, row);
+  stored = RecordTLSCSRs(core, ctx, org, std::nullopt, too_many, row);
   ASSERT_TRUE(stored) << Err(stored);
   EXPECT_FALSE(*stored);
   EXPECT_EQ(Events(dev).size(), 4u + kMaxTLSCSRs);

@@ -27,7 +27,7 @@ class EdgeDiagTest : public testing::EdgeFixture {
     core.Now = [this] { return now; };
     org = SeedOrg();
     host = SeedHost();
-    inst = SeedDevice(org, "relay-1", "relay");
+    inst = SeedDevice(ParsedOrg(org), "relay-1", "relay");
     SeedPlacement(ParsedOrg(org), host, "relay", 2001, ParsedDevice(inst));
     Sql(fmt::format("UPDATE devices SET caps = '{{edge.diag.v1}}' WHERE id = '{}'", inst));
   }
@@ -49,8 +49,9 @@ class EdgeDiagTest : public testing::EdgeFixture {
 };
 
 TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
-  std::string own = SeedDevice(org, "relay-2", "relay");  // a device of the org, not hosted
-  std::string old = SeedDevice(org, "relay-3", "relay");
+  std::string own =
+      SeedDevice(ParsedOrg(org), "relay-2", "relay");  // a device of the org, not hosted
+  std::string old = SeedDevice(ParsedOrg(org), "relay-3", "relay");
   SeedPlacement(ParsedOrg(org), SeedHost("'198.51.100.10'"), "relay", 2002,
                 ParsedDevice(old));  // no diag capability
   struct Case {
@@ -84,7 +85,7 @@ TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
 }
 
 TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
-  std::string other = SeedDevice(org, "relay-4", "relay");
+  std::string other = SeedDevice(ParsedOrg(org), "relay-4", "relay");
   SeedPlacement(ParsedOrg(org), SeedHost("'198.51.100.11'"), "relay", 2003, ParsedDevice(other));
   Sql(fmt::format("UPDATE devices SET caps = '{{edge.diag.v1}}' WHERE id = '{}'", other));
   Sql(fmt::format(

@@ -28,7 +28,7 @@ class EdgeHostTest : public testing::EdgeFixture {
     EdgeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     op = SeedOrg();
-    core.EdgeOrg = HandleOf(op);
+    core.EdgeOrg = HandleOf(ParsedOrg(op));
   }
   store::db::Device Load(const std::string& org, const std::string& id) {
     store::db::Device d;
@@ -68,17 +68,17 @@ class EdgeHostTest : public testing::EdgeFixture {
 };
 
 TEST_F(EdgeHostTest, RefusalsInOrder) {
-  std::string host = SeedDevice(op, "host-a", "edgehost");
-  std::string endpoint = SeedDevice(op, "laptop");
+  std::string host = SeedDevice(ParsedOrg(op), "host-a", "edgehost");
+  std::string endpoint = SeedDevice(ParsedOrg(op), "laptop");
   protocol::EdgeHostReport good = Good();
   protocol::EdgeHostReport bad = Good();
   bad.role = "gateway";
   EXPECT_EQ(Record(op, endpoint, nullptr), "ok") << "no report from another kind is fine";
   EXPECT_EQ(Record(op, endpoint, &good), "policy_denied: only an edge host reports edge_host");
   EXPECT_EQ(Record(op, host, &bad), "policy_denied: edge_host.role \"gateway\"");
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   std::string foreign = SeedDevice(other, "host-b", "edgehost");
-  EXPECT_EQ(Record(other, foreign, &good),
+  EXPECT_EQ(Record(other.Text(), foreign, &good),
             "policy_denied: edge hosts belong to the instance's edge operator org");
   core.EdgeOrg.clear();
   EXPECT_EQ(Record(op, host, &good),
@@ -87,7 +87,7 @@ TEST_F(EdgeHostTest, RefusalsInOrder) {
 }
 
 TEST_F(EdgeHostTest, ARepeatReportKeepsOrgAndKid) {
-  std::string host = SeedDevice(op, "host-a", "edgehost");
+  std::string host = SeedDevice(ParsedOrg(op), "host-a", "edgehost");
   protocol::EdgeHostReport r = Good();
   ASSERT_EQ(Record(op, host, &r), "ok");
   std::string row = fmt::format(
@@ -116,13 +116,13 @@ TEST_F(EdgeHostTest, ARepeatReportKeepsOrgAndKid) {
 }
 
 TEST_F(EdgeHostTest, PlacementDocument) {
-  std::string host = SeedDevice(op, "host-a", "edgehost");
+  std::string host = SeedDevice(ParsedOrg(op), "host-a", "edgehost");
   protocol::EdgeHostReport r = Good();
   ASSERT_EQ(Record(op, host, &r), "ok");
   EXPECT_EQ(Render(host, {}), fmt::format(R"({{"host":"{}","placements":[]}})", host));
 
-  std::string org = SeedOrg();
-  std::string p = SeedPlacement(ParsedOrg(org), host, "lighthouse", 4201,
+  OrgID org = SeedOrg();
+  std::string p = SeedPlacement(org, host, "lighthouse", 4201,
                                 ParsedDevice(SeedDevice(org, "lh", "lighthouse")));
   Sql(fmt::format(
       "UPDATE edge_placements SET restart_seq = 3, v4_addr = '10.1.0.2' WHERE id = '{}'", p));
@@ -137,7 +137,7 @@ TEST_F(EdgeHostTest, PlacementDocument) {
 
   // An unredeemed code needs its org's anchor: an org without a trust
   // document fails the render.
-  std::string q = SeedPlacement(ParsedOrg(org), host, "relay", 4202, std::nullopt, false);
+  std::string q = SeedPlacement(org, host, "relay", 4202, std::nullopt, false);
   Sql(
       fmt::format("UPDATE edge_placements SET code = 'ABCD-EFGH-JKMN', code_hash = '\\x00', "
                   "code_expires = now() WHERE id = '{}'",

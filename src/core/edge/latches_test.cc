@@ -44,7 +44,7 @@ class LatchTest : public testing::EdgeFixture {
   }
   std::string Gateway(const std::string& org, std::string_view name,
                       std::string_view status = "active") {
-    std::string id = SeedDevice(org, name, "gateway");
+    std::string id = SeedDevice(ParsedOrg(org), name, "gateway");
     Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
     return id;
   }
@@ -87,27 +87,27 @@ TEST_F(LatchTest, GatewayLatchesOnItsReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string org = SeedOrg();
-    std::string gw = Gateway(org, "gw");
+    OrgID org = SeedOrg();
+    std::string gw = Gateway(org.Text(), "gw");
     int64_t gen = Gen(org);
-    ASSERT_TRUE(Latch(org, gw, c.health));
+    ASSERT_TRUE(Latch(org.Text(), gw, c.health));
     EXPECT_EQ(Live(gw), c.latches ? "active true" : "active false");
     EXPECT_EQ(Gen(org) > gen, c.latches);
   }
 }
 
 TEST_F(LatchTest, ANewGatewayReplacesItsPredecessorsOnce) {
-  std::string org = SeedOrg();
-  std::string first = Gateway(org, "gw");
-  ASSERT_TRUE(Latch(org, first, Healthy()));
+  OrgID org = SeedOrg();
+  std::string first = Gateway(org.Text(), "gw");
+  ASSERT_TRUE(Latch(org.Text(), first, Healthy()));
   EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
             R"(edge.gateway.live {"name": "gw", "replaced": null})");
 
-  std::string gone = Gateway(org, "gw", "revoked");
-  std::string dormant = Gateway(org, "gw", "dormant");
-  std::string other = Gateway(org, "gw-2");
-  std::string next = Gateway(org, "gw");
-  ASSERT_TRUE(Latch(org, next, Healthy()));
+  std::string gone = Gateway(org.Text(), "gw", "revoked");
+  std::string dormant = Gateway(org.Text(), "gw", "dormant");
+  std::string other = Gateway(org.Text(), "gw-2");
+  std::string next = Gateway(org.Text(), "gw");
+  ASSERT_TRUE(Latch(org.Text(), next, Healthy()));
   std::vector<std::string> olds{first, dormant};
   std::sort(olds.begin(), olds.end());
   EXPECT_EQ(Live(first), "decommissioned true");
@@ -124,19 +124,19 @@ TEST_F(LatchTest, ANewGatewayReplacesItsPredecessorsOnce) {
 
   // Latched once: a later report changes nothing.
   int64_t lines = AuditLines(org);
-  ASSERT_TRUE(Latch(org, next, Healthy()));
+  ASSERT_TRUE(Latch(org.Text(), next, Healthy()));
   EXPECT_EQ(AuditLines(org), lines);
 
   // A decommissioned one's stale report finds its status changed.
-  ASSERT_TRUE(Latch(org, first, Healthy()));
+  ASSERT_TRUE(Latch(org.Text(), first, Healthy()));
   EXPECT_EQ(AuditLines(org), lines);
 }
 
 TEST_F(LatchTest, SiteRelays) {
-  std::string org = SeedOrg();
-  std::string relay = SeedRelay(ParsedOrg(org), "r1", "active", false);
-  std::string placed = SeedRelay(ParsedOrg(org), "r2", "active", false);
-  store::db::Device d = Load(org, relay), p = Load(org, placed);
+  OrgID org = SeedOrg();
+  std::string relay = SeedRelay(org, "r1", "active", false);
+  std::string placed = SeedRelay(org, "r2", "active", false);
+  store::db::Device d = Load(org.Text(), relay), p = Load(org.Text(), placed);
   protocol::Health h = Healthy("");
   ASSERT_TRUE(
       AttemptInOrg(org, [&](store::Tx& tx) { return LatchSiteRelay(ctx, tx, true, p, h); }));
@@ -161,9 +161,9 @@ namespace {
 // does nothing. The rows are held by another connection until both
 // check-ins have passed their first look, so they really overlap.
 TEST_F(LatchTest, SameNameGatewaysRacingLatchOnce) {
-  std::string org = SeedOrg();
-  std::string a = Gateway(org, "gw"), b = Gateway(org, "gw");
-  store::db::Device da = Load(org, a), db = Load(org, b);
+  OrgID org = SeedOrg();
+  std::string a = Gateway(org.Text(), "gw"), b = Gateway(org.Text(), "gw");
+  store::db::Device da = Load(org.Text(), a), db = Load(org.Text(), b);
   auto holder = store::Conn::Connect(ctx, this->db().admin_url);
   ASSERT_TRUE(holder) << holder.error().text();
   ASSERT_TRUE((*holder)->ExecSimple(

@@ -49,23 +49,21 @@ class PlacementTest : public testing::EdgeFixture {
 };
 
 TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string both = SeedHost("'198.51.100.20'", "'2001:db8:e::20'",
                               R"([{"placement":"plc_a","state":"running"},{"placement":"b"}])");
   std::string v6only = SeedHost("NULL", "'2001:db8:e::21'", "{\"not\":\"a list\"}");
   std::string relay = SeedDevice(org, "relay-1", "relay");
   std::string lh = SeedDevice(org, "lh-1", "lighthouse");
-  std::string relay_plc =
-      SeedPlacement(ParsedOrg(org), both, "relay", 2001, ParsedDevice(relay), true, true);
-  SeedPlacement(ParsedOrg(org), v6only, "lighthouse", 4242, ParsedDevice(lh), false, false);
-  SeedPlacement(ParsedOrg(org), v6only, "fedlighthouse", 2002,
+  std::string relay_plc = SeedPlacement(org, both, "relay", 2001, ParsedDevice(relay), true, true);
+  SeedPlacement(org, v6only, "lighthouse", 4242, ParsedDevice(lh), false, false);
+  SeedPlacement(org, v6only, "fedlighthouse", 2002,
                 std::nullopt);  // its code isn't redeemed yet
   // Another org's placement on the same host stays out.
-  std::string other = SeedOrg();
-  SeedPlacement(ParsedOrg(other), both, "relay", 2003,
-                ParsedDevice(SeedDevice(other, "x", "relay")));
+  OrgID other = SeedOrg();
+  SeedPlacement(other, both, "relay", 2003, ParsedDevice(SeedDevice(other, "x", "relay")));
 
-  auto placed = Placed(org);
+  auto placed = Placed(org.Text());
   ASSERT_EQ(placed.size(), 2u);
   const PlacedInstance& r = placed.at(relay);
   EXPECT_EQ(r.PlacementID, relay_plc);
@@ -85,7 +83,7 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   EXPECT_EQ(r.Host.Instances[0].state, "running");
   EXPECT_EQ(r.Host.InstanceOf("b"), &r.Host.Instances[1]);
   EXPECT_GT(r.Host.LastReport, Time{});
-  EXPECT_NE(r.Host.Org, org);
+  EXPECT_NE(r.Host.Org, org.Text());
   EXPECT_EQ(r.Host.Underlay(2001),
             (std::vector<std::string>{"198.51.100.20:2001", "[2001:db8:e::20]:2001"}));
 
@@ -96,33 +94,34 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   EXPECT_FALSE(l.Host.PublicV4);
   EXPECT_TRUE(l.Host.Instances.empty()) << "a stored list that doesn't decode counts none";
 
-  EXPECT_TRUE(Placed(SeedOrg()).empty());
+  EXPECT_TRUE(Placed(SeedOrg().Text()).empty());
 }
 
 TEST_F(PlacementTest, UnderlayIsTheHostsForAHostedOneElseTheReportedLANAddresses) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string host = SeedHost("NULL", "'2001:db8:e::30'");
   std::string hosted = SeedDevice(org, "lh-hosted", "lighthouse");
   std::string own = SeedDevice(org, "lh-own", "lighthouse");
   std::string odd = SeedDevice(org, "lh-odd", "lighthouse");
-  SeedPlacement(ParsedOrg(org), host, "lighthouse", 4242, ParsedDevice(hosted));
+  SeedPlacement(org, host, "lighthouse", 4242, ParsedDevice(hosted));
   Sql(fmt::format(
       "UPDATE devices SET health = '{{\"lan_addrs\":[\"192.0.2.5:4242\",\"[2001:db8::5]:4242\"]}}' "
       "WHERE id IN ('{}', '{}');"
       "UPDATE devices SET health = '{{\"lan_addrs\":5}}' WHERE id = '{}'",
       own, hosted, odd));
 
-  auto placed = Placed(org);
-  EXPECT_EQ(EdgeUnderlay(placed, Load(org, hosted)),
+  auto placed = Placed(org.Text());
+  EXPECT_EQ(EdgeUnderlay(placed, Load(org.Text(), hosted)),
             std::vector<std::string>{"[2001:db8:e::30]:4242"});
-  EXPECT_EQ(EdgeUnderlay(placed, Load(org, own)),
+  EXPECT_EQ(EdgeUnderlay(placed, Load(org.Text(), own)),
             (std::vector<std::string>{"192.0.2.5:4242", "[2001:db8::5]:4242"}));
-  EXPECT_TRUE(EdgeUnderlay(placed, Load(org, odd)).empty());
-  EXPECT_TRUE(EdgeUnderlay(placed, Load(org, SeedDevice(org, "lh-new", "lighthouse"))).empty());
+  EXPECT_TRUE(EdgeUnderlay(placed, Load(org.Text(), odd)).empty());
+  EXPECT_TRUE(
+      EdgeUnderlay(placed, Load(org.Text(), SeedDevice(org, "lh-new", "lighthouse"))).empty());
 }
 
 TEST_F(PlacementTest, GetEdgeHostOfNoneIsTheNoRowsError) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
     auto r = GetEdgeHost(ctx, tx, DeviceID::Parse("dev_NOSUCHHOST0000000000000000").value());
     if (r) return Ok();
@@ -135,11 +134,11 @@ TEST_F(PlacementTest, GetEdgeHostOfNoneIsTheNoRowsError) {
 // The plane InitEdge installs serves the egress infrastructure list and
 // the device verb's address; a plane already installed is kept.
 TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string host = SeedHost("'198.51.100.40'", "NULL");
   std::string hosted = SeedDevice(org, "hosted", "relay");
-  std::string site = SeedRelay(ParsedOrg(org), "site");
-  SeedPlacement(ParsedOrg(org), host, "relay", 2500, ParsedDevice(hosted));
+  std::string site = SeedRelay(org, "site");
+  SeedPlacement(org, host, "relay", 2500, ParsedDevice(hosted));
 
   InitEdge(core);
   bool ours = false;
@@ -154,7 +153,7 @@ TEST_F(PlacementTest, InitEdgeInstallsItsPlane) {
   EXPECT_EQ(core.Edge.get(), installed);
 
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, ParsedOrg(org), "[2001:db8::44]:4242",
+    KORVEL_TRY(core.Edge->SetSiteRelayPublic(ctx, tx, org, "[2001:db8::44]:4242",
                                              DeviceID::Parse(site).value()));
     std::vector<std::string> addrs = KORVEL_TRY(egressInfraAddrs(core, ctx, tx));
     std::ranges::sort(addrs);

@@ -124,38 +124,38 @@ class SiteRelaysTest : public testing::EdgeFixture {
 
 TEST_F(SiteRelaysTest, AnEdgeHostsAddressIsRefusedWhateverThePort) {
   SeedHost("'198.51.100.9'", "'2001:db8:e::9'");
-  std::string org = SeedOrg();
-  std::string dev = SeedRelay(ParsedOrg(org), "r1");
+  OrgID org = SeedOrg();
+  std::string dev = SeedRelay(org, "r1");
   for (std::string_view text :
        {"198.51.100.9:4242", "198.51.100.9:1", "[2001:db8:e::9]:7", "[::ffff:198.51.100.9]:9"}) {
-    Status st = Set(org, text, dev);
+    Status st = Set(org.Text(), text, dev);
     ASSERT_FALSE(st) << text;
     EXPECT_TRUE(Is(st.error(), kErrRefused));
     EXPECT_EQ(st.error().text(),
               fmt::format("refused by policy: {} is one of Korvel's edge hosts, not a site's "
                           "address",
                           ValidRelayPublic(text)->String()));
-    Status decl = Declare(org, "r2", text);
+    Status decl = Declare(org.Text(), "r2", text);
     ASSERT_FALSE(decl) << text;
     EXPECT_EQ(decl.error().text(), st.error().text());
   }
-  EXPECT_EQ(Rows(ParsedOrg(org)), "");
-  ASSERT_TRUE(Set(org, "198.51.100.10:4242", dev));
-  EXPECT_EQ(Rows(ParsedOrg(org)), dev + " 198.51.100.10:4242");
+  EXPECT_EQ(Rows(org), "");
+  ASSERT_TRUE(Set(org.Text(), "198.51.100.10:4242", dev));
+  EXPECT_EQ(Rows(org), dev + " 198.51.100.10:4242");
 }
 
 TEST_F(SiteRelaysTest, DeclaredTwiceKeepsTheSecondAndBindsAtEnrolment) {
-  std::string org = SeedOrg();
-  ASSERT_TRUE(Declare(org, "r1", "203.0.113.7:4242"));
-  ASSERT_TRUE(Declare(org, "r1", "[2001:db8::7]:4243"));
-  ASSERT_TRUE(Declare(org, "other", "203.0.113.8:4242"));
-  EXPECT_EQ(Rows(ParsedOrg(org)), "other 203.0.113.8:4242; r1 [2001:db8::7]:4243");
-  EXPECT_TRUE(Relays(org).empty()) << "pending rows have no device";
+  OrgID org = SeedOrg();
+  ASSERT_TRUE(Declare(org.Text(), "r1", "203.0.113.7:4242"));
+  ASSERT_TRUE(Declare(org.Text(), "r1", "[2001:db8::7]:4243"));
+  ASSERT_TRUE(Declare(org.Text(), "other", "203.0.113.8:4242"));
+  EXPECT_EQ(Rows(org), "other 203.0.113.8:4242; r1 [2001:db8::7]:4243");
+  EXPECT_TRUE(Relays(org.Text()).empty()) << "pending rows have no device";
 
-  std::string dev = SeedRelay(ParsedOrg(org), "r1");
-  ASSERT_TRUE(Bind(org, "r1", dev));
-  EXPECT_EQ(Rows(ParsedOrg(org)), "other 203.0.113.8:4242; " + dev + " [2001:db8::7]:4243");
-  auto relays = Relays(org);
+  std::string dev = SeedRelay(org, "r1");
+  ASSERT_TRUE(Bind(org.Text(), "r1", dev));
+  EXPECT_EQ(Rows(org), "other 203.0.113.8:4242; " + dev + " [2001:db8::7]:4243");
+  auto relays = Relays(org.Text());
   ASSERT_EQ(relays.size(), 1u);
   const SiteRelay& r = relays.at(dev);
   EXPECT_EQ(r.DeviceID, dev);
@@ -165,23 +165,23 @@ TEST_F(SiteRelaysTest, DeclaredTwiceKeepsTheSecondAndBindsAtEnrolment) {
 
   // The row stays the device's across a rename.
   Sql(fmt::format("UPDATE devices SET name = 'renamed' WHERE id = '{}'", dev));
-  EXPECT_EQ(Relays(org).count(dev), 1u);
+  EXPECT_EQ(Relays(org.Text()).count(dev), 1u);
 }
 
 TEST_F(SiteRelaysTest, ReEnrolledRelayTakesOverTheNewestRowWithFreshProbeState) {
-  std::string org = SeedOrg();
-  std::string oldest = SeedRelay(ParsedOrg(org), "r1", "active", true, 300);
-  std::string newer = SeedRelay(ParsedOrg(org), "r1", "dormant", true, 100);
-  std::string revoked = SeedRelay(ParsedOrg(org), "r1", "revoked", true, 10);
-  std::string elsewhere = SeedRelay(ParsedOrg(org), "r9", "active", true, 5);
-  SeedRelayRow(ParsedOrg(org), ParsedDevice(oldest), "203.0.113.1:1", true);
-  SeedRelayRow(ParsedOrg(org), ParsedDevice(newer), "203.0.113.2:2", true);
-  SeedRelayRow(ParsedOrg(org), ParsedDevice(revoked), "203.0.113.3:3", true);
-  SeedRelayRow(ParsedOrg(org), ParsedDevice(elsewhere), "203.0.113.4:4", true);
+  OrgID org = SeedOrg();
+  std::string oldest = SeedRelay(org, "r1", "active", true, 300);
+  std::string newer = SeedRelay(org, "r1", "dormant", true, 100);
+  std::string revoked = SeedRelay(org, "r1", "revoked", true, 10);
+  std::string elsewhere = SeedRelay(org, "r9", "active", true, 5);
+  SeedRelayRow(org, ParsedDevice(oldest), "203.0.113.1:1", true);
+  SeedRelayRow(org, ParsedDevice(newer), "203.0.113.2:2", true);
+  SeedRelayRow(org, ParsedDevice(revoked), "203.0.113.3:3", true);
+  SeedRelayRow(org, ParsedDevice(elsewhere), "203.0.113.4:4", true);
 
-  std::string fresh = SeedRelay(ParsedOrg(org), "r1");
-  ASSERT_TRUE(Bind(org, "r1", fresh));
-  EXPECT_EQ(Rows(ParsedOrg(org), kProbe),
+  std::string fresh = SeedRelay(org, "r1");
+  ASSERT_TRUE(Bind(org.Text(), "r1", fresh));
+  EXPECT_EQ(Rows(org, kProbe),
             fmt::format("{} 203.0.113.1:1 3/1 true old; {} 203.0.113.2:2 0/0 false -; "
                         "{} 203.0.113.3:3 3/1 true old; {} 203.0.113.4:4 3/1 true old",
                         oldest, fresh, revoked, elsewhere));
@@ -192,44 +192,44 @@ TEST_F(SiteRelaysTest, ReEnrolledRelayTakesOverTheNewestRowWithFreshProbeState) 
 
   // A pending row of the name wins over any hand-over; nothing to bind is
   // no error.
-  std::string pending_dev = SeedRelay(ParsedOrg(org), "r1");
-  ASSERT_TRUE(Declare(org, "r1", "203.0.113.5:5"));
-  ASSERT_TRUE(Bind(org, "r1", pending_dev));
-  EXPECT_EQ(Relays(org).at(pending_dev).PublicAddr, "203.0.113.5:5");
-  EXPECT_EQ(Relays(org).at(fresh).PublicAddr, "203.0.113.2:2");
-  std::string lone = SeedRelay(ParsedOrg(org), "nobody");
-  ASSERT_TRUE(Bind(org, "nobody", lone));
-  EXPECT_EQ(Relays(org).count(lone), 0u);
+  std::string pending_dev = SeedRelay(org, "r1");
+  ASSERT_TRUE(Declare(org.Text(), "r1", "203.0.113.5:5"));
+  ASSERT_TRUE(Bind(org.Text(), "r1", pending_dev));
+  EXPECT_EQ(Relays(org.Text()).at(pending_dev).PublicAddr, "203.0.113.5:5");
+  EXPECT_EQ(Relays(org.Text()).at(fresh).PublicAddr, "203.0.113.2:2");
+  std::string lone = SeedRelay(org, "nobody");
+  ASSERT_TRUE(Bind(org.Text(), "nobody", lone));
+  EXPECT_EQ(Relays(org.Text()).count(lone), 0u);
 }
 
 TEST_F(SiteRelaysTest, SettingTheAddressResetsProbeStateOnlyWhenItChanges) {
-  std::string org = SeedOrg();
-  std::string dev = SeedRelay(ParsedOrg(org), "r1");
-  ASSERT_TRUE(Set(org, "203.0.113.7:4242", dev));
-  EXPECT_EQ(Rows(ParsedOrg(org), kProbe), dev + " 203.0.113.7:4242 0/0 false -");
+  OrgID org = SeedOrg();
+  std::string dev = SeedRelay(org, "r1");
+  ASSERT_TRUE(Set(org.Text(), "203.0.113.7:4242", dev));
+  EXPECT_EQ(Rows(org, kProbe), dev + " 203.0.113.7:4242 0/0 false -");
   Sql(fmt::format(
       "UPDATE site_relays SET probe_passes = 2, probe_fails = 1, probe_ok_since = now(), "
       "probe_err = 'e' WHERE device_id = '{}'",
       dev));
-  ASSERT_TRUE(Set(org, "[::ffff:203.0.113.7]:4242", dev));
-  EXPECT_EQ(Rows(ParsedOrg(org), kProbe), dev + " 203.0.113.7:4242 2/1 true e");
-  ASSERT_TRUE(Set(org, "203.0.113.7:4243", dev));
-  EXPECT_EQ(Rows(ParsedOrg(org), kProbe), dev + " 203.0.113.7:4243 0/0 false -");
+  ASSERT_TRUE(Set(org.Text(), "[::ffff:203.0.113.7]:4242", dev));
+  EXPECT_EQ(Rows(org, kProbe), dev + " 203.0.113.7:4242 2/1 true e");
+  ASSERT_TRUE(Set(org.Text(), "203.0.113.7:4243", dev));
+  EXPECT_EQ(Rows(org, kProbe), dev + " 203.0.113.7:4243 0/0 false -");
 
   // A refused address leaves the row as it was.
-  Status st = Set(org, "10.0.0.1:4242", dev);
+  Status st = Set(org.Text(), "10.0.0.1:4242", dev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "refused by policy: 10.0.0.1:4242" + std::string(kNotPublic));
-  EXPECT_EQ(Rows(ParsedOrg(org)), dev + " 203.0.113.7:4243");
+  EXPECT_EQ(Rows(org), dev + " 203.0.113.7:4243");
 
-  ASSERT_TRUE(Set(org, "", dev));
-  EXPECT_EQ(Rows(ParsedOrg(org)), "");
-  ASSERT_TRUE(Set(org, "", dev)) << "clearing twice is no error";
+  ASSERT_TRUE(Set(org.Text(), "", dev));
+  EXPECT_EQ(Rows(org), "");
+  ASSERT_TRUE(Set(org.Text(), "", dev)) << "clearing twice is no error";
 }
 
 TEST_F(SiteRelaysTest, AWriteErrorNamesTheAddress) {
-  std::string org = SeedOrg();
-  Status st = Set(org, "203.0.113.7:4242", "dev_NOSUCHDEVICE00000000000000");
+  OrgID org = SeedOrg();
+  Status st = Set(org.Text(), "203.0.113.7:4242", "dev_NOSUCHDEVICE00000000000000");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("core: a site relay's public address: "))
       << st.error().text();
@@ -256,26 +256,25 @@ class RelayFindingsTest : public testing::EdgeFixture {
   };
 
   std::vector<std::string> Run(const Case& c, std::vector<std::string>* ids) {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     int port = 2000;
     for (const Relay& r : c.relays) {
-      std::string dev = SeedRelay(ParsedOrg(org), fmt::format("r{}", ids->size()), r.status,
+      std::string dev = SeedRelay(org, fmt::format("r{}", ids->size()), r.status,
                                   r.live && !r.hosted, 100 - static_cast<int>(ids->size()));
       ids->push_back(dev);
       if (r.hosted)
-        SeedPlacement(ParsedOrg(org), SeedHost(), "relay", ++port, ParsedDevice(dev), r.live,
-                      r.probe_ok);
+        SeedPlacement(org, SeedHost(), "relay", ++port, ParsedDevice(dev), r.live, r.probe_ok);
       else if (r.row)
-        SeedRelayRow(ParsedOrg(org), ParsedDevice(dev),
-                     fmt::format("203.0.113.{}:4242", ids->size()), r.probe_ok);
+        SeedRelayRow(org, ParsedDevice(dev), fmt::format("203.0.113.{}:4242", ids->size()),
+                     r.probe_ok);
     }
     if (c.lighthouse)
-      SeedPlacement(ParsedOrg(org), SeedHost(), "lighthouse", ++port,
+      SeedPlacement(org, SeedHost(), "lighthouse", ++port,
                     ParsedDevice(SeedDevice(org, "lh", "lighthouse")));
     core.EdgeProbe = c.probe;
     std::vector<std::string> got;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      auto devices = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListDevices, org));
+      auto devices = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListDevices, org.Text()));
       for (const Finding& f : KORVEL_TRY(relayFindings(core, ctx, tx, devices))) {
         EXPECT_EQ(f.Subject, "");
         if (f.code != "relay_redundancy")
@@ -287,7 +286,7 @@ class RelayFindingsTest : public testing::EdgeFixture {
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
-    orgs.push_back(org);
+    orgs.push_back(org.Text());
     return got;
   }
   std::vector<Finding> last;

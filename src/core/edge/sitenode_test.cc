@@ -123,26 +123,27 @@ class SiteNodeShowTest : public testing::EdgeFixture {
 };
 
 TEST_F(SiteNodeShowTest, AnswersEvenUnverified) {
-  std::string none = SeedOrg(), listed = SeedOrg(), other = SeedOrg();
-  Pin(listed, "\"" + kGw + "\"");
-  Pin(other, "\"" + kNat + "\"");
+  OrgID none = SeedOrg(), listed = SeedOrg(), other = SeedOrg();
+  Pin(listed.Text(), "\"" + kGw + "\"");
+  Pin(other.Text(), "\"" + kNat + "\"");
   SetGate(core, Gate::kNone, true);
-  EXPECT_EQ(Show(none),
+  EXPECT_EQ(Show(none.Text()),
             R"x({"verified":false,"why":"this control has no site-node release check configured )x"
             R"x((no release store or root)","org_image_listed":false})x");
   SetGate(core, Gate::kFailing);
-  EXPECT_EQ(Show(listed), fmt::format(R"({{"verified":false,"why":"no release-verified )"
-                                      R"(site-node listing for this control: fetch failed",)"
-                                      R"("org_image":"{}","org_image_listed":false}})",
-                                      kGw));
+  EXPECT_EQ(Show(listed.Text()), fmt::format(R"({{"verified":false,"why":"no release-verified )"
+                                             R"(site-node listing for this control: fetch failed",)"
+                                             R"("org_image":"{}","org_image_listed":false}})",
+                                             kGw));
   SetGate(core, Gate::kListing);
   std::string want_listing = json::Marshal(OneListing());
-  EXPECT_EQ(Show(listed), fmt::format(R"({{"verified":true,"listing":{},"org_image":"{}",)"
-                                      R"("org_image_listed":true}})",
-                                      want_listing, kGw));
-  EXPECT_EQ(Show(none), fmt::format(R"({{"verified":true,"listing":{},"org_image_listed":false}})",
-                                    want_listing));
-  EXPECT_NE(Show(other).find(R"("org_image_listed":false)"), std::string::npos);
+  EXPECT_EQ(Show(listed.Text()), fmt::format(R"({{"verified":true,"listing":{},"org_image":"{}",)"
+                                             R"("org_image_listed":true}})",
+                                             want_listing, kGw));
+  EXPECT_EQ(
+      Show(none.Text()),
+      fmt::format(R"({{"verified":true,"listing":{},"org_image_listed":false}})", want_listing));
+  EXPECT_NE(Show(other.Text()).find(R"("org_image_listed":false)"), std::string::npos);
   EXPECT_NE(want_listing.find(R"("files":{"helper")"), std::string::npos)
       << "the show carries the files: " << want_listing;
 }

@@ -28,7 +28,7 @@ class EdgeRows {
   // NULL, instances a JSON text.
   std::string SeedHost(std::string_view v4 = "'198.51.100.9'", std::string_view v6 = "NULL",
                        std::string_view instances = "[]") {
-    std::string op = edge_org_.SeedOrg();
+    OrgID op = edge_org_.SeedOrg();
     std::string host = NewID("dev");
     edge_db_.Sql(fmt::format(
         "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, public_v6, port_lo, "
@@ -55,7 +55,7 @@ class EdgeRows {
   // A relay device; status, live latch and age (seconds before now) as given.
   std::string SeedRelay(const OrgID& org, std::string_view name, std::string_view status = "active",
                         bool live = true, int age_s = 0) {
-    std::string id = edge_org_.SeedDevice(org.Text(), name, "relay");
+    std::string id = edge_org_.SeedDevice(org, name, "relay");
     edge_db_.Sql(fmt::format(
         "UPDATE devices SET status = '{}', edge_live_since = {}, created_at = now() - interval "
         "'{} seconds' WHERE id = '{}'",

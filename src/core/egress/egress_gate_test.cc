@@ -297,10 +297,10 @@ TEST_F(EgressSeenFromTest, BumpsOnlyForANewAddressAtAnActiveRowsSite) {
   };
   for (const Case& c : cases) {
     std::string id = SeedGateway("gw", c.gw);
-    int64_t gen = Gen(org);
+    int64_t gen = Gen(ParsedOrg(org));
     Status st = Record(id, c.addr);
     ASSERT_TRUE(st) << c.name << ": " << testing::Err(st);
-    EXPECT_EQ(Gen(org) > gen, c.bumps) << c.name;
+    EXPECT_EQ(Gen(ParsedOrg(org)) > gen, c.bumps) << c.name;
     EXPECT_EQ(SeenFrom(id), "198.51.100." + c.addr.substr(c.addr.rfind('.') + 1)) << c.name;
     EXPECT_EQ(Count(fmt::format("FROM devices WHERE id = '{}' AND seen_from_at > now() - "
                                 "interval '5 seconds'",

@@ -84,7 +84,7 @@ TEST_F(EgressRowsTest, DeclareWritesTheRow) {
   SeedTag(ParsedOrg(org), "web", true);
   DeclareEgressReq r = Req();
   r.Scope = {.groups = {"web"}};
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   Status st = DeclareEgress(core, ctx, r);
   ASSERT_TRUE(st) << Text(st);
   store::db::EgressRow row = Row("out");
@@ -97,9 +97,9 @@ TEST_F(EgressRowsTest, DeclareWritesTheRow) {
       Value(fmt::format("SELECT device_scope::text FROM egress_rows WHERE org_id = '{}'", org)),
       R"({"ips": [], "groups": ["web"]})");
   EXPECT_EQ(ExitsOf("out"), "{}");
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "egress.declare out");
-  EXPECT_EQ(LastAudit(org,
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "egress.declare out");
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
                       "(detail->'cidrs')::text || (detail->'anchor_sites')::text || "
                       "(detail->'scope')::text || (detail->'catalog_ref')::text"),
             R"(["52.20.1.0/24"]["hq"]{"groups": ["web"]}"")");
@@ -128,7 +128,7 @@ TEST_F(EgressRowsTest, DeclareWritesTheRow) {
 
 TEST_F(EgressRowsTest, DeclareRefusals) {
   std::string branch = SeedSite(ParsedOrg(org), "branch");
-  std::string bare_org = SeedOrg();
+  OrgID bare_org = SeedOrg();
   SeedRow("busy", "arming", "52.22.0.0/24", site);
   struct Case {
     std::string name;
@@ -183,14 +183,14 @@ TEST_F(EgressRowsTest, DeclareRefusals) {
        "refused by policy: egress needs the org's overlay IPv4 range, and this org has none"},
   };
   for (const Case& c : cases) {
-    int64_t audits = AuditLines(c.req.Org);
+    int64_t audits = AuditLines(ParsedOrg(c.req.Org));
     Status st = DeclareEgress(core, ctx, c.req);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << Text(st);
       continue;
     }
     EXPECT_EQ(Text(st), c.err) << c.name;
-    EXPECT_EQ(AuditLines(c.req.Org), audits) << c.name;
+    EXPECT_EQ(AuditLines(ParsedOrg(c.req.Org)), audits) << c.name;
   }
   EXPECT_EQ(Row("two").anchor_sites, (std::vector<std::string>{site, branch}));
   EXPECT_EQ(Row("same").anchor_sites, std::vector<std::string>{site});
@@ -228,13 +228,14 @@ TEST_F(EgressRowsTest, MovesAllowedFrom) {
       {"r", "active", "refused by policy: egress r is retired: arm it first (egress arm)"},
       {"missing", "retired", "not found"},
   };
-  int64_t audits = AuditLines(org);
+  int64_t audits = AuditLines(ParsedOrg(org));
   for (const Case& c : cases) EXPECT_EQ(Text(Move(c.row, c.target)), c.err) << c.row << c.target;
   EXPECT_TRUE(Is(Move("missing", "arming").error(), kErrNotFound));
-  EXPECT_EQ(AuditLines(org), audits);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
   ASSERT_TRUE(Move("d", "retired"));
   EXPECT_EQ(StatusOf("d"), "retired");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"), "egress.retired d {}");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
+            "egress.retired d {}");
 }
 
 TEST_F(EgressRowsTest, ArmingNeedsAnActiveGatewayAtEveryAnchor) {
@@ -250,7 +251,7 @@ TEST_F(EgressRowsTest, ArmingNeedsAnActiveGatewayAtEveryAnchor) {
   ASSERT_TRUE(Move("out", "arming"));
   EXPECT_EQ(StatusOf("out"), "arming");
   EXPECT_EQ(ExitsOf("out"), "{}");
-  EXPECT_EQ(LastAudit(org, "verb"), "egress.arming");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb"), "egress.arming");
 }
 
 TEST_F(EgressRowsTest, ScopeMustReadAndNameDevices) {
@@ -298,7 +299,7 @@ TEST_F(EgressRowsTest, ActivationThroughTheGate) {
   EXPECT_EQ(ExitsOf("out"), fmt::format(R"({{"{}": "203.0.113.5"}})", site));
 
   Sql(fmt::format("UPDATE devices SET edge_live_since = NULL WHERE id = '{}'", b));
-  int64_t audits = AuditLines(org);
+  int64_t audits = AuditLines(ParsedOrg(org));
   st = Move("out", "active");
   ASSERT_FALSE(st);
   EXPECT_TRUE(
@@ -307,7 +308,7 @@ TEST_F(EgressRowsTest, ActivationThroughTheGate) {
       << Text(st);
   EXPECT_EQ(StatusOf("out"), "active");
   EXPECT_EQ(ExitsOf("out"), fmt::format(R"({{"{}": "203.0.113.5"}})", site));
-  EXPECT_EQ(AuditLines(org), audits);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
 
   ASSERT_TRUE(Move("out", "retired"));
   EXPECT_EQ(ExitsOf("out"), "{}");
@@ -316,7 +317,7 @@ TEST_F(EgressRowsTest, ActivationThroughTheGate) {
 // A new scope of an active row takes effect without a new gate and keeps
 // the exit addresses.
 TEST_F(EgressRowsTest, ScopeChanges) {
-  std::string laptop = SeedDevice(org, "laptop", "endpoint", "10.9.0.5");
+  std::string laptop = SeedDevice(ParsedOrg(org), "laptop", "endpoint", "10.9.0.5");
   const std::string exits = fmt::format(R"({{"{}": "198.51.100.7"}})", site);
   SeedRow("out", "active", kOwn, site, R"({"ips": [], "org_wide": true})", exits);
   SeedRow("old", "retired", "52.29.0.0/24", site);
@@ -330,7 +331,8 @@ TEST_F(EgressRowsTest, ScopeChanges) {
       fmt::format(R"({{"ips": ["10.9.0.5"], "devices": ["{}"]}})", laptop));
   EXPECT_EQ(ExitsOf("out"), exits);
   EXPECT_EQ(StatusOf("out"), "active");
-  EXPECT_EQ(LastAudit(org), fmt::format(R"(egress.scope {{"devices": ["{}"]}})", laptop));
+  EXPECT_EQ(LastAudit(ParsedOrg(org)),
+            fmt::format(R"(egress.scope {{"devices": ["{}"]}})", laptop));
 
   EXPECT_EQ(Text(SetEgressScope(core, ctx, ParsedOrg(org), "old", "user:u1", {}, {}, true)),
             "refused by policy: egress old is retired: declare it again");
@@ -388,12 +390,12 @@ TEST_F(EgressRowsTest, WritesWaitForTheEgressLock) {
   for (const Case& c : cases) {
     auto holder = HoldLock("korvel.egress:" + org);
     ASSERT_TRUE(holder) << c.name;
-    int64_t audits = AuditLines(org);
+    int64_t audits = AuditLines(ParsedOrg(org));
     Status st = Ok();
     std::thread t([&] { st = c.op(); });
     ASSERT_TRUE(AwaitWaiting(1)) << c.name;
     EXPECT_EQ(c.state(), c.before) << c.name;
-    EXPECT_EQ(AuditLines(org), audits) << c.name;
+    EXPECT_EQ(AuditLines(ParsedOrg(org)), audits) << c.name;
     auto shown = ShowEgress(core, ctx, ParsedOrg(org), "live", render);
     EXPECT_TRUE(shown) << c.name << ": " << testing::Err(shown);
     Release(*holder);
@@ -466,9 +468,9 @@ TEST_F(EgressRowsTest, ShowActiveRowMarksHeldGateways) {
   Holder("gw-a", "198.51.100.7");
   Holder("gw-b", "198.51.100.8");
   Holder("gw-c", "198.51.100.7", alpha);
-  SeedDevice(org, "laptop", "endpoint", "10.9.0.5");
-  SeedDevice(org, "phone", "mobile", "10.9.0.6");
-  SeedDevice(org, "server", "relay", "10.9.0.8");
+  SeedDevice(ParsedOrg(org), "laptop", "endpoint", "10.9.0.5");
+  SeedDevice(ParsedOrg(org), "phone", "mobile", "10.9.0.6");
+  SeedDevice(ParsedOrg(org), "server", "relay", "10.9.0.8");
   auto v = ShowEgress(core, ctx, ParsedOrg(org), "out", render);
   ASSERT_TRUE(v) << testing::Err(v);
   EXPECT_EQ(v->anchor_sites, (std::vector<std::string>{"alpha", "hq"}));

@@ -246,7 +246,7 @@ TEST_F(Invites, OnlyTheHashIsStored) {
                                 text)) +
                   Count(fmt::format("FROM audit WHERE detail::text LIKE '%{}%'", text)),
               0);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || (detail->>'name')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || (detail->>'name')"),
             "user.invite viewer   Ann Lee ");
 }
 
@@ -431,10 +431,10 @@ TEST_F(Invites, OnlyAnOpenInviteIsRevokedOrRenewed) {
                   "= now() - interval '1 day' WHERE hash = '\\x{}'",
                   HashHex(expired->Code)));
   std::string id = IDOf(open->Code);
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), id, "operator:local"));
-  EXPECT_EQ(AuditLines(org), lines + 1);
-  EXPECT_EQ(LastAudit(org,
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
                       "verb || ' ' || subject || ' ' || (detail->>'kind') || ' ' || "
                       "(detail->>'handle') || ' ' || (detail->>'minted_by')"),
             fmt::format("user.invite.revoke {} join ann operator:local", id));
@@ -451,7 +451,7 @@ TEST_F(Invites, OnlyAnOpenInviteIsRevokedOrRenewed) {
   EXPECT_EQ(
       TextOf(RenewInvite(core, ctx, ParsedOrg(org), IDOf(expired->Code), "", "operator:local")),
       msg(expired->Code, "expired"));
-  EXPECT_EQ(AuditLines(org), lines + 1);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
 }
 
 // The row stops being open between the revoke's read and its update.
@@ -517,7 +517,7 @@ TEST_F(Invites, RenewalIsOneTransaction) {
   EXPECT_EQ(Col(inv->Code, "revoked_by"), "user:usr_a");
   EXPECT_EQ(Col(renewed->Code, "coalesce(revoked_at::text, 'open') || ' ' || display_name"),
             "open Carol");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || (detail->>'replaces')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || (detail->>'replaces')"),
             fmt::format("user.invite.renew {} {}", renewed->ID, id));
 }
 
@@ -553,7 +553,7 @@ TEST_F(Invites, AddDeviceRankRule) {
       continue;
     }
     ASSERT_TRUE(inv) << label << ": " << inv.error().text();
-    EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || (detail->>'self')"),
+    EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || (detail->>'self')"),
               fmt::format("user.add-device.invite {} {}", user, c.self))
         << label;
     EXPECT_EQ(Col(inv->Code, "user_id || ' ' || coalesce(role, '-')"), user + " -");
@@ -584,7 +584,7 @@ TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
   ASSERT_TRUE(renewed) << renewed.error().text();
   EXPECT_EQ(renewed->Kind, "add-device");
   EXPECT_EQ(renewed->User, owner);
-  EXPECT_EQ(LastAudit(org,
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
                       "verb || ' ' || subject || ' ' || (detail->>'replaces') || ' ' || "
                       "(detail->>'kind')"),
             fmt::format("user.invite.renew {} {} add-device", renewed->ID, id));
@@ -593,8 +593,8 @@ TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
 }
 
 TEST_F(Invites, AddDeviceInvitePerson) {
-  std::string other = SeedOrg();
-  std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(other);
+  OrgID other = SeedOrg();
+  std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(other.Text());
   std::string nobody = NewID("usr");
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
@@ -651,7 +651,7 @@ TEST_F(RedeemAddDevice, NoticeOnlyAfterTheCommit) {
                               "WHERE user_id = '{}'",
                               user)),
             "Work laptop handle-1");
-  EXPECT_EQ(LastAudit(org,
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
                       "actor || ' ' || (detail->>'kid') || ' ' || (detail->>'invited_by') "
                       "|| ' ' || (detail->'passkey'->>'backup_eligible')"),
             fmt::format("user:{} {} user:usr_adm true", user, kid));
@@ -668,7 +668,7 @@ TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
   ASSERT_TRUE(Redeem(ctx, user, "user:" + user));
   for (const std::string& n : Notices()) EXPECT_EQ(n.find("add-device:"), std::string::npos) << n;
 
-  std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(SeedOrg());
+  std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(SeedOrg().Text());
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
     std::string user, want;
@@ -774,9 +774,9 @@ TEST_F(Invites, LinkText) {
 }
 
 TEST_F(Invites, ProviderOfTheLink) {
-  std::string two = SeedOrg();
+  OrgID two = SeedOrg();
   sso.Rule(org, "r1", "staff", "viewer", false);
-  sso.Rule(two, "r1", "staff", "viewer", false);
+  sso.Rule(two.Text(), "r1", "staff", "viewer", false);
   Sql(
       fmt::format("INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) "
                   "VALUES ('{}', 'r2', 'https://other.example', 'c2', 'staff', 'viewer')",
@@ -790,8 +790,8 @@ TEST_F(Invites, ProviderOfTheLink) {
   } cases[] = {
       {org, "viewer", "", mine, ""},
       {org, "owner", "", std::nullopt, ""},
-      {two, "viewer", "", std::nullopt, ""},  // not exactly one provider
-      {two, "viewer", "https://other.example",
+      {two.Text(), "viewer", "", std::nullopt, ""},  // not exactly one provider
+      {two.Text(), "viewer", "https://other.example",
        protocol::SSOProvider{"https://other.example", "c2", "api://c2/.default"}, ""},
       {org, "owner", sso.idp.base(), std::nullopt,
        Refusal("an Owner never uses SSO (decision 460): invite them without --sso_issuer")},

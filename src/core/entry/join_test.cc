@@ -235,7 +235,7 @@ TEST_F(JoinTest, TheMachineKeyProof) {
 // with a rule for this org's people (or for everyone) of requester rank or
 // above.
 TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
-  std::string third = SeedOrg();
+  OrgID third = SeedOrg();
   struct Case {
     std::string name;
     std::string role;
@@ -248,13 +248,13 @@ TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
       {.name = "viewer rule", .role = "viewer"},
       {.name = "requester rule", .role = "requester", .want = true},
       {.name = "tech rule for this org's people", .role = "tech", .home = org, .want = true},
-      {.name = "admin rule for another org's people", .role = "admin", .home = third},
+      {.name = "admin rule for another org's people", .role = "admin", .home = third.Text()},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string other = SeedOrg();
+    OrgID other = SeedOrg();
     std::string group = fmt::format("g{}", Serial());
-    sso.Rule(other, "r-" + group, group, tc.role, false, tc.home);
+    sso.Rule(other.Text(), "r-" + group, group, tc.role, false, tc.home);
     std::string nonce = B64UrlEncode(RandomBytes(16));
     std::string token = sso.IDToken("pat", nonce, fmt::format(R"(["{}"])", group));
     auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};

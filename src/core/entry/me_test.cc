@@ -68,28 +68,28 @@ class MeTest : public PeopleFixture {
 };
 
 TEST_F(MeTest, ListsEachOrgWithItsNeed) {
-  std::string home = SeedOrg(), expired = SeedOrg(), sso = SeedOrg();
-  std::string user = SeedUser(home);
-  Bind(home, user, "admin");
-  Bind(home, user, "viewer", "sso-group");  // counted only with SSO
-  Bind(expired, user, "owner");             // a direct Owner needs no SSO
-  Setting(expired, "session_length", R"("4h")");
-  Bind(sso, user, "admin");
-  Sess s = Session(user, {home, expired, sso});
-  AdminDevice(home, s.kid, user, "approved");
+  OrgID home = SeedOrg(), expired = SeedOrg(), sso = SeedOrg();
+  std::string user = SeedUser(home.Text());
+  Bind(home.Text(), user, "admin");
+  Bind(home.Text(), user, "viewer", "sso-group");  // counted only with SSO
+  Bind(expired.Text(), user, "owner");             // a direct Owner needs no SSO
+  Setting(expired.Text(), "session_length", R"("4h")");
+  Bind(sso.Text(), user, "admin");
+  Sess s = Session(user, {home.Text(), expired.Text(), sso.Text()});
+  AdminDevice(home.Text(), s.kid, user, "approved");
   now += Micros(5h);
 
   Result<Me> me = Show(s);
   ASSERT_TRUE(me) << me.error().text();
   EXPECT_EQ(me->user, user);
-  EXPECT_EQ(me->home_org, home);
+  EXPECT_EQ(me->home_org, home.Text());
   EXPECT_FALSE(me->sso);
   EXPECT_EQ(me->device, s.kid);
   EXPECT_EQ(me->idle_until, now + Micros(16h));
   ASSERT_EQ(me->orgs.size(), 3u);
 
   const OrgSession& h = me->orgs[0];
-  EXPECT_EQ(h.org, home);
+  EXPECT_EQ(h.org, home.Text());
   EXPECT_EQ(h.handle, HandleOf(home));
   EXPECT_EQ(h.display_name,
             Value(fmt::format("SELECT display_name FROM orgs WHERE id='{}'", home)));
@@ -121,19 +121,19 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
 }
 
 TEST_F(MeTest, HomeOrgThatRequiresSSO) {
-  std::string home = SeedOrg();
-  Setting(home, "require_sso", "true");
-  std::string user = SeedUser(home);
-  Bind(home, user, "admin");
-  Bind(home, user, "viewer", "sso-group");
+  OrgID home = SeedOrg();
+  Setting(home.Text(), "require_sso", "true");
+  std::string user = SeedUser(home.Text());
+  Bind(home.Text(), user, "admin");
+  Bind(home.Text(), user, "viewer", "sso-group");
 
-  Result<Me> without = Show(Session(user, {home}));
+  Result<Me> without = Show(Session(user, {home.Text()}));
   ASSERT_TRUE(without) << without.error().text();
   EXPECT_EQ(without->orgs[0].need, "sso");
   EXPECT_EQ(without->orgs[0].why, "the org requires SSO");
   EXPECT_TRUE(without->orgs[0].roles.empty());
 
-  Result<Me> with = Show(Session(user, {home}, true));
+  Result<Me> with = Show(Session(user, {home.Text()}, true));
   ASSERT_TRUE(with) << with.error().text();
   EXPECT_TRUE(with->sso);
   EXPECT_EQ(with->orgs[0].need, "");
@@ -157,11 +157,11 @@ TEST_F(MeTest, SessionUntilIsTheEarliestEnd) {
     SCOPED_TRACE(k.name);
     core.Access.IdleTTL = k.idle;
     core.Access.SessionTTL = k.ttl;
-    std::string home = SeedOrg();
-    Setting(home, "session_length", k.length);
-    std::string user = SeedUser(home);
-    Bind(home, user, "admin");
-    Result<Me> me = Show(Session(user, {home}, false, k.ttl));
+    OrgID home = SeedOrg();
+    Setting(home.Text(), "session_length", k.length);
+    std::string user = SeedUser(home.Text());
+    Bind(home.Text(), user, "admin");
+    Result<Me> me = Show(Session(user, {home.Text()}, false, k.ttl));
     ASSERT_TRUE(me) << me.error().text();
     ASSERT_TRUE(me->orgs[0].session_until);
     EXPECT_EQ(*me->orgs[0].session_until, now + Micros(k.want));
@@ -171,8 +171,8 @@ TEST_F(MeTest, SessionUntilIsTheEarliestEnd) {
 }
 
 TEST_F(MeTest, AdminDevicesOfTheHomeOrg) {
-  std::string home = SeedOrg();
-  std::string user = SeedUser(home);
+  OrgID home = SeedOrg();
+  std::string user = SeedUser(home.Text());
   struct Row {
     const char* status;
     bool dated;  // expires_at shown
@@ -230,14 +230,15 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string org = SeedOrg();
-    std::string user = SeedUser(org);
+    OrgID org = SeedOrg();
+    std::string user = SeedUser(org.Text());
     auto st = std::make_shared<registry::State>();
     if (k.reg_name) {
       std::string display =
           *k.reg_name ? k.reg_name
                       : Value(fmt::format("SELECT display_name FROM orgs WHERE id='{}'", org));
-      st->orgs[org] = registry::OrgState{.id = org, .display_name = display, .broken = k.broken};
+      st->orgs[org.Text()] =
+          registry::OrgState{.id = org.Text(), .display_name = display, .broken = k.broken};
     }
     // The held copy has no entries: the cached fold for that count is used.
     core.Registry = std::make_shared<RegistryConfig>();
@@ -246,27 +247,27 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
       core.Registry->state = st;
       core.Registry->folded_at = 0;
     }
-    Result<Me> me = Show(Session(user, {org}));
+    Result<Me> me = Show(Session(user, {org.Text()}));
     ASSERT_TRUE(me) << me.error().text();
     EXPECT_EQ(me->orgs[0].named_by_owner, k.want);
   }
 }
 
 TEST_F(MeTest, Refusals) {
-  std::string home = SeedOrg();
-  Sess s = Session(SeedUser(home), {home});
+  OrgID home = SeedOrg();
+  Sess s = Session(SeedUser(home.Text()), {home.Text()});
   Result<Me> unknown = ShowMe(core, ctx, "nope", s.kid, "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "refused by policy: no such session");
 }
 
 TEST_F(MeTest, WriteWindowUntilPerOrg) {
-  std::string home = SeedOrg(), outside = SeedOrg(), closed = SeedOrg();
-  Setting(closed, "write_window", R"("0")");
-  std::string user = SeedUser(home);
-  for (const std::string& org : {home, outside, closed}) Bind(org, user, "admin");
-  Bind(closed, user, "owner");
-  Sess s = Session(user, {home, outside, closed});
+  OrgID home = SeedOrg(), outside = SeedOrg(), closed = SeedOrg();
+  Setting(closed.Text(), "write_window", R"("0")");
+  std::string user = SeedUser(home.Text());
+  for (const OrgID& org : {home, outside, closed}) Bind(org.Text(), user, "admin");
+  Bind(closed.Text(), user, "owner");
+  Sess s = Session(user, {home.Text(), outside.Text(), closed.Text()});
   Time stamped = now;
   now += 10min;
   Result<Me> me = Show(s);
@@ -286,34 +287,34 @@ TEST_F(MeTest, WriteWindowUntilPerOrg) {
 }
 
 TEST_F(MeTest, OthersOutsideAPasskeySession) {
-  std::string home = SeedOrg(), admin = SeedOrg(), owned = SeedOrg(), rule_only = SeedOrg(),
-              mixed = SeedOrg();
-  std::string user = SeedUser(home);
-  Bind(home, user, "admin");
-  Bind(admin, user, "admin");
-  Bind(owned, user, "viewer");
-  Bind(owned, user, "owner");
-  Bind(rule_only, user, "admin", "oidc-rule:r1");
-  Bind(mixed, user, "admin", "oidc-rule:r1");
-  Bind(mixed, user, "viewer");
-  Result<Me> me = Show(Session(user, {home}));
+  OrgID home = SeedOrg(), admin = SeedOrg(), owned = SeedOrg(), rule_only = SeedOrg(),
+        mixed = SeedOrg();
+  std::string user = SeedUser(home.Text());
+  Bind(home.Text(), user, "admin");
+  Bind(admin.Text(), user, "admin");
+  Bind(owned.Text(), user, "viewer");
+  Bind(owned.Text(), user, "owner");
+  Bind(rule_only.Text(), user, "admin", "oidc-rule:r1");
+  Bind(mixed.Text(), user, "admin", "oidc-rule:r1");
+  Bind(mixed.Text(), user, "viewer");
+  Result<Me> me = Show(Session(user, {home.Text()}));
   ASSERT_TRUE(me) << me.error().text();
   EXPECT_FALSE(me->rules_checked);
 
   std::vector<OtherOrg> want = {
-      {.org = admin,
+      {.org = admin.Text(),
        .handle = HandleOf(admin),
        .roles = {"admin"},
        .via = "direct",
        .need = "sso",
        .why = "a role outside the person's home org needs their home org's SSO"},
-      {.org = owned,
+      {.org = owned.Text(),
        .handle = HandleOf(owned),
        .roles = {"owner", "viewer"},
        .via = "direct",
        .need = "passkey"},
       // A rule's role doesn't count without SSO.
-      {.org = mixed,
+      {.org = mixed.Text(),
        .handle = HandleOf(mixed),
        .roles = {"viewer"},
        .via = "direct",
@@ -396,16 +397,16 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
 }
 
 TEST_F(MeTest, EndSessionAuditsEveryOrg) {
-  std::string a = SeedOrg(), b = SeedOrg();
-  std::string user = SeedUser(a);
-  Bind(a, user, "admin");
-  Sess s = Session(user, {a, b});
-  AdminDevice(a, s.kid, user, "approved");
+  OrgID a = SeedOrg(), b = SeedOrg();
+  std::string user = SeedUser(a.Text());
+  Bind(a.Text(), user, "admin");
+  Sess s = Session(user, {a.Text(), b.Text()});
+  AdminDevice(a.Text(), s.kid, user, "approved");
   ASSERT_TRUE(ResolveSession(core, ctx, s.token, s.kid, a));
 
   Status st = EndSession(core, ctx, s.token, "user:" + user);
   ASSERT_TRUE(st) << st.error().text();
-  for (const std::string& org : {a, b}) {
+  for (const OrgID& org : {a, b}) {
     EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'session.end'", org)),
               1);
     EXPECT_EQ(LastAudit(org, "actor || ' ' || subject || ' ' || detail::text"),
@@ -423,7 +424,7 @@ TEST_F(MeTest, EndSessionAuditsEveryOrg) {
 // An org whose audit write fails is named; the others are still written and
 // the session stays revoked.
 TEST_F(MeTest, EndSessionNamesFailedAudits) {
-  std::string a = SeedOrg(), bad1 = SeedOrg(), b = SeedOrg(), bad2 = SeedOrg();
+  OrgID a = SeedOrg(), bad1 = SeedOrg(), b = SeedOrg(), bad2 = SeedOrg();
   Sql(fmt::format(
       "CREATE OR REPLACE FUNCTION me_test_audit_fail() RETURNS trigger AS $$ BEGIN "
       "IF NEW.org_id IN ('{}', '{}') THEN RAISE EXCEPTION 'audit write failed'; END IF; "
@@ -431,8 +432,8 @@ TEST_F(MeTest, EndSessionNamesFailedAudits) {
       "CREATE TRIGGER me_test_audit_fail BEFORE INSERT ON audit FOR EACH ROW "
       "EXECUTE FUNCTION me_test_audit_fail()",
       bad1, bad2));
-  std::string user = SeedUser(a);
-  Sess s = Session(user, {a, bad1, b, bad2});
+  std::string user = SeedUser(a.Text());
+  Sess s = Session(user, {a.Text(), bad1.Text(), b.Text(), bad2.Text()});
   Status st = EndSession(core, ctx, s.token, "device:" + s.kid);
   Sql("DROP TRIGGER me_test_audit_fail ON audit; DROP FUNCTION me_test_audit_fail()");
   ASSERT_FALSE(st);
@@ -451,9 +452,9 @@ TEST_F(MeTest, EndSessionNamesFailedAudits) {
     EXPECT_EQ(lines[i].substr(0, want.size()), want) << lines[i];
     EXPECT_NE(lines[i].find("audit write failed"), std::string::npos) << lines[i];
   }
-  for (const std::string& org : {a, b})
+  for (const OrgID& org : {a, b})
     EXPECT_EQ(LastAudit(org, "actor || ' ' || verb"), fmt::format("device:{} session.end", s.kid));
-  for (const std::string& org : {bad1, bad2}) EXPECT_EQ(AuditLines(org), 0);
+  for (const OrgID& org : {bad1, bad2}) EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Count(fmt::format("FROM sessions WHERE id = '{}' AND revoked_at IS NOT NULL",
                               SessionID(s.token))),
             1);

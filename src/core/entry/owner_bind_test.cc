@@ -64,7 +64,7 @@ TEST_F(OwnerBindTest, AFailedFirstBindTakesTheOwnerBack) {
   ASSERT_FALSE(user.empty());
   EXPECT_EQ(Count(fmt::format("FROM users WHERE id = '{}'", user)), 1) << "the sign-up stays";
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE user_id = '{}'", user)), 0);
-  EXPECT_EQ(LastAudit(org, "verb || '|' || subject || '|' || (detail->>'error')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || '|' || subject || '|' || (detail->>'error')"),
             "owner.bind.refused|" + user + "|core: the signer client isn't built in this build");
   EXPECT_TRUE(got.answer.session.empty()) << "an Owner gets no session";
 }
@@ -336,10 +336,11 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
             "approved|owner-bind:" + id);
   EXPECT_EQ(Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", id)), "used");
   EXPECT_EQ(Count(fmt::format("FROM user_identities WHERE user_id = '{}'", user)), 0);
-  EXPECT_EQ(LastAudit(of, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format("user:{} owner.bind {} {{\"by\": \"owner:{}\", \"approval\": \"{}\", "
-                        "\"admin_device\": \"{}\", \"sso_links_cleared\": 2}}",
-                        first.user, user, first.user, id, j.dev.kid));
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(of), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format("user:{} owner.bind {} {{\"by\": \"owner:{}\", \"approval\": \"{}\", "
+                  "\"admin_device\": \"{}\", \"sso_links_cleared\": 2}}",
+                  first.user, user, first.user, id, j.dev.kid));
   auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   EXPECT_EQ(owners->size(), 2u);
@@ -369,7 +370,7 @@ TEST_F(OwnerBindRealTest, AFirstBindingTheSignerRefusesTakesTheRoleBack) {
   EXPECT_FALSE(got.answer.owner);
   EXPECT_FALSE(got.answer.pending);
   EXPECT_EQ(BindingsOf(of, got.answer.user), "");
-  EXPECT_EQ(LastAudit(of, "verb || '|' || subject || '|' || (detail->>'error')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(of), "verb || '|' || subject || '|' || (detail->>'error')"),
             "owner.bind.refused|" + got.answer.user + "|" + text.substr(refusal.size()));
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", of)), "pending");
 }

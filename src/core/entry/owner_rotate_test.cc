@@ -275,12 +275,13 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   EXPECT_EQ(Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", open->approval.id)),
             "denied");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", id)), "used");
-  EXPECT_EQ(LastAudit(of, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format("{} owner.rotate {} {{\"new\": \"{}\", \"old\": \"{}\", \"already\": true, "
-                        "\"approval\": \"{}\", \"devices_revoked\": 1, \"approvals_denied\": 1, "
-                        "\"sessions_revoked\": 0}}",
-                        me, a.user, HexEncode(knew.credential_id()),
-                        HexEncode(a.joiner.authn->credential_id()), id));
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(of), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format("{} owner.rotate {} {{\"new\": \"{}\", \"old\": \"{}\", \"already\": true, "
+                  "\"approval\": \"{}\", \"devices_revoked\": 1, \"approvals_denied\": 1, "
+                  "\"sessions_revoked\": 0}}",
+                  me, a.user, HexEncode(knew.credential_id()),
+                  HexEncode(a.joiner.authn->credential_id()), id));
 
   // The new credential is now the one that approves.
   auto next =

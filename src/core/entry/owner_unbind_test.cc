@@ -57,15 +57,15 @@ class OwnerUnbindTest : public testing::AccessFixture {
 TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
   std::string viewer = SeedUser(org);
   Bind(org, viewer, "viewer");
-  std::string solo_org = SeedOrg();
+  OrgID solo_org = SeedOrg();
   SoftAuthenticator ks;
-  std::string solo = SeedOwner(solo_org, ks);
+  std::string solo = SeedOwner(solo_org.Text(), ks);
   struct Case {
     std::string role, of, user, want;
   } cases[] = {
       {"admin", org, b, "refused by policy: only an Owner removes an Owner (decision 206)"},
       {"owner", org, viewer, fmt::format("not found: {} isn't an Owner of {}", viewer, org)},
-      {"operator", solo_org, solo,
+      {"operator", solo_org.Text(), solo,
        "refused by policy: the org's last Owner can't be removed (decision 206)"},
   };
   for (const Case& c : cases) {
@@ -128,13 +128,13 @@ TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
       {approved->approval_id,
        "pending approval: core: the signer client isn't built in this build"},
   };
-  int64_t audits = AuditLines(org);
+  int64_t audits = AuditLines(ParsedOrg(org));
   for (const Case& c : cases) {
     auto got = FinishOwnerUnbind(core, ctx, ParsedOrg(org), c.id, "user:" + a);
     ASSERT_FALSE(got.err) << c.id;
     EXPECT_EQ(got.err.error().text(), c.want);
   }
-  EXPECT_EQ(AuditLines(org), audits);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
   EXPECT_EQ(BindingsOf(org, b), "owner/direct");
   EXPECT_EQ(
       Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", approved->approval_id)),
@@ -155,9 +155,9 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   testing::BoundOwner a = owner.FirstOwner(of);
   testing::BoundOwner b = owner.LaterOwner(of, a);
   ASSERT_FALSE(HasFailure());
-  std::string elsewhere = SeedOrg();
+  OrgID elsewhere = SeedOrg();
   SeedSession(b.user, of);
-  SeedSession(b.user, elsewhere);
+  SeedSession(b.user, elsewhere.Text());
   AdminDevice(of, owner.KnownKid(), b.user, "pending");
   std::vector<std::string> alarms;
   ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,

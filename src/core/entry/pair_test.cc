@@ -158,7 +158,7 @@ TEST_F(PairTest, AnAdminRequestPairsOnlyOnce) {
 // Approve and deny share their checks; the first that fails is the answer
 // of both, and neither changes any row.
 TEST_F(PairTest, ARefusedPairDecisionChangesNothing) {
-  std::string other_org = SeedOrg();
+  OrgID other_org = SeedOrg();
   std::string stranger = SeedUser(org);
   struct Case {
     std::string name;

@@ -199,12 +199,12 @@ using SessionAddTest = SessionAddFixture<false>;
 
 TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
   Sess s = Seed();
-  std::string other = SeedOrg();
-  Bind(other, s.user, "owner");
+  OrgID other = SeedOrg();
+  Bind(other.Text(), s.user, "owner");
   auto t = Issue(s, HandleOf(other));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_TRUE(t->Ticket.starts_with("stu"));
-  EXPECT_EQ(t->Org, other);
+  EXPECT_EQ(t->Org, other.Text());
   EXPECT_EQ(t->Verb, "session add");
   EXPECT_EQ(t->ArgsHash, "h1");
   EXPECT_FALSE(t->SSO);
@@ -226,7 +226,7 @@ TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
 
 TEST_F(SessionAddTest, TargetRefusals) {
   Sess s = Seed();
-  std::string stranger = SeedOrg();
+  OrgID stranger = SeedOrg();
   struct Case {
     std::string to, want;
   } cases[] = {
@@ -234,8 +234,8 @@ TEST_F(SessionAddTest, TargetRefusals) {
       {s.home, "refused by policy: this session already covers \"" + s.home + "\""},
       {"nobody-holds-this",
        "refused by policy: you hold no role in \"nobody-holds-this\" that this session can add"},
-      {stranger,
-       "refused by policy: you hold no role in \"" + stranger + "\" that this session can add"},
+      {stranger.Text(), "refused by policy: you hold no role in \"" + stranger.Text() +
+                            "\" that this session can add"},
   };
   for (const Case& c : cases) {
     auto t = Issue(s, c.to);
@@ -247,8 +247,8 @@ TEST_F(SessionAddTest, TargetRefusals) {
 
 TEST_F(SessionAddTest, TicketBurnsOnceUnderRace) {
   Sess s = Seed();
-  std::string other = SeedOrg();
-  Bind(other, s.user, "owner");
+  OrgID other = SeedOrg();
+  Bind(other.Text(), s.user, "owner");
   for (int round = 0; round < 5; round++) {
     auto t = Issue(s, other);
     ASSERT_TRUE(t) << t.error().text();
@@ -270,8 +270,8 @@ TEST_F(SessionAddTest, TicketBurnsOnceUnderRace) {
 // another device, is refused, and spent by the failed try.
 TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
   Sess s = Seed();
-  std::string other = SeedOrg();
-  Bind(other, s.user, "owner");
+  OrgID other = SeedOrg();
+  Bind(other.Text(), s.user, "owner");
   const Time issued = now;
   struct Case {
     const char* name;
@@ -319,8 +319,8 @@ TEST_F(SessionAddTest, ProofAndTicketKind) {
 TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
   Sess s = Seed(true);
   Passkeys(s.user);
-  std::string owned = SeedOrg();
-  Bind(owned, s.user, "owner");
+  OrgID owned = SeedOrg();
+  Bind(owned.Text(), s.user, "owner");
   auto t = Issue(s, HandleOf(owned));
   ASSERT_TRUE(t) << t.error().text();
   now += 1min;
@@ -329,11 +329,11 @@ TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
   // The fresh passkey opened the session's write window.
   EXPECT_EQ(Row(s).passkey_at, now);
   EXPECT_EQ(Row(s).passkey_cred, authn.credential_id());
-  EXPECT_EQ(got->org, owned);
+  EXPECT_EQ(got->org, owned.Text());
   EXPECT_EQ(got->handle, HandleOf(owned));
   EXPECT_EQ(got->roles, std::vector<std::string>{"owner"});
   EXPECT_EQ(got->admin_device, "none");
-  EXPECT_EQ(OrgsOf(s), s.home + "," + owned);
+  EXPECT_EQ(OrgsOf(s), s.home + "," + owned.Text());
   EXPECT_EQ(Value(fmt::format("SELECT verb || ' ' || detail::text FROM audit WHERE org_id = '{}' "
                               "ORDER BY id DESC LIMIT 1",
                               owned)),
@@ -343,10 +343,10 @@ TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
 TEST_F(SessionAddTest, AddRefusals) {
   Sess s = Seed(true);
   Passkeys(s.user);
-  std::string admin_org = SeedOrg(), rule_org = SeedOrg(), owned = SeedOrg();
-  Bind(admin_org, s.user, "admin");
-  Bind(rule_org, s.user, "viewer", "rule:r1");
-  Bind(owned, s.user, "owner");
+  OrgID admin_org = SeedOrg(), rule_org = SeedOrg(), owned = SeedOrg();
+  Bind(admin_org.Text(), s.user, "admin");
+  Bind(rule_org.Text(), s.user, "viewer", "rule:r1");
+  Bind(owned.Text(), s.user, "owner");
   auto refuse = [&](const std::string& org, const std::string& assertion_of_ticket) {
     auto t = Issue(s, org);
     EXPECT_TRUE(t) << org;
@@ -354,15 +354,15 @@ TEST_F(SessionAddTest, AddRefusals) {
     std::string a = assertion_of_ticket == "sign" ? Sign(*t) : assertion_of_ticket;
     return Text(Add(s, t->Ticket, "h1", "", a, org));
   };
-  EXPECT_EQ(refuse(admin_org, "sign"),
+  EXPECT_EQ(refuse(admin_org.Text(), "sign"),
             "refused by policy: " + HandleOf(admin_org) +
                 " needs your organization's SSO (a role outside the person's home org needs "
                 "their home org's SSO): sign in again with SSO");
-  EXPECT_EQ(refuse(rule_org, "sign"), "refused by policy: you hold no role in \"" + rule_org +
-                                          "\" that this session can add");
+  EXPECT_EQ(refuse(rule_org.Text(), "sign"), "refused by policy: you hold no role in \"" +
+                                                 rule_org.Text() + "\" that this session can add");
   // An assertion over another challenge.
   std::string stale = authn.Assert(RandomBytes(32));
-  EXPECT_TRUE(refuse(owned, stale).starts_with("refused by policy: session add: "));
+  EXPECT_TRUE(refuse(owned.Text(), stale).starts_with("refused by policy: session add: "));
   // A ticket for one org presented for another.
   auto t = Issue(s, owned);
   ASSERT_TRUE(t);
@@ -388,14 +388,14 @@ TEST_F(SessionAddTest, AWarpAssertionOpensNoWindow) {
       ->RP.origins.push_back(std::string(kWarp));
   core.Access.Console = {.origins = {std::string(kWarp)}, .dezu = std::string(kWarp)};
   Sql(fmt::format("UPDATE sessions SET passkey_at = 'epoch' WHERE id = '{}'", SessionID(s.token)));
-  std::string owned = SeedOrg();
-  Bind(owned, s.user, "owner");
+  OrgID owned = SeedOrg();
+  Bind(owned.Text(), s.user, "owner");
   auto t = Issue(s, owned);
   ASSERT_TRUE(t);
   auto got = Add(s, t->Ticket, "h1", "",
                  authn.Assert(*B64UrlDecode(t->Challenge), {.origin = std::string(kWarp)}), owned);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(OrgsOf(s), s.home + "," + owned);
+  EXPECT_EQ(OrgsOf(s), s.home + "," + owned.Text());
   EXPECT_EQ(Row(s).passkey_at, Time{});
 }
 
@@ -485,7 +485,7 @@ TEST_F(SessionAddSSOTest, AddsWithAFreshTokenAndPasskey) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->roles, std::vector<std::string>{"viewer"});
   EXPECT_EQ(OrgsOf(s), s.home + "," + partner);
-  EXPECT_EQ(LastAudit(partner, "verb || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(partner), "verb || ' ' || detail::text"),
             R"(user.signin {"sso": true, "roles": ["viewer"], "session_add": true})");
 }
 

@@ -129,14 +129,14 @@ TEST_F(SignInTest, APasskeyIsAlwaysRequired) {
 TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
   for (auto [pk, key] : {std::tuple{"ES256", "es256"}, std::tuple{"EdDSA", "ed25519"}}) {
     SCOPED_TRACE(pk);
-    std::string mine = SeedOrg();
-    Who w = Person(mine, pk, key);
-    std::string b = SeedOrg(), c = SeedOrg(), d = SeedOrg();
+    OrgID mine = SeedOrg();
+    Who w = Person(mine.Text(), pk, key);
+    OrgID b = SeedOrg(), c = SeedOrg(), d = SeedOrg();
     // Bound out of id order; the home also comes in as the home.
-    Bind(c, w.user, "owner");
-    Bind(mine, w.user, "owner");
-    Bind(d, w.user, "viewer");
-    Bind(b, w.user, "owner");
+    Bind(c.Text(), w.user, "owner");
+    Bind(mine.Text(), w.user, "owner");
+    Bind(d.Text(), w.user, "viewer");
+    Bind(b.Text(), w.user, "owner");
     auto got = Run(w, Req(w, mine));
     ASSERT_TRUE(got) << got.error().text();
 
@@ -146,7 +146,7 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
     db::Session s = Row(got->session);
     EXPECT_EQ(s.user_id, w.user);
     EXPECT_EQ(s.kid, w.dev.kid);
-    std::vector<std::string> want{mine, b, c};
+    std::vector<std::string> want{mine.Text(), b.Text(), c.Text()};
     std::ranges::sort(want);
     EXPECT_EQ(s.org_ids, want);
     EXPECT_EQ(s.amr, (std::vector<std::string>{"hwk", "user-verified"}));
@@ -162,11 +162,11 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
     EXPECT_EQ(opened, s.org_ids);
     ASSERT_EQ(got->needs.size(), 1u);
     EXPECT_EQ(got->needs[0],
-              (SignInNeed{d, HandleOf(d), "sso",
+              (SignInNeed{d.Text(), HandleOf(d), "sso",
                           "a role outside the person's home org needs their home org's SSO"}));
     EXPECT_EQ(got->roles, std::optional<std::vector<std::string>>({"owner"}));
     EXPECT_EQ(got->expires_at, now + 16h);
-    EXPECT_EQ(got->home_org, mine);
+    EXPECT_EQ(got->home_org, mine.Text());
     EXPECT_FALSE(got->sso);
     EXPECT_EQ(got->home_linux_token_store, "secret_service");
     // An Owner is offered no SSO providers.
@@ -185,7 +185,8 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
                                 mine, w.dev.kid)),
               "work laptop|linux|192.0.2.10|none|false|36");
     for (const std::string& org : s.org_ids)
-      EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      EXPECT_EQ(LastAudit(ParsedOrg(org),
+                          "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
                 fmt::format(R"(user:{} user.signin {} {{"amr": ["hwk", "user-verified"], "sso": )"
                             R"(false, "roles": ["owner"]}})",
                             w.user, w.dev.kid));
@@ -196,8 +197,8 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
 TEST_F(SignInTest, TheNamedOrg) {
   Who w = Person(home);
   Bind(home, w.user, "admin");
-  std::string other = SeedOrg();
-  Bind(other, w.user, "owner");
+  OrgID other = SeedOrg();
+  Bind(other.Text(), w.user, "owner");
 
   auto by_handle = Run(w, Req(w, HandleOf(other)));
   ASSERT_TRUE(by_handle) << by_handle.error().text();
@@ -218,7 +219,7 @@ TEST_F(SignInTest, TheNamedOrg) {
             "refused by policy: no org \"no-such-handle\" on this controller");
 
   // A named org that doesn't open: roles stay null and nothing is filed.
-  std::string stranger = SeedOrg();
+  OrgID stranger = SeedOrg();
   Who z = Person(home);
   Bind(home, z.user, "admin");
   auto closed = Run(z, Req(z, stranger));
@@ -228,7 +229,7 @@ TEST_F(SignInTest, TheNamedOrg) {
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", z.dev.kid)), 0);
 
   Who homeless = Person("");
-  Bind(other, homeless.user, "owner");
+  Bind(other.Text(), homeless.user, "owner");
   auto none = Run(homeless, Req(homeless, ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
@@ -281,18 +282,18 @@ TEST_F(SignInTest, RequireSSOAtHomeSparesOnlyADirectOwner) {
   EXPECT_EQ(refused.error().text(),
             fmt::format("refused by policy: this sign-in opens no org: {} needs sso (the org "
                         "requires SSO)",
-                        HandleOf(home)));
+                        HandleOf(ParsedOrg(home))));
   EXPECT_EQ(Sessions(admin.user), "0");
   auto opened = Run(owner, Req(owner, home));
   ASSERT_TRUE(opened) << opened.error().text();
 }
 
 TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   sso.Rule(home, "r1", "staff", "admin", false);
   Who owner_elsewhere = Person(home), pending = Person(home), homeless = Person(""),
       new_key = Person(home);
-  Bind(other, owner_elsewhere.user, "owner");
+  Bind(other.Text(), owner_elsewhere.user, "owner");
   Bind(home, pending.user, "admin");
   Sql(
       fmt::format("INSERT INTO approvals (id, org_id, kind, subject, requested_by) VALUES "
@@ -300,7 +301,7 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
                   "\"{}\"}}', 'user:x')",
                   home, pending.user));
   Bind(home, homeless.user, "admin");
-  Bind(other, new_key.user, "admin");
+  Bind(other.Text(), new_key.user, "admin");
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
@@ -317,10 +318,10 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
       {&homeless, home,
        "refused by policy: this person has no home org to sign in with SSO through: re-invite "
        "them"},
-      {&new_key, other,
+      {&new_key, other.Text(),
        fmt::format("refused by policy: Sign in to {} once on this device: its SSO approves the "
                    "device there, and then it counts here and in every org you work in",
-                   HandleOf(home))},
+                   HandleOf(ParsedOrg(home)))},
   };
   for (Case& c : cases) {
     SignInReq r = Req(*c.who, c.org);
@@ -334,15 +335,15 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
 }
 
 TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
-  std::string tech_org = SeedOrg(), gone_org = SeedOrg();
+  OrgID tech_org = SeedOrg(), gone_org = SeedOrg();
   sso.Rule(home, "r1", "staff", "admin", false);
-  sso.Rule(tech_org, "r3", "staff", "tech", false);
-  sso.Rule(gone_org, "r2", "contractors", "viewer", false);
+  sso.Rule(tech_org.Text(), "r3", "staff", "tech", false);
+  sso.Rule(gone_org.Text(), "r2", "contractors", "viewer", false);
   Who w = Person(home);
   // Roles an earlier SSO sign-in gave.
   Bind(home, w.user, "admin", "oidc-rule:r1");
-  Bind(gone_org, w.user, "viewer", "oidc-rule:r2");
-  Bind(gone_org, w.user, "requester");
+  Bind(gone_org.Text(), w.user, "viewer", "oidc-rule:r2");
+  Bind(gone_org.Text(), w.user, "requester");
 
   auto bare = Run(w, Req(w, home));
   ASSERT_FALSE(bare);
@@ -366,7 +367,7 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   db::Session s = Row(got->session);
   // The token doesn't verify in gone_org: it opens through its direct role,
   // and its rule role is gone.
-  std::vector<std::string> want{home, tech_org, gone_org};
+  std::vector<std::string> want{home, tech_org.Text(), gone_org.Text()};
   std::ranges::sort(want);
   EXPECT_EQ(s.org_ids, want);
   EXPECT_EQ(s.sso_issuer, sso.idp.base());
@@ -417,10 +418,10 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.key_kind);
-    std::string org = SeedOrg();
-    sso.Rule(org, "r1", "staff", "admin", true);
-    if (!c.mode.empty()) access.Setting(ParsedOrg(org), "admin_device_approval", c.mode);
-    Who w = Person(org);
+    OrgID org = SeedOrg();
+    sso.Rule(org.Text(), "r1", "staff", "admin", true);
+    if (!c.mode.empty()) access.Setting(org, "admin_device_approval", c.mode);
+    Who w = Person(org.Text());
     {
       std::lock_guard l(mu);
       notices.clear();
@@ -432,16 +433,16 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->admin_device, c.status);
     // The orgs of the earlier cases trust the same issuer and open too.
-    auto entry = std::ranges::find(got->orgs, org, &OrgSession::org);
+    auto entry = std::ranges::find(got->orgs, org.Text(), &OrgSession::org);
     ASSERT_NE(entry, got->orgs.end());
     EXPECT_EQ(entry->admin_device, c.status);
-    EXPECT_EQ(DeviceStatus(org, w.dev.kid), c.status);
+    EXPECT_EQ(DeviceStatus(org.Text(), w.dev.kid), c.status);
     EXPECT_EQ(Kinds(), c.kinds);
     if (c.status == "approved") {
       std::lock_guard l(mu);
       EXPECT_TRUE(notices[1].msg.starts_with("admin device " + w.dev.kid + " of "))
           << notices[1].msg;
-      EXPECT_EQ(notices[1].org, org);
+      EXPECT_EQ(notices[1].org, org.Text());
     }
   }
 }
@@ -497,7 +498,7 @@ TEST_F(SignInTest, AVisitorNamesTheOrgAndBringsAKnownComputer) {
   EXPECT_EQ(unknown_key.error().text(),
             fmt::format("refused by policy: this computer hasn't visited {} yet: run the first "
                         "visit on it, and {} vouches for it",
-                        HandleOf(home), far));
+                        HandleOf(ParsedOrg(home)), far));
   EXPECT_EQ(Count(fmt::format("FROM identity_keys WHERE kid = '{}'", v.dev.kid)), 0);
 }
 

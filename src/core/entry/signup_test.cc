@@ -105,7 +105,7 @@ TEST_F(SignupTest, AClassicSignupMakesThePersonAndOpensASession) {
     EXPECT_EQ(a.role, "admin");
     EXPECT_EQ(a.admin_device, j.dev.kid);
     EXPECT_EQ(a.admin_device_state, "pending");
-    EXPECT_EQ(a.handle, HandleOf(org));
+    EXPECT_EQ(a.handle, HandleOf(ParsedOrg(org)));
     EXPECT_EQ(a.fallback, "");
     EXPECT_FALSE(a.owner);
     EXPECT_FALSE(a.pending);
@@ -512,9 +512,9 @@ TEST_F(SignupTest, AViewerWhoWritesNowhereFilesNoDevice) {
 // invite leaves out from the token, and its session covers every org that
 // trusts the issuer and opens for the person, sorted, once each.
 TEST_F(SignupTest, AnSSOSignupLinksTheIdentityAndOpensEveryTrustingOrg) {
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   sso.Rule(org, "r-a", "staff", "viewer", false);
-  sso.Rule(other, "r-b", "staff", "tech", false, org);
+  sso.Rule(other.Text(), "r-b", "staff", "tech", false, org);
   std::string code = Invite({.name = "Grace Hopper"});
   Sql(fmt::format("UPDATE user_invites SET handle = NULL WHERE hash = '\\x{}'",
                   HexEncode(*protocol::HashCode(code))));
@@ -535,7 +535,7 @@ TEST_F(SignupTest, AnSSOSignupLinksTheIdentityAndOpensEveryTrustingOrg) {
     s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(got.answer.session)));
     return Ok();
   }));
-  std::vector<std::string> want{org, other};
+  std::vector<std::string> want{org, other.Text()};
   std::ranges::sort(want);
   EXPECT_EQ(s.org_ids, want);
   EXPECT_EQ(s.sso_subject.value_or(""), "grace");

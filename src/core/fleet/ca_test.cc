@@ -76,7 +76,7 @@ TEST_F(CaTest, FlipRefusalsChangeNothing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string org = SeedOrg(tc.org_v4);
+    OrgID org = SeedOrg(tc.org_v4);
     std::string active = SeedCA(org, "active", "");
     std::vector<TrustCA> cas{{.ca_sha = Sha(active), .state = "active"}};
     std::string staged;
@@ -85,10 +85,10 @@ TEST_F(CaTest, FlipRefusalsChangeNothing) {
       if (tc.anchored) cas.push_back({.ca_sha = Sha(staged), .state = "staged"});
     }
     for (int i = 0; i < tc.devices; ++i) SeedDevice(org, fmt::format("d{}", i));
-    SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", cas, anchor)));
+    SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", cas, anchor)));
     int64_t gen = Gen(org), lines = AuditLines(org);
 
-    Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
+    Status st = FlipCA(core, ctx, org, "user:admin");
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kErrRefused));
     EXPECT_EQ(st.error().text(), "refused by policy: " + std::string(tc.want));
@@ -110,16 +110,16 @@ TEST_F(CaTest, FlipRefusalsChangeNothing) {
 TEST_F(CaTest, FlipRetiresTheActiveCAThenActivatesTheStagedOne) {
   for (bool with_active : {true, false}) {
     SCOPED_TRACE(with_active ? "with an active CA" : "no active CA");
-    std::string org = SeedOrg("10.9.0.0/24");
+    OrgID org = SeedOrg("10.9.0.0/24");
     std::string retired = SeedCA(org, "retired", "");
     std::string active = with_active ? SeedCA(org, "active", "") : "";
     std::string staged = SeedCA(org, "staged", "");
     std::vector<TrustCA> cas{{.ca_sha = Sha(staged), .state = "staged"}};
     if (with_active) cas.insert(cas.begin(), {.ca_sha = Sha(active), .state = "active"});
-    SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", cas, anchor)));
+    SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", cas, anchor)));
     int64_t gen = Gen(org), lines = AuditLines(org);
 
-    Status st = FlipCA(core, ctx, ParsedOrg(org), "user:admin");
+    Status st = FlipCA(core, ctx, org, "user:admin");
     ASSERT_TRUE(st) << testing::Err(st);
     EXPECT_EQ(State(staged), "active");
     if (with_active) {
@@ -129,7 +129,7 @@ TEST_F(CaTest, FlipRetiresTheActiveCAThenActivatesTheStagedOne) {
     EXPECT_GT(Gen(org), gen);
     EXPECT_EQ(AuditLines(org), lines + 1);
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || actor || ' ' || detail::text"),
-              "ca.flip " + org + " user:admin {}");
+              "ca.flip " + org.Text() + " user:admin {}");
   }
 }
 
@@ -139,26 +139,26 @@ TEST_F(CaTest, FlipRetiresTheActiveCAThenActivatesTheStagedOne) {
 // before the epoch is filed, so a request step that fails (no signer here)
 // leaves the CAs retired.
 TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
-  std::string bare = SeedOrg();
+  OrgID bare = SeedOrg();
   SeedCA(bare, "active", "");
-  auto none = RetireCA(core, ctx, ParsedOrg(bare), "user:owner");
+  auto none = RetireCA(core, ctx, bare, "user:owner");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "refused by policy: no retiring CA");
 
-  std::string org = SeedOrg();
-  SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", {}, anchor)));
+  OrgID org = SeedOrg();
+  SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", {}, anchor)));
   std::string first = SeedCA(org, "retiring", "");
   std::string second = SeedCA(org, "retiring", "");
   std::string active = SeedCA(org, "active", "");
-  Cert(ParsedOrg(org), second, "live", "-1 second");
-  Cert(ParsedOrg(org), second, "superseded", "1 hour");
-  Cert(ParsedOrg(org), second, "revoked", "1 hour");
-  Cert(ParsedOrg(org), active, "live", "1 hour");
-  std::string staged = Cert(ParsedOrg(org), second, "staged", "1 hour");
-  std::string live = Cert(ParsedOrg(org), second, "live", "1 hour");
+  Cert(org, second, "live", "-1 second");
+  Cert(org, second, "superseded", "1 hour");
+  Cert(org, second, "revoked", "1 hour");
+  Cert(org, active, "live", "1 hour");
+  std::string staged = Cert(org, second, "staged", "1 hour");
+  std::string live = Cert(org, second, "live", "1 hour");
   int64_t gen = Gen(org), lines = AuditLines(org);
 
-  auto refused = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
+  auto refused = RetireCA(core, ctx, org, "user:owner");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrRefused));
   EXPECT_EQ(refused.error().text(),
@@ -174,14 +174,14 @@ TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
       fmt::format("UPDATE issued_certs SET not_after = now() - interval '1 second' WHERE fp IN "
                   "('{}', '{}')",
                   staged, live));
-  auto retired = RetireCA(core, ctx, ParsedOrg(org), "user:owner");
+  auto retired = RetireCA(core, ctx, org, "user:owner");
   ASSERT_FALSE(retired) << "no signer to file the epoch with";
   EXPECT_EQ(retired.error().text(), NotBuilt("the signer client").text());
   EXPECT_EQ(State(first), "retired");
   EXPECT_EQ(State(second), "retired");
   EXPECT_EQ(State(active), "active");
   EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(AuditOf(org, "ca.retire"), 1);
+  EXPECT_EQ(AuditOf(org.Text(), "ca.retire"), 1);
 }
 
 // A document signed elsewhere is taken only if it chains from the current
@@ -189,11 +189,11 @@ TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
 // and stores nothing. The pinned anchor is the current document's
 // anchor_next when it names one.
 TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string active = SeedCA(org, "active", "");
   std::vector<TrustCA> cas{{.ca_sha = Sha(active), .state = "active"}};
-  std::string cur = Sealed(anchor, Doc(ParsedOrg(org), 3, "", cas, anchor));
-  SetCurrent(ParsedOrg(org), 3, cur);
+  std::string cur = Sealed(anchor, Doc(org, 3, "", cas, anchor));
+  SetCurrent(org, 3, cur);
 
   struct Case {
     std::string_view name;
@@ -218,29 +218,29 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
   int64_t gen = Gen(org);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    protocol::TrustDoc d = Doc(ParsedOrg(org), 4, cur, cas, anchor);
+    protocol::TrustDoc d = Doc(org, 4, cur, cas, anchor);
     if (tc.edit) tc.edit(d);
     Status st = InsertForeignTrustDoc(
-        core, ctx, ParsedOrg(org), ToBytes(Sealed(tc.by_other ? other : anchor, d)), "user:owner");
+        core, ctx, org, ToBytes(Sealed(tc.by_other ? other : anchor, d)), "user:owner");
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kErrRefused));
     EXPECT_EQ(st.error().text(),
               "refused by policy: the trust doc doesn't chain from the current one: " +
                   std::string(tc.reason));
-    EXPECT_EQ(TrustRows(ParsedOrg(org)), 1);
-    EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "3");
+    EXPECT_EQ(TrustRows(org), 1);
+    EXPECT_EQ(CurrentEpoch(org), "3");
   }
   EXPECT_EQ(Gen(org), gen);
 
   // A jump of epochs chains as long as it is higher; the document names
   // another controller and the next anchor.
-  protocol::TrustDoc good = Doc(ParsedOrg(org), 6, cur, cas, anchor);
+  protocol::TrustDoc good = Doc(org, 6, cur, cas, anchor);
   good.controller.id = "ctl_other";
   good.anchor_next = KeyOf(other);
   std::string six = Sealed(anchor, good);
-  Status st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(six), "user:owner");
+  Status st = InsertForeignTrustDoc(core, ctx, org, ToBytes(six), "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
-  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "6");
+  EXPECT_EQ(CurrentEpoch(org), "6");
   EXPECT_EQ(Value(fmt::format(
                 "SELECT state || ' ' || controller_id FROM trust_docs WHERE org_id = '{}' AND "
                 "epoch = 6",
@@ -255,27 +255,25 @@ TEST_F(CaTest, ImportTakesOnlyADocumentThatChains) {
 
   // Epoch 6 names the next anchor: a document under the old one no longer
   // chains, one under the next anchor does.
-  protocol::TrustDoc old_key = Doc(ParsedOrg(org), 7, six, cas, anchor);
-  st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(Sealed(anchor, old_key)),
-                             "user:owner");
+  protocol::TrustDoc old_key = Doc(org, 7, six, cas, anchor);
+  st = InsertForeignTrustDoc(core, ctx, org, ToBytes(Sealed(anchor, old_key)), "user:owner");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the trust doc doesn't chain from the current one: trust: not "
             "signed by the pinned anchor");
-  protocol::TrustDoc new_key = Doc(ParsedOrg(org), 7, six, cas, other);
-  st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), ToBytes(Sealed(other, new_key)),
-                             "user:owner");
+  protocol::TrustDoc new_key = Doc(org, 7, six, cas, other);
+  st = InsertForeignTrustDoc(core, ctx, org, ToBytes(Sealed(other, new_key)), "user:owner");
   ASSERT_TRUE(st) << testing::Err(st);
-  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "7");
+  EXPECT_EQ(CurrentEpoch(org), "7");
 }
 
 // Only an approved trust document request is finished: a pending approval
 // gets the pending error, an approval of another request (or one without a
 // body) is refused, all before the signer is asked (there is none here).
 TEST_F(CaTest, FinishTakesOnlyAnApprovedTrustRequest) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   SeedCA(org, "active", "");
-  SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", {}, anchor)));
+  SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", {}, anchor)));
   pendingTrust trust{
       .body = ToBytes("{}"), .epoch = 1, .purpose = "handoff", .controller = "ctl_other"};
   pendingTrust empty{.epoch = 1, .purpose = "handoff", .controller = "ctl_other"};
@@ -298,13 +296,13 @@ TEST_F(CaTest, FinishTakesOnlyAnApprovedTrustRequest) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string id = File(ParsedOrg(org), tc.purpose, tc.detail, ToBytes("body"), tc.approved);
+    std::string id = File(org, tc.purpose, tc.detail, ToBytes("body"), tc.approved);
     ASSERT_FALSE(id.empty());
-    auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
+    auto done = FinishTrustDoc(core, ctx, org, id, "user:owner");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), fmt::format(fmt::runtime(tc.want), id));
     EXPECT_EQ(ApprovalState(id), tc.approved ? "approved" : "pending");
-    EXPECT_EQ(TrustRows(ParsedOrg(org)), 1);
+    EXPECT_EQ(TrustRows(org), 1);
   }
 }
 
@@ -313,32 +311,31 @@ TEST_F(CaTest, FinishTakesOnlyAnApprovedTrustRequest) {
 // here), as long as no other epoch was stored meanwhile. A kept envelope of
 // another body isn't used.
 TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string active = SeedCA(org, "active", "");
   std::vector<TrustCA> cas{{.ca_sha = Sha(active), .state = "active"}};
-  std::string env0 = Sealed(anchor, Doc(ParsedOrg(org), 0, "", cas, anchor));
-  SetCurrent(ParsedOrg(org), 0, env0);
-  protocol::TrustDoc one = Doc(ParsedOrg(org), 1, env0, cas, anchor);
+  std::string env0 = Sealed(anchor, Doc(org, 0, "", cas, anchor));
+  SetCurrent(org, 0, env0);
+  protocol::TrustDoc one = Doc(org, 1, env0, cas, anchor);
   one.controller.id = "ctl_other";
   pendingTrust trust{.body = ToBytes(json::Marshal(one)),
                      .epoch = 1,
                      .purpose = "handoff",
                      .controller = "ctl_other"};
-  const std::string id =
-      File(ParsedOrg(org), "trust:handoff", json::Marshal(trust), trust.body, true);
+  const std::string id = File(org, "trust:handoff", json::Marshal(trust), trust.body, true);
   ASSERT_FALSE(id.empty());
   auto keep = [&](const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
-      ASSERT_TRUE(
-          store::db::Do(ctx, tx, store::db::KeepSealedTrustDoc,
-                        {.org_id = org, .id = id, .envelope_json = json::Marshal(ToBytes(env))}));
+      ASSERT_TRUE(store::db::Do(
+          ctx, tx, store::db::KeepSealedTrustDoc,
+          {.org_id = org.Text(), .id = id, .envelope_json = json::Marshal(ToBytes(env))}));
     });
   };
 
   protocol::TrustDoc elsewhere = one;
   elsewhere.controller.id = "ctl_third";
   keep(Sealed(anchor, elsewhere));
-  auto asked = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
+  auto asked = FinishTrustDoc(core, ctx, org, id, "user:owner");
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error().text(), NotBuilt("the signer client").text()) << "went to the signer";
 
@@ -349,18 +346,18 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
       fmt::format("INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
                   "('{}', 3, '\\x00', 'ctl_test1', 'staged')",
                   org));
-  auto stale = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
+  auto stale = FinishTrustDoc(core, ctx, org, id, "user:owner");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(Is(stale.error(), kErrRefused));
   EXPECT_EQ(stale.error().text(),
             "refused by policy: epoch 1 no longer follows the current trust doc (epoch 0): "
             "request it again");
-  EXPECT_EQ(CurrentEpoch(ParsedOrg(org)), "0");
+  EXPECT_EQ(CurrentEpoch(org), "0");
 
   Sql(fmt::format("DELETE FROM trust_docs WHERE org_id = '{}' AND epoch = 3", org));
-  auto done = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
+  auto done = FinishTrustDoc(core, ctx, org, id, "user:owner");
   ASSERT_TRUE(done) << testing::Err(done);
-  EXPECT_EQ(CurrentEnvelope(ParsedOrg(org)), ToBytes(sealed->Marshal()));
+  EXPECT_EQ(CurrentEnvelope(org), ToBytes(sealed->Marshal()));
   EXPECT_EQ(ApprovalState(id), "used");
 }
 
@@ -368,7 +365,7 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
 // CA of the org itself in any state, retired included. An admitted CA's
 // request line stays although filing the epoch then fails.
 TEST_F(CaTest, AdmitRefusesByReasonAndKeepsItsRequestLine) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string mine_sha;
   std::string mine = PartnerPEM({*IPPrefix::Parse("fd99:1:2::/48")}, &mine_sha);
   Sql(fmt::format("UPDATE cas SET ca_sha = '{}' WHERE id = '{}'", mine_sha,
@@ -386,7 +383,7 @@ TEST_F(CaTest, AdmitRefusesByReasonAndKeepsItsRequestLine) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     int64_t lines = AuditLines(org);
-    auto got = AdmitUnregistered(core, ctx, ParsedOrg(org), tc.pem, "user:owner");
+    auto got = AdmitUnregistered(core, ctx, org, tc.pem, "user:owner");
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), kErrRefused));
     EXPECT_EQ(got.error().text(),
@@ -398,7 +395,7 @@ TEST_F(CaTest, AdmitRefusesByReasonAndKeepsItsRequestLine) {
   // The org has no current document: the request step fails.
   std::string sha;
   std::string pem = PartnerPEM({*IPPrefix::Parse("fd99:7:8::/48")}, &sha);
-  auto filed = AdmitUnregistered(core, ctx, ParsedOrg(org), pem, "user:owner");
+  auto filed = AdmitUnregistered(core, ctx, org, pem, "user:owner");
   ASSERT_FALSE(filed);
   EXPECT_TRUE(Is(filed.error(), store::kErrNoRows)) << testing::Err(filed);
   EXPECT_EQ(
@@ -452,14 +449,14 @@ class CaFakeSignerTest : public testing::CaFixture {
 // A rotation the predecessor guard refuses never reaches the signer; a new
 // CA without the asked IPv4 range is a plain error. Neither stores a CA.
 TEST_F(CaFakeSignerTest, RotationFailuresStoreNothing) {
-  std::string bridged = SeedOrg();
+  OrgID bridged = SeedOrg();
   SeedCA(bridged, "active", "");
   Sql(
       fmt::format("INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, "
                   "org_row, policy, catalogs, state) VALUES ('{}', 'b{}', 'x', now(), 'pre-1', "
                   "'{{}}', '{{}}', '{{}}', 'bridged')",
                   bridged, Serial()));
-  auto guarded = RotateCA(core, ctx, ParsedOrg(bridged), "user:owner");
+  auto guarded = RotateCA(core, ctx, bridged, "user:owner");
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().text(),
             "refused by policy: ca.rotate isn't possible while the v0 write-back is on (v0 has no "
@@ -467,10 +464,10 @@ TEST_F(CaFakeSignerTest, RotationFailuresStoreNothing) {
   EXPECT_EQ(creates, 0) << "the signer isn't asked";
   EXPECT_EQ(Count(fmt::format("FROM cas WHERE org_id = '{}'", bridged)), 1);
 
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   SeedCA(org, "active", "");
   int64_t lines = AuditLines(org);
-  auto got = rotateCA(core, ctx, ParsedOrg(org), "user:owner", *IPPrefix::Parse("10.20.0.0/24"));
+  auto got = rotateCA(core, ctx, org, "user:owner", *IPPrefix::Parse("10.20.0.0/24"));
   ASSERT_FALSE(got);
   EXPECT_EQ(creates, 1);
   EXPECT_FALSE(Is(got.error(), kErrRefused)) << "a plain error";
@@ -485,16 +482,15 @@ TEST_F(CaFakeSignerTest, RotationFailuresStoreNothing) {
 // cancelled call comes back as the cancel. Neither stores a document or
 // uses the approval.
 TEST_F(CaFakeSignerTest, FinishRefusalCarriesTheSignerTextAndACancelStaysACancel) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   SeedCA(org, "active", "");
-  SetCurrent(ParsedOrg(org), 0, Sealed(anchor, Doc(ParsedOrg(org), 0, "", {}, anchor)));
+  SetCurrent(org, 0, Sealed(anchor, Doc(org, 0, "", {}, anchor)));
   pendingTrust trust{
       .body = ToBytes("{}"), .epoch = 1, .purpose = "handoff", .controller = "ctl_other"};
-  const std::string id =
-      File(ParsedOrg(org), "trust:handoff", json::Marshal(trust), trust.body, true);
+  const std::string id = File(org, "trust:handoff", json::Marshal(trust), trust.body, true);
   ASSERT_FALSE(id.empty());
 
-  auto refused = FinishTrustDoc(core, ctx, ParsedOrg(org), id, "user:owner");
+  auto refused = FinishTrustDoc(core, ctx, org, id, "user:owner");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrRefused));
   EXPECT_EQ(refused.error().text(),
@@ -506,14 +502,14 @@ TEST_F(CaFakeSignerTest, FinishRefusalCarriesTheSignerTextAndACancelStaysACancel
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
-  auto cancelled = FinishTrustDoc(core, cctx, ParsedOrg(org), id, "user:owner");
+  auto cancelled = FinishTrustDoc(core, cctx, org, id, "user:owner");
   canceller.join();
   release = true;
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << testing::Err(cancelled);
   EXPECT_FALSE(Is(cancelled.error(), kErrRefused)) << testing::Err(cancelled);
 
-  EXPECT_EQ(TrustRows(ParsedOrg(org)), 1);
+  EXPECT_EQ(TrustRows(org), 1);
   EXPECT_EQ(ApprovalState(id), "approved");
 }
 
@@ -578,10 +574,11 @@ TEST_F(CaSignerTest, RotateFlipAndRetireThroughTheOwnersApprovals) {
       Value(fmt::format("SELECT state FROM trust_docs WHERE org_id = '{}' AND epoch = 0", org)),
       "superseded");
   EXPECT_EQ(ApprovalState(p.approval_id), "used");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || actor || ' ' || detail::text"),
-            fmt::format("trust.epoch 1 user:owner {{\"purpose\": \"ca-rotate\", \"approval\": "
-                        "\"{}\", \"controller\": \"ctl_test1\"}}",
-                        p.approval_id));
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || actor || ' ' || detail::text"),
+      fmt::format("trust.epoch 1 user:owner {{\"purpose\": \"ca-rotate\", \"approval\": "
+                  "\"{}\", \"controller\": \"ctl_test1\"}}",
+                  p.approval_id));
   protocol::TrustDoc current = Current(ParsedOrg(org));
   EXPECT_EQ(current.cas, both);
   auto sealed = protocol::ParseTrustDoc(AsText(CurrentEnvelope(ParsedOrg(org))));
@@ -738,7 +735,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
                 "state = 'current'",
                 org)),
             "1 ctl_other");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "trust.import 1");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "trust.import 1");
 
   st = InsertForeignTrustDoc(core, ctx, ParsedOrg(org), sealed.envelope, "user:owner");
   ASSERT_FALSE(st);
@@ -782,7 +779,7 @@ TEST_F(CaSignerTest, AdmitsAnUnregisteredCAOnce) {
 TEST_F(CaSignerTest, AnIPv4RangeComesThroughTheRotationAndTheFlip) {
   std::string org = NewOrgWithOwner();
   ASSERT_FALSE(org.empty());
-  std::string dev = SeedDevice(org, "d1");
+  std::string dev = SeedDevice(ParsedOrg(org), "d1");
   auto v4 = AddOrgV4(core, ctx, ParsedOrg(org), 24, "user:owner");
   ASSERT_TRUE(v4) << testing::Err(v4);
   EXPECT_EQ(Value(fmt::format("SELECT '{}'::cidr = ANY(networks) FROM cas WHERE org_id = '{}' "

@@ -63,7 +63,7 @@ TEST_F(ConfirmCertTest, ConfirmSupersedesAndBlocksLostTags) {
   std::string expired = Cert(dev, "live", {"gone"}, now);
   std::string kept = Cert(dev, "staged", {"web"}, now + 5 * kCertDay);
   std::string fresh = Cert(dev, "staged", {"web", "new"}, later);
-  int64_t gen = Gen(org), lines = AuditLines(org);
+  int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
 
   auto blocked = Confirm(dev, Reported(fresh));
   ASSERT_TRUE(blocked) << testing::Err(blocked);
@@ -75,20 +75,21 @@ TEST_F(ConfirmCertTest, ConfirmSupersedesAndBlocksLostTags) {
   EXPECT_EQ(Reason(old_staged), "tags-removed");
   EXPECT_EQ(Reason(expired), "<null>");
   EXPECT_EQ(Reason(kept), "<null>");
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(AuditLines(org), lines + 1);
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format(R"(system:checkin cert.block_tags_removed {} {{"fps": ["{}", "{}"], )"
-                        R"("live": "{}"}})",
-                        dev, old_staged, old_live, fresh));
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format(R"(system:checkin cert.block_tags_removed {} {{"fps": ["{}", "{}"], )"
+                  R"("live": "{}"}})",
+                  dev, old_staged, old_live, fresh));
 
   // Again at the next check-in: the certificate is live, nothing changes.
-  gen = Gen(org);
+  gen = Gen(ParsedOrg(org));
   blocked = Confirm(dev, Reported(fresh));
   ASSERT_TRUE(blocked) << testing::Err(blocked);
   EXPECT_TRUE(blocked->empty());
-  EXPECT_EQ(Gen(org), gen);
-  EXPECT_EQ(AuditLines(org), lines + 1);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
 }
 
 // What confirms nothing: a live certificate's fingerprint, another
@@ -99,7 +100,7 @@ TEST_F(ConfirmCertTest, OnlyTheDevicesStagedCertificateConfirms) {
   std::string live = Cert(dev, "live", {"web", "db"}, now + 10 * kCertDay);
   std::string staged = Cert(dev, "staged", {"web"}, now + 20 * kCertDay);
   std::string theirs = Cert(other, "staged", {}, now + 20 * kCertDay);
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   for (const std::string& reported :
        {Reported(live), Reported(theirs), std::string(64, 'a'), staged}) {
     auto blocked = Confirm(dev, reported);
@@ -109,7 +110,7 @@ TEST_F(ConfirmCertTest, OnlyTheDevicesStagedCertificateConfirms) {
   EXPECT_EQ(State(live), "live");
   EXPECT_EQ(State(staged), "staged");
   EXPECT_EQ(State(theirs), "staged");
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
 
   // A blocklist row that exists keeps its reason.
   Sql(

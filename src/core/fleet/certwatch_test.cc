@@ -43,7 +43,7 @@ class CertWatchTest : public testing::HealthFixture {
     HealthFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    ca = SeedCA(org, "active", "");
+    ca = SeedCA(ParsedOrg(org), "active", "");
     CAEnds(ca, now + D(400));
   }
   void CAEnds(const std::string& id, Time na) {
@@ -176,7 +176,7 @@ TEST_F(CertWatchTest, RenewFractionFallsBackToHalf) {
 }
 
 TEST_F(CertWatchTest, CAsNearTheirEnd) {
-  std::string staged = SeedCA(org, "staged", "");
+  std::string staged = SeedCA(ParsedOrg(org), "staged", "");
   CAEnds(staged, now + D(10));
   struct Case {
     std::chrono::hours left;

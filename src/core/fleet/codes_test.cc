@@ -73,42 +73,42 @@ class CodeRingTest : public testing::OrgFixture {
 };
 
 TEST_F(CodeRingTest, CanaryRingsNeedTheSignedMembership) {
-  std::string org = SeedOrg(), other = SeedOrg();
+  OrgID org = SeedOrg(), other = SeedOrg();
   const std::string refused =
       "refused by policy: ring \"early\" is canary-level, and the signed ring membership doesn't "
       "list this org (decisions 155, 287)";
 
-  auto none = Ring(org, SeedCode(org, ""));
+  auto none = Ring(org.Text(), SeedCode(org.Text(), ""));
   ASSERT_TRUE(none) << Err(none);
   EXPECT_EQ(none->ring, "");
   EXPECT_EQ(none->warning, "");
 
-  Bytes early = SeedCode(org, "early");
-  EXPECT_EQ(Ring(org, early)->ring, "early") << "no override: any ring is usable";
+  Bytes early = SeedCode(org.Text(), "early");
+  EXPECT_EQ(Ring(org.Text(), early)->ring, "early") << "no override: any ring is usable";
 
-  CanaryOverride(org, "late", "-1 hour");
-  EXPECT_EQ(Ring(org, SeedCode(org, "late"))->ring, "late") << "an expired override is no canary";
+  CanaryOverride(org.Text(), "late", "-1 hour");
+  EXPECT_EQ(Ring(org.Text(), SeedCode(org.Text(), "late"))->ring, "late")
+      << "an expired override is no canary";
 
-  CanaryOverride(org, "early", "1 day");
-  auto dropped = Ring(org, early);
+  CanaryOverride(org.Text(), "early", "1 day");
+  auto dropped = Ring(org.Text(), early);
   ASSERT_TRUE(dropped) << Err(dropped);
   EXPECT_EQ(dropped->ring, "");
   EXPECT_EQ(dropped->warning, refused) << "no membership at all";
 
   Membership(other, "1 day");
-  EXPECT_EQ(Ring(org, early)->warning, refused) << "another org listed";
-  Membership(other + "," + org, "1 day");
-  auto listed = Ring(org, early);
+  EXPECT_EQ(Ring(org.Text(), early)->warning, refused) << "another org listed";
+  Membership(other.Text() + "," + org.Text(), "1 day");
+  auto listed = Ring(org.Text(), early);
   EXPECT_EQ(listed->ring, "early");
   EXPECT_EQ(listed->warning, "");
   Membership(org, "-1 minute");
-  EXPECT_EQ(Ring(org, early)->warning, refused) << "the newest membership has expired";
+  EXPECT_EQ(Ring(org.Text(), early)->warning, refused) << "the newest membership has expired";
 
   // "default" is read as main, and the refusal names the ring as given.
-  CanaryOverride(org, "main", "1 day");
-  Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return RingUsable(core, ctx, tx, ParsedOrg(org), "default");
-  });
+  CanaryOverride(org.Text(), "main", "1 day");
+  Status st = core.DB->InOrg(
+      ctx, org, [&](store::Tx& tx) -> Status { return RingUsable(core, ctx, tx, org, "default"); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrRefused));
   EXPECT_NE(st.error().text().find("ring \"default\" is canary-level"), std::string::npos)
@@ -141,7 +141,7 @@ class RevokeCodeTest : public testing::OrgFixture {
 };
 
 TEST_F(RevokeCodeTest, RefusesBadRequestsBeforeAnyRead) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string code, prefix, want;
   };
@@ -153,7 +153,7 @@ TEST_F(RevokeCodeTest, RefusesBadRequestsBeforeAnyRead) {
                          {"", "abcdefghijk",
                           "refused by policy: a hash needs at least 12 characters (as code "
                           "list shows it)"}}) {
-    Status st = RevokeCode(core, ctx, ParsedOrg(org), tc.code, tc.prefix, "user:u1");
+    Status st = RevokeCode(core, ctx, org, tc.code, tc.prefix, "user:u1");
     ASSERT_FALSE(st) << tc.code << "/" << tc.prefix;
     EXPECT_EQ(st.error().text(), tc.want);
   }
@@ -161,33 +161,33 @@ TEST_F(RevokeCodeTest, RefusesBadRequestsBeforeAnyRead) {
 }
 
 TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   // By text: the hash is used directly, even when no code has it.
   std::string text = protocol::GenerateCode();
   auto d = protocol::HashCode(text);
   ASSERT_TRUE(d);
-  Status st = RevokeCode(core, ctx, ParsedOrg(org), text, "", "user:u1");
+  Status st = RevokeCode(core, ctx, org, text, "", "user:u1");
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"),
             "code.revoke " + B64UrlEncode(*d).substr(0, 12));
 
   Bytes head = RandomBytes(9);
-  Bytes a = SeedHash(org, head), b = SeedHash(org, head);
-  st = RevokeCode(core, ctx, ParsedOrg(org), "", Prefix(a), "user:u1");
+  Bytes a = SeedHash(org.Text(), head), b = SeedHash(org.Text(), head);
+  st = RevokeCode(core, ctx, org, "", Prefix(a), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: hash " + Prefix(a) + " matches 2 codes: give more of it");
-  st = RevokeCode(core, ctx, ParsedOrg(org), "", Prefix(a, 20), "user:u1");
+  st = RevokeCode(core, ctx, org, "", Prefix(a, 20), "user:u1");
   ASSERT_TRUE(st) << Err(st);
   EXPECT_TRUE(Revoked(a));
   EXPECT_FALSE(Revoked(b));
   // The revoked code still counts.
-  st = RevokeCode(core, ctx, ParsedOrg(org), "", Prefix(b), "user:u1");
+  st = RevokeCode(core, ctx, org, "", Prefix(b), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("matches 2 codes"), std::string::npos);
 
   // Case-sensitive: a prefix differing only in case matches nothing.
-  Bytes lone = SeedHash(org, RandomBytes(9));
+  Bytes lone = SeedHash(org.Text(), RandomBytes(9));
   std::string swapped = Prefix(lone);
   bool changed = false;
   for (char& ch : swapped) {
@@ -199,17 +199,17 @@ TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
     }
   }
   ASSERT_TRUE(changed);
-  st = RevokeCode(core, ctx, ParsedOrg(org), "", swapped, "user:u1");
+  st = RevokeCode(core, ctx, org, "", swapped, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrNotFound)) << Err(st);
   EXPECT_FALSE(Revoked(lone));
 }
 
 TEST_F(RevokeCodeTest, TechsRevokeOnlyTheirOwnKindOfCode) {
-  std::string org = SeedOrg();
-  Bytes fleet = SeedHash(org, RandomBytes(9), "fleet");
-  Bytes tagged = SeedHash(org, RandomBytes(9), "device", "ops");
-  Bytes plain = SeedHash(org, RandomBytes(9));
+  OrgID org = SeedOrg();
+  Bytes fleet = SeedHash(org.Text(), RandomBytes(9), "fleet");
+  Bytes tagged = SeedHash(org.Text(), RandomBytes(9), "device", "ops");
+  Bytes plain = SeedHash(org.Text(), RandomBytes(9));
   Context tech = WithActorRole(ctx, "tech");
   struct Case {
     Context ctx;
@@ -226,7 +226,7 @@ TEST_F(RevokeCodeTest, TechsRevokeOnlyTheirOwnKindOfCode) {
            {tech, plain, ""},
            {WithActorRole(ctx, "admin"), tagged, ""},
            {ctx, fleet, ""}}) {
-    Status st = RevokeCode(core, tc.ctx, ParsedOrg(org), "", Prefix(tc.hash), "user:u1");
+    Status st = RevokeCode(core, tc.ctx, org, "", Prefix(tc.hash), "user:u1");
     if (tc.want.empty()) {
       EXPECT_TRUE(st) << Err(st);
       EXPECT_TRUE(Revoked(tc.hash));
@@ -282,7 +282,7 @@ class MintCodeTest : public testing::PolicyRowsFixture {
   void Registry(const std::optional<registry::OrgState>& entry, std::string_view handle_to) {
     registry::State s;
     if (entry) s.orgs[entry->id] = *entry;
-    if (!handle_to.empty()) s.handles[HandleOf(org)] = std::string(handle_to);
+    if (!handle_to.empty()) s.handles[HandleOf(ParsedOrg(org))] = std::string(handle_to);
     core.Registry = std::make_shared<RegistryConfig>();
     MutexLock lock(core.Registry->mu);
     core.Registry->state = std::make_shared<const registry::State>(std::move(s));
@@ -369,7 +369,8 @@ TEST_F(MintCodeTest, KindsCapsAndLifetimes) {
         << tc.name;
     EXPECT_EQ(got->kind, tc.req.kind) << tc.name;
     EXPECT_TRUE(protocol::NormalizeCode(got->code)) << tc.name;
-    EXPECT_EQ(LastAudit(org, "subject"), B64UrlEncode(HashOf(*got)).substr(0, 12)) << tc.name;
+    EXPECT_EQ(LastAudit(ParsedOrg(org), "subject"), B64UrlEncode(HashOf(*got)).substr(0, 12))
+        << tc.name;
   }
   // The audit line shows the site as asked and the binding.
   EXPECT_EQ(Value(fmt::format("SELECT detail->>'bound' || ' ' || (detail->>'bound_site') FROM "
@@ -400,8 +401,9 @@ TEST_F(MintCodeTest, RingsAndReservations) {
   EXPECT_EQ(Value(fmt::format("SELECT on_miss FROM join_code_reservations WHERE hash = '\\x{}'",
                               HexEncode(HashOf(*c)))),
             "refuse");
-  EXPECT_EQ(LastAudit(org, "detail->>'on_miss' || ' ' || (detail->>'claims_reservations')"),
-            "refuse true");
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "detail->>'on_miss' || ' ' || (detail->>'claims_reservations')"),
+      "refuse true");
 }
 
 TEST_F(MintCodeTest, Refusals) {
@@ -541,7 +543,7 @@ TEST_F(MintCodeTest, Refusals) {
   };
   core.EdgeOrg = "someone-else";
   for (const Case& tc : cases) {
-    int64_t codes = Codes(tc.req.org), lines = AuditLines(tc.req.org);
+    int64_t codes = Codes(tc.req.org), lines = AuditLines(ParsedOrg(tc.req.org));
     auto got = MintCode(core, ctx, tc.req);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << tc.name << ": " << Err(got);
@@ -551,7 +553,7 @@ TEST_F(MintCodeTest, Refusals) {
       EXPECT_NE(got.error().text().find("code.mint"), std::string::npos) << Err(got);
     }
     EXPECT_EQ(Codes(tc.req.org), codes) << tc.name;
-    EXPECT_EQ(AuditLines(tc.req.org), lines) << tc.name;
+    EXPECT_EQ(AuditLines(ParsedOrg(tc.req.org)), lines) << tc.name;
   }
 
   // No tag in the org lets Techs apply it: the refusal says how to make one.
@@ -568,8 +570,8 @@ TEST_F(MintCodeTest, Refusals) {
 
 // The edge host and splash codes of the instance's own orgs.
 TEST_F(MintCodeTest, EdgeAndSplashOrgs) {
-  core.EdgeOrg = HandleOf(org);
-  core.SplashOrg = HandleOf(bare);
+  core.EdgeOrg = HandleOf(ParsedOrg(org));
+  core.SplashOrg = HandleOf(ParsedOrg(bare));
   MintCodeReq host = Req("infra");
   host.bound_kind = "edgehost";
   host.bound_name = "h1";
@@ -586,7 +588,7 @@ TEST_F(MintCodeTest, EdgeAndSplashOrgs) {
 // The answer: the discoverability warning, the join link and the install
 // commands, each only when what it needs is there.
 TEST_F(MintCodeTest, Answer) {
-  const std::string handle = HandleOf(org);
+  const std::string handle = HandleOf(ParsedOrg(org));
   Sql(fmt::format("UPDATE orgs SET anchor_kid = 'kid_anchor+1' WHERE id = '{}'", org));
   core.DNS = std::make_shared<DNSConfig>();
   core.DNS->Suffix = "orgs.example";

@@ -40,7 +40,7 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
   }
   // A device with a lease of its own IPv6 address (as enrolment leaves it).
   std::string Leased(std::string_view status, std::string_view held = "NULL") {
-    std::string dev = SeedDevice(org, "d");
+    std::string dev = SeedDevice(ParsedOrg(org), "d");
     PlaceDevice(ParsedDevice(dev), "user");
     SetStatus(ParsedDevice(dev), status);
     SeedLease(ParsedDevice(dev), V6(dev), held);
@@ -85,7 +85,7 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
     return acme_up ? Status(Ok()) : Status(Fail("acme: unavailable"));
   };
 
-  int64_t gen = Gen(org), lines = AuditLines(org);
+  int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
   (void)ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), dev, "user:u1");
   EXPECT_EQ(revokes, 0) << "a dry run retires nothing";
   std::string plain = Leased("revoked");
@@ -131,8 +131,8 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
             "true");
   EXPECT_EQ(CertState(fp), "revoked");
   EXPECT_EQ(Reason(fp), "revoked");
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
             "device.forget " + dev + " {}");
 }
 
@@ -159,7 +159,7 @@ TEST_F(DeviceReleaseTest, ReaperForgetKeepsItsRunID) {
     return Forget(ctx, tx, "archive-terminal", "run_7", *d, Clock(core));
   }));
   EXPECT_EQ(Archived(dev, "reason || ' ' || reap_run_id"), "archive-terminal run_7");
-  EXPECT_EQ(AuditLines(org), 0) << "the reaper audits";
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0) << "the reaper audits";
 }
 
 // Restore brings an active device back dormant, without its system names,
@@ -193,13 +193,13 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
       0);
   EXPECT_EQ(Rows("devices_archive", dev), 0);
   EXPECT_EQ(Count(fmt::format("FROM groups WHERE org_id = '{}' AND name = 'gone'", org)), 1);
-  EXPECT_EQ(LastAudit(org), R"(device.restore {"relisted_tags": ["gone"]})");
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.restore {"relisted_tags": ["gone"]})");
 
   ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), revoked, "user:u2"));
   EXPECT_EQ(DevStatus(ParsedDevice(revoked)), "revoked");
-  EXPECT_EQ(LastAudit(org), "device.restore {}");
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), "device.restore {}");
 
-  int64_t gen = Gen(org), lines = AuditLines(org);
+  int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
   Status st = RestoreDevice(core, ctx, ParsedOrg(org), lapsed, "user:u2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -244,7 +244,7 @@ TEST_F(DeviceReleaseTest, RestoreWhileTheKeyIsTaken) {
   std::string dev = Leased("revoked");
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
   ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
-  std::string other = SeedDevice(org, "newcomer");
+  std::string other = SeedDevice(ParsedOrg(org), "newcomer");
   Sql(fmt::format("UPDATE devices SET kid = '{}' WHERE id = '{}'", kid, other));
   Status st = RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
   ASSERT_FALSE(st);
@@ -273,17 +273,17 @@ TEST_F(DeviceReleaseTest, Release) {
       "state) VALUES ('{}', 'usr_1', '{}', '{}', now() - interval '5 minutes', now() + interval "
       "'1 hour', 'fix', '{}', 'live')",
       org, kid, mint_fp, NewID("tmt")));
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   ASSERT_TRUE(ReleaseDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
   EXPECT_EQ(Reason(mint_fp), "device-release");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM tech_mints WHERE cert_fp = '{}'", mint_fp)),
             "revoked");
-  EXPECT_EQ(AuditLines(org), lines + 2);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 2);
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(verb, ',' ORDER BY id) FROM audit WHERE org_id = "
                               "'{}' AND subject = '{}'",
                               org, dev)),
             "device.revoke,device.release");
-  EXPECT_EQ(LastAudit(org),
+  EXPECT_EQ(LastAudit(ParsedOrg(org)),
             fmt::format(R"(device.release {{"kid": "{}", "name": "d", "hostname": "box", )"
                         R"("tech_certs_cut": 1}})",
                         kid));

@@ -28,7 +28,7 @@ using testing::Err;
 class DevicesTest : public testing::DeviceRowsFixture {};
 
 TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
-  std::string dev = SeedDevice(org, "laptop");
+  std::string dev = SeedDevice(ParsedOrg(org), "laptop");
   std::string fp = SeedCert(ParsedDevice(dev), "live");
   std::string flagged = SeedCert(ParsedDevice(dev), "live");
   SeedBlock(flagged, "tags-removed");
@@ -43,11 +43,11 @@ TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
   EXPECT_EQ(Reason(fp), "suspended");
   EXPECT_EQ(Reason(flagged), "tags-removed");  // a suspension never overwrites
   EXPECT_EQ(CertState(fp), "live");            // a suspension leaves certificate states alone
-  EXPECT_EQ(LastAudit(org), "device.suspend {}");
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), "device.suspend {}");
 }
 
 TEST_F(DevicesTest, RevokeKeepsEarlierReasonsButReplacesTagsRemoved) {
-  std::string dev = SeedDevice(org, "laptop");
+  std::string dev = SeedDevice(ParsedOrg(org), "laptop");
   std::string suspended = SeedCert(ParsedDevice(dev), "live");
   std::string tags_removed =
       SeedCert(ParsedDevice(dev), "superseded", "now() + interval '2 hours'");
@@ -57,7 +57,7 @@ TEST_F(DevicesTest, RevokeKeepsEarlierReasonsButReplacesTagsRemoved) {
   SeedBlock(tags_removed, "tags-removed");
   SeedLease(ParsedDevice(dev), "fd00::a1");
   SeedLease(ParsedDevice(dev), "fd00::a2", "now() + interval '2 days'");
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   ASSERT_TRUE(RevokeDevice(core, ctx, ParsedOrg(org), dev, "user:u1")) << "no TLS bundle to retire";
   EXPECT_EQ(DevStatus(ParsedDevice(dev)), "revoked");
@@ -77,13 +77,13 @@ TEST_F(DevicesTest, RevokeKeepsEarlierReasonsButReplacesTagsRemoved) {
                               "interval '3 days'",
                               dev)),
             1);
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "device.revoke " + dev);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "device.revoke " + dev);
 }
 
 // A revoke whose TLS retirement fails stays committed and says so.
 TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
-  std::string dev = SeedDevice(org, "web");
+  std::string dev = SeedDevice(ParsedOrg(org), "web");
   Sql(fmt::format(
       "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, label, "
       "spki_sha256) VALUES ('{}', 'tlsfp1', 'PEM', now() + interval '30 days', 'z.example', '{}', "
@@ -107,11 +107,11 @@ TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
 // next check-in, so a revoked or decommissioned one can't be suspended.
 TEST_F(DevicesTest, SuspendRefusesABlockedDevice) {
   for (std::string_view status : {"revoked", "decommissioned"}) {
-    std::string dev = SeedDevice(org, "old");
+    std::string dev = SeedDevice(ParsedOrg(org), "old");
     SetStatus(ParsedDevice(dev), status);
     std::string fp = SeedCert(ParsedDevice(dev), "revoked");
     SeedBlock(fp, status == "revoked" ? "revoked" : "decommissioned");
-    int64_t gen = Gen(org), lines = AuditLines(org);
+    int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
     Status st = SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
     ASSERT_FALSE(st) << status;
     EXPECT_EQ(st.error().text(),
@@ -145,9 +145,9 @@ TEST_F(DevicesTest, StatusGates) {
        "(`device revoke` blocks a device for good)"},
   };
   for (const Case& tc : cases) {
-    std::string dev = SeedDevice(org, "d");
+    std::string dev = SeedDevice(ParsedOrg(org), "d");
     SetStatus(ParsedDevice(dev), tc.from);
-    int64_t gen = Gen(org), lines = AuditLines(org);
+    int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
     korvel::Status st = tc.verb(core, ctx, ParsedOrg(org), dev, "user:u1");
     if (tc.want_status.empty()) {
       ASSERT_FALSE(st) << tc.name;
@@ -157,13 +157,13 @@ TEST_F(DevicesTest, StatusGates) {
     } else {
       ASSERT_TRUE(st) << tc.name << ": " << Err(st);
       EXPECT_EQ(DevStatus(ParsedDevice(dev)), tc.want_status) << tc.name;
-      EXPECT_EQ(AuditLines(org), lines + 1) << tc.name;
+      EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1) << tc.name;
     }
   }
 }
 
 TEST_F(DevicesTest, ApproveLeavesTheSignersApprovalRecord) {
-  std::string dev = SeedDevice(org, "d");
+  std::string dev = SeedDevice(ParsedOrg(org), "d");
   SetStatus(ParsedDevice(dev), "pending");
   ASSERT_TRUE(ApproveDevice(core, ctx, ParsedOrg(org), dev, "user:u7"));
   EXPECT_EQ(Value(fmt::format("SELECT kind || ' ' || state || ' ' || requested_by || ' ' || "
@@ -174,7 +174,7 @@ TEST_F(DevicesTest, ApproveLeavesTheSignersApprovalRecord) {
 }
 
 TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
-  std::string dev = SeedDevice(org, "newbie");
+  std::string dev = SeedDevice(ParsedOrg(org), "newbie");
   SetStatus(ParsedDevice(dev), "pending");
   SeedLease(ParsedDevice(dev), "fd00::b1");
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
@@ -182,16 +182,16 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
   EXPECT_EQ(Count(fmt::format("FROM devices WHERE id = '{}'", dev)), 0);
   EXPECT_EQ(Count(fmt::format("FROM addr_leases WHERE device_id = '{}'", dev)), 0);
   EXPECT_EQ(Count(fmt::format("FROM blocklist WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(LastAudit(org),
+  EXPECT_EQ(LastAudit(ParsedOrg(org)),
             fmt::format(R"(device.deny {{"kid": "{}", "kind": "endpoint", "name": "newbie", )"
                         R"("hostname": ""}})",
                         kid));
 
   // One that has held a certificate is revoked, not denied.
-  std::string held = SeedDevice(org, "held");
+  std::string held = SeedDevice(ParsedOrg(org), "held");
   SetStatus(ParsedDevice(held), "pending");
   SeedCert(ParsedDevice(held), "expired", "now() - interval '1 day'");
-  int64_t gen = Gen(org), lines = AuditLines(org);
+  int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
   korvel::Status st = DenyDevice(core, ctx, ParsedOrg(org), held, "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -212,12 +212,12 @@ TEST_F(DevicesTest, MissingDeviceIsNotFound) {
 TEST_F(DevicesTest, TechLimits) {
   SeedTag(ParsedOrg(org), "desks", true);
   SeedTag(ParsedOrg(org), "servers", false);
-  std::string ok = SeedDevice(org, "a");
+  std::string ok = SeedDevice(ParsedOrg(org), "a");
   PlaceDevice(ParsedDevice(ok), "user", "desks");
-  std::string gateway = SeedDevice(org, "gw", "gateway");
-  std::string outside = SeedDevice(org, "b");
+  std::string gateway = SeedDevice(ParsedOrg(org), "gw", "gateway");
+  std::string outside = SeedDevice(ParsedOrg(org), "b");
   PlaceDevice(ParsedDevice(outside), "user", "desks,servers");
-  std::string system = SeedDevice(org, "c");
+  std::string system = SeedDevice(ParsedOrg(org), "c");
   PlaceDevice(ParsedDevice(system), "user", "desks,korvel:probe");
   for (const std::string& d : {ok, gateway, outside, system}) SetStatus(ParsedDevice(d), "pending");
 
@@ -254,9 +254,9 @@ TEST_F(DevicesTest, TechLimits) {
 }
 
 TEST_F(DevicesTest, HostedInstanceIsTheOperators) {
-  std::string dev = SeedDevice(org, "relay1", "relay");
+  std::string dev = SeedDevice(ParsedOrg(org), "relay1", "relay");
   HostElsewhere(ParsedDevice(dev));
-  std::string plain = SeedDevice(org, "relay2", "relay");
+  std::string plain = SeedDevice(ParsedOrg(org), "relay2", "relay");
   const std::string refusal = fmt::format(
       "refused by policy: {} is a hosted edge instance, operated by the edge host's operator: "
       "contact support (it's re-placed, not revoked or suspended, by its org)",
@@ -288,7 +288,7 @@ TEST_F(DevicesTest, LiveCert) {
       {"expired", "live", now - std::chrono::seconds(1), false},
   };
   for (const Case& tc : cases) {
-    std::string dev = SeedDevice(org, "d");
+    std::string dev = SeedDevice(ParsedOrg(org), "d");
     SeedCert(ParsedDevice(dev), tc.state, fmt::format("'{}'", FormatRFC3339Nano(tc.not_after)));
     korvel::Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> korvel::Status {
       auto d = GetDevice(core, ctx, ParsedOrg(org), dev);
@@ -308,11 +308,11 @@ TEST_F(DevicesTest, LiveCert) {
 }
 
 TEST_F(DevicesTest, DecommissionInTheCallersTransaction) {
-  std::string dev = SeedDevice(org, "old");
+  std::string dev = SeedDevice(ParsedOrg(org), "old");
   std::string fp = SeedCert(ParsedDevice(dev), "live");
   SeedBlock(fp, "tags-removed");
   SeedLease(ParsedDevice(dev), "fd00::c1");
-  int64_t gen = Gen(org), lines = AuditLines(org);
+  int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
   const Time now = Clock(core);
   ASSERT_TRUE(core.DB->InOrg(
       ctx, org, [&](store::Tx& tx) { return Decommission(ctx, tx, ParsedDevice(dev), now); }));
@@ -346,7 +346,7 @@ class SetDeviceTest : public testing::DeviceRowsFixture {
   }
   // An endpoint in zone user with the tags (a text[] body).
   std::string Endpoint(std::string_view tags = "") {
-    std::string dev = SeedDevice(org, "d");
+    std::string dev = SeedDevice(ParsedOrg(org), "d");
     PlaceDevice(ParsedDevice(dev), "user", tags);
     return dev;
   }
@@ -367,7 +367,7 @@ TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
   std::string dev = Endpoint("desks,korvel:share:grt_01");
   Sql(fmt::format("UPDATE devices SET ring = 'early', tls_serving = true WHERE id = '{}'", dev));
   std::string before = Row(dev);
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   auto holder = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(holder) << Err(holder);
@@ -388,8 +388,8 @@ TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
   std::string want = before;
   want.replace(want.find(" | d | "), 7, " | renamed | ");
   EXPECT_EQ(Row(dev), want);
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org), R"(device.set {"name": "renamed"})");
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.set {"name": "renamed"})");
   EXPECT_TRUE(Notices().empty());
 }
 
@@ -405,7 +405,7 @@ TEST_F(SetDeviceTest, TagsKeepTheSystemNames) {
                         {.ActorRole = "owner", .groups = std::vector<std::string>{}}));
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
             "{korvel:share:grt_01,korvel:partner-picks}");
-  EXPECT_EQ(LastAudit(org), R"(device.set {"groups": []})");
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.set {"groups": []})");
 }
 
 TEST_F(SetDeviceTest, Refusals) {
@@ -496,11 +496,11 @@ TEST_F(SetDeviceTest, Refusals) {
        "main)"},
   };
   for (const Case& tc : cases) {
-    std::string dev = SeedDevice(org, "d", tc.kind);
+    std::string dev = SeedDevice(ParsedOrg(org), "d", tc.kind);
     PlaceDevice(ParsedDevice(dev), "user");
     if (tc.setup) tc.setup(dev);
     std::string before = Row(dev);
-    int64_t gen = Gen(org), lines = AuditLines(org);
+    int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
     relay_calls.clear();
     Status st = SetDevice(core, ctx, ParsedOrg(org), dev, "user:u1", tc.req);
     ASSERT_FALSE(st) << tc.name;
@@ -526,16 +526,16 @@ TEST_F(SetDeviceTest, TechTagHintWithoutAnyTechTag) {
 }
 
 TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
-  std::string relay = SeedDevice(org, "r", "relay");
+  std::string relay = SeedDevice(ParsedOrg(org), "r", "relay");
   ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), relay, "user:u1",
                         {.ActorRole = "admin", .public_ = std::string("198.51.100.1:4242")}));
   EXPECT_EQ(relay_calls, (std::vector<std::string>{org + " " + relay + " 198.51.100.1:4242"}));
-  EXPECT_EQ(LastAudit(org), R"(device.set {"public": "198.51.100.1:4242"})");
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.set {"public": "198.51.100.1:4242"})");
 
   // Without the edge subsystem the slot refuses before anything is written.
   core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
       core::ports::testing::Unbuilt(&core::ports::EdgePlane::SetSiteRelayPublic);
-  int64_t gen = Gen(org), lines = AuditLines(org);
+  int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
   Status st = SetDevice(core, ctx, ParsedOrg(org), relay, "user:u1",
                         {.ActorRole = "admin", .name = "r2", .public_ = std::string("")});
   ASSERT_FALSE(st);
@@ -546,7 +546,7 @@ TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
 
 TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
   std::string site = SeedSite(ParsedOrg(org), "north");
-  std::string gateway = SeedDevice(org, "gw", "gateway");
+  std::string gateway = SeedDevice(ParsedOrg(org), "gw", "gateway");
   Sql(fmt::format("UPDATE devices SET site_id = '{}', ring = 'late' WHERE id = '{}'", site,
                   gateway));
   std::string ep = Endpoint();

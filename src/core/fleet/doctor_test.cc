@@ -25,14 +25,14 @@ class DoctorTest : public testing::HealthFixture {
  protected:
   // An org the doctor can run on: a current trust document, a registered zone.
   std::string ReadyOrg(std::string_view zone_state = "registered") {
-    std::string org = SeedOrg();
-    Trust(ParsedOrg(org), 1, now - H(1));
+    OrgID org = SeedOrg();
+    Trust(org, 1, now - H(1));
     if (!zone_state.empty())
       Sql(fmt::format(
           "INSERT INTO zones (org_id, zone, delegation_state) VALUES ('{0}', '{0}.example', "
           "'{1}')",
           org, zone_state));
-    return org;
+    return org.Text();
   }
   std::vector<Finding> Nat(const std::string& org) {
     auto r = NATFindings(core, ctx, ParsedOrg(org));
@@ -89,13 +89,13 @@ TEST_F(DoctorTest, NATSliceSizes) {
       {"10.61.0.2/31", 2, "problem 2 of 2"},
       {"10.62.0.5/32", 1, "problem 1 of 1"},
   };
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   for (const Case& tc : cases) {
     std::string slug = "s" + std::to_string(Serial());
-    std::string site = GuardedSite(org, slug, tc.slice);
-    Resources(org, site, tc.slice, tc.used);
+    std::string site = GuardedSite(org.Text(), slug, tc.slice);
+    Resources(org.Text(), site, tc.slice, tc.used);
     std::vector<Finding> got;
-    for (Finding& f : Nat(org))
+    for (Finding& f : Nat(org.Text()))
       if (f.Subject == "site " + site || f.detail.find(slug + "'s") != std::string::npos)
         got.push_back(f);
     if (tc.want.empty()) {
@@ -116,18 +116,18 @@ TEST_F(DoctorTest, NATSliceSizes) {
 }
 
 TEST_F(DoctorTest, NATChecksInOrder) {
-  std::string org = SeedOrg();
-  std::string a = GuardedSite(org, "a-site", "10.70.0.0/24");
-  std::string b = SeedSite(ParsedOrg(org), "b-site");                      // no slice
-  std::string c = SeedSite(ParsedOrg(org), "c-site", "", "10.72.0.0/29");  // not guarded
-  std::string d = SeedSite(ParsedOrg(org), "d-site", "", "10.73.0.0/29");
-  SeedPrefix(ParsedOrg(org), "10.74.0.0/29", "site:" + d);  // guarded by another prefix
+  OrgID org = SeedOrg();
+  std::string a = GuardedSite(org.Text(), "a-site", "10.70.0.0/24");
+  std::string b = SeedSite(org, "b-site");                      // no slice
+  std::string c = SeedSite(org, "c-site", "", "10.72.0.0/29");  // not guarded
+  std::string d = SeedSite(org, "d-site", "", "10.73.0.0/29");
+  SeedPrefix(org, "10.74.0.0/29", "site:" + d);  // guarded by another prefix
   Sql(fmt::format("UPDATE sites SET lan_iface = 'eth1' WHERE id = '{}'", a));
   // The slice's first and last address, an address of another range, a
   // resource at a site without a slice; a v6 resource is never looked at.
-  std::string first = SeedNat(ParsedOrg(org), a, "default", "10.70.0.0");
-  std::string last = SeedNat(ParsedOrg(org), a, "default", "10.70.0.255");
-  std::string none = SeedNat(ParsedOrg(org), b, "default", "10.71.0.1");
+  std::string first = SeedNat(org, a, "default", "10.70.0.0");
+  std::string last = SeedNat(org, a, "default", "10.70.0.255");
+  std::string none = SeedNat(org, b, "default", "10.71.0.1");
   Sql(
       fmt::format("INSERT INTO nat_mappings (org_id, id, site_id, family, nat_ip, lan_ip) VALUES "
                   "('{}', 'nat_v6', '{}', 'v6', 'fd14:4fbb:fff0::1', '192.168.9.9')",
@@ -135,8 +135,7 @@ TEST_F(DoctorTest, NATChecksInOrder) {
   // Gateways: active at a (has a NIC) and c (has none); suspended at d.
   for (auto [site, status] : std::vector<std::pair<std::string, std::string>>{
            {a, "active"}, {c, "active"}, {d, "suspended"}})
-    Device(ParsedOrg(org), "gw", "gateway",
-           fmt::format("site_id = '{}', status = '{}'", site, status));
+    Device(org, "gw", "gateway", fmt::format("site_id = '{}', status = '{}'", site, status));
 
   auto outside = [&](const std::string& id, std::string_view addr, std::string_view slice) {
     return Finding{.code = "nat_ip_outside_slice",
@@ -171,12 +170,12 @@ TEST_F(DoctorTest, NATChecksInOrder) {
                   .next = "korvel site set --site c-site --lan_iface <nic>"});
   want.push_back(unguarded("c-site", "10.72.0.0/29"));
   want.push_back(unguarded("d-site", "10.73.0.0/29"));
-  EXPECT_EQ(Nat(org), want);
+  EXPECT_EQ(Nat(org.Text()), want);
 
   // A predecessor-rendered org skips the NIC check, nothing else.
   Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", org));
   want.erase(want.begin() + 3);
-  EXPECT_EQ(Nat(org), want);
+  EXPECT_EQ(Nat(org.Text()), want);
 }
 
 TEST_F(DoctorTest, RelayNeed) {
@@ -190,16 +189,16 @@ TEST_F(DoctorTest, RelayNeed) {
                                           {2, "active", false},
                                           {2, "suspended", true},
                                           {3, "", true}}) {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     for (int i = 0; i < tc.failing; ++i)
-      SetHealth(ParsedDevice(Device(ParsedOrg(org), "f")), R"({"direct_failures":2})");
+      SetHealth(ParsedDevice(Device(org, "f")), R"({"direct_failures":2})");
     // Not counted: a suspended device reporting failures, unreadable health.
-    SetHealth(ParsedDevice(Device(ParsedOrg(org), "s", "endpoint", "status = 'suspended'")),
+    SetHealth(ParsedDevice(Device(org, "s", "endpoint", "status = 'suspended'")),
               R"({"direct_failures":2})");
-    SetHealth(ParsedDevice(Device(ParsedOrg(org), "u")), R"({"direct_failures":"x"})");
+    SetHealth(ParsedDevice(Device(org, "u")), R"({"direct_failures":"x"})");
     if (!tc.relay_status.empty())
-      Device(ParsedOrg(org), "r", "relay", fmt::format("status = '{}'", tc.relay_status));
-    auto got = RelayNeed(core, ctx, ParsedOrg(org));
+      Device(org, "r", "relay", fmt::format("status = '{}'", tc.relay_status));
+    auto got = RelayNeed(core, ctx, org);
     ASSERT_TRUE(got) << Err(got);
     ASSERT_EQ(got->has_value(), tc.want) << tc.failing << " " << tc.relay_status;
     if (!tc.want) continue;
@@ -207,7 +206,8 @@ TEST_F(DoctorTest, RelayNeed) {
         (*got)->detail,
         fmt::format("{} devices report direct-path failures and the org has no relay", tc.failing));
     EXPECT_EQ((*got)->Subject, "org");
-    EXPECT_TRUE((*got)->next.ends_with("(korvel edge plan --org " + org + ")")) << (*got)->next;
+    EXPECT_TRUE((*got)->next.ends_with("(korvel edge plan --org " + org.Text() + ")"))
+        << (*got)->next;
   }
 }
 
@@ -254,7 +254,7 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
   SeedGrant(ParsedOrg(org),
             {.role = "grantee", .resources = "{}", .age_s = 10, .not_after = T(now + D(1))});
   SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = "{}", .not_after = T(now + D(8))});
-  const int64_t audits = AuditLines(org);
+  const int64_t audits = AuditLines(ParsedOrg(org));
 
   std::vector<Finding> got = Run(org);
   std::vector<std::string> codes = Codes(got);
@@ -308,7 +308,7 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
 
   // Nothing written: no drift row, no audit line.
   EXPECT_EQ(Count(fmt::format("FROM device_drift WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(AuditLines(org), audits);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
 }
 
 TEST_F(DoctorTest, ZoneAndPartnerEdges) {
@@ -351,7 +351,7 @@ TEST_F(DoctorTest, ZoneAndPartnerEdges) {
     std::string org = ReadyOrg(tc.zone_state);
     if (!tc.ttl.empty()) SetSetting(ParsedOrg(org), "partner_ttl", tc.ttl);
     // Seen 90 minutes ago, with a fresh certificate so no other finding shows.
-    std::string ca = SeedCA(org, "active", "");
+    std::string ca = SeedCA(ParsedOrg(org), "active", "");
     Sql(fmt::format("UPDATE cas SET not_after = {} WHERE id = '{}'", T(now + D(400)), ca));
     std::string dev = Device(ParsedOrg(org), "d");
     Seen(ParsedDevice(dev), now - Min(90));

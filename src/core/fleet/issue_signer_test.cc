@@ -134,7 +134,7 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   Sql(fmt::format("UPDATE devices SET groups = ARRAY['web'] WHERE id = '{}'", dev));
   signer::IssueCertResp dropped = IssueFor(dev, "groups changed");
   ASSERT_FALSE(dropped.fp.empty());
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   auto blocked = Confirm(dev, dropped.pem);
   ASSERT_TRUE(blocked) << testing::Err(blocked);
   std::vector<std::string> want = {rotated.fp, first.fp};
@@ -145,7 +145,7 @@ TEST_F(IssueSignerTest, IssueConfirmRotateAndDropATag) {
   EXPECT_EQ(Col(dropped.fp, "state"), "live");
   EXPECT_EQ(Col(first.fp, "state"), "superseded");
   EXPECT_EQ(Col(rotated.fp, "state"), "superseded");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(
       Count(fmt::format("FROM blocklist WHERE org_id = '{}' AND reason = 'tags-removed'", org)), 2);
 }

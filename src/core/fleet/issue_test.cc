@@ -169,7 +169,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
     std::string dev = NewDevice("endpoint", c.dev_extra);
     std::string fp = NewCert(ParsedDevice(dev), "live", nb, c.na, c.cert_extra);
     if (c.name == "another CA") {
-      std::string old = SeedCA(org, "retired", "");
+      std::string old = SeedCA(ParsedOrg(org), "retired", "");
       Sql(fmt::format("UPDATE issued_certs SET ca_id = '{}' WHERE fp = '{}'", old, fp));
     }
     EXPECT_EQ(Why(dev), c.why) << c.name;
@@ -179,7 +179,7 @@ TEST_F(DecideIssueTest, RenewalRows) {
   std::string no_ca = NewDevice();
   std::string fp = NewCert(ParsedDevice(no_ca), "live", nb, na);
   Sql(fmt::format("UPDATE issued_certs SET ca_id = '{}' WHERE fp = '{}'",
-                  SeedCA(org, "retired", ""), fp));
+                  SeedCA(ParsedOrg(org), "retired", ""), fp));
   EXPECT_EQ(Why(no_ca), "");
 }
 
@@ -275,10 +275,10 @@ TEST(SameNets, ExactlyTheWantedPrefixes) {
 TEST_F(DecideIssueTest, UnreadableOrgWantsNoNetworks) {
   std::string dev = NewDevice();
   store::db::Device d = Load(ParsedDevice(dev));
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
     EXPECT_EQ(wantNets(ctx, tx, ParsedOrg(org), d).size(), 2u);
-    EXPECT_TRUE(wantNets(ctx, tx, ParsedOrg(other), d).empty());
+    EXPECT_TRUE(wantNets(ctx, tx, other, d).empty());
     return Ok();
   });
   EXPECT_TRUE(st) << testing::Err(st);

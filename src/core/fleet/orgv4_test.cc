@@ -86,62 +86,62 @@ TEST(V4Sizes, AdviceAndBlocks) {
 // before anything is asked of the CA rotation (which would refuse without
 // the signer client): nothing is staged.
 TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   for (int size : {25, 21}) {
-    auto r = AddOrgV4(core, ctx, ParsedOrg(org), size, "user:o");
+    auto r = AddOrgV4(core, ctx, org, size, "user:o");
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().text(),
         fmt::format("refused by policy: size /{}: an added IPv4 range is a /24, /23 or /22", size));
   }
-  std::string keeps = SeedOrg("100.126.0.0/24");
-  auto k = AddOrgV4(core, ctx, ParsedOrg(keeps), 24, "user:o");
+  OrgID keeps = SeedOrg("100.126.0.0/24");
+  auto k = AddOrgV4(core, ctx, keeps, 24, "user:o");
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().text(),
             "refused by policy: the org already keeps the IPv4 range 100.126.0.0/24");
-  std::string stages = SeedOrg();
+  OrgID stages = SeedOrg();
   SeedCA(stages, "staged", "fd00::/48,100.126.1.0/24");
-  auto s = AddOrgV4(core, ctx, ParsedOrg(stages), 24, "user:o");
+  auto s = AddOrgV4(core, ctx, stages, 24, "user:o");
   ASSERT_FALSE(s);
   EXPECT_EQ(
       s.error().text(),
       "refused by policy: the org has already staged the IPv4 range 100.126.1.0/24: finish it "
       "with the Owner's trust doc and korvel ca flip");
-  std::string ca = SeedOrg();
+  OrgID ca = SeedOrg();
   SeedCA(ca, "staged", "fd00::/48");
-  auto c = AddOrgV4(core, ctx, ParsedOrg(ca), 24, "user:o");
+  auto c = AddOrgV4(core, ctx, ca, 24, "user:o");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(),
             "refused by policy: the org has a staged CA already: flip or finish it first");
-  EXPECT_EQ(CAs(org), 0);
-  EXPECT_EQ(CAs(keeps), 0);
-  EXPECT_EQ(CAs(stages), 1);
-  EXPECT_EQ(CAs(ca), 1);
+  EXPECT_EQ(CAs(org.Text()), 0);
+  EXPECT_EQ(CAs(keeps.Text()), 0);
+  EXPECT_EQ(CAs(stages.Text()), 1);
+  EXPECT_EQ(CAs(ca.Text()), 1);
 }
 
 // 253 devices fit a /24 and reach the rotation, 254 are refused with the
 // advice and fit a /23; a failed rotation stages nothing and lets the lock
 // go.
 TEST_F(OrgV4Test, DevicesMustFit) {
-  std::string full = SeedOrg();
-  SeedDevices(full, 253);
-  auto fits = AddOrgV4(core, ctx, ParsedOrg(full), 24, "user:o");
+  OrgID full = SeedOrg();
+  SeedDevices(full.Text(), 253);
+  auto fits = AddOrgV4(core, ctx, full, 24, "user:o");
   ASSERT_FALSE(fits);
   EXPECT_EQ(fits.error().text(), kNoSigner);
 
-  std::string over = SeedOrg();
-  SeedDevices(over, 254);
-  auto r = AddOrgV4(core, ctx, ParsedOrg(over), 24, "user:o");
+  OrgID over = SeedOrg();
+  SeedDevices(over.Text(), 254);
+  auto r = AddOrgV4(core, ctx, over, 24, "user:o");
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().text(),
       "refused by policy: the org's 254 devices don't fit a /24 (253 addresses): give --size 23");
-  auto wider = AddOrgV4(core, ctx, ParsedOrg(over), 23, "user:o");
+  auto wider = AddOrgV4(core, ctx, over, 23, "user:o");
   ASSERT_FALSE(wider);
   EXPECT_EQ(wider.error().text(), kNoSigner);
 
-  EXPECT_EQ(CAs(full), 0);
-  EXPECT_EQ(CAs(over), 0);
+  EXPECT_EQ(CAs(full.Text()), 0);
+  EXPECT_EQ(CAs(over.Text()), 0);
   auto lock = lockOrgV4(core, ctx, std::chrono::milliseconds(100));
   ASSERT_TRUE(lock) << lock.error().text();
   ASSERT_TRUE(lock->Release(ctx));
@@ -180,9 +180,9 @@ TEST_F(OrgV4SignerTest, TheRotationStagesTheBlock) {
 TEST_F(OrgV4Test, FreeV4SkipsHolds) {
   const IPPrefix pool = *IPPrefix::Parse("100.127.0.0/22");
   SeedOrg("100.127.0.0/24");
-  std::string stager = SeedOrg();
+  OrgID stager = SeedOrg();
   SeedCA(stager, "staged", "fd00::/48,100.127.1.0/24");
-  std::string gone = SeedOrg("100.127.2.0/24", "deleted");
+  OrgID gone = SeedOrg("100.127.2.0/24", "deleted");
   (void)gone;
   auto b24 = freeV4(core, ctx, 24, pool);
   ASSERT_TRUE(b24) << b24.error().text();
@@ -199,10 +199,10 @@ TEST_F(OrgV4Test, FreeV4SkipsHolds) {
 // different kept range is refused; devices get the first free addresses
 // by name, those with one keep it.
 TEST_F(OrgV4Test, TakeStagedV4) {
-  std::string org = SeedOrg();
-  db::Ca v6only = CAOf(org, SeedCA(org, "staged", "fd00::/48"));
-  ASSERT_TRUE(Flip(org, v6only));
-  EXPECT_EQ(V4Of(org), "<null>");
+  OrgID org = SeedOrg();
+  db::Ca v6only = CAOf(org.Text(), SeedCA(org, "staged", "fd00::/48"));
+  ASSERT_TRUE(Flip(org.Text(), v6only));
+  EXPECT_EQ(V4Of(org.Text()), "<null>");
   Sql(fmt::format("DELETE FROM cas WHERE org_id = '{}'", org));
 
   std::string b = SeedDevice(org, "b", "gateway", "100.126.8.2");
@@ -212,36 +212,36 @@ TEST_F(OrgV4Test, TakeStagedV4) {
                   org, b));
   SeedDevice(org, "c");
   SeedDevice(org, "a", "mobile");
-  db::Ca ca = CAOf(org, SeedCA(org, "staged", "fd00::/48,100.126.8.0/24"));
-  Status st = Flip(org, ca);
+  db::Ca ca = CAOf(org.Text(), SeedCA(org, "staged", "fd00::/48,100.126.8.0/24"));
+  Status st = Flip(org.Text(), ca);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(V4Of(org), "100.126.8.0/24");
-  EXPECT_EQ(Addrs(org), "a=100.126.8.3,b=100.126.8.2,c=100.126.8.4");
+  EXPECT_EQ(V4Of(org.Text()), "100.126.8.0/24");
+  EXPECT_EQ(Addrs(org.Text()), "a=100.126.8.3,b=100.126.8.2,c=100.126.8.4");
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(host(addr) || ' ' || purpose, ',' ORDER BY addr) "
                               "FROM addr_leases WHERE org_id = '{}'",
                               org)),
             "100.126.8.2 gateway,100.126.8.3 mobile,100.126.8.4 endpoint");
   // Flipping again with the same range writes nothing.
-  ASSERT_TRUE(Flip(org, ca));
+  ASSERT_TRUE(Flip(org.Text(), ca));
   EXPECT_EQ(Count(fmt::format("FROM addr_leases WHERE org_id = '{}'", org)), 3);
 
   db::Ca other = ca;
   other.networks = {*IPPrefix::Parse("100.126.9.0/24")};
-  Status wrong = Flip(org, other);
+  Status wrong = Flip(org.Text(), other);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(
       wrong.error().text(),
       "refused by policy: the staged CA carries 100.126.9.0/24 but the org keeps 100.126.8.0/24");
 
-  std::string crowded = SeedOrg();
-  SeedDevices(crowded, 254);
-  db::Ca small = CAOf(crowded, SeedCA(crowded, "staged", "fd00::/48,100.126.10.0/24"));
-  Status full = Flip(crowded, small);
+  OrgID crowded = SeedOrg();
+  SeedDevices(crowded.Text(), 254);
+  db::Ca small = CAOf(crowded.Text(), SeedCA(crowded, "staged", "fd00::/48,100.126.10.0/24"));
+  Status full = Flip(crowded.Text(), small);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(),
             "refused by policy: the org's 254 devices don't fit 100.126.10.0/24 (253 addresses): "
             "nothing flipped");
-  EXPECT_EQ(V4Of(crowded), "<null>");
+  EXPECT_EQ(V4Of(crowded.Text()), "<null>");
 }
 
 // A flip that loses a race answers a conflict and, failing the flip's
@@ -253,10 +253,11 @@ TEST_F(OrgV4Test, TakeStagedV4LosesRaces) {
     std::string want;
   };
   for (int i = 0; i < 2; ++i) {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     std::string a = SeedDevice(org, "a");
     std::string z = SeedDevice(org, "z");
-    db::Ca ca = CAOf(org, SeedCA(org, "staged", fmt::format("fd00::/48,100.126.{}.0/24", 20 + i)));
+    db::Ca ca =
+        CAOf(org.Text(), SeedCA(org, "staged", fmt::format("fd00::/48,100.126.{}.0/24", 20 + i)));
     Case tc =
         i == 0
             ? Case{"org",
@@ -271,7 +272,7 @@ TEST_F(OrgV4Test, TakeStagedV4LosesRaces) {
     ASSERT_TRUE((*rival)->ExecSimple(ctx, "BEGIN"));
     ASSERT_TRUE((*rival)->ExecSimple(ctx, tc.sql));
     std::optional<Status> st;
-    std::thread flip([&] { st = Flip(org, ca); });
+    std::thread flip([&] { st = Flip(org.Text(), ca); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(st.has_value()) << tc.label << ": the flip waits for the rival's row";
     ASSERT_TRUE((*rival)->ExecSimple(ctx, "COMMIT"));
@@ -284,7 +285,7 @@ TEST_F(OrgV4Test, TakeStagedV4LosesRaces) {
         << tc.label;
     EXPECT_EQ(Count(fmt::format("FROM addr_leases WHERE org_id = '{}'", org)), 0) << tc.label;
     if (i == 1) {
-      EXPECT_EQ(V4Of(org), "<null>");
+      EXPECT_EQ(V4Of(org.Text()), "<null>");
     }
   }
 }

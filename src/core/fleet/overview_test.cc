@@ -17,9 +17,9 @@ class OverviewTest : public testing::HealthFixture {};
 // What each caller sees in the overview (the convergence sums are the
 // drift report's: drift_test.cc).
 TEST_F(OverviewTest, OrgOverviewByRole) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string d = SeedDevice(org, "gw", "gateway");
-  Trust(ParsedOrg(org), 1, now - H(1));
+  Trust(org, 1, now - H(1));
   std::string lap = SeedDevice(org, "lap");
   SetHave(ParsedDevice(lap), R"({"trust":1})");
   Seen(ParsedDevice(lap), now - Min(1));
@@ -43,7 +43,7 @@ TEST_F(OverviewTest, OrgOverviewByRole) {
       {{}, true, {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
   };
   for (const Case& tc : cases) {
-    auto ov = OrgOverview(core, ctx, ParsedOrg(org), tc.roles, tc.op);
+    auto ov = OrgOverview(core, ctx, org, tc.roles, tc.op);
     ASSERT_TRUE(ov) << ov.error().text();
     EXPECT_EQ(ov->needs, tc.needs) << (tc.roles.empty() ? "operator" : tc.roles[0]);
     EXPECT_EQ(ov->devices.by_status,

@@ -26,7 +26,7 @@ class DeviceRowsPart {
 
   void SetUpDevice() {
     org = x_org_.SeedOrg();
-    ca = x_org_.SeedCA(org, "active", "fd00::/48");
+    ca = x_org_.SeedCA(ParsedOrg(org), "active", "fd00::/48");
   }
 
   // An issued certificate of the device; expiry as SQL, its fingerprint.
@@ -78,7 +78,7 @@ class DeviceRowsPart {
   }
   // Places the device on an edge host that belongs to another org.
   void HostElsewhere(const DeviceID& dev) {
-    std::string other = x_org_.SeedOrg();
+    OrgID other = x_org_.SeedOrg();
     std::string host = NewID("dev");
     std::string kid = x_db_.NewKey();
     x_db_.Sql(fmt::format(
@@ -92,8 +92,8 @@ class DeviceRowsPart {
   }
   // What a refused verb must leave: the same generation and audit lines.
   void ExpectUntouched(int64_t gen, int64_t lines) {
-    EXPECT_EQ(x_org_.Gen(org), gen);
-    EXPECT_EQ(x_org_.AuditLines(org), lines);
+    EXPECT_EQ(x_org_.Gen(ParsedOrg(org)), gen);
+    EXPECT_EQ(x_org_.AuditLines(ParsedOrg(org)), lines);
   }
 
   std::string org, ca;

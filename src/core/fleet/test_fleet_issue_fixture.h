@@ -30,7 +30,7 @@ class IssueFixture : public OrgFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     core.Now = [this] { return now; };
     org = SeedOrg("10.9.0.0/24");
-    ca = SeedCA(org, "active", "");
+    ca = SeedCA(ParsedOrg(org), "active", "");
   }
 
   static std::string T(Time t) { return "'" + FormatRFC3339Nano(t) + "'"; }

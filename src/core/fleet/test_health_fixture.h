@@ -34,7 +34,7 @@ class HealthPart {
   // A device as SeedDevice makes it; extra is SQL "col = value, ..." set after.
   std::string Device(const OrgID& org, std::string_view name, std::string_view kind = "endpoint",
                      std::string_view extra = "") {
-    std::string id = x_org_.SeedDevice(org.Text(), name, kind);
+    std::string id = x_org_.SeedDevice(org, name, kind);
     if (!extra.empty()) x_db_.Sql(fmt::format("UPDATE devices SET {} WHERE id = '{}'", extra, id));
     return id;
   }

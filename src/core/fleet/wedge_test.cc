@@ -151,19 +151,19 @@ TEST(WedgeJudge, FlapThresholdAndNames) {
 class WedgeTest : public testing::HealthFixture {};
 
 TEST_F(WedgeTest, ReadsTheOrgsReports) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   core.TunnelFlapsMin = 3;
-  std::string named = Device(ParsedOrg(org), "laptop", "endpoint", "hostname = 'lap.local'");
-  std::string plain = Device(ParsedOrg(org), "phone", "mobile");
-  std::string broken = Device(ParsedOrg(org), "odd");
-  std::string quiet = Device(ParsedOrg(org), "quiet");
+  std::string named = Device(org, "laptop", "endpoint", "hostname = 'lap.local'");
+  std::string plain = Device(org, "phone", "mobile");
+  std::string broken = Device(org, "odd");
+  std::string quiet = Device(org, "quiet");
   for (const std::string& id : {named, plain, broken}) Seen(ParsedDevice(id), now - Min(2));
   Seen(ParsedDevice(quiet), now - Min(40));
   SetHealth(ParsedDevice(named), R"({"tunnel_flaps":3})");
   SetHealth(ParsedDevice(plain), R"({"tunnel_flaps":7,"lighthouses_total":2})");
   SetHealth(ParsedDevice(broken), R"({"tunnel_flaps":"many"})");
   SetHealth(ParsedDevice(quiet), R"({"tunnel_flaps":9})");
-  auto got = WedgeFindings(core, ctx, ParsedOrg(org));
+  auto got = WedgeFindings(core, ctx, org);
   ASSERT_TRUE(got) << Err(got);
   ASSERT_EQ(got->size(), 1u);
   std::vector<std::string> names = {"lap.local (" + named + ")", "phone (" + plain + ")"};

@@ -103,19 +103,19 @@ TEST_F(HomeAuditTest, AnInstanceWithoutOutsidePeopleRecordsItsBuild) {
 }
 
 TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
-  std::string home = SeedOrg(), org = SeedOrg();
-  std::string u = SeedUser(home);
-  Bind(org, u, "admin");
+  OrgID home = SeedOrg(), org = SeedOrg();
+  std::string u = SeedUser(home.Text());
+  Bind(org.Text(), u, "admin");
   std::string k1 = NewKey(), k2 = NewKey(), k3 = NewKey(), k4 = NewKey();
   std::string t1 = NewKey(), t2 = NewKey(), t3 = NewKey();
   // Admin keys: agreeing, pending against none, revoked against approved,
   // and one the home's signer never answered this org about.
-  AdminDevice(home, k1, u, "approved");
-  AdminDevice(home, k2, u, "pending");
-  AdminDevice(home, k3, u, "revoked");
-  AdminDevice(org, k4, u, "pending");
+  AdminDevice(home.Text(), k1, u, "approved");
+  AdminDevice(home.Text(), k2, u, "pending");
+  AdminDevice(home.Text(), k3, u, "revoked");
+  AdminDevice(org.Text(), k4, u, "pending");
   // Tech keys: blocked against revoked, unanswered, retired against revoked.
-  Tech(home, t1, u, "approved");
+  Tech(home.Text(), t1, u, "approved");
   Sql(fmt::format(
       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{}', '{}', 'x')", home,
       t1));
@@ -123,15 +123,15 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
       fmt::format("INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', "
                   "'{}', '{}', '{}')",
                   org, t2, u, home));
-  Tech(home, t2, u, "approved");
-  Tech(home, t3, u, "approved");
+  Tech(home.Text(), t2, u, "approved");
+  Tech(home.Text(), t3, u, "approved");
   Sql(fmt::format(
       "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{}', '{}', 'd', 'x')",
       home, t3));
-  for (const std::string& k : {k1, k2, k3}) Issued(home, k, u, org, "admin");
-  for (const std::string& k : {t1, t2, t3}) Issued(home, k, u, org, "tech");
-  Setting(home, "session_length", R"("8h")");
-  Setting(home, "write_window", R"("1h")");
+  for (const std::string& k : {k1, k2, k3}) Issued(home.Text(), k, u, org.Text(), "admin");
+  for (const std::string& k : {t1, t2, t3}) Issued(home.Text(), k, u, org.Text(), "tech");
+  Setting(home.Text(), "session_length", R"("8h")");
+  Setting(home.Text(), "write_window", R"("1h")");
 
   HomeAnswer a1 = Answer("approved");
   a1.Policy = protocol::HomeApprovalPolicy{
@@ -154,8 +154,8 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
             (std::map<std::string, int64_t>{{"answered", 6}, {"outside-tech", 1}, {"role", 1}}));
   auto pairOf = [&](const std::string& kid, std::string_view kind, std::string_view db,
                     std::string_view signed_word, std::string_view reason) {
-    return json::Marshal(HomeAuditPair{.org = org,
-                                       .home = home,
+    return json::Marshal(HomeAuditPair{.org = org.Text(),
+                                       .home = home.Text(),
                                        .user = u,
                                        .kid = kid,
                                        .kind = std::string(kind),
@@ -186,8 +186,8 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   EXPECT_EQ(
       json::Marshal(r->binds[0]),
       json::Marshal(HomeAuditBind{
-          .org = org,
-          .home = home,
+          .org = org.Text(),
+          .home = home.Text(),
           .settings = {{"session_length", "16h"},
                        {"window_device_resume", "ride"},
                        {"write_window", "12h"},
@@ -204,12 +204,12 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
 }
 
 TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
-  std::string home = SeedOrg(), org = SeedOrg();
-  std::string u = SeedUser(home);
-  Bind(org, u, "admin");
+  OrgID home = SeedOrg(), org = SeedOrg();
+  std::string u = SeedUser(home.Text());
+  Bind(org.Text(), u, "admin");
   std::string k = NewKey();
-  AdminDevice(home, k, u, "approved");
-  Issued(home, k, u, org, "admin");
+  AdminDevice(home.Text(), k, u, "approved");
+  Issued(home.Text(), k, u, org.Text(), "admin");
   answers.emplace(k, Answer("approved"));
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
@@ -223,25 +223,25 @@ TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
 }
 
 TEST_F(HomeAuditTest, VisitorsAreSignedOnlyAndSilentHomesUnaskable) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auto visitor = [&](std::string home) {
     std::string id = NewID("usr");
     Sql(fmt::format(
         "INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES ('{0}', "
         "'V', '{0}@example.com', '{1}', 'sub-{0}')",
         id, home));
-    Bind(org, id, "admin");
+    Bind(org.Text(), id, "admin");
     return id;
   };
   std::string v = visitor("org_elsewhere1"), w = visitor("org_elsewhere2");
   std::string ka = NewKey(), kb = NewKey(), kw = NewKey();
-  AdminDevice(org, ka, v, "approved");
+  AdminDevice(org.Text(), ka, v, "approved");
   Sql(fmt::format(
       "INSERT INTO home_approvals (org_id, home_org, kid, user_id, kind, status, envelope, trust, "
       "rev, epoch, iat, not_after, asked_at) VALUES ('{}', 'org_elsewhere1', '{}', '{}', 'tech', "
       "'approved', '\\x01', '\\x01', 1, 1, now(), now(), now())",
       org, kb, v));
-  AdminDevice(org, kw, w, "approved");
+  AdminDevice(org.Text(), kw, w, "approved");
   answers.emplace(ka, Answer("approved"));
   unaskable = true;
 

@@ -36,7 +36,7 @@ class HomeNoticeApplyTest : public testing::HomeFixture {
   // A visiting account of a home on another controller, with a new key, in
   // a new org.
   Outside SeedVisitor() {
-    Outside o{.org = SeedOrg(), .home = fmt::format("org_far{}", Serial())};
+    Outside o{.org = SeedOrg().Text(), .home = fmt::format("org_far{}", Serial())};
     o.user = NewID("usr");
     o.kid = NewKey();
     Sql(fmt::format(
@@ -157,7 +157,7 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
     EXPECT_EQ(MintState(mint), c.cut ? "revoked" : "live");
     if (c.row == "local") EXPECT_EQ(LocalRow(o, "tech_devices"), "revoked home-revoked");
     if (!c.cut) continue;
-    EXPECT_EQ(LastAudit(o.org, "verb || ' ' || actor"),
+    EXPECT_EQ(LastAudit(ParsedOrg(o.org), "verb || ' ' || actor"),
               "tech.revoke.home-notice system:home-approval");
     EXPECT_EQ(notices.back(),
               fmt::format("{} tech-device-revoked the home org {} no longer approves tech device "
@@ -279,9 +279,9 @@ TEST_F(HomeNoticeApplyTest, HomePerson) {
 // Whether an org is held here: absence (an unknown or malformed id) is an
 // answer, not an error; homeElsewhere reads the same.
 TEST_F(HomeNoticeApplyTest, OrgHere) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   for (auto [id, here] : std::vector<std::pair<std::string, bool>>{
-           {org, true}, {"org_notheld1", false}, {"not an id", false}}) {
+           {org.Text(), true}, {"org_notheld1", false}, {"not an id", false}}) {
     Result<bool> r = OrgHere(core, ctx, id);
     ASSERT_TRUE(r) << id << ": " << r.error().text();
     EXPECT_EQ(*r, here) << id;
@@ -303,14 +303,14 @@ TEST_F(HomeNoticeApplyTest, HomeChangedGoesOnWhenTheLookupFails) {
     heard.push_back(fmt::format("{} {} {}", home.Text(), ids::OrEmpty(kid), ids::OrEmpty(user)));
   };
   const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaaa", user = "usr_AAAAAAAAAAAAAAAAAAAAAAAAAA";
-  std::string home = SeedOrg();
+  OrgID home = SeedOrg();
   auto [failing, cancel] = ctx.WithCancel();
   cancel();
   ASSERT_FALSE(homeElsewhere(core, failing, home));
   homeChanged(core, failing, home, kid, user, true);
-  EXPECT_EQ(heard, std::vector<std::string>{home + " " + kid + " " + user});
+  EXPECT_EQ(heard, std::vector<std::string>{home.Text() + " " + kid + " " + user});
   homeChanged(core, failing, home, "", "", true);
-  EXPECT_EQ(heard.back(), home + "  ");
+  EXPECT_EQ(heard.back(), home.Text() + "  ");
   ASSERT_EQ(heard.size(), 2u);
   homeChanged(core, store::WithDryRun(ctx), home, kid, user, true);
   homeChanged(core, ctx, "org_notheld2", kid, user, true);

@@ -320,21 +320,21 @@ class BrowserTest : public testing::PeopleFixture {
 };
 
 TEST_F(BrowserTest, PolicyFromEffectiveSettings) {
-  std::string org = SeedOrg();
-  auto p = BrowserPolicy(core, ctx, ParsedOrg(org));
+  OrgID org = SeedOrg();
+  auto p = BrowserPolicy(core, ctx, org);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Level, "full");  // the standard posture
   EXPECT_FALSE(p->RefuseDezu);
-  StoreSetting(org, "browser_access", R"("view")");
-  StoreSetting(org, "dezu", R"("refuse")");
-  p = BrowserPolicy(core, ctx, ParsedOrg(org));
+  StoreSetting(org.Text(), "browser_access", R"("view")");
+  StoreSetting(org.Text(), "dezu", R"("refuse")");
+  p = BrowserPolicy(core, ctx, org);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Level, "view");
   EXPECT_TRUE(p->RefuseDezu);
 }
 
 TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Step {
     std::string key, value;
     bool owner;
@@ -363,20 +363,20 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.key + " " + s.value);
     int64_t lines = AuditLines(org);
-    std::string stored = Stored(org, s.key);
+    std::string stored = Stored(org.Text(), s.key);
     auto r = SetBrowserSetting(
-        core, ctx, ParsedOrg(org),
+        core, ctx, org,
         {.Key = s.key, .Actor = "user:usr_a", .Value = s.value, .IsOwner = s.owner});
     ASSERT_EQ(r ? "ok" : r.error().text(), s.want);
     if (!r) {
       EXPECT_TRUE(Is(r.error(), kErrRefused));
       EXPECT_EQ(AuditLines(org), lines);
-      EXPECT_EQ(Stored(org, s.key), stored);
+      EXPECT_EQ(Stored(org.Text(), s.key), stored);
       continue;
     }
     EXPECT_EQ(r->old_text, s.before);
     EXPECT_EQ(r->new_text, s.after);
-    EXPECT_EQ(Stored(org, s.key), s.value);
+    EXPECT_EQ(Stored(org.Text(), s.key), s.value);
     EXPECT_EQ(AuditLines(org), lines + 1);
     EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
               fmt::format(R"(user:usr_a org.set {} {{"to": "{}", "from": "{}"}})", s.key, s.after,
@@ -385,10 +385,10 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
 }
 
 TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
-  std::string org = SeedOrg();
-  std::string v = Version(org);
+  OrgID org = SeedOrg();
+  std::string v = Version(org.Text());
   auto stale = SetBrowserSetting(
-      core, ctx, ParsedOrg(org),
+      core, ctx, org,
       {.Key = "browser_access", .Actor = "user:u", .Value = R"("view")", .Version = "v0"});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
@@ -401,7 +401,7 @@ TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
   for (std::string_view to : {R"("view")", R"("admin")"})
     ts.emplace_back([&, to] {
       auto r = SetBrowserSetting(
-          core, ctx, ParsedOrg(org),
+          core, ctx, org,
           {.Key = "browser_access", .Actor = "user:u", .Value = std::string(to), .Version = v});
       if (r)
         ++ok;
@@ -414,8 +414,8 @@ TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
 }
 
 TEST_F(BrowserTest, EntryRefusal) {
-  std::string org = SeedOrg();
-  StoreSetting(org, "browser_access", R"("off")");
+  OrgID org = SeedOrg();
+  StoreSetting(org.Text(), "browser_access", R"("off")");
   std::string cli = NewKey();
   std::string browser = store::db::qtest::Kid(Serial());
   Sql(fmt::format(
@@ -432,10 +432,10 @@ TEST_F(BrowserTest, EntryRefusal) {
   Status st = browserEntryRefused(core, main, ParsedKey(cli), "tpm", org);
   EXPECT_TRUE(!st && Is(st.error(), kErrRefused));
 
-  StoreSetting(org, "browser_access", R"("full")");
+  StoreSetting(org.Text(), "browser_access", R"("full")");
   EXPECT_EQ(Err(browserEntryRefused(core, main, ParsedKey(cli), "tpm", org)), "ok");
-  StoreSetting(org, "dezu", R"("refuse")");
-  StoreSetting(org, "browser_access", R"("off")");
+  StoreSetting(org.Text(), "dezu", R"("refuse")");
+  StoreSetting(org.Text(), "browser_access", R"("off")");
   EXPECT_EQ(Err(browserEntryRefused(core, WithOrigin(ctx, std::string(kWarp)), ParsedKey(cli),
                                     "tpm", org)),
             "refused by policy: Your org has turned off early (warp) builds of the console. Use "
@@ -452,8 +452,9 @@ TEST_F(BrowserTest, PublicTrustDocNeedsADiscoverableOrg) {
   auto doc = PublicTrustDoc(core, ctx, shown);
   ASSERT_TRUE(doc);
   EXPECT_EQ(std::string(doc->begin(), doc->end()), "{}");
-  EXPECT_EQ(PublicTrustDoc(core, ctx, HandleOf(shown)), std::nullopt);  // handles aren't taken
-  EXPECT_EQ(PublicTrustDoc(core, ctx, PublicOrg()), std::nullopt);      // no document
+  EXPECT_EQ(PublicTrustDoc(core, ctx, HandleOf(ParsedOrg(shown))),
+            std::nullopt);                                          // handles aren't taken
+  EXPECT_EQ(PublicTrustDoc(core, ctx, PublicOrg()), std::nullopt);  // no document
   EXPECT_EQ(PublicTrustDoc(core, ctx, "org_" + std::string(26, 'U')), std::nullopt);
 }
 

@@ -61,17 +61,17 @@ class HomeAskTest : public testing::HomeFixture {};
 // The org a signed request addresses: by id, by handle, none (the
 // fallback); an unknown handle matches no org; an unreadable request none.
 TEST_F(HomeAskTest, RequestOrgAndProofFor) {
-  std::string org = SeedOrg(), home = SeedOrg();
+  OrgID org = SeedOrg(), home = SeedOrg();
   struct Case {
     std::string name;
     Bytes proof;
     std::optional<std::string> want;
     bool sent;  // proofFor an ask of org sends it
   } cases[] = {
-      {"by id", ProofFor(org), org, true},
-      {"by handle", ProofFor(HandleOf(org)), org, true},
-      {"another org", ProofFor(home), home, false},
-      {"no org", Proof(R"({"op":"x"})"), home, false},
+      {"by id", ProofFor(org), org.Text(), true},
+      {"by handle", ProofFor(HandleOf(org)), org.Text(), true},
+      {"another org", ProofFor(home), home.Text(), false},
+      {"no org", Proof(R"({"op":"x"})"), home.Text(), false},
       {"unknown handle", ProofFor("nobody-has-this"), std::string("\0unknown handle", 15), false},
       {"org not text", Proof(R"({"org":7})"), std::nullopt, true},
       {"no envelope", ToBytes("not json"), std::nullopt, true},
@@ -79,10 +79,10 @@ TEST_F(HomeAskTest, RequestOrgAndProofFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(requestOrg(core, ctx, c.proof, home), c.want);
-    HomeAsk ask{.Org = ParsedOrg(org), .Home = ParsedOrg(home)};
+    HomeAsk ask{.Org = org, .Home = home};
     EXPECT_EQ(proofFor(core, WithDeviceProof(ctx, c.proof), ask).empty(), !c.sent);
   }
-  EXPECT_TRUE(proofFor(core, ctx, {.Org = ParsedOrg(org), .Home = ParsedOrg(home)}).empty());
+  EXPECT_TRUE(proofFor(core, ctx, {.Org = org, .Home = home}).empty());
 }
 
 TEST_F(HomeAskTest, DeviceAsk) {

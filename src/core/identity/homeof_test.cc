@@ -72,8 +72,8 @@ class HomeOfTest : public testing::SSOFixture {
 
 // The home's settings by where its word comes from.
 TEST_F(HomeOfTest, HomeSettingsBySource) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  Setting(home, "session_length", R"("8h")");
+  OrgID org = SeedOrg(), home = SeedOrg();
+  Setting(home.Text(), "session_length", R"("8h")");
   std::optional<protocol::HomeApprovalPolicy> policy;
   core::ports::testing::FakeHome(core).HomePolicy =
       [&](const Context&, std::string_view o,
@@ -83,28 +83,25 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
     return *policy;
   };
   // db, held here: the home's full effective settings.
-  Result<SettingsMap> m = homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home));
+  Result<SettingsMap> m = homeSettings(core, ctx, org, home);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(SettingOf(*m, "session_length"), R"("8h")");
   EXPECT_GT(m->size(), 4u);
   // signed: the signed policy, the strictest without one.
   Source("signed");
-  m = homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home));
+  m = homeSettings(core, ctx, org, home);
   ASSERT_TRUE(m);
   EXPECT_EQ(SettingOf(*m, "session_length"), R"("4h")");
   policy = protocol::HomeApprovalPolicy{.session_length = "12h"};
-  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, ParsedOrg(org), ParsedOrg(home)), "session_length"),
-            R"("12h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, home), "session_length"), R"("12h")");
   // A home elsewhere under db: its signed policy too.
   Source("db");
-  EXPECT_EQ(
-      SettingOf(*homeSettings(core, ctx, ParsedOrg(org), ParsedOrg("org_far9")), "session_length"),
-      R"("12h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, ctx, org, ParsedOrg("org_far9")), "session_length"),
+            R"("12h")");
   // carried with a statement: the carried policy, none before a check passed.
   Source("carried");
   Context rc = WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q");
-  EXPECT_EQ(SettingOf(*homeSettings(core, rc, ParsedOrg(org), ParsedOrg(home)), "session_length"),
-            R"("4h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("4h")");
   core::ports::testing::FakeHome(core).HomeCarried =
       [](const Context&, const HomeAsk&, std::span<const uint8_t>,
          std::span<const uint8_t>) -> Result<CarriedAnswer> {
@@ -112,30 +109,29 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
                          .Policy = protocol::HomeApprovalPolicy{.session_length = "16h"}};
   };
   (void)carriedStatus(core, rc,
-                      {.Org = ParsedOrg(org),
-                       .Home = ParsedOrg(home),
+                      {.Org = org,
+                       .Home = home,
                        .Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
                        .UserID = ParsedPerson("usr_00000000000000000000000001")});
-  EXPECT_EQ(SettingOf(*homeSettings(core, rc, ParsedOrg(org), ParsedOrg(home)), "session_length"),
-            R"("16h")");
+  EXPECT_EQ(SettingOf(*homeSettings(core, rc, org, home), "session_length"), R"("16h")");
 }
 
 TEST_F(HomeOfTest, NamesAndHomes) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   EXPECT_EQ(orgLabel(core, ctx, org), HandleOf(org));
   EXPECT_EQ(orgLabel(core, ctx, "org_nowhere"), "org_nowhere");
   EXPECT_EQ(orgLabel(core, ctx, "not an id"), "not an id");
-  Result<OrgNamePair> n = OrgNames(core, ctx, ParsedOrg(org));
+  Result<OrgNamePair> n = OrgNames(core, ctx, org);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Handle, HandleOf(org));
   EXPECT_FALSE(n->Name.empty());
 
   // A person of a home held here has no subject at home; AtHome leaves the
   // ask alone, whatever home it names.
-  std::string user = SeedUser(org);
+  std::string user = SeedUser(org.Text());
   Result<HomeOfAccount> h = homeOf(core, ctx, ParsedPerson(user));
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->Home, org);
+  EXPECT_EQ(h->Home, org.Text());
   EXPECT_EQ(h->Sub, "");
   Result<HomeAsk> a =
       AtHome(core, ctx, {.Home = ParsedOrg("org_other"), .UserID = ParsedPerson(user)});
@@ -151,15 +147,15 @@ TEST_F(HomeOfTest, NamesAndHomes) {
 // maximum authentication age; no word is a refusal, never the acting org's
 // rules.
 TEST_F(HomeOfTest, VerifyHomeSSO) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  sso.TrustRule(home, "r1", "staff", "admin");
+  OrgID org = SeedOrg(), home = SeedOrg();
+  sso.TrustRule(home.Text(), "r1", "staff", "admin");
   std::string token = sso.Token("alice");
   Result<auth::OIDCClaims> got = Check(org, home, token);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Subject, "alice");
 
   Source("signed");
-  sso.TrustRule(org, "r2", "staff", "admin");  // the acting org's own rule never counts
+  sso.TrustRule(org.Text(), "r2", "staff", "admin");  // the acting org's own rule never counts
   got = Check(org, home, token);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
@@ -177,8 +173,8 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
                                                           const HomeAsk& a) -> Result<HomeAnswer> {
     ++asks;
     EXPECT_TRUE(a.Fresh);
-    EXPECT_EQ(a.Org, ParsedOrg(org));
-    EXPECT_EQ(a.Home, ParsedOrg(home));
+    EXPECT_EQ(a.Org, org);
+    EXPECT_EQ(a.Home, home);
     return HomeAnswer{.Status = HomeStatus::kApproved,
                       .Policy = protocol::HomeApprovalPolicy{.sso_max_auth_age = max_age,
                                                              .sso = {{sso.idp.base(), "c1"}}}};
@@ -207,13 +203,13 @@ TEST_F(HomeOfTest, VerifyHomeSSO) {
 // A visitor from a home on another controller signs in with this org's
 // rules that name that home.
 TEST_F(HomeOfTest, VisitorSSO) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string far = "org_far3";
   std::string token = sso.Token("bob");
   Result<auth::OIDCClaims> got = Check(org, far, token);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no SSO rule of this org names your home org org_far3");
-  sso.TrustRule(org, "r1", "staff", "admin", far);
+  sso.TrustRule(org.Text(), "r1", "staff", "admin", far);
   got = Check(org, far, token);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Subject, "bob");
@@ -228,25 +224,25 @@ TEST_F(HomeOfTest, VisitorSSO) {
 // any other subject, one not of an account id's form too, is no person of
 // the home here.
 TEST_F(HomeOfTest, HomePersonBySubject) {
-  std::string home = SeedOrg();
-  std::string local = SeedUser(home);
+  OrgID home = SeedOrg();
+  std::string local = SeedUser(home.Text());
   std::string visitor = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'V', "
       "'org_far7', 'sub-at-home', '{}@far.example')",
       visitor, visitor));
-  std::string other = SeedUser(SeedOrg());
+  std::string other = SeedUser(SeedOrg().Text());
   struct Case {
     std::string name, home, subject;
     std::string user, sub;  // the ask's person and subject; user empty: refused
   } cases[] = {
       {"a visitor by subject", "org_far7", "sub-at-home", visitor, "sub-at-home"},
-      {"a person of a home here by id", home, local, local, ""},
-      {"a person of another home", home, other, "", ""},
+      {"a person of a home here by id", home.Text(), local, local, ""},
+      {"a person of another home", home.Text(), other, "", ""},
       {"a visitor's id", "org_far7", visitor, "", ""},
-      {"an unknown id", home, "usr_0UNKNOWN00000000000000000", "", ""},
-      {"a subject of no id's form", home, "not-an-id", "", ""},
-      {"an empty subject", home, "", "", ""},
+      {"an unknown id", home.Text(), "usr_0UNKNOWN00000000000000000", "", ""},
+      {"a subject of no id's form", home.Text(), "not-an-id", "", ""},
+      {"an empty subject", home.Text(), "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,21 +261,21 @@ TEST_F(HomeOfTest, HomePersonBySubject) {
 }
 
 TEST_F(HomeOfTest, VisitorProviders) {
-  std::string org = SeedOrg();
-  sso.TrustRule(org, "r1", "staff", "admin", "org_far4");
-  sso.TrustRule(org, "r2", "ops", "viewer", "org_far4");  // same issuer and client
-  sso.TrustRule(org, "r3", "staff", "admin", "org_far5");
-  sso.TrustRule(org, "r4", "staff", "admin");
+  OrgID org = SeedOrg();
+  sso.TrustRule(org.Text(), "r1", "staff", "admin", "org_far4");
+  sso.TrustRule(org.Text(), "r2", "ops", "viewer", "org_far4");  // same issuer and client
+  sso.TrustRule(org.Text(), "r3", "staff", "admin", "org_far5");
+  sso.TrustRule(org.Text(), "r4", "staff", "admin");
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::vector<VisitorProvider> got =
-        KORVEL_TRY(visitorProviders(ctx, tx, ParsedOrg(org), ParsedOrg("org_far4")));
+        KORVEL_TRY(visitorProviders(ctx, tx, org, ParsedOrg("org_far4")));
     EXPECT_EQ(got.size(), 1u);
     if (!got.empty()) {
       EXPECT_EQ(got[0].Issuer, sso.idp.base());
       EXPECT_EQ(got[0].ClientID, "c1");
       EXPECT_EQ(got[0].Scope, "api://c1/.default");
     }
-    got = KORVEL_TRY(visitorProviders(ctx, tx, ParsedOrg(org), ParsedOrg("org_far6")));
+    got = KORVEL_TRY(visitorProviders(ctx, tx, org, ParsedOrg("org_far6")));
     EXPECT_TRUE(got.empty());
     return Ok();
   }));

@@ -96,7 +96,7 @@ TEST_F(HomeStatusTest, SourceAndHookDecide) {
 // A visiting account is asked about with its subject at home; its home's
 // rows are never read, and an ask naming another home is "none".
 TEST_F(HomeStatusTest, VisitingAccount) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string user = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'V', "
@@ -108,7 +108,7 @@ TEST_F(HomeStatusTest, VisitingAccount) {
     subs.push_back(a.HomeSub);
     return HomeAnswer{.Status = HomeStatus::kApproved};
   };
-  HomeAsk ask{.Org = ParsedOrg(org),
+  HomeAsk ask{.Org = org,
               .Home = ParsedOrg("org_far1"),
               .Kid = ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"),
               .UserID = ParsedPerson(user),

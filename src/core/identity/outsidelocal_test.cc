@@ -136,14 +136,14 @@ TEST_F(OutsideLocalTest, WhileTheHomeIsSilent) {
     if (!c.status.empty())
       PutLocal(o, c.status, c.mark, c.until == 0h ? std::nullopt : std::optional(In(c.until)));
     notices.clear();
-    int64_t audits = AuditLines(o.org);
+    int64_t audits = AuditLines(ParsedOrg(o.org));
     EXPECT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, AskOf(o), *c.err), c.want);
     EXPECT_EQ(Row(o), c.row);
-    EXPECT_EQ(AuditLines(o.org) - audits, c.filed ? 1 : 0);
+    EXPECT_EQ(AuditLines(ParsedOrg(o.org)) - audits, c.filed ? 1 : 0);
     ASSERT_EQ(notices.size(), c.filed ? 1u : 0u);
     if (c.filed) {
       EXPECT_EQ(
-          LastAudit(o.org, "verb || ' ' || actor || ' ' || (detail->>'reason')"),
+          LastAudit(ParsedOrg(o.org), "verb || ' ' || actor || ' ' || (detail->>'reason')"),
           fmt::format("admin-device.outside.local-filed user:{} {}", o.user,
                       c.err == &kErrHomeUnaskable ? "home-unregistered" : "home-unreachable"));
       EXPECT_EQ(notices[0],
@@ -199,7 +199,7 @@ TEST_F(OutsideLocalTest, NothingFiled) {
   // A request naming this org by its handle files.
   Outside o = SeedOutside();
   Setting(o.org, "outside_local_approval", R"("24h")");
-  Context rc = WithDeviceProof(ctx, ProofFor(HandleOf(o.org)));
+  Context rc = WithDeviceProof(ctx, ProofFor(HandleOf(ParsedOrg(o.org))));
   EXPECT_EQ(outsideLocal(core, rc, HomeStatus::kNone, Time{}, AskOf(o), kErrNoHomeAnswer),
             "pending");
 }
@@ -256,15 +256,15 @@ TEST_F(OutsideLocalTest, WhenTheHomeAnswers) {
                         ? Time{}
                         : changed + std::chrono::duration_cast<Time::duration>(c.answered);
     notices.clear();
-    int64_t audits = AuditLines(o.org);
+    int64_t audits = AuditLines(ParsedOrg(o.org));
     EXPECT_EQ(outsideLocal(core, ctx, ParseEnum<HomeStatus>(c.answer).value(), answered, AskOf(o),
                            std::nullopt),
               c.answer);
     EXPECT_EQ(Row(o), c.row);
-    EXPECT_EQ(AuditLines(o.org) - audits, c.verb.empty() ? 0 : 1);
+    EXPECT_EQ(AuditLines(ParsedOrg(o.org)) - audits, c.verb.empty() ? 0 : 1);
     EXPECT_EQ(notices.size(), c.verb.empty() ? 0u : 1u);
     if (c.verb.empty()) continue;
-    EXPECT_EQ(LastAudit(o.org, "verb || ' ' || actor || ' ' || detail::text"),
+    EXPECT_EQ(LastAudit(ParsedOrg(o.org), "verb || ' ' || actor || ' ' || detail::text"),
               fmt::format("admin-device.outside.local-{} system:home-approval {{\"was\": \"{}\", "
                           "\"home_org\": \"{}\", \"home_status\": \"{}\"}}",
                           c.verb, c.mark, o.home, c.answer));
@@ -333,7 +333,7 @@ TEST_F(OutsideLocalTest, TechFilingOpensItsApproval) {
                           "own Owners or Admins (the home can't confirm the device hasn't been "
                           "revoked there; korvel tech approve {})",
                           o.org, o.home, o.user, o.kid, id));
-    EXPECT_EQ(LastAudit(o.org, "verb || ' ' || actor"),
+    EXPECT_EQ(LastAudit(ParsedOrg(o.org), "verb || ' ' || actor"),
               "tech.device.outside.local-filed user:" + o.user);
 
     // Filed once: the second silence reads the waiting row.
@@ -408,21 +408,21 @@ TEST_F(OutsideLocalTest, LocalApproval) {
     if (!c.lifetime.empty()) Setting(o.org, "outside_local_approval", c.lifetime);
     std::string actor = c.actor == "own"    ? "user:" + o.user
                         : c.actor == "here" ? "user:" + SeedUser(o.org)
-                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg())
+                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg().Text())
                                             : c.actor;
     bool admin = c.kind == "admin";
     if (admin)
       PutLocal(o, c.status, c.mark, In(1h));
     else
       PutLocalTech(o, c.status, c.mark, In(1h));
-    int64_t audits = AuditLines(o.org);
+    int64_t audits = AuditLines(ParsedOrg(o.org));
     Status st = ApproveLocally(o, admin, actor);
     if (!c.err.empty()) {
       ASSERT_FALSE(st);
       std::string want = c.err;
       if (auto at = want.find("{home}"); at != std::string::npos) want.replace(at, 6, o.home);
       EXPECT_EQ(st.error().text(), "refused by policy: " + want);
-      EXPECT_EQ(AuditLines(o.org), audits);
+      EXPECT_EQ(AuditLines(ParsedOrg(o.org)), audits);
       continue;
     }
     ASSERT_TRUE(st) << st.error().text();
@@ -435,7 +435,7 @@ TEST_F(OutsideLocalTest, LocalApproval) {
                                 until_sql, table, o.org, o.kid)),
               fmt::format("approved {} true", actor));
     EXPECT_EQ(
-        LastAudit(o.org, "verb || ' ' || actor || ' ' || detail::text"),
+        LastAudit(ParsedOrg(o.org), "verb || ' ' || actor || ' ' || detail::text"),
         fmt::format("{}.outside.local-approved {} {{\"user\": \"{}\", \"until\": {}, "
                     "\"reason\": \"{}\", \"home_org\": \"{}\"}}",
                     admin ? "admin-device" : "tech.device", actor, o.user,

@@ -35,7 +35,7 @@ class HomePart {
   };
   // A person of a new home org, with a new key, to act in a new org.
   Outside SeedOutside() {
-    Outside o{.org = home_org_.SeedOrg(), .home = home_org_.SeedOrg()};
+    Outside o{.org = home_org_.SeedOrg().Text(), .home = home_org_.SeedOrg().Text()};
     o.user = home_people_.SeedUser(o.home);
     o.kid = home_db_.NewKey();
     return o;

@@ -69,7 +69,7 @@ TEST_F(EgressCatalogTest, OrgEntryHidesShippedOne) {
   Status st =
       AddEgressCatalog(core, ctx, ParsedOrg(org), name, " Acme ", {"52.41.0.0/24"}, "user:u1");
   ASSERT_TRUE(st) << testing::Err(st);
-  EXPECT_EQ(LastAudit(org),
+  EXPECT_EQ(LastAudit(ParsedOrg(org)),
             R"(egress.catalog-add {"cidrs": ["52.41.0.0/24"], "vendor": " Acme "})");
 
   auto seen = [&](const std::string& o) {
@@ -85,7 +85,7 @@ TEST_F(EgressCatalogTest, OrgEntryHidesShippedOne) {
   ASSERT_TRUE(mine.contains(name));
   EXPECT_EQ(mine[name]->vendor, " Acme ");
   EXPECT_EQ(mine[name]->cidrs, std::vector<std::string>{"52.41.0.0/24"});
-  auto theirs = seen(SeedOrg());
+  auto theirs = seen(SeedOrg().Text());
   ASSERT_TRUE(theirs.contains(name));
   EXPECT_EQ(theirs[name]->cidrs, std::vector<std::string>{"52.40.0.0/24"});
 
@@ -104,7 +104,7 @@ TEST_F(EgressCatalogTest, OrgEntryHidesShippedOne) {
 TEST_F(EgressCatalogTest, AddRefusals) {
   ASSERT_TRUE(
       AddEgressCatalog(core, ctx, ParsedOrg(org), "acme", "Acme", {"52.42.0.0/24"}, "user:u1"));
-  int64_t audits = AuditLines(org);
+  int64_t audits = AuditLines(ParsedOrg(org));
   struct Case {
     std::string name, vendor;
     std::vector<std::string> cidrs;
@@ -133,7 +133,7 @@ TEST_F(EgressCatalogTest, AddRefusals) {
       << "32 pass";
   EXPECT_EQ(Count(fmt::format("FROM egress_catalog WHERE org_id = '{}' AND name = 'acme'", org)),
             1);
-  EXPECT_EQ(AuditLines(org), audits + 1);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), audits + 1);
 }
 
 // Each rule of the check, on its own org state.
@@ -252,10 +252,10 @@ TEST_F(EgressCatalogTest, InfrastructureSlotsNotBuilt) {
 
 TEST_F(EgressCatalogTest, ScopeBuilder) {
   SeedTag(ParsedOrg(org), "web");
-  std::string laptop = SeedDevice(org, "laptop", "endpoint", "10.9.0.5");
-  std::string phone = SeedDevice(org, "phone", "mobile", "10.9.0.6");
-  std::string bare = SeedDevice(org, "bare", "endpoint");
-  std::string gw = SeedDevice(org, "gw", "gateway", "10.9.0.7");
+  std::string laptop = SeedDevice(ParsedOrg(org), "laptop", "endpoint", "10.9.0.5");
+  std::string phone = SeedDevice(ParsedOrg(org), "phone", "mobile", "10.9.0.6");
+  std::string bare = SeedDevice(ParsedOrg(org), "bare", "endpoint");
+  std::string gw = SeedDevice(ParsedOrg(org), "gw", "gateway", "10.9.0.7");
   struct Case {
     std::string name;
     std::vector<std::string> tags, devices;

@@ -40,11 +40,11 @@ class GrantUnsharedTest : public testing::PolicyRowsFixture {
 };
 
 TEST_F(GrantUnsharedTest, OfferChecks) {
-  std::string org = SeedOrg();
-  SeedNewOrgZones(ParsedOrg(org));
+  OrgID org = SeedOrg();
+  SeedNewOrgZones(org);
   std::string ext = SeedDevice(org, "ext");
   PlaceDevice(ParsedDevice(ext), "resource-external", "web");
-  EXPECT_EQ(Err(Share(org, {ext})), "ok");
+  EXPECT_EQ(Err(Share(org.Text(), {ext})), "ok");
 
   std::string gw = SeedDevice(org, "gw", "gateway");
   std::string usr = SeedDevice(org, "usr");
@@ -55,31 +55,31 @@ TEST_F(GrantUnsharedTest, OfferChecks) {
   // Every unserved device at once, in text order.
   std::vector<std::string> notes = {gw + " (gw, a gateway: in no zone)", usr + " (usr, zone user)"};
   std::ranges::sort(notes);
-  EXPECT_EQ(Err(Share(org, {ext, usr, gw})),
+  EXPECT_EQ(Err(Share(org.Text(), {ext, usr, gw})),
             "refused by policy: a tag offer serves only devices in a shareable zone (decision "
             "447), and these carry the tag outside one: " +
                 notes[0] + ", " + notes[1] +
                 ". Move them to a shareable zone (`korvel device set --zone`) or take the tag off "
                 "(`korvel group remove`)");
-  EXPECT_NE(Err(Share(org, {techs})), "ok");
+  EXPECT_NE(Err(Share(org.Text(), {techs})), "ok");
 
   // By id: a techs-only zone or a zone the org lacks is refused; "user" is fine.
-  EXPECT_EQ(Err(Admits(org, techs)),
+  EXPECT_EQ(Err(Admits(org.Text(), techs)),
             "refused by policy: device " + techs +
                 " is in zone infra, which admits the org's techs only: it can't be offered to a "
                 "partner");
-  EXPECT_EQ(Err(Admits(org, usr)), "ok");
-  EXPECT_EQ(Err(Admits(org, gw)), "ok");
+  EXPECT_EQ(Err(Admits(org.Text(), usr)), "ok");
+  EXPECT_EQ(Err(Admits(org.Text(), gw)), "ok");
   std::string lost = SeedDevice(org, "lost");
   PlaceDevice(ParsedDevice(lost), "gone");
-  EXPECT_EQ(Err(Admits(org, lost)),
+  EXPECT_EQ(Err(Admits(org.Text(), lost)),
             "refused by policy: device " + lost +
                 "'s zone \"gone\" isn't one of the org's: it can't be offered to a partner");
 }
 
 TEST_F(GrantUnsharedTest, UnsharedMembersAndFindings) {
-  std::string org = SeedOrg();
-  SeedNewOrgZones(ParsedOrg(org));
+  OrgID org = SeedOrg();
+  SeedNewOrgZones(org);
   std::string a = SeedDevice(org, "a-user");
   std::string b = SeedDevice(org, "b-gw", "gateway");
   std::string c = SeedDevice(org, "c-ext");
@@ -90,36 +90,34 @@ TEST_F(GrantUnsharedTest, UnsharedMembersAndFindings) {
   PlaceDevice(ParsedDevice(d), "user", "web");
   // The older grant gets the later id: entries must come by id.
   std::string g_web =
-      SeedGrant(ParsedOrg(org), {.role = "grantor",
-                                 .resources = R"({"groups":["web"],"devices":[")" + d + R"("]})",
-                                 .age_s = 10});
-  std::string g_db = SeedGrant(ParsedOrg(org), {.role = "grantor",
-                                                .resources = R"({"groups":["db"]})",
-                                                .state = GrantState::kOffered,
-                                                .age_s = 5});
+      SeedGrant(org, {.role = "grantor",
+                      .resources = R"({"groups":["web"],"devices":[")" + d + R"("]})",
+                      .age_s = 10});
+  std::string g_db = SeedGrant(org, {.role = "grantor",
+                                     .resources = R"({"groups":["db"]})",
+                                     .state = GrantState::kOffered,
+                                     .age_s = 5});
   Sql(fmt::format("UPDATE grants SET id = 'z' || id WHERE id = '{}'", g_web));
   Sql(fmt::format("UPDATE grants SET id = 'a' || id WHERE id = '{}'", g_db));
   g_web = "z" + g_web;
   g_db = "a" + g_db;
-  SeedGrant(ParsedOrg(org), {.role = "grantor",
-                             .resources = R"({"groups":["web"]})",
-                             .state = GrantState::kRevoked,
-                             .age_s = 4});
-  SeedGrant(ParsedOrg(org), {.role = "grantee",
-                             .resources = R"({"groups":["web"]})",
-                             .age_s = 3,
-                             .grantee_groups = "web"});
-  SeedGrant(ParsedOrg(org),
-            {.role = "grantor", .resources = R"({"devices":[")" + a + R"("]})", .age_s = 2});
+  SeedGrant(org, {.role = "grantor",
+                  .resources = R"({"groups":["web"]})",
+                  .state = GrantState::kRevoked,
+                  .age_s = 4});
+  SeedGrant(org, {.role = "grantee",
+                  .resources = R"({"groups":["web"]})",
+                  .age_s = 3,
+                  .grantee_groups = "web"});
+  SeedGrant(org, {.role = "grantor", .resources = R"({"devices":[")" + a + R"("]})", .age_s = 2});
   // Every carrier served (none here): no entry.
-  SeedGrant(ParsedOrg(org),
-            {.role = "grantor", .resources = R"({"groups":["nobody"]})", .age_s = 1});
+  SeedGrant(org, {.role = "grantor", .resources = R"({"groups":["nobody"]})", .age_s = 1});
 
   std::vector<GrantUnshared> got;
   std::vector<Finding> findings;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = KORVEL_TRY(UnsharedTagMembers(ctx, tx, Clock(core)));
-    findings = KORVEL_TRY(unsharedFindings(ctx, tx, ParsedOrg(org), Clock(core)));
+    findings = KORVEL_TRY(unsharedFindings(ctx, tx, org, Clock(core)));
     return Ok();
   });
   ASSERT_TRUE(st) << Err(st);
@@ -134,25 +132,25 @@ TEST_F(GrantUnsharedTest, UnsharedMembersAndFindings) {
     EXPECT_EQ(e.members, want[e.grant]) << e.grant;
   }
   ASSERT_EQ(findings.size(), 2u);
-  EXPECT_EQ(
-      json::Marshal(findings[0]),
-      json::Marshal(Finding{
-          "grant_members_unshared", "warning",
-          "the grant " + got[0].grant +
-              " (to org_partner) serves a tag that these devices carry, but no longer serves "
-              "them (decision 447: a tag grant serves endpoints and mobiles in a shareable "
-              "zone only): " +
-              fmt::format("{}", fmt::join(got[0].members, ", ")),
-          "move each endpoint to a shareable zone (korvel device set --zone "
-          "resource-external --device <id> --org " +
-              org + "), or take the tag off it (korvel group remove); an edge node is never shared",
-          ""}));
+  EXPECT_EQ(json::Marshal(findings[0]),
+            json::Marshal(Finding{
+                "grant_members_unshared", "warning",
+                "the grant " + got[0].grant +
+                    " (to org_partner) serves a tag that these devices carry, but no longer serves "
+                    "them (decision 447: a tag grant serves endpoints and mobiles in a shareable "
+                    "zone only): " +
+                    fmt::format("{}", fmt::join(got[0].members, ", ")),
+                "move each endpoint to a shareable zone (korvel device set --zone "
+                "resource-external --device <id> --org " +
+                    org.Text() +
+                    "), or take the tag off it (korvel group remove); an edge node is never shared",
+                ""}));
   EXPECT_EQ(findings[0].Subject, "grant " + got[0].grant);
 }
 
 TEST_F(GrantUnsharedTest, BadResourcesStopTheList) {
-  std::string org = SeedOrg();
-  std::string g = SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"devices":7})"});
+  OrgID org = SeedOrg();
+  std::string g = SeedGrant(org, {.role = "grantor", .resources = R"({"devices":7})"});
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(UnsharedTagMembers(ctx, tx, Clock(core)));
     return Ok();

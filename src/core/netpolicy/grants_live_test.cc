@@ -14,16 +14,16 @@ using testing::Err;
 class GrantsLiveTest : public testing::PolicyRowsFixture {};
 
 TEST_F(GrantsLiveTest, CountsActiveUnexpired) {
-  std::string org = SeedOrg();
-  auto n = LiveGrants(core, ctx, ParsedOrg(org));
+  OrgID org = SeedOrg();
+  auto n = LiveGrants(core, ctx, org);
   ASSERT_TRUE(n) << Err(n);
   EXPECT_EQ(*n, 0);
-  SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = "{}", .state = GrantState::kActive});
-  SeedGrant(ParsedOrg(org), {.role = "grantee", .resources = "{}", .state = GrantState::kActive});
-  SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = "{}", .state = GrantState::kOffered});
-  SeedGrant(ParsedOrg(org),
+  SeedGrant(org, {.role = "grantor", .resources = "{}", .state = GrantState::kActive});
+  SeedGrant(org, {.role = "grantee", .resources = "{}", .state = GrantState::kActive});
+  SeedGrant(org, {.role = "grantor", .resources = "{}", .state = GrantState::kOffered});
+  SeedGrant(org,
             {.role = "grantor", .resources = "{}", .not_after = "now() - interval '1 minute'"});
-  n = LiveGrants(core, ctx, ParsedOrg(org));
+  n = LiveGrants(core, ctx, org);
   ASSERT_TRUE(n) << Err(n);
   EXPECT_EQ(*n, 2);
 }

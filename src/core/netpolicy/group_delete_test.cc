@@ -64,24 +64,24 @@ TEST(GroupDeleteBuiltIn, RefusedBeforeTheDatabase) {
 }
 
 TEST_F(GroupDeleteTest, NamedByOrderAndTimeForm) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
-  SeedRule(ParsedOrg(org), "rule_b", {}, R"({"groups":["web"]})");
-  SeedRule(ParsedOrg(org), "rule_a", {"web", "db"});
-  SeedRule(ParsedOrg(org), "rule_c", {"db"});
-  std::string served = SeedGrant(ParsedOrg(org), "grantor", GrantState::kActive,
-                                 R"({"groups":["web"]})", {"theirs"});
-  std::string received = SeedGrant(ParsedOrg(org), "grantee", GrantState::kAccepted, "{}",
-                                   {"korvel:partner-picks"}, {"web"});
-  SeedGrant(ParsedOrg(org), "grantor", GrantState::kRevoked, R"({"groups":["web"]})", {"theirs"});
-  SeedEgress(ParsedOrg(org), "zeta", "active", R"({"ips":[],"groups":["web"]})");
-  SeedEgress(ParsedOrg(org), "alpha", "declared", R"({"ips":[],"groups":["web"]})");
-  SeedEgress(ParsedOrg(org), "old", "retired", R"({"ips":[],"groups":["web"]})");
-  SeedCode(ParsedOrg(org), {"web"}, 5, 0, false, "'2031-02-03 04:05:59+00'");
-  SeedCode(ParsedOrg(org), {"web"}, 1, 1);  // used up
-  SeedCode(ParsedOrg(org), {"web"}, 5, 0, false, "'2031-02-03 04:05:59+05'");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
+  SeedRule(org, "rule_b", {}, R"({"groups":["web"]})");
+  SeedRule(org, "rule_a", {"web", "db"});
+  SeedRule(org, "rule_c", {"db"});
+  std::string served =
+      SeedGrant(org, "grantor", GrantState::kActive, R"({"groups":["web"]})", {"theirs"});
+  std::string received =
+      SeedGrant(org, "grantee", GrantState::kAccepted, "{}", {"korvel:partner-picks"}, {"web"});
+  SeedGrant(org, "grantor", GrantState::kRevoked, R"({"groups":["web"]})", {"theirs"});
+  SeedEgress(org, "zeta", "active", R"({"ips":[],"groups":["web"]})");
+  SeedEgress(org, "alpha", "declared", R"({"ips":[],"groups":["web"]})");
+  SeedEgress(org, "old", "retired", R"({"ips":[],"groups":["web"]})");
+  SeedCode(org, {"web"}, 5, 0, false, "'2031-02-03 04:05:59+00'");
+  SeedCode(org, {"web"}, 1, 1);  // used up
+  SeedCode(org, {"web"}, 5, 0, false, "'2031-02-03 04:05:59+05'");
 
-  auto by = NamedBy(org, "web");
+  auto by = NamedBy(org.Text(), "web");
   ASSERT_TRUE(by) << Err(by);
   EXPECT_EQ(*by, (std::vector<std::string>{
                      "rule rule_a",
@@ -96,42 +96,42 @@ TEST_F(GroupDeleteTest, NamedByOrderAndTimeForm) {
 }
 
 TEST_F(GroupDeleteTest, RefusedWhileNamed) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
-  SeedCode(ParsedOrg(org), {"web"}, 5, 0, false, "'2031-02-03 04:05:00+00'");
-  SeedRule(ParsedOrg(org), "rule_x", {"web"});
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
+  SeedCode(org, {"web"}, 5, 0, false, "'2031-02-03 04:05:00+00'");
+  SeedRule(org, "rule_x", {"web"});
   std::string dev = SeedDevice(org, "box");
   SetDeviceTags(ParsedDevice(dev), {"web"});
-  auto r = Delete(org, "web");
+  auto r = Delete(org.Text(), "web");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: the tag web is still named by rule rule_x, a live fleet join code "
             "(expires 2031-02-03 04:05Z): point them at another tag or remove them first (`korvel "
             "group show --name web`)");
-  EXPECT_TRUE(Listed(org, "web"));
+  EXPECT_TRUE(Listed(org.Text(), "web"));
   EXPECT_EQ(Tags(dev), "{web}");
 }
 
 TEST_F(GroupDeleteTest, TakesTheTagOff) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
-  SeedGroup(ParsedOrg(org), "db");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
+  SeedGroup(org, "db");
   std::string carrier = SeedDevice(org, "b-carrier");
   SetDeviceTags(ParsedDevice(carrier), {"web", "db", "web"});
-  SeedCert(ParsedOrg(org), ParsedDevice(carrier), {"web"}, 5);
+  SeedCert(org, ParsedDevice(carrier), {"web"}, 5);
   std::string fresh = SeedDevice(org, "a-fresh");
   SetDeviceTags(ParsedDevice(fresh), {"web"});
   std::string certonly = SeedDevice(org, "c-certonly");
   SetDeviceTags(ParsedDevice(certonly), {"db"});
-  SeedCert(ParsedOrg(org), ParsedDevice(certonly), {"db", "web"}, 5);
+  SeedCert(org, ParsedDevice(certonly), {"db", "web"}, 5);
   // An older certificate that carries the tag does not count: only the one
   // with the latest expiry is current.
   std::string bystander = SeedDevice(org, "d-bystander");
-  SeedCert(ParsedOrg(org), ParsedDevice(bystander), {"web"}, 2);
-  SeedCert(ParsedOrg(org), ParsedDevice(bystander), {}, 9);
+  SeedCert(org, ParsedDevice(bystander), {"web"}, 2);
+  SeedCert(org, ParsedDevice(bystander), {}, 9);
 
   Sql(fmt::format("UPDATE generations SET gen = 9000000000000000 WHERE org_id = '{}'", org));
-  auto r = Delete(org, "web");
+  auto r = Delete(org.Text(), "web");
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(r->tag, "web");
   EXPECT_EQ(r->devices, (std::vector<GroupDeleteDevice>{{fresh, "a-fresh", false},
@@ -140,7 +140,7 @@ TEST_F(GroupDeleteTest, TakesTheTagOff) {
   EXPECT_EQ(Tags(carrier), "{db}");
   EXPECT_EQ(Tags(fresh), "{}");
   EXPECT_EQ(Tags(certonly), "{db}");
-  EXPECT_FALSE(Listed(org, "web"));
+  EXPECT_FALSE(Listed(org.Text(), "web"));
   EXPECT_EQ(Gen(org), 9000000000000001);
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "group.delete web");
   EXPECT_EQ(LastAudit(org, fmt::format("detail = '{{\"devices\":[\"{}\",\"{}\"],"
@@ -150,23 +150,23 @@ TEST_F(GroupDeleteTest, TakesTheTagOff) {
 }
 
 TEST_F(GroupDeleteTest, NoCarrierAndTechsSwitch) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "field", true);
-  SeedGroup(ParsedOrg(org), "desk", true);
+  OrgID org = SeedOrg();
+  SeedGroup(org, "field", true);
+  SeedGroup(org, "desk", true);
   Sql(
       fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'tech_mintable', "
                   "'[\"desk\",\"field\"]')",
                   org));
   int64_t gen = Gen(org);
-  auto r = Delete(org, "field");
+  auto r = Delete(org.Text(), "field");
   ASSERT_TRUE(r) << Err(r);
   EXPECT_TRUE(r->devices.empty());
   EXPECT_TRUE(r->certs_only.empty());
   EXPECT_EQ(Gen(org), gen);
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["desk"])");
+  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["desk"])");
   EXPECT_EQ(LastAudit(org, "detail = '{\"devices\":[],\"techs_may_apply\":true}'::jsonb"), "true");
 
-  auto gone = Delete(org, "field");
+  auto gone = Delete(org.Text(), "field");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), kErrNotFound)) << Err(gone);
 }
@@ -175,8 +175,8 @@ TEST_F(GroupDeleteTest, NoCarrierAndTechsSwitch) {
 // is held elsewhere, the delete waits without holding the tag's row, so a
 // writer's key-share lock on it is still granted at once.
 TEST_F(GroupDeleteTest, DevicesLockedBeforeTheTagRow) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
   std::string dev = SeedDevice(org, "box");
   SetDeviceTags(ParsedDevice(dev), {"web"});
 
@@ -184,7 +184,7 @@ TEST_F(GroupDeleteTest, DevicesLockedBeforeTheTagRow) {
   ASSERT_TRUE(holder) << Err(holder);
   ASSERT_TRUE((*holder)->ExecSimple(
       ctx, fmt::format("BEGIN; SELECT 1 FROM devices WHERE id = '{}' FOR UPDATE", dev)));
-  auto done = std::async(std::launch::async, [&] { return Delete(org, "web"); });
+  auto done = std::async(std::launch::async, [&] { return Delete(org.Text(), "web"); });
   ASSERT_TRUE(Blocked());
 
   auto probe = store::Conn::Connect(ctx, db().admin_url);
@@ -200,7 +200,7 @@ TEST_F(GroupDeleteTest, DevicesLockedBeforeTheTagRow) {
   auto r = done.get();
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(r->devices.size(), 1u);
-  EXPECT_FALSE(Listed(org, "web"));
+  EXPECT_FALSE(Listed(org.Text(), "web"));
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(RuleHolds, Sides) {
 }
 
 TEST_F(GroupMembersTest, TagOrderAndUnchanged) {
-  std::string org = SeedOrg();
-  for (const char* t : {"a", "b", "tag"}) SeedGroup(ParsedOrg(org), t);
+  OrgID org = SeedOrg();
+  for (const char* t : {"a", "b", "tag"}) SeedGroup(org, t);
   struct Case {
     std::vector<std::string> before;
     std::string tag;
@@ -97,7 +97,7 @@ TEST_F(GroupMembersTest, TagOrderAndUnchanged) {
     SetDeviceTags(ParsedDevice(dev), tc.before);
     int64_t lines = AuditLines(org);
     int64_t gen = Gen(org);
-    auto r = Change(org, tc.tag, {dev}, tc.add);
+    auto r = Change(org.Text(), tc.tag, {dev}, tc.add);
     ASSERT_TRUE(r) << Err(r);
     EXPECT_EQ(r->tag, tc.tag);
     if (tc.stored.empty()) {
@@ -124,15 +124,15 @@ TEST_F(GroupMembersTest, TagOrderAndUnchanged) {
 }
 
 TEST_F(GroupMembersTest, RulesStartAndStop) {
-  std::string org = SeedOrg();
-  for (const char* t : {"web", "db", "ops"}) SeedGroup(ParsedOrg(org), t);
-  SeedRule(ParsedOrg(org), "r1", {"web", "db"});
-  SeedRule(ParsedOrg(org), "r2", {}, R"({"groups":["db","ops"]})");
-  SeedRule(ParsedOrg(org), "r3", {"db"}, R"({"groups":["web"]})");
+  OrgID org = SeedOrg();
+  for (const char* t : {"web", "db", "ops"}) SeedGroup(org, t);
+  SeedRule(org, "r1", {"web", "db"});
+  SeedRule(org, "r2", {}, R"({"groups":["db","ops"]})");
+  SeedRule(org, "r3", {"db"}, R"({"groups":["web"]})");
   std::string dev = SeedDevice(org, "box");
   SetDeviceTags(ParsedDevice(dev), {"web"});
 
-  auto added = Change(org, "db", {dev}, true);
+  auto added = Change(org.Text(), "db", {dev}, true);
   ASSERT_TRUE(added) << Err(added);
   ASSERT_EQ(added->changed.size(), 1u);
   EXPECT_EQ(added->changed[0].rules_start, (std::vector<std::string>{"r1", "r2", "r3"}));
@@ -140,7 +140,7 @@ TEST_F(GroupMembersTest, RulesStartAndStop) {
 
   // Taking web off: r1's from side stops, r3's to side stops while its from
   // side holds on (it held before and holds after).
-  auto removed = Change(org, "web", {dev}, false);
+  auto removed = Change(org.Text(), "web", {dev}, false);
   ASSERT_TRUE(removed) << Err(removed);
   ASSERT_EQ(removed->changed.size(), 1u);
   EXPECT_TRUE(removed->changed[0].rules_start.empty());
@@ -149,21 +149,21 @@ TEST_F(GroupMembersTest, RulesStartAndStop) {
   // One rule in both lists: from side starts as the to side stops.
   std::string other = SeedDevice(org, "other");
   SetDeviceTags(ParsedDevice(other), {"web", "db"});
-  SeedRule(ParsedOrg(org), "r4", {"ops", "db"}, R"({"groups":["web"]})");
+  SeedRule(org, "r4", {"ops", "db"}, R"({"groups":["web"]})");
   Sql(fmt::format("DELETE FROM firewall_rules WHERE org_id = '{}' AND id <> 'r4'", org));
-  auto both = Change(org, "ops", {other}, true);
+  auto both = Change(org.Text(), "ops", {other}, true);
   ASSERT_TRUE(both) << Err(both);
   EXPECT_EQ(both->changed[0].rules_start, std::vector<std::string>{"r4"});
   EXPECT_TRUE(both->changed[0].rules_stop.empty());
-  auto swap = Change(org, "web", {other}, false);
+  auto swap = Change(org.Text(), "web", {other}, false);
   ASSERT_TRUE(swap) << Err(swap);
   EXPECT_EQ(swap->changed[0].rules_stop, std::vector<std::string>{"r4"});
   EXPECT_TRUE(swap->changed[0].rules_start.empty());
 }
 
 TEST_F(GroupMembersTest, RepeatsCountOnceAndOneBump) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(SeedDevice(org, fmt::format("d{}", i)));
   std::vector<std::string> given = ids;
@@ -171,7 +171,7 @@ TEST_F(GroupMembersTest, RepeatsCountOnceAndOneBump) {
   ASSERT_EQ(given.size(), 25u);
   // With the generation ahead of the clock, each bump adds exactly one.
   Sql(fmt::format("UPDATE generations SET gen = 9000000000000000 WHERE org_id = '{}'", org));
-  auto r = Change(org, "web", given, true);
+  auto r = Change(org.Text(), "web", given, true);
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(r->changed.size(), 20u);
   for (size_t i = 1; i < r->changed.size(); ++i)
@@ -181,15 +181,15 @@ TEST_F(GroupMembersTest, RepeatsCountOnceAndOneBump) {
 }
 
 TEST_F(GroupMembersTest, AllOrNone) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
   std::string first = SeedDevice(org, "first");
   int64_t gen = Gen(org);
   int64_t lines = AuditLines(org);
   // "dev_zz..." sorts after the real id, so the real device was changed
   // before the miss and must be rolled back.
   std::string missing = "dev_zzzzzzzzzzzzzzzzzzzzzzzzzz";
-  auto r = Change(org, "web", {missing, first}, true);
+  auto r = Change(org.Text(), "web", {missing, first}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "not found: device " + missing);
   EXPECT_TRUE(Is(r.error(), kErrNotFound));
@@ -199,14 +199,14 @@ TEST_F(GroupMembersTest, AllOrNone) {
 }
 
 TEST_F(GroupMembersTest, TechNeedsTechsMayApply) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
   std::string dev = SeedDevice(org, "box");
   std::string hint =
       "; no tag here lets Techs apply it: an Admin runs `korvel group create --name <tag> "
       "--techs`";
   for (bool add : {true, false}) {
-    auto r = Change(org, "web", {dev}, add, "tech");
+    auto r = Change(org.Text(), "web", {dev}, add, "tech");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "refused by policy: a Tech applies only tags Techs may apply; web isn't one "
@@ -214,37 +214,37 @@ TEST_F(GroupMembersTest, TechNeedsTechsMayApply) {
                   hint);
   }
   // Once some tag lets Techs apply it, the hint goes; that tag itself passes.
-  SeedGroup(ParsedOrg(org), "field", true);
+  SeedGroup(org, "field", true);
   Sql(
       fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'tech_mintable', "
                   "'[\"field\"]')",
                   org));
-  auto r = Change(org, "web", {dev}, true, "tech");
+  auto r = Change(org.Text(), "web", {dev}, true, "tech");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: a Tech applies only tags Techs may apply; web isn't one "
             "(decision 443)");
-  auto ok = Change(org, "field", {dev}, true, "tech");
+  auto ok = Change(org.Text(), "field", {dev}, true, "tech");
   ASSERT_TRUE(ok) << Err(ok);
   EXPECT_EQ(ok->changed.size(), 1u);
   // An owner, admin or the operator is never held to the switch.
   for (const char* role : {"owner", "operator"}) {
-    auto full = Change(org, "web", {dev}, true, role);
+    auto full = Change(org.Text(), "web", {dev}, true, role);
     ASSERT_TRUE(full) << role << ": " << Err(full);
-    ASSERT_TRUE(Change(org, "web", {dev}, false, role));
+    ASSERT_TRUE(Change(org.Text(), "web", {dev}, false, role));
   }
 }
 
 TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "out");
-  SeedEgress(ParsedOrg(org), "web-out", "active", R"({"ips":[],"groups":["out"]})");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "out");
+  SeedEgress(org, "web-out", "active", R"({"ips":[],"groups":["out"]})");
   std::string dev = SeedDevice(org, "box");
   int64_t gen = Gen(org);
   int64_t lines = AuditLines(org);
 
-  auto dry = ChangeGroupMembers(core, store::WithDryRun(WithActorRole(ctx, "admin")),
-                                ParsedOrg(org), "out", {dev}, true, "user:u1", "admin");
+  auto dry = ChangeGroupMembers(core, store::WithDryRun(WithActorRole(ctx, "admin")), org, "out",
+                                {dev}, true, "user:u1", "admin");
   ASSERT_TRUE(dry) << Err(dry);
   ASSERT_EQ(dry->changed.size(), 1u);
   EXPECT_EQ(dry->changed[0].after, std::vector<std::string>{"out"});
@@ -254,7 +254,7 @@ TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
   EXPECT_EQ(AuditLines(org), lines);
   EXPECT_TRUE(Notices().empty());
 
-  auto r = Change(org, "out", {dev}, true);
+  auto r = Change(org.Text(), "out", {dev}, true);
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(Tags(dev), "{out}");
   auto notices = Notices();
@@ -265,8 +265,8 @@ TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
             std::string::npos)
       << notices[0].msg;
   // The JSON leaves shared_by out when nothing shares the tag.
-  SeedGroup(ParsedOrg(org), "plain");
-  auto plain = Change(org, "plain", {dev}, true);
+  SeedGroup(org, "plain");
+  auto plain = Change(org.Text(), "plain", {dev}, true);
   ASSERT_TRUE(plain) << Err(plain);
   EXPECT_EQ(json::Marshal(plain->changed[0]).find("shared_by"), std::string::npos);
 
@@ -276,7 +276,7 @@ TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
       fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'tech_mintable', "
                   "'[\"out\",\"plain\"]')",
                   org));
-  auto tech = Change(org, "out", {dev}, false, "tech");
+  auto tech = Change(org.Text(), "out", {dev}, false, "tech");
   ASSERT_FALSE(tech);
   EXPECT_EQ(tech.error().text(),
             "refused by policy: the egress scope of web-out uses the tag out: putting a device "

@@ -51,9 +51,9 @@ class TagWorldTest : public testing::GroupsFixture {
     SeedGroup(ParsedOrg(org), "db");
     SeedGroup(ParsedOrg(org), "idle");
 
-    alpha = SeedDevice(org, "alpha");
-    beta = SeedDevice(org, "beta");
-    gamma = SeedDevice(org, "gamma");
+    alpha = SeedDevice(ParsedOrg(org), "alpha");
+    beta = SeedDevice(ParsedOrg(org), "beta");
+    gamma = SeedDevice(ParsedOrg(org), "gamma");
     SetDeviceTags(ParsedDevice(alpha), {"web", "web", "korvel:share:grt_x"});
     SetDeviceTags(ParsedDevice(beta), {"web", "relay", "Bad_Tag"});
     SeedCert(ParsedOrg(org), ParsedDevice(alpha), {"web", "db"}, 10);
@@ -238,11 +238,11 @@ class TagFindingsTest : public testing::GroupsFixture {
 };
 
 TEST_F(TagFindingsTest, NoneForTechsFirstAndOrphanClearedByACode) {
-  std::string org = SeedOrg();
-  EXPECT_EQ(Codes(org), std::vector<std::string>{"group_none_for_techs"});
+  OrgID org = SeedOrg();
+  EXPECT_EQ(Codes(org.Text()), std::vector<std::string>{"group_none_for_techs"});
   Result<std::vector<Finding>> got;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    got = groupFindings(ctx, tx, ParsedOrg(org), Clock(core));
+    got = groupFindings(ctx, tx, org, Clock(core));
     return Ok();
   }));
   ASSERT_TRUE(got && got->size() == 1);
@@ -253,11 +253,11 @@ TEST_F(TagFindingsTest, NoneForTechsFirstAndOrphanClearedByACode) {
                         R"(\u003ctag\u003e --techs --org {}"}})",
                         org));
 
-  SeedGroup(ParsedOrg(org), "lonely");
-  SeedRule(ParsedOrg(org), "r1", {"lonely"});
-  EXPECT_EQ(Codes(org), (std::vector<std::string>{"group_none_for_techs", "group_orphan"}));
-  SeedCode(ParsedOrg(org), {"lonely"});
-  EXPECT_EQ(Codes(org), std::vector<std::string>{"group_none_for_techs"});
+  SeedGroup(org, "lonely");
+  SeedRule(org, "r1", {"lonely"});
+  EXPECT_EQ(Codes(org.Text()), (std::vector<std::string>{"group_none_for_techs", "group_orphan"}));
+  SeedCode(org, {"lonely"});
+  EXPECT_EQ(Codes(org.Text()), std::vector<std::string>{"group_none_for_techs"});
 }
 
 TEST_F(TagFindingsTest, AnUndecodableSourceFailsTheWholeRead) {
@@ -275,12 +275,12 @@ TEST_F(TagFindingsTest, AnUndecodableSourceFailsTheWholeRead) {
        R"(device_scope {"ips": "x"}: )"},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg();
-    SeedGroup(ParsedOrg(org), "web");
-    c.seed(org);
-    Result<GroupList> list = ListGroups(core, ctx, ParsedOrg(org));
+    OrgID org = SeedOrg();
+    SeedGroup(org, "web");
+    c.seed(org.Text());
+    Result<GroupList> list = ListGroups(core, ctx, org);
     EXPECT_TRUE(Err(list).starts_with(c.prefix)) << Err(list);
-    std::vector<std::string> codes = Codes(org);
+    std::vector<std::string> codes = Codes(org.Text());
     ASSERT_EQ(codes.size(), 1u);
     EXPECT_TRUE(codes[0].starts_with(c.prefix)) << codes[0];
   }

@@ -85,9 +85,9 @@ TEST(GroupNames, DidYouMean) {
 class RequireListedTest : public testing::GroupsFixture {};
 
 TEST_F(RequireListedTest, Refusals) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "db-servers");
-  SeedGroup(ParsedOrg(org), "Web_Servers", false, true);
+  OrgID org = SeedOrg();
+  SeedGroup(org, "db-servers");
+  SeedGroup(org, "Web_Servers", false, true);
   const std::string listed =
       "device.set: the tag {} isn't on the org's list (did you mean {}?): an Admin adds it with "
       "`korvel group create --name {}`";
@@ -134,7 +134,7 @@ TEST_F(RequireListedTest, Refusals) {
 }
 
 TEST_F(RequireListedTest, EmptyListReadsNothing) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   // An aborted transaction answers every statement with an error, so a
   // check that passes in it ran none.
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -149,8 +149,8 @@ TEST_F(RequireListedTest, EmptyListReadsNothing) {
 // The check's key-share lock is held to commit: a delete of the tag waits
 // for the writer that named it, and runs once that writer commits.
 TEST_F(RequireListedTest, DeleteWaitsForTheCheck) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "db-servers");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "db-servers");
   std::atomic<bool> checked = false, release = false;
   std::thread writer([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -166,8 +166,8 @@ TEST_F(RequireListedTest, DeleteWaitsForTheCheck) {
   std::atomic<int64_t> deleted = -1;
   std::thread deleter([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      deleted = KORVEL_TRY(
-          store::db::Do(ctx, tx, store::db::DeleteGroupRow, {.org_id = org, .name = "db-servers"}));
+      deleted = KORVEL_TRY(store::db::Do(ctx, tx, store::db::DeleteGroupRow,
+                                         {.org_id = org.Text(), .name = "db-servers"}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
@@ -187,8 +187,8 @@ TEST_F(RequireListedTest, DeleteWaitsForTheCheck) {
 class ListedRowsTest : public testing::GroupsFixture {};
 
 TEST_F(ListedRowsTest, ListUnlistedSkipsAndCaps) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
   Result<std::vector<std::string>> got;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = listUnlisted(ctx, tx, "user:u1", "device_restore",
@@ -207,8 +207,8 @@ TEST_F(ListedRowsTest, ListUnlistedSkipsAndCaps) {
 
   // 499 rows: the first new name (in sorted order) fits, the second doesn't,
   // and the caller's rollback leaves neither.
-  std::string full = SeedOrg();
-  SeedGroups(ParsedOrg(full), "t", 499);
+  OrgID full = SeedOrg();
+  SeedGroups(full, "t", 499);
   Status capped = core.DB->InOrg(ctx, full, [&](store::Tx& tx) -> Status {
     auto r = listUnlisted(ctx, tx, "user:u1", "device_restore", {"zz-b", "zz-a"});
     return r ? Ok() : Fail(r.error());
@@ -218,8 +218,8 @@ TEST_F(ListedRowsTest, ListUnlistedSkipsAndCaps) {
 }
 
 TEST_F(ListedRowsTest, GetListedRow) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "db-servers");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "db-servers");
   struct Case {
     std::string name, want;
     bool not_found = false;

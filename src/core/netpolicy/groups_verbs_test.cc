@@ -29,9 +29,9 @@ class GroupVerbsTest : public testing::GroupsFixture {
 };
 
 TEST_F(GroupVerbsTest, CreateRefusals) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "Web_Servers", false, true);
-  SeedGroup(ParsedOrg(org), "db-servers");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "Web_Servers", false, true);
+  SeedGroup(org, "db-servers");
   struct Case {
     std::string name;
     std::string description;
@@ -65,24 +65,24 @@ TEST_F(GroupVerbsTest, CreateRefusals) {
   };
   for (const Case& c : cases) {
     Result<GroupWrite> w =
-        CreateGroup(core, ctx, ParsedOrg(org), c.name, c.description, false, c.confirm, "user:u1");
+        CreateGroup(core, ctx, org, c.name, c.description, false, c.confirm, "user:u1");
     EXPECT_EQ(Err(w), c.want) << c.name;
   }
-  EXPECT_EQ(Rows(org), 2);
+  EXPECT_EQ(Rows(org.Text()), 2);
   EXPECT_EQ(AuditLines(org), 0);
   Result<GroupWrite> conflict =
-      CreateGroup(core, ctx, ParsedOrg(org), "db-servers", "", false, false, "user:u1");
+      CreateGroup(core, ctx, org, "db-servers", "", false, false, "user:u1");
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(Is(conflict.error(), kErrConflict));
 }
 
 TEST_F(GroupVerbsTest, CreateListsTheTag) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   int64_t gen = Gen(org);
   // One letter from the built-in tech passes with confirm; a description of
   // exactly 200 bytes fits.
-  Result<GroupWrite> w = CreateGroup(core, ctx, ParsedOrg(org), "techs", std::string(200, 'd'),
-                                     false, true, "user:u1");
+  Result<GroupWrite> w =
+      CreateGroup(core, ctx, org, "techs", std::string(200, 'd'), false, true, "user:u1");
   ASSERT_TRUE(w) << Err(w);
   EXPECT_EQ(w->group.name, "techs");
   EXPECT_EQ(w->group.description, std::string(200, 'd'));
@@ -96,12 +96,11 @@ TEST_F(GroupVerbsTest, CreateListsTheTag) {
   EXPECT_EQ(Gen(org), gen);  // a tag row reaches no machine
 
   // Techs on syncs the setting.
-  ASSERT_TRUE(CreateGroup(core, ctx, ParsedOrg(org), "printers", "", true, false, "user:u1"));
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["printers"])");
+  ASSERT_TRUE(CreateGroup(core, ctx, org, "printers", "", true, false, "user:u1"));
+  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["printers"])");
 
   // The external path warning, whatever techs is.
-  Result<GroupWrite> ext =
-      CreateGroup(core, ctx, ParsedOrg(org), "external", "", false, false, "user:u1");
+  Result<GroupWrite> ext = CreateGroup(core, ctx, org, "external", "", false, false, "user:u1");
   ASSERT_TRUE(ext) << Err(ext);
   EXPECT_EQ(ext->warnings, std::vector<std::string>{std::string(kExternalTagWarning)});
   EXPECT_TRUE(json::Marshal(*ext).ends_with(
@@ -111,27 +110,26 @@ TEST_F(GroupVerbsTest, CreateListsTheTag) {
 }
 
 TEST_F(GroupVerbsTest, CreateAtTheCapIsRefused) {
-  std::string org = SeedOrg();
-  SeedGroups(ParsedOrg(org), "t", 500);
-  EXPECT_EQ(Err(CreateGroup(core, ctx, ParsedOrg(org), "zebra", "", false, false, "user:u1")),
+  OrgID org = SeedOrg();
+  SeedGroups(org, "t", 500);
+  EXPECT_EQ(Err(CreateGroup(core, ctx, org, "zebra", "", false, false, "user:u1")),
             "refused by policy: the org lists 500 tags, the most it may (500)");
-  EXPECT_EQ(Rows(org), 500);
+  EXPECT_EQ(Rows(org.Text()), 500);
 }
 
 // A tag that a live grant or an egress scope uses is the Admin's: Techs may
 // not apply it until the use ends; switching Techs off is never refused.
 TEST_F(GroupVerbsTest, TechsGuard) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "srv");
-  SeedGroup(ParsedOrg(org), "picked");
-  SeedGroup(ParsedOrg(org), "egr", true);
-  SeedGroup(ParsedOrg(org), "free");
-  std::string grant =
-      SeedGrant(ParsedOrg(org), "grantor", GrantState::kActive, R"({"groups":["srv"]})", {});
-  std::string recv = SeedGrant(ParsedOrg(org), "grantee", GrantState::kAccepted, "{}",
-                               {"korvel:partner-picks"}, {"picked"});
-  SeedEgress(ParsedOrg(org), "exit", "active", R"({"ips":[],"groups":["egr"]})");
-  SeedEgress(ParsedOrg(org), "old", "retired", R"({"ips":[],"groups":["free"]})");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "srv");
+  SeedGroup(org, "picked");
+  SeedGroup(org, "egr", true);
+  SeedGroup(org, "free");
+  std::string grant = SeedGrant(org, "grantor", GrantState::kActive, R"({"groups":["srv"]})", {});
+  std::string recv =
+      SeedGrant(org, "grantee", GrantState::kAccepted, "{}", {"korvel:partner-picks"}, {"picked"});
+  SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["egr"]})");
+  SeedEgress(org, "old", "retired", R"({"ips":[],"groups":["free"]})");
 
   struct Case {
     std::string name;
@@ -155,64 +153,63 @@ TEST_F(GroupVerbsTest, TechsGuard) {
       {"fre", true, "not found: the tag fre isn't on the org's list (did you mean free?)"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Err(SetGroupTechs(core, ctx, ParsedOrg(org), c.name, c.techs, "user:u1")), c.want)
-        << c.name;
-  EXPECT_EQ(Techs(org), "free");
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["free"])");
+    EXPECT_EQ(Err(SetGroupTechs(core, ctx, org, c.name, c.techs, "user:u1")), c.want) << c.name;
+  EXPECT_EQ(Techs(org.Text()), "free");
+  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["free"])");
 
   // Creating with techs meets the same guard, and nothing of it stays.
-  SeedGrant(ParsedOrg(org), "grantor", GrantState::kOffered, R"({"groups":["newtag"]})", {});
+  SeedGrant(org, "grantor", GrantState::kOffered, R"({"groups":["newtag"]})", {});
   int64_t lines = AuditLines(org);
-  EXPECT_TRUE(Err(CreateGroup(core, ctx, ParsedOrg(org), "newtag", "", true, false, "user:u1"))
+  EXPECT_TRUE(Err(CreateGroup(core, ctx, org, "newtag", "", true, false, "user:u1"))
                   .ends_with("serves the tag newtag, so it is the Admin's: Techs may not apply it "
                              "(decision 444)"));
   EXPECT_EQ(AuditLines(org), lines);
-  EXPECT_EQ(Rows(org), 4);
+  EXPECT_EQ(Rows(org.Text()), 4);
 
   // Once the grant is revoked the switch may go on.
   Sql(fmt::format("UPDATE grants SET state = 'revoked' WHERE id = '{}'", grant));
-  Result<GroupWrite> on = SetGroupTechs(core, ctx, ParsedOrg(org), "srv", true, "user:u1");
+  Result<GroupWrite> on = SetGroupTechs(core, ctx, org, "srv", true, "user:u1");
   ASSERT_TRUE(on) << Err(on);
   EXPECT_TRUE(on->group.techs_may_apply);
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
             R"(group.set srv {"techs_may_apply": true})");
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["free", "srv"])");
+  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["free", "srv"])");
 
   // Everything off writes the empty list.
   for (std::string n : {"free", "srv"})
-    ASSERT_TRUE(SetGroupTechs(core, ctx, ParsedOrg(org), n, false, "user:u1"));
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), "[]");
+    ASSERT_TRUE(SetGroupTechs(core, ctx, org, n, false, "user:u1"));
+  EXPECT_EQ(Setting(org, "tech_mintable"), "[]");
 }
 
 TEST_F(GroupVerbsTest, ExternalWarningWhenTechsGoOn) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "external");
-  Result<GroupWrite> on = SetGroupTechs(core, ctx, ParsedOrg(org), "external", true, "user:u1");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "external");
+  Result<GroupWrite> on = SetGroupTechs(core, ctx, org, "external", true, "user:u1");
   ASSERT_TRUE(on) << Err(on);
   EXPECT_EQ(on->warnings, std::vector<std::string>{std::string(kExternalTagWarning)});
-  Result<GroupWrite> off = SetGroupTechs(core, ctx, ParsedOrg(org), "external", false, "user:u1");
+  Result<GroupWrite> off = SetGroupTechs(core, ctx, org, "external", false, "user:u1");
   ASSERT_TRUE(off) << Err(off);
   EXPECT_TRUE(off->warnings.empty());
 }
 
 TEST_F(GroupVerbsTest, Describe) {
-  std::string org = SeedOrg();
-  SeedGroup(ParsedOrg(org), "web");
-  Result<GroupWrite> w = DescribeGroup(core, ctx, ParsedOrg(org), "web", "the web tier", "user:u1");
+  OrgID org = SeedOrg();
+  SeedGroup(org, "web");
+  Result<GroupWrite> w = DescribeGroup(core, ctx, org, "web", "the web tier", "user:u1");
   ASSERT_TRUE(w) << Err(w);
   EXPECT_EQ(w->group.description, "the web tier");
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
             R"(group.describe web {"description": "the web tier"})");
-  Result<GroupWrite> cleared = DescribeGroup(core, ctx, ParsedOrg(org), "web", "", "user:u1");
+  Result<GroupWrite> cleared = DescribeGroup(core, ctx, org, "web", "", "user:u1");
   ASSERT_TRUE(cleared) << Err(cleared);
   EXPECT_EQ(cleared->group.description, "");
 
   int64_t lines = AuditLines(org);
-  EXPECT_EQ(Err(DescribeGroup(core, ctx, ParsedOrg(org), "relay", "x", "user:u1")),
+  EXPECT_EQ(Err(DescribeGroup(core, ctx, org, "relay", "x", "user:u1")),
             "refused by policy: relay is a built-in tag: it is never set by hand");
-  EXPECT_EQ(Err(DescribeGroup(core, ctx, ParsedOrg(org), "printers", "x", "user:u1")),
+  EXPECT_EQ(Err(DescribeGroup(core, ctx, org, "printers", "x", "user:u1")),
             "not found: the tag printers isn't on the org's list");
-  EXPECT_EQ(Err(DescribeGroup(core, ctx, ParsedOrg(org), "web", std::string(201, 'x'), "user:u1")),
+  EXPECT_EQ(Err(DescribeGroup(core, ctx, org, "web", std::string(201, 'x'), "user:u1")),
             "refused by policy: a description is at most 200 characters");
   EXPECT_EQ(AuditLines(org), lines);
 }

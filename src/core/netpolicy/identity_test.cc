@@ -97,7 +97,7 @@ class IdentityTest : public testing::NetPolicyFixture {
   std::string Cert(const std::string& org, const std::string& device, std::string_view pem,
                    std::string_view state, int days) {
     if (ca_.empty() || ca_org_ != org) {
-      ca_ = SeedCA(org, "active", "");
+      ca_ = SeedCA(ParsedOrg(org), "active", "");
       ca_org_ = org;
     }
     std::string fp = HexEncode(RandomBytes(32));
@@ -145,18 +145,18 @@ TEST(IdentityHour, TruncatesInUTC) {
 }
 
 TEST_F(IdentityTest, ReplaysCountPerHourWithOneAuditLine) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
   identity_test::Lines lines;
 
-  ASSERT_TRUE(RecordReplay(core, ctx, ParsedOrg(org), ParsedKey(store::db::qtest::Kid(999999)),
+  ASSERT_TRUE(RecordReplay(core, ctx, org, ParsedKey(store::db::qtest::Kid(999999)),
                            At("2026-03-01T10:00:00Z")));
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Count(fmt::format("FROM identity_activity WHERE org_id = '{}'", org)), 0);
 
   for (const char* t : {"2026-03-01T10:05:00Z", "2026-03-01T10:20:00Z", "2026-03-01T10:59:59Z",
                         "2026-03-01T11:00:00Z"})
-    ASSERT_TRUE(RecordReplay(core, ctx, ParsedOrg(org), ParsedKey(KidOf(dev)), At(t)));
+    ASSERT_TRUE(RecordReplay(core, ctx, org, ParsedKey(KidOf(dev)), At(t)));
   EXPECT_EQ(Activity(dev), "2026-03-01 10:00 3 0 0; 2026-03-01 11:00 1 0 0");
   EXPECT_EQ(Audits(dev, "device.identity_replay"),
             R"(system:checkin {"hour": "2026-03-01T10:00:00Z"}; )"
@@ -176,23 +176,23 @@ TEST_F(IdentityTest, HoursInUTCWhateverTheServerZone) {
   ASSERT_TRUE(zoned) << Err(zoned);
   core.DB->Close();
   core.DB = std::make_shared<store::Store>(std::move(*zoned));
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
-  ASSERT_TRUE(Checkin(org, dev, "", At("2026-03-01T10:59:59Z")));
-  ASSERT_TRUE(Checkin(org, dev, "", At("2026-03-01T11:00:00Z")));
-  ASSERT_TRUE(Checkin(org, dev, "", At("2026-03-01T11:44:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "", At("2026-03-01T10:59:59Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "", At("2026-03-01T11:00:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "", At("2026-03-01T11:44:00Z")));
   EXPECT_EQ(Activity(dev), "2026-03-01 10:00 0 1 0; 2026-03-01 11:00 0 2 0");
 }
 
 TEST_F(IdentityTest, HostnameChangesAndDuplicates) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
   std::string twin = SeedDevice(org, "twin");
   SetHostname(twin, "web1");
   identity_test::Lines lines;
 
   // The first hostname reported: no change line, but the duplicate search.
-  ASSERT_TRUE(Checkin(org, dev, "web1", At("2026-03-01T10:00:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "web1", At("2026-03-01T10:00:00Z")));
   EXPECT_EQ(Audits(dev, "device.hostname_changed"), "");
   EXPECT_EQ(Audits(dev, "device.hostname_duplicate"),
             fmt::format(R"(system:checkin {{"other": "{}", "hostname": "web1"}})", twin));
@@ -201,17 +201,17 @@ TEST_F(IdentityTest, HostnameChangesAndDuplicates) {
   SetHostname(dev, "web1");
   std::string third = SeedDevice(org, "third");
   SetHostname(third, "web1");
-  ASSERT_TRUE(Checkin(org, dev, "web1", At("2026-03-01T10:01:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "web1", At("2026-03-01T10:01:00Z")));
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE subject = '{}' AND verb = "
                               "'device.hostname_duplicate'",
                               dev)),
             1);
 
   // A change is audited; an empty report only counts.
-  ASSERT_TRUE(Checkin(org, dev, "web2", At("2026-03-01T10:02:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "web2", At("2026-03-01T10:02:00Z")));
   EXPECT_EQ(Audits(dev, "device.hostname_changed"),
             R"(system:checkin {"to": "web2", "from": "web1"})");
-  ASSERT_TRUE(Checkin(org, dev, "", At("2026-03-01T10:03:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "", At("2026-03-01T10:03:00Z")));
   EXPECT_EQ(Activity(dev), "2026-03-01 10:00 0 4 0");
   auto got = lines.Get();
   ASSERT_EQ(got.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(IdentityTest, HostnameChangesAndDuplicates) {
 }
 
 TEST_F(IdentityTest, AtMostTenDuplicatesLowestIds) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
   std::vector<std::string> live;
   for (int i = 0; i < 12; ++i) {
@@ -239,7 +239,7 @@ TEST_F(IdentityTest, AtMostTenDuplicatesLowestIds) {
     Sql(fmt::format("UPDATE devices SET status = '{}', id = 'dev_{:0>26}' WHERE id = '{}'", status,
                     ++n, id));
   }
-  ASSERT_TRUE(Checkin(org, dev, "shared", At("2026-03-01T10:00:00Z")));
+  ASSERT_TRUE(Checkin(org.Text(), dev, "shared", At("2026-03-01T10:00:00Z")));
   std::sort(live.begin(), live.end());
   std::string others = Value(fmt::format(
       "SELECT string_agg(detail->>'other', ',' ORDER BY id) FROM audit WHERE subject = '{}' AND "
@@ -249,14 +249,14 @@ TEST_F(IdentityTest, AtMostTenDuplicatesLowestIds) {
 }
 
 TEST_F(IdentityTest, BlockedCertOnlyOwnTagsRemoved) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
   std::string other = SeedDevice(org, "other");
-  Cert(org, dev, "live-pem", "live", 30);
-  Block(org, Cert(org, dev, "revoked-pem", "superseded", 10), "revoked");
-  Cert(org, dev, "unlisted-pem", "superseded", 9);
-  Block(org, Cert(org, other, "others-pem", "superseded", 8), "tags-removed");
-  Block(org, Cert(org, dev, "old-pem", "superseded", 7), "tags-removed");
+  Cert(org.Text(), dev, "live-pem", "live", 30);
+  Block(org.Text(), Cert(org.Text(), dev, "revoked-pem", "superseded", 10), "revoked");
+  Cert(org.Text(), dev, "unlisted-pem", "superseded", 9);
+  Block(org.Text(), Cert(org.Text(), other, "others-pem", "superseded", 8), "tags-removed");
+  Block(org.Text(), Cert(org.Text(), dev, "old-pem", "superseded", 7), "tags-removed");
 
   struct Case {
     std::string fp;
@@ -272,7 +272,7 @@ TEST_F(IdentityTest, BlockedCertOnlyOwnTagsRemoved) {
   };
   int want = 0;
   for (const Case& tc : cases) {
-    ASSERT_TRUE(Blocked(org, dev, tc.fp, At("2026-03-01T10:00:00Z"))) << tc.fp;
+    ASSERT_TRUE(Blocked(org.Text(), dev, tc.fp, At("2026-03-01T10:00:00Z"))) << tc.fp;
     if (tc.counts) ++want;
     std::string act = Activity(dev);
     EXPECT_EQ(act, want ? fmt::format("2026-03-01 10:00 0 0 {}", want) : "") << tc.fp;
@@ -285,10 +285,10 @@ TEST_F(IdentityTest, BlockedCertOnlyOwnTagsRemoved) {
 // Two check-ins of boxes sharing a key overlap: the second waits on the
 // hour's row, sees the count 2 and writes no audit line.
 TEST_F(IdentityTest, RacingCheckinsAuditOnce) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
-  Block(org, Cert(org, dev, "old-pem", "superseded", 7), "tags-removed");
-  db::Device d = Load(org, dev);
+  Block(org.Text(), Cert(org.Text(), dev, "old-pem", "superseded", 7), "tags-removed");
+  db::Device d = Load(org.Text(), dev);
   Time now = At("2026-03-01T10:00:00Z");
 
   std::promise<void> noted;
@@ -303,7 +303,7 @@ TEST_F(IdentityTest, RacingCheckinsAuditOnce) {
   });
   noted.get_future().wait();
   auto second =
-      std::async(std::launch::async, [&] { return Blocked(org, dev, "fp-old-pem", now); });
+      std::async(std::launch::async, [&] { return Blocked(org.Text(), dev, "fp-old-pem", now); });
   bool waited = false;
   for (int i = 0; i < 200 && !waited; ++i) {
     waited =

@@ -35,36 +35,34 @@ class MembershipTest : public testing::PolicyRowsFixture {
 };
 
 TEST_F(MembershipTest, ReadTagUsesPhrases) {
-  std::string org = SeedOrg();
-  SeedNewOrgZones(ParsedOrg(org));
+  OrgID org = SeedOrg();
+  SeedNewOrgZones(org);
   std::string old_g =
-      SeedGrant(ParsedOrg(org),
-                {.role = "grantor", .resources = R"({"groups":["both","web"]})", .age_s = 50});
-  std::string new_g =
-      SeedGrant(ParsedOrg(org), {.role = "grantor",
-                                 .resources = R"({"groups":["web"],"devices":["dev_x"]})",
-                                 .state = GrantState::kOffered,
-                                 .age_s = 10});
-  SeedGrant(ParsedOrg(org), {.role = "grantor",
-                             .resources = R"({"groups":["gone"]})",
-                             .state = GrantState::kRevoked,
-                             .age_s = 5});
-  std::string picks = SeedGrant(ParsedOrg(org), {.role = "grantee",
-                                                 .resources = "{}",
-                                                 .age_s = 3,
-                                                 .grantee_groups = "korvel:partner-picks",
-                                                 .use_groups = "picked"});
-  std::string mixed = SeedGrant(ParsedOrg(org), {.role = "grantee",
-                                                 .resources = "{}",
-                                                 .state = GrantState::kAccepted,
-                                                 .age_s = 2,
-                                                 .grantee_groups = "korvel:partner-picks,theirs"});
-  SeedEgress(ParsedOrg(org), "out", R"({"ips":[],"groups":["both","scoped"]})");
-  SeedEgress(ParsedOrg(org), "old", R"({"ips":[],"groups":["retiredtag"]})", "retired");
-  SeedRule(ParsedOrg(org), {.id = "r2", .from_groups = "ruled"});
-  SeedRule(ParsedOrg(org), {.id = "r1", .selector = R"({"groups":["ruled","web"]})"});
+      SeedGrant(org, {.role = "grantor", .resources = R"({"groups":["both","web"]})", .age_s = 50});
+  std::string new_g = SeedGrant(org, {.role = "grantor",
+                                      .resources = R"({"groups":["web"],"devices":["dev_x"]})",
+                                      .state = GrantState::kOffered,
+                                      .age_s = 10});
+  SeedGrant(org, {.role = "grantor",
+                  .resources = R"({"groups":["gone"]})",
+                  .state = GrantState::kRevoked,
+                  .age_s = 5});
+  std::string picks = SeedGrant(org, {.role = "grantee",
+                                      .resources = "{}",
+                                      .age_s = 3,
+                                      .grantee_groups = "korvel:partner-picks",
+                                      .use_groups = "picked"});
+  std::string mixed = SeedGrant(org, {.role = "grantee",
+                                      .resources = "{}",
+                                      .state = GrantState::kAccepted,
+                                      .age_s = 2,
+                                      .grantee_groups = "korvel:partner-picks,theirs"});
+  SeedEgress(org, "out", R"({"ips":[],"groups":["both","scoped"]})");
+  SeedEgress(org, "old", R"({"ips":[],"groups":["retiredtag"]})", "retired");
+  SeedRule(org, {.id = "r2", .from_groups = "ruled"});
+  SeedRule(org, {.id = "r1", .selector = R"({"groups":["ruled","web"]})"});
 
-  auto u = Uses(org);
+  auto u = Uses(org.Text());
   ASSERT_TRUE(u) << Err(u);
   // The newest grant's phrase stands; a grant's phrase beats an egress scope's.
   EXPECT_EQ(u->shared["web"], "the grant " + new_g);
@@ -86,10 +84,9 @@ TEST_F(MembershipTest, ReadTagUsesPhrases) {
 }
 
 TEST_F(MembershipTest, ReadTagUsesBadResources) {
-  std::string org = SeedOrg();
-  std::string g =
-      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":"web"})"});
-  auto u = Uses(org);
+  OrgID org = SeedOrg();
+  std::string g = SeedGrant(org, {.role = "grantor", .resources = R"({"groups":"web"})"});
+  auto u = Uses(org.Text());
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("core: grant " + g + " resources: ")) << Err(u);
 }
@@ -269,11 +266,10 @@ TEST(ServedMoveAlerts, OneLineForManyServedTags) {
 }
 
 TEST_F(MembershipTest, EnrolAndMint) {
-  std::string org = SeedOrg();
-  SeedNewOrgZones(ParsedOrg(org));
-  std::string g =
-      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":["web"]})"});
-  SeedRule(ParsedOrg(org), {.id = "r1", .from_groups = "ruled"});
+  OrgID org = SeedOrg();
+  SeedNewOrgZones(org);
+  std::string g = SeedGrant(org, {.role = "grantor", .resources = R"({"groups":["web"]})"});
+  SeedRule(org, {.id = "r1", .from_groups = "ruled"});
   db::JoinCode code;
   code.created_by = "user:u9";
   code.groups = {"web"};
@@ -324,10 +320,9 @@ TEST_F(MembershipTest, EnrolAndMint) {
 }
 
 TEST_F(MembershipTest, ZoneServeAlerts) {
-  std::string org = SeedOrg();
-  SeedNewOrgZones(ParsedOrg(org));
-  std::string g =
-      SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":["web"]})"});
+  OrgID org = SeedOrg();
+  SeedNewOrgZones(org);
+  std::string g = SeedGrant(org, {.role = "grantor", .resources = R"({"groups":["web"]})"});
   std::string ep = SeedDevice(org, "a-ep");
   std::string gw = SeedDevice(org, "b-gw", "gateway");
   std::string plain = SeedDevice(org, "c-plain");
@@ -356,14 +351,14 @@ TEST_F(MembershipTest, ZoneServeAlerts) {
 }
 
 TEST_F(MembershipTest, NotifyMembershipPaths) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::vector<std::string> one = {"line one", "line two"};
 
-  NotifyMembership(core, store::WithDryRun(ctx), ParsedOrg(org), one);
-  NotifyMembership(core, ctx, ParsedOrg(org), {});
+  NotifyMembership(core, store::WithDryRun(ctx), org, one);
+  NotifyMembership(core, ctx, org, {});
   EXPECT_TRUE(Notices().empty());
 
-  NotifyMembership(core, ctx, ParsedOrg(org), one);
+  NotifyMembership(core, ctx, org, one);
   ASSERT_EQ(Notices().size(), 1u);
   EXPECT_EQ(Notices()[0].kind, "tag-membership-change");
   EXPECT_EQ(Notices()[0].msg, "line one; line two");
@@ -371,14 +366,14 @@ TEST_F(MembershipTest, NotifyMembershipPaths) {
   // Inside a shared transaction: only after its commit, none on rollback.
   size_t before = Notices().size();
   Status st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    NotifyMembership(core, sctx, ParsedOrg(org), one);
+    NotifyMembership(core, sctx, org, one);
     EXPECT_EQ(Notices().size(), before);
     return Ok();
   });
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(Notices().size(), before + 1);
   st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    NotifyMembership(core, sctx, ParsedOrg(org), one);
+    NotifyMembership(core, sctx, org, one);
     return Fail(Error::New("rolled back"));
   });
   EXPECT_FALSE(st);
@@ -386,7 +381,7 @@ TEST_F(MembershipTest, NotifyMembershipPaths) {
 }
 
 TEST_F(MembershipTest, OneNoticePerBatch) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string ticket = NewID("stp");
   std::vector<std::thread> items;
   std::atomic<bool> go{false};
@@ -394,7 +389,7 @@ TEST_F(MembershipTest, OneNoticePerBatch) {
     items.emplace_back([&, i] {
       Context item = WithBatchItem(ctx, batchItem{ticket, i});
       while (!go.load()) std::this_thread::yield();
-      NotifyMembership(core, item, ParsedOrg(org), {fmt::format("item {}", i)});
+      NotifyMembership(core, item, org, {fmt::format("item {}", i)});
     });
   go = true;
   for (auto& t : items) t.join();
@@ -407,16 +402,16 @@ TEST_F(MembershipTest, OneNoticePerBatch) {
   // Past 600 s the ticket is forgotten and its batch notices again.
   Time start = Now();
   core.Now = [&] { return start + std::chrono::seconds(601); };
-  NotifyMembership(core, WithBatchItem(ctx, batchItem{ticket, 6}), ParsedOrg(org), {"late"});
+  NotifyMembership(core, WithBatchItem(ctx, batchItem{ticket, 6}), org, {"late"});
   EXPECT_EQ(Notices().size(), 2u);
 }
 
 TEST_F(MembershipTest, SwitchOffTechs) {
-  std::string org = SeedOrg();
-  SeedTag(ParsedOrg(org), "on1", true);
-  SeedTag(ParsedOrg(org), "on2", true);
-  SeedTag(ParsedOrg(org), "off", false);
-  SetSetting(ParsedOrg(org), "tech_mintable", R"(["stale"])");
+  OrgID org = SeedOrg();
+  SeedTag(org, "on1", true);
+  SeedTag(org, "on2", true);
+  SeedTag(org, "off", false);
+  SetSetting(org, "tech_mintable", R"(["stale"])");
   auto run = [&](std::vector<std::string> tags) {
     std::vector<std::string> off;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -442,15 +437,15 @@ TEST_F(MembershipTest, SwitchOffTechs) {
 }
 
 TEST_F(MembershipTest, LockTagsHoldsOffADelete) {
-  std::string org = SeedOrg();
-  SeedTag(ParsedOrg(org), "held");
+  OrgID org = SeedOrg();
+  SeedTag(org, "held");
   std::atomic<bool> deleted{false};
   std::thread deleter;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockTags(ctx, tx, {"held", "unlisted", "held"}));
     deleter = std::thread([&] {
       Status d = core.DB->InOrg(ctx, org, [&](store::Tx& tx2) -> Status {
-        KORVEL_TRY(db::Do(ctx, tx2, db::DeleteGroupRow, db::OrgAndName{org, "held"}));
+        KORVEL_TRY(db::Do(ctx, tx2, db::DeleteGroupRow, db::OrgAndName{org.Text(), "held"}));
         return Ok();
       });
       EXPECT_TRUE(d) << Err(d);

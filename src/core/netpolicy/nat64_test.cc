@@ -140,7 +140,7 @@ class Nat64DB : public testing::NatFixture {
   }
   // A prefix held by another org, and one burnt by a purge.
   void Hold(std::string_view p) {
-    std::string other = SeedOrg();
+    OrgID other = SeedOrg();
     Sql(fmt::format("INSERT INTO nat_allocations (org_id, prefix) VALUES ('{}', '{}')", other, p));
   }
   void Burn(std::string_view p) {
@@ -260,7 +260,7 @@ TEST_F(Nat64DB, ASiteTakenMeanwhileIsTheConflictNeverASecondIndex) {
 }
 
 TEST_F(Nat64DB, AddNATPrefixRecordsAnotherPrefixEachTime) {
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   auto one = AddNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
   ASSERT_TRUE(one) << Err(one);
   auto two = AddNATPrefix(core, ctx, ParsedOrg(org), "user:u1");
@@ -271,9 +271,9 @@ TEST_F(Nat64DB, AddNATPrefixRecordsAnotherPrefixEachTime) {
   EXPECT_EQ(Reserved(org), 2);
   EXPECT_EQ(
       Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'org.nat-prefix.add'", org)), 2);
-  EXPECT_EQ(LastAudit(org, "subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "subject || ' ' || detail::text"),
             two->prefix + " {\"source\": \"local\"}");
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
 }
 
 TEST_F(Nat64DB, RequestNATPrefixNeedsARegistryWithTheSwitchOn) {

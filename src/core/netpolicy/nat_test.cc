@@ -86,12 +86,12 @@ TEST_F(NatRes, IPv6RequestsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(Err(AddNat64(core, ctx, c.req).err), c.want);
   }
   EXPECT_EQ(NatRows(), 0);
-  EXPECT_EQ(AuditLines(org), 0);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), 0);
 }
 
 TEST_F(NatRes, IPv6ResourceTakesTheSitesNAT96AndAnInternalName) {
   WithPublisher();
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   auto first = AddNat64(core, ctx, V6("192.168.1.10", "WEB"));
   ASSERT_TRUE(first.err) << Err(first.err);
   EXPECT_EQ(first.answer.family, "v6");
@@ -104,8 +104,8 @@ TEST_F(NatRes, IPv6ResourceTakesTheSitesNAT96AndAnInternalName) {
   EXPECT_EQ(first.answer.nat_ip, NAT64Addr(p96, Addr("192.168.1.10")).String());
   EXPECT_EQ(NameRow("web"), "nat:" + first.answer.nat + " internal none");
   EXPECT_TRUE(Calls().empty());  // an internal name is never published
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "nat.add " + first.answer.nat);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "nat.add " + first.answer.nat);
 
   // The next resource of the site reuses the /96; a serving gateway silences
   // the warning.
@@ -243,10 +243,10 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
     r.Actor = "user:u1";
     return Err(SetNat(core, ctx, r));
   };
-  const int64_t lines = AuditLines(org);
+  const int64_t lines = AuditLines(ParsedOrg(org));
   EXPECT_EQ(set({.id = v4->id, .https = HTTPSFront{8443, "https"}, .no_https = true}),
             "refused by policy: --https and --no-https together");
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   // The front is refused only after the other changes were checked.
   EXPECT_EQ(set({.id = v4->id, .https = HTTPSFront{8443, "https"}, .icon = "Bad"}),
             "refused by policy: icon \"Bad\": a glyph name such as printer or scale (lower-case "
@@ -259,14 +259,14 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
 
   // The same name: the DNS name stays, the row, audit line and bump happen.
   const std::string born = NameRow("printer", "created_at");
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   EXPECT_EQ(set({.id = v6id,
                  .name = "Printer",
                  .ports = std::optional<std::vector<int64_t>>(std::vector<int64_t>{80, 443})}),
             "ok");
   EXPECT_EQ(NameRow("printer", "created_at"), born);
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "nat.set " + v6id);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "nat.set " + v6id);
   EXPECT_EQ(Value(fmt::format("SELECT ports::text FROM nat_mappings WHERE id = '{}'", v6id)),
             "[80, 443]");
 

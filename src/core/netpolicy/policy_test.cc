@@ -114,7 +114,7 @@ class PolicyTest : public testing::PolicyRowsFixture {
   };
   Trace TraceOf(const std::string& org) {
     return {Sites(org), Count(fmt::format("FROM prefixes WHERE org_id = '{}'", org)),
-            AuditLines(org), Gen(org)};
+            AuditLines(ParsedOrg(org)), Gen(ParsedOrg(org))};
   }
   void Detach(const std::string& org) {
     Sql(fmt::format(
@@ -128,34 +128,34 @@ class PolicyTest : public testing::PolicyRowsFixture {
 const Error kWriteFailed = NewError("the write failed");
 
 TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   int64_t gen = Gen(org);
   // A write that changes nothing still bumps and audits ({} for no detail).
-  ASSERT_TRUE(policyTx(core, ctx, ParsedOrg(org), "user:u1", "site.noop", "subj",
-                       [](store::Tx&) { return Ok(); }));
+  ASSERT_TRUE(
+      policyTx(core, ctx, org, "user:u1", "site.noop", "subj", [](store::Tx&) { return Ok(); }));
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
             "user:u1 site.noop subj {}");
 
   // The write's error comes back unchanged and its row goes with it.
-  Trace before = TraceOf(org);
-  Status st =
-      policyTx(core, ctx, ParsedOrg(org), "user:u1", "site.fail", "subj",
-               std::map<std::string, int>{}, [&](store::Tx& tx) -> Status {
-                 KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertSite,
-                                          {.org_id = org, .id = "site_gone", .slug = "gone"}));
-                 return Fail(kWriteFailed);
-               });
+  Trace before = TraceOf(org.Text());
+  Status st = policyTx(
+      core, ctx, org, "user:u1", "site.fail", "subj", std::map<std::string, int>{},
+      [&](store::Tx& tx) -> Status {
+        KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertSite,
+                                 {.org_id = org.Text(), .id = "site_gone", .slug = "gone"}));
+        return Fail(kWriteFailed);
+      });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(kWriteFailed)) << Err(st);
-  EXPECT_EQ(TraceOf(org), before);
+  EXPECT_EQ(TraceOf(org.Text()), before);
 }
 
 TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
-  std::string org = SeedOrg("10.80.0.0/16");
+  OrgID org = SeedOrg("10.80.0.0/16");
   int64_t gen = Gen(org);
-  auto id = AddSite(core, ctx, ParsedOrg(org), "  Main Office ", Ps({"192.168.10.0/24"}),
-                    P("10.81.0.0/24"), "eth1", "user:u1");
+  auto id = AddSite(core, ctx, org, "  Main Office ", Ps({"192.168.10.0/24"}), P("10.81.0.0/24"),
+                    "eth1", "user:u1");
   ASSERT_TRUE(id) << Err(id);
   EXPECT_TRUE(id->starts_with("site_")) << *id;
   EXPECT_EQ(Value(fmt::format("SELECT slug || ' ' || lan_cidrs::text || ' ' || nat_slice || ' ' || "
@@ -176,7 +176,7 @@ TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
   EXPECT_TRUE(Notices().empty());
 
   // Without a slice or interface: no prefixes row, and the detail leaves both out.
-  auto bare = AddSite(core, ctx, ParsedOrg(org), "Lab", {}, std::nullopt, std::nullopt, "user:u1");
+  auto bare = AddSite(core, ctx, org, "Lab", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(bare) << Err(bare);
   EXPECT_EQ(Count(fmt::format("FROM prefixes WHERE purpose = 'site:{}'", *bare)), 0);
   EXPECT_EQ(LastAudit(org, "detail::text"),
@@ -184,16 +184,15 @@ TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
 }
 
 TEST_F(PolicyTest, NamesThatSlugToNothingShareOneSlug) {
-  std::string org = SeedOrg();
-  auto first = AddSite(core, ctx, ParsedOrg(org), "", {}, std::nullopt, std::nullopt, "user:u1");
+  OrgID org = SeedOrg();
+  auto first = AddSite(core, ctx, org, "", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(Value(fmt::format("SELECT slug FROM sites WHERE id = '{}'", *first)), "site");
-  Trace before = TraceOf(org);
-  auto second =
-      AddSite(core, ctx, ParsedOrg(org), "!?*", {}, std::nullopt, std::nullopt, "user:u1");
+  Trace before = TraceOf(org.Text());
+  auto second = AddSite(core, ctx, org, "!?*", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_FALSE(second);
   EXPECT_EQ(store::db::qtest::SqlState(second), "23505") << Err(second);
-  EXPECT_EQ(TraceOf(org), before);
+  EXPECT_EQ(TraceOf(org.Text()), before);
 }
 
 TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
@@ -208,7 +207,7 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
   };
   auto unsafe = [this](std::string_view nets) {
     return [this, nets = std::string(nets)](const std::string& org) {
-      std::string ca = SeedCA(org, "active", "10.80.0.0/16");
+      std::string ca = SeedCA(ParsedOrg(org), "active", "10.80.0.0/16");
       Sql(fmt::format("UPDATE cas SET unsafe_networks = '{{{}}}' WHERE id = '{}'", nets, ca));
     };
   };
@@ -316,46 +315,46 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
       {"no active CA", "10.80.0.0/16", {}, {}, "10.150.1.0/24", {}, "ok"},
   };
   for (const Case& tc : cases) {
-    std::string org = SeedOrg(tc.v4);
-    if (tc.seed) tc.seed(org);
+    OrgID org = SeedOrg(tc.v4);
+    if (tc.seed) tc.seed(org.Text());
     std::vector<IPPrefix> lans;
     std::string want = tc.want;
     for (const std::string& l : tc.lans) {
-      std::string text = l == "overlay" ? V6Of(org) : l;
+      std::string text = l == "overlay" ? V6Of(org.Text()) : l;
       lans.push_back(P(text));
       if (l == "overlay") want.replace(want.find("{v6}"), 4, text);
     }
     std::optional<IPPrefix> slice;
     if (tc.slice) slice = P(*tc.slice);
-    Trace before = TraceOf(org);
-    auto got = AddSite(core, ctx, ParsedOrg(org), "new", lans, slice, tc.iface, "user:u1");
+    Trace before = TraceOf(org.Text());
+    auto got = AddSite(core, ctx, org, "new", lans, slice, tc.iface, "user:u1");
     EXPECT_EQ(Err(got), want) << tc.what;
     if (want == "ok") continue;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << tc.what;
-    EXPECT_EQ(TraceOf(org), before) << tc.what;
+    EXPECT_EQ(TraceOf(org.Text()), before) << tc.what;
   }
   EXPECT_TRUE(Notices().empty());
 }
 
 TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
-  std::string org = SeedOrg();
-  SeedSite(ParsedOrg(org), "alpha", "192.168.1.0/24");
-  SeedSite(ParsedOrg(org), "beta", "10.5.0.0/16,192.168.1.0/24");
+  OrgID org = SeedOrg();
+  SeedSite(org, "alpha", "192.168.1.0/24");
+  SeedSite(org, "beta", "10.5.0.0/16,192.168.1.0/24");
   const std::string want =
       "site gamma's LAN overlaps site alpha's LAN 192.168.1.0/24, site beta's LAN 192.168.1.0/24, "
       "site beta's LAN 10.5.0.0/16: fine behind NAT, but these LANs can't be routed to directly";
 
-  auto gamma = AddSite(core, ctx, ParsedOrg(org), "Gamma", Ps({"192.168.1.0/24", "10.5.3.0/24"}),
-                       std::nullopt, std::nullopt, "user:u1");
+  auto gamma = AddSite(core, ctx, org, "Gamma", Ps({"192.168.1.0/24", "10.5.3.0/24"}), std::nullopt,
+                       std::nullopt, "user:u1");
   ASSERT_TRUE(gamma) << Err(gamma);
   auto got = Notices();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].org, org);
+  EXPECT_EQ(got[0].org, org.Text());
   EXPECT_EQ(got[0].kind, "site-lan-overlap");
   EXPECT_EQ(got[0].msg, want);
 
   // A dry run rolls the site back and says nothing.
-  auto dry = AddSite(core, store::WithDryRun(ctx), ParsedOrg(org), "Delta", Ps({"192.168.1.0/24"}),
+  auto dry = AddSite(core, store::WithDryRun(ctx), org, "Delta", Ps({"192.168.1.0/24"}),
                      std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(dry) << Err(dry);
   EXPECT_EQ(Count(fmt::format("FROM sites WHERE org_id = '{}' AND slug = 'delta'", org)), 0);
@@ -365,8 +364,8 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
   // drops it.
   const Error kLater = NewError("a later item failed");
   Status st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    KORVEL_TRY(AddSite(core, sctx, ParsedOrg(org), "Eps", Ps({"192.168.1.0/24"}), std::nullopt,
-                       std::nullopt, "user:u1"));
+    KORVEL_TRY(AddSite(core, sctx, org, "Eps", Ps({"192.168.1.0/24"}), std::nullopt, std::nullopt,
+                       "user:u1"));
     return Fail(kLater);
   });
   EXPECT_FALSE(st);
@@ -374,8 +373,8 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
   EXPECT_EQ(Notices().size(), 1u);
   size_t during = 0;
   st = core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-    KORVEL_TRY(AddSite(core, sctx, ParsedOrg(org), "Zeta", Ps({"192.168.1.0/24"}), std::nullopt,
-                       std::nullopt, "user:u1"));
+    KORVEL_TRY(AddSite(core, sctx, org, "Zeta", Ps({"192.168.1.0/24"}), std::nullopt, std::nullopt,
+                       "user:u1"));
     during = Notices().size();
     return Ok();
   });
@@ -387,11 +386,11 @@ TEST_F(PolicyTest, OverlappingLANsNotifyOnceAfterCommit) {
 }
 
 TEST_F(PolicyTest, SlicePrefixOverlapBecomesRefusal) {
-  std::string org = SeedOrg("10.80.0.0/16");
-  SeedPrefix(ParsedOrg(org), "10.160.0.0/16", "servers");
+  OrgID org = SeedOrg("10.80.0.0/16");
+  SeedPrefix(org, "10.160.0.0/16", "servers");
   Status result;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    result = insertSlicePrefix(ctx, tx, ParsedOrg(org), "site_x", P("10.160.4.0/24"));
+    result = insertSlicePrefix(ctx, tx, org, "site_x", P("10.160.4.0/24"));
     return result;
   });
   EXPECT_EQ(Err(result),
@@ -408,16 +407,16 @@ TEST_F(PolicyTest, SlicePrefixOverlapBecomesRefusal) {
 }
 
 TEST_F(PolicyTest, RangeWritesQueueOnTheSiteRangesThenEgressLock) {
-  std::string org = SeedOrg("10.80.0.0/16");
+  OrgID org = SeedOrg("10.80.0.0/16");
   int n = 0;
-  for (std::string key : {"korvel.site-ranges:" + org, "korvel.egress:" + org}) {
+  for (std::string key : {"korvel.site-ranges:" + org.Text(), "korvel.egress:" + org.Text()}) {
     const IPPrefix slice = P(fmt::format("10.90.{}.0/24", n++));
     auto holder = HoldLock(key);
     ASSERT_TRUE(holder);
     std::atomic<bool> done = false;
     Result<std::string> got = Fail("not run");
     std::thread t([&] {
-      got = AddSite(core, ctx, ParsedOrg(org), "Queued " + key, {}, slice, std::nullopt, "user:u1");
+      got = AddSite(core, ctx, org, "Queued " + key, {}, slice, std::nullopt, "user:u1");
       done = true;
     });
     EXPECT_TRUE(AwaitWaiting(1)) << key;
@@ -429,15 +428,15 @@ TEST_F(PolicyTest, RangeWritesQueueOnTheSiteRangesThenEgressLock) {
 }
 
 TEST_F(PolicyTest, GuardRefusesBeforeAnyLock) {
-  std::string org = SeedOrg();
-  Detach(org);
-  auto holder = HoldLock("korvel.site-ranges:" + org);
+  OrgID org = SeedOrg();
+  Detach(org.Text());
+  auto holder = HoldLock("korvel.site-ranges:" + org.Text());
   ASSERT_TRUE(holder);
   std::atomic<bool> done = false;
   Result<std::string> got = Fail("not run");
   std::thread t([&] {
-    got = AddSite(core, ctx, ParsedOrg(org), "Blocked", Ps({"192.168.1.0/24"}), std::nullopt,
-                  std::nullopt, "user:u1");
+    got = AddSite(core, ctx, org, "Blocked", Ps({"192.168.1.0/24"}), std::nullopt, std::nullopt,
+                  "user:u1");
     done = true;
   });
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -447,13 +446,13 @@ TEST_F(PolicyTest, GuardRefusesBeforeAnyLock) {
   EXPECT_EQ(Err(got),
             "refused by policy: the org is detached from Korvel (reverse cutover): v0 is its "
             "authority again");
-  EXPECT_EQ(Sites(org), 0);
+  EXPECT_EQ(Sites(org.Text()), 0);
 }
 
 TEST_F(PolicyTest, SiteByRefPrefersAnIDAndAnswersNotFound) {
-  std::string org = SeedOrg();
-  std::string a = SeedSite(ParsedOrg(org), "first");
-  SeedSite(ParsedOrg(org), a);  // its slug is the first site's id
+  OrgID org = SeedOrg();
+  std::string a = SeedSite(org, "first");
+  SeedSite(org, a);  // its slug is the first site's id
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto byID = siteByRef(ctx, tx, a);
     EXPECT_TRUE(byID && byID->id == a) << Err(byID);
@@ -467,22 +466,22 @@ TEST_F(PolicyTest, SiteByRefPrefersAnIDAndAnswersNotFound) {
 }
 
 TEST_F(PolicyTest, SetSiteLANIface) {
-  std::string org = SeedOrg();
-  std::string site = SeedSite(ParsedOrg(org), "hq");
+  OrgID org = SeedOrg();
+  std::string site = SeedSite(org, "hq");
   for (std::string bad : {"eth0eth0eth0eth0", "eth 0", ""}) {
-    Status st = SetSiteLANIface(core, ctx, ParsedOrg(org), "hq", bad, "user:u1");
+    Status st = SetSiteLANIface(core, ctx, org, "hq", bad, "user:u1");
     EXPECT_EQ(Err(st),
               fmt::format("refused by policy: lan_iface \"{}\" isn't an interface name", bad));
   }
   EXPECT_EQ(AuditLines(org), 0);
 
-  ASSERT_TRUE(SetSiteLANIface(core, ctx, ParsedOrg(org), "hq", "br-lan.10", "user:u1"));
+  ASSERT_TRUE(SetSiteLANIface(core, ctx, org, "hq", "br-lan.10", "user:u1"));
   EXPECT_EQ(Value(fmt::format("SELECT lan_iface FROM sites WHERE id = '{}'", site)), "br-lan.10");
   // The subject is the reference as typed.
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
             R"(site.set hq {"site": "hq", "lan_iface": "br-lan.10"})");
 
-  Status st = SetSiteLANIface(core, ctx, ParsedOrg(org), "nowhere", "eth1", "user:u1");
+  Status st = SetSiteLANIface(core, ctx, org, "nowhere", "eth1", "user:u1");
   EXPECT_EQ(Err(st), "not found: site nowhere");
   EXPECT_EQ(AuditLines(org), 1);
 }

@@ -158,7 +158,7 @@ TEST_F(RenderPolicyInputs, RulesZonesAndProfilesFillTheModel) {
 }
 
 TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
-  std::string dev = SeedDevice(org, "laptop");
+  std::string dev = SeedDevice(ParsedOrg(org), "laptop");
   ASSERT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org)));
 
   // A selector member other than groups, devices and kinds.
@@ -178,12 +178,12 @@ TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
 
   // Only edge hosts and splash servers are active: nothing renders a configuration.
   Sql(fmt::format("UPDATE devices SET status = 'revoked' WHERE id = '{}'", dev));
-  SeedDevice(org, "edge", "edgehost");
-  SeedDevice(org, "splash", "splash");
+  SeedDevice(ParsedOrg(org), "edge", "edgehost");
+  SeedDevice(ParsedOrg(org), "splash", "splash");
   EXPECT_TRUE(CheckRenderInputs(core, ctx, ParsedOrg(org)));
 
   Sql(fmt::format("DELETE FROM firewall_rules WHERE org_id = '{}'", org));
-  SeedDevice(org, "gw", "gateway");
+  SeedDevice(ParsedOrg(org), "gw", "gateway");
   const std::string name = Unique("bad");
   Profile(org, name, R"({"not":"a list"})");
   st = Inputs(in);
@@ -200,7 +200,7 @@ TEST_F(RenderPolicyInputs, BadStoredInputsFailTheRenderAndTheCheck) {
 }
 
 TEST_F(RenderPolicyInputs, TheCheckReadsGrantsOnlyOnTheNativeProfileWithARegistry) {
-  SeedDevice(org, "laptop");
+  SeedDevice(ParsedOrg(org), "laptop");
   std::string grant = SeedGrant(ParsedOrg(org), {.role = "grantee", .resources = "{}"});
   Sql(fmt::format("UPDATE grants SET endpoints = '{{\"not\":\"a list\"}}' WHERE id = '{}'", grant));
 

@@ -28,10 +28,10 @@ class ReservationReleaseTest : public testing::PolicyRowsFixture {
  protected:
   // A migrated org with the range 100.64.0.0/24 and the usual zones.
   std::string MigratedOrg() {
-    std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(ParsedOrg(org));
-    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
-    return org;
+    OrgID org = SeedOrg("100.64.0.0/24");
+    SeedNewOrgZones(org);
+    SetSetting(org, "default_zone", R"("user")");
+    return org.Text();
   }
   void Reserve(const std::string& org, std::string_view host, std::string_view v4) {
     auto r = AddReservation(core, ctx, ParsedOrg(org), host, reservations_release_test::V4(v4), "",
@@ -74,7 +74,7 @@ TEST_F(ReservationReleaseTest, Refusals) {
   Reserve(org, "twin", "100.64.0.11");
   Reserve(org, "open", "100.64.0.12");
   Reserve(org, "taken", "100.64.0.13");
-  std::string dev = SeedDevice(org, "taken-dev", "endpoint", "100.64.0.13");
+  std::string dev = SeedDevice(ParsedOrg(org), "taken-dev", "endpoint", "100.64.0.13");
   Claim(org, "100.64.0.13", dev);
 
   struct Case {
@@ -116,11 +116,12 @@ TEST_F(ReservationReleaseTest, RemoveOpenFreesTheAddress) {
   EXPECT_EQ(json::Marshal(*r), R"({"hostname":"twin","state":"removed","v4":"100.64.0.2"})");
   EXPECT_EQ(Row(org, "100.64.0.2"), "<null>");
   EXPECT_EQ(Lease(org, "100.64.0.2"), "<null>");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            R"(user:u1 reservation.remove twin {"v4": "100.64.0.2"})");
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      R"(user:u1 reservation.remove twin {"v4": "100.64.0.2"})");
 
   // The lowest address of the range a device may take is free again.
-  std::string dev = SeedDevice(org, "next");
+  std::string dev = SeedDevice(ParsedOrg(org), "next");
   Result<IPAddr> got = Fail("not run");
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = AllocV4(ctx, tx, *IPPrefix::Parse("100.64.0.0/24"), "endpoint", dev);
@@ -134,7 +135,7 @@ TEST_F(ReservationReleaseTest, RemoveOpenFreesTheAddress) {
 TEST_F(ReservationReleaseTest, ClaimedReleaseRevokesAndReopens) {
   std::string org = MigratedOrg();
   Reserve(org, "box", "100.64.0.20");
-  std::string dev = SeedDevice(org, "box-dev", "endpoint", "100.64.0.20");
+  std::string dev = SeedDevice(ParsedOrg(org), "box-dev", "endpoint", "100.64.0.20");
   Claim(org, "100.64.0.20", dev);
 
   auto r = Release(org, "BOX.example.com", std::nullopt, false);
@@ -161,7 +162,7 @@ TEST_F(ReservationReleaseTest, ClaimedReleaseRevokesAndReopens) {
 TEST_F(ReservationReleaseTest, ClaimedMeanwhile) {
   std::string org = MigratedOrg();
   Reserve(org, "late", "100.64.0.30");
-  std::string dev = SeedDevice(org, "late-dev");
+  std::string dev = SeedDevice(ParsedOrg(org), "late-dev");
 
   auto claimer = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(claimer) << Err(claimer);

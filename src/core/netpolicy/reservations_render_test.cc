@@ -39,9 +39,9 @@ class ReservationRenderTest : public testing::PolicyRowsFixture {
         device, org, v4));
   }
   std::string Migrated() {
-    std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(ParsedOrg(org));
-    for (const char* t : {"db", "ops", "web-tag", "a"}) SeedTag(ParsedOrg(org), t);
+    OrgID org = SeedOrg("100.64.0.0/24");
+    SeedNewOrgZones(org);
+    for (const char* t : {"db", "ops", "web-tag", "a"}) SeedTag(org, t);
     Sql(fmt::format("INSERT INTO profiles (org_id, name, ports) VALUES ('{}', 'web', '[80,443]')",
                     org));
     // The org's inbound rules, read by id: SSH for admins, the zone's
@@ -56,7 +56,7 @@ class ReservationRenderTest : public testing::PolicyRowsFixture {
         "('{0}', 'r4-db', 'inbound', '5432', 'tcp', 'own', '{{}}', '{{\"groups\":[\"db\"]}}', "
         "'admin')",
         org, std::string(64, 'c')));
-    return org;
+    return org.Text();
   }
 };
 
@@ -65,19 +65,19 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
   Reserve(org, "open1", "100.64.0.9", "resource-internal", {"db"}, {"web"});
   Reserve(org, "claimed", "100.64.0.10", "user", {"a"}, {});
   Reserve(org, "ghost", "100.64.0.11", "user", {"ops"}, {});
-  std::string claimant = SeedDevice(org, "claimant", "endpoint", "100.64.0.50");
+  std::string claimant = SeedDevice(ParsedOrg(org), "claimant", "endpoint", "100.64.0.50");
   PlaceDevice(ParsedDevice(claimant), "resource-internal", "web-tag", "web");
   Claim(org, "100.64.0.10", claimant);
   Claim(org, "100.64.0.11", "dev_gone");
-  std::string active = SeedDevice(org, "active", "endpoint", "100.64.0.100");
+  std::string active = SeedDevice(ParsedOrg(org), "active", "endpoint", "100.64.0.100");
   PlaceDevice(ParsedDevice(active), "user", "db,ops,korvel:partner-picks");
-  std::string dormant = SeedDevice(org, "dormant", "endpoint", "100.64.0.102");
+  std::string dormant = SeedDevice(ParsedOrg(org), "dormant", "endpoint", "100.64.0.102");
   PlaceDevice(ParsedDevice(dormant), "user", "ops");
   Sql(fmt::format("UPDATE devices SET status = 'dormant' WHERE id = '{}'", dormant));
-  std::string suspended = SeedDevice(org, "suspended", "endpoint", "100.64.0.101");
+  std::string suspended = SeedDevice(ParsedOrg(org), "suspended", "endpoint", "100.64.0.101");
   PlaceDevice(ParsedDevice(suspended), "user", "db");
   Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", suspended));
-  std::string nov4 = SeedDevice(org, "nov4");
+  std::string nov4 = SeedDevice(ParsedOrg(org), "nov4");
   PlaceDevice(ParsedDevice(nov4), "user", "db");
 
   auto r = ReservationRenders(core, ctx, ParsedOrg(org));
@@ -112,14 +112,14 @@ TEST_F(ReservationRenderTest, RendersEachReservationAndTheMembers) {
 
 TEST_F(ReservationRenderTest, NoReservations) {
   std::string org = Migrated();
-  std::string dev = SeedDevice(org, "d", "endpoint", "100.64.0.7");
+  std::string dev = SeedDevice(ParsedOrg(org), "d", "endpoint", "100.64.0.7");
   PlaceDevice(ParsedDevice(dev), "user", "db");
   auto r = ReservationRenders(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(json::Marshal(*r),
             R"({"v4_prefix":"100.64.0.0/24","reservations":[],"members":{"db":["100.64.0.7"]}})");
 
-  auto bare = ReservationRenders(core, ctx, ParsedOrg(SeedOrg()));
+  auto bare = ReservationRenders(core, ctx, SeedOrg());
   ASSERT_TRUE(bare) << Err(bare);
   EXPECT_EQ(json::Marshal(*bare), R"({"v4_prefix":null,"reservations":[],"members":{}})");
 }

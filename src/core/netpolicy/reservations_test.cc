@@ -29,12 +29,12 @@ class ReservationsTest : public testing::PolicyRowsFixture {
   // A migrated org with the range 100.64.0.0/24, the usual zones and the
   // listed tags a and b.
   std::string MigratedOrg() {
-    std::string org = SeedOrg("100.64.0.0/24");
-    SeedNewOrgZones(ParsedOrg(org));
-    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
-    SeedTag(ParsedOrg(org), "a");
-    SeedTag(ParsedOrg(org), "b");
-    return org;
+    OrgID org = SeedOrg("100.64.0.0/24");
+    SeedNewOrgZones(org);
+    SetSetting(org, "default_zone", R"("user")");
+    SeedTag(org, "a");
+    SeedTag(org, "b");
+    return org.Text();
   }
   Result<db::Reservation> Add(const std::string& org, std::string_view host, std::string_view v4,
                               std::vector<std::string> groups = {}, std::string_view zone = "") {
@@ -180,11 +180,11 @@ TEST_F(ReservationsTest, AddChecks) {
   EXPECT_EQ(row->zone, "user");
   EXPECT_EQ(Lease(org, "100.64.0.6"), "-,reservation");
   EXPECT_EQ(
-      LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+      LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
       R"(reservation.add srv {"v4": "100.64.0.6", "zone": "user", "groups": ["a"], "profiles": []})");
 
-  std::string plain = SeedOrg();
-  EXPECT_EQ(Err(Add(plain, "x", "100.64.0.1")),
+  OrgID plain = SeedOrg();
+  EXPECT_EQ(Err(Add(plain.Text(), "x", "100.64.0.1")),
             "refused by policy: the org keeps no IPv4 range: reservations are for a migrated "
             "org's v0 addresses");
 }
@@ -212,7 +212,7 @@ TEST_F(ReservationsTest, ClaimByHostnameAndAddress) {
   EXPECT_FALSE((*got)->Miss);
   EXPECT_EQ(Lease(org, "100.64.0.20"), d1.Text() + ",endpoint");
   EXPECT_EQ(
-      LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || detail::text"),
       fmt::format(
           R"(device:{0} reservation.claim {{"by": "v4", "v4": "100.64.0.20", "zone": "user", "device": "{0}", "reported_hostname": "other"}})",
           d1.Text()));
@@ -229,7 +229,7 @@ TEST_F(ReservationsTest, ClaimByHostnameAndAddress) {
   ASSERT_TRUE(got) << Err(got);
   EXPECT_EQ((*got)->V4.String(), "100.64.0.30");
   EXPECT_FALSE((*got)->HostnameMismatch);
-  EXPECT_EQ(LastAudit(org, "detail->>'by'"), "hostname");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail->>'by'"), "hostname");
 
   EXPECT_EQ(Denied(Claim(org, code, "x", "100.64.1.1", d4)),
             "claim_v4 100.64.1.1 isn't an address in the org's range");
@@ -271,7 +271,7 @@ TEST_F(ReservationsTest, ClaimRules) {
   EXPECT_EQ((*miss)->V4.String(), "100.64.0.2");
   EXPECT_EQ((*miss)->Zone, "resource-internal");
   EXPECT_EQ((*miss)->Profiles, (std::vector<std::string>{"ssh"}));
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || detail::text"),
             R"(reservation.miss {"v4": "100.64.0.2", "claim_v4": null, "hostname": "newbox"})");
   EXPECT_EQ(Value(fmt::format("SELECT detail FROM events WHERE org_id = '{}' AND device_id = '{}'",
                               org, missed.Text())),
@@ -308,7 +308,7 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
   ASSERT_TRUE(Add(org, "box", "100.64.0.60", {"a"}));
   ASSERT_TRUE(Add(org, "gone", "100.64.0.61", {"a"}));
   ASSERT_TRUE(Add(org, "open", "100.64.0.62"));
-  std::string dev = SeedDevice(org, "box-dev", "endpoint", "100.64.0.60");
+  std::string dev = SeedDevice(ParsedOrg(org), "box-dev", "endpoint", "100.64.0.60");
   db::JoinCode code = CutoverCode(org, "refuse", "a");
   ASSERT_TRUE(Claim(org, code, "box", std::nullopt, ParsedDevice(dev)));
   ASSERT_TRUE(Claim(org, code, "gone", std::nullopt, NewDevice()));
@@ -324,7 +324,7 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
   std::string json = json::Marshal((*list)[1]);
   EXPECT_TRUE(json.ends_with(R"("state":"claimed"})")) << json;
   EXPECT_EQ((*list)[2].state, "open");
-  auto empty = ListReservations(core, ctx, ParsedOrg(SeedOrg()));
+  auto empty = ListReservations(core, ctx, SeedOrg());
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::Marshal(*empty), "[]");
 
@@ -353,18 +353,19 @@ TEST_F(ReservationsTest, ReopenListAndReservedAddr) {
       "refused by policy: 100.64.0.60 is reservation \"box\"'s address now: enrol the box "
       "again with the org's cutover code");
 
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   ASSERT_EQ(Err(run([&](store::Tx& tx) {
               return ReopenReservation(ctx, tx, ParsedDevice(NewID("dev")));
             })),
             "ok");
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   ASSERT_EQ(Err(run([&](store::Tx& tx) { return ReopenReservation(ctx, tx, ParsedDevice(dev)); })),
             "ok");
   EXPECT_EQ(Lease(org, "100.64.0.60"), "-,reservation");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            "system:reservation reservation.reopen box {\"v4\": \"100.64.0.60\", \"device\": \"" +
-                dev + "\"}");
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      "system:reservation reservation.reopen box {\"v4\": \"100.64.0.60\", \"device\": \"" + dev +
+          "\"}");
   // Reopened, it can be claimed again.
   const DeviceID next = NewDevice();
   auto again = Claim(org, code, "box", std::nullopt, next);

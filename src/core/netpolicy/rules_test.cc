@@ -30,8 +30,8 @@ class RulesTest : public testing::PolicyRowsFixture {
 // The first four checks run before the transaction; the zone and the tags
 // inside it. Either way nothing is written, bumped or audited.
 TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
-  std::string org = SeedOrg();
-  SeedTag(ParsedOrg(org), "web");
+  OrgID org = SeedOrg();
+  SeedTag(org, "web");
   int64_t gen = Gen(org);
   struct Case {
     RuleReq req;
@@ -61,7 +61,7 @@ TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
     tc.req.Actor = "user:u1";
     EXPECT_EQ(Err(AddRule(core, ctx, tc.req)), tc.want);
   }
-  EXPECT_EQ(Rules(org), 0);
+  EXPECT_EQ(Rules(org.Text()), 0);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 }
@@ -70,7 +70,7 @@ TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
 // refused before anything is written, naming the text; the forms it reads
 // are stored as given.
 TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   int64_t gen = Gen(org);
   const std::string kTail =
       ": a rule opens any, profiles, a port or a lo-hi range of ports, 1-65535 (lo below hi)";
@@ -98,19 +98,20 @@ TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
       {"", R"("")"},
   };
   for (const Case& tc : refused) {
-    Status st =
-        AddRule(core, ctx, {.org = org, .ports = tc.ports, .proto = "tcp", .Actor = "user:u1"});
+    Status st = AddRule(core, ctx,
+                        {.org = org.Text(), .ports = tc.ports, .proto = "tcp", .Actor = "user:u1"});
     EXPECT_EQ(Err(st), "refused by policy: ports " + tc.shown + kTail) << tc.shown;
   }
-  EXPECT_EQ(Rules(org), 0);
+  EXPECT_EQ(Rules(org.Text()), 0);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 
   int n = 0;
   for (std::string good : {"any", "profiles", "1", "22", "65535", "8000-8080", "1-65535"}) {
     const std::string id = fmt::format("r{}", n++);
-    Status st = AddRule(core, ctx,
-                        {.org = org, .id = id, .ports = good, .proto = "tcp", .Actor = "user:u1"});
+    Status st =
+        AddRule(core, ctx,
+                {.org = org.Text(), .id = id, .ports = good, .proto = "tcp", .Actor = "user:u1"});
     ASSERT_TRUE(st) << good << ": " << Err(st);
     EXPECT_EQ(Value(fmt::format(
                   "SELECT ports FROM firewall_rules WHERE org_id = '{}' AND id = '{}'", org, id)),
@@ -119,15 +120,15 @@ TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
 }
 
 TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   int64_t gen = Gen(org);
   ASSERT_TRUE(
-      AddRule(core, ctx, {.org = org, .ports = "any", .proto = "icmp", .Actor = "user:u1"}));
+      AddRule(core, ctx, {.org = org.Text(), .ports = "any", .proto = "icmp", .Actor = "user:u1"}));
   std::string id = Value(fmt::format("SELECT id FROM firewall_rules WHERE org_id = '{}'", org));
   EXPECT_TRUE(id.starts_with("rule_")) << id;
   // Both selector members are null when neither list is given.
   EXPECT_EQ(
-      RuleRow(org, id),
+      RuleRow(org.Text(), id),
       R"(inbound | any | icmp | own | {} | <null> | {"kinds": null, "groups": null} | admin | user:u1)");
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(
@@ -136,11 +137,11 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
           R"(rule.add {0} {{"id": "{0}", "org": "{1}", "ports": "any", "proto": "icmp", "from_ca": "own"}})",
           id, org));
 
-  SeedTag(ParsedOrg(org), "web");
-  SeedTag(ParsedOrg(org), "admins");
-  SeedZone(ParsedOrg(org), "dmz", true, true, false, false);
+  SeedTag(org, "web");
+  SeedTag(org, "admins");
+  SeedZone(org, "dmz", true, true, false, false);
   ASSERT_TRUE(AddRule(core, ctx,
-                      {.org = org,
+                      {.org = org.Text(),
                        .id = "ssh-in",
                        .ports = "22",
                        .proto = "tcp",
@@ -150,22 +151,23 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
                        .to_kinds = {"gateway"},
                        .Actor = "device:dev_1"}));
   EXPECT_EQ(
-      RuleRow(org, "ssh-in"),
+      RuleRow(org.Text(), "ssh-in"),
       R"(inbound | 22 | tcp | own | {admins} | dmz | {"kinds": ["gateway"], "groups": ["web"]} | admin | device:dev_1)");
 
   // The same id again fails on the table's key, unchanged.
   Status again = AddRule(
-      core, ctx, {.org = org, .id = "ssh-in", .ports = "22", .proto = "tcp", .Actor = "user:u1"});
+      core, ctx,
+      {.org = org.Text(), .id = "ssh-in", .ports = "22", .proto = "tcp", .Actor = "user:u1"});
   EXPECT_EQ(store::db::qtest::SqlState(again), "23505") << Err(again);
 }
 
 TEST_F(RulesTest, RemoveRuleKeepsZoneGovernedBaseRules) {
-  std::string org = SeedOrg();
-  SeedRule(ParsedOrg(org), {.id = "default-icmp", .source = "zone:ping"});
-  SeedRule(ParsedOrg(org), {.id = "default-tech", .source = "admin"});
-  SeedRule(ParsedOrg(org), {.id = "web-in"});
+  OrgID org = SeedOrg();
+  SeedRule(org, {.id = "default-icmp", .source = "zone:ping"});
+  SeedRule(org, {.id = "default-tech", .source = "admin"});
+  SeedRule(org, {.id = "web-in"});
 
-  Status st = RemoveRule(core, ctx, ParsedOrg(org), "default-icmp", "user:u1");
+  Status st = RemoveRule(core, ctx, org, "default-icmp", "user:u1");
   EXPECT_EQ(
       Err(st),
       "refused by policy: rule default-icmp is the org's zone-governed base rule (zone:ping): "
@@ -174,20 +176,20 @@ TEST_F(RulesTest, RemoveRuleKeepsZoneGovernedBaseRules) {
 
   // A base rule an org turned into its own is removed like any rule.
   for (std::string id : {"default-tech", "web-in"}) {
-    ASSERT_TRUE(RemoveRule(core, ctx, ParsedOrg(org), id, "user:u1")) << id;
+    ASSERT_TRUE(RemoveRule(core, ctx, org, id, "user:u1")) << id;
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               "rule.remove " + id + " {}");
   }
-  EXPECT_EQ(Rules(org), 1);
+  EXPECT_EQ(Rules(org.Text()), 1);
 
   int64_t gen = Gen(org);
-  st = RemoveRule(core, ctx, ParsedOrg(org), "web-in", "user:u1");
+  st = RemoveRule(core, ctx, org, "web-in", "user:u1");
   EXPECT_TRUE(!st && st.error().SameAs(kErrNotFound)) << Err(st);
   EXPECT_EQ(Gen(org), gen);
 }
 
 TEST_F(RulesTest, SetProfileChecksAndStoresPorts) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   const std::string tail =
       ": a profile's ports are numbers or lo-hi ranges, 1-65535 (no protocol: the rule using the "
       "profile sets it)";
@@ -204,15 +206,15 @@ TEST_F(RulesTest, SetProfileChecksAndStoresPorts) {
       {{22.5}, "refused by policy: port 22.5" + tail},
   };
   for (const Case& tc : cases)
-    EXPECT_EQ(Err(SetProfile(core, ctx, ParsedOrg(org), "web", "user:u1", tc.ports)), tc.want);
+    EXPECT_EQ(Err(SetProfile(core, ctx, org, "web", "user:u1", tc.ports)), tc.want);
   EXPECT_EQ(AuditLines(org), 0);
 
   // Numbers stay numbers (also as a whole float or a number text), ranges
   // texts, in order; the shipped row of the same name is left alone.
   std::string shipped =
       Value("SELECT ports::text FROM profiles WHERE org_id IS NULL AND name = 'rdp'");
-  ASSERT_TRUE(SetProfile(core, ctx, ParsedOrg(org), "rdp", "user:u1",
-                         {443, "8000-8080", 3389.0, NumberText{"22"}}));
+  ASSERT_TRUE(
+      SetProfile(core, ctx, org, "rdp", "user:u1", {443, "8000-8080", 3389.0, NumberText{"22"}}));
   EXPECT_EQ(Value(fmt::format("SELECT ports::text FROM profiles WHERE org_id = '{}' AND name = "
                               "'rdp'",
                               org)),
@@ -223,7 +225,7 @@ TEST_F(RulesTest, SetProfileChecksAndStoresPorts) {
             R"(profile.set rdp [443, "8000-8080", 3389, 22])");
 
   // The next set replaces the org's row whole.
-  ASSERT_TRUE(SetProfile(core, ctx, ParsedOrg(org), "rdp", "user:u1", {3390}));
+  ASSERT_TRUE(SetProfile(core, ctx, org, "rdp", "user:u1", {3390}));
   EXPECT_EQ(Value(fmt::format("SELECT ports::text FROM profiles WHERE org_id = '{}' AND name = "
                               "'rdp'",
                               org)),

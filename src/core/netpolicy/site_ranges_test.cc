@@ -72,23 +72,23 @@ TEST_F(SiteRangeEdits, LANsKeepTheSitesResourcesSound) {
        {Prefix("10.64.3.0/24")},
        "refused by policy: LAN 10.64.3.0/24 overlaps the org's overlay IPv4 prefix"},
   };
-  const int64_t lines = AuditLines(org);
+  const int64_t lines = AuditLines(ParsedOrg(org));
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Err(SetSiteLANs(core, ctx, ParsedOrg(org), "hq", "user:u1", c.lans)), c.want);
   }
   EXPECT_EQ(Column(hq, "lan_cidrs"), "{192.168.1.0/24}");
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
 
   // Overlapping another site's LAN is stored, with no notice.
-  const int64_t gen = Gen(org);
+  const int64_t gen = Gen(ParsedOrg(org));
   Status st = SetSiteLANs(core, ctx, ParsedOrg(org), hq, "user:u1",
                           {Prefix("192.168.0.0/16"), Prefix("172.16.5.0/24")});
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(Column(hq, "lan_cidrs"), "{192.168.0.0/16,172.16.5.0/24}");
   EXPECT_TRUE(Notices().empty());
-  EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
             "site.set " + hq + " {\"site\": \"" + hq +
                 "\", \"lan_cidrs\": [\"192.168.0.0/16\", \"172.16.5.0/24\"]}");
 }
@@ -133,7 +133,7 @@ TEST_F(SiteRangeEdits, SliceMovesAndGoesOnlyWhileNoIPv4ResourceUsesIt) {
   ASSERT_TRUE(gone) << Err(gone);
   EXPECT_EQ(Column(dmz, "nat_slice"), "<null>");
   EXPECT_EQ(SliceRow(dmz), "<null>");
-  EXPECT_EQ(LastAudit(org, "detail::text"), "{\"site\": \"dmz\", \"nat_slice\": null}");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail::text"), "{\"site\": \"dmz\", \"nat_slice\": null}");
 }
 
 TEST_F(SiteRangeEdits, TheSameSliceIsRefusedBeforeTheLock) {

@@ -108,7 +108,7 @@ class EgressPart {
   // A gateway row; its documents are served and, unless told otherwise,
   // reported applied with the current fingerprints.
   std::string SeedGateway(std::string_view name, const Gw& g) {
-    std::string id = x_org_.SeedDevice(org, name, "gateway");
+    std::string id = x_org_.SeedDevice(ParsedOrg(org), name, "gateway");
     std::map<std::string, std::string> d;
     std::vector<IPPrefix> unsafe;
     for (const std::string& p : g.carries) unsafe.push_back(*IPPrefix::Parse(p));

@@ -98,7 +98,7 @@ class GroupsPart {
   void SeedCert(const OrgID& org, const DeviceID& device, const std::vector<std::string>& tags,
                 int days, std::string_view state = "live") {
     if (ca_.empty() || ca_org_ != org) {
-      ca_ = x_org_.SeedCA(org.Text(), "active", "");
+      ca_ = x_org_.SeedCA(org, "active", "");
       ca_org_ = org;
     }
     x_db_.Sql(fmt::format(

@@ -84,13 +84,14 @@ class NatPart {
     std::lock_guard lock(calls_mu);
     return calls;
   }
-  std::string Zone() { return x_org_.HandleOf(org) + ".orgs.example.test"; }
+  std::string Zone() { return x_org_.HandleOf(ParsedOrg(org)) + ".orgs.example.test"; }
 
   // An active gateway of the site serving NAT64 (caps and edge-live time as
   // given).
   std::string SeedGateway(const std::string& site, bool nat64 = true, bool live = true,
                           std::string_view status = "active") {
-    std::string id = x_org_.SeedDevice(org, fmt::format("gw{}", x_db_.Serial()), "gateway");
+    std::string id =
+        x_org_.SeedDevice(ParsedOrg(org), fmt::format("gw{}", x_db_.Serial()), "gateway");
     x_db_.Sql(fmt::format(
         "UPDATE devices SET site_id = '{}', caps = '{{{}}}', edge_live_since = {}, status = '{}' "
         "WHERE id = '{}'",

@@ -20,11 +20,11 @@ using testing::Err;
 class ZonesTest : public testing::PolicyRowsFixture {
  protected:
   std::string NewZonedOrg() {
-    std::string org = SeedOrg();
-    SeedNewOrgZones(ParsedOrg(org));
-    SetSetting(ParsedOrg(org), "default_zone", R"("user")");
-    SetSetting(ParsedOrg(org), "default_nat_zone", R"("resource-internal")");
-    return org;
+    OrgID org = SeedOrg();
+    SeedNewOrgZones(org);
+    SetSetting(org, "default_zone", R"("user")");
+    SetSetting(org, "default_nat_zone", R"("resource-internal")");
+    return org.Text();
   }
   ZoneReq Req(const std::string& org, std::string name) {
     ZoneReq r;
@@ -118,8 +118,8 @@ TEST_F(ZonesTest, MemberZoneRules) {
     auto got = MemberZone(org, c.zone, c.profiles, c.key);
     EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.zone;
   }
-  std::string bare = SeedOrg();
-  EXPECT_EQ(Err(MemberZone(bare, "", {})),
+  OrgID bare = SeedOrg();
+  EXPECT_EQ(Err(MemberZone(bare.Text(), "", {})),
             "refused by policy: name a zone: the org has no default_zone setting");
 }
 
@@ -151,15 +151,15 @@ TEST_F(ZonesTest, RuleZoneAndDefaultZone) {
 TEST_F(ZonesTest, AddZone) {
   std::string org = NewZonedOrg();
   Sql(fmt::format("DELETE FROM firewall_rules WHERE org_id = '{}'", org));
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   ZoneReq plain = Req(org, "plain");
   plain.colour = "zone.user";
   ASSERT_EQ(Err(AddZone(core, ctx, plain)), "ok");
   EXPECT_EQ(Zone(org, "plain"), "false,false,false,false,zone.user");
-  EXPECT_EQ(LastAudit(org),
+  EXPECT_EQ(LastAudit(ParsedOrg(org)),
             R"(fwzone.add {"org": ")" + org + R"(", "name": "plain", "colour": "zone.user"})");
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
   EXPECT_TRUE(Is(AddZone(core, ctx, plain).error(), kErrConflict));
 
   // Refused before any read: an org that doesn't exist isn't noticed.
@@ -205,17 +205,17 @@ TEST_F(ZonesTest, AddZone) {
 
 TEST_F(ZonesTest, SetZoneProfilesAndBump) {
   std::string org = NewZonedOrg();
-  std::string dev = SeedDevice(org, "pc");
+  std::string dev = SeedDevice(ParsedOrg(org), "pc");
   PlaceDevice(ParsedDevice(dev), "resource-internal", "", "ssh");
   SeedCode(ParsedOrg(org), JoinCodeKind::kFleet, "resource-internal", "", "rdp");
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   ZoneReq off = Req(org, "resource-internal");
   off.takes_profiles = false;
   EXPECT_EQ(Err(SetZone(core, ctx, off)),
             "refused by policy: 2 member(s) of zone resource-internal carry profiles: the zone "
             "can't take ports while they do (clear them, or pass --clear_profiles)");
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
   off.clear_profiles = true;
   auto res = SetZone(core, ctx, off);
   ASSERT_TRUE(res) << Err(res);
@@ -226,25 +226,25 @@ TEST_F(ZonesTest, SetZoneProfilesAndBump) {
             R"({"org":")" + org +
                 R"(","name":"resource-internal","takes_profiles":false,"clear_profiles":true})");
   EXPECT_EQ(Value(fmt::format("SELECT profiles FROM devices WHERE id = '{}'", dev)), "{}");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
 
   // A colour alone is written and audited, but machines don't see it.
-  gen = Gen(org);
-  int64_t lines = AuditLines(org);
+  gen = Gen(ParsedOrg(org));
+  int64_t lines = AuditLines(ParsedOrg(org));
   ZoneReq colour = Req(org, "user");
   colour.colour = "zone.other";
   res = SetZone(core, ctx, colour);
   ASSERT_TRUE(res) << Err(res);
   EXPECT_EQ(json::Marshal(*res), "{}");
   EXPECT_EQ(Zone(org, "user"), "false,true,false,false,zone.other");
-  EXPECT_EQ(AuditLines(org), lines + 1);
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + 1);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
 
   // Renaming to its own name renames nothing and doesn't bump.
   ZoneReq same = Req(org, "user");
   same.rename = "user";
   ASSERT_TRUE(SetZone(core, ctx, same));
-  EXPECT_EQ(Gen(org), gen);
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
 
   ZoneReq missing = Req(org, "gone");
   missing.colour = "zone.user";
@@ -256,8 +256,8 @@ TEST_F(ZonesTest, SetZoneProfilesAndBump) {
 
 TEST_F(ZonesTest, RenameZoneEverywhere) {
   std::string org = NewZonedOrg();
-  std::string ep = SeedDevice(org, "ep");
-  std::string gw = SeedDevice(org, "gw", "gateway");
+  std::string ep = SeedDevice(ParsedOrg(org), "ep");
+  std::string gw = SeedDevice(ParsedOrg(org), "gw", "gateway");
   PlaceDevice(ParsedDevice(ep), "user");
   PlaceDevice(ParsedDevice(gw), "user");
   std::string code = SeedCode(ParsedOrg(org), JoinCodeKind::kDevice, "user");
@@ -268,7 +268,7 @@ TEST_F(ZonesTest, RenameZoneEverywhere) {
       "INSERT INTO reservations (org_id, hostname, v4_addr, zone, created_by) VALUES ('{}', "
       "'box', '100.64.0.9', 'user', 'user:u1')",
       org));
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
 
   ZoneReq taken = Req(org, "user");
   taken.rename = "infra";
@@ -284,7 +284,7 @@ TEST_F(ZonesTest, RenameZoneEverywhere) {
   ZoneReq rn = Req(org, "user");
   rn.rename = "people";
   ASSERT_EQ(Err(SetZone(core, ctx, rn)), "ok");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(Zone(org, "user"), "<null>");
   EXPECT_EQ(Zone(org, "people"), "false,true,false,false,zone.user");
   EXPECT_EQ(Value(fmt::format("SELECT zone FROM devices WHERE id = '{}'", ep)), "people");
@@ -300,15 +300,15 @@ TEST_F(ZonesTest, RenameZoneEverywhere) {
       Value(fmt::format(
           "SELECT value FROM org_settings WHERE org_id = '{}' AND key = 'default_zone'", org)),
       R"("people")");
-  EXPECT_EQ(LastAudit(org, "subject"), "user");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "subject"), "user");
 }
 
 TEST_F(ZonesTest, ShareableZoneNotice) {
   std::string org = NewZonedOrg();
   std::string g =
       SeedGrant(ParsedOrg(org), {.role = "grantor", .resources = R"({"groups":["web"]})"});
-  std::string ep = SeedDevice(org, "ep");
-  std::string gw = SeedDevice(org, "gw", "gateway");
+  std::string ep = SeedDevice(ParsedOrg(org), "ep");
+  std::string gw = SeedDevice(ParsedOrg(org), "gw", "gateway");
   PlaceDevice(ParsedDevice(ep), "resource-internal", "web");
   PlaceDevice(ParsedDevice(gw), "resource-internal", "web");
   ZoneReq share = Req(org, "resource-internal");
@@ -334,17 +334,17 @@ TEST_F(ZonesTest, RemoveZone) {
 
   // Only a forgotten device: empty, no move-to, no bump.
   SeedZone(ParsedOrg(org), "old", false, false, false, false);
-  std::string forgotten = SeedDevice(org, "f");
+  std::string forgotten = SeedDevice(ParsedOrg(org), "f");
   PlaceDevice(ParsedDevice(forgotten), "old");
   Sql(fmt::format("UPDATE devices SET status = 'forgotten' WHERE id = '{}'", forgotten));
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   ASSERT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "old", "", "user:u1")), "ok");
-  EXPECT_EQ(Gen(org), gen);
-  EXPECT_EQ(LastAudit(org), R"(fwzone.remove {"move_to": ""})");
+  EXPECT_EQ(Gen(ParsedOrg(org)), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(fwzone.remove {"move_to": ""})");
   EXPECT_EQ(Value(fmt::format("SELECT zone FROM devices WHERE id = '{}'", forgotten)), "old");
 
   SeedZone(ParsedOrg(org), "busy", true, true, false, false);
-  std::string ep = SeedDevice(org, "ep");
+  std::string ep = SeedDevice(ParsedOrg(org), "ep");
   PlaceDevice(ParsedDevice(ep), "busy", "", "ssh");
   SeedRule(ParsedOrg(org), {.id = "to-busy", .to_zone = "busy"});
   EXPECT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "", "user:u1")),
@@ -360,7 +360,7 @@ TEST_F(ZonesTest, RemoveZone) {
   Sql(fmt::format("UPDATE devices SET profiles = '{{}}' WHERE id = '{}'", ep));
   // Techs-only targets take members.
   ASSERT_EQ(Err(RemoveZone(core, ctx, ParsedOrg(org), "busy", "infra", "user:u1")), "ok");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(Value(fmt::format("SELECT zone FROM devices WHERE id = '{}'", ep)), "infra");
   EXPECT_EQ(Value(fmt::format(
                 "SELECT to_zone FROM firewall_rules WHERE org_id = '{}' AND id = 'to-busy'", org)),
@@ -374,7 +374,7 @@ TEST_F(ZonesTest, Profiles) {
       "INSERT INTO profiles (org_id, name, ports) VALUES ('{0}', 'ssh', '[2222]'), ('{0}', "
       "'own', '[7]')",
       org));
-  std::string dev = SeedDevice(org, "pc");
+  std::string dev = SeedDevice(ParsedOrg(org), "pc");
   PlaceDevice(ParsedDevice(dev), "resource-internal", "", "ssh,own");
   SeedCode(ParsedOrg(org), JoinCodeKind::kFleet, "resource-internal", "", "own");
   std::string nat = SeedNat(ParsedOrg(org), SeedSite(ParsedOrg(org), "hq"), "resource-internal",
@@ -402,10 +402,10 @@ TEST_F(ZonesTest, Profiles) {
   EXPECT_EQ(Err(nf), "not found: profile nope");
   // An override goes even while members carry the name: they fall back to
   // the catalog's ports.
-  int64_t gen = Gen(org);
+  int64_t gen = Gen(ParsedOrg(org));
   ASSERT_EQ(Err(RemoveProfile(core, ctx, ParsedOrg(org), "ssh", "user:u1")), "ok");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "profile.remove ssh");
-  EXPECT_GT(Gen(org), gen);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject"), "profile.remove ssh");
+  EXPECT_GT(Gen(ParsedOrg(org)), gen);
   EXPECT_EQ(Count(fmt::format("FROM profiles WHERE org_id = '{}' AND name = 'ssh'", org)), 0);
 }
 

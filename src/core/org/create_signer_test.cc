@@ -94,7 +94,7 @@ TEST_F(CreateSignerTest, CreatesTheAnchorCAAndFirstTrustDoc) {
       Value(fmt::format("SELECT string_agg(verb, ',' ORDER BY id) FROM audit WHERE org_id = '{}'",
                         info.id)),
       "org.create,trust.epoch0");
-  EXPECT_EQ(LastAudit(info.id, "actor || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(info.id), "actor || ' ' || detail::text"),
             fmt::format("operator:local {{\"ca\": \"{}\", \"anchor\": \"{}\"}}", info.cas[0].ca_sha,
                         info.anchor_kid));
 
@@ -171,7 +171,7 @@ TEST_F(CreateSignerTest, AHalfMadeOrgGetsNoDevices) {
       " was created, but the signer's CreateAnchor failed: signer CreateAnchor: "))
       << r.error().text();
   ASSERT_TRUE(live_signer.h->Start());
-  std::string dev = SeedDevice(org, "gw", "gateway");
+  std::string dev = SeedDevice(ParsedOrg(org), "gw", "gateway");
   signer::IssueCertReq ask{
       .org = org, .device = dev, .host_pub = Bytes(32, 0xbb), .path = "edge-infra"};
   Status issued = live_signer.h->Control().Call(ctx, "IssueCert", ask);

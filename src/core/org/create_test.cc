@@ -72,8 +72,8 @@ class CreateTest : public OrgFixture {
 
 // Each refusal in the order of the steps, with nothing written.
 TEST_F(CreateTest, RefusalsInOrderWriteNothing) {
-  std::string kept = SeedOrg("100.124.20.0/24");
-  std::string stager = SeedOrg();
+  OrgID kept = SeedOrg("100.124.20.0/24");
+  OrgID stager = SeedOrg();
   SeedCA(stager, "staged", "fd00::/48,100.124.24.0/24");
   const std::string nat = "fd14:4fbb:fff0::/44";
   const std::string prefix48 =
@@ -173,7 +173,7 @@ TEST_F(CreateTest, TheOrgRowAndWhatIsBornWithIt) {
           "SELECT status || ' ' || owner_less || ' ' || render_profile FROM orgs WHERE id = '{}'",
           org)),
       "pending false korvel");
-  EXPECT_GT(Gen(org), 0) << "the zones' backfill raises it";
+  EXPECT_GT(Gen(ParsedOrg(org)), 0) << "the zones' backfill raises it";
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(key || '=' || value::text, ',' ORDER BY key) FROM "
                               "org_settings WHERE org_id = '{}'",
                               org)),
@@ -193,7 +193,7 @@ TEST_F(CreateTest, TheOrgRowAndWhatIsBornWithIt) {
       Value(fmt::format(
           "SELECT string_agg(name, ',' ORDER BY name) FROM net_zones WHERE org_id = '{}'", org)),
       "infra,resource-external,resource-internal,user");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || detail::text"),
             fmt::format("operator:local org.create {{\"v6\": \"{}\", \"handle\": \"{}\"}}", p,
                         req.handle));
   // The half-made org has no anchor, CA, trust document or device.
@@ -220,7 +220,7 @@ TEST_F(CreateTest, TheOrgRowAndWhatIsBornWithIt) {
 // A migrated org keeps its range and is born with migrated_from and
 // discoverable; a leaving org that never used its range doesn't hold it.
 TEST_F(CreateTest, MigratedOrgsAndLeavingHolds) {
-  std::string leaving = SeedOrg("100.124.28.0/22", "leaving");
+  OrgID leaving = SeedOrg("100.124.28.0/22", "leaving");
   CreateOrgReq req = Req(Handle("moved"));
   req.migrated_from = "v0";
   req.v4_prefix = *IPPrefix::Parse("100.124.28.0/22");

@@ -22,7 +22,7 @@ class HandleReleaseTest : public AbandonFixture {
     AbandonFixture::SetUp();
     core.Now = [this] { return clock; };
   }
-  OrgID Tombstone() { return ParsedOrg(SeedOrg("", "deleted")); }
+  OrgID Tombstone() { return SeedOrg("", "deleted"); }
   void HeldUntil(const OrgID& org, Time t) {
     Sql(fmt::format("UPDATE orgs SET handle_release_after = '{}' WHERE id = '{}'",
                     FormatRFC3339Nano(t), org));
@@ -95,7 +95,7 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
   };
   for (const Case& k : cases) {
     const OrgID org = Tombstone();
-    std::string h = HandleOf(org.Text());
+    std::string h = HandleOf(org);
     k.setup(org);
     std::string before = Held(org);
     clock = k.now;
@@ -108,8 +108,7 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
       continue;
     }
     EXPECT_EQ(Held(org), "true -") << k.name;
-    EXPECT_EQ(LastAudit(org.Text(), "verb || ' ' || actor"),
-              "org.handle.release system:handle-release")
+    EXPECT_EQ(LastAudit(org, "verb || ' ' || actor"), "org.handle.release system:handle-release")
         << k.name;
     EXPECT_EQ(InstanceLines(org),
               "org.handle.release system:handle-release {\"hold\": "
@@ -120,10 +119,10 @@ TEST_F(HandleReleaseTest, ReleaseDueHandle) {
 
   const OrgID live = Aged();
   HeldUntil(live, T - kHold);
-  int64_t lines = AuditLines(live.Text());
+  int64_t lines = AuditLines(live);
   Answered<bool> alive = ReleaseDueHandle(core, ctx, live);
   EXPECT_TRUE(alive.err && !alive.answer) << Err(alive.err);
-  EXPECT_EQ(AuditLines(live.Text()), lines);
+  EXPECT_EQ(AuditLines(live), lines);
 
   Answered<bool> unknown = ReleaseDueHandle(core, ctx, ParsedOrg("org_nosuch"));
   ASSERT_FALSE(unknown.err);
@@ -156,15 +155,15 @@ TEST_F(HandleReleaseTest, ReleaseHandle) {
          Sql(fmt::format(
              "INSERT INTO dns_delegations (zone, handle, state) VALUES ('{0}.zone.test', '{0}', "
              "'delegated')",
-             HandleOf(org.Text())));
+             HandleOf(org)));
        },
        T,
        "refused by policy: {}'s DNS zone is still delegated: its handle stays held until the "
        "purge removes the delegation (decision 378(4))"},
   };
   for (const Case& k : cases) {
-    const OrgID org = ParsedOrg(SeedOrg("", k.status));
-    std::string h = HandleOf(org.Text());
+    const OrgID org = SeedOrg("", k.status);
+    std::string h = HandleOf(org);
     k.setup(org);
     std::string before = Held(org);
     clock = k.now;
@@ -189,7 +188,7 @@ TEST_F(HandleReleaseTest, ReleaseHandle) {
 // clock; the job gives it back on its first pass after that.
 TEST_F(HandleReleaseTest, AbandonedWithAHold) {
   const OrgID org = Aged();
-  std::string h = HandleOf(org.Text());
+  std::string h = HandleOf(org);
   Answered<OrgAbandon> a = AbandonOrg(core, ctx,
                                       AbandonOrgReq{.Org = org.Text(),
                                                     .Confirm = h,

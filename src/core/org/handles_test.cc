@@ -20,10 +20,10 @@ class HandlesTest : public OrgFixture {
   // A deleted org whose keys the signer retires and whose deletion started
   // `ago` before now.
   std::string Tombstone(std::string_view ago = "25 hours", std::string_view retire = "requested") {
-    std::string id = SeedOrg("", "deleted");
-    if (!retire.empty()) SetRetire(id, retire);
-    AddDeletion(id, ago);
-    return id;
+    OrgID id = SeedOrg("", "deleted");
+    if (!retire.empty()) SetRetire(id.Text(), retire);
+    AddDeletion(id.Text(), ago);
+    return id.Text();
   }
   void SetRetire(const std::string& org, std::string_view state) {
     Sql(fmt::format(
@@ -66,7 +66,7 @@ using testing::Err;
 // counts for the 24 hours.
 TEST_F(HandlesTest, RecreateGuards) {
   std::string ok = Tombstone();
-  auto passed = Guards(ok, HandleOf(ok));
+  auto passed = Guards(ok, HandleOf(ParsedOrg(ok)));
   ASSERT_TRUE(passed) << Err(passed);
   EXPECT_EQ(passed->id, ok);
 
@@ -81,37 +81,38 @@ TEST_F(HandlesTest, RecreateGuards) {
       fmt::format("SELECT to_char((max(started_at) + interval '86400 seconds') AT TIME ZONE 'UTC', "
                   "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM org_deletions WHERE org_id = '{}'",
                   several));
-  std::string live = SeedOrg();
+  OrgID live = SeedOrg();
   std::string unretired = Tombstone("25 hours", "");
   std::string cancelled = Tombstone("25 hours", "cancelled");
-  std::string never = SeedOrg("", "deleted");
-  SetRetire(never, "destroyed");
+  OrgID never = SeedOrg("", "deleted");
+  SetRetire(never.Text(), "destroyed");
 
   struct Case {
     std::string org, confirm, want;
   };
   std::vector<Case> cases = {
       {ok, "other",
-       "refused by policy: --confirm must be the deleted org's handle (" + HandleOf(ok) + ")"},
-      {live, HandleOf(live),
+       "refused by policy: --confirm must be the deleted org's handle (" + HandleOf(ParsedOrg(ok)) +
+           ")"},
+      {live.Text(), HandleOf(live),
        "refused by policy: " + HandleOf(live) +
            " is active: only a deleted org is recreated (delete it, or abandon a never-used "
            "one, first)"},
-      {unretired, HandleOf(unretired),
-       "refused by policy: the signer holds no retire for " + HandleOf(unretired) +
+      {unretired, HandleOf(ParsedOrg(unretired)),
+       "refused by policy: the signer holds no retire for " + HandleOf(ParsedOrg(unretired)) +
            "'s keys (\"\"): send org-delete for it first, so its old keys sign nothing "
            "(decision 379)"},
-      {cancelled, HandleOf(cancelled),
-       "refused by policy: the signer holds no retire for " + HandleOf(cancelled) +
+      {cancelled, HandleOf(ParsedOrg(cancelled)),
+       "refused by policy: the signer holds no retire for " + HandleOf(ParsedOrg(cancelled)) +
            "'s keys (\"cancelled\"): send org-delete for it first, so its old keys sign "
            "nothing (decision 379)"},
-      {never, HandleOf(never), HandleOf(never) + "'s deletion: no rows in result set"},
-      {early, HandleOf(early),
-       "refused by policy: " + HandleOf(early) + " may be recreated after " + want_after +
-           " (24 hours after its deletion started: its import keys expire)"},
-      {several, HandleOf(several),
-       "refused by policy: " + HandleOf(several) + " may be recreated after " + several_after +
-           " (24 hours after its deletion started: its import keys expire)"},
+      {never.Text(), HandleOf(never), HandleOf(never) + "'s deletion: no rows in result set"},
+      {early, HandleOf(ParsedOrg(early)),
+       "refused by policy: " + HandleOf(ParsedOrg(early)) + " may be recreated after " +
+           want_after + " (24 hours after its deletion started: its import keys expire)"},
+      {several, HandleOf(ParsedOrg(several)),
+       "refused by policy: " + HandleOf(ParsedOrg(several)) + " may be recreated after " +
+           several_after + " (24 hours after its deletion started: its import keys expire)"},
   };
   for (const Case& k : cases) EXPECT_EQ(Err(Guards(k.org, k.confirm)), k.want) << k.org;
 }
@@ -130,23 +131,24 @@ TEST_F(HandlesTest, ReleaseBlocked) {
   Sql(fmt::format(
       "INSERT INTO dns_delegations (zone, handle, state) VALUES ('{0}.zone.test', '{0}', "
       "'delegated')",
-      HandleOf(delegated)));
+      HandleOf(ParsedOrg(delegated))));
   std::string removed = Tombstone();
   Sql(fmt::format(
       "INSERT INTO dns_delegations (zone, handle, state) VALUES ('{0}.zone.test', '{0}', "
       "'removed')",
-      HandleOf(removed)));
+      HandleOf(ParsedOrg(removed))));
 
   struct Case {
     std::string org, want;
   };
   std::vector<Case> cases = {
-      {pending, "refused by policy: " + HandleOf(pending) +
+      {pending, "refused by policy: " + HandleOf(ParsedOrg(pending)) +
                     " is pending in the registry: its handle stays held until the registry can "
                     "free it (decision 386)"},
-      {stated, "refused by policy: the registry holds 1 statement(s) for " + HandleOf(stated) +
+      {stated, "refused by policy: the registry holds 1 statement(s) for " +
+                   HandleOf(ParsedOrg(stated)) +
                    ": its handle stays held until the registry can free it (decision 386)"},
-      {delegated, "refused by policy: " + HandleOf(delegated) +
+      {delegated, "refused by policy: " + HandleOf(ParsedOrg(delegated)) +
                       "'s DNS zone is still delegated: its handle stays held until the purge "
                       "removes the delegation (decision 378(4))"},
       {removed, "ok"},
@@ -164,28 +166,29 @@ TEST_F(HandlesTest, ReleaseBlocked) {
 // a directory row that doesn't hold the handle fails and changes nothing.
 TEST_F(HandlesTest, ReleaseInTx) {
   std::string t = Tombstone();
-  std::string h = HandleOf(t);
+  std::string h = HandleOf(ParsedOrg(t));
   Status st = InOrgTx(t, [&](store::Tx& tx) -> Status {
     store::db::Org org = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, t));
     return releaseInTx(core, ctx, tx, "operator:local", "REQ-7", org);
   });
   ASSERT_TRUE(st) << Err(st);
   EXPECT_EQ(Released(t), "true -");
-  EXPECT_EQ(LastAudit(t,
+  EXPECT_EQ(LastAudit(ParsedOrg(t),
                       "verb || ' ' || actor || ' ' || subject || ' ' || (detail->>'handle') "
                       "|| ' ' || (detail->>'operator_request')"),
             "org.handle.release operator:local " + t + " " + h + " REQ-7");
 
   std::string moved = Tombstone();
   Sql(fmt::format("UPDATE org_handles SET handle = NULL WHERE org_id = '{}'", moved));
-  int64_t lines = AuditLines(moved);
+  int64_t lines = AuditLines(ParsedOrg(moved));
   Status miss = InOrgTx(moved, [&](store::Tx& tx) -> Status {
     store::db::Org org = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, moved));
     return releaseInTx(core, ctx, tx, "operator:local", "", org);
   });
-  EXPECT_EQ(Err(miss), "core: the directory doesn't hold " + HandleOf(moved) + " for org " + moved);
+  EXPECT_EQ(Err(miss),
+            "core: the directory doesn't hold " + HandleOf(ParsedOrg(moved)) + " for org " + moved);
   EXPECT_EQ(Released(moved), "false -");
-  EXPECT_EQ(AuditLines(moved), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(moved)), lines);
 }
 
 class RecreateCreateTest : public HandlesTest {
@@ -199,7 +202,7 @@ class RecreateCreateTest : public HandlesTest {
     HandlesTest::TearDown();
   }
   CreateOrgReq Req(const std::string& tombstone) {
-    return CreateOrgReq{.handle = HandleOf(tombstone),
+    return CreateOrgReq{.handle = HandleOf(ParsedOrg(tombstone)),
                         .Actor = "operator:local",
                         .FromTombstone = tombstone,
                         .OperatorRequest = "REQ-1"};
@@ -218,7 +221,7 @@ TEST_F(RecreateCreateTest, HandOver) {
             std::string::npos)
       << r.error().text();
   EXPECT_EQ(Released(t), "true -");
-  EXPECT_EQ(LastAudit(t, "verb || ' ' || (detail->>'operator_request')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(t), "verb || ' ' || (detail->>'operator_request')"),
             "org.handle.release REQ-1");
   std::string fresh = Value(fmt::format(
       "SELECT id FROM orgs WHERE handle = '{}' AND handle_released_at IS NULL", req.handle));
@@ -234,23 +237,23 @@ TEST_F(RecreateCreateTest, HandOver) {
   EXPECT_NE(refused.error().text().find(" may be recreated after "), std::string::npos)
       << refused.error().text();
   EXPECT_EQ(Count("FROM org_handles"), handles);
-  EXPECT_EQ(Released(early), "false " + HandleOf(early));
+  EXPECT_EQ(Released(early), "false " + HandleOf(ParsedOrg(early)));
 
   std::string registered = Tombstone();
   Sql(fmt::format("UPDATE orgs SET registry_state = 'registered' WHERE id = '{}'", registered));
   auto held = CreateOrg(core, ctx, Req(registered));
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().text(), "refused by policy: " + HandleOf(registered) +
+  EXPECT_EQ(held.error().text(), "refused by policy: " + HandleOf(ParsedOrg(registered)) +
                                      " is registered in the registry: its handle stays held "
                                      "until the registry can free it (decision 386)");
-  EXPECT_EQ(Released(registered), "false " + HandleOf(registered));
+  EXPECT_EQ(Released(registered), "false " + HandleOf(ParsedOrg(registered)));
 }
 
 // A creation whose org insert fails after the hand-over gives the handle
 // back to the tombstone and audits the restore; one whose handle was
 // released before restores nothing.
 TEST_F(RecreateCreateTest, FailedInsertRestoresTheHold) {
-  std::string holder = SeedOrg();
+  OrgID holder = SeedOrg();
   std::string held = fmt::format("fd14:4fba:{:x}::/48", Serial());
   Sql(fmt::format("UPDATE orgs SET v6_prefix = '{}' WHERE id = '{}'", held, holder));
 
@@ -262,24 +265,24 @@ TEST_F(RecreateCreateTest, FailedInsertRestoresTheHold) {
   EXPECT_EQ(r.error().text(), "conflict: the /48 " + held + " is held by another org");
   EXPECT_EQ(Released(t), "false " + req.handle);
   EXPECT_EQ(Count(fmt::format("FROM org_handles WHERE handle = '{}'", req.handle)), 1);
-  EXPECT_EQ(LastAudit(t,
+  EXPECT_EQ(LastAudit(ParsedOrg(t),
                       "verb || ' ' || actor || ' ' || (detail->>'handle') || ' ' || "
                       "(detail->>'why')"),
             "org.handle.restore operator:local " + req.handle + " the recreate failed");
 
   std::string gone = Tombstone();
-  std::string gone_handle = HandleOf(gone);
+  std::string gone_handle = HandleOf(ParsedOrg(gone));
   Sql(
       fmt::format("UPDATE orgs SET handle_released_at = now() WHERE id = '{0}';"
                   "UPDATE org_handles SET handle = NULL WHERE org_id = '{0}'",
                   gone));
-  int64_t lines = AuditLines(gone);
+  int64_t lines = AuditLines(ParsedOrg(gone));
   CreateOrgReq again = Req(gone);
   again.v6_prefix = *IPPrefix::Parse(held);
   auto r2 = CreateOrg(core, ctx, again);
   ASSERT_FALSE(r2);
   EXPECT_EQ(Released(gone), "true -");
-  EXPECT_EQ(AuditLines(gone), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(gone)), lines);
   EXPECT_EQ(Count(fmt::format("FROM org_handles WHERE handle = '{}'", gone_handle)), 0);
 }
 

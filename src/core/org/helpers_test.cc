@@ -61,7 +61,7 @@ using HelpersTest = testing::OrgFixture;
 // never set tech_mintable) and write tech_mintable from the flags; 501 are
 // refused.
 TEST_F(HelpersTest, ListTagsInUseCap) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(
       fmt::format("INSERT INTO groups (org_id, name, techs_may_apply, created_by) SELECT '{}', 'g' "
                   "|| i, i <= 2, "

@@ -24,7 +24,7 @@ class AbandonTest : public AbandonFixture {
  protected:
   AbandonOrgReq Req(const OrgID& org) {
     return AbandonOrgReq{.Org = org.Text(),
-                         .Confirm = HandleOf(org.Text()),
+                         .Confirm = HandleOf(org),
                          .Reason = "never used",
                          .Ticket = "T-1",
                          .Actor = "operator:local",
@@ -50,7 +50,7 @@ class AbandonTest : public AbandonFixture {
         org));
   }
   std::string Device(const OrgID& org, std::string_view kind) {
-    return SeedDevice(org.Text(), fmt::format("d{}", Serial()), kind);
+    return SeedDevice(org, fmt::format("d{}", Serial()), kind);
   }
   void Archived(const OrgID& org, const std::string& id, std::string_view row_json) {
     Sql(fmt::format(
@@ -60,7 +60,7 @@ class AbandonTest : public AbandonFixture {
   }
   // A certificate in `table` for the device (SQL: NULL or a quoted id).
   void Cert(const OrgID& org, std::string_view table, std::string_view device_sql) {
-    std::string ca = SeedCA(org.Text(), "retired", "fd00::/64");
+    std::string ca = SeedCA(org, "retired", "fd00::/64");
     Sql(fmt::format(
         "INSERT INTO {} (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, "
         "not_before, not_after, issuance_path, state, pem) VALUES (encode(sha256('c{}'), 'hex'), "
@@ -188,14 +188,14 @@ TEST_F(AbandonTest, EachUseHasItsText) {
     const OrgID org = Aged();
     k.seed(org);
     std::string before = OrgState(org);
-    int64_t lines = AuditLines(org.Text());
+    int64_t lines = AuditLines(org);
     Answered<OrgAbandon> r = AbandonOrg(core, ctx, Req(org));
-    EXPECT_EQ(Err(r.err), "refused by policy: " + HandleOf(org.Text()) +
+    EXPECT_EQ(Err(r.err), "refused by policy: " + HandleOf(org) +
                               " was used, so it takes the 14-day deletion (org-delete): " + k.want)
         << k.name;
     EXPECT_EQ(r.answer.state, "would abandon") << k.name;
     EXPECT_EQ(OrgState(org), before) << k.name;
-    EXPECT_EQ(AuditLines(org.Text()), lines) << k.name;
+    EXPECT_EQ(AuditLines(org), lines) << k.name;
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(AbandonTest, Guards) {
   const OrgID deleted = Aged("", "deleted");
   const OrgID owner_less = Aged();
   Sql(fmt::format("UPDATE orgs SET owner_less = true WHERE id = '{}'", owner_less));
-  const OrgID fresh = ParsedOrg(SeedOrg());
+  const OrgID fresh = SeedOrg();
   Age(fresh, "19 minutes");
   std::string window_end =
       Value(fmt::format("SELECT to_char((created_at + interval '1200 seconds') AT TIME ZONE 'UTC', "
@@ -280,27 +280,27 @@ TEST_F(AbandonTest, Guards) {
        "refused by policy: an abandon needs --reason and --ticket"},
       {"unknown org", ParsedOrg("org_nosuch"), none, "not found: org org_nosuch"},
       {"wrong confirm", plain, [](AbandonOrgReq& r) { r.Confirm += "x"; },
-       "refused by policy: --confirm must be the org's handle (" + HandleOf(plain.Text()) + ")"},
+       "refused by policy: --confirm must be the org's handle (" + HandleOf(plain) + ")"},
       {"suspended", suspended, none,
-       "refused by policy: " + HandleOf(suspended.Text()) +
+       "refused by policy: " + HandleOf(suspended) +
            " is suspended: only a pending, active or leaving org is abandoned"},
       {"deleted", deleted, none,
-       "refused by policy: " + HandleOf(deleted.Text()) +
+       "refused by policy: " + HandleOf(deleted) +
            " is deleted: only a pending, active or leaving org is abandoned"},
       {"owner-less", owner_less, none,
-       "refused by policy: " + HandleOf(owner_less.Text()) +
+       "refused by policy: " + HandleOf(owner_less) +
            " is an org the operator runs with no Owner (made with no_owner_invite): it is never "
            "abandoned"},
       {"window open", fresh, none,
-       "refused by policy: " + HandleOf(fresh.Text()) + "'s first Owner may still be bound until " +
+       "refused by policy: " + HandleOf(fresh) + "'s first Owner may still be bound until " +
            window_end + ": abandon it after that"},
       {"instance's own", splash, none,
-       "refused by policy: " + HandleOf(splash.Text()) +
+       "refused by policy: " + HandleOf(splash) +
            " is one of the instance's own orgs and can't be deleted"},
       {"bridged", bridged, none,
-       "refused by policy: " + HandleOf(bridged.Text()) + " is bridged to v0: detach it first"},
+       "refused by policy: " + HandleOf(bridged) + " is bridged to v0: detach it first"},
       {"registry statement, with a hold", stated, hold,
-       "refused by policy: the registry holds 1 statement(s) for " + HandleOf(stated.Text()) +
+       "refused by policy: the registry holds 1 statement(s) for " + HandleOf(stated) +
            ": its handle stays held until the registry can free it (decision 386)"},
   };
   for (const Case& k : cases) {
@@ -324,7 +324,7 @@ TEST_F(AbandonTest, Guards) {
 // so.
 TEST_F(AbandonTest, AbandonsANeverUsedOrg) {
   const OrgID org = Aged();
-  std::string h = HandleOf(org.Text());
+  std::string h = HandleOf(org);
   const PersonID owner = FirstOwner(org);
   Device(org, "lighthouse");
   Sql(fmt::format(
@@ -398,7 +398,7 @@ TEST_F(AbandonTest, DryRunWritesNothing) {
   const OrgID org = Aged();
   FirstOwner(org);
   std::string before = OrgState(org);
-  int64_t lines = AuditLines(org.Text());
+  int64_t lines = AuditLines(org);
   AbandonOrgReq req = Req(org);
   req.Hold = true;
   Answered<OrgAbandon> r = AbandonOrg(core, store::WithDryRun(ctx), req);
@@ -420,7 +420,7 @@ TEST_F(AbandonTest, DryRunWritesNothing) {
       << wire;
   EXPECT_EQ(wire.find("\"deletion\""), std::string::npos) << wire;
   EXPECT_EQ(OrgState(org), before);
-  EXPECT_EQ(AuditLines(org.Text()), lines);
+  EXPECT_EQ(AuditLines(org), lines);
   EXPECT_EQ(Count(fmt::format("FROM role_bindings WHERE org_id = '{}'", org)), 1);
   EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id = '{}'", org)), 0);
   EXPECT_EQ(InstanceLines(org), "");
@@ -457,7 +457,7 @@ TEST_F(AbandonTest, LeavingOrg) {
   std::string before = OrgState(purging);
   Answered<OrgAbandon> p = AbandonOrg(core, ctx, Req(purging));
   EXPECT_EQ(Err(p.err),
-            "refused by policy: the purge of " + HandleOf(purging.Text()) + " has started already");
+            "refused by policy: the purge of " + HandleOf(purging) + " has started already");
   EXPECT_EQ(p.answer.state, "would abandon");
   EXPECT_EQ(OrgState(purging), before);
   EXPECT_EQ(Count(fmt::format("FROM generations WHERE org_id = '{}'", purging)), 1);
@@ -473,8 +473,8 @@ TEST_F(AbandonTest, LockOrder) {
   ASSERT_TRUE(
       (*v4)->ExecSimple(ctx, fmt::format("SELECT pg_advisory_lock({})", store::kIPv4RangeLockKey)));
   auto bind = HoldOwnerBind(org);
-  auto handle = HoldInTx(fmt::format(
-      "SELECT pg_advisory_xact_lock(hashtext('org-handle:' || '{}'))", HandleOf(org.Text())));
+  auto handle = HoldInTx(
+      fmt::format("SELECT pg_advisory_xact_lock(hashtext('org-handle:' || '{}'))", HandleOf(org)));
   auto row = HoldInTx(fmt::format("SELECT 1 FROM orgs WHERE id = '{}' FOR UPDATE", org));
 
   AbandonOrgReq req = Req(org);
@@ -507,8 +507,8 @@ TEST_F(AbandonTest, RangeChangedMeanwhile) {
   Sql(fmt::format("UPDATE orgs SET v4_prefix = '{}' WHERE id = '{}'", FreshV4(), org));
   Commit(bind);
   run.join();
-  EXPECT_EQ(Err(r.err), "conflict: " + HandleOf(org.Text()) +
-                            "'s IPv4 range changed while it was being abandoned");
+  EXPECT_EQ(Err(r.err),
+            "conflict: " + HandleOf(org) + "'s IPv4 range changed while it was being abandoned");
   EXPECT_TRUE(Is(r.err.error(), kErrConflict));
   EXPECT_EQ(r.answer.state, "would abandon");
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
@@ -543,7 +543,7 @@ TEST_F(AbandonTest, FailureAfterTheCommit) {
     Sql(fmt::vformat(k.trigger, fmt::make_format_args(owner, org)));
     Answered<OrgAbandon> r = AbandonOrg(core, ctx, Req(org));
     Sql("DROP TRIGGER IF EXISTS test_fail ON users; DROP TRIGGER IF EXISTS test_fail ON audit");
-    std::string h = HandleOf(org.Text());
+    std::string h = HandleOf(org);
     std::string prefix = fmt::vformat(k.want_prefix, fmt::make_format_args(owner, org, h));
     ASSERT_FALSE(r.err) << k.name;
     EXPECT_TRUE(r.err.error().text().starts_with(prefix)) << k.name << ": " << r.err.error().text();

@@ -96,34 +96,34 @@ class DeletionRecordsTest : public OrgFixture {
 };
 
 TEST_F(DeletionRecordsTest, OrgDeletable) {
-  std::string splash = SeedOrg();
-  std::string edge = SeedOrg();
-  core.SplashOrg = splash;
-  core.EdgeOrg = edge;
-  std::string plain = SeedOrg();
-  std::string bridged = SeedOrg();
-  BridgeV0(bridged, "imported");
-  std::string detached = SeedOrg();
-  BridgeV0(detached, "detached");
-  store::db::Org base{.id = plain};
+  OrgID splash = SeedOrg();
+  OrgID edge = SeedOrg();
+  core.SplashOrg = splash.Text();
+  core.EdgeOrg = edge.Text();
+  OrgID plain = SeedOrg();
+  OrgID bridged = SeedOrg();
+  BridgeV0(bridged.Text(), "imported");
+  OrgID detached = SeedOrg();
+  BridgeV0(detached.Text(), "detached");
+  store::db::Org base{.id = plain.Text()};
   struct Case {
     std::string id, handle, want;
   };
   std::vector<Case> cases = {
-      {plain, "korvel-ops",
+      {plain.Text(), "korvel-ops",
        "refused by policy: korvel-ops is one of the instance's own orgs and can't be deleted"},
-      {plain, "registry",
+      {plain.Text(), "registry",
        "refused by policy: registry is one of the instance's own orgs and can't be deleted"},
-      {splash, HandleOf(splash),
+      {splash.Text(), HandleOf(splash),
        "refused by policy: " + HandleOf(splash) +
            " is one of the instance's own orgs and can't be deleted"},
-      {edge, HandleOf(edge),
+      {edge.Text(), HandleOf(edge),
        "refused by policy: " + HandleOf(edge) +
            " is one of the instance's own orgs and can't be deleted"},
-      {bridged, HandleOf(bridged),
+      {bridged.Text(), HandleOf(bridged),
        "refused by policy: " + HandleOf(bridged) + " is bridged to v0: detach it first"},
-      {detached, HandleOf(detached), "ok"},
-      {plain, HandleOf(plain), "ok"},
+      {detached.Text(), HandleOf(detached), "ok"},
+      {plain.Text(), HandleOf(plain), "ok"},
   };
   for (const Case& k : cases) {
     store::db::Org org = base;
@@ -136,20 +136,20 @@ TEST_F(DeletionRecordsTest, OrgDeletable) {
 // Only a leaving or purging deletion is open; none is no record and no
 // error.
 TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
-  std::string none = SeedOrg();
-  AddDeletion(none, "cancelled");
-  auto empty = ShowOrgDeletion(core, ctx, ParsedOrg(none));
+  OrgID none = SeedOrg();
+  AddDeletion(none.Text(), "cancelled");
+  auto empty = ShowOrgDeletion(core, ctx, none);
   ASSERT_TRUE(empty) << Err(empty);
   EXPECT_FALSE(empty->has_value());
 
-  std::string purging = SeedOrg("", "leaving");
-  AddDeletion(purging, "cancelled");
-  AddDeletion(purging, "purging");
-  auto got = ShowOrgDeletion(core, ctx, ParsedOrg(purging));
+  OrgID purging = SeedOrg("", "leaving");
+  AddDeletion(purging.Text(), "cancelled");
+  AddDeletion(purging.Text(), "purging");
+  auto got = ShowOrgDeletion(core, ctx, purging);
   ASSERT_TRUE(got) << Err(got);
   ASSERT_TRUE(got->has_value());
   const OrgDeletion& d = **got;
-  EXPECT_EQ(d.org, purging);
+  EXPECT_EQ(d.org, purging.Text());
   EXPECT_EQ(d.handle, HandleOf(purging));
   EXPECT_EQ(d.state, "purging");
   EXPECT_EQ(d.class_, "legal");
@@ -157,14 +157,14 @@ TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
   EXPECT_EQ(FormatRFC3339(d.purge_after), "2026-12-15T00:00:00Z");
 
   Status locked = core.DB->InOrg(ctx, purging, [&](store::Tx& tx) -> Status {
-    OpenDeletion open = KORVEL_TRY(openDeletion(core, ctx, tx, ParsedOrg(purging), true));
+    OpenDeletion open = KORVEL_TRY(openDeletion(core, ctx, tx, purging, true));
     EXPECT_EQ(open.prev_status, OrgStatus::kSuspended);
     EXPECT_EQ(open.deletion.id, d.id);
     return Ok();
   });
   EXPECT_TRUE(locked) << Err(locked);
   Status missing = core.DB->InOrg(ctx, none, [&](store::Tx& tx) -> Status {
-    return store::db::qtest::StatusOf(openDeletion(core, ctx, tx, ParsedOrg(none), true));
+    return store::db::qtest::StatusOf(openDeletion(core, ctx, tx, none, true));
   });
   EXPECT_EQ(Err(missing), "not found: no deletion of this org is in progress");
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNotFound));
@@ -173,8 +173,8 @@ TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
 // Only tables with rows of the org; the grant step's tables are counted
 // too; Kept is always the six tables.
 TEST_F(DeletionRecordsTest, Plan) {
-  std::string org = SeedOrg();
-  std::string other = SeedOrg();
+  OrgID org = SeedOrg();
+  OrgID other = SeedOrg();
   SeedDevice(org, "d1");
   SeedDevice(org, "d2");
   SeedDevice(other, "d3");
@@ -200,8 +200,8 @@ TEST_F(DeletionRecordsTest, Plan) {
 }
 
 TEST_F(DeletionRecordsTest, OrgStatus) {
-  std::string org = SeedOrg("", "suspended");
-  auto s = OrgStatusOf(core, ctx, ParsedOrg(org));
+  OrgID org = SeedOrg("", "suspended");
+  auto s = OrgStatusOf(core, ctx, org);
   ASSERT_TRUE(s) << Err(s);
   EXPECT_EQ(*s, OrgStatus::kSuspended);
   EXPECT_FALSE(OrgStatusOf(core, ctx, ParsedOrg("org_nosuch")));

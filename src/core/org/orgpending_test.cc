@@ -19,7 +19,7 @@ using testing::AbandonFixture;
 class PendingTest : public AbandonFixture {
  protected:
   OrgID Pending(std::string_view ago, std::string_view v4 = "") {
-    const OrgID org = ParsedOrg(SeedOrg(v4, "pending"));
+    const OrgID org = SeedOrg(v4, "pending");
     Age(org, ago);
     return org;
   }
@@ -40,12 +40,12 @@ TEST_F(PendingTest, SweepAfterTheWindow) {
   core.Now = [] { return Now() + std::chrono::hours(1); };
   const OrgID early = Pending("19 minutes");
   FirstOwner(early);
-  int64_t lines = AuditLines(early.Text());
+  int64_t lines = AuditLines(early);
   Answered<std::string> r = SweepPending(core, ctx, early);
   ASSERT_TRUE(r.err) << r.err.error().text();
   EXPECT_EQ(r.answer, "");
   EXPECT_EQ(StatusOf(early), "pending");
-  EXPECT_EQ(AuditLines(early.Text()), lines);
+  EXPECT_EQ(AuditLines(early), lines);
 
   const OrgID late = Pending("21 minutes");
   FirstOwner(late);
@@ -82,14 +82,14 @@ TEST_F(PendingTest, SweepActivatesABoundOwner) {
 // status read's error.
 TEST_F(PendingTest, SweepLeavesOtherOrgsAlone) {
   for (std::string_view status : {"active", "suspended", "deleted"}) {
-    const OrgID org = ParsedOrg(SeedOrg("", status));
+    const OrgID org = SeedOrg("", status);
     Age(org, "1 hour");
-    int64_t lines = AuditLines(org.Text());
+    int64_t lines = AuditLines(org);
     Answered<std::string> r = SweepPending(core, ctx, org);
     EXPECT_TRUE(r.err) << status << ": " << r.err.error().text();
     EXPECT_EQ(r.answer, "") << status;
     EXPECT_EQ(StatusOf(org), status);
-    EXPECT_EQ(AuditLines(org.Text()), lines) << status;
+    EXPECT_EQ(AuditLines(org), lines) << status;
     EXPECT_EQ(Count(fmt::format("FROM org_deletions WHERE org_id = '{}'", org)), 0) << status;
   }
   Answered<std::string> unknown = SweepPending(core, ctx, ParsedOrg("org_nosuch"));

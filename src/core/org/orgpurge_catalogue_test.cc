@@ -117,8 +117,8 @@ TEST_F(CatalogueTest, EveryOrgTableHasItsPlace) {
 // purge, or that outlive it; the trigger-kept indexes and the step-up rows
 // are gone.
 TEST_F(CatalogueTest, APurgeLeavesOnlyWhatOutlivesTheOrg) {
-  std::string org = SeedOrg();
-  std::string other = SeedOrg();
+  OrgID org = SeedOrg();
+  OrgID other = SeedOrg();
   std::string user = NewUser(org);
   std::string visitor = NewUser(other);
   std::string kid = NewKey();
@@ -144,7 +144,7 @@ TEST_F(CatalogueTest, APurgeLeavesOnlyWhatOutlivesTheOrg) {
   for (const char* t : {"api_key_orgs", "issuer_orgs", "person_orgs", "outside_tech_orgs"})
     ASSERT_EQ(Count(fmt::format("FROM {} WHERE org_id = '{}'", t, org)), 1) << t;
 
-  Status st = PurgeOrg(core, ctx, ParsedOrg(org)).err;
+  Status st = PurgeOrg(core, ctx, org).err;
   ASSERT_TRUE(st) << Text(st);
 
   for (const std::string& t : OrgTables()) {

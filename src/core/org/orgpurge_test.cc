@@ -155,12 +155,12 @@ class PurgeTest : public OrgFixture {
   PurgeSeed Seed() {
     PurgeSeed s;
     s.org = SeedOrg();
-    s.handle = HandleOf(s.org);
+    s.handle = HandleOf(ParsedOrg(s.org));
     s.zone = s.handle + ".zone.test";
     s.deletion = Deletion(s.org, clock - std::chrono::seconds(1), s.zone);
     Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}')", s.org, s.zone));
     for (int i = 0; i < 2; ++i) {
-      std::string d = SeedDevice(s.org, fmt::format("d{}", i));
+      std::string d = SeedDevice(ParsedOrg(s.org), fmt::format("d{}", i));
       s.devices.push_back(d);
       Bundle(s.org, d, fmt::format("{}-live", d), s.zone, clock + 30 * kDay);
       Bundle(s.org, d, fmt::format("{}-old", d), s.zone, clock - kDay);
@@ -170,7 +170,7 @@ class PurgeTest : public OrgFixture {
 
     if (core.SplashOrg.empty()) {
       core.SplashOrg = SeedOrg();
-      splash_device = SeedDevice(core.SplashOrg, "splash", "splash");
+      splash_device = SeedDevice(ParsedOrg(core.SplashOrg), "splash", "splash");
     }
     s.splash_fp = "splash-" + s.handle;
     Bundle(core.SplashOrg, splash_device, s.splash_fp, s.zone, clock + 30 * kDay);
@@ -324,7 +324,7 @@ TEST_F(PurgeTest, PurgesToTheTombstone) {
             "system:org-purge org.delete.purge.start,system:tls device.tls.revoke,system:tls "
             "device.tls.revoke,system:org-purge bug.withdrawn,system:org-purge "
             "bug.removed,system:org-purge org.delete.purge");
-  EXPECT_EQ(LastAudit(core.SplashOrg, "subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(core.SplashOrg), "subject || ' ' || detail::text"),
             s.zone + R"( {"fp": ")" + s.splash_fp + R"(", "zone": ")" + s.zone +
                 R"(", "reason": "org deleted"})");
   EXPECT_EQ(Value(fmt::format("SELECT detail::text FROM audit WHERE org_id IS NULL AND subject = "
@@ -472,22 +472,22 @@ TEST_F(PurgeTest, WithoutHooks) {
   EXPECT_EQ(plan.purged.count("bugs issues"), 0u);
   EXPECT_EQ(Stored(s.org).notes, device_notes);
   // Without RevokeTLS the splash's bundle still goes, audited.
-  EXPECT_EQ(LastAudit(core.SplashOrg, "verb"), "device.tls.revoke");
+  EXPECT_EQ(LastAudit(ParsedOrg(core.SplashOrg), "verb"), "device.tls.revoke");
 }
 
 // Refusals before anything is done: too early, and no open deletion.
 TEST_F(PurgeTest, RefusedBeforeTheWindowEnds) {
-  std::string org = SeedOrg();
-  Deletion(org, clock + std::chrono::seconds(1), "");
-  EXPECT_EQ(Text(PurgeOrg(core, ctx, ParsedOrg(org)).err),
-            "refused by policy: " + HandleOf(org) + " is purged after " +
-                FormatRFC3339(clock + std::chrono::seconds(1)));
+  OrgID org = SeedOrg();
+  Deletion(org.Text(), clock + std::chrono::seconds(1), "");
+  EXPECT_EQ(Text(PurgeOrg(core, ctx, org).err), "refused by policy: " + HandleOf(org) +
+                                                    " is purged after " +
+                                                    FormatRFC3339(clock + std::chrono::seconds(1)));
   EXPECT_EQ(Value(fmt::format("SELECT state FROM org_deletions WHERE org_id = '{}'", org)),
             "leaving");
   EXPECT_EQ(AuditLines(org), 0);
 
-  std::string active = SeedOrg();
-  Status none = PurgeOrg(core, ctx, ParsedOrg(active)).err;
+  OrgID active = SeedOrg();
+  Status none = PurgeOrg(core, ctx, active).err;
   EXPECT_EQ(Text(none), "not found: no deletion of this org is in progress");
   EXPECT_TRUE(!none && Is(none.error(), kErrNotFound));
 }
@@ -536,18 +536,18 @@ TEST_F(PurgeTest, BugReportsStopThePass) {
 TEST_F(PurgeTest, HeldGrants) {
   PurgeHooks hooks;
   hooks.Install(core);
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Time until = clock + 10 * kDay;
-  Deletion(org, clock, "", At(until));
-  Grant(org, "gr_unacked", "revoked", "pending");
-  Grant(org, "gr_acked", "revoked", "peer revoked");
-  Grant(org, "gr_active", "active", "delivered");
+  Deletion(org.Text(), clock, "", At(until));
+  Grant(org.Text(), "gr_unacked", "revoked", "pending");
+  Grant(org.Text(), "gr_acked", "revoked", "peer revoked");
+  Grant(org.Text(), "gr_active", "active", "delivered");
   Sql(fmt::format(
       "INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES ('{}', 0, "
       "'\\x00', 'ctl', 'current')",
       org));
 
-  auto [plan, st] = PurgeOrg(core, ctx, ParsedOrg(org));
+  auto [plan, st] = PurgeOrg(core, ctx, org);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(plan.purged["grants"], 2);
   EXPECT_EQ(plan.purged["grant_docs"], 2);
@@ -559,26 +559,26 @@ TEST_F(PurgeTest, HeldGrants) {
   EXPECT_EQ(Count(fmt::format("FROM trust_docs WHERE org_id = '{}'", org)), 1);
 
   clock = until;
-  auto [late, late_err] = PurgeOrg(core, ctx, ParsedOrg(org));
+  auto [late, late_err] = PurgeOrg(core, ctx, org);
   ASSERT_TRUE(late_err) << Text(late_err);
   EXPECT_EQ(late.purged,
             (std::map<std::string, int64_t>{{"grant_docs", 1}, {"grants", 1}, {"trust_docs", 1}}));
   EXPECT_EQ(Count(fmt::format("FROM grants WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(Stored(org).purged, plan.purged);
+  EXPECT_EQ(Stored(org.Text()).purged, plan.purged);
 }
 
 // One device's certificates: each live one revoked and removed earliest
 // first; a failure keeps that bundle and the device's request; all gone,
 // the request and the expired bundles go too.
 TEST_F(PurgeTest, RetireDeviceTLS) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "d");
   std::string other = SeedDevice(org, "o");
-  Bundle(org, dev, "late", "z", clock + 20 * kDay);
-  Bundle(org, dev, "early", "z", clock + 10 * kDay);
-  Bundle(org, dev, "old", "z", clock - kDay);
-  Bundle(org, other, "keep", "z", clock + 10 * kDay);
-  Csr(org, dev, "z");
+  Bundle(org.Text(), dev, "late", "z", clock + 20 * kDay);
+  Bundle(org.Text(), dev, "early", "z", clock + 10 * kDay);
+  Bundle(org.Text(), dev, "old", "z", clock - kDay);
+  Bundle(org.Text(), other, "keep", "z", clock + 10 * kDay);
+  Csr(org.Text(), dev, "z");
   auto left = [&] {
     return Value(fmt::format(
         "SELECT string_agg(fp, ',' ORDER BY fp) || ' ' || (SELECT count(*) FROM tls_csrs WHERE "
@@ -586,7 +586,7 @@ TEST_F(PurgeTest, RetireDeviceTLS) {
         org));
   };
 
-  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, ParsedOrg(org), ParsedDevice(dev), true)),
+  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, org, ParsedDevice(dev), true)),
             "cert early: ACME isn't configured here, so it can't be revoked\n"
             "cert late: ACME isn't configured here, so it can't be revoked");
   EXPECT_EQ(left(), "early,keep,late,old 1");
@@ -594,19 +594,20 @@ TEST_F(PurgeTest, RetireDeviceTLS) {
   PurgeHooks hooks;
   hooks.Install(core);
   hooks.fail_at["RevokeTLS"] = 2;
-  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, ParsedOrg(org), ParsedDevice(dev), true)),
+  EXPECT_EQ(Text(RetireDeviceTLS(core, ctx, org, ParsedDevice(dev), true)),
             "cert late: RevokeTLS is down");
   EXPECT_EQ(left(), "keep,late,old 1");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
             "system:tls device.tls.revoke " + dev +
                 R"( {"fp": "early", "zone": "z", "key_compromise": true})");
 
-  Status st = RetireDeviceTLS(core, ctx, ParsedOrg(org), ParsedDevice(dev), true);
+  Status st = RetireDeviceTLS(core, ctx, org, ParsedDevice(dev), true);
   ASSERT_TRUE(st) << Text(st);
   EXPECT_EQ(left(), "keep 0");
-  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"RevokeTLS " + org + " pem-early compromised",
-                                                   "RevokeTLS " + org + " pem-late compromised",
-                                                   "RevokeTLS " + org + " pem-late compromised"}));
+  EXPECT_EQ(hooks.calls,
+            (std::vector<std::string>{"RevokeTLS " + org.Text() + " pem-early compromised",
+                                      "RevokeTLS " + org.Text() + " pem-late compromised",
+                                      "RevokeTLS " + org.Text() + " pem-late compromised"}));
 }
 
 }  // namespace

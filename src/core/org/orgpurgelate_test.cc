@@ -325,10 +325,10 @@ TEST_F(PurgeLateTest, ConcurrentRunsDoAPhaseOnce) {
 // The trim answers only orgs with something trimmed, live and deleted
 // alike, with the database function's counts.
 TEST_F(PurgeLateTest, RetentionTrim) {
-  std::string live = SeedOrg();
+  OrgID live = SeedOrg();
   std::string dead = Tombstone(Now() - days(10));
-  std::string idle = SeedOrg();
-  for (const std::string& org : {live, dead})
+  OrgID idle = SeedOrg();
+  for (const OrgID& org : {live, ParsedOrg(dead)})
     Sql(fmt::format(
         "INSERT INTO signer_audit (org_id, ts, op, key_ref, purpose, subject, request_id) VALUES "
         "('{0}', now() - interval '40 days', 'IssueProbeCert', 'sk', 'probe', 'dev', 'r1'),"
@@ -340,13 +340,13 @@ TEST_F(PurgeLateTest, RetentionTrim) {
   ASSERT_TRUE(st) << st.error().text();
   std::vector<Retention> mine;
   for (const Retention& r : trimmed)
-    if (r.org == live || r.org == dead || r.org == idle) mine.push_back(r);
+    if (r.org == live.Text() || r.org == dead || r.org == idle.Text()) mine.push_back(r);
   const LateCounts want{{"signer_audit_probe", 1},
                         {"issued_certs_archive_probe", 0},
                         {"issued_certs_archive", 0},
                         {"signer_audit", 1},
                         {"devices_archive", 0}};
-  std::vector<Retention> expected{{want, dead}, {want, live}};
+  std::vector<Retention> expected{{want, dead}, {want, live.Text()}};
   std::ranges::sort(expected, {}, &Retention::org);
   EXPECT_EQ(mine, expected);
   EXPECT_EQ(Count(fmt::format("FROM signer_audit WHERE org_id = '{}'", live)), 1);

@@ -40,7 +40,7 @@ class RecreateTest : public testing::OrgFixture {
   // A deleted org whose keys the signer retires, its deletion started `ago`
   // before the database's now, with the IPv4 range given (or none).
   std::string Tombstone(std::string_view ago = "25 hours", std::string_view v4 = "") {
-    std::string id = this->SeedOrg(v4, "deleted");
+    OrgID id = this->SeedOrg(v4, "deleted");
     this->Sql(fmt::format(
         "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
         "VALUES ('{0}', 'odl_{0}', 'operator', 'proof-{0}', 'requested', now());"
@@ -49,11 +49,11 @@ class RecreateTest : public testing::OrgFixture {
         "'operator:local', 'active', 'deleted', now() - interval '{1}', now() - interval '{1}' "
         "+ interval '14 days', now())",
         id, ago));
-    return id;
+    return id.Text();
   }
   RecreateOrgReq Req(const std::string& tombstone) {
     return RecreateOrgReq{.Tombstone = tombstone,
-                          .Confirm = this->HandleOf(tombstone),
+                          .Confirm = this->HandleOf(ParsedOrg(tombstone)),
                           .Reason = "customer asked",
                           .Ticket = "T-9",
                           .OperatorRequest = "REQ-3",
@@ -84,20 +84,20 @@ std::string Outcome(const Result<T>& r) {
 // is written and the tombstone keeps its handle.
 TEST_F(RecreateTest, Refusals) {
   std::string t = Tombstone();
-  std::string h = HandleOf(t);
+  std::string h = HandleOf(ParsedOrg(t));
   std::string taken = Tombstone();
-  std::string taker = SeedOrg();
+  OrgID taker = SeedOrg();
   Sql(
       fmt::format("UPDATE orgs SET handle_released_at = now() WHERE id = '{0}';"
                   "UPDATE org_handles SET handle = NULL WHERE org_id = '{0}';"
                   "UPDATE org_handles SET handle = '{2}' WHERE org_id = '{1}';"
                   "UPDATE orgs SET handle = '{2}' WHERE id = '{1}'",
-                  taken, taker, HandleOf(taken)));
+                  taken, taker, HandleOf(ParsedOrg(taken))));
   std::string delegated = Tombstone();
   Sql(
       fmt::format("INSERT INTO dns_delegations (zone, handle, state) VALUES ('{0}.zone.test', "
                   "'{0}', 'delegated')",
-                  HandleOf(delegated)));
+                  HandleOf(ParsedOrg(delegated))));
 
   struct Case {
     std::string name;
@@ -116,22 +116,22 @@ TEST_F(RecreateTest, Refusals) {
       {"wrong confirm", with(t, [](auto& r) { r.Confirm = "other"; }),
        "refused by policy: --confirm must be the deleted org's handle (" + h + ")"},
       {"released and taken", Req(taken),
-       "conflict: handle \"" + HandleOf(taken) + "\" is org " + taker + "'s now"},
+       "conflict: handle \"" + HandleOf(ParsedOrg(taken)) + "\" is org " + taker.Text() + "'s now"},
       {"still delegated", Req(delegated),
-       "refused by policy: " + HandleOf(delegated) +
+       "refused by policy: " + HandleOf(ParsedOrg(delegated)) +
            "'s DNS zone is still delegated: its handle stays held until the purge removes the "
            "delegation (decision 378(4))"},
   };
   int64_t orgs = Orgs();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    int64_t lines = AuditLines(k.req.Tombstone);
+    int64_t lines = AuditLines(ParsedOrg(k.req.Tombstone));
     EXPECT_EQ(Outcome(RecreateOrg(core, ctx, k.req)), k.want);
-    EXPECT_EQ(AuditLines(k.req.Tombstone), lines);
+    EXPECT_EQ(AuditLines(ParsedOrg(k.req.Tombstone)), lines);
   }
   EXPECT_EQ(Orgs(), orgs);
   EXPECT_EQ(Hold(t), "true " + h);
-  EXPECT_EQ(Hold(delegated), "true " + HandleOf(delegated));
+  EXPECT_EQ(Hold(delegated), "true " + HandleOf(ParsedOrg(delegated)));
   auto conflict = RecreateOrg(core, ctx, Req(taken));
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(Is(conflict.error(), kErrConflict));
@@ -142,7 +142,7 @@ TEST_F(RecreateTest, Refusals) {
 // second deletion row started later moves it.
 TEST_F(RecreateTest, TheDayAfterTheDeletionStarted) {
   std::string t = Tombstone("86399 seconds");
-  std::string h = HandleOf(t);
+  std::string h = HandleOf(ParsedOrg(t));
   Context dry = store::WithDryRun(ctx);
   auto after = [&] {
     return Value(fmt::format(
@@ -179,10 +179,10 @@ TEST_F(RecreateTest, DryRun) {
   std::string kept = fmt::format("10.77.{}.0/24", n);
   std::string t = Tombstone("2 days", kept);
   std::string bare = Tombstone();
-  std::string holder = SeedOrg(fmt::format("10.78.{}.0/24", n));
+  OrgID holder = SeedOrg(fmt::format("10.78.{}.0/24", n));
   Context dry = store::WithDryRun(ctx);
   int64_t orgs = Orgs();
-  int64_t lines = AuditLines(t);
+  int64_t lines = AuditLines(ParsedOrg(t));
 
   struct Case {
     std::string name, org;
@@ -193,14 +193,14 @@ TEST_F(RecreateTest, DryRun) {
       {"tombstone's range", t, std::nullopt,
        fmt::format(
            R"({{"tombstone":"{}","handle":"{}","v4_prefix":"{}","state":"would recreate"}})", t,
-           HandleOf(t), kept)},
+           HandleOf(ParsedOrg(t)), kept)},
       {"given range, masked", t, fmt::format("10.79.{}.9/24", n),
        fmt::format(
            R"({{"tombstone":"{}","handle":"{}","v4_prefix":"10.79.{}.0/24","state":"would recreate"}})",
-           t, HandleOf(t), n)},
+           t, HandleOf(ParsedOrg(t)), n)},
       {"no range", bare, std::nullopt,
        fmt::format(R"({{"tombstone":"{}","handle":"{}","state":"would recreate"}})", bare,
-                   HandleOf(bare))},
+                   HandleOf(ParsedOrg(bare)))},
       {"held range", t, fmt::format("10.78.{}.128/25", n),
        fmt::format("refused by policy: v4_prefix 10.78.{0}.128/25 overlaps org {1}'s range "
                    "10.78.{0}.0/24",
@@ -219,8 +219,8 @@ TEST_F(RecreateTest, DryRun) {
     EXPECT_EQ(json::Marshal(std::get<RecreateCheck>(*r)), k.want);
   }
   EXPECT_EQ(Orgs(), orgs);
-  EXPECT_EQ(AuditLines(t), lines);
-  EXPECT_EQ(Hold(t), "true " + HandleOf(t));
+  EXPECT_EQ(AuditLines(ParsedOrg(t)), lines);
+  EXPECT_EQ(Hold(t), "true " + HandleOf(ParsedOrg(t)));
 }
 
 // The guards run again inside the creation's handle claim: a tombstone
@@ -228,7 +228,7 @@ TEST_F(RecreateTest, DryRun) {
 // there and keeps its handle.
 TEST_F(RecreateTest, GuardsRunAgainInTheClaim) {
   std::string t = Tombstone();
-  std::string h = HandleOf(t);
+  std::string h = HandleOf(ParsedOrg(t));
   drawLocalPrefix = [&]() -> Result<IPPrefix> {
     Sql(fmt::format("UPDATE orgs SET registry_state = 'pending' WHERE id = '{}'", t));
     return saved_();
@@ -246,12 +246,12 @@ TEST_F(RecreateTest, GuardsRunAgainInTheClaim) {
 // A creation that fails after the hand-over gives the handle back and
 // audits the restore; no recreate line is written.
 TEST_F(RecreateTest, AFailedCreationGivesTheHandleBack) {
-  std::string holder = SeedOrg();
+  OrgID holder = SeedOrg();
   IPPrefix held = *IPPrefix::Parse(fmt::format("fd14:4fbb:{:x}::/48", Serial()));
   Sql(fmt::format("UPDATE orgs SET v6_prefix = '{}' WHERE id = '{}'", held.String(), holder));
   drawLocalPrefix = [&]() -> Result<IPPrefix> { return held; };
   std::string t = Tombstone();
-  std::string h = HandleOf(t);
+  std::string h = HandleOf(ParsedOrg(t));
   int64_t recreates = InstanceLines("org.recreate");
 
   auto r = RecreateOrg(core, ctx, Req(t));
@@ -264,7 +264,7 @@ TEST_F(RecreateTest, AFailedCreationGivesTheHandleBack) {
                               "'org.handle.%' AND verb <> 'org.handle.release'",
                               t)),
             "org.handle.restore operator:local the recreate failed");
-  EXPECT_EQ(LastAudit(t, "verb"), "org.handle.restore");
+  EXPECT_EQ(LastAudit(ParsedOrg(t), "verb"), "org.handle.restore");
   EXPECT_EQ(InstanceLines("org.recreate"), recreates);
 }
 
@@ -288,7 +288,7 @@ TEST_F(RecreateSignerTest, RecreatesAndAuditsOrAlarms) {
     SCOPED_TRACE(k.name);
     std::string v4 = fmt::format("10.80.{}.0/24", Serial() % 200);
     std::string t = Tombstone("3 days", v4);
-    std::string h = HandleOf(t);
+    std::string h = HandleOf(ParsedOrg(t));
     std::vector<std::string> alarms;
     ports::testing::FakeIntegrations(core).Alarm = nullptr;
     if (k.alarm_hook)

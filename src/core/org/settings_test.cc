@@ -42,13 +42,13 @@ TEST(SettingsReaders, FallbacksAndRanks) {
 
 // The only org of an instance is discoverable whatever its setting.
 TEST_F(SettingsTest, OrgDiscoverableCountsTheInstance) {
-  std::string org = SeedOrg();
-  auto only = OrgDiscoverable(core, ctx, ParsedOrg(org));
+  OrgID org = SeedOrg();
+  auto only = OrgDiscoverable(core, ctx, org);
   ASSERT_TRUE(only) << only.error().text();
   int64_t orgs = Count("FROM org_handles");
   EXPECT_EQ(*only, orgs == 1);
   SeedOrg();
-  auto two = OrgDiscoverable(core, ctx, ParsedOrg(org));
+  auto two = OrgDiscoverable(core, ctx, org);
   ASSERT_TRUE(two);
   EXPECT_FALSE(*two);
 }

@@ -32,7 +32,7 @@ class AbandonFixture : public OrgFixture {
   }
   // An org whose first-Owner window has passed.
   OrgID Aged(std::string_view v4 = "", std::string_view status = "active") {
-    OrgID org = ParsedOrg(SeedOrg(v4, status));
+    OrgID org = SeedOrg(v4, status);
     Age(org, "21 minutes");
     return org;
   }
@@ -110,7 +110,7 @@ class AbandonFixture : public OrgFixture {
                     "ELSE l.locktype END, ',' ORDER BY l.pid), '') FROM pg_locks l "
                     "JOIN pg_stat_activity a ON a.pid = l.pid "
                     "WHERE NOT l.granted AND a.datname = current_database()",
-                    org, HandleOf(org.Text())));
+                    org, HandleOf(org)));
   }
   // Polls until Waiting(org) is `want` (at most 10 s); false when it never was.
   bool WaitFor(const OrgID& org, std::string_view want) {

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/ids.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/core.h"
 #include "store/db/query_testing.h"
 #include "store/store.h"
@@ -50,7 +52,7 @@ class OrgPart {
   }
 
   // An org row with its handle and generation; v4 and status as given.
-  std::string SeedOrg(std::string_view v4 = "", std::string_view status = "active") {
+  OrgID SeedOrg(std::string_view v4 = "", std::string_view status = "active") {
     int n = org_db_.Serial();
     std::string id = fmt::format("org_s{}", n);
     std::string v4sql = v4.empty() ? "NULL" : fmt::format("'{}'", v4);
@@ -60,13 +62,13 @@ class OrgPart {
         "('{0}', 's{1}', 'Org {1}', 'fd00:{1:x}::/48', {2}, '{3}');"
         "INSERT INTO generations (org_id) VALUES ('{0}')",
         id, n, v4sql, status));
-    return id;
+    return ParsedOrg(id);
   }
-  std::string HandleOf(const std::string& org) {
-    return org_db_.Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
+  std::string HandleOf(const OrgID& org) {
+    return org_db_.Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org.Text()));
   }
   // A device of the org; v4 empty leaves it without an IPv4 address.
-  std::string SeedDevice(const std::string& org, std::string_view name,
+  std::string SeedDevice(const OrgID& org, std::string_view name,
                          std::string_view kind = "endpoint", std::string_view v4 = "") {
     std::string id = NewID("dev");
     std::string kid = org_db_.NewKey();
@@ -74,33 +76,32 @@ class OrgPart {
     org_db_.Sql(fmt::format(
         "INSERT INTO devices (id, org_id, kid, kind, name, status, v6_addr, v4_addr, host_pub) "
         "VALUES ('{}', '{}', '{}', '{}', '{}', 'active', 'fd00::{:x}', {}, '\\x01')",
-        id, org, kid, kind, name, org_db_.Serial(), v4sql));
+        id, org.Text(), kid, kind, name, org_db_.Serial(), v4sql));
     return id;
   }
   // A CA of the org in a state, carrying the networks (a cidr[] literal body).
-  std::string SeedCA(const std::string& org, std::string_view state, std::string_view networks) {
+  std::string SeedCA(const OrgID& org, std::string_view state, std::string_view networks) {
     std::string id = NewID("ca");
     org_db_.Sql(fmt::format(
         "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
         "signer_key_ref) VALUES ('{}', '{}', '{}', '{{{}}}', now(), now() + interval '1 day', "
         "'pem', '{}', 'ref')",
-        id, org, HexEncode(RandomBytes(32)), networks, state));
+        id, org.Text(), HexEncode(RandomBytes(32)), networks, state));
     return id;
   }
   int64_t Count(const std::string& sql) {
     return std::stoll(org_db_.Value("SELECT count(*) " + sql));
   }
-  int64_t AuditLines(const std::string& org) {
-    return Count(fmt::format("FROM audit WHERE org_id = '{}'", org));
+  int64_t AuditLines(const OrgID& org) {
+    return Count(fmt::format("FROM audit WHERE org_id = '{}'", org.Text()));
   }
-  std::string LastAudit(const std::string& org,
-                        std::string_view what = "verb || ' ' || detail::text") {
+  std::string LastAudit(const OrgID& org, std::string_view what = "verb || ' ' || detail::text") {
     return org_db_.Value(fmt::format(
-        "SELECT {} FROM audit WHERE org_id = '{}' ORDER BY id DESC LIMIT 1", what, org));
+        "SELECT {} FROM audit WHERE org_id = '{}' ORDER BY id DESC LIMIT 1", what, org.Text()));
   }
-  int64_t Gen(const std::string& org) {
+  int64_t Gen(const OrgID& org) {
     return std::stoll(
-        org_db_.Value(fmt::format("SELECT gen FROM generations WHERE org_id = '{}'", org)));
+        org_db_.Value(fmt::format("SELECT gen FROM generations WHERE org_id = '{}'", org.Text())));
   }
 
   Core core;

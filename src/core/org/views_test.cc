@@ -58,9 +58,9 @@ TEST_F(ViewsTest, V0GuardByStateAndAction) {
       {"bridged", false, "", "zone.add", ""},
   };
   for (const Case& tc : cases) {
-    std::string org = SeedOrg();
-    if (!tc.state.empty()) Import(org, tc.state, tc.writeback, tc.paused);
-    Status st = V0GuardOrg(core, ctx, ParsedOrg(org), tc.action);
+    OrgID org = SeedOrg();
+    if (!tc.state.empty()) Import(org.Text(), tc.state, tc.writeback, tc.paused);
+    Status st = V0GuardOrg(core, ctx, org, tc.action);
     std::string label = tc.state + " " + tc.action;
     if (tc.want.empty()) {
       EXPECT_TRUE(st) << label << ": " << st.error().text();
@@ -85,16 +85,16 @@ TEST(WriteRing, Names) {
 // The ring moves, device rings are cleared and counted, the generation
 // rises and the audit line tells ring and was, also when they are equal.
 TEST_F(ViewsTest, SetOrgRing) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string d1 = SeedDevice(org, "a");
   SeedDevice(org, "b");
   Sql(fmt::format("UPDATE devices SET ring = 'canary' WHERE id = '{}'", d1));
-  auto bad = SetOrgRing(core, ctx, ParsedOrg(org), "beta", "user:a");
+  auto bad = SetOrgRing(core, ctx, org, "beta", "user:a");
   ASSERT_FALSE(bad);
   EXPECT_EQ(AuditLines(org), 0);
 
   int64_t gen = Gen(org);
-  auto r = SetOrgRing(core, ctx, ParsedOrg(org), "late", "user:a");
+  auto r = SetOrgRing(core, ctx, org, "late", "user:a");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, (OrgRingResult{.ring = "late", .was = "main", .cleared = 1}));
   EXPECT_EQ(Value(fmt::format("SELECT ring FROM orgs WHERE id = '{}'", org)), "late");
@@ -103,19 +103,19 @@ TEST_F(ViewsTest, SetOrgRing) {
   EXPECT_EQ(LastAudit(org),
             "org.ring {\"was\": \"main\", \"ring\": \"late\", \"cleared_device_rings\": 1}");
 
-  auto same = SetOrgRing(core, ctx, ParsedOrg(org), "late", "user:a");
+  auto same = SetOrgRing(core, ctx, org, "late", "user:a");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, (OrgRingResult{.ring = "late", .was = "late", .cleared = 0}));
   EXPECT_EQ(AuditLines(org), 2);
-  auto dflt = SetOrgRing(core, ctx, ParsedOrg(org), "default", "user:a");
+  auto dflt = SetOrgRing(core, ctx, org, "default", "user:a");
   ASSERT_TRUE(dflt);
   EXPECT_EQ(dflt->ring, "main");
 
   // A bridged import with the write-back on may still move rings, a
   // detached one may not.
-  std::string imp = SeedOrg();
-  Import(imp, "detached", false);
-  EXPECT_FALSE(SetOrgRing(core, ctx, ParsedOrg(imp), "late", "user:a"));
+  OrgID imp = SeedOrg();
+  Import(imp.Text(), "detached", false);
+  EXPECT_FALSE(SetOrgRing(core, ctx, imp, "late", "user:a"));
 }
 
 // The view: unknown orgs are not found; a range staged in a CA shows with
@@ -128,11 +128,11 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
   ASSERT_FALSE(byHandle);
   EXPECT_TRUE(Is(byHandle.error(), kErrNotFound));
 
-  std::string org = SeedOrg();
-  EXPECT_EQ(*OrgByHandle(core, ctx, HandleOf(org)), org);
+  OrgID org = SeedOrg();
+  EXPECT_EQ(*OrgByHandle(core, ctx, HandleOf(org)), org.Text());
   SeedCA(org, "active", "fd00::/48");
   std::string staged = SeedCA(org, "staged", "fd00::/48,100.124.8.0/24");
-  auto plain = ShowOrg(core, ctx, ParsedOrg(org));
+  auto plain = ShowOrg(core, ctx, org);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->cas.size(), 2u);
   ASSERT_TRUE(plain->v4_staged);
@@ -145,16 +145,16 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
       "('apr_1{0}', '{0}', 'anchor-use', '{{\"purpose\": \"trust:ca-rotate\"}}', 'user:o', now() - "
       "interval '1 minute')",
       org));
-  auto expired = ShowOrg(core, ctx, ParsedOrg(org));
+  auto expired = ShowOrg(core, ctx, org);
   ASSERT_TRUE(expired);
   ASSERT_TRUE(expired->v4_approval);
-  EXPECT_EQ(*expired->v4_approval, (ApprovalRef{.id = "apr_1" + org, .state = "expired"}));
+  EXPECT_EQ(*expired->v4_approval, (ApprovalRef{.id = "apr_1" + org.Text(), .state = "expired"}));
   Sql(fmt::format("UPDATE approvals SET expires_at = now() + interval '1 hour' WHERE org_id = '{}'",
                   org));
-  EXPECT_EQ(ShowOrg(core, ctx, ParsedOrg(org))->v4_approval->state, "pending");
+  EXPECT_EQ(ShowOrg(core, ctx, org)->v4_approval->state, "pending");
 
   Sql(fmt::format("UPDATE orgs SET v4_prefix = '100.124.8.0/24' WHERE id = '{}'", org));
-  auto kept = ShowOrg(core, ctx, ParsedOrg(org));
+  auto kept = ShowOrg(core, ctx, org);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->v4_staged);
   EXPECT_FALSE(kept->v4_approval);
@@ -164,7 +164,7 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
 
   auto all = ListOrgs(core, ctx);
   ASSERT_TRUE(all);
-  EXPECT_TRUE(std::ranges::any_of(*all, [&](const OrgInfo& o) { return o.id == org; }));
+  EXPECT_TRUE(std::ranges::any_of(*all, [&](const OrgInfo& o) { return o.id == org.Text(); }));
   (void)staged;
 }
 
@@ -184,8 +184,8 @@ TEST_F(ViewsTest, StoreOrgAnswersAsTheStoreDid) {
     EXPECT_TRUE(Is(parsed.error(), store::kErrNoOrg));
     EXPECT_EQ(parsed.error().text(), scoped.error().text());
   }
-  const std::string held = SeedOrg();
-  for (const std::string& text : {std::string("org_absent"), held}) {
+  const OrgID held = SeedOrg();
+  for (const std::string& text : {std::string("org_absent"), held.Text()}) {
     SCOPED_TRACE(text);
     Result<OrgID> parsed = storeOrg(text);
     ASSERT_TRUE(parsed) << parsed.error().text();

@@ -70,7 +70,7 @@ class OrgDeleteTest : public testing::OrgFixture {
   }
   DeleteOrgReq Req(const std::string& org, std::string_view class_ = "owner") {
     return DeleteOrgReq{.Org = org,
-                        .Confirm = HandleOf(org),
+                        .Confirm = HandleOf(ParsedOrg(org)),
                         .Class = std::string(class_),
                         .Reason = class_ == "owner" ? "" : "contract ended",
                         .Ticket = class_ == "owner" ? "" : "T-1",
@@ -110,7 +110,7 @@ class OrgDeleteTest : public testing::OrgFixture {
     std::string org, kid, user, mint, fp;
   };
   OutsideTech SeedOutsideTech(const std::string& home) {
-    OutsideTech t{.org = SeedOrg(),
+    OutsideTech t{.org = SeedOrg().Text(),
                   .kid = NewKey(),
                   .user = NewID("usr"),
                   .mint = NewID("tmt"),
@@ -155,9 +155,9 @@ class OrgDeleteTest : public testing::OrgFixture {
 // naming no org would fail at the store otherwise), the confirm before the
 // status, and none of them writes anything.
 TEST_F(OrgDeleteTest, StartRefusals) {
-  std::string leaving = SeedOrg("", "leaving");
-  std::string deleted = SeedOrg("", "deleted");
-  std::string splash = SeedOrg();
+  OrgID leaving = SeedOrg("", "leaving");
+  OrgID deleted = SeedOrg("", "deleted");
+  OrgID splash = SeedOrg();
   core.SplashOrg = splash;
   auto with = [&](std::string org, std::function<void(DeleteOrgReq&)> f) {
     DeleteOrgReq r = Req(org, "operator");
@@ -178,21 +178,22 @@ TEST_F(OrgDeleteTest, StartRefusals) {
        "refused by policy: an legal deletion needs --reason and --ticket"},
       {with("org_nosuch", [](DeleteOrgReq& r) { r.Class = "Owner"; }),
        "refused by policy: unknown deletion class \"Owner\""},
-      {with(deleted, [&](DeleteOrgReq& r) { r.Confirm = HandleOf(deleted) + " "; }),
+      {with(deleted.Text(), [&](DeleteOrgReq& r) { r.Confirm = HandleOf(deleted) + " "; }),
        "refused by policy: --confirm must be the org's handle (" + HandleOf(deleted) + ")"},
-      {with(deleted, [&](DeleteOrgReq& r) { r.Confirm = "S" + HandleOf(deleted).substr(1); }),
+      {with(deleted.Text(),
+            [&](DeleteOrgReq& r) { r.Confirm = "S" + HandleOf(deleted).substr(1); }),
        "refused by policy: --confirm must be the org's handle (" + HandleOf(deleted) + ")"},
-      {with(leaving, [](DeleteOrgReq&) {}),
+      {with(leaving.Text(), [](DeleteOrgReq&) {}),
        "conflict: " + HandleOf(leaving) + " is already being deleted"},
-      {with(deleted, [](DeleteOrgReq&) {}),
+      {with(deleted.Text(), [](DeleteOrgReq&) {}),
        "refused by policy: " + HandleOf(deleted) + " is deleted"},
-      {with(splash, [](DeleteOrgReq&) {}),
+      {with(splash.Text(), [](DeleteOrgReq&) {}),
        "refused by policy: " + HandleOf(splash) +
            " is one of the instance's own orgs and can't be deleted"},
   };
   hooks.Install(core);
-  const OutsideTech techs[] = {SeedOutsideTech(leaving), SeedOutsideTech(deleted),
-                               SeedOutsideTech(splash)};
+  const OutsideTech techs[] = {SeedOutsideTech(leaving.Text()), SeedOutsideTech(deleted.Text()),
+                               SeedOutsideTech(splash.Text())};
   int64_t lines = Count("FROM audit");
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -201,7 +202,7 @@ TEST_F(OrgDeleteTest, StartRefusals) {
     EXPECT_EQ(got.err.error().text(), tc.want);
     EXPECT_EQ(got.answer.id, "") << "a refused start answers no record";
   }
-  auto conflict = StartOrgDeletion(core, ctx, Req(leaving, "owner"));
+  auto conflict = StartOrgDeletion(core, ctx, Req(leaving.Text(), "owner"));
   ASSERT_FALSE(conflict.err);
   EXPECT_TRUE(Is(conflict.err.error(), kErrConflict));
   EXPECT_EQ(Count("FROM audit"), lines);
@@ -219,25 +220,25 @@ TEST_F(OrgDeleteTest, StartRefusals) {
 // other org is reported, the deletion stands; the purge is due at purge_after, not a
 // second before; an Owner's cancel restores "pending".
 TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
-  std::string org = SeedOrg("", "pending");
+  OrgID org = SeedOrg("", "pending");
   hooks.Install(core);
-  OutsideTech tech = SeedOutsideTech(org);
+  OutsideTech tech = SeedOutsideTech(org.Text());
   BreakSweep(tech);
-  auto got = StartOrgDeletion(core, ctx, Req(org, "owner"));
+  auto got = StartOrgDeletion(core, ctx, Req(org.Text(), "owner"));
   ASSERT_TRUE(got.err) << got.err.error().text();
   const OrgDeletion& d = got.answer;
   Time start = std::chrono::floor<seconds>(now);
   EXPECT_EQ(d.started_at, start);
   EXPECT_EQ(d.purge_after, start + std::chrono::days(14));
   EXPECT_EQ(d.state, "leaving");
-  EXPECT_EQ(Deletions(org,
+  EXPECT_EQ(Deletions(org.Text(),
                       "state || ' ' || class || ' ' || prev_status || ' ' || started_by || ' "
                       "' || (purge_after - started_at)::text || ' ' || "
                       "(extract(microseconds FROM started_at)::bigint % 1000000)::text || ' ' "
                       "|| (grants_until IS NULL)"),
             "leaving owner pending user:usr_1 14 days 0 true");
-  EXPECT_EQ(Deletions(org, "id"), d.id);
-  EXPECT_EQ(Status_(org), "leaving");
+  EXPECT_EQ(Deletions(org.Text(), "id"), d.id);
+  EXPECT_EQ(Status_(org.Text()), "leaving");
   ASSERT_TRUE(d.plan);
   EXPECT_TRUE(d.plan->notes.empty());
   EXPECT_EQ(d.plan->kept, orgPurgeKept());
@@ -278,17 +279,17 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
                              org, d.handle, FormatRFC3339(d.purge_after))}));
 
   now = d.purge_after - seconds(1);
-  EXPECT_FALSE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
+  EXPECT_FALSE(OrgDeletionDue(core, ctx, org).value());
   now = d.purge_after;
-  EXPECT_TRUE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
+  EXPECT_TRUE(OrgDeletionDue(core, ctx, org).value());
 
   now = d.purge_after - seconds(1);
-  auto cancelled = CancelOrgDeletion(core, ctx, ParsedOrg(org),
-                                     {.caller_class = "owner", .actor = "user:usr_2"});
+  auto cancelled =
+      CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_2"});
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
   EXPECT_EQ(cancelled.answer.state, "cancelled");
-  EXPECT_EQ(Status_(org), "pending");
-  EXPECT_EQ(Deletions(org, "state || ' ' || cancelled_by"), "cancelled user:usr_2");
+  EXPECT_EQ(Status_(org.Text()), "pending");
+  EXPECT_EQ(Deletions(org.Text(), "state || ' ' || cancelled_by"), "cancelled user:usr_2");
   EXPECT_EQ(LastAudit(org),
             "org.delete.cancel {\"class\": \"owner\", \"status\": \"pending\", "
             "\"deletion\": \"" +
@@ -296,7 +297,7 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   EXPECT_EQ(hooks.calls.back(), fmt::format("notify {} org-delete: user:usr_2 cancelled the "
                                             "deletion of {}",
                                             org, d.handle));
-  EXPECT_FALSE(OrgDeletionDue(core, ctx, ParsedOrg(org)).value());
+  EXPECT_FALSE(OrgDeletionDue(core, ctx, org).value());
 }
 
 // A registered operator's deletion: zone and grant notes, grants_until
@@ -304,23 +305,23 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
 // After a cancel a new start works, sweeps (before it revokes) and revokes
 // again.
 TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
-  std::string org = SeedOrg("", "suspended");
-  Register(org, "acme.orgs.example");
-  SeedGrant(org, "active", "now() + interval '90 days'");
-  SeedGrant(org, "revoked", "now() + interval '400 days'");
+  OrgID org = SeedOrg("", "suspended");
+  Register(org.Text(), "acme.orgs.example");
+  SeedGrant(org.Text(), "active", "now() + interval '90 days'");
+  SeedGrant(org.Text(), "revoked", "now() + interval '400 days'");
   hooks.Install(core);
   hooks.fail_revoke = true;
-  OutsideTech tech = SeedOutsideTech(org);
+  OutsideTech tech = SeedOutsideTech(org.Text());
   hooks.at_revoke = [&] { return "(mint " + Swept(tech) + ")"; };
   BreakSweep(tech);
-  DeleteOrgReq req = Req(org, "operator");
+  DeleteOrgReq req = Req(org.Text(), "operator");
   auto first = StartOrgDeletion(core, ctx, req);
   ASSERT_TRUE(first.err) << first.err.error().text();
   Time start = std::chrono::floor<seconds>(now);
   EXPECT_EQ(first.answer.plan->notes,
             registeredNotes("operator", "acme.orgs.example", start + std::chrono::days(14),
                             start + std::chrono::days(30)));
-  EXPECT_EQ(Deletions(org, "zone || ' ' || (grants_until - started_at)::text"),
+  EXPECT_EQ(Deletions(org.Text(), "zone || ' ' || (grants_until - started_at)::text"),
             "acme.orgs.example 30 days");
   EXPECT_EQ(first.answer.grants,
             "2 revoked; the rest are revoked by the daily grant-refresh (grants: peer "
@@ -330,13 +331,12 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
             "not retired: no operator request was given, so the signer can't take the request "
             "(decision 379(2))");
   EXPECT_FALSE(first.answer.approval);
-  EXPECT_EQ(Status_(org), "leaving");
-  EXPECT_EQ(hooks.calls[0], "revoke " + org + " (mint live)");
+  EXPECT_EQ(Status_(org.Text()), "leaving");
+  EXPECT_EQ(hooks.calls[0], "revoke " + org.Text() + " (mint live)");
 
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(org),
-                                {.caller_class = "legal", .actor = "operator:local"})
-                  .err);
-  EXPECT_EQ(Status_(org), "suspended");
+  ASSERT_TRUE(
+      CancelOrgDeletion(core, ctx, org, {.caller_class = "legal", .actor = "operator:local"}).err);
+  EXPECT_EQ(Status_(org.Text()), "suspended");
   hooks.calls.clear();
   MendSweep(tech);
   req.OperatorRequest = "pim_1";
@@ -346,24 +346,24 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(second.answer.grants,
             "3 revoked; 1 revokes not yet acknowledged by the peer (re-sent daily)");
   EXPECT_EQ(second.answer.tech_certs, "");
-  EXPECT_EQ(hooks.calls[0],
-            "revoke " + org + " (mint revoked tech-revoke-home operator:local tech.revoke.home)");
+  EXPECT_EQ(hooks.calls[0], "revoke " + org.Text() +
+                                " (mint revoked tech-revoke-home operator:local tech.revoke.home)");
   EXPECT_EQ(second.answer.keys, "not retired: refused by policy: no signer is configured here");
-  EXPECT_EQ(Deletions(org), "cancelled,leaving");
+  EXPECT_EQ(Deletions(org.Text()), "cancelled,leaving");
 }
 
 // A dry run answers the plan and writes nothing, revokes nothing, sweeps
 // nothing, files no approval and sends no notice.
 TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
-  std::string org = SeedOrg();
-  Register(org, "dry.orgs.example");
+  OrgID org = SeedOrg();
+  Register(org.Text(), "dry.orgs.example");
   hooks.Install(core);
-  OutsideTech tech = SeedOutsideTech(org);
+  OutsideTech tech = SeedOutsideTech(org.Text());
   int64_t lines = Count("FROM audit");
   int64_t approvals = Count("FROM approvals");
   for (std::string_view class_ : {"owner", "operator"}) {
     SCOPED_TRACE(class_);
-    DeleteOrgReq req = Req(org, class_);
+    DeleteOrgReq req = Req(org.Text(), class_);
     req.OperatorRequest = "pim_1";
     auto got = StartOrgDeletion(core, store::WithDryRun(ctx), req);
     ASSERT_TRUE(got.err) << got.err.error().text();
@@ -372,8 +372,8 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
     EXPECT_EQ(got.answer.keys, "");
     EXPECT_FALSE(got.answer.approval);
   }
-  EXPECT_EQ(Deletions(org), "");
-  EXPECT_EQ(Status_(org), "active");
+  EXPECT_EQ(Deletions(org.Text()), "");
+  EXPECT_EQ(Status_(org.Text()), "active");
   EXPECT_EQ(Count("FROM audit"), lines);
   EXPECT_EQ(Count("FROM approvals"), approvals);
   EXPECT_TRUE(hooks.calls.empty());
@@ -383,8 +383,8 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
 // A failed instance line after the commit is answered with the record;
 // the deletion (or the cancel) stands and no later step runs.
 TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
-  std::string org = SeedOrg();
-  Register(org, "inst.orgs.example");
+  OrgID org = SeedOrg();
+  Register(org.Text(), "inst.orgs.example");
   Sql(
       fmt::format("CREATE FUNCTION refuse_{0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                   "RAISE EXCEPTION 'instance line refused'; END $$;"
@@ -392,10 +392,9 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
                   "WHEN (NEW.org_id IS NULL AND NEW.subject = '{0}') EXECUTE FUNCTION refuse_{0}()",
                   org));
   hooks.Install(core);
-  OutsideTech tech = SeedOutsideTech(org);
-  auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
-  auto cancel = CancelOrgDeletion(core, ctx, ParsedOrg(org),
-                                  {.caller_class = "owner", .actor = "user:usr_1"});
+  OutsideTech tech = SeedOutsideTech(org.Text());
+  auto start = StartOrgDeletion(core, ctx, Req(org.Text(), "owner"));
+  auto cancel = CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_1"});
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
   ASSERT_FALSE(start.err);
   EXPECT_TRUE(start.err.error().text().starts_with(
@@ -410,8 +409,8 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   const OrgDeletion& cancelled = cancel.answer;
   ASSERT_EQ(cancelled.id, rec.id);
   EXPECT_EQ(cancelled.state, "cancelled");
-  EXPECT_EQ(Deletions(org), "cancelled");
-  EXPECT_EQ(Status_(org), "active");
+  EXPECT_EQ(Deletions(org.Text()), "cancelled");
+  EXPECT_EQ(Status_(org.Text()), "active");
   EXPECT_TRUE(hooks.calls.empty()) << hooks.calls.front();
   EXPECT_EQ(Swept(tech), "live");
 }
@@ -445,17 +444,17 @@ TEST_F(OrgDeleteTest, CancelRules) {
   Time t0 = now;
   for (const Case& tc : cases) {
     now = t0;
-    std::string org = SeedOrg("", "suspended");
-    OrgDeletion d = Started(org, tc.started);
+    OrgID org = SeedOrg("", "suspended");
+    OrgDeletion d = Started(org.Text(), tc.started);
     if (tc.purging)
       Sql(fmt::format("UPDATE org_deletions SET state = 'purging' WHERE id = '{}'", d.id));
     now = d.purge_after + seconds(tc.after_window);
     SCOPED_TRACE(fmt::format("{} by {} at {}", tc.started, tc.caller, tc.after_window));
-    auto got = CancelOrgDeletion(core, ctx, ParsedOrg(org),
-                                 {.caller_class = tc.caller, .actor = "operator:local"});
+    auto got =
+        CancelOrgDeletion(core, ctx, org, {.caller_class = tc.caller, .actor = "operator:local"});
     if (tc.want.empty()) {
       ASSERT_TRUE(got.err) << got.err.error().text();
-      EXPECT_EQ(Status_(org), "suspended");
+      EXPECT_EQ(Status_(org.Text()), "suspended");
       EXPECT_EQ(LastAudit(org, "detail->>'class'"), tc.caller);
       continue;
     }
@@ -466,11 +465,10 @@ TEST_F(OrgDeleteTest, CancelRules) {
       want.replace(t, 2, FormatRFC3339(d.purge_after));
     EXPECT_EQ(got.err.error().text(), want);
     EXPECT_EQ(got.answer.id, "") << "a refused cancel answers no record";
-    EXPECT_EQ(Status_(org), "leaving");
-    EXPECT_EQ(Deletions(org), tc.purging ? "purging" : "leaving");
+    EXPECT_EQ(Status_(org.Text()), "leaving");
+    EXPECT_EQ(Deletions(org.Text()), tc.purging ? "purging" : "leaving");
   }
-  auto none = CancelOrgDeletion(core, ctx, ParsedOrg(SeedOrg()),
-                                {.caller_class = "owner", .actor = "user:u"});
+  auto none = CancelOrgDeletion(core, ctx, SeedOrg(), {.caller_class = "owner", .actor = "user:u"});
   ASSERT_FALSE(none.err);
   EXPECT_TRUE(Is(none.err.error(), kErrNotFound));
   EXPECT_EQ(none.err.error().text(), "not found: no deletion of this org is in progress");
@@ -506,20 +504,20 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string org = SeedOrg(tc.name == "range taken" ? "100.96.4.0/24" : "");
-    OrgDeletion d = Started(org);
+    OrgID org = SeedOrg(tc.name == "range taken" ? "100.96.4.0/24" : "");
+    OrgDeletion d = Started(org.Text());
     auto held = lockOrgV4(core, ctx);
     ASSERT_TRUE(held) << held.error().text();
     std::optional<Answered<OrgDeletion>> got;
     std::atomic<bool> finished = false;
     std::thread cancel([&] {
-      got = CancelOrgDeletion(core, ctx, ParsedOrg(org),
+      got = CancelOrgDeletion(core, ctx, org,
                               {.caller_class = "operator", .actor = "operator:local"});
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(finished) << "the cancel didn't wait for the lock";
-    tc.meanwhile(org, d);
+    tc.meanwhile(org.Text(), d);
     (void)held->Release(ctx);
     cancel.join();
     ASSERT_TRUE(got);
@@ -527,7 +525,7 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
     std::string want = tc.want;
     if (auto h = want.find("%h"); h != std::string::npos) want.replace(h, 2, d.handle);
     EXPECT_TRUE(got->err.error().text().starts_with(want)) << got->err.error().text();
-    EXPECT_EQ(Status_(org), "leaving");
+    EXPECT_EQ(Status_(org.Text()), "leaving");
   }
   // The suite's later tests pick IPv4 ranges: leave this one free.
   Sql("UPDATE orgs SET status = 'deleted' WHERE v4_prefix = '100.96.4.0/24'");
@@ -544,12 +542,12 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
                     "requested_at) VALUES ('{}', '{}', '{}', 'p', 'requested', now())",
                     org, deletion, class_));
   };
-  std::string org = SeedOrg();
-  OrgDeletion d = Started(org, "owner");
-  hold(org, d.id, "owner");
+  OrgID org = SeedOrg();
+  OrgDeletion d = Started(org.Text(), "owner");
+  hold(org.Text(), d.id, "owner");
   int64_t approvals = Count("FROM approvals");
-  auto pending = CancelOrgDeletion(core, ctx, ParsedOrg(org),
-                                   {.caller_class = "owner", .actor = "user:usr_1"});
+  auto pending =
+      CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_1"});
   ASSERT_FALSE(pending.err);
   EXPECT_TRUE(Is(pending.err.error(), kErrPendingApproval));
   const OrgDeletion& rec = pending.answer;
@@ -567,45 +565,43 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   EXPECT_EQ(rec.approval->approval.hashes,
             std::vector<std::string>{
                 protocol::BodyHash(signer::OrgRetireBodyOf(org, "cancel", d.id, "owner"))});
-  EXPECT_EQ(Deletions(org), "leaving");
+  EXPECT_EQ(Deletions(org.Text()), "leaving");
 
-  auto early =
-      CancelOrgDeletion(core, ctx, ParsedOrg(org),
-                        {.caller_class = "owner", .actor = "user:usr_1", .approval_id = apr});
+  auto early = CancelOrgDeletion(
+      core, ctx, org, {.caller_class = "owner", .actor = "user:usr_1", .approval_id = apr});
   ASSERT_FALSE(early.err);
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
-  EXPECT_EQ(Deletions(org), "leaving");
+  EXPECT_EQ(Deletions(org.Text()), "leaving");
 
-  auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), ParsedOrg(org),
+  auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), org,
                                {.caller_class = "owner", .actor = "user:usr_1"});
   ASSERT_TRUE(dry.err) << dry.err.error().text();
   EXPECT_EQ(dry.answer.state, "cancelled");
-  EXPECT_EQ(Deletions(org), "leaving");
+  EXPECT_EQ(Deletions(org.Text()), "leaving");
   EXPECT_EQ(Count("FROM approvals"), approvals + 1);
 
-  std::string op = SeedOrg();
-  OrgDeletion od = Started(op, "legal");
-  hold(op, od.id, "legal");
-  auto refused = CancelOrgDeletion(core, ctx, ParsedOrg(op),
-                                   {.caller_class = "operator", .actor = "operator:local"});
+  OrgID op = SeedOrg();
+  OrgDeletion od = Started(op.Text(), "legal");
+  hold(op.Text(), od.id, "legal");
+  auto refused =
+      CancelOrgDeletion(core, ctx, op, {.caller_class = "operator", .actor = "operator:local"});
   ASSERT_FALSE(refused.err);
   EXPECT_EQ(refused.err.error().text(),
             "refused by policy: the signer holds this deletion: cancelling it needs the "
             "operator's org-delete-cancel operator request, given with --operator-request");
   auto no_signer = CancelOrgDeletion(
-      core, ctx, ParsedOrg(op),
+      core, ctx, op,
       {.caller_class = "operator", .actor = "operator:local", .operator_request = "pim_2"});
   ASSERT_FALSE(no_signer.err);
   EXPECT_EQ(no_signer.err.error().text(), "refused by policy: no signer is configured here");
-  EXPECT_EQ(Deletions(op), "leaving");
+  EXPECT_EQ(Deletions(op.Text()), "leaving");
 
-  std::string other = SeedOrg();
-  OrgDeletion old = Started(other, "owner");
-  hold(other, "odl_earlier", "owner");
-  ASSERT_TRUE(CancelOrgDeletion(core, ctx, ParsedOrg(other),
-                                {.caller_class = "owner", .actor = "user:usr_1"})
-                  .err);
-  EXPECT_EQ(Deletions(other), "cancelled");
+  OrgID other = SeedOrg();
+  OrgDeletion old = Started(other.Text(), "owner");
+  hold(other.Text(), "odl_earlier", "owner");
+  ASSERT_TRUE(
+      CancelOrgDeletion(core, ctx, other, {.caller_class = "owner", .actor = "user:usr_1"}).err);
+  EXPECT_EQ(Deletions(other.Text()), "cancelled");
   (void)old;
 }
 
@@ -633,7 +629,7 @@ TEST_F(OrgDeleteTest, DueForATombstone) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string org = SeedOrg("", "deleted");
+    OrgID org = SeedOrg("", "deleted");
     std::string zone = fmt::format("z{}.orgs.example", Serial());
     Sql(fmt::format(
         "INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, purge_after, "
@@ -645,7 +641,7 @@ TEST_F(OrgDeleteTest, DueForATombstone) {
           fmt::format("INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, "
                       "requested_at) VALUES ('{0}', 'odl_{0}', 'operator', 'p', '{1}', now())",
                       org, tc.retire));
-    if (tc.grant) SeedGrant(org, "revoked", "now()");
+    if (tc.grant) SeedGrant(org.Text(), "revoked", "now()");
     if (!tc.delegation.empty())
       Sql(fmt::format("INSERT INTO dns_delegations (zone, handle, state) VALUES ('{}', '{}', '{}')",
                       zone, HandleOf(org), tc.delegation));
@@ -653,7 +649,7 @@ TEST_F(OrgDeleteTest, DueForATombstone) {
     if (tc.hook)
       ports::testing::FakeIntegrations(core).Undelegate =
           [](const Context&, std::string_view, std::string_view) -> Result<bool> { return true; };
-    auto due = OrgDeletionDue(core, ctx, ParsedOrg(org));
+    auto due = OrgDeletionDue(core, ctx, org);
     ASSERT_TRUE(due) << due.error().text();
     EXPECT_EQ(*due, tc.want);
   }

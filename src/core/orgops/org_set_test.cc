@@ -40,7 +40,7 @@ class SettingsTest : public testing::PolicyRowsFixture {
 // Every refusal before the transaction, in the order of the checks: the
 // text is exact and nothing is written (no row, no bump, no audit line).
 TEST_F(SettingsTest, RefusalsComeBeforeAnyWrite) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string key, value, version, want;
   };
@@ -84,9 +84,8 @@ TEST_F(SettingsTest, RefusalsComeBeforeAnyWrite) {
   int64_t rows = Count(fmt::format("FROM org_settings WHERE org_id = '{}'", org));
   int64_t gen = Gen(org);
   for (const Case& tc : cases) {
-    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                 {.key = tc.key, .value = tc.value, .version = tc.version},
-                                 "user:u1", true);
+    auto r = SetOrgSettingChange(
+        core, ctx, org, {.key = tc.key, .value = tc.value, .version = tc.version}, "user:u1", true);
     ASSERT_FALSE(r) << tc.key << " " << tc.value;
     EXPECT_EQ(r.error().text(), "refused by policy: " + tc.want) << tc.key << " " << tc.value;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << tc.key;
@@ -98,7 +97,7 @@ TEST_F(SettingsTest, RefusalsComeBeforeAnyWrite) {
 
 // Values at the edges that pass, each stored, bumped and audited as written.
 TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string key, value, stored, shown;
   };
@@ -113,11 +112,11 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
   };
   for (const Case& tc : cases) {
     int64_t gen = Gen(org);
-    auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), {.key = tc.key, .value = tc.value},
-                                 "user:u1", true);
+    auto r =
+        SetOrgSettingChange(core, ctx, org, {.key = tc.key, .value = tc.value}, "user:u1", true);
     ASSERT_TRUE(r) << tc.key << ": " << r.error().text();
     EXPECT_EQ(r->new_text, tc.shown) << tc.key;
-    EXPECT_EQ(Stored(org, tc.key), tc.stored) << tc.key;
+    EXPECT_EQ(Stored(org.Text(), tc.key), tc.stored) << tc.key;
     EXPECT_GT(Gen(org), gen) << tc.key;
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               "org.set " + tc.key + " " + tc.stored);
@@ -137,50 +136,50 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
 
 // require_sso true needs an identity-provider trust rule; false never does.
 TEST_F(SettingsTest, RequireSSONeedsAProvider) {
-  std::string org = SeedOrg();
-  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org), {.key = "require_sso", .value = "true"},
+  OrgID org = SeedOrg();
+  auto r = SetOrgSettingChange(core, ctx, org, {.key = "require_sso", .value = "true"},
                                "operator:local", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: require_sso needs an SSO provider first (korvel idp trust add)");
-  EXPECT_EQ(Stored(org, "require_sso"), "<null>");
+  EXPECT_EQ(Stored(org.Text(), "require_sso"), "<null>");
   Sql(fmt::format(
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, claim, value, role) VALUES "
       "('{}', 'idp_1', 'https://login.example', 'c1', 'groups', 'g', 'admin')",
       org));
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "require_sso", .value = "true"}, "operator:local", true));
-  EXPECT_EQ(Stored(org, "require_sso"), "true");
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "require_sso", .value = "true"},
+                                  "operator:local", true));
+  EXPECT_EQ(Stored(org.Text(), "require_sso"), "true");
 }
 
 // A window class needs the version; a stale one is refused under the row
 // lock, the current one passes.
 TEST_F(SettingsTest, VersionCompareAndSet) {
-  std::string org = SeedOrg();
-  std::string v0 = VersionOf(org);
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "session_length", .value = "\"8h\""}, "user:o", true));
-  ASSERT_NE(VersionOf(org), v0);
+  OrgID org = SeedOrg();
+  std::string v0 = VersionOf(org.Text());
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"8h\""},
+                                  "user:o", true));
+  ASSERT_NE(VersionOf(org.Text()), v0);
   auto stale = SetOrgSettingChange(
-      core, ctx, ParsedOrg(org), {.key = "window_device_resume", .value = "\"ask\"", .version = v0},
-      "user:o", true);
+      core, ctx, org, {.key = "window_device_resume", .value = "\"ask\"", .version = v0}, "user:o",
+      true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
-  EXPECT_EQ(Stored(org, "window_device_resume"), "<null>");
+  EXPECT_EQ(Stored(org.Text(), "window_device_resume"), "<null>");
   ASSERT_TRUE(SetOrgSettingChange(
-      core, ctx, ParsedOrg(org),
-      {.key = "window_device_resume", .value = "\"ask\"", .version = VersionOf(org)}, "user:o",
-      true));
-  EXPECT_EQ(Stored(org, "window_device_resume"), "\"ask\"");
+      core, ctx, org,
+      {.key = "window_device_resume", .value = "\"ask\"", .version = VersionOf(org.Text())},
+      "user:o", true));
+  EXPECT_EQ(Stored(org.Text(), "window_device_resume"), "\"ask\"");
 }
 
 // The row lock serialises changes: a change waits for a transaction that
 // holds the org row and then sees its result.
 TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
-  std::string org = SeedOrg();
-  std::string v0 = VersionOf(org);
+  OrgID org = SeedOrg();
+  std::string v0 = VersionOf(org.Text());
   auto holder = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->ExecSimple(ctx, "BEGIN"));
@@ -193,7 +192,7 @@ TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
           org)));
   std::optional<Result<SettingChange>> r;
   std::thread t([&] {
-    r = SetOrgSettingChange(core, ctx, ParsedOrg(org),
+    r = SetOrgSettingChange(core, ctx, org,
                             {.key = "window_device_resume", .value = "\"ask\"", .version = v0},
                             "user:o", true);
   });
@@ -209,25 +208,25 @@ TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
 // Only an Owner loosens an Owner-loosened security setting; tightening and
 // an Owner's loosening go through.
 TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
-  std::string org = SeedOrg();
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "session_length", .value = "\"4h\""}, "user:o", true));
+  OrgID org = SeedOrg();
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"4h\""},
+                                  "user:o", true));
   int64_t lines = AuditLines(org);
   int64_t gen = Gen(org);
-  auto r = SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                               {.key = "session_length", .value = "\"8h\""}, "user:a", false);
+  auto r = SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"8h\""},
+                               "user:a", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: only an Owner loosens session_length (from 4h to 8h); any Admin "
             "may tighten it");
-  EXPECT_EQ(Stored(org, "session_length"), "\"4h\"");
+  EXPECT_EQ(Stored(org.Text(), "session_length"), "\"4h\"");
   EXPECT_EQ(AuditLines(org), lines);
   EXPECT_EQ(Gen(org), gen);
   // An Admin-loosened setting and an Owner's loosening both pass.
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "partner_ttl", .value = "\"720h\""}, "user:a", false));
-  auto owner = SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                   {.key = "session_length", .value = "\"8h\""}, "user:o", true);
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "partner_ttl", .value = "\"720h\""},
+                                  "user:a", false));
+  auto owner = SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"8h\""},
+                                   "user:o", true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->old_text, "4h");
   EXPECT_EQ(owner->new_text, "8h");
@@ -239,50 +238,48 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
 // local-approval period (core/access/outsidelocalswitch_test.cc has its
 // cases).
 TEST_F(SettingsTest, StepsSeeTheirSettings) {
-  std::string org = SeedOrg();
-  SeedZone(ParsedOrg(org), "user", false, true, false, false);
-  auto bad = SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                 {.key = "default_zone", .value = "\"nowhere\""}, "user:a", true);
+  OrgID org = SeedOrg();
+  SeedZone(org, "user", false, true, false, false);
+  auto bad = SetOrgSettingChange(core, ctx, org, {.key = "default_zone", .value = "\"nowhere\""},
+                                 "user:a", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "refused by policy: the org has no zone \"nowhere\"");
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "default_zone", .value = " \"user\" "}, "user:a", true));
-  EXPECT_EQ(Stored(org, "default_zone"), "\"user\"");
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "default_zone", .value = " \"user\" "},
+                                  "user:a", true));
+  EXPECT_EQ(Stored(org.Text(), "default_zone"), "\"user\"");
 
   const std::string digest = "\"sha256:" + std::string(64, 'a') + "\"";
-  auto pin = SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                 {.key = "site_node_image", .value = digest}, "user:a", true);
+  auto pin = SetOrgSettingChange(core, ctx, org, {.key = "site_node_image", .value = digest},
+                                 "user:a", true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "core: checkSiteNodePin isn't built in this build");
   core::ports::testing::FakeEdge(core).CheckSiteNodePin = [](const Context&,
                                                              std::string_view d) -> Status {
     return Fail(Refusef("{} is no gateway image of the verified listing", d));
   };
-  pin = SetOrgSettingChange(core, ctx, ParsedOrg(org), {.key = "site_node_image", .value = digest},
-                            "user:a", true);
+  pin = SetOrgSettingChange(core, ctx, org, {.key = "site_node_image", .value = digest}, "user:a",
+                            true);
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), "refused by policy: sha256:" + std::string(64, 'a') +
                                     " is no gateway image of the verified listing");
   EXPECT_EQ(AuditLines(org), 1) << "only the default zone was written";
 
-  EXPECT_EQ(Stored(org, "outside_local_until"), "<null>");
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "outside_local_approval", .value = "\"4h\""}, "user:o",
-                                  true));
-  EXPECT_NE(Stored(org, "outside_local_until"), "<null>") << "off to on starts the period";
+  EXPECT_EQ(Stored(org.Text(), "outside_local_until"), "<null>");
+  ASSERT_TRUE(SetOrgSettingChange(
+      core, ctx, org, {.key = "outside_local_approval", .value = "\"4h\""}, "user:o", true));
+  EXPECT_NE(Stored(org.Text(), "outside_local_until"), "<null>") << "off to on starts the period";
 }
 
 // Reset: only for posture-following settings, with a version; a no-op
 // writes nothing; a real one deletes the row and audits from/to.
 TEST_F(SettingsTest, Reset) {
-  std::string org = SeedOrg();
-  auto notPosture =
-      ResetOrgSetting(core, ctx, ParsedOrg(org), "dormant_after", "user:o", "v", true);
+  OrgID org = SeedOrg();
+  auto notPosture = ResetOrgSetting(core, ctx, org, "dormant_after", "user:o", "v", true);
   ASSERT_FALSE(notPosture);
   EXPECT_EQ(notPosture.error().text(),
             "refused by policy: dormant_after doesn't follow the postures: set its value (org set "
             "--key dormant_after --value <v>)");
-  auto noVersion = ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:o", "", true);
+  auto noVersion = ResetOrgSetting(core, ctx, org, "session_length", "user:o", "", true);
   ASSERT_FALSE(noVersion);
   EXPECT_EQ(noVersion.error().text(),
             "refused by policy: send the posture version you read (posture show) with --version, "
@@ -290,28 +287,28 @@ TEST_F(SettingsTest, Reset) {
 
   int64_t gen = Gen(org);
   auto noop =
-      ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:o", VersionOf(org), true);
+      ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org.Text()), true);
   ASSERT_TRUE(noop) << noop.error().text();
   EXPECT_FALSE(noop->changed);
   EXPECT_EQ(noop->old_text, noop->new_text);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 
-  ASSERT_TRUE(SetOrgSettingChange(core, ctx, ParsedOrg(org),
-                                  {.key = "session_length", .value = "\"4h\""}, "user:o", true));
+  ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"4h\""},
+                                  "user:o", true));
   // Back to the posture's value is looser than 4h: an Admin may not.
   auto admin =
-      ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:a", VersionOf(org), false);
+      ResetOrgSetting(core, ctx, org, "session_length", "user:a", VersionOf(org.Text()), false);
   ASSERT_FALSE(admin);
   EXPECT_TRUE(Is(admin.error(), kErrRefused));
   EXPECT_NE(admin.error().text().find("only an Owner loosens session_length (from 4h to "),
             std::string::npos);
   auto owner =
-      ResetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "user:o", VersionOf(org), true);
+      ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org.Text()), true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_TRUE(owner->changed);
   EXPECT_EQ(owner->old_text, "4h");
-  EXPECT_EQ(Stored(org, "session_length"), "<null>");
+  EXPECT_EQ(Stored(org.Text(), "session_length"), "<null>");
   EXPECT_EQ(LastAudit(org),
             fmt::format("org.set {{\"to\": \"{}\", \"from\": \"4h\", \"reset\": true}}",
                         owner->new_text));
@@ -330,14 +327,13 @@ class TechMintableSetting : public testing::GroupsFixture {
 // tech_mintable goes to the tags: the rows' switches follow the list, and the
 // stored setting is the canonical list.
 TEST_F(TechMintableSetting, TechMintableSettingWrite) {
-  std::string org = SeedOrg();
-  for (std::string n : {"b", "a", "c"}) SeedGroup(ParsedOrg(org), n, n == "c");
-  SeedGroup(ParsedOrg(org), "shared");
-  SeedEgress(ParsedOrg(org), "exit", "active", R"({"ips":[],"groups":["shared"]})");
-  ASSERT_TRUE(
-      SetOrgSetting(core, ctx, ParsedOrg(org), "tech_mintable", "user:u1", R"(["b","a","a"])"));
-  EXPECT_EQ(Techs(org), "a,b");
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), R"(["a", "b"])");
+  OrgID org = SeedOrg();
+  for (std::string n : {"b", "a", "c"}) SeedGroup(org, n, n == "c");
+  SeedGroup(org, "shared");
+  SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["shared"]})");
+  ASSERT_TRUE(SetOrgSetting(core, ctx, org, "tech_mintable", "user:u1", R"(["b","a","a"])"));
+  EXPECT_EQ(Techs(org.Text()), "a,b");
+  EXPECT_EQ(Setting(org, "tech_mintable"), R"(["a", "b"])");
   EXPECT_EQ(LastAudit(org), R"(org.set ["b", "a", "a"])");
 
   struct Case {
@@ -357,12 +353,12 @@ TEST_F(TechMintableSetting, TechMintableSettingWrite) {
         ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, c.value, Clock(core)); });
     EXPECT_EQ(Err(st), c.want) << c.value;
   }
-  EXPECT_EQ(Techs(org), "a,b");  // each refusal rolled back whole
+  EXPECT_EQ(Techs(org.Text()), "a,b");  // each refusal rolled back whole
 
   ASSERT_TRUE(core.DB->InOrg(
       ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, "null", Clock(core)); }));
-  EXPECT_EQ(Techs(org), "");
-  EXPECT_EQ(Setting(ParsedOrg(org), "tech_mintable"), "[]");
+  EXPECT_EQ(Techs(org.Text()), "");
+  EXPECT_EQ(Setting(org, "tech_mintable"), "[]");
 }
 
 }  // namespace

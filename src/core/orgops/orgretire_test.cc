@@ -54,7 +54,7 @@ class OrgRetireTest : public testing::OrgFixture {
 // The approval must be an unused Owner approval of this op for this
 // deletion; one that fits but isn't approved yet is pending.
 TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
-  std::string org = SeedOrg("", "deleted");
+  OrgID org = SeedOrg("", "deleted");
   struct Case {
     std::string_view purpose, op, deletion, state;
     bool pending;  // else refused as not this deletion's approval
@@ -66,9 +66,9 @@ TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
       {"org-retire", "retire", "odl_1", "used", false},
   };
   for (const Case& tc : cases) {
-    std::string id = SeedApproval(org, tc.purpose, tc.op, tc.deletion, tc.state);
+    std::string id = SeedApproval(org.Text(), tc.purpose, tc.op, tc.deletion, tc.state);
     SCOPED_TRACE(id);
-    auto got = retireApprovalWith(core, ctx, ParsedOrg(org), id, "retire", "odl_1");
+    auto got = retireApprovalWith(core, ctx, org, id, "retire", "odl_1");
     ASSERT_FALSE(got);
     if (tc.pending) {
       EXPECT_TRUE(Is(got.error(), kErrPendingApproval)) << got.error().text();
@@ -79,7 +79,7 @@ TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
                             id));
     }
   }
-  auto none = retireApprovalWith(core, ctx, ParsedOrg(org), "apr_none", "retire", "odl_1");
+  auto none = retireApprovalWith(core, ctx, org, "apr_none", "retire", "odl_1");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
   EXPECT_EQ(none.error().text(), "not found: approval apr_none");
@@ -89,8 +89,8 @@ TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
 // with the handle, and is the one the finish step later accepts (pending
 // until an Owner approves); an envelope that isn't a statement files nothing.
 TEST_F(OrgRetireTest, RequestApprovalFilesTheRetireBody) {
-  std::string org = SeedOrg("", "deleted");
-  OrgDeletion del{.id = "odl_a" + std::to_string(Serial()), .org = org, .handle = "acme"};
+  OrgID org = SeedOrg("", "deleted");
+  OrgDeletion del{.id = "odl_a" + std::to_string(Serial()), .org = org.Text(), .handle = "acme"};
   for (std::string_view op : {"retire", "cancel"}) {
     SCOPED_TRACE(op);
     auto got = requestRetireApproval(core, ctx, del, op, "user:u1", {});
@@ -104,7 +104,7 @@ TEST_F(OrgRetireTest, RequestApprovalFilesTheRetireBody) {
     EXPECT_EQ(got->next[1], op == "cancel"
                                 ? "korvel org delete --org acme --cancel --approval " + id
                                 : "korvel org delete --org acme --approval " + id);
-    auto with = retireApprovalWith(core, ctx, ParsedOrg(org), id, op, del.id);
+    auto with = retireApprovalWith(core, ctx, org, id, op, del.id);
     ASSERT_FALSE(with);
     EXPECT_TRUE(Is(with.error(), kErrPendingApproval)) << with.error().text();
   }
@@ -115,24 +115,24 @@ TEST_F(OrgRetireTest, RequestApprovalFilesTheRetireBody) {
 // Marking used works from any state, sets a missing decision time, and
 // the used approval no longer finishes a step.
 TEST_F(OrgRetireTest, MarkApprovalUsedFinishesItOnce) {
-  std::string org = SeedOrg("", "deleted");
-  std::string id = SeedApproval(org, "org-retire", "retire", "odl_1", "pending");
-  Status used = markApprovalUsed(core, ctx, ParsedOrg(org), id);
+  OrgID org = SeedOrg("", "deleted");
+  std::string id = SeedApproval(org.Text(), "org-retire", "retire", "odl_1", "pending");
+  Status used = markApprovalUsed(core, ctx, org, id);
   ASSERT_TRUE(used) << used.error().text();
   EXPECT_EQ(Value(fmt::format("SELECT state || ' ' || (decided_at IS NOT NULL) FROM approvals "
                               "WHERE id = '{}'",
                               id)),
             "used true");
-  auto got = retireApprovalWith(core, ctx, ParsedOrg(org), id, "retire", "odl_1");
+  auto got = retireApprovalWith(core, ctx, org, id, "retire", "odl_1");
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrRefused));
 }
 
 // Without a signer the request is refused before anything is written.
 TEST_F(OrgRetireTest, RequestWithoutSignerIsRefusedAndAuditsNothing) {
-  std::string org = SeedOrg("", "deleted");
+  OrgID org = SeedOrg("", "deleted");
   std::string before = LastAudit(org);
-  auto got = requestRetire(core, ctx, "operator:local", ParsedOrg(org),
+  auto got = requestRetire(core, ctx, "operator:local", org,
                            signer::OrgRetireBodyOf(org, "retire", "odl_x", "operator"),
                            std::nullopt, "req-1");
   ASSERT_FALSE(got);
@@ -158,17 +158,17 @@ TEST_F(OrgRetireTest, DestroyAnswersByRetireState) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.state);
-    std::string org = SeedOrg("", "deleted");
-    if (!tc.state.empty()) SetRetire(org, tc.state);
+    OrgID org = SeedOrg("", "deleted");
+    if (!tc.state.empty()) SetRetire(org.Text(), tc.state);
     std::string before = LastAudit(org);
-    auto got = destroyRetiredKeys(core, ctx, ParsedOrg(org));
+    auto got = destroyRetiredKeys(core, ctx, org);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, tc.want);
     EXPECT_EQ(LastAudit(org), before);
   }
-  std::string org = SeedOrg("", "deleted");
-  SetRetire(org, "requested");
-  auto got = destroyRetiredKeys(core, ctx, ParsedOrg(org));
+  OrgID org = SeedOrg("", "deleted");
+  SetRetire(org.Text(), "requested");
+  auto got = destroyRetiredKeys(core, ctx, org);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrRefused));
 }
@@ -190,22 +190,22 @@ TEST_F(OrgRetireTest, FinishNeedsAnOpenOwnersDeletion) {
   } cases[] = {{"", ""}, {"operator", "leaving"}, {"owner", "purging"}, {"owner", "cancelled"}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(fmt::format("{} {}", tc.class_, tc.state));
-    std::string org = SeedOrg("", "leaving");
-    std::string del = tc.class_.empty() ? "odl_none" : deletion(org, tc.class_, tc.state);
-    std::string apr = SeedApproval(org, "org-retire", "retire", del, "approved");
-    auto got = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
+    OrgID org = SeedOrg("", "leaving");
+    std::string del = tc.class_.empty() ? "odl_none" : deletion(org.Text(), tc.class_, tc.state);
+    std::string apr = SeedApproval(org.Text(), "org-retire", "retire", del, "approved");
+    auto got = FinishOrgRetire(core, ctx, org, apr, "user:u1");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), refused);
   }
-  std::string org = SeedOrg("", "leaving");
-  std::string del = deletion(org, "owner", "leaving");
-  std::string cancel = SeedApproval(org, "org-retire", "cancel", del, "approved");
-  auto wrong_op = FinishOrgRetire(core, ctx, ParsedOrg(org), cancel, "user:u1");
+  OrgID org = SeedOrg("", "leaving");
+  std::string del = deletion(org.Text(), "owner", "leaving");
+  std::string cancel = SeedApproval(org.Text(), "org-retire", "cancel", del, "approved");
+  auto wrong_op = FinishOrgRetire(core, ctx, org, cancel, "user:u1");
   ASSERT_FALSE(wrong_op);
   EXPECT_EQ(wrong_op.error().text(), "refused by policy: approval " + cancel +
                                          " isn't an Owner's approval to retire this deletion");
-  std::string waiting = SeedApproval(org, "org-retire", "retire", del, "pending");
-  auto pending = FinishOrgRetire(core, ctx, ParsedOrg(org), waiting, "user:u1");
+  std::string waiting = SeedApproval(org.Text(), "org-retire", "retire", del, "pending");
+  auto pending = FinishOrgRetire(core, ctx, org, waiting, "user:u1");
   ASSERT_FALSE(pending);
   EXPECT_TRUE(Is(pending.error(), kErrPendingApproval)) << pending.error().text();
 }
@@ -219,13 +219,14 @@ TEST_F(OrgRetireTest, CancelRetireIgnoresOtherRecords) {
       {"", ""}, {"cancelled", "odl_this"}, {"destroyed", "odl_this"}, {"requested", "odl_other"}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(fmt::format("{} {}", tc.state, tc.deletion));
-    std::string org = SeedOrg("", "leaving");
+    OrgID org = SeedOrg("", "leaving");
     if (!tc.state.empty())
       Sql(
           fmt::format("INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, "
                       "requested_at) VALUES ('{}', '{}', 'owner', 'p', '{}', now())",
                       org, tc.deletion, tc.state));
-    OrgDeletion del{.id = "odl_this", .org = org, .handle = HandleOf(org), .class_ = "owner"};
+    OrgDeletion del{
+        .id = "odl_this", .org = org.Text(), .handle = HandleOf(org), .class_ = "owner"};
     int64_t approvals = Count("FROM approvals");
     for (std::string_view caller : {"owner", "operator"}) {
       auto got = cancelRetire(core, ctx, del, {.caller_class = caller, .actor = "user:u1"});
@@ -264,7 +265,7 @@ class OrgRetireSignerTest : public OrgRetireTest {
 TEST_F(OrgRetireSignerTest, RequestRefusedBySignerIsWrapped) {
   std::string org = Created();
   ASSERT_FALSE(org.empty());
-  std::string before = LastAudit(org);
+  std::string before = LastAudit(ParsedOrg(org));
   auto got = requestRetire(core, ctx, "operator:local", ParsedOrg(org),
                            signer::OrgRetireBodyOf(org, "retire", "odl_r1", "operator"),
                            std::nullopt, "req-none");
@@ -273,7 +274,7 @@ TEST_F(OrgRetireSignerTest, RequestRefusedBySignerIsWrapped) {
   EXPECT_TRUE(
       got.error().text().starts_with("refused by policy: the signer refused the retire request: "))
       << got.error().text();
-  EXPECT_EQ(LastAudit(org), before);
+  EXPECT_EQ(LastAudit(ParsedOrg(org)), before);
 }
 
 // An operator's deletion sends its operator request to the signer; the
@@ -283,7 +284,7 @@ TEST_F(OrgRetireSignerTest, OperatorStartSendsTheRequest) {
   ASSERT_FALSE(org.empty());
   auto d = StartOrgDeletion(core, ctx,
                             DeleteOrgReq{.Org = org,
-                                         .Confirm = HandleOf(org),
+                                         .Confirm = HandleOf(ParsedOrg(org)),
                                          .Class = "operator",
                                          .Reason = "contract ended",
                                          .Ticket = "T-9",
@@ -319,9 +320,10 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
   auto done = destroyRetiredKeys(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(*done, "destroyed");
-  std::string line = LastAudit(org, "verb || ' ' || actor || ' ' || (detail->>'deletion')");
+  std::string line =
+      LastAudit(ParsedOrg(org), "verb || ' ' || actor || ' ' || (detail->>'deletion')");
   EXPECT_EQ(line, fmt::format("org.delete.keys.destroyed system:org-purge odl_{}", org));
-  std::string keys = LastAudit(org, "jsonb_array_length(detail->'keys')::text");
+  std::string keys = LastAudit(ParsedOrg(org), "jsonb_array_length(detail->'keys')::text");
   EXPECT_EQ(
       keys,
       Value(fmt::format(
@@ -331,7 +333,8 @@ TEST_F(OrgRetireSignerTest, DestroyWaitsForTheWindowThenDestroys) {
   auto again = destroyRetiredKeys(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "destroyed");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || actor || ' ' || (detail->>'deletion')"), line);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || actor || ' ' || (detail->>'deletion')"),
+            line);
 }
 
 // The real signer and a loopback registry: an org registered with two CAs
@@ -446,7 +449,8 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   ASSERT_EQ(LiveCAs(org).size(), 2u);
   auto started = StartOrgDeletion(
       core, ctx,
-      DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"});
+      DeleteOrgReq{
+          .Org = org, .Confirm = HandleOf(ParsedOrg(org)), .Class = "owner", .Actor = "user:u1"});
   ASSERT_TRUE(started.err) << started.err.error().text();
   const OrgDeletion& d = started.answer;
   ASSERT_TRUE(d.approval) << d.keys;
@@ -497,7 +501,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   EXPECT_EQ(done->deletion, d.id);
   EXPECT_EQ(Retire(org), "requested " + d.id);
   EXPECT_EQ(ApprovalState(apr), "used");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || (detail->>'deletion')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || (detail->>'deletion')"),
             "org.delete.keys.requested " + d.id);
   auto again = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
   ASSERT_FALSE(again);
@@ -559,7 +563,8 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   int64_t approvals = Count("FROM approvals");
   auto d = StartOrgDeletion(
       core, ctx,
-      DeleteOrgReq{.Org = org, .Confirm = HandleOf(org), .Class = "owner", .Actor = "user:u1"});
+      DeleteOrgReq{
+          .Org = org, .Confirm = HandleOf(ParsedOrg(org)), .Class = "owner", .Actor = "user:u1"});
   ASSERT_TRUE(d.err) << d.err.error().text();
   EXPECT_EQ(d.answer.keys,
             "the Owner's approval couldn't be requested: building the registry's ca-retire "

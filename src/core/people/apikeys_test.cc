@@ -149,15 +149,16 @@ TEST_F(APIKeyTest, CreatorLeftSuspendsAtUse) {
   EXPECT_EQ(
       Count(fmt::format("FROM api_key_flags WHERE key_id = '{}' AND kind = 'creator-left'", k.id)),
       1);
-  EXPECT_EQ(LastAudit(k.org, "actor || ' ' || verb || ' ' || subject"),
+  EXPECT_EQ(LastAudit(ParsedOrg(k.org), "actor || ' ' || verb || ' ' || subject"),
             fmt::format("system:api-key-check api-key.suspend api_key:{}", k.id));
-  EXPECT_EQ(LastAudit(k.org, fmt::format("(detail = '{{\"creator\": \"{}\", \"kind\": "
-                                         "\"read\", \"name\": \"ci\", \"reason\": "
-                                         "\"creator-left\", \"why\": \"the key''s creator "
-                                         "no longer holds Owner or Admin (checked at use)\"}}'"
-                                         "::jsonb)::text",
-                                         k.creator)),
-            "true");
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(k.org), fmt::format("(detail = '{{\"creator\": \"{}\", \"kind\": "
+                                              "\"read\", \"name\": \"ci\", \"reason\": "
+                                              "\"creator-left\", \"why\": \"the key''s creator "
+                                              "no longer holds Owner or Admin (checked at use)\"}}'"
+                                              "::jsonb)::text",
+                                              k.creator)),
+      "true");
 
   // "keep", or a key that survives its creator, goes on.
   Key keep = Seed();
@@ -186,17 +187,17 @@ TEST_F(APIKeyTest, NewAddressFlagsOnceAndStampsAtMostEveryMinute) {
   };
   ASSERT_EQ(Type(Auth(k, "::ffff:198.51.100.7")), "ok");
   EXPECT_EQ(flags(), 1);
-  EXPECT_EQ(LastAudit(k.org,
+  EXPECT_EQ(LastAudit(ParsedOrg(k.org),
                       "actor || ' ' || verb || ' ' || (detail->>'ip') || ' ' || "
                       "(detail->>'creator')"),
             fmt::format("key:{} api-key.new-ip 198.51.100.7 {}", k.id, k.creator));
   std::string first = stamp();
-  int64_t lines = AuditLines(k.org);
+  int64_t lines = AuditLines(ParsedOrg(k.org));
   now += std::chrono::duration_cast<Time::duration>(30s);
   ASSERT_EQ(Type(Auth(k, "198.51.100.7")), "ok");
   EXPECT_EQ(flags(), 1);
   EXPECT_EQ(stamp(), first);
-  EXPECT_EQ(AuditLines(k.org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(k.org)), lines);
   now += std::chrono::duration_cast<Time::duration>(31s);
   ASSERT_EQ(Type(Auth(k, "198.51.100.7")), "ok");
   EXPECT_NE(stamp(), first);

@@ -84,7 +84,7 @@ TEST_F(EmergencyTest, RegistrationChecksTheKeyAndItsSetID) {
     k = NewKey25519();
   std::string lower = k.set;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string away = SeedUser(SeedOrg());
+  std::string away = SeedUser(SeedOrg().Text());
   struct tc {
     std::string name, user, set;
     Bytes pub;
@@ -117,7 +117,7 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
   EXPECT_EQ(Value(fmt::format("SELECT retired_by FROM owner_emergency_keys WHERE set_id = '{}'",
                               first.set)),
             "replaced:" + second.set);
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || detail::text"),
             fmt::format(R"(owner.emergency-key.new {{"set_id": "{}", "replaced": ["{}"]}})",
                         second.set, first.set));
   // The retired key's public key can't come back, and the active one stays.
@@ -204,17 +204,17 @@ TEST_F(EmergencyTest, RecoveryRefusals) {
            {"another key", mine, byStranger, badSig, true},
        }) {
     SCOPED_TRACE(t.name);
-    int64_t lines = AuditLines(org);
+    int64_t lines = AuditLines(ParsedOrg(org));
     Result<std::string> r = RecoverOwnerDevice(core, ctx, ParsedOrg(org), ParsedPerson(owner),
                                                ParsedKey(t.kid), t.sig, "user:o");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), t.want);
     EXPECT_TRUE(Active(k.set));
-    EXPECT_EQ(AuditLines(org), lines + (t.audited ? 1 : 0));
+    EXPECT_EQ(AuditLines(ParsedOrg(org)), lines + (t.audited ? 1 : 0));
     if (t.audited) {
       EXPECT_TRUE(Is(r.error(), kErrRefused));
       EXPECT_TRUE(Is(r.error(), kErrEmergencyKey));
-      EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+      EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
                 fmt::format(R"(admin-device.recover-refused {} {{"why": "{}", "user": "{}", )"
                             R"("set_id": "{}"}})",
                             t.kid, badSig.substr(std::string("refused by policy: ").size()), owner,
@@ -251,7 +251,7 @@ TEST_F(EmergencyTest, ARecoveryApprovesOnceAndSpendsTheKey) {
   EXPECT_EQ(twice.error().text(),
             "refused by policy: emergency key: you have no active emergency key (it was used, "
             "cancelled or never made)");
-  EXPECT_EQ(LastAudit(org, "detail->>'set_id'"), "");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail->>'set_id'"), "");
 }
 
 TEST_F(EmergencyTest, AKeyIsSpentOnceUnderConcurrency) {

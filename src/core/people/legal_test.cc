@@ -290,7 +290,7 @@ class Acceptances : public testing::PeopleFixture {
     org = SeedOrg();
   }
   store::db::Device DeviceRow(std::string_view kind) {
-    std::string id = SeedDevice(org, "dev", kind);
+    std::string id = SeedDevice(ParsedOrg(org), "dev", kind);
     return {.id = id,
             .org_id = org,
             .kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", id)),
@@ -323,7 +323,7 @@ TEST_F(Acceptances, ClickWrapOnlyOnceAndOnlyWithAPerson) {
     return Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'legal.accept'", org));
   };
   EXPECT_EQ(rows(), 2);
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || subject || ' ' || detail::text"),
             fmt::format("device:{0} {0} {{\"docs\": [\"terms@1.0.0\", \"aup@1.0.0\"], "
                         "\"method\": \"app-clickwrap\"}}",
                         phone.id));
@@ -335,7 +335,7 @@ TEST_F(Acceptances, ClickWrapOnlyOnceAndOnlyWithAPerson) {
   ASSERT_TRUE(Record({Accept("terms"), Accept("aup", "1.1.0")}, phone));
   EXPECT_EQ(rows(), 3);
   EXPECT_EQ(lines(), 2);
-  EXPECT_EQ(LastAudit(org, "detail->>'docs'"), R"(["aup@1.1.0"])");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail->>'docs'"), R"(["aup@1.1.0"])");
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(DISTINCT method || ' ' || device_id, ',') FROM "
                               "acceptances WHERE org_id = '{}'",
                               org)),
@@ -368,7 +368,7 @@ TEST_F(Acceptances, SignupRecordsAndListing) {
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].doc, "terms");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
             fmt::format("acceptance.list {} {{\"rows\": 2, \"after\": 0}}", org));
   auto rest = ListAcceptances(core, ctx, ParsedOrg(org), "user:usr_adm", "", (*page)[1].id, 10);
   ASSERT_TRUE(rest);
@@ -378,7 +378,7 @@ TEST_F(Acceptances, SignupRecordsAndListing) {
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].device_id, phone.id);
-  EXPECT_EQ(LastAudit(org, "detail->>'device'"), phone.id);
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail->>'device'"), phone.id);
 }
 
 }  // namespace

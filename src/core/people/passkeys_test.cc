@@ -93,13 +93,13 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
            {"the operator ranks nothing", "operator", "viewer", "", "viewer"},
        }) {
     SCOPED_TRACE(t.name);
-    std::string home = SeedOrg(), other = SeedOrg();
-    std::string who = SeedUser(home);
-    Bind(home, who, t.home_role);
-    if (!t.other_role.empty()) Bind(other, who, t.other_role);
+    OrgID home = SeedOrg(), other = SeedOrg();
+    std::string who = SeedUser(home.Text());
+    Bind(home.Text(), who, t.home_role);
+    if (!t.other_role.empty()) Bind(other.Text(), who, t.other_role);
     Passkey(who);
     Result<std::vector<PersonPasskey>> got =
-        ListPersonPasskeys(core, As(t.caller), ParsedOrg(home), ParsedPerson(who), "user:caller");
+        ListPersonPasskeys(core, As(t.caller), home, ParsedPerson(who), "user:caller");
     if (t.refused_role.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->size(), 1u);
@@ -112,30 +112,30 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
                             t.refused_role, t.refused_in_other ? other : home));
     }
     // The person always manages their own.
-    Result<std::vector<PersonPasskey>> own = ListPersonPasskeys(
-        core, As(t.home_role), ParsedOrg(home), ParsedPerson(who), "user:" + who);
+    Result<std::vector<PersonPasskey>> own =
+        ListPersonPasskeys(core, As(t.home_role), home, ParsedPerson(who), "user:" + who);
     EXPECT_TRUE(own) << own.error().text();
   }
 }
 
 TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
-  std::string home = SeedOrg(), other = SeedOrg();
-  std::string allowed = SeedUser(home), refused = SeedUser(home);
-  Bind(other, allowed, "viewer");
-  Bind(other, refused, "admin");
-  AdminDevice(home, NewKey(), allowed, "approved");
+  OrgID home = SeedOrg(), other = SeedOrg();
+  std::string allowed = SeedUser(home.Text()), refused = SeedUser(home.Text());
+  Bind(other.Text(), allowed, "viewer");
+  Bind(other.Text(), refused, "admin");
+  AdminDevice(home.Text(), NewKey(), allowed, "approved");
   for (const std::string& who : {allowed, refused}) {
     SCOPED_TRACE(who);
     Status st = core.DB->InOrg(As("admin"), home, [&](store::Tx& tx) -> Status {
       Result<std::vector<std::string>> orgs =
-          passkeyTarget(As("admin"), tx, ParsedOrg(home), ParsedPerson(who), "user:caller");
+          passkeyTarget(As("admin"), tx, home, ParsedPerson(who), "user:caller");
       EXPECT_EQ(orgs.has_value(), who == allowed);
       if (orgs) {
-        EXPECT_EQ(*orgs, (std::vector<std::string>{other, home}));
+        EXPECT_EQ(*orgs, (std::vector<std::string>{other.Text(), home.Text()}));
       }
       // Rows of the request's org are visible again.
       Result<std::vector<store::db::AdminDevice>> rows =
-          store::db::Do(ctx, tx, store::db::ListAdminDevices, home);
+          store::db::Do(ctx, tx, store::db::ListAdminDevices, home.Text());
       EXPECT_TRUE(rows) << rows.error().text();
       if (rows) {
         EXPECT_EQ(rows->size(), 1u);
@@ -147,8 +147,8 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
 }
 
 TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
-  std::string home = SeedOrg(), other = SeedOrg();
-  std::string removed = SeedUser(home), away = SeedUser(other);
+  OrgID home = SeedOrg(), other = SeedOrg();
+  std::string removed = SeedUser(home.Text()), away = SeedUser(other.Text());
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   // A visiting account: its home org lives on another controller.
   std::string visitor = NewID("usr"), nobody = NewID("usr");
@@ -171,7 +171,7 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
     // As the verb asks: the person's text parsed first.
     Result<PersonID> person = NamedPerson(t.who);
     Result<std::vector<PersonPasskey>> got =
-        person ? ListPersonPasskeys(core, ctx, ParsedOrg(home), *person, "user:" + t.who)
+        person ? ListPersonPasskeys(core, ctx, home, *person, "user:" + t.who)
                : std::unexpected(person.error());
     ASSERT_FALSE(got) << t.who;
     EXPECT_EQ(got.error().text(), t.want);
@@ -179,22 +179,22 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
 }
 
 TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
-  std::string home = SeedOrg(), owned = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "viewer");
-  Bind(owned, who, "owner");
+  OrgID home = SeedOrg(), owned = SeedOrg();
+  std::string who = SeedUser(home.Text());
+  Bind(home.Text(), who, "viewer");
+  Bind(owned.Text(), who, "owner");
   Bytes guid(16, 0xab);
   Bytes owner = Passkey(who, "phone", guid);
   Bytes plain = Passkey(who, "laptop", Bytes(15, 1));
-  OwnerCred(owned, who, owner);
+  OwnerCred(owned.Text(), who, owner);
   Result<std::vector<PersonPasskey>> got =
-      ListPersonPasskeys(core, ctx, ParsedOrg(home), ParsedPerson(who), "user:" + who);
+      ListPersonPasskeys(core, ctx, home, ParsedPerson(who), "user:" + who);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   for (const PersonPasskey& p : *got) {
     if (p.credential_id == B64UrlEncode(owner)) {
       EXPECT_EQ(p.aaguid, "abababab-abab-abab-abab-abababababab");
-      EXPECT_EQ(p.owner_in, std::vector<std::string>{owned});
+      EXPECT_EQ(p.owner_in, std::vector<std::string>{owned.Text()});
       EXPECT_EQ(p.backup_eligible, true);
       EXPECT_FALSE(p.backup_state.has_value());
     } else {
@@ -206,47 +206,46 @@ TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
 }
 
 TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
-  std::string home = SeedOrg(), owned = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "viewer");
-  Bind(owned, who, "owner");
+  OrgID home = SeedOrg(), owned = SeedOrg();
+  std::string who = SeedUser(home.Text());
+  Bind(home.Text(), who, "viewer");
+  Bind(owned.Text(), who, "owner");
   Bytes owner = Passkey(who), rotating = Passkey(who), denied = Passkey(who), spare = Passkey(who);
-  OwnerCred(owned, who, owner);
-  Rotation(owned, who, rotating, "approved");
-  Rotation(home, who, denied, "denied");
+  OwnerCred(owned.Text(), who, owner);
+  Rotation(owned.Text(), who, rotating, "approved");
+  Rotation(home.Text(), who, denied, "denied");
 
   Result<RemovedPasskey> r =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", owner, "user:" + who);
+      RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", owner, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "refused by policy: that passkey is an Owner passkey (in [" + owned +
+            "refused by policy: that passkey is an Owner passkey (in [" + owned.Text() +
                 "]): replace it with korvel owner rotate (decision 468), never remove it");
-  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", rotating,
-                          "user:" + who);
+  r = RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", rotating, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "refused by policy: an owner rotate in [" + owned +
+            "refused by policy: an owner rotate in [" + owned.Text() +
                 "] is making that passkey the Owner passkey: finish it, or deny its approval "
                 "(korvel approval deny), first");
   EXPECT_EQ(Passkeys(who), 4);
   // A denied rotation no longer counts.
-  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", denied, "user:" + who);
+  r = RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", denied, "user:" + who);
   ASSERT_TRUE(r) << r.error().text();
 
-  Rotation(home, who, spare, "pending", "not json");
-  r = RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", spare, "user:" + who);
+  Rotation(home.Text(), who, spare, "pending", "not json");
+  r = RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", spare, "user:" + who);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "an owner-rotate approval in " + home + " doesn't parse");
+  EXPECT_EQ(r.error().text(), "an owner-rotate approval in " + home.Text() + " doesn't parse");
   EXPECT_FALSE(Is(r.error(), kErrRefused));
 }
 
 TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
-  std::string home = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "viewer");
+  OrgID home = SeedOrg();
+  std::string who = SeedUser(home.Text());
+  Bind(home.Text(), who, "viewer");
   Bytes a = Passkey(who, "first"), b = Passkey(who, "second"), c3 = Passkey(who, "third");
-  std::string mine = SeedSession(who, home);
-  SeedSession(who, home);
+  std::string mine = SeedSession(who, home.Text());
+  SeedSession(who, home.Text());
   Sql(
       fmt::format("UPDATE sessions SET passkey_at = now(), passkey_cred = '\\x{}' WHERE user_id "
                   "= '{}'",
@@ -258,7 +257,7 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
   };
 
   Result<RemovedPasskey> self =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), mine, a, "user:" + who);
+      RemovePersonPasskey(core, ctx, home, ParsedPerson(who), mine, a, "user:" + who);
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_EQ(self->name, "first");
   EXPECT_EQ(self->sessions_revoked, 1);
@@ -277,8 +276,8 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
   EXPECT_TRUE(notices.empty());
 
   // Someone else removing ends every session, the caller's token or not.
-  Result<RemovedPasskey> other = RemovePersonPasskey(core, As("admin"), ParsedOrg(home),
-                                                     ParsedPerson(who), mine, b, "user:boss");
+  Result<RemovedPasskey> other =
+      RemovePersonPasskey(core, As("admin"), home, ParsedPerson(who), mine, b, "user:boss");
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->passkeys_left, 1);
   EXPECT_EQ(Live(who), 0);
@@ -288,14 +287,14 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
                                     personLabel(core, ctx, who)));
 
   Result<RemovedPasskey> last =
-      RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", c3, "user:" + who);
+      RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", c3, "user:" + who);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text(),
             "refused by policy: that is " + who +
                 "'s last passkey: register another first (korvel user add-device), then remove "
                 "this one");
-  Result<RemovedPasskey> unknown = RemovePersonPasskey(
-      core, ctx, ParsedOrg(home), ParsedPerson(who), "", Bytes{1, 2, 3}, "user:" + who);
+  Result<RemovedPasskey> unknown =
+      RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", Bytes{1, 2, 3}, "user:" + who);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), kErrNotFound));
   EXPECT_EQ(unknown.error().text(), "not found: " + who +
@@ -305,16 +304,15 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
 
 TEST_F(PasskeysTest, TwoConcurrentRemovalsNeverTakeTheLastTwo) {
   for (int round = 0; round < 5; ++round) {
-    std::string home = SeedOrg();
-    std::string who = SeedUser(home);
-    Bind(home, who, "viewer");
+    OrgID home = SeedOrg();
+    std::string who = SeedUser(home.Text());
+    Bind(home.Text(), who, "viewer");
     Bytes a = Passkey(who), b = Passkey(who);
     std::atomic<int> ready{0}, ok{0};
     auto remove = [&](Bytes cred) {
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();
-      if (RemovePersonPasskey(core, ctx, ParsedOrg(home), ParsedPerson(who), "", cred,
-                              "user:" + who))
+      if (RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", cred, "user:" + who))
         ok.fetch_add(1);
     };
     std::thread t1(remove, a), t2(remove, b);

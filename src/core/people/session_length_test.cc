@@ -183,7 +183,7 @@ TEST_F(ResolveTest, RefusalsInOrder) {
           "refused by policy: device_revoked: this machine's key was revoked for you in {} (an "
           "Admin's revoke, or an Owner rotate or unbind): register it again with `korvel user "
           "add-device`, or use another",
-          HandleOf(s.org));
+          HandleOf(ParsedOrg(s.org)));
       Advance(5h);  // past the 4 h length too: the device check comes first
     }
     Result<SessionPrincipal> p = Resolve(s);
@@ -249,7 +249,7 @@ TEST_F(ResolveTest, SessionLengthOfTheOrg) {
   EXPECT_EQ(p.error().text(),
             fmt::format("refused by policy: session_expired: a sign-in lasts 4h in {}: sign in "
                         "again",
-                        HandleOf(s.org)));
+                        HandleOf(ParsedOrg(s.org))));
 }
 
 // An outside person's session takes the shorter of the acting org's and the
@@ -266,17 +266,15 @@ TEST_F(ResolveTest, HomeLengthWhenShorter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.org_len + " " + c.home_len);
-    std::string org = SeedOrg(), home = SeedOrg();
-    ASSERT_TRUE(
-        SetOrgSetting(core, ctx, ParsedOrg(org), "session_length", "operator:local", c.org_len));
-    ASSERT_TRUE(
-        SetOrgSetting(core, ctx, ParsedOrg(home), "session_length", "operator:local", c.home_len));
+    OrgID org = SeedOrg(), home = SeedOrg();
+    ASSERT_TRUE(SetOrgSetting(core, ctx, org, "session_length", "operator:local", c.org_len));
+    ASSERT_TRUE(SetOrgSetting(core, ctx, home, "session_length", "operator:local", c.home_len));
     db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
     SettingsMap m{{"session_length", c.org_len}};
     Advance(c.at - 1us);
-    EXPECT_TRUE(sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome(home), m, row));
+    EXPECT_TRUE(sessionTooOld(core, ctx, org, ParsedHome(home), m, row));
     Advance(1us);
-    Status st = sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome(home), m, row);
+    Status st = sessionTooOld(core, ctx, org, ParsedHome(home), m, row);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               fmt::format("refused by policy: session_expired: a sign-in lasts {}h in {}: sign in "
@@ -290,7 +288,7 @@ TEST_F(ResolveTest, HomeLengthWhenShorter) {
 // A home on another controller binds with its signed policy: without one,
 // the strictest length, and the refusal names that home.
 TEST_F(ResolveTest, HomeElsewhereLength) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   db::Session row{.expires_at = now + std::chrono::duration_cast<Time::duration>(16h)};
   std::optional<protocol::HomeApprovalPolicy> policy;
   core::ports::testing::FakeHome(core).HomePolicy =
@@ -300,12 +298,12 @@ TEST_F(ResolveTest, HomeElsewhereLength) {
     return *policy;
   };
   Advance(4h);
-  Status st = sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome("org_far10"), {}, row);
+  Status st = sessionTooOld(core, ctx, org, ParsedHome("org_far10"), {}, row);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: session_expired: a sign-in lasts 4h in org_far10: sign in again");
   policy = protocol::HomeApprovalPolicy{.session_length = "8h"};
-  EXPECT_TRUE(sessionTooOld(core, ctx, ParsedOrg(org), ParsedHome("org_far10"), {}, row));
+  EXPECT_TRUE(sessionTooOld(core, ctx, org, ParsedHome("org_far10"), {}, row));
   core::ports::testing::FakeHome(core).HomePolicy = nullptr;
 }
 
@@ -401,13 +399,13 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
 // An outside person: the home's rows decide the key (a missing row is no
 // approval); the org's own block is final and reported as a block.
 TEST_F(ResolveTest, OutsidePerson) {
-  std::string home = SeedOrg();
-  Sess s = Seed("", home);
+  OrgID home = SeedOrg();
+  Sess s = Seed("", home.Text());
   Bind(s.org, s.user, "owner");  // no SSO needed
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(p->DeviceApproved);  // the home has no row for the key
-  AdminDevice(home, s.kid, s.user, "approved");
+  AdminDevice(home.Text(), s.kid, s.user, "approved");
   p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(p->DeviceApproved);
@@ -420,7 +418,7 @@ TEST_F(ResolveTest, OutsidePerson) {
             fmt::format("refused by policy: device_revoked: this machine's key is blocked for you "
                         "in {} by that org: its Owner or an Admin can lift the block (`korvel "
                         "admin-device approve`); your home org still works",
-                        HandleOf(s.org)));
+                        HandleOf(ParsedOrg(s.org))));
   // Without SSO and without a direct Owner binding, a role outside the home
   // needs the home's SSO.
   Sql(fmt::format("DELETE FROM role_bindings WHERE user_id = '{}' AND role = 'owner'", s.user));
@@ -451,10 +449,10 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + c.home_row + (c.lapsed ? " lapsed" : ""));
     core::ports::testing::FakeHome(core).HomeSource = [&c](const Context&) { return c.source; };
-    std::string org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser(home), kid = NewKey();
+    OrgID org = SeedOrg(), home = SeedOrg();
+    std::string user = SeedUser(home.Text()), kid = NewKey();
     if (!c.home_row.empty()) {
-      AdminDevice(home, kid, user, c.home_row);
+      AdminDevice(home.Text(), kid, user, c.home_row);
       if (c.lapsed)
         Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now),
                         kid));
@@ -472,10 +470,10 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
 // The org's own block wins over the home's approval; a block that only
 // stands for the home's revoke gives way once the home's word is heard.
 TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home), kid = NewKey();
-  AdminDevice(home, kid, user, "approved");
-  AdminDevice(org, kid, user, "revoked");
+  OrgID org = SeedOrg(), home = SeedOrg();
+  std::string user = SeedUser(home.Text()), kid = NewKey();
+  AdminDevice(home.Text(), kid, user, "approved");
+  AdminDevice(org.Text(), kid, user, "revoked");
   EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "revoked");
@@ -514,25 +512,26 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
 // The first approved request of an outside key records it once, with one
 // audit line and one notice.
 TEST_F(ResolveTest, OutsideDeviceFirstUse) {
-  std::string home = SeedOrg();
-  Sess s = Seed("", home);
+  OrgID home = SeedOrg();
+  Sess s = Seed("", home.Text());
   Bind(s.org, s.user, "owner");
-  AdminDevice(home, s.kid, s.user, "approved");
+  AdminDevice(home.Text(), s.kid, s.user, "approved");
   std::vector<std::string> notices;
   ports::testing::FakeIntegrations(core).Notify = [&](const Context&, std::string_view org,
                                                       std::string_view kind, std::string_view msg) {
     notices.push_back(fmt::format("{} {} {}", org, kind, msg));
   };
-  int64_t audits = AuditLines(s.org);
+  int64_t audits = AuditLines(ParsedOrg(s.org));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(Resolve(s));
   EXPECT_EQ(Count(fmt::format("FROM outside_devices WHERE org_id = '{}' AND kid = '{}' AND "
                               "user_id = '{}' AND home_org = '{}'",
                               s.org, s.kid, s.user, home)),
             1);
-  EXPECT_EQ(AuditLines(s.org) - audits, 1);
-  EXPECT_EQ(LastAudit(s.org, "verb || ' ' || actor || ' ' || subject || ' ' || detail::text"),
-            fmt::format("admin-device.outside.first-use user:{} {} {{\"home_org\": \"{}\"}}",
-                        s.user, s.kid, home));
+  EXPECT_EQ(AuditLines(ParsedOrg(s.org)) - audits, 1);
+  EXPECT_EQ(
+      LastAudit(ParsedOrg(s.org), "verb || ' ' || actor || ' ' || subject || ' ' || detail::text"),
+      fmt::format("admin-device.outside.first-use user:{} {} {{\"home_org\": \"{}\"}}", s.user,
+                  s.kid, home));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0],
             fmt::format("{} outside-device a new device {} of person {} (home org {}) acted in "
@@ -581,8 +580,8 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string org = SeedOrg();
-    std::string home = c.outside ? SeedOrg() : org;
+    OrgID org = SeedOrg();
+    std::string home = (c.outside ? SeedOrg() : org).Text();
     std::string user = SeedUser(home), kid = NewKey();
     if (!c.row.empty()) {
       AdminDevice(home, kid, user, c.row == "expired" ? "pending" : c.row);
@@ -602,43 +601,42 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
                       home, c.mode));
     std::string want = c.want;
     for (size_t at; (at = want.find("{a}")) != std::string::npos;)
-      want.replace(at, 3, HandleOf(home));
-    EXPECT_EQ(NotApprovedDevice(core, ctx, ParsedOrg(org), ParsedHome(c.outside ? home : ""),
-                                ParsedKey(kid), ParsedPerson(user)),
+      want.replace(at, 3, HandleOf(ParsedOrg(home)));
+    EXPECT_EQ(NotApprovedDevice(core, ctx, org, ParsedHome(c.outside ? home : ""), ParsedKey(kid),
+                                ParsedPerson(user)),
               lead + kid.substr(0, 8) + want);
   }
   // The key is named by its first 8 characters (a key id is never
   // shorter).
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   const KeyID named = ParsedKey("kabcdefghijklmnopqrstuvwxyz");
-  EXPECT_TRUE(
-      NotApprovedDevice(core, ctx, ParsedOrg(org), std::nullopt, named, ParsedPerson(NewID("usr")))
-          .starts_with(lead + "kabcdefg "));
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, std::nullopt, named, ParsedPerson(NewID("usr")))
+                  .starts_with(lead + "kabcdefg "));
   // A home on another controller.
-  EXPECT_EQ(NotApprovedDevice(core, ctx, ParsedOrg(org), ParsedOrg("org_far7"), named,
-                              ParsedPerson(NewID("usr"))),
-            lead +
-                "kabcdefg isn't approved for you by your home org org_far7, on another "
-                "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
-                "SSO person waits for the home, 608), and then it counts here at once");
+  EXPECT_EQ(
+      NotApprovedDevice(core, ctx, org, ParsedOrg("org_far7"), named, ParsedPerson(NewID("usr"))),
+      lead +
+          "kabcdefg isn't approved for you by your home org org_far7, on another "
+          "controller, or org_far7 can't be reached just now: only org_far7 approves it (an "
+          "SSO person waits for the home, 608), and then it counts here at once");
   // Where the home's word is heard, an auto-approving home asks to sign in there.
-  std::string home = SeedOrg();
+  OrgID home = SeedOrg();
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
-  EXPECT_TRUE(NotApprovedDevice(core, ctx, ParsedOrg(org), ParsedOrg(home), ParsedKey(NewKey()),
-                                ParsedPerson(SeedUser(home)))
-                  .ends_with(". " + signInHomeFirst(core, ctx, ParsedOrg(home))));
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, home, ParsedKey(NewKey()),
+                                ParsedPerson(SeedUser(home.Text())))
+                  .ends_with(". " + signInHomeFirst(core, ctx, home)));
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
-  EXPECT_EQ(signInHomeFirst(core, ctx, ParsedOrg(home)),
+  EXPECT_EQ(signInHomeFirst(core, ctx, home),
             fmt::format("Sign in to {} once on this device: its SSO approves the device there, and "
                         "then it counts here and in every org you work in",
                         HandleOf(home)));
 }
 
 TEST_F(ResolveTest, DeviceRevokedTexts) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home), kid = NewKey();
+  OrgID org = SeedOrg(), home = SeedOrg();
+  std::string user = SeedUser(home.Text()), kid = NewKey();
   // The home revoked the key while this org's local approval stood.
   Sql(fmt::format(
       "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home) "
@@ -651,8 +649,8 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
                         HandleOf(org)));
   // The home itself revoked it: the ordinary revoke text.
   std::string kid2 = NewKey();
-  AdminDevice(home, kid2, user, "revoked");
-  AdminDevice(org, kid2, user, "revoked");
+  AdminDevice(home.Text(), kid2, user, "revoked");
+  AdminDevice(org.Text(), kid2, user, "revoked");
   EXPECT_TRUE(
       deviceRevokedMsg(core, ctx, org, ParsedHome(home), ParsedKey(kid2), ParsedPerson(user))
           .starts_with("this machine's key was revoked for you in "));
@@ -669,7 +667,7 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
                         "another controller (revoked, blocked or released there): only org_far8 "
                         "can approve it again, and then it counts in {} at once",
                         HandleOf(org)));
-  AdminDevice(org, kid3, visitor, "revoked");
+  AdminDevice(org.Text(), kid3, visitor, "revoked");
   EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, ParsedHome("org_far8"), ParsedKey(kid3),
                                ParsedPerson(visitor))
                   .starts_with("this machine's key is blocked for you in "));
@@ -679,18 +677,18 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
 // device there, and a visitor from another controller hears their home's
 // word, as for an org no row holds.
 TEST_F(ResolveTest, OrgTextsNotOfTheFormHoldNoRow) {
-  std::string org = SeedOrg();
-  std::string user = SeedUser(org), kid = NewKey();
-  AdminDevice(org, kid, user, "revoked");
+  OrgID org = SeedOrg();
+  std::string user = SeedUser(org.Text()), kid = NewKey();
+  AdminDevice(org.Text(), kid, user, "revoked");
   std::string visitor = NewID("usr");
   Sql(
       fmt::format("INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', "
                   "'V', 'org_far9', 'usr_h', '{}@far.example')",
                   visitor, visitor));
   std::string kid2 = NewKey();
-  AdminDevice(org, kid2, visitor, "revoked");
+  AdminDevice(org.Text(), kid2, visitor, "revoked");
   for (const std::string& text :
-       std::vector<std::string>{"", "ORG_X", "org-x", "org_", org + " ", org + "!"}) {
+       std::vector<std::string>{"", "ORG_X", "org-x", "org_", org.Text() + " ", org.Text() + "!"}) {
     SCOPED_TRACE("\"" + text + "\"");
     Result<AdminDeviceVerdict> own =
         adminDeviceStatus(core, ctx, text, std::nullopt, ParsedKey(kid), ParsedPerson(user));

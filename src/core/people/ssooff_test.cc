@@ -98,7 +98,7 @@ TEST_F(SSOOffTest, TurnsTheOwnProviderOffWhole) {
       Value(fmt::format(
           "SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = 'require_sso'", org)),
       "false");
-  EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || subject || ' ' || detail::text"),
             fmt::format(R"(org.sso.off {} {{"links": 1, "rules": ["r1", "r3"], "issuer": "{}", )"
                         R"("require_sso": true}})",
                         org, kOwn));
@@ -112,7 +112,7 @@ TEST_F(SSOOffTest, TurnsTheOwnProviderOffWhole) {
 TEST_F(SSOOffTest, RefusalsChangeNothing) {
   RequireSSO(true);
   std::string before = State();
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   struct tc {
     std::string issuer, want;
   };
@@ -133,7 +133,7 @@ TEST_F(SSOOffTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.error().text(), t.want);
     EXPECT_EQ(State(), before);
   }
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   EXPECT_TRUE(notices.empty());
 }
 
@@ -149,13 +149,13 @@ TEST_F(SSOOffTest, RequireSSOAlreadyOffIsLeftAlone) {
 TEST_F(SSOOffTest, ADryRunAnswersButKeepsAndTellsNothing) {
   RequireSSO(true);
   std::string before = State();
-  int64_t lines = AuditLines(org);
+  int64_t lines = AuditLines(ParsedOrg(org));
   Result<SSOOffResult> r = SSOOff(core, store::WithDryRun(ctx), ParsedOrg(org), kOwn, "user:boss");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->rules, (std::vector<std::string>{"r1", "r3"}));
   EXPECT_TRUE(r->require_sso);
   EXPECT_EQ(State(), before);
-  EXPECT_EQ(AuditLines(org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   EXPECT_TRUE(notices.empty());
 }
 

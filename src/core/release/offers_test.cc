@@ -122,65 +122,65 @@ class OffersTest : public testing::OrgFixture {
 };
 
 TEST_F(OffersTest, OverrideLadderFloorAndBeta) {
-  std::string org = SeedOrg();
-  EXPECT_EQ(Agent(org, "main", false), "none") << "no ladder, override or floor";
+  OrgID org = SeedOrg();
+  EXPECT_EQ(Agent(org.Text(), "main", false), "none") << "no ladder, override or floor";
 
   StoreLadder({{"agent", "1.4.0", 1}, {"agent", "1.5.0", -1}}, "1.6.0");
-  EXPECT_EQ(Agent(org, "main", false), "1.4.0 ladder") << "1.5.0 has not reached main";
-  EXPECT_EQ(Agent(org, "early", false), "1.5.0 ladder");
-  EXPECT_EQ(Agent(org, "main", true), "1.6.0 beta") << "a canary is raised to the beta";
+  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.0 ladder") << "1.5.0 has not reached main";
+  EXPECT_EQ(Agent(org.Text(), "early", false), "1.5.0 ladder");
+  EXPECT_EQ(Agent(org.Text(), "main", true), "1.6.0 beta") << "a canary is raised to the beta";
 
   Floor("1.4.2", -1);
-  EXPECT_EQ(Agent(org, "main", false), "1.4.0 ladder") << "the floor's main date is ahead";
+  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.0 ladder") << "the floor's main date is ahead";
   Floor("1.4.2", 0);
-  EXPECT_EQ(Agent(org, "main", false), "1.4.2 floor");
-  EXPECT_EQ(Agent(org, "late", false), "none") << "late reached neither release nor floor";
+  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.2 floor");
+  EXPECT_EQ(Agent(org.Text(), "late", false), "none") << "late reached neither release nor floor";
 
   // A canary-level override is only for canaries; the floor lifts any
   // override that sorts below it.
-  Override(org, "main", "1.3.0", "canary");
-  EXPECT_EQ(Agent(org, "main", false), "1.4.2 floor");
-  std::string org2 = SeedOrg();
-  Override(org2, "main", "1.9.0", "canary");
-  EXPECT_EQ(Agent(org2, "main", false), "1.4.2 floor");
-  EXPECT_EQ(Agent(org2, "main", true), "1.9.0 override");
-  EXPECT_EQ(Agent(org2, "default", true), "1.9.0 override") << "default is main";
+  Override(org.Text(), "main", "1.3.0", "canary");
+  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.2 floor");
+  OrgID org2 = SeedOrg();
+  Override(org2.Text(), "main", "1.9.0", "canary");
+  EXPECT_EQ(Agent(org2.Text(), "main", false), "1.4.2 floor");
+  EXPECT_EQ(Agent(org2.Text(), "main", true), "1.9.0 override");
+  EXPECT_EQ(Agent(org2.Text(), "default", true), "1.9.0 override") << "default is main";
 
   // A leading "v" compares equal: the override stays against an equal floor.
-  std::string org3 = SeedOrg();
-  Override(org3, "main", "v1.4.2", "release");
-  EXPECT_EQ(Agent(org3, "main", false), "v1.4.2 override");
+  OrgID org3 = SeedOrg();
+  Override(org3.Text(), "main", "v1.4.2", "release");
+  EXPECT_EQ(Agent(org3.Text(), "main", false), "v1.4.2 override");
 
   // An old ring name finds its own pins but reads the ladder as main.
-  std::string org4 = SeedOrg();
-  EXPECT_EQ(Agent(org4, "lab", false), "1.4.2 floor");
-  Override(org4, "lab", "2.0.0", "release");
-  EXPECT_EQ(Agent(org4, "lab", false), "2.0.0 override");
+  OrgID org4 = SeedOrg();
+  EXPECT_EQ(Agent(org4.Text(), "lab", false), "1.4.2 floor");
+  Override(org4.Text(), "lab", "2.0.0", "release");
+  EXPECT_EQ(Agent(org4.Text(), "lab", false), "2.0.0 override");
 }
 
 TEST_F(OffersTest, HaltsAndSuppressionsOnlyMark) {
-  std::string org = SeedOrg();
-  Override(org, "main", "v2.1.0", "release");
+  OrgID org = SeedOrg();
+  Override(org.Text(), "main", "v2.1.0", "release");
   Sql(fmt::format(
       "INSERT INTO release_suppressions (org_id, component, ring, version) VALUES ('{}', "
       "'agent', 'main', '2.1.0')",
       org));
-  EXPECT_EQ(Agent(org, "main", false), "v2.1.0 override suppressed");
-  EXPECT_EQ(Agent(org, "early", false), "none") << "the suppression is of main only";
+  EXPECT_EQ(Agent(org.Text(), "main", false), "v2.1.0 override suppressed");
+  EXPECT_EQ(Agent(org.Text(), "early", false), "none") << "the suppression is of main only";
   Sql("INSERT INTO release_halts (component, version, halted_by) VALUES ('agent', '2.1.0', 't')");
-  EXPECT_EQ(Agent(org, "main", false), "v2.1.0 override halted") << "a halt wins";
+  EXPECT_EQ(Agent(org.Text(), "main", false), "v2.1.0 override halted") << "a halt wins";
   Sql("UPDATE release_halts SET lifted_at = now(), lifted_by = 't'");
-  EXPECT_EQ(Agent(org, "main", false), "v2.1.0 override suppressed");
+  EXPECT_EQ(Agent(org.Text(), "main", false), "v2.1.0 override suppressed");
 }
 
 TEST_F(OffersTest, DevicesRingAndCanaryMembership) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(fmt::format("UPDATE orgs SET ring = 'early' WHERE id = '{}'", org));
   std::string own = SeedDevice(org, "own"), follows = SeedDevice(org, "follows");
   Sql(fmt::format("UPDATE devices SET ring = 'late' WHERE id = '{}'", own));
   StoreLadder({{"agent", "1.0.0", 24}, {"agent", "1.1.0", -1}});
-  EXPECT_EQ(DeviceAgent(org, follows), "1.1.0 ladder") << "on early: two days ahead of main";
-  EXPECT_EQ(DeviceAgent(org, own), "none") << "on late: neither reached";
+  EXPECT_EQ(DeviceAgent(org.Text(), follows), "1.1.0 ladder") << "on early: two days ahead of main";
+  EXPECT_EQ(DeviceAgent(org.Text(), own), "none") << "on late: neither reached";
 
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", own));
   // Only the newest rings version counts, and only unexpired.
@@ -189,19 +189,19 @@ TEST_F(OffersTest, DevicesRingAndCanaryMembership) {
       "SELECT coalesce(max(version), 0) + 1, '\\x00', '\\x00', '{{}}', '{{{}}}', now() + "
       "interval '1 day' FROM ring_membership",
       kid));
-  EXPECT_EQ(DeviceAgent(org, own), "none canary");
+  EXPECT_EQ(DeviceAgent(org.Text(), own), "none canary");
   Sql(fmt::format(
       "INSERT INTO ring_membership (version, doc, sig, canary_orgs, canary_kids, expires_at) "
       "SELECT max(version) + 1, '\\x00', '\\x00', '{{{}}}', '{{{}}}', now() - interval '1 "
       "second' FROM ring_membership",
       org, kid));
-  EXPECT_EQ(DeviceAgent(org, own), "none") << "the newest version expired";
+  EXPECT_EQ(DeviceAgent(org.Text(), own), "none") << "the newest version expired";
 }
 
 // A failed membership read answers "not canary" and leaves the caller's
 // transaction usable: the read runs under a savepoint.
 TEST_F(OffersTest, IsCanaryFailureKeepsTheTransaction) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auto locker = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(locker) << locker.error().text();
   ASSERT_TRUE(
@@ -209,7 +209,7 @@ TEST_F(OffersTest, IsCanaryFailureKeepsTheTransaction) {
   bool canary = true;
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(tx.Exec(ctx, "SET LOCAL lock_timeout = '100ms'"));
-    canary = IsCanary(ctx, tx, ParsedOrg(org), std::nullopt);
+    canary = IsCanary(ctx, tx, org, std::nullopt);
     KORVEL_TRY(tx.Exec(ctx, "SET LOCAL lock_timeout = 0"));
     KORVEL_TRY(
         tx.Exec(ctx, fmt::format("UPDATE orgs SET display_name = 'kept' WHERE id = '{}'", org)));
@@ -222,11 +222,11 @@ TEST_F(OffersTest, IsCanaryFailureKeepsTheTransaction) {
 }
 
 TEST_F(OffersTest, UnparsableLadderFailsTheRing) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql("INSERT INTO release_ladder (version, doc, sig, expires_at) VALUES (99, "
       "convert_to('{\"type\":\"x\"}', 'UTF8'), '\\x00', now() + interval '1 day')");
   Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-    auto r = ResolveRing(ctx, tx, ParsedOrg(org), "main", false, now);
+    auto r = ResolveRing(ctx, tx, org, "main", false, now);
     return r ? Ok() : Status(Fail(r.error()));
   });
   EXPECT_NE(Err(st), "ok");

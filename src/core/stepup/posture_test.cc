@@ -158,18 +158,18 @@ TEST_F(PostureTest, OnlyTheThreeNamesBeforeAnyTransaction) {
 }
 
 TEST_F(PostureTest, LooseningNeedsAnOwner) {
-  std::string org = SeedOrg();
-  Store(org, "security_posture", R"("strict")");
-  std::string before = Stored(org);
+  OrgID org = SeedOrg();
+  Store(org.Text(), "security_posture", R"("strict")");
+  std::string before = Stored(org.Text());
   int64_t gen = Gen(org);
 
-  Result<PostureMove> admin = Move(org, "relaxed", false);
+  Result<PostureMove> admin = Move(org.Text(), "relaxed", false);
   ASSERT_FALSE(admin);
   EXPECT_TRUE(Is(admin.error(), kErrRefused));
-  EXPECT_EQ(Stored(org), before);
+  EXPECT_EQ(Stored(org.Text()), before);
   EXPECT_EQ(AuditLines(org), 0);
 
-  Result<PostureMove> owner = Move(org, "relaxed", true);
+  Result<PostureMove> owner = Move(org.Text(), "relaxed", true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->from, "strict");
   EXPECT_EQ(owner->to, "relaxed");
@@ -184,36 +184,36 @@ TEST_F(PostureTest, LooseningNeedsAnOwner) {
             fmt::format("refused by policy: only an Owner moves the org to relaxed: it loosens "
                         "{}; any Admin may move it stricter",
                         fmt::join(looser, ", ")));
-  EXPECT_EQ(Stored(org), R"(security_posture="relaxed")");
+  EXPECT_EQ(Stored(org.Text()), R"(security_posture="relaxed")");
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
-            "user:u1 org.posture.set " + org);
+            "user:u1 org.posture.set " + org.Text());
   EXPECT_EQ(LastAudit(org, "detail->>'needs_owner'"), "true");
   EXPECT_EQ(LastAudit(org, "detail->>'from'"), "strict");
   EXPECT_EQ(LastAudit(org, "jsonb_array_length(detail->'changes')"),
             std::to_string(owner->changes.size()));
 
   // Back to strict: any Admin may.
-  Result<PostureMove> back = Move(org, "strict", false);
+  Result<PostureMove> back = Move(org.Text(), "strict", false);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_FALSE(back->needs_owner);
   EXPECT_EQ(back->changes.size(), owner->changes.size());
 }
 
 TEST_F(PostureTest, AMoveDropsThePins) {
-  std::string org = SeedOrg();
-  Store(org, "write_window", R"("12h")");    // looser than standard's 3h
-  Store(org, "dormant_after", R"("720h")");  // not a security setting: stays
-  Result<PostureMove> r = Move(org, "standard", false);
+  OrgID org = SeedOrg();
+  Store(org.Text(), "write_window", R"("12h")");    // looser than standard's 3h
+  Store(org.Text(), "dormant_after", R"("720h")");  // not a security setting: stays
+  Result<PostureMove> r = Move(org.Text(), "standard", false);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->from, "custom(standard)");
   ASSERT_EQ(r->changes.size(), 1u);
   EXPECT_EQ(r->changes[0], (settings::Change{"write_window", "12h", "3h", false}));
-  EXPECT_EQ(Stored(org), R"(dormant_after="720h",security_posture="standard")");
+  EXPECT_EQ(Stored(org.Text()), R"(dormant_after="720h",security_posture="standard")");
 
   // The same posture again, without pins: nothing changes, still audited.
   int64_t lines = AuditLines(org), gen = Gen(org);
-  Result<PostureMove> again = Move(org, "standard", false);
+  Result<PostureMove> again = Move(org.Text(), "standard", false);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->from, "standard");
   EXPECT_TRUE(again->changes.empty());
@@ -224,31 +224,30 @@ TEST_F(PostureTest, AMoveDropsThePins) {
 }
 
 TEST_F(PostureTest, AMoveRestsOnTheVersionRead) {
-  std::string org = SeedOrg();
-  std::string read = VersionOf(org);
-  Store(org, "session_length", R"("8h")");  // another Admin's change
-  std::string before = Stored(org);
+  OrgID org = SeedOrg();
+  std::string read = VersionOf(org.Text());
+  Store(org.Text(), "session_length", R"("8h")");  // another Admin's change
+  std::string before = Stored(org.Text());
   for (const std::string& version : {read, std::string()}) {
-    Result<PostureMove> r = Move(org, "strict", true, version);
+    Result<PostureMove> r = Move(org.Text(), "strict", true, version);
     ASSERT_FALSE(r) << version;
     EXPECT_EQ(r.error().text(),
               "refused by policy: the org's security settings changed since you read them: read "
               "them again (posture show)");
   }
-  EXPECT_EQ(Stored(org), before);
+  EXPECT_EQ(Stored(org.Text()), before);
   EXPECT_EQ(AuditLines(org), 0);
 }
 
 TEST_F(PostureTest, ConcurrentMovesOnOneReadLandOnce) {
-  std::string org = SeedOrg();
-  std::string read = VersionOf(org);
+  OrgID org = SeedOrg();
+  std::string read = VersionOf(org.Text());
   constexpr int kMovers = 8;
   std::vector<Result<PostureMove>> got(kMovers, Fail("not run"));
   std::vector<std::thread> movers;
   for (int i = 0; i < kMovers; ++i)
     movers.emplace_back([&, i] {
-      got[i] = SetPosture(core, ctx, ParsedOrg(org), i % 2 ? "strict" : "relaxed", read, "user:u1",
-                          true);
+      got[i] = SetPosture(core, ctx, org, i % 2 ? "strict" : "relaxed", read, "user:u1", true);
     });
   for (std::thread& t : movers) t.join();
   int landed = 0;

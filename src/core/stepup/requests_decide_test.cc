@@ -66,8 +66,8 @@ class RequestDecideTest : public PeopleFixture {
 };
 
 TEST_F(RequestDecideTest, TheDecisionsShapeIsCheckedBeforeAnything) {
-  std::string org = SeedOrg();
-  RequestView v = File(org);
+  OrgID org = SeedOrg();
+  RequestView v = File(org.Text());
   std::vector<RequestItem> many(21, Rename("x"));
   struct Case {
     const char* name;
@@ -107,7 +107,7 @@ TEST_F(RequestDecideTest, TheDecisionsShapeIsCheckedBeforeAnything) {
        true},
   };
   for (const Case& c : cases) {
-    Status st = DecideRequest(core, ctx, ParsedOrg(org), v.id, c.d);
+    Status st = DecideRequest(core, ctx, org, v.id, c.d);
     EXPECT_EQ(Text(st), c.want) << c.name;
     if (!st) {
       EXPECT_EQ(Is(st.error(), kErrRefused), c.refusal) << c.name;
@@ -118,46 +118,46 @@ TEST_F(RequestDecideTest, TheDecisionsShapeIsCheckedBeforeAnything) {
 }
 
 TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
 
-  RequestView plain = File(org);
+  RequestView plain = File(org.Text());
   ASSERT_TRUE(DecideRequest(
-      core, ctx, ParsedOrg(org), plain.id,
+      core, ctx, org, plain.id,
       {.State = "approved", .Actor = "user:usr_f", .ActorRole = "admin", .SelfApproved = true}));
   EXPECT_EQ(Row(plain.id, "state, decided_by, decided_at = '" + TS(now) +
                               "', final_items IS NULL, self_approved, decline_reason IS NULL"),
             "approved|user:usr_f|t|t|t|t");
-  EXPECT_EQ(LastEvent(org), "2|user:usr_f|admin|pending|approved|-|t");
+  EXPECT_EQ(LastEvent(org.Text()), "2|user:usr_f|admin|pending|approved|-|t");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
             fmt::format(R"(user:usr_f request.approve {{"state": "approved", "items_hash": "{}", )"
                         R"("requested_by": "user:usr_f", "self_approved": true}})",
                         plain.items_hash));
 
-  RequestView edited = File(org);
+  RequestView edited = File(org.Text());
   std::vector<RequestItem> final_items = {Rename("b"), {.noun = "tag", .verb = "add"}};
   std::string final_hash = HexEncode(*RequestItemsHash(final_items));
-  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), edited.id,
+  ASSERT_TRUE(DecideRequest(core, ctx, org, edited.id,
                             {.State = "edited-approved",
                              .Actor = "user:usr_t",
                              .ActorRole = "tech",
                              .Final = final_items}));
   EXPECT_EQ(Row(edited.id, "state, encode(final_hash, 'hex'), self_approved"),
             "edited-approved|" + final_hash + "|f");
-  EXPECT_EQ(LastEvent(org),
+  EXPECT_EQ(LastEvent(org.Text()),
             fmt::format("4|user:usr_t|tech|pending|edited-approved|{}|f", final_hash));
   EXPECT_EQ(LastAudit(org,
                       "verb || ' ' || (detail->>'final_hash') || ' ' || "
                       "(detail->'final_items')::text"),
             "request.approve " + final_hash + R"( ["device rename", "tag add"])");
-  Result<RequestView> shown = ShowRequest(core, ctx, ParsedOrg(org), edited.id, "");
+  Result<RequestView> shown = ShowRequest(core, ctx, org, edited.id, "");
   ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(shown->final_items, final_items);
   EXPECT_EQ(shown->final_hash, final_hash);
   EXPECT_EQ(shown->items, std::vector{Rename("a")});
 
   // A decline with an empty reason stores the empty text, which the free text leaves out.
-  RequestView declined = File(org);
-  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), declined.id,
+  RequestView declined = File(org.Text());
+  ASSERT_TRUE(DecideRequest(core, ctx, org, declined.id,
                             {.State = "declined",
                              .Actor = "user:usr_t",
                              .ActorRole = "tech",
@@ -165,31 +165,28 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   EXPECT_EQ(Row(declined.id, "state, decline_reason IS NOT NULL, decline_reason = ''"),
             "declined|t|t");
   EXPECT_EQ(LastAudit(org, "verb"), "request.decline");
-  auto text = RequestFreeText(core, ctx, ParsedOrg(org), declined.id, "");
+  auto text = RequestFreeText(core, ctx, org, declined.id, "");
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(json::Marshal(text->second), R"({"title":"Rename","reason":"why"})");
   EXPECT_EQ(text->first.state, "declined");
   EXPECT_EQ(text->first.targets_digest, "");
 
   // Decided requests are decided once.
-  EXPECT_EQ(Text(DecideRequest(core, ctx, ParsedOrg(org), declined.id, Approve())),
+  EXPECT_EQ(Text(DecideRequest(core, ctx, org, declined.id, Approve())),
             fmt::format("refused by policy: request {} is declined: only a pending request is "
                         "decided",
                         declined.id));
-  EXPECT_TRUE(Is(
-      DecideRequest(core, ctx, ParsedOrg(org), "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", Approve()).error(),
-      kErrNotFound));
+  EXPECT_TRUE(Is(DecideRequest(core, ctx, org, "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", Approve()).error(),
+                 kErrNotFound));
 }
 
 TEST_F(RequestDecideTest, TwoApproversAtOnceOneWins) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   for (int round = 0; round < 5; ++round) {
-    RequestView v = File(org);
+    RequestView v = File(org.Text());
     Status a, b;
-    std::thread ta(
-        [&] { a = DecideRequest(core, ctx, ParsedOrg(org), v.id, Approve("user:usr_a")); });
-    std::thread tb(
-        [&] { b = DecideRequest(core, ctx, ParsedOrg(org), v.id, Approve("user:usr_b")); });
+    std::thread ta([&] { a = DecideRequest(core, ctx, org, v.id, Approve("user:usr_a")); });
+    std::thread tb([&] { b = DecideRequest(core, ctx, org, v.id, Approve("user:usr_b")); });
     ta.join();
     tb.join();
     ASSERT_NE(bool(a), bool(b)) << Text(a) << " / " << Text(b);
@@ -202,45 +199,44 @@ TEST_F(RequestDecideTest, TwoApproversAtOnceOneWins) {
 }
 
 TEST_F(RequestDecideTest, AnOverdueRequestExpiresInsteadOfBeingDecided) {
-  std::string org = SeedOrg();
-  RequestView v = File(org);
+  OrgID org = SeedOrg();
+  RequestView v = File(org.Text());
   now = v.expires_at;
-  EXPECT_EQ(Text(DecideRequest(core, ctx, ParsedOrg(org), v.id, Approve())),
+  EXPECT_EQ(Text(DecideRequest(core, ctx, org, v.id, Approve())),
             fmt::format("refused by policy: request {} is expired: only a pending request is "
                         "decided",
                         v.id));
   // The refusal took its expiry with it; the next read expires it for good.
   EXPECT_EQ(Row(v.id, "state"), "pending");
-  auto listed = ListRequests(core, ctx, ParsedOrg(org), "", "", 0);
+  auto listed = ListRequests(core, ctx, org, "", "", 0);
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].state, "expired");
   EXPECT_EQ(Row(v.id, "state"), "expired");
-  EXPECT_EQ(LastEvent(org), "2|system:request-expiry|system|pending|expired|-|f");
+  EXPECT_EQ(LastEvent(org.Text()), "2|system:request-expiry|system|pending|expired|-|f");
   EXPECT_EQ(AuditLines(org), 1);  // the filing's only
 }
 
 TEST_F(RequestDecideTest, OnlyTheFilerWithdrawsAPendingRequest) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   const std::string filer = "usr_" + std::string(26, 'F'), someone = "usr_" + std::string(26, 'X');
-  RequestView v = File(org, filer);
-  Status other = WithdrawRequest(core, ctx, ParsedOrg(org), v.id, ParsedPerson(someone), "tech");
+  RequestView v = File(org.Text(), filer);
+  Status other = WithdrawRequest(core, ctx, org, v.id, ParsedPerson(someone), "tech");
   EXPECT_TRUE(!other && Is(other.error(), kErrNotFound)) << Text(other);
-  ASSERT_TRUE(WithdrawRequest(core, ctx, ParsedOrg(org), v.id, ParsedPerson(filer), "requester"));
+  ASSERT_TRUE(WithdrawRequest(core, ctx, org, v.id, ParsedPerson(filer), "requester"));
   EXPECT_EQ(Row(v.id, "state"), "withdrawn");
-  EXPECT_EQ(LastEvent(org), "2|user:" + filer + "|requester|pending|withdrawn|-|f");
+  EXPECT_EQ(LastEvent(org.Text()), "2|user:" + filer + "|requester|pending|withdrawn|-|f");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
             "user:" + filer + " request.withdraw {}");
-  EXPECT_EQ(
-      Text(WithdrawRequest(core, ctx, ParsedOrg(org), v.id, ParsedPerson(filer), "requester")),
-      fmt::format("refused by policy: request {} is withdrawn: only a pending request is "
-                  "withdrawn",
-                  v.id));
+  EXPECT_EQ(Text(WithdrawRequest(core, ctx, org, v.id, ParsedPerson(filer), "requester")),
+            fmt::format("refused by policy: request {} is withdrawn: only a pending request is "
+                        "withdrawn",
+                        v.id));
 }
 
 TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
-  std::string org = SeedOrg();
-  RequestView v = File(org);
+  OrgID org = SeedOrg();
+  RequestView v = File(org.Text());
   std::vector<RequestItem> final_items = {Rename("z")};
   std::string final_hash = HexEncode(*RequestItemsHash(final_items));
   RequestDecision by_a{.State = "edited-approved",
@@ -248,47 +244,45 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
                        .ActorRole = "admin",
                        .Final = final_items,
                        .SelfApproved = false};
-  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), v.id, by_a));
+  ASSERT_TRUE(DecideRequest(core, ctx, org, v.id, by_a));
 
   // Someone who didn't decide it can't put it back.
   RequestDecision by_b = by_a;
   by_b.Actor = "user:usr_b";
   const std::string changed =
       fmt::format("refused by policy: request {} changed meanwhile: read it again", v.id);
-  EXPECT_EQ(Text(UnclaimRequest(core, ctx, ParsedOrg(org), v.id, "boom", by_b)), changed);
+  EXPECT_EQ(Text(UnclaimRequest(core, ctx, org, v.id, "boom", by_b)), changed);
 
-  ASSERT_TRUE(UnclaimRequest(core, ctx, ParsedOrg(org), v.id, "device gone", by_a));
+  ASSERT_TRUE(UnclaimRequest(core, ctx, org, v.id, "device gone", by_a));
   EXPECT_EQ(Row(v.id,
                 "state, decided_by IS NULL, decided_at IS NULL, final_items IS NULL, "
                 "final_hash IS NULL, self_approved"),
             "pending|t|t|t|t|f");
-  EXPECT_EQ(LastEvent(org),
+  EXPECT_EQ(LastEvent(org.Text()),
             fmt::format("3|user:usr_a|admin|edited-approved|pending|{}|f", final_hash));
   EXPECT_EQ(
       LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
       R"(user:usr_a request.apply_failed {"error": "device gone", "state": "edited-approved"})");
 
   // Put back, then decided again by b: a's late put-back changes nothing.
-  ASSERT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), v.id, by_b));
-  EXPECT_EQ(Text(UnclaimRequest(core, ctx, ParsedOrg(org), v.id, "late", by_a)), changed);
+  ASSERT_TRUE(DecideRequest(core, ctx, org, v.id, by_b));
+  EXPECT_EQ(Text(UnclaimRequest(core, ctx, org, v.id, "late", by_a)), changed);
   EXPECT_EQ(Row(v.id, "state, decided_by"), "edited-approved|user:usr_b");
   EXPECT_TRUE(
-      Is(UnclaimRequest(core, ctx, ParsedOrg(org), "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", "x", by_a)
-             .error(),
+      Is(UnclaimRequest(core, ctx, org, "req_01ARZ3NDEKTSV4RRFFQ69G5FAV", "x", by_a).error(),
          kErrNotFound));
 }
 
 TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
-  std::string org = SeedOrg();
-  RequestView mine = File(org, "usr_me");
+  OrgID org = SeedOrg();
+  RequestView mine = File(org.Text(), "usr_me");
   const std::string them = "usr_" + std::string(26, 'T');
-  RequestView theirs = File(org, them);
-  ASSERT_TRUE(
-      WithdrawRequest(core, ctx, ParsedOrg(org), theirs.id, ParsedPerson(them), "requester"));
+  RequestView theirs = File(org.Text(), them);
+  ASSERT_TRUE(WithdrawRequest(core, ctx, org, theirs.id, ParsedPerson(them), "requester"));
 
   auto ids = [&](std::string_view filter, std::string_view state) {
     std::vector<std::string> out;
-    auto l = ListRequests(core, ctx, ParsedOrg(org), filter, state, 0);
+    auto l = ListRequests(core, ctx, org, filter, state, 0);
     EXPECT_TRUE(l) << l.error().text();
     if (l) {
       for (const RequestView& v : *l) out.push_back(v.id);
@@ -300,15 +294,15 @@ TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
   EXPECT_EQ(ids("", "withdrawn"), std::vector{theirs.id});
   EXPECT_EQ(ids("user:usr_me", "withdrawn"), std::vector<std::string>{});
 
-  Result<RequestView> shown = ShowRequest(core, ctx, ParsedOrg(org), theirs.id, "user:usr_me");
+  Result<RequestView> shown = ShowRequest(core, ctx, org, theirs.id, "user:usr_me");
   EXPECT_TRUE(!shown && Is(shown.error(), kErrNotFound));
-  auto text = RequestFreeText(core, ctx, ParsedOrg(org), theirs.id, "user:usr_me");
+  auto text = RequestFreeText(core, ctx, org, theirs.id, "user:usr_me");
   EXPECT_TRUE(!text && Is(text.error(), kErrNotFound));
-  EXPECT_TRUE(ShowRequest(core, ctx, ParsedOrg(org), theirs.id, ""));
-  EXPECT_TRUE(ShowRequest(core, ctx, ParsedOrg(org), mine.id, "user:usr_me"));
+  EXPECT_TRUE(ShowRequest(core, ctx, org, theirs.id, ""));
+  EXPECT_TRUE(ShowRequest(core, ctx, org, mine.id, "user:usr_me"));
 
   // A listed view carries neither items nor targets digest, and targets is [].
-  auto l = ListRequests(core, ctx, ParsedOrg(org), "user:usr_me", "", 0);
+  auto l = ListRequests(core, ctx, org, "user:usr_me", "", 0);
   ASSERT_TRUE(l && l->size() == 1);
   std::string listed = json::Marshal((*l)[0]);
   EXPECT_EQ(listed.find("\"items\""), std::string::npos) << listed;
@@ -341,48 +335,46 @@ TEST(TargetsDigest, WritesEachDeviceInItsFixedShape) {
 }
 
 TEST_F(RequestDecideTest, TheTargetsCheckSeesDeviceChanges) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string a = SeedDevice(org, "pc-a");
   std::string b = SeedDevice(org, "pc-b");
 
-  RequestView none = File(org);
-  Result<RequestView> shown_none = ShowRequest(core, ctx, ParsedOrg(org), none.id, "");
+  RequestView none = File(org.Text());
+  Result<RequestView> shown_none = ShowRequest(core, ctx, org, none.id, "");
   ASSERT_TRUE(shown_none) << shown_none.error().text();
   EXPECT_EQ(shown_none->targets_digest, HexEncode(Sha256("[]")).substr(0, 32));
   // No targets: passes whatever digest is named.
-  EXPECT_TRUE(CheckRequestTargets(core, ctx, ParsedOrg(org), none.id, "anything", {}));
+  EXPECT_TRUE(CheckRequestTargets(core, ctx, org, none.id, "anything", {}));
 
-  RequestView twice = File(org, "usr_f", {b, a, b});
-  RequestView once = File(org, "usr_g", {a, b});
+  RequestView twice = File(org.Text(), "usr_f", {b, a, b});
+  RequestView once = File(org.Text(), "usr_g", {a, b});
   auto digest = [&](const RequestView& v) {
-    Result<RequestView> s = ShowRequest(core, ctx, ParsedOrg(org), v.id, "");
+    Result<RequestView> s = ShowRequest(core, ctx, org, v.id, "");
     EXPECT_TRUE(s) << s.error().text();
     return s ? s->targets_digest : std::string();
   };
   std::string seen = digest(twice);
   EXPECT_EQ(seen.size(), 32u);
   EXPECT_EQ(seen, digest(once));
-  EXPECT_TRUE(CheckRequestTargets(core, ctx, ParsedOrg(org), twice.id, seen, twice.targets));
+  EXPECT_TRUE(CheckRequestTargets(core, ctx, org, twice.id, seen, twice.targets));
 
   const std::string changed = fmt::format(
       "refused by policy: request {}'s target devices changed as it was approved: read it again "
       "(request show)",
       twice.id);
   Sql(fmt::format("UPDATE devices SET groups = '{{x}}' WHERE id = '{}'", a));
-  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, ParsedOrg(org), twice.id, seen, twice.targets)),
-            changed);
+  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, org, twice.id, seen, twice.targets)), changed);
   seen = digest(twice);
   Sql(fmt::format("DELETE FROM devices WHERE id = '{}'", b));
-  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, ParsedOrg(org), twice.id, seen, twice.targets)),
-            changed);
+  EXPECT_EQ(Text(CheckRequestTargets(core, ctx, org, twice.id, seen, twice.targets)), changed);
   EXPECT_NE(digest(twice), seen);
 }
 
 TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "pc");
-  RequestView v = File(org, "usr_f", {dev});
-  Result<RequestView> shown = ShowRequest(core, ctx, ParsedOrg(org), v.id, "");
+  RequestView v = File(org.Text(), "usr_f", {dev});
+  Result<RequestView> shown = ShowRequest(core, ctx, org, v.id, "");
   ASSERT_TRUE(shown) << shown.error().text();
   int64_t lines = AuditLines(org);
 
@@ -390,9 +382,8 @@ TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
   // decision and the check with it.
   auto apply = [&](bool item_fails) {
     return core.DB->Shared(ctx, org, [&](const Context& sctx) -> Status {
-      KORVEL_TRY(DecideRequest(core, sctx, ParsedOrg(org), v.id, Approve()));
-      KORVEL_TRY(
-          CheckRequestTargets(core, sctx, ParsedOrg(org), v.id, shown->targets_digest, v.targets));
+      KORVEL_TRY(DecideRequest(core, sctx, org, v.id, Approve()));
+      KORVEL_TRY(CheckRequestTargets(core, sctx, org, v.id, shown->targets_digest, v.targets));
       Context item = WithRequest(sctx, v.id);
       return core.DB->InOrg(item, org, [&](store::Tx& tx) -> Status {
         AuditJSON(item, tx, "user:usr_t", "device.rename", dev, R"(["pc","pc-2"])");
@@ -413,12 +404,12 @@ TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
 }
 
 TEST_F(RequestDecideTest, PagingTheEventLog) {
-  std::string org = SeedOrg();
-  for (int i = 0; i < 5; ++i) File(org, fmt::format("usr_{}", i));
+  OrgID org = SeedOrg();
+  for (int i = 0; i < 5; ++i) File(org.Text(), fmt::format("usr_{}", i));
   std::vector<int64_t> seen;
   int64_t last = 0;
   for (;;) {
-    auto page = RequestEvents(core, ctx, ParsedOrg(org), last, 2);
+    auto page = RequestEvents(core, ctx, org, last, 2);
     ASSERT_TRUE(page) << page.error().text();
     if (page->empty()) break;
     EXPECT_LE(page->size(), 2u);
@@ -438,10 +429,10 @@ TEST_F(RequestDecideTest, PagingTheEventLog) {
       "items_hash, needs_role) SELECT '{0}', s, '{1}', 'system:t', 'system', 'pending', "
       "sha256('x'), 'tech' FROM generate_series(6, 1205) s",
       org, rid));
-  auto all = RequestEvents(core, ctx, ParsedOrg(org), 0, 5000);
+  auto all = RequestEvents(core, ctx, org, 0, 5000);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 1000u);
-  auto dflt = RequestEvents(core, ctx, ParsedOrg(org), 0, 0);
+  auto dflt = RequestEvents(core, ctx, org, 0, 0);
   ASSERT_TRUE(dflt) << dflt.error().text();
   EXPECT_EQ(dflt->size(), 200u);
   EXPECT_EQ(dflt->back().seq, 200);

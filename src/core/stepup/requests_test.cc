@@ -186,9 +186,9 @@ class FileRequestTest : public PeopleFixture {
 };
 
 TEST_F(FileRequestTest, ChecksInOrderAndWritesNothingOnRefusal) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auto with = [&](auto edit) {
-    RequestFile f = Filing(org);
+    RequestFile f = Filing(org.Text());
     edit(f);
     return f;
   };
@@ -235,12 +235,12 @@ TEST_F(FileRequestTest, ChecksInOrderAndWritesNothingOnRefusal) {
       EXPECT_EQ(Is(r.error(), kErrRefused), c.refusal) << c.name;
     }
   }
-  EXPECT_EQ(Requests(org), 0);
-  EXPECT_EQ(Events(org), 0);
+  EXPECT_EQ(Requests(org.Text()), 0);
+  EXPECT_EQ(Events(org.Text()), 0);
   EXPECT_EQ(AuditLines(org), 0);
 
   // The edges pass: 120 code points of a two-byte letter, 2000 of reason.
-  RequestFile edge = Filing(org);
+  RequestFile edge = Filing(org.Text());
   edge.Title = " " + Repeat("\xc3\xa9", 120) + "\x01 ";
   edge.Reason = Repeat("r", 2000);
   Result<RequestView> r = FileRequest(core, ctx, edge);
@@ -252,8 +252,8 @@ TEST_F(FileRequestTest, ChecksInOrderAndWritesNothingOnRefusal) {
 }
 
 TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
-  std::string org = SeedOrg();
-  RequestFile f = Filing(org);
+  OrgID org = SeedOrg();
+  RequestFile f = Filing(org.Text());
   f.Title = "  Rename\tthe printer\u200b ";
   f.Reason = "line one\nline\ttwo\x07";
   f.Items.push_back(Item("tag", "add", {{"tag", {"\"lab\""}}}));
@@ -297,22 +297,22 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
 }
 
 TEST_F(FileRequestTest, OpenCapCountsPendingAfterTheExpiryStep) {
-  std::string org = SeedOrg();
-  SetSetting(org, "request_open_cap", "2");
-  SetSetting(org, "request_ttl", R"("1h")");
-  Result<RequestView> first = FileRequest(core, ctx, Filing(org));
+  OrgID org = SeedOrg();
+  SetSetting(org.Text(), "request_open_cap", "2");
+  SetSetting(org.Text(), "request_ttl", R"("1h")");
+  Result<RequestView> first = FileRequest(core, ctx, Filing(org.Text()));
   ASSERT_TRUE(first) << first.error().text();
   now += 30min;
-  ASSERT_TRUE(FileRequest(core, ctx, Filing(org)));
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org))),
+  ASSERT_TRUE(FileRequest(core, ctx, Filing(org.Text())));
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text()))),
             "refused by policy: you have 2 requests waiting, the most one person may: withdraw "
             "one or wait for a decision");
   // Someone else is not held by this person's cap.
-  ASSERT_TRUE(FileRequest(core, ctx, Filing(org, "usr_2")));
+  ASSERT_TRUE(FileRequest(core, ctx, Filing(org.Text(), "usr_2")));
 
   // The first one's expiry passes: the filing's own expiry step frees a place.
   now += 30min;
-  Result<RequestView> third = FileRequest(core, ctx, Filing(org));
+  Result<RequestView> third = FileRequest(core, ctx, Filing(org.Text()));
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ(Value(fmt::format("SELECT state FROM requests WHERE id = '{}'", first->id)), "expired");
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws('|', seq, actor, actor_role, from_state, to_state) "
@@ -327,32 +327,33 @@ TEST_F(FileRequestTest, OpenCapCountsPendingAfterTheExpiryStep) {
 }
 
 TEST_F(FileRequestTest, FilingOffRefusesAndRollsBackItsExpiries) {
-  std::string org = SeedOrg();
-  SetSetting(org, "request_ttl", R"("1h")");
-  Result<RequestView> decided = FileRequest(core, ctx, Filing(org));
-  Result<RequestView> waiting = FileRequest(core, ctx, Filing(org));
+  OrgID org = SeedOrg();
+  SetSetting(org.Text(), "request_ttl", R"("1h")");
+  Result<RequestView> decided = FileRequest(core, ctx, Filing(org.Text()));
+  Result<RequestView> waiting = FileRequest(core, ctx, Filing(org.Text()));
   ASSERT_TRUE(decided && waiting);
-  SetSetting(org, "request_filing", R"("off")");
+  SetSetting(org.Text(), "request_filing", R"("off")");
   const std::string off =
       "refused by policy: this org has request filing off (request_filing): ask an Admin "
       "directly";
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org, "usr_2"))), off);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_2"))), off);
   // What was filed before stays and is still decided.
-  EXPECT_TRUE(DecideRequest(core, ctx, ParsedOrg(org), decided->id,
+  EXPECT_TRUE(DecideRequest(core, ctx, org, decided->id,
                             {.State = "approved", .Actor = "user:usr_t", .ActorRole = "tech"}));
 
   now += 2h;
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org, "usr_2"))), off);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_2"))), off);
   // The refused transaction's expiry of the waiting request went with it.
   EXPECT_EQ(Value(fmt::format("SELECT state FROM requests WHERE id = '{}'", waiting->id)),
             "pending");
-  EXPECT_EQ(Events(org), 3);
+  EXPECT_EQ(Events(org.Text()), 3);
 }
 
 TEST_F(FileRequestTest, FiftyADayWhoeverFilesWhateverTheirState) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   for (int i = 0; i < 50; ++i) {
-    Result<RequestView> r = FileRequest(core, ctx, Filing(org, fmt::format("usr_{}", i % 10)));
+    Result<RequestView> r =
+        FileRequest(core, ctx, Filing(org.Text(), fmt::format("usr_{}", i % 10)));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
   Sql(
@@ -362,27 +363,27 @@ TEST_F(FileRequestTest, FiftyADayWhoeverFilesWhateverTheirState) {
   const std::string refusal =
       "refused by policy: this org has filed 50 requests in the last 24 hours, the most it may: "
       "file it later";
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org, "usr_new"))), refusal);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_new"))), refusal);
   // A request filed exactly 24 hours ago still counts; one a microsecond older doesn't.
   std::string oldest = Value(
       fmt::format("SELECT id FROM requests WHERE org_id = '{}' ORDER BY created_at LIMIT 1", org));
   Sql(fmt::format("UPDATE requests SET created_at = '{}' WHERE id = '{}'", TS(now - 24h), oldest));
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org, "usr_new"))), refusal);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_new"))), refusal);
   Sql(fmt::format("UPDATE requests SET created_at = '{}' WHERE id = '{}'", TS(now - 24h - 1us),
                   oldest));
-  EXPECT_TRUE(FileRequest(core, ctx, Filing(org, "usr_new")));
+  EXPECT_TRUE(FileRequest(core, ctx, Filing(org.Text(), "usr_new")));
 }
 
 TEST_F(FileRequestTest, ConcurrentFilingsHoldTheCapAndAGapFreeLog) {
-  std::string org = SeedOrg();
-  SetSetting(org, "request_open_cap", "3");
+  OrgID org = SeedOrg();
+  SetSetting(org.Text(), "request_open_cap", "3");
   std::atomic<int> filed{0}, capped{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       // Half the threads file as one person, the rest as one person each.
       std::string user = i % 2 == 0 ? "usr_same" : fmt::format("usr_{}", i);
-      Result<RequestView> r = FileRequest(core, ctx, Filing(org, user));
+      Result<RequestView> r = FileRequest(core, ctx, Filing(org.Text(), user));
       if (r)
         ++filed;
       else if (r.error().text().starts_with("refused by policy: you have 3 requests waiting"))

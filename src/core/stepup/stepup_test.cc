@@ -95,7 +95,7 @@ TEST_F(StepUpRowsTest, VoidBatchTakesEveryRowOfThatBatchOnly) {
 }
 
 TEST_F(StepUpRowsTest, OwnerOfCountsADirectOwnerBindingOnly) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> bindings;  // role, source
@@ -107,9 +107,9 @@ TEST_F(StepUpRowsTest, OwnerOfCountsADirectOwnerBindingOnly) {
       {"no binding", {}, false},
   };
   for (const Case& c : cases) {
-    std::string user = SeedUser(org);
-    for (auto [role, source] : c.bindings) Bind(org, user, role, source);
-    Result<bool> got = ownerOf(core, ctx, ParsedOrg(org), ParsedPerson(user));
+    std::string user = SeedUser(org.Text());
+    for (auto [role, source] : c.bindings) Bind(org.Text(), user, role, source);
+    Result<bool> got = ownerOf(core, ctx, org, ParsedPerson(user));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -374,8 +374,8 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   Sess s = stepup.Seed();
   Sess other_device = stepup.SessionOf(s);
   Sess stranger = stepup.Seed("admin", "", s.org);
-  std::string other_org = SeedOrg();
-  Bind(other_org, s.user, "admin");
+  OrgID other_org = SeedOrg();
+  Bind(other_org.Text(), s.user, "admin");
   struct Case {
     const char* name;
     std::function<Result<std::vector<std::string>>(const StepUpTicket&, StepUpProof&)> run;
@@ -392,8 +392,8 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
        "refused by policy: step-up: the ticket is another session's, device's or org's"},
       {"another org",
        [&](const StepUpTicket&, StepUpProof& p) {
-         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(other_org),
-                             "device revoke", "h1", &p);
+         return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), other_org, "device revoke", "h1",
+                             &p);
        },
        "refused by policy: step-up: the ticket is another session's, device's or org's"},
       {"changed arguments",

@@ -175,7 +175,7 @@ TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
                       id));
     if (c.name == "anchor-use")
       Sql(fmt::format("UPDATE approvals SET kind = 'anchor-use' WHERE id = '{}'", id));
-    int64_t lines = AuditLines(org);
+    int64_t lines = AuditLines(ParsedOrg(org));
     TechApproved a = Approve(org, id, "user:" + admin.user);
     EXPECT_EQ(stepup.Text(a.err), fmt::format(fmt::runtime(c.want), id, w.d.kid, w.tech.user))
         << c.name;
@@ -184,7 +184,7 @@ TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
                                                : "tech-device")
         << c.name;
     EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(w.tech.user)), c.row) << c.name;
-    EXPECT_EQ(AuditLines(org), lines) << c.name;
+    EXPECT_EQ(AuditLines(ParsedOrg(org)), lines) << c.name;
     if (c.name == "missing") {
       EXPECT_TRUE(Is(a.err.error(), kErrNotFound));
     } else {
@@ -258,15 +258,15 @@ TEST_F(TechDecideTest, OverLimitApprovals) {
 }
 
 TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
-  Sess admin = stepup.Seed("admin", "", org);
+  OrgID org = SeedOrg(), home = SeedOrg();
+  Sess s = stepup.SeedWithHome(org, ParsedHome(home), "tech");
+  Sess admin = stepup.Seed("admin", "", org.Text());
   DeviceKey d = access.Device();
   Result<TechResult> r = Register(s, d);
   ASSERT_TRUE(r) << stepup.Text(r);
   ASSERT_EQ(r->Status, "pending");
   Source("signed");  // now the home's signed word decides for them
-  TechApproved a = Approve(org, r->Approval, "user:" + admin.user);
+  TechApproved a = Approve(org.Text(), r->Approval, "user:" + admin.user);
   EXPECT_EQ(stepup.Text(a.err),
             fmt::format("refused by policy: approval {} is for {}, whose home org {} approves "
                         "their tech devices: this org approves one only while that home can't "
@@ -280,23 +280,23 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
       fmt::format("UPDATE tech_devices SET outside_local = 'home-unreachable', outside_home = "
                   "'{}' WHERE org_id = '{}'",
                   home, org));
-  EXPECT_EQ(stepup.Text(Approve(org, r->Approval, "user:" + admin.user).err),
+  EXPECT_EQ(stepup.Text(Approve(org.Text(), r->Approval, "user:" + admin.user).err),
             "refused by policy: this org doesn't allow local approval of outside people's devices "
             "(outside_local_approval is off)");
-  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), "pending - false");
+  EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)), "pending - false");
   Sql(fmt::format(
       "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'outside_local_approval', "
       "'\"4h\"')",
       org));
   notices.clear();
-  TechApproved ok = Approve(org, r->Approval, "user:" + admin.user);
+  TechApproved ok = Approve(org.Text(), r->Approval, "user:" + admin.user);
   ASSERT_TRUE(ok.err) << stepup.Text(ok.err);
-  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)),
+  EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)),
             fmt::format("approved user:{} false", admin.user));
   EXPECT_EQ(Value(fmt::format("SELECT local_until = '{}' FROM tech_devices WHERE org_id = '{}'",
                               TS(now + std::chrono::hours(4)), org)),
             "true");
-  EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.device.outside.local-approved,tech.approve");
+  EXPECT_EQ(Verbs(org), "tech.register,tech.device.outside.local-approved,tech.approve");
   EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
                          "{} tech-device-approved user:{} approved tech device {} of {} here while "
                          "their home org {} can't answer: the home can't confirm it hasn't been "
@@ -315,39 +315,36 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
       {"nothing", ""},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser(c.name == "own" ? org : home);
+    OrgID org = SeedOrg(), home = SeedOrg();
+    std::string user = SeedUser((c.name == "own" ? org : home).Text());
     std::string kid = NewKey();
     std::string pending;  // a stale request of the same key and person
     if (c.name == "own") {
-      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
-      pending = OverLimit(org, user, 60);
+      TechRow(org, ParsedKey(kid), ParsedPerson(user), "approved");
+      pending = OverLimit(org.Text(), user, 60);
       Sql(
           fmt::format("UPDATE approvals SET kind = 'tech-device', subject = "
                       "'{{\"kid\":\"{}\",\"user\":\"{}\"}}' WHERE id = '{}'",
                       kid, user, pending));
     }
     if (c.name == "local")
-      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved", "home-unreachable");
-    if (c.name == "outside")
-      OutsideDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), ParsedOrg(home));
-    std::string mint =
-        c.name == "nothing" ? "" : LiveMint(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user));
-    Status st = TechRevoke(core, ctx, ParsedOrg(org), kid, ParsedPerson(user), "user:adm");
+      TechRow(org, ParsedKey(kid), ParsedPerson(user), "approved", "home-unreachable");
+    if (c.name == "outside") OutsideDevice(org, ParsedKey(kid), ParsedPerson(user), home);
+    std::string mint = c.name == "nothing" ? "" : LiveMint(org, ParsedKey(kid), ParsedPerson(user));
+    Status st = TechRevoke(core, ctx, org, kid, ParsedPerson(user), "user:adm");
     if (c.name == "nothing") {
       EXPECT_EQ(stepup.Text(st), fmt::format("not found: tech device {} of {}", kid, user));
       EXPECT_TRUE(!st && Is(st.error(), kErrNotFound));
-      EXPECT_EQ(Verbs(ParsedOrg(org)), "");
+      EXPECT_EQ(Verbs(org), "");
       continue;
     }
     ASSERT_TRUE(st) << c.name << ": " << stepup.Text(st);
-    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false")
-        << c.name;
-    EXPECT_EQ(MintState(ParsedOrg(org), mint), "revoked") << c.name;
-    EXPECT_EQ(Verbs(ParsedOrg(org)), c.verbs) << c.name;
+    EXPECT_EQ(Row(org, ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false") << c.name;
+    EXPECT_EQ(MintState(org, mint), "revoked") << c.name;
+    EXPECT_EQ(Verbs(org), c.verbs) << c.name;
     std::string denied = pending.empty() ? "[]" : fmt::format(R"(["{}"])", pending);
     std::string home_org = c.name == "outside" ? fmt::format(R"(, "home_org": "{}")", home) : "";
-    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.revoke", "subject || ' ' || detail::text"),
+    EXPECT_EQ(stepup.AuditField(org, "tech.revoke", "subject || ' ' || detail::text"),
               fmt::format(R"({} {{"user": "{}", "certs": 1, "denied": {}{}}})", kid, user, denied,
                           home_org))
         << c.name;
@@ -355,8 +352,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
       EXPECT_EQ(Approval(pending), "denied user:adm -") << c.name;
     }
     if (c.name == "local")
-      EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.device.outside.local-client-revoked",
-                                  "detail::text"),
+      EXPECT_EQ(stepup.AuditField(org, "tech.device.outside.local-client-revoked", "detail::text"),
                 fmt::format(R"({{"was": "home-unreachable", "user": "{}"}})", user));
   }
 }
@@ -413,58 +409,54 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
        "--user)"},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser(c.outside ? home : org);
+    OrgID org = SeedOrg(), home = SeedOrg();
+    std::string user = SeedUser((c.outside ? home : org).Text());
     std::string kid = NewKey();
-    if (!c.row.empty()) TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), c.row);
-    if (c.outside)
-      OutsideDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), ParsedOrg(home));
-    const OrgID o = ParsedOrg(org);
+    if (!c.row.empty()) TechRow(org, ParsedKey(kid), ParsedPerson(user), c.row);
+    if (c.outside) OutsideDevice(org, ParsedKey(kid), ParsedPerson(user), home);
+    const OrgID o = org;
     const KeyID k = ParsedKey(kid);
     Status st = c.verb == "release"   ? TechRelease(core, ctx, o, k, ParsedPerson(user), "user:adm")
                 : c.verb == "unblock" ? TechUnblock(core, ctx, o, k, ParsedPerson(user), "user:adm")
                                       : TechUnblock(core, ctx, o, k, std::nullopt, "user:adm");
     EXPECT_EQ(stepup.Text(st), fmt::format(fmt::runtime(c.want), kid, user)) << c.name;
     if (!c.want.empty()) {
-      EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user)),
+      EXPECT_EQ(Row(org, ParsedKey(kid), ParsedPerson(user)),
                 c.row.empty() ? "<none>" : c.row + " - false")
           << c.name;
-      EXPECT_EQ(Verbs(ParsedOrg(org)), "") << c.name;
+      EXPECT_EQ(Verbs(org), "") << c.name;
       continue;
     }
-    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user)), "<none>") << c.name;
+    EXPECT_EQ(Row(org, ParsedKey(kid), ParsedPerson(user)), "<none>") << c.name;
     std::string verb = c.verb == "release" ? "tech.release" : "tech.unblock";
     std::string detail = c.outside
                              ? fmt::format(R"({{"user": "{}", "home_org": "{}"}})", user, home)
                              : fmt::format(R"({{"user": "{}"}})", user);
-    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), verb, "actor || ' ' || detail::text"),
-              "user:adm " + detail)
+    EXPECT_EQ(stepup.AuditField(org, verb, "actor || ' ' || detail::text"), "user:adm " + detail)
         << c.name;
   }
 
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string kid = NewKey();
-  Block(ParsedOrg(org), ParsedKey(kid));
-  ASSERT_TRUE(TechUnblock(core, ctx, ParsedOrg(org), ParsedKey(kid), std::nullopt, "user:adm"));
+  Block(org, ParsedKey(kid));
+  ASSERT_TRUE(TechUnblock(core, ctx, org, ParsedKey(kid), std::nullopt, "user:adm"));
   EXPECT_EQ(Count(fmt::format("FROM tech_device_blocks WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.unblock", "detail::text"),
-            R"({"computer": true})");
+  EXPECT_EQ(stepup.AuditField(org, "tech.unblock", "detail::text"), R"({"computer": true})");
 }
 
 TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
   for (std::string source : {"db", "signed"}) {
-    std::string home = SeedOrg(), visited = SeedOrg();
-    std::string user = SeedUser(home);
+    OrgID home = SeedOrg(), visited = SeedOrg();
+    std::string user = SeedUser(home.Text());
     std::string kid = NewKey();
-    TechRow(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user), "approved");
-    OutsideDevice(ParsedOrg(visited), ParsedKey(kid), ParsedPerson(user), ParsedOrg(home));
-    std::string mint = LiveMint(ParsedOrg(visited), ParsedKey(kid), ParsedPerson(user));
+    TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
+    OutsideDevice(visited, ParsedKey(kid), ParsedPerson(user), home);
+    std::string mint = LiveMint(visited, ParsedKey(kid), ParsedPerson(user));
     Source(source);
-    Status st = TechRevoke(core, ctx, ParsedOrg(home), kid, ParsedPerson(user), "user:adm");
+    Status st = TechRevoke(core, ctx, home, kid, ParsedPerson(user), "user:adm");
     ASSERT_TRUE(st) << source << ": " << stepup.Text(st);
-    EXPECT_EQ(Row(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false")
-        << source;
-    EXPECT_EQ(MintState(ParsedOrg(visited), mint), source == "db" ? "revoked" : "live") << source;
+    EXPECT_EQ(Row(home, ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false") << source;
+    EXPECT_EQ(MintState(visited, mint), source == "db" ? "revoked" : "live") << source;
   }
 }
 

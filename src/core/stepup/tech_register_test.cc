@@ -59,13 +59,13 @@ TEST_F(TechRegisterTest, ManualFilesOneRequestAndAgainChangesNothing) {
             fmt::format(R"(user:{} {} {{"auth": "passkey", "mode": "manual", "auto_rule": ""}})",
                         s.user, d.kid));
 
-  int64_t lines = AuditLines(s.org);
+  int64_t lines = AuditLines(ParsedOrg(s.org));
   Result<TechResult> again = Register(s, d);
   ASSERT_TRUE(again) << stepup.Text(again);
   EXPECT_EQ(again->Status, "pending");
   EXPECT_EQ(again->Approval, "");
   EXPECT_EQ(Approvals(s.org, d.kid), 1);
-  EXPECT_EQ(AuditLines(s.org), lines);
+  EXPECT_EQ(AuditLines(ParsedOrg(s.org)), lines);
   EXPECT_TRUE(notices.empty());
 }
 
@@ -99,14 +99,14 @@ TEST_F(TechRegisterTest, WhoMayRegister) {
       {"viewer", false, true, "refused by policy: the user has no tech role in this org"},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg();
-    std::string home = c.no_home ? "" : c.at_home ? org : SeedOrg();
-    Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), c.role);
+    OrgID org = SeedOrg();
+    std::string home = c.no_home ? "" : c.at_home ? org.Text() : SeedOrg().Text();
+    Sess s = stepup.SeedWithHome(org, ParsedHome(home), c.role);
     DeviceKey d = access.Device();
     Result<TechResult> r = Register(s, d);
     std::string label = c.role + (c.at_home ? " at home" : c.no_home ? " no home" : " outside");
     EXPECT_EQ(stepup.Text(r), c.want) << label;
-    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)),
+    EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)),
               c.want.empty() ? "pending - false" : "<none>")
         << label;
   }
@@ -127,12 +127,12 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
   for (const Case& c : cases) {
     // Without a token the person doesn't sign in with SSO at all.
     std::string sub = fmt::format("sso{}", ++n);
-    std::string org = SeedOrg();
-    Sess s = stepup.Seed("viewer", c.token ? sub : "", org);
+    OrgID org = SeedOrg();
+    Sess s = stepup.Seed("viewer", c.token ? sub : "", org.Text());
     // The first matching rule grants a role that doesn't approve devices.
-    sso.Rule(org, "r1", "staff", "requester", true);
-    sso.Rule(org, "r2", "staff", "tech", true);
-    if (!c.mode.empty()) access.Setting(ParsedOrg(org), "tech_device_approval", c.mode);
+    sso.Rule(org.Text(), "r1", "staff", "requester", true);
+    sso.Rule(org.Text(), "r2", "staff", "tech", true);
+    if (!c.mode.empty()) access.Setting(org, "tech_device_approval", c.mode);
     DeviceKey d = access.Device();
     notices.clear();
     Result<TechResult> r = Register(s, d, c.token ? sso.Token(sub) : "");
@@ -140,18 +140,16 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     bool automatic = c.want_row.starts_with("approved");
     EXPECT_EQ(r->Status, automatic ? "active" : "pending") << c.mode << c.token;
     EXPECT_EQ(r->Approval.empty(), automatic) << c.mode << c.token;
-    EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), c.want_row)
-        << c.mode << c.token;
+    EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)), c.want_row) << c.mode << c.token;
     if (!automatic) {
-      EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register") << c.mode << c.token;
+      EXPECT_EQ(Verbs(org), "tech.register") << c.mode << c.token;
       EXPECT_TRUE(notices.empty());
       continue;
     }
-    EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.device.auto-approve");
-    EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.register", "detail->>'auto_rule'"), "r2");
+    EXPECT_EQ(Verbs(org), "tech.register,tech.device.auto-approve");
+    EXPECT_EQ(stepup.AuditField(org, "tech.register", "detail->>'auto_rule'"), "r2");
     EXPECT_EQ(
-        stepup.AuditField(ParsedOrg(org), "tech.device.auto-approve",
-                          "actor || ' ' || detail::text"),
+        stepup.AuditField(org, "tech.device.auto-approve", "actor || ' ' || detail::text"),
         fmt::format(
             R"(system:oidc-auto {{"amr": ["hwk", "user-verified"], "rule": "r2", "user": "{}", )"
             R"("notified": "admins"}})",
@@ -182,11 +180,11 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
     if (c.name == "retired") Retire(ParsedOrg(s.org), ParsedKey(d.kid));
     if (c.name == "revoked")
       TechRow(ParsedOrg(s.org), ParsedKey(d.kid), ParsedPerson(s.user), "revoked");
-    int64_t lines = AuditLines(s.org);
+    int64_t lines = AuditLines(ParsedOrg(s.org));
     Result<TechResult> r = Register(s, d);
     EXPECT_EQ(stepup.Text(r), c.want) << c.name;
     EXPECT_EQ(Approvals(s.org, d.kid), 0) << c.name;
-    EXPECT_EQ(AuditLines(s.org), lines) << c.name;
+    EXPECT_EQ(AuditLines(ParsedOrg(s.org)), lines) << c.name;
     // The refused request's counter step rolled back with it.
     EXPECT_EQ(Value(fmt::format("SELECT ctr_hwm FROM identity_keys WHERE kid = '{}'", d.kid)), "0")
         << c.name;
@@ -194,32 +192,32 @@ TEST_F(TechRegisterTest, ABlockedReleasedOrRevokedComputerIsRefusedAndNothingIsW
 }
 
 TEST_F(TechRegisterTest, AnOutsidePersonStandsOnTheHomeRowsApproval) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
+  OrgID org = SeedOrg(), home = SeedOrg();
+  Sess s = stepup.SeedWithHome(org, ParsedHome(home), "tech");
   DeviceKey d = access.Device();
   Known(d);
-  TechRow(ParsedOrg(home), ParsedKey(d.kid), ParsedPerson(s.user), "approved");
+  TechRow(home, ParsedKey(d.kid), ParsedPerson(s.user), "approved");
   Result<TechResult> r = Register(s, d);
   ASSERT_TRUE(r) << stepup.Text(r);
   EXPECT_EQ(r->Status, "active");
-  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)), "<none>");
-  EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register.home");
-  EXPECT_EQ(stepup.AuditField(ParsedOrg(org), "tech.register.home", "actor || ' ' || detail::text"),
+  EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)), "<none>");
+  EXPECT_EQ(Verbs(org), "tech.register.home");
+  EXPECT_EQ(stepup.AuditField(org, "tech.register.home", "actor || ' ' || detail::text"),
             fmt::format(R"(user:{} {{"home_org": "{}"}})", s.user, home));
 
   // A revoke here outweighs the home's yes.
   DeviceKey d2 = access.Device();
   Known(d2);
-  TechRow(ParsedOrg(home), ParsedKey(d2.kid), ParsedPerson(s.user), "approved");
-  TechRow(ParsedOrg(org), ParsedKey(d2.kid), ParsedPerson(s.user), "revoked");
+  TechRow(home, ParsedKey(d2.kid), ParsedPerson(s.user), "approved");
+  TechRow(org, ParsedKey(d2.kid), ParsedPerson(s.user), "revoked");
   EXPECT_EQ(stepup.Text(Register(s, d2)), "refused by policy: this tech device is revoked");
 }
 
 TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
-  std::string org = SeedOrg(), home = SeedOrg();
+  OrgID org = SeedOrg(), home = SeedOrg();
   std::string home_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home));
   std::string org_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", org));
-  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
+  Sess s = stepup.SeedWithHome(org, ParsedHome(home), "tech");
   Source("signed");  // the home's own word decides; no hook answers it here
   DeviceKey d = access.Device();
   EXPECT_EQ(stepup.Text(Register(s, d)),
@@ -230,21 +228,21 @@ TEST_F(TechRegisterTest, AHomeOnlyPersonIsSentHomeFirst) {
   // A pending own row doesn't count either.
   DeviceKey d2 = access.Device();
   Known(d2);
-  TechRow(ParsedOrg(org), ParsedKey(d2.kid), ParsedPerson(s.user), "pending");
+  TechRow(org, ParsedKey(d2.kid), ParsedPerson(s.user), "pending");
   EXPECT_TRUE(
       stepup.Text(Register(s, d2)).starts_with("refused by policy: Register this computer"));
 
   Source("db");
   std::string far;
-  Sess visitor = SeedVisitor(ParsedOrg(org), "tech", far);
+  Sess visitor = SeedVisitor(org, "tech", far);
   DeviceKey d3 = access.Device();
   EXPECT_EQ(stepup.Text(Register(visitor, d3)),
             fmt::format("refused by policy: Register this computer for tech connect in {0} once "
                         "(its SSO or an Admin of {0} approves it there), then visit {1} from it "
                         "once for tech connect: {0}'s yes counts here from that visit",
                         far, org_handle));
-  EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user)) +
-                Row(ParsedOrg(org), ParsedKey(d3.kid), ParsedPerson(visitor.user)),
+  EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)) +
+                Row(org, ParsedKey(d3.kid), ParsedPerson(visitor.user)),
             "<none><none>");
 }
 
@@ -261,21 +259,19 @@ TEST_F(TechRegisterTest, AnExistingRowIsAnsweredAsItStands) {
       {"dormant", "", false, "refused by policy: this tech device is dormant"},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg(), home = SeedOrg();
+    OrgID org = SeedOrg(), home = SeedOrg();
     Sess s = stepup.SeedWithHome(
-        ParsedOrg(org), ParsedHome(c.home_approves || !c.outside_local.empty() ? home : org),
-        "tech");
+        org, ParsedHome(c.home_approves || !c.outside_local.empty() ? home : org), "tech");
     DeviceKey d = access.Device();
     Known(d);
-    if (c.home_approves)
-      TechRow(ParsedOrg(home), ParsedKey(d.kid), ParsedPerson(s.user), "approved");
-    TechRow(ParsedOrg(org), ParsedKey(d.kid), ParsedPerson(s.user), c.status, c.outside_local);
+    if (c.home_approves) TechRow(home, ParsedKey(d.kid), ParsedPerson(s.user), "approved");
+    TechRow(org, ParsedKey(d.kid), ParsedPerson(s.user), c.status, c.outside_local);
     int64_t lines = AuditLines(org);
     Result<TechResult> r = Register(s, d);
     EXPECT_EQ(r ? r->Status : stepup.Text(r), c.want) << c.status << c.outside_local;
     EXPECT_TRUE(!r || r->Approval.empty());
     EXPECT_EQ(AuditLines(org), lines);
-    EXPECT_EQ(Approvals(org, d.kid), 0);
+    EXPECT_EQ(Approvals(org.Text(), d.kid), 0);
   }
 }
 
@@ -310,9 +306,9 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
 }
 
 TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSaysSo) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  Sess outside = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(home), "tech");
-  Sess local = stepup.Seed("tech", "", org);
+  OrgID org = SeedOrg(), home = SeedOrg();
+  Sess outside = stepup.SeedWithHome(org, ParsedHome(home), "tech");
+  Sess local = stepup.Seed("tech", "", org.Text());
   bool had_row = Count("FROM instance") > 0;
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test', 'refuse') ON "
       "CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
@@ -450,25 +446,25 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
        "refused by policy: the tech device is pending: an Admin approves it first"},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg();
-    std::string user = SeedUser(org);
+    OrgID org = SeedOrg();
+    std::string user = SeedUser(org.Text());
     std::string kid = NewKey();
     if (c.setup == "block") {
-      Block(ParsedOrg(org), ParsedKey(kid));
-      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
+      Block(org, ParsedKey(kid));
+      TechRow(org, ParsedKey(kid), ParsedPerson(user), "approved");
     } else if (c.setup == "retired") {
-      Retire(ParsedOrg(org), ParsedKey(kid));
-      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
+      Retire(org, ParsedKey(kid));
+      TechRow(org, ParsedKey(kid), ParsedPerson(user), "approved");
     } else if (!c.setup.empty()) {
       std::vector<std::string> parts;
       for (auto p : std::views::split(c.setup, '/')) parts.emplace_back(p.begin(), p.end());
       std::optional<Time> until;
       if (parts.size() > 2) until = parts[2] == "until+" ? now + hours(1) : now - hours(1);
-      TechRow(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), parts[0],
-              parts.size() > 1 ? parts[1] : "", until);
+      TechRow(org, ParsedKey(kid), ParsedPerson(user), parts[0], parts.size() > 1 ? parts[1] : "",
+              until);
     }
-    if (!c.switch_.empty()) access.Setting(ParsedOrg(org), "outside_local_approval", c.switch_);
-    Result<std::string> r = Standing(org, kid, user, c.ask);
+    if (!c.switch_.empty()) access.Setting(org, "outside_local_approval", c.switch_);
+    Result<std::string> r = Standing(org.Text(), kid, user, c.ask);
     if (c.want.starts_with("= ")) {
       EXPECT_EQ(r ? "= " + *r : stepup.Text(r), c.want) << c.name;
       continue;
@@ -481,24 +477,20 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
 }
 
 TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home);
+  OrgID org = SeedOrg(), home = SeedOrg();
+  std::string user = SeedUser(home.Text());
   std::string kid = NewKey();
-  TechRow(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user), "approved");
-  HomeAsk ask{.Org = ParsedOrg(org),
-              .Kid = ParsedKey(kid),
-              .UserID = ParsedPerson(user),
-              .Kind = HomeAskKind::kTech};
+  TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
+  HomeAsk ask{
+      .Org = org, .Kid = ParsedKey(kid), .UserID = ParsedPerson(user), .Kind = HomeAskKind::kTech};
   Result<std::string> got = HomeText(homeTechAsk(core, ctx, ask));
-  EXPECT_EQ(got ? *got : stepup.Text(got), home);
-  EXPECT_TRUE(
-      HomeTech(core, ctx, ParsedOrg(org), ParsedKey(kid))(ParsedOrg(home), ParsedPerson(user)));
-  EXPECT_FALSE(
-      HomeTech(core, ctx, ParsedOrg(org), ParsedKey(kid))(ParsedOrg(org), ParsedPerson(user)));
+  EXPECT_EQ(got ? *got : stepup.Text(got), home.Text());
+  EXPECT_TRUE(HomeTech(core, ctx, org, ParsedKey(kid))(home, ParsedPerson(user)));
+  EXPECT_FALSE(HomeTech(core, ctx, org, ParsedKey(kid))(org, ParsedPerson(user)));
 
   // At home nothing is asked.
   got = HomeText(homeTechAsk(core, ctx,
-                             {.Org = ParsedOrg(home),
+                             {.Org = home,
                               .Kid = ParsedKey(kid),
                               .UserID = ParsedPerson(user),
                               .Kind = HomeAskKind::kTech}));
@@ -519,14 +511,14 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
       {"suspended", "UPDATE orgs SET status = 'suspended' WHERE id = '{0}'"},
   };
   for (const Case& c : cases) {
-    std::string h = SeedOrg();
-    std::string u = SeedUser(h);
-    TechRow(ParsedOrg(h), ParsedKey(kid), ParsedPerson(u), "approved");
+    OrgID h = SeedOrg();
+    std::string u = SeedUser(h.Text());
+    TechRow(h, ParsedKey(kid), ParsedPerson(u), "approved");
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
-    Result<bool> row = homeTechRow(core, ctx, ParsedOrg(h), ParsedKey(kid), ParsedPerson(u));
+    Result<bool> row = homeTechRow(core, ctx, h, ParsedKey(kid), ParsedPerson(u));
     EXPECT_TRUE(row && !*row) << c.name << stepup.Text(row);
     got = HomeText(homeTechAsk(core, ctx,
-                               {.Org = ParsedOrg(org),
+                               {.Org = org,
                                 .Kid = ParsedKey(kid),
                                 .UserID = ParsedPerson(u),
                                 .Kind = HomeAskKind::kTech}));
@@ -535,10 +527,11 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
 }
 
 TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
-  std::string org = SeedOrg(), home = SeedOrg();
+  OrgID org = SeedOrg(), home = SeedOrg();
   std::string far;
-  std::string local = SeedUser(org), outside = SeedUser(home), visitor = SeedVisitorUser(far);
-  auto only = TechHomeOnly(core, ctx, ParsedOrg(org));
+  std::string local = SeedUser(org.Text()), outside = SeedUser(home.Text()),
+              visitor = SeedVisitorUser(far);
+  auto only = TechHomeOnly(core, ctx, org);
   EXPECT_FALSE(only(ParsedPerson(local)));
   EXPECT_FALSE(only(ParsedPerson(outside)));
   EXPECT_TRUE(only(ParsedPerson(visitor)));
@@ -550,8 +543,8 @@ TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
 }
 
 TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
-  std::string org = SeedOrg(), home = SeedOrg();
-  std::string outsider = SeedUser(home), local = SeedUser(org);
+  OrgID org = SeedOrg(), home = SeedOrg();
+  std::string outsider = SeedUser(home.Text()), local = SeedUser(org.Text());
   std::vector<HomeAsk> asks;
   Bytes request = ToBytes("signed ask");
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
@@ -565,20 +558,20 @@ TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   Context with_proof = WithDeviceProof(ctx, ToBytes("the tech's request"));
   const KeyID admin_key = ParsedKey("kadmaaaaaaaaaaaaaaaaaaaaaaa");
   std::optional<HomeAnswer> got =
-      approverHomeAnswer(core, with_proof, ParsedOrg(org), ParsedPerson(outsider), admin_key);
+      approverHomeAnswer(core, with_proof, org, ParsedPerson(outsider), admin_key);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Request, request);
   ASSERT_EQ(asks.size(), 1u);
-  EXPECT_EQ(asks[0].Home, ParsedOrg(home));
+  EXPECT_EQ(asks[0].Home, home);
   EXPECT_EQ(asks[0].Kind, HomeAskKind::kAdmin);
   EXPECT_TRUE(asks[0].Fresh);
   EXPECT_TRUE(asks[0].Proof.empty());
 
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), ParsedPerson(outsider),
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, ParsedPerson(outsider),
                                   ParsedKey("kbareaaaaaaaaaaaaaaaaaaaaaa")));  // no request in it
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), ParsedPerson(local), admin_key));
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), ParsedPerson(outsider), std::nullopt));
-  EXPECT_FALSE(approverHomeAnswer(core, ctx, ParsedOrg(org), std::nullopt, admin_key));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, ParsedPerson(local), admin_key));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, ParsedPerson(outsider), std::nullopt));
+  EXPECT_FALSE(approverHomeAnswer(core, ctx, org, std::nullopt, admin_key));
   EXPECT_EQ(asks.size(), 2u);
 }
 

@@ -109,12 +109,12 @@ TEST_F(TechProofTest, AHomeElsewhereGetsThisOrgsRulesForIt) {
   std::string far = fmt::format("org_far{}", Serial());
   Sql(fmt::format("INSERT INTO org_handles (org_id, handle) VALUES ('{}', 'far{}')", far,
                   Serial()));
-  std::string org = SeedOrg();
-  Sess s = stepup.SeedWithHome(ParsedOrg(org), ParsedHome(far), "tech", "u1");
-  RuleOf(org, "r1", "c1");           // names no home
-  RuleOf(org, "r2", "c2", far);      // the visitors' provider
-  RuleOf(org, "r3", "c2", far);      // the same issuer and client again
-  RuleOf(org, "r4", "c3", "org_x");  // another home's
+  OrgID org = SeedOrg();
+  Sess s = stepup.SeedWithHome(org, ParsedHome(far), "tech", "u1");
+  RuleOf(org.Text(), "r1", "c1");           // names no home
+  RuleOf(org.Text(), "r2", "c2", far);      // the visitors' provider
+  RuleOf(org.Text(), "r3", "c2", far);      // the same issuer and client again
+  RuleOf(org.Text(), "r4", "c3", "org_x");  // another home's
   Result<Proof> r = Prove(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNeedsToken);

@@ -130,8 +130,8 @@ TEST_F(WriteWindowTest, WindowCredOfAnAssertion) {
 }
 
 TEST_F(WriteWindowTest, NotePasskeyStampsALiveSession) {
-  std::string org = SeedOrg();
-  std::string token = Session(org, Time{});
+  OrgID org = SeedOrg();
+  std::string token = Session(org.Text(), Time{});
 
   // A warp assertion and one that doesn't parse stamp nothing, without error.
   for (const std::string& a : {Assertion(kWarp), std::string("not json")}) {
@@ -141,7 +141,7 @@ TEST_F(WriteWindowTest, NotePasskeyStampsALiveSession) {
   ASSERT_TRUE(notePasskey(core, ctx, token, Assertion()));
   EXPECT_EQ(Row(token).passkey_at, now);
   EXPECT_EQ(Row(token).passkey_cred, authn.credential_id());
-  Result<Time> open = WriteWindowUntil(core, ctx, token, ParsedOrg(org), std::nullopt, false);
+  Result<Time> open = WriteWindowUntil(core, ctx, token, org, std::nullopt, false);
   ASSERT_TRUE(open) << open.error().text();
   EXPECT_EQ(*open, now + 3h);
 
@@ -161,22 +161,22 @@ TEST_F(WriteWindowTest, NotePasskeyStampsALiveSession) {
 }
 
 TEST_F(WriteWindowTest, UntilTakesTheShorterOfOrgAndHome) {
-  std::string acting = SeedOrg(), home = SeedOrg();
-  Setting(acting, "write_window", R"("8h")");
-  Setting(home, "write_window", R"("1h")");
-  Setting(home, "write_window_browser", R"("15m")");
+  OrgID acting = SeedOrg(), home = SeedOrg();
+  Setting(acting.Text(), "write_window", R"("8h")");
+  Setting(home.Text(), "write_window", R"("1h")");
+  Setting(home.Text(), "write_window_browser", R"("15m")");
   Time stamped = now - 10min;
-  std::string token = Session(home, stamped);
+  std::string token = Session(home.Text(), stamped);
   struct Case {
     const char* name;
     std::string org, home;
     bool browser;
     std::chrono::minutes want;  // from the stamp
   } cases[] = {
-      {"acting org alone", acting, "", false, 8h},
-      {"home shorter", acting, home, false, 1h},
-      {"home is the acting org", home, home, false, 1h},
-      {"browser capped at home", acting, home, true, 15min},
+      {"acting org alone", acting.Text(), "", false, 8h},
+      {"home shorter", acting.Text(), home.Text(), false, 1h},
+      {"home is the acting org", home.Text(), home.Text(), false, 1h},
+      {"browser capped at home", acting.Text(), home.Text(), true, 15min},
   };
   for (const Case& c : cases) {
     Result<Duration> d =
@@ -190,13 +190,10 @@ TEST_F(WriteWindowTest, UntilTakesTheShorterOfOrgAndHome) {
   }
   // A window that ended exactly now, and a session never stamped, have none.
   now = stamped + 1h;
-  EXPECT_EQ(*WriteWindowUntil(core, ctx, token, ParsedOrg(acting), ParsedHome(home), false),
+  EXPECT_EQ(*WriteWindowUntil(core, ctx, token, acting, ParsedHome(home), false), Time{});
+  EXPECT_EQ(*WriteWindowUntil(core, ctx, Session(home.Text(), Time{}), acting, std::nullopt, false),
             Time{});
-  EXPECT_EQ(
-      *WriteWindowUntil(core, ctx, Session(home, Time{}), ParsedOrg(acting), std::nullopt, false),
-      Time{});
-  EXPECT_FALSE(
-      WriteWindowUntil(core, ctx, "no-such-token", ParsedOrg(acting), std::nullopt, false));
+  EXPECT_FALSE(WriteWindowUntil(core, ctx, "no-such-token", acting, std::nullopt, false));
 }
 
 TEST_F(WriteWindowTest, KeyIsBrowser) {
@@ -308,7 +305,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
     Audit(rode, tx, "user:" + user, "device.revoke", "dev_2", std::vector<int>{1, 2});
     return Ok();
   }));
-  EXPECT_EQ(LastAudit(org, "detail::text"), "[1, 2]");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "detail::text"), "[1, 2]");
   std::string fp = HexEncode(Sha256(authn.credential_id())).substr(0, 16);
   EXPECT_EQ(
       Value(fmt::format("SELECT detail::text FROM audit WHERE org_id = '{}' AND subject = 'dev_1'",
@@ -326,9 +323,9 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
 }
 
 TEST_F(VerifyWindowTest, NoLiveWindow) {
-  std::string strict = SeedOrg();
-  access.Setting(ParsedOrg(strict), "security_posture", R"("strict")");
-  Bind(strict, user, "owner");  // an outside person acts there as a direct Owner
+  OrgID strict = SeedOrg();
+  access.Setting(strict, "security_posture", R"("strict")");
+  Bind(strict.Text(), user, "owner");  // an outside person acts there as a direct Owner
   struct Case {
     const char* name;
     SessionOpts session;
@@ -336,7 +333,7 @@ TEST_F(VerifyWindowTest, NoLiveWindow) {
   } cases[] = {
       {"never stamped", {.opened = Time{}}, ""},
       {"exactly one length ago", {.opened = now - 3h}, ""},
-      {"strict posture has none", {.orgs = {strict}}, strict},
+      {"strict posture has none", {.orgs = {strict.Text()}}, strict.Text()},
   };
   for (Case& c : cases) {
     Result<WindowPass> r = Check(Open(c.session), "device revoke", "", c.in);
@@ -369,15 +366,16 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
       {"another verb rides", "device revoke", R"("ask")", R"("ask")", ""},
   };
   for (const Case& c : cases) {
-    std::string home = SeedOrg(), person = SeedUser(home);
-    std::string in = SeedOrg();
+    OrgID home = SeedOrg();
+    std::string person = SeedUser(home.Text());
+    OrgID in = SeedOrg();
     // A direct Owner of the acting org acts there without its home's SSO.
-    Bind(in, person, "owner");
+    Bind(in.Text(), person, "owner");
     auth::testing::SoftAuthenticator key;
     access.Passkey(ParsedPerson(person), key);
-    if (c.acting_value) access.Setting(ParsedOrg(in), "window_device_resume", c.acting_value);
-    if (c.home_value) access.Setting(ParsedOrg(home), "window_device_resume", c.home_value);
-    std::string token = Open({.orgs = {in}, .cred = key.credential_id(), .user = person});
+    if (c.acting_value) access.Setting(in, "window_device_resume", c.acting_value);
+    if (c.home_value) access.Setting(home, "window_device_resume", c.home_value);
+    std::string token = Open({.orgs = {in.Text()}, .cred = key.credential_id(), .user = person});
     Result<WindowPass> r = Check(token, c.verb, "", in);
     EXPECT_EQ(Text(r), c.want) << c.name;
     if (r) {
@@ -445,19 +443,19 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
 }
 
 TEST_F(VerifyWindowTest, LockSessionEndsTheWindowInEachOrg) {
-  std::string second = SeedOrg();
-  Bind(second, user, "owner");  // an outside person acts there as a direct Owner
-  std::string token = Open({.orgs = {org, second}});
+  OrgID second = SeedOrg();
+  Bind(second.Text(), user, "owner");  // an outside person acts there as a direct Owner
+  std::string token = Open({.orgs = {org, second.Text()}});
   ASSERT_TRUE(Check(token));
   ASSERT_TRUE(LockSession(core, ctx, token, "user:" + user));
   EXPECT_EQ(OpenedAt(token), Time{});
-  for (const std::string& o : {org, second}) {
+  for (const OrgID& o : {ParsedOrg(org), second}) {
     EXPECT_EQ(LastAudit(o, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
               fmt::format("user:{} session.lock {} {{}}", user, user))
-        << o;
+        << o.Text();
     EXPECT_EQ(Text(Check(token, "device revoke", "", o)),
               Needed("no live write window in this org"))
-        << o;
+        << o.Text();
   }
   EXPECT_FALSE(LockSession(core, ctx, "no-such-token", "user:" + user));
 }
@@ -469,7 +467,7 @@ TEST_F(VerifyWindowTest, LockSessionKeepsTheLockWhenAnAuditFails) {
   EXPECT_TRUE(st.error().text().starts_with("the window ended, but its audit in org_gone failed: "))
       << st.error().text();
   EXPECT_EQ(OpenedAt(token), Time{});
-  EXPECT_EQ(LastAudit(org, "verb"), "session.lock");
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "verb"), "session.lock");
 }
 
 class SetWriteWindowTest : public PeopleFixture {
@@ -483,7 +481,7 @@ class SetWriteWindowTest : public PeopleFixture {
 };
 
 TEST_F(SetWriteWindowTest, RefusalsBeforeTheOrgIsRead) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Case {
     std::string key, value, want;
   } cases[] = {
@@ -493,8 +491,8 @@ TEST_F(SetWriteWindowTest, RefusalsBeforeTheOrgIsRead) {
       {"write_window_browser", R"("1h")", "write_window_browser is one of 0, 15m, same"},
   };
   for (const Case& c : cases) {
-    Result<WindowChange> r = SetWriteWindow(core, ctx, ParsedOrg(org),
-                                            {.key = c.key, .value = c.value}, "3h", "user:u", true);
+    Result<WindowChange> r =
+        SetWriteWindow(core, ctx, org, {.key = c.key, .value = c.value}, "3h", "user:u", true);
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error().text(), "refused by policy: " + c.want);
   }
@@ -502,7 +500,7 @@ TEST_F(SetWriteWindowTest, RefusalsBeforeTheOrgIsRead) {
 }
 
 TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   struct Step {
     const char* name;
     std::string key, from, to;
@@ -526,13 +524,13 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
   };
   for (const Step& s : steps) {
     int64_t lines = AuditLines(org);
-    std::string before = Stored(org, s.key);
-    Result<WindowChange> r = SetWriteWindow(
-        core, ctx, ParsedOrg(org), {.key = s.key, .value = s.to}, s.from, "user:u", s.owner);
+    std::string before = Stored(org.Text(), s.key);
+    Result<WindowChange> r =
+        SetWriteWindow(core, ctx, org, {.key = s.key, .value = s.to}, s.from, "user:u", s.owner);
     if (!s.want.empty()) {
       ASSERT_FALSE(r) << s.name;
       EXPECT_EQ(r.error().text(), "refused by policy: " + s.want) << s.name;
-      EXPECT_EQ(Stored(org, s.key), before) << s.name;
+      EXPECT_EQ(Stored(org.Text(), s.key), before) << s.name;
       EXPECT_EQ(AuditLines(org), lines) << s.name;
       continue;
     }
@@ -540,7 +538,7 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
     std::string to(json::Parse(s.to)->as_string());
     EXPECT_EQ(r->before, s.from) << s.name;
     EXPECT_EQ(r->after, to) << s.name;
-    EXPECT_EQ(Stored(org, s.key), s.to) << s.name;
+    EXPECT_EQ(Stored(org.Text(), s.key), s.to) << s.name;
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               fmt::format(R"(org.set {} {{"to": "{}", "from": "{}"}})", s.key, to, s.from))
         << s.name;
@@ -548,39 +546,38 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
 }
 
 TEST_F(SetWriteWindowTest, AnUnlistedStoredValueReadsAsClosed) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(fmt::format(
       R"(INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'write_window', '"24h"'))",
       org));
-  Result<WindowChange> r =
-      SetWriteWindow(core, ctx, ParsedOrg(org), {.key = "write_window", .value = R"("1h")"}, "24h",
-                     "user:u", true);
+  Result<WindowChange> r = SetWriteWindow(
+      core, ctx, org, {.key = "write_window", .value = R"("1h")"}, "24h", "user:u", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: write_window is 0 now, not 24h: read it again (korvel org "
             "settings) and send that with --from");
   // From the closed window, any listed value loosens.
-  EXPECT_FALSE(SetWriteWindow(core, ctx, ParsedOrg(org),
-                              {.key = "write_window", .value = R"("15m")"}, "0", "user:u", false));
-  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org), {.key = "write_window", .value = R"("0")"},
-                             "0", "user:u", false));
+  EXPECT_FALSE(SetWriteWindow(core, ctx, org, {.key = "write_window", .value = R"("15m")"}, "0",
+                              "user:u", false));
+  EXPECT_TRUE(SetWriteWindow(core, ctx, org, {.key = "write_window", .value = R"("0")"}, "0",
+                             "user:u", false));
 }
 
 TEST_F(SetWriteWindowTest, ASentVersionMustBeCurrent) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   std::string version = settings::Version({});
   Sql(fmt::format(
       R"(INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'session_length', '"8h"'))",
       org));
   Result<WindowChange> stale = SetWriteWindow(
-      core, ctx, ParsedOrg(org), {.key = "write_window", .value = R"("1h")", .version = version},
-      "3h", "user:u", false);
+      core, ctx, org, {.key = "write_window", .value = R"("1h")", .version = version}, "3h",
+      "user:u", false);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
   std::string now_version = settings::Version({{"session_length", R"("8h")"}});
-  EXPECT_TRUE(SetWriteWindow(core, ctx, ParsedOrg(org),
+  EXPECT_TRUE(SetWriteWindow(core, ctx, org,
                              {.key = "write_window", .value = R"("1h")", .version = now_version},
                              "3h", "user:u", false));
 }

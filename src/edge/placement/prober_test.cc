@@ -90,7 +90,7 @@ class ProberTest : public testing::PlacementFixture {
   }
   // A live hosted instance of the org: its placement id.
   std::string Hosted(const std::string& org, std::string_view kind, bool live = true) {
-    std::string dev = SeedDevice(org, fmt::format("inst-{}", Serial()), kind);
+    std::string dev = SeedDevice(ParsedOrg(org), fmt::format("inst-{}", Serial()), kind);
     return SeedPlacement(ParsedOrg(org), live ? host : Host("lighthouse"), kind,
                          2000 + Serial() % 900, ParsedDevice(dev), live);
   }
@@ -133,14 +133,14 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
   results = {{relay, kOK},
              {lh, {.OK = true, .RTT = milliseconds(7), .EchoSent = 3, .EchoReplies = 3}},
              {sitekey, kOK}};
-  int64_t g0 = Gen(org);
+  int64_t g0 = Gen(ParsedOrg(org));
   ASSERT_TRUE(Pass());
   EXPECT_EQ(State(relay), "1/0/false/42/-");
-  EXPECT_EQ(Gen(org), g0);
+  EXPECT_EQ(Gen(ParsedOrg(org)), g0);
   ASSERT_TRUE(Pass());
   EXPECT_EQ(State(relay), "2/0/true/42/-");
   EXPECT_EQ(State(lh), "2/0/true/7/-");
-  EXPECT_GT(Gen(org), g0) << "the relay's mark bumps";
+  EXPECT_GT(Gen(ParsedOrg(org)), g0) << "the relay's mark bumps";
   ASSERT_EQ(calls.size(), 2u);
   std::vector<std::string> keys;
   for (const probe::Target& t : calls[0].targets) keys.push_back(t.Placement);
@@ -157,7 +157,7 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
   ASSERT_TRUE(Pass());
   EXPECT_EQ(State(relay), fmt::format("0/2/true/-/{}", std::string(299, 'x')));
   EXPECT_TRUE(alarms.empty());
-  int64_t g1 = Gen(org);
+  int64_t g1 = Gen(ParsedOrg(org));
   ASSERT_TRUE(Pass());
   EXPECT_EQ(State(relay), fmt::format("0/3/false/-/{}", std::string(299, 'x')));
   std::string relay_v6 =
@@ -184,12 +184,13 @@ TEST_F(ProberTest, StreaksMarksAlarmsAndBumps) {
       "every WAN",
       site_v6);
   EXPECT_EQ(notices, std::vector<std::string>{org + "|edge.relay-unreachable|" + notice});
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || (detail->>'msg')"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org),
+                      "actor || ' ' || verb || ' ' || subject || ' ' || (detail->>'msg')"),
             "system:probe notice.edge.relay-unreachable " + site + " " + notice);
-  EXPECT_GT(Gen(org), g1) << "the relay and the site relay left the lists";
-  int64_t g2 = Gen(org);
+  EXPECT_GT(Gen(ParsedOrg(org)), g1) << "the relay and the site relay left the lists";
+  int64_t g2 = Gen(ParsedOrg(org));
   ASSERT_TRUE(Pass());
-  EXPECT_EQ(Gen(org), g2) << "nothing left the lists";
+  EXPECT_EQ(Gen(ParsedOrg(org)), g2) << "nothing left the lists";
   EXPECT_EQ(alarms.size(), 2u) << "a fourth failure raises nothing more";
   EXPECT_EQ(notices.size(), 1u);
 }
@@ -246,10 +247,10 @@ TEST_F(ProberTest, EchoStreaksAndTheSilentProbe) {
         plc));
   };
   // One org's silent lighthouse counts against its own streak.
-  int64_t ga = Gen(a);
+  int64_t ga = Gen(ParsedOrg(a));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Pass());
   EXPECT_EQ(echo(la), "3/false");
-  EXPECT_EQ(Gen(a), ga) << "a lighthouse's mark and echo streak bump nothing";
+  EXPECT_EQ(Gen(ParsedOrg(a)), ga) << "a lighthouse's mark and echo streak bump nothing";
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].rfind(a + "|edge.instance-silent|lighthouse ", 0), 0u) << alarms[0];
   EXPECT_NE(alarms[0].find("answered none of 3 echoes inside the tunnel, 3 runs in a row"),

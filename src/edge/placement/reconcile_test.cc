@@ -19,9 +19,9 @@ using testing::kImageA;
 class ReconcileTest : public testing::PlacementFixture {};
 
 TEST_F(ReconcileTest, PlacesEveryWantedKeyOnceWithPortAddressAndCode) {
-  std::string a = SeedOrg("10.9.0.0/24");
-  std::string b = SeedOrg();
-  SetSetting(b, "hosted_relay", "true");
+  OrgID a = SeedOrg("10.9.0.0/24");
+  OrgID b = SeedOrg();
+  SetSetting(b.Text(), "hosted_relay", "true");
   std::string lh = Host("lighthouse", 4499, 4510);
   std::string relay = Host("relay", 4500, 4502);
   Sql(
@@ -33,10 +33,12 @@ TEST_F(ReconcileTest, PlacesEveryWantedKeyOnceWithPortAddressAndCode) {
   Report rep = Pass();
   ASSERT_EQ(rep.placed.size(), 3u) << json::Marshal(rep);
   EXPECT_TRUE(rep.refused.empty());
-  std::string pa = PlacementOf(a, lh), pb = PlacementOf(b, lh), pr = PlacementOf(b, relay, "relay");
+  std::string pa = PlacementOf(a.Text(), lh), pb = PlacementOf(b.Text(), lh),
+              pr = PlacementOf(b.Text(), relay, "relay");
   ASSERT_FALSE(pa.empty());
   ASSERT_FALSE(pr.empty());
-  EXPECT_TRUE(PlacementOf(a, relay, "relay").empty()) << "a's hosted_relay is off by default";
+  EXPECT_TRUE(PlacementOf(a.Text(), relay, "relay").empty())
+      << "a's hosted_relay is off by default";
   // Missing keys in byte order decide the ports: a's id sorts before b's.
   EXPECT_EQ(Col(pa, "port"), "4499");
   EXPECT_EQ(Col(pb, "port"), "4501") << "4500 is never given";
@@ -68,12 +70,12 @@ TEST_F(ReconcileTest, PlacesEveryWantedKeyOnceWithPortAddressAndCode) {
 }
 
 TEST_F(ReconcileTest, WithoutAReleaseImageEveryMissingKeyIsRefused) {
-  std::string a = SeedOrg();
+  OrgID a = SeedOrg();
   std::string lh = Host();
   releases.reset();
   Report rep = Pass();
   EXPECT_TRUE(rep.placed.empty());
-  EXPECT_EQ(rep.refused, std::vector<std::string>{a + "|" + lh + "|lighthouse"});
+  EXPECT_EQ(rep.refused, std::vector<std::string>{a.Text() + "|" + lh + "|lighthouse"});
 
   auto gate = std::make_shared<testing::FakeReleases>();
   gate->image = "sha256:ABC";
@@ -90,24 +92,24 @@ TEST_F(ReconcileTest, WithoutAReleaseImageEveryMissingKeyIsRefused) {
 }
 
 TEST_F(ReconcileTest, UsabilityGatesOnlyNewPlacements) {
-  std::string a = SeedOrg();
+  OrgID a = SeedOrg();
   std::string lh = Host();
   Reports(lh, "[]", 1800);
   EXPECT_EQ(Pass().placed.size(), 1u) << "1800 s old is still usable";
-  std::string b = SeedOrg();
+  OrgID b = SeedOrg();
   Reports(lh, "[]", 1801);
   Report rep = Pass();
   EXPECT_TRUE(rep.placed.empty());
   EXPECT_TRUE(rep.refused.empty()) << "an unusable host is skipped without a refusal";
-  EXPECT_FALSE(PlacementOf(a, lh).empty()) << "and keeps what it has";
+  EXPECT_FALSE(PlacementOf(a.Text(), lh).empty()) << "and keeps what it has";
   EXPECT_TRUE(std::find(Kinds().begin(), Kinds().end(), "edge.host-missed-checkin " + lh) !=
               Kinds().end());
-  EXPECT_EQ(holds, std::vector<std::string>{a + " " + PlacementOf(a, lh)});
+  EXPECT_EQ(holds, std::vector<std::string>{a.Text() + " " + PlacementOf(a.Text(), lh)});
   (void)b;
 }
 
 TEST_F(ReconcileTest, CapAndPortsRefuseWithAlarms) {
-  std::string a = SeedOrg(), b = SeedOrg();
+  OrgID a = SeedOrg(), b = SeedOrg();
   std::string full = Host("lighthouse", 4200, 4299, 0);
   std::string ports = Host("lighthouse", 4499, 4501, 5);
   Sql(
@@ -132,12 +134,12 @@ TEST_F(ReconcileTest, CapAndPortsRefuseWithAlarms) {
 }
 
 TEST_F(ReconcileTest, LiveRemintReplaceAndRemove) {
-  std::string a = SeedOrg();
-  Grant(a);
+  OrgID a = SeedOrg();
+  Grant(a.Text());
   std::string lh = Host();
   Report first = Pass();
   ASSERT_EQ(first.placed.size(), 2u) << "a lighthouse and, with a live grant, a federation one";
-  std::string p = PlacementOf(a, lh), f = PlacementOf(a, lh, "fedlighthouse");
+  std::string p = PlacementOf(a.Text(), lh), f = PlacementOf(a.Text(), lh, "fedlighthouse");
 
   // Enrolled and reported running: live, the org bumped, FedLive once.
   std::string dev = Enrol(p), fdev = Enrol(f);
@@ -146,7 +148,7 @@ TEST_F(ReconcileTest, LiveRemintReplaceAndRemove) {
   Report live = Pass();
   EXPECT_EQ(live.live.size(), 2u);
   EXPECT_GT(Gen(a), gen);
-  EXPECT_EQ(fedLive, std::vector<std::string>{a});
+  EXPECT_EQ(fedLive, std::vector<std::string>{a.Text()});
   EXPECT_NE(Col(p, "live_since"), "");
 
   // Its device revoked: re-placed with the old device kept out, same port.
@@ -192,10 +194,10 @@ TEST_F(ReconcileTest, LiveRemintReplaceAndRemove) {
 }
 
 TEST_F(ReconcileTest, ADecommissionedDeviceIsRevokedOnReplace) {
-  std::string a = SeedOrg();
+  OrgID a = SeedOrg();
   std::string lh = Host();
   Pass();
-  std::string p = PlacementOf(a, lh);
+  std::string p = PlacementOf(a.Text(), lh);
   std::string dev = Enrol(p);
   Sql(fmt::format("UPDATE devices SET status = 'decommissioned' WHERE id = '{}'", dev));
   EXPECT_EQ(Pass().replaced, std::vector<std::string>{p});
@@ -203,29 +205,28 @@ TEST_F(ReconcileTest, ADecommissionedDeviceIsRevokedOnReplace) {
 }
 
 TEST_F(ReconcileTest, BadHostedRelayIsOffAndAlarmed) {
-  std::string a = SeedOrg();
-  SetSetting(a, "hosted_relay", "\"yes\"");
+  OrgID a = SeedOrg();
+  SetSetting(a.Text(), "hosted_relay", "\"yes\"");
   std::string relay = Host("relay");
   Report rep = Pass();
   EXPECT_TRUE(rep.placed.empty());
   EXPECT_EQ(rep.alarms, std::vector<std::string>{fmt::format(
                             "edge.config: {}'s hosted_relay setting isn't a boolean: read as off",
                             HandleOf(a))});
-  EXPECT_EQ(raised.at(0).org, a);
+  EXPECT_EQ(raised.at(0).org, a.Text());
   EXPECT_EQ(raised.at(0).subject, "org");
   (void)relay;
 }
 
 TEST_F(ReconcileTest, HostAndPlacementAlarms) {
-  std::string a = SeedOrg();
+  OrgID a = SeedOrg();
   std::string small = Host("lighthouse", 4242, 4251, 8);
   std::string odd = Host("relay", 4495, 4504, 10);  // nothing placed: 0 of 9 usable ports
   Sql(fmt::format("UPDATE edge_hosts SET mem_pct = 70 WHERE device_id = '{}'", odd));
   // 7 placements of other orgs on the small host; a's makes 8 of 10 usable ports.
   std::vector<std::string> seeded;
   for (int i = 0; i < 7; ++i)
-    seeded.push_back(
-        SeedPlacement(ParsedOrg(SeedOrg()), small, "lighthouse", 4243 + i, std::nullopt, false));
+    seeded.push_back(SeedPlacement(SeedOrg(), small, "lighthouse", 4243 + i, std::nullopt, false));
   Report rep = Pass();
   ASSERT_EQ(rep.placed.size(), 1u);
   std::vector<std::string> kinds = Kinds();
@@ -241,13 +242,13 @@ TEST_F(ReconcileTest, HostAndPlacementAlarms) {
   EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "edge.port-range " + odd) == kinds.end());
 
   // Not running 600 s after its start; at 599 s its alarms are held.
-  std::string p = PlacementOf(a, small);
+  std::string p = PlacementOf(a.Text(), small);
   Sql(fmt::format("UPDATE edge_placements SET created_at = '{}' WHERE id = '{}'",
                   FormatRFC3339Nano(clock - std::chrono::seconds(599)), p));
   Enrol(p);
   holds.clear();
   Pass();
-  EXPECT_EQ(holds, std::vector<std::string>{a + " " + p});
+  EXPECT_EQ(holds, std::vector<std::string>{a.Text() + " " + p});
   Step(1);
   Reports(small, "[]");
   Reports(odd, "[]");
@@ -268,7 +269,7 @@ TEST_F(ReconcileTest, HostAndPlacementAlarms) {
 }
 
 TEST_F(ReconcileTest, LighthouseShareDrop) {
-  std::string a = SeedOrg(), b = SeedOrg();
+  OrgID a = SeedOrg(), b = SeedOrg();
   for (int i = 0; i < 5; ++i) {
     std::string d = SeedDevice(a, fmt::format("e{}", i));
     Sql(

@@ -64,7 +64,7 @@ class RestartTest : public testing::PlacementFixture {
 };
 
 TEST_F(RestartTest, RefusalsOfTheTarget) {
-  std::string h = HandleOf(org);
+  std::string h = HandleOf(ParsedOrg(org));
   std::string relay_host = Host("relay");
   std::string r = Serving(org, relay_host, kImageA, "relay");
   std::string rdev = Col(r, "device_id");
@@ -137,10 +137,10 @@ TEST_F(RestartTest, RefusalsOfTheTarget) {
 }
 
 TEST_F(RestartTest, OperatorRestartAndOnlyLiveAck) {
-  std::string h = HandleOf(org);
+  std::string h = HandleOf(ParsedOrg(org));
   EXPECT_EQ(Restart(Req()), "ok 1");
   EXPECT_EQ(Col(p, "restart_seq"), "1");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || detail::text"),
             fmt::format("operator:local edge.placement.restart {{\"ref\": \"r1\", \"seq\": 1, "
                         "\"kind\": \"lighthouse\", \"device\": \"{}\", \"ack_only_live\": false}}",
                         dev));
@@ -176,7 +176,7 @@ TEST_F(RestartTest, OperatorRestartAndOnlyLiveAck) {
 }
 
 TEST_F(RestartTest, OrgRoleLimits) {
-  std::string h = HandleOf(org);
+  std::string h = HandleOf(ParsedOrg(org));
   Sql(fmt::format("UPDATE edge_placements SET probe_fails = 1 WHERE id = '{}'", q));
   EXPECT_EQ(Restart(Req(true)),
             fmt::format("refused by policy: {}'s other lighthouse is failing the external probe: "

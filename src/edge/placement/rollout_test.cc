@@ -107,7 +107,7 @@ TEST_F(RolloutTest, StartChecksInOrder) {
   EXPECT_EQ(r.answer.batch, 5);
   EXPECT_EQ(r.answer.state, "running");
   EXPECT_EQ(marked.back(), r.answer.id);
-  EXPECT_EQ(LastAudit(op, "verb || ' ' || subject || ' ' || detail::text"),
+  EXPECT_EQ(LastAudit(ParsedOrg(op), "verb || ' ' || subject || ' ' || detail::text"),
             fmt::format("edge.rollout.start {} {{\"batch\": 5, \"digest\": \"{}\"}}", r.answer.id,
                         kImageB));
   EXPECT_EQ(Err(StartRollout(ctx, core, kImageA, 50, "operator:local", Mark()).err),
@@ -126,16 +126,16 @@ TEST_F(RolloutTest, NoPlacementsCompletesAtOnce) {
 TEST_F(RolloutTest, BatchesTakeTurnsAcrossHostsAndRecover) {
   std::string x = Host(), y = Host(), c = Host();
   std::string a = std::min(x, y), b = std::max(x, y);  // hosts take turns in id order
-  std::string o1 = SeedOrg(), o2 = SeedOrg(), o3 = SeedOrg();
-  for (const std::string& o : {o1, o2, o3}) Serving(o, c, kImageB);  // each org's other one
-  std::string m1 = Serving(o1, a, kImageA);
-  std::string m2 = Serving(o2, b, kImageA);
-  std::string m3 = Serving(o3, b, kImageA);
+  OrgID o1 = SeedOrg(), o2 = SeedOrg(), o3 = SeedOrg();
+  for (const OrgID& o : {o1, o2, o3}) Serving(o.Text(), c, kImageB);  // each org's other one
+  std::string m1 = Serving(o1.Text(), a, kImageA);
+  std::string m2 = Serving(o2.Text(), b, kImageA);
+  std::string m3 = Serving(o3.Text(), b, kImageA);
   if (m3 < m2) {
     std::swap(m2, m3);
     std::swap(o2, o3);
   }
-  std::string loose = SeedPlacement(ParsedOrg(SeedOrg()), a, "lighthouse", 4999, std::nullopt,
+  std::string loose = SeedPlacement(SeedOrg(), a, "lighthouse", 4999, std::nullopt,
                                     false);  // not enrolled
   int64_t id = Start(kImageB, 2);
   Report rep = PassWithEvents();
@@ -187,8 +187,8 @@ TEST_F(RolloutTest, BatchesTakeTurnsAcrossHostsAndRecover) {
 
 TEST_F(RolloutTest, OnlyServingInstancesAreHeld) {
   std::string a = Host();
-  std::string o1 = SeedOrg();
-  std::string m = Serving(o1, a, kImageA);
+  OrgID o1 = SeedOrg();
+  std::string m = Serving(o1.Text(), a, kImageA);
   int64_t id = Start();
   Report rep = PassWithEvents();
   EXPECT_TRUE(rep.rolled.empty());
@@ -209,9 +209,9 @@ TEST_F(RolloutTest, OnlyServingInstancesAreHeld) {
 
 TEST_F(RolloutTest, ReportsOnlyWithEventsAndNotWhenUnsent) {
   std::string a = Host(), c = Host();
-  std::string o = SeedOrg();
-  Serving(o, c, kImageB);
-  std::string m = Serving(o, a, kImageA);
+  OrgID o = SeedOrg();
+  Serving(o.Text(), c, kImageB);
+  std::string m = Serving(o.Text(), a, kImageA);
   Start();
   Report rep = Pass();  // no event memory: nothing reported
   EXPECT_EQ(rep.rolled, std::vector<std::string>{m});

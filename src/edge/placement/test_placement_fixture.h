@@ -88,7 +88,7 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
         "DELETE FROM org_settings WHERE key = 'hosted_relay'");
     // The operator org holds the hosts and takes no placements of its own.
     op = SeedOrg("", "suspended");
-    core.EdgeOrg = HandleOf(op);
+    core.EdgeOrg = HandleOf(ParsedOrg(op));
     clock = std::chrono::floor<std::chrono::seconds>(korvel::Now());
     core.Now = [this] { return clock; };
     core::InitEdge(core);
@@ -97,7 +97,7 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
   // An active edgehost device of the operator org with its report row.
   std::string Host(std::string_view role = "lighthouse", int lo = 4200, int hi = 4299, int cap = 10,
                    std::string_view instances = "[]") {
-    std::string dev = SeedDevice(op, fmt::format("host-{}", Serial()), "edgehost");
+    std::string dev = SeedDevice(ParsedOrg(op), fmt::format("host-{}", Serial()), "edgehost");
     Sql(fmt::format(
         "INSERT INTO edge_hosts (device_id, org_id, kid, role, public_v4, port_lo, port_hi, cap, "
         "instances, last_report) SELECT id, org_id, kid, '{}', '198.51.100.7', {}, {}, {}, '{}', "
@@ -119,7 +119,7 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
   // The placement's instance enrols: a device of its org and kind.
   std::string Enrol(const std::string& plc) {
     std::string org = Col(plc, "org_id"), kind = Col(plc, "kind");
-    std::string dev = SeedDevice(org, fmt::format("inst-{}", Serial()), kind);
+    std::string dev = SeedDevice(ParsedOrg(org), fmt::format("inst-{}", Serial()), kind);
     Sql(
         fmt::format("UPDATE edge_placements SET device_id = '{}', code = NULL, code_hash = NULL, "
                     "code_expires = NULL WHERE id = '{}'",

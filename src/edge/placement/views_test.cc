@@ -56,15 +56,14 @@ TEST_F(ViewsTest, RolloutStatusEmptyAndUnknown) {
   ASSERT_TRUE(rollouts) << Err(rollouts);
   EXPECT_EQ(json::Marshal(*rollouts), "null");
   EXPECT_EQ(json::Marshal(ListHosts(ctx, *core.DB).value()), "[]");
-  EXPECT_EQ(json::Marshal(ListPlacements(ctx, *core.DB, ParsedOrg(SeedOrg())).value()), "[]");
+  EXPECT_EQ(json::Marshal(ListPlacements(ctx, *core.DB, SeedOrg()).value()), "[]");
 }
 
 TEST_F(ViewsTest, EtaOfARunningRollout) {
   std::string h = Host();
   std::vector<std::string> ps;
   for (int i = 0; i < 10; ++i) {
-    ps.push_back(
-        SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4300 + i, std::nullopt, false));
+    ps.push_back(SeedPlacement(SeedOrg(), h, "lighthouse", 4300 + i, std::nullopt, false));
     if (i < 4)
       Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", kImageB,
                       ps.back()));
@@ -97,11 +96,10 @@ TEST_F(ViewsTest, EtaOfARunningRollout) {
 
 TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
   std::string h = Host();
-  std::string org = SeedOrg();
-  std::string failed = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, std::nullopt, false);
-  std::string older =
-      SeedPlacement(ParsedOrg(SeedOrg()), h, "lighthouse", 4301, std::nullopt, false);
-  std::string held = Serving(SeedOrg(), h, kImageA);
+  OrgID org = SeedOrg();
+  std::string failed = SeedPlacement(org, h, "lighthouse", 4300, std::nullopt, false);
+  std::string older = SeedPlacement(SeedOrg(), h, "lighthouse", 4301, std::nullopt, false);
+  std::string held = Serving(SeedOrg().Text(), h, kImageA);
   Moved(older, "failed", 900);  // by an earlier rollout
   int64_t id = Rollout("aborted", 600);
   Moved(failed, "failed", 200);
@@ -128,10 +126,10 @@ TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
 
 TEST_F(ViewsTest, PlacementsAndHosts) {
   std::string h = Host();
-  std::string org = SeedOrg();
-  std::string pending = SeedPlacement(ParsedOrg(org), h, "lighthouse", 4300, std::nullopt, false);
-  std::string live = Serving(org, Host(), kImageA, "fedlighthouse");
-  auto list = ListPlacements(ctx, *core.DB, ParsedOrg(org));
+  OrgID org = SeedOrg();
+  std::string pending = SeedPlacement(org, h, "lighthouse", 4300, std::nullopt, false);
+  std::string live = Serving(org.Text(), Host(), kImageA, "fedlighthouse");
+  auto list = ListPlacements(ctx, *core.DB, org);
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 2u);
   const PlacementView& p = (*list)[0].id == pending ? (*list)[0] : (*list)[1];
@@ -157,7 +155,7 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
 
   // Through the core's edge plane.
   InitPlacement(core);
-  Result<std::string> slot = core.Edge->ListPlacements(ctx, ParsedOrg(org));
+  Result<std::string> slot = core.Edge->ListPlacements(ctx, org);
   ASSERT_TRUE(slot) << Err(slot);
   EXPECT_EQ(*slot, json::Marshal(*list));
   EXPECT_EQ(core.Edge->ListRollouts(ctx).value_or(""), "null");
