@@ -95,7 +95,8 @@ TEST_F(AdminBrowser, TheGateByLevelOriginAndVerb) {
 
 TEST_F(AdminBrowser, AWarpAssertionMakesAWarpCall) {
   auto& a =
-      *stepup.authn.emplace(SeedUser(org), std::make_unique<auth::testing::SoftAuthenticator>())
+      *stepup.authn
+           .emplace(SeedUser(ParsedHome(org)), std::make_unique<auth::testing::SoftAuthenticator>())
            .first->second;
   auto assertion = [&](std::string_view origin) {
     return json::RawJson{a.Assert(Bytes(32, 1), {.origin = std::string(origin)})};

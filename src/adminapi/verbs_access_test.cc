@@ -295,17 +295,17 @@ TEST_F(AccessVerbs, PartnerPeopleAreLeftOutOfUserAndRoleLists) {
   OrgID other = SeedOrg();
   std::string rule = "oidc-rule:idp_" + B64UrlEncode(RandomBytes(6));
   // Held here only by a rule: a partner's person.
-  std::string partner = SeedUser(other.Text());
-  Bind(admin.org, partner, "tech", rule);
+  std::string partner = SeedUser(other);
+  Bind(ParsedOrg(admin.org), partner, "tech", rule);
   // The same with a direct role as well: listed, with both bindings.
-  std::string mixed = SeedUser(other.Text());
-  Bind(admin.org, mixed, "tech", rule);
-  Bind(admin.org, mixed, "viewer");
+  std::string mixed = SeedUser(other);
+  Bind(ParsedOrg(admin.org), mixed, "tech", rule);
+  Bind(ParsedOrg(admin.org), mixed, "viewer");
   // Without a home org, and at home with a rule role only: listed.
-  std::string homeless = SeedUser("");
-  Bind(admin.org, homeless, "viewer", rule);
-  std::string local = SeedUser(admin.org);
-  Bind(admin.org, local, "requester", rule);
+  std::string homeless = SeedUser(std::nullopt);
+  Bind(ParsedOrg(admin.org), homeless, "viewer", rule);
+  std::string local = SeedUser(ParsedHome(admin.org));
+  Bind(ParsedOrg(admin.org), local, "requester", rule);
 
   Principal p = api.Caller(admin, {"admin"});
   Response users = Run(p, "user", "list", {{"org", S(admin.org)}});
@@ -363,16 +363,15 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   // Signed in with SSO: a role outside the home org needs it.
   Sess admin = stepup.Seed("admin", "sub-" + B64UrlEncode(RandomBytes(6)));
   OrgID second = SeedOrg(), teched = SeedOrg(), unresolved = SeedOrg();
-  Bind(second.Text(), admin.user, "admin");
-  AdminDevice(second.Text(), admin.kid, admin.user, "approved");
-  Bind(teched.Text(), admin.user, "tech");
-  AdminDevice(teched.Text(), admin.kid, admin.user, "approved");
+  Bind(second, admin.user, "admin");
+  AdminDevice(second, admin.kid, admin.user, "approved");
+  Bind(teched, admin.user, "tech");
+  AdminDevice(teched, admin.kid, admin.user, "approved");
   // The session covers all four orgs; in the last one the caller has no role.
   Sql(fmt::format("UPDATE sessions SET org_ids = '{{{},{},{},{}}}' WHERE id = '{}'", admin.org,
                   second, teched, unresolved, core::SessionID(admin.token)));
-  std::string person = SeedUser(admin.org);
-  for (const OrgID& org : {ParsedOrg(admin.org), second, teched})
-    Bind(org.Text(), person, "viewer");
+  std::string person = SeedUser(ParsedHome(admin.org));
+  for (const OrgID& org : {ParsedOrg(admin.org), second, teched}) Bind(org, person, "viewer");
 
   Principal p = api.Caller(admin, {"admin"});
   auto sp = core::ResolveSession(core, ctx, admin.token, admin.kid, second);
@@ -382,16 +381,16 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   RunAnswer r = Lookup(api.server(), "user", "remove")
                     ->Run(ctx, api.server(), p, {{"org", S(admin.org)}, {"user", S(person)}});
   ASSERT_TRUE(r.err) << r.err.error().text();
-  EXPECT_EQ(BindingsOf(admin.org, person), "");
-  EXPECT_EQ(BindingsOf(second.Text(), person), "");
-  EXPECT_EQ(BindingsOf(teched.Text(), person), "viewer/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(admin.org), person), "");
+  EXPECT_EQ(BindingsOf(second, person), "");
+  EXPECT_EQ(BindingsOf(teched, person), "viewer/direct");
   EXPECT_FALSE(r.answer.at("gone").as_bool());
 }
 
 TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
   Sess owner = stepup.Seed("owner");
   Sess second = stepup.Seed("owner", "", owner.org);
-  std::string person = SeedUser(owner.org);
+  std::string person = SeedUser(ParsedHome(owner.org));
   Principal op = api.Operator();
   Args bind{{"org", S(owner.org)}, {"user", S(person)}, {"role", S("admin")}};
   Response dry = Run(op, "role", "bind", bind, true);
@@ -407,7 +406,7 @@ TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
                 fmt::format("{} admin-change operator:local made {} an Admin", owner.org, person),
                 fmt::format("{} admin-change operator:local removed {}'s Admin role", owner.org,
                             person)}));
-  EXPECT_EQ(BindingsOf(owner.org, person), "tech/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(owner.org), person), "tech/direct");
 
   // role unbind of "owner" and owner unbind --user are the same asking half.
   for (auto [noun, verb, args] : std::vector<std::tuple<std::string, std::string, Args>>{
@@ -515,7 +514,7 @@ TEST_F(AccessVerbs, IdpTrustAddRefusalOrder) {
 
 TEST_F(AccessVerbs, PasskeyAndAddDeviceRefusalsForSomeoneElse) {
   Sess viewer = stepup.Seed("viewer");
-  std::string other = SeedUser(viewer.org);
+  std::string other = SeedUser(ParsedHome(viewer.org));
   Principal p = api.Caller(viewer, {"viewer"});
   EXPECT_EQ(Run(p, "user", "passkey list", {{"org", S(viewer.org)}, {"user", S(other)}}).error,
             "refused by policy: only an Admin manages someone else's passkeys, and only someone "

@@ -216,7 +216,7 @@ TEST_F(DeviceVerbs, ListAndShowInBothShapes) {
 TEST_F(DeviceVerbs, CodeCreateHandsTheCoreTheCallersRole) {
   Sess tech = stepup.Seed("tech", "", org);
   Sess both = stepup.Seed("admin", "", org);
-  Bind(org, both.user, "tech");
+  Bind(ParsedOrg(org), both.user, "tech");
   const Args args = OrgArgs({{"kind", S("device")}});
   struct Case {
     std::string name;

@@ -37,7 +37,8 @@ class TechVerbs : public testing::RemoteFixture {
 // answers it exactly as it answers well-formed ids of a device it doesn't
 // find, and writes nothing.
 TEST_F(TechVerbs, IdsNotOfTheirFormAnswerAsADeviceNotFound) {
-  const std::string kid = NewKey(), user = SeedUser(org);  // no tech device of theirs here
+  const std::string kid = NewKey(),
+                    user = SeedUser(ParsedHome(org));  // no tech device of theirs here
   const std::string revoke = "not found: tech device {} of {}";
   const std::string computer =
       "refused by policy: computer {} isn't blocked here (a person's revoke is lifted with "

@@ -49,8 +49,8 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
       return cliprofile::Prover(p, path, {});
     };
     org = SeedOrg();
-    owner = SeedUser(org);
-    Bind(org, owner, "owner");
+    owner = SeedUser(ParsedHome(org));
+    Bind(ParsedOrg(org), owner, "owner");
     ownerCred = LabPasskey(owner);
     Sql(fmt::format(
         "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
@@ -104,7 +104,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
     Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', '\\x{}', NULL)",
         c.kid, HexEncode(client->Key->Public().Raw)));
-    AdminDevice(org, c.kid, owner, std::string(status));
+    AdminDevice(ParsedOrg(org), c.kid, owner, std::string(status));
     std::string token = B64UrlEncode(RandomBytes(32));
     store::db::InsertSessionParams s{.id = core::SessionID(token),
                                      .user_id = owner,

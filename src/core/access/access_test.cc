@@ -124,7 +124,7 @@ using ProofTest = AccessTest;
 TEST_F(ProofTest, PasskeyProofNamesThePerson) {
   for (std::string_view alg : {"ES256", "EdDSA"}) {
     SoftAuthenticator a{std::string(alg)};
-    std::string user = SeedUser(org);
+    std::string user = SeedUser(ParsedHome(org));
     access.Passkey(ParsedPerson(user), a);
     auto p = Prove({.kind = "passkey", .assertion = {access.Assertion(a, nonce_)}});
     ASSERT_TRUE(p) << p.error().text();
@@ -137,7 +137,7 @@ TEST_F(ProofTest, PasskeyProofNamesThePerson) {
 
 TEST_F(ProofTest, PasskeyRefusals) {
   SoftAuthenticator a;
-  access.Passkey(ParsedPerson(SeedUser(org)), a);
+  access.Passkey(ParsedPerson(SeedUser(ParsedHome(org))), a);
   std::string other_nonce = B64UrlEncode(RandomBytes(16));
   struct Case {
     std::string name, nonce, assertion, want_prefix;
@@ -164,9 +164,9 @@ TEST_F(ProofTest, PasskeyRefusals) {
 
 TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
   OrgID elsewhere = SeedOrg();
-  sso.Rule(org, "r1", "staff", "admin", false);
-  sso.Rule(org, "r2", "staff", "tech", false, elsewhere);
-  std::string user = SeedUser(org);
+  sso.Rule(ParsedOrg(org), "r1", "staff", "admin", false);
+  sso.Rule(ParsedOrg(org), "r2", "staff", "tech", false, elsewhere);
+  std::string user = SeedUser(ParsedHome(org));
   sso.Link(user, "alice");
   const std::string mfa =
       "refused by policy: an SSO token without a passkey must show MFA (amr [hwk fido mfa]); "
@@ -206,8 +206,8 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
 
 TEST_F(ProofTest, TokenOfAnotherHomesRulesOnlyGivesNoRoles) {
   OrgID elsewhere = SeedOrg();
-  sso.Rule(org, "r9", "staff", "admin", false, elsewhere);
-  std::string user = SeedUser(org);
+  sso.Rule(ParsedOrg(org), "r9", "staff", "admin", false, elsewhere);
+  std::string user = SeedUser(ParsedHome(org));
   sso.Link(user, "carol");
   auto p = Prove({.kind = "oidc", .id_token = sso.IDToken("carol", nonce_)});
   ASSERT_TRUE(p) << p.error().text();

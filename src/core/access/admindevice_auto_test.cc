@@ -41,7 +41,7 @@ class AdminDeviceAutoTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    user = SeedUser(home);
+    user = SeedUser(ParsedHome(home));
   }
   // A recorded key of the given kind ("" records none).
   std::string Key(std::string_view kind) {
@@ -92,7 +92,7 @@ TEST_F(AdminDeviceAutoTest, RuleOnlyWhenEverythingVouches) {
 
 TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
   auth::OIDCClaims claims{.Issuer = "https://idp.example", .AMR = {"pwd", "mfa"}};
-  std::string someone = SeedUser(home);
+  std::string someone = SeedUser(ParsedHome(home));
   struct Case {
     std::string status;  // the row before; empty: none
     bool theirs;
@@ -105,7 +105,7 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
     SCOPED_TRACE(c.status + (c.theirs ? " theirs" : " another's"));
     std::string kid = Key("tpm");
     if (!c.status.empty()) {
-      AdminDevice(home, kid, c.theirs ? user : someone, c.status);
+      AdminDevice(ParsedOrg(home), kid, c.theirs ? user : someone, c.status);
       Sql(
           fmt::format("UPDATE admin_devices SET os = 'linux', ip = '192.0.2.7', "
                       "expires_at = now() + interval '1 day' WHERE kid = '{}'",

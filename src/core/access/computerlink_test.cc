@@ -25,10 +25,10 @@ class ComputerLinkTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(org);
-    Bind(org, user, "tech");
+    user = SeedUser(ParsedHome(org));
+    Bind(ParsedOrg(org), user, "tech");
     Key(console);
-    AdminDevice(org, console.kid, user, "approved");
+    AdminDevice(ParsedOrg(org), console.kid, user, "approved");
     Key(agent);
     TechDevice(agent.kid, user, "pending");
   }
@@ -141,7 +141,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
   OrgID other_org = SeedOrg();
   // A person of another home org, and a visiting account whose home is on
   // another controller, each with the computer's rows here.
-  std::string outsider = SeedUser(other_org.Text());
+  std::string outsider = SeedUser(other_org);
   std::string visitor = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES ('{}', 'Visitor', "
@@ -178,8 +178,8 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
        "this key isn't your approved admin key here: link the computer from your approved one"},
       {"another person's admin device",
        [&](ComputerLinkInput&) {
-         Sql(fmt::format("UPDATE admin_devices SET user_id = '{}' WHERE kid = '{}'", SeedUser(org),
-                         console.kid));
+         Sql(fmt::format("UPDATE admin_devices SET user_id = '{}' WHERE kid = '{}'",
+                         SeedUser(ParsedHome(org)), console.kid));
        },
        "this key isn't your approved admin key here: link the computer from your approved one"},
       {"no admin device",
@@ -202,8 +202,8 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
        "first"},
       {"agent registered for another person",
        [&](ComputerLinkInput&) {
-         Sql(fmt::format("UPDATE tech_devices SET user_id = '{}' WHERE kid = '{}'", SeedUser(org),
-                         agent.kid));
+         Sql(fmt::format("UPDATE tech_devices SET user_id = '{}' WHERE kid = '{}'",
+                         SeedUser(ParsedHome(org)), agent.kid));
        },
        "this computer's agent isn't registered for you here: run `korvel tech register` at home "
        "first"},
@@ -237,7 +237,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
     // Each case starts from the good state of SetUp.
     Sql(fmt::format("DELETE FROM computer_links WHERE org_id = '{}'", org));
     Sql(fmt::format("DELETE FROM admin_devices WHERE kid = '{}'", console.kid));
-    AdminDevice(org, console.kid, user, "approved");
+    AdminDevice(ParsedOrg(org), console.kid, user, "approved");
     Sql(fmt::format("DELETE FROM tech_devices WHERE kid = '{}'", agent.kid));
     TechDevice(agent.kid, user, "pending");
     ComputerLinkInput in = Input(agent);

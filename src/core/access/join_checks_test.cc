@@ -112,7 +112,7 @@ class SSOLockToken : public testing::AccessFixture {};
 
 TEST_F(SSOLockToken, PreferredUserNameOfAVerifiedToken) {
   OrgID org = SeedOrg();
-  sso.Rule(org.Text(), "r1", "staff", "viewer", false);
+  sso.Rule(org, "r1", "staff", "viewer", false);
   int64_t t = UnixSeconds(now);
   for (auto [user, ok] : {std::pair{" ANN@Example.com", true}, {"ann2@example.com", false}}) {
     std::string token = sso.Key().Sign(fmt::format(

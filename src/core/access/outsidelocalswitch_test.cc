@@ -39,7 +39,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
     InitAccess(core);
     RecordNotices();
     org = SeedOrg();
-    admin = "user:" + SeedUser(org);
+    admin = "user:" + SeedUser(ParsedHome(org));
   }
 
   // A person of a new home org, with a new key, outside in this test's org.
@@ -207,18 +207,20 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     org = SeedOrg();
-    admin = "user:" + SeedUser(org);
-    if (!c.lifetime.empty()) Setting(org, "outside_local_approval", c.lifetime);
+    admin = "user:" + SeedUser(ParsedHome(org));
+    if (!c.lifetime.empty()) Setting(ParsedOrg(org), "outside_local_approval", c.lifetime);
     std::string until = c.until == "ahead"     ? FormatRFC3339(now + 1s)
                         : c.until == "due"     ? FormatRFC3339(now)
                         : c.until == "garbage" ? "soon"
                                                : "";
-    if (!until.empty()) Setting(org, "outside_local_until", fmt::format("\"{}\"", until));
+    if (!until.empty())
+      Setting(ParsedOrg(org), "outside_local_until", fmt::format("\"{}\"", until));
     for (int i = 0; i < c.standing; ++i) {
       Outside o = Person();
       // Filed while the switch was on.
-      Setting(org, "outside_local_approval", R"("24h")");
-      Setting(org, "outside_local_until", fmt::format("\"{}\"", FormatRFC3339(now + 1h)));
+      Setting(ParsedOrg(org), "outside_local_approval", R"("24h")");
+      Setting(ParsedOrg(org), "outside_local_until",
+              fmt::format("\"{}\"", FormatRFC3339(now + 1h)));
       File(o, "admin", false);
     }
     if (c.standing > 0) {
@@ -227,8 +229,9 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
           "DELETE FROM org_settings WHERE org_id = '{}' AND key IN ('outside_local_approval', "
           "'outside_local_until')",
           org));
-      if (!c.lifetime.empty()) Setting(org, "outside_local_approval", c.lifetime);
-      if (!until.empty()) Setting(org, "outside_local_until", fmt::format("\"{}\"", until));
+      if (!c.lifetime.empty()) Setting(ParsedOrg(org), "outside_local_approval", c.lifetime);
+      if (!until.empty())
+        Setting(ParsedOrg(org), "outside_local_until", fmt::format("\"{}\"", until));
     }
     Revoked(Person(), "admin_devices", "home-unreachable");
     notices.clear();
@@ -284,8 +287,8 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
 // A store error anywhere in the step rolls all of it back: the switch stays
 // on, no approval ends, nothing is audited or sent.
 TEST_F(OutsideLocalSwitchTest, ExpiryStepRollsBack) {
-  Setting(org, "outside_local_approval", R"("24h")");
-  Setting(org, "outside_local_until", fmt::format("\"{}\"", FormatRFC3339(now + 1h)));
+  Setting(ParsedOrg(org), "outside_local_approval", R"("24h")");
+  Setting(ParsedOrg(org), "outside_local_until", fmt::format("\"{}\"", FormatRFC3339(now + 1h)));
   Outside first = Person(), failing = Person();
   File(first, "admin", true);
   File(failing, "tech", false);

@@ -152,7 +152,7 @@ TEST_F(PeopleTest, SettingsBytesGivesJSONTexts) {
 TEST_F(PeopleTest, IdentTaken) {
   OrgID org = SeedOrg(), other = SeedOrg();
   std::string id = fmt::format("Ann{}@Example.com", Serial());
-  std::string u = SeedUser(org.Text(), id);
+  std::string u = SeedUser(org, id);
   std::string lower = id;
   std::ranges::transform(lower, lower.begin(), [](char ch) { return std::tolower(ch); });
   EXPECT_TRUE(*identTaken(core, ctx, org, lower));
@@ -163,7 +163,7 @@ TEST_F(PeopleTest, IdentTaken) {
 
 TEST_F(PeopleTest, PersonLabel) {
   OrgID org = SeedOrg();
-  std::string u = SeedUser(org.Text(), "bo@example.com");
+  std::string u = SeedUser(org, "bo@example.com");
   std::string name = Value(fmt::format("SELECT display_name FROM users WHERE id = '{}'", u));
   EXPECT_EQ(personLabel(core, ctx, u), fmt::format("{} (bo@example.com, {})", name, u));
   EXPECT_EQ(personLabel(core, ctx, "usr_missing"), "person usr_missing");
@@ -171,7 +171,7 @@ TEST_F(PeopleTest, PersonLabel) {
 
 TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
   OrgID org = SeedOrg();
-  std::string u = SeedUser(org.Text()), kid = NewKey();
+  std::string u = SeedUser(org), kid = NewKey();
   Context c = WithClientIP(ctx, "203.0.113.9");
   EXPECT_EQ(Made(Ask(c, org.Text(), kid, u)), 1);
   EXPECT_EQ(Value(fmt::format("SELECT name || '|' || os || '|' || ip || '|' || status || '|' || "
@@ -194,9 +194,9 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
 
   // An approved key, and another person's key: nothing changes.
   std::string approved = NewKey();
-  AdminDevice(org.Text(), approved, u, "approved");
+  AdminDevice(org, approved, u, "approved");
   EXPECT_EQ(Made(Ask(c, org.Text(), approved, u)), 0);
-  EXPECT_EQ(Made(Ask(c, org.Text(), kid, SeedUser(org.Text()))), 0);
+  EXPECT_EQ(Made(Ask(c, org.Text(), kid, SeedUser(org))), 0);
   EXPECT_EQ(
       Value(fmt::format("SELECT status || name FROM admin_devices WHERE kid = '{}'", approved)),
       "approvedlaptop");
@@ -206,7 +206,7 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
 
 TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
   OrgID org = SeedOrg();
-  std::string u = SeedUser(org.Text()), kid = NewKey();
+  std::string u = SeedUser(org), kid = NewKey();
   // A dry run rolls back: no row and no notice.
   EXPECT_EQ(Made(Ask(store::WithDryRun(ctx), org.Text(), kid, u)), 1);
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", kid)), 0);
@@ -223,14 +223,13 @@ TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
 
 TEST_F(PeopleTest, HoldsAdmin) {
   OrgID org = SeedOrg(), other = SeedOrg();
-  std::string admin = SeedUser(org.Text()), owner = SeedUser(org.Text()),
-              viewer = SeedUser(org.Text()), ruled = SeedUser(org.Text()),
-              elsewhere = SeedUser(other.Text());
-  Bind(org.Text(), admin, "admin");
-  Bind(org.Text(), owner, "owner");
-  Bind(org.Text(), viewer, "viewer");
-  Bind(org.Text(), ruled, "admin", "oidc:r1");
-  Bind(other.Text(), elsewhere, "admin");
+  std::string admin = SeedUser(org), owner = SeedUser(org), viewer = SeedUser(org),
+              ruled = SeedUser(org), elsewhere = SeedUser(other);
+  Bind(org, admin, "admin");
+  Bind(org, owner, "owner");
+  Bind(org, viewer, "viewer");
+  Bind(org, ruled, "admin", "oidc:r1");
+  Bind(other, elsewhere, "admin");
   struct Case {
     std::string actor;
     bool want;
@@ -251,7 +250,7 @@ TEST_F(PeopleTest, HoldsAdmin) {
 
 TEST_F(PeopleTest, InsertPasskeyRefusesARegisteredCredential) {
   OrgID org = SeedOrg();
-  std::string a = SeedUser(org.Text()), b = SeedUser(org.Text());
+  std::string a = SeedUser(org), b = SeedUser(org);
   auth::Credential cred{.ID = RandomBytes(16), .PublicKey = {1, 2, 3}, .AttFmt = "none"};
   auto insert = [&](const std::string& user) {
     return core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
@@ -303,7 +302,7 @@ class PersonProofTest : public testing::AccessFixture {};
 TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
   OrgID org = SeedOrg();
   auth::testing::SoftAuthenticator known, unknown;
-  access.Passkey(ParsedPerson(SeedUser(org.Text())), known, true);
+  access.Passkey(ParsedPerson(SeedUser(org)), known, true);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(access.Assertion(known, nonce)));
   EXPECT_EQ(facts["att_fmt"], PasskeyFact(std::string("none")));
@@ -323,7 +322,7 @@ TEST_F(PersonProofTest, VerifySSOThroughTheHome) {
   OrgID org = SeedOrg(), home = SeedOrg();
   // Only the home trusts the issuer, and for a group the token lacks: the
   // token still proves the identity.
-  sso.Rule(home.Text(), "h1", "admins", "admin", false);
+  sso.Rule(home, "h1", "admins", "admin", false);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   auto none = verifySSO(core, ctx, org, home, "", nullptr, nonce);
   ASSERT_TRUE(none) << none.error().text();

@@ -45,7 +45,7 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     handle = HandleOf(ParsedOrg(org));
-    user = SeedUser(org);
+    user = SeedUser(ParsedHome(org));
     kid = NewKey();
   }
 
@@ -332,7 +332,7 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string u = SeedUser(org), k = NewKey();
+    std::string u = SeedUser(ParsedHome(org)), k = NewKey();
     Mint m = tc.seed(u, k);
     EXPECT_EQ(Live(org, m.id, k, tc.home, tc.only), fmt::format(fmt::runtime(tc.want), m.id));
   }
@@ -357,9 +357,9 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
     return true;
   };
   auto denies = [](const OrgID&, const PersonID&) { return false; };
-  Setting(org, "outside_local_approval", R"("24h")");
+  Setting(ParsedOrg(org), "outside_local_approval", R"("24h")");
 
-  std::string u = SeedUser(home.Text());
+  std::string u = SeedUser(home);
   TechDevice(org, kid, u, "approved", home, now + hours(2));
   Mint m = SeedMint(org, u, kid);
   EXPECT_EQ(Live(org, m.id, kid, confirms), "ok");
@@ -376,11 +376,11 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
   now -= hours(2);
 
   // Local approval switched off.
-  Setting(org, "outside_local_approval", R"("off")");
+  Setting(ParsedOrg(org), "outside_local_approval", R"("off")");
   EXPECT_EQ(Live(org, m.id, kid, confirms), "refused by policy: the tech device isn't approved");
 
   // Without local_until the approval doesn't lapse.
-  Setting(org, "outside_local_approval", R"("24h")");
+  Setting(ParsedOrg(org), "outside_local_approval", R"("24h")");
   std::string k2 = NewKey();
   TechDevice(org, k2, u, "approved", home);
   Mint m2 = SeedMint(org, u, k2);
@@ -392,7 +392,7 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
 // even when nothing was live.
 TEST_F(TechLiveTest, RevokeLiveMints) {
   TechDevice(org, kid, user, "approved");
-  std::string other = SeedUser(org);
+  std::string other = SeedUser(ParsedHome(org));
   TechDevice(org, kid, other, "approved");
   Mint mine = SeedMint(org, user, kid);
   Mint mine_expired = SeedMint(org, user, kid, "live", now - minutes(1));
@@ -464,7 +464,7 @@ class TechRenderTest : public TechLiveTest {
     ASSERT_TRUE(made) << made.error().text();
     org = made->id;
     handle = HandleOf(ParsedOrg(org));
-    user = SeedUser(org);
+    user = SeedUser(ParsedHome(org));
     std::string ca = Value(
         fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active' LIMIT 1", org));
     // A later epoch that isn't current: the current document is the one read.
@@ -472,7 +472,7 @@ class TechRenderTest : public TechLiveTest {
         fmt::format("INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES "
                     "('{}', 99, 'old', 'ctl_a', 'superseded')",
                     org));
-    Setting(org, "tech_names", R"("off")");
+    Setting(ParsedOrg(org), "tech_names", R"("off")");
     mint = SeedMint(org, user, kid, "live", std::nullopt, json::Marshal(LinuxLayout(handle)));
     Sql(fmt::format(
         "INSERT INTO issued_certs (fp, org_id, ca_id, subject_kind, host_pub, networks, "

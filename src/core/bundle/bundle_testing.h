@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "core/bundle/v0import.h"
 #include "core/core.h"
 #include "store/conn.h"
@@ -87,7 +88,7 @@ class TwoInstances : public store::db::qtest::QueryFixture {
 
   // The org's own rows on b, over every table the bundle writes, and its
   // directory row: what an import that failed must leave at zero.
-  std::string RowsOnB(std::string_view org) {
+  std::string RowsOnB(const OrgID& org) {
     return ValueB(
         fmt::format("SELECT (SELECT count(*) FROM org_handles WHERE org_id = '{0}') + "
                     "(SELECT count(*) FROM orgs WHERE id = '{0}') + "
@@ -107,7 +108,7 @@ class TwoInstances : public store::db::qtest::QueryFixture {
                     "(SELECT count(*) FROM reservations WHERE org_id = '{0}') + "
                     "(SELECT count(*) FROM generations WHERE org_id = '{0}') + "
                     "(SELECT count(*) FROM audit WHERE org_id = '{0}')",
-                    org));
+                    org.Text()));
   }
 
   // A bare imported org on instance a: its rows, prefixes, rules, zones and

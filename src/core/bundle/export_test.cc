@@ -286,7 +286,7 @@ TEST_F(BundleTest, RefusedBeforeAnythingIsWritten) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), tc.want);
     EXPECT_EQ(Is(st.error(), kErrRefused), tc.refused);
-    EXPECT_EQ(RowsOnB(s.org), "0");
+    EXPECT_EQ(RowsOnB(ParsedOrg(s.org)), "0");
     EXPECT_EQ(ValueB("SELECT count(*) FROM identity_keys WHERE kid IN ('" + s.kid_a + "', '" +
                      s.kid_b + "')"),
               "0");
@@ -308,7 +308,7 @@ TEST_F(BundleTest, RangeHeldByAnotherOrgIsRefused) {
   EXPECT_EQ(st.error().text(),
             fmt::format("refused by policy: v4_prefix {} overlaps org acme{}'s range {}",
                         v4.substr(0, v4.size() - 3) + "/26", m, v4));
-  EXPECT_EQ(RowsOnB(s.org), "0");
+  EXPECT_EQ(RowsOnB(ParsedOrg(s.org)), "0");
 }
 
 // A failure among the rows leaves nothing of the org but the identity keys,
@@ -374,7 +374,7 @@ TEST_F(BundleTest, RowsAreAllOrNothing) {
     Status st = Import(b);
     ExpectError(st, tc.want);
     EXPECT_EQ(Is(st.error(), kErrConflict), tc.conflict);
-    EXPECT_EQ(RowsOnB(s.org), "0");
+    EXPECT_EQ(RowsOnB(ParsedOrg(s.org)), "0");
     EXPECT_EQ(ValueB("SELECT count(*) FROM identity_keys WHERE kid IN ('" + s.kid_a + "', '" +
                      s.kid_b + "')"),
               "2");
@@ -393,7 +393,7 @@ TEST_F(BundleTest, SecondImportOfTheSameBundleWritesNothing) {
     ASSERT_FALSE(HasFatalFailure());
     if (!v4) b["org"].as_object()["v4_prefix"] = nullptr;
     ASSERT_TRUE(Import(b));
-    std::string before = RowsOnB(s.org);
+    std::string before = RowsOnB(ParsedOrg(s.org));
     Status st = Import(b);
     ASSERT_FALSE(st);
     if (v4) {
@@ -404,7 +404,7 @@ TEST_F(BundleTest, SecondImportOfTheSameBundleWritesNothing) {
       EXPECT_TRUE(Is(st.error(), kErrConflict)) << Text(st);
       EXPECT_TRUE(st.error().text().starts_with("conflict: ")) << Text(st);
     }
-    EXPECT_EQ(RowsOnB(s.org), before);
+    EXPECT_EQ(RowsOnB(ParsedOrg(s.org)), before);
   }
 }
 

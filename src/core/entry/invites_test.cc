@@ -290,7 +290,7 @@ TEST_F(Invites, OneOpenInvitePerIdentifier) {
   EXPECT_EQ(Col(renewed->Code, "handle"), "ann");
 
   // A person of the org holding the identifier blocks it too.
-  SeedUser(org, "bob");
+  SeedUser(ParsedHome(org), "bob");
   auto taken = Make("viewer", "Bob", "bob");
   ASSERT_FALSE(taken);
   EXPECT_TRUE(Is(taken.error(), kErrConflict));
@@ -337,7 +337,7 @@ TEST_F(Invites, FirstOwnerDeadlineByTheDatabaseClock) {
     Sql(fmt::format("UPDATE orgs SET created_at = now() - interval '{} seconds' WHERE id = '{}'",
                     c.age_s, org));
     if (c.owner_bound) {
-      std::string u = SeedUser(org);
+      std::string u = SeedUser(ParsedHome(org));
       Sql(
           fmt::format("INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, "
                       "bound_by) VALUES ('{}', '{}', '\\x01', '\\x02', 'first-owner')",
@@ -535,8 +535,8 @@ TEST_F(Invites, AddDeviceRankRule) {
       {"", "viewer", false, ""},
   };
   for (const Case& c : cases) {
-    std::string user = SeedUser(org);
-    if (!c.person_role.empty()) Bind(org, user, c.person_role);
+    std::string user = SeedUser(ParsedHome(org));
+    if (!c.person_role.empty()) Bind(ParsedOrg(org), user, c.person_role);
     Context with = c.caller == "-" ? ctx : WithActorRole(ctx, c.caller);
     std::string actor = c.self ? "user:" + user : "user:usr_other";
     notices.clear();
@@ -568,8 +568,8 @@ TEST_F(Invites, AddDeviceRankRule) {
 }
 
 TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
-  std::string owner = SeedUser(org);
-  Bind(org, owner, "owner");
+  std::string owner = SeedUser(ParsedHome(org));
+  Bind(ParsedOrg(org), owner, "owner");
   auto inv = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(owner), "user:" + owner);
   ASSERT_TRUE(inv);
   std::string id = IDOf(inv->Code);
@@ -594,7 +594,7 @@ TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
 
 TEST_F(Invites, AddDeviceInvitePerson) {
   OrgID other = SeedOrg();
-  std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(other.Text());
+  std::string removed = SeedUser(ParsedHome(org)), visitor = Visitor(), elsewhere = SeedUser(other);
   std::string nobody = NewID("usr");
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
@@ -618,7 +618,7 @@ TEST_F(Invites, AddDeviceInvitePerson) {
   }
 
   // A dry run makes nothing and tells nobody.
-  std::string user = SeedUser(org);
+  std::string user = SeedUser(ParsedHome(org));
   auto dry = CreateAddDeviceInvite(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedPerson(user),
                                    "operator:local");
   EXPECT_EQ(Count(fmt::format("FROM user_invites WHERE user_id = '{}'", user)), 0);
@@ -629,7 +629,7 @@ TEST_F(Invites, AddDeviceInvitePerson) {
 using RedeemAddDevice = InvitesFixture<true>;
 
 TEST_F(RedeemAddDevice, NoticeOnlyAfterTheCommit) {
-  std::string user = SeedUser(org, "ann");
+  std::string user = SeedUser(ParsedHome(org), "ann");
   // A sign-up that fails later, or runs dry, writes nothing and tells nobody.
   EXPECT_EQ(TextOf(Redeem(ctx, user, "user:usr_adm", true)), "a later sign-up step failed");
   auto dry = Redeem(store::WithDryRun(ctx), user, "user:usr_adm");
@@ -664,11 +664,12 @@ TEST_F(RedeemAddDevice, NoticeOnlyAfterTheCommit) {
 }
 
 TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
-  std::string user = SeedUser(org);
+  std::string user = SeedUser(ParsedHome(org));
   ASSERT_TRUE(Redeem(ctx, user, "user:" + user));
   for (const std::string& n : Notices()) EXPECT_EQ(n.find("add-device:"), std::string::npos) << n;
 
-  std::string removed = SeedUser(org), visitor = Visitor(), elsewhere = SeedUser(SeedOrg().Text());
+  std::string removed = SeedUser(ParsedHome(org)), visitor = Visitor(),
+              elsewhere = SeedUser(SeedOrg());
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
     std::string user, want;
@@ -683,7 +684,7 @@ TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
 }
 
 TEST_F(Invites, ListingStatesAndLabels) {
-  std::string admin = SeedUser(org, "adm");
+  std::string admin = SeedUser(ParsedHome(org), "adm");
   auto open = CreateInviteShown(core, ctx,
                                 {.Org = ParsedOrg(org),
                                  .Role = "viewer",
@@ -692,11 +693,11 @@ TEST_F(Invites, ListingStatesAndLabels) {
                                  .Actor = "user:" + admin});
   auto used = Make("tech", "Ben");
   auto revoked = Make("viewer", "Cat");
-  std::string person = SeedUser(org);
+  std::string person = SeedUser(ParsedHome(org));
   auto device =
       CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(person), "operator:local");
   ASSERT_TRUE(open && used && revoked && device);
-  std::string signed_up = SeedUser(org);
+  std::string signed_up = SeedUser(ParsedHome(org));
   Sql(fmt::format("UPDATE user_invites SET used_at = now(), used_by = '{}' WHERE hash = '\\x{}'",
                   signed_up, HashHex(used->Code)));
   ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), IDOf(revoked->Code), "user:" + admin));
@@ -775,8 +776,8 @@ TEST_F(Invites, LinkText) {
 
 TEST_F(Invites, ProviderOfTheLink) {
   OrgID two = SeedOrg();
-  sso.Rule(org, "r1", "staff", "viewer", false);
-  sso.Rule(two.Text(), "r1", "staff", "viewer", false);
+  sso.Rule(ParsedOrg(org), "r1", "staff", "viewer", false);
+  sso.Rule(two, "r1", "staff", "viewer", false);
   Sql(
       fmt::format("INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) "
                   "VALUES ('{}', 'r2', 'https://other.example', 'c2', 'staff', 'viewer')",

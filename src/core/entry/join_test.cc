@@ -254,7 +254,7 @@ TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
     SCOPED_TRACE(tc.name);
     OrgID other = SeedOrg();
     std::string group = fmt::format("g{}", Serial());
-    sso.Rule(other.Text(), "r-" + group, group, tc.role, false, tc.home);
+    sso.Rule(other, "r-" + group, group, tc.role, false, ParsedHome(tc.home));
     std::string nonce = B64UrlEncode(RandomBytes(16));
     std::string token = sso.IDToken("pat", nonce, fmt::format(R"(["{}"])", group));
     auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};
@@ -265,7 +265,7 @@ TEST_F(JoinTest, WritesElsewhereByTheOtherOrgsRules) {
   }
   // The joining org's own rules never count.
   std::string group = fmt::format("g{}", Serial());
-  sso.Rule(org, "r-own", group, "admin", false);
+  sso.Rule(ParsedOrg(org), "r-own", group, "admin", false);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   auth::OIDCClaims claims{.Issuer = sso.idp.base(), .Subject = "pat"};
   auto own = writesElsewhere(core, ctx, ParsedOrg(org), &claims,
@@ -478,7 +478,7 @@ TEST_F(JoinTest, TheJoinsListShowsEachJoinAsItStandsNow) {
 // roles other than Owner; member names match in any case, a member of the
 // wrong type drops its line, and lines before the start are not read.
 TEST_F(JoinTest, TheJoinsListLimitCountsLinesBeforeTheFilter) {
-  std::string gone = SeedUser(org);
+  std::string gone = SeedUser(ParsedHome(org));
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", gone));
   SignupLine("usr_old", R"({"role":"tech","via":"invite"})");
   Sql(fmt::format("UPDATE audit SET ts = '{}' WHERE org_id = '{}' AND subject = 'usr_old'",

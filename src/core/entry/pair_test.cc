@@ -52,8 +52,8 @@ class PairTest : public testing::SignupFixture {
   // A person with a pending tech device and its approval, and an admin
   // request filed as f says.
   Computer File(const Filing& f = {}) {
-    Computer pc{.user = SeedUser(org)};
-    Bind(org, pc.user, "tech");
+    Computer pc{.user = SeedUser(ParsedHome(org))};
+    Bind(ParsedOrg(org), pc.user, "tech");
     pc.admin_kid = AdminRequest(pc.user, f.admin_join, f.admin_name, f.admin_age);
     pc.tech_kid = access.Device("ed25519").kid;
     access.RecordKey(ParsedKey(pc.tech_kid), "");
@@ -159,7 +159,7 @@ TEST_F(PairTest, AnAdminRequestPairsOnlyOnce) {
 // of both, and neither changes any row.
 TEST_F(PairTest, ARefusedPairDecisionChangesNothing) {
   OrgID other_org = SeedOrg();
-  std::string stranger = SeedUser(org);
+  std::string stranger = SeedUser(ParsedHome(org));
   struct Case {
     std::string name;
     Filing filing;
@@ -339,8 +339,8 @@ TEST_F(PairTest, DenyPairRemovesBothRequestsUnderOneGroup) {
 // Two Admins deciding one pair at once: one decision holds whole, the other
 // is refused and leaves no line of its own.
 TEST_F(PairTest, OfTwoConcurrentPairDecisionsOneWins) {
-  std::string second = SeedUser(org);
-  Bind(org, second, "admin");
+  std::string second = SeedUser(ParsedHome(org));
+  Bind(ParsedOrg(org), second, "admin");
   // A few rounds each: the losing interleavings are a matter of timing.
   for (int round = 0; round < 16; ++round) {
     bool deny_second = round % 2 == 1;

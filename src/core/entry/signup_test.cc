@@ -157,9 +157,9 @@ TEST_F(SignupTest, AClassicSignupMakesThePersonAndOpensASession) {
 // Every refusal, before the transaction or inside it, leaves the invite
 // open and every table as it was.
 TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
-  sso.Rule(org, "r-sso", "staff", "viewer", false);
-  std::string taken = SeedUser(org, "taken.person");
-  std::string linked = SeedUser(org);
+  sso.Rule(ParsedOrg(org), "r-sso", "staff", "viewer", false);
+  std::string taken = SeedUser(ParsedHome(org), "taken.person");
+  std::string linked = SeedUser(ParsedHome(org));
   Sql(fmt::format(
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', 'linked-sub')",
       linked, sso.idp.base()));
@@ -346,8 +346,8 @@ TEST_F(SignupTest, AUsedCodeIsInvalidUsedOrExpired) {
 // An add-device invite puts the new passkey and computer on its person:
 // no new person, no role, no session.
 TEST_F(SignupTest, AnAddDeviceInviteAddsToItsPerson) {
-  std::string person = SeedUser(org);
-  Bind(org, person, "tech");
+  std::string person = SeedUser(ParsedHome(org));
+  Bind(ParsedOrg(org), person, "tech");
   std::string code = Invite({.user = person});
   int64_t people = Count("FROM users");
   Joiner j = NewJoiner();
@@ -368,8 +368,8 @@ TEST_F(SignupTest, AnAddDeviceInviteAddsToItsPerson) {
 // machine key's proof, the TPM rule and the inviter all allow it;
 // otherwise the first reason that applies is the answer's fallback.
 TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
-  std::string demoted = SeedUser(org);
-  std::string squatter = SeedUser(org);
+  std::string demoted = SeedUser(ParsedHome(org));
+  std::string squatter = SeedUser(ParsedHome(org));
   struct Case {
     std::string name;
     InviteRow row;
@@ -444,7 +444,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     Joiner j = NewJoiner();
     if (tc.kid_taken) {
       access.RecordKey(ParsedKey(j.dev.kid), "tpm");
-      AdminDevice(org, j.dev.kid, squatter, "approved");
+      AdminDevice(ParsedOrg(org), j.dev.kid, squatter, "approved");
     }
     SignupReq r = Req(j, code, 2, tc.tech);
     r.shown = Shown(tc.row);
@@ -513,8 +513,8 @@ TEST_F(SignupTest, AViewerWhoWritesNowhereFilesNoDevice) {
 // trusts the issuer and opens for the person, sorted, once each.
 TEST_F(SignupTest, AnSSOSignupLinksTheIdentityAndOpensEveryTrustingOrg) {
   OrgID other = SeedOrg();
-  sso.Rule(org, "r-a", "staff", "viewer", false);
-  sso.Rule(other.Text(), "r-b", "staff", "tech", false, org);
+  sso.Rule(ParsedOrg(org), "r-a", "staff", "viewer", false);
+  sso.Rule(other, "r-b", "staff", "tech", false, ParsedHome(org));
   std::string code = Invite({.name = "Grace Hopper"});
   Sql(fmt::format("UPDATE user_invites SET handle = NULL WHERE hash = '\\x{}'",
                   HexEncode(*protocol::HashCode(code))));

@@ -52,8 +52,8 @@ class SignupFixture : public PeopleFixture {
     SetUpWith(sso, access);
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    admin = SeedUser(org);
-    Bind(org, admin, "admin");
+    admin = SeedUser(ParsedHome(org));
+    Bind(ParsedOrg(org), admin, "admin");
     ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
           std::lock_guard l(mu);
@@ -133,7 +133,7 @@ class SignupFixture : public PeopleFixture {
   // The challenge the client signs: the nonce's, or for v 2 the join
   // challenge (SSO lock from the claims' issuer, tenant and user name).
   Bytes ClientChallenge(const Joiner& j, const SignupReq& r, std::string_view iss = "",
-                        std::string_view tenant = "", std::string_view user = "") {
+                        std::string_view tenant = "", std::string_view user_name = "") {
     if (r.v < 2) return *auth::RequestChallenge(r.nonce);
     auto hash = protocol::HashCode(r.invite);
     protocol::JoinChallengeInput in{.nonce = r.nonce,
@@ -144,7 +144,7 @@ class SignupFixture : public PeopleFixture {
                                     .console_kid = j.dev.kid,
                                     .machine_kid = r.tech ? r.tech->kid : ""};
     if (!iss.empty()) {
-      Digest d = protocol::SSOLockHash(iss, tenant, user);
+      Digest d = protocol::SSOLockHash(iss, tenant, user_name);
       in.sso_lock = Bytes(d.begin(), d.end());
     }
     auto d = protocol::JoinChallenge(in);

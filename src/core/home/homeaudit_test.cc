@@ -104,16 +104,16 @@ TEST_F(HomeAuditTest, AnInstanceWithoutOutsidePeopleRecordsItsBuild) {
 
 TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   OrgID home = SeedOrg(), org = SeedOrg();
-  std::string u = SeedUser(home.Text());
-  Bind(org.Text(), u, "admin");
+  std::string u = SeedUser(home);
+  Bind(org, u, "admin");
   std::string k1 = NewKey(), k2 = NewKey(), k3 = NewKey(), k4 = NewKey();
   std::string t1 = NewKey(), t2 = NewKey(), t3 = NewKey();
   // Admin keys: agreeing, pending against none, revoked against approved,
   // and one the home's signer never answered this org about.
-  AdminDevice(home.Text(), k1, u, "approved");
-  AdminDevice(home.Text(), k2, u, "pending");
-  AdminDevice(home.Text(), k3, u, "revoked");
-  AdminDevice(org.Text(), k4, u, "pending");
+  AdminDevice(home, k1, u, "approved");
+  AdminDevice(home, k2, u, "pending");
+  AdminDevice(home, k3, u, "revoked");
+  AdminDevice(org, k4, u, "pending");
   // Tech keys: blocked against revoked, unanswered, retired against revoked.
   Tech(home.Text(), t1, u, "approved");
   Sql(fmt::format(
@@ -130,8 +130,8 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
       home, t3));
   for (const std::string& k : {k1, k2, k3}) Issued(home.Text(), k, u, org.Text(), "admin");
   for (const std::string& k : {t1, t2, t3}) Issued(home.Text(), k, u, org.Text(), "tech");
-  Setting(home.Text(), "session_length", R"("8h")");
-  Setting(home.Text(), "write_window", R"("1h")");
+  Setting(home, "session_length", R"("8h")");
+  Setting(home, "write_window", R"("1h")");
 
   HomeAnswer a1 = Answer("approved");
   a1.Policy = protocol::HomeApprovalPolicy{
@@ -205,10 +205,10 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
 
 TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
   OrgID home = SeedOrg(), org = SeedOrg();
-  std::string u = SeedUser(home.Text());
-  Bind(org.Text(), u, "admin");
+  std::string u = SeedUser(home);
+  Bind(org, u, "admin");
   std::string k = NewKey();
-  AdminDevice(home.Text(), k, u, "approved");
+  AdminDevice(home, k, u, "approved");
   Issued(home.Text(), k, u, org.Text(), "admin");
   answers.emplace(k, Answer("approved"));
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
@@ -230,18 +230,18 @@ TEST_F(HomeAuditTest, VisitorsAreSignedOnlyAndSilentHomesUnaskable) {
         "INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES ('{0}', "
         "'V', '{0}@example.com', '{1}', 'sub-{0}')",
         id, home));
-    Bind(org.Text(), id, "admin");
+    Bind(org, id, "admin");
     return id;
   };
   std::string v = visitor("org_elsewhere1"), w = visitor("org_elsewhere2");
   std::string ka = NewKey(), kb = NewKey(), kw = NewKey();
-  AdminDevice(org.Text(), ka, v, "approved");
+  AdminDevice(org, ka, v, "approved");
   Sql(fmt::format(
       "INSERT INTO home_approvals (org_id, home_org, kid, user_id, kind, status, envelope, trust, "
       "rev, epoch, iat, not_after, asked_at) VALUES ('{}', 'org_elsewhere1', '{}', '{}', 'tech', "
       "'approved', '\\x01', '\\x01', 1, 1, now(), now(), now())",
       org, kb, v));
-  AdminDevice(org.Text(), kw, w, "approved");
+  AdminDevice(org, kw, w, "approved");
   answers.emplace(ka, Answer("approved"));
   unaskable = true;
 

@@ -115,7 +115,8 @@ TEST_F(HomeNoticeApplyTest, AdminNotices) {
     std::string both = Session(o.user, o.kid, fmt::format("{{{},{}}}", SeedOrg(), o.org));
     std::string elsewhere = Session(o.user, o.kid, fmt::format("{{{}}}", SeedOrg()));
     std::string other_key = Session(o.user, NewKey(), fmt::format("{{{}}}", o.org));
-    std::string other_person = Session(SeedUser(o.org), o.kid, fmt::format("{{{}}}", o.org));
+    std::string other_person =
+        Session(SeedUser(ParsedHome(o.org)), o.kid, fmt::format("{{{}}}", o.org));
     ASSERT_TRUE(ApplyHomeNotice(core, ctx, ParseEnum<HomeStatus>(c.status).value(), Later(), ask));
     EXPECT_EQ(Revoked(mine), c.revoked);
     EXPECT_EQ(Revoked(both), c.revoked);
@@ -222,9 +223,9 @@ TEST_F(HomeNoticeApplyTest, HomeGoneWithoutMemberships) {
 // actor; an Owner among them refuses it all.
 TEST_F(HomeNoticeApplyTest, HomeGoneWithMemberships) {
   Outside o = SeedVisitor();
-  Bind(o.org, o.user, "admin");
+  Bind(ParsedOrg(o.org), o.user, "admin");
   ASSERT_TRUE(HomeGone(core, ctx, Later(), VisitorAsk(o)));
-  EXPECT_EQ(BindingsOf(o.org, o.user), "");
+  EXPECT_EQ(BindingsOf(ParsedOrg(o.org), o.user), "");
   EXPECT_EQ(Value(fmt::format("SELECT removed_at IS NOT NULL FROM users WHERE id = '{}'", o.user)),
             "true");
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id IS NULL AND subject = '{}' AND detail ? "
@@ -237,11 +238,11 @@ TEST_F(HomeNoticeApplyTest, HomeGoneWithMemberships) {
             1);
 
   Outside owner = SeedVisitor();
-  Bind(owner.org, owner.user, "owner");
+  Bind(ParsedOrg(owner.org), owner.user, "owner");
   Status st = HomeGone(core, ctx, Later(), VisitorAsk(owner));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrRefused)) << st.error().text();
-  EXPECT_EQ(BindingsOf(owner.org, owner.user), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(owner.org), owner.user), "owner/direct");
   EXPECT_EQ(Value(fmt::format("SELECT removed_at IS NULL FROM users WHERE id = '{}'", owner.user)),
             "true");
 }

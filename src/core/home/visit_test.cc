@@ -40,7 +40,7 @@ class VisitTest : public testing::VisitFixture {
   void SetUp() override {
     VisitFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    sso.Rule(org, "r1", "staff", "admin", false, home);
+    sso.Rule(ParsedOrg(org), "r1", "staff", "admin", false, ParsedHome(home));
   }
   Result<VisitResp> Run(const Visiting& v) { return Visit(core, ctx, *v.verified, v.req); }
 
@@ -99,8 +99,9 @@ class VisitTest : public testing::VisitFixture {
 };
 
 TEST_F(VisitTest, FirstVisitThenASecondComputer) {
-  sso.Rule(org, "r2", "staff", "admin", false, home);  // the same role twice: listed once
-  sso.Rule(org, "r3", "staff", "viewer", false, home);
+  sso.Rule(ParsedOrg(org), "r2", "staff", "admin", false,
+           ParsedHome(home));  // the same role twice: listed once
+  sso.Rule(ParsedOrg(org), "r3", "staff", "viewer", false, ParsedHome(home));
   Person p = HomePerson();
   auto v = NewVisit(p);
   Result<VisitResp> got = Run(*v);
@@ -228,9 +229,9 @@ TEST_F(VisitTest, ChecksThatWriteNothing) {
 // Refusals about the home's word, or a sign-in naming no single home: one
 // committed audit line each, the caller told only the fixed text.
 TEST_F(VisitTest, RefusedVisitsAreAuditedApart) {
-  sso.Rule(org, "plain", "plain", "admin", false);
-  sso.Rule(org, "two1", "two", "admin", false, home);
-  sso.Rule(org, "two2", "two", "viewer", false, "org_another");
+  sso.Rule(ParsedOrg(org), "plain", "plain", "admin", false);
+  sso.Rule(ParsedOrg(org), "two1", "two", "admin", false, ParsedHome(home));
+  sso.Rule(ParsedOrg(org), "two2", "two", "viewer", false, ParsedOrg("org_another"));
   Person p = HomePerson();
   Person pending = HomePerson("pending");
   const std::string fixed =

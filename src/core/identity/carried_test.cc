@@ -90,7 +90,7 @@ TEST_F(CarriedTest, DecidesOnlyUnderCarriedOutsideHome) {
 // acting org's, also when the check fails.
 TEST_F(CarriedTest, MemoPolicyAndClip) {
   Outside o = SeedOutside();
-  Setting(o.org, "home_approval_ttl", R"("2m")");
+  Setting(ParsedOrg(o.org), "home_approval_ttl", R"("2m")");
   Context rc = Carrying();
   EXPECT_EQ(carriedStatus(core, rc, AskOf(o)), "approved");
   EXPECT_EQ(carriedStatus(core, rc, AskOf(o)), "approved");

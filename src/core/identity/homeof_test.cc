@@ -128,7 +128,7 @@ TEST_F(HomeOfTest, NamesAndHomes) {
 
   // A person of a home held here has no subject at home; AtHome leaves the
   // ask alone, whatever home it names.
-  std::string user = SeedUser(org.Text());
+  std::string user = SeedUser(org);
   Result<HomeOfAccount> h = homeOf(core, ctx, ParsedPerson(user));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Home, org.Text());
@@ -148,14 +148,14 @@ TEST_F(HomeOfTest, NamesAndHomes) {
 // rules.
 TEST_F(HomeOfTest, VerifyHomeSSO) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  sso.TrustRule(home.Text(), "r1", "staff", "admin");
+  sso.TrustRule(home, "r1", "staff", "admin");
   std::string token = sso.Token("alice");
   Result<auth::OIDCClaims> got = Check(org, home, token);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Subject, "alice");
 
   Source("signed");
-  sso.TrustRule(org.Text(), "r2", "staff", "admin");  // the acting org's own rule never counts
+  sso.TrustRule(org, "r2", "staff", "admin");  // the acting org's own rule never counts
   got = Check(org, home, token);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
@@ -209,7 +209,7 @@ TEST_F(HomeOfTest, VisitorSSO) {
   Result<auth::OIDCClaims> got = Check(org, far, token);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no SSO rule of this org names your home org org_far3");
-  sso.TrustRule(org.Text(), "r1", "staff", "admin", far);
+  sso.TrustRule(org, "r1", "staff", "admin", ParsedHome(far));
   got = Check(org, far, token);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Subject, "bob");
@@ -225,13 +225,13 @@ TEST_F(HomeOfTest, VisitorSSO) {
 // the home here.
 TEST_F(HomeOfTest, HomePersonBySubject) {
   OrgID home = SeedOrg();
-  std::string local = SeedUser(home.Text());
+  std::string local = SeedUser(home);
   std::string visitor = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'V', "
       "'org_far7', 'sub-at-home', '{}@far.example')",
       visitor, visitor));
-  std::string other = SeedUser(SeedOrg().Text());
+  std::string other = SeedUser(SeedOrg());
   struct Case {
     std::string name, home, subject;
     std::string user, sub;  // the ask's person and subject; user empty: refused
@@ -262,10 +262,10 @@ TEST_F(HomeOfTest, HomePersonBySubject) {
 
 TEST_F(HomeOfTest, VisitorProviders) {
   OrgID org = SeedOrg();
-  sso.TrustRule(org.Text(), "r1", "staff", "admin", "org_far4");
-  sso.TrustRule(org.Text(), "r2", "ops", "viewer", "org_far4");  // same issuer and client
-  sso.TrustRule(org.Text(), "r3", "staff", "admin", "org_far5");
-  sso.TrustRule(org.Text(), "r4", "staff", "admin");
+  sso.TrustRule(org, "r1", "staff", "admin", ParsedOrg("org_far4"));
+  sso.TrustRule(org, "r2", "ops", "viewer", ParsedOrg("org_far4"));  // same issuer and client
+  sso.TrustRule(org, "r3", "staff", "admin", ParsedOrg("org_far5"));
+  sso.TrustRule(org, "r4", "staff", "admin");
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::vector<VisitorProvider> got =
         KORVEL_TRY(visitorProviders(ctx, tx, org, ParsedOrg("org_far4")));

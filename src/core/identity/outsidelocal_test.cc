@@ -132,7 +132,7 @@ TEST_F(OutsideLocalTest, WhileTheHomeIsSilent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outside o = SeedOutside();
-    if (!c.lifetime.empty()) Setting(o.org, "outside_local_approval", c.lifetime);
+    if (!c.lifetime.empty()) Setting(ParsedOrg(o.org), "outside_local_approval", c.lifetime);
     if (!c.status.empty())
       PutLocal(o, c.status, c.mark, c.until == 0h ? std::nullopt : std::optional(In(c.until)));
     notices.clear();
@@ -168,7 +168,7 @@ TEST_F(OutsideLocalTest, NothingFiled) {
   std::vector<Case> cases = {
       {"another row of the key",
        [this](Outside& o) {
-         AdminDevice(o.org, o.kid, SeedUser(o.org), "approved");
+         AdminDevice(ParsedOrg(o.org), o.kid, SeedUser(ParsedHome(o.org)), "approved");
          return ctx;
        },
        kErrNoHomeAnswer, "none"},
@@ -188,7 +188,7 @@ TEST_F(OutsideLocalTest, NothingFiled) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outside o = SeedOutside();
-    Setting(o.org, "outside_local_approval", R"("24h")");
+    Setting(ParsedOrg(o.org), "outside_local_approval", R"("24h")");
     Context rc = c.setup(o);
     EXPECT_EQ(outsideLocal(core, rc, HomeStatus::kNone, Time{}, AskOf(o), c.err), c.want);
     EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE org_id = '{}' AND outside_local IS NOT "
@@ -198,7 +198,7 @@ TEST_F(OutsideLocalTest, NothingFiled) {
   }
   // A request naming this org by its handle files.
   Outside o = SeedOutside();
-  Setting(o.org, "outside_local_approval", R"("24h")");
+  Setting(ParsedOrg(o.org), "outside_local_approval", R"("24h")");
   Context rc = WithDeviceProof(ctx, ProofFor(HandleOf(ParsedOrg(o.org))));
   EXPECT_EQ(outsideLocal(core, rc, HomeStatus::kNone, Time{}, AskOf(o), kErrNoHomeAnswer),
             "pending");
@@ -209,7 +209,7 @@ TEST_F(OutsideLocalTest, VisitorRows) {
   for (auto [status, want] : {std::pair{"approved", "none"}, {"revoked", "revoked"}}) {
     Outside o = SeedOutside();
     o.home = "org_elsewhere2";
-    Setting(o.org, "outside_local_approval", R"("24h")");
+    Setting(ParsedOrg(o.org), "outside_local_approval", R"("24h")");
     Sql(fmt::format(
         "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home, "
         "local_until) VALUES ('{}', '{}', '{}', '{}', 'home-unreachable', '{}', '{}')",
@@ -292,7 +292,7 @@ TEST_F(OutsideLocalTest, ReadLocalAndHomeRevokedHere) {
   EXPECT_FALSE(homeRevokedHere(core, ctx, org, kid, ParsedPerson(NewID("usr"))));
   // An ordinary row carries no local approval.
   Outside p = SeedOutside();
-  AdminDevice(p.org, p.kid, p.user, "approved");
+  AdminDevice(ParsedOrg(p.org), p.kid, p.user, "approved");
   ASSERT_TRUE(core.DB->InOrg(ctx, p.org, [&](store::Tx& tx) -> Status {
     std::optional<LocalRow> r = KORVEL_TRY(readLocal(ctx, tx, ParsedOrg(p.org), ParsedKey(p.kid),
                                                      ParsedPerson(p.user), HomeAskKind::kAdmin));
@@ -310,7 +310,7 @@ TEST_F(OutsideLocalTest, TechFilingOpensItsApproval) {
     Outside o = SeedOutside();
     HomeAsk ask = AskOf(o);
     ask.Kind = HomeAskKind::kTech;
-    Setting(o.org, "outside_local_approval", R"("24h")");
+    Setting(ParsedOrg(o.org), "outside_local_approval", R"("24h")");
     std::string stale = WaitingTechApproval(o);
     notices.clear();
     EXPECT_EQ(outsideLocal(core, ctx, HomeStatus::kNone, Time{}, ask, kErrNoHomeAnswer), "pending");
@@ -405,10 +405,10 @@ TEST_F(OutsideLocalTest, LocalApproval) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outside o = SeedOutside();
-    if (!c.lifetime.empty()) Setting(o.org, "outside_local_approval", c.lifetime);
+    if (!c.lifetime.empty()) Setting(ParsedOrg(o.org), "outside_local_approval", c.lifetime);
     std::string actor = c.actor == "own"    ? "user:" + o.user
-                        : c.actor == "here" ? "user:" + SeedUser(o.org)
-                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg().Text())
+                        : c.actor == "here" ? "user:" + SeedUser(ParsedHome(o.org))
+                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg())
                                             : c.actor;
     bool admin = c.kind == "admin";
     if (admin)

@@ -36,7 +36,7 @@ class HomePart {
   // A person of a new home org, with a new key, to act in a new org.
   Outside SeedOutside() {
     Outside o{.org = home_org_.SeedOrg().Text(), .home = home_org_.SeedOrg().Text()};
-    o.user = home_people_.SeedUser(o.home);
+    o.user = home_people_.SeedUser(ParsedHome(o.home));
     o.kid = home_db_.NewKey();
     return o;
   }
@@ -52,11 +52,11 @@ class HomePart {
       return s;
     };
   }
-  void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
+  void Setting(const OrgID& org, std::string_view key, std::string_view json_value) {
     home_db_.Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') ON CONFLICT "
         "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
-        org, key, json_value));
+        org.Text(), key, json_value));
   }
   // A device request signed by a fresh device key whose body is body_json.
   Bytes Proof(std::string_view body_json) {
@@ -67,7 +67,11 @@ class HomePart {
     EXPECT_TRUE(env) << env.error().text();
     return env ? ToBytes(env->Marshal()) : Bytes{};
   }
-  Bytes ProofFor(std::string_view org) { return Proof(fmt::format(R"({{"org":"{}"}})", org)); }
+  // A device proof addressed to an org as a request names it: its id or its
+  // handle (or any text a test sends).
+  Bytes ProofFor(std::string_view id_or_handle) {
+    return Proof(fmt::format(R"({{"org":"{}"}})", id_or_handle));
+  }
   // Keeps every notice sent, as "org kind text", in notices.
   void RecordNotices() {
     ports::testing::FakeIntegrations(home_org_.core).Notify =

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/identity/session_id.h"
@@ -27,10 +29,10 @@ class PeoplePart {
     now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     people_org_.core.Now = [this] { return now; };
   }
-  // A person; home empty leaves home_org null.
-  std::string SeedUser(const std::string& home, std::string_view ident = "") {
+  // A person; no home leaves home_org null.
+  std::string SeedUser(const std::optional<OrgID>& home, std::string_view ident = "") {
     std::string id = NewID("usr");
-    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
+    std::string home_sql = home ? fmt::format("'{}'", home->Text()) : "NULL";
     std::string who = ident.empty() ? id + "@example.com" : std::string(ident);
     people_db_.Sql(
         fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES "
@@ -38,49 +40,49 @@ class PeoplePart {
                     id, people_db_.Serial(), home_sql, who));
     return id;
   }
-  void Bind(const std::string& org, const std::string& user, std::string_view role,
+  void Bind(const OrgID& org, const std::string& user, std::string_view role,
             std::string_view source = "direct") {
     people_db_.Sql(
         fmt::format("INSERT INTO role_bindings (org_id, user_id, role, source) VALUES "
                     "('{}', '{}', '{}', '{}')",
-                    org, user, role, source));
+                    org.Text(), user, role, source));
   }
-  void AdminDevice(const std::string& org, const std::string& kid, const std::string& user,
+  void AdminDevice(const OrgID& org, const std::string& kid, const std::string& user,
                    std::string_view status) {
     people_db_.Sql(
         fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES "
                     "('{}', '{}', '{}', '{}', 'laptop')",
-                    org, kid, user, status));
+                    org.Text(), kid, user, status));
   }
   std::string TS(Time t) { return FormatRFC3339Nano(t); }
 
   Time now{};
 
   // A live session of the person in the org, an hour long; its token.
-  std::string SeedSession(const std::string& user, const std::string& org) {
+  std::string SeedSession(const std::string& user, const OrgID& org) {
     std::string token = B64UrlEncode(RandomBytes(32));
     people_db_.Sql(
         fmt::format("INSERT INTO sessions (id, user_id, org_ids, kid, expires_at) VALUES "
                     "('{}', '{}', '{{{}}}', 'k', now() + interval '1 hour')",
-                    SessionID(token), user, org));
+                    SessionID(token), user, org.Text()));
     return token;
   }
 
   // The person's bindings in the org as "role/source", sorted, comma-joined.
-  std::string BindingsOf(const std::string& org, const std::string& user) {
+  std::string BindingsOf(const OrgID& org, const std::string& user) {
     return people_db_.Value(fmt::format(
         "SELECT coalesce(string_agg(role || '/' || source, ',' ORDER BY role, source), '') FROM "
         "role_bindings WHERE org_id = '{}' AND user_id = '{}'",
-        org, user));
+        org.Text(), user));
   }
   // An active read API key of the org made by creator, for a day; its id.
-  std::string SeedReadKey(const std::string& org, const std::string& creator) {
+  std::string SeedReadKey(const OrgID& org, const std::string& creator) {
     std::string id = Base32EncodeLower(RandomBytes(10));
     people_db_.Sql(fmt::format(
         "INSERT INTO api_keys (org_id, id, name, secret_sha256, scopes, kind, created_by, "
         "expires_at) VALUES ('{}', '{}', 'ci', sha256('k'), '{{devices:read}}', 'read', '{}', "
         "now() + interval '1 day')",
-        org, id, creator));
+        org.Text(), id, creator));
     return id;
   }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "auth/oidc.h"
 #include "auth/testing/idp.h"
 #include "base/context.h"
+#include "base/ids.h"
 #include "core/core.h"
 #include "core/identity/oidc_rules.h"
 #include "core/identity/test_people_fixture.h"
@@ -37,24 +39,25 @@ class SsoPart {
     w_.core.Access.OIDC = std::make_shared<auth::OIDC>(std::move(o));
   }
 
-  // A trust rule of org: members of group at the provider get role.
-  void TrustRule(const std::string& org, std::string_view id, std::string_view group,
-                 std::string_view role, std::string_view home = "") {
-    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
+  // A trust rule of org: members of group at the provider get role; home,
+  // when given, the rule's home org.
+  void TrustRule(const OrgID& org, std::string_view id, std::string_view group,
+                 std::string_view role, const std::optional<OrgID>& home = std::nullopt) {
+    std::string home_sql = home ? fmt::format("'{}'", home->Text()) : "NULL";
     w_.Sql(fmt::format(
         "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, home_org) "
         "VALUES ('{}', '{}', '{}', 'c1', '{}', '{}', {})",
-        org, id, idp.base(), group, role, home_sql));
+        org.Text(), id, idp.base(), group, role, home_sql));
   }
   // A trust rule with every column: groups member gets role; auto approves
   // devices when set.
-  void Rule(const std::string& org, std::string_view id, std::string_view group,
-            std::string_view role, bool auto_approve, std::string_view home = "") {
-    std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
+  void Rule(const OrgID& org, std::string_view id, std::string_view group, std::string_view role,
+            bool auto_approve, const std::optional<OrgID>& home = std::nullopt) {
+    std::string home_sql = home ? fmt::format("'{}'", home->Text()) : "NULL";
     w_.Sql(fmt::format(
         "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role, "
         "auto_approve_devices, home_org) VALUES ('{}', '{}', '{}', 'c1', '{}', '{}', {}, {})",
-        org, id, idp.base(), group, role, auto_approve ? "true" : "false", home_sql));
+        org.Text(), id, idp.base(), group, role, auto_approve ? "true" : "false", home_sql));
   }
   void Link(const std::string& user, std::string_view sub) {
     w_.Sql(fmt::format(

@@ -44,8 +44,8 @@ class APIKeyTest : public PeopleFixture {
            std::string_view kind = "read") {
     Key k;
     k.org = SeedOrg();
-    k.creator = SeedUser(k.org);
-    Bind(k.org, k.creator, "admin");
+    k.creator = SeedUser(ParsedHome(k.org));
+    Bind(ParsedOrg(k.org), k.creator, "admin");
     k.id = RandB32(16);
     k.token = MakeToken(k.id);
     Sql(

@@ -30,13 +30,13 @@ class SSOOffTest : public PeopleFixture {
     Rule("r1", kOwn, "admin");
     Rule("r2", kPartner, "viewer");
     Rule("r3", kOwn, "viewer");
-    own = SeedUser(org);
-    Bind(org, own, "admin", "oidc-rule:r1");
-    Bind(org, own, "viewer", "oidc-rule:r3");
-    Bind(org, own, "tech");
+    own = SeedUser(ParsedHome(org));
+    Bind(ParsedOrg(org), own, "admin", "oidc-rule:r1");
+    Bind(ParsedOrg(org), own, "viewer", "oidc-rule:r3");
+    Bind(ParsedOrg(org), own, "tech");
     Link(own, kOwn);
-    guest = SeedUser(partnerOrg);
-    Bind(org, guest, "viewer", "oidc-rule:r2");
+    guest = SeedUser(ParsedHome(partnerOrg));
+    Bind(ParsedOrg(org), guest, "viewer", "oidc-rule:r2");
     Link(guest, kPartner);
     Link(guest, kOwn);  // a person of another org keeps their link
     ports::testing::FakeIntegrations(core).Notify =

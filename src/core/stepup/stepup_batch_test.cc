@@ -301,7 +301,7 @@ TEST_F(BatchTest, RefusedItems) {
 
 TEST_F(BatchTest, ItemOneCarriesTheSSOToken) {
   Sess s = stepup.Seed("admin", "u1");
-  sso.TrustRule(s.org, "r1", "staff", "viewer");
+  sso.TrustRule(ParsedOrg(s.org), "r1", "staff", "viewer");
   Result<StepUpTicket> t = Issue(s, Items(2));
   ASSERT_TRUE(t) << stepup.Text(t);
   EXPECT_TRUE(t->SSO);

@@ -107,8 +107,8 @@ TEST_F(StepUpRowsTest, OwnerOfCountsADirectOwnerBindingOnly) {
       {"no binding", {}, false},
   };
   for (const Case& c : cases) {
-    std::string user = SeedUser(org.Text());
-    for (auto [role, source] : c.bindings) Bind(org.Text(), user, role, source);
+    std::string user = SeedUser(org);
+    for (auto [role, source] : c.bindings) Bind(org, user, role, source);
     Result<bool> got = ownerOf(core, ctx, org, ParsedPerson(user));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
@@ -121,8 +121,8 @@ class StepUpSSOTest : public SSOFixture {
     SSOFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    sso.TrustRule(org, "r1", "staff", "viewer");
-    user = SeedUser(org);
+    sso.TrustRule(ParsedOrg(org), "r1", "staff", "viewer");
+    user = SeedUser(ParsedHome(org));
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
     return stepUpSSO(core, ctx, org, ParsedOrg(org), ParsedPerson(user), HomeAskKind::kAdmin, token,
@@ -141,8 +141,8 @@ class StepUpSSOTest : public SSOFixture {
 };
 
 TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
-  Bind(org, user, "admin");
-  Bind(org, user, "viewer", "oidc-rule:r1");
+  Bind(ParsedOrg(org), user, "admin");
+  Bind(ParsedOrg(org), user, "viewer", "oidc-rule:r1");
   // The token isn't looked at: it would not verify.
   for (std::string_view token : {"", "not-a-token"}) {
     Result<StepUpSSO> r = Check(token);
@@ -154,7 +154,7 @@ TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
 
 TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
   sso.Link(user, "u1");
-  Bind(org, user, "owner");
+  Bind(ParsedOrg(org), user, "owner");
   Result<StepUpSSO> r = Check("");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Roles, std::vector<std::string>{"owner"});
@@ -163,7 +163,7 @@ TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
 TEST_F(StepUpSSOTest, Refusals) {
   sso.Link(user, "u1");
   sso.Link(user, "u2");
-  Bind(org, user, "admin");
+  Bind(ParsedOrg(org), user, "admin");
   EXPECT_EQ(Text(Check("")),
             "refused by policy: step-up: this person signs in with SSO, so each step-up carries a "
             "fresh access token from their organization (decision 202)");
@@ -184,7 +184,7 @@ TEST_F(StepUpSSOTest, Refusals) {
 
 TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
   sso.Link(user, "u1");
-  Bind(org, user, "admin");
+  Bind(ParsedOrg(org), user, "admin");
   Result<StepUpSSO> r = Check(sso.Token("u1"), "u1");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Roles, (std::vector<std::string>{"admin", "viewer"}));
@@ -298,7 +298,7 @@ TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
   };
   for (const Case& c : cases) {
     Sess s = stepup.Seed(c.role, c.linked ? "sub-" + std::to_string(Serial()) : "");
-    if (c.rule_role) Bind(s.org, s.user, c.rule_role, "oidc-rule:r1");
+    if (c.rule_role) Bind(ParsedOrg(s.org), s.user, c.rule_role, "oidc-rule:r1");
     Result<StepUpTicket> t = Issue(s);
     ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
     EXPECT_EQ(t->SSO, c.want) << c.name;
@@ -375,7 +375,7 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   Sess other_device = stepup.SessionOf(s);
   Sess stranger = stepup.Seed("admin", "", s.org);
   OrgID other_org = SeedOrg();
-  Bind(other_org.Text(), s.user, "admin");
+  Bind(other_org, s.user, "admin");
   struct Case {
     const char* name;
     std::function<Result<std::vector<std::string>>(const StepUpTicket&, StepUpProof&)> run;
@@ -487,7 +487,7 @@ TEST_F(StepUpTicketTest, ConcurrentPresentationsOneGetsTheTicket) {
 
 TEST_F(StepUpTicketTest, AnSSOPersonAddsAFreshTokenOfTheirSession) {
   Sess s = stepup.Seed("admin", "u1");
-  sso.TrustRule(s.org, "r1", "staff", "tech");
+  sso.TrustRule(ParsedOrg(s.org), "r1", "staff", "tech");
   Result<StepUpTicket> t = Issue(s);
   ASSERT_TRUE(t) << stepup.Text(t);
   EXPECT_TRUE(t->SSO);

@@ -222,8 +222,8 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
 TEST_F(TechDecideTest, OverLimitApprovals) {
   Sess admin = stepup.Seed("admin");
   const std::string& org = admin.org;
-  std::string tech = SeedUser(org);
-  Bind(org, tech, "tech");
+  std::string tech = SeedUser(ParsedHome(org));
+  Bind(ParsedOrg(org), tech, "tech");
   struct Case {
     std::string name;
     std::string actor;  // "self" for the tech
@@ -316,7 +316,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
   };
   for (const Case& c : cases) {
     OrgID org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser((c.name == "own" ? org : home).Text());
+    std::string user = SeedUser((c.name == "own" ? org : home));
     std::string kid = NewKey();
     std::string pending;  // a stale request of the same key and person
     if (c.name == "own") {
@@ -360,7 +360,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
 TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   Waiting w = Registered();
   const std::string& org = w.tech.org;
-  std::string other = SeedUser(org);
+  std::string other = SeedUser(ParsedHome(org));
   TechRow(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other), "approved");
   std::string mint = LiveMint(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other));
   ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:adm"));
@@ -410,7 +410,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
   };
   for (const Case& c : cases) {
     OrgID org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser((c.outside ? home : org).Text());
+    std::string user = SeedUser((c.outside ? home : org));
     std::string kid = NewKey();
     if (!c.row.empty()) TechRow(org, ParsedKey(kid), ParsedPerson(user), c.row);
     if (c.outside) OutsideDevice(org, ParsedKey(kid), ParsedPerson(user), home);
@@ -447,7 +447,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
 TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
   for (std::string source : {"db", "signed"}) {
     OrgID home = SeedOrg(), visited = SeedOrg();
-    std::string user = SeedUser(home.Text());
+    std::string user = SeedUser(home);
     std::string kid = NewKey();
     TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
     OutsideDevice(visited, ParsedKey(kid), ParsedPerson(user), home);

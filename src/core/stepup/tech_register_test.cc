@@ -130,8 +130,8 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     OrgID org = SeedOrg();
     Sess s = stepup.Seed("viewer", c.token ? sub : "", org.Text());
     // The first matching rule grants a role that doesn't approve devices.
-    sso.Rule(org.Text(), "r1", "staff", "requester", true);
-    sso.Rule(org.Text(), "r2", "staff", "tech", true);
+    sso.Rule(org, "r1", "staff", "requester", true);
+    sso.Rule(org, "r2", "staff", "tech", true);
     if (!c.mode.empty()) access.Setting(org, "tech_device_approval", c.mode);
     DeviceKey d = access.Device();
     notices.clear();
@@ -447,7 +447,7 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
   };
   for (const Case& c : cases) {
     OrgID org = SeedOrg();
-    std::string user = SeedUser(org.Text());
+    std::string user = SeedUser(org);
     std::string kid = NewKey();
     if (c.setup == "block") {
       Block(org, ParsedKey(kid));
@@ -478,7 +478,7 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
 
 TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home.Text());
+  std::string user = SeedUser(home);
   std::string kid = NewKey();
   TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
   HomeAsk ask{
@@ -512,7 +512,7 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   };
   for (const Case& c : cases) {
     OrgID h = SeedOrg();
-    std::string u = SeedUser(h.Text());
+    std::string u = SeedUser(h);
     TechRow(h, ParsedKey(kid), ParsedPerson(u), "approved");
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
     Result<bool> row = homeTechRow(core, ctx, h, ParsedKey(kid), ParsedPerson(u));
@@ -529,8 +529,7 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
 TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
   OrgID org = SeedOrg(), home = SeedOrg();
   std::string far;
-  std::string local = SeedUser(org.Text()), outside = SeedUser(home.Text()),
-              visitor = SeedVisitorUser(far);
+  std::string local = SeedUser(org), outside = SeedUser(home), visitor = SeedVisitorUser(far);
   auto only = TechHomeOnly(core, ctx, org);
   EXPECT_FALSE(only(ParsedPerson(local)));
   EXPECT_FALSE(only(ParsedPerson(outside)));
@@ -544,7 +543,7 @@ TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
 
 TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  std::string outsider = SeedUser(home.Text()), local = SeedUser(org.Text());
+  std::string outsider = SeedUser(home), local = SeedUser(org);
   std::vector<HomeAsk> asks;
   Bytes request = ToBytes("signed ask");
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,
