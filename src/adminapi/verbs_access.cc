@@ -803,7 +803,10 @@ RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org
   std::string actor = Actor(p);
   Result<OrgID> o = resolvedOrg(std::string(org));
   if (!o) return {.err = Fail(o.error())};
-  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, user, actor);
+  // A person id not of its form names no Owner.
+  std::optional<PersonID> u = PersonID::Parse(user);
+  if (!u) return {.err = Fail(core::OwnerUnbindNotFound(ctx, user, *o))};
+  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, *u, actor);
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(
