@@ -100,6 +100,7 @@ void BM_VerifyFed(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context ctx = Context::Background();
+  const OrgID two = ParsedOrg(e.two.org);
   std::vector<std::string> reqs;
   size_t at = 0;
   for (auto _ : state) {
@@ -109,7 +110,7 @@ void BM_VerifyFed(benchmark::State& state) {
       at = 0;
       state.ResumeTiming();
     }
-    auto got = e.two.engine->fed().VerifyFed(ctx, e.two.org, reqs[at++]);
+    auto got = e.two.engine->fed().VerifyFed(ctx, two, reqs[at++]);
     if (!got) return state.SkipWithError(got.error().text().c_str());
   }
 }
