@@ -568,13 +568,13 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
   clock = core::Clock(core);
 
   for (const std::string& body : {first, second}) {
-    HomeClient::HomeReply r = engine->home().answerHomeFirstUse(ctx, a, body);
+    HomeClient::HomeReply r = engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), body);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
   }
   EXPECT_EQ(fetched, 1);
   *clock += 61s;
-  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, a, third).status, 501);
+  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), third).status, 501);
   EXPECT_EQ(fetched, 2);
 
   Status purged = engine->home().SendPurgeNotices(ctx, ParsedOrg(a));

@@ -283,12 +283,33 @@ TEST_F(HomeNotices, ReceivingAnswers) {
     else
       EXPECT_EQ(resp.error, c.error);
   }
+  // Under an org text not of its form the notice's own checks answer first;
+  // a notice that passes them finds no floors to read there.
+  const std::vector<Case> misaddressed = {
+      {"not json", "nope", 400, carries},
+      {"not an approval",
+       fmt::format(R"({{"signed":"{}","trust":"{}"}})", StdB64Encode(ToBytes("x")),
+                   StdB64Encode(*trust)),
+       400, "bad notice"},
+      {"a good notice", NoticeBody(good), 500, "reading the floors"},
+  };
+  for (const std::string path_org : {"nope", "ORG_A"})
+    for (const Case& c : misaddressed) {
+      SCOPED_TRACE(path_org + " " + c.name);
+      net::Response r = Post(*two_, "/v1/fed/" + path_org + "/home-notice", c.body);
+      HomeResp resp;
+      ASSERT_TRUE(json::Unmarshal(r.body, &resp)) << r.body;
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(resp.error, c.error);
+    }
   // Nothing above was kept, no floor raised.
   EXPECT_EQ(Kept(kid), "<none>");
   EXPECT_EQ(Seen(), "<none>");
   // A body over 64 KiB never reaches the notice (the device API answers
   // 401 first); the engine refuses it on its own too.
-  EXPECT_EQ(two_->engine->home().receiveHomeNotice(ctx, two_->org, std::string(65537, ' ')).error,
+  EXPECT_EQ(two_->engine->home()
+                .receiveHomeNotice(ctx, ParsedOrg(two_->org), std::string(65537, ' '))
+                .error,
             "bad body");
 
   // The same notice twice: the second is stale and keeps nothing anew, but
