@@ -132,25 +132,29 @@ Status retryRead(Server& s, const Context& ctx, const std::function<Status(const
   }
 }
 
-Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, std::string_view kid,
+Result<KeyID> verifiedKid(const protocol::Verified& v) {
+  return ids::Known<KeyID>("key id", v.Env.kid);
+}
+
+Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, const KeyID& kid,
                      uint64_t ctr, std::string_view nonce) {
   namespace db = store::db;
   db::LockIdentityKeyCounterRow row =
-      KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, std::string(kid)));
+      KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, kid.Text()));
   // The columns are signed; the bitmap's bits are kept as they are.
   protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                            .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
   protocol::Counter next = KORVEL_TRY(stored.Accept(ctr, nonce));
   return db::Do(ctx, tx, db::SetIdentityKeyCounter,
-                {.kid = std::string(kid),
+                {.kid = kid.Text(),
                  .ctr_hwm = static_cast<int64_t>(next.hwm),
                  .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
 }
 
 std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
-                                               const protocol::Verified& v) {
-  return [&s, &ctx, &v](store::Tx& tx) {
-    return acceptCounter(s, ctx, tx, v.Env.kid, v.Common.ctr, v.Common.nonce);
+                                               const protocol::Verified& v, const KeyID& kid) {
+  return [&s, &ctx, &v, &kid](store::Tx& tx) {
+    return acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce);
   };
 }
 

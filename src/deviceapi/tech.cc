@@ -95,19 +95,18 @@ OpAnswer techMint(Server& s, const Context& ctx, const protocol::Verified& v, co
   return {.answer = std::move(answer), .err = Ok()};
 }
 
-OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
+OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v, const KeyID& kid,
                      const protocol::CheckinReq& req) {
-  const std::string& kid = v.Env.kid;
   core::Answered<core::TechCheckinAnswer> got =
       core::TechCheckin(*s.Core, ctx,
                         {.org = v.Common.org,
-                         .kid = kid,
+                         .kid = kid.Text(),
                          .mint_id = req.tech_mint,
                          .caps = req.caps,
                          .applied = core::haveByKind(req.have),
                          .trust_epoch = req.have.trust,
                          .now = [&] { return now(s); },
-                         .verify = counterCheck(s, ctx, v)});
+                         .verify = counterCheck(s, ctx, v, kid)});
   if (!got.err) {
     const Error& err = got.err.error();
     switch (got.answer.failed) {
