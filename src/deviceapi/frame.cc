@@ -85,7 +85,10 @@ void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) 
     answer = protocol::ErrorResp(p.v.Body, t, pe);
     if (!got.answer.status.empty()) answer.status = got.answer.status;
     if (p.op == "enroll" || p.op == "tech-register") {
-      if (std::optional<Bytes> doc = currentTrust(s, p.ctx, p.v.Common.org))
+      // An org text not of its form names no org: no trust document, as
+      // the store gives none for it.
+      std::optional<OrgID> org = OrgID::Parse(p.v.Common.org);
+      if (std::optional<Bytes> doc = org ? currentTrust(s, p.ctx, *org) : std::nullopt)
         answer.docs = {json::RawJson{std::string(doc->begin(), doc->end())}};
     }
   } else {
@@ -158,12 +161,11 @@ std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
   };
 }
 
-std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_view org_id) {
+std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   std::optional<Bytes> out;
-  Status st = s.Core->DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row =
-        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org_id)));
+  Status st = s.Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
     out = std::move(row.envelope);
     return Ok();
   });

@@ -67,7 +67,7 @@ std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
 
 // The org's current trust document envelope, or nothing on any failure
 // (a missing org included).
-std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_view org_id);
+std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org);
 
 // The identity-key lookup that request verification calls with the
 // envelope's key id: an unknown key is unauthenticated; a database outage

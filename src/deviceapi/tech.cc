@@ -67,7 +67,9 @@ OpAnswer techRegister(Server& s, const Context& ctx, const protocol::Verified& v
   Result<core::TechResult> got = core::TechRegister(*s.Core, ctx, v, req);
   if (!got) return tech_detail::failed(techErr(got.error()));
   protocol::Resp answer{.status = got->Status, .approval = got->Approval};
-  if (std::optional<Bytes> trust = currentTrust(s, ctx, v.Common.org))
+  // The registration's transaction took the org, so it is of its form.
+  const std::optional<OrgID> org = OrgID::Parse(v.Common.org);
+  if (std::optional<Bytes> trust = org ? currentTrust(s, ctx, *org) : std::nullopt)
     answer.docs.push_back({std::string(AsText(*trust))});
   return {.answer = std::move(answer), .err = Ok()};
 }
