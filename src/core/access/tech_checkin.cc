@@ -93,7 +93,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   if (!in) return detail::failedAt(TechCheckinStep::kDocuments, in.error());
   Result<Snapshot> snap = RenderTech(c, ctx, *in, req.mint_id, req.caps);
   if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
-  Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, snap->Device.id, req.applied);
+  Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, req.applied);
   if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());
   TechCheckinAnswer out{.status = DeviceStatus::kActive};
   if (epoch > req.trust_epoch) out.docs.push_back(snap->TrustEnv);

@@ -230,7 +230,7 @@ Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, const Org
   snap.Docs = {Rendered{
       .Kind = DocKind::kTech, .Media = "application/json", .Content = ToBytes(json::Marshal(b))}};
   // An empty report of applied documents: the bundle always counts as changed.
-  std::vector<Bytes> sealed = KORVEL_TRY(sealDocsFor(c, ctx, snap, mint_id, {}));
+  std::vector<Bytes> sealed = KORVEL_TRY(sealDocsFor(c, ctx, snap, {}));
   std::vector<json::RawJson> docs;
   docs.push_back(json::RawJson{std::string(AsText(snap.TrustEnv))});
   for (const Bytes& s : sealed) docs.push_back(json::RawJson{std::string(AsText(s))});

@@ -100,11 +100,11 @@ walk walkDevices(const Core& c, const std::vector<db::Device>& devices,
 // The snapshot body: the rows, then the documents (see RenderDevice).
 // Builds the native configuration of the model and appends it as the
 // "config" document; its grant inputs, for the names document after it.
-Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
-                                 renderModel& m, const std::vector<std::string>& own,
-                                 std::string_view what) {
-  grantRender grants = KORVEL_TRY(grantInputs(c, ctx, tx, snap, m.Org, m.Device));
-  dz::Options opts{.Admit = admitHook(c, ctx, snap.Org.id, OwnCASet(own.begin(), own.end()))};
+Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                 Snapshot& snap, renderModel& m,
+                                 const std::vector<std::string>& own, std::string_view what) {
+  grantRender grants = KORVEL_TRY(grantInputs(c, ctx, tx, org, snap, m.Org, m.Device));
+  dz::Options opts{.Admit = admitHook(c, ctx, org.Text(), OwnCASet(own.begin(), own.end()))};
   if (!c.Render) return Fail(NotBuilt("the render profile"));
   Result<dz::M> built = dz::BuildKorvel(*c.Render, m.Org, m.Device, opts);
   if (!built) return Fail(Error::Prefix(what, built.error()));
@@ -174,7 +174,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
       return Fail(Error::Prefix("core: v0compat render", yaml.error()));
   }
 
-  grantRender grants = KORVEL_TRY(appendConfig(c, ctx, tx, snap, m, own, "core: render"));
+  grantRender grants = KORVEL_TRY(appendConfig(c, ctx, tx, org_id, snap, m, own, "core: render"));
 
   if (has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(renderNames(ctx, rows, ZoneOf(c, snap.Org.handle), grants.Zones));
@@ -301,8 +301,9 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
   return m;
 }
 
-Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
-                        const std::vector<std::string>& caps, const protocol::AgentInfo& layout) {
+Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                        Snapshot& snap, const std::vector<std::string>& caps,
+                        const protocol::AgentInfo& layout) {
   renderRows rows(tx, snap.Org);
   renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
   if (layout.pki)
@@ -312,7 +313,7 @@ Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& sn
   m.Device.Platform = renderPlatform(layout);
   const std::vector<std::string> own = render_device::ownCAs(m.Org);
   grantRender grants =
-      KORVEL_TRY(render_device::appendConfig(c, ctx, tx, snap, m, own, "core: render tech"));
+      KORVEL_TRY(render_device::appendConfig(c, ctx, tx, org, snap, m, own, "core: render tech"));
   if (render_device::has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(
         renderTechNames(ctx, rows, ZoneOf(c, snap.Org.handle), techNamesOn(snap.Settings)));
@@ -327,8 +328,8 @@ Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     return render_device::body(c, ctx, tx, org, device, caps, snap);
   }));
-  KORVEL_TRY(renderTLS(c, ctx, snap, caps));
-  return renderSplashTLS(c, ctx, snap);
+  KORVEL_TRY(renderTLS(c, ctx, org, device, snap, caps));
+  return renderSplashTLS(c, ctx, org, device, snap);
 }
 
 }  // namespace korvel::core

@@ -50,10 +50,11 @@ Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
 
 // A technician instance's "config" and, with the capability "names.v1",
 // "names" (technician names only when the org setting tech_names is on),
-// appended to the snapshot RenderTech read, inside its transaction; the
+// appended to the snapshot RenderTech read of org, inside its transaction; the
 // model's file layout, adapter and platform come from the mint's stored
 // layout. A refused build is "core: render tech: <why>".
-Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
-                        const std::vector<std::string>& caps, const protocol::AgentInfo& layout);
+Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                        Snapshot& snap, const std::vector<std::string>& caps,
+                        const protocol::AgentInfo& layout);
 
 }  // namespace korvel::core

@@ -243,10 +243,8 @@ Result<Standing> Checkin(Core& c, const Context& ctx, const CheckinCall& call) {
   Standing st;
   KORVEL_TRY(c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(call.verify(tx));
-    // The request was verified under its key, so the key is of its form.
-    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
     st = KORVEL_TRY(
-        ReadStanding(c, ctx, tx, kid, NamedDevice::Of(call.req.dev), call.req.have.trust));
+        ReadStanding(c, ctx, tx, call.kid, NamedDevice::Of(call.req.dev), call.req.have.trust));
     if (!st.found || st.moved || st.leaving) return Ok();
     KORVEL_TRY(call.check(st.dev));
     return RecordCheckin(c, ctx, tx, call.req,

@@ -110,7 +110,7 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
 // One check-in of a machine as the device API decoded it.
 struct CheckinCall {
   std::string_view org;
-  std::string_view kid;  // the key that signed the request
+  const KeyID& kid;  // the key that signed the request
   const protocol::CheckinReq& req;
   std::string client_ip;  // the request's client address (RequestClientIP)
   korvel::Clock now;      // the device API's clock, read when the check-in is recorded
