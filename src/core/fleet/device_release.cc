@@ -167,7 +167,9 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
                             kid = d.kid;
                             return Forget(ctx, tx, "released", "", d, Clock(c));
                           }));
-  homeChanged(c, ctx, org, kid, "", true);
+  // The row's kid was read as a key's above.
+  if (std::optional<KeyID> key = KeyID::Parse(kid))
+    homeChanged(c, ctx, org, key, std::nullopt, true);
   if (homeSource(c, ctx) == "signed") return Ok();
   // The org the store just took and the released row's key.
   const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", org));
