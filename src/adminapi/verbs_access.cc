@@ -578,8 +578,7 @@ std::map<std::string, Filled, std::less<>> fills() {
                       "send it silently when they can)");
   f["me show"] = {
       {ownOrg(), sso}, sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
-        return answer(
-            core::ShowMe(s.core(), ctx, p.Session, ids::OrEmpty(p.Device), Str(a, "sso_token")));
+        return answer(core::ShowMe(s.core(), ctx, p.Session, p.Device, Str(a, "sso_token")));
       })};
   f["session add"] = {
       {str("org", false, "the session's org (handle or id; default: the profile's)"),

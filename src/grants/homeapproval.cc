@@ -364,9 +364,10 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
                                                            const core::VoucherAsk& ask) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   Bytes doc(trust.begin(), trust.end());
-  if (doc.empty() && KORVEL_TRY(core::orgHere(*Core, ctx, home))) {
-    Result<OrgID> held = core::storeOrg(home);
-    Result<Bytes> own = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
+  // A text not of an org's form is no org held here.
+  std::optional<OrgID> held = OrgID::Parse(home);
+  if (doc.empty() && held && KORVEL_TRY(core::orgHere(*Core, ctx, *held))) {
+    Result<Bytes> own = fed_.currentTrust(ctx, *held);
     if (!own)
       return Fail(
           Error::Wrapped("the home's trust doc can't be read: " + own.error().text(), own.error()));

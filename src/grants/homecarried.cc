@@ -164,8 +164,8 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   Bytes doc(trust.begin(), trust.end());
   // A home held here is checked against its own current document, never a
   // carried copy.
-  if (KORVEL_TRY(core::orgHere(*Core, ctx, ids::OrEmpty(ask.Home))))
-    doc = KORVEL_TRY(fed_.currentTrust(ctx, KORVEL_TRY(core::storeOrg(ids::OrEmpty(ask.Home)))));
+  if (ask.Home && KORVEL_TRY(core::orgHere(*Core, ctx, *ask.Home)))
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, *ask.Home));
   fedtrust::StatementAsk check{.Home = std::string(ids::OrEmpty(ask.Home)),
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),

@@ -203,21 +203,13 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt,
                                        ParsedPerson("usr_0000000000000000000000THER"));
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  // A change told through the core's hook: a key or a person not of its
-  // form is in no pair, so nothing is sent; the person of a pair is.
+  // A change told through the core's hook: the person of a pair is.
   core::Core& c = *one_->core;
   std::shared_ptr<const core::ports::HomeFederation> before = c.Home;
   const bool sync = c.HomeShadowSync;
   c.Home = std::make_shared<EngineHomeFederation>(c, *one_->engine);
   c.HomeShadowSync = true;
-  for (auto [key, person] : {std::pair<std::string, std::string>{"", "usr_h1"},
-                             {"", h1 + "x"},
-                             {"k" + kid, ""},
-                             {kid.substr(1), h1}}) {
-    core::homeChanged(c, ctx, one_->org, key, person, false);
-    EXPECT_EQ(Kept(kid), Notice("revoked", 3)) << key << " " << person;
-  }
-  core::homeChanged(c, ctx, one_->org, "", h1, false);
+  core::homeChanged(c, ctx, ParsedOrg(one_->org), std::nullopt, ParsedPerson(h1), false);
   c.Home = before;
   c.HomeShadowSync = sync;
   EXPECT_EQ(Kept(kid), Notice("pending", 4));

@@ -56,7 +56,7 @@ Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::
     const Error& err = sso.error();
     if (!Is(err, kErrRefused) || home.empty() || carriedRefusal(err)) return Fail(err);
     SSORequiredError req{.Reason = err.text()};
-    if (KORVEL_TRY(homeElsewhere(c, ctx, home))) {
+    if (KORVEL_TRY(homeElsewhere(c, ctx, home_id))) {
       KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         // The store took the org; a home elsewhere is named.
         const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));

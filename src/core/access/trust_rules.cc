@@ -88,7 +88,7 @@ Result<std::string> visitHome(Core& c, const Context& ctx, const std::optional<O
   if (!home_id) return Fail(Refusef("--home_org is the partner org's registry handle"));
   if (org && *home_id == *org)
     return Fail(Refusef("a rule's home org is a partner's org, never this one"));
-  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, id));
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home_id));
   if (!elsewhere)
     return Fail(Refusef(
         "{} is an org of this instance: its people sign in here as themselves, so a rule names "

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
@@ -64,7 +65,7 @@ class MeTest : public PeopleFixture {
     Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
                     key, json));
   }
-  Result<Me> Show(const Sess& s) { return ShowMe(core, ctx, s.token, s.kid, ""); }
+  Result<Me> Show(const Sess& s) { return ShowMe(core, ctx, s.token, ParsedKey(s.kid), ""); }
 };
 
 TEST_F(MeTest, ListsEachOrgWithItsNeed) {
@@ -255,9 +256,17 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
 TEST_F(MeTest, Refusals) {
   std::string home = SeedOrg();
   Sess s = Session(SeedUser(home), {home});
-  Result<Me> unknown = ShowMe(core, ctx, "nope", s.kid, "");
+  Result<Me> unknown = ShowMe(core, ctx, "nope", ParsedKey(s.kid), "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "refused by policy: no such session");
+  // Without the caller's key an unknown session is still no such session; a
+  // known one is the key's form error.
+  Result<Me> keyless = ShowMe(core, ctx, "nope", std::nullopt, "");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), "refused by policy: no such session");
+  keyless = ShowMe(core, ctx, s.token, std::nullopt, "");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), R"(key id "" isn't of its form)");
 }
 
 TEST_F(MeTest, WriteWindowUntilPerOrg) {
@@ -376,7 +385,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
       {"a token that doesn't verify", "abc.def.ghi", false, {ruled + ":admin:rule"}},
   };
   for (const Case& c : cases) {
-    Result<Me> me = ShowMe(core, ctx, token, kid, c.token);
+    Result<Me> me = ShowMe(core, ctx, token, ParsedKey(kid), c.token);
     ASSERT_TRUE(me) << c.name << ": " << me.error().text();
     EXPECT_EQ(me->rules_checked, c.checked) << c.name;
     std::vector<std::string> got;
@@ -388,7 +397,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
     }
     EXPECT_EQ(got, c.orgs) << c.name;
   }
-  Result<Me> other = ShowMe(core, ctx, token, kid, sso.Token("u2"));
+  Result<Me> other = ShowMe(core, ctx, token, ParsedKey(kid), sso.Token("u2"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "refused by policy: me show SSO: the token is for another identity than this "

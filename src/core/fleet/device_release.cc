@@ -163,7 +163,9 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                             kid = d.kid;
                             return Forget(ctx, tx, "released", "", d, Clock(c));
                           }));
-  homeChanged(c, ctx, org, kid, "", true);
+  // The row's kid was read as a key's above.
+  if (std::optional<KeyID> key = KeyID::Parse(kid))
+    homeChanged(c, ctx, org, key, std::nullopt, true);
   if (homeSource(c, ctx) == "signed") return Ok();
   // The released row's key.
   const KeyID released = KORVEL_TRY(ids::Known<KeyID>("key id", kid));

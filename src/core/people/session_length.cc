@@ -76,7 +76,7 @@ std::string blockedText(std::string_view name) {
       name);
 }
 
-bool homeIsElsewhere(Core& c, const Context& ctx, std::string_view home) {
+bool homeIsElsewhere(Core& c, const Context& ctx, const OrgID& home) {
   Result<bool> e = homeElsewhere(c, ctx, home);
   return e && *e;
 }
