@@ -396,7 +396,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
       snap.Device = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = id}));
       auto tr = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org));
       snap.TrustEnv = tr.envelope;
-      m = KORVEL_TRY(renderInputs(core, ctx, tx, snap, caps));
+      m = KORVEL_TRY(renderInputs(core, ctx, tx, ParsedOrg(org), snap, caps));
       return Ok();
     });
     EXPECT_TRUE(st) << st.error().text();
