@@ -791,7 +791,7 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
   for (const std::string& org : core::SessionOrgs(s.core(), ctx, p.Session)) {
     if (org == own) continue;
     Result<core::SessionPrincipal> sp =
-        core::ResolveSession(s.core(), ctx, p.Session, ids::OrEmpty(p.Device), org);
+        core::ResolveSession(s.core(), ctx, p.Session, p.Device, OrgID::Parse(org));
     if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
   }
   return out;

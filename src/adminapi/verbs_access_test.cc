@@ -374,7 +374,7 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   for (const std::string& org : {admin.org, second, teched}) Bind(org, person, "viewer");
 
   Principal p = api.Caller(admin, {"admin"});
-  auto sp = core::ResolveSession(core, ctx, admin.token, admin.kid, second);
+  auto sp = core::ResolveSession(core, ctx, admin.token, ParsedKey(admin.kid), ParsedOrg(second));
   ASSERT_TRUE(sp) << sp.error().text();
   EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second}));
   // The run itself (an SSO person's step-up would need a fresh IdP token).

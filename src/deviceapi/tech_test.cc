@@ -122,7 +122,7 @@ class DeviceTechTest : public testing::DeviceAPIFixture {
                           .AAGUID = a->aaguid(),
                           .AttFmt = "none"};
     Unscoped([&](store::Tx& tx) {
-      Status st = core::insertPasskey(ctx, tx, id, cred, "test key");
+      Status st = core::insertPasskey(ctx, tx, ParsedPerson(id), cred, "test key");
       ASSERT_TRUE(st) << testing::Err(st);
     });
     return id;

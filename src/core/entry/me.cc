@@ -144,7 +144,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
                                   .expires_at = dated ? r.expires_at : std::nullopt});
     }
   }
-  OthersView out = KORVEL_TRY(others(c, ctx, me.home_org, sso_token, s));
+  OthersView out = KORVEL_TRY(others(c, ctx, id.home, sso_token, s));
   me.others = std::move(out.Orgs);
   me.rules_checked = out.RulesChecked;
   return me;

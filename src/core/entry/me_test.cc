@@ -410,7 +410,7 @@ TEST_F(MeTest, EndSessionAuditsEveryOrg) {
   Bind(a, user, "admin");
   Sess s = Session(user, {a, b});
   AdminDevice(a, s.kid, user, "approved");
-  ASSERT_TRUE(ResolveSession(core, ctx, s.token, s.kid, a));
+  ASSERT_TRUE(ResolveSession(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(a)));
 
   Status st = EndSession(core, ctx, s.token, "user:" + user);
   ASSERT_TRUE(st) << st.error().text();
@@ -420,7 +420,7 @@ TEST_F(MeTest, EndSessionAuditsEveryOrg) {
     EXPECT_EQ(LastAudit(org, "actor || ' ' || subject || ' ' || detail::text"),
               fmt::format("user:{} {} {{}}", user, user));
   }
-  Result<SessionPrincipal> p = ResolveSession(core, ctx, s.token, s.kid, a);
+  Result<SessionPrincipal> p = ResolveSession(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(a));
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), kErrSessionRevoked));
 
