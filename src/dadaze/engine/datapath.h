@@ -123,12 +123,13 @@ class DataPath {
   }
 
   // --- the reader loops, each on a thread of the engine's ---
-  // Reads conn on a few threads (this one and more it starts and joins):
-  // they take turns at the socket, open what each read side by side, each
+  // Reads conn, the listener, and the sockets connected beside it on a few
+  // threads (this one and more it starts and joins): they take turns at
+  // the sockets, open what each read side by side, each
   // with its own copy of a tunnel's key, and hand it on in the order it was
   // read, so a flow keeps its order and the replay window sees the
   // counters as they came. The further readers join only while the
-  // socket is busy (reads come back full), and stand by while one reader
+  // sockets are busy (reads come back full), and stand by while one reader
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
   // Reads dev (the device or one of its queues) as its k-th reader;
@@ -156,13 +157,14 @@ class DataPath {
  private:
   // One UDP reader of UDPReader's, the k-th, and its steps in the order
   // each batch takes them: a further reader stands by while one keeps up
-  // (false: the readers end); one batch read in its turn at the socket,
-  // with its ticket; the further readers asked for or let go by how many
+  // (false: the readers end); one batch read in its turn at the sockets
+  // (the listener or a connected socket, whichever has datagrams), with
+  // its ticket; the further readers asked for or let go by how many
   // datagrams it brought; opened out of turn; handled in turn.
   struct UdpBatch;
   void ReadLoop(UDPConn* conn, size_t k);
   bool AwaitBusy();
-  Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket);
+  Result<size_t> ReadBatch(UdpBatch& b, uint64_t& ticket);
   void NoteLoad(const UdpBatch& b, size_t n);
   void OpenEarly(UdpBatch& b, size_t n, size_t k);
   void HandleInTurn(UdpBatch& b);

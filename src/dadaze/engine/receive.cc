@@ -76,7 +76,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (k > 0 && !AwaitBusy()) break;
     uint64_t ticket = 0;
-    Result<size_t> n = ReadBatch(conn, b, ticket);
+    Result<size_t> n = ReadBatch(b, ticket);
     trace::Mark(trace::Stage::kUdpRecv);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
@@ -105,8 +105,7 @@ bool DataPath::AwaitBusy() {
   return !readers_end_;
 }
 
-Result<size_t> DataPath::ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket) {
-  (void)conn;  // the listener, read with the sockets connected beside it
+Result<size_t> DataPath::ReadBatch(UdpBatch& b, uint64_t& ticket) {
   MutexLock l(read_mu_);
   Result<UdpSockets::Got> got = sockets_.Recv(b.bufs, b.sizes, b.from, b.segs);
   if (!got) return Fail(got.error());

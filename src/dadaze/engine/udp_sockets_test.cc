@@ -21,10 +21,12 @@ struct Read {
   AddrPort from;
 };
 
-class UdpSocketsTest : public ::testing::Test {
+// Each case on an IPv4 listener and on a dual-stack one (IPv4 peers at
+// mapped addresses).
+class UdpSocketsTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<UDPConn>> l = UDPConn::Listen("127.0.0.1", 0);
+    Result<std::unique_ptr<UDPConn>> l = UDPConn::Listen(GetParam(), 0);
     ASSERT_TRUE(l) << l.error().text();
     s_.Set(std::move(*l));
     to_ = {*IPAddr::Parse("127.0.0.1"), s_.Port()};
@@ -55,7 +57,7 @@ class UdpSocketsTest : public ::testing::Test {
   std::unique_ptr<WirePeer> p_, q_;
 };
 
-TEST_F(UdpSocketsTest, APeersSocketReadsItsDatagramsAndSendsFromTheListenersPort) {
+TEST_P(UdpSocketsTest, APeersSocketReadsItsDatagramsAndSendsFromTheListenersPort) {
   s_.Connect(pa_);
   EXPECT_EQ(s_.Connected(), std::vector<AddrPort>{pa_});
   // A send to the peer leaves from the listener's port, as every send.
@@ -82,7 +84,7 @@ TEST_F(UdpSocketsTest, APeersSocketReadsItsDatagramsAndSendsFromTheListenersPort
 // What the peer sent before its socket was made, still at the listener, is
 // read before what it sent after, although both sockets are ready (more of
 // it than a busy socket is read in a row).
-TEST_F(UdpSocketsTest, APeersDatagramsKeepTheirOrderWhenItsSocketIsMade) {
+TEST_P(UdpSocketsTest, APeersDatagramsKeepTheirOrderWhenItsSocketIsMade) {
   constexpr int kBefore = 10, kAfter = 3;
   for (int i = 0; i < kBefore; ++i) Send(*p_, to_, std::to_string(i));
   s_.Connect(pa_);
@@ -94,7 +96,7 @@ TEST_F(UdpSocketsTest, APeersDatagramsKeepTheirOrderWhenItsSocketIsMade) {
   }
 }
 
-TEST_F(UdpSocketsTest, ASocketGivenUpIsReadOutAndItsPeerGoesBackToTheListener) {
+TEST_P(UdpSocketsTest, ASocketGivenUpIsReadOutAndItsPeerGoesBackToTheListener) {
   s_.Connect(pa_);
   Send(*p_, to_, "before");
   Read r = Next();
@@ -130,14 +132,16 @@ TEST_F(UdpSocketsTest, ASocketGivenUpIsReadOutAndItsPeerGoesBackToTheListener) {
   EXPECT_FALSE(r.listener);
 }
 
-TEST_F(UdpSocketsTest, TheListenersPortStaysItsOwn) {
+TEST_P(UdpSocketsTest, TheListenersPortStaysItsOwn) {
   s_.Connect(pa_);
   ASSERT_EQ(s_.Connected().size(), 1u);
-  Result<std::unique_ptr<UDPConn>> other = UDPConn::Listen("127.0.0.1", s_.Port());
+  Result<std::unique_ptr<UDPConn>> other = UDPConn::Listen(GetParam(), s_.Port());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
-            "listen: bind 127.0.0.1:" + std::to_string(s_.Port()) + ": Address already in use");
+            "listen: bind " + s_.Listener()->Local().String() + ": Address already in use");
 }
+
+INSTANTIATE_TEST_SUITE_P(Listeners, UdpSocketsTest, ::testing::Values("127.0.0.1", "::"));
 
 }  // namespace udp_sockets_test
 }  // namespace korvel::dadaze::engine::testing
