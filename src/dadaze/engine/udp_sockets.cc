@@ -22,11 +22,11 @@ constexpr int64_t kRetryAfter = 1'000'000'000;
 // Reads of a busy socket in a row before the others are looked at.
 constexpr int kHotReads = 4;
 
-void Watch(int ep, UDPConn* c) {
+bool Watch(int ep, UDPConn* c) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = c;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, c->Fd(), &ev);
+  return ::epoll_ctl(ep, EPOLL_CTL_ADD, c->Fd(), &ev) == 0;
 }
 
 }  // namespace
@@ -46,7 +46,9 @@ void UdpSockets::Set(std::unique_ptr<UDPConn> listener) {
   hot_ = nullptr;
   if (listener_ && ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, listener_->Fd(), nullptr);
   listener_ = std::move(listener);
-  if (listener_ && ep_ >= 0) Watch(ep_, listener_.get());
+  // Without the wait set the listener is read alone, as it was before
+  // there were connected sockets.
+  watching_ = listener_ && ep_ >= 0 && Watch(ep_, listener_.get());
 }
 
 UDPConn* UdpSockets::Listener() const {
@@ -92,13 +94,23 @@ uint64_t UdpSockets::LastMade() const {
 void UdpSockets::ReleaseHeld(uint64_t upto) {
   WriterLock l(mu_);
   bool more = false;
-  for (auto& [peer, c] : conns_)
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn& c = it->second;
     if (c.state == State::kHeld && c.made > upto) {
       more = true;
     } else if (c.state == State::kHeld) {
+      if (!Watch(ep_, c.sock.get())) {
+        // Not to be waited for: read out and closed, and its peer is the
+        // listener's again.
+        closing_.push_back(std::move(c));
+        it = conns_.erase(it);
+        closing_any_ = true;
+        continue;
+      }
       c.state = State::kRead;
-      Watch(ep_, c.sock.get());
     }
+    ++it;
+  }
   held_ = more;
 }
 
@@ -123,7 +135,7 @@ Result<UdpSockets::Got> UdpSockets::Recv(std::span<std::span<uint8_t>> bufs,
   for (;;) {
     UDPConn* const l = Listener();
     if (l == nullptr || l->IsDown()) return Fail("listener shut down");
-    if (ep_ < 0)
+    if (!watching_.load(std::memory_order_relaxed))
       return Got{.count = KORVEL_TRY(l->RecvMany(bufs, sizes, from, segs)), .listener = true};
     // What a held socket's peer sent before it was made goes first.
     // (Only the sockets made before the listener was found empty: one
@@ -170,7 +182,7 @@ Result<UdpSockets::Got> UdpSockets::Recv(std::span<std::span<uint8_t>> bufs,
 }
 
 void UdpSockets::Connect(const AddrPort& peer) {
-  if (ep_ < 0 || !peer.valid() || peer.port == 0) return;
+  if (!watching_.load(std::memory_order_relaxed) || !peer.valid() || peer.port == 0) return;
   {
     ReaderLock l(mu_);
     if (!listener_ || listener_->IsDown() || conns_.contains(peer) ||

@@ -97,7 +97,10 @@ class UdpSockets {
   // A closing socket read empty: out of the wait set, and closed.
   void Close(UDPConn* c);
 
-  const int ep_;            // the wait set: the listener and every socket read
+  const int ep_;  // the wait set: the listener and every socket read
+  // The listener is in the wait set (else it is read alone, and no socket
+  // is connected beside it). Set by Set, while no reader runs.
+  std::atomic<bool> watching_{false};
   mutable SharedMutex mu_;  // shared: a send, a look-up; exclusive: a change
   std::unique_ptr<UDPConn> listener_ GUARDED_BY(mu_);
   std::map<AddrPort, Conn> conns_ GUARDED_BY(mu_);  // in the sends, by peer
