@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/people/session_length.h"
@@ -111,7 +112,8 @@ Status Seed(Env& e) {
 }
 
 Status Resolve(Core& c, const Env& e, const Sess& s) {
-  auto p = ResolveSession(c, Context::Background(), s.token, s.kid, e.org);
+  auto p =
+      ResolveSession(c, Context::Background(), s.token, KeyID::Parse(s.kid), OrgID::Parse(e.org));
   if (!p) return Fail(p.error());
   if (!p->DeviceApproved) return Fail("the bench's device isn't approved");
   return Ok();

@@ -23,6 +23,7 @@
 #include "auth/testing/authenticator.h"
 #include "auth/testing/idp.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/init_access.h"
@@ -98,7 +99,8 @@ Status SeedWorld(Env& e, World& w, int orgs, std::string_view tag) {
                         .AAGUID = w.authn->aaguid(),
                         .AttFmt = "none"};
   KORVEL_TRY(e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-    return insertPasskey(Context::Background(), tx, w.user, cred, "bench key");
+    return insertPasskey(Context::Background(), tx,
+                         KORVEL_TRY(ids::Known<PersonID>("person id", w.user)), cred, "bench key");
   }));
   w.key = std::make_shared<protocol::testing::Es256Signer>();
   return Ok();

@@ -81,7 +81,9 @@ Status Seed(Env& e, const std::string& admin_url) {
                             .expires_at = now + std::chrono::hours(16),
                             .last_seen = now};
   return e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(insertPasskey(Context::Background(), tx, e.user, cred, "bench key"));
+    KORVEL_TRY(insertPasskey(Context::Background(), tx,
+                             KORVEL_TRY(ids::Known<PersonID>("person id", e.user)), cred,
+                             "bench key"));
     return db::Do(Context::Background(), tx, db::InsertSession, p);
   });
 }

@@ -20,6 +20,7 @@
 #include "auth/passkey.h"
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -114,10 +115,12 @@ Setup& Shared() {
                           .PublicKey = s->passkey.CoseKey(),
                           .AAGUID = s->passkey.aaguid(),
                           .AttFmt = "none"};
-    if (Status st = c.DB->Unscoped(ctx,
-                                   [&](store::Tx& tx) -> Status {
-                                     return insertPasskey(ctx, tx, s->user, cred, "bench key");
-                                   });
+    if (Status st = c.DB->Unscoped(
+            ctx,
+            [&](store::Tx& tx) -> Status {
+              return insertPasskey(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", s->user)),
+                                   cred, "bench key");
+            });
         !st)
       Die("passkey", st.error());
     return s;

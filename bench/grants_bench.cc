@@ -41,6 +41,7 @@
 #include "core/registry/registry.h"
 #include "fedtrust/fedtrust.h"
 #include "grants/test_fed_sides.h"
+#include "grants/test_signer_home.h"
 #include "protocol/testing/signers.h"
 #include "protocol/trust.h"
 #include "registry/state.h"
@@ -100,6 +101,7 @@ void BM_VerifyFed(benchmark::State& state) {
   Env& e = Shared();
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const Context ctx = Context::Background();
+  const OrgID two = ParsedOrg(e.two.org);
   std::vector<std::string> reqs;
   size_t at = 0;
   for (auto _ : state) {
@@ -109,7 +111,7 @@ void BM_VerifyFed(benchmark::State& state) {
       at = 0;
       state.ResumeTiming();
     }
-    auto got = e.two.engine->fed().VerifyFed(ctx, e.two.org, reqs[at++]);
+    auto got = e.two.engine->fed().VerifyFed(ctx, two, reqs[at++]);
     if (!got) return state.SkipWithError(got.error().text().c_str());
   }
 }
@@ -328,44 +330,14 @@ void BM_HomeAudit1000(benchmark::State& state) {
   if (!rows.error.empty()) return state.SkipWithError(rows.error.c_str());
   core::Core& c = *e.one.core;
   Duration in_signer{0};
-  core::ports::testing::FakeHome(c).HomeApproval =
-      [&](const Context& ctx, const core::HomeAsk& ask) -> Result<core::HomeAnswer> {
-    std::string req = B64UrlEncode(RandomBytes(32));
-    signer::EnvelopeResp resp;
-    auto t0 = std::chrono::steady_clock::now();
-    Status signed_ =
-        c.Signer->Call(ctx, "SignHomeApproval",
-                       signer::SignHomeApprovalReq{.home = std::string(ids::OrEmpty(ask.Home)),
-                                                   .aud = std::string(ids::OrEmpty(ask.Org)),
-                                                   .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                                   .sub = std::string(ids::OrEmpty(ask.UserID)),
-                                                   .kind = Text(ask.Kind),
-                                                   .req = req},
-                       &resp);
-    in_signer += std::chrono::steady_clock::now() - t0;
-    KORVEL_TRY(std::move(signed_));
-    std::shared_ptr<const registry::State> st = KORVEL_TRY(core::RegistryState(c, ctx));
-    auto home = st->orgs.find(std::string(ids::OrEmpty(ask.Home)));
-    if (home == st->orgs.end()) return Fail("the registry doesn't hold the home");
-    Bytes trust;
-    KORVEL_TRY(c.DB->InOrg(ctx, ids::OrEmpty(ask.Home), [&](store::Tx& tx) -> Status {
-      trust = KORVEL_TRY(core::currentTrust(ctx, tx)).envelope;
-      return Ok();
-    }));
-    fedtrust::Answer ans = KORVEL_TRY(
-        fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
-                                     {.Aud = std::string(ids::OrEmpty(ask.Org)),
-                                      .Home = std::string(ids::OrEmpty(ask.Home)),
-                                      .Sub = std::string(ids::OrEmpty(ask.UserID)),
-                                      .Key = rows.keys.at(std::string(ids::OrEmpty(ask.Kid))),
-                                      .Kind = Text(ask.Kind),
-                                      .Req = req,
-                                      .TTL = std::chrono::minutes(10),
-                                      .Fresh = true,
-                                      .Now = korvel::Now()}));
-    return core::HomeAnswer{.Status = KORVEL_TRY(ParseEnum<HomeStatus>(ans.Body.status)),
-                            .Policy = ans.Body.policy};
-  };
+  core::ports::testing::FakeHome(c).HomeApproval = grants::testing::SignerHome(
+      c,
+      [&rows](const KeyID& kid) -> Result<protocol::PublicKey> {
+        auto key = rows.keys.find(kid.Text());
+        if (key == rows.keys.end()) return Fail("no key seeded for " + kid.Text());
+        return key->second;
+      },
+      &in_signer);
   const Context ctx = store::WithDryRun(Context::Background());
   Duration total{0};
   int64_t pairs = 0;

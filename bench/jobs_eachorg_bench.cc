@@ -54,7 +54,7 @@ void BM_EachOrg(benchmark::State& state) {
   Context ctx = Context::Background();
   int64_t reads = 0;
   for (auto _ : state) {
-    Status st = r.env().eachOrg(ctx, [&](store::Tx& tx) -> Status {
+    Status st = r.env().eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
       std::string name;
       KORVEL_TRY(tx.QueryRow(ctx, kRead, store::Args(tx.OrgID)).Scan(&name));
       ++reads;

@@ -204,8 +204,7 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
       if (!why) return refusal(why.error());
       return refuse(std::move(*why), "refused");
     }
-    if (Status st = core::OldClientRefused(c, ctx, ids::OrEmpty(p.Org), ids::OrEmpty(p.Home)); !st)
-      return refusal(st.error());
+    if (Status st = core::OldClientRefused(c, ctx, p.Org, p.Home); !st) return refusal(st.error());
   }
 
   if (v.write && !orgStateExempt(key) && v.HasArg("org")) {

@@ -341,7 +341,8 @@ Authenticator verbAuthenticator(Server& s) {
     if (!body.empty()) sctx = core::WithDeviceProof(sctx, Bytes(body.begin(), body.end()));
     sctx = core::WithHomeStatement(sctx, vb.home_statement, vb.home_trust);
     const std::string& kid = v.verified->Env.kid;
-    Result<core::SessionPrincipal> sp = core::ResolveSession(s.core(), sctx, vb.session, kid, *org);
+    Result<core::SessionPrincipal> sp =
+        core::ResolveSession(s.core(), sctx, vb.session, KeyID::Parse(kid), OrgID::Parse(*org));
     if (!sp) {
       if (!sessionCode(sp.error()).empty()) return Fail(auth_routes::unauthenticatedBy(sp.error()));
       return Fail(unauth);

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "adminapi/adminapi.h"
 #include "adminapi/auth.h"
 #include "adminapi/cors.h"
 #include "adminapi/server.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/identity/browser.h"
@@ -97,7 +99,9 @@ net::Response trustDoc(Server& s, const net::Request& r, const net::PathValues& 
   if (!s.trustReads().allow(ClientIP(r), core::Clock(s.core()), kTrustReadsPerMinute))
     return noStore(
         net::PlainError(429, "too many trust reads from this address: try again in a minute"));
-  std::optional<Bytes> doc = core::PublicTrustDoc(s.core(), r.ctx, pv.Get("org"));
+  // A path value not of an org's form (a handle, say) has no document.
+  std::optional<OrgID> org = OrgID::Parse(pv.Get("org"));
+  std::optional<Bytes> doc = org ? core::PublicTrustDoc(s.core(), r.ctx, *org) : std::nullopt;
   if (!doc) return noStore(net::NotFound());
   return noStore(jsonAnswer(200, std::string(doc->begin(), doc->end())));
 }

@@ -578,8 +578,7 @@ std::map<std::string, Filled, std::less<>> fills() {
                       "send it silently when they can)");
   f["me show"] = {
       {ownOrg(), sso}, sessionRun([](const Context& ctx, Server& s, P p, const Args& a) {
-        return answer(
-            core::ShowMe(s.core(), ctx, p.Session, ids::OrEmpty(p.Device), Str(a, "sso_token")));
+        return answer(core::ShowMe(s.core(), ctx, p.Session, p.Device, Str(a, "sso_token")));
       })};
   f["session add"] = {
       {str("org", false, "the session's org (handle or id; default: the profile's)"),
@@ -792,7 +791,7 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
   for (const std::string& org : core::SessionOrgs(s.core(), ctx, p.Session)) {
     if (org == own) continue;
     Result<core::SessionPrincipal> sp =
-        core::ResolveSession(s.core(), ctx, p.Session, ids::OrEmpty(p.Device), org);
+        core::ResolveSession(s.core(), ctx, p.Session, p.Device, OrgID::Parse(org));
     if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
   }
   return out;
@@ -803,7 +802,10 @@ RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org
   std::string actor = Actor(p);
   Result<OrgID> o = resolvedOrg(std::string(org));
   if (!o) return {.err = Fail(o.error())};
-  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, user, actor);
+  // A person id not of its form names no Owner.
+  std::optional<PersonID> u = PersonID::Parse(user);
+  if (!u) return {.err = Fail(core::OwnerUnbindNotFound(ctx, user, *o))};
+  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, *u, actor);
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(

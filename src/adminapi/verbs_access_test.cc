@@ -374,7 +374,7 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   for (const OrgID& org : {ParsedOrg(admin.org), second, teched}) Bind(org, person, "viewer");
 
   Principal p = api.Caller(admin, {"admin"});
-  auto sp = core::ResolveSession(core, ctx, admin.token, admin.kid, second);
+  auto sp = core::ResolveSession(core, ctx, admin.token, ParsedKey(admin.kid), ParsedOrg(second));
   ASSERT_TRUE(sp) << sp.error().text();
   EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second.Text()}));
   // The run itself (an SSO person's step-up would need a fresh IdP token).
@@ -435,12 +435,14 @@ TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
 // answers it exactly as it answers a well-formed id it doesn't find (a
 // refused role first), and writes nothing.
 TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
-  const std::string org = stepup.Seed("admin").org;
+  const Sess admin = stepup.Seed("admin");
+  const std::string org = admin.org;
   const std::string kid = NewKey(), nobody = "usr_" + std::string(26, 'N');
   const std::string device = "not found: admin device {} (it registers itself at sign-in)";
   const std::string user = "not found: user {}";
   const std::string binding = "not found: no direct admin binding for {}";
   const std::string person = "not found: person {}";
+  const std::string not_owner = "not found: {} isn't an Owner of " + org;
   const std::string owner =
       "refused by policy: an Owner is added by invite and bound by an existing Owner's passkey "
       "(korvel user invite --role owner)";
@@ -478,6 +480,15 @@ TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
        "usr_bad",
        binding,
        "not_found"},
+      {"owner", "unbind", {{"user", S(nobody)}}, nobody, not_owner, "not_found"},
+      {"owner", "unbind", {{"user", S("usr_bad")}}, "usr_bad", not_owner, "not_found"},
+      {"owner", "unbind", {{"user", S("usr_b{}")}}, "usr_b{}", not_owner, "not_found"},
+      {"role",
+       "unbind",
+       {{"user", S("usr_bad")}, {"role", S("owner")}},
+       "usr_bad",
+       not_owner,
+       "not_found"},
       {"user", "remove", {{"user", S(nobody)}}, nobody, person, "not_found"},
       {"user", "remove", {{"user", S("usr_bad")}}, "usr_bad", person, "not_found"},
       {"user", "remove", {{"user", S("")}}, "", person, "not_found"},
@@ -489,6 +500,12 @@ TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error, fmt::format(fmt::runtime(c.want), c.id));
     EXPECT_EQ(r.code, c.code);
+  }
+  // An Admin asking to remove an Owner is refused first, whatever the id.
+  for (const std::string& user : {nobody, std::string("usr_bad")}) {
+    Response r = Stepped(admin, {"admin"}, "role", "unbind",
+                         {{"org", S(org)}, {"user", S(user)}, {"role", S("owner")}});
+    EXPECT_EQ(r.error, "refused by policy: only an Owner removes an Owner (decision 206)") << user;
   }
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND (verb LIKE "
                               "'admin-device.%' OR verb LIKE 'role.%' OR verb LIKE 'user.%')",

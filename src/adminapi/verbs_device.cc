@@ -1,6 +1,7 @@
 #include "adminapi/verbs_device.h"
 
 #include <boost/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "adminapi/server.h"
@@ -29,6 +30,14 @@ namespace verbs_device {
 constexpr std::string_view kSharePrefix = "korvel:share:";
 constexpr size_t kJoinCodeCut = 6;
 constexpr size_t kHashShown = 12;
+
+// The operator's --device as an id. A text not of a device id's form names
+// no device, so it gets the "not found" a lookup of an unknown id gives.
+Result<DeviceID> namedDevice(const Args& a) {
+  std::optional<DeviceID> id = DeviceID::Parse(adminclient::Str(a, "device"));
+  if (!id) return Fail(core::kErrNotFound);
+  return std::move(*id);
+}
 
 Arg str(std::string name, std::string help) {
   return {.name = std::move(name), .type = "string", .help = std::move(help)};
@@ -133,7 +142,9 @@ RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a,
   if (!v1) return {.err = Fail(v1.error())};
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, *o, adminclient::Str(a, "device"));
+  Result<DeviceID> dev = namedDevice(a);
+  if (!dev) return {.err = Fail(dev.error())};
+  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, *o, *dev);
   if (!d) return {.err = Fail(d.error())};
   if (*v1)
     return {.answer = toJSON(devicejson::One{.schema = std::string(devicejson::kSchema),
@@ -143,7 +154,7 @@ RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a,
 }
 
 // One core device operation: (org, device id, actor).
-using DeviceOp = Status (*)(core::Core&, const Context&, const OrgID&, std::string_view,
+using DeviceOp = Status (*)(core::Core&, const Context&, const OrgID&, const DeviceID&,
                             std::string_view);
 
 // The run of a lifecycle verb: the device argument as given, the caller's
@@ -153,7 +164,9 @@ OrgRunFn devVerb(DeviceOp op) {
               const std::string& org) -> RunAnswer {
     Result<OrgID> o = storeOrg(org);
     if (!o) return {.err = Fail(o.error())};
-    return ok(op(s.core(), ctx, *o, adminclient::Str(a, "device"), Actor(p)));
+    Result<DeviceID> dev = namedDevice(a);
+    if (!dev) return {.err = Fail(dev.error())};
+    return ok(op(s.core(), ctx, *o, *dev, Actor(p)));
   };
 }
 
@@ -184,7 +197,9 @@ RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
   if (has("public")) set.public_ = adminclient::Str(a, "public");
   Result<OrgID> o = storeOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  return ok(core::SetDevice(s.core(), ctx, *o, adminclient::Str(a, "device"), Actor(p), set));
+  Result<DeviceID> dev = namedDevice(a);
+  if (!dev) return {.err = Fail(dev.error())};
+  return ok(core::SetDevice(s.core(), ctx, *o, *dev, Actor(p), set));
 }
 
 RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a,
@@ -337,7 +352,7 @@ std::vector<Verb> deviceVerbs() {
       core::DenyDevice));
   out.push_back(
       lifecycle("revoke", "revoke a device (permanent: certs blocklisted, addresses held)",
-                [](core::Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+                [](core::Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                    std::string_view actor) { return core::RevokeDevice(c, ctx, org, id, actor); }));
 
   Verb release = row("device", "release", "admin",

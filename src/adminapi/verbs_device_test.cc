@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "adminapi/adminapi.h"
 #include "adminapi/test_remote_fixture.h"
 #include "base/encoding.h"
+#include "base/gotext.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/ports/jobs.h"
@@ -332,6 +334,36 @@ TEST_F(DeviceVerbs, LifecycleVerbsPassTheDeviceToTheCore) {
   Response back = Op("device", "restore", OrgArgs({{"device", S(dev)}}));
   EXPECT_TRUE(back.ok) << back.error;
   EXPECT_NE(DevStatus(dev), "<gone>");
+}
+
+// A --device not of a device id's form names no device: every verb that
+// takes one answers "not found", as a lookup of an unknown id does, and
+// writes nothing, whatever the device text carries.
+TEST_F(DeviceVerbs, ADeviceTextNotOfItsFormIsNotFound) {
+  std::string dev = SeedDevice(ParsedOrg(org), "kept");
+  Sql(fmt::format("UPDATE devices SET status = 'suspended' WHERE id = '{}'", dev));
+  std::string lower = dev;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string texts[] = {
+      "", "dev_nope", dev + "x", dev.substr(0, dev.size() - 1), lower, " " + dev, dev + "'--",
+  };
+  const std::string verbs[] = {"show", "approve", "suspend", "resume",  "revoke",
+                               "deny", "forget",  "release", "restore", "set"};
+  const int64_t audits = Count(fmt::format("FROM audit WHERE org_id = '{}'", org));
+  for (const std::string& verb : verbs) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(verb + " " + Quote(text));
+      Args args = OrgArgs({{"device", S(text)}});
+      if (verb == "set") args["name"] = S("renamed");
+      Response r = Op("device", verb, args);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.code, "not_found");
+      EXPECT_EQ(r.error, "not found");
+    }
+  }
+  EXPECT_EQ(DevStatus(dev), "suspended");
+  EXPECT_EQ(Value(fmt::format("SELECT name FROM devices WHERE id = '{}'", dev)), "kept");
+  EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}'", org)), audits);
 }
 
 // An operator's --org that starts as an org id but isn't of the form gets

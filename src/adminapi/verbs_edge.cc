@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <optional>
 
 #include "adminapi/server.h"
 #include "adminapi/verbs_access.h"
@@ -123,7 +124,10 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
   int64_t minutes = Int(a, "minutes");
   Result<OrgID> o = storeOrg(org);
   if (!o) return failed(o.error());
-  Result<Time> until = c.Edge->SetEdgeDiag(ctx, *o, device, minutes, Actor(p));
+  // A device text not of its form is no hosted instance's.
+  std::optional<DeviceID> dev = DeviceID::Parse(device);
+  Result<Time> until = dev ? c.Edge->SetEdgeDiag(ctx, *o, *dev, minutes, Actor(p))
+                           : Fail(c.Edge->EdgeDiagNotPlaced(*o, device, minutes));
   if (!until) return failed(until.error());
   boost::json::object out{
       {"device", device},

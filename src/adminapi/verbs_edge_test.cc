@@ -7,6 +7,7 @@
 
 #include "adminapi/test_adminapi_fixture.h"
 #include "base/ids.h"
+#include "base/random.h"
 #include "core/ports/jobs.h"
 #include "core/ports/testing/edge_plane.h"
 #include "core/ports/testing/jobs.h"
@@ -233,7 +234,7 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
     asked.push_back(o.Text());
     return std::string("[]");
   };
-  edge.SetEdgeDiag = [&](const Context&, const OrgID& o, std::string_view, int64_t,
+  edge.SetEdgeDiag = [&](const Context&, const OrgID& o, const DeviceID&, int64_t,
                          std::string_view) -> Result<Time> {
     asked.push_back(o.Text());
     return Time{};
@@ -245,7 +246,7 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   AdminPart::VerbCall cases[] = {
       {"edge", "site-node show", {}},
       {"edge", "placements", {}},
-      {"edge", "diag", {{"device", S("dev_1")}, {"minutes", J("0")}}},
+      {"edge", "diag", {{"device", S(NewID("dev"))}, {"minutes", J("0")}}},
       {"edge",
        "ignition",
        {{"kind", S("relay")},
@@ -268,26 +269,48 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   Sess admin = stepup.Seed("admin");
   const std::string org = admin.org;
   const Time closes = FromUnixSeconds(1'900'000'000);
+  const std::string dev = NewID("dev");
+  // A device text not of its form reaches the plane's refusal with the text
+  // as typed, before any window is touched; unbuilt, the plane refuses as
+  // it refuses a window.
+  for (std::string_view bad : {"dev_1", "", "DEV_X"}) {
+    Response r =
+        Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S(bad)}, {"minutes", J("5")}});
+    EXPECT_EQ(r.error, Run(api.Operator(), "diag",
+                           {{"org", S(org)}, {"device", S(dev)}, {"minutes", J("5")}})
+                           .error)
+        << bad;
+  }
+  std::vector<std::string> refused;
+  core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
+  edge.EdgeDiagNotPlaced = [&](const OrgID& o, std::string_view device, int64_t minutes) {
+    refused.push_back(fmt::format("{} {} {}", o.Text(), device, minutes));
+    return core::Refusef("{} isn't placed", device);
+  };
   std::vector<int64_t> asked;
-  core::ports::testing::FakeEdge(core).SetEdgeDiag = [&](const Context&, const OrgID&,
-                                                         std::string_view, int64_t minutes,
-                                                         std::string_view) -> Result<Time> {
+  edge.SetEdgeDiag = [&](const Context&, const OrgID&, const DeviceID& device, int64_t minutes,
+                         std::string_view) -> Result<Time> {
+    EXPECT_EQ(device.Text(), dev);
     asked.push_back(minutes);
     if (minutes > 60) return Fail(core::Refusef("minutes is 0 (close) to 60"));
     return closes;
   };
+  Response bad =
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("61")}});
+  EXPECT_EQ(bad.error, "refused by policy: dev_1 isn't placed");
+  EXPECT_EQ(refused, std::vector<std::string>{org + " dev_1 61"});
   Response close =
-      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("0")}});
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S(dev)}, {"minutes", J("0")}});
   ASSERT_TRUE(close.ok) << close.error;
   EXPECT_EQ(api.Member(close, "open"), "false");
   EXPECT_EQ(api.Member(close, "until"), "<absent>");
   Response open =
-      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("60")}});
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S(dev)}, {"minutes", J("60")}});
   ASSERT_TRUE(open.ok) << open.error;
   EXPECT_EQ(api.Member(open, "open"), "true");
   EXPECT_EQ(api.Member(open, "until"), R"("2030-03-17T17:46:40Z")");
   Response over =
-      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S("dev_1")}, {"minutes", J("61")}});
+      Run(api.Operator(), "diag", {{"org", S(org)}, {"device", S(dev)}, {"minutes", J("61")}});
   EXPECT_EQ(over.error, "refused by policy: minutes is 0 (close) to 60");
   EXPECT_EQ(asked, (std::vector<int64_t>{0, 60, 61}));
 

@@ -31,6 +31,7 @@
 #include "fedtrust/fedtrust.h"
 #include "grants/engine.h"
 #include "grants/test_grants_fixture.h"
+#include "grants/test_signer_home.h"
 #include "net/client.h"
 #include "protocol/testing/signers.h"
 #include "registry/state.h"
@@ -172,42 +173,14 @@ TEST_F(GrantVerbsEngine, TheHomeAuditOverTheHomesRealSigner) {
                   "('{}', '{}', '{}', '{}', 'admin')",
                   a, kid, user, b));
   int asked = 0;
+  auto home = grants::testing::SignerHome(core, [&](const KeyID& asked_kid) {
+    return asked_kid.Text() == kid ? Result<protocol::PublicKey>(key->Public())
+                                   : Result<protocol::PublicKey>(Fail("another key"));
+  });
   core::ports::testing::FakeHome(core).HomeApproval =
       [&](const Context& c, const core::HomeAsk& ask) -> Result<core::HomeAnswer> {
     ++asked;
-    // The asking side's hash of its question, which the answer repeats.
-    std::string req = B64UrlEncode(RandomBytes(32));
-    signer::EnvelopeResp resp;
-    KORVEL_TRY(
-        core.Signer->Call(c, "SignHomeApproval",
-                          signer::SignHomeApprovalReq{.home = std::string(ids::OrEmpty(ask.Home)),
-                                                      .aud = std::string(ids::OrEmpty(ask.Org)),
-                                                      .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                                      .sub = std::string(ids::OrEmpty(ask.UserID)),
-                                                      .kind = Text(ask.Kind),
-                                                      .req = req},
-                          &resp));
-    std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(core, c));
-    auto home = state->orgs.find(std::string(ids::OrEmpty(ask.Home)));
-    if (home == state->orgs.end()) return Fail("the registry doesn't hold the home");
-    Bytes trust;
-    KORVEL_TRY(core.DB->InOrg(c, ids::OrEmpty(ask.Home), [&](store::Tx& tx) -> Status {
-      trust = KORVEL_TRY(core::currentTrust(c, tx)).envelope;
-      return Ok();
-    }));
-    fedtrust::Answer ans =
-        KORVEL_TRY(fedtrust::VerifyHomeApproval(&home->second, AsText(resp.envelope), AsText(trust),
-                                                {.Aud = std::string(ids::OrEmpty(ask.Org)),
-                                                 .Home = std::string(ids::OrEmpty(ask.Home)),
-                                                 .Sub = std::string(ids::OrEmpty(ask.UserID)),
-                                                 .Key = key->Public(),
-                                                 .Kind = Text(ask.Kind),
-                                                 .Req = req,
-                                                 .TTL = std::chrono::minutes(10),
-                                                 .Fresh = true,
-                                                 .Now = korvel::Now()}));
-    return core::HomeAnswer{.Status = KORVEL_TRY(ParseEnum<HomeStatus>(ans.Body.status)),
-                            .Policy = ans.Body.policy};
+    return home(c, ask);
   };
   ServerDeps deps = Deps();
   deps.Build = "9.9.9-grants";

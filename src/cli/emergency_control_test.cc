@@ -12,6 +12,7 @@
 #include "adminapi/test_remote_fixture.h"
 #include "auth/passkey.h"
 #include "base/file.h"
+#include "base/test_ids.h"
 #include "base/testing/shell.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
@@ -79,7 +80,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
     EXPECT_TRUE(cred) << cred.error().text();
     if (!cred) return {};
     EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return core::insertPasskey(ctx, tx, user, *cred, "lab");
+      return core::insertPasskey(ctx, tx, ParsedPerson(user), *cred, "lab");
     }));
     return cred->ID;
   }

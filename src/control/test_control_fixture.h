@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/random.h"
+#include "base/testing/loopback_ports.h"
 #include "base/testing/spawn.h"
 #include "net/client.h"
 #include "signer/testing/harness.h"
@@ -44,17 +45,9 @@ inline constexpr const char* kDBEnv = "KORVEL_TEST_CONTROL_DB";
 
 using Env = korvel::testing::EnvChanges;
 
-// A loopback port that was free a moment ago (0 when none could be had).
+// A loopback port held for this test process (0 when none could be had).
 inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
+  return static_cast<uint16_t>(korvel::testing::ReserveLoopbackPorts());
 }
 
 // One run of the korvel executable (`korvel control -config <path>` unless

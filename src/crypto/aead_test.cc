@@ -45,6 +45,19 @@ TEST(AesGcm, KnownAnswerInPlaceAndAcrossMessages) {
     ASSERT_TRUE(g.Open(Nonce(iv), aad, buf, buf));
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + pt.size()), pt);
   }
+  // Another nonce on the used context seals as a fresh context does, and
+  // unlike the first; the first then seals as before.
+  Bytes other_iv = iv;
+  other_iv[11] ^= 1;
+  AesGcm fresh = *AesGcm::New(Hex(kGcm.key));
+  Bytes a(pt.size() + AesGcm::kTagSize), b(a.size());
+  ASSERT_TRUE(g.Seal(Nonce(other_iv), aad, pt, a));
+  ASSERT_TRUE(fresh.Seal(Nonce(other_iv), aad, pt, b));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(HexEncode(a), want);
+  ASSERT_TRUE(g.Open(Nonce(other_iv), aad, a, b));
+  ASSERT_TRUE(g.Seal(Nonce(iv), aad, pt, a));
+  EXPECT_EQ(HexEncode(a), want);
 }
 
 TEST(AesGcm, OpenRefusesEveryChange) {

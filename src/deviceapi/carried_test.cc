@@ -204,7 +204,7 @@ TEST_F(DeviceCarriedTest, WrapperCarriesOnlyAStatement) {
   opFunc op = [&](Server&, const Context& c, const protocol::Verified&,
                   const net::Request&) -> OpAnswer {
     seen_ctx = &c;
-    carried_seen = !core::carriedForSigner(core, c, "org_home").statement.empty();
+    carried_seen = !core::carriedForSigner(core, c, ParsedOrg("org_home")).statement.empty();
     (void)core::carriedStatus(core, c,
                               {.Org = ParsedOrg(org),
                                .Home = ParsedOrg("org_home"),

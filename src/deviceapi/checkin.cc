@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/fleet/checkin_answer.h"
 #include "core/service/clientip.h"
@@ -79,6 +80,8 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
   if (Status carried = protocol::CheckCarried(req.home_statement, req.home_trust, req.client);
       !carried)
     return checkin_detail::refused(carried.error());
+  const Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return checkin_detail::refused(kid.error());
 
   if (!req.tech_mint.empty()) {
     if (!req.accepted.empty())
@@ -87,17 +90,17 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
     if (Status lay = protocol::CheckLayout(req.agent, "endpoint"); !lay)
       return checkin_detail::refused(
           protocol::Errf(protocol::kCodePolicyDenied, "{}", lay.error().text()));
-    return techCheckin(s, ctx, v, req);
+    return techCheckin(s, ctx, v, *kid, req);
   }
 
   core::Answered<core::CheckinAnswer> got = core::AnswerCheckin(
       *s.Core, ctx,
       {.org = v.Common.org,
-       .kid = v.Env.kid,
+       .kid = *kid,
        .req = req,
        .client_ip = core::RequestClientIP(r),
        .now = [&] { return now(s); },
-       .verify = counterCheck(s, ctx, v),
+       .verify = counterCheck(s, ctx, v, *kid),
        .check =
            [&](const store::db::Device& dev) { return checkin_detail::checkReport(v, req, dev); }});
   return {.answer = checkin_detail::wireAnswer(got.answer), .err = std::move(got.err)};

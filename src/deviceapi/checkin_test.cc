@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -274,6 +275,25 @@ TEST_F(CheckinTest, StandingDecidesTheAnswer) {
          archive(SeedDevice(m, "suspended"));
          Machine other = NewMachine(m.org);
          return SeedDevice(other, "suspended");
+       },
+       0, "ok", "forgotten"},
+      {"a device text not of its form",
+       [&](Machine& m) {
+         SeedDevice(m, "active");
+         return std::string("dev_1");
+       },
+       0, "not_found: unknown device"},
+      {"this key's device's id in lower case",
+       [&](Machine& m) {
+         std::string id = SeedDevice(m, "active");
+         for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         return id;
+       },
+       0, "not_found: unknown device"},
+      {"a device text not of its form, this key's device archived",
+       [&](Machine& m) {
+         archive(SeedDevice(m, "suspended"));
+         return std::string("dev_1");
        },
        0, "ok", "forgotten"},
       {"deleted org", in_org("deleted"), 0, "ok", "forgotten"},

@@ -82,10 +82,12 @@ OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, cons
   using namespace enroll_detail;
   Result<core::EnrollDeviceReq> in = checkRequest(v);
   if (!in) return {.answer = {}, .err = Fail(in.error())};
-  in->kid = v.Env.kid;
+  const Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return {.answer = {}, .err = Fail(kid.error())};
+  in->kid = kid->Text();
   in->key = v.Key;
   in->now = [&] { return now(s); };
-  in->verify = counterCheck(s, ctx, v);
+  in->verify = counterCheck(s, ctx, v, *kid);
 
   Result<core::EnrolledDevice> out = core::EnrollDevice(*s.Core, ctx, *in);
   if (!out) return {.answer = {}, .err = Fail(out.error())};

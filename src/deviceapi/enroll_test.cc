@@ -285,6 +285,30 @@ TEST_F(EnrollTest, RefusedBeforeTheDatabase) {
   }
 }
 
+// An enrolment naming an org this instance doesn't hold is refused without
+// a trust document to pin: an unknown id as not found, a text not of an
+// id's form as the store's refusal of it.
+TEST_F(EnrollTest, AnOrgNotHeldGetsNoTrustDocument) {
+  struct Case {
+    std::string org, said;
+  } cases[] = {
+      {"org_nosuchorg", "not_found unknown device"},
+      {"Org-Not-An-Id", "policy_denied internal"},
+      {"", "policy_denied internal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.org);
+    Machine m = NewMachine();
+    protocol::EnrollReq r = Req(m, code, "endpoint");
+    r.org = c.org;
+    auto got = Enrol(m, r);
+    EXPECT_EQ(Said(got), c.said);
+    EXPECT_TRUE(got.docs.empty());
+    EXPECT_EQ(Keys(m), 0);
+  }
+  EXPECT_EQ(Used(code), 0);
+}
+
 // A code that can't be redeemed is refused by what is wrong with it, with
 // an empty reason, and counts as a failed redemption of the address.
 TEST_F(EnrollTest, CodeRefusalsCountAsFailures) {

@@ -85,7 +85,10 @@ void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) 
     answer = protocol::ErrorResp(p.v.Body, t, pe);
     if (!got.answer.status.empty()) answer.status = got.answer.status;
     if (p.op == "enroll" || p.op == "tech-register") {
-      if (std::optional<Bytes> doc = currentTrust(s, p.ctx, p.v.Common.org))
+      // An org text not of its form names no org: no trust document, as
+      // the store gives none for it.
+      std::optional<OrgID> org = OrgID::Parse(p.v.Common.org);
+      if (std::optional<Bytes> doc = org ? currentTrust(s, p.ctx, *org) : std::nullopt)
         answer.docs = {json::RawJson{std::string(doc->begin(), doc->end())}};
     }
   } else {
@@ -132,34 +135,37 @@ Status retryRead(Server& s, const Context& ctx, const std::function<Status(const
   }
 }
 
-Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, std::string_view kid,
+Result<KeyID> verifiedKid(const protocol::Verified& v) {
+  return ids::Known<KeyID>("key id", v.Env.kid);
+}
+
+Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, const KeyID& kid,
                      uint64_t ctr, std::string_view nonce) {
   namespace db = store::db;
   db::LockIdentityKeyCounterRow row =
-      KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, std::string(kid)));
+      KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, kid.Text()));
   // The columns are signed; the bitmap's bits are kept as they are.
   protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                            .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
   protocol::Counter next = KORVEL_TRY(stored.Accept(ctr, nonce));
   return db::Do(ctx, tx, db::SetIdentityKeyCounter,
-                {.kid = std::string(kid),
+                {.kid = kid.Text(),
                  .ctr_hwm = static_cast<int64_t>(next.hwm),
                  .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
 }
 
 std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
-                                               const protocol::Verified& v) {
-  return [&s, &ctx, &v](store::Tx& tx) {
-    return acceptCounter(s, ctx, tx, v.Env.kid, v.Common.ctr, v.Common.nonce);
+                                               const protocol::Verified& v, const KeyID& kid) {
+  return [&s, &ctx, &v, &kid](store::Tx& tx) {
+    return acceptCounter(s, ctx, tx, kid, v.Common.ctr, v.Common.nonce);
   };
 }
 
-std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_view org_id) {
+std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   std::optional<Bytes> out;
-  Status st = s.Core->DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row =
-        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org_id)));
+  Status st = s.Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
     out = std::move(row.envelope);
     return Ok();
   });

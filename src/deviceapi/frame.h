@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/retry.h"
 #include "base/timefmt.h"
 #include "net/http.h"
@@ -44,22 +45,29 @@ inline constexpr Backoff kReadBackoff{
 // the last error, at once when ctx ends.
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read);
 
+// The verified request's key id, parsed once for the handler and the core
+// call. Verification compared the envelope's kid with the id of the key that
+// checked its signature, so it is of its form; the error names it where it
+// isn't.
+Result<KeyID> verifiedKid(const protocol::Verified& v);
+
 // Locks the key's counter row in the caller's org transaction, accepts the
 // request's counter and nonce, and stores the new state. A replay refusal
 // (it carries hwm and the nonce) and a missing row's error come back
 // unchanged.
-Status acceptCounter(Server& s, const Context& ctx, store::Tx& tx, std::string_view kid,
-                     uint64_t ctr, std::string_view nonce);
+Status acceptCounter(Server& s, const Context& ctx, store::Tx& tx, const KeyID& kid, uint64_t ctr,
+                     std::string_view nonce);
 
-// acceptCounter for the verified request's key, counter and nonce, as the
-// check a core operation runs first in its org transaction. It refers to
-// s, ctx and v, which outlive the call it is passed to.
+// acceptCounter for the verified request's key (kid, verifiedKid of v),
+// counter and nonce, as the check a core operation runs first in its org
+// transaction. It refers to s, ctx, v and kid, which outlive the call it is
+// passed to.
 std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
-                                               const protocol::Verified& v);
+                                               const protocol::Verified& v, const KeyID& kid);
 
 // The org's current trust document envelope, or nothing on any failure
 // (a missing org included).
-std::optional<Bytes> currentTrust(Server& s, const Context& ctx, std::string_view org_id);
+std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org);
 
 // The identity-key lookup that request verification calls with the
 // envelope's key id: an unknown key is unauthenticated; a database outage

@@ -289,6 +289,15 @@ TEST_F(FrameTest, UnauthenticatedAnswers) {
   auto theirs = protocol::ParseEnvelope(Sealed(stranger, good, false), 1 << 20);
   ASSERT_TRUE(forged && theirs);
   forged->s = theirs->s;
+  // m's request for op under a key id not of its form (upper case): no key
+  // row holds one, so it is refused before any handler parses it.
+  auto misnamed = [&](std::string_view op) {
+    auto env = protocol::ParseEnvelope(Sealed(m, CheckinBody(m, op), false), 1 << 20);
+    EXPECT_TRUE(env) << op;
+    if (!env) return std::string();
+    env->kid = "k" + std::string(26, 'A');
+    return env->Marshal();
+  };
   struct Case {
     const char* name;
     std::string path;
@@ -305,6 +314,10 @@ TEST_F(FrameTest, UnauthenticatedAnswers) {
       {"no pub on enroll", "/v1/enroll", Sealed(m, json::Marshal(enrol), false)},
       {"a body that isn't strict JSON", "/v1/checkin",
        Sealed(m, good.substr(0, good.size() - 1) + ",\"op\":\"checkin\"}", false)},
+      {"a check-in's key id not of its form", "/v1/checkin", misnamed("checkin")},
+      {"a hand-off claim's key id not of its form", "/v1/handoff-claim", misnamed("handoff-claim")},
+      {"a leave's key id not of its form", "/v1/leave", misnamed("leave")},
+      {"a watch's key id not of its form", "/v1/watch", misnamed("watch")},
   };
   LogCapture logs;
   for (const Case& tc : cases) {
@@ -600,7 +613,7 @@ TEST_F(FrameTest, CounterReplaysAreCountedRepeatedNoncesAreNot) {
   std::string dev = SeedDevice(m);
   OnCheckin([](Server& s, const Context& c, const protocol::Verified& v, const net::Request&) {
     Status st = s.Core->DB->InOrg(c, v.Common.org, [&](store::Tx& tx) {
-      return acceptCounter(s, c, tx, v.Env.kid, v.Common.ctr, v.Common.nonce);
+      return acceptCounter(s, c, tx, ParsedKey(v.Env.kid), v.Common.ctr, v.Common.nonce);
     });
     return OpAnswer{.answer = {}, .err = st};
   });

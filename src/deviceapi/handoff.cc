@@ -34,17 +34,19 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   hd::sentCaps sent;
   if (!json::Unmarshal(AsText(v.Body), &req) || !json::Unmarshal(AsText(v.Body), &sent))
     return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "body"));
+  const Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return hd::refused(kid.error());
 
   Result<core::Standing> got = core::ClaimHandoff(*s.Core, ctx,
                                                   {.org = v.Common.org,
-                                                   .kid = v.Env.kid,
+                                                   .kid = *kid,
                                                    .dev = req.dev,
                                                    .epoch = req.epoch,
                                                    .caps = sent.caps,
                                                    .agent = req.agent,
                                                    .have = req.have,
                                                    .now = [&] { return now(s); },
-                                                   .verify = counterCheck(s, ctx, v)});
+                                                   .verify = counterCheck(s, ctx, v, *kid)});
   if (!got) return hd::refused(got.error());
   const core::Standing& st = *got;
 
@@ -70,14 +72,16 @@ OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const
   protocol::LeaveReq req;
   if (!json::Unmarshal(AsText(v.Body), &req))
     return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "body"));
+  const Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return hd::refused(kid.error());
 
   Result<core::Standing> st = core::LeaveOrg(*s.Core, ctx,
                                              {.org = v.Common.org,
-                                              .kid = v.Env.kid,
+                                              .kid = *kid,
                                               .dev = req.dev,
                                               .reason = req.reason,
                                               .now = [&] { return now(s); },
-                                              .verify = counterCheck(s, ctx, v)});
+                                              .verify = counterCheck(s, ctx, v, *kid)});
   if (!st) return hd::refused(st.error());
   if (!st->found) return hd::refused(protocol::Errf("not_found", "unknown device"));
   return {.answer = {.status = "decommissioned", .dev = st->dev.id}, .err = Ok()};

@@ -109,6 +109,13 @@ TEST_F(HandoffTest, ClaimRefusals) {
          return json::Marshal(req);
        },
        "not_found", "this controller doesn't hold the device"},
+      {"a device text not of its form, its key holding a device", &holder,
+       [&](Machine& m) {
+         auto req = Claim(m, epoch);
+         req.dev = "dev_1";
+         return json::Marshal(req);
+       },
+       "not_found", "this controller doesn't hold the device"},
       {"an org being deleted", &inLeaving,
        [&](Machine& m) { return json::Marshal(Claim(m, TrustEpoch(leavingOrg))); }, "policy_denied",
        "this org is being deleted"},

@@ -37,13 +37,13 @@ std::string renewSource(std::string_view addr) {
   return IPPrefix(ip, 64).Masked().String();
 }
 
-std::optional<renewRefusal> renewLimit(Server& s, std::string_view source, std::string_view kid,
+std::optional<renewRefusal> renewLimit(Server& s, std::string_view source, const KeyID& kid,
                                        std::string_view user, Time now) {
   if (s.renewRefused.count(source, now, kRenewRefusedWindow) > kRenewRefusedAllowed)
     return renewRefusal{"refused renews from this address", kRenewRefusedRetryS};
   if (s.renews.count(kid, now, kRenewWindow) >= kRenewsPerKey)
     return renewRefusal{"renews for this key", kRenewRetryS};
-  std::string pair = std::string(kid) + '\0' + std::string(user);
+  std::string pair = kid.Text() + '\0' + std::string(user);
   if (s.renews.count(pair, now, kRenewWindow) >= kRenewsPerKeyPerson)
     return renewRefusal{"renews for this key and person", kRenewRetryS};
   return std::nullopt;
@@ -58,17 +58,16 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
 
   Time t = now(s);
   std::string source = renewSource(core::RequestClientIP(r));
-  const std::string& kid = v.Env.kid;
-  if (std::optional<renewRefusal> limit = renewLimit(s, source, kid, req.user, t))
+  const Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return {.answer = {}, .err = Fail(kid.error())};
+  if (std::optional<renewRefusal> limit = renewLimit(s, source, *kid, req.user, t))
     return refused("rate_limited", std::move(limit->reason), limit->retry_s);
   // Counted before the statement is asked for, so failed renewals count too.
-  s.renews.add(kid, t);
-  s.renews.add(kid + '\0' + req.user, t);
+  s.renews.add(kid->Text(), t);
+  s.renews.add(kid->Text() + '\0' + req.user, t);
 
-  // The verified request's key is of its form.
-  Result<KeyID> key = ids::Known<KeyID>("key id", kid);
   Result<core::HomeRenewal> renewed =
-      key ? core::RenewHomeStatement(*s.Core, ctx, req.org, req.user, *key) : Fail(key.error());
+      core::RenewHomeStatement(*s.Core, ctx, req.org, req.user, *kid);
   if (!renewed) {
     const Error& err = renewed.error();
     if (Is(err, core::kErrStatementRefused) || Is(err, core::kErrNotFound)) {

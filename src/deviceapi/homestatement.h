@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::deviceapi {
@@ -39,7 +40,9 @@ struct renewRefusal {
 // The first renewal limit the source, key and person are at, at now: the
 // refused renewals of the source, then the key's renewals, then those of
 // the key and person; none when all pass. Counts only; records nothing.
-std::optional<renewRefusal> renewLimit(Server& s, std::string_view source, std::string_view kid,
+// user stays the text the request names: it is counted as sent, before the
+// core looks the person up.
+std::optional<renewRefusal> renewLimit(Server& s, std::string_view source, const KeyID& kid,
                                        std::string_view user, Time now);
 
 }  // namespace korvel::deviceapi

@@ -24,6 +24,11 @@ namespace homestatement_test {
 
 using namespace std::chrono_literals;
 
+// A person's id of its form, named by its last characters.
+std::string Person(std::string_view tail) {
+  return "usr_" + std::string(26 - tail.size(), '0') + std::string(tail);
+}
+
 TEST(DeviceHomeSource, Forms) {
   struct Case {
     std::string addr, want;
@@ -47,15 +52,17 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
     server.Now = [this] { return at; };
     // The statement follows the person asked about.
     core::ports::testing::FakeHome(core).HomeStatement =
-        [this](const Context&, std::string_view o, std::string_view user,
-               std::string_view kid) -> Result<core::HomeStatementAnswer> {
+        [this](const Context&, const OrgID& o, const PersonID& user,
+               const KeyID& kid) -> Result<core::HomeStatementAnswer> {
       ++asked;
-      if (user == "usr_refused")
+      if (user.Text() == Person("RF"))
         return Fail(Error::Wrap(core::kErrStatementRefused, "this key is pending at home"));
-      if (user == "usr_unknown") return Fail(Error::Wrap(core::kErrNotFound, "no such person"));
-      if (user == "usr_broken") return Fail(Error::New("signer: connection refused"));
+      if (user.Text() == Person("NK"))
+        return Fail(Error::Wrap(core::kErrNotFound, "no such person"));
+      if (user.Text() == Person("BR")) return Fail(Error::New("signer: connection refused"));
       return core::HomeStatementAnswer{
-          .envelope = ToBytes(fmt::format("stmt|{}|{}|{}", o, user, kid)), .statement = nullptr};
+          .envelope = ToBytes(fmt::format("stmt|{}|{}|{}", o.Text(), user.Text(), kid.Text())),
+          .statement = nullptr};
     };
   }
 
@@ -92,9 +99,10 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
 // The answer: the statement's envelope and the org's trust document, both
 // strict unpadded base64url.
 TEST_F(DeviceHomeStatementTest, Answers) {
-  OpAnswer out = Renew("usr_a");
+  OpAnswer out = Renew(Person("A"));
   ASSERT_TRUE(out.err) << Code(out);
-  EXPECT_EQ(out.answer.home_statement, B64UrlEncode(fmt::format("stmt|{}|usr_a|{}", org, kKey1)));
+  EXPECT_EQ(out.answer.home_statement,
+            B64UrlEncode(fmt::format("stmt|{}|{}|{}", org, Person("A"), kKey1)));
   EXPECT_EQ(out.answer.home_trust, B64UrlEncode(TrustEnvelope(org)));
   EXPECT_TRUE(out.answer.status.empty());
 }
@@ -102,42 +110,43 @@ TEST_F(DeviceHomeStatementTest, Answers) {
 // Per key and person 90 an hour, per key 360; each limit lets through
 // again once the oldest hit is an hour old.
 TEST_F(DeviceHomeStatementTest, KeyAndPersonLimits) {
-  for (int i = 0; i < 90; ++i) ASSERT_EQ(Code(Renew("usr_a")), "ok") << i;
-  EXPECT_EQ(Code(Renew("usr_a")), "rate_limited: renews for this key and person (300)");
-  EXPECT_EQ(Code(Renew("usr_b")), "ok");  // the key has 91 of 360
-  EXPECT_EQ(Code(Renew("usr_a", "192.0.2.7", kKey2)), "ok");
-  for (std::string user : {"usr_b", "usr_c", "usr_d"})
-    for (int i = user == "usr_b" ? 1 : 0; i < 90; ++i) ASSERT_EQ(Code(Renew(user)), "ok") << user;
+  for (int i = 0; i < 90; ++i) ASSERT_EQ(Code(Renew(Person("A"))), "ok") << i;
+  EXPECT_EQ(Code(Renew(Person("A"))), "rate_limited: renews for this key and person (300)");
+  EXPECT_EQ(Code(Renew(Person("B"))), "ok");  // the key has 91 of 360
+  EXPECT_EQ(Code(Renew(Person("A"), "192.0.2.7", kKey2)), "ok");
+  for (std::string user : {Person("B"), Person("C"), Person("D")})
+    for (int i = user == Person("B") ? 1 : 0; i < 90; ++i)
+      ASSERT_EQ(Code(Renew(user)), "ok") << user;
   EXPECT_EQ(asked, 361);
-  EXPECT_EQ(Code(Renew("usr_e")), "rate_limited: renews for this key (300)");
+  EXPECT_EQ(Code(Renew(Person("E"))), "rate_limited: renews for this key (300)");
   EXPECT_EQ(asked, 361);  // a refusal asks nothing and isn't counted
   at += 1h;
-  EXPECT_EQ(Code(Renew("usr_a")), "ok");
+  EXPECT_EQ(Code(Renew(Person("A"))), "ok");
 }
 
 // Refused renewals count per source: IPv4-mapped as IPv4, IPv6 per /64;
 // ten within 10 minutes block the source until the oldest is 10 minutes old.
 TEST_F(DeviceHomeStatementTest, RefusedRenewalsPerSource) {
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(Code(Renew("usr_refused", "192.0.2.7")),
+    ASSERT_EQ(Code(Renew(Person("RF"), "192.0.2.7")),
               "statement_refused: no home statement for this key and person here");
   Time first = at;
   at += 1min;
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(Code(Renew("usr_unknown", "::ffff:192.0.2.7")),
+    ASSERT_EQ(Code(Renew(Person("NK"), "::ffff:192.0.2.7")),
               "statement_refused: no home statement for this key and person here");
-  EXPECT_EQ(Code(Renew("usr_a", "192.0.2.7")),
+  EXPECT_EQ(Code(Renew(Person("A"), "192.0.2.7")),
             "rate_limited: refused renews from this address (600)");
-  EXPECT_EQ(Code(Renew("usr_a", "192.0.2.8")), "ok");
+  EXPECT_EQ(Code(Renew(Person("A"), "192.0.2.8")), "ok");
   at = first + 10min;  // the first five are 10 minutes old
-  EXPECT_EQ(Code(Renew("usr_a", "192.0.2.7")), "ok");
+  EXPECT_EQ(Code(Renew(Person("A"), "192.0.2.7")), "ok");
 
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(Code(Renew("usr_refused", fmt::format("2001:db8:1:2::{:x}", i + 1))),
+    ASSERT_EQ(Code(Renew(Person("RF"), fmt::format("2001:db8:1:2::{:x}", i + 1))),
               "statement_refused: no home statement for this key and person here");
-  EXPECT_EQ(Code(Renew("usr_a", "2001:db8:1:2:ffff::9")),
+  EXPECT_EQ(Code(Renew(Person("A"), "2001:db8:1:2:ffff::9")),
             "rate_limited: refused renews from this address (600)");
-  EXPECT_EQ(Code(Renew("usr_a", "2001:db8:1:3::1")), "ok");
+  EXPECT_EQ(Code(Renew(Person("A"), "2001:db8:1:3::1")), "ok");
 }
 
 // Refusals before any count, and errors that aren't a refused statement:
@@ -151,18 +160,28 @@ TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
   EXPECT_EQ(asked, 0);
 
   for (int i = 0; i < 12; ++i) {
-    OpAnswer broken = Renew("usr_broken");
+    OpAnswer broken = Renew(Person("BR"));
     ASSERT_FALSE(broken.err);
     EXPECT_EQ(broken.err.error().text(), "signer: connection refused");
   }
   core::ports::testing::FakeHome(core).HomeStatement = nullptr;
-  OpAnswer seam = Renew("usr_a");
+  OpAnswer seam = Renew(Person("A"));
   ASSERT_FALSE(seam.err);
   EXPECT_EQ(seam.err.error().text(), "core: HomeStatement isn't built in this build");
   EXPECT_TRUE(Is(seam.err.error(), core::kErrRefused));
   EXPECT_EQ(server.renewRefused.count("192.0.2.7", at, kRenewRefusedWindow), 0u);
   EXPECT_EQ(server.renews.count(std::string(kKey1), at, kRenewWindow),
             13u);  // failed renewals count
+}
+
+// A person text not of a person id's form is no person at their home org:
+// refused as such before the home is asked.
+TEST_F(DeviceHomeStatementTest, APersonTextNotOfItsForm) {
+  for (std::string user : {std::string("usr_a"), "usr_" + std::string(26, 'a'), Person("A") + "0"})
+    EXPECT_EQ(Code(Renew(user)),
+              "statement_refused: no home statement for this key and person here")
+        << user;
+  EXPECT_EQ(asked, 0);
 }
 
 // Through the server: a machine's sealed request, the sealed answer; the
@@ -173,12 +192,12 @@ TEST_F(DeviceHomeStatementTest, ThroughTheServer) {
   SeedKey(m);
   protocol::HomeStatementReq body;
   static_cast<protocol::ReqCommon&>(body) = m.Common("home-statement");
-  body.user = "usr_a";
+  body.user = Person("A");
   auto got = m.Do(ctx, "home-statement", body);
   ASSERT_TRUE(got.status) << testing::Err(got.status);
   ASSERT_TRUE(got.result);
   EXPECT_EQ(got.result->home_statement,
-            B64UrlEncode(fmt::format("stmt|{}|usr_a|{}", org, m.Kid())));
+            B64UrlEncode(fmt::format("stmt|{}|{}|{}", org, Person("A"), m.Kid())));
   EXPECT_EQ(got.result->home_trust, B64UrlEncode(TrustEnvelope(org)));
 
   core::ports::testing::FakeHome(core).HomeStatement = nullptr;

@@ -67,7 +67,9 @@ OpAnswer techRegister(Server& s, const Context& ctx, const protocol::Verified& v
   Result<core::TechResult> got = core::TechRegister(*s.Core, ctx, v, req);
   if (!got) return tech_detail::failed(techErr(got.error()));
   protocol::Resp answer{.status = got->Status, .approval = got->Approval};
-  if (std::optional<Bytes> trust = currentTrust(s, ctx, v.Common.org))
+  // The registration's transaction took the org, so it is of its form.
+  const std::optional<OrgID> org = OrgID::Parse(v.Common.org);
+  if (std::optional<Bytes> trust = org ? currentTrust(s, ctx, *org) : std::nullopt)
     answer.docs.push_back({std::string(AsText(*trust))});
   return {.answer = std::move(answer), .err = Ok()};
 }
@@ -95,19 +97,18 @@ OpAnswer techMint(Server& s, const Context& ctx, const protocol::Verified& v, co
   return {.answer = std::move(answer), .err = Ok()};
 }
 
-OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
+OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v, const KeyID& kid,
                      const protocol::CheckinReq& req) {
-  const std::string& kid = v.Env.kid;
   core::Answered<core::TechCheckinAnswer> got =
       core::TechCheckin(*s.Core, ctx,
                         {.org = v.Common.org,
-                         .kid = kid,
+                         .kid = kid.Text(),
                          .mint_id = req.tech_mint,
                          .caps = req.caps,
                          .applied = core::haveByKind(req.have),
                          .trust_epoch = req.have.trust,
                          .now = [&] { return now(s); },
-                         .verify = counterCheck(s, ctx, v)});
+                         .verify = counterCheck(s, ctx, v, kid)});
   if (!got.err) {
     const Error& err = got.err.error();
     switch (got.answer.failed) {

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "deviceapi/ops.h"
 #include "protocol/records.h"
 #include "protocol/verify.h"
@@ -21,7 +22,7 @@ inline constexpr int64_t kTechJitterS = 90;
 // own checks: the core's tech check-in (core/access/tech_checkin.h) with
 // the frame's counter check in its org transaction, its answer, and its
 // refusals as wire codes.
-OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v,
+OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v, const KeyID& kid,
                      const protocol::CheckinReq& req);
 
 // An error of the core's tech functions as the device should see it: a

@@ -249,15 +249,14 @@ void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w) {
 
 // The first read, retried while the database is unavailable.
 Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol::Verified& v,
-                                   const protocol::WatchReq& req) {
+                                   const KeyID& kid, const protocol::WatchReq& req) {
   core::WatchStart got;
   KORVEL_TRY(retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    got = KORVEL_TRY(core::StartWatch(*s.Core, rctx,
-                                      {.org = v.Common.org,
-                                       .kid = v.Env.kid,
-                                       .dev = req.dev,
-                                       .tech_mint = req.tech_mint,
-                                       .now = [&] { return now(s); }}));
+    got = KORVEL_TRY(core::StartWatch(
+        *s.Core, rctx,
+        {.org = v.Common.org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&] {
+           return now(s);
+         }}));
     return Ok();
   }));
   return got;
@@ -265,8 +264,8 @@ Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol
 
 }  // namespace watch_detail
 
-std::string watchKey(std::string_view kid, std::string_view org) {
-  std::string k(kid);
+std::string watchKey(const KeyID& kid, std::string_view org) {
+  std::string k(kid.Text());
   k += '|';
   k += org;
   return k;
@@ -278,10 +277,12 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
   protocol::WatchReq req;
   if (!json::Unmarshal(AsText(v.Body), &req))
     return done({.answer = {}, .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "body"))});
+  Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return done({.answer = {}, .err = Fail(kid.error())});
 
   auto h = std::make_shared<hold>(s, std::move(done));
   h->org = v.Common.org;
-  h->key = watchKey(v.Env.kid, h->org);
+  h->key = watchKey(*kid, h->org);
   h->genSeen = req.gen_seen;
   // Subscribed before the first read, so that a change committed between
   // that read and the hold still wakes the watch.
@@ -297,7 +298,7 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
     d(std::move(a));
   };
 
-  Result<core::WatchStart> first = firstRead(s, ctx, v, req);
+  Result<core::WatchStart> first = firstRead(s, ctx, v, *kid, req);
   if (!first) return quit({.answer = {}, .err = Fail(first.error())});
   if (first->org_gone) return quit({.answer = answer(true, 0), .err = Ok()});
   const int64_t gen = first->gen;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/mutex.h"
 
 namespace korvel::deviceapi {
@@ -24,7 +25,7 @@ inline constexpr int kWatchWorkers = 8;
 
 // The key of a running watch in the server's table: the calling key id, a
 // "|" and the org id.
-std::string watchKey(std::string_view kid, std::string_view org);
+std::string watchKey(const KeyID& kid, std::string_view org);
 
 namespace watch_detail {
 struct hold;

@@ -60,7 +60,7 @@ class WatchTest : public testing::DeviceAPIFixture {
   }
   bool Holding(const Machine& m, const std::string& of) {
     MutexLock lock(server.mu);
-    return server.watches.count(watchKey(m.Kid(), of)) == 1;
+    return server.watches.count(watchKey(ParsedKey(m.Kid()), of)) == 1;
   }
   // Waits until the server holds the machine's watch.
   void AwaitHold(const Machine& m, const std::string& of) {

@@ -135,10 +135,9 @@ class Docs {
   Result<FedResp> receive(const Context& ctx, const OrgID& org, std::string_view sender,
                           const Parsed& d, const std::optional<Bytes>& trust);
 
-  // The routes of grant documents under /v1/fed/{org}/. serveGrants' org
-  // stays text: VerifyFed refuses a request addressed elsewhere before the
-  // org is looked up, an answer no check of the form beforehand could give.
-  net::Response serveGrants(const net::Request& r, std::string_view org);
+  // The routes of grant documents under /v1/fed/{org}/, for the org the
+  // path names (the router answers a text not of its form).
+  net::Response serveGrants(const net::Request& r, const OrgID& org);
   net::Response serveBundle(const net::Request& r, const OrgID& org);
 
  private:

@@ -275,24 +275,24 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
   };
   std::string env = seal(b);
   clock = t0 + seconds(120);
-  auto ok = engine->fed().VerifyFed(ctx, b, env);
+  auto ok = engine->fed().VerifyFed(ctx, ParsedOrg(b), env);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->from, a);
-  auto replay = engine->fed().VerifyFed(ctx, b, env);
+  auto replay = engine->fed().VerifyFed(ctx, ParsedOrg(b), env);
   ASSERT_FALSE(replay);
   EXPECT_NE(replay.error().text().find("nonce seen"), std::string::npos) << replay.error().text();
 
   clock = t0;
   std::string late = seal(b);
   clock = t0 + seconds(120) + milliseconds(1);
-  auto outside = engine->fed().VerifyFed(ctx, b, late);
+  auto outside = engine->fed().VerifyFed(ctx, ParsedOrg(b), late);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().text(), "grants: doc refused: the request is outside the time window");
   clock = t0 - seconds(120) - milliseconds(1);
-  EXPECT_FALSE(engine->fed().VerifyFed(ctx, b, late));
+  EXPECT_FALSE(engine->fed().VerifyFed(ctx, ParsedOrg(b), late));
 
   clock = t0;
-  auto wrong = engine->fed().VerifyFed(ctx, a, seal(b));
+  auto wrong = engine->fed().VerifyFed(ctx, ParsedOrg(a), seal(b));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(),
             fmt::format("grants: doc refused: the request is for {}, not {}", b, a));
@@ -311,7 +311,7 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
        }()},
   };
   for (const Bad& c : bad) {
-    auto got = engine->fed().VerifyFed(ctx, b, c.body);
+    auto got = engine->fed().VerifyFed(ctx, ParsedOrg(b), c.body);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(Is(got.error(), protocol::kErrUnauthenticated))
         << c.name << ": " << got.error().text();
@@ -322,13 +322,13 @@ TEST_F(EngineTest, VerifyFedWindowReplayAndEpochFloor) {
                   "urls) VALUES ('{0}', '{1}', '{1}', 5, '\\x00', '{{}}')",
                   b, a));
   std::string floor = seal(b);
-  auto older = engine->fed().VerifyFed(ctx, b, floor);
+  auto older = engine->fed().VerifyFed(ctx, ParsedOrg(b), floor);
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().text(),
             fmt::format("grants: doc refused: {}'s trust doc epoch 0 is older than the 5 already "
                         "seen",
                         a));
-  auto spent = engine->fed().VerifyFed(ctx, b, floor);
+  auto spent = engine->fed().VerifyFed(ctx, ParsedOrg(b), floor);
   ASSERT_FALSE(spent);
   EXPECT_NE(spent.error().text().find("nonce seen"), std::string::npos);
 

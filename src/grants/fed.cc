@@ -44,6 +44,13 @@ net::Response Reply(int status, const T& record) {
   return net::MakeResponse(status, "application/json", json::Marshal(record) + "\n");
 }
 
+// The grants route's answer to a request VerifyFed refused.
+net::Response Refused(const Error& err) {
+  if (Is(err, protocol::kErrUnauthenticated))
+    return Reply(401, FedResp{.error = "unauthenticated"});
+  return Reply(403, FedResp{.error = err.text()});
+}
+
 struct ListAnswer {
   std::vector<json::RawJson> docs;
 };
@@ -99,8 +106,7 @@ Result<Bytes> Federation::currentTrust(const Context& ctx, const OrgID& org) {
   return out;
 }
 
-Result<FedReq> Federation::VerifyFed(const Context& ctx, std::string_view org,
-                                     std::string_view body) {
+Result<FedReq> Federation::openFed(const Context& ctx, std::string_view to, std::string_view body) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
   if (!env || env->p != "fed-req") return Fail(protocol::kErrUnauthenticated);
   Result<Bytes> raw = env->Body();
@@ -114,14 +120,27 @@ Result<FedReq> Federation::VerifyFed(const Context& ctx, std::string_view org,
   if (!key || !env->VerifyAs("fed-req", *key)) return Fail(protocol::kErrUnauthenticated);
   FedReq req;
   KORVEL_TRY(protocol::DecodeStrict(*raw, kDocLimit, &req));
-  if (req.to != org || req.pv != 1)
-    return Fail(chainErr("the request is for {}, not {}", req.to, org));
+  if (req.to != to || req.pv != 1)
+    return Fail(chainErr("the request is for {}, not {}", req.to, to));
   if (!fed_cc::InWindow(req.ts, t)) return Fail(chainErr("the request is outside the time window"));
   KORVEL_TRY(nonces_->CheckAndAdd(env->kid, req.nonce, t));
-  KORVEL_TRY(fed_cc::EpochFloor(ctx, *Core->DB, org, req.from, trust.epoch));
   req.Epoch = trust.epoch;
   req.URLs = trust.controller.urls;
   return req;
+}
+
+Result<FedReq> Federation::VerifyFed(const Context& ctx, const OrgID& org, std::string_view body) {
+  FedReq req = KORVEL_TRY(openFed(ctx, org.Text(), body));
+  KORVEL_TRY(fed_cc::EpochFloor(ctx, *Core->DB, org, req.from, req.Epoch));
+  return req;
+}
+
+Error Federation::misaddressedFed(const Context& ctx, std::string_view path_text,
+                                  std::string_view body) {
+  Result<FedReq> req = openFed(ctx, path_text, body);
+  if (!req) return req.error();
+  // The org's floor is read in the store, which refuses the text.
+  return store::kErrNoOrg;
 }
 
 Status Docs::NotePeer(const Context& ctx, const OrgID& org, const FedReq& req) {
@@ -240,23 +259,16 @@ Status Docs::verifyRefusal(const Context& ctx, const OrgID& org, std::string_vie
   return Ok();
 }
 
-net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
+net::Response Docs::serveGrants(const net::Request& r, const OrgID& org) {
   const Context& ctx = r.ctx;
   std::string_view body = std::string_view(r.body).substr(0, kFedBodyRead);
   Result<FedReq> req = fed_.VerifyFed(ctx, org, body);
-  if (!req) {
-    if (Is(req.error(), protocol::kErrUnauthenticated))
-      return fed_cc::Reply(401, FedResp{.error = "unauthenticated"});
-    return fed_cc::Reply(403, FedResp{.error = req.error().text()});
-  }
-  // VerifyFed read the org's row of the peer, so the org is of its form.
-  Result<OrgID> own = ids::Known<OrgID>("org", org);
-  if (!own) return fed_cc::Reply(403, FedResp{.error = own.error().text()});
+  if (!req) return fed_cc::Refused(req.error());
   if (req->op == "list") {
     fed_cc::ListAnswer out;
     bool known = false;
-    Status listed = Core->DB->InOrg(ctx, *own, [&](store::Tx& tx) -> Status {
-      for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, own->Text()))) {
+    Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, org.Text()))) {
         if (g.grantor_org != req->from && g.grantee_org != req->from) continue;
         known = true;
         if (g.last_doc && !g.last_doc->empty())
@@ -268,7 +280,7 @@ net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
     if (!listed)
       return fed_cc::Reply(500, FedResp{.error = "listing the grants: " + listed.error().text()});
     if (known)
-      if (Status noted = NotePeer(ctx, *own, *req); !noted)
+      if (Status noted = NotePeer(ctx, org, *req); !noted)
         return fed_cc::Reply(500, FedResp{.error = "recording the peer: " + noted.error().text()});
     return fed_cc::Reply(200, out);
   }
@@ -277,18 +289,18 @@ net::Response Docs::serveGrants(const net::Request& r, std::string_view org) {
   if (!d) return fed_cc::Reply(400, FedResp{.error = d.error().text()});
   std::optional<Bytes> trust;
   if (!req->trust.empty()) trust = req->trust;
-  Result<FedResp> got = receive(ctx, *own, req->from, *d, trust);
+  Result<FedResp> got = receive(ctx, org, req->from, *d, trust);
   if (!got) {
     FedResp out{.error = got.error().text(), .intake = Is(got.error(), kErrIntakeRefused)};
     if (out.intake)
-      if (auto s = signedRefusal(ctx, *own, *req, body, d->Doc.id, out.error)) {
+      if (auto s = signedRefusal(ctx, org, *req, body, d->Doc.id, out.error)) {
         out.signed_ = std::move(s->first);
         out.trust = std::move(s->second);
       }
     return fed_cc::Reply(409, out);
   }
   if (!got->NoPeer)
-    if (Status noted = NotePeer(ctx, *own, *req); !noted)
+    if (Status noted = NotePeer(ctx, org, *req); !noted)
       return fed_cc::Reply(500, FedResp{.error = "recording the peer: " + noted.error().text()});
   return fed_cc::Reply(200, *got);
 }
@@ -313,10 +325,18 @@ net::Response Docs::serveBundle(const net::Request& r, const OrgID& org) {
 
 net::Handler Engine::Handler() {
   auto router = std::make_shared<net::Router>();
-  Status st = router->Handle("POST /v1/fed/{org}/grants",
-                             [d = docs_.get()](const net::Request& r, const net::PathValues& v) {
-                               return d->serveGrants(r, v.Get("org"));
-                             });
+  // The sealed routes parse the path's org here; under a text not of its
+  // form the request's own checks still answer first, as before any org is
+  // read.
+  Status st = router->Handle(
+      "POST /v1/fed/{org}/grants",
+      [d = docs_.get(), f = fed_.get()](const net::Request& r, const net::PathValues& v) {
+        std::optional<OrgID> org = OrgID::Parse(v.Get("org"));
+        if (!org)
+          return fed_cc::Refused(f->misaddressedFed(
+              r.ctx, v.Get("org"), std::string_view(r.body).substr(0, kFedBodyRead)));
+        return d->serveGrants(r, *org);
+      });
   if (st)
     st = router->Handle("GET /v1/fed/{org}/bundle",
                         [d = docs_.get()](const net::Request& r, const net::PathValues& v) {
@@ -327,7 +347,7 @@ net::Handler Engine::Handler() {
                         });
   // The home routes: each answers a status and a HomeResp.
   using HomeReply = HomeClient::HomeReply;
-  using Answer = HomeReply (HomeClient::*)(const Context&, std::string_view, std::string_view);
+  using Answer = HomeReply (HomeClient::*)(const Context&, const OrgID&, std::string_view);
   for (auto [route, answer] :
        {std::pair<std::string_view, Answer>{"home-approval", &HomeClient::answerHomeApproval},
         {"home-first-use", &HomeClient::answerHomeFirstUse},
@@ -335,9 +355,11 @@ net::Handler Engine::Handler() {
     if (st)
       st = router->Handle(
           fmt::format("POST /v1/fed/{{org}}/{}", route),
-          [h = home_.get(), answer](const net::Request& r, const net::PathValues& v) {
-            HomeReply a =
-                (h->*answer)(r.ctx, v.Get("org"), std::string_view(r.body).substr(0, kFedBodyRead));
+          [h = home_.get(), route, answer](const net::Request& r, const net::PathValues& v) {
+            std::string_view body = std::string_view(r.body).substr(0, kFedBodyRead);
+            std::optional<OrgID> org = OrgID::Parse(v.Get("org"));
+            HomeReply a = org ? (h->*answer)(r.ctx, *org, body)
+                              : h->answerMisaddressed(r.ctx, route, v.Get("org"), body);
             return fed_cc::Reply(a.status, HomeResp{.signed_ = std::move(a.signed_),
                                                     .trust = std::move(a.trust),
                                                     .error = std::move(a.error)});

@@ -191,6 +191,53 @@ TEST_F(FedRoutes, RouteAnswers) {
                                 two_->org + ", not nope\"}\n");
 }
 
+// Every sealed route posted under an org text not of its form answers what
+// the request's own checks answer: unauthenticated, for another org, or (a
+// request addressed to that very text) the store's refusal of it.
+TEST_F(FedRoutes, RoutesUnderAnOrgNotOfItsForm) {
+  const std::string store_refusal = "store: an org id is required";
+  auto sealed_to = [&](const std::string& to) {
+    auto env = one_->engine->fed().fedEnvelope(ctx, ParsedOrg(one_->org), to, "list", {});
+    EXPECT_TRUE(env) << env.error().text();
+    return env ? env->first : std::string();
+  };
+  struct Case {
+    std::string path_org;
+    std::string to;  // the org the request is sealed to; none: a body that isn't sealed
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nope", "", 401, "unauthenticated"},
+      {"nope", two_->org, 403,
+       "grants: doc refused: the request is for " + two_->org + ", not nope"},
+      {"nope", "nope", 403, store_refusal},
+      {"ORG_A", "ORG_A", 403, store_refusal},
+      {"org_bad-char", two_->org, 403,
+       "grants: doc refused: the request is for " + two_->org + ", not org_bad-char"},
+  };
+  for (const char* route : {"grants", "home-approval", "home-first-use"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route) + " under " + c.path_org + " to " + c.to);
+      // Sealed anew for each route: a nonce spent on one would be a replay
+      // on the next.
+      const std::string body = c.to.empty() ? "{}" : sealed_to(c.to);
+      net::Response r = Call(*two_, "/v1/fed/" + c.path_org + "/" + route, body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      std::string error;
+      if (std::string_view(route) == "grants") {
+        FedResp resp;
+        ASSERT_TRUE(json::Unmarshal(r.body, &resp)) << r.body;
+        error = resp.error;
+      } else {
+        HomeResp resp;
+        ASSERT_TRUE(json::Unmarshal(r.body, &resp)) << r.body;
+        error = resp.error;
+      }
+      EXPECT_EQ(error, c.error);
+    }
+}
+
 // A person of one's org visiting two's org with a device key known on both:
 // two asks one's real control, whose real signer signs the home's verdict;
 // two verifies it, keeps it, raises its seen floor and serves the kept

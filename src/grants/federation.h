@@ -220,9 +220,13 @@ class Federation {
   // in flight and none within kSyncSpacing of the last, then the entry.
   Result<RegOrg> heldRegistryOrg(const Context& ctx, std::string_view id_or_handle)
       EXCLUDES(sync_mu_);
-  // A sealed request to org (the route's text, kept as given: the request's
-  // own checks answer before the org is looked up).
-  Result<FedReq> VerifyFed(const Context& ctx, std::string_view org, std::string_view body);
+  // A sealed request to org.
+  Result<FedReq> VerifyFed(const Context& ctx, const OrgID& org, std::string_view body);
+  // What VerifyFed's checks answer a request posted under a path whose org
+  // text isn't of an org's form: the request's own refusal (unauthenticated,
+  // for another org, replayed, ...), else the store's refusal of the text,
+  // as the org's floor is read in the store.
+  Error misaddressedFed(const Context& ctx, std::string_view path_text, std::string_view body);
   // The sealed envelope's JSON and the FedReq body it carries.
   Result<std::pair<std::string, Bytes>> fedEnvelope(const Context& ctx, const OrgID& from,
                                                     std::string_view to, std::string_view op,
@@ -240,6 +244,11 @@ class Federation {
   static constexpr Duration kSyncSpacing = std::chrono::seconds(30);
 
  private:
+  // VerifyFed's checks of the request itself and of whom it is for, the
+  // addressee as the path names it (the refusal repeats that text), up to
+  // the org's floor.
+  Result<FedReq> openFed(const Context& ctx, std::string_view to, std::string_view body);
+
   std::shared_ptr<protocol::NonceCache> nonces_;
   std::once_flag client_once_;
   std::shared_ptr<const net::HttpClient> own_client_;

@@ -121,19 +121,23 @@ class HomeClient {
   void resendHomeNotices(const Context& ctx, const OrgID& home, Time t);
 
   // --- answering as the home org: the home routes under /v1/fed/{org}/ ---
-  // Their org stays text: the request's own checks (VerifyFed's, the
-  // notice's) answer before the org is looked up.
   struct HomeReply {
     int status = 0;
     Bytes signed_;
     Bytes trust;
     std::string error;
   };
-  HomeReply answerHomeApproval(const Context& ctx, std::string_view org, std::string_view body)
+  HomeReply answerHomeApproval(const Context& ctx, const OrgID& org, std::string_view body)
       EXCLUDES(home_mu_);
   // The home side of a first-use note.
-  HomeReply answerHomeFirstUse(const Context& ctx, std::string_view org, std::string_view body);
-  HomeReply receiveHomeNotice(const Context& ctx, std::string_view org, std::string_view body);
+  HomeReply answerHomeFirstUse(const Context& ctx, const OrgID& org, std::string_view body);
+  HomeReply receiveHomeNotice(const Context& ctx, const OrgID& org, std::string_view body);
+  // The answer of the home route (its last path segment) posted under a
+  // path whose org text isn't of an org's form: what the route's own checks
+  // answer (VerifyFed's, the notice's), their refusals repeating the text as
+  // the path gave it, else the answer of an org the store refuses.
+  HomeReply answerMisaddressed(const Context& ctx, std::string_view route,
+                               std::string_view path_text, std::string_view body);
 
  private:
   friend class HomeClientProbe;  // the library's tests (test_home_client_probe.h)
@@ -255,9 +259,8 @@ class HomeClient {
                                                    const store::db::HomeApprovalsIssued& pair);
   Status postHomeNotice(const Context& ctx, std::string_view url, std::string_view body);
   // The highest revision and epoch org has seen of home (zeros before any).
-  // Both stay text, as the voucher's and the notice's checks hold them.
-  Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, std::string_view org,
-                                             std::string_view home);
+  Result<store::db::GetHomeSeenRow> homeSeen(const Context& ctx, const OrgID& org,
+                                             const OrgID& home);
   // As the home: a first visit's question (id given), signed by SignHomeVisit.
   HomeReply answerHomeVisit(const Context& ctx, const OrgID& org, std::string_view body,
                             const FedReq& q);

@@ -33,11 +33,11 @@ constexpr size_t kProofMax = 65536;
 
 // The home's record that it answered the asking org about sub's key: the
 // later notices go to the orgs it answered.
-Status noteIssued(core::Core& c, const Context& ctx, std::string_view org, const FedReq& q,
+Status noteIssued(core::Core& c, const Context& ctx, const OrgID& org, const FedReq& q,
                   std::string_view sub, Time t) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = std::string(org),
+                  {.org_id = org.Text(),
                    .kid = q.key,
                    .user_id = std::string(sub),
                    .aud = q.from,
@@ -85,7 +85,7 @@ std::optional<HomeClient::HomeReply> HomeClient::questionRefusal(const OrgID& or
   return std::nullopt;
 }
 
-HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::string_view org,
+HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, const OrgID& org,
                                                      std::string_view body) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
@@ -93,11 +93,8 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
   Result<FedReq> req = fed_.VerifyFed(ctx, org, body);
   if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
-  // VerifyFed read the org's row of the peer, so the org is of its form.
-  Result<OrgID> home = ids::Known<OrgID>("org", org);
-  if (!home) return refuse(403, home.error().text());
-  if (std::optional<HomeReply> bad = questionRefusal(*home, q)) return std::move(*bad);
-  if (q.id) return answerHomeVisit(ctx, *home, body, q);
+  if (std::optional<HomeReply> bad = questionRefusal(org, q)) return std::move(*bad);
+  if (q.id) return answerHomeVisit(ctx, org, body, q);
   if (!home_signer_->Signs(ctx))
     return refuse(501, "this controller's signer doesn't sign home approvals yet");
   Result<protocol::Envelope> env = protocol::ParseEnvelope(body, kDocLimit);
@@ -112,7 +109,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, std::st
                                                                     .proof = q.proof});
   // The signer's own reason stays here.
   if (!signed_) return refuse(403, "the home's signer gave no answer");
-  Result<Bytes> trust = fed_.currentTrust(ctx, *home);
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refuse(500, "reading the trust doc");
   if (!noteIssued(*Core, ctx, org, q, q.sub, fed_.Now())) return refuse(500, "recording the ask");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};

@@ -209,7 +209,7 @@ class HomeAnswers : public testing::GrantsFixture {
 // home's trust document, and the issue is recorded for later notices.
 TEST_F(HomeAnswers, ASignedVerdictOtherThanApproval) {
   HomePerson p = MakePerson("revoked", true);
-  HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, a, Sealed(p));
+  HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, ParsedOrg(a), Sealed(p));
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.error.empty());
   EXPECT_FALSE(r.trust.empty());
@@ -228,7 +228,8 @@ TEST_F(HomeAnswers, RefusalsAfterTheForm) {
   // signer refuses it with its own reason, which stays here.
   HomePerson unasked = MakePerson("approved", false);
   const int64_t refused_before = SignerRows("SignHomeApproval.refused");
-  HomeClient::HomeReply signer_no = engine->home().answerHomeApproval(ctx, a, Sealed(unasked));
+  HomeClient::HomeReply signer_no =
+      engine->home().answerHomeApproval(ctx, ParsedOrg(a), Sealed(unasked));
   EXPECT_EQ(signer_no.status, 403);
   EXPECT_EQ(signer_no.error, "the home's signer gave no answer");
   EXPECT_TRUE(signer_no.signed_.empty());
@@ -238,11 +239,11 @@ TEST_F(HomeAnswers, RefusalsAfterTheForm) {
   // From the home org itself, as a question and as a note.
   HomePerson p = MakePerson("approved", true);
   HomeClient::HomeReply self =
-      engine->home().answerHomeApproval(ctx, a, Sealed(p, "home-approval", a));
+      engine->home().answerHomeApproval(ctx, ParsedOrg(a), Sealed(p, "home-approval", a));
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.error, "an org doesn't ask itself");
   HomeClient::HomeReply self_note =
-      engine->home().answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use", a));
+      engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), Sealed(p, "home-first-use", a));
   EXPECT_EQ(self_note.status, 400);
   EXPECT_EQ(self_note.error, "an org doesn't note itself");
 }
@@ -268,7 +269,7 @@ TEST_F(HomeAnswers, ASignerWithoutHomeApprovals) {
                          net::ClientOptions{.base_url = fmt::format("http://127.0.0.1:{}", *port)}),
                      .Base = ""});
   HomePerson p = MakePerson("approved", true);
-  HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, a, Sealed(p));
+  HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, ParsedOrg(a), Sealed(p));
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
 
@@ -300,19 +301,21 @@ TEST_F(HomeAnswers, RefusedNotesStayCounted) {
   const int64_t refused_before = SignerRows("SignHomeApproval.refused");
   for (int i = 0; i < 10; ++i) {
     HomeClient::HomeReply r =
-        engine->home().answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
+        engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), Sealed(p, "home-first-use"));
     EXPECT_EQ(r.status, 403) << i << ": " << r.error;
     EXPECT_EQ(r.error, "the home's signer gave no answer") << i;
   }
   EXPECT_EQ(SignerRows("SignHomeApproval.refused"), refused_before + 10);
   HomeClient::HomeReply over =
-      engine->home().answerHomeFirstUse(ctx, a, Sealed(p, "home-first-use"));
+      engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), Sealed(p, "home-first-use"));
   EXPECT_EQ(over.status, 429);
   EXPECT_EQ(over.error, "too many first-use notes from this org");
   EXPECT_EQ(SignerRows("SignHomeApproval.refused"), refused_before + 10);
   // Another key of the same org still has its own ten.
   HomePerson q = MakePerson("approved", true);
-  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, a, Sealed(q, "home-first-use")).status, 403);
+  EXPECT_EQ(
+      engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), Sealed(q, "home-first-use")).status,
+      403);
   EXPECT_EQ(Issued(p), "false");  // the issue of a day ago stays as it was
 }
 

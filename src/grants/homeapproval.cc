@@ -347,8 +347,8 @@ Result<HomeBody> HomeClient::VerifyHomeShared(const Context& ctx, const HomeChec
                   .Policy = ans->Body.policy};
 }
 
-Result<db::GetHomeSeenRow> HomeClient::homeSeen(const Context& ctx, std::string_view org,
-                                                std::string_view home) {
+Result<db::GetHomeSeenRow> HomeClient::homeSeen(const Context& ctx, const OrgID& org,
+                                                const OrgID& home) {
   db::GetHomeSeenRow seen;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     seen = KORVEL_TRY(seenIn(ctx, tx, org, home));
@@ -364,15 +364,21 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
                                                            const core::VoucherAsk& ask) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   Bytes doc(trust.begin(), trust.end());
-  if (doc.empty() && KORVEL_TRY(core::orgHere(*Core, ctx, home))) {
-    Result<OrgID> held = core::storeOrg(home);
-    Result<Bytes> own = held ? fed_.currentTrust(ctx, *held) : Result<Bytes>(Fail(held.error()));
+  // A text not of an org's form is no org held here.
+  std::optional<OrgID> held = OrgID::Parse(home);
+  if (doc.empty() && held && KORVEL_TRY(core::orgHere(*Core, ctx, *held))) {
+    Result<Bytes> own = fed_.currentTrust(ctx, *held);
     if (!own)
       return Fail(
           Error::Wrapped("the home's trust doc can't be read: " + own.error().text(), own.error()));
     doc = std::move(*own);
   }
-  db::GetHomeSeenRow seen = KORVEL_TRY(homeSeen(ctx, org, home));
+  // The floor is read in the store, which refuses an org text not of its
+  // form; no floor is kept under a home's.
+  const OrgID visited = KORVEL_TRY(core::storeOrg(org));
+  db::GetHomeSeenRow seen;
+  if (std::optional<OrgID> home_id = OrgID::Parse(home))
+    seen = KORVEL_TRY(homeSeen(ctx, visited, *home_id));
   fedtrust::VoucherAsk a{.Org = ask.Org,
                          .Home = ask.Home,
                          .Idp = ask.Idp,

@@ -164,8 +164,8 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   Bytes doc(trust.begin(), trust.end());
   // A home held here is checked against its own current document, never a
   // carried copy.
-  if (KORVEL_TRY(core::orgHere(*Core, ctx, ids::OrEmpty(ask.Home))))
-    doc = KORVEL_TRY(fed_.currentTrust(ctx, KORVEL_TRY(core::storeOrg(ids::OrEmpty(ask.Home)))));
+  if (ask.Home && KORVEL_TRY(core::orgHere(*Core, ctx, *ask.Home)))
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, *ask.Home));
   fedtrust::StatementAsk check{.Home = std::string(ids::OrEmpty(ask.Home)),
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),
@@ -311,7 +311,7 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   });
 }
 
-HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::string_view org,
+HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, const OrgID& org,
                                                      std::string_view body) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
@@ -320,7 +320,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
   if (std::optional<HomeReply> bad = fedRefusal(req)) return std::move(*bad);
   const FedReq& q = *req;
   if (q.op != "home-first-use") return refuse(400, "op");
-  if (q.from == org) return refuse(400, "an org doesn't note itself");
+  if (q.from == org.Text()) return refuse(400, "an org doesn't note itself");
   if (q.key.empty() || q.sub.empty() || !ParseHomeAskKind(q.kind) || q.req_hash.empty() ||
       q.statement.empty())
     return refuse(400,
@@ -356,13 +356,11 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, std::st
   if (!a || a->aud != q.from || a->key.kid != q.key || a->sub != q.sub || a->kind != q.kind ||
       a->req != hash)
     return refunded("the home's signer answered for another note");
-  // VerifyFed read the org's row of the peer, so the org is of its form.
-  Result<OrgID> home = core::storeOrg(org);
-  Result<Bytes> trust = home ? fed_.currentTrust(ctx, *home) : Result<Bytes>(Fail(home.error()));
+  Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refunded("reading the trust doc");
   Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = std::string(org),
+                  {.org_id = org.Text(),
                    .kid = a->key.kid,
                    .user_id = q.sub,
                    .aud = q.from,

@@ -504,23 +504,16 @@ TEST_F(Carried, HomePolicyFromKeptAnswers) {
                 .value_or(protocol::HomeApprovalPolicy{})
                 .session_length,
             "3h");
-  // The core's question through the port: texts not of an org's form hold
-  // no policy, as the port's refusals of them held none.
+  // The core's question through the port: orgs it refuses hold no policy.
   std::shared_ptr<const core::ports::HomeFederation> before = core.Home;
   core.Home = std::make_shared<EngineHomeFederation>(core, *engine);
-  EXPECT_EQ(
-      core::homePolicy(core, ctx, b, a).value_or(protocol::HomeApprovalPolicy{}).session_length,
-      "3h");
-  for (auto [org, home] : {std::pair<std::string, std::string>{"nope", a},
-                           {"ORG_B", "nope"},
-                           {b, "nope"},
-                           {b, "org_a b"}})
-    EXPECT_FALSE(core::homePolicy(core, ctx, org, home)) << org << " " << home;
-  // A purge of an org not of its form is refused before anyone is told.
-  Status purged = core::homeChangedNow(core, ctx, "nope");
-  ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().text(),
-            "raising the home revocation counter: store: an org id is required");
+  EXPECT_EQ(core::homePolicy(core, ctx, ParsedOrg(b), ParsedOrg(a))
+                .value_or(protocol::HomeApprovalPolicy{})
+                .session_length,
+            "3h");
+  for (auto [org, home] : {std::pair<std::string, std::string>{"org_nope", a}, {b, "org_nope"}})
+    EXPECT_FALSE(core::homePolicy(core, ctx, ParsedOrg(org), ParsedOrg(home)))
+        << org << " " << home;
   core.Home = before;
 }
 
@@ -568,13 +561,13 @@ TEST_F(Carried, SignerWithoutHomeApprovals) {
   clock = core::Clock(core);
 
   for (const std::string& body : {first, second}) {
-    HomeClient::HomeReply r = engine->home().answerHomeFirstUse(ctx, a, body);
+    HomeClient::HomeReply r = engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), body);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.error, "this controller's signer doesn't sign home approvals yet");
   }
   EXPECT_EQ(fetched, 1);
   *clock += 61s;
-  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, a, third).status, 501);
+  EXPECT_EQ(engine->home().answerHomeFirstUse(ctx, ParsedOrg(a), third).status, 501);
   EXPECT_EQ(fetched, 2);
 
   Status purged = engine->home().SendPurgeNotices(ctx, ParsedOrg(a));

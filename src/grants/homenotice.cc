@@ -74,10 +74,31 @@ Error purgeUnlisted(const OrgID& home, const Error& err) {
                         err);
 }
 
+// A home notice's body read: the request and the notice's approval as it
+// says (unverified); else the refusal of the first check it fails.
+std::optional<HomeClient::HomeReply> openNotice(std::string_view body, HomeNoticeReq& req,
+                                                protocol::HomeApproval& peek) {
+  using HomeReply = HomeClient::HomeReply;
+  auto refuse = [](int status, std::string text) {
+    return HomeReply{.status = status, .error = std::move(text)};
+  };
+  if (body.size() > kDocLimit) return refuse(400, "bad body");
+  if (!json::Unmarshal(body, &req) || req.signed_.empty() || req.trust.empty())
+    return refuse(400, "a home notice carries the signed notice and the home's trust doc");
+  Result<protocol::Envelope> env = protocol::ParseEnvelope(req.signed_, kDocLimit);
+  Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
+  Result<protocol::HomeApproval> read = raw ? protocol::ParseHomeApproval(AsText(*raw))
+                                            : Result<protocol::HomeApproval>(Fail(raw.error()));
+  if (!read || read->home.empty()) return refuse(400, "bad notice");
+  peek = std::move(*read);
+  return std::nullopt;
+}
+
 }  // namespace homenotice_cc
 
 using homenotice_cc::HomeNoticeReq;
 using homenotice_cc::logUnlisted;
+using homenotice_cc::openNotice;
 using homenotice_cc::purgeUnlisted;
 
 Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
@@ -189,24 +210,37 @@ void HomeClient::resendHomeNotices(const Context& ctx, const OrgID& home, Time t
   }
 }
 
-HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::string_view org,
+HomeClient::HomeReply HomeClient::answerMisaddressed(const Context& ctx, std::string_view route,
+                                                     std::string_view path_text,
+                                                     std::string_view body) {
+  if (route != "home-notice") return *fedRefusal(Fail(fed_.misaddressedFed(ctx, path_text, body)));
+  HomeNoticeReq req;
+  protocol::HomeApproval peek;
+  if (std::optional<HomeReply> bad = openNotice(body, req, peek)) return std::move(*bad);
+  if (peek.home == path_text) return HomeReply{.status = 400, .error = "bad notice"};
+  if (!fed_.registryOrg(ctx, peek.home))
+    return HomeReply{.status = 403, .error = "the home org isn't in the registry"};
+  // The floors are read in the store, which refuses the text.
+  return HomeReply{.status = 500, .error = "reading the floors"};
+}
+
+HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const OrgID& org,
                                                     std::string_view body) {
   auto refuse = [](int status, std::string text) {
     return HomeReply{.status = status, .error = std::move(text)};
   };
-  if (body.size() > kDocLimit) return refuse(400, "bad body");
   HomeNoticeReq req;
-  if (!json::Unmarshal(body, &req) || req.signed_.empty() || req.trust.empty())
-    return refuse(400, "a home notice carries the signed notice and the home's trust doc");
-  Result<protocol::Envelope> env = protocol::ParseEnvelope(req.signed_, kDocLimit);
-  Result<Bytes> raw = env ? env->Body() : Result<Bytes>(Fail(env.error()));
-  Result<protocol::HomeApproval> peek = raw ? protocol::ParseHomeApproval(AsText(*raw))
-                                            : Result<protocol::HomeApproval>(Fail(raw.error()));
-  if (!peek || peek->home.empty() || peek->home == org) return refuse(400, "bad notice");
-  const std::string home = peek->home;
+  protocol::HomeApproval peek;
+  if (std::optional<HomeReply> bad = openNotice(body, req, peek)) return std::move(*bad);
+  if (peek.home == org.Text()) return refuse(400, "bad notice");
+  const std::string home = peek.home;
   Result<RegOrg> reg = fed_.registryOrg(ctx, home);
   if (!reg) return refuse(403, "the home org isn't in the registry");
-  Result<db::GetHomeSeenRow> seen = homeSeen(ctx, org, home);
+  // The registry finds an entry by handle too: a home not of the org form
+  // has no floors here, as no row is kept under its text.
+  std::optional<OrgID> home_id = OrgID::Parse(home);
+  Result<db::GetHomeSeenRow> seen =
+      home_id ? homeSeen(ctx, org, *home_id) : Result<db::GetHomeSeenRow>(db::GetHomeSeenRow{});
   if (!seen) return refuse(500, "reading the floors");
   Result<fedtrust::Notice> notice =
       fedtrust::VerifyHomeNotice(reg->org, AsText(req.signed_), AsText(req.trust), org, home,
@@ -214,15 +248,14 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
   if (!notice) return refuse(403, "the notice doesn't verify: " + notice.error().text());
   const protocol::HomeApproval& a = notice->Body;
   // A home not of the org form names no person here.
-  std::optional<OrgID> home_id = OrgID::Parse(home);
   Result<core::HomeAsk> person =
       home_id ? core::HomePerson(*Core, ctx, *home_id, a.sub) : Fail(store::kErrNoRows);
   if (!person) return refuse(403, "the notice's org isn't the person's home org");
   core::HomeAsk ask = std::move(*person);
   // The notice's body was checked on reading: its kid is a key's and its
   // kind one of the two; the home is the registry's, the org this one.
-  ask.Org = OrgID::Parse(org);
-  ask.Home = OrgID::Parse(home);
+  ask.Org = org;
+  ask.Home = home_id;
   ask.Kid = KeyID::Parse(a.key.kid);
   ask.Kind = ParseHomeAskKind(a.kind).value_or(HomeAskKind::kAdmin);
   // The body's status was checked on reading too.
@@ -231,13 +264,11 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
   const Time iat = FromUnixMilli(a.iat);
   bool stale = false;
   Status kept = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeSeen,
-                      {.org_id = std::string(org),
-                       .home_org = home,
-                       .rev = a.rev,
-                       .epoch = notice->Trust.epoch}));
+    KORVEL_TRY(db::Do(
+        ctx, tx, db::RaiseHomeSeen,
+        {.org_id = org.Text(), .home_org = home, .rev = a.rev, .epoch = notice->Trust.epoch}));
     Result<db::HomeApproval> held = db::Do(ctx, tx, db::GetHomeApproval,
-                                           {.org_id = std::string(org),
+                                           {.org_id = org.Text(),
                                             .home_org = home,
                                             .kid = a.key.kid,
                                             .user_id = std::string(ids::OrEmpty(ask.UserID)),
@@ -251,7 +282,7 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, std::str
     // Kept with no time of validity: it records the home's status only.
     const Time epoch{};
     KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
-                      {.org_id = std::string(org),
+                      {.org_id = org.Text(),
                        .home_org = home,
                        .kid = a.key.kid,
                        .user_id = std::string(ids::OrEmpty(ask.UserID)),

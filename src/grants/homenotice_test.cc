@@ -203,21 +203,13 @@ TEST_F(HomeNotices, ChangeNoticeKeptAcross) {
   one_->engine->home().SendHomeNotices(ctx, ParsedOrg(one_->org), std::nullopt,
                                        ParsedPerson("usr_0000000000000000000000THER"));
   EXPECT_EQ(Kept(kid), Notice("revoked", 3));
-  // A change told through the core's hook: a key or a person not of its
-  // form is in no pair, so nothing is sent; the person of a pair is.
+  // A change told through the core's hook: the person of a pair is.
   core::Core& c = *one_->core;
   std::shared_ptr<const core::ports::HomeFederation> before = c.Home;
   const bool sync = c.HomeShadowSync;
   c.Home = std::make_shared<EngineHomeFederation>(c, *one_->engine);
   c.HomeShadowSync = true;
-  for (auto [key, person] : {std::pair<std::string, std::string>{"", "usr_h1"},
-                             {"", h1 + "x"},
-                             {"k" + kid, ""},
-                             {kid.substr(1), h1}}) {
-    core::homeChanged(c, ctx, one_->org, key, person, false);
-    EXPECT_EQ(Kept(kid), Notice("revoked", 3)) << key << " " << person;
-  }
-  core::homeChanged(c, ctx, one_->org, "", h1, false);
+  core::homeChanged(c, ctx, ParsedOrg(one_->org), std::nullopt, ParsedPerson(h1), false);
   c.Home = before;
   c.HomeShadowSync = sync;
   EXPECT_EQ(Kept(kid), Notice("pending", 4));
@@ -283,12 +275,33 @@ TEST_F(HomeNotices, ReceivingAnswers) {
     else
       EXPECT_EQ(resp.error, c.error);
   }
+  // Under an org text not of its form the notice's own checks answer first;
+  // a notice that passes them finds no floors to read there.
+  const std::vector<Case> misaddressed = {
+      {"not json", "nope", 400, carries},
+      {"not an approval",
+       fmt::format(R"({{"signed":"{}","trust":"{}"}})", StdB64Encode(ToBytes("x")),
+                   StdB64Encode(*trust)),
+       400, "bad notice"},
+      {"a good notice", NoticeBody(good), 500, "reading the floors"},
+  };
+  for (const std::string path_org : {"nope", "ORG_A"})
+    for (const Case& c : misaddressed) {
+      SCOPED_TRACE(path_org + " " + c.name);
+      net::Response r = Post(*two_, "/v1/fed/" + path_org + "/home-notice", c.body);
+      HomeResp resp;
+      ASSERT_TRUE(json::Unmarshal(r.body, &resp)) << r.body;
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(resp.error, c.error);
+    }
   // Nothing above was kept, no floor raised.
   EXPECT_EQ(Kept(kid), "<none>");
   EXPECT_EQ(Seen(), "<none>");
   // A body over 64 KiB never reaches the notice (the device API answers
   // 401 first); the engine refuses it on its own too.
-  EXPECT_EQ(two_->engine->home().receiveHomeNotice(ctx, two_->org, std::string(65537, ' ')).error,
+  EXPECT_EQ(two_->engine->home()
+                .receiveHomeNotice(ctx, ParsedOrg(two_->org), std::string(65537, ' '))
+                .error,
             "bad body");
 
   // The same notice twice: the second is stale and keeps nothing anew, but

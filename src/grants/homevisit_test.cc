@@ -344,7 +344,7 @@ TEST_F(HomeVisits, ASignerWithoutFirstVisits) {
   } steps[] = {{one, 0s, 1}, {two, 59s, 1}, {three, 61s, 2}};
   for (const Step& s : steps) {
     clock = t + s.at;
-    HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, a, s.body);
+    HomeClient::HomeReply r = engine->home().answerHomeApproval(ctx, ParsedOrg(a), s.body);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.error, "this controller's signer doesn't answer first visits yet");
     EXPECT_TRUE(r.signed_.empty());

@@ -45,19 +45,6 @@
 
 namespace korvel::grants::testing {
 
-// A loopback port free at the time of asking.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 struct Side {
   std::optional<store::testing::TestDatabase> db;
   std::unique_ptr<signer::testing::SignerHarness> signer;
@@ -122,7 +109,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
     return Fail("signer init: " + init.out + init.err);
   KORVEL_TRY(s.signer->Start());
   s.dir = tpm::testing::MakeTempDir("korvel-fed-");
-  const int port = FreePort();
+  const int port = control::testing::FreePort();
   s.url = fmt::format("http://127.0.0.1:{}", port);
 
   s.core = std::make_unique<core::Core>();

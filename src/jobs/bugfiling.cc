@@ -92,16 +92,14 @@ BOOST_DESCRIBE_STRUCT(Reason, (), (reason))
 }  // namespace bugfiling
 
 Status BugFiling(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
-  for (const std::string& org : ids) {
-    // The store's org ids.
-    Result<OrgID> id = korvel::ids::Known<OrgID>("org id", org);
-    Status st = id ? settleWithdrawnBugs(env, ctx, *id) : Status(Fail(id.error()));
-    if (st) st = fileOrgBugs(env, ctx, *id);
+  for (const OrgID& org : ids) {
+    Status st = settleWithdrawnBugs(env, ctx, org);
+    if (st) st = fileOrgBugs(env, ctx, org);
     if (st) continue;
     if (bugfiling::isRateLimited(st.error())) break;
-    if (!first) first = Error::Prefix("org " + org, st.error());
+    if (!first) first = Error::Prefix("org " + org.Text(), st.error());
   }
   Status counts = bugXorgCounts(env, ctx, ids);
   if (first) return Fail(*first);
@@ -291,11 +289,12 @@ Status bugFilingFailed(Env& env, const Context& ctx, const OrgID& org, const std
   return Ok();
 }
 
-Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string>& ids) {
+Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<OrgID>& ids) {
   namespace db = bugfiling::db;
   std::map<std::string, std::vector<db::ListBugXorgRow>> rows;
   std::map<std::string, std::set<std::string>> orgsOf;
-  for (const std::string& org : ids) {
+  for (const OrgID& id : ids) {
+    const std::string& org = id.Text();
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows[org] = KORVEL_TRY(db::Do(ctx, tx, db::ListBugXorg, org));
       return Ok();
@@ -304,7 +303,8 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string
       return Fail(Error::Prefix(fmt::format("bug cross-org count: org {}", org), st.error()));
     for (const db::ListBugXorgRow& r : rows[org]) orgsOf[r.xorg_fingerprint].insert(org);
   }
-  for (const std::string& org : ids) {
+  for (const OrgID& id : ids) {
+    const std::string& org = id.Text();
     std::vector<db::SetBugXorgCountParams> updates;
     for (const db::ListBugXorgRow& r : rows[org]) {
       auto others = static_cast<int32_t>(orgsOf[r.xorg_fingerprint].size()) - 1;
@@ -324,12 +324,13 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string
 
 Status BugEditCheck(Env& env, const Context& ctx) {
   namespace db = bugfiling::db;
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
   auto keep = [&](const std::string& org, const Error& err) {
     if (!first) first = Error::Prefix("org " + org, err);
   };
-  for (const std::string& org : ids) {
+  for (const OrgID& id : ids) {
+    const std::string& org = id.Text();
     std::vector<db::ListBugsToEditCheckRow> rows;
     Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToEditCheck, org));
@@ -369,7 +370,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
         keep(org, st.error());
         continue;
       }
-      env.alert(ctx, OrgID::Parse(org), "bug-issue-foreign-edit",
+      env.alert(ctx, id, "bug-issue-foreign-edit",
                 fmt::format("bug report {} (issue #{}): {}; the export drops it", row.id, number,
                             reason));
     }

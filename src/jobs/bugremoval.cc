@@ -43,20 +43,14 @@ BOOST_DESCRIBE_STRUCT(Detail, (), (reason, issue, dup_of))
 
 Status BugRemoval(Env& env, const Context& ctx) {
   namespace db = bugremoval::db;
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   std::optional<Error> first;
   auto done = [&]() -> Status {
     if (first) return Fail(*first);
     return Ok();
   };
-  for (const std::string& text : ids) {
-    // The store's org ids.
-    Result<OrgID> id = korvel::ids::Known<OrgID>("org id", text);
-    if (!id) {
-      if (!first) first = Error::Prefix("org " + text, id.error());
-      continue;
-    }
-    const OrgID& org = *id;
+  for (const OrgID& org : ids) {
+    const std::string& text = org.Text();
     std::vector<db::ListBugsToRemoveRow> rows;
     Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(

@@ -36,18 +36,18 @@ constexpr size_t kShownIds = 20;
 // The pass's view of one org's reports; each call is one org transaction.
 class OrgStore final : public bugwatch::Store {
  public:
-  OrgStore(Env& r, std::string org) : r_(r), org_(std::move(org)) {}
+  OrgStore(Env& r, OrgID org) : r_(r), org_(std::move(org)) {}
 
   Result<std::vector<bugwatch::Report>> Pending(const Context& ctx, int limit) override {
     std::vector<bugwatch::Report> out;
     KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugsToWatchRow> rows =
-          KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToWatch, {.org_id = org_, .limit = limit}));
+          KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToWatch, {.org_id = org_.Text(), .limit = limit}));
       out.clear();
       for (const db::ListBugsToWatchRow& row : rows) {
         if (!row.issue_number) continue;
         out.push_back({.ID = row.id,
-                       .Org = org_,
+                       .Org = org_.Text(),
                        .Issue = *row.issue_number,
                        .Edited = row.edited,
                        .NeedsPerson = row.needs_person});
@@ -63,7 +63,7 @@ class OrgStore final : public bugwatch::Store {
     KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugWatchCandidatesRow> rows =
           KORVEL_TRY(db::Do(ctx, tx, db::ListBugWatchCandidates,
-                            {.org_id = org_, .id = rep.ID, .limit = kCandidates}));
+                            {.org_id = org_.Text(), .id = rep.ID, .limit = kCandidates}));
       out.clear();
       for (const db::ListBugWatchCandidatesRow& row : rows)
         if (row.title) out.push_back({.ID = row.id, .Title = *row.title});
@@ -80,7 +80,7 @@ class OrgStore final : public bugwatch::Store {
     };
     return r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::Do(ctx, tx, db::MarkBugWatched,
-                        {.org_id = org_,
+                        {.org_id = org_.Text(),
                          .id = std::string(id),
                          .watch_state = std::string(state),
                          .watch_reason = opt(reason),
@@ -91,7 +91,7 @@ class OrgStore final : public bugwatch::Store {
 
  private:
   Env& r_;
-  std::string org_;
+  OrgID org_;
 };
 
 int DayOfYear(std::chrono::local_days d) {
@@ -189,14 +189,14 @@ void bugWatchUnlock(Env& env, store::Conn& conn, bool report) {
 
 Status bugWatchRun(Env& env, const Context& ctx, Time pass, bugwatch::PassResult& total) {
   total = {};
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   if (!ids.empty()) {
     std::shared_ptr<const Zone> zone =
         env.bugWatch()->Loc ? env.bugWatch()->Loc : DefaultWatchZone();
     auto day = std::chrono::floor<std::chrono::days>(zone->Local(pass));
     std::rotate(ids.begin(), ids.begin() + watch::DayOfYear(day) % ids.size(), ids.end());
   }
-  Status st = env.eachOrgPass("bug-watch", ids, [&](const std::string& org) -> Status {
+  Status st = env.eachOrgPass("bug-watch", ids, [&](const OrgID& org) -> Status {
     bugwatch::Pass p{.Store = std::make_shared<watch::OrgStore>(env, org),
                      .Issues = env.bugWatch()->Issues,
                      .Reader = env.bugWatch()->Reader,
@@ -254,10 +254,11 @@ Status BugWatchNow(Env& env, const Context& ctx, core::BugWatchCounts& counts) {
 
 Status bugPersonBacklog(Env& env, const Context& ctx) {
   namespace db = watch::db;
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   int64_t total = 0;
   std::vector<std::string> shown;
-  for (const std::string& org : ids) {
+  for (const OrgID& id : ids) {
+    const std::string& org = id.Text();
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountBugsNeedingPerson, org));
       if (n <= 0) return Ok();

@@ -255,10 +255,11 @@ TEST_F(BugWatchTest, NeedsPersonAlarmShowsTwentyIdsThenTheRest) {
 using BugWatchRotation = BugWatchTest;
 
 TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutError) {
-  OrgID a = SeedOrg(), b = SeedOrg(), c = SeedOrg();
-  std::vector<std::string> listed = *runner->env().orgs(ctx);
+  std::string a = SeedOrg().Text(), b = SeedOrg().Text(), c = SeedOrg().Text();
+  std::vector<OrgID> listed = *runner->env().orgs(ctx);
   ASSERT_EQ(listed.size(), 3u);
-  std::map<std::string, int> issue_of{{listed[0], 11}, {listed[1], 12}, {listed[2], 13}};
+  std::map<std::string, int> issue_of{
+      {listed[0].Text(), 11}, {listed[1].Text(), 12}, {listed[2].Text(), 13}};
   std::map<int, std::string> report;
   for (const auto& [org, issue] : issue_of) report[issue] = Report(org, issue);
   issues->failing = {12};
@@ -278,7 +279,7 @@ TEST_F(BugWatchRotation, OrgsTakeTurnsByDayOfYearAndTheCapEndsThePassWithoutErro
 
   // With the cap: the deferred report takes the day's one call, the next
   // org's report finds the cap reached; deferred under the cap is success.
-  std::string late = Report(listed[0], 14);
+  std::string late = Report(listed[0].Text(), 14);
   issues->read.clear();
   issues->counter = std::make_shared<BugWatchCounter>(1);
   issues->counter->Attach(runner->env());

@@ -17,7 +17,6 @@
 #include "core/fleet/drift.h"
 #include "core/netpolicy/render_policy.h"
 #include "core/org/orgdelete_records.h"
-#include "core/org/orgs.h"
 #include "jobs/convergence_state.h"
 #include "jobs/runner.h"
 #include "store/db/models_devices.h"
@@ -59,25 +58,21 @@ NodeVerdict RenderFailed(const store::db::Device& d, const Error& err) {
 
 }  // namespace convergence
 
-Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  std::vector<std::string> live;
-  for (std::string& org : ids) {
+Result<std::vector<OrgID>> liveOrgs(Env& env, const Context& ctx) {
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> live;
+  for (OrgID& org : ids) {
     // An org whose status can't be read stays: only a known deletion drops it.
-    if (std::optional<OrgID> id = OrgID::Parse(org)) {
-      Result<OrgStatus> status = core::OrgStatusOf(env.core(), ctx, *id);
-      if (status && *status == OrgStatus::kDeleted) continue;
-    }
+    Result<OrgStatus> status = core::OrgStatusOf(env.core(), ctx, org);
+    if (status && *status == OrgStatus::kDeleted) continue;
     live.push_back(std::move(org));
   }
   return live;
 }
 
 Status Convergence(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("convergence", ids, [&](const std::string& text) -> Status {
-    // An org not of its form gets the store's refusal, as its text did.
-    OrgID org = KORVEL_TRY(core::storeOrg(text));
+  std::vector<OrgID> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("convergence", ids, [&](const OrgID& org) -> Status {
     return ConvergeOrg(env, ctx, org, true).err;
   });
 }

@@ -286,13 +286,15 @@ class Env {
   const Port<const core::DeviceRender>& render() const { return deps_.Render; }
   const Port<PassLockWatch>& passLock() const { return deps_.PassLock; }
 
-  // Every org id of the directory, by handle then id.
-  Result<std::vector<std::string>> orgs(const Context& ctx);
-  // fn in each org's read-write transaction; the first failure as "org %s: %w".
-  Status eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn);
+  // Every org id of the directory, by handle then id; a stored id not of
+  // its form fails the listing.
+  Result<std::vector<OrgID>> orgs(const Context& ctx);
+  // fn in each org's read-write transaction, given that org; the first
+  // failure as "org %s: %w".
+  Status eachOrg(const Context& ctx, const std::function<Status(store::Tx&, const OrgID&)>& fn);
   // fn per org without a transaction; failures logged and joined.
-  Status eachOrgPass(std::string_view job, const std::vector<std::string>& orgs,
-                     const std::function<Status(const std::string&)>& fn);
+  Status eachOrgPass(std::string_view job, const std::vector<OrgID>& orgs,
+                     const std::function<Status(const OrgID&)>& fn);
   // Raises an alarm into the alarm state (sent when new and as an hourly
   // reminder, cleared by the raising job's next clean pass); holdAlarms
   // keeps the raising job's alarms of that org and subject open this pass.
@@ -393,7 +395,7 @@ Status fileOrgBugs(Env& env, const Context& ctx, const OrgID& org);
 Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row);
 Status bugFilingFailed(Env& env, const Context& ctx, const OrgID& org, const std::string& id,
                        int32_t n, bool filing_call, const Error& err);
-Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<std::string>& ids);
+Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<OrgID>& ids);
 // Bug removal.
 Status BugRemoval(Env& env, const Context& ctx);
 Status removeBug(Env& env, const Context& ctx, const OrgID& org,
@@ -441,5 +443,5 @@ Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest:
                             const releasemanifest::Ladder& l, const LadderMirror& m);
 Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::Ladder& l);
 // orgs less those whose status reads exactly "deleted".
-Result<std::vector<std::string>> liveOrgs(Env& env, const Context& ctx);
+Result<std::vector<OrgID>> liveOrgs(Env& env, const Context& ctx);
 }  // namespace korvel::jobs

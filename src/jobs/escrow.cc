@@ -41,11 +41,12 @@ Status EscrowCheck(Env& env, const Context& ctx) {
     };
     if (Status st = env.core().DB->InInstance(ctx, list); !st)
       return Fail(Error::Prefix("escrow-check: instance keys", st.error()));
-    Result<std::vector<std::string>> ids = env.orgs(ctx);
+    Result<std::vector<OrgID>> ids = env.orgs(ctx);
     if (!ids) return Fail(Error::Prefix("escrow-check: orgs", ids.error()));
-    for (const std::string& org : *ids)
+    for (const OrgID& org : *ids)
       if (Status st = env.core().DB->InOrg(ctx, org, list); !st)
-        return Fail(Error::Prefix(fmt::format("escrow-check: org {} keys", org), st.error()));
+        return Fail(
+            Error::Prefix(fmt::format("escrow-check: org {} keys", org.Text()), st.error()));
     return Ok();
   };
   if (Status st = read(); !st) {

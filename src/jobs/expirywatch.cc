@@ -172,7 +172,7 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
   std::vector<std::string> zones;
   std::set<std::string> known;
   int64_t live = 0;
-  KORVEL_TRY(env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
     zones.push_back(fmt::format("{}.{}", org.handle, suffix));
     std::vector<std::string> pems = KORVEL_TRY(db::Do(ctx, tx, db::TLSBundleCerts, tx.OrgID));

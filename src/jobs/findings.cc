@@ -47,13 +47,11 @@ BOOST_DESCRIBE_STRUCT(Members, (), (members))
 }  // namespace findings
 
 Status CertWatch(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  for (const std::string& org : ids) {
-    // A stored org id, of its form.
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  for (const OrgID& id : ids) {
     Result<std::vector<core::Finding>> found = core::CertFindings(env.core(), ctx, id);
     if (!found && Is(found.error(), store::kErrNoSuchOrg)) continue;
-    if (!found) return Fail(Error::Prefix("org " + org, found.error()));
+    if (!found) return Fail(Error::Prefix("org " + id.Text(), found.error()));
     std::vector<core::Finding> problems;
     for (core::Finding& f : *found)
       if (f.severity == "problem") problems.push_back(std::move(f));
@@ -63,29 +61,24 @@ Status CertWatch(Env& env, const Context& ctx) {
 }
 
 Status NATCapacity(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  for (const std::string& org : ids) {
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  for (const OrgID& id : ids) {
     Result<std::vector<core::Finding>> nat = core::NATFindings(env.core(), ctx, id);
     if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
-    if (!nat) return Fail(Error::Prefix("org " + org, nat.error()));
-    Result<OrgID> egress_org = ids::Known<OrgID>("org id", org);
-    Result<std::vector<core::Finding>> egress =
-        egress_org ? core::EgressFindings(env.core(), ctx, *egress_org)
-                   : Result<std::vector<core::Finding>>(Fail(egress_org.error()));
-    if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", org), egress.error()));
+    if (!nat) return Fail(Error::Prefix("org " + id.Text(), nat.error()));
+    Result<std::vector<core::Finding>> egress = core::EgressFindings(env.core(), ctx, id);
+    if (!egress)
+      return Fail(Error::Prefix(fmt::format("org {}: egress", id.Text()), egress.error()));
     findings::Raise(env, ctx, id, *nat);
     findings::Raise(env, ctx, id, *egress);
   }
   return Ok();
 }
 
-Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t replay_line,
-                       int64_t checkin_line, Time window_start, Time at) {
+Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, const OrgID& id,
+                       int64_t replay_line, int64_t checkin_line, Time window_start, Time at) {
   namespace db = store::db;
-  const std::string& org = tx.OrgID;
-  // The transaction's org, which the store took.
-  const std::optional<OrgID> alarm_org = OrgID::Parse(org);
+  const std::string& org = id.Text();
   Time hour = std::chrono::floor<std::chrono::hours>(window_start);
   std::vector<db::IdentityActivitySinceRow> rows = KORVEL_TRY(
       db::Do(ctx, tx, db::IdentityActivitySince, {org, hour, static_cast<int32_t>(checkin_line)}));
@@ -102,7 +95,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
     }
     if (!env.rollupState().identityPaged.insert(org + "/" + r.device_id + "/" + h).second) continue;
     if (r.blocked_cert_checkins == 0)
-      env.alert(ctx, alarm_org, "identity-anomaly",
+      env.alert(ctx, id, "identity-anomaly",
                 fmt::format("device {} ({}) in the hour from {}: {} signed replay refusals, {} "
                             "check-ins: two boxes may hold its identity key (a VM cloned after "
                             "enrolment?). Nothing was revoked: find the real box, then revoke and "
@@ -110,7 +103,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
                             r.name, r.device_id, h, r.replays, r.checkins));
     else
       env.alert(
-          ctx, alarm_org, "identity-anomaly",
+          ctx, id, "identity-anomaly",
           fmt::format("device {} ({}) in the hour from {}: {} check-ins reported an old cert "
                       "blocked when a tag came off it ({} signed replay refusals, {} check-ins): "
                       "another box holds its identity key, and when that box confirmed the new "
@@ -131,14 +124,15 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t repl
   return db::Do(ctx, tx, db::PruneIdentityActivity, {org, at - std::chrono::days(7)});
 }
 
-Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time at) {
+Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, const OrgID& org,
+                            Time at) {
   namespace db = store::db;
   std::vector<core::GrantUnshared> found = KORVEL_TRY(core::UnsharedTagMembers(ctx, tx, at));
   for (const core::GrantUnshared& g : found) {
     int64_t told = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
                                      {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
     if (told > 0) continue;
-    env.alert(ctx, OrgID::Parse(tx.OrgID), "grant-members-unshared",
+    env.alert(ctx, org, "grant-members-unshared",
               g.UnsharedText() + "; `korvel doctor` lists them");
     core::Audit(ctx, tx, "system:event-rollup", "grant.members_unshared", g.grant,
                 findings::Members{g.members});
@@ -146,9 +140,9 @@ Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time at
   return Ok();
 }
 
-Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
+Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, const OrgID& id, Time at) {
   namespace db = store::db;
-  const std::string& org = tx.OrgID;
+  const std::string& org = id.Text();
   std::vector<db::HeldWithoutLighthouseRow> rows =
       KORVEL_TRY(db::Do(ctx, tx, db::HeldWithoutLighthouse, {org, at - std::chrono::days(7)}));
   std::set<std::string> seen;
@@ -170,7 +164,7 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time at) {
         it != env.rollupState().heldPaged.end() && it->second == r.held_at)
       continue;
     env.rollupState().heldPaged[key] = r.held_at;
-    env.alert(ctx, OrgID::Parse(org), "lighthouse-held",
+    env.alert(ctx, id, "lighthouse-held",
               fmt::format("device {} ({}) applied a config with no lighthouse answering at {} and "
                           "still reports lighthouse_ok=false: check that config keeps a lighthouse "
                           "reachable (decision 233)",

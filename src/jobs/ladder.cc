@@ -131,12 +131,13 @@ Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest:
 
 Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::Ladder& l) {
   namespace db = ladder::db;
-  Result<std::vector<std::string>> ids = env.orgs(ctx);
+  Result<std::vector<OrgID>> ids = env.orgs(ctx);
   if (!ids)
     return Fail(Error::Prefix("ladder-sync: list orgs for the override reconcile", ids.error()));
   const Time at = env.clock().Now();
   std::vector<Error> failed;
-  for (const std::string& org : *ids) {
+  for (const OrgID& id : *ids) {
+    const std::string& org = id.Text();
     std::vector<std::string> notes;
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       notes.clear();
@@ -173,8 +174,7 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
       failed.push_back(Error::Prefix("org " + org, st.error()));
       continue;
     }
-    for (const std::string& n : notes)
-      env.alertAs(ctx, OrgID::Parse(org), "release.override", "", n);
+    for (const std::string& n : notes) env.alertAs(ctx, id, "release.override", "", n);
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Prefix("ladder-sync: the override reconcile", Error::Join(std::move(failed))));

@@ -19,7 +19,6 @@
 #include "core/org/orgdelete.h"
 #include "core/org/orgpending.h"
 #include "core/org/orgpurge.h"
-#include "core/org/orgs.h"
 #include "core/registry/registry.h"
 #include "core/service/audit.h"
 #include "core/service/finding.h"
@@ -48,11 +47,10 @@ constexpr std::pair<std::string_view, std::string_view> kWedgeKinds[] = {
 };
 
 // fn for every org; the first failure as "org %s: %w".
-Status KeepFirst(const std::vector<std::string>& ids,
-                 const std::function<Status(const std::string&)>& fn) {
+Status KeepFirst(const std::vector<OrgID>& ids, const std::function<Status(const OrgID&)>& fn) {
   std::optional<Error> first;
-  for (const std::string& org : ids)
-    if (Status st = fn(org); !st && !first) first = Error::Prefix("org " + org, st.error());
+  for (const OrgID& org : ids)
+    if (Status st = fn(org); !st && !first) first = Error::Prefix("org " + org.Text(), st.error());
   if (first) return Fail(*first);
   return Ok();
 }
@@ -60,14 +58,11 @@ Status KeepFirst(const std::vector<std::string>& ids,
 }  // namespace periodic
 
 Status GrantRefresh(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<Error> failed;
-  for (const std::string& org : ids) {
-    // An org not of its form: the store's refusal, as the refresh gave it.
-    Result<OrgID> id = core::storeOrg(org);
-    if (Status st = id ? env.grants()->Refresh(ctx, *id) : Status(Fail(id.error())); !st)
-      failed.push_back(Error::Prefix(org, st.error()));
-  }
+  for (const OrgID& org : ids)
+    if (Status st = env.grants()->Refresh(ctx, org); !st)
+      failed.push_back(Error::Prefix(org.Text(), st.error()));
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
@@ -77,7 +72,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
   if (!env.core().Registry->URL.empty()) KORVEL_TRY(core::SyncRegistry(env.core(), ctx));
   std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(env.core(), ctx));
   Time at = env.clock().Now();
-  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
     std::vector<store::db::PartnerCa> partners =
         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPartnerCAs, tx.OrgID));
     std::vector<store::db::Ca> own =
@@ -88,7 +83,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
       admission::Verdict v =
           admission::Admit(p.pem, state.get(), p.foreign_org, tx.OrgID, fingerprints, false, at);
       if (v.ok) continue;
-      env.alertAs(ctx, OrgID::Parse(tx.OrgID), "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
+      env.alertAs(ctx, org, "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
                   fmt::format("partner CA {} of {} now fails admission: {}", p.ca_sha,
                               p.foreign_org, periodic::Bracketed(v.reasons)));
       KORVEL_TRY(core::Bump(ctx, tx));
@@ -99,30 +94,26 @@ Status RegistrySync(Env& env, const Context& ctx) {
 
 Status TechExpire(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
-  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     KORVEL_TRY(store::db::Do(ctx, tx, store::db::ExpireTechMints, {tx.OrgID, at}));
     return Ok();
   });
 }
 
 Status TLSRenew(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   std::vector<Error> failed;
   TLSReconcile how{.device = "", .force = false, .window = true, .actor = "system:tls-renew"};
-  for (const std::string& org : ids) {
-    // An org not of its form: the store's refusal, as the reconcile gave it.
-    Result<OrgID> id = core::storeOrg(org);
-    Result<std::map<std::string, std::string>> r =
-        id ? env.tls()->Reconcile(ctx, *id, how)
-           : Result<std::map<std::string, std::string>>(Fail(id.error()));
+  for (const OrgID& org : ids) {
+    Result<std::map<std::string, std::string>> r = env.tls()->Reconcile(ctx, org, how);
     if (!r) {
-      failed.push_back(Error::Prefix(org, r.error()));
-      env.alertAs(ctx, OrgID::Parse(org), "tls-renew-failed", "org", r.error().text());
+      failed.push_back(Error::Prefix(org.Text(), r.error()));
+      env.alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
       continue;
     }
     for (const auto& [name, reason] : *r) {
-      failed.push_back(NewError(fmt::format("{} {}: {}", org, name, reason)));
-      env.alertAs(ctx, OrgID::Parse(org), "tls-renew-failed", name, name + ": " + reason);
+      failed.push_back(NewError(fmt::format("{} {}: {}", org.Text(), name, reason)));
+      env.alertAs(ctx, org, "tls-renew-failed", name, name + ": " + reason);
     }
   }
   if (failed.empty()) return Ok();
@@ -130,10 +121,8 @@ Status TLSRenew(Env& env, const Context& ctx) {
 }
 
 Status RelayNeed(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  for (const std::string& org : ids) {
-    // A stored org id, of its form.
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  for (const OrgID& id : ids) {
     std::optional<core::Finding> f = KORVEL_TRY(core::RelayNeed(env.core(), ctx, id));
     if (f) env.alertAs(ctx, id, "relay-needed", f->Subject, f->detail);
   }
@@ -141,15 +130,14 @@ Status RelayNeed(Env& env, const Context& ctx) {
 }
 
 Status Wedge(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   WedgeState& s = env.wedgeState();
   MutexLock l(s.mu);
   if (!s.sent) s.sent.emplace();
-  for (const std::string& org : ids) {
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  for (const OrgID& id : ids) {
     std::vector<core::Finding> found = KORVEL_TRY(core::WedgeFindings(env.core(), ctx, id));
     for (const auto& [code, kind] : periodic::kWedgeKinds) {
-      std::string key = org + "/" + std::string(kind);
+      std::string key = id.Text() + "/" + std::string(kind);
       auto f = std::find_if(found.begin(), found.end(),
                             [&](const core::Finding& x) { return x.code == code; });
       if (f == found.end()) {
@@ -166,9 +154,8 @@ Status Wedge(Env& env, const Context& ctx) {
 }
 
 Status OrgPurge(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  return periodic::KeepFirst(ids, [&](const OrgID& id) -> Status {
     bool due = KORVEL_TRY(core::OrgDeletionDue(env.core(), ctx, id));
     if (!due) return Ok();
     core::Answered<core::OrgDeletionPlan> purged = core::PurgeOrg(env.core(), ctx, id);
@@ -181,9 +168,8 @@ Status OrgPurge(Env& env, const Context& ctx) {
 }
 
 Status PendingSweep(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  return periodic::KeepFirst(ids, [&](const OrgID& id) -> Status {
     core::Answered<std::string> swept = core::SweepPending(env.core(), ctx, id);
     if (swept.err) return Ok();
     env.alertAs(
@@ -195,9 +181,8 @@ Status PendingSweep(Env& env, const Context& ctx) {
 }
 
 Status HandleRelease(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
-  return periodic::KeepFirst(ids, [&](const std::string& org) -> Status {
-    const OrgID id = KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
+  return periodic::KeepFirst(ids, [&](const OrgID& id) -> Status {
     return core::ReleaseDueHandle(env.core(), ctx, id).err;
   });
 }

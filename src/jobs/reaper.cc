@@ -18,7 +18,6 @@
 #include "core/core.h"
 #include "core/fleet/device_release.h"
 #include "core/fleet/devices.h"
-#include "core/org/orgs.h"
 #include "core/org/settings.h"
 #include "core/ports/jobs.h"
 #include "core/service/audit.h"
@@ -218,10 +217,8 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
 }
 
 Status ReapAll(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("reaper", ids, [&](const std::string& text) -> Status {
-    // An org not of its form gets the store's refusal, as its text did.
-    OrgID org = KORVEL_TRY(core::storeOrg(text));
+  std::vector<OrgID> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("reaper", ids, [&](const OrgID& org) -> Status {
     core::ReapPlan plan = KORVEL_TRY(Plan(env, ctx, org));
     Result<core::ReapPlan> applied = Apply(env, ctx, org, plan.run_id, false);
     if (!applied && !Is(applied.error(), kErrReaperPaused)) return Fail(applied.error());

@@ -28,11 +28,13 @@ struct RollupState {
   std::map<std::string, Time> heldPaged GUARDED_BY(mu);
 };
 
-Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, int64_t replay_line,
-                       int64_t checkin_line, Time window_start, Time now)
+// Each runs in org's transaction tx.
+Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, const OrgID& org,
+                       int64_t replay_line, int64_t checkin_line, Time window_start, Time now)
     REQUIRES(env.rollupState().mu);
-Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, Time now);
-Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, Time now)
+Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, const OrgID& org,
+                            Time now);
+Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, const OrgID& org, Time now)
     REQUIRES(env.rollupState().mu);
 
 }  // namespace korvel::jobs

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/docs/store_render.h"
@@ -142,37 +143,39 @@ Status Runner::record(const Context& ctx, std::string_view name,
   return st;
 }
 
-Result<std::vector<std::string>> Env::orgs(const Context& ctx) {
-  std::vector<std::string> ids;
+Result<std::vector<OrgID>> Env::orgs(const Context& ctx) {
+  std::vector<OrgID> out;
   KORVEL_TRY(core_.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::ListOrgHandlesRow> rows =
         KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListOrgHandles));
-    ids.clear();
-    for (store::db::ListOrgHandlesRow& r : rows) ids.push_back(std::move(r.org_id));
+    out.clear();
+    // The directory's ids, each of its form as stored.
+    for (const store::db::ListOrgHandlesRow& r : rows)
+      out.push_back(KORVEL_TRY(korvel::ids::Known<OrgID>("org id", r.org_id)));
     return Ok();
   }));
-  return ids;
+  return out;
 }
 
-Status Env::eachOrg(const Context& ctx, const std::function<Status(store::Tx&)>& fn) {
-  std::vector<std::string> ids = KORVEL_TRY(orgs(ctx));
+Status Env::eachOrg(const Context& ctx, const std::function<Status(store::Tx&, const OrgID&)>& fn) {
+  std::vector<OrgID> ids = KORVEL_TRY(orgs(ctx));
   std::optional<Error> first;
-  for (const std::string& org : ids) {
-    Status st = core_.DB->InOrg(ctx, org, fn);
-    if (!st && !first) first = Error::Prefix("org " + org, st.error());
+  for (const OrgID& org : ids) {
+    Status st = core_.DB->InOrg(ctx, org, [&](store::Tx& tx) { return fn(tx, org); });
+    if (!st && !first) first = Error::Prefix("org " + org.Text(), st.error());
   }
   if (first) return Fail(*first);
   return Ok();
 }
 
-Status Env::eachOrgPass(std::string_view job, const std::vector<std::string>& ids,
-                        const std::function<Status(const std::string&)>& fn) {
+Status Env::eachOrgPass(std::string_view job, const std::vector<OrgID>& ids,
+                        const std::function<Status(const OrgID&)>& fn) {
   std::vector<Error> failed;
-  for (const std::string& org : ids) {
+  for (const OrgID& org : ids) {
     Status st = fn(org);
     if (st) continue;
-    Logf("jobs: {}: org {}: {}", job, org, st.error().text());
-    failed.push_back(Error::Prefix("org " + org, st.error()));
+    Logf("jobs: {}: org {}: {}", job, org.Text(), st.error().text());
+    failed.push_back(Error::Prefix("org " + org.Text(), st.error()));
   }
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));

@@ -224,13 +224,15 @@ class JobsEachOrg : public JobsFixture {};
 
 TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
   for (int i = 0; i < 3; ++i) SeedOrg();
-  Result<std::vector<std::string>> listed = runner->env().orgs(ctx);
+  Result<std::vector<OrgID>> listed = runner->env().orgs(ctx);
   ASSERT_TRUE(listed) << listed.error().text();
-  std::vector<std::string> ids = *listed;
+  const std::vector<OrgID>& ids = *listed;
   ASSERT_EQ(ids.size(), 3u);
-  const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+  const std::string &a = ids[0].Text(), &b = ids[1].Text(), &c = ids[2].Text();
   EXPECT_LT(HandleOf(ParsedOrg(a)), HandleOf(ParsedOrg(b)));
-  Status st = runner->env().eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  Status st = runner->env().eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
+    // Each org's own transaction.
+    EXPECT_EQ(tx.OrgID, org.Text());
     if (tx.OrgID != b) return Fail("no " + tx.OrgID);
     KORVEL_TRY(tx.Exec(ctx, "UPDATE orgs SET display_name = 'Touched' WHERE id = $1",
                        store::Args(tx.OrgID)));
@@ -241,18 +243,37 @@ TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
   EXPECT_EQ(Value(fmt::format("SELECT display_name FROM orgs WHERE id = '{}'", b)), "Touched");
 
   LogLines logs;
-  EXPECT_TRUE(runner->env().eachOrgPass("pass-job", ids, [](const std::string&) { return Ok(); }));
-  std::vector<std::string> seen;
-  Status two = runner->env().eachOrgPass("pass-job", ids, [&](const std::string& org) -> Status {
+  EXPECT_TRUE(runner->env().eachOrgPass("pass-job", ids, [](const OrgID&) { return Ok(); }));
+  std::vector<OrgID> seen;
+  Status two = runner->env().eachOrgPass("pass-job", ids, [&](const OrgID& org) -> Status {
     seen.push_back(org);
-    if (org == b) return Ok();
-    return Fail("bad " + org);
+    if (org.Text() == b) return Ok();
+    return Fail("bad " + org.Text());
   });
   EXPECT_EQ(seen, ids);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().text(), fmt::format("org {0}: bad {0}\norg {1}: bad {1}", a, c));
   EXPECT_EQ(logs.With("jobs: pass-job: org ").size(), 2u);
   EXPECT_EQ(logs.With("jobs: pass-job: org " + a + ": bad " + a).size(), 1u);
+}
+
+// The directory's ids are read typed where its rows are read: a stored id
+// not of its form fails the listing, and so every walk over it, rather than
+// reaching a job as some org's text.
+TEST_F(JobsEachOrg, AStoredIdNotOfItsFormFailsTheListing) {
+  SeedOrg();
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('nope', 'not-an-org-id')");
+  Result<std::vector<OrgID>> listed = runner->env().orgs(ctx);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "org id \"nope\" isn't of its form");
+  int ran = 0;
+  Status st = runner->env().eachOrg(ctx, [&](store::Tx&, const OrgID&) -> Status {
+    ++ran;
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), listed.error().text());
+  EXPECT_EQ(ran, 0);
 }
 
 class AlarmState : public JobsFixture {

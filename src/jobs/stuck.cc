@@ -62,20 +62,17 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
     env.alertAs(ctx, std::nullopt, "job-never-ran", "job " + j.Name, j.Name);
   }
 
-  Result<std::vector<std::string>> ids = env.orgs(ctx);
+  Result<std::vector<OrgID>> ids = env.orgs(ctx);
   if (!ids) {
     env.alertAs(ctx, std::nullopt, "job-read-failed", "orgs", "orgs: " + ids.error().text());
     return Fail(Error::Prefix("stuck-detect: orgs", ids.error()));
   }
   std::optional<Error> first;
-  for (const std::string& org : *ids) {
-    Result<OrgID> devs_org = ids::Known<OrgID>("org id", org);
-    Result<std::vector<store::db::Device>> devs =
-        devs_org ? core::ListDevices(env.core(), ctx, *devs_org)
-                 : Result<std::vector<store::db::Device>>(Fail(devs_org.error()));
+  for (const OrgID& id : *ids) {
+    const std::string& org = id.Text();
+    Result<std::vector<store::db::Device>> devs = core::ListDevices(env.core(), ctx, id);
     if (!devs) {
-      env.alertAs(ctx, OrgID::Parse(org), "job-read-failed", "devices",
-                  "devices: " + devs.error().text());
+      env.alertAs(ctx, id, "job-read-failed", "devices", "devices: " + devs.error().text());
       if (!first)
         first = Error::Prefix(fmt::format("stuck-detect: org {} devices", org), devs.error());
       continue;
@@ -87,7 +84,7 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
       if (!d.last_seen || t - *d.last_seen > kSilent) ++silent;
     }
     if (active > 0 && silent == active)
-      env.alertAs(ctx, *devs_org, "org-silent", "org",
+      env.alertAs(ctx, id, "org-silent", "org",
                   fmt::format("no check-ins from any of {} active devices in 2 h", active));
   }
   if (first) return Fail(*first);

@@ -53,7 +53,7 @@ int64_t Positive(const core::SettingsMap& m, std::string_view key, int64_t fallb
 Status Dormancy(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
   Time at = env.clock().Now();
-  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     Duration org_limit =
         core::SettingDuration(settings, "dormant_after", core::kDefaultDormantAfter);
@@ -78,7 +78,7 @@ Status Dormancy(Env& env, const Context& ctx) {
 Status LedgerCompact(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
   Time at = env.clock().Now();
-  return env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     std::vector<std::string> expired =
         KORVEL_TRY(db::Do(ctx, tx, db::ListExpiredCerts, {tx.OrgID, at - upkeep::kRetention}));
     for (const std::string& fp : expired) {
@@ -93,27 +93,24 @@ Status LedgerCompact(Env& env, const Context& ctx) {
 }
 
 Status HomeReask(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("home-reask", ids, [&](const std::string& org) -> Status {
-    return core::ReaskOutsideTech(env.core(), ctx,
-                                  KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org)));
+  std::vector<OrgID> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("home-reask", ids, [&](const OrgID& org) -> Status {
+    return core::ReaskOutsideTech(env.core(), ctx, org);
   });
 }
 
 Status APIKeyExpiry(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("api-key-expiry", ids, [&](const std::string& org) -> Status {
-    KORVEL_TRY(
-        core::ExpireAPIKeys(env.core(), ctx, KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org))));
+  std::vector<OrgID> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("api-key-expiry", ids, [&](const OrgID& org) -> Status {
+    KORVEL_TRY(core::ExpireAPIKeys(env.core(), ctx, org));
     return Ok();
   });
 }
 
 Status OutsideLocalOff(Env& env, const Context& ctx) {
-  std::vector<std::string> ids = KORVEL_TRY(liveOrgs(env, ctx));
-  return env.eachOrgPass("outside-local-off", ids, [&](const std::string& org) -> Status {
-    return core::OutsideLocalExpire(env.core(), ctx,
-                                    KORVEL_TRY(korvel::ids::Known<OrgID>("org id", org)));
+  std::vector<OrgID> ids = KORVEL_TRY(liveOrgs(env, ctx));
+  return env.eachOrgPass("outside-local-off", ids, [&](const OrgID& org) -> Status {
+    return core::OutsideLocalExpire(env.core(), ctx, org);
   });
 }
 
@@ -125,7 +122,7 @@ Status EventRollup(Env& env, const Context& ctx) {
   const Time mark = env.rollupState().mark;
   bool marked = mark != Time{};
   if (marked && mark < start && at - mark < std::chrono::hours(24)) start = mark;
-  Status st = env.eachOrg(ctx, [&](store::Tx& tx) -> Status {
+  Status st = env.eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
     // eachOrg runs this on the calling thread, under the roll-up lock.
     env.rollupState().mu.AssertHeld();
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
@@ -135,14 +132,15 @@ Status EventRollup(Env& env, const Context& ctx) {
     for (const db::RollupEventCodesRow& r : rows) {
       if (r.devices < line) continue;
       if (marked && r.newest < mark) continue;  // nothing new since the last good run
-      env.alert(ctx, OrgID::Parse(tx.OrgID), "device-events",
+      env.alert(ctx, org, "device-events",
                 fmt::format("{} devices reported {} ({} events) since {}", r.devices, r.code, r.n,
                             FormatRFC3339(start)));
     }
-    KORVEL_TRY(identityAnomaly(env, ctx, tx, upkeep::Positive(settings, "identity_replay_alarm", 3),
+    KORVEL_TRY(identityAnomaly(env, ctx, tx, org,
+                               upkeep::Positive(settings, "identity_replay_alarm", 3),
                                upkeep::Positive(settings, "identity_checkin_alarm", 0), start, at));
-    KORVEL_TRY(grantMembersUnshared(env, ctx, tx, at));
-    return lighthouseHeld(env, ctx, tx, at);
+    KORVEL_TRY(grantMembersUnshared(env, ctx, tx, org, at));
+    return lighthouseHeld(env, ctx, tx, org, at);
   });
   if (st) env.rollupState().mark = at;
   return st;
@@ -150,9 +148,10 @@ Status EventRollup(Env& env, const Context& ctx) {
 
 Status AuditAnchor(Env& env, const Context& ctx) {
   namespace db = upkeep::db;
-  std::vector<std::string> ids = KORVEL_TRY(env.orgs(ctx));
+  std::vector<OrgID> ids = KORVEL_TRY(env.orgs(ctx));
   std::map<std::string, std::string> heads;  // sorted: the detail's member order
-  for (const std::string& org : ids) {
+  for (const OrgID& id : ids) {
+    const std::string& org = id.Text();
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       Result<db::GetAuditHeadRow> head =
           db::Do(ctx, tx, db::GetAuditHead, std::optional<std::string>(org));

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/service/audit.h"
 #include "jobs/runner.h"
@@ -156,7 +157,7 @@ TEST_F(Upkeep, LiveOrgsDropOnlyDeletedOnesAndOutsideLocalRunsOnEach) {
   auto ids = jobs::liveOrgs(runner->env(), ctx);
   ASSERT_TRUE(ids);
   auto has = [&](const std::string& o) {
-    return std::find(ids->begin(), ids->end(), o) != ids->end();
+    return std::find(ids->begin(), ids->end(), ParsedOrg(o)) != ids->end();
   };
   EXPECT_TRUE(has(live.Text()));
   EXPECT_TRUE(has(pending.Text()));

@@ -15,23 +15,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/loopback_ports.h"
+
 namespace korvel::net::testing {
 
-// A loopback TCP port the kernel hands out as free (0 when none), for a
+// A loopback TCP port held for this test process (0 when none), for a
 // server started by another process.
-inline int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+inline int FreeTcpPort() { return korvel::testing::ReserveLoopbackPorts(); }
 
 // A connected socket, closed on destruction.
 class RawConn {

@@ -158,8 +158,10 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
     return Ok();
   }));
   if (!notice.empty()) c.Integrations->Notify(ctx, org, fmt::format("device-{}", status), notice);
-  if (!elsewhere)
-    homeChanged(c, ctx, org, kid, person ? person->id : "", status == AdminDeviceStatus::kRevoked);
+  // A person's id not of its form is in no pair a home answered: no one to tell.
+  std::optional<PersonID> who = person ? PersonID::Parse(person->id) : std::nullopt;
+  if (!elsewhere && (!person || who))
+    homeChanged(c, ctx, org, kid, who, status == AdminDeviceStatus::kRevoked);
   return Ok();
 }
 

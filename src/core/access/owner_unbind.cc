@@ -55,21 +55,37 @@ Result<std::vector<Bytes>> ownerCreds(Core& c, const Context& ctx, const OrgID& 
   return ids;
 }
 
-Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
-                                       std::string_view user, std::string_view actor) {
+namespace owner_unbind {
+
+// Refuses a caller whose role isn't an Owner's or the operator's.
+Status mayRemoveOwner(const Context& ctx) {
   if (const std::string* role = ActorRole(ctx); role && *role != "owner" && *role != "operator")
     return Fail(Refusef("only an Owner removes an Owner (decision 206)"));
+  return Ok();
+}
+
+Error notAnOwner(std::string_view user, const OrgID& org) {
+  return Error::Wrap(kErrNotFound, fmt::format("{} isn't an Owner of {}", user, org.Text()));
+}
+
+}  // namespace owner_unbind
+
+Error OwnerUnbindNotFound(const Context& ctx, std::string_view user, const OrgID& org) {
+  if (Status st = owner_unbind::mayRemoveOwner(ctx); !st) return st.error();
+  return owner_unbind::notAnOwner(user, org);
+}
+
+Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
+                                       const PersonID& user, std::string_view actor) {
+  KORVEL_TRY(owner_unbind::mayRemoveOwner(ctx));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::OwnerRoleCountRow n = KORVEL_TRY(db::Do(
-        ctx, tx, db::OwnerRoleCount, {.org_id = std::string(org), .user_id = std::string(user)}));
-    if (n.mine == 0)
-      return Fail(Error::Wrap(kErrNotFound, fmt::format("{} isn't an Owner of {}", user, org)));
+    db::OwnerRoleCountRow n = KORVEL_TRY(
+        db::Do(ctx, tx, db::OwnerRoleCount, {.org_id = org.Text(), .user_id = user.Text()}));
+    if (n.mine == 0) return Fail(owner_unbind::notAnOwner(user, org));
     if (n.others == 0) return Fail(Refusef("the org's last Owner can't be removed (decision 206)"));
     return Ok();
   }));
-  // An Owner's row holds the person: the id is of its form.
-  const PersonID owner = KORVEL_TRY(ids::Known<PersonID>("person id", user));
-  std::vector<Bytes> creds = KORVEL_TRY(ownerCreds(c, ctx, org, owner));
+  std::vector<Bytes> creds = KORVEL_TRY(ownerCreds(c, ctx, org, user));
   ownerBindSubject subject{.purpose = "owner-unbind",
                            .body = signer::OwnerUnbindBody(org, user),
                            .user = std::string(user),

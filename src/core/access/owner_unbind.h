@@ -40,10 +40,13 @@ BOOST_DESCRIBE_STRUCT(UnbindResult, (),
 // Asks to remove user as Owner of org, by actor; the caller's role (when
 // the context carries one) must be "owner" or "operator". Refusals: "only
 // an Owner removes an Owner (decision 206)", "not found: %s isn't an Owner
-// of %s", "the org's last Owner can't be removed (decision 206)". user stays
-// text: the role check answers first, and "not found" names any text.
+// of %s", "the org's last Owner can't be removed (decision 206)".
 Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
-                                       std::string_view user, std::string_view actor);
+                                       const PersonID& user, std::string_view actor);
+// What RequestOwnerUnbind answers for a person no Owner row holds: the
+// caller's role refused first, then "not found". user is the text the
+// operator typed, repeated as given (one not of a person id's form too).
+Error OwnerUnbindNotFound(const Context& ctx, std::string_view user, const OrgID& org);
 
 // The credential ids of user's rows among the org's Owner credentials, in
 // their listed order.

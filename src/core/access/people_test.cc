@@ -254,7 +254,7 @@ TEST_F(PeopleTest, InsertPasskeyRefusesARegisteredCredential) {
   auth::Credential cred{.ID = RandomBytes(16), .PublicKey = {1, 2, 3}, .AttFmt = "none"};
   auto insert = [&](const std::string& user) {
     return core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return insertPasskey(ctx, tx, user, cred, "  my\tkey ");
+      return insertPasskey(ctx, tx, ParsedPerson(user), cred, "  my\tkey ");
     });
   };
   ASSERT_TRUE(insert(a));

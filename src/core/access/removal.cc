@@ -323,7 +323,9 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
       KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, std::string(user_id)));
     }
     out.result.gone = gone;
-    bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
+    // A home not of an org's form is held nowhere here.
+    const std::optional<OrgID> home_id = OrgID::Parse(home);
+    bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
     if (gone && !home.empty() && !elsewhere) {
       KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& htx) -> Status {
         return db::Do(ctx, htx, db::DeleteOpenAddDeviceInvites,
@@ -337,7 +339,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     out.result.gone = false;
     return fail(final.error());
   }
-  if (leftHome) homeChanged(c, ctx, home, "", user_id, true);
+  if (std::optional<OrgID> h = OrgID::Parse(home); leftHome && h)
+    homeChanged(c, ctx, *h, std::nullopt, user_id, true);
   if (!store::IsDryRun(ctx)) {
     std::string text = fmt::format("{} removed {} ({}; {})", actor, user_id.Text(),
                                    person.display_name, person.ident);

@@ -33,7 +33,9 @@ Status oldClientRefused(Core& c, const Context& ctx, std::string_view org, std::
   // The mint row's person, an id this system made.
   HomeOfAccount home =
       KORVEL_TRY(homeOf(c, ctx, KORVEL_TRY(ids::Known<PersonID>("person id", user))));
-  return OldClientRefused(c, ctx, org, home.Home);
+  // An org text not of the form is no home; the row's home is an org's id.
+  return OldClientRefused(c, ctx, OrgID::Parse(org),
+                          KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home.Home)));
 }
 
 // A carried statement that approved the tech device until a time extends
@@ -93,7 +95,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   if (!in) return detail::failedAt(TechCheckinStep::kDocuments, in.error());
   Result<Snapshot> snap = RenderTech(c, ctx, *in, req.mint_id, req.caps);
   if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
-  Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, snap->Device.id, req.applied);
+  Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, req.applied);
   if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());
   TechCheckinAnswer out{.status = DeviceStatus::kActive};
   if (epoch > req.trust_epoch) out.docs.push_back(snap->TrustEnv);

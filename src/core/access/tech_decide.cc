@@ -321,7 +321,8 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
               .certs = certs, .user = u, .denied = std::move(denied), .home_org = home_org});
     return Ok();
   }));
-  homeChanged(c, ctx, org, kid, u, true);
+  // A kid not of a key's form is in no pair a home answered: no one to tell.
+  if (std::optional<KeyID> key = KeyID::Parse(kid)) homeChanged(c, ctx, org, key, user, true);
   if (homeSource(c, ctx) == "signed") return Ok();
   // A block takes any kid text; one not of a key's form is no org's
   // outside device, so there is nothing to sweep.

@@ -151,7 +151,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
     Result<protocol::AgentInfo> layout =
         techMintLayout(m->agent ? m->agent->text : "", snap.Org.handle);
     if (!layout) return Fail(layout.error());
-    return renderTechConfig(c, ctx, tx, snap, caps, *layout);
+    return renderTechConfig(c, ctx, tx, org, snap, caps, *layout);
   }));
   return snap;
 }

@@ -169,7 +169,8 @@ Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view o
 // supersede, so a refused mint leaves the person's working certificate.
 Status carriedApprover(Core& c, const Context& ctx, std::string_view org, std::string_view home,
                        const Prepared& p) {
-  if (p.approver.empty() || !decidesByStatement(c, ctx, org, home)) return Ok();
+  // The mint read the home as a home org's id.
+  if (p.approver.empty() || !decidesByStatement(c, ctx, org, OrgID::Parse(home))) return Ok();
   // An approver not of an account id's form has no account here.
   std::optional<PersonID> by = PersonID::Parse(p.approver);
   Result<HomeOfAccount> at = by ? homeOf(c, ctx, *by) : Fail(store::kErrNoRows);
@@ -192,8 +193,9 @@ signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, const OrgID&
                              .v6_addr = p.v6.String(),
                              .v4_addr = p.v4 ? p.v4->String() : std::string()};
   const bool elsewhere = !at.Home.empty() && !at.Sub.empty();
-  if (decidesByStatement(c, ctx, org, home)) {
-    CarriedForSigner carried = carriedForSigner(c, ctx, home);
+  // The mint read the home as a home org's id.
+  if (std::optional<OrgID> h = OrgID::Parse(home); decidesByStatement(c, ctx, org, h)) {
+    CarriedForSigner carried = carriedForSigner(c, ctx, *h);
     r.home_source = "carried";
     r.home_statement = std::move(carried.statement);
     r.home_trust = std::move(carried.trust);
@@ -230,7 +232,7 @@ Result<std::vector<json::RawJson>> bundle(Core& c, const Context& ctx, const Org
   snap.Docs = {Rendered{
       .Kind = DocKind::kTech, .Media = "application/json", .Content = ToBytes(json::Marshal(b))}};
   // An empty report of applied documents: the bundle always counts as changed.
-  std::vector<Bytes> sealed = KORVEL_TRY(sealDocsFor(c, ctx, snap, mint_id, {}));
+  std::vector<Bytes> sealed = KORVEL_TRY(sealDocsFor(c, ctx, snap, {}));
   std::vector<json::RawJson> docs;
   docs.push_back(json::RawJson{std::string(AsText(snap.TrustEnv))});
   for (const Bytes& s : sealed) docs.push_back(json::RawJson{std::string(AsText(s))});
@@ -344,7 +346,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   if (!at) return fail(at.error());
   Result<std::optional<OrgID>> home = ids::KnownOrNone<OrgID>("home org", at->Home);
   if (!home) return fail(home.error());
-  if (Status old = OldClientRefused(c, ctx, org, at->Home); !old) return fail(old.error());
+  if (Status old = OldClientRefused(c, ctx, *in, *home); !old) return fail(old.error());
   const bool home_only = techHomeOnly(c, ctx, *in, *home, at->Sub);
   const bool elsewhere = !at->Home.empty() && !at->Sub.empty();
   const Duration lifetime = lifetimeOf(req.lifetime_s);

@@ -108,7 +108,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       homeTechAsk(c, ctx, {.Org = in, .Kid = k, .UserID = u, .Kind = HomeAskKind::kTech}));
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, u));
   const std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", h.Home));
-  KORVEL_TRY(OldClientRefused(c, ctx, org, h.Home));
+  KORVEL_TRY(OldClientRefused(c, ctx, in, home));
   bool home_only = techHomeOnly(c, ctx, in, home, h.Sub);
   bool home_elsewhere = !h.Home.empty() && !h.Sub.empty();
   bool at_home = h.Home == org;

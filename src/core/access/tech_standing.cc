@@ -172,8 +172,7 @@ Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk as
   std::string verdict = homeStatus(c, ctx, local, ask);
   // A home row that couldn't be read is this instance's failure, not the
   // home's word: unless the home answers by statement, say so.
-  if (ran && failed && !homeHeard(c, ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)))
-    return Fail(*failed);
+  if (ran && failed && !homeHeard(c, ctx, ids::OrEmpty(ask.Org), ask.Home)) return Fail(*failed);
   if (verdict == "approved") return ask.Home;
   return std::optional<OrgID>();
 }

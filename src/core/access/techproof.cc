@@ -10,6 +10,7 @@
 #include "core/identity/homeof.h"
 #include "core/identity/people.h"
 #include "core/org/homenotice.h"
+#include "core/org/orgs.h"
 #include "core/people/sso_roles.h"
 #include "core/service/errors.h"
 #include "protocol/records.h"
@@ -51,12 +52,15 @@ Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::
   // The person the passkey proved, and their home as the row has it.
   const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", proof.UserID));
   const std::optional<OrgID> home_id = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home));
-  Result<StepUpSSO> sso = stepUpSSO(c, ctx, org, home_id, user, HomeAskKind::kTech, sso_token, {});
+  // An org text not of the form gets the store's refusal, as the step-up's
+  // read of the roles in it did.
+  const OrgID in = KORVEL_TRY(storeOrg(org));
+  Result<StepUpSSO> sso = stepUpSSO(c, ctx, in, home_id, user, HomeAskKind::kTech, sso_token, {});
   if (!sso) {
     const Error& err = sso.error();
     if (!Is(err, kErrRefused) || home.empty() || carriedRefusal(err)) return Fail(err);
     SSORequiredError req{.Reason = err.text()};
-    if (KORVEL_TRY(homeElsewhere(c, ctx, home))) {
+    if (KORVEL_TRY(homeElsewhere(c, ctx, home_id))) {
       KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         // The store took the org; a home elsewhere is named.
         const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));

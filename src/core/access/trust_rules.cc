@@ -73,32 +73,33 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Result<std::string> visitHome(Core& c, const Context& ctx, const std::optional<OrgID>& org,
-                              std::string_view home) {
-  std::string id(home);
-  if (!home.starts_with("org_")) {
+                              std::string_view home_or_handle) {
+  std::string id(home_or_handle);
+  if (!home_or_handle.starts_with("org_")) {
     if (!c.Registry->Configured())
       return Fail(Refusef("this instance has no registry: a rule can't name a home elsewhere"));
     std::shared_ptr<const registry::State> st = KORVEL_TRY(RegistryState(c, ctx));
-    auto it = st->handles.find(lower(home));
-    if (it == st->handles.end()) return Fail(Refusef("no registered org {}", Quote(home)));
+    auto it = st->handles.find(lower(home_or_handle));
+    if (it == st->handles.end())
+      return Fail(Refusef("no registered org {}", Quote(home_or_handle)));
     id = it->second;
   }
   std::optional<OrgID> home_id = OrgID::Parse(id);
   if (!home_id) return Fail(Refusef("--home_org is the partner org's registry handle"));
   if (org && *home_id == *org)
     return Fail(Refusef("a rule's home org is a partner's org, never this one"));
-  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, id));
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home_id));
   if (!elsewhere)
     return Fail(Refusef(
         "{} is an org of this instance: its people sign in here as themselves, so a rule names "
         "no home here",
-        home));
+        home_or_handle));
   Status askable = c.Home->HomeAskable(ctx, *home_id);
   if (!askable && Is(askable.error(), kErrNotBuilt))
     return Fail(Refusef("this instance has no federation: a rule can't name a home elsewhere"));
   if (Status st = std::move(askable); !st)
-    return Fail(
-        Refusef("{} isn't a registered org this instance can ask: {}", home, st.error().text()));
+    return Fail(Refusef("{} isn't a registered org this instance can ask: {}", home_or_handle,
+                        st.error().text()));
   return id;
 }
 

@@ -37,9 +37,9 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
 // The org id that a rule's home (an org id or a registry handle) names, when
 // that org is a partner elsewhere that this instance can ask, for a rule of
 // org (none when the caller's text isn't of its form: the store refuses it
-// later). home stays text: a handle is no id.
+// later). Text: a handle is no id.
 Result<std::string> visitHome(Core& c, const Context& ctx, const std::optional<OrgID>& org,
-                              std::string_view home);
+                              std::string_view home_or_handle);
 
 // Removes the rule and every role binding it gave. owner is true for the
 // instance operator or an Owner of the org: only they remove a rule granting

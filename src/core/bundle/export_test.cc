@@ -363,6 +363,11 @@ TEST_F(BundleTest, RowsAreAllOrNothing) {
        fmt::format("conflict: the /48 {} is held by another org", V6(held).String()), true},
       {"device at a site the bundle lacks",
        [](auto& b) { Member(b, "devices", 1)["site_id"] = "site_gone"; }, "23503"},
+      // The directory row is written under the bundle's text; the rows'
+      // store refuses it, and the row goes back under that same text.
+      {"org id not of its form",
+       [](auto& b) { b["org"].as_object()["id"] = "org-not of its form"; },
+       "store: an org id is required"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -26,8 +25,9 @@ Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value) 
 
 Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view org_id,
                                std::string_view handle, const Error& failed) {
-  Result<OrgID> org = ids::Known<OrgID>("org id", org_id);
-  Status rel = org ? releaseHandle(c, ctx, *org) : Status(Fail(org.error()));
+  // The row was written under the bundle's own text, of an org id's form
+  // or not (the rows' store then refuses it): it goes back under that text.
+  Status rel = releaseHandleAsStored(c, ctx, org_id);
   if (rel) return failed;
   LogRecord("ERROR", "core: a failed org import didn't give its handle back",
             {{"org", std::string(org_id)},

@@ -52,10 +52,10 @@ bool IsEdgeKind(std::string_view kind) {
   return std::ranges::find(kEdge, kind) != kEdge.end();
 }
 
-Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id) {
+Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id) {
   std::optional<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = std::string(id)});
+    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = id.Text()});
     if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
     out = std::move(*d);
     return Ok();
@@ -72,12 +72,11 @@ Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, const O
   return out;
 }
 
-Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor, std::string_view verb, const std::string* detail_json,
                     const DeviceStep& step) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDeviceForUpdate,
-                    {.org_id = std::string(org), .id = std::string(id)});
+    auto d = db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = std::string(org), .id = id.Text()});
     if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
     KORVEL_TRY(roleMayAct(ctx, tx, *d));
     KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -184,18 +183,13 @@ Status endDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
 
 }  // namespace device_detail
 
-Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor) {
   KORVEL_TRY(mutateDevice(c, ctx, org, id, actor, "device.revoke", nullptr,
-                          [&](store::Tx& tx, db::Device& d) -> Status {
-                            // A stored device id, of its form.
-                            const DeviceID device =
-                                KORVEL_TRY(ids::Known<DeviceID>("device id", d.id));
-                            return device_detail::endDevice(ctx, tx, device, "revoked", Clock(c));
+                          [&](store::Tx& tx, db::Device&) -> Status {
+                            return device_detail::endDevice(ctx, tx, id, "revoked", Clock(c));
                           }));
-  // The device was found above, so its id is of its form.
-  Result<DeviceID> dev = ids::Known<DeviceID>("device id", id);
-  Status tls = dev ? RetireDeviceTLS(c, ctx, org, *dev, true) : Fail(dev.error());
+  Status tls = RetireDeviceTLS(c, ctx, org, id, true);
   if (!tls) {
     return std::unexpected(Error::Wrapped(
         fmt::format(

@@ -35,7 +35,7 @@ bool IsEdgeKind(std::string_view kind);
 
 // The device, or kErrNotFound.
 Result<store::db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org,
-                                    std::string_view id);
+                                    const DeviceID& id);
 // Every device of the org, by name, then id.
 Result<std::vector<store::db::Device>> ListDevices(Core& c, const Context& ctx, const OrgID& org);
 
@@ -45,7 +45,7 @@ using DeviceStep = std::function<Status(store::Tx&, store::db::Device&)>;
 // The frame: lock the row (kErrNotFound), roleMayAct, operatorOwned,
 // V0Guard with the verb, the step, Bump, then the audit line. detail_json
 // is read after the step (so the step may fill it); empty writes {}.
-Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor, std::string_view verb, const std::string* detail_json,
                     const DeviceStep& step);
 
@@ -72,7 +72,7 @@ Status liveCert(const Context& ctx, store::Tx& tx, const store::db::Device& d, T
 // Revokes the device in the frame ("device.revoke": the steps of
 // Decommission with "revoked"), then, after the commit, retires its TLS
 // certificates.
-Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status RevokeDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor);
 
 // Inside the caller's transaction; writes no audit line and bumps nothing:

@@ -100,11 +100,11 @@ walk walkDevices(const Core& c, const std::vector<db::Device>& devices,
 // The snapshot body: the rows, then the documents (see RenderDevice).
 // Builds the native configuration of the model and appends it as the
 // "config" document; its grant inputs, for the names document after it.
-Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
-                                 renderModel& m, const std::vector<std::string>& own,
-                                 std::string_view what) {
-  grantRender grants = KORVEL_TRY(grantInputs(c, ctx, tx, snap, m.Org, m.Device));
-  dz::Options opts{.Admit = admitHook(c, ctx, snap.Org.id, OwnCASet(own.begin(), own.end()))};
+Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                                 Snapshot& snap, renderModel& m,
+                                 const std::vector<std::string>& own, std::string_view what) {
+  grantRender grants = KORVEL_TRY(grantInputs(c, ctx, tx, org, snap, m.Org, m.Device));
+  dz::Options opts{.Admit = admitHook(c, ctx, org.Text(), OwnCASet(own.begin(), own.end()))};
   if (!c.Render) return Fail(NotBuilt("the render profile"));
   Result<dz::M> built = dz::BuildKorvel(*c.Render, m.Org, m.Device, opts);
   if (!built) return Fail(Error::Prefix(what, built.error()));
@@ -154,15 +154,14 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
   if (dev.kind == DeviceKind::kSplash) return Ok();
 
   renderRows rows(tx, snap.Org);
-  renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
+  renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, org_id, snap, caps));
   const std::vector<std::string> own = ownCAs(m.Org);
   if (snap.Org.render_profile == "v0compat") {
     std::vector<std::string> pems;
     for (const dz::OrgCA& ca : m.Org.CAs) pems.push_back(ca.PEM);
     const dz::Layout layout{.PKI = m.Device.ReportedPKI ? &*m.Device.ReportedPKI : nullptr,
                             .TunDev = m.Device.TunDev};
-    Result<Bytes> yaml = c.V0Render->Render(
-        ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", dev.id)), pems, layout);
+    Result<Bytes> yaml = c.V0Render->Render(ctx, tx, device_id, pems, layout);
     if (yaml) {
       snap.Docs.push_back({.Kind = DocKind::kConfig,
                            .Media = "application/yaml",
@@ -174,7 +173,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
       return Fail(Error::Prefix("core: v0compat render", yaml.error()));
   }
 
-  grantRender grants = KORVEL_TRY(appendConfig(c, ctx, tx, snap, m, own, "core: render"));
+  grantRender grants = KORVEL_TRY(appendConfig(c, ctx, tx, org_id, snap, m, own, "core: render"));
 
   if (has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(renderNames(ctx, rows, ZoneOf(c, snap.Org.handle), grants.Zones));
@@ -208,13 +207,13 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
 
 }  // namespace render_device
 
-Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, const Snapshot& snap,
-                                 const std::vector<std::string>& caps) {
+Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, const OrgID& oid,
+                                 const Snapshot& snap, const std::vector<std::string>& caps) {
   renderRows rows(tx, snap.Org);
-  return renderInputs(c, ctx, rows, snap, caps);
+  return renderInputs(c, ctx, rows, oid, snap, caps);
 }
 
-Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
+Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows, const OrgID& oid,
                                  const Snapshot& snap, const std::vector<std::string>& caps) {
   using render_device::has;
   store::Tx& tx = rows.tx();
@@ -236,14 +235,13 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
 
   const bool gateway = self.kind == DeviceKind::kGateway && self.site_id;
   const std::vector<db::Device>& edge = *KORVEL_TRY(rows.edgeDevices(ctx));
-  const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", o.id));
   std::map<std::string, PlacedInstance> placed = KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, oid));
   std::map<std::string, SiteRelay> relays = KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, oid));
   render_device::walk w = render_device::walkDevices(c, edge, placed, relays, org);
   org.Relays = w.siteRelays;
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());
   org.Blocklist = KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, o.id));
-  KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", o.id)), org));
+  KORVEL_TRY(policyInputs(ctx, tx, oid, org));
   if ((self.kind == DeviceKind::kEndpoint || self.kind == DeviceKind::kMobile) &&
       self.zone != "tech" && !org.Zones.contains(self.zone))
     LogRecord("WARN", "render: the device's zone isn't one of the org's: it admits techs only",
@@ -301,10 +299,11 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
   return m;
 }
 
-Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
-                        const std::vector<std::string>& caps, const protocol::AgentInfo& layout) {
+Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                        Snapshot& snap, const std::vector<std::string>& caps,
+                        const protocol::AgentInfo& layout) {
   renderRows rows(tx, snap.Org);
-  renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, snap, caps));
+  renderModel m = KORVEL_TRY(renderInputs(c, ctx, rows, org, snap, caps));
   if (layout.pki)
     m.Device.ReportedPKI = render::profile::PKIPaths{
         .ca = layout.pki->ca, .cert = layout.pki->cert, .key = layout.pki->key};
@@ -312,7 +311,7 @@ Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& sn
   m.Device.Platform = renderPlatform(layout);
   const std::vector<std::string> own = render_device::ownCAs(m.Org);
   grantRender grants =
-      KORVEL_TRY(render_device::appendConfig(c, ctx, tx, snap, m, own, "core: render tech"));
+      KORVEL_TRY(render_device::appendConfig(c, ctx, tx, org, snap, m, own, "core: render tech"));
   if (render_device::has(caps, "names.v1")) {
     Bytes names = KORVEL_TRY(
         renderTechNames(ctx, rows, ZoneOf(c, snap.Org.handle), techNamesOn(snap.Settings)));
@@ -327,8 +326,8 @@ Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     return render_device::body(c, ctx, tx, org, device, caps, snap);
   }));
-  KORVEL_TRY(renderTLS(c, ctx, snap, caps));
-  return renderSplashTLS(c, ctx, snap);
+  KORVEL_TRY(renderTLS(c, ctx, org, device, snap, caps));
+  return renderSplashTLS(c, ctx, org, device, snap);
 }
 
 }  // namespace korvel::core

@@ -32,14 +32,14 @@ struct renderModel {
 };
 
 // Fills the render model from the snapshot's rows and the org's rows read
-// in the snapshot's transaction (devices, CAs, sites, NAT mappings,
-// blocklist, policy and egress rows, hosted instances and site relays).
-// Store errors and the trust document's parse error are returned.
-Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, const Snapshot& snap,
-                                 const std::vector<std::string>& caps);
+// in the snapshot's transaction of its org oid (devices, CAs, sites, NAT
+// mappings, blocklist, policy and egress rows, hosted instances and site
+// relays). Store errors and the trust document's parse error are returned.
+Result<renderModel> renderInputs(Core& c, const Context& ctx, store::Tx& tx, const OrgID& oid,
+                                 const Snapshot& snap, const std::vector<std::string>& caps);
 // The same through a render's shared rows (core/docs/render_rows.h), which
 // the documents rendered after it read again without a second query.
-Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows,
+Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows, const OrgID& oid,
                                  const Snapshot& snap, const std::vector<std::string>& caps);
 
 // Renders the device's documents into snap (which the caller provides
@@ -50,10 +50,11 @@ Status RenderDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
 
 // A technician instance's "config" and, with the capability "names.v1",
 // "names" (technician names only when the org setting tech_names is on),
-// appended to the snapshot RenderTech read, inside its transaction; the
+// appended to the snapshot RenderTech read of org, inside its transaction; the
 // model's file layout, adapter and platform come from the mint's stored
 // layout. A refused build is "core: render tech: <why>".
-Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, Snapshot& snap,
-                        const std::vector<std::string>& caps, const protocol::AgentInfo& layout);
+Status renderTechConfig(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                        Snapshot& snap, const std::vector<std::string>& caps,
+                        const protocol::AgentInfo& layout);
 
 }  // namespace korvel::core

@@ -141,15 +141,15 @@ std::function<Status(const rd::Partner&)> admitHook(Core& c, const Context& ctx,
   };
 }
 
-Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, const Snapshot& snap,
-                                rd::Org& org, rd::Device& dev) {
+Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, const OrgID& own_org,
+                                const Snapshot& snap, rd::Org& org, rd::Device& dev) {
   grantRender out;
   out.PartnerTTL = SettingDuration(snap.Settings, "partner_ttl", kDefaultPartnerTTL);
   if (snap.Org.render_profile != "korvel" || !c.Registry->Configured()) return out;
 
   const Time now = Clock(c);
   auto grants =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants, {.org_id = snap.Org.id, .not_after = now}));
+      KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants, {.org_id = own_org.Text(), .not_after = now}));
   if (grants.empty()) return out;
   std::vector<grantDecoded> decoded;
   for (const db::Grant& g : grants) {
@@ -164,8 +164,6 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
   if (!rg::takesPartners(org, dev)) return out;
 
   const std::vector<std::string> tags = TagsOf(dev.Groups);
-  // The snapshot's org row: its id is of its form.
-  const OrgID own_org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
   std::set<std::string> zoned;  // partners whose names zone this render has
   for (size_t i = 0; i < grants.size(); ++i) {
     const db::Grant& g = grants[i];

@@ -102,16 +102,18 @@ std::function<Status(const render::dadaze::Partner&)> admitHook(Core& c, const C
                                                                 std::string org_id,
                                                                 OwnCASet own_cas);
 
-// Inside the caller's snapshot transaction: sets PartnerTTL from the org
-// setting partner_ttl (24 h when unset or unreadable); then, for an org on
-// the native profile on an instance with a registry, adds what the live
-// grants give the device: partner CAs to org.Partners and dev.Grants, grant
-// rules to org.Rules, partner lighthouses to dev.PartnerLighthouses (and
-// the lighthouse interval when dev.Grants isn't empty), the partner name
-// zones and the proofs. An endpoint or mobile outside the "tech" zone whose
-// zone is techs-only or unknown gets no partner input. A grant whose
-// partner is unregistered or has no admitted CA is skipped.
-Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, const Snapshot& snap,
-                                render::dadaze::Org& org, render::dadaze::Device& dev);
+// Inside the caller's snapshot transaction of own_org (the snapshot's
+// org): sets PartnerTTL from the org setting partner_ttl (24 h when unset
+// or unreadable); then, for an org on the native profile on an instance
+// with a registry, adds what the live grants give the device: partner CAs
+// to org.Partners and dev.Grants, grant rules to org.Rules, partner
+// lighthouses to dev.PartnerLighthouses (and the lighthouse interval when
+// dev.Grants isn't empty), the partner name zones and the proofs. An
+// endpoint or mobile outside the "tech" zone whose zone is techs-only or
+// unknown gets no partner input. A grant whose partner is unregistered or
+// has no admitted CA is skipped.
+Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, const OrgID& own_org,
+                                const Snapshot& snap, render::dadaze::Org& org,
+                                render::dadaze::Device& dev);
 
 }  // namespace korvel::core

@@ -193,7 +193,7 @@ class RenderGrants : public testing::PolicyRowsFixture {
                .Groups = snap.Device.groups,
                .Zone = snap.Device.zone,
                .Caps = std::move(caps)};
-      auto got = grantInputs(core, ctx, tx, snap, r.org, r.dev);
+      auto got = grantInputs(core, ctx, tx, ParsedOrg(org), snap, r.org, r.dev);
       if (!got) return Fail(got.error());
       r.out = std::move(*got);
       return Ok();

@@ -396,7 +396,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
       snap.Device = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = id}));
       auto tr = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org));
       snap.TrustEnv = tr.envelope;
-      m = KORVEL_TRY(renderInputs(core, ctx, tx, snap, caps));
+      m = KORVEL_TRY(renderInputs(core, ctx, tx, ParsedOrg(org), snap, caps));
       return Ok();
     });
     EXPECT_TRUE(st) << st.error().text();
@@ -487,7 +487,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
                         .v6_addr = *IPAddr::Parse(prefix.substr(0, prefix.find('/'))),
                         .v4_addr = *IPAddr::Parse("10.7.0.250")};
       snap.Device = techRenderDevice(mint, caps);
-      return renderTechConfig(core, ctx, tx, snap, caps, layout);
+      return renderTechConfig(core, ctx, tx, ParsedOrg(org), snap, caps, layout);
     });
     EXPECT_TRUE(st) << st.error().text();
     return snap;

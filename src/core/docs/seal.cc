@@ -28,13 +28,13 @@ constexpr DocKind kHaveKinds[] = {DocKind::kCert,      DocKind::kConfig, DocKind
 
 }  // namespace seal
 
-protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Rendered& d,
-                      int64_t gen, std::string fp, Time now) {
+protocol::Doc docBody(const Snapshot& snap, const Rendered& d, int64_t gen, std::string fp,
+                      Time now) {
   return protocol::Doc{
       .pv = 1,
       .kind = Text(d.Kind),
       .org = snap.Org.id,
-      .dev = std::string(device_id),
+      .dev = snap.Device.id,
       .gen = gen,
       .fp = std::move(fp),
       .issued_at = FormatRFC3339(now),
@@ -55,9 +55,9 @@ std::map<std::string, std::string> haveByKind(const protocol::Have& have) {
   return out;
 }
 
-Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_view device_id,
+Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, const Snapshot& snap,
                               std::string_view fp, Rendered& doc) {
-  const db::GetDocGenParams key{tx.OrgID, std::string(device_id), Text(doc.Kind)};
+  const db::GetDocGenParams key{tx.OrgID, snap.Device.id, Text(doc.Kind)};
   Result<db::DocGenFullRow> row = db::Do(ctx, tx, db::GetDocGenFull, key);
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
   if (row && row->fp == fp) {
@@ -77,7 +77,6 @@ Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_vie
 }
 
 Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapshot& snap,
-                                       std::string_view device_id,
                                        const std::map<std::string, std::string>& applied) {
   std::vector<Bytes> out;
   for (const Rendered& rendered : snap.Docs) {
@@ -88,10 +87,10 @@ Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapsh
     Rendered d = rendered;
     int64_t gen = 0;
     KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
-      gen = KORVEL_TRY(docGeneration(ctx, tx, device_id, fp, d));
+      gen = KORVEL_TRY(docGeneration(ctx, tx, snap, fp, d));
       return Ok();
     }));
-    protocol::Doc doc = docBody(snap, device_id, d, gen, std::move(fp), Clock(c));
+    protocol::Doc doc = docBody(snap, d, gen, std::move(fp), Clock(c));
     std::string body = json::Marshal(doc);
     protocol::Envelope env = KORVEL_TRY(CtlSigner(c).Seal(ctx, "doc", AsBytes(body)));
     out.push_back(ToBytes(env.Marshal()));
@@ -101,7 +100,7 @@ Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapsh
 
 Result<std::vector<Bytes>> SealDocs(Core& c, const Context& ctx, const Snapshot& snap,
                                     const protocol::Have& have) {
-  return sealDocsFor(c, ctx, snap, snap.Device.id, haveByKind(have));
+  return sealDocsFor(c, ctx, snap, haveByKind(have));
 }
 
 }  // namespace korvel::core

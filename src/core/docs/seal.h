@@ -36,28 +36,27 @@ struct Rendered;
 std::map<std::string, std::string> haveByKind(const protocol::Have& have);
 
 // The generation step inside the caller's org transaction: the generation
-// for the document's new fingerprint under its kind, setting doc.Apply. Content already
-// issued keeps its generation and apply and writes nothing; a changed
-// configuration restarts when its own-CA set differs from the one last
-// issued; a new generation is the larger of the last plus one and the
-// database clock in microseconds.
-Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, std::string_view device_id,
+// for the document's new fingerprint under its kind for the snapshot's
+// machine, setting doc.Apply. Content already issued keeps its generation
+// and apply and writes nothing; a changed configuration restarts when its
+// own-CA set differs from the one last issued; a new generation is the
+// larger of the last plus one and the database clock in microseconds.
+Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, const Snapshot& snap,
                               std::string_view fp, Rendered& doc);
 
 // The body of one "doc" envelope: the document for the snapshot's org and
-// the device id given, at generation gen with fingerprint fp, issued at now
-// (whole seconds, UTC), its content in unpadded base64url.
-protocol::Doc docBody(const Snapshot& snap, std::string_view device_id, const Rendered& d,
-                      int64_t gen, std::string fp, Time now);
+// machine, at generation gen with fingerprint fp, issued at now (whole
+// seconds, UTC), its content in unpadded base64url.
+protocol::Doc docBody(const Snapshot& snap, const Rendered& d, int64_t gen, std::string fp,
+                      Time now);
 
 // The marshalled "doc" envelopes of the snapshot's documents that the
-// machine doesn't hold, in the snapshot's order, for the device id given
-// (applied: kind to the fingerprint it reports). The first store or signer
-// error is returned at once; generations already written stay.
-// device_id stays text here, in docBody and in docGeneration: a tech mint's
-// bundle is sealed under the mint's own id, which is no device's.
+// machine doesn't hold, in the snapshot's order (applied: kind to the
+// fingerprint it reports). The machine is the snapshot's Device row: a
+// device, or in a tech render the tech mint, whose documents are kept under
+// the mint's own id. The first store or signer error is returned at once;
+// generations already written stay.
 Result<std::vector<Bytes>> sealDocsFor(Core& c, const Context& ctx, const Snapshot& snap,
-                                       std::string_view device_id,
                                        const std::map<std::string, std::string>& applied);
 
 // sealDocsFor the snapshot's own device with the machine's Have record.

@@ -34,8 +34,10 @@ class SealGensTest : public testing::OrgFixture {
   Result<int64_t> Step(const std::string& org, const std::string& dev, std::string_view fp,
                        Rendered& doc) {
     Result<int64_t> gen = 0;
+    Snapshot snap;
+    snap.Device.id = dev;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      gen = docGeneration(ctx, tx, dev, fp, doc);
+      gen = docGeneration(ctx, tx, snap, fp, doc);
       return gen ? Ok() : Status(Fail(gen.error()));
     });
     if (!st) return Fail(st.error());
@@ -260,9 +262,10 @@ TEST_F(SealDocsTest, SealsWhatTheMachineLacks) {
   EXPECT_EQ(Rows(), 4);
 }
 
-// The body on its own: members in their order, empty ones left out, the
-// time in whole UTC seconds, the content unpadded, the TTL truncated and the
-// placement mark only on a placement document.
+// The body on its own: members in their order, empty ones left out, "dev"
+// the snapshot's machine (a tech mint's id as well), the time in whole UTC
+// seconds, the content unpadded, the TTL truncated and the placement mark
+// only on a placement document.
 TEST(DocBody, MembersInOrder) {
   Snapshot snap;
   snap.Org.id = "org_a";
@@ -273,7 +276,8 @@ TEST(DocBody, MembersInOrder) {
                         .Apply = "restart",
                         .Proofs = {json::RawJson{R"({"p":1})"}},
                         .PartnerTTL = 1900ms};
-  EXPECT_EQ(json::Marshal(docBody(snap, "dev_1", config, 42, "f0", at)),
+  snap.Device.id = "dev_1";
+  EXPECT_EQ(json::Marshal(docBody(snap, config, 42, "f0", at)),
             R"({"pv":1,"kind":"config","org":"org_a","dev":"dev_1","gen":42,"fp":"f0",)"
             R"("issued_at":"2026-01-02T15:04:05Z","media":"application/yaml","content":"YWI_",)"
             R"("apply":"restart","proofs":[{"p":1}],"partner_ttl_s":1})");
@@ -281,8 +285,9 @@ TEST(DocBody, MembersInOrder) {
                            .Media = "application/json",
                            .Content = ToBytes("{}"),
                            .Crit = {"placement"}};
-  EXPECT_EQ(json::Marshal(docBody(snap, "dev_2", placement, 7, "f1", at)),
-            R"({"pv":1,"kind":"placement","org":"org_a","dev":"dev_2","gen":7,"fp":"f1",)"
+  snap.Device.id = "tmt_2";
+  EXPECT_EQ(json::Marshal(docBody(snap, placement, 7, "f1", at)),
+            R"({"pv":1,"kind":"placement","org":"org_a","dev":"tmt_2","gen":7,"fp":"f1",)"
             R"("issued_at":"2026-01-02T15:04:05Z","media":"application/json","content":"e30",)"
             R"("crit":["placement"],"placement":1})");
 }

@@ -164,17 +164,14 @@ Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, co
   return out;
 }
 
-Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
-                 const std::vector<std::string>& caps) {
+Status renderTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                 Snapshot& snap, const std::vector<std::string>& caps) {
   if (snap.Device.kind == DeviceKind::kSplash) return Ok();
   std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
   if (zones.empty()) return Ok();
-  // The snapshot's org and device rows: their ids are of their forms.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
-  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", snap.Device.id));
   std::vector<protocol::TLSDoc> entries = KORVEL_TRY(tlsEntries(c, ctx, org, device, zones));
   if (tls::hasCap(caps, "tls.reload_units")) {
-    KORVEL_TRY(c.DB->InOrg(ctx, snap.Org.id, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       entries.front().reload_units = tls::reloadUnits(KORVEL_TRY(Settings(ctx, tx)));
       return Ok();
     }));
@@ -185,14 +182,13 @@ Status renderTLS(Core& c, const Context& ctx, Snapshot& snap,
   return Ok();
 }
 
-Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap) {
+Status renderSplashTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                       Snapshot& snap) {
   if (snap.Device.kind != DeviceKind::kSplash) return Ok();
   std::vector<std::string> zones = KORVEL_TRY(TLSZones(c, ctx, snap.Org, snap.Device));
   if (!tls::splashOfSplashOrg(c, snap.Org, snap.Device) ||
       snap.Device.status != DeviceStatus::kActive)
     return Ok();
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", snap.Org.id));
-  const DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", snap.Device.id));
   protocol::SplashTLSDoc doc{.certs = KORVEL_TRY(tlsEntries(c, ctx, org, device, zones))};
   snap.Docs.push_back({.Kind = DocKind::kSplashTls,
                        .Media = "application/json",

@@ -71,12 +71,15 @@ Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, co
 
 // Appends the "tls" document of a device other than a splash device that
 // serves a zone; with the "tls.reload_units" capability it carries the
-// org's tls_reload_units when they pass the check.
-Status renderTLS(Core& c, const Context& ctx, Snapshot& snap, const std::vector<std::string>& caps);
+// org's tls_reload_units when they pass the check. org and device are the
+// ids of the snapshot's rows, as its render read them.
+Status renderTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                 Snapshot& snap, const std::vector<std::string>& caps);
 
 // Appends the "splash-tls" document of an active splash device of the
-// splash org ({"certs": []} with no zone).
-Status renderSplashTLS(Core& c, const Context& ctx, Snapshot& snap);
+// splash org ({"certs": []} with no zone); org and device as for renderTLS.
+Status renderSplashTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
+                       Snapshot& snap);
 
 // Checks and stores the check-in's requests: a splash device's by zone (at
 // most kMaxTLSCSRs, else "policy_denied"), any other device's single one

@@ -118,6 +118,13 @@ class TLSTest : public testing::OrgFixture {
     s.Device = LoadDevice(org, dev);
     return s;
   }
+  // The renders of a snapshot Snap read, with its rows' ids.
+  Status TLS(Snapshot& s, const std::vector<std::string>& caps) {
+    return renderTLS(core, ctx, ParsedOrg(s.Org.id), ParsedDevice(s.Device.id), s, caps);
+  }
+  Status SplashTLS(Snapshot& s) {
+    return renderSplashTLS(core, ctx, ParsedOrg(s.Org.id), ParsedDevice(s.Device.id), s);
+  }
   void StoreCSR(const std::string& org, const std::string& dev, const std::string& zone,
                 const Bytes& der, const std::string& spki) {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -239,7 +246,7 @@ TEST_F(TLSTest, DocumentChain) {
                   Fingerprint(pems[b.name]), pems[b.name], end, Spki(k));
     }
     Snapshot s = Snap(org, dev);
-    Status st = renderTLS(core, ctx, s, {});
+    Status st = TLS(s, {});
     ASSERT_TRUE(st) << Err(st);
     auto docs = Docs<protocol::TLSDoc>(s, "tls");
     ASSERT_EQ(docs.size(), 1u);
@@ -283,7 +290,7 @@ TEST_F(TLSTest, DocumentWho) {
     Sql(fmt::format("UPDATE devices SET tls_serving = {}, status = '{}' WHERE id = '{}'", c.serving,
                     c.status, dev));
     Snapshot s = Snap(c.org, dev);
-    Status st = renderTLS(core, ctx, s, {"tls.reload_units"});
+    Status st = TLS(s, {"tls.reload_units"});
     ASSERT_TRUE(st) << Err(st);
     EXPECT_EQ(s.Docs.size(), c.doc ? 1u : 0u);
   }
@@ -322,7 +329,7 @@ TEST_F(TLSTest, ReloadUnits) {
     Snapshot s = Snap(org, dev);
     std::vector<std::string> caps{"names.v1"};
     if (c.cap) caps.push_back("tls.reload_units");
-    Status st = renderTLS(core, ctx, s, caps);
+    Status st = TLS(s, caps);
     ASSERT_TRUE(st) << Err(st);
     auto docs = Docs<protocol::TLSDoc>(s, "tls");
     ASSERT_EQ(docs.size(), 1u);
@@ -393,8 +400,8 @@ TEST_F(TLSTest, Splash) {
   // No gated zone yet.
   {
     Snapshot s = Snap(splash_org.Text(), splash);
-    ASSERT_TRUE(renderSplashTLS(core, ctx, s));
-    ASSERT_TRUE(renderTLS(core, ctx, s, {}));
+    ASSERT_TRUE(SplashTLS(s));
+    ASSERT_TRUE(TLS(s, {}));
     ASSERT_EQ(s.Docs.size(), 1u);
     EXPECT_EQ(s.Docs[0].Kind, DocKind::kSplashTls);
     EXPECT_EQ(AsText(s.Docs[0].Content), R"({"certs":[]})");
@@ -408,7 +415,7 @@ TEST_F(TLSTest, Splash) {
   EXPECT_EQ(*zones, (std::vector<std::string>{a, b}));
   {
     Snapshot s = Snap(splash_org.Text(), splash);
-    ASSERT_TRUE(renderSplashTLS(core, ctx, s));
+    ASSERT_TRUE(SplashTLS(s));
     auto docs = Docs<protocol::SplashTLSDoc>(s, "splash-tls");
     ASSERT_EQ(docs.size(), 1u);
     ASSERT_EQ(docs[0].certs.size(), 2u);
@@ -418,7 +425,7 @@ TEST_F(TLSTest, Splash) {
   }
   {
     Snapshot s = Snap(other_org.Text(), stray);
-    ASSERT_TRUE(renderSplashTLS(core, ctx, s));
+    ASSERT_TRUE(SplashTLS(s));
     EXPECT_TRUE(s.Docs.empty());
     auto none = TLSZones(core, ctx, s.Org, s.Device);
     ASSERT_TRUE(none) << Err(none);
@@ -429,7 +436,7 @@ TEST_F(TLSTest, Splash) {
     hooks.gated_err = Error::New("dns authority down");
   }
   Snapshot s = Snap(splash_org.Text(), splash);
-  EXPECT_EQ(Err(renderSplashTLS(core, ctx, s)), "dns authority down");
+  EXPECT_EQ(Err(SplashTLS(s)), "dns authority down");
   ports::testing::FakeIntegrations(core).GatedZones = nullptr;
   zones = SplashZones(core, ctx);
   ASSERT_TRUE(zones) << Err(zones);

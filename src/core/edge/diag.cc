@@ -34,21 +34,34 @@ struct Detail {
 };
 BOOST_DESCRIBE_STRUCT(Detail, (), (device, minutes, until))
 
-}  // namespace diag
-
-Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id,
-                         std::string_view device_id, int64_t minutes, std::string_view actor) {
+Status minutesInRange(int64_t minutes) {
   if (minutes < 0 || minutes > kEdgeDiagMaxMinutes)
     return Fail(Refusef("minutes is 0 (close) to {}", kEdgeDiagMaxMinutes));
+  return Ok();
+}
+
+Error notPlaced(std::string_view device, const OrgID& org) {
+  return Refusef(
+      "{} isn't one of this org's hosted edge instances (korvel edge placements --org {})", device,
+      org.Text());
+}
+
+}  // namespace diag
+
+Error EdgeDiagNotPlaced(const OrgID& org_id, std::string_view device, int64_t minutes) {
+  if (Status st = diag::minutesInRange(minutes); !st) return st.error();
+  return diag::notPlaced(device, org_id);
+}
+
+Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const DeviceID& device,
+                         int64_t minutes, std::string_view actor) {
+  KORVEL_TRY(diag::minutesInRange(minutes));
   const Time now = std::chrono::floor<std::chrono::seconds>(Clock(c));
-  const std::string org(org_id), dev(device_id);
+  const std::string org(org_id), dev(device.Text());
   Time until{};
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto placed = KORVEL_TRY(placedInstances(ctx, tx, org_id));
-    if (!placed.contains(dev))
-      return Fail(Refusef(
-          "{} isn't one of this org's hosted edge instances (korvel edge placements --org {})", dev,
-          org));
+    if (!placed.contains(dev)) return Fail(diag::notPlaced(dev, org_id));
     db::Device d = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = dev}));
     if (minutes > 0 && std::find(d.caps.begin(), d.caps.end(), diag::kCap) == d.caps.end())
       return Fail(Refusef(

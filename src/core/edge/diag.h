@@ -23,9 +23,13 @@ inline constexpr int64_t kEdgeDiagMaxMinutes = 60;
 // Opens (minutes 1 to 60) or moves the window of one of the org's hosted
 // instances to end that many minutes from now, or closes it (0), pruning
 // the setting's expired entries; audited as "edge.diag". The end time, zero
-// when closing. device_id stays text: the refusal of one that isn't a hosted
-// instance of the org names the text as given.
-Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id,
-                         std::string_view device_id, int64_t minutes, std::string_view actor);
+// when closing.
+Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const DeviceID& device,
+                         int64_t minutes, std::string_view actor);
+
+// What SetEdgeDiag answers for a device no hosted instance of the org has:
+// minutes out of range refused first, then the device named as given (the
+// operator's text, one not of a device id's form too).
+Error EdgeDiagNotPlaced(const OrgID& org_id, std::string_view device, int64_t minutes);
 
 }  // namespace korvel::core

@@ -73,15 +73,40 @@ TEST_F(EdgeDiagTest, RefusalsWriteNothing) {
            "edge.diag.v1): roll the edge image out first"},
   };
   for (const Case& c : cases) {
-    auto got = SetEdgeDiag(core, ctx, ParsedOrg(org), c.device, c.minutes, "user:usr_a");
+    auto got =
+        SetEdgeDiag(core, ctx, ParsedOrg(org), ParsedDevice(c.device), c.minutes, "user:usr_a");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.err) << c.name;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << c.name;
   }
+  // A text not of a device id's form is no hosted instance: its answer is
+  // the one a device of the org that isn't hosted gets, with the text named
+  // as given, the minutes refused first.
+  struct Named {
+    std::string text;
+    int64_t minutes;
+    std::string err;
+  } named[] = {
+      {"dev_1", 5,
+       "refused by policy: dev_1 isn't one of this org's hosted edge instances (korvel edge "
+       "placements --org " +
+           org + ")"},
+      {"", 0,
+       "refused by policy:  isn't one of this org's hosted edge instances (korvel edge "
+       "placements --org " +
+           org + ")"},
+      {"dev_1", 61, "refused by policy: minutes is 0 (close) to 60"},
+      {"dev_1", -1, "refused by policy: minutes is 0 (close) to 60"},
+  };
+  for (const Named& n : named) {
+    Error got = EdgeDiagNotPlaced(ParsedOrg(org), n.text, n.minutes);
+    EXPECT_EQ(got.text(), n.err) << n.text << " " << n.minutes;
+    EXPECT_TRUE(Is(got, kErrRefused));
+  }
   EXPECT_EQ(Setting(), "");
   EXPECT_EQ(Audits(), "");
   // Closing needs no capability.
-  EXPECT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), old, 0, "user:usr_a"));
+  EXPECT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), ParsedDevice(old), 0, "user:usr_a"));
 }
 
 TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
@@ -95,7 +120,7 @@ TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
 
   // 60 minutes is accepted; the end is cut to the whole second; the expired
   // and unreadable entries go.
-  auto opened = SetEdgeDiag(core, ctx, ParsedOrg(org), inst, 60, "user:usr_a");
+  auto opened = SetEdgeDiag(core, ctx, ParsedOrg(org), ParsedDevice(inst), 60, "user:usr_a");
   ASSERT_TRUE(opened) << Err(opened);
   EXPECT_EQ(FormatRFC3339(*opened), "2026-12-13T21:00:00Z");
   EXPECT_EQ(Setting(), fmt::format(R"({{"{}": "2026-12-13T21:00:00Z"}})", inst));
@@ -103,12 +128,12 @@ TEST_F(EdgeDiagTest, OpenMovePruneAndClose) {
   EXPECT_EQ(EdgeDiagUntil(settings, ParsedDevice(inst), now), *opened) << "the render sees it open";
 
   // Opening another keeps this one; closing a device with none still writes.
-  ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), other, 5, "user:usr_a"));
-  auto closed = SetEdgeDiag(core, ctx, ParsedOrg(org), inst, 0, "user:usr_b");
+  ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), ParsedDevice(other), 5, "user:usr_a"));
+  auto closed = SetEdgeDiag(core, ctx, ParsedOrg(org), ParsedDevice(inst), 0, "user:usr_b");
   ASSERT_TRUE(closed) << Err(closed);
   EXPECT_EQ(*closed, Time{});
   EXPECT_EQ(Setting(), fmt::format(R"({{"{}": "2026-12-13T20:05:00Z"}})", other));
-  ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), inst, 0, "user:usr_b"));
+  ASSERT_TRUE(SetEdgeDiag(core, ctx, ParsedOrg(org), ParsedDevice(inst), 0, "user:usr_b"));
   EXPECT_EQ(
       Audits(),
       fmt::format("user:usr_a {0} {{\"until\": \"2026-12-13T21:00:00Z\", \"device\": \"{0}\", "

@@ -74,9 +74,14 @@ Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, const OrgID&
 }
 
 Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, const OrgID& org,
-                                        std::string_view device_id, int64_t minutes,
+                                        const DeviceID& device, int64_t minutes,
                                         std::string_view actor) const {
-  return core::SetEdgeDiag(c_, ctx, org, device_id, minutes, actor);
+  return core::SetEdgeDiag(c_, ctx, org, device, minutes, actor);
+}
+
+Error CoreEdgePlane::EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+                                       int64_t minutes) const {
+  return core::EdgeDiagNotPlaced(org, device, minutes);
 }
 
 Status CoreEdgePlane::RecordEdgeHost(const Context& ctx, store::Tx& tx,

@@ -39,8 +39,10 @@ class CoreEdgePlane : public ports::EdgePlane, public ports::RelayChecks {
                                    const store::db::Device& host) const override;
   Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
   Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
-  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device_id,
+  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
+  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+                          int64_t minutes) const override;
   Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;
   Result<std::string> ListRollouts(const Context& ctx) const override;

@@ -562,7 +562,7 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
   answer.Name = u.display_name;
   answer.Ident = u.ident;
   answer.AdminDevice = join.Kid;
-  KORVEL_TRY(insertPasskey(ctx, tx, u.id, cred, join.DeviceName));
+  KORVEL_TRY(insertPasskey(ctx, tx, user_id, cred, join.DeviceName));
   PasskeyFacts facts =
       passkeyFacts(cred.AAGUID, cred.BackupEligible, cred.BackupState, cred.AttFmt);
   // The invite's key was checked when the join was verified; the person is the row's.

@@ -98,8 +98,8 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
 
 }  // namespace
 
-Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::string_view kid,
-                  std::string_view sso_token) {
+Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
+                  const std::optional<KeyID>& kid, std::string_view sso_token) {
   db::Session s;
   db::User u;
   if (!readSession(c, ctx, token, s, u)) return std::unexpected(Refusef("no such session"));
@@ -109,7 +109,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
         .ident = u.ident,
         .home_org = u.home_org.value_or(""),
         .sso = s.sso_issuer.has_value(),
-        .device = std::string(kid),
+        .device = std::string(ids::OrEmpty(kid)),
         .expires_at = s.expires_at,
         .idle_until = Clock(c) + std::chrono::duration_cast<Time::duration>(idleTTL(c))};
 
@@ -117,7 +117,8 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
   Result<std::shared_ptr<const registry::State>> reg = RegistryState(c, ctx);
   const registry::State* st = reg ? reg->get() : nullptr;
   // The row's ids, and the key the caller verified.
-  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
+  // The key the caller verified.
+  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", ids::OrEmpty(kid)));
   bool browser = keyIsBrowser(c, ctx, key);
   PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", me.user));
   std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", me.home_org));
@@ -125,7 +126,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
   for (const std::string& org : s.org_ids)
     me.orgs.push_back(KORVEL_TRY(orgView(c, ctx, st, s, me, id, token, browser, org)));
 
-  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, me.home_org));
+  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, id.home));
   if (!me.home_org.empty() && !elsewhere) {
     std::vector<db::ListUserAdminDevicesRow> rows;
     KORVEL_TRY(c.DB->InOrg(ctx, me.home_org, [&](store::Tx& tx) -> Status {
@@ -143,7 +144,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::stri
                                   .expires_at = dated ? r.expires_at : std::nullopt});
     }
   }
-  OthersView out = KORVEL_TRY(others(c, ctx, me.home_org, sso_token, s));
+  OthersView out = KORVEL_TRY(others(c, ctx, id.home, sso_token, s));
   me.others = std::move(out.Orgs);
   me.rules_checked = out.RulesChecked;
   return me;

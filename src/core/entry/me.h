@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -101,10 +102,11 @@ BOOST_DESCRIBE_STRUCT(Me, (),
                        admin_devices, others, rules_checked))
 
 // The view of the session of token, signed by kid. An unreadable session or
-// person is "no such session"; a session past its length in one org is that
-// org's need, not an error. sso_token (may be empty) lets an SSO session's
-// rules of the orgs outside it be checked.
-Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token, std::string_view kid,
-                  std::string_view sso_token);
+// person is "no such session"; a readable one without the caller's key is
+// the key's form error; a session past its length in one org is that org's
+// need, not an error. sso_token (may be empty) lets an SSO session's rules
+// of the orgs outside it be checked.
+Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
+                  const std::optional<KeyID>& kid, std::string_view sso_token);
 
 }  // namespace korvel::core

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/identity/test_people_fixture.h"
@@ -64,7 +65,7 @@ class MeTest : public PeopleFixture {
     Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
                     key, json));
   }
-  Result<Me> Show(const Sess& s) { return ShowMe(core, ctx, s.token, s.kid, ""); }
+  Result<Me> Show(const Sess& s) { return ShowMe(core, ctx, s.token, ParsedKey(s.kid), ""); }
 };
 
 TEST_F(MeTest, ListsEachOrgWithItsNeed) {
@@ -256,9 +257,17 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
 TEST_F(MeTest, Refusals) {
   OrgID home = SeedOrg();
   Sess s = Session(SeedUser(home), {home.Text()});
-  Result<Me> unknown = ShowMe(core, ctx, "nope", s.kid, "");
+  Result<Me> unknown = ShowMe(core, ctx, "nope", ParsedKey(s.kid), "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "refused by policy: no such session");
+  // Without the caller's key an unknown session is still no such session; a
+  // known one is the key's form error.
+  Result<Me> keyless = ShowMe(core, ctx, "nope", std::nullopt, "");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), "refused by policy: no such session");
+  keyless = ShowMe(core, ctx, s.token, std::nullopt, "");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), R"(key id "" isn't of its form)");
 }
 
 TEST_F(MeTest, WriteWindowUntilPerOrg) {
@@ -377,7 +386,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
       {"a token that doesn't verify", "abc.def.ghi", false, {ruled + ":admin:rule"}},
   };
   for (const Case& c : cases) {
-    Result<Me> me = ShowMe(core, ctx, token, kid, c.token);
+    Result<Me> me = ShowMe(core, ctx, token, ParsedKey(kid), c.token);
     ASSERT_TRUE(me) << c.name << ": " << me.error().text();
     EXPECT_EQ(me->rules_checked, c.checked) << c.name;
     std::vector<std::string> got;
@@ -389,7 +398,7 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
     }
     EXPECT_EQ(got, c.orgs) << c.name;
   }
-  Result<Me> other = ShowMe(core, ctx, token, kid, sso.Token("u2"));
+  Result<Me> other = ShowMe(core, ctx, token, ParsedKey(kid), sso.Token("u2"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "refused by policy: me show SSO: the token is for another identity than this "
@@ -402,7 +411,7 @@ TEST_F(MeTest, EndSessionAuditsEveryOrg) {
   Bind(a, user, "admin");
   Sess s = Session(user, {a.Text(), b.Text()});
   AdminDevice(a, s.kid, user, "approved");
-  ASSERT_TRUE(ResolveSession(core, ctx, s.token, s.kid, a));
+  ASSERT_TRUE(ResolveSession(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(a)));
 
   Status st = EndSession(core, ctx, s.token, "user:" + user);
   ASSERT_TRUE(st) << st.error().text();
@@ -412,7 +421,7 @@ TEST_F(MeTest, EndSessionAuditsEveryOrg) {
     EXPECT_EQ(LastAudit(org, "actor || ' ' || subject || ' ' || detail::text"),
               fmt::format("user:{} {} {{}}", user, user));
   }
-  Result<SessionPrincipal> p = ResolveSession(core, ctx, s.token, s.kid, a);
+  Result<SessionPrincipal> p = ResolveSession(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(a));
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), kErrSessionRevoked));
 

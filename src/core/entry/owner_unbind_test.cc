@@ -69,14 +69,15 @@ TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
        "refused by policy: the org's last Owner can't be removed (decision 206)"},
   };
   for (const Case& c : cases) {
-    auto got =
-        RequestOwnerUnbind(core, WithActorRole(ctx, c.role), ParsedOrg(c.of), c.user, "user:" + a);
+    auto got = RequestOwnerUnbind(core, WithActorRole(ctx, c.role), ParsedOrg(c.of),
+                                  ParsedPerson(c.user), "user:" + a);
     ASSERT_FALSE(got) << c.user;
     EXPECT_EQ(got.error().text(), c.want);
   }
   EXPECT_EQ(Count(fmt::format("FROM approvals WHERE org_id IN ('{}', '{}')", org, solo_org)), 0);
 
-  auto p = RequestOwnerUnbind(core, WithActorRole(ctx, "owner"), ParsedOrg(org), b, "user:" + a);
+  auto p = RequestOwnerUnbind(core, WithActorRole(ctx, "owner"), ParsedOrg(org), ParsedPerson(b),
+                              "user:" + a);
   ASSERT_TRUE(p) << p.error().text();
   const std::string& id = p->approval_id;
   EXPECT_EQ(p->by, "owner");
@@ -103,9 +104,9 @@ TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
 // not yet approved, one already used, and an approved one the signer
 // doesn't take (here: no signer at all) leave every row as it was.
 TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
-  auto p = RequestOwnerUnbind(core, ctx, ParsedOrg(org), b, "user:" + a);
+  auto p = RequestOwnerUnbind(core, ctx, ParsedOrg(org), ParsedPerson(b), "user:" + a);
   ASSERT_TRUE(p) << p.error().text();
-  auto approved = RequestOwnerUnbind(core, ctx, ParsedOrg(org), b, "user:" + a);
+  auto approved = RequestOwnerUnbind(core, ctx, ParsedOrg(org), ParsedPerson(b), "user:" + a);
   ASSERT_TRUE(approved) << approved.error().text();
   ASSERT_TRUE(ApproveOwner(core, ctx, ParsedOrg(org), approved->approval_id, "user:" + a,
                            ka.Assert(*B64UrlDecode(approved->challenge))));
@@ -178,7 +179,8 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
                            owner.Sign(b, approved_by_b->challenge)));
   Context as_owner = WithActorRole(ctx, "owner");
 
-  auto own = RequestOwnerUnbind(core, as_owner, ParsedOrg(of), b.user, "user:" + a.user);
+  auto own =
+      RequestOwnerUnbind(core, as_owner, ParsedOrg(of), ParsedPerson(b.user), "user:" + a.user);
   ASSERT_TRUE(own) << own.error().text();
   owner.Approve(of, b, *own);
   auto refused = FinishOwnerUnbind(core, ctx, ParsedOrg(of), own->approval_id, "user:" + a.user);
@@ -194,7 +196,8 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   ASSERT_TRUE(owners);
   EXPECT_EQ(owners->size(), 2u);
 
-  auto p = RequestOwnerUnbind(core, as_owner, ParsedOrg(of), b.user, "user:" + a.user);
+  auto p =
+      RequestOwnerUnbind(core, as_owner, ParsedOrg(of), ParsedPerson(b.user), "user:" + a.user);
   ASSERT_TRUE(p) << p.error().text();
   owner.Approve(of, a, *p);
   {
@@ -251,7 +254,8 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   ASSERT_EQ(owners->size(), 1u);
   EXPECT_EQ((*owners)[0].user_id, a.user);
 
-  auto last = RequestOwnerUnbind(core, as_owner, ParsedOrg(of), a.user, "user:" + a.user);
+  auto last =
+      RequestOwnerUnbind(core, as_owner, ParsedOrg(of), ParsedPerson(a.user), "user:" + a.user);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text(),
             "refused by policy: the org's last Owner can't be removed (decision 206)");

@@ -14,6 +14,7 @@
 #include "auth/approval.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/test_ids.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/entry/test_signup_fixture.h"
@@ -422,7 +423,7 @@ TEST_F(SelfServeSignerTest, SignsUpTheFirstOwnerAndOpensASession) {
   ASSERT_FALSE(r.session.empty());
   ASSERT_TRUE(r.expires_at);
   EXPECT_EQ(*r.expires_at, now + hours(16));
-  auto p = ResolveSession(core, ctx, r.session, a.j.dev.kid, r.org);
+  auto p = ResolveSession(core, ctx, r.session, ParsedKey(a.j.dev.kid), ParsedOrg(r.org));
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->UserID.Text(), r.user);
   EXPECT_EQ(p->Roles, (std::vector<std::string>{"owner", "tech"}));

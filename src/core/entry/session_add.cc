@@ -311,7 +311,7 @@ std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const Setti
   return "";
 }
 
-Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
+Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID>& home,
                           std::string_view sso_token, const db::Session& s) {
   Candidates cand = KORVEL_TRY(sessionCandidates(c, ctx, s));
   bool sso = ssoSession(s);
@@ -319,14 +319,16 @@ Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
   std::map<std::string, std::vector<std::string>> from_token;
   if (sso && !sso_token.empty()) {
     bool other = false;
-    Result<auth::OIDCClaims> claims = ownToken(c, ctx, "", home, sso_token, s, &other);
+    Result<auth::OIDCClaims> claims =
+        ownToken(c, ctx, "", ids::OrEmpty(home), sso_token, s, &other);
     if (other)
       return std::unexpected(
           Refusef("me show SSO: the token is for another identity than this session's"));
     if (claims) {
       out.RulesChecked = true;
       for (const std::string& org : cand.Issuer)
-        if (!covers(s, org)) from_token[org] = tokenRoles(c, ctx, org, home, *claims, sso_token);
+        if (!covers(s, org))
+          from_token[org] = tokenRoles(c, ctx, org, ids::OrEmpty(home), *claims, sso_token);
     }
   }
   std::vector<std::string> ids = cand.Mine;
@@ -356,8 +358,7 @@ Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
       // The orgs are the person's rows', the home the session's person's.
       std::string reason =
-          ssoReason(bindings, m, KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home)),
-                    KORVEL_TRY(ids::Known<OrgID>("org id", org)));
+          ssoReason(bindings, m, home, KORVEL_TRY(ids::Known<OrgID>("org id", org)));
       if (!reason.empty() && !sso) {
         o.need = "sso";
         o.why = std::move(reason);

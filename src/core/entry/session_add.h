@@ -3,6 +3,7 @@
 // burnt by one delete, so two presentations can't both pass.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ struct OthersView {
   std::vector<OtherOrg> Orgs;
   bool RulesChecked = false;
 };
-Result<OthersView> others(Core& c, const Context& ctx, std::string_view home,
+Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID>& home,
                           std::string_view sso_token, const store::db::Session& s);
 
 }  // namespace korvel::core

@@ -138,7 +138,8 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
                        std::string_view named, const KeyID& kid, const PersonID& user_id,
                        const std::optional<auth::OIDCClaims>& claims) {
   PasskeyFacts facts = assertionPasskeyFacts(c, ctx, AsBytes(body.auth.assertion.text));
-  bool hears = named != home && homeHeard(c, ctx, named, home);
+  // The sign-in read the home as a home org's id.
+  bool hears = named != home && homeHeard(c, ctx, named, OrgID::Parse(home));
   std::string mode(kAdminDeviceManual);
   if (claims)
     KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
@@ -158,10 +159,9 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
     if (text.empty()) return Ok();
     // The store took the home above, so it is of its form.
     OrgID home_id = KORVEL_TRY(ids::Known<OrgID>("org id", home));
-    tx.AfterCommit([&c, home_id, h = std::string(home), k = std::string(kid),
-                    u = std::string(user_id), text](const Context& actx) {
+    tx.AfterCommit([&c, home_id, kid, user_id, text](const Context& actx) {
       c.Integrations->Notify(actx, home_id, "admin-device-auto", text);
-      homeChanged(c, actx, h, k, u, false);
+      homeChanged(c, actx, home_id, kid, user_id, false);
       return Ok();
     });
     return Ok();
@@ -195,7 +195,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", person.id));
   const std::optional<OrgID> home_id = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home));
   const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-  const bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
+  const bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home_id));
   if (elsewhere && named.empty())
     return Fail(
         Refusef("you visit from {}, on another controller: name the org you sign in to here",

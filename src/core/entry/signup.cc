@@ -293,7 +293,9 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       KORVEL_TRY(db::Do(ctx, tx, db::InsertUserIdentity,
                         {.user_id = user, .issuer = claims->Issuer, .subject = claims->Subject}));
     }
-    KORVEL_TRY(insertPasskey(ctx, tx, user, cred, body.device_name));
+    // The id made above.
+    KORVEL_TRY(insertPasskey(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", user)), cred,
+                             body.device_name));
     bool later_owner = owner && !KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, org)).empty();
     if (!later_owner)
       KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,

@@ -197,8 +197,12 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   return Ok();
 }
 
+NamedDevice NamedDevice::Of(std::string_view text) {
+  return {.named = !text.empty(), .id = DeviceID::Parse(text)};
+}
+
 Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const KeyID& kid,
-                              std::string_view dev, int64_t held_epoch) {
+                              const NamedDevice& dev, int64_t held_epoch) {
   namespace db = store::db;
   Standing st;
   std::optional<OrgStatus> status = KORVEL_TRY(OrgLifecycle(ctx, tx));
@@ -220,8 +224,9 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   }
 
   Result<db::Device> row =
-      dev.empty() ? db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid.Text()})
-                  : db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = std::string(dev)});
+      !dev.named ? db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid.Text()})
+      : dev.id   ? db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = dev.id->Text()})
+                 : Result<db::Device>(Fail(store::kErrNoRows));
   if (row && row->kid == kid.Text()) {
     st.found = true;
     st.dev = std::move(*row);
@@ -238,9 +243,8 @@ Result<Standing> Checkin(Core& c, const Context& ctx, const CheckinCall& call) {
   Standing st;
   KORVEL_TRY(c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(call.verify(tx));
-    // The request was verified under its key, so the key is of its form.
-    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
-    st = KORVEL_TRY(ReadStanding(c, ctx, tx, kid, call.req.dev, call.req.have.trust));
+    st = KORVEL_TRY(
+        ReadStanding(c, ctx, tx, call.kid, NamedDevice::Of(call.req.dev), call.req.have.trust));
     if (!st.found || st.moved || st.leaving) return Ok();
     KORVEL_TRY(call.check(st.dev));
     return RecordCheckin(c, ctx, tx, call.req,

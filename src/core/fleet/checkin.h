@@ -87,21 +87,30 @@ struct Standing {
   int64_t epoch = 0;       // the org's current trust document epoch (unread when leaving)
 };
 
+// The device a machine's request names, read from the request's text:
+// none (empty: the signing key's device is meant), its id, or a text not of
+// a device id's form, which names no device at all.
+struct NamedDevice {
+  bool named = false;
+  std::optional<DeviceID> id;  // none when not named or not of the form
+
+  static NamedDevice Of(std::string_view text);
+};
+
 // In the caller's org transaction, after the caller verified the request:
 // the org's lifecycle (deleted: forgotten, nothing more read), its current
 // trust document unless the org is leaving or pending (none: "not_found",
-// "unknown org") and the device, by dev when given, else by the key id
-// kid; a device of another key is not found, and then an archived device of
-// the key makes it forgotten. held_epoch is the trust epoch the device
-// holds; -1 never reads as moved. dev stays text: a named device not of
-// its form is not found, where naming none looks up the key's device.
+// "unknown org") and the device, by dev when named, else by the key id
+// kid; a device of another key, or a named text not of a device id's form,
+// is not found, and then an archived device of the key makes it forgotten.
+// held_epoch is the trust epoch the device holds; -1 never reads as moved.
 Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const KeyID& kid,
-                              std::string_view dev, int64_t held_epoch);
+                              const NamedDevice& dev, int64_t held_epoch);
 
 // One check-in of a machine as the device API decoded it.
 struct CheckinCall {
   std::string_view org;
-  std::string_view kid;  // the key that signed the request
+  const KeyID& kid;  // the key that signed the request
   const protocol::CheckinReq& req;
   std::string client_ip;  // the request's client address (RequestClientIP)
   korvel::Clock now;      // the device API's clock, read when the check-in is recorded

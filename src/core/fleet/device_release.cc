@@ -69,8 +69,8 @@ void unwrapBase64(json::RawJson& field) {
 
 }  // namespace device_release
 
-Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, std::string_view id, Time now) {
-  auto d = db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = tx.OrgID, .id = std::string(id)});
+Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID& id, Time now) {
+  auto d = db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = tx.OrgID, .id = id.Text()});
   if (!d) return Fail(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
   KORVEL_TRY(roleMayAct(ctx, tx, *d));
   KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -110,7 +110,7 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
   return Ok();
 }
 
-Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor) {
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto d = forgettable(ctx, tx, id, Clock(c));
@@ -119,9 +119,7 @@ Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
   }));
   // Outside any transaction: the ACME authority may be slow. What it could
   // not revoke stays, and the checks below refuse on it.
-  // The device was found above, so its id is of its form.
-  if (std::optional<DeviceID> dev = DeviceID::Parse(id); dev && !store::IsDryRun(ctx))
-    (void)RetireDeviceTLS(c, ctx, org, *dev, false);
+  if (!store::IsDryRun(ctx)) (void)RetireDeviceTLS(c, ctx, org, id, false);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Time now = Clock(c);
     db::Device d = KORVEL_TRY(forgettable(ctx, tx, id, now));
@@ -132,11 +130,9 @@ Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
   });
 }
 
-Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor) {
-  // The dispatcher resolved the org to a stored row.
-  OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-  db::Device current = KORVEL_TRY(GetDevice(c, ctx, o, id));
+  db::Device current = KORVEL_TRY(GetDevice(c, ctx, org, id));
   if (current.status == DeviceStatus::kSuspended) {
     KORVEL_TRY(RevokeDevice(c, ctx, org, id, actor));
   } else if (current.status != DeviceStatus::kRevoked) {
@@ -167,12 +163,13 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
                             kid = d.kid;
                             return Forget(ctx, tx, "released", "", d, Clock(c));
                           }));
-  homeChanged(c, ctx, org, kid, "", true);
+  // The row's kid was read as a key's above.
+  if (std::optional<KeyID> key = KeyID::Parse(kid))
+    homeChanged(c, ctx, org, key, std::nullopt, true);
   if (homeSource(c, ctx) == "signed") return Ok();
-  // The org the store just took and the released row's key.
-  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  // The released row's key.
   const KeyID released = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-  return sweepOutsideTech(c, ctx, home, released, std::nullopt, actor);
+  return sweepOutsideTech(c, ctx, org, released, std::nullopt, actor);
 }
 
 namespace device_release {
@@ -201,22 +198,22 @@ Result<db::Device> archivedDevice(std::string_view json_text) {
   return d;
 }
 
-Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor) {
   std::vector<std::string> notices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::Do(ctx, tx, db::GetArchivedDevice, {.org_id = tx.OrgID, .id = std::string(id)});
+    auto row = db::Do(ctx, tx, db::GetArchivedDevice, {.org_id = tx.OrgID, .id = id.Text()});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
-    if (rec.id != id || !device_release::namesKind(AsText(row->row))) {
-      return Fail(fmt::format("archived device {} doesn't decode", id));
+    if (rec.id != id.Text() || !device_release::namesKind(AsText(row->row))) {
+      return Fail(fmt::format("archived device {} doesn't decode", id.Text()));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
     if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey, {.org_id = tx.OrgID, .kid = rec.kid}))) {
       return Fail(
           Refusef("device {} was released for reuse: its key is retired, and the machine joins "
                   "again with a fresh key",
-                  id));
+                  id.Text()));
     }
     KORVEL_TRY(V0Guard(ctx, tx, "device.restore"));
     KORVEL_TRY(reservedAddr(ctx, tx, rec));
@@ -268,7 +265,7 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
     }
     return Ok();
   }));
-  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), std::move(notices));
+  NotifyMembership(c, ctx, org, std::move(notices));
   return Ok();
 }
 

@@ -53,7 +53,7 @@ BOOST_DESCRIBE_STRUCT(ForgottenDevice, (),
 // The checks before a forget, inside the caller's transaction: the row
 // locked (kErrNotFound), roleMayAct, operatorOwned, V0Guard
 // "device.forget", liveCert at now. The locked device.
-Result<store::db::Device> forgettable(const Context& ctx, store::Tx& tx, std::string_view id,
+Result<store::db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID& id,
                                       Time now);
 
 // Archives the device with the reason (and the reaper's run id, empty for
@@ -67,20 +67,20 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
 // device forget: the checks, the device's TLS certificates retired outside
 // any transaction (not on a dry run), then the checks again and Forget
 // ("admin"), Bump and "device.forget".
-Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ForgetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor);
 
 // device release: a suspended device is revoked first; a revoked one has its
 // key retired, its live tech certificates cut and is forgotten
 // ("released"). After the commit the home org hears of the key's revocation
 // and outside techs of the key are swept (unless home approvals are signed).
-Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor);
 
 // device restore: brings an archived device back while its address is still
 // held (dormant, or revoked/decommissioned as archived), without its system
 // names, site or ring; a released key is never restored.
-Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor);
 
 // Decodes an archived record. agent, health, last_claim and have stored as

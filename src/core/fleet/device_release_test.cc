@@ -86,15 +86,16 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   };
 
   int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-  (void)ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), dev, "user:u1");
+  (void)ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedDevice(dev), "user:u1");
   EXPECT_EQ(revokes, 0) << "a dry run retires nothing";
   std::string plain = Leased("revoked");
-  ASSERT_TRUE(ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), plain, "user:u1"));
+  ASSERT_TRUE(
+      ForgetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedDevice(plain), "user:u1"));
   EXPECT_EQ(Rows("devices", plain), 1);
   EXPECT_EQ(Rows("devices_archive", plain), 0);
   ExpectUntouched(gen, lines);
 
-  Status st = ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
+  Status st = ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             fmt::format("refused by policy: device {} holds a live TLS cert until {} that isn't "
@@ -108,9 +109,9 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
   ExpectUntouched(gen, lines);
 
   acme_up = true;
-  auto before = GetDevice(core, ctx, ParsedOrg(org), dev);
+  auto before = GetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev));
   ASSERT_TRUE(before) << Err(before);
-  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   EXPECT_EQ(Rows("devices", dev), 0);
   EXPECT_EQ(Archived(dev, "reason || ' ' || coalesce(reap_run_id, '-')"), "admin -");
   auto back = archivedDevice(Archived(dev, "row::text"));
@@ -139,14 +140,14 @@ TEST_F(DeviceReleaseTest, ForgetWaitsForTheTLSCert) {
 TEST_F(DeviceReleaseTest, ForgetASuspendedDeviceOnceItsCertExpired) {
   std::string dev = Leased("suspended");
   std::string fp = SeedCert(ParsedDevice(dev), "live");
-  Status st = ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
+  Status st = ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("holds a live cert until"), std::string::npos) << Err(st);
   EXPECT_EQ(Rows("devices", dev), 1);
 
   Sql(fmt::format("UPDATE issued_certs SET not_after = now() - interval '1 second' WHERE fp = '{}'",
                   fp));
-  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   EXPECT_EQ(Archived(dev, "reason || ' ' || (row->>'status')"), "admin suspended");
 }
 
@@ -154,7 +155,7 @@ TEST_F(DeviceReleaseTest, ForgetASuspendedDeviceOnceItsCertExpired) {
 TEST_F(DeviceReleaseTest, ReaperForgetKeepsItsRunID) {
   std::string dev = Leased("decommissioned");
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = forgettable(ctx, tx, dev, Clock(core));
+    auto d = forgettable(ctx, tx, ParsedDevice(dev), Clock(core));
     if (!d) return Fail(d.error());
     return Forget(ctx, tx, "archive-terminal", "run_7", *d, Clock(core));
   }));
@@ -177,12 +178,12 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   std::string revoked = Leased("revoked");
   std::string lapsed = Leased("active");
   for (const std::string& d : {dev, revoked, lapsed}) {
-    ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), d, "user:u1")) << d;
+    ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(d), "user:u1")) << d;
   }
   Sql(fmt::format("DELETE FROM groups WHERE org_id = '{}' AND name = 'gone'", org));
   Sql(fmt::format("DELETE FROM addr_leases WHERE device_id = '{}'", lapsed));
 
-  ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u2"));
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', status, groups::text, coalesce(site_id, '-'), "
                               "coalesce(ring, '-'), tls_serving::text, kid) FROM devices WHERE id "
                               "= '{}'",
@@ -195,12 +196,12 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   EXPECT_EQ(Count(fmt::format("FROM groups WHERE org_id = '{}' AND name = 'gone'", org)), 1);
   EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.restore {"relisted_tags": ["gone"]})");
 
-  ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), revoked, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, ctx, ParsedOrg(org), ParsedDevice(revoked), "user:u2"));
   EXPECT_EQ(DevStatus(ParsedDevice(revoked)), "revoked");
   EXPECT_EQ(LastAudit(ParsedOrg(org)), "device.restore {}");
 
   int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-  Status st = RestoreDevice(core, ctx, ParsedOrg(org), lapsed, "user:u2");
+  Status st = RestoreDevice(core, ctx, ParsedOrg(org), ParsedDevice(lapsed), "user:u2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: the device's address was released; it must enrol again");
@@ -208,7 +209,7 @@ TEST_F(DeviceReleaseTest, RestoreAndItsRefusals) {
   EXPECT_EQ(Rows("devices_archive", lapsed), 1);
   ExpectUntouched(gen, lines);
 
-  Status missing = RestoreDevice(core, ctx, ParsedOrg(org), NewID("dev"), "user:u2");
+  Status missing = RestoreDevice(core, ctx, ParsedOrg(org), ParsedDevice(NewID("dev")), "user:u2");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
 }
@@ -220,18 +221,21 @@ TEST_F(DeviceReleaseTest, RestoreRunsTheMembershipGuard) {
   SeedEgress(ParsedOrg(org), "out", R"({"ips": [], "groups": ["lab"]})");
   std::string dev = Leased("revoked");
   PlaceDevice(ParsedDevice(dev), "user", "lab");
-  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
 
-  Status tech = RestoreDevice(core, WithActorRole(ctx, "tech"), ParsedOrg(org), dev, "user:t1");
+  Status tech =
+      RestoreDevice(core, WithActorRole(ctx, "tech"), ParsedOrg(org), ParsedDevice(dev), "user:t1");
   ASSERT_FALSE(tech);
   EXPECT_TRUE(Is(tech.error(), kErrRefused)) << Err(tech);
   EXPECT_EQ(Rows("devices_archive", dev), 1);
 
-  ASSERT_TRUE(RestoreDevice(core, store::WithDryRun(ctx), ParsedOrg(org), dev, "user:u2"));
+  ASSERT_TRUE(
+      RestoreDevice(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedDevice(dev), "user:u2"));
   EXPECT_TRUE(Notices().empty()) << "a dry run tells no one";
   EXPECT_EQ(Rows("devices_archive", dev), 1);
 
-  ASSERT_TRUE(RestoreDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), dev, "user:u2"));
+  ASSERT_TRUE(RestoreDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), ParsedDevice(dev),
+                            "user:u2"));
   std::vector<testing::Notice> got = Notices();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(
@@ -243,10 +247,10 @@ TEST_F(DeviceReleaseTest, RestoreRunsTheMembershipGuard) {
 TEST_F(DeviceReleaseTest, RestoreWhileTheKeyIsTaken) {
   std::string dev = Leased("revoked");
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
-  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   std::string other = SeedDevice(ParsedOrg(org), "newcomer");
   Sql(fmt::format("UPDATE devices SET kid = '{}' WHERE id = '{}'", kid, other));
-  Status st = RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
+  Status st = RestoreDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_FALSE(Is(st.error(), kErrRefused)) << Err(st);
   EXPECT_EQ(Rows("devices_archive", dev), 1);
@@ -256,7 +260,7 @@ TEST_F(DeviceReleaseTest, RestoreWhileTheKeyIsTaken) {
 // first; the key is retired for good, and the home hears of it.
 TEST_F(DeviceReleaseTest, Release) {
   std::string active = Leased("active");
-  Status st = ReleaseDevice(core, ctx, ParsedOrg(org), active, "user:u1");
+  Status st = ReleaseDevice(core, ctx, ParsedOrg(org), ParsedDevice(active), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: device is active: only a revoked or suspended device is released "
@@ -274,7 +278,7 @@ TEST_F(DeviceReleaseTest, Release) {
       "'1 hour', 'fix', '{}', 'live')",
       org, kid, mint_fp, NewID("tmt")));
   int64_t lines = AuditLines(ParsedOrg(org));
-  ASSERT_TRUE(ReleaseDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(ReleaseDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   EXPECT_EQ(Reason(mint_fp), "device-release");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM tech_mints WHERE cert_fp = '{}'", mint_fp)),
             "revoked");
@@ -297,7 +301,7 @@ TEST_F(DeviceReleaseTest, Release) {
 
   // The leases are still held, yet the released key never comes back.
   EXPECT_GT(Count(fmt::format("FROM addr_leases WHERE device_id = '{}'", dev)), 0);
-  Status again = RestoreDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
+  Status again = RestoreDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
             fmt::format("refused by policy: device {} was released for reuse: its key is retired, "
@@ -309,7 +313,7 @@ TEST_F(DeviceReleaseTest, ForgottenListing) {
   std::vector<std::string> devs;
   for (int i = 0; i < 3; ++i) {
     devs.push_back(Leased("revoked"));
-    ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), devs.back(), "user:u1"));
+    ASSERT_TRUE(ForgetDevice(core, ctx, ParsedOrg(org), ParsedDevice(devs.back()), "user:u1"));
   }
   // Distinct archive times, oldest first; the middle one's lease is gone.
   for (int i = 0; i < 3; ++i) {

@@ -173,7 +173,7 @@ std::string techTagHint(const std::vector<std::string>& mintable) {
          "--techs`";
 }
 
-Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor) {
   return mutateDevice(
       c, ctx, org, id, actor, "device.approve", nullptr,
@@ -192,7 +192,7 @@ Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
       });
 }
 
-Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                   std::string_view actor) {
   std::string detail;
   return mutateDevice(
@@ -211,8 +211,7 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, std::string_vie
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
         }
-        // A stored device id, of its form.
-        return PurgePending(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)));
+        return PurgePending(ctx, tx, id);
       });
 }
 
@@ -223,7 +222,7 @@ Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id
   return Ok();
 }
 
-Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor) {
   return mutateDevice(
       c, ctx, org, id, actor, "device.suspend", nullptr,
@@ -237,12 +236,11 @@ Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, std::string_
                       d.status));
         }
         KORVEL_TRY(devices_detail::setStatus(ctx, tx, d.id, "suspended"));
-        return blocklistDevice(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)),
-                               "suspended");
+        return blocklistDevice(ctx, tx, id, "suspended");
       });
 }
 
-Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor) {
   return mutateDevice(c, ctx, org, id, actor, "device.resume", nullptr,
                       [&](store::Tx& tx, db::Device& d) -> Status {
@@ -253,7 +251,7 @@ Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_v
                       });
 }
 
-Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status SetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                  std::string_view actor, const DeviceSet& req) {
   const bool restricted = !fullRole(req.ActorRole);
   const std::string detail = json::Marshal(req);
@@ -265,7 +263,7 @@ Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view
             KORVEL_TRY(devices_detail::guardMembership(c, ctx, tx, d, req, actor, restricted));
         return devices_detail::writeDeviceSet(ctx, tx, d, req);
       }));
-  NotifyMembership(c, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", org)), std::move(notices));
+  NotifyMembership(c, ctx, org, std::move(notices));
   return Ok();
 }
 

@@ -33,14 +33,14 @@ struct Core;
 // may apply when the org has none (mintable empty), else nothing.
 std::string techTagHint(const std::vector<std::string>& mintable);
 
-Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor);
-Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                   std::string_view actor);
 // Refuses a revoked or decommissioned device: a resume would make it active.
-Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status SuspendDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                      std::string_view actor);
-Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                     std::string_view actor);
 
 // The request of SetDevice and its audit detail: only what the caller sent
@@ -73,7 +73,7 @@ BOOST_DESCRIBE_STRUCT(DeviceSet, (),
 // ring and relay address in the frame ("device.set"), then sends the
 // membership notices the change collected. The ring and a relay's address
 // are the Admin's; a Tech moves devices only between tags Techs may apply.
-Status SetDevice(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
+Status SetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                  std::string_view actor, const DeviceSet& req);
 
 // Deletes a device that never held a certificate, with its leases (no hold).

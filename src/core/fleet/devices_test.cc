@@ -33,9 +33,9 @@ TEST_F(DevicesTest, SuspendTwiceRestampsAndKeepsOneEntry) {
   std::string flagged = SeedCert(ParsedDevice(dev), "live");
   SeedBlock(flagged, "tags-removed");
   Sql(fmt::format("UPDATE devices SET status_at = now() - interval '1 hour' WHERE id = '{}'", dev));
-  ASSERT_TRUE(SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(SuspendDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   std::string first = Value(fmt::format("SELECT status_at FROM devices WHERE id = '{}'", dev));
-  ASSERT_TRUE(SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(SuspendDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   std::string second = Value(fmt::format("SELECT status_at FROM devices WHERE id = '{}'", dev));
   EXPECT_NE(first, second);
   EXPECT_EQ(DevStatus(ParsedDevice(dev)), "suspended");
@@ -59,7 +59,8 @@ TEST_F(DevicesTest, RevokeKeepsEarlierReasonsButReplacesTagsRemoved) {
   SeedLease(ParsedDevice(dev), "fd00::a2", "now() + interval '2 days'");
   int64_t gen = Gen(ParsedOrg(org));
 
-  ASSERT_TRUE(RevokeDevice(core, ctx, ParsedOrg(org), dev, "user:u1")) << "no TLS bundle to retire";
+  ASSERT_TRUE(RevokeDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"))
+      << "no TLS bundle to retire";
   EXPECT_EQ(DevStatus(ParsedDevice(dev)), "revoked");
   EXPECT_EQ(Reason(suspended), "suspended");
   EXPECT_EQ(Reason(tags_removed), "revoked");
@@ -94,7 +95,7 @@ TEST_F(DevicesTest, RevokeReportsTheTLSCertStillLive) {
     EXPECT_TRUE(key_compromise);
     return Status(Fail(Error::New("acme: unavailable")));
   };
-  Status st = RevokeDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
+  Status st = RevokeDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "device revoked, but its TLS cert isn't revoked yet (the tls issuer retries): cert "
@@ -112,7 +113,7 @@ TEST_F(DevicesTest, SuspendRefusesABlockedDevice) {
     std::string fp = SeedCert(ParsedDevice(dev), "revoked");
     SeedBlock(fp, status == "revoked" ? "revoked" : "decommissioned");
     int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-    Status st = SuspendDevice(core, ctx, ParsedOrg(org), dev, "user:u1");
+    Status st = SuspendDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
     ASSERT_FALSE(st) << status;
     EXPECT_EQ(st.error().text(),
               fmt::format("refused by policy: device is {}: a revoked or decommissioned device "
@@ -127,7 +128,7 @@ TEST_F(DevicesTest, StatusGates) {
   struct Case {
     std::string_view name;
     std::string_view from;
-    std::function<korvel::Status(Core&, const Context&, const OrgID&, std::string_view,
+    std::function<korvel::Status(Core&, const Context&, const OrgID&, const DeviceID&,
                                  std::string_view)>
         verb;
     std::string_view want_status;  // empty: refused
@@ -148,7 +149,7 @@ TEST_F(DevicesTest, StatusGates) {
     std::string dev = SeedDevice(ParsedOrg(org), "d");
     SetStatus(ParsedDevice(dev), tc.from);
     int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-    korvel::Status st = tc.verb(core, ctx, ParsedOrg(org), dev, "user:u1");
+    korvel::Status st = tc.verb(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1");
     if (tc.want_status.empty()) {
       ASSERT_FALSE(st) << tc.name;
       EXPECT_EQ(st.error().text(), tc.refusal) << tc.name;
@@ -165,7 +166,7 @@ TEST_F(DevicesTest, StatusGates) {
 TEST_F(DevicesTest, ApproveLeavesTheSignersApprovalRecord) {
   std::string dev = SeedDevice(ParsedOrg(org), "d");
   SetStatus(ParsedDevice(dev), "pending");
-  ASSERT_TRUE(ApproveDevice(core, ctx, ParsedOrg(org), dev, "user:u7"));
+  ASSERT_TRUE(ApproveDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u7"));
   EXPECT_EQ(Value(fmt::format("SELECT kind || ' ' || state || ' ' || requested_by || ' ' || "
                               "decided_by || ' ' || (subject->>'device') || ' ' || "
                               "(id LIKE 'apr_%')::text FROM approvals WHERE org_id = '{}'",
@@ -178,7 +179,7 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
   SetStatus(ParsedDevice(dev), "pending");
   SeedLease(ParsedDevice(dev), "fd00::b1");
   std::string kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", dev));
-  ASSERT_TRUE(DenyDevice(core, ctx, ParsedOrg(org), dev, "user:u1"));
+  ASSERT_TRUE(DenyDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1"));
   EXPECT_EQ(Count(fmt::format("FROM devices WHERE id = '{}'", dev)), 0);
   EXPECT_EQ(Count(fmt::format("FROM addr_leases WHERE device_id = '{}'", dev)), 0);
   EXPECT_EQ(Count(fmt::format("FROM blocklist WHERE org_id = '{}'", org)), 0);
@@ -192,7 +193,7 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
   SetStatus(ParsedDevice(held), "pending");
   SeedCert(ParsedDevice(held), "expired", "now() - interval '1 day'");
   int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-  korvel::Status st = DenyDevice(core, ctx, ParsedOrg(org), held, "user:u1");
+  korvel::Status st = DenyDevice(core, ctx, ParsedOrg(org), ParsedDevice(held), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             fmt::format("refused by policy: device {} has held a cert: `device revoke` it instead",
@@ -203,8 +204,9 @@ TEST_F(DevicesTest, DenyPurgesANeverCertifiedJoin) {
 
 TEST_F(DevicesTest, MissingDeviceIsNotFound) {
   const std::string missing = NewID("dev");
-  EXPECT_TRUE(Is(GetDevice(core, ctx, ParsedOrg(org), missing).error(), kErrNotFound));
-  korvel::Status st = SuspendDevice(core, ctx, ParsedOrg(org), missing, "user:u1");
+  EXPECT_TRUE(
+      Is(GetDevice(core, ctx, ParsedOrg(org), ParsedDevice(missing)).error(), kErrNotFound));
+  korvel::Status st = SuspendDevice(core, ctx, ParsedOrg(org), ParsedDevice(missing), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrNotFound));
 }
@@ -242,8 +244,8 @@ TEST_F(DevicesTest, TechLimits) {
       {"admin", gateway, ""},
   };
   for (const Case& tc : cases) {
-    korvel::Status st =
-        ApproveDevice(core, WithActorRole(ctx, tc.role), ParsedOrg(org), tc.dev, "user:t1");
+    korvel::Status st = ApproveDevice(core, WithActorRole(ctx, tc.role), ParsedOrg(org),
+                                      ParsedDevice(tc.dev), "user:t1");
     if (tc.refusal.empty()) {
       EXPECT_TRUE(st) << tc.role << " " << tc.dev << ": " << Err(st);
     } else {
@@ -261,15 +263,17 @@ TEST_F(DevicesTest, HostedInstanceIsTheOperators) {
       "refused by policy: {} is a hosted edge instance, operated by the edge host's operator: "
       "contact support (it's re-placed, not revoked or suspended, by its org)",
       dev);
-  korvel::Status st =
-      SuspendDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), dev, "user:u1");
+  korvel::Status st = SuspendDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org),
+                                    ParsedDevice(dev), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), refusal);
   EXPECT_EQ(DevStatus(ParsedDevice(dev)), "active");
-  EXPECT_TRUE(SuspendDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), plain, "user:u1"));
-  EXPECT_TRUE(
-      SuspendDevice(core, WithActorRole(ctx, "operator"), ParsedOrg(org), dev, "operator:local"));
-  ASSERT_TRUE(ResumeDevice(core, ctx, ParsedOrg(org), dev, "device:x"));  // internal callers pass
+  EXPECT_TRUE(SuspendDevice(core, WithActorRole(ctx, "admin"), ParsedOrg(org), ParsedDevice(plain),
+                            "user:u1"));
+  EXPECT_TRUE(SuspendDevice(core, WithActorRole(ctx, "operator"), ParsedOrg(org), ParsedDevice(dev),
+                            "operator:local"));
+  ASSERT_TRUE(ResumeDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev),
+                           "device:x"));  // internal callers pass
   EXPECT_EQ(DevStatus(ParsedDevice(dev)), "active");
 }
 
@@ -291,7 +295,7 @@ TEST_F(DevicesTest, LiveCert) {
     std::string dev = SeedDevice(ParsedOrg(org), "d");
     SeedCert(ParsedDevice(dev), tc.state, fmt::format("'{}'", FormatRFC3339Nano(tc.not_after)));
     korvel::Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> korvel::Status {
-      auto d = GetDevice(core, ctx, ParsedOrg(org), dev);
+      auto d = GetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev));
       if (!d) return Fail(d.error());
       return liveCert(ctx, tx, *d, now);
     });
@@ -376,7 +380,7 @@ TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
                        "UPDATE",
                        org)));
   auto set = std::async(std::launch::async, [&] {
-    return SetDevice(core, ctx, ParsedOrg(org), dev, "user:u1",
+    return SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
                      {.ActorRole = "admin", .name = "renamed"});
   });
   bool waited = set.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
@@ -397,11 +401,11 @@ TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
 TEST_F(SetDeviceTest, TagsKeepTheSystemNames) {
   std::string dev = Endpoint("korvel:share:grt_01,desks,korvel:partner-picks");
   ASSERT_TRUE(
-      SetDevice(core, ctx, ParsedOrg(org), dev, "user:u1",
+      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
                 {.ActorRole = "owner", .groups = std::vector<std::string>{"lab", "servers"}}));
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
             "{lab,servers,korvel:share:grt_01,korvel:partner-picks}");
-  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), dev, "user:u1",
+  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
                         {.ActorRole = "owner", .groups = std::vector<std::string>{}}));
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
             "{korvel:share:grt_01,korvel:partner-picks}");
@@ -502,7 +506,7 @@ TEST_F(SetDeviceTest, Refusals) {
     std::string before = Row(dev);
     int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
     relay_calls.clear();
-    Status st = SetDevice(core, ctx, ParsedOrg(org), dev, "user:u1", tc.req);
+    Status st = SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1", tc.req);
     ASSERT_FALSE(st) << tc.name;
     EXPECT_EQ(st.error().text(), fmt::format(fmt::runtime(tc.want), dev)) << tc.name;
     EXPECT_EQ(Row(dev), before) << tc.name;
@@ -516,7 +520,7 @@ TEST_F(SetDeviceTest, Refusals) {
 TEST_F(SetDeviceTest, TechTagHintWithoutAnyTechTag) {
   Sql(fmt::format("UPDATE groups SET techs_may_apply = false WHERE org_id = '{}'", org));
   std::string dev = Endpoint();
-  Status st = SetDevice(core, ctx, ParsedOrg(org), dev, "user:t1",
+  Status st = SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:t1",
                         {.ActorRole = "viewer", .groups = std::vector<std::string>{"desks"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -527,7 +531,7 @@ TEST_F(SetDeviceTest, TechTagHintWithoutAnyTechTag) {
 
 TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
   std::string relay = SeedDevice(ParsedOrg(org), "r", "relay");
-  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), relay, "user:u1",
+  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(relay), "user:u1",
                         {.ActorRole = "admin", .public_ = std::string("198.51.100.1:4242")}));
   EXPECT_EQ(relay_calls, (std::vector<std::string>{org + " " + relay + " 198.51.100.1:4242"}));
   EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.set {"public": "198.51.100.1:4242"})");
@@ -536,7 +540,7 @@ TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
   core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
       core::ports::testing::Unbuilt(&core::ports::EdgePlane::SetSiteRelayPublic);
   int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-  Status st = SetDevice(core, ctx, ParsedOrg(org), relay, "user:u1",
+  Status st = SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(relay), "user:u1",
                         {.ActorRole = "admin", .name = "r2", .public_ = std::string("")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), NotBuilt("setSiteRelayPublic").text());
@@ -581,7 +585,7 @@ TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
        "{} | user | default | {} | d | false | false | - | late"},
   };
   for (const Case& tc : cases) {
-    Status st = SetDevice(core, ctx, ParsedOrg(org), tc.dev, "user:u1", tc.req);
+    Status st = SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(tc.dev), "user:u1", tc.req);
     ASSERT_TRUE(st) << tc.name << ": " << Err(st);
     EXPECT_EQ(Row(tc.dev), tc.want) << tc.name;
   }
@@ -594,18 +598,19 @@ TEST_F(SetDeviceTest, MembershipNotices) {
   std::string dev = Endpoint("desks");
   DeviceSet into{.ActorRole = "admin", .groups = std::vector<std::string>{"desks", "lab"}};
 
-  ASSERT_TRUE(SetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), dev, "user:u1", into));
+  ASSERT_TRUE(
+      SetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedDevice(dev), "user:u1", into));
   EXPECT_TRUE(Notices().empty());
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)), "{desks}");
 
   Status tech =
-      SetDevice(core, ctx, ParsedOrg(org), dev, "user:t1",
+      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:t1",
                 {.ActorRole = "tech", .groups = std::vector<std::string>{"desks", "lab"}});
   ASSERT_FALSE(tech);
   EXPECT_TRUE(Is(tech.error(), kErrRefused)) << Err(tech);
   EXPECT_TRUE(Notices().empty());
 
-  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), dev, "user:u1", into));
+  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1", into));
   std::vector<testing::Notice> got = Notices();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "tag-membership-change");

@@ -34,9 +34,7 @@ Result<Standing> ClaimHandoff(Core& c, const Context& ctx, const HandoffClaimCal
   KORVEL_TRY(c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(call.verify(tx));
     // A held epoch of -1: a claim is never answered as moved.
-    // The request was verified under its key, so the key is of its form.
-    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
-    st = KORVEL_TRY(ReadStanding(c, ctx, tx, kid, call.dev, -1));
+    st = KORVEL_TRY(ReadStanding(c, ctx, tx, call.kid, NamedDevice::Of(call.dev), -1));
     if (!st.found)
       return Fail(protocol::Errf("not_found", "this controller doesn't hold the device"));
     if (st.leaving) return Fail(protocol::Errf(kCodePolicyDenied, "this org is being deleted"));
@@ -61,9 +59,7 @@ Result<Standing> LeaveOrg(Core& c, const Context& ctx, const LeaveCall& call) {
   Standing st;
   KORVEL_TRY(c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(call.verify(tx));
-    // The request was verified under its key, so the key is of its form.
-    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
-    st = KORVEL_TRY(ReadStanding(c, ctx, tx, kid, call.dev, -1));
+    st = KORVEL_TRY(ReadStanding(c, ctx, tx, call.kid, NamedDevice::Of(call.dev), -1));
     // Unknown here: the counter acceptance is kept all the same.
     if (!st.found) return Ok();
     KORVEL_TRY(Decommission(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", st.dev.id)),

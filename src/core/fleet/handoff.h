@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/fleet/checkin.h"
 #include "protocol/records.h"
@@ -43,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(HandoffClaimRecord, (), (epoch, at, caps, agent, have))
 // One hand-off claim.
 struct HandoffClaimCall {
   std::string_view org;
-  std::string_view kid;                          // the key that signed the request
+  const KeyID& kid;                              // the key that signed the request
   std::string_view dev;                          // the device named; empty: the key's
   int64_t epoch = 0;                             // the epoch claimed
   std::optional<std::vector<std::string>> caps;  // as sent: absent and [] differ
@@ -65,7 +66,7 @@ Result<Standing> ClaimHandoff(Core& c, const Context& ctx, const HandoffClaimCal
 // One machine leaving its org.
 struct LeaveCall {
   std::string_view org;
-  std::string_view kid;     // the key that signed the request
+  const KeyID& kid;         // the key that signed the request
   std::string_view dev;     // the device named; empty: the key's
   std::string_view reason;  // audited as given
   korvel::Clock now;

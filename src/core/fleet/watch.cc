@@ -34,11 +34,10 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
       return Ok();
     }
     if (!call.tech_mint.empty()) {
-      // The store took the org, and the verified watch's key is of its form.
+      // The store took the org, so it is of its form.
       const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-      const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", call.kid));
       Result<db::TechMint> mint =
-          LiveTechMint(c, ctx, tx, call.tech_mint, kid, HomeTech(c, ctx, in, kid),
+          LiveTechMint(c, ctx, tx, call.tech_mint, call.kid, HomeTech(c, ctx, in, call.kid),
                        TechHomeOnly(c, ctx, in), call.now());
       if (!mint) {
         if (Is(mint.error(), kErrRefused))
@@ -53,7 +52,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
           return Fail(protocol::Errf("not_found", "unknown device"));
         return Fail(dev.error());
       }
-      if (dev->kid != call.kid) return Fail(protocol::Errf("not_found", "unknown device"));
+      if (dev->kid != call.kid.Text()) return Fail(protocol::Errf("not_found", "unknown device"));
     }
     out.gen = KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, org));
     return Ok();

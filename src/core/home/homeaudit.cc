@@ -129,7 +129,9 @@ struct auditRun {
     std::map<std::string, bool> here;  // each id looked up once
     auto held = [&](const std::string& id) -> Result<bool> {
       if (auto it = here.find(id); it != here.end()) return it->second;
-      bool h = KORVEL_TRY(orgHere(c, ctx, id));
+      // A text not of an org's form names no org held here.
+      std::optional<OrgID> o = OrgID::Parse(id);
+      bool h = o && KORVEL_TRY(orgHere(c, ctx, *o));
       here[id] = h;
       return h;
     };

@@ -278,23 +278,31 @@ TEST_F(HomeNoticeApplyTest, HomePerson) {
 }
 
 // Whether an org is held here: absence (an unknown or malformed id) is an
-// answer, not an error; homeElsewhere reads the same.
+// answer, not an error; homeElsewhere reads the same of an id, and no home
+// is not elsewhere.
 TEST_F(HomeNoticeApplyTest, OrgHere) {
   OrgID org = SeedOrg();
   for (auto [id, here] : std::vector<std::pair<std::string, bool>>{
            {org.Text(), true}, {"org_notheld1", false}, {"not an id", false}}) {
-    Result<bool> r = OrgHere(core, ctx, id);
+    // A text not of an org's form names no org held here.
+    std::optional<OrgID> o = OrgID::Parse(id);
+    Result<bool> r = o ? OrgHere(core, ctx, *o) : Result<bool>(false);
     ASSERT_TRUE(r) << id << ": " << r.error().text();
     EXPECT_EQ(*r, here) << id;
-    Result<bool> e = homeElsewhere(core, ctx, id);
-    ASSERT_TRUE(e) << e.error().text();
-    EXPECT_EQ(*e, !here) << id;
+    if (o) {
+      Result<bool> e = homeElsewhere(core, ctx, o);
+      ASSERT_TRUE(e) << e.error().text();
+      EXPECT_EQ(*e, !here) << id;
+    }
   }
+  Result<bool> none = homeElsewhere(core, ctx, std::nullopt);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
 }
 
 // A change at a home whose lookup fails still sends its notice (the hook
 // tells only the orgs the home answered); a dry run sends nothing, nor does
-// a change about a key or a person not of its form (no home answered one).
+// a change at a home held elsewhere.
 TEST_F(HomeNoticeApplyTest, HomeChangedGoesOnWhenTheLookupFails) {
   core.HomeShadowSync = true;
   std::vector<std::string> heard;
@@ -307,16 +315,15 @@ TEST_F(HomeNoticeApplyTest, HomeChangedGoesOnWhenTheLookupFails) {
   OrgID home = SeedOrg();
   auto [failing, cancel] = ctx.WithCancel();
   cancel();
-  ASSERT_FALSE(homeElsewhere(core, failing, home));
-  homeChanged(core, failing, home, kid, user, true);
+  ASSERT_FALSE(homeElsewhere(core, failing, ParsedOrg(home)));
+  homeChanged(core, failing, ParsedOrg(home), ParsedKey(kid), ParsedPerson(user), true);
   EXPECT_EQ(heard, std::vector<std::string>{home.Text() + " " + kid + " " + user});
-  homeChanged(core, failing, home, "", "", true);
+  homeChanged(core, failing, ParsedOrg(home), std::nullopt, std::nullopt, true);
   EXPECT_EQ(heard.back(), home.Text() + "  ");
   ASSERT_EQ(heard.size(), 2u);
-  homeChanged(core, store::WithDryRun(ctx), home, kid, user, true);
-  homeChanged(core, ctx, "org_notheld2", kid, user, true);
-  homeChanged(core, failing, home, "kid1", user, true);
-  homeChanged(core, failing, home, kid, "usr_1", true);
+  homeChanged(core, store::WithDryRun(ctx), ParsedOrg(home), ParsedKey(kid), ParsedPerson(user),
+              true);
+  homeChanged(core, ctx, ParsedOrg("org_notheld2"), ParsedKey(kid), ParsedPerson(user), true);
   EXPECT_EQ(heard.size(), 2u);
 }
 

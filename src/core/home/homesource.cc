@@ -68,9 +68,8 @@ class sourcedHome : public ports::HomeFederation {
     return inner_->HomeVisit(ctx, ask);
   }
   const ports::VisitVouchers* Vouchers() const override { return inner_->Vouchers(); }
-  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
-                                            std::string_view user,
-                                            const KeyID& kid) const override {
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
+                                            const PersonID& user, const KeyID& kid) const override {
     return inner_->HomeStatement(ctx, org, user, kid);
   }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/home/test_visit_fixture.h"
+#include "core/identity/home_renew.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "net/client.h"
@@ -75,7 +76,8 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   c.DB = Home().DB;
   c.Signer = Home().Signer;
   InstallHomeStatements(c);
-  Result<HomeStatementAnswer> via = c.Home->HomeStatement(ctx, home, p.user, ParsedKey(p.key.kid));
+  Result<HomeStatementAnswer> via =
+      c.Home->HomeStatement(ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid));
   ASSERT_TRUE(via) << Err(via);
   EXPECT_EQ(via->statement->sub, p.user);
 
@@ -88,7 +90,7 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   std::string homeless = NewID("usr");
   ExpectOk(home_->Sql(fmt::format(
       "INSERT INTO users (id, display_name, ident) VALUES ('{0}', 'N', '{0}')", homeless)));
-  // Through the installed port, which takes the texts a request names.
+  // A renewal through the installed port, from the texts a request names.
   struct Case {
     std::string name, org, user, kid, want;
   } cases[] = {
@@ -111,7 +113,7 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   for (const Case& tc : cases) {
     std::optional<KeyID> kid = KeyID::Parse(tc.kid);
     ASSERT_TRUE(kid) << tc.name;
-    Result<HomeStatementAnswer> r = c.Home->HomeStatement(ctx, tc.org, tc.user, *kid);
+    Result<HomeRenewal> r = RenewHomeStatement(c, ctx, tc.org, tc.user, *kid);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().text(), tc.want) << tc.name;
     EXPECT_TRUE(Is(r.error(), kErrStatementRefused)) << tc.name;

@@ -198,7 +198,8 @@ TEST_F(HomeSwitchTest, OldClientsSwitchAndTheCheck) {
   EXPECT_TRUE(events.empty());
 
   Outside o = SeedOutside();
-  EXPECT_TRUE(OldClientRefused(core, ctx, o.org, o.home)) << "served under serve";
+  EXPECT_TRUE(OldClientRefused(core, ctx, ParsedOrg(o.org), ParsedOrg(o.home)))
+      << "served under serve";
 
   auto set = HomeOldClientsAs(core, ctx, "refuse", "operator:local");
   ASSERT_TRUE(set) << set.error().text();
@@ -207,7 +208,7 @@ TEST_F(HomeSwitchTest, OldClientsSwitchAndTheCheck) {
   EXPECT_EQ(events, std::vector<std::string>{
                         R"(korvel.report.control.home-old-clients {"home_old_clients":"refuse",)"
                         R"("refused":"false","to":"refuse"})"});
-  Status st = OldClientRefused(core, ctx, o.org, o.home);
+  Status st = OldClientRefused(core, ctx, ParsedOrg(o.org), ParsedOrg(o.home));
   ASSERT_FALSE(st);
   EXPECT_TRUE(carriedRefusal(st.error()));
   EXPECT_NE(st.error().text().find("update Korvel on this computer: work in an org other than your "
@@ -215,8 +216,12 @@ TEST_F(HomeSwitchTest, OldClientsSwitchAndTheCheck) {
                                    "statement"),
             std::string::npos)
       << st.error().text();
-  EXPECT_TRUE(OldClientRefused(core, ctx, o.home, o.home)) << "at home";
-  EXPECT_TRUE(OldClientRefused(core, ctx, o.org, "")) << "no home";
+  // A request's org text not of the form parses to none: still not the home.
+  Status malformed = OldClientRefused(core, ctx, OrgID::Parse("org_not an id"), ParsedOrg(o.home));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text(), st.error().text());
+  EXPECT_TRUE(OldClientRefused(core, ctx, ParsedOrg(o.home), ParsedOrg(o.home))) << "at home";
+  EXPECT_TRUE(OldClientRefused(core, ctx, ParsedOrg(o.org), std::nullopt)) << "no home";
 }
 
 TEST_F(HomeSwitchTest, OldClientsReadKeepsTheLastValue) {

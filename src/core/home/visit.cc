@@ -174,7 +174,9 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
       KORVEL_TRY(db::Do(ctx, tx, db::InsertUserIdentity,
                         {.user_id = out.user, .issuer = claims.Issuer, .subject = claims.Subject}));
     cred.UserID = out.user;
-    KORVEL_TRY(insertPasskey(ctx, tx, out.user, cred, req.device_name));
+    // The account's id, its row's or made here.
+    const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", out.user));
+    KORVEL_TRY(insertPasskey(ctx, tx, user, cred, req.device_name));
     // The account was found by its row or made here.
     KORVEL_TRY(
         syncRuleRoles(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", out.user)), f.rules));

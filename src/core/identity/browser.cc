@@ -286,11 +286,12 @@ Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::s
   return Ok();
 }
 
-std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, std::string_view org) {
+std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, const OrgID& org) {
   static constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  if (org.size() != 30 || !org.starts_with("org_") ||
-      !std::ranges::all_of(org.substr(4),
-                           [](char ch) { return kCrockford.find(ch) != std::string_view::npos; }))
+  const std::string_view text = org.Text();
+  if (text.size() != 30 || !std::ranges::all_of(text.substr(4), [](char ch) {
+        return kCrockford.find(ch) != std::string_view::npos;
+      }))
     return std::nullopt;
   int64_t orgs = 0;
   Status counted = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
@@ -300,7 +301,7 @@ std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, std::string_vie
   if (!counted) return std::nullopt;
   std::optional<Bytes> doc;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)));
+    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
     auto m = KORVEL_TRY(Settings(ctx, tx));
     if (Discoverable(m, orgs)) doc = std::move(row.envelope);
     return Ok();

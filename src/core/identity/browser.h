@@ -105,13 +105,15 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
                                         const BrowserSettingReq& req);
 
 // The refusal of a sign-up or sign-in entering the org from a browser, or
-// none (org empty: none).
+// none (org empty: none). org stays text: the key's kind and the origin
+// answer first, and only then does a text not of the form get the store's
+// refusal of it.
 Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::string_view declared,
                            std::string_view org);
 
 // The org's current signed trust document when the org is discoverable;
-// every failure is no document. org stays text: it is the public route's
-// path value, checked here against the stricter form of an id NewID makes.
-std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, std::string_view org);
+// every failure is no document, as is an org not of the stricter form of an
+// id NewID makes.
+std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core

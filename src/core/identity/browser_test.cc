@@ -448,14 +448,13 @@ TEST_F(BrowserTest, PublicTrustDocNeedsADiscoverableOrg) {
   TrustDoc(hidden);
   TrustDoc(shown);
   StoreSetting(shown, "discoverable", "true");
-  EXPECT_EQ(PublicTrustDoc(core, ctx, hidden), std::nullopt);
-  auto doc = PublicTrustDoc(core, ctx, shown);
+  EXPECT_EQ(PublicTrustDoc(core, ctx, ParsedOrg(hidden)), std::nullopt);
+  auto doc = PublicTrustDoc(core, ctx, ParsedOrg(shown));
   ASSERT_TRUE(doc);
   EXPECT_EQ(std::string(doc->begin(), doc->end()), "{}");
-  EXPECT_EQ(PublicTrustDoc(core, ctx, HandleOf(ParsedOrg(shown))),
-            std::nullopt);                                          // handles aren't taken
-  EXPECT_EQ(PublicTrustDoc(core, ctx, PublicOrg()), std::nullopt);  // no document
-  EXPECT_EQ(PublicTrustDoc(core, ctx, "org_" + std::string(26, 'U')), std::nullopt);
+  EXPECT_EQ(PublicTrustDoc(core, ctx, ParsedOrg(PublicOrg())), std::nullopt);  // no document
+  // An org id, but not of the form NewID makes.
+  EXPECT_EQ(PublicTrustDoc(core, ctx, ParsedOrg("org_" + std::string(26, 'U'))), std::nullopt);
 }
 
 // Its own database: the instance holds exactly one org.
@@ -465,7 +464,7 @@ TEST_F(BrowserOneOrgTest, PublicTrustDocOfTheOnlyOrg) {
   std::string org = PublicOrg();
   TrustDoc(org);
   StoreSetting(org, "discoverable", "false");
-  auto doc = PublicTrustDoc(core, ctx, org);
+  auto doc = PublicTrustDoc(core, ctx, ParsedOrg(org));
   ASSERT_TRUE(doc);
   EXPECT_EQ(std::string(doc->begin(), doc->end()), "{}");
 }

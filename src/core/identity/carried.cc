@@ -105,9 +105,10 @@ Context WithHomeStatement(const Context& ctx, std::string_view statement, std::s
   return ctx.WithValue(carriedKey{std::move(c)});
 }
 
-bool decidesByStatement(Core& c, const Context& ctx, std::string_view org, std::string_view home) {
-  return homeSource(c, ctx) == "carried" && carriedOf(ctx) && !org.empty() && !home.empty() &&
-         org != home;
+bool decidesByStatement(Core& c, const Context& ctx, std::string_view org,
+                        const std::optional<OrgID>& home) {
+  return homeSource(c, ctx) == "carried" && carriedOf(ctx) && !org.empty() && home &&
+         org != home->Text();
 }
 
 std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
@@ -150,12 +151,11 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   return Text(got->Status);
 }
 
-std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx,
-                                                          std::string_view home) {
+std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx, const OrgID& home) {
   Carried* cr = carriedOf(ctx);
   if (!cr) return std::nullopt;
   MutexLock lock(cr->mu);
-  if (cr->home.empty() || cr->home != home) return std::nullopt;
+  if (cr->home != home.Text()) return std::nullopt;
   return cr->policy;
 }
 
@@ -170,15 +170,16 @@ bool carriedRefusal(const Error& err) {
   return Is(err, kErrStatementRefused) || Is(err, kErrStatementTooOld);
 }
 
-Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home) {
-  if (home.empty() || home == org || carriedOf(ctx)) return Ok();
+Status OldClientRefused(Core& c, const Context& ctx, const std::optional<OrgID>& org,
+                        const std::optional<OrgID>& home) {
+  if (!home || home == org || carriedOf(ctx)) return Ok();
   if (HomeOldClients(c, ctx) != "refuse") return Ok();
   return Fail(statementRefusal(
       "update Korvel on this computer: work in an org other than your home org now needs a client "
       "that carries your home org's statement"));
 }
 
-CarriedForSigner carriedForSigner(Core& c, const Context& ctx, std::string_view home) {
+CarriedForSigner carriedForSigner(Core& c, const Context& ctx, const OrgID& home) {
   Carried* cr = carriedOf(ctx);
   if (!cr || cr->bad) return {};
   CarriedForSigner out{.statement = cr->statement};

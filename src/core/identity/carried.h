@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -22,16 +23,19 @@ namespace korvel::core {
 // unpadded base64url texts); an empty statement leaves it unchanged.
 Context WithHomeStatement(const Context& ctx, std::string_view statement, std::string_view trust);
 
-// Whether a carried statement decides about a person of home acting in org.
-bool decidesByStatement(Core& c, const Context& ctx, std::string_view org, std::string_view home);
+// Whether a carried statement decides about a person of home acting in org
+// (org empty: at home). org stays text: sign-in asks it of the org its
+// request names, whose form nothing checked before, and any such text other
+// than the home is another org.
+bool decidesByStatement(Core& c, const Context& ctx, std::string_view org,
+                        const std::optional<OrgID>& home);
 
 // The carried statement's verdict word for ask; "none" when it can't give
 // one (the refusal is recorded).
 std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask);
 
 // The policy of the carried statement that passed for home; else none.
-std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx,
-                                                          std::string_view home);
+std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx, const OrgID& home);
 
 // The clip and the first refusal recorded for the request.
 struct CarriedOutcome {
@@ -52,9 +56,10 @@ bool carriedRefusal(const Error& err);
 
 // For an outside person (home set and not org) whose request carries no
 // home statement: the statement refusal "update Korvel on this computer:
-// ..." when HomeOldClients answers "refuse"; else
-// none.
-Status OldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view home);
+// ..." when HomeOldClients answers "refuse"; else none. A request's org
+// text not of the form is none here: no home is such an org.
+Status OldClientRefused(Core& c, const Context& ctx, const std::optional<OrgID>& org,
+                        const std::optional<OrgID>& home);
 
 // What the tech mint sends the signer for a carried statement of home: the
 // statement, and the home's trust document: for a home held here its own
@@ -65,7 +70,7 @@ struct CarriedForSigner {
   Bytes statement;
   Bytes trust;
 };
-CarriedForSigner carriedForSigner(Core& c, const Context& ctx, std::string_view home);
+CarriedForSigner carriedForSigner(Core& c, const Context& ctx, const OrgID& home);
 
 // The expiry of the carried verdict on a tech device; zero when none.
 Time carriedUntil(const Context& ctx);

@@ -70,18 +70,23 @@ TEST_F(CarriedTest, UnusableTexts) {
   }
   EXPECT_EQ(calls, 0);
   // An empty statement carries nothing.
-  EXPECT_FALSE(decidesByStatement(core, WithHomeStatement(ctx, "", "dHJ1c3Q"), o.org, o.home));
+  EXPECT_FALSE(
+      decidesByStatement(core, WithHomeStatement(ctx, "", "dHJ1c3Q"), o.org, ParsedOrg(o.home)));
 }
 
 TEST_F(CarriedTest, DecidesOnlyUnderCarriedOutsideHome) {
   Outside o = SeedOutside();
-  EXPECT_TRUE(decidesByStatement(core, Carrying(), o.org, o.home));
-  EXPECT_FALSE(decidesByStatement(core, ctx, o.org, o.home));
-  EXPECT_FALSE(decidesByStatement(core, Carrying(), o.home, o.home));
-  EXPECT_FALSE(decidesByStatement(core, Carrying(), "", o.home));
+  const OrgID home = ParsedOrg(o.home);
+  EXPECT_TRUE(decidesByStatement(core, Carrying(), o.org, home));
+  EXPECT_FALSE(decidesByStatement(core, ctx, o.org, home));
+  EXPECT_FALSE(decidesByStatement(core, Carrying(), o.home, home));
+  EXPECT_FALSE(decidesByStatement(core, Carrying(), "", home));
+  EXPECT_FALSE(decidesByStatement(core, Carrying(), o.org, std::nullopt));
+  // A named org's text not of the form is still another org than the home.
+  EXPECT_TRUE(decidesByStatement(core, Carrying(), "org_not an id", home));
   for (std::string s : {"db", "signed"}) {
     Source(s);
-    EXPECT_FALSE(decidesByStatement(core, Carrying(), o.org, o.home)) << s;
+    EXPECT_FALSE(decidesByStatement(core, Carrying(), o.org, home)) << s;
   }
 }
 
@@ -99,9 +104,9 @@ TEST_F(CarriedTest, MemoPolicyAndClip) {
   fresh.Fresh = true;
   (void)carriedStatus(core, rc, fresh);
   EXPECT_EQ(calls, 2);
-  ASSERT_TRUE(carriedPolicy(rc, o.home));
-  EXPECT_EQ(carriedPolicy(rc, o.home)->session_length, "8h");
-  EXPECT_FALSE(carriedPolicy(rc, o.org));
+  ASSERT_TRUE(carriedPolicy(rc, ParsedOrg(o.home)));
+  EXPECT_EQ(carriedPolicy(rc, ParsedOrg(o.home))->session_length, "8h");
+  EXPECT_FALSE(carriedPolicy(rc, ParsedOrg(o.org)));
   EXPECT_FALSE(CarriedVerdict(rc).Refusal);
   EXPECT_EQ(CarriedVerdict(rc).Clip, 2min);
 
@@ -113,7 +118,7 @@ TEST_F(CarriedTest, MemoPolicyAndClip) {
   EXPECT_EQ(calls, 3);
   ASSERT_TRUE(CarriedVerdict(rb).Refusal);
   EXPECT_EQ(CarriedVerdict(rb).Clip, 2min);
-  EXPECT_FALSE(carriedPolicy(rb, o.home));
+  EXPECT_FALSE(carriedPolicy(rb, ParsedOrg(o.home)));
 }
 
 // The tech mint's statement for the signer: a home held here is sent its
@@ -130,7 +135,7 @@ TEST_F(CarriedTest, TrustForTheSigner) {
   std::string own = env->Marshal();
   Context rc = Carrying();
   auto sent = [&](std::string_view home, const Context& with) {
-    CarriedForSigner s = carriedForSigner(core, with, home);
+    CarriedForSigner s = carriedForSigner(core, with, ParsedOrg(home));
     EXPECT_EQ(AsText(s.statement), "statement");
     return std::string(AsText(s.trust));
   };
@@ -145,7 +150,7 @@ TEST_F(CarriedTest, TrustForTheSigner) {
   cancel();
   EXPECT_EQ(sent(o.home, failing), "");
   // Without a carried statement: nothing.
-  CarriedForSigner none = carriedForSigner(core, ctx, o.home);
+  CarriedForSigner none = carriedForSigner(core, ctx, ParsedOrg(o.home));
   EXPECT_TRUE(none.statement.empty() && none.trust.empty());
 }
 

@@ -128,9 +128,7 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
   return HomeAsk{.Home = home, .UserID = std::move(*account)};
 }
 
-Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org) {
-  return orgHere(c, ctx, org);
-}
+Result<bool> OrgHere(Core& c, const Context& ctx, const OrgID& org) { return orgHere(c, ctx, org); }
 
 Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org) {
   OrgNamePair out;
@@ -168,12 +166,8 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
 }
 
 std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
-                                                       std::string_view org,
-                                                       std::string_view home) {
-  // Texts not of an org's form hold no policy, as any refusal holds none.
-  std::optional<OrgID> o = OrgID::Parse(org), h = OrgID::Parse(home);
-  if (!o || !h) return std::nullopt;
-  Result<protocol::HomeApprovalPolicy> p = c.Home->HomePolicy(ctx, *o, *h);
+                                                       const OrgID& org, const OrgID& home) {
+  Result<protocol::HomeApprovalPolicy> p = c.Home->HomePolicy(ctx, org, home);
   if (!p) return std::nullopt;
   return *p;
 }
@@ -208,9 +202,11 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
                                        std::string_view home, std::string_view token,
                                        const auth::VerifyOpts& opts,
                                        const std::optional<HomeAsk>& ask) {
-  bool elsewhere = KORVEL_TRY(homeElsewhere(c, ctx, home));
+  // A home not of an org's form is held nowhere here.
+  const std::optional<OrgID> home_id = OrgID::Parse(home);
+  bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
   if (elsewhere) return visitorSSO(c, ctx, org, home, token, opts);
-  bool carried = decidesByStatement(c, ctx, org, home);
+  bool carried = decidesByStatement(c, ctx, org, home_id);
   bool needs_home = (carried || homeSource(c, ctx) == "signed") && !org.empty() && org != home;
   if (!needs_home) {
     if (!c.Access.OIDC)
@@ -220,20 +216,23 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
 
   std::optional<protocol::HomeApprovalPolicy> policy;
   if (carried) {
-    policy = carriedPolicy(ctx, home);
+    policy = carriedPolicy(ctx, *home_id);
     if (!policy && ask) {
       HomeAsk a = *ask;
       a.Org = OrgID::Parse(org);
       a.Home = OrgID::Parse(home);
       (void)carriedStatus(c, ctx, a);
-      policy = carriedPolicy(ctx, home);
+      policy = carriedPolicy(ctx, *home_id);
     }
     if (!policy) {
       CarriedOutcome v = CarriedVerdict(ctx);
       if (v.Refusal) return std::unexpected(*v.Refusal);
     }
   } else {
-    policy = homePolicy(c, ctx, org, home);
+    // Texts not of an org's form hold no policy, as the hook's refusal of
+    // them held none.
+    if (std::optional<OrgID> org_id = OrgID::Parse(org); org_id && home_id)
+      policy = homePolicy(c, ctx, *org_id, *home_id);
     const ports::SignedHomes* homes = c.Home->Signed();
     if (!policy && ask && homes) {
       HomeAsk a = *ask;

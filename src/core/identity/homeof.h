@@ -49,9 +49,8 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
                            std::string_view subject);
 
 // Whether this controller holds the org (orgHere of core/org/homenotice.h,
-// for the federation side): absence is an answer, not an error. org stays
-// text: an id not of the org form is such an absence, not a fault.
-Result<bool> OrgHere(Core& c, const Context& ctx, std::string_view org);
+// for the federation side): absence is an answer, not an error.
+Result<bool> OrgHere(Core& c, const Context& ctx, const OrgID& org);
 
 // An org's display name and handle; both empty for an org neither held here
 // nor in the folded registry.
@@ -73,10 +72,9 @@ std::string orgLabel(Core& c, const Context& ctx, std::string_view org);
 Result<SettingsMap> homeSettings(Core& c, const Context& ctx, const OrgID& org, const OrgID& home);
 
 // The home's policy from the HomePolicy hook; none without the hook or on
-// its error. org and home stay text: a text not of an org's form holds no
-// policy, as the hook's refusal of it held none.
+// its error.
 std::optional<protocol::HomeApprovalPolicy> homePolicy(Core& c, const Context& ctx,
-                                                       std::string_view org, std::string_view home);
+                                                       const OrgID& org, const OrgID& home);
 
 // The settings map a home policy (or its absence: the strictest values)
 // stands for.

@@ -39,11 +39,11 @@ Result<Bytes> envelopeBody(std::span<const uint8_t> envelope, size_t limit) {
   return env.Body();
 }
 
+}  // namespace
+
 Error notAtOwnHome() {
   return statementRefusal("a home statement comes from your home org, not this one");
 }
-
-}  // namespace
 
 Status atOwnHome(Core& c, const Context& ctx, const OrgID& org, const PersonID& user) {
   Error refusal = notAtOwnHome();
@@ -161,14 +161,10 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
                            .not_after = v.iat + kVoucherLifeMs};
 }
 
-Result<HomeStatementAnswer> AtHomeFederation::HomeStatement(const Context& ctx,
-                                                            std::string_view org_id,
-                                                            std::string_view user,
+Result<HomeStatementAnswer> AtHomeFederation::HomeStatement(const Context& ctx, const OrgID& org,
+                                                            const PersonID& user,
                                                             const KeyID& kid) const {
-  std::optional<OrgID> org = OrgID::Parse(org_id);
-  std::optional<PersonID> person = PersonID::Parse(user);
-  if (!org || !person) return Fail(notAtOwnHome());
-  return core::HomeStatement(c_, ctx, *org, *person, kid.Text());
+  return core::HomeStatement(c_, ctx, org, user, kid.Text());
 }
 
 void InstallHomeStatements(Core& c) {

@@ -27,6 +27,9 @@ namespace korvel::core {
 // and the account is no visiting one); else the statement refusal "a home
 // statement comes from your home org, not this one", or a read error.
 Status atOwnHome(Core& c, const Context& ctx, const OrgID& org, const PersonID& user);
+// That refusal: also the answer to an org or person text not of its form,
+// which is no person at their own home here.
+Error notAtOwnHome();
 
 // Runs one signer operation whose answer is one envelope (request_json is
 // the request's JSON) and returns the envelope's bytes. Errors: "core: no
@@ -75,13 +78,12 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
 // The home federation of an instance that holds home orgs: it answers
 // HomeStatement for this instance's own people and every other call as the
 // default (no federation). The federation engine builds on it. c outlives
-// it. An org or person text not of its form is no person at their own home
-// here, refused as atOwnHome refuses one.
+// it.
 class AtHomeFederation : public ports::DefaultHomeFederation {
  public:
   explicit AtHomeFederation(Core& c) : c_(c) {}
-  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org_id,
-                                            std::string_view user, const KeyID& kid) const override;
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
+                                            const PersonID& user, const KeyID& kid) const override;
 
  protected:
   Core& c_;

@@ -492,7 +492,7 @@ std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time an
   const std::string word = Text(status);
   if (!c.DB) return word;
   if (err && (Is(*err, kErrSignedHomeUnavailable) || !Is(*err, kErrNoHomeAnswer))) return word;
-  Result<bool> elsewhere = homeElsewhere(c, ctx, ids::OrEmpty(ask.Home));
+  Result<bool> elsewhere = homeElsewhere(c, ctx, ask.Home);
   if (!elsewhere) return word;
   // A readable request naming another org files nothing here.
   bool other_org = false;

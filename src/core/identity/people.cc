@@ -246,7 +246,7 @@ Result<bool> holdsAdmin(const Context& ctx, store::Tx& tx, std::string_view acto
   });
 }
 
-Status insertPasskey(const Context& ctx, store::Tx& tx, std::string_view user_id,
+Status insertPasskey(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const auth::Credential& cred, std::string_view label) {
   Result<db::Passkey> existing = db::Do(ctx, tx, db::GetPasskey, cred.ID);
   if (existing)
@@ -256,7 +256,7 @@ Status insertPasskey(const Context& ctx, store::Tx& tx, std::string_view user_id
   if (!cred.AAGUID.empty()) aaguid = cred.AAGUID;
   if (!cred.UserHandle.empty()) handle = cred.UserHandle;
   return db::Do(ctx, tx, db::InsertPasskey,
-                {.user_id = std::string(user_id),
+                {.user_id = user_id.Text(),
                  .credential_id = cred.ID,
                  .public_key = cred.PublicKey,
                  .sign_count = cred.SignCount,

@@ -104,7 +104,7 @@ Result<bool> holdsAdmin(const Context& ctx, store::Tx& tx, std::string_view acto
 
 // Stores a new passkey of the person (its label cleaned); a credential id
 // registered anywhere already is a conflict.
-Status insertPasskey(const Context& ctx, store::Tx& tx, std::string_view user_id,
+Status insertPasskey(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const auth::Credential& cred, std::string_view label);
 
 // One SSO provider offered at sign-in.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "core/core.h"
 #include "core/device/device.h"
@@ -300,7 +301,9 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
       return Fail(
           Refusef("{} is claimed by {}: release it first (that revokes the device), then remove it",
                   Quote(r.hostname), *r.claimed_by));
-    KORVEL_TRY(RevokeDevice(c, ctx, org, *r.claimed_by, actor));
+    // The reservation's claimant is a stored device's id.
+    KORVEL_TRY(RevokeDevice(c, ctx, org,
+                            KORVEL_TRY(ids::Known<DeviceID>("device id", *r.claimed_by)), actor));
     return ReservationRelease{.hostname = r.hostname, .state = "open", .revoked = *r.claimed_by};
   }
   if (!remove)

@@ -230,10 +230,14 @@ Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_na
 }
 
 Status releaseHandle(Core& c, const Context& ctx, const OrgID& org) {
+  return releaseHandleAsStored(c, ctx, org.Text());
+}
+
+Status releaseHandleAsStored(Core& c, const Context& ctx, std::string_view stored_id) {
   // The handle goes back even when the caller has given up.
   Context keep = ctx.Detached();
   return c.DB->InInstance(keep, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(keep, tx, db::DeleteOrgHandle, std::string(org)));
+    KORVEL_TRY(db::Do(keep, tx, db::DeleteOrgHandle, std::string(stored_id)));
     return Ok();
   });
 }

@@ -106,5 +106,8 @@ Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_na
 
 // Deletes the org's directory row (in an instance transaction).
 Status releaseHandle(Core& c, const Context& ctx, const OrgID& org);
+// The same for a row written under a text that need not be of an org id's
+// form: an imported bundle's own id, which the directory takes as it is.
+Status releaseHandleAsStored(Core& c, const Context& ctx, std::string_view stored_id);
 
 }  // namespace korvel::core

@@ -103,7 +103,9 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
                                               .ticket = rec.ticket,
                                               .purge_after = rec.purge_after});
   if (!out.err) return out;
-  homeChanged(c, ctx, req.Org, "", "", true);
+  // The org was read above: its id is of form.
+  if (std::optional<OrgID> held = OrgID::Parse(req.Org))
+    homeChanged(c, ctx, *held, std::nullopt, std::nullopt, true);
   if (homeSource(c, ctx) != "signed") {
     // The org was read above: its id is of form.
     Result<OrgID> home = ids::Known<OrgID>("org id", req.Org);

@@ -76,7 +76,7 @@ std::string blockedText(std::string_view name) {
       name);
 }
 
-bool homeIsElsewhere(Core& c, const Context& ctx, std::string_view home) {
+bool homeIsElsewhere(Core& c, const Context& ctx, const OrgID& home) {
   Result<bool> e = homeElsewhere(c, ctx, home);
   return e && *e;
 }
@@ -378,13 +378,15 @@ Status readSession(Core& c, const Context& ctx, std::string_view token, db::Sess
 }
 
 Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string_view token,
-                                        std::string_view kid, std::string_view org) {
+                                        const std::optional<KeyID>& kid,
+                                        const std::optional<OrgID>& org) {
   if (token.empty()) return std::unexpected(Refusef("sign in first: no session"));
   db::Session s;
   db::User u;
   if (!readSession(c, ctx, token, s, u)) return std::unexpected(Refusef("no such session"));
   Time now = Clock(c);
-  if (s.kid != kid) return std::unexpected(Refusef("the session belongs to another device key"));
+  if (!kid || s.kid != kid->Text())
+    return std::unexpected(Refusef("the session belongs to another device key"));
   if (s.revoked_at)
     return std::unexpected(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
   if (now >= s.expires_at)
@@ -394,8 +396,9 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     return std::unexpected(sessionRefused(
         kErrSessionIdle,
         fmt::format("the session was idle for over {}: sign in again", FormatDuration(idle))));
-  if (std::ranges::find(s.org_ids, org) == s.org_ids.end())
+  if (!org || std::ranges::find(s.org_ids, org->Text()) == s.org_ids.end())
     return std::unexpected(Refusef("the session isn't for this org"));
+  const OrgID& in = *org;
 
   PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", u.id));
   std::optional<OrgID> home =
@@ -415,16 +418,15 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   std::vector<db::UserRolesRow> bindings;
   // A person of this org: their admin-device row comes in the same
   // transaction, which saves the request one.
-  bool own_org = !p.HomeOrg || p.HomeOrg->Text() == org;
+  bool own_org = !p.HomeOrg || *p.HomeOrg == in;
   std::optional<db::AdminDevice> device;
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(c.DB->InOrg(ctx, in, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings =
-        KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = u.id}));
+    bindings = KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = in.Text(), .user_id = u.id}));
     if (own_org) {
       // A key that never asked for approval has no row: device "none".
-      Result<db::AdminDevice> row = db::Do(ctx, tx, db::GetAdminDevice,
-                                           {.org_id = std::string(org), .kid = std::string(kid)});
+      Result<db::AdminDevice> row =
+          db::Do(ctx, tx, db::GetAdminDevice, {.org_id = in.Text(), .kid = p.Kid.Text()});
       if (row)
         device = std::move(*row);
       else if (!Is(row.error(), store::kErrNoRows))
@@ -432,14 +434,12 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     }
     return Ok();
   }));
-  // The store took the org: its id is of form.
-  const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
     return b.role == "owner" && b.source == "direct";
   });
   std::string reason;
   if (!direct_owner) {
-    if (p.HomeOrg && p.HomeOrg->Text() == org) {
+    if (p.HomeOrg && *p.HomeOrg == in) {
       auto it = m.find("require_sso");
       if (it != m.end() && it->second == "true") reason = "the org requires SSO";
     } else {

@@ -52,10 +52,12 @@ Status readSession(Core& c, const Context& ctx, std::string_view token, store::d
 
 // The principal of the token signed by kid in org, or the refusal. Moves the
 // session's last use to now only when every check passed. kid and org are
-// the request's texts; the principal's ids are the session's, read and
-// checked here once.
+// the request's, none where its text isn't of the form: such a key or org is
+// not the session's, refused where the checks below come to it. The
+// principal's ids are the session's, read and checked here once.
 Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string_view token,
-                                        std::string_view kid, std::string_view org);
+                                        const std::optional<KeyID>& kid,
+                                        const std::optional<OrgID>& org);
 
 // A session's lifetime and idle limit: the access settings', or 16 h each
 // while the control role has set none.

@@ -90,8 +90,10 @@ class ResolveTest : public PeopleFixture {
     ASSERT_TRUE(core.DB->Unscoped(
         ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
   }
+  // The key and org as a request decodes them: none for a text not of its
+  // form.
   Result<SessionPrincipal> Resolve(const Sess& s) {
-    return ResolveSession(core, ctx, s.token, s.kid, s.org);
+    return ResolveSession(core, ctx, s.token, KeyID::Parse(s.kid), OrgID::Parse(s.org));
   }
   std::string LastSeen(const Sess& s) {
     return Value(
@@ -163,6 +165,17 @@ TEST_F(ResolveTest, RefusalsInOrder) {
                          SessionID(s.token)));
        },
        "refused by policy: the session isn't for this org", nullptr},
+      // A request's org text not of the form is refused where the org is
+      // checked, after the session's own state.
+      {"org not of the form", [](Sess& s) { s.org = "org_not an id"; },
+       "refused by policy: the session isn't for this org", nullptr},
+      {"revoked, org not of the form",
+       [this](Sess& s) {
+         Sql(fmt::format("UPDATE sessions SET revoked_at = now() WHERE id = '{}'",
+                         SessionID(s.token)));
+         s.org = "org_not an id";
+       },
+       "refused by policy: session_revoked: the session was ended or revoked", &kErrSessionRevoked},
       {"device revoked",
        [this](Sess& s) {
          Sql(fmt::format("UPDATE admin_devices SET status = 'revoked' WHERE kid = '{}'", s.kid));

@@ -89,7 +89,7 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   return Ok();
 }
 
-Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
+Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, const OrgID& org,
                             const std::optional<OrgID>& home, const PersonID& user,
                             HomeAskKind kind, std::string_view token, const SessionSSO& session) {
   const std::string_view sess_issuer = session.issuer, sess_subject = session.subject;
@@ -130,7 +130,8 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
     // A token this org's rules don't take gives no rule roles: the re-sync
     // then drops those the person held here.
     if (c.Access.OIDC) {
-      Result<auth::OIDCClaims> mine = c.Access.OIDC->Verify(ctx, org, token, {.AccessToken = true});
+      Result<auth::OIDCClaims> mine =
+          c.Access.OIDC->Verify(ctx, org.Text(), token, {.AccessToken = true});
       if (mine && mine->Issuer == claims.Issuer && mine->Subject == claims.Subject)
         for (auth::Rule& r : mine->Rules)
           if (r.home_org.empty() || r.home_org == OrEmpty(home)) out.Rules.push_back(std::move(r));

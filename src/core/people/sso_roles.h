@@ -65,7 +65,7 @@ struct SessionSSO {
 // stand (every binding after a re-sync, direct ones otherwise). kind is
 // whose computer steps up; home is the person's home org (none: they have
 // none).
-Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, std::string_view org,
+Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, const OrgID& org,
                             const std::optional<OrgID>& home, const PersonID& user,
                             HomeAskKind kind, std::string_view token, const SessionSSO& session);
 

@@ -57,9 +57,13 @@ Result<std::string> DefaultEdgePlane::ShowSiteNode(const Context&, const OrgID&)
   return Fail(NotBuilt("ShowSiteNode"));
 }
 
-Result<Time> DefaultEdgePlane::SetEdgeDiag(const Context&, const OrgID&, std::string_view, int64_t,
+Result<Time> DefaultEdgePlane::SetEdgeDiag(const Context&, const OrgID&, const DeviceID&, int64_t,
                                            std::string_view) const {
   return Fail(NotBuilt("SetEdgeDiag"));
+}
+
+Error DefaultEdgePlane::EdgeDiagNotPlaced(const OrgID&, std::string_view, int64_t) const {
+  return NotBuilt("SetEdgeDiag");
 }
 
 Result<std::string> DefaultEdgePlane::ListPlacements(const Context&, const OrgID&) const {

@@ -154,10 +154,14 @@ class EdgePlane {
   // The site-node listing verified for this control, and the org's image against it.
   virtual Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const = 0;
   // Opens (minutes 1-60), moves or closes (0) a hosted instance's diag
-  // window: when it closes. The device stays text: the refusal of one that
-  // isn't a hosted instance of the org names the text as given.
-  virtual Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device_id,
+  // window: when it closes.
+  virtual Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                                    int64_t minutes, std::string_view actor) const = 0;
+  // What SetEdgeDiag answers for a device text not of a device id's form,
+  // which no hosted instance has: the minutes refused first, then the text
+  // named as the operator typed it.
+  virtual Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+                                  int64_t minutes) const = 0;
   // The org's hosted edge instances; every edge host; every edge image
   // rollout, newest first; one rollout's progress (id 0: the newest) at a
   // wall-clock time.
@@ -201,8 +205,10 @@ class DefaultEdgePlane final : public EdgePlane {
                                    const store::db::Device& host) const override;
   Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
   Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
-  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device_id,
+  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
+  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+                          int64_t minutes) const override;
   Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;
   Result<std::string> ListRollouts(const Context& ctx) const override;

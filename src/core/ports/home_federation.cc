@@ -39,8 +39,8 @@ Result<HomeAnswer> DefaultHomeFederation::HomeVisit(const Context&, const HomeVi
 
 const VisitVouchers* DefaultHomeFederation::Vouchers() const { return nullptr; }
 
-Result<HomeStatementAnswer> DefaultHomeFederation::HomeStatement(const Context&, std::string_view,
-                                                                 std::string_view,
+Result<HomeStatementAnswer> DefaultHomeFederation::HomeStatement(const Context&, const OrgID&,
+                                                                 const PersonID&,
                                                                  const KeyID&) const {
   return Fail(Error::Wrapped("core: HomeStatement isn't built in this build", kErrRefused));
 }

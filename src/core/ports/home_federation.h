@@ -195,10 +195,9 @@ class HomeFederation {
 
   // A home statement for the person's key, only at the person's own home
   // org. Default: "core: HomeStatement isn't built in this build", matching
-  // kErrRefused. org and user stay text: a home here answers a text not of
-  // its form with its own at-home refusal, which no caller can give first.
-  virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
-                                                    std::string_view user,
+  // kErrRefused.
+  virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
+                                                    const PersonID& user,
                                                     const KeyID& kid) const = 0;
 };
 
@@ -220,8 +219,8 @@ class DefaultHomeFederation : public HomeFederation {
   std::string HomeSource(const Context& ctx) const override;
   Result<HomeAnswer> HomeVisit(const Context& ctx, const HomeVisitAsk& ask) const override;
   const VisitVouchers* Vouchers() const override;
-  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
-                                            std::string_view user, const KeyID& kid) const override;
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
+                                            const PersonID& user, const KeyID& kid) const override;
 };
 
 // The one shared DefaultHomeFederation.

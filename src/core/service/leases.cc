@@ -16,9 +16,9 @@ namespace korvel::core {
 
 namespace {
 
-std::optional<std::string> DeviceOrNull(std::string_view device_id) {
-  if (device_id.empty()) return std::nullopt;
-  return std::string(device_id);
+std::optional<std::string> HolderOrNull(std::string_view holder) {
+  if (holder.empty()) return std::nullopt;
+  return std::string(holder);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ IPPrefix Subnet(IPPrefix prefix, uint16_t subnet) {
 }
 
 Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::string_view purpose,
-                       std::string_view device_id) {
+                       std::string_view holder) {
   const bool devices = purpose == "mobile" || purpose == "endpoint";
   IPPrefix net = Subnet(org48, devices ? kSubnetDevices : kSubnetInfra);
   const IPAddr probe = policy::issuance::ProbeAddr(net);
@@ -49,7 +49,7 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
     Status ins = store::db::Do(ctx, tx, store::db::InsertAddrLease,
                                {.org_id = tx.OrgID,
                                 .addr = addr,
-                                .device_id = DeviceOrNull(device_id),
+                                .device_id = HolderOrNull(holder),
                                 .purpose = std::string(purpose)});
     if (ins) {
       KORVEL_TRY(tx.Exec(ctx, "RELEASE SAVEPOINT lease"));
@@ -62,7 +62,7 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
 }
 
 Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::string_view purpose,
-                       std::string_view device_id) {
+                       std::string_view holder) {
   std::vector<store::db::AddrLease> leases =
       KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListLeases, tx.OrgID));
   std::set<IPAddr> taken;
@@ -75,7 +75,7 @@ Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::s
     KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAddrLease,
                              {.org_id = tx.OrgID,
                               .addr = a,
-                              .device_id = DeviceOrNull(device_id),
+                              .device_id = HolderOrNull(holder),
                               .purpose = std::string(purpose)}));
     return a;
   }

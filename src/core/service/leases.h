@@ -33,17 +33,17 @@ IPPrefix Subnet(IPPrefix prefix, uint16_t subnet);
 // Leases a random free address of the org's /48: in subnet 1 for purpose
 // "endpoint" or "mobile", else subnet 0. Interface ids up to 255 and the
 // /64's probe address are never leased. At most 16 tries, each under the
-// savepoint "lease"; then kErrNoFreeAddress. device_id empty stores NULL.
-// device_id stays text here and in AllocV4: a tech mint's address is held
-// under the mint's own id, which is no device's.
+// savepoint "lease"; then kErrNoFreeAddress. The lease's holder is a
+// device's id, a placement's or a tech mint's own id (so text, here and in
+// AllocV4); empty stores NULL.
 Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::string_view purpose,
-                       std::string_view device_id);
+                       std::string_view holder);
 
 // Leases the first free address of the range from its network address + 2,
 // never its last (broadcast) address; kErrV4RangeFull past the range. An
 // insert error (another transaction leased it first) is returned as it is.
-// device_id empty stores NULL.
+// holder as AllocV6's; empty stores NULL.
 Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::string_view purpose,
-                       std::string_view device_id);
+                       std::string_view holder);
 
 }  // namespace korvel::core

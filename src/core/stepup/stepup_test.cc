@@ -125,7 +125,8 @@ class StepUpSSOTest : public SSOFixture {
     user = SeedUser(ParsedHome(org));
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
-    return stepUpSSO(core, ctx, org, ParsedOrg(org), ParsedPerson(user), HomeAskKind::kAdmin, token,
+    return stepUpSSO(core, ctx, ParsedOrg(org), ParsedOrg(org), ParsedPerson(user),
+                     HomeAskKind::kAdmin, token,
                      {.issuer = sess_sub.empty() ? "" : sso.idp.base(), .subject = sess_sub});
   }
   std::string Text(const Result<StepUpSSO>& r) { return r ? "" : r.error().text(); }

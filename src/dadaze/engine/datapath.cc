@@ -38,30 +38,15 @@ void DataPath::SetFirewall(std::unique_ptr<Firewall> f) {
   firewalls_.push_back(std::move(f));
 }
 
-void DataPath::SetSocket(std::unique_ptr<UDPConn> c) {
-  WriterLock l(udp_mu_);
-  udp_ = std::move(c);
-}
+void DataPath::SetSocket(std::unique_ptr<UDPConn> c) { sockets_.Set(std::move(c)); }
 
-UDPConn* DataPath::Socket() {
-  ReaderLock l(udp_mu_);
-  return udp_.get();
-}
+UDPConn* DataPath::Socket() { return sockets_.Listener(); }
 
-void DataPath::ShutdownSocket() {
-  ReaderLock l(udp_mu_);
-  if (udp_) udp_->Shutdown();
-}
+void DataPath::ShutdownSocket() { sockets_.Shutdown(); }
 
-void DataPath::ResetSocket() {
-  WriterLock l(udp_mu_);
-  udp_.reset();
-}
+void DataPath::ResetSocket() { sockets_.Reset(); }
 
-uint16_t DataPath::ListenPort() const {
-  ReaderLock l(udp_mu_);
-  return udp_ ? udp_->Local().port : 0;
-}
+uint16_t DataPath::ListenPort() const { return sockets_.Port(); }
 
 void DataPath::Stop() {
   {

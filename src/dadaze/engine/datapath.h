@@ -10,7 +10,9 @@
 // them on in the order read, joined again per flow for the device; the
 // thread that wrote to a device queue takes what the kernel answered
 // there. The work lies in files by concern: send.cc, receive.cc and
-// device_io.cc, with the order kept by turn_order.h.
+// device_io.cc, with the order kept by turn_order.h and the sockets
+// (the listener, and one connected to each peer endpoint beside it) in
+// udp_sockets.h.
 #pragma once
 
 #include <array>
@@ -28,6 +30,7 @@
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/turn_order.h"
 #include "dadaze/engine/udp.h"
+#include "dadaze/engine/udp_sockets.h"
 #include "dadaze/engine/wire.h"
 
 namespace korvel::dadaze::engine {
@@ -92,10 +95,14 @@ class DataPath {
   UDPConn* Socket();
   // Makes a reader of the current socket return.
   void ShutdownSocket();
-  // Releases the socket (its port is free at once).
+  // Releases the socket and those connected beside it (its port is free
+  // at once).
   void ResetSocket();
   // The bound port, 0 without a socket; any thread.
   uint16_t ListenPort() const;
+  // Keeps the connected sockets of the endpoints tunnels use (in_use) and
+  // gives up the rest; the timer thread's.
+  void RetainSockets(const std::vector<AddrPort>& in_use) { sockets_.Retain(in_use); }
   // Set before the readers start and released after they end; mtu is the
   // tunnel's, where large reads are cut.
   void SetDevice(std::unique_ptr<Device> d, int mtu) {
@@ -116,12 +123,13 @@ class DataPath {
   }
 
   // --- the reader loops, each on a thread of the engine's ---
-  // Reads conn on a few threads (this one and more it starts and joins):
-  // they take turns at the socket, open what each read side by side, each
+  // Reads conn, the listener, and the sockets connected beside it on a few
+  // threads (this one and more it starts and joins): they take turns at
+  // the sockets, open what each read side by side, each
   // with its own copy of a tunnel's key, and hand it on in the order it was
   // read, so a flow keeps its order and the replay window sees the
   // counters as they came. The further readers join only while the
-  // socket is busy (reads come back full), and stand by while one reader
+  // sockets are busy (reads come back full), and stand by while one reader
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
   // Reads dev (the device or one of its queues) as its k-th reader;
@@ -149,13 +157,14 @@ class DataPath {
  private:
   // One UDP reader of UDPReader's, the k-th, and its steps in the order
   // each batch takes them: a further reader stands by while one keeps up
-  // (false: the readers end); one batch read in its turn at the socket,
-  // with its ticket; the further readers asked for or let go by how many
+  // (false: the readers end); one batch read in its turn at the sockets
+  // (the listener or a connected socket, whichever has datagrams), with
+  // its ticket; the further readers asked for or let go by how many
   // datagrams it brought; opened out of turn; handled in turn.
   struct UdpBatch;
   void ReadLoop(UDPConn* conn, size_t k);
   bool AwaitBusy();
-  Result<size_t> ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket);
+  Result<size_t> ReadBatch(UdpBatch& b, uint64_t& ticket);
   void NoteLoad(const UdpBatch& b, size_t n);
   void OpenEarly(UdpBatch& b, size_t n, size_t k);
   void HandleInTurn(UdpBatch& b);
@@ -167,8 +176,10 @@ class DataPath {
   // of h's key: -1 not tried, 0 its tag failed, 1 opened.
   void InboundData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
                    const Path& from, int opened);
+  // newest: the datagram's counter is the highest the tunnel accepted, so
+  // the peer sent it last and the path may follow it.
   void HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf, size_t len,
-                  const Path& from);
+                  const Path& from, bool newest);
   void Deliver(const HostPtr& h, std::span<uint8_t> pkt);
   // Writes one inbound packet to the device, joined with the packets of
   // its flow around it where the reader thread holds a joiner.
@@ -285,8 +296,7 @@ class DataPath {
   Mutex fw_mu_;  // the reload thread's; the list only grows
   std::vector<std::unique_ptr<Firewall>> firewalls_ GUARDED_BY(fw_mu_);  // every one, to the end
 
-  mutable SharedMutex udp_mu_;  // shared: a send; exclusive: a new socket
-  std::unique_ptr<UDPConn> udp_ GUARDED_BY(udp_mu_);
+  UdpSockets sockets_;
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
   std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run

@@ -53,6 +53,7 @@ struct DataPath::UdpBatch {
   AddrPort from[kBatch];
   std::vector<Early> early;
   std::vector<HostPtr> held;
+  bool listener = false;  // read from the listener, not a connected socket
   UdpBatch() {
     for (size_t i = 0; i < kBatch; ++i) {
       frames.push_back(std::make_unique<Frame>());
@@ -75,7 +76,7 @@ void DataPath::ReadLoop(UDPConn* conn, size_t k) {
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (k > 0 && !AwaitBusy()) break;
     uint64_t ticket = 0;
-    Result<size_t> n = ReadBatch(conn, b, ticket);
+    Result<size_t> n = ReadBatch(b, ticket);
     trace::Mark(trace::Stage::kUdpRecv);
     if (!n) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
@@ -104,11 +105,13 @@ bool DataPath::AwaitBusy() {
   return !readers_end_;
 }
 
-Result<size_t> DataPath::ReadBatch(UDPConn* conn, UdpBatch& b, uint64_t& ticket) {
+Result<size_t> DataPath::ReadBatch(UdpBatch& b, uint64_t& ticket) {
   MutexLock l(read_mu_);
-  Result<size_t> got = conn->RecvMany(b.bufs, b.sizes, b.from, b.segs);
-  if (got) ticket = udp_turns_.Take();
-  return got;
+  Result<UdpSockets::Got> got = sockets_.Recv(b.bufs, b.sizes, b.from, b.segs);
+  if (!got) return Fail(got.error());
+  ticket = udp_turns_.Take();
+  b.listener = got->listener;
+  return got->count;
 }
 
 void DataPath::NoteLoad(const UdpBatch& b, size_t n) {
@@ -188,6 +191,10 @@ void DataPath::HandleInTurn(UdpBatch& b) {
     }
     if (last && last->stage.load() == Stage::kClosed) last.reset();
     InboundData(last, d.hdr, d.dg, from, d.h == last.get() ? d.opened : -1);
+    // A tunnel's peer heard at the listener gets a socket of its own once
+    // the tunnel's path is where it sends from.
+    if (b.listener && last && last->stage.load() == Stage::kEstablished && last->GetPath() == from)
+      sockets_.Connect(from.addr);
     // What else a tunnel carries may close it or set up another.
     if (!last || d.hdr.subtype != wire::kMessage) fresh = false;
   }
@@ -239,6 +246,7 @@ void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<
     return;
   }
   const size_t len = buf.size() - wire::kHeaderSize - wire::kTagSize;
+  bool newest = false;
   {
     MutexLock l(h->rx_mu);
     if (!h->rx) return;  // our first message still waits for its answer
@@ -251,14 +259,15 @@ void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<
       PathCounts().invalid.Inc();
       return;
     }
+    newest = hdr.counter > h->window.Top();
     h->window.Update(hdr.counter);
   }
   trace::Mark(trace::Stage::kOpened);
-  HandleData(h, hdr, buf, len, from);
+  HandleData(h, hdr, buf, len, from, newest);
 }
 
 void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
-                          size_t len, const Path& from) {
+                          size_t len, const Path& from, bool newest) {
   h->last_rx.store(SteadyNow(), std::memory_order_relaxed);
   const Stage stage = h->stage.load();
   if (stage == Stage::kUnconfirmed) {
@@ -267,8 +276,10 @@ void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<u
     return;
   }
   // The peer moved (a new underlay address, or a direct path after a
-  // relayed one): answer where its authentic datagrams come from.
-  if (h->GetPath() != from) h->SetPath(from);
+  // relayed one): answer where its latest authentic datagrams come from. A
+  // datagram older than one already taken (sent before the move, and read
+  // late, from the old endpoint's socket) doesn't move it back.
+  if (newest && h->GetPath() != from) h->SetPath(from);
   std::span<uint8_t> payload = buf.subspan(wire::kHeaderSize, len);
   switch (hdr.subtype) {
     case wire::kMessage:

@@ -16,6 +16,8 @@ class ReplayWindow {
   bool Check(uint64_t c) const;
   // Marks c seen (after the tag verified); false when it was not new.
   bool Update(uint64_t c);
+  // The highest counter marked seen (0: none yet).
+  uint64_t Top() const { return top_; }
 
  private:
   uint64_t top_ = 0;

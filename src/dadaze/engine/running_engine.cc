@@ -206,6 +206,11 @@ void Engine::Timers() {
       next_second = now + kSecond;
       relay.Tick(now);
       Liveness(now);
+      // The sockets connected to endpoints no tunnel talks to any more go.
+      std::vector<AddrPort> in_use;
+      for (const HostPtr& h : hosts.Main())
+        if (const Path p = h->GetPath(); !p.relayed && p.addr.valid()) in_use.push_back(p.addr);
+      data.RetainSockets(in_use);
     }
     if (now >= next_purge) {
       next_purge = now + 5 * kSecond;

@@ -168,8 +168,7 @@ bool DataPath::SealAndSend(HostInfo& h, uint8_t sub, uint8_t* dg, size_t len, co
 }
 
 bool DataPath::SendDirect(const AddrPort& to, std::span<const uint8_t> dg) {
-  ReaderLock l(udp_mu_);
-  const bool sent = udp_ && udp_->Send(to, dg).has_value();
+  const bool sent = sockets_.Send(to, dg);
   trace::Mark(trace::Stage::kSent);
   return sent;
 }
@@ -269,11 +268,8 @@ void DataPath::SendPrepared(Frame& f, CutSpace& cs) {
     AwaitTurn(*s.host, s.turn);
     if (s.sealed > 0) {
       const size_t bytes = (s.sealed - 1) * cs.stride + cs.lens[s.first + s.sealed - 1] + kDg;
-      ReaderLock l(udp_mu_);
-      if (udp_)
-        (void)udp_->SendSegments(
-            s.to, std::span<const uint8_t>(cs.batch.data() + s.first * cs.stride, bytes),
-            cs.stride);
+      (void)sockets_.SendSegments(
+          s.to, std::span<const uint8_t>(cs.batch.data() + s.first * cs.stride, bytes), cs.stride);
       trace::Mark(trace::Stage::kSent);
     }
     HandOn(*s.host, s.turn);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/gotext.h"
 #include "dadaze/engine/syserr.h"
@@ -19,6 +20,35 @@ namespace korvel::dadaze::engine {
 UDPConn::~UDPConn() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+
+// A datagram socket of the family asked for with the options every engine
+// socket has; -1 when the system refused one. gro says whether coalescing
+// is to be asked for, and is left telling whether it is on.
+int NewSocket(bool v6, bool& gro) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fd;
+  if (v6) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  // Room for bursts: the reader drains one datagram at a time.
+  int buf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Coalescing of what arrives: many datagrams a read where the kernel
+  // offers it.
+  int on = 1;
+  gro = gro && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  // A bounded wait, so a reader notices a shutdown even where the wake-up
+  // does not reach it.
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port) {
   if (port < 0 || port > 65535) return Fail(fmt::format("listen.port {} isn't a port", port));
@@ -32,29 +62,18 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port
   }
   auto c = std::make_unique<UDPConn>();
   c->v6_ = !ip.Is4();
-  c->fd_ = ::socket(c->v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  c->gro_ = true;
+  c->fd_ = NewSocket(c->v6_, c->gro_);
   if (c->fd_ < 0) return Fail(SysErr("listen: socket"));
-  if (c->v6_) {
-    int off = 0;
-    ::setsockopt(c->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  // Room for bursts: the reader drains one datagram at a time.
-  int buf = 4 << 20;
-  ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  // A bounded wait, so a reader notices a shutdown even where the wake-up
-  // below does not reach it.
-  // Coalescing of what arrives: many datagrams a read where the kernel
-  // offers it.
-  int on = 1;
-  c->gro_ = ::setsockopt(c->fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  timeval tv{0, 200000};
-  ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_storage sa;
   const socklen_t len = AddrPort{ip, static_cast<uint16_t>(port)}.ToSockaddr(sa, c->v6_);
   if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0)
     return Fail(
         SysErr(fmt::format("listen: bind {}", AddrPort{ip, static_cast<uint16_t>(port)}.String())));
+  // Shared only from here on, with the connected sockets of this process:
+  // the bind above still fails on a port that another socket holds.
+  int on = 1;
+  ::setsockopt(c->fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_storage bound;
   socklen_t blen = sizeof bound;
   ::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
@@ -62,8 +81,33 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(std::string_view host, int port
   return c;
 }
 
+Result<std::unique_ptr<UDPConn>> UDPConn::ConnectTo(const AddrPort& peer) const {
+  if (!v6_ && !peer.ip.Is4()) return Fail("connect: an IPv6 peer on an IPv4 listener");
+  auto c = std::make_unique<UDPConn>();
+  c->v6_ = v6_;
+  c->gro_ = gro_;
+  c->gso_ = gso_.load(std::memory_order_relaxed);
+  c->fd_ = NewSocket(v6_, c->gro_);
+  if (c->fd_ < 0) return Fail(SysErr("connect: socket"));
+  int on = 1;
+  if (::setsockopt(c->fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return Fail(SysErr("connect: SO_REUSEPORT"));
+  sockaddr_storage sa;
+  // The listener's own address and port: a dual-stack listener's is the
+  // unspecified IPv6 address, which FromSockaddr keeps as it is.
+  socklen_t len = local_.ToSockaddr(sa, v6_);
+  if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0)
+    return Fail(SysErr(fmt::format("connect: bind {}", local_.String())));
+  len = peer.ToSockaddr(sa, v6_);
+  if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0)
+    return Fail(SysErr(fmt::format("connect {}", peer.String())));
+  c->local_ = local_;
+  c->peer_ = peer;
+  return c;
+}
+
 Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<AddrPort> from, std::span<size_t> segs) {
+                                 std::span<AddrPort> from, std::span<size_t> segs, bool wait) {
   constexpr size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
@@ -86,9 +130,14 @@ Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<s
   }
   for (;;) {
     if (down_.load(std::memory_order_relaxed)) return Fail("listener shut down");
-    const int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    const int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n),
+                               wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait) continue;
+        return 0;
+      }
       return Fail(SysErr("recvmmsg"));
     }
     if (down_.load(std::memory_order_relaxed)) return Fail("listener shut down");
@@ -115,31 +164,46 @@ Result<size_t> UDPConn::RecvMany(std::span<std::span<uint8_t>> bufs, std::span<s
   }
 }
 
+bool UDPConn::Dest(const AddrPort& to, sockaddr_storage& sa, socklen_t& len) const {
+  if (!v6_ && !to.ip.Is4()) return false;
+  len = to == peer_ ? 0 : to.ToSockaddr(sa, v6_);
+  return true;
+}
+
 Status UDPConn::Send(const AddrPort& to, std::span<const uint8_t> b) {
-  if (!v6_ && !to.ip.Is4()) return Fail("sendto: an IPv6 peer on an IPv4 listener");
   sockaddr_storage sa;
-  const socklen_t len = to.ToSockaddr(sa, v6_);
-  if (::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), len) < 0)
-    return Fail(SysErr("sendto"));
-  return Ok();
+  socklen_t len = 0;
+  if (!Dest(to, sa, len)) return Fail("sendto: an IPv6 peer on an IPv4 listener");
+  sockaddr* const name = len ? reinterpret_cast<sockaddr*>(&sa) : nullptr;
+  // A connected socket reports an error the network sent back (its peer's
+  // port unreachable a moment ago) on the next send, which it fails: once
+  // more then.
+  for (int i = 0;; ++i)
+    if (::sendto(fd_, b.data(), b.size(), 0, name, len) >= 0) {
+      return Ok();
+    } else if (errno != ECONNREFUSED || !peer_.valid() || i > 0) {
+      return Fail(SysErr("sendto"));
+    }
 }
 
 Status UDPConn::SendSegments(const AddrPort& to, std::span<const uint8_t> b, size_t seg) {
   if (seg == 0 || b.size() <= seg) return Send(to, b);
-  if (!v6_ && !to.ip.Is4()) return Fail("sendto: an IPv6 peer on an IPv4 listener");
   sockaddr_storage sa;
-  const socklen_t salen = to.ToSockaddr(sa, v6_);
+  socklen_t salen = 0;
+  if (!Dest(to, sa, salen)) return Fail("sendto: an IPv6 peer on an IPv4 listener");
+  void* const name = salen ? &sa : nullptr;
   // The kernel takes at most 64 segments and 64 KiB of datagrams a call.
   constexpr size_t kMaxSegs = 64, kMaxBytes = 65000;
   const size_t per = std::max<size_t>(1, std::min(kMaxSegs, kMaxBytes / seg));
   size_t off = 0;
+  bool retried = false;  // past an error the network sent back (see Send)
   while (off < b.size()) {
     const size_t chunk = std::min(b.size() - off, per * seg);
     if (gso_.load(std::memory_order_relaxed) && chunk > seg) {
       iovec iov{const_cast<uint8_t*>(b.data() + off), chunk};
       alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
       msghdr m{};
-      m.msg_name = &sa;
+      m.msg_name = name;
       m.msg_namelen = salen;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
@@ -155,6 +219,7 @@ Status UDPConn::SendSegments(const AddrPort& to, std::span<const uint8_t> b, siz
         off += chunk;
         continue;
       }
+      if (errno == ECONNREFUSED && peer_.valid() && !std::exchange(retried, true)) continue;
       // A kernel or route that can't segment: many datagrams a call from
       // now on. Anything else costs these datagrams only.
       if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
@@ -167,7 +232,7 @@ Status UDPConn::SendSegments(const AddrPort& to, std::span<const uint8_t> b, siz
     for (size_t at = 0; at < chunk; at += seg, ++k) {
       iov[k] = {const_cast<uint8_t*>(b.data() + off + at), std::min(seg, chunk - at)};
       msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = &sa;
+      msgs[k].msg_hdr.msg_name = name;
       msgs[k].msg_hdr.msg_namelen = salen;
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
@@ -177,6 +242,8 @@ Status UDPConn::SendSegments(const AddrPort& to, std::span<const uint8_t> b, siz
       const int r = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(k - sent), 0);
       if (r <= 0) {
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == ECONNREFUSED && peer_.valid() && !std::exchange(retried, true))
+          continue;
         return Fail(SysErr("sendmmsg"));
       }
       sent += static_cast<size_t>(r);

@@ -1,9 +1,10 @@
-// The engine's UDP listener: one socket bound to listen.host and
+// One of the engine's UDP sockets: the listener, bound to listen.host and
 // listen.port (a dual-stack IPv6 socket unless the host is an IPv4
-// address), read by the engine's UDP reader thread and written by any
-// thread (sendto on one socket is safe from several threads). Shutdown
-// wakes a reader blocked in RecvMany; destroying the value releases the
-// port at once.
+// address), or a socket connected to one peer endpoint and bound to the
+// listener's address and port beside it (ConnectTo). Read by the engine's
+// UDP readers one at a time and written by any thread (a send on one
+// socket is safe from several threads). Shutdown wakes a reader blocked in
+// RecvMany; destroying the value releases its port at once.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,20 @@ class UDPConn {
   UDPConn& operator=(const UDPConn&) = delete;
 
   // Binds host ("" or "::" or "[::]" for every address, else a literal
-  // address, brackets allowed) and port (0: a free one).
+  // address, brackets allowed) and port (0: a free one). A port another
+  // socket holds is refused, as ever: the port is shared only afterwards,
+  // with the sockets ConnectTo makes.
   static Result<std::unique_ptr<UDPConn>> Listen(std::string_view host, int port);
+  // A socket of this listener's family, buffers and offloads, bound to its
+  // address and port and connected to peer: the kernel hands it the
+  // datagrams from peer (the listener keeps every other sender's), and its
+  // sends skip the route lookup an unconnected send makes each time.
+  Result<std::unique_ptr<UDPConn>> ConnectTo(const AddrPort& peer) const;
+  // The endpoint a connected socket is connected to (invalid for the
+  // listener).
+  AddrPort Peer() const { return peer_; }
+  // The descriptor, for a wait on several sockets at once.
+  int Fd() const { return fd_; }
 
   // The bound address (with the port the system chose).
   AddrPort Local() const { return local_; }
@@ -34,10 +47,12 @@ class UDPConn {
   // the count, or an error once shut down.
   // With coalescing on (UDP_GRO), one buffer may hold many datagrams of
   // one sender: segs[i] is then the size of each but the last, else 0.
+  // Without wait it takes only what has arrived: 0 when nothing has.
   Result<size_t> RecvMany(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                          std::span<AddrPort> from, std::span<size_t> segs = {});
+                          std::span<AddrPort> from, std::span<size_t> segs = {}, bool wait = true);
   // Sends one datagram; failures (no route, a full buffer) are returned and
-  // cost the packet only.
+  // cost the packet only. A connected socket sends to its peer without an
+  // address.
   Status Send(const AddrPort& to, std::span<const uint8_t> b);
   // Sends the datagrams that lie one after the other in b, each seg bytes
   // but the last (which may be shorter), in as few calls as the kernel
@@ -53,8 +68,13 @@ class UDPConn {
   bool IsDown() const { return down_.load(std::memory_order_relaxed); }
 
  private:
+  // The socket address of to (none when to is this socket's peer) and its
+  // length; false for an IPv6 address on an IPv4 socket.
+  bool Dest(const AddrPort& to, sockaddr_storage& sa, socklen_t& len) const;
+
   int fd_ = -1;
   bool v6_ = true;
+  AddrPort peer_;
   std::atomic<bool> gso_{true};  // off after the kernel refused it once
   bool gro_ = false;
   AddrPort local_;

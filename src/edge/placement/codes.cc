@@ -97,7 +97,8 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
     }));
     if (status && *status != DeviceStatus::kRevoked && *status != DeviceStatus::kForgotten)
       KORVEL_TRY(core::RevokeDevice(*Core, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id)),
-                                    *p.device_id, kActor));
+                                    KORVEL_TRY(ids::Known<DeviceID>("device id", *p.device_id)),
+                                    kActor));
   }
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     if (replace)

@@ -292,7 +292,8 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
   namespace db = store::db;
   if (p.device_id && !KORVEL_TRY(instanceGone(ctx, p))) {
     OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id));
-    Status st = core::RevokeDevice(*Core, ctx, org, *p.device_id, kActor);
+    DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", *p.device_id));
+    Status st = core::RevokeDevice(*Core, ctx, org, device, kActor);
     if (!st && !Is(st.error(), core::kErrNotFound)) return st;
   }
   return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {

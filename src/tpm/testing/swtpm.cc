@@ -17,55 +17,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/sha256.h"
+#include "base/testing/loopback_ports.h"
 
 extern char** environ;
 
 namespace korvel::tpm::testing {
 namespace {
 
-// Binds a loopback TCP socket to port (0: any free port); -1 on failure.
-int BindLoopback(int port, int* bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *bound = ntohs(a.sin_port);
-  return fd;
-}
-
-// A loopback port P, free a moment ago together with P+1: the swtpm TCTI
-// reaches the control channel at the port after the command port. The pair
-// is drawn below the ephemeral range: there the kernel gives bind(0) even
-// ports and connect() odd ones, so under a busy test run P+1 is nearly
-// always some client's.
+// A loopback port P held for this test process together with P+1: the
+// swtpm TCTI reaches the control channel at the port after the command port.
 Result<int> FreePortPair() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(10000, 32000);
-  for (int i = 0; i < 200; ++i) {
-    int port = pick(rd), got = 0, next = 0;
-    int a = BindLoopback(port, &got);
-    if (a < 0) continue;
-    int b = BindLoopback(port + 1, &next);
-    ::close(a);
-    if (b >= 0) {
-      ::close(b);
-      return port;
-    }
-  }
+  if (int port = korvel::testing::ReserveLoopbackPorts(2)) return port;
   return Fail("pick a free port: no two adjacent free loopback ports");
 }
 

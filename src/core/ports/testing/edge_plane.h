@@ -35,9 +35,11 @@ struct EdgeFuncs {
       RenderPlacementDoc;
   std::function<Result<std::string>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
   std::function<Result<std::string>(const Context&, const OrgID& org)> ShowSiteNode;
-  std::function<Result<Time>(const Context&, const OrgID& org, std::string_view device_id,
+  std::function<Result<Time>(const Context&, const OrgID& org, const DeviceID& device,
                              int64_t minutes, std::string_view actor)>
       SetEdgeDiag;
+  std::function<Error(const OrgID& org, std::string_view device, int64_t minutes)>
+      EdgeDiagNotPlaced;
   std::function<Result<std::string>(const Context&, const OrgID& org)> ListPlacements;
   std::function<Result<std::string>(const Context&)> ListHosts;
   std::function<Result<std::string>(const Context&)> ListRollouts;
@@ -100,9 +102,13 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
   Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ShowSiteNode, ctx, org);
   }
-  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, std::string_view device,
+  Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override {
     KORVEL_FAKE_EDGE(SetEdgeDiag, ctx, org, device, minutes, actor);
+  }
+  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+                          int64_t minutes) const override {
+    KORVEL_FAKE_EDGE(EdgeDiagNotPlaced, org, device, minutes);
   }
   Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ListPlacements, ctx, org);

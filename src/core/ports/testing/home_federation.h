@@ -34,8 +34,8 @@ struct HomeFuncs {
       HomePolicy;
   std::function<Status(const Context&, const OrgID& home)> HomeAskable;
   std::function<std::string(const Context&)> HomeSource;
-  std::function<Result<HomeStatementAnswer>(const Context&, std::string_view org,
-                                            std::string_view user, const KeyID& kid)>
+  std::function<Result<HomeStatementAnswer>(const Context&, const OrgID& org, const PersonID& user,
+                                            const KeyID& kid)>
       HomeStatement;
   std::function<Result<HomeAnswer>(const Context&, const HomeVisitAsk&)> HomeVisit;
   std::function<Result<protocol::HomeVisitVoucher>(
@@ -83,9 +83,8 @@ class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
     if (!f.HomeSource) return NoHomeFederation()->HomeSource(ctx);
     return f.HomeSource(ctx);
   }
-  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, std::string_view org,
-                                            std::string_view user,
-                                            const KeyID& kid) const override {
+  Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
+                                            const PersonID& user, const KeyID& kid) const override {
     if (!f.HomeStatement) return NoHomeFederation()->HomeStatement(ctx, org, user, kid);
     return f.HomeStatement(ctx, org, user, kid);
   }
