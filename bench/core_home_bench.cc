@@ -63,8 +63,9 @@ void BM_HomeStatement(benchmark::State& state) {
   Context ctx = Context::Background();
   const OrgID org = ParsedOrg(s.org);
   const PersonID user = ParsedPerson(s.user);
+  const KeyID kid = ParsedKey(s.kid);
   for (auto _ : state) {
-    Result<HomeStatementAnswer> got = HomeStatement(s.core, ctx, org, user, s.kid);
+    Result<HomeStatementAnswer> got = HomeStatement(s.core, ctx, org, user, kid);
     if (!got) {
       state.SkipWithError(got.error().text().c_str());
       return;

@@ -192,7 +192,7 @@ Setup& Shared() {
         !st)
       Die("seed", st.error());
     ports::testing::FakeHome(c).HomeVoucher =
-        [s](const Context&, std::string_view, std::string_view, std::span<const uint8_t> v,
+        [s](const Context&, const NamedOrg&, const NamedOrg&, std::span<const uint8_t> v,
             std::span<const uint8_t> trust,
             const VoucherAsk& ask) -> Result<protocol::HomeVisitVoucher> {
       return testing::CheckVoucher(s->record, v, trust, ask, Clock(s->core));

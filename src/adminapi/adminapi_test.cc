@@ -30,10 +30,10 @@ class AdminDoTest : public AdminFixture {
 
 TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Sess viewer = stepup.Seed("viewer");
-  Sess admin = stepup.Seed("admin", "", viewer.org);
+  Sess admin = stepup.Seed("admin", "", ParsedOrg(viewer.org));
   OrgID other = SeedOrg();
-  Sess pending = stepup.Seed("admin", "", SeedOrg("", "pending").Text());
-  Sess leaving = stepup.Seed("admin", "", SeedOrg("", "leaving").Text());
+  Sess pending = stepup.Seed("admin", "", SeedOrg("", "pending"));
+  Sess leaving = stepup.Seed("admin", "", SeedOrg("", "leaving"));
   access.Setting(ParsedOrg(viewer.org), "browser_access", R"("off")");
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test1', 'refuse') "
       "ON CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
@@ -176,7 +176,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
 
   // A bootstrap write needs no approved admin device; the org-state check
   // passes a suspended org and the keys exempt from it.
-  Sess suspended = stepup.Seed("admin", "", SeedOrg("", "suspended").Text());
+  Sess suspended = stepup.Seed("admin", "", SeedOrg("", "suspended"));
   Principal unapprovedHere = api.Caller(viewer, {"viewer"});
   unapprovedHere.DeviceApproved = false;
   EXPECT_TRUE(api.Call(unapprovedHere, "boot", {}).ok);

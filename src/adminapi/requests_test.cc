@@ -85,10 +85,10 @@ class Requests : public testing::RemoteFixture {
           alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
     org = SeedOrg();
-    requester = stepup.Seed("requester", "", org);
-    tech = stepup.Seed("tech", "", org);
-    admin = stepup.Seed("admin", "", org);
-    owner = stepup.Seed("owner", "", org);
+    requester = stepup.Seed("requester", "", ParsedOrg(org));
+    tech = stepup.Seed("tech", "", ParsedOrg(org));
+    admin = stepup.Seed("admin", "", ParsedOrg(org));
+    owner = stepup.Seed("owner", "", ParsedOrg(org));
     // The tags the items apply, on the org's list for Techs too.
     for (std::string_view tag : {"web", "a"})
       Sql(
@@ -716,7 +716,7 @@ TEST_F(Requests, TheStoredItemsAreThePersonsOwn) {
 // --- who sees what, and declining ------------------------------------------------
 
 TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
-  Sess other = stepup.Seed("requester", "", org);
+  Sess other = stepup.Seed("requester", "", ParsedOrg(org));
   std::vector<RequestItem> items{Item("profile", "set", {{"name", S("p1")}, {"ports", S("22")}})};
   std::string mine = Filed(items);
   Response theirs = File(other, items);

@@ -54,7 +54,7 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
     EXPECT_TRUE(made.ok) << made.error;
     if (!made.ok) return "";
     std::string org(Result(made).at("id").as_string());
-    owner = stepup.Seed("owner", "", org);
+    owner = stepup.Seed("owner", "", ParsedOrg(org));
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",

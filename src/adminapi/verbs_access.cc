@@ -527,10 +527,10 @@ RunAnswer approvePair(const Context& ctx, Server& s, Principal p, const Args& a,
                       const std::string& org) {
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return ok(Fail(o.error()));
-  return pairAnswer(
-      a,
-      core::ApprovePair(s.core(), ctx, *o, Str(a, "approval"), Str(a, "kid"), Actor(p), p.Envelope),
-      "approved");
+  return pairAnswer(a,
+                    core::ApprovePair(s.core(), ctx, *o, Str(a, "approval"),
+                                      ids::Named<KeyID>(Str(a, "kid")), Actor(p), p.Envelope),
+                    "approved");
 }
 
 RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -538,8 +538,8 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return ok(Fail(o.error()));
   std::string actor = Actor(p);
-  core::Answered<std::string> group =
-      core::DenyPair(s.core(), ctx, *o, Str(a, "approval"), Str(a, "kid"), actor);
+  core::Answered<std::string> group = core::DenyPair(s.core(), ctx, *o, Str(a, "approval"),
+                                                     ids::Named<KeyID>(Str(a, "kid")), actor);
   if (group.err)
     noticeUnlessDry(s, ctx, org,
                     fmt::format("{} denied tech computer {} (approval {}, admin device {})", actor,

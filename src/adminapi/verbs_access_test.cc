@@ -389,7 +389,7 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
 
 TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
   Sess owner = stepup.Seed("owner");
-  Sess second = stepup.Seed("owner", "", owner.org);
+  Sess second = stepup.Seed("owner", "", ParsedOrg(owner.org));
   std::string person = SeedUser(ParsedHome(owner.org));
   Principal op = api.Operator();
   Args bind{{"org", S(owner.org)}, {"user", S(person)}, {"role", S("admin")}};

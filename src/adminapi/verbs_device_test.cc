@@ -216,8 +216,8 @@ TEST_F(DeviceVerbs, ListAndShowInBothShapes) {
 }
 
 TEST_F(DeviceVerbs, CodeCreateHandsTheCoreTheCallersRole) {
-  Sess tech = stepup.Seed("tech", "", org);
-  Sess both = stepup.Seed("admin", "", org);
+  Sess tech = stepup.Seed("tech", "", ParsedOrg(org));
+  Sess both = stepup.Seed("admin", "", ParsedOrg(org));
   Bind(ParsedOrg(org), both.user, "tech");
   const Args args = OrgArgs({{"kind", S("device")}});
   struct Case {
@@ -505,7 +505,7 @@ TEST_F(DeviceVerbs, ReapNeedsAJobRunner) {
 // call through the dispatcher without a proof is asked for a step-up, and
 // whether it may share one or ride the write window.
 TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
-  Sess owner = stepup.Seed("owner", "", org);
+  Sess owner = stepup.Seed("owner", "", ParsedOrg(org));
   std::string dev = SeedDevice(ParsedOrg(org), "labelled");
   struct Case {
     std::string key;

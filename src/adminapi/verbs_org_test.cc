@@ -153,7 +153,7 @@ TEST_F(OrgVerbs, ServedOverBothListeners) {
 }
 
 TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
-  Sess owner = stepup.Seed("owner", "", org);
+  Sess owner = stepup.Seed("owner", "", ParsedOrg(org));
   struct Case {
     std::string key;
     Args args;
@@ -186,7 +186,7 @@ TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
 }
 
 TEST_F(OrgVerbs, SetRefusesBeforeTheCore) {
-  Sess admin = stepup.Seed("admin", "", org);
+  Sess admin = stepup.Seed("admin", "", ParsedOrg(org));
   const std::string both = "refused by policy: send --value or --reset";
   const std::string olaOff =
       "refused by policy: only an Owner turns outside_local_approval on (with their passkey "
@@ -295,7 +295,7 @@ TEST_F(OrgVerbs, NoticesFollowChangesThatMovedAValue) {
 
 TEST_F(OrgVerbs, ListShowsASessionItsOwnOrgOnly) {
   OrgID other = SeedOrg();
-  Sess viewer = stepup.Seed("viewer", "", org);
+  Sess viewer = stepup.Seed("viewer", "", ParsedOrg(org));
   Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "org", "list", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value list = Result(mine);
@@ -349,7 +349,7 @@ TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
 }
 
 TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
-  Sess owner = stepup.Seed("owner", "", org);
+  Sess owner = stepup.Seed("owner", "", ParsedOrg(org));
   struct Case {
     std::string name;
     bool as_owner;

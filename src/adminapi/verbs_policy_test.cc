@@ -123,8 +123,8 @@ TEST_F(PolicyVerbsTest, RuleAddRefusesPortsNoGatewayApplies) {
 // committed and no dry run, and only that.
 TEST_F(PolicyVerbsTest, TechChangeNotice) {
   Sess tech = stepup.Seed("tech");
-  Sess admin = stepup.Seed("admin", "", tech.org);
-  Sess owner = stepup.Seed("owner", "", tech.org);
+  Sess admin = stepup.Seed("admin", "", ParsedOrg(tech.org));
+  Sess owner = stepup.Seed("owner", "", ParsedOrg(tech.org));
   const std::string tactor = "user:" + tech.user;
 
   struct Case {

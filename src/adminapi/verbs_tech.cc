@@ -83,8 +83,7 @@ RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
   Result<OrgID> id = storeOrg(org);
   if (!id) return refuse(id.error());
-  Result<core::HomeStatementAnswer> st =
-      core::HomeStatement(s.core(), ctx, *id, *p.User, ids::OrEmpty(p.Device));
+  Result<core::HomeStatementAnswer> st = core::HomeStatement(s.core(), ctx, *id, *p.User, p.Device);
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
   Result<Bytes> trust = core::HomeTrust(s.core(), ctx, *id);
@@ -149,7 +148,7 @@ RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<techIDs> t = techIDsOf(a, org);
   if (!t) return refuse(t.error());
   if (!t->user.empty() && !t->u) return refuse(core::TechRevokeNotFound(t->kid, t->user));
-  return ok(core::TechRevoke(s.core(), ctx, t->org, t->kid, t->u, Actor(p)));
+  return ok(core::TechRevoke(s.core(), ctx, t->org, ids::Named<KeyID>(t->kid), t->u, Actor(p)));
 }
 
 RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,

@@ -257,7 +257,7 @@ TEST_F(TrustSigned, DoctorOfAWholeOrg) {
                                                           const std::vector<store::db::Device>&) {
     return korvel::Result<std::vector<core::Finding>>(std::vector<core::Finding>{});
   };
-  Sess viewer = stepup.Seed("viewer", "", org);
+  Sess viewer = stepup.Seed("viewer", "", ParsedOrg(org));
   Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value got = Result(mine);
@@ -320,7 +320,7 @@ TEST_F(TrustSigned, ShowLeavesAStagedRangesApprovalToAdmins) {
   } cases[] = {{"viewer", false}, {"tech", false}, {"admin", true}, {"owner", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
-    Sess s = stepup.Seed(c.role, "", org);
+    Sess s = stepup.Seed(c.role, "", ParsedOrg(org));
     Response r = Do(api.server(), ctx, api.Caller(s, {c.role}), "org", "show", {});
     ASSERT_TRUE(r.ok) << r.error;
     boost::json::value info = Result(r);

@@ -63,6 +63,31 @@ template <bool (*Form)(std::string_view)>
 std::string_view OrEmpty(const std::optional<ID<Form>>& id) {
   return id ? std::string_view(*id) : std::string_view();
 }
+// An id as a caller named it: a request's field, an operator's argument, a
+// peer's word, an org's handle where one may stand for the org. Keeps the
+// text as given, and the id when the text is of the id's form, for the
+// checks that answer a text before (or instead of) using it as an id: a
+// handle looked up, a refusal, a signed statement or an audit line that
+// repeats the text. Empty text is none named. An id names itself.
+template <class Id>
+class Named {
+ public:
+  Named() = default;
+  explicit Named(std::string_view text) : text_(text), id_(Id::Parse(text)) {}
+  Named(const Id& id) : text_(id.Text()), id_(id) {}  // NOLINT(google-explicit-constructor)
+  // None names nothing (an empty text).
+  Named(const std::optional<Id>& id)  // NOLINT(google-explicit-constructor)
+      : text_(id ? id->Text() : std::string()), id_(id) {}
+
+  const std::string& Text() const { return text_; }
+  // None when the text isn't of the id's form (a handle, a malformed text).
+  const std::optional<Id>& ID() const { return id_; }
+  bool empty() const { return text_.empty(); }
+
+ private:
+  std::string text_;
+  std::optional<Id> id_;
+};
 }  // namespace ids
 
 // An org id as the store accepts it.
@@ -74,5 +99,8 @@ using PersonID = ids::ID<ids::PersonForm>;
 // A key id: "k" and the first 26 lower-case base32 characters of the key's
 // digest.
 using KeyID = ids::ID<ids::KeyForm>;
+
+// An org as a caller named it: an id, a handle or a text of neither form.
+using NamedOrg = ids::Named<OrgID>;
 
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace korvel {
@@ -61,6 +62,36 @@ TEST(IDs, Known) {
   ASSERT_TRUE(some && *some);
   EXPECT_EQ(OrEmpty(*some), "org_a");
   EXPECT_FALSE(ids::KnownOrNone<OrgID>("home org", "org-a"));
+}
+
+// A named org keeps the text as given, and the id only where the text is of
+// the id's form; an id, or none, names itself.
+TEST(IDs, Named) {
+  struct Case {
+    NamedOrg named;
+    std::string text;
+    std::optional<std::string> id;
+    bool empty;
+  } cases[] = {
+      {NamedOrg("org_a"), "org_a", "org_a", false},
+      {NamedOrg("acme"), "acme", std::nullopt, false},  // a handle
+      {NamedOrg("org-a"), "org-a", std::nullopt, false},
+      {NamedOrg("org_a "), "org_a ", std::nullopt, false},
+      {NamedOrg(""), "", std::nullopt, true},
+      {NamedOrg(), "", std::nullopt, true},
+      {NamedOrg(*OrgID::Parse("org_b")), "org_b", "org_b", false},
+      {NamedOrg(std::optional<OrgID>()), "", std::nullopt, true},
+      {NamedOrg(OrgID::Parse("org_c")), "org_c", "org_c", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.named.Text(), c.text) << c.text;
+    EXPECT_EQ(c.named.ID() ? std::optional<std::string>(c.named.ID()->Text()) : std::nullopt, c.id)
+        << c.text;
+    EXPECT_EQ(c.named.empty(), c.empty) << c.text;
+  }
+  EXPECT_FALSE(ids::Named<KeyID>("k").ID());
+  EXPECT_EQ(ids::Named<KeyID>("kramqagypmjjgrs7xiqy3klfzsl").ID()->Text(),
+            "kramqagypmjjgrs7xiqy3klfzsl");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/identity/home_renew.h"
+#include "core/identity/homestatement.h"
 #include "core/service/clientip.h"
 #include "core/service/errors.h"
 #include "deviceapi/frame.h"
@@ -66,8 +67,12 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
   s.renews.add(kid->Text(), t);
   s.renews.add(kid->Text() + '\0' + req.user, t);
 
+  // An org or person text not of its form is no person at their own home.
+  const std::optional<OrgID> org = OrgID::Parse(req.org);
+  const std::optional<PersonID> user = PersonID::Parse(req.user);
   Result<core::HomeRenewal> renewed =
-      core::RenewHomeStatement(*s.Core, ctx, req.org, req.user, *kid);
+      org && user ? core::RenewHomeStatement(*s.Core, ctx, *org, *user, *kid)
+                  : Fail(core::notAtOwnHome());
   if (!renewed) {
     const Error& err = renewed.error();
     if (Is(err, core::kErrStatementRefused) || Is(err, core::kErrNotFound)) {

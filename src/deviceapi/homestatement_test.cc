@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
@@ -75,7 +76,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
                  std::string_view kid = kKey1) {
     protocol::HomeStatementReq body;
     body.op = "home-statement";
-    body.org = org;
+    body.org = as_org.value_or(std::string(org));
     body.user = std::string(user);
     protocol::Verified v{.Body = ToBytes(json::Marshal(body))};
     v.Env.kid = std::string(kid);
@@ -94,6 +95,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
 
   Time at;
   int asked = 0;
+  std::optional<std::string> as_org;  // the org a renewal names, when not the fixture's
 };
 
 // The answer: the statement's envelope and the org's trust document, both
@@ -181,6 +183,18 @@ TEST_F(DeviceHomeStatementTest, APersonTextNotOfItsForm) {
     EXPECT_EQ(Code(Renew(user)),
               "statement_refused: no home statement for this key and person here")
         << user;
+  EXPECT_EQ(asked, 0);
+}
+
+// Nor is an org text not of an org id's form any person's home here.
+TEST_F(DeviceHomeStatementTest, AnOrgTextNotOfItsForm) {
+  for (std::string named :
+       {"org-" + std::string(org), std::string("org_not an id"), std::string()}) {
+    as_org = named;
+    EXPECT_EQ(Code(Renew(Person("A"))),
+              "statement_refused: no home statement for this key and person here")
+        << named;
+  }
   EXPECT_EQ(asked, 0);
 }
 

@@ -187,7 +187,7 @@ Status Docs::dropRefused(const Context& ctx, const OrgID& org, std::string_view 
 
 Status Docs::verifyDocSigner(const Context& ctx, std::string_view author,
                              std::span<const uint8_t> trust, const Parsed& d) {
-  protocol::TrustDoc doc = KORVEL_TRY(fed_.anchoredTrust(ctx, author, trust));
+  protocol::TrustDoc doc = KORVEL_TRY(fed_.anchoredTrust(ctx, NamedOrg(author), trust));
   Result<protocol::PublicKey> key = doc.ControllerKey(d.Env.kid, fed_.Now());
   if (!key) return Fail(chainErr("the doc isn't signed by a controller key of {}", author));
   if (d.Env.p != "grant" || !d.Env.Verify(*key))
@@ -197,7 +197,7 @@ Status Docs::verifyDocSigner(const Context& ctx, std::string_view author,
 
 Status Docs::admitPartner(const Context& ctx, const OrgID& org, std::string_view partner,
                           std::string_view ca_sha) {
-  RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, partner));
+  RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, NamedOrg(partner)));
   auto ca = p.org->cas.find(std::string(ca_sha));
   if (ca == p.org->cas.end())
     return Fail(core::Refusef("CA {} isn't registered to {}", ca_sha, partner));

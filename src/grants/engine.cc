@@ -156,18 +156,18 @@ const net::HttpClient& Federation::client() {
   return *own_client_;
 }
 
-Result<RegOrg> Federation::registryOrg(const Context& ctx, std::string_view id_or_handle) {
+Result<RegOrg> Federation::registryOrg(const Context& ctx, const NamedOrg& org) {
   if (Result<int64_t> synced = core::SyncRegistry(*Core, ctx);
       !synced && !Is(synced.error(), core::kErrNoRegistry))
     return Fail(synced.error());
   std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*Core, ctx));
-  return engine_cc::OrgIn(std::move(state), id_or_handle);
+  return engine_cc::OrgIn(std::move(state), org.Text());
 }
 
-Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, std::string_view id_or_handle) {
+Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, const NamedOrg& org) {
   if (Result<std::shared_ptr<const registry::State>> held = core::RegistryState(*Core, ctx)) {
-    if ((*held)->Org(id_or_handle) || (*held)->handles.contains(std::string(id_or_handle)))
-      return engine_cc::OrgIn(std::move(*held), id_or_handle);
+    if ((*held)->Org(org.Text()) || (*held)->handles.contains(org.Text()))
+      return engine_cc::OrgIn(std::move(*held), org.Text());
   }
   // The sender isn't held: sync, but never more than one at a time nor
   // sooner than kSyncSpacing after the last, so unauthenticated requests
@@ -193,7 +193,7 @@ Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, std::string_view 
   }
   if (!failed) return Fail(failed.error());
   std::shared_ptr<const registry::State> state = KORVEL_TRY(core::RegistryState(*Core, ctx));
-  return engine_cc::OrgIn(std::move(state), id_or_handle);
+  return engine_cc::OrgIn(std::move(state), org.Text());
 }
 
 Status Docs::korvelProfile(const Context& ctx, store::Tx& tx) {

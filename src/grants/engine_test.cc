@@ -469,7 +469,7 @@ TEST_F(EngineTest, UnknownSendersDoNotHammerTheRegistry) {
   };
   int before = pages();
   for (int i = 0; i < 5; ++i) {
-    auto got = engine->fed().heldRegistryOrg(ctx, "org_unknown");
+    auto got = engine->fed().heldRegistryOrg(ctx, NamedOrg("org_unknown"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
               "refused by policy: org org_unknown isn't registered (with an allocation) in the "
@@ -477,10 +477,10 @@ TEST_F(EngineTest, UnknownSendersDoNotHammerTheRegistry) {
   }
   EXPECT_EQ(pages(), before + 1);
   clock = engine->fed().Now() + seconds(31);
-  (void)engine->fed().heldRegistryOrg(ctx, "org_unknown");
+  (void)engine->fed().heldRegistryOrg(ctx, NamedOrg("org_unknown"));
   EXPECT_EQ(pages(), before + 2);
   int held = pages();
-  ASSERT_TRUE(engine->fed().heldRegistryOrg(ctx, a)) << "a held org reads the held copy";
+  ASSERT_TRUE(engine->fed().heldRegistryOrg(ctx, NamedOrg(a))) << "a held org reads the held copy";
   EXPECT_EQ(pages(), held);
 }
 

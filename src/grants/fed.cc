@@ -80,18 +80,18 @@ Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, st
 std::string newNonce() { return B64UrlEncode(RandomBytes(16)); }
 
 Result<protocol::TrustDoc> Federation::anchoredIn(const registry::OrgState& entry,
-                                                  std::string_view org,
+                                                  const NamedOrg& org,
                                                   std::span<const uint8_t> trust) {
-  Result<protocol::TrustDoc> doc = fedtrust::AnchoredTrust(entry, org, AsText(trust));
+  Result<protocol::TrustDoc> doc = fedtrust::AnchoredTrust(entry, org.Text(), AsText(trust));
   if (doc) return doc;
   if (Is(doc.error(), fedtrust::kErrNotAnchored))
-    return Fail(chainErr("{}'s trust doc isn't anchored in its registry owner key", org));
+    return Fail(chainErr("{}'s trust doc isn't anchored in its registry owner key", org.Text()));
   if (Is(doc.error(), fedtrust::kErrAnchorSignature))
-    return Fail(chainErr("{}'s trust doc isn't signed by its registry owner key", org));
+    return Fail(chainErr("{}'s trust doc isn't signed by its registry owner key", org.Text()));
   return Fail(doc.error());
 }
 
-Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, std::string_view org,
+Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, const NamedOrg& org,
                                                      std::span<const uint8_t> trust) {
   RegOrg r = KORVEL_TRY(heldRegistryOrg(ctx, org));
   return anchoredIn(*r.org, org, trust);
@@ -114,7 +114,7 @@ Result<FedReq> Federation::openFed(const Context& ctx, std::string_view to, std:
   FedReq peek;
   if (!json::Unmarshal(AsText(*raw), &peek) || peek.from.empty())
     return Fail(protocol::kErrUnauthenticated);
-  protocol::TrustDoc trust = KORVEL_TRY(anchoredTrust(ctx, peek.from, peek.trust));
+  protocol::TrustDoc trust = KORVEL_TRY(anchoredTrust(ctx, NamedOrg(peek.from), peek.trust));
   const Time t = Now();
   Result<protocol::PublicKey> key = trust.ControllerKey(env->kid, t);
   if (!key || !env->VerifyAs("fed-req", *key)) return Fail(protocol::kErrUnauthenticated);
@@ -174,7 +174,7 @@ Result<std::pair<std::string, Bytes>> Federation::fedEnvelope(const Context& ctx
 }
 
 Result<std::string> Docs::peerURL(const Context& ctx, std::string_view peer) {
-  RegOrg r = KORVEL_TRY(fed_.registryOrg(ctx, peer));
+  RegOrg r = KORVEL_TRY(fed_.registryOrg(ctx, NamedOrg(peer)));
   if (!r.org->controller || r.org->controller->urls.empty())
     return Fail(core::Refusef("org {} has no controller in the registry", peer));
   std::string url = r.org->controller->urls.front();
@@ -242,7 +242,7 @@ Status Docs::verifyRefusal(const Context& ctx, const OrgID& org, std::string_vie
                            std::string_view grant, std::span<const uint8_t> body, FedResp& answer) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(answer.signed_, kFedAnswerLimit);
   if (!env || env->p != "fed-resp") return Fail(protocol::kErrUnauthenticated);
-  protocol::TrustDoc trust = KORVEL_TRY(fed_.anchoredTrust(ctx, peer, answer.trust));
+  protocol::TrustDoc trust = KORVEL_TRY(fed_.anchoredTrust(ctx, NamedOrg(peer), answer.trust));
   const Time t = fed_.Now();
   Result<protocol::PublicKey> key = trust.ControllerKey(env->kid, t);
   if (!key) return Fail(protocol::kErrUnauthenticated);

@@ -213,13 +213,12 @@ class Federation {
 
   const net::HttpClient& client();
   // Syncs the registry (no registry configured is no error) and finds the
-  // org by id or handle (so it is text: an operator names a partner by
-  // either, and the registry answers for a text it doesn't hold).
-  Result<RegOrg> registryOrg(const Context& ctx, std::string_view id_or_handle);
+  // org by id or handle, as named: an operator names a partner by either,
+  // and the registry answers for a text it doesn't hold.
+  Result<RegOrg> registryOrg(const Context& ctx, const NamedOrg& org);
   // The held registry's entry when it holds the org; else at most one sync
   // in flight and none within kSyncSpacing of the last, then the entry.
-  Result<RegOrg> heldRegistryOrg(const Context& ctx, std::string_view id_or_handle)
-      EXCLUDES(sync_mu_);
+  Result<RegOrg> heldRegistryOrg(const Context& ctx, const NamedOrg& org) EXCLUDES(sync_mu_);
   // A sealed request to org.
   Result<FedReq> VerifyFed(const Context& ctx, const OrgID& org, std::string_view body);
   // What VerifyFed's checks answer a request posted under a path whose org
@@ -232,12 +231,11 @@ class Federation {
                                                     std::string_view to, std::string_view op,
                                                     const Bytes& doc);
   Result<Bytes> currentTrust(const Context& ctx, const OrgID& org);
-  // org's trust document anchored in its registry entry; org stays text as
-  // the sender or the peer named it, the registry's answer coming first.
-  Result<protocol::TrustDoc> anchoredTrust(const Context& ctx, std::string_view org,
+  // org's trust document anchored in its registry entry; org as the sender
+  // or the peer named it (a handle too), the registry's answer coming first.
+  Result<protocol::TrustDoc> anchoredTrust(const Context& ctx, const NamedOrg& org,
                                            std::span<const uint8_t> trust);
-  static Result<protocol::TrustDoc> anchoredIn(const registry::OrgState& entry,
-                                               std::string_view org,
+  static Result<protocol::TrustDoc> anchoredIn(const registry::OrgState& entry, const NamedOrg& org,
                                                std::span<const uint8_t> trust);
 
   // The spacing of registry syncs that an unknown sender may cause.

@@ -100,10 +100,11 @@ class HomeClient {
   // A home's visit voucher checked for a first visit to org: against the
   // home's registry entry and the given trust document (none given and the
   // home held here: its own current one), above org's seen epoch of home.
-  // Both stay text: the registry's and the trust document's checks of home
-  // answer before org's floor is read.
-  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
-                                                 std::string_view home,
+  // Both as the visit named them (home an id or a handle): the registry's
+  // and the trust document's checks of home answer before org's floor is
+  // read, and the store refuses an org text not of its form.
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, const NamedOrg& org,
+                                                 const NamedOrg& home,
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const core::VoucherAsk& ask);
@@ -274,7 +275,7 @@ class HomeClient {
     HomeBase base;
     FedReq req;
   };
-  Result<HomeStart> startHomeTry(const Context& ctx, std::string_view org, std::string_view home,
+  Result<HomeStart> startHomeTry(const Context& ctx, const NamedOrg& org, const NamedOrg& home,
                                  const std::optional<KeyID>& kid, HomeAskKind kind);
   // The verifier's check of the answer posted for start, read at t against
   // floor (Fresh, Idp and Key left to the caller).

@@ -20,9 +20,8 @@ Result<core::HomeAnswer> EngineHomeFederation::HomeVisit(const Context& ctx,
 }
 
 Result<protocol::HomeVisitVoucher> EngineHomeFederation::HomeVoucher(
-    const Context& ctx, std::string_view org, std::string_view home,
-    std::span<const uint8_t> voucher, std::span<const uint8_t> trust,
-    const core::VoucherAsk& ask) const {
+    const Context& ctx, const NamedOrg& org, const NamedOrg& home, std::span<const uint8_t> voucher,
+    std::span<const uint8_t> trust, const core::VoucherAsk& ask) const {
   return e_.home().HomeVoucher(ctx, org, home, voucher, trust, ask);
 }
 

@@ -45,8 +45,8 @@ class EngineHomeFederation final : public core::AtHomeFederation,
   Result<core::RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override;
 
   const core::ports::VisitVouchers* Vouchers() const override { return this; }
-  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
-                                                 std::string_view home,
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, const NamedOrg& org,
+                                                 const NamedOrg& home,
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const core::VoucherAsk& ask) const override;

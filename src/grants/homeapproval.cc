@@ -249,8 +249,7 @@ Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::
 }
 
 Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
-  HomeStart start = KORVEL_TRY(
-      startHomeTry(ctx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ask.Kid, ask.Kind));
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Kid, ask.Kind));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
   // The device's own request never leaves this instance.
@@ -357,15 +356,15 @@ Result<db::GetHomeSeenRow> HomeClient::homeSeen(const Context& ctx, const OrgID&
   return seen;
 }
 
-Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, std::string_view org,
-                                                           std::string_view home,
+Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, const NamedOrg& org,
+                                                           const NamedOrg& home,
                                                            std::span<const uint8_t> voucher,
                                                            std::span<const uint8_t> trust,
                                                            const core::VoucherAsk& ask) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   Bytes doc(trust.begin(), trust.end());
   // A text not of an org's form is no org held here.
-  std::optional<OrgID> held = OrgID::Parse(home);
+  const std::optional<OrgID>& held = home.ID();
   if (doc.empty() && held && KORVEL_TRY(core::orgHere(*Core, ctx, *held))) {
     Result<Bytes> own = fed_.currentTrust(ctx, *held);
     if (!own)
@@ -375,10 +374,9 @@ Result<protocol::HomeVisitVoucher> HomeClient::HomeVoucher(const Context& ctx, s
   }
   // The floor is read in the store, which refuses an org text not of its
   // form; no floor is kept under a home's.
-  const OrgID visited = KORVEL_TRY(core::storeOrg(org));
+  const OrgID visited = KORVEL_TRY(core::storeOrg(org.Text()));
   db::GetHomeSeenRow seen;
-  if (std::optional<OrgID> home_id = OrgID::Parse(home))
-    seen = KORVEL_TRY(homeSeen(ctx, visited, *home_id));
+  if (held) seen = KORVEL_TRY(homeSeen(ctx, visited, *held));
   fedtrust::VoucherAsk a{.Org = ask.Org,
                          .Home = ask.Home,
                          .Idp = ask.Idp,

@@ -149,7 +149,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   if (!ask.Org || !ask.Home || ask.Org == ask.Home || !ask.Kid || !ask.UserID)
     return Fail(core::statementRefusal(
         "a home statement is carried only for work outside the person's home"));
-  Result<RegOrg> reg = fed_.registryOrg(ctx, ids::OrEmpty(ask.Home));
+  Result<RegOrg> reg = fed_.registryOrg(ctx, ask.Home);
   if (!reg)
     return Fail(core::statementRefusal(
         fmt::format("the home org can't be verified here: {}", reg.error().text())));

@@ -155,7 +155,7 @@ class Carried : public testing::GrantsFixture {
         "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{1}', "
         "'{2}', '{0}', '{3}', 'admin')",
         p.user, a, p.kid, b));
-    auto st = core::HomeStatement(core, ctx, ParsedOrg(a), ParsedPerson(p.user), p.kid);
+    auto st = core::HomeStatement(core, ctx, ParsedOrg(a), ParsedPerson(p.user), ParsedKey(p.kid));
     EXPECT_TRUE(st) << st.error().text();
     if (st) p.statement = st->envelope;
     return p;
@@ -632,7 +632,7 @@ TEST_F(Carried, FreshClipsTechStatementsOnly) {
       fmt::format("INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', "
                   "'{}', 'approved')",
                   a, p.kid, p.user));
-  auto st = core::HomeStatement(core, ctx, ParsedOrg(a), ParsedPerson(p.user), p.kid);
+  auto st = core::HomeStatement(core, ctx, ParsedOrg(a), ParsedPerson(p.user), ParsedKey(p.kid));
   ASSERT_TRUE(st) << st.error().text();
   p.statement = st->envelope;  // now listing both kinds
   clock = core::Clock(core) + 130s;

@@ -143,7 +143,7 @@ Result<std::optional<HomeStatus>> HomeClient::sendHomeNotice(const Context& ctx,
   OrgID home = KORVEL_TRY(ids::Known<OrgID>("org", pair.org_id));
   Result<Bytes> trust = fed_.currentTrust(ctx, home);
   if (!trust) return Fail(trust.error());
-  Result<RegOrg> reg = fed_.registryOrg(ctx, pair.aud);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, NamedOrg(pair.aud));
   if (!reg) return Fail(reg.error());
   Result<HomeBase> base = homeURL(*reg->org);
   if (!base) return Fail(base.error());
@@ -218,7 +218,7 @@ HomeClient::HomeReply HomeClient::answerMisaddressed(const Context& ctx, std::st
   protocol::HomeApproval peek;
   if (std::optional<HomeReply> bad = openNotice(body, req, peek)) return std::move(*bad);
   if (peek.home == path_text) return HomeReply{.status = 400, .error = "bad notice"};
-  if (!fed_.registryOrg(ctx, peek.home))
+  if (!fed_.registryOrg(ctx, NamedOrg(peek.home)))
     return HomeReply{.status = 403, .error = "the home org isn't in the registry"};
   // The floors are read in the store, which refuses the text.
   return HomeReply{.status = 500, .error = "reading the floors"};
@@ -234,7 +234,7 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const Or
   if (std::optional<HomeReply> bad = openNotice(body, req, peek)) return std::move(*bad);
   if (peek.home == org.Text()) return refuse(400, "bad notice");
   const std::string home = peek.home;
-  Result<RegOrg> reg = fed_.registryOrg(ctx, home);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, NamedOrg(home));
   if (!reg) return refuse(403, "the home org isn't in the registry");
   // The registry finds an entry by handle too: a home not of the org form
   // has no floors here, as no row is kept under its text.

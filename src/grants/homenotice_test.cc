@@ -514,7 +514,7 @@ TEST_F(HomeNotices, FirstUseNoteToARealHome) {
   const std::string kid =
       Visitor("usr_C1000000000000000000000000", "usr_HC100000000000000000000000", 1h, "approved");
   auto st = core::HomeStatement(*one_->core, ctx, ParsedOrg(one_->org),
-                                ParsedPerson("usr_HC100000000000000000000000"), kid);
+                                ParsedPerson("usr_HC100000000000000000000000"), ParsedKey(kid));
   ASSERT_TRUE(st) << st.error().text();
   auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust) << trust.error().text();

@@ -125,20 +125,20 @@ Result<HomeClient::HomePosted> HomeClient::postHome(const Context& ctx, std::str
                           fmt::format("the home's controller answered HTTP {}", got.status)));
 }
 
-Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, std::string_view org,
-                                                       std::string_view home,
+Result<HomeClient::HomeStart> HomeClient::startHomeTry(const Context& ctx, const NamedOrg& org,
+                                                       const NamedOrg& home,
                                                        const std::optional<KeyID>& kid,
                                                        HomeAskKind kind) {
   RegOrg reg = KORVEL_TRY(fed_.registryOrg(ctx, home));
   HomeBase base = KORVEL_TRY(homeURL(*reg.org));
-  OrgID from = KORVEL_TRY(core::storeOrg(org));
+  OrgID from = KORVEL_TRY(core::storeOrg(org.Text()));
   Bytes trust = KORVEL_TRY(fed_.currentTrust(ctx, from));
   return HomeStart{.reg = std::move(reg),
                    .base = std::move(base),
                    .req = FedReq{.pv = 1,
                                  .op = "home-approval",
-                                 .from = std::string(org),
-                                 .to = std::string(home),
+                                 .from = org.Text(),
+                                 .to = home.Text(),
                                  .ts = UnixMilli(fed_.Now()),
                                  .nonce = newNonce(),
                                  .trust = std::move(trust),

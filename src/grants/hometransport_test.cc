@@ -416,24 +416,34 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
                              .Nonce = nonce};
 
   // No trust document given: the home held here is judged by its own.
-  auto got = engine->home().HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  auto got = engine->home().HomeVoucher(ctx, NamedOrg(visited), NamedOrg(home), voucher, {}, ask);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->sub, user);
   // The same through the port the control installs.
   EngineHomeFederation port(core, *engine);
   ASSERT_NE(port.Vouchers(), nullptr);
-  auto via = port.Vouchers()->HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  auto via = port.Vouchers()->HomeVoucher(ctx, NamedOrg(visited), NamedOrg(home), voucher, {}, ask);
   ASSERT_TRUE(via) << via.error().text();
   EXPECT_EQ(via->sub, user);
 
   core::VoucherAsk other_nonce = ask;
   other_nonce.Nonce = newNonce();
-  EXPECT_FALSE(engine->home().HomeVoucher(ctx, visited, home, voucher, {}, other_nonce));
-  EXPECT_FALSE(engine->home().HomeVoucher(ctx, visited, "org_nobody", voucher, {}, ask));
+  EXPECT_FALSE(
+      engine->home().HomeVoucher(ctx, NamedOrg(visited), NamedOrg(home), voucher, {}, other_nonce));
+  EXPECT_FALSE(
+      engine->home().HomeVoucher(ctx, NamedOrg(visited), NamedOrg("org_nobody"), voucher, {}, ask));
+  // The visited org's text not of its form: the home's checks pass, then
+  // the store refuses it where the floor is read.
+  for (std::string named : {std::string("org-x"), std::string("org_not an id"), visited + "!"}) {
+    auto unformed =
+        engine->home().HomeVoucher(ctx, NamedOrg(named), NamedOrg(home), voucher, {}, ask);
+    ASSERT_FALSE(unformed) << named;
+    EXPECT_EQ(unformed.error().text(), "store: an org id is required") << named;
+  }
   // An epoch this org already saw above the home's document.
   Sql(fmt::format("INSERT INTO home_seen (org_id, home_org, rev, epoch) VALUES ('{}', '{}', 0, 99)",
                   visited, home));
-  auto below = engine->home().HomeVoucher(ctx, visited, home, voucher, {}, ask);
+  auto below = engine->home().HomeVoucher(ctx, NamedOrg(visited), NamedOrg(home), voucher, {}, ask);
   ASSERT_FALSE(below);
   EXPECT_TRUE(Is(below.error(), fedtrust::kErrBelowSeenEpoch)) << below.error().text();
 }

@@ -54,7 +54,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   const HomeAskKind kind = KORVEL_TRY(ParseHomeAskKind(ask.Kind));
   // The key's id is made from the verified key itself: of its form.
   const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("kid", ask.Key.Kid()));
-  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, kid, kind));
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, NamedOrg(ask.Org), NamedOrg(ask.Home), kid, kind));
   FedReq& q = start.req;
   q.id = ask.Idp;
   q.home_proof = ask.HomeProof;

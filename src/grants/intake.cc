@@ -202,7 +202,7 @@ Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ct
 
 Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, const OrgID& org, std::string_view partner,
                                      std::string_view actor) {
-  RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, partner));
+  RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, NamedOrg(partner)));
   if (p.org->id == org.Text()) return Fail(core::Refusef("an org can't allowlist itself"));
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::Do(ctx, tx, db::AddGrantIntakeAllow,

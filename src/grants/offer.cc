@@ -61,9 +61,9 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
         "a grant's end is from 1 h to 30 d out (decision 71); leave --ttl out for a grant that "
         "runs until revoked"));
   const std::string visibility = req.Visibility.empty() ? "unlisted" : req.Visibility;
-  Result<RegOrg> grantor = fed_.registryOrg(ctx, req.Grantor);
+  Result<RegOrg> grantor = fed_.registryOrg(ctx, NamedOrg(req.Grantor));
   if (!grantor) return refused(grantor.error());
-  Result<RegOrg> grantee = fed_.registryOrg(ctx, req.Grantee);
+  Result<RegOrg> grantee = fed_.registryOrg(ctx, NamedOrg(req.Grantee));
   if (!grantee) return refused(grantee.error());
   const std::string to = grantee->org->id;
   if (to == req.Grantor.Text()) return refused(core::Refusef("an org can't grant to itself"));

@@ -190,7 +190,8 @@ std::map<std::string, std::optional<registry::TrustNameView>> Docs::names(
     if (rec && !rec->trust_env.empty()) {
       const registry::OrgState* entry = (*state)->Org(peer);
       if (entry && entry->allocation && entry->broken.empty())
-        if (Result<protocol::TrustDoc> doc = fed_.anchoredIn(*entry, peer, rec->trust_env))
+        if (Result<protocol::TrustDoc> doc =
+                fed_.anchoredIn(*entry, NamedOrg(peer), rec->trust_env))
           v = registry::TrustName(entry, *doc);
     }
     if (!v && partners) v = view_cc::RegistryName(**state, peer);

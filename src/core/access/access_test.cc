@@ -28,7 +28,7 @@ class AccessTest : public testing::AccessFixture {
   // A request from d with counter ctr, passed to acceptKey in org.
   Status Accept(DeviceKey& d, uint64_t ctr,
                 std::optional<IdentityKeyKind> kind = IdentityKeyKind::kTpm) {
-    protocol::ReqCommon body = access.Common(d, "admin-signin", org);
+    protocol::ReqCommon body = access.Common(d, "admin-signin", NamedOrg(org));
     body.ctr = ctr;
     auto v = access.Seal(d, "admin-signin", body);
     if (!v) return Fail(v.error());
@@ -49,7 +49,7 @@ class AccessTest : public testing::AccessFixture {
 
   // For the proof tests.
   Result<Proof> Prove(protocol::UserAuth a, std::string nonce = "") {
-    return VerifyProof(core, ctx, org, nonce.empty() ? nonce_ : nonce, a);
+    return VerifyProof(core, ctx, NamedOrg(org), nonce.empty() ? nonce_ : nonce, a);
   }
   std::string nonce_ = B64UrlEncode(RandomBytes(16));
 };
@@ -167,7 +167,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
   sso.Rule(ParsedOrg(org), "r1", "staff", "admin", false);
   sso.Rule(ParsedOrg(org), "r2", "staff", "tech", false, elsewhere);
   std::string user = SeedUser(ParsedHome(org));
-  sso.Link(user, "alice");
+  sso.Link(ParsedPerson(user), "alice");
   const std::string mfa =
       "refused by policy: an SSO token without a passkey must show MFA (amr [hwk fido mfa]); "
       "decision 185 moves tech connect to a passkey step-up";
@@ -208,7 +208,7 @@ TEST_F(ProofTest, TokenOfAnotherHomesRulesOnlyGivesNoRoles) {
   OrgID elsewhere = SeedOrg();
   sso.Rule(ParsedOrg(org), "r9", "staff", "admin", false, elsewhere);
   std::string user = SeedUser(ParsedHome(org));
-  sso.Link(user, "carol");
+  sso.Link(ParsedPerson(user), "carol");
   auto p = Prove({.kind = "oidc", .id_token = sso.IDToken("carol", nonce_)});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(p->Rules.empty());

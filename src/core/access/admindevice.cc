@@ -110,9 +110,9 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
   return text;
 }
 
-Error AdminDeviceNotFound(std::string_view kid) {
+Error AdminDeviceNotFound(std::string_view kid_as_typed) {
   return Error::Wrap(kErrNotFound,
-                     fmt::format("admin device {} (it registers itself at sign-in)", kid));
+                     fmt::format("admin device {} (it registers itself at sign-in)", kid_as_typed));
 }
 
 Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,

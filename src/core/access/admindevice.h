@@ -26,9 +26,10 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
                       AdminDeviceStatus status, std::string_view actor);
 
 // What SetAdminDevice and adminDeviceTx answer for a kid no admin device
-// row of the org holds. A kid not of its form, which no row holds, gets the
-// same answer from the verb's caller.
-Error AdminDeviceNotFound(std::string_view kid);
+// row of the org holds, repeating the kid as the operator typed it: a kid
+// not of its form, which no row holds, gets the same answer from the verb's
+// caller.
+Error AdminDeviceNotFound(std::string_view kid_as_typed);
 
 // The decision step inside the transaction's org: sets the device's status
 // with actor as approver, ends the key's sessions everywhere on a revoke of

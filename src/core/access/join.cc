@@ -188,8 +188,7 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
 
 }  // namespace join_impl
 
-Result<protocol::PublicKey> machineKeyProof(std::string_view org,
-                                            const protocol::PublicKey& console,
+Result<protocol::PublicKey> machineKeyProof(const NamedOrg& org, const protocol::PublicKey& console,
                                             std::string_view nonce, const protocol::JoinTech& tech,
                                             std::string_view label) {
   auto key = tech.PublicKey();
@@ -197,7 +196,7 @@ Result<protocol::PublicKey> machineKeyProof(std::string_view org,
   if (key->Kid() == console.Kid())
     return Fail(Refusef("the {}'s machine key is its console key", label));
   std::optional<Bytes> sig = B64UrlDecode(tech.sig);
-  std::string stmt = protocol::JoinProofStatement(org, console.Alg, console.Raw, nonce);
+  std::string stmt = protocol::JoinProofStatement(org.Text(), console.Alg, console.Raw, nonce);
   if (!sig || !key->VerifySig(AsBytes(stmt), *sig))
     return Fail(Refusef("the Korvel service's {} proof doesn't check out", label));
   return std::move(*key);
@@ -232,7 +231,7 @@ Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
 
 Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body) {
   if (!body.tech) return Fail(Refusef("the join's machine key is malformed"));
-  return machineKeyProof(body.org, req.Key, body.nonce, *body.tech, "join");
+  return machineKeyProof(NamedOrg(body.org), req.Key, body.nonce, *body.tech, "join");
 }
 
 Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<OrgID>& org,

@@ -114,10 +114,10 @@ Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
 Result<protocol::PublicKey> joinMachineKey(const protocol::Verified& req, const SignupReq& body);
 
 // The machine key of tech, proven to sign for this org, console key and
-// nonce; label ("join" or "link") names the step in the refusals. org stays
-// text: it is the signed statement's, checked before the store sees it.
-Result<protocol::PublicKey> machineKeyProof(std::string_view org,
-                                            const protocol::PublicKey& console,
+// nonce; label ("join" or "link") names the step in the refusals. org as
+// the request named it: the signed statement holds its text, checked
+// before the store sees it.
+Result<protocol::PublicKey> machineKeyProof(const NamedOrg& org, const protocol::PublicKey& console,
                                             std::string_view nonce, const protocol::JoinTech& tech,
                                             std::string_view label);
 

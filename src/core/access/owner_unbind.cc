@@ -70,9 +70,9 @@ Error notAnOwner(std::string_view user, const OrgID& org) {
 
 }  // namespace owner_unbind
 
-Error OwnerUnbindNotFound(const Context& ctx, std::string_view user, const OrgID& org) {
+Error OwnerUnbindNotFound(const Context& ctx, std::string_view person_as_typed, const OrgID& org) {
   if (Status st = owner_unbind::mayRemoveOwner(ctx); !st) return st.error();
-  return owner_unbind::notAnOwner(user, org);
+  return owner_unbind::notAnOwner(person_as_typed, org);
 }
 
 Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,

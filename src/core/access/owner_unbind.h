@@ -44,9 +44,9 @@ BOOST_DESCRIBE_STRUCT(UnbindResult, (),
 Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID& org,
                                        const PersonID& user, std::string_view actor);
 // What RequestOwnerUnbind answers for a person no Owner row holds: the
-// caller's role refused first, then "not found". user is the text the
-// operator typed, repeated as given (one not of a person id's form too).
-Error OwnerUnbindNotFound(const Context& ctx, std::string_view user, const OrgID& org);
+// caller's role refused first, then "not found", repeating the person as
+// the operator typed it (one not of a person id's form too).
+Error OwnerUnbindNotFound(const Context& ctx, std::string_view person_as_typed, const OrgID& org);
 
 // The credential ids of user's rows among the org's Owner credentials, in
 // their listed order.

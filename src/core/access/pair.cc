@@ -169,20 +169,19 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
 }
 
 Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
-                                  std::string_view approval_id, std::string_view admin_kid,
+                                  std::string_view approval_id, const ids::Named<KeyID>& admin_kid,
                                   std::string_view actor, std::span<const uint8_t> decision) {
   Answered<std::string> out{.answer = NewID("grp")};
   const std::string& group = out.answer;
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
+    KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid.Text()));
     std::string kind, tech_notice;
     KORVEL_TRY(
         techApproveTx(c, ctx, tx, org, approval_id, kind, actor, tech_notice, decision, group));
     // No admin device row holds a kid not of its form: the step's own answer.
-    std::optional<KeyID> admin = KeyID::Parse(admin_kid);
-    if (!admin) return Fail(AdminDeviceNotFound(admin_kid));
-    std::string admin_notice = KORVEL_TRY(
-        adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved, false, group, *admin, actor));
+    if (!admin_kid.ID()) return Fail(AdminDeviceNotFound(admin_kid.Text()));
+    std::string admin_notice = KORVEL_TRY(adminDeviceTx(c, ctx, tx, AdminDeviceStatus::kApproved,
+                                                        false, group, *admin_kid.ID(), actor));
     tx.AfterCommit([&c, o = org, tech_notice = std::move(tech_notice),
                     admin_notice = std::move(admin_notice)](const Context& done) -> Status {
       if (!tech_notice.empty())
@@ -196,10 +195,11 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
 }
 
 Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
-                               std::string_view approval_id, std::string_view admin_kid,
+                               std::string_view approval_id, const ids::Named<KeyID>& named_kid,
                                std::string_view actor) {
   Answered<std::string> out{.answer = NewID("grp")};
   const std::string& group = out.answer;
+  const std::string& admin_kid = named_kid.Text();
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     techSubject subject = KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
     KORVEL_TRY(denyApprovalTx(c, ctx, tx, org, approval_id, actor, false, group).err);

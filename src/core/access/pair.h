@@ -57,18 +57,18 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org);
 // computer, for actor (decision: the caller's signed request envelope), in
 // one org transaction; the Admins are told after the commit. The answer is
 // the group id, made before the transaction, also beside an error.
-// admin_kid stays text: the approval's own checks answer first, so a kid
-// not of its form is "not found" only once the approval has been read and
-// held, an answer no check of the form beforehand could give.
+// admin_kid as the operator typed it: the approval's own checks answer
+// first, so a kid not of its form is "not found" only once the approval has
+// been read and held, an answer no check of the form beforehand could give.
 Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
-                                  std::string_view approval_id, std::string_view admin_kid,
+                                  std::string_view approval_id, const ids::Named<KeyID>& admin_kid,
                                   std::string_view actor, std::span<const uint8_t> decision);
 
 // Denies the approval and removes both pending requests in one org
 // transaction. The answer is the group id, also beside an error. admin_kid
-// stays text as ApprovePair's does.
+// as ApprovePair takes it.
 Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
-                               std::string_view approval_id, std::string_view admin_kid,
+                               std::string_view approval_id, const ids::Named<KeyID>& admin_kid,
                                std::string_view actor);
 
 }  // namespace korvel::core

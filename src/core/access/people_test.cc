@@ -335,7 +335,8 @@ TEST_F(PersonProofTest, VerifySSOThroughTheHome) {
   EXPECT_TRUE((*got)->Rules.empty());
 
   // Without a home, through the org itself, which trusts no issuer.
-  auto untrusted = verifySSO(core, ctx, org, "", sso.IDToken("dana", nonce), nullptr, nonce);
+  auto untrusted =
+      verifySSO(core, ctx, org, NamedOrg(), sso.IDToken("dana", nonce), nullptr, nonce);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(Is(untrusted.error(), kErrRefused));
   EXPECT_TRUE(

@@ -233,8 +233,8 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
   return out;
 }
 
-Error RemovePersonNotFound(std::string_view user_id) {
-  return Error::Wrap(kErrNotFound, fmt::format("person {}", user_id));
+Error RemovePersonNotFound(std::string_view person_as_typed) {
+  return Error::Wrap(kErrNotFound, fmt::format("person {}", person_as_typed));
 }
 
 RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
@@ -303,7 +303,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
       Result<OrgID> in = ids::Known<OrgID>("org id", org);
       if (!in) return fail(in.error());
       for (const std::string& kid : list) {
-        Status st = TechRevoke(c, ctx, *in, kid, user_id, actor);
+        Status st = TechRevoke(c, ctx, *in, ids::Named<KeyID>(kid), user_id, actor);
         if (!st) return fail(st.error());
       }
     }

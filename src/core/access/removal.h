@@ -150,8 +150,9 @@ struct RemoveOutcome {
 RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
                            const PersonID& user_id, std::string_view actor);
 // The refusal of a removal whose person no row holds ("not found: person
-// %s"), for a caller holding a text not of a person id's form.
-Error RemovePersonNotFound(std::string_view user_id);
+// %s"), for a caller holding a text not of a person id's form: the person
+// as the operator typed it.
+Error RemovePersonNotFound(std::string_view person_as_typed);
 
 // The org ids stored on the session the token names; empty on any failure.
 std::vector<std::string> SessionOrgs(Core& c, const Context& ctx, std::string_view token);

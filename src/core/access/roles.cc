@@ -47,14 +47,15 @@ std::optional<Error> ownerUnbindRefusal(std::string_view user, std::string_view 
 
 }  // namespace
 
-Error BindRoleNotFound(std::string_view user, std::string_view role) {
+Error BindRoleNotFound(std::string_view person_as_typed, std::string_view role) {
   if (std::optional<Error> no = directRoleRefusal(role)) return *no;
-  return Error::Wrap(kErrNotFound, fmt::format("user {}", user));
+  return Error::Wrap(kErrNotFound, fmt::format("user {}", person_as_typed));
 }
 
-Error UnbindRoleNotFound(std::string_view user, std::string_view role) {
-  if (std::optional<Error> no = ownerUnbindRefusal(user, role)) return *no;
-  return Error::Wrap(kErrNotFound, fmt::format("no direct {} binding for {}", role, user));
+Error UnbindRoleNotFound(std::string_view person_as_typed, std::string_view role) {
+  if (std::optional<Error> no = ownerUnbindRefusal(person_as_typed, role)) return *no;
+  return Error::Wrap(kErrNotFound,
+                     fmt::format("no direct {} binding for {}", role, person_as_typed));
 }
 
 Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,

@@ -28,9 +28,9 @@ Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID&
 
 // What BindRole and UnbindRole answer for a person no row holds, with
 // nothing written: a refused role first, then the person or binding not
-// found. A person id not of its form, which no row holds, gets the same
-// answer from the verb's caller.
-Error BindRoleNotFound(std::string_view user, std::string_view role);
-Error UnbindRoleNotFound(std::string_view user, std::string_view role);
+// found, repeating the person as the operator typed it: a person id not of
+// its form, which no row holds, gets the same answer from the verb's caller.
+Error BindRoleNotFound(std::string_view person_as_typed, std::string_view role);
+Error UnbindRoleNotFound(std::string_view person_as_typed, std::string_view role);
 
 }  // namespace korvel::core

@@ -144,7 +144,7 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
     return Fail(
         Refusef("approval {} is for {}, whose home org {} approves their tech devices: this org "
                 "approves one only while that home can't answer (it is filed here then)",
-                id, personLabel(c, ctx, s.user), orgLabel(c, ctx, h.Home)));
+                id, personLabel(c, ctx, s.user), orgLabel(c, ctx, home)));
   int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApprovePendingTechDevice,
                                 {.org_id = std::string(org),
                                  .kid = s.kid,
@@ -240,27 +240,29 @@ TechApproved TechApprove(Core& c, const Context& ctx, const OrgID& org,
   return out;
 }
 
-Error TechRevokeNotFound(std::string_view kid, std::string_view user) {
-  return Error::Wrap(kErrNotFound, fmt::format("tech device {} of {}", kid, user));
+Error TechRevokeNotFound(std::string_view kid_as_typed, std::string_view person_as_typed) {
+  return Error::Wrap(kErrNotFound,
+                     fmt::format("tech device {} of {}", kid_as_typed, person_as_typed));
 }
 
-Error TechUnblockNotFound(std::string_view kid, std::string_view user) {
-  if (user.empty())
-    return Refusef("computer {} isn't blocked here (a person's revoke is lifted with --user)", kid);
+Error TechUnblockNotFound(std::string_view kid_as_typed, std::string_view person_as_typed) {
+  if (person_as_typed.empty())
+    return Refusef("computer {} isn't blocked here (a person's revoke is lifted with --user)",
+                   kid_as_typed);
   return Refusef(
       "tech device {} of {} isn't an outside person's device here: approve it with "
       "`tech approve`, or `tech release` a revoked one",
-      kid, user);
+      kid_as_typed, person_as_typed);
 }
 
-Error TechReleaseNotFound(std::string_view kid, std::string_view user) {
-  return Refusef("tech device {} of {} isn't revoked here: only a revoked row is released", kid,
-                 user);
+Error TechReleaseNotFound(std::string_view kid_as_typed, std::string_view person_as_typed) {
+  return Refusef("tech device {} of {} isn't revoked here: only a revoked row is released",
+                 kid_as_typed, person_as_typed);
 }
 
-Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_view kid,
+Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Named<KeyID>& kid,
                   const std::optional<PersonID>& user, std::string_view actor) {
-  const std::string o(org), k(kid), u(ids::OrEmpty(user)), a(actor);
+  const std::string o(org), k(kid.Text()), u(ids::OrEmpty(user)), a(actor);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (u.empty()) {
       // The computer for everyone: a block that already stands stays as it
@@ -322,13 +324,12 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_vie
     return Ok();
   }));
   // A kid not of a key's form is in no pair a home answered: no one to tell.
-  if (std::optional<KeyID> key = KeyID::Parse(kid)) homeChanged(c, ctx, org, key, user, true);
+  if (kid.ID()) homeChanged(c, ctx, org, kid.ID(), user, true);
   if (homeSource(c, ctx) == "signed") return Ok();
   // A block takes any kid text; one not of a key's form is no org's
   // outside device, so there is nothing to sweep.
-  std::optional<KeyID> swept = KeyID::Parse(kid);
-  if (!swept) return Ok();
-  return sweepOutsideTech(c, ctx, org, *swept, user, actor);
+  if (!kid.ID()) return Ok();
+  return sweepOutsideTech(c, ctx, org, *kid.ID(), user, actor);
 }
 
 Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,

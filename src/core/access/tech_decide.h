@@ -50,9 +50,10 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& or
 // everyone) with its live certificates and pending approvals; after the
 // commit tells the key's home change and sweeps the tunnels other orgs run
 // on this org's approval. An error after the commit leaves the revoke done.
-// The kid stays text: a computer's block of a kid no key has is refused by
-// the database itself, an answer no check of the form beforehand could give.
-Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, std::string_view kid,
+// The kid as the operator typed it: a computer's block of a kid no key has
+// is refused by the database itself, an answer no check of the form
+// beforehand could give.
+Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Named<KeyID>& kid,
                   const std::optional<PersonID>& user, std::string_view actor);
 
 // Lifts an outside person's revoke here (user set) or the computer's block
@@ -65,11 +66,12 @@ Status TechRelease(Core& c, const Context& ctx, const OrgID& org, const KeyID& k
                    const PersonID& user, std::string_view actor);
 
 // What the verbs above answer when no row of the device is found: revoking
-// a person's device, unblocking a person's device or a computer (user
-// empty), releasing. A kid or person id not of its form, which no row
-// holds, gets the same answer from the verb's caller.
-Error TechRevokeNotFound(std::string_view kid, std::string_view user);
-Error TechUnblockNotFound(std::string_view kid, std::string_view user);
-Error TechReleaseNotFound(std::string_view kid, std::string_view user);
+// a person's device, unblocking a person's device or a computer (no person
+// typed), releasing. Each repeats the kid and the person as the operator
+// typed them: a text not of its form, which no row holds, gets the same
+// answer from the verb's caller.
+Error TechRevokeNotFound(std::string_view kid_as_typed, std::string_view person_as_typed);
+Error TechUnblockNotFound(std::string_view kid_as_typed, std::string_view person_as_typed);
+Error TechReleaseNotFound(std::string_view kid_as_typed, std::string_view person_as_typed);
 
 }  // namespace korvel::core

@@ -167,14 +167,14 @@ Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view o
 // Under a carried home statement the signer takes only an approver of this
 // org (or one whose home statement the request carries). Checked before the
 // supersede, so a refused mint leaves the person's working certificate.
-Status carriedApprover(Core& c, const Context& ctx, std::string_view org, std::string_view home,
+Status carriedApprover(Core& c, const Context& ctx, const OrgID& org, std::string_view home,
                        const Prepared& p) {
   // The mint read the home as a home org's id.
   if (p.approver.empty() || !decidesByStatement(c, ctx, org, OrgID::Parse(home))) return Ok();
   // An approver not of an account id's form has no account here.
   std::optional<PersonID> by = PersonID::Parse(p.approver);
   Result<HomeOfAccount> at = by ? homeOf(c, ctx, *by) : Fail(store::kErrNoRows);
-  if (at && (at->Home.empty() || at->Home == org)) return Ok();
+  if (at && (at->Home.empty() || at->Home == org.Text())) return Ok();
   return Fail(Refusef(
       "this over-limit mint was approved by an Admin whose home is another org: under the carried "
       "home approval an Admin of {} (or one whose home statement this request carries) must "
@@ -312,7 +312,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   // Without a signer nothing may be superseded for a mint that can't issue.
   if (!c.Signer) return fail(NotBuilt("signer client"));
 
-  Result<Proof> proof = TechProof(c, ctx, org, req.nonce, req.auth);
+  Result<Proof> proof = TechProof(c, ctx, NamedOrg(org), req.nonce, req.auth);
   if (!proof) return fail(proof.error());
   const std::string user = proof->UserID;
   const std::string actor = "user:" + user;
@@ -394,7 +394,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
                               .reason = req.reason});
       return Ok();
     }
-    KORVEL_TRY(carriedApprover(c, ctx, org, at->Home, p));
+    KORVEL_TRY(carriedApprover(c, ctx, *in, at->Home, p));
 
     (void)KORVEL_TRY(Bump(ctx, tx));
     std::vector<db::TechMint> live = KORVEL_TRY(db::Do(

@@ -114,7 +114,7 @@ class TechMintTest : public testing::AccessFixture {
   protocol::TechMintReq Body(MintTech& t, const std::string& o, int64_t lifetime_s = 3600) {
     now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     protocol::TechMintReq b;
-    static_cast<protocol::ReqCommon&>(b) = access.Common(t.dev, "tech-mint", o);
+    static_cast<protocol::ReqCommon&>(b) = access.Common(t.dev, "tech-mint", NamedOrg(o));
     b.host_pub = B64UrlEncode(RandomBytes(32));
     b.lifetime_s = lifetime_s;
     b.reason = "printer on floor 2";
@@ -568,7 +568,7 @@ TEST_F(TechMintTest, CarriedApproverRefusedBeforeTheSupersede) {
                         "home is another org: under the carried home approval an Admin of {} (or "
                         "one whose home statement this request carries) must approve it: ask one "
                         "to approve it again",
-                        orgLabel(core, ctx, org)));
+                        orgLabel(core, ctx, NamedOrg(org))));
   EXPECT_EQ(MintCol(live, "state"), "live");
   EXPECT_EQ(Col(fmt::format("SELECT count(*) FROM blocklist WHERE fp = '{}'", kWorkingFP)), "0");
   EXPECT_EQ(Gen(org), gen);

@@ -97,7 +97,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
                                 const protocol::TechRegisterReq& body) {
   const std::string& org = req.Common.org;
   const std::string& kid = req.Env.kid;
-  Proof proof = KORVEL_TRY(TechProof(c, ctx, org, req.Common.nonce, body.auth));
+  Proof proof = KORVEL_TRY(TechProof(c, ctx, NamedOrg(org), req.Common.nonce, body.auth));
   const std::string& user = proof.UserID;
   // The proof's step-up read the person's roles in the org, so the store
   // took it, and the verified request's key is of its form.

@@ -172,7 +172,7 @@ Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk as
   std::string verdict = homeStatus(c, ctx, local, ask);
   // A home row that couldn't be read is this instance's failure, not the
   // home's word: unless the home answers by statement, say so.
-  if (ran && failed && !homeHeard(c, ctx, ids::OrEmpty(ask.Org), ask.Home)) return Fail(*failed);
+  if (ran && failed && !homeHeard(c, ctx, ask.Org, ask.Home)) return Fail(*failed);
   if (verdict == "approved") return ask.Home;
   return std::optional<OrgID>();
 }
@@ -209,7 +209,7 @@ std::function<bool(const OrgID& home, const PersonID& user_id)> HomeTech(Core& c
 
 std::string techHomeFirst(Core& c, const Context& ctx, const OrgID& org,
                           const std::optional<OrgID>& home, std::string_view home_sub) {
-  std::string label = orgLabel(c, ctx, ids::OrEmpty(home));
+  std::string label = orgLabel(c, ctx, home);
   if (home && !home_sub.empty())
     return fmt::format(
         "Register this computer for tech connect in {0} once (its SSO or an Admin of {0} approves "

@@ -36,7 +36,7 @@ Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, 
   return out;
 }
 
-Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
+Result<Proof> TechProof(Core& c, const Context& ctx, const NamedOrg& org, std::string_view nonce,
                         const protocol::UserAuth& user_auth) {
   if (ParseEnum<ProofKind>(user_auth.kind) != ProofKind::kPasskey)
     return Fail(
@@ -54,16 +54,15 @@ Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::
   const std::optional<OrgID> home_id = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home));
   // An org text not of the form gets the store's refusal, as the step-up's
   // read of the roles in it did.
-  const OrgID in = KORVEL_TRY(storeOrg(org));
+  const OrgID in = KORVEL_TRY(storeOrg(org.Text()));
   Result<StepUpSSO> sso = stepUpSSO(c, ctx, in, home_id, user, HomeAskKind::kTech, sso_token, {});
   if (!sso) {
     const Error& err = sso.error();
     if (!Is(err, kErrRefused) || home.empty() || carriedRefusal(err)) return Fail(err);
     SSORequiredError req{.Reason = err.text()};
     if (KORVEL_TRY(homeElsewhere(c, ctx, home_id))) {
-      KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        // The store took the org; a home elsewhere is named.
-        const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+      KORVEL_TRY(c.DB->InOrg(ctx, in, [&](store::Tx& tx) -> Status {
+        // A home elsewhere is named.
         for (VisitorProvider& v : KORVEL_TRY(visitorProviders(ctx, tx, in, *home_id)))
           req.HomeSSO.push_back({.issuer = std::move(v.Issuer),
                                  .client_id = std::move(v.ClientID),

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "core/identity/access.h"
 #include "protocol/answers.h"
 #include "protocol/records.h"
@@ -40,9 +41,9 @@ Result<std::vector<protocol::SSOProvider>> homeSSOProviders(const Context& ctx, 
 // request's nonce: only kind "passkey"; the person's roles and kept rules come from the SSO
 // re-check. A person with a home org refused for want of a fresh token gets SSORequired listing
 // their home's providers (for a home on another controller, this org's rules that name it). org
-// stays the request's text: the kind is refused first, and the step-up's read of the person's roles
+// as the request named it: the kind is refused first, and the step-up's read of the person's roles
 // in the org is where the store refuses one not of its form.
-Result<Proof> TechProof(Core& c, const Context& ctx, std::string_view org, std::string_view nonce,
+Result<Proof> TechProof(Core& c, const Context& ctx, const NamedOrg& org, std::string_view nonce,
                         const protocol::UserAuth& user_auth);
 
 }  // namespace korvel::core

@@ -92,13 +92,13 @@ class AccessPart {
     return d;
   }
 
-  // The common part of a fresh request from d to org (the request's text,
-  // which a test may send not of its form).
-  protocol::ReqCommon Common(DeviceKey& d, std::string_view op, std::string_view org) {
+  // The common part of a fresh request from d to org (as the request names
+  // it: a test may send a handle, or a text not of an org id's form).
+  protocol::ReqCommon Common(DeviceKey& d, std::string_view op, const NamedOrg& org) {
     return {.op = std::string(op),
             .pv = 1,
             .aud = w_.core.ControllerID,
-            .org = std::string(org),
+            .org = org.Text(),
             .ts = UnixMilli(w_.now),
             .nonce = B64UrlEncode(RandomBytes(16)),
             .ctr = d.ctr++};

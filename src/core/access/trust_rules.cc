@@ -146,8 +146,8 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
         ctx, *o, "idp-home",
         fmt::format("{} added SSO rule {}: people of {} ({}) in group {} at {} may visit as "
                     "{}, vouched for by their home org",
-                    req.Actor, id, orgLabel(c, ctx, home), home, Quote(req.Value), req.Issuer,
-                    req.Role));
+                    req.Actor, id, orgLabel(c, ctx, NamedOrg(home)), home, Quote(req.Value),
+                    req.Issuer, req.Role));
   return id;
 }
 
@@ -182,7 +182,7 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
         ctx, org, "idp-home",
         fmt::format("{} removed SSO rule {} naming the home org {}: its people visit here no "
                     "more through it",
-                    actor, id, orgLabel(c, ctx, home)));
+                    actor, id, orgLabel(c, ctx, NamedOrg(home))));
   return Ok();
 }
 

@@ -23,14 +23,14 @@ Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value) 
   return Ok();
 }
 
-Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view org_id,
+Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view stored_id,
                                std::string_view handle, const Error& failed) {
   // The row was written under the bundle's own text, of an org id's form
   // or not (the rows' store then refuses it): it goes back under that text.
-  Status rel = releaseHandleAsStored(c, ctx, org_id);
+  Status rel = releaseHandleAsStored(c, ctx, stored_id);
   if (rel) return failed;
   LogRecord("ERROR", "core: a failed org import didn't give its handle back",
-            {{"org", std::string(org_id)},
+            {{"org", std::string(stored_id)},
              {"handle", std::string(handle)},
              {"error", rel.error().text()}});
   return Error::Join({failed, rel.error()});

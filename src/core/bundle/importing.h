@@ -21,7 +21,8 @@ Status siteNodePinOnImport(Core& c, const Context& ctx, std::string_view value);
 // and answers `failed`, joined with the release's own error when that
 // fails too (then also logged): a directory row without its org would
 // hold the handle for good and fail every later IPv4 overlap check.
-Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view org_id,
+// stored_id is the id text the row was written under (releaseHandleAsStored).
+Error releaseAfterFailedInsert(Core& c, const Context& ctx, std::string_view stored_id,
                                std::string_view handle, const Error& failed);
 
 }  // namespace korvel::core

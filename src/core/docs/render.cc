@@ -104,7 +104,7 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, con
                                  Snapshot& snap, renderModel& m,
                                  const std::vector<std::string>& own, std::string_view what) {
   grantRender grants = KORVEL_TRY(grantInputs(c, ctx, tx, org, snap, m.Org, m.Device));
-  dz::Options opts{.Admit = admitHook(c, ctx, org.Text(), OwnCASet(own.begin(), own.end()))};
+  dz::Options opts{.Admit = admitHook(c, ctx, org, OwnCASet(own.begin(), own.end()))};
   if (!c.Render) return Fail(NotBuilt("the render profile"));
   Result<dz::M> built = dz::BuildKorvel(*c.Render, m.Org, m.Device, opts);
   if (!built) return Fail(Error::Prefix(what, built.error()));

@@ -129,13 +129,13 @@ Result<std::vector<rd::Partner>> partnerCAs(const registry::State& state, std::s
   return out;
 }
 
-std::function<Status(const rd::Partner&)> admitHook(Core& c, const Context& ctx, std::string org_id,
+std::function<Status(const rd::Partner&)> admitHook(Core& c, const Context& ctx, OrgID own_org,
                                                     OwnCASet own_cas) {
-  return [&c, ctx, org_id = std::move(org_id),
+  return [&c, ctx, own_org = std::move(own_org),
           own_cas = std::move(own_cas)](const rd::Partner& p) -> Status {
     auto state = KORVEL_TRY(RegistryState(c, ctx));
     admission::Verdict v =
-        admission::Admit(p.PEM, state.get(), p.Org, org_id, own_cas, false, Clock(c));
+        admission::Admit(p.PEM, state.get(), p.Org, own_org, own_cas, false, Clock(c));
     if (v.ok) return Ok();
     return Fail(Error::New(fmt::format("admission: {}", fmt::join(v.reasons, ", "))));
   };

@@ -99,8 +99,7 @@ Result<std::vector<render::dadaze::Partner>> partnerCAs(const registry::State& s
 // registry state read at each call (its error is returned); a refusal is
 // "admission: <codes joined by ", ">".
 std::function<Status(const render::dadaze::Partner&)> admitHook(Core& c, const Context& ctx,
-                                                                std::string org_id,
-                                                                OwnCASet own_cas);
+                                                                OrgID own_org, OwnCASet own_cas);
 
 // Inside the caller's snapshot transaction of own_org (the snapshot's
 // org): sets PartnerTTL from the org setting partner_ttl (24 h when unset

@@ -415,7 +415,7 @@ TEST_F(RenderGrants, WhatIsSkippedAndWhatFails) {
 }
 
 TEST_F(RenderGrants, AdmissionHookAndPartnerCAs) {
-  auto hook = admitHook(core, ctx, org, {"own-ca"});
+  auto hook = admitHook(core, ctx, ParsedOrg(org), {"own-ca"});
   EXPECT_TRUE(hook({.Org = partner, .CASHA = live[0], .PEM = pems[0]}));
   Status stranger = hook({.Org = partner, .CASHA = "x", .PEM = CAPem(40)});
   EXPECT_EQ(Err(stranger), "admission: unregistered");

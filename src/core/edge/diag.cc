@@ -48,9 +48,9 @@ Error notPlaced(std::string_view device, const OrgID& org) {
 
 }  // namespace diag
 
-Error EdgeDiagNotPlaced(const OrgID& org_id, std::string_view device, int64_t minutes) {
+Error EdgeDiagNotPlaced(const OrgID& org_id, std::string_view device_as_typed, int64_t minutes) {
   if (Status st = diag::minutesInRange(minutes); !st) return st.error();
-  return diag::notPlaced(device, org_id);
+  return diag::notPlaced(device_as_typed, org_id);
 }
 
 Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const DeviceID& device,

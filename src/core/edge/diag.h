@@ -28,8 +28,8 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
                          int64_t minutes, std::string_view actor);
 
 // What SetEdgeDiag answers for a device no hosted instance of the org has:
-// minutes out of range refused first, then the device named as given (the
-// operator's text, one not of a device id's form too).
-Error EdgeDiagNotPlaced(const OrgID& org_id, std::string_view device, int64_t minutes);
+// minutes out of range refused first, then the device as the operator typed
+// it (one not of a device id's form too).
+Error EdgeDiagNotPlaced(const OrgID& org_id, std::string_view device_as_typed, int64_t minutes);
 
 }  // namespace korvel::core

@@ -79,9 +79,9 @@ Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, const OrgID& org,
   return core::SetEdgeDiag(c_, ctx, org, device, minutes, actor);
 }
 
-Error CoreEdgePlane::EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+Error CoreEdgePlane::EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                                        int64_t minutes) const {
-  return core::EdgeDiagNotPlaced(org, device, minutes);
+  return core::EdgeDiagNotPlaced(org, device_as_typed, minutes);
 }
 
 Status CoreEdgePlane::RecordEdgeHost(const Context& ctx, store::Tx& tx,

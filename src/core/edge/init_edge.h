@@ -41,7 +41,7 @@ class CoreEdgePlane : public ports::EdgePlane, public ports::RelayChecks {
   Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
-  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                           int64_t minutes) const override;
   Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;

@@ -424,7 +424,8 @@ TEST_F(JoinTest, TheJoinsListShowsEachJoinAsItStandsNow) {
   std::string approval = Value(
       fmt::format("SELECT id FROM approvals WHERE kind = 'tech-device' AND subject->>'kid' = '{}'",
                   denied.machine.kid));
-  auto pair = DenyPair(core, ctx, ParsedOrg(org), approval, denied.dev.kid, "user:" + admin);
+  auto pair = DenyPair(core, ctx, ParsedOrg(org), approval, ids::Named<KeyID>(denied.dev.kid),
+                       "user:" + admin);
   ASSERT_TRUE(pair.err) << pair.err.error().text();
   Sql(fmt::format(
       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by, reason) VALUES ('{}', '{}', "

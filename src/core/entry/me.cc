@@ -87,7 +87,8 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   }
   // The view has no failure here: a decision that can't be had (a home org's
   // answer) shows as no device, never as an approval.
-  Result<AdminDeviceVerdict> status = adminDeviceStatus(c, ctx, org, id.home, id.kid, id.user);
+  Result<AdminDeviceVerdict> status =
+      adminDeviceStatus(c, ctx, NamedOrg(org), id.home, id.kid, id.user);
   out.admin_device = Text(status.value_or(AdminDeviceVerdict::kNone));
   if (out.need.empty()) {
     Time until = KORVEL_TRY(WriteWindowUntil(c, ctx, token, in, id.home, browser));

@@ -347,7 +347,7 @@ class MeSSOTest : public testing::SSOFixture {
     partner = SeedOrg();
     ruled = SeedOrg();
     user = SeedUser(ParsedHome(home));
-    sso.Link(user, "u1");
+    sso.Link(ParsedPerson(user), "u1");
     Bind(ParsedOrg(home), user, "admin");
     sso.TrustRule(ParsedOrg(home), "rh", "staff", "admin");
     sso.TrustRule(ParsedOrg(partner), "rp", "staff", "viewer", ParsedHome(home));

@@ -38,7 +38,7 @@ class OwnerBindTest : public testing::SignupFixture {
     return Run(j, r);
   }
   bool PendingBindOf(const std::string& of, const std::string& user) {
-    return testing::PendingOwnerBindIn(core, ctx, of, user);
+    return testing::PendingOwnerBindIn(core, ctx, ParsedOrg(of), ParsedPerson(user));
   }
   // A first Owner's credential for a person seeded in the fixture's org.
   std::string SeedFirstOwner() {
@@ -293,7 +293,8 @@ TEST_F(OwnerBindRealTest, TwoFirstOwnersRacingEndWithOneOwnerAndOneWaiting) {
     EXPECT_EQ((*owners)[0].user_id, won.user);
     EXPECT_EQ(BindingsOf(ParsedOrg(of), won.user), "owner/direct");
     EXPECT_EQ(BindingsOf(ParsedOrg(of), lost.user), "") << round;
-    EXPECT_TRUE(testing::PendingOwnerBindIn(core, ctx, of, lost.user)) << round;
+    EXPECT_TRUE(testing::PendingOwnerBindIn(core, ctx, ParsedOrg(of), ParsedPerson(lost.user)))
+        << round;
     EXPECT_EQ(
         Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'owner.bind.refused'", of)),
         0);

@@ -269,11 +269,13 @@ TEST_F(PairTest, ARefusedPairDecisionChangesNothing) {
     std::string want =
         fmt::format(fmt::runtime(tc.want), fmt::arg("a", pc.approval), fmt::arg("k", pc.admin_kid));
     std::string before = State(pc);
-    auto approved = ApprovePair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, actor(), {});
+    auto approved = ApprovePair(core, ctx, ParsedOrg(org), pc.approval,
+                                ids::Named<KeyID>(pc.admin_kid), actor(), {});
     ASSERT_FALSE(approved.err);
     EXPECT_EQ(approved.err.error().text(), want);
     EXPECT_TRUE(approved.answer.starts_with("grp_")) << approved.answer;
-    auto denied = DenyPair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, actor());
+    auto denied =
+        DenyPair(core, ctx, ParsedOrg(org), pc.approval, ids::Named<KeyID>(pc.admin_kid), actor());
     ASSERT_FALSE(denied.err);
     EXPECT_EQ(denied.err.error().text(), want);
     EXPECT_EQ(State(pc), before);
@@ -287,8 +289,8 @@ TEST_F(PairTest, ARefusedPairDecisionChangesNothing) {
 TEST_F(PairTest, ApprovePairApprovesBothUnderOneGroup) {
   Computer pc = File({.admin_name = "Box A", .tech_name = "Box B"});
   std::string envelope = R"({"sig":"the caller's request"})";
-  auto got =
-      ApprovePair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, actor(), AsBytes(envelope));
+  auto got = ApprovePair(core, ctx, ParsedOrg(org), pc.approval, ids::Named<KeyID>(pc.admin_kid),
+                         actor(), AsBytes(envelope));
   ASSERT_TRUE(got.err) << got.err.error().text();
   const std::string& group = got.answer;
   EXPECT_TRUE(group.starts_with("grp_")) << group;
@@ -322,7 +324,8 @@ TEST_F(PairTest, ApprovePairApprovesBothUnderOneGroup) {
 // two audit lines carry the group id.
 TEST_F(PairTest, DenyPairRemovesBothRequestsUnderOneGroup) {
   Computer pc = File({.admin_join = "join_x", .tech_join = "join_x"});
-  auto got = DenyPair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, actor());
+  auto got =
+      DenyPair(core, ctx, ParsedOrg(org), pc.approval, ids::Named<KeyID>(pc.admin_kid), actor());
   ASSERT_TRUE(got.err) << got.err.error().text();
   const std::string& group = got.answer;
   EXPECT_EQ(State(pc).substr(0, State(pc).rfind(',')), "denied,-,-");
@@ -350,14 +353,15 @@ TEST_F(PairTest, OfTwoConcurrentPairDecisionsOneWins) {
     std::barrier go(2);
     std::thread ta([&] {
       go.arrive_and_wait();
-      a = ApprovePair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, actor(), {});
+      a = ApprovePair(core, ctx, ParsedOrg(org), pc.approval, ids::Named<KeyID>(pc.admin_kid),
+                      actor(), {});
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      b = deny_second
-              ? DenyPair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, "user:" + second)
-              : ApprovePair(core, ctx, ParsedOrg(org), pc.approval, pc.admin_kid, "user:" + second,
-                            {});
+      b = deny_second ? DenyPair(core, ctx, ParsedOrg(org), pc.approval,
+                                 ids::Named<KeyID>(pc.admin_kid), "user:" + second)
+                      : ApprovePair(core, ctx, ParsedOrg(org), pc.approval,
+                                    ids::Named<KeyID>(pc.admin_kid), "user:" + second, {});
     });
     ta.join();
     tb.join();

@@ -273,7 +273,7 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (!user) return failed(user.error());
   Result<KeyID> device = ids::Known<KeyID>("key id", kid);
   if (!device) return failed(device.error());
-  auto status = adminDeviceStatus(c, ctx, org, std::nullopt, *device, *user);
+  auto status = adminDeviceStatus(c, ctx, NamedOrg(org), std::nullopt, *device, *user);
   if (!status) return failed(status.error());
   if (*status != AdminDeviceVerdict::kApproved) return out;
   if (Status st = openSession(c, ctx, org, a.user, kid, a); !st) return failed(st.error());

@@ -190,7 +190,7 @@ class SelfServeFixture : public testing::SignupFixture {
   Attempt New(std::string handle = "", bool register_org = false) {
     Attempt a{.j = NewJoiner()};
     SignupReq& r = a.req;
-    static_cast<protocol::ReqCommon&>(r) = access.Common(a.j.dev, "admin-signup", "");
+    static_cast<protocol::ReqCommon&>(r) = access.Common(a.j.dev, "admin-signup", NamedOrg());
     r.device_name = "work laptop";
     r.device_os = "linux";
     r.key_kind = "tpm";

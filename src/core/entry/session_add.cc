@@ -86,8 +86,8 @@ Result<Candidates> sessionCandidates(Core& c, const Context& ctx, const db::Sess
 
 // The verified claims of token when it is the session's own SSO identity.
 // other is set when the token was valid but named someone else.
-Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, std::string_view org,
-                                  std::string_view home, std::string_view token,
+Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, const NamedOrg& org,
+                                  const NamedOrg& home, std::string_view token,
                                   const db::Session& s, bool* other) {
   if (!s.sso_issuer || !s.sso_subject || token.empty())
     return std::unexpected(Refusef("no SSO token for this session"));
@@ -140,7 +140,8 @@ Result<OrgID> targetOrg(Core& c, const Context& ctx, std::string_view home, std:
   // A candidate is an org the store holds: its id is of the form.
   if (contains(cand.Mine, id)) return ids::Known<OrgID>("org id", id);
   if (contains(cand.Issuer, id)) {
-    Result<auth::OIDCClaims> claims = ownToken(c, ctx, id, home, sso_token, s, nullptr);
+    Result<auth::OIDCClaims> claims =
+        ownToken(c, ctx, NamedOrg(id), NamedOrg(home), sso_token, s, nullptr);
     if (claims && !tokenRoles(c, ctx, id, home, *claims, sso_token).empty())
       return ids::Known<OrgID>("org id", id);
   }
@@ -319,8 +320,7 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
   std::map<std::string, std::vector<std::string>> from_token;
   if (sso && !sso_token.empty()) {
     bool other = false;
-    Result<auth::OIDCClaims> claims =
-        ownToken(c, ctx, "", ids::OrEmpty(home), sso_token, s, &other);
+    Result<auth::OIDCClaims> claims = ownToken(c, ctx, NamedOrg(), home, sso_token, s, &other);
     if (other)
       return std::unexpected(
           Refusef("me show SSO: the token is for another identity than this session's"));

@@ -121,7 +121,7 @@ class SessionAddFixture : public SSOFixture {
       p.sso_issuer = sso.idp.base();
       p.sso_subject = std::string(sso_sub);
       p.sso_at = now;
-      sso.Link(s.user, sso_sub);
+      sso.Link(ParsedPerson(s.user), sso_sub);
     }
     EXPECT_TRUE(core.DB->Unscoped(
         ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));

@@ -139,7 +139,7 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
                        const std::optional<auth::OIDCClaims>& claims) {
   PasskeyFacts facts = assertionPasskeyFacts(c, ctx, AsBytes(body.auth.assertion.text));
   // The sign-in read the home as a home org's id.
-  bool hears = named != home && homeHeard(c, ctx, named, OrgID::Parse(home));
+  bool hears = named != home && homeHeard(c, ctx, NamedOrg(named), OrgID::Parse(home));
   std::string mode(kAdminDeviceManual);
   if (claims)
     KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
@@ -179,7 +179,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
         "it, in sso"));
   const std::string& nonce = req.Common.nonce;
   const std::string& kid = req.Env.kid;
-  Proof proof = KORVEL_TRY(VerifyProof(c, ctx, req.Common.org, nonce, body.auth));
+  Proof proof = KORVEL_TRY(VerifyProof(c, ctx, NamedOrg(req.Common.org), nonce, body.auth));
 
   std::string named = req.Common.org;
   if (!named.empty() && !named.starts_with("org_")) {
@@ -199,19 +199,22 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   if (elsewhere && named.empty())
     return Fail(
         Refusef("you visit from {}, on another controller: name the org you sign in to here",
-                orgLabel(c, ctx, home)));
+                orgLabel(c, ctx, home_id)));
   // Without a named org the sign-in records its key at the home; a person
   // with no home has nowhere to record it, and is refused before anything
   // is written.
   if (named.empty() && home.empty())
     return Fail(Refusef("name the org you sign in to (org): this person has no home org"));
   if (named.empty()) named = home;
+  // The org the sign-in enters, as named: an id the request gave not of its
+  // form reaches the checks below as the text it is.
+  const NamedOrg entered(named);
 
-  AdminDeviceVerdict status = KORVEL_TRY(adminDeviceStatus(c, ctx, named, home_id, key, user));
+  AdminDeviceVerdict status = KORVEL_TRY(adminDeviceStatus(c, ctx, entered, home_id, key, user));
   if (status == AdminDeviceVerdict::kRevoked)
     return Fail(
-        sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, named, home_id, key, user)));
-  KORVEL_TRY(browserEntryRefused(c, ctx, key, body.key_kind, named));
+        sessionRefused(kErrDeviceRevoked, deviceRevokedMsg(c, ctx, entered, home_id, key, user)));
+  KORVEL_TRY(browserEntryRefused(c, ctx, key, body.key_kind, entered));
 
   std::optional<bool> owner;  // ownerOrPending, read once
   auto ownerHere = [&]() -> Result<bool> {
@@ -235,11 +238,14 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
       return Fail(
           Refusef("this computer hasn't visited {} yet: run the first visit on it, and {} "
                   "vouches for it",
-                  orgLabel(c, ctx, named), orgLabel(c, ctx, home)));
+                  orgLabel(c, ctx, entered), orgLabel(c, ctx, home_id)));
     }
     std::optional<HomeAsk> ask = deviceAsk(ctx, user, HomeAskKind::kAdmin);
-    claims = KORVEL_TRY(verifySSO(c, ctx, named, home, id_token, ask ? &*ask : nullptr, nonce));
-    if (claims) KORVEL_TRY(linkSSO(c, ctx, elsewhere ? named : home, user, *claims));
+    claims =
+        KORVEL_TRY(verifySSO(c, ctx, entered, home_id, id_token, ask ? &*ask : nullptr, nonce));
+    // The store refuses an org text not of its form before the link reads.
+    if (claims)
+      KORVEL_TRY(linkSSO(c, ctx, KORVEL_TRY(storeOrg(elsewhere ? named : home)), user, *claims));
   }
   const auth::OIDCClaims* with = claims ? &*claims : nullptr;
 
@@ -285,7 +291,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
 
   std::vector<std::string> org_ids;
   for (OrgSession& o : opened.orgs) {
-    o.admin_device = Text(KORVEL_TRY(adminDeviceStatus(c, ctx, o.org, home_id, key, user)));
+    o.admin_device =
+        Text(KORVEL_TRY(adminDeviceStatus(c, ctx, NamedOrg(o.org), home_id, key, user)));
     if (o.org == named) {
       out.roles = o.roles;
       out.admin_device = o.admin_device;
@@ -367,7 +374,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
   return out;
 }
 
-Status linkSSO(Core& c, const Context& ctx, std::string_view org, const PersonID& user_id,
+Status linkSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& user_id,
                const auth::OIDCClaims& claims) {
   const std::string& user = user_id.Text();
   const std::string ident = ssoIdent(claims);
@@ -386,9 +393,7 @@ Status linkSSO(Core& c, const Context& ctx, std::string_view org, const PersonID
                       {.user_id = user, .issuer = claims.Issuer, .subject = claims.Subject}));
     boost::json::object detail{{"issuer", claims.Issuer}, {"ident", ident}};
     AuditJSON(ctx, tx, "user:" + user, "user.sso.link", user, boost::json::serialize(detail));
-    // The store took the org above, so it is of its form.
-    OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-    tx.AfterCommit([&c, o, user, issuer = claims.Issuer, ident](const Context& actx) {
+    tx.AfterCommit([&c, o = org, user, issuer = claims.Issuer, ident](const Context& actx) {
       std::string msg = fmt::format("person {} linked their SSO identity at {}", user, issuer);
       if (!ident.empty()) {
         Result<db::User> u = readUser(c, actx, user);

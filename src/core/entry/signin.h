@@ -110,9 +110,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
 // Binds the claims' SSO identity to the person in org (nothing when it is
 // theirs already); refused when it is another person's or the person has
 // another identity at that issuer. Tells the org after the commit.
-// org stays text: it may be the org a visitor's request names, and the
-// store answers a text not of its form.
-Status linkSSO(Core& c, const Context& ctx, std::string_view org, const PersonID& user_id,
+Status linkSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& user_id,
                const auth::OIDCClaims& claims);
 
 // Whether the person is a direct Owner of some org here, or waits on an

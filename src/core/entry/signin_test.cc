@@ -62,7 +62,7 @@ class SignInTest : public testing::AccessFixture {
   SignInReq Req(Who& w, std::string_view org,
                 std::string_view origin = auth::testing::kTestOrigin) {
     SignInReq r;
-    static_cast<protocol::ReqCommon&>(r) = access.Common(w.dev, "admin-signin", org);
+    static_cast<protocol::ReqCommon&>(r) = access.Common(w.dev, "admin-signin", NamedOrg(org));
     r.auth = {.kind = "passkey", .assertion = {access.Assertion(*w.authn, r.nonce, origin)}};
     r.key_kind = "tpm";
     r.device_name = "  work\tlaptop ";

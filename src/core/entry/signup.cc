@@ -155,9 +155,12 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     return failed(Refusef(
         "accepted is for a self-serve sign-up: an invite joins an org that has already accepted"));
   const std::string& org = body.org;
+  // The invite's org as the request names it: the checks before the
+  // transaction answer a text not of its form as they answer it.
+  const NamedOrg invite_org(org);
   std::string id_token = body.sso ? body.sso->id_token : "";
   std::optional<auth::OIDCClaims> sso =
-      SIGNUP_TRY(verifySSO(c, ctx, org, "", id_token, nullptr, body.nonce));
+      SIGNUP_TRY(verifySSO(c, ctx, invite_org, NamedOrg(), id_token, nullptr, body.nonce));
   const auth::OIDCClaims* claims = sso ? &*sso : nullptr;
   Bytes challenge = SIGNUP_TRY(joinChallenge(c, req, claims, body));
   auto verified = auth::VerifyRegistration(c.Access.RP.id, c.Access.RP.origins,
@@ -171,7 +174,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
         Refusef("a browser can't join this computer: run korvel join on the computer instead"));
   // The request's own key, of its form.
   const KeyID signing_key = SIGNUP_TRY(ids::Known<KeyID>("key id", kid));
-  if (Status st = browserEntryRefused(c, ctx, signing_key, body.key_kind, org); !st)
+  if (Status st = browserEntryRefused(c, ctx, signing_key, body.key_kind, invite_org); !st)
     return failed(st.error());
   std::optional<protocol::PublicKey> machine;
   if (body.v == 2 && body.tech) machine = SIGNUP_TRY(joinMachineKey(req, body));
@@ -179,7 +182,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   if (!hashed) return failed(Refusef("invite: {}", hashed.error().text()));
   Bytes hash(hashed->begin(), hashed->end());
   bool elsewhere =
-      SIGNUP_TRY(writesElsewhere(c, ctx, OrgID::Parse(org), claims, id_token, body.nonce));
+      SIGNUP_TRY(writesElsewhere(c, ctx, invite_org.ID(), claims, id_token, body.nonce));
   SameTPMResult tpm;
   if (machine)
     tpm = joinSameTPM(c, {.Claims = body.tech->claims.text,

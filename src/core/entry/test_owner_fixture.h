@@ -119,12 +119,12 @@ class LossyProxy {
 };
 
 // Whether the person has a binding in `of` waiting for an Owner's approval.
-inline bool PendingOwnerBindIn(Core& core, const Context& ctx, const std::string& of,
-                               const std::string& user) {
+inline bool PendingOwnerBindIn(Core& core, const Context& ctx, const OrgID& of,
+                               const PersonID& user) {
   bool pending = false;
   EXPECT_TRUE(core.DB->InOrg(ctx, of, [&](store::Tx& tx) -> Status {
-    pending = KORVEL_TRY(
-        store::db::Do(ctx, tx, store::db::PendingOwnerBind, {.org_id = of, .user_id = user}));
+    pending = KORVEL_TRY(store::db::Do(ctx, tx, store::db::PendingOwnerBind,
+                                       {.org_id = of.Text(), .user_id = user.Text()}));
     return Ok();
   }));
   return pending;

@@ -105,7 +105,7 @@ class SignupFixture : public PeopleFixture {
   // key's proof is filled.
   SignupReq Req(Joiner& j, std::string_view code, int64_t v = 0, bool tech = false) {
     SignupReq r;
-    static_cast<protocol::ReqCommon&>(r) = access.Common(j.dev, "admin-signup", org);
+    static_cast<protocol::ReqCommon&>(r) = access.Common(j.dev, "admin-signup", NamedOrg(org));
     r.invite = std::string(code);
     r.device_name = "  work\tlaptop ";
     r.device_os = "linux";

@@ -60,7 +60,7 @@ class HomeStatementTest : public testing::VisitFixture {
 TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   Person p = HomePerson();
   Result<HomeStatementAnswer> got =
-      HomeStatement(Home(), ctx, ParsedOrg(home), ParsedPerson(p.user), p.key.kid);
+      HomeStatement(Home(), ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid));
   ASSERT_TRUE(got) << Err(got);
   ASSERT_TRUE(got->statement);
   EXPECT_EQ(got->statement->sub, p.user);
@@ -90,7 +90,8 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   std::string homeless = NewID("usr");
   ExpectOk(home_->Sql(fmt::format(
       "INSERT INTO users (id, display_name, ident) VALUES ('{0}', 'N', '{0}')", homeless)));
-  // A renewal through the installed port, from the texts a request names.
+  // A renewal through the installed port. (An org or person text not of its
+  // form is refused by the request's decoder: the device API's tests.)
   struct Case {
     std::string name, org, user, kid, want;
   } cases[] = {
@@ -99,10 +100,6 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
       {"an account visiting from elsewhere", home, visitor, p.key.kid,
        "a home statement comes from your home org, not this one"},
       {"no such account", home, NewID("usr"), p.key.kid,
-       "a home statement comes from your home org, not this one"},
-      {"a person text not of its form", home, "usr_nobody", p.key.kid,
-       "a home statement comes from your home org, not this one"},
-      {"an org text not of its form", "org-" + home, p.user, p.key.kid,
        "a home statement comes from your home org, not this one"},
       {"an account of no home", home, homeless, p.key.kid,
        "a home statement comes from your home org, not this one"},
@@ -113,7 +110,8 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   for (const Case& tc : cases) {
     std::optional<KeyID> kid = KeyID::Parse(tc.kid);
     ASSERT_TRUE(kid) << tc.name;
-    Result<HomeRenewal> r = RenewHomeStatement(c, ctx, tc.org, tc.user, *kid);
+    Result<HomeRenewal> r =
+        RenewHomeStatement(c, ctx, ParsedOrg(tc.org), ParsedPerson(tc.user), *kid);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().text(), tc.want) << tc.name;
     EXPECT_TRUE(Is(r.error(), kErrStatementRefused)) << tc.name;
@@ -128,7 +126,7 @@ TEST_F(HomeStatementTest, StatesAnApprovedKeyOnly) {
   Core bare;
   bare.DB = Home().DB;
   Result<HomeStatementAnswer> unsigned_ =
-      HomeStatement(bare, ctx, ParsedOrg(home), ParsedPerson(p.user), p.key.kid);
+      HomeStatement(bare, ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid));
   ASSERT_FALSE(unsigned_);
   EXPECT_EQ(unsigned_.error().text(), "core: no signer for SignHomeStatement");
 }
@@ -255,7 +253,7 @@ TEST_F(HomeStatementTest, AnswersAboutAnotherKeyOrPersonAreFaults) {
     FakeSigner fake([&](const net::Request&) { return answer; });
     c.Signer = fake.client;
     Result<HomeStatementAnswer> r =
-        HomeStatement(c, ctx, ParsedOrg(home), ParsedPerson(p.user), p.key.kid);
+        HomeStatement(c, ctx, ParsedOrg(home), ParsedPerson(p.user), ParsedKey(p.key.kid));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "core: the home's signer stated another key or person");
     EXPECT_FALSE(Is(r.error(), kErrRefused));

@@ -130,7 +130,7 @@ class VisitFixture : public PeopleFixture {
   std::unique_ptr<Visiting> NewVisit(Person& p, bool with_voucher = true,
                                      std::string_view groups = R"(["staff"])") {
     auto v = std::make_unique<Visiting>();
-    protocol::ReqCommon common = access.Common(p.key, "admin-visit", org);
+    protocol::ReqCommon common = access.Common(p.key, "admin-visit", NamedOrg(org));
     static_cast<protocol::ReqCommon&>(v->req) = common;
     Result<Bytes> challenge = auth::RequestChallenge(common.nonce);
     EXPECT_TRUE(challenge);
@@ -182,11 +182,11 @@ class VisitFixture : public PeopleFixture {
   // home's trust document anchored in the registry's record of the home.
   void HomeVouchersChecked() {
     ports::testing::FakeHome(core).HomeVoucher =
-        [this](const Context&, std::string_view, std::string_view h, std::span<const uint8_t> v,
+        [this](const Context&, const NamedOrg&, const NamedOrg& h, std::span<const uint8_t> v,
                std::span<const uint8_t> trust,
                const VoucherAsk& ask) -> Result<protocol::HomeVisitVoucher> {
       ++vouchers_checked;
-      registry::OrgState state = KORVEL_TRY(RegistryRecord(std::string(h)));
+      registry::OrgState state = KORVEL_TRY(RegistryRecord(h.Text()));
       return CheckVoucher(state, v, trust, ask, Clock(core));
     };
   }

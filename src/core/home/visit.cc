@@ -228,8 +228,8 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, std::string_view org,
-                                std::string_view home, const VisitReq& req, const VoucherAsk& ask) {
+Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, const NamedOrg& org,
+                                const NamedOrg& home, const VisitReq& req, const VoucherAsk& ask) {
   const ports::VisitVouchers* vouchers = c.Home->Vouchers();
   if (!vouchers) return Fail("no federation on this instance");
   std::optional<Bytes> voucher = B64UrlDecode(req.home_visit);
@@ -305,7 +305,7 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
           Refusef("a visit voucher is for the person's own key: tech connect rides your home's "
                   "statement, not a tech visit"));
     Result<HomeAnswer> got = visitVoucher(
-        c, ctx, org, home, req,
+        c, ctx, NamedOrg(org), NamedOrg(home), req,
         {.Org = org, .Home = home, .Idp = idp, .Kid = kid, .Nonce = req.nonce, .SeenEpoch = 0});
     if (!got)
       return Fail(

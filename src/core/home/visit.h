@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
 #include "core/identity/people.h"
@@ -75,7 +76,8 @@ Result<std::string> VisitJSON(Core& c, const Context& ctx, const protocol::Verif
 
 // The home's word from a voucher brought by the client: a plain error when
 // it can't be had (none reaches the caller but through the audit line).
-Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, std::string_view org,
-                                std::string_view home, const VisitReq& req, const VoucherAsk& ask);
+// org and home as the visit named them, which the audit line records.
+Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, const NamedOrg& org,
+                                const NamedOrg& home, const VisitReq& req, const VoucherAsk& ask);
 
 }  // namespace korvel::core

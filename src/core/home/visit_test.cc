@@ -135,7 +135,7 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   // The visiting account gets no statement or voucher here, even naming
   // its home.
   Result<HomeStatementAnswer> st =
-      HomeStatement(core, ctx, ParsedOrg(home), ParsedPerson(got->user), p.key.kid);
+      HomeStatement(core, ctx, ParsedOrg(home), ParsedPerson(got->user), ParsedKey(p.key.kid));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "a home statement comes from your home org, not this one");
   Result<HomeVoucherResult> vv =
@@ -395,7 +395,7 @@ TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')", p.user,
       second.base(), p.sub)));
   auto v = std::make_unique<Visiting>();
-  protocol::ReqCommon common = access.Common(q.key, "admin-visit", org);
+  protocol::ReqCommon common = access.Common(q.key, "admin-visit", NamedOrg(org));
   static_cast<protocol::ReqCommon&>(v->req) = common;
   v->req.registration =
       json::RawJson{v->new_passkey.Register(*auth::RequestChallenge(common.nonce))};

@@ -106,15 +106,15 @@ Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& re
                  .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
 }
 
-Result<Proof> VerifyProof(Core& c, const Context& ctx, std::string_view id_or_handle,
-                          std::string_view nonce, const protocol::UserAuth& auth) {
+Result<Proof> VerifyProof(Core& c, const Context& ctx, const NamedOrg& org, std::string_view nonce,
+                          const protocol::UserAuth& auth) {
   Result<ProofKind> kind = ParseEnum<ProofKind>(auth.kind);
   if (!kind) return Fail(Refusef("auth kind must be oidc or passkey"));
   switch (*kind) {
     case ProofKind::kOidc:
-      return oidcProof(c, ctx, id_or_handle, nonce, auth.id_token);
+      return oidcProof(c, ctx, org.Text(), nonce, auth.id_token);
     case ProofKind::kPasskey:
-      return passkeyProof(c, ctx, id_or_handle, nonce, auth.assertion);
+      return passkeyProof(c, ctx, org.Text(), nonce, auth.assertion);
   }
   return Fail(Refusef("auth kind must be oidc or passkey"));
 }

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/identity_key_state.h"
+#include "base/ids.h"
 
 namespace korvel::store {
 class Tx;
@@ -50,10 +51,10 @@ inline constexpr std::string_view kMFAMethods[] = {"hwk", "fido", "mfa"};
 // Checks the proof carried in a signed request over its nonce: kind "oidc"
 // (an ID token with MFA, bound to a person) or "passkey" (an assertion over
 // the nonce's challenge, user verification required). Neither the person's
-// membership in the org nor their removal is checked. The org is the
-// request's text as the verifiers take it: a sign-in names it by handle or
-// id (or not at all) and resolves it only after the proof.
-Result<Proof> VerifyProof(Core& c, const Context& ctx, std::string_view id_or_handle,
-                          std::string_view nonce, const protocol::UserAuth& auth);
+// membership in the org nor their removal is checked. The org as the
+// request named it, the text the verifiers take: a sign-in names it by
+// handle or id (or not at all) and resolves it only after the proof.
+Result<Proof> VerifyProof(Core& c, const Context& ctx, const NamedOrg& org, std::string_view nonce,
+                          const protocol::UserAuth& auth);
 
 }  // namespace korvel::core

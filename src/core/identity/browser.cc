@@ -265,7 +265,7 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
 }
 
 Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::string_view declared,
-                           std::string_view org) {
+                           const NamedOrg& org) {
   if (org.empty()) return Ok();
   std::optional<IdentityKeyKind> kind = keyKind(c, ctx, declared);
   // A failed read keeps the declared kind: the origin still decides below.
@@ -278,9 +278,8 @@ Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::s
   BrowserRequest req{.KeyKind = kind ? std::string(Text(*kind)) : "", .Origin = RequestOrigin(ctx)};
   if (kind != IdentityKeyKind::kBrowser && !Listed(c.Access.Console, req.Origin)) return Ok();
   // An org not of its form gets the store's refusal of it, as its text did.
-  std::optional<OrgID> id = OrgID::Parse(org);
-  if (!id) return Fail(store::kErrNoOrg);
-  auto policy = KORVEL_TRY(BrowserPolicy(c, ctx, *id));
+  if (!org.ID()) return Fail(store::kErrNoOrg);
+  auto policy = KORVEL_TRY(BrowserPolicy(c, ctx, *org.ID()));
   BrowserVerdict v = BrowserGate(c, req, policy);
   if (!v.Refuse.empty()) return Fail(Refusef("{}", v.Refuse));
   return Ok();

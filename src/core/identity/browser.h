@@ -105,11 +105,11 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
                                         const BrowserSettingReq& req);
 
 // The refusal of a sign-up or sign-in entering the org from a browser, or
-// none (org empty: none). org stays text: the key's kind and the origin
-// answer first, and only then does a text not of the form get the store's
-// refusal of it.
+// none (org none named: none). The org as the request named it: the key's
+// kind and the origin answer first, and only then does a text not of the
+// form get the store's refusal of it.
 Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::string_view declared,
-                           std::string_view org);
+                           const NamedOrg& org);
 
 // The org's current signed trust document when the org is discoverable;
 // every failure is no document, as is an org not of the stricter form of an

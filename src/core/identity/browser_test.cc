@@ -423,7 +423,7 @@ TEST_F(BrowserTest, EntryRefusal) {
       "'browser')",
       browser));
   Context main = WithOrigin(ctx, std::string(kMain));
-  EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(cli), "tpm", "")), "ok");
+  EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(cli), "tpm", NamedOrg())), "ok");
   EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(cli), "tpm", org)), "ok");
   EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(browser), "tpm", org)),
             kOff);  // stored kind wins
@@ -431,6 +431,18 @@ TEST_F(BrowserTest, EntryRefusal) {
   EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(NewKey()), "browser", org)), kOff);
   Status st = browserEntryRefused(core, main, ParsedKey(cli), "tpm", org);
   EXPECT_TRUE(!st && Is(st.error(), kErrRefused));
+  // An org text not of its form: the kind and the origin answer first, then
+  // the store's refusal of the text.
+  for (std::string named : {std::string("org-x"), std::string("org_not an id"), org.Text() + "!"}) {
+    const NamedOrg as(named);
+    EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(cli), "tpm", as)), "ok") << named;
+    EXPECT_EQ(Err(browserEntryRefused(core, main, ParsedKey(cli), "tpm", as)),
+              "store: an org id is required")
+        << named;
+    EXPECT_EQ(Err(browserEntryRefused(core, ctx, ParsedKey(browser), "tpm", as)),
+              "store: an org id is required")
+        << named;
+  }
 
   StoreSetting(org.Text(), "browser_access", R"("full")");
   EXPECT_EQ(Err(browserEntryRefused(core, main, ParsedKey(cli), "tpm", org)), "ok");

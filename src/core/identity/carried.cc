@@ -105,10 +105,10 @@ Context WithHomeStatement(const Context& ctx, std::string_view statement, std::s
   return ctx.WithValue(carriedKey{std::move(c)});
 }
 
-bool decidesByStatement(Core& c, const Context& ctx, std::string_view org,
+bool decidesByStatement(Core& c, const Context& ctx, const NamedOrg& org,
                         const std::optional<OrgID>& home) {
   return homeSource(c, ctx) == "carried" && carriedOf(ctx) && !org.empty() && home &&
-         org != home->Text();
+         org.Text() != home->Text();
 }
 
 std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {

@@ -24,10 +24,10 @@ namespace korvel::core {
 Context WithHomeStatement(const Context& ctx, std::string_view statement, std::string_view trust);
 
 // Whether a carried statement decides about a person of home acting in org
-// (org empty: at home). org stays text: sign-in asks it of the org its
-// request names, whose form nothing checked before, and any such text other
-// than the home is another org.
-bool decidesByStatement(Core& c, const Context& ctx, std::string_view org,
+// (org none named: at home). Sign-in asks it of the org its request names,
+// whose form nothing checked before: any text other than the home's is
+// another org.
+bool decidesByStatement(Core& c, const Context& ctx, const NamedOrg& org,
                         const std::optional<OrgID>& home);
 
 // The carried statement's verdict word for ask; "none" when it can't give

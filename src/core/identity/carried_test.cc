@@ -70,23 +70,23 @@ TEST_F(CarriedTest, UnusableTexts) {
   }
   EXPECT_EQ(calls, 0);
   // An empty statement carries nothing.
-  EXPECT_FALSE(
-      decidesByStatement(core, WithHomeStatement(ctx, "", "dHJ1c3Q"), o.org, ParsedOrg(o.home)));
+  EXPECT_FALSE(decidesByStatement(core, WithHomeStatement(ctx, "", "dHJ1c3Q"), NamedOrg(o.org),
+                                  ParsedOrg(o.home)));
 }
 
 TEST_F(CarriedTest, DecidesOnlyUnderCarriedOutsideHome) {
   Outside o = SeedOutside();
   const OrgID home = ParsedOrg(o.home);
-  EXPECT_TRUE(decidesByStatement(core, Carrying(), o.org, home));
-  EXPECT_FALSE(decidesByStatement(core, ctx, o.org, home));
-  EXPECT_FALSE(decidesByStatement(core, Carrying(), o.home, home));
-  EXPECT_FALSE(decidesByStatement(core, Carrying(), "", home));
-  EXPECT_FALSE(decidesByStatement(core, Carrying(), o.org, std::nullopt));
+  EXPECT_TRUE(decidesByStatement(core, Carrying(), NamedOrg(o.org), home));
+  EXPECT_FALSE(decidesByStatement(core, ctx, NamedOrg(o.org), home));
+  EXPECT_FALSE(decidesByStatement(core, Carrying(), NamedOrg(o.home), home));
+  EXPECT_FALSE(decidesByStatement(core, Carrying(), NamedOrg(), home));
+  EXPECT_FALSE(decidesByStatement(core, Carrying(), NamedOrg(o.org), std::nullopt));
   // A named org's text not of the form is still another org than the home.
-  EXPECT_TRUE(decidesByStatement(core, Carrying(), "org_not an id", home));
+  EXPECT_TRUE(decidesByStatement(core, Carrying(), NamedOrg("org_not an id"), home));
   for (std::string s : {"db", "signed"}) {
     Source(s);
-    EXPECT_FALSE(decidesByStatement(core, Carrying(), o.org, home)) << s;
+    EXPECT_FALSE(decidesByStatement(core, Carrying(), NamedOrg(o.org), home)) << s;
   }
 }
 

@@ -13,18 +13,13 @@
 
 namespace korvel::core {
 
-Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user, const KeyID& kid) {
+Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, const OrgID& org,
+                                       const PersonID& user, const KeyID& kid) {
   namespace db = store::db;
-  // A text not of its form is no person at their own home here.
-  std::optional<OrgID> home = OrgID::Parse(org);
-  std::optional<PersonID> person = PersonID::Parse(user);
-  if (!home || !person) return Fail(notAtOwnHome());
-  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, *home, *person, kid));
+  HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, kid));
   HomeRenewal out{.statement = std::move(stated.envelope)};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row =
-        KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)));
+    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
     out.trust = std::move(row.envelope);
     return Ok();
   }));

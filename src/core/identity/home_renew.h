@@ -25,10 +25,10 @@ struct HomeRenewal {
 // The port's home statement for the person user and the key kid in org
 // (its refusals and errors unchanged: without home federation, "core:
 // HomeStatement isn't built in this build"), then the org's current trust
-// document read in a transaction of the org (a read error as it is). org
-// and user stay text as the port's do: a home here answers a text not of
-// its form with its own at-home refusal.
-Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view user, const KeyID& kid);
+// document read in a transaction of the org (a read error as it is). A
+// request whose org or person text isn't of its form gets notAtOwnHome()
+// from its decoder, as no person at their own home here.
+Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, const OrgID& org,
+                                       const PersonID& user, const KeyID& kid);
 
 }  // namespace korvel::core

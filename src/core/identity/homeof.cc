@@ -38,25 +38,25 @@ Result<auth::OIDC> verifierWith(const Core& c, auth::RuleSource rules) {
 
 // The SSO sign-in of a visitor whose home is on another controller: only
 // this org's rules that name that home count.
-Result<auth::OIDCClaims> visitorSSO(Core& c, const Context& ctx, std::string_view org,
-                                    std::string_view home, std::string_view token,
+Result<auth::OIDCClaims> visitorSSO(Core& c, const Context& ctx, const NamedOrg& org,
+                                    const NamedOrg& home, std::string_view token,
                                     const auth::VerifyOpts& opts) {
-  if (org.empty() || org == home)
+  if (org.empty() || org.Text() == home.Text())
     return Fail(Refusef("a visitor from {} signs in to the org they visit: name it",
                         orgLabel(c, ctx, home)));
   const auto* own = dynamic_cast<const auth::OIDC*>(c.Access.OIDC.get());
   if (!own || !own->Options().Rules)
     return Fail(auth::Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
-  auth::OrgOIDCPolicy policy = KORVEL_TRY(own->Options().Rules(ctx, org));
+  auth::OrgOIDCPolicy policy = KORVEL_TRY(own->Options().Rules(ctx, org.Text()));
   auth::OrgOIDCPolicy kept{.MaxAuthAge = policy.MaxAuthAge};
   for (auth::Rule& r : policy.Rules)
-    if (r.home_org == home) kept.Rules.push_back(std::move(r));
+    if (r.home_org == home.Text()) kept.Rules.push_back(std::move(r));
   if (kept.Rules.empty())
     return Fail(
         fmt::format("no SSO rule of this org names your home org {}", orgLabel(c, ctx, home)));
   auth::OIDC v = KORVEL_TRY(verifierWith(
       c, [kept](const Context&, std::string_view) -> Result<auth::OrgOIDCPolicy> { return kept; }));
-  return v.Verify(ctx, org, token, opts);
+  return v.Verify(ctx, org.Text(), token, opts);
 }
 
 // Stores a policy's value through the registry row: nothing for a row
@@ -157,11 +157,10 @@ Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org) {
   return out;
 }
 
-std::string orgLabel(Core& c, const Context& ctx, std::string_view org) {
-  std::optional<OrgID> id = OrgID::Parse(org);
-  if (!id) return std::string(org);
-  Result<OrgNamePair> n = OrgNames(c, ctx, *id);
-  if (!n || n->Handle.empty()) return std::string(org);
+std::string orgLabel(Core& c, const Context& ctx, const NamedOrg& org) {
+  if (!org.ID()) return org.Text();
+  Result<OrgNamePair> n = OrgNames(c, ctx, *org.ID());
+  if (!n || n->Handle.empty()) return org.Text();
   return n->Handle;
 }
 
@@ -198,20 +197,21 @@ Result<SettingsMap> homeSettings(Core& c, const Context& ctx, const OrgID& org, 
   return m;
 }
 
-Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view home, std::string_view token,
+Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, const NamedOrg& org,
+                                       const NamedOrg& home, std::string_view token,
                                        const auth::VerifyOpts& opts,
                                        const std::optional<HomeAsk>& ask) {
   // A home not of an org's form is held nowhere here.
-  const std::optional<OrgID> home_id = OrgID::Parse(home);
+  const std::optional<OrgID>& home_id = home.ID();
   bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
   if (elsewhere) return visitorSSO(c, ctx, org, home, token, opts);
   bool carried = decidesByStatement(c, ctx, org, home_id);
-  bool needs_home = (carried || homeSource(c, ctx) == "signed") && !org.empty() && org != home;
+  bool needs_home =
+      (carried || homeSource(c, ctx) == "signed") && !org.empty() && org.Text() != home.Text();
   if (!needs_home) {
     if (!c.Access.OIDC)
       return Fail(auth::Refuse("oidc_unconfigured", "no rule source or JWKS cache"));
-    return c.Access.OIDC->Verify(ctx, home, token, opts);
+    return c.Access.OIDC->Verify(ctx, home.Text(), token, opts);
   }
 
   std::optional<protocol::HomeApprovalPolicy> policy;
@@ -219,8 +219,8 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
     policy = carriedPolicy(ctx, *home_id);
     if (!policy && ask) {
       HomeAsk a = *ask;
-      a.Org = OrgID::Parse(org);
-      a.Home = OrgID::Parse(home);
+      a.Org = org.ID();
+      a.Home = home_id;
       (void)carriedStatus(c, ctx, a);
       policy = carriedPolicy(ctx, *home_id);
     }
@@ -231,13 +231,12 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
   } else {
     // Texts not of an org's form hold no policy, as the hook's refusal of
     // them held none.
-    if (std::optional<OrgID> org_id = OrgID::Parse(org); org_id && home_id)
-      policy = homePolicy(c, ctx, *org_id, *home_id);
+    if (org.ID() && home_id) policy = homePolicy(c, ctx, *org.ID(), *home_id);
     const ports::SignedHomes* homes = c.Home->Signed();
     if (!policy && ask && homes) {
       HomeAsk a = *ask;
-      a.Org = OrgID::Parse(org);
-      a.Home = OrgID::Parse(home);
+      a.Org = org.ID();
+      a.Home = home_id;
       a.Fresh = true;
       a.Quick = false;
       Result<HomeAnswer> got = homes->HomeApproval(ctx, a);
@@ -245,14 +244,15 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_
     }
   }
   if (!policy || policy->sso.empty())
-    return Fail(Refusef(
-        "no current word from your home org {} on its sign-in issuers: try again shortly", home));
+    return Fail(
+        Refusef("no current word from your home org {} on its sign-in issuers: try again shortly",
+                home.Text()));
 
   Duration max_age{0};
   if (!policy->sso_max_auth_age.empty() && policy->sso_max_auth_age != "0") {
     Result<Duration> d = ParseDuration(policy->sso_max_auth_age);
     if (!d || *d <= Duration{0})
-      return Fail(fmt::format("your home org {}'s max auth age {} can't be read", home,
+      return Fail(fmt::format("your home org {}'s max auth age {} can't be read", home.Text(),
                               Quote(policy->sso_max_auth_age)));
     max_age = *d;
   }

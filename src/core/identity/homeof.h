@@ -61,9 +61,9 @@ struct OrgNamePair {
 Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org);
 
 // The word naming an org in a message: its handle, else its id (also on any
-// error). Never fails. org stays text: a text not of the org form labels
+// error). Never fails. A text not of the org form (none named too) labels
 // itself.
-std::string orgLabel(Core& c, const Context& ctx, std::string_view org);
+std::string orgLabel(Core& c, const Context& ctx, const NamedOrg& org);
 
 // The home's settings as they bind a person of home acting in org (raw JSON
 // values): the carried policy's when a carried statement decides, the
@@ -83,9 +83,11 @@ SettingsMap policySettings(const std::optional<protocol::HomeApprovalPolicy>& po
 // Verifies the SSO token of a person of home acting in org: with the org's
 // own rules when the home's rows decide here or the person acts at home,
 // else with the home's sign-in issuers from its policy (ask, when given,
-// may fetch a fresh one).
-Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, std::string_view org,
-                                       std::string_view home, std::string_view token,
+// may fetch a fresh one). org and home as the request or the rule named
+// them: a home not of the org form is held nowhere here, and a request org
+// not of it gets the visitor path's refusal.
+Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, const NamedOrg& org,
+                                       const NamedOrg& home, std::string_view token,
                                        const auth::VerifyOpts& opts,
                                        const std::optional<HomeAsk>& ask = std::nullopt);
 

@@ -65,8 +65,8 @@ class HomeOfTest : public testing::SSOFixture {
   Result<auth::OIDCClaims> Check(std::string_view org, std::string_view home,
                                  const std::string& token,
                                  const std::optional<HomeAsk>& ask = std::nullopt) {
-    return verifyHomeSSO(core, ctx, org, home, token, {.AccessToken = true, .IdentityOnly = true},
-                         ask);
+    return verifyHomeSSO(core, ctx, NamedOrg(org), NamedOrg(home), token,
+                         {.AccessToken = true, .IdentityOnly = true}, ask);
   }
 };
 
@@ -119,8 +119,8 @@ TEST_F(HomeOfTest, HomeSettingsBySource) {
 TEST_F(HomeOfTest, NamesAndHomes) {
   OrgID org = SeedOrg();
   EXPECT_EQ(orgLabel(core, ctx, org), HandleOf(org));
-  EXPECT_EQ(orgLabel(core, ctx, "org_nowhere"), "org_nowhere");
-  EXPECT_EQ(orgLabel(core, ctx, "not an id"), "not an id");
+  EXPECT_EQ(orgLabel(core, ctx, NamedOrg("org_nowhere")), "org_nowhere");
+  EXPECT_EQ(orgLabel(core, ctx, NamedOrg("not an id")), "not an id");
   Result<OrgNamePair> n = OrgNames(core, ctx, org);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Handle, HandleOf(org));

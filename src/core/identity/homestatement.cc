@@ -75,14 +75,14 @@ Result<protocol::HomeStatement> openHomeStatement(std::span<const uint8_t> envel
 }
 
 Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, const OrgID& org,
-                                          const PersonID& user, std::string_view kid) {
+                                          const PersonID& user, const std::optional<KeyID>& kid) {
   KORVEL_TRY(atOwnHome(c, ctx, org, user));
-  Bytes env =
-      KORVEL_TRY(signerCall(c, ctx, "SignHomeStatement",
-                            json::Marshal(signer::SignHomeStatementReq{
-                                .home = org.Text(), .kid = std::string(kid), .sub = user.Text()})));
+  const std::string k(ids::OrEmpty(kid));
+  Bytes env = KORVEL_TRY(signerCall(c, ctx, "SignHomeStatement",
+                                    json::Marshal(signer::SignHomeStatementReq{
+                                        .home = org.Text(), .kid = k, .sub = user.Text()})));
   protocol::HomeStatement st = KORVEL_TRY(openHomeStatement(env));
-  const protocol::HomeStatementKey* key = st.Key(kid);
+  const protocol::HomeStatementKey* key = st.Key(k);
   if (!key || st.sub != user.Text())
     return Fail("core: the home's signer stated another key or person");
   // A word no home status names is no approval either; the refusal names it.
@@ -164,7 +164,7 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
 Result<HomeStatementAnswer> AtHomeFederation::HomeStatement(const Context& ctx, const OrgID& org,
                                                             const PersonID& user,
                                                             const KeyID& kid) const {
-  return core::HomeStatement(c_, ctx, org, user, kid.Text());
+  return core::HomeStatement(c_, ctx, org, user, kid);
 }
 
 void InstallHomeStatements(Core& c) {

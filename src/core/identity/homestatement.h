@@ -41,11 +41,11 @@ Result<Bytes> signerCall(Core& c, const Context& ctx, std::string_view op,
 
 // The signed statement envelope about kid, a key of user at their home org
 // (the caller's org), with the statement it carries; only an approved key
-// gets one. An answer about another key or person is an internal error. kid
-// stays text: the signer answers a key it holds no row of (or none) with its
-// own refusal, which a check of the form here would replace.
+// gets one. An answer about another key or person is an internal error. The
+// signer answers a key it holds no row of, or none (a request naming no
+// key), with its own refusal.
 Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, const OrgID& org,
-                                          const PersonID& user, std::string_view kid);
+                                          const PersonID& user, const std::optional<KeyID>& kid);
 
 // The org's current trust document envelope, read in the org's transaction.
 Result<Bytes> HomeTrust(Core& c, const Context& ctx, const OrgID& org);

@@ -131,7 +131,7 @@ std::string homeStatus(Core& c, const Context& ctx, const std::function<std::str
   Result<HomeAsk> at = AtHome(c, ctx, ask);
   if (!at) return outsideLocal(c, ctx, HomeStatus::kNone, Time{}, ask, at.error());
   ask = std::move(*at);
-  if (decidesByStatement(c, ctx, ids::OrEmpty(ask.Org), ask.Home)) {
+  if (decidesByStatement(c, ctx, ask.Org, ask.Home)) {
     std::string v = carriedStatus(c, ctx, ask);
     if (!ask.HomeSub.empty()) return v;
     compareHome(c, ctx, local(), v, CarriedVerdict(ctx).Refusal, ask);
@@ -152,8 +152,7 @@ std::string homeStatus(Core& c, const Context& ctx, const std::function<std::str
   return l;
 }
 
-bool homeHeard(Core& c, const Context& ctx, std::string_view org,
-               const std::optional<OrgID>& home) {
+bool homeHeard(Core& c, const Context& ctx, const NamedOrg& org, const std::optional<OrgID>& home) {
   return homeSource(c, ctx) == "signed" || decidesByStatement(c, ctx, org, home);
 }
 

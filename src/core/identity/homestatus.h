@@ -52,8 +52,8 @@ std::string homeStatus(Core& c, const Context& ctx, const std::function<std::str
                        HomeAsk ask);
 
 // Whether the home's own word decides in org: source "signed", or a carried
-// statement decides. org stays text as decidesByStatement's does.
-bool homeHeard(Core& c, const Context& ctx, std::string_view org, const std::optional<OrgID>& home);
+// statement decides. org as decidesByStatement takes it.
+bool homeHeard(Core& c, const Context& ctx, const NamedOrg& org, const std::optional<OrgID>& home);
 
 // The org's local approval of an outside person's device.
 struct LocalRow {

@@ -288,12 +288,13 @@ TEST_F(HomeStatusTest, HomeHeard) {
                {"carried", true, true}};
   for (const Case& c : cases) {
     Source(c.source);
-    EXPECT_EQ(homeHeard(core, c.carries ? carried : ctx, o.org, ParsedOrg(o.home)), c.want)
+    EXPECT_EQ(homeHeard(core, c.carries ? carried : ctx, NamedOrg(o.org), ParsedOrg(o.home)),
+              c.want)
         << c.source << " " << c.carries;
   }
   Source("carried");
-  EXPECT_FALSE(homeHeard(core, carried, o.home, ParsedOrg(o.home)));  // at home
-  EXPECT_FALSE(homeHeard(core, carried, o.org, std::nullopt));        // no home
+  EXPECT_FALSE(homeHeard(core, carried, NamedOrg(o.home), ParsedOrg(o.home)));  // at home
+  EXPECT_FALSE(homeHeard(core, carried, NamedOrg(o.org), std::nullopt));        // no home
 }
 
 }  // namespace homestatus_test

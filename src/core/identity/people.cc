@@ -103,8 +103,8 @@ std::string PasskeyFactsText(const PasskeyFacts& f) {
   return FormatMap(m);
 }
 
-Result<std::optional<auth::OIDCClaims>> verifySSO(Core& c, const Context& ctx, std::string_view org,
-                                                  std::string_view home, std::string_view id_token,
+Result<std::optional<auth::OIDCClaims>> verifySSO(Core& c, const Context& ctx, const NamedOrg& org,
+                                                  const NamedOrg& home, std::string_view id_token,
                                                   const HomeAsk* ask, std::string_view nonce) {
   if (id_token.empty()) return std::optional<auth::OIDCClaims>();
   std::optional<HomeAsk> question;

@@ -61,9 +61,10 @@ std::string PasskeyFactsText(const PasskeyFacts& f);
 // (home when given, else org), bound to the nonce and accepted without a
 // role-giving rule. No token: no claims and no error. A refused or too-old
 // carried home statement comes back as it is; any other failure is
-// "refused by policy: SSO: <why>".
-Result<std::optional<auth::OIDCClaims>> verifySSO(Core& c, const Context& ctx, std::string_view org,
-                                                  std::string_view home, std::string_view id_token,
+// "refused by policy: SSO: <why>". org and home as verifyHomeSSO takes
+// them.
+Result<std::optional<auth::OIDCClaims>> verifySSO(Core& c, const Context& ctx, const NamedOrg& org,
+                                                  const NamedOrg& home, std::string_view id_token,
                                                   const HomeAsk* ask, std::string_view nonce);
 
 // The claims' sign-in identifier: the e-mail, else the preferred user name,

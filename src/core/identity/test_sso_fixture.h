@@ -59,10 +59,10 @@ class SsoPart {
         "auto_approve_devices, home_org) VALUES ('{}', '{}', '{}', 'c1', '{}', '{}', {}, {})",
         org.Text(), id, idp.base(), group, role, auto_approve ? "true" : "false", home_sql));
   }
-  void Link(const std::string& user, std::string_view sub) {
+  void Link(const PersonID& user, std::string_view sub) {
     w_.Sql(fmt::format(
-        "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')", user,
-        idp.base(), sub));
+        "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', '{}')",
+        user.Text(), idp.base(), sub));
   }
   // A signed token of subject sub in the groups, issued now.
   std::string Token(std::string_view sub, std::string_view groups = R"(["staff"])") {

@@ -23,8 +23,8 @@ namespace korvel::core {
 
 namespace db = store::db;
 
-Result<OrgID> storeOrg(std::string_view org) {
-  std::optional<OrgID> id = OrgID::Parse(org);
+Result<OrgID> storeOrg(std::string_view text) {
+  std::optional<OrgID> id = OrgID::Parse(text);
   if (!id) return Fail(store::kErrNoOrg);
   return std::move(*id);
 }

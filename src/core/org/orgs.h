@@ -62,7 +62,7 @@ BOOST_DESCRIBE_STRUCT(OrgInfo, (),
 // The org of a request's text. A text not of the org form is the store's
 // refusal of it (store::kErrNoOrg), the answer such a request got when its
 // text went to the store as it was.
-Result<OrgID> storeOrg(std::string_view org);
+Result<OrgID> storeOrg(std::string_view text);
 
 // The org's view; kErrNotFound when its row doesn't exist.
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org);

@@ -213,15 +213,18 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
 }
 
 Result<std::vector<db::Acceptance>> ListAcceptances(Core& c, const Context& ctx, const OrgID& org,
-                                                    std::string_view actor, std::string_view device,
-                                                    int64_t after, int32_t limit) {
+                                                    std::string_view actor,
+                                                    std::string_view device_as_sent, int64_t after,
+                                                    int32_t limit) {
   std::vector<db::Acceptance> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(
-        ctx, tx, db::ListAcceptances,
-        {.org_id = std::string(org), .id = after, .limit = limit, .column4 = std::string(device)}));
+    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAcceptances,
+                             {.org_id = std::string(org),
+                              .id = after,
+                              .limit = limit,
+                              .column4 = std::string(device_as_sent)}));
     boost::json::object detail{{"rows", rows.size()}, {"after", after}};
-    if (!device.empty()) detail["device"] = device;
+    if (!device_as_sent.empty()) detail["device"] = device_as_sent;
     AuditJSON(ctx, tx, actor, "acceptance.list", org, boost::json::serialize(detail));
     return Ok();
   }));

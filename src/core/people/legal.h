@@ -85,11 +85,12 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
                          const store::db::Device& device);
 
 // Up to limit acceptance rows after the id, of one device when named, in
-// id order; audited as acceptance.list by the actor. device stays text: a
-// filter not of a device id's form lists nothing and is audited as sent.
+// id order; audited as acceptance.list by the actor. The device filter as
+// the request sent it ("": none): one not of a device id's form lists
+// nothing and is audited as sent.
 Result<std::vector<store::db::Acceptance>> ListAcceptances(Core& c, const Context& ctx,
                                                            const OrgID& org, std::string_view actor,
-                                                           std::string_view device, int64_t after,
-                                                           int32_t limit);
+                                                           std::string_view device_as_sent,
+                                                           int64_t after, int32_t limit);
 
 }  // namespace korvel::core

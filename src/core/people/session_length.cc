@@ -55,14 +55,14 @@ constexpr Duration kMaxSessionLength = std::chrono::hours(16);
 
 // The org's handle from its row, else its id: how the texts below name the
 // acting org.
-std::string orgName(Core& c, const Context& ctx, std::string_view org) {
+std::string orgName(Core& c, const Context& ctx, const NamedOrg& org) {
   std::string handle;
-  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+  Status st = c.DB->InOrg(ctx, org.Text(), [&](store::Tx& tx) -> Status {
+    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org.Text()));
     handle = o.handle;
     return Ok();
   });
-  return st && !handle.empty() ? handle : std::string(org);
+  return st && !handle.empty() ? handle : org.Text();
 }
 
 constexpr std::string_view kHomeRevokedSentence =
@@ -111,13 +111,13 @@ AdminDeviceVerdict ownRowStatus(Core& c, const Context& ctx, std::string_view or
 
 }  // namespace
 
-std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
+std::string deviceRevokedMsg(Core& c, const Context& ctx, const NamedOrg& org,
                              const std::optional<OrgID>& home, const KeyID& kid,
                              const PersonID& user_id) {
   std::string name = orgName(c, ctx, org);
-  bool outside = home && home->Text() != org;
+  bool outside = home && home->Text() != org.Text();
   // An org text not of its form holds no row, as the store found none.
-  std::optional<OrgID> named = OrgID::Parse(org);
+  const std::optional<OrgID>& named = org.ID();
   if (outside && named && homeRevokedHere(c, ctx, *named, kid, user_id))
     return fmt::format("this machine's key is revoked for you in {}: {}", name,
                        kHomeRevokedSentence);
@@ -169,13 +169,13 @@ Result<SessionEnd> sessionEndsIn(Core& c, const Context& ctx, const OrgID& org,
                                  const std::optional<OrgID>& home, const SettingsMap& org_settings,
                                  const db::Session& s) {
   Duration length = sessionLengthOf(org_settings);
-  std::string named(org);
+  OrgID named = org;
   if (home && *home != org) {
     SettingsMap hm = KORVEL_TRY(homeSettings(c, ctx, org, *home));
     Duration hl = sessionLengthOf(hm);
     if (hl < length) {
       length = hl;
-      named = home->Text();
+      named = *home;
     }
   }
   Time signed_in = s.expires_at - std::chrono::duration_cast<Time::duration>(sessionTTL(c));
@@ -219,20 +219,19 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org,
   return status;
 }
 
-Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
+Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, const NamedOrg& org,
                                              const std::optional<OrgID>& home, const KeyID& kid,
                                              const PersonID& user_id) {
-  if (!home || home->Text() == org) {
-    AdminDeviceVerdict own = ownRowStatus(c, ctx, org, kid, user_id);
+  if (!home || home->Text() == org.Text()) {
+    AdminDeviceVerdict own = ownRowStatus(c, ctx, org.Text(), kid, user_id);
     // Only a row read in org is pending, and the store reads none in an org
     // text not of its form.
-    std::optional<OrgID> in = OrgID::Parse(org);
-    return in ? expiredIfStale(c, ctx, *in, kid, own) : own;
+    return org.ID() ? expiredIfStale(c, ctx, *org.ID(), kid, own) : own;
   }
   // An outside person: the org's own block wins, unless it stands only for
   // the home's revoke and the home's own word is heard here.
   std::optional<db::AdminDevice> row;
-  AdminDeviceVerdict own = ownRowStatus(c, ctx, org, kid, user_id, &row);
+  AdminDeviceVerdict own = ownRowStatus(c, ctx, org.Text(), kid, user_id, &row);
   if (own == AdminDeviceVerdict::kRevoked &&
       !(row && row->outside_local == "home-revoked" && homeHeard(c, ctx, org, *home)))
     return own;
@@ -240,7 +239,7 @@ Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::s
   std::string word = homeStatus(
       c, ctx,
       [&] { return Text(expiredIfStale(c, ctx, *home, kid, ownRowStatus(c, ctx, h, k, u))); },
-      HomeAsk{.Org = OrgID::Parse(org),
+      HomeAsk{.Org = org.ID(),
               .Home = home,
               .Kid = kid,
               .UserID = user_id,
@@ -250,10 +249,10 @@ Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::s
   return ParseEnum<AdminDeviceVerdict>(word).value_or(AdminDeviceVerdict::kNone);
 }
 
-std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
+std::string homeAdminStatus(Core& c, const Context& ctx, const NamedOrg& org, const OrgID& home,
                             const KeyID& kid, const PersonID& user_id) {
   Result<HomeAsk> ask = AtHome(c, ctx,
-                               HomeAsk{.Org = OrgID::Parse(org),
+                               HomeAsk{.Org = org.ID(),
                                        .Home = home,
                                        .Kid = kid,
                                        .UserID = user_id,

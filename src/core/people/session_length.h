@@ -88,16 +88,16 @@ Status sessionTooOld(Core& c, const Context& ctx, const OrgID& org,
 // person's home org (none: they have none); org or none means a person of
 // org itself.
 
-// The key's admin-device verdict for the person in org. org stays text:
-// sign-in asks it of the org its request names, whose form nothing checked
-// before, and an outside person's answer then still comes from their home.
-// A home's word other than the verdict's texts is kNone.
-Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, std::string_view org,
+// The key's admin-device verdict for the person in org. org as named: sign-in
+// asks it of the org its request names, whose form nothing checked before;
+// such a text holds no row, and an outside person's answer then still comes
+// from their home. A home's word other than the verdict's texts is kNone.
+Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, const NamedOrg& org,
                                              const std::optional<OrgID>& home, const KeyID& kid,
                                              const PersonID& user_id);
 // Why the key is revoked for the person in org (the device_revoked sentence);
-// org stays text as adminDeviceStatus's does.
-std::string deviceRevokedMsg(Core& c, const Context& ctx, std::string_view org,
+// org as adminDeviceStatus takes it.
+std::string deviceRevokedMsg(Core& c, const Context& ctx, const NamedOrg& org,
                              const std::optional<OrgID>& home, const KeyID& kid,
                              const PersonID& user_id);
 // kPending turned into kExpired once the org's row has lapsed.
@@ -105,9 +105,9 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org,
                                   AdminDeviceVerdict status);
 // The home's own verdict on the key (for messages only): the carried or
 // signed answer where that decides, else the home org's status for itself;
-// "none" when the person's home can't be completed. org stays text for
-// deviceRevokedMsg, its one caller.
-std::string homeAdminStatus(Core& c, const Context& ctx, std::string_view org, const OrgID& home,
+// "none" when the person's home can't be completed. org as deviceRevokedMsg,
+// its one caller, takes it.
+std::string homeAdminStatus(Core& c, const Context& ctx, const NamedOrg& org, const OrgID& home,
                             const KeyID& kid, const PersonID& user_id);
 // Whether the org's own row for the key is the person's and says "revoked"
 // (errors count as no).

@@ -363,18 +363,18 @@ TEST_F(ResolveTest, DeviceStatus) {
   // A pending request past its expiry reports "expired"; the key is not approved.
   Sql(fmt::format("UPDATE admin_devices SET status = 'pending', expires_at = '{}' WHERE kid = '{}'",
                   TS(now), s.kid));
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(s.org), ParsedHome(s.org), ParsedKey(s.kid),
                                     ParsedPerson(s.user))),
             "expired");
   now -= 1us;
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(""), ParsedKey(s.kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(s.org), ParsedHome(""), ParsedKey(s.kid),
                                     ParsedPerson(s.user))),
             "pending");
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(p->DeviceApproved);
   // Another person's row is "none".
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(s.org), ParsedHome(s.org), ParsedKey(s.kid),
                                     ParsedPerson(NewID("usr")))),
             "none");
   // The session sees the same: an approved row of another person approves
@@ -404,7 +404,7 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
   EXPECT_EQ(p->Roles, std::vector<std::string>{"owner"});
   EXPECT_FALSE(p->DeviceApproved);
   EXPECT_NE(LastSeen(s), before);
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, s.org, ParsedHome(s.org), ParsedKey(s.kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(s.org), ParsedHome(s.org), ParsedKey(s.kid),
                                     ParsedPerson(s.user))),
             "none");
 }
@@ -472,8 +472,8 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
     }
     // A statement is carried: without a verifier it decides nothing.
     Context rc = c.source == "carried" ? WithHomeStatement(ctx, "c3RhdGVtZW50", "dHJ1c3Q") : ctx;
-    Result<AdminDeviceVerdict> got =
-        adminDeviceStatus(core, rc, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user));
+    Result<AdminDeviceVerdict> got = adminDeviceStatus(core, rc, NamedOrg(org), ParsedHome(home),
+                                                       ParsedKey(kid), ParsedPerson(user));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(Text(*got), c.want);
   }
@@ -487,14 +487,14 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
   std::string user = SeedUser(home), kid = NewKey();
   AdminDevice(home, kid, user, "approved");
   AdminDevice(org, kid, user, "revoked");
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "revoked");
   Sql(
       fmt::format("UPDATE admin_devices SET outside_local = 'home-revoked', outside_home = '{}' "
                   "WHERE org_id = '{}' AND kid = '{}'",
                   home, org, kid));
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "revoked");  // db: not heard
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
@@ -504,7 +504,7 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
                                                          const HomeAsk&) -> Result<HomeAnswer> {
     return HomeAnswer{.Status = HomeStatus::kApproved};
   };
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "approved");
   // The home's approval retired the home-revoked row.
@@ -515,7 +515,7 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
                                                          const HomeAsk&) -> Result<HomeAnswer> {
     return std::unexpected(ParseEnum<HomeStatus>("maybe").error());
   };
-  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, org, ParsedHome(home), ParsedKey(kid),
+  EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "none");
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
@@ -655,7 +655,8 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
       "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home) "
       "VALUES ('{}', '{}', '{}', 'revoked', 'home-revoked', '{}')",
       org, kid, user, home));
-  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, ParsedHome(home), ParsedKey(kid), ParsedPerson(user)),
+  EXPECT_EQ(deviceRevokedMsg(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid),
+                             ParsedPerson(user)),
             fmt::format("this machine's key is revoked for you in {}: your home org revoked this "
                         "device while this org's local approval stood: only your home org can "
                         "lift it",
@@ -664,9 +665,9 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
   std::string kid2 = NewKey();
   AdminDevice(home, kid2, user, "revoked");
   AdminDevice(org, kid2, user, "revoked");
-  EXPECT_TRUE(
-      deviceRevokedMsg(core, ctx, org, ParsedHome(home), ParsedKey(kid2), ParsedPerson(user))
-          .starts_with("this machine's key was revoked for you in "));
+  EXPECT_TRUE(deviceRevokedMsg(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid2),
+                               ParsedPerson(user))
+                  .starts_with("this machine's key was revoked for you in "));
   // A home on another controller: its own word, unless this org blocked it.
   std::string visitor = NewID("usr");
   Sql(
@@ -674,14 +675,14 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
                   "'V', 'org_far8', 'usr_h', '{}@far.example')",
                   visitor, visitor));
   std::string kid3 = NewKey();
-  EXPECT_EQ(deviceRevokedMsg(core, ctx, org, ParsedHome("org_far8"), ParsedKey(kid3),
+  EXPECT_EQ(deviceRevokedMsg(core, ctx, NamedOrg(org), ParsedHome("org_far8"), ParsedKey(kid3),
                              ParsedPerson(visitor)),
             fmt::format("this machine's key isn't approved for you by your home org org_far8, on "
                         "another controller (revoked, blocked or released there): only org_far8 "
                         "can approve it again, and then it counts in {} at once",
                         HandleOf(org)));
   AdminDevice(org, kid3, visitor, "revoked");
-  EXPECT_TRUE(deviceRevokedMsg(core, ctx, org, ParsedHome("org_far8"), ParsedKey(kid3),
+  EXPECT_TRUE(deviceRevokedMsg(core, ctx, NamedOrg(org), ParsedHome("org_far8"), ParsedKey(kid3),
                                ParsedPerson(visitor))
                   .starts_with("this machine's key is blocked for you in "));
 }
@@ -703,11 +704,11 @@ TEST_F(ResolveTest, OrgTextsNotOfTheFormHoldNoRow) {
   for (const std::string& text :
        std::vector<std::string>{"", "ORG_X", "org-x", "org_", org.Text() + " ", org.Text() + "!"}) {
     SCOPED_TRACE("\"" + text + "\"");
-    Result<AdminDeviceVerdict> own =
-        adminDeviceStatus(core, ctx, text, std::nullopt, ParsedKey(kid), ParsedPerson(user));
+    Result<AdminDeviceVerdict> own = adminDeviceStatus(core, ctx, NamedOrg(text), std::nullopt,
+                                                       ParsedKey(kid), ParsedPerson(user));
     ASSERT_TRUE(own) << own.error().text();
     EXPECT_EQ(Text(*own), "none");
-    EXPECT_EQ(deviceRevokedMsg(core, ctx, text, ParsedHome("org_far9"), ParsedKey(kid2),
+    EXPECT_EQ(deviceRevokedMsg(core, ctx, NamedOrg(text), ParsedHome("org_far9"), ParsedKey(kid2),
                                ParsedPerson(visitor)),
               fmt::format("this machine's key isn't approved for you by your home org org_far9, "
                           "on another controller (revoked, blocked or released there): only "

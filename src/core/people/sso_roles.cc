@@ -108,8 +108,8 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, const OrgID& org,
     auth::OIDCClaims claims;
     {
       Result<auth::OIDCClaims> r =
-          verifyHomeSSO(c, ctx, org, OrEmpty(home), token,
-                        {.AccessToken = true, .IdentityOnly = true}, deviceAsk(ctx, user, kind));
+          verifyHomeSSO(c, ctx, org, home, token, {.AccessToken = true, .IdentityOnly = true},
+                        deviceAsk(ctx, user, kind));
       if (!r) {
         if (carriedRefusal(r.error())) return std::unexpected(r.error());
         return std::unexpected(

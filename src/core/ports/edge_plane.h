@@ -160,7 +160,7 @@ class EdgePlane {
   // What SetEdgeDiag answers for a device text not of a device id's form,
   // which no hosted instance has: the minutes refused first, then the text
   // named as the operator typed it.
-  virtual Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+  virtual Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                                   int64_t minutes) const = 0;
   // The org's hosted edge instances; every edge host; every edge image
   // rollout, newest first; one rollout's progress (id 0: the newest) at a
@@ -207,7 +207,7 @@ class DefaultEdgePlane final : public EdgePlane {
   Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
-  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device,
+  Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                           int64_t minutes) const override;
   Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
   Result<std::string> ListHosts(const Context& ctx) const override;

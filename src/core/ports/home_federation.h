@@ -129,9 +129,11 @@ class SignedHomes {
 class VisitVouchers {
  public:
   virtual ~VisitVouchers() = default;
-  // Verifies a home's visit voucher (trust empty: none carried) for ask.
-  virtual Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
-                                                         std::string_view home,
+  // Verifies a home's visit voucher (trust empty: none carried) for ask:
+  // the visited org and the home as the visit named them (the home may be a
+  // handle, and the visit's audit line records the text).
+  virtual Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, const NamedOrg& org,
+                                                         const NamedOrg& home,
                                                          std::span<const uint8_t> voucher,
                                                          std::span<const uint8_t> trust,
                                                          const VoucherAsk& ask) const = 0;

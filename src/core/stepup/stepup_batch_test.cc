@@ -62,7 +62,7 @@ class BatchTest : public testing::StepUpFixture {
 
 TEST_F(BatchTest, IssueRefusals) {
   Sess s = stepup.Seed();
-  Sess requester = stepup.Seed("requester", "", s.org);
+  Sess requester = stepup.Seed("requester", "", ParsedOrg(s.org));
   auto rows = [&] { return Count("FROM stepup_tickets") + Count("FROM stepup_batch_items"); };
   int64_t before = rows();
   std::vector<BatchItem> batch_verb = Items(2), repeat = Items(3), odd_role = Items(2);

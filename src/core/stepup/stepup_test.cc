@@ -154,7 +154,7 @@ TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
 }
 
 TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
-  sso.Link(user, "u1");
+  sso.Link(ParsedPerson(user), "u1");
   Bind(ParsedOrg(org), user, "owner");
   Result<StepUpSSO> r = Check("");
   ASSERT_TRUE(r) << r.error().text();
@@ -162,8 +162,8 @@ TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
 }
 
 TEST_F(StepUpSSOTest, Refusals) {
-  sso.Link(user, "u1");
-  sso.Link(user, "u2");
+  sso.Link(ParsedPerson(user), "u1");
+  sso.Link(ParsedPerson(user), "u2");
   Bind(ParsedOrg(org), user, "admin");
   EXPECT_EQ(Text(Check("")),
             "refused by policy: step-up: this person signs in with SSO, so each step-up carries a "
@@ -184,7 +184,7 @@ TEST_F(StepUpSSOTest, Refusals) {
 }
 
 TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
-  sso.Link(user, "u1");
+  sso.Link(ParsedPerson(user), "u1");
   Bind(ParsedOrg(org), user, "admin");
   Result<StepUpSSO> r = Check(sso.Token("u1"), "u1");
   ASSERT_TRUE(r) << r.error().text();
@@ -374,7 +374,7 @@ TEST_F(StepUpTicketTest, MissingProof) {
 TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   Sess s = stepup.Seed();
   Sess other_device = stepup.SessionOf(s);
-  Sess stranger = stepup.Seed("admin", "", s.org);
+  Sess stranger = stepup.Seed("admin", "", ParsedOrg(s.org));
   OrgID other_org = SeedOrg();
   Bind(other_org, s.user, "admin");
   struct Case {

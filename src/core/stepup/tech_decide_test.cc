@@ -35,8 +35,8 @@ class TechDecideTest : public testing::TechRegFixture {
     DeviceKey d;
     std::string approval;
   };
-  Waiting Registered(std::string_view role = "tech", std::string org = "") {
-    Waiting w{.tech = stepup.Seed(role, "", std::move(org)), .d = access.Device()};
+  Waiting Registered(std::string_view role = "tech") {
+    Waiting w{.tech = stepup.Seed(role), .d = access.Device()};
     Result<TechResult> r = Register(w.tech, w.d);
     EXPECT_TRUE(r && r->Status == "pending") << stepup.Text(r);
     if (r) w.approval = r->Approval;
@@ -81,7 +81,7 @@ class TechDecideTest : public testing::TechRegFixture {
 
 TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
   Waiting w = Registered();
-  Sess admin = stepup.Seed("admin", "", w.tech.org);
+  Sess admin = stepup.Seed("admin", "", ParsedOrg(w.tech.org));
   std::string by = "user:" + admin.user;
   int64_t gen = Gen(w.tech.org);
   TechApproved a = Approve(w.tech.org, w.approval, by);
@@ -117,8 +117,8 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
 TEST_F(TechDecideTest, AnApproveAndADenyAtOnceEndWithOneDecision) {
   for (int round = 0; round < 30; ++round) {
     Waiting w = Registered();
-    Sess a1 = stepup.Seed("admin", "", w.tech.org);
-    Sess a2 = stepup.Seed("admin", "", w.tech.org);
+    Sess a1 = stepup.Seed("admin", "", ParsedOrg(w.tech.org));
+    Sess a2 = stepup.Seed("admin", "", ParsedOrg(w.tech.org));
     TechApproved approved;
     Answered<std::string> denied;
     std::barrier go(2);
@@ -160,7 +160,7 @@ TEST_F(TechDecideTest, WhatStopsAnApprovalLeavesTheDeviceAsItWas) {
   };
   for (const Case& c : cases) {
     Waiting w = Registered();
-    Sess admin = stepup.Seed("admin", "", w.tech.org);
+    Sess admin = stepup.Seed("admin", "", ParsedOrg(w.tech.org));
     const std::string& org = w.tech.org;
     std::string id = w.approval;
     if (c.name == "missing") id = "apr_missing";
@@ -209,7 +209,7 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
       << notices[0];
 
   Waiting w2 = Registered("admin");
-  stepup.Seed("admin", "", w2.tech.org);
+  stepup.Seed("admin", "", ParsedOrg(w2.tech.org));
   TechApproved refused = Approve(w2.tech.org, w2.approval, "user:" + w2.tech.user);
   EXPECT_EQ(stepup.Text(refused.err),
             "refused by policy: a tech can't approve their own request: only an org's sole Admin "
@@ -260,7 +260,7 @@ TEST_F(TechDecideTest, OverLimitApprovals) {
 TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   OrgID org = SeedOrg(), home = SeedOrg();
   Sess s = stepup.SeedWithHome(org, ParsedHome(home), "tech");
-  Sess admin = stepup.Seed("admin", "", org.Text());
+  Sess admin = stepup.Seed("admin", "", org);
   DeviceKey d = access.Device();
   Result<TechResult> r = Register(s, d);
   ASSERT_TRUE(r) << stepup.Text(r);
@@ -331,7 +331,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
       TechRow(org, ParsedKey(kid), ParsedPerson(user), "approved", "home-unreachable");
     if (c.name == "outside") OutsideDevice(org, ParsedKey(kid), ParsedPerson(user), home);
     std::string mint = c.name == "nothing" ? "" : LiveMint(org, ParsedKey(kid), ParsedPerson(user));
-    Status st = TechRevoke(core, ctx, org, kid, ParsedPerson(user), "user:adm");
+    Status st = TechRevoke(core, ctx, org, ids::Named<KeyID>(kid), ParsedPerson(user), "user:adm");
     if (c.name == "nothing") {
       EXPECT_EQ(stepup.Text(st), fmt::format("not found: tech device {} of {}", kid, user));
       EXPECT_TRUE(!st && Is(st.error(), kErrNotFound));
@@ -363,7 +363,8 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   std::string other = SeedUser(ParsedHome(org));
   TechRow(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other), "approved");
   std::string mint = LiveMint(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other));
-  ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:adm"));
+  ASSERT_TRUE(
+      TechRevoke(core, ctx, ParsedOrg(org), ids::Named<KeyID>(w.d.kid), std::nullopt, "user:adm"));
   EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(w.tech.user)), "<none>");
   EXPECT_EQ(Row(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other)), "approved - false");
   EXPECT_EQ(MintState(ParsedOrg(org), mint), "revoked");
@@ -375,7 +376,8 @@ TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
           "SELECT blocked_by || ' ' || reason FROM tech_device_blocks WHERE org_id = '{}'", org)),
       "user:adm tech revoke");
 
-  ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), w.d.kid, std::nullopt, "user:second"));
+  ASSERT_TRUE(TechRevoke(core, ctx, ParsedOrg(org), ids::Named<KeyID>(w.d.kid), std::nullopt,
+                         "user:second"));
   EXPECT_EQ(Verbs(ParsedOrg(org)), "tech.register,tech.block,tech.block");
   EXPECT_EQ(
       Value(fmt::format("SELECT blocked_by FROM tech_device_blocks WHERE org_id = '{}'", org)),
@@ -453,7 +455,7 @@ TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
     OutsideDevice(visited, ParsedKey(kid), ParsedPerson(user), home);
     std::string mint = LiveMint(visited, ParsedKey(kid), ParsedPerson(user));
     Source(source);
-    Status st = TechRevoke(core, ctx, home, kid, ParsedPerson(user), "user:adm");
+    Status st = TechRevoke(core, ctx, home, ids::Named<KeyID>(kid), ParsedPerson(user), "user:adm");
     ASSERT_TRUE(st) << source << ": " << stepup.Text(st);
     EXPECT_EQ(Row(home, ParsedKey(kid), ParsedPerson(user)), "revoked user:adm false") << source;
     EXPECT_EQ(MintState(visited, mint), source == "db" ? "revoked" : "live") << source;

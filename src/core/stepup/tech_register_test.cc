@@ -128,7 +128,7 @@ TEST_F(TechRegisterTest, OnlyAnSSORuleForTechConnectApprovesAtOnce) {
     // Without a token the person doesn't sign in with SSO at all.
     std::string sub = fmt::format("sso{}", ++n);
     OrgID org = SeedOrg();
-    Sess s = stepup.Seed("viewer", c.token ? sub : "", org.Text());
+    Sess s = stepup.Seed("viewer", c.token ? sub : "", org);
     // The first matching rule grants a role that doesn't approve devices.
     sso.Rule(org, "r1", "staff", "requester", true);
     sso.Rule(org, "r2", "staff", "tech", true);
@@ -282,7 +282,7 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
   std::vector<protocol::TechRegisterReq> bodies(2);
   std::vector<protocol::Verified> reqs;
   for (protocol::TechRegisterReq& b : bodies) {
-    static_cast<protocol::ReqCommon&>(b) = access.Common(d, "tech-register", s.org);
+    static_cast<protocol::ReqCommon&>(b) = access.Common(d, "tech-register", NamedOrg(s.org));
     b.auth = {.kind = "passkey",
               .assertion = {access.Assertion(*stepup.authn.at(s.user), b.nonce)}};
     b.name = "laptop";
@@ -308,7 +308,7 @@ TEST_F(TechRegisterTest, TwoRegistrationsOfOneKeyFileOneRequest) {
 TEST_F(TechRegisterTest, AnOldClientOfAnOutsidePersonIsRefusedWhenTheInstanceSaysSo) {
   OrgID org = SeedOrg(), home = SeedOrg();
   Sess outside = stepup.SeedWithHome(org, ParsedHome(home), "tech");
-  Sess local = stepup.Seed("tech", "", org.Text());
+  Sess local = stepup.Seed("tech", "", org);
   bool had_row = Count("FROM instance") > 0;
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test', 'refuse') ON "
       "CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");

@@ -23,7 +23,7 @@ class TechProofTest : public testing::StepUpFixture {
   Result<Proof> Prove(const Sess& s, std::string_view kind = "passkey",
                       std::string_view sso_token = "") {
     std::string nonce = B64UrlEncode(RandomBytes(16));
-    return TechProof(core, ctx, s.org, nonce,
+    return TechProof(core, ctx, NamedOrg(s.org), nonce,
                      {.kind = std::string(kind),
                       .assertion = {access.Assertion(*stepup.authn.at(s.user), nonce)},
                       .sso_token = std::string(sso_token)});
@@ -67,6 +67,21 @@ TEST_F(TechProofTest, OnlyAPasskeyProof) {
   EXPECT_EQ(p->Roles, std::vector<std::string>{"tech"});
   EXPECT_TRUE(p->Rules.empty());
   EXPECT_FALSE(p->OIDC);
+}
+
+// An org text not of its form: the kind is refused first, then the store's
+// refusal of the text.
+TEST_F(TechProofTest, AnOrgTextNotOfItsForm) {
+  Sess s = stepup.Seed("tech");
+  for (std::string named : {std::string("org-x"), std::string("org_not an id"), s.org + "!"}) {
+    Sess t = s;
+    t.org = named;
+    EXPECT_EQ(stepup.Text(Prove(t, "oidc")),
+              "refused by policy: tech connect needs a passkey step-up on every register and mint "
+              "(decision 185)")
+        << named;
+    EXPECT_EQ(stepup.Text(Prove(t)), "store: an org id is required") << named;
+  }
 }
 
 TEST_F(TechProofTest, ATokenGivesTheRulesAndOnlyThem) {

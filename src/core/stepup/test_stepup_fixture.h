@@ -39,12 +39,12 @@ class StepUpPart {
   StepUpPart(PeopleFixture& w, SsoPart& sso, AccessPart& access)
       : w_(w), sso_(sso), access_(access) {}
 
-  // A person of org (a new org when empty) bound to role there, with a
+  // A person of org (a new org when none) bound to role there, with a
   // passkey, an approved admin device and a session; sso_sub links that
   // identity and signs the session in with it.
-  Sess Seed(std::string_view role = "admin", std::string_view sso_sub = "", std::string org = "") {
-    if (org.empty()) org = w_.SeedOrg();
-    const OrgID in = ParsedOrg(org);
+  Sess Seed(std::string_view role = "admin", std::string_view sso_sub = "",
+            const std::optional<OrgID>& org = std::nullopt) {
+    const OrgID in = org ? *org : w_.SeedOrg();
     return SeedWithHome(in, in, role, sso_sub);
   }
   // The same for a person whose home org is home (none: no home).
@@ -57,7 +57,7 @@ class StepUpPart {
     auto& a = authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
     access_.Passkey(ParsedPerson(s.user), *a);
-    if (!sso_sub.empty()) sso_.Link(s.user, sso_sub);
+    if (!sso_sub.empty()) sso_.Link(ParsedPerson(s.user), sso_sub);
     return SessionOf(s, sso_sub);
   }
 

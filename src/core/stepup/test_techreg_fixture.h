@@ -44,7 +44,7 @@ class TechRegFixture : public PeopleFixture {
   // sent with the passkey proof).
   Result<TechResult> Register(const Sess& s, DeviceKey& d, std::string_view sso = "") {
     protocol::TechRegisterReq body;
-    static_cast<protocol::ReqCommon&>(body) = access.Common(d, "tech-register", s.org);
+    static_cast<protocol::ReqCommon&>(body) = access.Common(d, "tech-register", NamedOrg(s.org));
     body.auth = {.kind = "passkey",
                  .assertion = {access.Assertion(*stepup.authn.at(s.user), body.nonce)},
                  .sso_token = std::string(sso)};

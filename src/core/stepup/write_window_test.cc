@@ -404,7 +404,7 @@ TEST_F(VerifyWindowTest, APasskeyNoLongerTheirsEndsTheWindow) {
 }
 
 TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
-  sso.Link(user, "u1");
+  sso.Link(ParsedPerson(user), "u1");
   std::string token = Open({.sso_sub = "u1"});
 
   Result<WindowPass> none = Check(token);
@@ -416,7 +416,7 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
   EXPECT_EQ(OpenedAt(token), now - 5min);  // asking for a token doesn't end the window
 
   // A token of another identity fails the re-check, which ends the window.
-  sso.Link(user, "u2");
+  sso.Link(ParsedPerson(user), "u2");
   Result<WindowPass> wrong = Check(token, "device revoke", sso.Token("u2", R"(["none"])"));
   EXPECT_EQ(Text(wrong),
             "refused by policy: step-up SSO: the token is for another of this person's identities "

@@ -39,7 +39,7 @@ struct HomeFuncs {
       HomeStatement;
   std::function<Result<HomeAnswer>(const Context&, const HomeVisitAsk&)> HomeVisit;
   std::function<Result<protocol::HomeVisitVoucher>(
-      const Context&, std::string_view org, std::string_view home, std::span<const uint8_t> voucher,
+      const Context&, const NamedOrg& org, const NamedOrg& home, std::span<const uint8_t> voucher,
       std::span<const uint8_t> trust, const VoucherAsk&)>
       HomeVoucher;
 };
@@ -93,8 +93,8 @@ class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
     return f.HomeVisit(ctx, ask);
   }
   const VisitVouchers* Vouchers() const override { return f.HomeVoucher ? this : nullptr; }
-  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, std::string_view org,
-                                                 std::string_view home,
+  Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, const NamedOrg& org,
+                                                 const NamedOrg& home,
                                                  std::span<const uint8_t> voucher,
                                                  std::span<const uint8_t> trust,
                                                  const VoucherAsk& ask) const override {
