@@ -141,6 +141,20 @@ TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
     if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
     EXPECT_EQ(ChecksumFold(ChecksumAdd(b.data(), n, 0xfffe)), ChecksumFold(plain)) << n;
   }
+  // The largest segments, all ones and mixed, at an odd length too: the
+  // wide sums hold every carry.
+  for (const uint8_t fill : {uint8_t{0xff}, uint8_t{0x5a}})
+    for (const size_t n : {size_t{65535}, size_t{65534}, size_t{1301}}) {
+      Bytes big(n, fill);
+      for (size_t i = 0; fill != 0xff && i < n; i += 3) big[i] = static_cast<uint8_t>(i * 31);
+      uint32_t plain = 0x12345;
+      for (size_t i = 0; i + 1 < n; i += 2) {
+        plain += uint32_t{big[i]} << 8 | big[i + 1];
+        plain = (plain & 0xffff) + (plain >> 16);
+      }
+      if (n % 2 == 1) plain += uint32_t{big[n - 1]} << 8;
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(big.data(), n, 0x12345)), ChecksumFold(plain)) << n;
+    }
 }
 
 TEST(CutTest, SegmentsAreCutAtTheMTUsEdge) {
