@@ -51,6 +51,10 @@ Frame& ThreadFrame();
 
 int64_t SteadyNow();
 
+// The largest segment a tun device of this MTU is to hand up (see
+// DeviceSpec::max_segment), 0 for the kernel's own.
+int MaxSegment(int mtu);
+
 // The cores this process may run on (its affinity: a container's or a
 // pinned process's share, not the machine's), at least one.
 size_t UsableCores();

@@ -12,21 +12,6 @@
 namespace korvel::dadaze::engine {
 namespace {
 
-// The device's segment size for a tunnel of this MTU (see DeviceSpec).
-int MaxSegment(int mtu) {
-  // The kernel's TCP segments are 64 KiB: cut at the tunnel's MTU, with a
-  // datagram's header and tag on each piece, that is more than one send
-  // takes, and each read went as a full send and a short one, every system
-  // call and packet on the way paid twice. Segments of as many pieces as
-  // one send takes make one read one send: pieces of the MTU less 60 bytes
-  // of headers (TCP over IPv6; the kernel keeps its segments some hundred
-  // bytes under the size, which covers TCP's options).
-  constexpr int kHeaders = 60;
-  if (mtu <= kHeaders) return 0;
-  const size_t dg = static_cast<size_t>(mtu) + wire::kHeaderSize + wire::kTagSize;
-  return static_cast<int>(UDPConn::SegmentsPerSend(dg)) * (mtu - kHeaders);
-}
-
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr uint64_t kRekeyAt = uint64_t{1} << 62;
