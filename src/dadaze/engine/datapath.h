@@ -51,6 +51,10 @@ Frame& ThreadFrame();
 
 int64_t SteadyNow();
 
+// The largest segment a tun device of this MTU is to hand up (see
+// DeviceSpec::max_segment), 0 for the kernel's own.
+int MaxSegment(int mtu);
+
 // The cores this process may run on (its affinity: a container's or a
 // pinned process's share, not the machine's), at least one.
 size_t UsableCores();
@@ -134,12 +138,16 @@ class DataPath {
   void UDPReader(UDPConn* conn);
   // Reads dev (the device or one of its queues) as its k-th reader;
   // ThreadsPerQueue(dev) of them take turns there: two where reads are
-  // large segments (cut and sealed side by side, sent in the order read),
-  // else one. The second stands by while the queue is calm (its reads
-  // bring no segments): an idle queue's lone packet then wakes one thread.
+  // large segments (cut and sealed side by side, sent in the order read)
+  // and the host has more than four cores, else one. The second stands by
+  // while the queue is calm (its reads bring no segments): an idle queue's
+  // lone packet then wakes one thread. On four cores or fewer the queues'
+  // readers, the UDP readers and the writers already outnumber the cores:
+  // a second reader there only hands turns to and fro (one per queue
+  // carried more for less CPU per byte, measured).
   void DeviceReader(Device* dev, size_t k);
   size_t ThreadsPerQueue(const Device* dev) const {
-    return dev->Polls() && dev->TakesSegments() ? 2 : 1;
+    return dev->Polls() && dev->TakesSegments() && UsableCores() > 4 ? 2 : 1;
   }
   // Before the readers start. With more than one queue on a device that
   // takes joined segments, a writer per queue takes the packets the UDP

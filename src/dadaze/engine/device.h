@@ -109,6 +109,10 @@ struct DeviceSpec {
   // Readers of the device: more than one asks for a queue each, a flow
   // always on one.
   int queues = 1;
+  // The largest packet the kernel hands the device's readers (its TCP
+  // segments' size), 0 for the kernel's own: set so that the datagrams cut
+  // from one read go in one send.
+  int max_segment = 0;
 };
 using DeviceFactory = std::function<Result<std::unique_ptr<Device>>(const DeviceSpec&)>;
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dadaze/engine/datapath.h"
 #include "dadaze/engine/metrics.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/fixture.h"
@@ -152,6 +153,10 @@ TEST_F(NetnsTest, AHostWithOneCoreAndOneQueueCarriesManyStreams) {
   ASSERT_EQ(ha.Line(10000).value_or("(none)"), "ready");
   ASSERT_EQ(hb.Line(10000).value_or("(none)"), "ready");
   ASSERT_EQ(hb.Ask("queues dz0"), "queues 1");
+  // Either device's segments fit one send.
+  const std::string segment = "segment " + std::to_string(MaxSegment(1300));
+  EXPECT_EQ(ha.Ask("segment dz0"), segment);
+  EXPECT_EQ(hb.Ask("segment dz0"), segment);
   ASSERT_EQ(ha.Ask("sink 5201"), "sinking 5201");
   ASSERT_EQ(hb.Ask("sink 5201"), "sinking 5201");
   std::string rtt;

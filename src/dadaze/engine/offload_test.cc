@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dadaze/engine/checksum.h"
+#include "dadaze/engine/datapath.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/wire_peer.h"
 #include "dadaze/engine/udp.h"
@@ -140,6 +141,45 @@ TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
     for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
     if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
     EXPECT_EQ(ChecksumFold(ChecksumAdd(b.data(), n, 0xfffe)), ChecksumFold(plain)) << n;
+  }
+  // The largest segments, all ones and mixed, at an odd length too: the
+  // wide sums hold every carry.
+  for (const uint8_t fill : {uint8_t{0xff}, uint8_t{0x5a}})
+    for (const size_t n : {size_t{65535}, size_t{65534}, size_t{1301}}) {
+      Bytes big(n, fill);
+      for (size_t i = 0; fill != 0xff && i < n; i += 3) big[i] = static_cast<uint8_t>(i * 31);
+      uint32_t plain = 0x12345;
+      for (size_t i = 0; i + 1 < n; i += 2) {
+        plain += uint32_t{big[i]} << 8 | big[i + 1];
+        plain = (plain & 0xffff) + (plain >> 16);
+      }
+      if (n % 2 == 1) plain += uint32_t{big[n - 1]} << 8;
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(big.data(), n, 0x12345)), ChecksumFold(plain)) << n;
+    }
+}
+
+TEST(SegmentSizeTest, OneReadOfTheDeviceIsOneSend) {
+  // Where the kernel's 64 KiB segments are a little more than one send,
+  // the device's segments are made to fit one, for every TCP flow's
+  // headers (IPv4 or IPv6, with timestamps or not), and still fill most
+  // of a send; where they fit already, or are many sends (a small MTU),
+  // the kernel's own stays.
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  const struct {
+    int mtu;
+    bool set;
+  } cases[] = {{576, false}, {1280, true}, {1300, true}, {1420, true}, {1500, true}, {9000, false}};
+  for (const auto& c : cases) {
+    const int seg = MaxSegment(c.mtu);
+    EXPECT_EQ(seg > 0, c.set) << c.mtu;
+    if (seg == 0) continue;
+    const size_t per = UDPConn::SegmentsPerSend(static_cast<size_t>(c.mtu) + kDg);
+    for (const int headers : {40, 52, 60, 72}) {
+      // The kernel's segments keep under the size, whole pieces each.
+      const size_t pieces = static_cast<size_t>((seg - 1) / (c.mtu - headers));
+      EXPECT_LE(pieces, per) << c.mtu << " " << headers;
+      EXPECT_GE(pieces * 10, per * 9 - 10) << c.mtu << " " << headers;
+    }
   }
 }
 

@@ -97,6 +97,7 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   // gateway carries at once buy nothing.
   e->queues_ = static_cast<int>(std::clamp<size_t>(UsableCores() / 2, 1, 4));
   spec.queues = e->queues_;
+  spec.max_segment = MaxSegment(e->tun_.mtu);
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
     if (!d) return Fail(Error::Prefix("device", d.error()));

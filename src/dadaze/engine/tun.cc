@@ -219,6 +219,17 @@ Status Tun::Activate() {
     req.Attr(IFLA_MTU, &mtu, sizeof mtu);
     KORVEL_TRY(req.Run("tun: link up"));
   }
+  if (tso_ && spec_.max_segment > 0) {
+    // The size of what the kernel hands up; a kernel that can't change it
+    // keeps its own, and the reads are only cut into more sends.
+    NetlinkRequest req(RTM_NEWLINK, 0);
+    auto* ifi = req.Body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex_;
+    const uint32_t gso = static_cast<uint32_t>(spec_.max_segment);
+    req.Attr(IFLA_GSO_MAX_SIZE, &gso, sizeof gso);
+    (void)req.Run("tun: segment size");
+  }
   for (const Route& r : spec_.routes)
     if (Installed(r)) KORVEL_TRY(AddRoute(r, true));
   return Ok();

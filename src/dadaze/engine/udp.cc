@@ -193,8 +193,8 @@ Status UDPConn::SendSegments(const AddrPort& to, std::span<const uint8_t> b, siz
   if (!Dest(to, sa, salen)) return Fail("sendto: an IPv6 peer on an IPv4 listener");
   void* const name = salen ? &sa : nullptr;
   // The kernel takes at most 64 segments and 64 KiB of datagrams a call.
-  constexpr size_t kMaxSegs = 64, kMaxBytes = 65000;
-  const size_t per = std::max<size_t>(1, std::min(kMaxSegs, kMaxBytes / seg));
+  constexpr size_t kMaxSegs = kMaxSegments;
+  const size_t per = SegmentsPerSend(seg);
   size_t off = 0;
   bool retried = false;  // past an error the network sent back (see Send)
   while (off < b.size()) {

@@ -7,7 +7,9 @@
 // RecvMany; destroying the value releases its port at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +61,12 @@ class UDPConn {
   // takes: segmentation (UDP_SEGMENT) where it offers it, else many
   // datagrams a call (sendmmsg). Any thread.
   Status SendSegments(const AddrPort& to, std::span<const uint8_t> b, size_t seg);
+  // The most datagrams, and bytes of them, one segmented send takes.
+  static constexpr size_t kMaxSegments = 64, kMaxSegmentBytes = 65000;
+  // How many datagrams of seg bytes one call sends (at least one).
+  static constexpr size_t SegmentsPerSend(size_t seg) {
+    return seg == 0 ? 1 : std::max<size_t>(1, std::min(kMaxSegments, kMaxSegmentBytes / seg));
+  }
   // Turns segmentation and coalescing off, as on a kernel without them.
   // Before the first read.
   void DisableOffloads();

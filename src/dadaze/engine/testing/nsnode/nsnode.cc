@@ -41,6 +41,8 @@
 //   vnet           "vnet 1" when the tun carries a virtio-net header (the
 //                  kernel's offloads), else "vnet 0"
 //   queues DEV     "queues N": the transmit queues device DEV has
+//   segment DEV    "segment N": the largest segment DEV takes (its
+//                  gso_max_size)
 //   trace FILE     writes the packet path's time stamps (a tracing build's,
 //                  with the echo requests' own) to FILE and forgets them:
 //                  "trace N" lines, or "trace off" in a build without them
@@ -73,6 +75,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +471,20 @@ int main(int argc, char** argv) {
            std::filesystem::directory_iterator("/sys/class/net/" + arg + "/queues", ec))
         n += e.path().filename().string().starts_with("tx-") ? 1 : 0;
       Say("queues " + std::to_string(n));
+      continue;
+    }
+    if (cmd == "segment") {
+      // rtnetlink's view, as ip prints it (sysfs doesn't show it).
+      std::string out;
+      if (FILE* p = ::popen(("ip -d link show dev " + arg + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+      }
+      const size_t at = out.find("gso_max_size ");
+      Say("segment " + (at == std::string::npos
+                            ? std::string("none")
+                            : std::to_string(std::atol(out.c_str() + at + 13))));
       continue;
     }
     if (cmd == "cpu") {
