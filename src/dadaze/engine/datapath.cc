@@ -11,10 +11,18 @@
 
 namespace korvel::dadaze::engine {
 
+namespace {
+thread_local Frame* tl_frame = nullptr;  // a FrameScope's
+}  // namespace
+
 Frame& ThreadFrame() {
-  thread_local std::unique_ptr<Frame> f = std::make_unique<Frame>();
-  return *f;
+  if (tl_frame != nullptr) return *tl_frame;
+  thread_local std::unique_ptr<Frame> own = std::make_unique<Frame>();
+  return *own;
 }
+
+FrameScope::FrameScope(Frame& f) : was_(tl_frame) { tl_frame = &f; }
+FrameScope::~FrameScope() { tl_frame = was_; }
 
 size_t UsableCores() {
   cpu_set_t set;

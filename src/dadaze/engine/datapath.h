@@ -46,8 +46,21 @@ struct Frame {
   uint8_t buf[kHeadroom + kMaxPayload + 2 * wire::kTagSize];
   uint8_t* payload() { return buf + kHeadroom; }
 };
-// Each thread's own frame for what it sends (allocated once per thread).
+// Each thread's own frame for what it sends: the one a FrameScope gives it
+// (the engine's threads get theirs allocated before they start), else one
+// allocated at its first use.
 Frame& ThreadFrame();
+// Makes f the calling thread's frame while it lives.
+class FrameScope {
+ public:
+  explicit FrameScope(Frame& f);
+  ~FrameScope();
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+
+ private:
+  Frame* const was_;
+};
 
 int64_t SteadyNow();
 
@@ -127,6 +140,12 @@ class DataPath {
   }
 
   // --- the reader loops, each on a thread of the engine's ---
+  // Before the readers start, after StartWriters: what each of them holds
+  // for its life, so that once the engine's start returned they allocate
+  // nothing. The UDP readers' serve every rebind.
+  void AllocateReaders();
+  // After the readers and the writers ended: what they held goes.
+  void ReleaseReaders();
   // Reads conn, the listener, and the sockets connected beside it on a few
   // threads (this one and more it starts and joins): they take turns at
   // the sockets, open what each read side by side, each
@@ -136,8 +155,8 @@ class DataPath {
   // sockets are busy (reads come back full), and stand by while one reader
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
-  // Reads dev (the device or one of its queues) as its k-th reader;
-  // ThreadsPerQueue(dev) of them take turns there: two where reads are
+  // Reads queue q (an index into Readers()) as its k-th reader;
+  // QueueReaders(q) of them take turns there: two where reads are
   // large segments (cut and sealed side by side, sent in the order read)
   // and the host has more than four cores, else one. The second stands by
   // while the queue is calm (its reads bring no segments): an idle queue's
@@ -145,14 +164,13 @@ class DataPath {
   // readers, the UDP readers and the writers already outnumber the cores:
   // a second reader there only hands turns to and fro (one per queue
   // carried more for less CPU per byte, measured).
-  void DeviceReader(Device* dev, size_t k);
-  size_t ThreadsPerQueue(const Device* dev) const {
-    return dev->Polls() && dev->TakesSegments() && UsableCores() > 4 ? 2 : 1;
-  }
+  void DeviceReader(size_t q, size_t k);
+  size_t QueueReaders(size_t q) const { return dev_rooms_[q].size(); }
   // Before the readers start. With more than one queue on a device that
   // takes joined segments, a writer per queue takes the packets the UDP
   // reader opened, a flow always to one, and writes them joined; the
-  // reader goes on reading meanwhile.
+  // reader goes on reading meanwhile. Each writer's room is there before
+  // it starts.
   void StartWriters();
   // Ends the loops: the socket is shut down, the device closed, the
   // writers told to end.
@@ -170,7 +188,7 @@ class DataPath {
   // its ticket; the further readers asked for or let go by how many
   // datagrams it brought; opened out of turn; handled in turn.
   struct UdpBatch;
-  void ReadLoop(UDPConn* conn, size_t k);
+  void ReadLoop(UDPConn* conn, UdpBatch& b, size_t k);
   bool AwaitBusy();
   Result<size_t> ReadBatch(UdpBatch& b, uint64_t& ticket);
   void NoteLoad(const UdpBatch& b, size_t n);
@@ -194,6 +212,7 @@ class DataPath {
   void WriteDevice(std::span<const uint8_t> pkt);
   void FlushJoined(Joiner& j, Device* dev);
   struct CutSpace;
+  struct Room;
   // The calling thread's joiner for WriteDevice (null: none).
   void UseJoiner(Joiner* j);
   // Takes what the kernel answered on each queue the calling thread wrote
@@ -265,6 +284,7 @@ class DataPath {
     size_t single = 0;      // a lone packet at the frame's payload, this long
   };
   CutSpace NewCutSpace() const;
+  std::unique_ptr<Room> NewRoom(bool joins) const;
   // Sends on what one read of a device brought (n bytes at f.payload()):
   // Prepare cuts and routes it into cs, SendPrepared seals and sends it.
   // ReserveRuns, between them, takes the runs' counters at once (a read
@@ -299,6 +319,42 @@ class DataPath {
   HostPtr Route(std::span<uint8_t> pkt);
   void EchoReply(std::span<const uint8_t> pkt);
 
+  // What each of the path's threads holds for its life: its frame (the
+  // thread's ThreadFrame()), room to cut a read, and room to join packets
+  // for the device where it joins them. Allocated before the threads start.
+  struct Room {
+    Frame frame;
+    CutSpace cs;
+    std::vector<uint8_t> join_buf;  // VnetHdr::kSize + Joiner::kMax bytes, or none
+  };
+  // What one UDP reader holds for its life besides its room: a batch of
+  // buffers, every datagram handled in place (each buffer may hold many
+  // datagrams of one sender, coalesced), and what was learnt of each
+  // before its turn.
+  struct UdpBatch {
+    static constexpr size_t kBatch = 16;
+    struct Early {
+      std::span<uint8_t> dg;
+      size_t buf = 0;  // which buffer it came in
+      wire::Header hdr;
+      bool data = false;      // a data datagram whose tunnel was looked up
+      HostInfo* h = nullptr;  // held in held below to the batch's end
+      int opened = -1;
+    };
+    std::unique_ptr<Room> room;
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<std::span<uint8_t>> bufs;
+    size_t sizes[kBatch], segs[kBatch];
+    AddrPort from[kBatch];
+    std::vector<Early> early;
+    std::vector<HostPtr> held;
+    bool listener = false;  // read from the listener, not a connected socket
+  };
+  // How many readers a device queue gets (see DeviceReader).
+  size_t ThreadsPerQueue(const Device* dev) const {
+    return dev->Polls() && dev->TakesSegments() && UsableCores() > 4 ? 2 : 1;
+  }
+
   Engine& e_;
   std::atomic<const Firewall*> fw_{nullptr};
   Mutex fw_mu_;  // the reload thread's; the list only grows
@@ -325,6 +381,9 @@ class DataPath {
     bool busy GUARDED_BY(busy_mu) = false;
   };
   std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
+  // Each device queue's readers' rooms (Readers()'s order); fixed while the
+  // readers run.
+  std::vector<std::vector<std::unique_ptr<Room>>> dev_rooms_;
   struct Writer {
     size_t queue = 0;
     Device* dev = nullptr;
@@ -339,10 +398,13 @@ class DataPath {
     // What the UDP reader staged in this batch (its thread's only).
     std::vector<uint8_t> staged;
     std::vector<uint32_t> staged_ends;
+    std::unique_ptr<Room> room;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Writer>> writers_;  // fixed while the readers run
 
+  // One batch for each UDP reader (their number fixed by AllocateReaders).
+  std::vector<std::unique_ptr<UdpBatch>> udp_batches_;
   // The UDP readers' turns: one at a time reads, and takes a ticket under
   // read_mu_; what each read brought is handed on in the tickets' order.
   Mutex read_mu_;

@@ -95,6 +95,40 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
   return CutSpace{std::vector<uint8_t>(kMaxPieces * (mtu_ + kDg)), std::vector<size_t>(kMaxPieces)};
 }
 
+std::unique_ptr<DataPath::Room> DataPath::NewRoom(bool joins) const {
+  auto r = std::make_unique<Room>();
+  r->cs = NewCutSpace();
+  if (joins) r->join_buf.resize(VnetHdr::kSize + Joiner::kMax);
+  return r;
+}
+
+void DataPath::AllocateReaders() {
+  // A reader per two cores or so, as many as a tunnel has key copies; they
+  // join what they write only where no writers do.
+  const size_t udp = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
+  const bool joins = device_ && device_->TakesSegments() && writers_.empty();
+  udp_batches_.clear();
+  for (size_t k = 0; k < udp; ++k) {
+    auto b = std::make_unique<UdpBatch>();
+    b->room = NewRoom(joins);
+    for (size_t i = 0; i < UdpBatch::kBatch; ++i) {
+      b->frames.push_back(std::make_unique<Frame>());
+      b->bufs.emplace_back(b->frames.back()->buf, sizeof b->frames.back()->buf);
+    }
+    udp_batches_.push_back(std::move(b));
+  }
+  dev_rooms_.clear();
+  for (Device* d : Readers()) {
+    std::vector<std::unique_ptr<Room>>& rooms = dev_rooms_.emplace_back();
+    for (size_t k = 0; k < ThreadsPerQueue(d); ++k) rooms.push_back(NewRoom(false));
+  }
+}
+
+void DataPath::ReleaseReaders() {
+  udp_batches_.clear();
+  dev_rooms_.clear();
+}
+
 class DataPath::LaneScope {
  public:
   explicit LaneScope(size_t q) : was_(tl_lane) { tl_lane = q + 1; }
@@ -209,6 +243,7 @@ void DataPath::StartWriters() {
     auto w = std::make_unique<Writer>();
     w->queue = writers_.size();
     w->dev = d;
+    w->room = NewRoom(true);
     writers_.push_back(std::move(w));
   }
   for (auto& w : writers_) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
@@ -254,10 +289,11 @@ void DataPath::HandOver() {
 }
 
 void DataPath::WriterLoop(Writer& w) {
-  std::vector<uint8_t> bytes, join_buf(VnetHdr::kSize + Joiner::kMax);
+  const FrameScope scope(w.room->frame);
+  std::vector<uint8_t> bytes;
   std::vector<uint32_t> ends;
-  Joiner j(join_buf.data());
-  CutSpace cs = NewCutSpace();
+  Joiner j(w.room->join_buf.data());
+  CutSpace& cs = w.room->cs;
   if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
   for (;;) {
     {
@@ -309,14 +345,15 @@ std::vector<Device*> DataPath::Readers() const {
   return out;
 }
 
-void DataPath::DeviceReader(Device* dev, size_t k) {
-  Frame& f = ThreadFrame();
+void DataPath::DeviceReader(size_t q, size_t k) {
+  Device* const dev = QueueAt(q);
+  // The thread's frame is where a read lands.
+  Room& room = *dev_rooms_[q][k];
+  const FrameScope scope(room.frame);
+  Frame& f = room.frame;
   // The pieces of one large read, each sealed in place where it lies and
-  // sent with its neighbours (allocated once).
-  CutSpace cs = NewCutSpace();
-  const std::vector<Device*> readers = Readers();
-  const size_t q =
-      static_cast<size_t>(std::find(readers.begin(), readers.end(), dev) - readers.begin());
+  // sent with its neighbours.
+  CutSpace& cs = room.cs;
   const bool polls = dev->Polls() && q < turns_.size();
   if (trace::kOn) trace::Name("dev" + std::to_string(q));
   const std::span<uint8_t> buf(f.payload(), kMaxPayload);

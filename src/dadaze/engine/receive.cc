@@ -15,8 +15,6 @@
 namespace korvel::dadaze::engine {
 
 void DataPath::UDPReader(UDPConn* conn) {
-  // A reader per two cores or so, as many as a tunnel has key copies.
-  const size_t n = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
   udp_turns_.Reset();
   {
     MutexLock l(busy_mu_);
@@ -24,8 +22,9 @@ void DataPath::UDPReader(UDPConn* conn) {
     busy_seen_ = false;
   }
   std::vector<std::thread> more;
-  for (size_t k = 1; k < n; ++k) more.emplace_back([this, conn, k] { ReadLoop(conn, k); });
-  ReadLoop(conn, 0);
+  for (size_t k = 1; k < udp_batches_.size(); ++k)
+    more.emplace_back([this, conn, k] { ReadLoop(conn, *udp_batches_[k], k); });
+  ReadLoop(conn, *udp_batches_[0], 0);
   {
     MutexLock l(busy_mu_);
     readers_end_ = true;
@@ -34,44 +33,13 @@ void DataPath::UDPReader(UDPConn* conn) {
   for (std::thread& t : more) t.join();
 }
 
-// What one UDP reader holds for its life: a batch of buffers, every
-// datagram handled in place (each buffer may hold many datagrams of one
-// sender, coalesced), and what was learnt of each before its turn.
-struct DataPath::UdpBatch {
-  static constexpr size_t kBatch = 16;
-  struct Early {
-    std::span<uint8_t> dg;
-    size_t buf = 0;  // which buffer it came in
-    wire::Header hdr;
-    bool data = false;      // a data datagram whose tunnel was looked up
-    HostInfo* h = nullptr;  // held in held below to the batch's end
-    int opened = -1;
-  };
-  std::vector<std::unique_ptr<Frame>> frames;
-  std::vector<std::span<uint8_t>> bufs;
-  size_t sizes[kBatch], segs[kBatch];
-  AddrPort from[kBatch];
-  std::vector<Early> early;
-  std::vector<HostPtr> held;
-  bool listener = false;  // read from the listener, not a connected socket
-  UdpBatch() {
-    for (size_t i = 0; i < kBatch; ++i) {
-      frames.push_back(std::make_unique<Frame>());
-      bufs.emplace_back(frames.back()->buf, sizeof frames.back()->buf);
-    }
-  }
-};
-
-void DataPath::ReadLoop(UDPConn* conn, size_t k) {
-  UdpBatch b;
-  CutSpace cs = NewCutSpace();
-  std::vector<uint8_t> join_buf;
+void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
+  Room& room = *b.room;
+  const FrameScope scope(room.frame);
+  CutSpace& cs = room.cs;
   std::optional<Joiner> joiner;
   if (trace::kOn) trace::Name("udp" + std::to_string(k));
-  if (device_ && device_->TakesSegments() && writers_.empty()) {
-    join_buf.resize(VnetHdr::kSize + Joiner::kMax);
-    joiner.emplace(join_buf.data());
-  }
+  if (!room.join_buf.empty()) joiner.emplace(room.join_buf.data());
   UseJoiner(joiner ? &*joiner : nullptr);
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (k > 0 && !AwaitBusy()) break;

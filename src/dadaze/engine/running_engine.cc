@@ -143,12 +143,20 @@ Status Engine::Start() {
       }
       data.AddQueue(std::move(*q));
     }
+  // Every thread's buffers are allocated before it starts: a start that
+  // returned leaves the engine nothing more to allocate until traffic comes.
   data.StartWriters();
+  data.AllocateReaders();
   udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
-  for (Device* d : data.Readers())
-    for (size_t i = 0; i < data.ThreadsPerQueue(d); ++i)
-      dev_threads_.emplace_back([this, d, i] { data.DeviceReader(d, i); });
-  timer_thread_ = std::thread([this] { Timers(); });
+  const size_t queues = data.Readers().size();
+  for (size_t q = 0; q < queues; ++q)
+    for (size_t i = 0; i < data.QueueReaders(q); ++i)
+      dev_threads_.emplace_back([this, q, i] { data.DeviceReader(q, i); });
+  timer_frame_ = std::make_unique<Frame>();
+  timer_thread_ = std::thread([this, f = timer_frame_.get()] {
+    const FrameScope scope(*f);
+    Timers();
+  });
   log.Info("Engine started", {{"build", build_}});
   return Ok();
 }
@@ -177,6 +185,8 @@ void Engine::Stop() {
   for (std::thread& t : dev_threads_) t.join();
   dev_threads_.clear();
   data.JoinWriters();
+  data.ReleaseReaders();
+  timer_frame_.reset();
   hs.Clear();
   relay.Clear();
   if (lh) lh->Clear();

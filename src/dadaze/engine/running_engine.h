@@ -104,6 +104,7 @@ class Engine {
   Mutex timer_mu_;
   CondVar timer_cv_;
   std::thread udp_thread_ GUARDED_BY(run_mu_), timer_thread_ GUARDED_BY(run_mu_);
+  std::unique_ptr<Frame> timer_frame_ GUARDED_BY(run_mu_);    // the timer thread's ThreadFrame()
   std::vector<std::thread> dev_threads_ GUARDED_BY(run_mu_);  // a reader per device queue
   int queues_ GUARDED_BY(run_mu_) = 1;
 };
