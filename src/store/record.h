@@ -40,10 +40,7 @@ Status ScanMembers(const Rows& rows, R* out, L<D...>*) {
 }
 template <class R, template <class...> class L, class... D>
 Params ParamsOfMembers(const R& rec, L<D...>*) {
-  Params out;
-  out.reserve(sizeof...(D));
-  (out.emplace_back(rec.*D::pointer), ...);
-  return out;
+  return Args(rec.*D::pointer...);
 }
 }  // namespace record_detail
 
