@@ -8,7 +8,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -256,27 +255,39 @@ bool IsEmpty(const T& v) {
 template <class T>
 void WriteValue(Writer& w, const T& v);
 
+// The JSON key of the member described by D, and whether its record lists
+// it in kJsonOmitEmpty: constants, so a write or read compares no names.
+template <class D>
+inline constexpr std::string_view kKeyOf = KeyOf<Owner<D>>(D::name);
+template <class D>
+inline constexpr bool kOmitsEmpty = OmitsEmpty<Owner<D>>(D::name);
+
+// One member: the code is shared by every member of that type and omit
+// rule, so a record costs one function over calls, not one per member.
+template <bool kOmitEmpty, class F>
+void WriteMember(Writer& w, std::string_view key, const F& f) {
+  if constexpr (kOmitEmpty) {
+    static_assert(kCanBeEmpty<F>,
+                  "a field in kJsonOmitEmpty can never be empty (a record or a Time is always "
+                  "written): drop it from the list or make it std::optional");
+    if (IsEmpty(f)) return;
+  }
+  w.Key(key);
+  WriteValue(w, f);
+}
+
+template <class T, template <class...> class L, class... D>
+void WriteMembers(Writer& w, const T& v, L<D...>*) {
+  (WriteMember<kOmitsEmpty<D>>(w, kKeyOf<D>, v.*D::pointer), ...);
+}
+
 template <class T>
 void WriteRecord(Writer& w, const T& v) {
   static_assert(RecordListsValid<T>(),
                 "kJsonOmitEmpty/kJsonKeys name a field the record does not have, or two "
                 "fields share one JSON key");
   w.BeginObject();
-  boost::mp11::mp_for_each<Members<T>>([&](auto d) {
-    using D = decltype(d);
-    using O = Owner<D>;
-    using F = std::remove_cvref_t<decltype(v.*D::pointer)>;
-    constexpr std::string_view key = KeyOf<O>(D::name);
-    const F& f = v.*D::pointer;
-    if constexpr (OmitsEmpty<O>(D::name)) {
-      static_assert(kCanBeEmpty<F>,
-                    "a field in kJsonOmitEmpty can never be empty (a record or a Time is always "
-                    "written): drop it from the list or make it std::optional");
-      if (IsEmpty(f)) return;
-    }
-    w.Key(key);
-    WriteValue(w, f);
-  });
+  WriteMembers(w, v, static_cast<Members<T>*>(nullptr));
   w.EndObject();
 }
 
@@ -445,6 +456,25 @@ void ReadFloat(DecodeState& ds, const boost::json::value& v, F& out) {
   out = static_cast<F>(d);
 }
 
+// Decodes member kv of obj into field (a record's field, for the path).
+template <class F>
+Status ReadMember(DecodeState& ds, const boost::json::object& obj,
+                  const boost::json::key_value_pair& kv, F& field) {
+  ds.Push(&obj, kv.key(), true);
+  Status st = ReadValue(ds, kv.value(), field);
+  ds.Pop();
+  return st;
+}
+
+// Decodes kv into the first field whose key it names, into *st; false when
+// no field does.
+template <class T, template <class...> class L, class... D>
+bool ReadNamedMember(DecodeState& ds, const boost::json::object& obj,
+                     const boost::json::key_value_pair& kv, T& out, Status* st, L<D...>*) {
+  std::string_view k = kv.key();
+  return (... || (k == kKeyOf<D> && (*st = ReadMember(ds, obj, kv, out.*D::pointer), true)));
+}
+
 template <class T>
 Status ReadRecord(DecodeState& ds, const boost::json::value& v, T& out) {
   static_assert(RecordListsValid<T>(),
@@ -459,18 +489,8 @@ Status ReadRecord(DecodeState& ds, const boost::json::value& v, T& out) {
   ds.record = kRecordName<T>;
   Status st = Ok();
   for (const auto& kv : obj) {
-    std::string_view k = kv.key();
-    bool hit = false;
-    boost::mp11::mp_for_each<Members<T>>([&](auto d) {
-      using D = decltype(d);
-      constexpr std::string_view key = KeyOf<Owner<D>>(D::name);
-      if (hit || k != key) return;
-      hit = true;
-      ds.Push(&obj, k, true);
-      st = ReadValue(ds, kv.value(), out.*D::pointer);
-      ds.Pop();
-    });
-    if (!hit && ds.strict) st = Fail(UnknownField(k));
+    bool hit = ReadNamedMember(ds, obj, kv, out, &st, static_cast<Members<T>*>(nullptr));
+    if (!hit && ds.strict) st = Fail(UnknownField(kv.key()));
     if (!st) break;
   }
   ds.record = outer;

@@ -29,33 +29,34 @@ constexpr size_t FieldCountOf() {
       boost::describe::describe_members<R, boost::describe::mod_public>>::value;
 }
 
+namespace record_detail {
+// The fields of a record as one pack: each record's scan and bind is then
+// one function over calls shared by every record with a field of that type,
+// instead of a function per field (which was a tenth of the code of a unit
+// that runs queries).
+template <class R, template <class...> class L, class... D>
+Status ScanMembers(const Rows& rows, R* out, L<D...>*) {
+  return rows.Scan(&(out->*D::pointer)...);
+}
+template <class R, template <class...> class L, class... D>
+Params ParamsOfMembers(const R& rec, L<D...>*) {
+  return Args(rec.*D::pointer...);
+}
+}  // namespace record_detail
+
 // Scans the current row of `rows` onto the record's fields in order; the
 // row must have exactly one column per field.
 template <Record R>
 Status ScanRecord(const Rows& rows, R* out) {
   using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
-  if (static_cast<int>(FieldCountOf<R>()) != rows.FieldCount())
-    return rows.CountMismatch(FieldCountOf<R>());
-  Status st = Ok();
-  int col = 0;
-  boost::mp11::mp_for_each<Members>([&](auto m) {
-    if (st) {
-      Status one = DecodeField(rows.At(col), &(out->*m.pointer));
-      if (!one) st = rows.ScanError(col, one.error());
-    }
-    ++col;
-  });
-  return st;
+  return record_detail::ScanMembers(rows, out, static_cast<Members*>(nullptr));
 }
 
 // The record's fields as parameters, $1 first.
 template <Record R>
 Params ParamsOf(const R& rec) {
   using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
-  Params out;
-  out.reserve(FieldCountOf<R>());
-  boost::mp11::mp_for_each<Members>([&](auto m) { out.emplace_back(rec.*m.pointer); });
-  return out;
+  return record_detail::ParamsOfMembers(rec, static_cast<Members*>(nullptr));
 }
 
 // Scans the current row into T: a record field by field, or a single value.

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -77,8 +78,11 @@ struct Statement {
   using ArgsType = A;  // NoArgs when the statement takes no parameters
   static constexpr StatementKind kKind = K;
 
-  explicit consteval Statement(const char* whole_text)
-      : text(whole_text), name(statement_detail::NameOf(text, K)) {}
+  // From the literal itself, so that its length is its type's and the
+  // compiler does not count the characters of every text in every unit.
+  template <size_t N>
+  explicit consteval Statement(const char (&whole_text)[N])
+      : text(whole_text, N - 1), name(statement_detail::NameOf(text, K)) {}
 
   std::string_view text;  // "-- name: " line included
   std::string_view name;
