@@ -107,8 +107,8 @@ class RemotePart {
     Remote r;
     if (org.empty()) org = w_.SeedOrg();
     r.s.org = org;
-    r.s.user = w_.SeedUser(ParsedHome(org));
-    w_.Bind(ParsedOrg(org), r.s.user, role);
+    r.s.user = w_.SeedUser(ParsedHome(org)).Text();
+    w_.Bind(ParsedOrg(org), ParsedPerson(r.s.user), role);
     auto& a = stepup_.authn[r.s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
     access_.Passkey(ParsedPerson(r.s.user), *a);
@@ -119,7 +119,7 @@ class RemotePart {
     w_.Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', '\\x{}', {})",
         r.d.kid, HexEncode(r.d.key->Public().Raw), kind_sql));
-    w_.AdminDevice(ParsedOrg(org), r.d.kid, r.s.user, "approved");
+    w_.AdminDevice(ParsedOrg(org), ParsedKey(r.d.kid), ParsedPerson(r.s.user), "approved");
     r.s.token = B64UrlEncode(RandomBytes(32));
     store::db::InsertSessionParams p{.id = core::SessionID(r.s.token),
                                      .user_id = r.s.user,

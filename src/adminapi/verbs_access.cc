@@ -374,7 +374,7 @@ RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused("only an Admin adds a device for someone else, and only for someone below them");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  Result<PersonID> who = core::NamedPerson(user);
+  Result<PersonID> who = core::ParseNamedPerson(user);
   if (!who) return {.err = Fail(who.error())};
   Result<core::InviteCode> code =
       core::createAddDeviceInvite(s.core(), ctx, *o, *who, Actor(p), std::nullopt);
@@ -400,7 +400,7 @@ RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a,
   if (auto no = passkeyRefusal(p, user)) return *no;
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  Result<PersonID> who = core::NamedPerson(user);
+  Result<PersonID> who = core::ParseNamedPerson(user);
   if (!who) return {.err = Fail(who.error())};
   return answer(core::ListPersonPasskeys(s.core(), ctx, *o, *who, Actor(p)));
 }
@@ -414,7 +414,7 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
     return refused("--credential isn't a base64url credential id (korvel user passkey list)");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
-  Result<PersonID> who = core::NamedPerson(user);
+  Result<PersonID> who = core::ParseNamedPerson(user);
   if (!who) return {.err = Fail(who.error())};
   return answer(core::RemovePersonPasskey(s.core(), ctx, *o, *who, p.Session, *cred, Actor(p)));
 }

@@ -295,17 +295,17 @@ TEST_F(AccessVerbs, PartnerPeopleAreLeftOutOfUserAndRoleLists) {
   OrgID other = SeedOrg();
   std::string rule = "oidc-rule:idp_" + B64UrlEncode(RandomBytes(6));
   // Held here only by a rule: a partner's person.
-  std::string partner = SeedUser(other);
-  Bind(ParsedOrg(admin.org), partner, "tech", rule);
+  std::string partner = SeedUser(other).Text();
+  Bind(ParsedOrg(admin.org), ParsedPerson(partner), "tech", rule);
   // The same with a direct role as well: listed, with both bindings.
-  std::string mixed = SeedUser(other);
-  Bind(ParsedOrg(admin.org), mixed, "tech", rule);
-  Bind(ParsedOrg(admin.org), mixed, "viewer");
+  std::string mixed = SeedUser(other).Text();
+  Bind(ParsedOrg(admin.org), ParsedPerson(mixed), "tech", rule);
+  Bind(ParsedOrg(admin.org), ParsedPerson(mixed), "viewer");
   // Without a home org, and at home with a rule role only: listed.
-  std::string homeless = SeedUser(std::nullopt);
-  Bind(ParsedOrg(admin.org), homeless, "viewer", rule);
-  std::string local = SeedUser(ParsedHome(admin.org));
-  Bind(ParsedOrg(admin.org), local, "requester", rule);
+  std::string homeless = SeedUser(std::nullopt).Text();
+  Bind(ParsedOrg(admin.org), ParsedPerson(homeless), "viewer", rule);
+  std::string local = SeedUser(ParsedHome(admin.org)).Text();
+  Bind(ParsedOrg(admin.org), ParsedPerson(local), "requester", rule);
 
   Principal p = api.Caller(admin, {"admin"});
   Response users = Run(p, "user", "list", {{"org", S(admin.org)}});
@@ -363,15 +363,16 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   // Signed in with SSO: a role outside the home org needs it.
   Sess admin = stepup.Seed("admin", "sub-" + B64UrlEncode(RandomBytes(6)));
   OrgID second = SeedOrg(), teched = SeedOrg(), unresolved = SeedOrg();
-  Bind(second, admin.user, "admin");
-  AdminDevice(second, admin.kid, admin.user, "approved");
-  Bind(teched, admin.user, "tech");
-  AdminDevice(teched, admin.kid, admin.user, "approved");
+  Bind(second, ParsedPerson(admin.user), "admin");
+  AdminDevice(second, ParsedKey(admin.kid), ParsedPerson(admin.user), "approved");
+  Bind(teched, ParsedPerson(admin.user), "tech");
+  AdminDevice(teched, ParsedKey(admin.kid), ParsedPerson(admin.user), "approved");
   // The session covers all four orgs; in the last one the caller has no role.
   Sql(fmt::format("UPDATE sessions SET org_ids = '{{{},{},{},{}}}' WHERE id = '{}'", admin.org,
                   second, teched, unresolved, core::SessionID(admin.token)));
-  std::string person = SeedUser(ParsedHome(admin.org));
-  for (const OrgID& org : {ParsedOrg(admin.org), second, teched}) Bind(org, person, "viewer");
+  std::string person = SeedUser(ParsedHome(admin.org)).Text();
+  for (const OrgID& org : {ParsedOrg(admin.org), second, teched})
+    Bind(org, ParsedPerson(person), "viewer");
 
   Principal p = api.Caller(admin, {"admin"});
   auto sp = core::ResolveSession(core, ctx, admin.token, ParsedKey(admin.kid), ParsedOrg(second));
@@ -381,16 +382,16 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   RunAnswer r = Lookup(api.server(), "user", "remove")
                     ->Run(ctx, api.server(), p, {{"org", S(admin.org)}, {"user", S(person)}});
   ASSERT_TRUE(r.err) << r.err.error().text();
-  EXPECT_EQ(BindingsOf(ParsedOrg(admin.org), person), "");
-  EXPECT_EQ(BindingsOf(second, person), "");
-  EXPECT_EQ(BindingsOf(teched, person), "viewer/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(admin.org), ParsedPerson(person)), "");
+  EXPECT_EQ(BindingsOf(second, ParsedPerson(person)), "");
+  EXPECT_EQ(BindingsOf(teched, ParsedPerson(person)), "viewer/direct");
   EXPECT_FALSE(r.answer.at("gone").as_bool());
 }
 
 TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
   Sess owner = stepup.Seed("owner");
   Sess second = stepup.Seed("owner", "", ParsedOrg(owner.org));
-  std::string person = SeedUser(ParsedHome(owner.org));
+  std::string person = SeedUser(ParsedHome(owner.org)).Text();
   Principal op = api.Operator();
   Args bind{{"org", S(owner.org)}, {"user", S(person)}, {"role", S("admin")}};
   Response dry = Run(op, "role", "bind", bind, true);
@@ -406,7 +407,7 @@ TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
                 fmt::format("{} admin-change operator:local made {} an Admin", owner.org, person),
                 fmt::format("{} admin-change operator:local removed {}'s Admin role", owner.org,
                             person)}));
-  EXPECT_EQ(BindingsOf(ParsedOrg(owner.org), person), "tech/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(owner.org), ParsedPerson(person)), "tech/direct");
 
   // role unbind of "owner" and owner unbind --user are the same asking half.
   for (auto [noun, verb, args] : std::vector<std::tuple<std::string, std::string, Args>>{
@@ -531,7 +532,7 @@ TEST_F(AccessVerbs, IdpTrustAddRefusalOrder) {
 
 TEST_F(AccessVerbs, PasskeyAndAddDeviceRefusalsForSomeoneElse) {
   Sess viewer = stepup.Seed("viewer");
-  std::string other = SeedUser(ParsedHome(viewer.org));
+  std::string other = SeedUser(ParsedHome(viewer.org)).Text();
   Principal p = api.Caller(viewer, {"viewer"});
   EXPECT_EQ(Run(p, "user", "passkey list", {{"org", S(viewer.org)}, {"user", S(other)}}).error,
             "refused by policy: only an Admin manages someone else's passkeys, and only someone "

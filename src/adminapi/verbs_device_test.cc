@@ -218,7 +218,7 @@ TEST_F(DeviceVerbs, ListAndShowInBothShapes) {
 TEST_F(DeviceVerbs, CodeCreateHandsTheCoreTheCallersRole) {
   Sess tech = stepup.Seed("tech", "", ParsedOrg(org));
   Sess both = stepup.Seed("admin", "", ParsedOrg(org));
-  Bind(ParsedOrg(org), both.user, "tech");
+  Bind(ParsedOrg(org), ParsedPerson(both.user), "tech");
   const Args args = OrgArgs({{"kind", S("device")}});
   struct Case {
     std::string name;

@@ -217,7 +217,7 @@ TEST_F(GrantVerbsDB, WithoutAnEngineEveryGrantRowRefusesAndThePartnerRowsRun) {
 }
 
 TEST_F(GrantVerbsDB, OperatorRowsRefuseOthersFirstAndPassTheBuild) {
-  Principal owner = Person(SeedUser(ParsedHome(org)));
+  Principal owner = Person(SeedUser(ParsedHome(org)).Text());
   struct {
     std::string_view key, refusal;
   } cases[] = {
@@ -250,7 +250,7 @@ TEST_F(GrantVerbsDB, OperatorRowsRefuseOthersFirstAndPassTheBuild) {
 }
 
 TEST_F(GrantVerbsDB, PersonRowsRefuseWhatTheyCantRead) {
-  std::string user = SeedUser(ParsedHome(org));
+  std::string user = SeedUser(ParsedHome(org)).Text();
   Principal person = Person(user);
   Principal browser = person;
   browser.Browser.KeyKind = "browser";
@@ -315,7 +315,8 @@ TEST_F(GrantVerbsDB, TechListNamesThePeoplesHomeOrgs) {
               (std::map<std::string, std::string>{}));
 
   OrgID home = SeedOrg();
-  std::string local = SeedUser(ParsedHome(org)), a = SeedUser(home), b = SeedUser(home);
+  std::string local = SeedUser(ParsedHome(org)).Text(), a = SeedUser(home).Text(),
+              b = SeedUser(home).Text();
   std::string far = NewID("usr");
   Sql(
       fmt::format("INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES ('{0}', "

@@ -38,7 +38,7 @@ class TechVerbs : public testing::RemoteFixture {
 // find, and writes nothing.
 TEST_F(TechVerbs, IdsNotOfTheirFormAnswerAsADeviceNotFound) {
   const std::string kid = NewKey(),
-                    user = SeedUser(ParsedHome(org));  // no tech device of theirs here
+                    user = SeedUser(ParsedHome(org)).Text();  // no tech device of theirs here
   const std::string revoke = "not found: tech device {} of {}";
   const std::string computer =
       "refused by policy: computer {} isn't blocked here (a person's revoke is lifted with "

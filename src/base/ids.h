@@ -102,5 +102,8 @@ using KeyID = ids::ID<ids::KeyForm>;
 
 // An org as a caller named it: an id, a handle or a text of neither form.
 using NamedOrg = ids::Named<OrgID>;
+// A person as a row or a document names them: an id, or a text of no id's
+// form that still stands for someone in a label.
+using NamedPerson = ids::Named<PersonID>;
 
 }  // namespace korvel

@@ -23,12 +23,12 @@ class AuditCommandControl : public adminapi::testing::RemoteFixture {
     EXPECT_TRUE(c);
     protocol::PublicKey pub = c->Key->Public();
     org = SeedOrg();
-    std::string user = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), user, "admin");
+    std::string user = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(user), "admin");
     Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', '\\x{}', NULL)",
         pub.Kid(), HexEncode(pub.Raw)));
-    AdminDevice(ParsedOrg(org), pub.Kid(), user, "approved");
+    AdminDevice(ParsedOrg(org), ParsedKey(pub.Kid()), ParsedPerson(user), "approved");
     std::string token = B64UrlEncode(RandomBytes(32));
     store::db::InsertSessionParams s{.id = core::SessionID(token),
                                      .user_id = user,

@@ -50,8 +50,8 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
       return cliprofile::Prover(p, path, {});
     };
     org = SeedOrg();
-    owner = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), owner, "owner");
+    owner = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(owner), "owner");
     ownerCred = LabPasskey(owner);
     Sql(fmt::format(
         "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
@@ -105,7 +105,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
     Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub, kind) VALUES ('{}', 'ed25519', '\\x{}', NULL)",
         c.kid, HexEncode(client->Key->Public().Raw)));
-    AdminDevice(ParsedOrg(org), c.kid, owner, std::string(status));
+    AdminDevice(ParsedOrg(org), ParsedKey(c.kid), ParsedPerson(owner), std::string(status));
     std::string token = B64UrlEncode(RandomBytes(32));
     store::db::InsertSessionParams s{.id = core::SessionID(token),
                                      .user_id = owner,

@@ -124,11 +124,11 @@ using ProofTest = AccessTest;
 TEST_F(ProofTest, PasskeyProofNamesThePerson) {
   for (std::string_view alg : {"ES256", "EdDSA"}) {
     SoftAuthenticator a{std::string(alg)};
-    std::string user = SeedUser(ParsedHome(org));
-    access.Passkey(ParsedPerson(user), a);
+    PersonID user = SeedUser(ParsedHome(org));
+    access.Passkey(user, a);
     auto p = Prove({.kind = "passkey", .assertion = {access.Assertion(a, nonce_)}});
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(p->UserID, user);
+    EXPECT_EQ(p->UserID, user.Text());
     EXPECT_EQ(p->AMR, (std::vector<std::string>{"hwk", "user-verified"}));
     EXPECT_TRUE(p->Rules.empty());
     EXPECT_FALSE(p->OIDC.has_value());
@@ -137,7 +137,7 @@ TEST_F(ProofTest, PasskeyProofNamesThePerson) {
 
 TEST_F(ProofTest, PasskeyRefusals) {
   SoftAuthenticator a;
-  access.Passkey(ParsedPerson(SeedUser(ParsedHome(org))), a);
+  access.Passkey(SeedUser(ParsedHome(org)), a);
   std::string other_nonce = B64UrlEncode(RandomBytes(16));
   struct Case {
     std::string name, nonce, assertion, want_prefix;
@@ -166,7 +166,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
   OrgID elsewhere = SeedOrg();
   sso.Rule(ParsedOrg(org), "r1", "staff", "admin", false);
   sso.Rule(ParsedOrg(org), "r2", "staff", "tech", false, elsewhere);
-  std::string user = SeedUser(ParsedHome(org));
+  PersonID user = SeedUser(ParsedHome(org));
   sso.Link(ParsedPerson(user), "alice");
   const std::string mfa =
       "refused by policy: an SSO token without a passkey must show MFA (amr [hwk fido mfa]); "
@@ -191,7 +191,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
       continue;
     }
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(p->UserID, user);
+    EXPECT_EQ(p->UserID, user.Text());
     // The rule for another home doesn't apply to this person.
     ASSERT_EQ(p->Rules.size(), 1u);
     EXPECT_EQ(p->Rules[0].id, "r1");
@@ -207,7 +207,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
 TEST_F(ProofTest, TokenOfAnotherHomesRulesOnlyGivesNoRoles) {
   OrgID elsewhere = SeedOrg();
   sso.Rule(ParsedOrg(org), "r9", "staff", "admin", false, elsewhere);
-  std::string user = SeedUser(ParsedHome(org));
+  PersonID user = SeedUser(ParsedHome(org));
   sso.Link(ParsedPerson(user), "carol");
   auto p = Prove({.kind = "oidc", .id_token = sso.IDToken("carol", nonce_)});
   ASSERT_TRUE(p) << p.error().text();

@@ -103,8 +103,9 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
                        .ip = d.ip,
                        .passkey = d.passkey,
                        .group = std::string(group)});
-  std::string text = fmt::format("{} {} device {} of {} ({}, {}, from {})", actor, status, kid,
-                                 personLabel(c, ctx, d.user_id), Quote(d.name), d.os, d.ip);
+  std::string text =
+      fmt::format("{} {} device {} of {} ({}, {}, from {})", actor, status, kid,
+                  personLabel(c, ctx, NamedPerson(d.user_id)), Quote(d.name), d.os, d.ip);
   if (self && status == AdminDeviceStatus::kApproved)
     text += ": a self-approval (decision 199), from their already-approved device, with a step-up";
   return text;

@@ -41,7 +41,7 @@ class AdminDeviceAutoTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    user = SeedUser(ParsedHome(home));
+    user = SeedUser(ParsedHome(home)).Text();
   }
   // A recorded key of the given kind ("" records none).
   std::string Key(std::string_view kind) {
@@ -92,7 +92,7 @@ TEST_F(AdminDeviceAutoTest, RuleOnlyWhenEverythingVouches) {
 
 TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
   auth::OIDCClaims claims{.Issuer = "https://idp.example", .AMR = {"pwd", "mfa"}};
-  std::string someone = SeedUser(ParsedHome(home));
+  std::string someone = SeedUser(ParsedHome(home)).Text();
   struct Case {
     std::string status;  // the row before; empty: none
     bool theirs;
@@ -105,7 +105,8 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
     SCOPED_TRACE(c.status + (c.theirs ? " theirs" : " another's"));
     std::string kid = Key("tpm");
     if (!c.status.empty()) {
-      AdminDevice(ParsedOrg(home), kid, c.theirs ? user : someone, c.status);
+      AdminDevice(ParsedOrg(home), ParsedKey(kid), ParsedPerson(c.theirs ? user : someone),
+                  c.status);
       Sql(
           fmt::format("UPDATE admin_devices SET os = 'linux', ip = '192.0.2.7', "
                       "expires_at = now() + interval '1 day' WHERE kid = '{}'",
@@ -142,7 +143,7 @@ TEST_F(AdminDeviceAutoTest, ApprovesOnlyThePersonsPendingRequest) {
                                 "approved by its SSO sign-in through rule r7 "
                                 "(admin_device_approval = oidc-auto-computers); revoke it with "
                                 "`korvel admin-device revoke --kid {}`",
-                                kid, personLabel(core, ctx, user), kid));
+                                kid, personLabel(core, ctx, NamedPerson(user)), kid));
   }
 }
 

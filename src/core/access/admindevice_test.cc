@@ -24,8 +24,8 @@ class AdminDeviceTest : public testing::AccessFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     other = SeedOrg();
-    person = SeedUser(ParsedHome(org));
-    admin = "user:" + SeedUser(ParsedHome(org));
+    person = SeedUser(ParsedHome(org)).Text();
+    admin = "user:" + SeedUser(ParsedHome(org)).Text();
     ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
           notices.push_back({std::string(o), std::string(kind), std::string(msg)});
@@ -72,7 +72,7 @@ class AdminDeviceTest : public testing::AccessFixture {
         "'{}'), 'none')",
         in.empty() ? org : in, kid));
   }
-  std::string Label(const std::string& user) { return personLabel(core, ctx, user); }
+  std::string Label(const std::string& user) { return personLabel(core, ctx, NamedPerson(user)); }
   std::string Later(std::chrono::microseconds d) { return TS(now + d); }
 
   std::string org, other, person, admin;
@@ -192,7 +192,7 @@ TEST_F(AdminDeviceTest, RefusedDecisionsChangeNothing) {
 }
 
 TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
-  std::string outsider = SeedUser(ParsedHome(other));
+  std::string outsider = SeedUser(ParsedHome(other)).Text();
   auto seen = [&](const std::string& kid) {
     return Session(outsider, kid, fmt::format("{{{},{}}}", org, other));
   };
@@ -259,7 +259,7 @@ TEST_F(AdminDeviceTest, OutsidePersonsDevicesAreOnlyBlockedAndUnblocked) {
 // can't answer: a revoke keeps the row (and its mark), an approval brings it
 // back only while local approval is on; the person's sessions elsewhere stay.
 TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
-  std::string outsider = SeedUser(ParsedHome(other));
+  std::string outsider = SeedUser(ParsedHome(other)).Text();
   std::string kid = Row(outsider, "approved");
   Sql(fmt::format(
       "UPDATE admin_devices SET outside_local = 'home-unregistered', outside_home = '{}' WHERE "
@@ -308,7 +308,7 @@ TEST_F(AdminDeviceTest, LocallyHeldOutsideDevice) {
 // A person who can't be read must not pass for a local one: that would let
 // this org approve a device their home org decides.
 TEST_F(AdminDeviceTest, UnreadablePersonFailsTheDecision) {
-  std::string outsider = SeedUser(ParsedHome(other));
+  std::string outsider = SeedUser(ParsedHome(other)).Text();
   std::string kid = Row(outsider, "pending", Later(std::chrono::hours(1)));
   Session(outsider, kid, fmt::format("{{{}}}", org));
   Sql(fmt::format("UPDATE users SET created_at = 'infinity' WHERE id = '{}'", outsider));

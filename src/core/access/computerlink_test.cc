@@ -25,10 +25,10 @@ class ComputerLinkTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), user, "tech");
+    user = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(user), "tech");
     Key(console);
-    AdminDevice(ParsedOrg(org), console.kid, user, "approved");
+    AdminDevice(ParsedOrg(org), ParsedKey(console.kid), ParsedPerson(user), "approved");
     Key(agent);
     TechDevice(agent.kid, user, "pending");
   }
@@ -141,7 +141,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
   OrgID other_org = SeedOrg();
   // A person of another home org, and a visiting account whose home is on
   // another controller, each with the computer's rows here.
-  std::string outsider = SeedUser(other_org);
+  std::string outsider = SeedUser(other_org).Text();
   std::string visitor = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES ('{}', 'Visitor', "
@@ -179,7 +179,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
       {"another person's admin device",
        [&](ComputerLinkInput&) {
          Sql(fmt::format("UPDATE admin_devices SET user_id = '{}' WHERE kid = '{}'",
-                         SeedUser(ParsedHome(org)), console.kid));
+                         SeedUser(ParsedHome(org)).Text(), console.kid));
        },
        "this key isn't your approved admin key here: link the computer from your approved one"},
       {"no admin device",
@@ -203,7 +203,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
       {"agent registered for another person",
        [&](ComputerLinkInput&) {
          Sql(fmt::format("UPDATE tech_devices SET user_id = '{}' WHERE kid = '{}'",
-                         SeedUser(ParsedHome(org)), agent.kid));
+                         SeedUser(ParsedHome(org)).Text(), agent.kid));
        },
        "this computer's agent isn't registered for you here: run `korvel tech register` at home "
        "first"},
@@ -237,7 +237,7 @@ TEST_F(ComputerLinkTest, RefusalsWriteNothing) {
     // Each case starts from the good state of SetUp.
     Sql(fmt::format("DELETE FROM computer_links WHERE org_id = '{}'", org));
     Sql(fmt::format("DELETE FROM admin_devices WHERE kid = '{}'", console.kid));
-    AdminDevice(ParsedOrg(org), console.kid, user, "approved");
+    AdminDevice(ParsedOrg(org), ParsedKey(console.kid), ParsedPerson(user), "approved");
     Sql(fmt::format("DELETE FROM tech_devices WHERE kid = '{}'", agent.kid));
     TechDevice(agent.kid, user, "pending");
     ComputerLinkInput in = Input(agent);

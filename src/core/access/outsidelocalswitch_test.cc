@@ -39,7 +39,7 @@ class OutsideLocalSwitchTest : public testing::HomeFixture {
     InitAccess(core);
     RecordNotices();
     org = SeedOrg();
-    admin = "user:" + SeedUser(ParsedHome(org));
+    admin = "user:" + SeedUser(ParsedHome(org)).Text();
   }
 
   // A person of a new home org, with a new key, outside in this test's org.
@@ -207,7 +207,7 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     org = SeedOrg();
-    admin = "user:" + SeedUser(ParsedHome(org));
+    admin = "user:" + SeedUser(ParsedHome(org)).Text();
     if (!c.lifetime.empty()) Setting(ParsedOrg(org), "outside_local_approval", c.lifetime);
     std::string until = c.until == "ahead"     ? FormatRFC3339(now + 1s)
                         : c.until == "due"     ? FormatRFC3339(now)

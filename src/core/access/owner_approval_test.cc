@@ -38,7 +38,7 @@ class OwnerApprovalTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    owner = SeedUser(ParsedHome(org));
+    owner = SeedUser(ParsedHome(org)).Text();
     OwnerCred(owner, key);
   }
   void OwnerCred(const std::string& user, const SoftAuthenticator& a) {
@@ -263,7 +263,7 @@ TEST_F(OwnerApprovalTest, DenyingFollowsKindAndState) {
 // writes its line, the other is refused.
 TEST_F(OwnerApprovalTest, OfTwoConcurrentDecisionsOneWins) {
   SoftAuthenticator second;
-  std::string other = SeedUser(ParsedHome(org));
+  std::string other = SeedUser(ParsedHome(org)).Text();
   OwnerCred(other, second);
   enum Op { kApprove, kDeny };
   const std::pair<Op, Op> pairs[] = {{kApprove, kApprove}, {kApprove, kDeny}, {kDeny, kDeny}};

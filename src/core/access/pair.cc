@@ -154,7 +154,7 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
           continue;
         taken[i] = true;
         pairs.push_back({.user = subject.user,
-                         .person = personLabel(c, ctx, subject.user),
+                         .person = personLabel(c, ctx, NamedPerson(subject.user)),
                          .tech = {.approval = approval.id,
                                   .kid = subject.kid,
                                   .name = tech->name,

@@ -152,7 +152,7 @@ TEST_F(PeopleTest, SettingsBytesGivesJSONTexts) {
 TEST_F(PeopleTest, IdentTaken) {
   OrgID org = SeedOrg(), other = SeedOrg();
   std::string id = fmt::format("Ann{}@Example.com", Serial());
-  std::string u = SeedUser(org, id);
+  std::string u = SeedUser(org, id).Text();
   std::string lower = id;
   std::ranges::transform(lower, lower.begin(), [](char ch) { return std::tolower(ch); });
   EXPECT_TRUE(*identTaken(core, ctx, org, lower));
@@ -163,15 +163,16 @@ TEST_F(PeopleTest, IdentTaken) {
 
 TEST_F(PeopleTest, PersonLabel) {
   OrgID org = SeedOrg();
-  std::string u = SeedUser(org, "bo@example.com");
+  std::string u = SeedUser(org, "bo@example.com").Text();
   std::string name = Value(fmt::format("SELECT display_name FROM users WHERE id = '{}'", u));
-  EXPECT_EQ(personLabel(core, ctx, u), fmt::format("{} (bo@example.com, {})", name, u));
-  EXPECT_EQ(personLabel(core, ctx, "usr_missing"), "person usr_missing");
+  EXPECT_EQ(personLabel(core, ctx, NamedPerson(u)),
+            fmt::format("{} (bo@example.com, {})", name, u));
+  EXPECT_EQ(personLabel(core, ctx, NamedPerson("usr_missing")), "person usr_missing");
 }
 
 TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
   OrgID org = SeedOrg();
-  std::string u = SeedUser(org), kid = NewKey();
+  std::string u = SeedUser(org).Text(), kid = NewKey();
   Context c = WithClientIP(ctx, "203.0.113.9");
   EXPECT_EQ(Made(Ask(c, org.Text(), kid, u)), 1);
   EXPECT_EQ(Value(fmt::format("SELECT name || '|' || os || '|' || ip || '|' || status || '|' || "
@@ -185,7 +186,7 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
             fmt::format("{} asks to approve a new device {} (\"my laptop\", Linux 6, from "
                         "203.0.113.9, passkey map[att_fmt:none attested:false "
                         "backup_state:false]); it expires in 24 h",
-                        personLabel(core, ctx, u), kid));
+                        personLabel(core, ctx, NamedPerson(u)), kid));
 
   // The same pending key again: refreshed, not new, no second notice.
   EXPECT_EQ(Made(Ask(c, org.Text(), kid, u, "desk")), 0);
@@ -194,9 +195,9 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
 
   // An approved key, and another person's key: nothing changes.
   std::string approved = NewKey();
-  AdminDevice(org, approved, u, "approved");
+  AdminDevice(org, ParsedKey(approved), ParsedPerson(u), "approved");
   EXPECT_EQ(Made(Ask(c, org.Text(), approved, u)), 0);
-  EXPECT_EQ(Made(Ask(c, org.Text(), kid, SeedUser(org))), 0);
+  EXPECT_EQ(Made(Ask(c, org.Text(), kid, SeedUser(org).Text())), 0);
   EXPECT_EQ(
       Value(fmt::format("SELECT status || name FROM admin_devices WHERE kid = '{}'", approved)),
       "approvedlaptop");
@@ -206,7 +207,7 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
 
 TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
   OrgID org = SeedOrg();
-  std::string u = SeedUser(org), kid = NewKey();
+  std::string u = SeedUser(org).Text(), kid = NewKey();
   // A dry run rolls back: no row and no notice.
   EXPECT_EQ(Made(Ask(store::WithDryRun(ctx), org.Text(), kid, u)), 1);
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", kid)), 0);
@@ -223,13 +224,14 @@ TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
 
 TEST_F(PeopleTest, HoldsAdmin) {
   OrgID org = SeedOrg(), other = SeedOrg();
-  std::string admin = SeedUser(org), owner = SeedUser(org), viewer = SeedUser(org),
-              ruled = SeedUser(org), elsewhere = SeedUser(other);
-  Bind(org, admin, "admin");
-  Bind(org, owner, "owner");
-  Bind(org, viewer, "viewer");
-  Bind(org, ruled, "admin", "oidc:r1");
-  Bind(other, elsewhere, "admin");
+  std::string admin = SeedUser(org).Text(), owner = SeedUser(org).Text(),
+              viewer = SeedUser(org).Text(), ruled = SeedUser(org).Text(),
+              elsewhere = SeedUser(other).Text();
+  Bind(org, ParsedPerson(admin), "admin");
+  Bind(org, ParsedPerson(owner), "owner");
+  Bind(org, ParsedPerson(viewer), "viewer");
+  Bind(org, ParsedPerson(ruled), "admin", "oidc:r1");
+  Bind(other, ParsedPerson(elsewhere), "admin");
   struct Case {
     std::string actor;
     bool want;
@@ -250,7 +252,7 @@ TEST_F(PeopleTest, HoldsAdmin) {
 
 TEST_F(PeopleTest, InsertPasskeyRefusesARegisteredCredential) {
   OrgID org = SeedOrg();
-  std::string a = SeedUser(org), b = SeedUser(org);
+  std::string a = SeedUser(org).Text(), b = SeedUser(org).Text();
   auth::Credential cred{.ID = RandomBytes(16), .PublicKey = {1, 2, 3}, .AttFmt = "none"};
   auto insert = [&](const std::string& user) {
     return core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
@@ -302,7 +304,7 @@ class PersonProofTest : public testing::AccessFixture {};
 TEST_F(PersonProofTest, AssertionPasskeyFactsOfTheStoredPasskey) {
   OrgID org = SeedOrg();
   auth::testing::SoftAuthenticator known, unknown;
-  access.Passkey(ParsedPerson(SeedUser(org)), known, true);
+  access.Passkey(SeedUser(org), known, true);
   std::string nonce = B64UrlEncode(RandomBytes(16));
   PasskeyFacts facts = assertionPasskeyFacts(core, ctx, AsBytes(access.Assertion(known, nonce)));
   EXPECT_EQ(facts["att_fmt"], PasskeyFact(std::string("none")));

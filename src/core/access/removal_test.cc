@@ -50,7 +50,7 @@ class RemovalTest : public PeopleFixture {
   }
   std::string Device(const std::string& org, const std::string& user, std::string_view status) {
     std::string kid = NewKey();
-    AdminDevice(ParsedOrg(org), kid, user, status);
+    AdminDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), status);
     return kid;
   }
   // The status of the person's tech-device row of kid in org.
@@ -95,22 +95,22 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
       "('{0}', 'r1', 'https://a', 'c', 'g1', 'viewer'), ('{0}', 'r2', 'https://a', 'c', 'g2', "
       "'tech'), ('{0}', 'r3', 'https://b', 'c', 'g3', 'viewer')",
       org));
-  std::string own = SeedUser(org);
-  Bind(org, own, "admin");
-  Bind(org, own, "viewer", "oidc-rule:r1");
+  std::string own = SeedUser(org).Text();
+  Bind(org, ParsedPerson(own), "admin");
+  Bind(org, ParsedPerson(own), "viewer", "oidc-rule:r1");
   // Held only by two rules, from another org: counted once on each, listed nowhere.
-  std::string visitor = SeedUser(other);
-  Bind(org, visitor, "viewer", "oidc-rule:r1");
-  Bind(org, visitor, "tech", "oidc-rule:r2");
-  std::string visitor2 = SeedUser(third);
-  Bind(org, visitor2, "viewer", "oidc-rule:r1");
+  std::string visitor = SeedUser(other).Text();
+  Bind(org, ParsedPerson(visitor), "viewer", "oidc-rule:r1");
+  Bind(org, ParsedPerson(visitor), "tech", "oidc-rule:r2");
+  std::string visitor2 = SeedUser(third).Text();
+  Bind(org, ParsedPerson(visitor2), "viewer", "oidc-rule:r1");
   // The same kind of person with one direct role is a person of the page.
-  std::string mixed = SeedUser(other);
-  Bind(org, mixed, "requester");
-  Bind(org, mixed, "tech", "oidc-rule:r2");
+  std::string mixed = SeedUser(other).Text();
+  Bind(org, ParsedPerson(mixed), "requester");
+  Bind(org, ParsedPerson(mixed), "tech", "oidc-rule:r2");
   // A person with no home org is not an outside person.
-  std::string homeless = SeedUser(std::nullopt);
-  Bind(org, homeless, "viewer", "oidc-rule:r3");
+  std::string homeless = SeedUser(std::nullopt).Text();
+  Bind(org, ParsedPerson(homeless), "viewer", "oidc-rule:r3");
 
   Result<People> page = ListPeopleView(core, ctx, org);
   ASSERT_TRUE(page) << page.error().text();
@@ -148,7 +148,7 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
 
 TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {
   OrgID org = SeedOrg();
-  std::string who = SeedUser(org);
+  std::string who = SeedUser(org).Text();
   std::string due = Device(org.Text(), who, "pending"), later = Device(org.Text(), who, "pending"),
               done = Device(org.Text(), who, "approved");
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now), due));
@@ -178,11 +178,11 @@ TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {
 
 TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
   OrgID a = SeedOrg(), b = SeedOrg();
-  std::string who = SeedUser(a);
-  Bind(a, who, "admin");
-  Bind(b, who, "owner");
+  std::string who = SeedUser(a).Text();
+  Bind(a, ParsedPerson(who), "admin");
+  Bind(b, ParsedPerson(who), "owner");
   std::string kid = Device(a.Text(), who, "approved");
-  SeedSession(who, a);
+  SeedSession(ParsedPerson(who), a);
   int64_t lines = AuditLines(a);
 
   for (std::vector<std::string> orgs :
@@ -212,8 +212,8 @@ TEST_F(RemovalTest, NotFoundTexts) {
   EXPECT_TRUE(missing.result.from.empty());
 
   OrgID elsewhere = SeedOrg();
-  std::string who = SeedUser(elsewhere);
-  Bind(elsewhere, who, "viewer");
+  std::string who = SeedUser(elsewhere).Text();
+  Bind(elsewhere, ParsedPerson(who), "viewer");
   RemoveOutcome none = RemovePerson(core, ctx, {a.Text()}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(none.status);
   EXPECT_TRUE(Is(none.status.error(), kErrNotFound));
@@ -239,14 +239,14 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
        }) {
     SCOPED_TRACE(t.name);
     OrgID home = SeedOrg(), other = SeedOrg(), third = SeedOrg();
-    std::string who = SeedUser(home);
+    std::string who = SeedUser(home).Text();
     // The person's roles: the org removed from and, maybe, one more.
     std::string target = (t.from_home ? home : other).Text();
-    Bind(ParsedOrg(target), who, "admin");
-    if (t.keeps_other) Bind(third, who, "viewer");
+    Bind(ParsedOrg(target), ParsedPerson(who), "admin");
+    if (t.keeps_other) Bind(third, ParsedPerson(who), "viewer");
     std::string kid = Device(target, who, "approved");
-    SeedSession(who, ParsedOrg(target));
-    SeedSession(who, third);
+    SeedSession(ParsedPerson(who), ParsedOrg(target));
+    SeedSession(ParsedPerson(who), third);
     Passkey(who);
     Identity(who);
     AddDeviceInvite(home.Text(), who, false);
@@ -284,9 +284,9 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
 
 TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
   OrgID a = SeedOrg(), b = SeedOrg();
-  std::string who = SeedUser(a);
-  Bind(a, who, "tech");
-  Bind(b, who, "tech");
+  std::string who = SeedUser(a).Text();
+  Bind(a, ParsedPerson(who), "tech");
+  Bind(b, ParsedPerson(who), "tech");
   std::string t1 = TechDevice(a.Text(), who);
   std::string outside = NewKey();
   Sql(fmt::format(
@@ -324,14 +324,14 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
        }) {
     SCOPED_TRACE(t.name);
     OrgID a = SeedOrg(), b = SeedOrg();
-    std::string who = SeedUser(a);
-    Bind(a, who, "admin");
-    Bind(b, who, "tech");
+    std::string who = SeedUser(a).Text();
+    Bind(a, ParsedPerson(who), "admin");
+    Bind(b, ParsedPerson(who), "tech");
     Device(a.Text(), who, "approved");
     Device(b.Text(), who, "pending");
     TechDevice(a.Text(), who);
     TechDevice(b.Text(), who);
-    SeedSession(who, a);
+    SeedSession(ParsedPerson(who), a);
     Passkey(who);
     const std::string table = t.fails == step::kSecondOrg    ? "admin_devices"
                               : t.fails == step::kTechRevoke ? "tech_devices"
@@ -386,11 +386,11 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
 // ends the sessions, and tells the home's change; then nothing is left.
 TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
   OrgID home = SeedOrg(), other = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "admin");
-  Bind(other, who, "viewer");
-  SeedSession(who, home);
-  SeedSession(who, other);
+  std::string who = SeedUser(home).Text();
+  Bind(home, ParsedPerson(who), "admin");
+  Bind(other, ParsedPerson(who), "viewer");
+  SeedSession(ParsedPerson(who), home);
+  SeedSession(ParsedPerson(who), other);
   std::string tag = FailOnce("sessions", fmt::format("NEW.user_id = '{}'", who));
 
   RemoveOutcome first = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
@@ -415,8 +415,8 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
 
 TEST_F(RemovalTest, SessionOrgsReadsTheTokensSession) {
   OrgID a = SeedOrg();
-  std::string who = SeedUser(a);
-  std::string token = SeedSession(who, a);
+  std::string who = SeedUser(a).Text();
+  std::string token = SeedSession(ParsedPerson(who), a);
   EXPECT_EQ(SessionOrgs(core, ctx, token), std::vector<std::string>{a.Text()});
   EXPECT_TRUE(SessionOrgs(core, ctx, "not-a-token").empty());
 }

@@ -18,7 +18,7 @@ class RolesTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(ParsedHome(org));
+    user = SeedUser(ParsedHome(org)).Text();
   }
   // Marks every session as having had a passkey an hour ago.
   void Stamp() { Sql("UPDATE sessions SET passkey_at = now() - interval '1 hour'"); }
@@ -28,13 +28,15 @@ class RolesTest : public testing::PeopleFixture {
                              "WHERE id = '{}'",
                              SessionID(token))) == "yes";
   }
-  std::string Bindings(const std::string& who) { return BindingsOf(ParsedOrg(org), who); }
+  std::string Bindings(const std::string& who) {
+    return BindingsOf(ParsedOrg(org), ParsedPerson(who));
+  }
   std::string org, user;
 };
 
 // Refused before any session is touched.
 TEST_F(RolesTest, BindRefusesOwnerAndUnknownRoles) {
-  std::string s = SeedSession(user, ParsedOrg(org));
+  std::string s = SeedSession(ParsedPerson(user), ParsedOrg(org));
   Stamp();
   struct Case {
     std::string role, want;
@@ -61,10 +63,10 @@ TEST_F(RolesTest, BindRefusesOwnerAndUnknownRoles) {
 // only; binding again is no error, one row, a second audit line.
 TEST_F(RolesTest, BindResetsTheOrgsSessions) {
   OrgID other_org = SeedOrg();
-  std::string other_user = SeedUser(ParsedHome(org));
-  std::string here = SeedSession(user, ParsedOrg(org));
-  std::string there = SeedSession(user, other_org);
-  std::string theirs = SeedSession(other_user, ParsedOrg(org));
+  std::string other_user = SeedUser(ParsedHome(org)).Text();
+  std::string here = SeedSession(ParsedPerson(user), ParsedOrg(org));
+  std::string there = SeedSession(ParsedPerson(user), other_org);
+  std::string theirs = SeedSession(ParsedPerson(other_user), ParsedOrg(org));
   Stamp();
   for (int i = 0; i < 2; ++i) {
     Status st = BindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), "tech", "operator:local");
@@ -83,7 +85,7 @@ TEST_F(RolesTest, BindResetsTheOrgsSessions) {
 // A removed person's sessions are reset all the same (that reset is
 // committed first), but no binding is made; an unknown person is not found.
 TEST_F(RolesTest, BindToARemovedOrUnknownPerson) {
-  std::string s = SeedSession(user, ParsedOrg(org));
+  std::string s = SeedSession(ParsedPerson(user), ParsedOrg(org));
   Stamp();
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", user));
   Status st = BindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), "admin", "operator:local");
@@ -104,7 +106,7 @@ TEST_F(RolesTest, BindToARemovedOrUnknownPerson) {
 // Unbinding touches only the direct binding: one held through an SSO rule
 // is not found and stays; "owner" names the Owner removal command.
 TEST_F(RolesTest, UnbindRefusals) {
-  Bind(ParsedOrg(org), user, "tech", "oidc-rule:idp_x");
+  Bind(ParsedOrg(org), ParsedPerson(user), "tech", "oidc-rule:idp_x");
   struct Case {
     std::string role, want;
   };
@@ -130,9 +132,9 @@ TEST_F(RolesTest, UnbindRefusals) {
 // Unbinding a person's admin role suspends the API key they made, which
 // needed it, and audits the unbind.
 TEST_F(RolesTest, UnbindSuspendsTheCreatorsKeys) {
-  Bind(ParsedOrg(org), user, "admin");
-  Bind(ParsedOrg(org), user, "tech");
-  std::string key = SeedReadKey(ParsedOrg(org), user);
+  Bind(ParsedOrg(org), ParsedPerson(user), "admin");
+  Bind(ParsedOrg(org), ParsedPerson(user), "tech");
+  std::string key = SeedReadKey(ParsedOrg(org), ParsedPerson(user));
   Status st = UnbindRole(core, ctx, ParsedOrg(org), ParsedPerson(user), "admin", "user:usr_admin");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Bindings(user), "tech/direct");

@@ -135,7 +135,7 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
     return fmt::format(
         "{} approved tech device {} of {} here while their home org {} can't answer: the home "
         "can't confirm it hasn't been revoked there",
-        actor, s.kid, personLabel(c, ctx, s.user), home);
+        actor, s.kid, personLabel(c, ctx, NamedPerson(s.user)), home);
   }
   HomeOfAccount h =
       KORVEL_TRY(homeOf(c, ctx, KORVEL_TRY(ids::Known<PersonID>("person id", s.user))));
@@ -144,15 +144,15 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
     return Fail(
         Refusef("approval {} is for {}, whose home org {} approves their tech devices: this org "
                 "approves one only while that home can't answer (it is filed here then)",
-                id, personLabel(c, ctx, s.user), orgLabel(c, ctx, home)));
+                id, personLabel(c, ctx, NamedPerson(s.user)), orgLabel(c, ctx, home)));
   int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApprovePendingTechDevice,
                                 {.org_id = std::string(org),
                                  .kid = s.kid,
                                  .user_id = s.user,
                                  .approved_by = std::string(actor)}));
   if (n != 1) return Fail(Refusef("approval {}'s tech device is not pending any more", id));
-  std::string text =
-      fmt::format("{} approved tech device {} of {}", actor, s.kid, personLabel(c, ctx, s.user));
+  std::string text = fmt::format("{} approved tech device {} of {}", actor, s.kid,
+                                 personLabel(c, ctx, NamedPerson(s.user)));
   if (self)
     text +=
         ": a self-approval by the org's sole Admin (decision 272), from their already-approved "

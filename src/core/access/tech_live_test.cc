@@ -45,7 +45,7 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     handle = HandleOf(ParsedOrg(org));
-    user = SeedUser(ParsedHome(org));
+    user = SeedUser(ParsedHome(org)).Text();
     kid = NewKey();
   }
 
@@ -332,7 +332,7 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string u = SeedUser(ParsedHome(org)), k = NewKey();
+    std::string u = SeedUser(ParsedHome(org)).Text(), k = NewKey();
     Mint m = tc.seed(u, k);
     EXPECT_EQ(Live(org, m.id, k, tc.home, tc.only), fmt::format(fmt::runtime(tc.want), m.id));
   }
@@ -359,7 +359,7 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
   auto denies = [](const OrgID&, const PersonID&) { return false; };
   Setting(ParsedOrg(org), "outside_local_approval", R"("24h")");
 
-  std::string u = SeedUser(home);
+  std::string u = SeedUser(home).Text();
   TechDevice(org, kid, u, "approved", home, now + hours(2));
   Mint m = SeedMint(org, u, kid);
   EXPECT_EQ(Live(org, m.id, kid, confirms), "ok");
@@ -392,7 +392,7 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
 // even when nothing was live.
 TEST_F(TechLiveTest, RevokeLiveMints) {
   TechDevice(org, kid, user, "approved");
-  std::string other = SeedUser(ParsedHome(org));
+  std::string other = SeedUser(ParsedHome(org)).Text();
   TechDevice(org, kid, other, "approved");
   Mint mine = SeedMint(org, user, kid);
   Mint mine_expired = SeedMint(org, user, kid, "live", now - minutes(1));
@@ -464,7 +464,7 @@ class TechRenderTest : public TechLiveTest {
     ASSERT_TRUE(made) << made.error().text();
     org = made->id;
     handle = HandleOf(ParsedOrg(org));
-    user = SeedUser(ParsedHome(org));
+    user = SeedUser(ParsedHome(org)).Text();
     std::string ca = Value(
         fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active' LIMIT 1", org));
     // A later epoch that isn't current: the current document is the one read.

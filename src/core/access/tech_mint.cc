@@ -434,7 +434,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
           ctx, *o, "tech-mint-overlimit-replaced",
           fmt::format("{} asked again for an over-limit tech mint, now {}, on computer {}: "
                       "request {} replaces {}, which can no longer be approved",
-                      personLabel(c, ctx, user), FormatDuration(lifetime), kid, p.approval,
+                      personLabel(c, ctx, *u), FormatDuration(lifetime), kid, p.approval,
                       p.replaced));
     return {.answer = {.Status = "pending_approval", .Approval = p.approval},
             .err = Fail(Error::Wrap(kErrTechPending, p.approval))};

@@ -97,12 +97,12 @@ class TechMintTest : public testing::AccessFixture {
   // empty).
   MintTech NewTech(const std::string& o, std::string_view role = "tech",
                    std::string_view device = "approved", std::string home = "") {
-    MintTech t{.user = SeedUser(ParsedOrg(home.empty() ? o : home)),
+    MintTech t{.user = SeedUser(ParsedOrg(home.empty() ? o : home)).Text(),
                .dev = access.Device("ed25519")};
     access.Passkey(ParsedPerson(t.user), *t.authn);
     Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
                     t.dev.kid, HexEncode(t.dev.key->Public().Raw)));
-    if (!role.empty()) Bind(ParsedOrg(o), t.user, role);
+    if (!role.empty()) Bind(ParsedOrg(o), ParsedPerson(t.user), role);
     if (!device.empty())
       Sql(fmt::format(
           "INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', '{}', '{}')",
@@ -162,7 +162,7 @@ class TechMintTest : public testing::AccessFixture {
                        int64_t lifetime_s, std::string approver_home = "") {
     std::string id = NewID("apr");
     MintTech admin = NewTech(o, "admin", "", std::move(approver_home));
-    AdminDevice(ParsedOrg(o), admin.dev.kid, admin.user, "approved");
+    AdminDevice(ParsedOrg(o), ParsedKey(admin.dev.kid), ParsedPerson(admin.user), "approved");
     auto decision = protocol::Seal(
         *admin.dev.key, "dev-req",
         fmt::format(
@@ -409,11 +409,11 @@ TEST_F(TechMintTest, AskingAgainOverTheLimits) {
             "tech.mint.overlimit,tech.mint.overlimit.replaced,tech.mint.overlimit");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().kind, "tech-mint-overlimit-replaced");
-  EXPECT_EQ(
-      notices.back().msg,
-      fmt::format("{} asked again for an over-limit tech mint, now 3h0m0s, on computer {}: "
-                  "request {} replaces {}, which can no longer be approved",
-                  personLabel(core, ctx, tech.user), tech.dev.kid, longer.answer.Approval, id));
+  EXPECT_EQ(notices.back().msg,
+            fmt::format("{} asked again for an over-limit tech mint, now 3h0m0s, on computer {}: "
+                        "request {} replaces {}, which can no longer be approved",
+                        personLabel(core, ctx, NamedPerson(tech.user)), tech.dev.kid,
+                        longer.answer.Approval, id));
 }
 
 // A named approval: unknown, denied, not covering, approved (the signer
@@ -504,7 +504,7 @@ TEST_F(TechMintTest, TwoMintsAtOnce) {
 TEST_F(TechMintTest, OutsideTechStandsOnTheHome) {
   std::string home = NewOrg();
   MintTech visitor = NewTech(home, "tech", "approved");
-  Bind(ParsedOrg(org), visitor.user, "tech");
+  Bind(ParsedOrg(org), ParsedPerson(visitor.user), "tech");
   for (int i = 0; i < 2; ++i) {
     Answered<TechResult> got = Mint(visitor, Body(visitor, org));
     ASSERT_EQ(got.answer.Status, "active") << MintErr(got.err);

@@ -31,7 +31,7 @@ class TechOverLimitTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(ParsedHome(org));
+    user = SeedUser(ParsedHome(org)).Text();
     kid = NewKey();
   }
 
@@ -167,7 +167,7 @@ TEST_F(TechOverLimitTest, TwoFirstRequestsMeetAtTheIndex) {
 // Even the org's sole Admin, whose own tech device they may approve,
 // never approves their own over-limit mint.
 TEST_F(TechOverLimitTest, SoleAdminCantApproveTheirOwnOverLimitMint) {
-  Bind(ParsedOrg(org), user, "admin");
+  Bind(ParsedOrg(org), ParsedPerson(user), "admin");
   Result<OverLimitFiled> filed = Open(hours(8), now);
   ASSERT_TRUE(filed) << filed.error().text();
   auto key = protocol::testing::RandomEd25519();
@@ -309,12 +309,12 @@ TEST_F(TechOverLimitTest, SoleAdminCountsDistinctAdminsAndAdminRules) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     OrgID o = SeedOrg();
-    std::string me = SeedUser(o);
+    std::string me = SeedUser(o).Text();
     std::map<std::string, std::string> others;
     for (const std::string& b : t.roles) {
       std::string who = b.substr(0, b.find(':')), role = b.substr(b.find(':') + 1);
-      if (who != "me" && !others.contains(who)) others[who] = SeedUser(o);
-      Bind(o, who == "me" ? me : others[who], role);
+      if (who != "me" && !others.contains(who)) others[who] = SeedUser(o).Text();
+      Bind(o, ParsedPerson(who == "me" ? me : others[who]), role);
     }
     for (const std::string& role : t.rule_roles)
       Sql(fmt::format(

@@ -163,8 +163,8 @@ Status cutOutsideTech(Core& c, const Context& ctx, const OrgID& org,
     Audit(ctx, tx, tech_sweep::kHomeActor, fmt::format("tech.revoke.home-{}", cause), kid,
           tech_sweep::HomeCutDetail{
               .home_org = std::string(ids::OrEmpty(home)), .user = user.Text(), .certs = n});
-    tx.AfterCommit([&c, org, home = std::string(ids::OrEmpty(home)), kid = kid.Text(),
-                    user = user.Text(), n](const Context& cx) {
+    tx.AfterCommit([&c, org, home = std::string(ids::OrEmpty(home)), kid = kid.Text(), user,
+                    n](const Context& cx) {
       c.Integrations->Notify(
           cx, org, "tech-device-revoked",
           fmt::format("the home org {} no longer approves tech device {} of {} (or can't "

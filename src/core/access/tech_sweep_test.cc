@@ -104,8 +104,8 @@ class TechSweepTest : public testing::PeopleFixture {
 // still gets its line and a new generation.
 TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
   OrgID other_home = SeedOrg();
-  std::string p = SeedUser(ParsedHome(home)), q = SeedUser(ParsedHome(home)),
-              r = SeedUser(other_home);
+  std::string p = SeedUser(ParsedHome(home)).Text(), q = SeedUser(ParsedHome(home)).Text(),
+              r = SeedUser(other_home).Text();
   std::string kid = NewKey();
   OrgID v1 = SeedOrg(), v2 = SeedOrg(), v3 = SeedOrg();
   Outside(v1.Text(), kid, p, home);
@@ -142,7 +142,7 @@ TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
 // A failing org rolls back only its own cut; the others go on and the
 // joined error names the org.
 TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
-  std::string p = SeedUser(ParsedHome(home)), kid = NewKey();
+  std::string p = SeedUser(ParsedHome(home)).Text(), kid = NewKey();
   OrgID bad = SeedOrg(), good = SeedOrg();
   Outside(bad.Text(), kid, p, home);
   Outside(good.Text(), kid, p, home);
@@ -163,7 +163,7 @@ TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
 // A leaving org sweeps each of its people's tech devices out of the other
 // orgs, as an org deletion calls it.
 TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDevice) {
-  std::string p = SeedUser(ParsedHome(home)), q = SeedUser(ParsedHome(home));
+  std::string p = SeedUser(ParsedHome(home)).Text(), q = SeedUser(ParsedHome(home)).Text();
   std::string k1 = NewKey(), k2 = NewKey();
   TechRow(home, k1, p, "approved");
   TechRow(home, k2, q, "revoked");
@@ -188,11 +188,11 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.cause + " " + std::to_string(t.mints));
     OrgID v = SeedOrg();
-    std::string p = SeedUser(ParsedHome(home)), kid = NewKey();
+    std::string p = SeedUser(ParsedHome(home)).Text(), kid = NewKey();
     std::vector<SeededMint> live;
     for (int i = 0; i < t.mints; ++i) live.push_back(Mint(v.Text(), kid, p));
     SeededMint others =
-        Mint(v.Text(), kid, SeedUser(ParsedHome(home)));  // another person on the same key
+        Mint(v.Text(), kid, SeedUser(ParsedHome(home)).Text());  // another person on the same key
     notices.clear();
     int64_t gen = Gen(v);
 
@@ -215,7 +215,7 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
               fmt::format("the home org {} no longer approves tech device {} of {} (or can't be "
                           "reached, with no local approval here): its {} live tunnel(s) here are "
                           "cut",
-                          home, kid, personLabel(core, ctx, p), t.mints));
+                          home, kid, personLabel(core, ctx, NamedPerson(p)), t.mints));
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
 // are cut.
 TEST_F(TechSweepTest, LapsedCarriedStatementsAreCut) {
   OrgID v = SeedOrg();
-  std::string p = SeedUser(ParsedHome(home));
+  std::string p = SeedUser(ParsedHome(home)).Text();
   std::string lapsed = NewKey(), mixed = NewKey(), later = NewKey(), at_now = NewKey();
   SeededMint a1 = Mint(v.Text(), lapsed, p, now - minutes(3)),
              a2 = Mint(v.Text(), lapsed, p, now - minutes(1));
@@ -285,8 +285,8 @@ class ReaskTest : public TechSweepTest {
 // lookup is collected and the pass goes on, and people at home or without a
 // home are never asked.
 TEST_F(ReaskTest, SignedAnswersDecideEachPair) {
-  std::string p = SeedUser(ParsedHome(home)), at_home = SeedUser(ParsedHome(org)),
-              nowhere = SeedUser(std::nullopt);
+  std::string p = SeedUser(ParsedHome(home)).Text(), at_home = SeedUser(ParsedHome(org)).Text(),
+              nowhere = SeedUser(std::nullopt).Text();
   std::string fresh = NewKey(), revoked = NewKey(), half = NewKey(), young = NewKey(),
               failing = NewKey(), k_home = NewKey(), k_none = NewKey(), ghost = NewKey();
   SeededMint m_fresh = Mint(org, fresh, p), m_revoked = Mint(org, revoked, p),
@@ -327,7 +327,7 @@ TEST_F(ReaskTest, SignedAnswersDecideEachPair) {
 // A home that gives no answer is asked quickly for the rest of the pass,
 // and without a local approval here its people's tunnels are cut.
 TEST_F(ReaskTest, SilentHomeIsAskedQuicklyAndItsTunnelsCut) {
-  std::string p = SeedUser(ParsedHome(home));
+  std::string p = SeedUser(ParsedHome(home)).Text();
   std::string k1 = NewKey(), k2 = NewKey();
   SeededMint m1 = Mint(org, k1, p), m2 = Mint(org, k2, p);
   for (const std::string& k : {k1, k2}) script[k] = {Fail(kErrNoHomeAnswer)};
@@ -344,7 +344,7 @@ TEST_F(ReaskTest, SilentHomeIsAskedQuicklyAndItsTunnelsCut) {
 // another controller is asked.
 TEST_F(ReaskTest, RowsSourceAsksOnlyHomesElsewhere) {
   source = "db";
-  std::string here = SeedUser(ParsedHome(home));
+  std::string here = SeedUser(ParsedHome(home)).Text();
   std::string far = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'Far "
@@ -365,7 +365,7 @@ TEST_F(ReaskTest, RowsSourceAsksOnlyHomesElsewhere) {
 // approval holds without asking, a local approval doesn't.
 TEST_F(ReaskTest, CarriedCutsLapsedFirstAndSkipsOwnApprovals) {
   source = "carried";
-  std::string p = SeedUser(ParsedHome(home));
+  std::string p = SeedUser(ParsedHome(home)).Text();
   std::string lapsed = NewKey(), own = NewKey(), local = NewKey(), mixed = NewKey();
   SeededMint m_lapsed = Mint(org, lapsed, p, now - minutes(1));
   SeededMint m_own = Mint(org, own, p);
@@ -392,7 +392,7 @@ TEST_F(ReaskTest, CarriedCutsLapsedFirstAndSkipsOwnApprovals) {
 // A failing lapsed-statement pass ends the re-ask before any home is asked.
 TEST_F(ReaskTest, CarriedPassFailureStopsBeforeAnyAsk) {
   source = "carried";
-  std::string p = SeedUser(ParsedHome(home)), kid = NewKey(), ghost_kid = NewKey();
+  std::string p = SeedUser(ParsedHome(home)).Text(), kid = NewKey(), ghost_kid = NewKey();
   SeededMint m = Mint(org, kid, p);
   Mint(org, ghost_kid, NewID("usr"), now - minutes(1));  // a person with no account here
   script[kid] = {Says("revoked", now)};

@@ -234,8 +234,8 @@ class RemoveTrustRuleTest : public TrustRulesTest {
   void SetUp() override {
     TrustRulesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    alice = SeedUser(ParsedHome(org));
-    bob = SeedUser(ParsedHome(org));
+    alice = SeedUser(ParsedHome(org)).Text();
+    bob = SeedUser(ParsedHome(org)).Text();
   }
   void Rule(std::string_view id, std::string_view role, std::string_view home = "") {
     std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
@@ -245,7 +245,8 @@ class RemoveTrustRuleTest : public TrustRulesTest {
         org, id, role, home_sql));
   }
   std::string Bindings() {
-    return BindingsOf(ParsedOrg(org), alice) + "|" + BindingsOf(ParsedOrg(org), bob);
+    return BindingsOf(ParsedOrg(org), ParsedPerson(alice)) + "|" +
+           BindingsOf(ParsedOrg(org), ParsedPerson(bob));
   }
   std::string alice, bob;
 };
@@ -255,7 +256,7 @@ class RemoveTrustRuleTest : public TrustRulesTest {
 TEST_F(RemoveTrustRuleTest, RefusesAndKeepsTheRule) {
   Rule("idp_admin", "admin");
   Rule("idp_home", "viewer", "org_partner1");
-  Bind(ParsedOrg(org), alice, "admin", "oidc-rule:idp_admin");
+  Bind(ParsedOrg(org), ParsedPerson(alice), "admin", "oidc-rule:idp_admin");
   struct Case {
     std::string id;
     bool owner;
@@ -286,10 +287,10 @@ TEST_F(RemoveTrustRuleTest, RefusesAndKeepsTheRule) {
 TEST_F(RemoveTrustRuleTest, AdminRemovesATechRule) {
   Rule("idp_tech", "tech");
   Rule("idp_other", "tech");
-  Bind(ParsedOrg(org), alice, "tech", "oidc-rule:idp_tech");
-  Bind(ParsedOrg(org), alice, "tech", "oidc-rule:idp_other");
-  Bind(ParsedOrg(org), alice, "viewer", "direct");
-  Bind(ParsedOrg(org), bob, "tech", "oidc-rule:idp_tech");
+  Bind(ParsedOrg(org), ParsedPerson(alice), "tech", "oidc-rule:idp_tech");
+  Bind(ParsedOrg(org), ParsedPerson(alice), "tech", "oidc-rule:idp_other");
+  Bind(ParsedOrg(org), ParsedPerson(alice), "viewer", "direct");
+  Bind(ParsedOrg(org), ParsedPerson(bob), "tech", "oidc-rule:idp_tech");
   ASSERT_TRUE(RemoveTrustRule(core, ctx, ParsedOrg(org), "idp_tech", "user:" + bob, false));
   EXPECT_EQ(Rules(), 1);
   EXPECT_EQ(Bindings(), "tech/oidc-rule:idp_other,viewer/direct|");
@@ -304,8 +305,8 @@ TEST_F(RemoveTrustRuleTest, AdminRemovesATechRule) {
 // held admin only through it is suspended, and the org hears of the home.
 TEST_F(RemoveTrustRuleTest, OwnerRemovesAHomeRule) {
   Rule("idp_home", "admin", "org_partner1");
-  Bind(ParsedOrg(org), alice, "admin", "oidc-rule:idp_home");
-  std::string key = SeedReadKey(ParsedOrg(org), alice);
+  Bind(ParsedOrg(org), ParsedPerson(alice), "admin", "oidc-rule:idp_home");
+  std::string key = SeedReadKey(ParsedOrg(org), ParsedPerson(alice));
   ASSERT_TRUE(RemoveTrustRule(core, ctx, ParsedOrg(org), "idp_home", "operator:local", true));
   EXPECT_EQ(Rules(), 0);
   EXPECT_EQ(Bindings(), "|");

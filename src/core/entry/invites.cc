@@ -376,7 +376,7 @@ Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID
   auto label = [&](std::string_view user_id) -> const std::string& {
     auto it = labels.find(user_id);
     if (it == labels.end())
-      it = labels.emplace(std::string(user_id), personLabel(c, ctx, user_id)).first;
+      it = labels.emplace(std::string(user_id), personLabel(c, ctx, NamedPerson(user_id))).first;
     return it->second;
   };
   // An actor "user:<id>" reads as that person's label.
@@ -535,7 +535,8 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
             AddDeviceDetail{.expires_at = expires, .self = self});
     if (!self) {
       OrgID o = org;
-      std::string who(actor), uid(user_id.Text());
+      std::string who(actor);
+      PersonID uid = user_id;
       std::string_view made = replaces ? "renewed" : "made";
       tx.AfterCommit([&c, o, who, uid, made](const Context& actx) -> Status {
         c.Integrations->Notify(
@@ -581,7 +582,7 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
           actx, org, "add-device",
           fmt::format("a new passkey and device {} were added to {}'s account through {}'s "
                       "invite; it waits for an approval by someone else",
-                      kid, personLabel(c, actx, uid), by));
+                      kid, personLabel(c, actx, NamedPerson(uid)), by));
       return Ok();
     });
   }

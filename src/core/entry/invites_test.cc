@@ -337,7 +337,7 @@ TEST_F(Invites, FirstOwnerDeadlineByTheDatabaseClock) {
     Sql(fmt::format("UPDATE orgs SET created_at = now() - interval '{} seconds' WHERE id = '{}'",
                     c.age_s, org));
     if (c.owner_bound) {
-      std::string u = SeedUser(ParsedHome(org));
+      std::string u = SeedUser(ParsedHome(org)).Text();
       Sql(
           fmt::format("INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, "
                       "bound_by) VALUES ('{}', '{}', '\\x01', '\\x02', 'first-owner')",
@@ -535,8 +535,8 @@ TEST_F(Invites, AddDeviceRankRule) {
       {"", "viewer", false, ""},
   };
   for (const Case& c : cases) {
-    std::string user = SeedUser(ParsedHome(org));
-    if (!c.person_role.empty()) Bind(ParsedOrg(org), user, c.person_role);
+    std::string user = SeedUser(ParsedHome(org)).Text();
+    if (!c.person_role.empty()) Bind(ParsedOrg(org), ParsedPerson(user), c.person_role);
     Context with = c.caller == "-" ? ctx : WithActorRole(ctx, c.caller);
     std::string actor = c.self ? "user:" + user : "user:usr_other";
     notices.clear();
@@ -562,14 +562,14 @@ TEST_F(Invites, AddDeviceRankRule) {
       want.push_back(fmt::format(
           "{} add-device: user:usr_other made an invite that adds a passkey and device to {}'s "
           "account",
-          org, personLabel(core, ctx, user)));
+          org, personLabel(core, ctx, NamedPerson(user))));
     EXPECT_EQ(Notices(), want) << label;
   }
 }
 
 TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
-  std::string owner = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), owner, "owner");
+  std::string owner = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(owner), "owner");
   auto inv = CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(owner), "user:" + owner);
   ASSERT_TRUE(inv);
   std::string id = IDOf(inv->Code);
@@ -594,7 +594,8 @@ TEST_F(Invites, AddDeviceInviteRevokeAndRenew) {
 
 TEST_F(Invites, AddDeviceInvitePerson) {
   OrgID other = SeedOrg();
-  std::string removed = SeedUser(ParsedHome(org)), visitor = Visitor(), elsewhere = SeedUser(other);
+  std::string removed = SeedUser(ParsedHome(org)).Text(), visitor = Visitor(),
+              elsewhere = SeedUser(other).Text();
   std::string nobody = NewID("usr");
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
@@ -611,14 +612,14 @@ TEST_F(Invites, AddDeviceInvitePerson) {
   };
   for (const Case& c : cases) {
     // As the verb asks: the person's text parsed first.
-    Result<PersonID> who = NamedPerson(c.user);
+    Result<PersonID> who = ParseNamedPerson(c.user);
     EXPECT_EQ(who ? TextOf(CreateAddDeviceInvite(core, ctx, ParsedOrg(org), *who, "operator:local"))
                   : who.error().text(),
               c.want);
   }
 
   // A dry run makes nothing and tells nobody.
-  std::string user = SeedUser(ParsedHome(org));
+  std::string user = SeedUser(ParsedHome(org)).Text();
   auto dry = CreateAddDeviceInvite(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedPerson(user),
                                    "operator:local");
   EXPECT_EQ(Count(fmt::format("FROM user_invites WHERE user_id = '{}'", user)), 0);
@@ -629,7 +630,7 @@ TEST_F(Invites, AddDeviceInvitePerson) {
 using RedeemAddDevice = InvitesFixture<true>;
 
 TEST_F(RedeemAddDevice, NoticeOnlyAfterTheCommit) {
-  std::string user = SeedUser(ParsedHome(org), "ann");
+  std::string user = SeedUser(ParsedHome(org), "ann").Text();
   // A sign-up that fails later, or runs dry, writes nothing and tells nobody.
   EXPECT_EQ(TextOf(Redeem(ctx, user, "user:usr_adm", true)), "a later sign-up step failed");
   auto dry = Redeem(store::WithDryRun(ctx), user, "user:usr_adm");
@@ -659,17 +660,17 @@ TEST_F(RedeemAddDevice, NoticeOnlyAfterTheCommit) {
   std::string want = fmt::format(
       "{} add-device: a new passkey and device {} were added to {}'s account through "
       "user:usr_adm's invite; it waits for an approval by someone else",
-      org, kid, personLabel(core, ctx, user));
+      org, kid, personLabel(core, ctx, NamedPerson(user)));
   EXPECT_EQ(std::count(sent.begin(), sent.end(), want), 1) << fmt::format("{}", sent.size());
 }
 
 TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
-  std::string user = SeedUser(ParsedHome(org));
+  std::string user = SeedUser(ParsedHome(org)).Text();
   ASSERT_TRUE(Redeem(ctx, user, "user:" + user));
   for (const std::string& n : Notices()) EXPECT_EQ(n.find("add-device:"), std::string::npos) << n;
 
-  std::string removed = SeedUser(ParsedHome(org)), visitor = Visitor(),
-              elsewhere = SeedUser(SeedOrg());
+  std::string removed = SeedUser(ParsedHome(org)).Text(), visitor = Visitor(),
+              elsewhere = SeedUser(SeedOrg()).Text();
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   struct Case {
     std::string user, want;
@@ -684,7 +685,7 @@ TEST_F(RedeemAddDevice, OwnInviteAndRefusals) {
 }
 
 TEST_F(Invites, ListingStatesAndLabels) {
-  std::string admin = SeedUser(ParsedHome(org), "adm");
+  std::string admin = SeedUser(ParsedHome(org), "adm").Text();
   auto open = CreateInviteShown(core, ctx,
                                 {.Org = ParsedOrg(org),
                                  .Role = "viewer",
@@ -693,11 +694,11 @@ TEST_F(Invites, ListingStatesAndLabels) {
                                  .Actor = "user:" + admin});
   auto used = Make("tech", "Ben");
   auto revoked = Make("viewer", "Cat");
-  std::string person = SeedUser(ParsedHome(org));
+  std::string person = SeedUser(ParsedHome(org)).Text();
   auto device =
       CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(person), "operator:local");
   ASSERT_TRUE(open && used && revoked && device);
-  std::string signed_up = SeedUser(ParsedHome(org));
+  std::string signed_up = SeedUser(ParsedHome(org)).Text();
   Sql(fmt::format("UPDATE user_invites SET used_at = now(), used_by = '{}' WHERE hash = '\\x{}'",
                   signed_up, HashHex(used->Code)));
   ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), IDOf(revoked->Code), "user:" + admin));
@@ -713,17 +714,17 @@ TEST_F(Invites, ListingStatesAndLabels) {
   std::map<std::string, Invite> by;
   for (const Invite& v : *all) by[v.id] = v;
   const Invite& o = by[IDOf(open->Code)];
-  EXPECT_EQ(o.minted_by, personLabel(core, ctx, admin));
+  EXPECT_EQ(o.minted_by, personLabel(core, ctx, NamedPerson(admin)));
   EXPECT_EQ(o.state, "open");
   EXPECT_EQ(o.handle, "ann");
-  EXPECT_EQ(by[IDOf(used->Code)].used_by, personLabel(core, ctx, signed_up));
+  EXPECT_EQ(by[IDOf(used->Code)].used_by, personLabel(core, ctx, NamedPerson(signed_up)));
   EXPECT_EQ(by[IDOf(used->Code)].state, "used");
   EXPECT_TRUE(by[IDOf(used->Code)].used_at.has_value());
-  EXPECT_EQ(by[IDOf(revoked->Code)].revoked_by, personLabel(core, ctx, admin));
+  EXPECT_EQ(by[IDOf(revoked->Code)].revoked_by, personLabel(core, ctx, NamedPerson(admin)));
   EXPECT_EQ(by[IDOf(revoked->Code)].state, "revoked");
   const Invite& d = by[IDOf(device->Code)];
   EXPECT_EQ(d.kind, "add-device");
-  EXPECT_EQ(d.person, personLabel(core, ctx, person));
+  EXPECT_EQ(d.person, personLabel(core, ctx, NamedPerson(person)));
   EXPECT_EQ(d.minted_by, "operator:local");
   EXPECT_EQ(json::Marshal(d).find("\"role\""), std::string::npos);
 

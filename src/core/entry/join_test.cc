@@ -479,7 +479,7 @@ TEST_F(JoinTest, TheJoinsListShowsEachJoinAsItStandsNow) {
 // roles other than Owner; member names match in any case, a member of the
 // wrong type drops its line, and lines before the start are not read.
 TEST_F(JoinTest, TheJoinsListLimitCountsLinesBeforeTheFilter) {
-  std::string gone = SeedUser(ParsedHome(org));
+  std::string gone = SeedUser(ParsedHome(org)).Text();
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", gone));
   SignupLine("usr_old", R"({"role":"tech","via":"invite"})");
   Sql(fmt::format("UPDATE audit SET ts = '{}' WHERE org_id = '{}' AND subject = 'usr_old'",

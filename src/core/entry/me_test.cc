@@ -70,14 +70,14 @@ class MeTest : public PeopleFixture {
 
 TEST_F(MeTest, ListsEachOrgWithItsNeed) {
   OrgID home = SeedOrg(), expired = SeedOrg(), sso = SeedOrg();
-  std::string user = SeedUser(home);
-  Bind(home, user, "admin");
-  Bind(home, user, "viewer", "sso-group");  // counted only with SSO
-  Bind(expired, user, "owner");             // a direct Owner needs no SSO
+  std::string user = SeedUser(home).Text();
+  Bind(home, ParsedPerson(user), "admin");
+  Bind(home, ParsedPerson(user), "viewer", "sso-group");  // counted only with SSO
+  Bind(expired, ParsedPerson(user), "owner");             // a direct Owner needs no SSO
   Setting(expired.Text(), "session_length", R"("4h")");
-  Bind(sso, user, "admin");
+  Bind(sso, ParsedPerson(user), "admin");
   Sess s = Session(user, {home.Text(), expired.Text(), sso.Text()});
-  AdminDevice(home, s.kid, user, "approved");
+  AdminDevice(home, ParsedKey(s.kid), ParsedPerson(user), "approved");
   now += Micros(5h);
 
   Result<Me> me = Show(s);
@@ -124,9 +124,9 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
 TEST_F(MeTest, HomeOrgThatRequiresSSO) {
   OrgID home = SeedOrg();
   Setting(home.Text(), "require_sso", "true");
-  std::string user = SeedUser(home);
-  Bind(home, user, "admin");
-  Bind(home, user, "viewer", "sso-group");
+  std::string user = SeedUser(home).Text();
+  Bind(home, ParsedPerson(user), "admin");
+  Bind(home, ParsedPerson(user), "viewer", "sso-group");
 
   Result<Me> without = Show(Session(user, {home.Text()}));
   ASSERT_TRUE(without) << without.error().text();
@@ -160,8 +160,8 @@ TEST_F(MeTest, SessionUntilIsTheEarliestEnd) {
     core.Access.SessionTTL = k.ttl;
     OrgID home = SeedOrg();
     Setting(home.Text(), "session_length", k.length);
-    std::string user = SeedUser(home);
-    Bind(home, user, "admin");
+    std::string user = SeedUser(home).Text();
+    Bind(home, ParsedPerson(user), "admin");
     Result<Me> me = Show(Session(user, {home.Text()}, false, k.ttl));
     ASSERT_TRUE(me) << me.error().text();
     ASSERT_TRUE(me->orgs[0].session_until);
@@ -173,7 +173,7 @@ TEST_F(MeTest, SessionUntilIsTheEarliestEnd) {
 
 TEST_F(MeTest, AdminDevicesOfTheHomeOrg) {
   OrgID home = SeedOrg();
-  std::string user = SeedUser(home);
+  std::string user = SeedUser(home).Text();
   struct Row {
     const char* status;
     bool dated;  // expires_at shown
@@ -207,7 +207,7 @@ TEST_F(MeTest, AdminDevicesOfTheHomeOrg) {
       fmt::format("INSERT INTO users (id, display_name, home_org, ident, home_sub) VALUES "
                   "('{0}', 'Visitor', 'org_elsewhere', '{0}@example.com', 'sub-v')",
                   visitor));
-  for (const std::string& u : {visitor, SeedUser(std::nullopt)}) {
+  for (const std::string& u : {visitor, SeedUser(std::nullopt).Text()}) {
     Result<Me> m = Show(Session(u, {}));
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_TRUE(m->admin_devices.empty()) << u;
@@ -232,7 +232,7 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     OrgID org = SeedOrg();
-    std::string user = SeedUser(org);
+    std::string user = SeedUser(org).Text();
     auto st = std::make_shared<registry::State>();
     if (k.reg_name) {
       std::string display =
@@ -256,7 +256,7 @@ TEST_F(MeTest, NamedByOwnerFromTheRegistry) {
 
 TEST_F(MeTest, Refusals) {
   OrgID home = SeedOrg();
-  Sess s = Session(SeedUser(home), {home.Text()});
+  Sess s = Session(SeedUser(home).Text(), {home.Text()});
   Result<Me> unknown = ShowMe(core, ctx, "nope", ParsedKey(s.kid), "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "refused by policy: no such session");
@@ -273,9 +273,9 @@ TEST_F(MeTest, Refusals) {
 TEST_F(MeTest, WriteWindowUntilPerOrg) {
   OrgID home = SeedOrg(), outside = SeedOrg(), closed = SeedOrg();
   Setting(closed.Text(), "write_window", R"("0")");
-  std::string user = SeedUser(home);
-  for (const OrgID& org : {home, outside, closed}) Bind(org, user, "admin");
-  Bind(closed, user, "owner");
+  std::string user = SeedUser(home).Text();
+  for (const OrgID& org : {home, outside, closed}) Bind(org, ParsedPerson(user), "admin");
+  Bind(closed, ParsedPerson(user), "owner");
   Sess s = Session(user, {home.Text(), outside.Text(), closed.Text()});
   Time stamped = now;
   now += 10min;
@@ -298,14 +298,14 @@ TEST_F(MeTest, WriteWindowUntilPerOrg) {
 TEST_F(MeTest, OthersOutsideAPasskeySession) {
   OrgID home = SeedOrg(), admin = SeedOrg(), owned = SeedOrg(), rule_only = SeedOrg(),
         mixed = SeedOrg();
-  std::string user = SeedUser(home);
-  Bind(home, user, "admin");
-  Bind(admin, user, "admin");
-  Bind(owned, user, "viewer");
-  Bind(owned, user, "owner");
-  Bind(rule_only, user, "admin", "oidc-rule:r1");
-  Bind(mixed, user, "admin", "oidc-rule:r1");
-  Bind(mixed, user, "viewer");
+  std::string user = SeedUser(home).Text();
+  Bind(home, ParsedPerson(user), "admin");
+  Bind(admin, ParsedPerson(user), "admin");
+  Bind(owned, ParsedPerson(user), "viewer");
+  Bind(owned, ParsedPerson(user), "owner");
+  Bind(rule_only, ParsedPerson(user), "admin", "oidc-rule:r1");
+  Bind(mixed, ParsedPerson(user), "admin", "oidc-rule:r1");
+  Bind(mixed, ParsedPerson(user), "viewer");
   Result<Me> me = Show(Session(user, {home.Text()}));
   ASSERT_TRUE(me) << me.error().text();
   EXPECT_FALSE(me->rules_checked);
@@ -346,12 +346,12 @@ class MeSSOTest : public testing::SSOFixture {
     home = SeedOrg();
     partner = SeedOrg();
     ruled = SeedOrg();
-    user = SeedUser(ParsedHome(home));
+    user = SeedUser(ParsedHome(home)).Text();
     sso.Link(ParsedPerson(user), "u1");
-    Bind(ParsedOrg(home), user, "admin");
+    Bind(ParsedOrg(home), ParsedPerson(user), "admin");
     sso.TrustRule(ParsedOrg(home), "rh", "staff", "admin");
     sso.TrustRule(ParsedOrg(partner), "rp", "staff", "viewer", ParsedHome(home));
-    Bind(ParsedOrg(ruled), user, "admin", "oidc-rule:old");
+    Bind(ParsedOrg(ruled), ParsedPerson(user), "admin", "oidc-rule:old");
     token = HexEncode(RandomBytes(32));
     kid = NewKey();
     db::InsertSessionParams p{.id = SessionID(token),
@@ -407,10 +407,10 @@ TEST_F(MeSSOTest, OthersWithAndWithoutAFreshToken) {
 
 TEST_F(MeTest, EndSessionAuditsEveryOrg) {
   OrgID a = SeedOrg(), b = SeedOrg();
-  std::string user = SeedUser(a);
-  Bind(a, user, "admin");
+  std::string user = SeedUser(a).Text();
+  Bind(a, ParsedPerson(user), "admin");
   Sess s = Session(user, {a.Text(), b.Text()});
-  AdminDevice(a, s.kid, user, "approved");
+  AdminDevice(a, ParsedKey(s.kid), ParsedPerson(user), "approved");
   ASSERT_TRUE(ResolveSession(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(a)));
 
   Status st = EndSession(core, ctx, s.token, "user:" + user);
@@ -441,7 +441,7 @@ TEST_F(MeTest, EndSessionNamesFailedAudits) {
       "CREATE TRIGGER me_test_audit_fail BEFORE INSERT ON audit FOR EACH ROW "
       "EXECUTE FUNCTION me_test_audit_fail()",
       bad1, bad2));
-  std::string user = SeedUser(a);
+  std::string user = SeedUser(a).Text();
   Sess s = Session(user, {a.Text(), bad1.Text(), b.Text(), bad2.Text()});
   Status st = EndSession(core, ctx, s.token, "device:" + s.kid);
   Sql("DROP TRIGGER me_test_audit_fail ON audit; DROP FUNCTION me_test_audit_fail()");

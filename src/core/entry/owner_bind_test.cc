@@ -42,7 +42,7 @@ class OwnerBindTest : public testing::SignupFixture {
   }
   // A first Owner's credential for a person seeded in the fixture's org.
   std::string SeedFirstOwner() {
-    std::string first = SeedUser(ParsedHome(org));
+    std::string first = SeedUser(ParsedHome(org)).Text();
     Sql(
         fmt::format("INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, "
                     "bound_by) VALUES ('{}', '{}', '\\x01', '\\x02', 'first-owner')",
@@ -177,8 +177,8 @@ TEST_F(OwnerBindSignerTest, TheFirstOwnerIsBoundAndTheNextWaits) {
 // binding is filed, so nobody holds Owner rank without an Owner credential.
 TEST_F(OwnerBindTest, ARoleBoundBeforeAnotherOwnerLandedIsDropped) {
   std::string first = SeedFirstOwner();
-  std::string late = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), late, "owner");
+  std::string late = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(late), "owner");
   auth::testing::SoftAuthenticator key;
   auth::Credential cred{.ID = key.credential_id(), .PublicKey = key.CoseKey()};
   auto got = requestOwnerBind(core, ctx, ParsedOrg(org), ParsedPerson(late), cred,
@@ -186,7 +186,7 @@ TEST_F(OwnerBindTest, ARoleBoundBeforeAnotherOwnerLandedIsDropped) {
   ASSERT_TRUE(got.err) << got.err.error().text();
   ASSERT_TRUE(got.answer.pending);
   EXPECT_FALSE(got.answer.owner);
-  EXPECT_EQ(BindingsOf(ParsedOrg(org), late), "");
+  EXPECT_EQ(BindingsOf(ParsedOrg(org), ParsedPerson(late)), "");
   EXPECT_TRUE(PendingBindOf(org, late));
 }
 
@@ -251,7 +251,7 @@ TEST_F(OwnerBindRealTest, ALostAnswerStillBindsTheFirstOwner) {
                               "org_id = '{}' AND kid = '{}'",
                               of, j.dev.kid)),
             "approved|first-owner");
-  EXPECT_EQ(BindingsOf(ParsedOrg(of), got.answer.user), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(got.answer.user)), "owner/direct");
   EXPECT_EQ(
       Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'owner.bind.refused'", of)), 0);
 }
@@ -291,8 +291,8 @@ TEST_F(OwnerBindRealTest, TwoFirstOwnersRacingEndWithOneOwnerAndOneWaiting) {
     ASSERT_TRUE(owners) << owners.error().text();
     ASSERT_EQ(owners->size(), 1u) << round;
     EXPECT_EQ((*owners)[0].user_id, won.user);
-    EXPECT_EQ(BindingsOf(ParsedOrg(of), won.user), "owner/direct");
-    EXPECT_EQ(BindingsOf(ParsedOrg(of), lost.user), "") << round;
+    EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(won.user)), "owner/direct");
+    EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(lost.user)), "") << round;
     EXPECT_TRUE(testing::PendingOwnerBindIn(core, ctx, ParsedOrg(of), ParsedPerson(lost.user)))
         << round;
     EXPECT_EQ(
@@ -330,7 +330,7 @@ TEST_F(OwnerBindRealTest, AnApprovedLaterBindingFinishesOnce) {
   EXPECT_EQ(done.answer,
             (signer::BindOwnerResp{
                 .user = user, .admin_kid = j.dev.kid, .bound_by = "owner:" + first.user}));
-  EXPECT_EQ(BindingsOf(ParsedOrg(of), user), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(user)), "owner/direct");
   EXPECT_EQ(Value(fmt::format("SELECT status || '|' || approved_by FROM admin_devices WHERE "
                               "org_id = '{}' AND kid = '{}'",
                               of, j.dev.kid)),
@@ -370,7 +370,7 @@ TEST_F(OwnerBindRealTest, AFirstBindingTheSignerRefusesTakesTheRoleBack) {
   EXPECT_NE(text.find("(decision 210)"), std::string::npos) << text;
   EXPECT_FALSE(got.answer.owner);
   EXPECT_FALSE(got.answer.pending);
-  EXPECT_EQ(BindingsOf(ParsedOrg(of), got.answer.user), "");
+  EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(got.answer.user)), "");
   EXPECT_EQ(LastAudit(ParsedOrg(of), "verb || '|' || subject || '|' || (detail->>'error')"),
             "owner.bind.refused|" + got.answer.user + "|" + text.substr(refusal.size()));
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", of)), "pending");

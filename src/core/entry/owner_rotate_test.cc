@@ -37,8 +37,8 @@ class OwnerRotateTest : public testing::AccessFixture {
     access.Passkey(ParsedPerson(a), knew);
   }
   std::string SeedOwner(const SoftAuthenticator& k) {
-    std::string u = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), u, "owner");
+    std::string u = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(u), "owner");
     OwnerCred(u, k);
     access.Passkey(ParsedPerson(u), k);
     return u;
@@ -66,8 +66,8 @@ TEST_F(OwnerRotateTest, ARotationIsAskedOnlyForOnesOwnOneCredential) {
   SoftAuthenticator k2, kc;
   std::string two = SeedOwner(kc);
   OwnerCred(two, k2);
-  std::string none = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), none, "owner");
+  std::string none = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(none), "owner");
   const std::string own = "user:" + a;
   const std::string r468 =
       "refused by policy: an Owner rotates only their own Owner passkey, from their own session "
@@ -161,7 +161,7 @@ TEST_F(OwnerRotateTest, AFinishComesOnlyFromTheRotatingOwnerWithTheNewPasskeySti
   auto other = RequestOwnerApproval(core, ctx, ParsedOrg(org), "user:" + a, "trust:rename", "",
                                     {ToBytes("doc")});
   ASSERT_TRUE(other);
-  std::string token = SeedSession(a, ParsedOrg(org));
+  std::string token = SeedSession(ParsedPerson(a), ParsedOrg(org));
   std::string assertion = knew.Assert(*B64UrlDecode(p->challenge));
   auto finish = [&](const std::string& role, const std::string& approval,
                     const std::string& actor) {
@@ -213,10 +213,10 @@ TEST_F(OwnerRotateRealTest, TheOldPasskeyApprovesTheNewOneFinishesAndTheCleanupC
   ASSERT_FALSE(HasFailure());
   SoftAuthenticator knew;
   access.Passkey(ParsedPerson(a.user), knew);
-  std::string token = SeedSession(a.user, ParsedOrg(of));
-  SeedSession(a.user, ParsedOrg(of));
+  std::string token = SeedSession(ParsedPerson(a.user), ParsedOrg(of));
+  SeedSession(ParsedPerson(a.user), ParsedOrg(of));
   std::string other_kid = owner.KnownKid();
-  AdminDevice(ParsedOrg(of), other_kid, a.user, "approved");
+  AdminDevice(ParsedOrg(of), ParsedKey(other_kid), ParsedPerson(a.user), "approved");
   auto open = RequestOwnerApproval(core, ctx, ParsedOrg(of), "user:" + a.user, "trust:rename", "",
                                    {ToBytes("x")});
   ASSERT_TRUE(open);

@@ -37,8 +37,8 @@ class OwnerUnbindTest : public testing::AccessFixture {
     b = SeedOwner(org, kb);
   }
   std::string SeedOwner(const std::string& of, const SoftAuthenticator& k) {
-    std::string u = SeedUser(ParsedHome(of));
-    Bind(ParsedOrg(of), u, "owner");
+    std::string u = SeedUser(ParsedHome(of)).Text();
+    Bind(ParsedOrg(of), ParsedPerson(u), "owner");
     Sql(fmt::format(
         "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
         "VALUES ('{}', '{}', '\\x{}', '\\x{}', 'first-owner')",
@@ -55,8 +55,8 @@ class OwnerUnbindTest : public testing::AccessFixture {
 // approval the client re-hashes: the body, the person and their Owner
 // credential ids at the subject's top level.
 TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
-  std::string viewer = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), viewer, "viewer");
+  std::string viewer = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(viewer), "viewer");
   OrgID solo_org = SeedOrg();
   SoftAuthenticator ks;
   std::string solo = SeedOwner(solo_org.Text(), ks);
@@ -136,7 +136,7 @@ TEST_F(OwnerUnbindTest, AFinishHandsOnlyAnApprovedRemovalToTheSigner) {
     EXPECT_EQ(got.err.error().text(), c.want);
   }
   EXPECT_EQ(AuditLines(ParsedOrg(org)), audits);
-  EXPECT_EQ(BindingsOf(ParsedOrg(org), b), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(org), ParsedPerson(b)), "owner/direct");
   EXPECT_EQ(
       Value(fmt::format("SELECT state FROM approvals WHERE id = '{}'", approved->approval_id)),
       "approved");
@@ -157,9 +157,9 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   testing::BoundOwner b = owner.LaterOwner(of, a);
   ASSERT_FALSE(HasFailure());
   OrgID elsewhere = SeedOrg();
-  SeedSession(b.user, ParsedOrg(of));
-  SeedSession(b.user, elsewhere);
-  AdminDevice(ParsedOrg(of), owner.KnownKid(), b.user, "pending");
+  SeedSession(ParsedPerson(b.user), ParsedOrg(of));
+  SeedSession(ParsedPerson(b.user), elsewhere);
+  AdminDevice(ParsedOrg(of), ParsedKey(owner.KnownKid()), ParsedPerson(b.user), "pending");
   std::vector<std::string> alarms;
   ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,
                                                      std::string_view kind, std::string_view msg) {
@@ -191,7 +191,7 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
                 "206)"),
             std::string::npos)
       << refused.err.error().text();
-  EXPECT_EQ(BindingsOf(ParsedOrg(of), b.user), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(b.user)), "owner/direct");
   auto owners = listOwners(core, ctx, ParsedOrg(of));
   ASSERT_TRUE(owners);
   EXPECT_EQ(owners->size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
     EXPECT_EQ(failed.answer.removed, 1);
     EXPECT_EQ(failed.answer.passkeys_deleted, 0) << "nothing of a rolled-back cleanup counts";
   }
-  EXPECT_EQ(BindingsOf(ParsedOrg(of), b.user), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(b.user)), "owner/direct");
   EXPECT_TRUE(alarms.empty());
 
   auto done = FinishOwnerUnbind(core, ctx, ParsedOrg(of), p->approval_id, "user:" + a.user);
@@ -227,7 +227,7 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   EXPECT_EQ(
       Count(fmt::format("FROM admin_devices WHERE user_id = '{}' AND status <> 'revoked'", b.user)),
       0);
-  EXPECT_EQ(BindingsOf(ParsedOrg(of), b.user), "");
+  EXPECT_EQ(BindingsOf(ParsedOrg(of), ParsedPerson(b.user)), "");
   for (const std::string& id :
        {own->approval_id, asked_by_b->approval.id, approved_by_b->approval.id})
     EXPECT_EQ(

@@ -52,8 +52,8 @@ class PairTest : public testing::SignupFixture {
   // A person with a pending tech device and its approval, and an admin
   // request filed as f says.
   Computer File(const Filing& f = {}) {
-    Computer pc{.user = SeedUser(ParsedHome(org))};
-    Bind(ParsedOrg(org), pc.user, "tech");
+    Computer pc{.user = SeedUser(ParsedHome(org)).Text()};
+    Bind(ParsedOrg(org), ParsedPerson(pc.user), "tech");
     pc.admin_kid = AdminRequest(pc.user, f.admin_join, f.admin_name, f.admin_age);
     pc.tech_kid = access.Device("ed25519").kid;
     access.RecordKey(ParsedKey(pc.tech_kid), "");
@@ -122,7 +122,7 @@ TEST_F(PairTest, PairsMatchByJoinIdElseByComputerName) {
                    }));
   ASSERT_EQ(got->size(), 2u);
   const Pair& p = (*got)[0];
-  EXPECT_EQ(p.person, personLabel(core, ctx, by_name.user));
+  EXPECT_EQ(p.person, personLabel(core, ctx, NamedPerson(by_name.user)));
   EXPECT_EQ(p.tech.approval, by_name.approval);
   EXPECT_EQ(p.tech.name, "build Box");
   EXPECT_EQ(p.admin.name, "  BUILD box ");
@@ -159,7 +159,7 @@ TEST_F(PairTest, AnAdminRequestPairsOnlyOnce) {
 // of both, and neither changes any row.
 TEST_F(PairTest, ARefusedPairDecisionChangesNothing) {
   OrgID other_org = SeedOrg();
-  std::string stranger = SeedUser(ParsedHome(org));
+  std::string stranger = SeedUser(ParsedHome(org)).Text();
   struct Case {
     std::string name;
     Filing filing;
@@ -314,9 +314,10 @@ TEST_F(PairTest, ApprovePairApprovesBothUnderOneGroup) {
   std::lock_guard l(mu);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].msg, fmt::format("{} approved tech device {} of {}", actor(), pc.tech_kid,
-                                        personLabel(core, ctx, pc.user)));
-  EXPECT_TRUE(notices[1].msg.starts_with(fmt::format(
-      "{} approved device {} of {}", actor(), pc.admin_kid, personLabel(core, ctx, pc.user))))
+                                        personLabel(core, ctx, NamedPerson(pc.user))));
+  EXPECT_TRUE(
+      notices[1].msg.starts_with(fmt::format("{} approved device {} of {}", actor(), pc.admin_kid,
+                                             personLabel(core, ctx, NamedPerson(pc.user)))))
       << notices[1].msg;
 }
 
@@ -342,8 +343,8 @@ TEST_F(PairTest, DenyPairRemovesBothRequestsUnderOneGroup) {
 // Two Admins deciding one pair at once: one decision holds whole, the other
 // is refused and leaves no line of its own.
 TEST_F(PairTest, OfTwoConcurrentPairDecisionsOneWins) {
-  std::string second = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), second, "admin");
+  std::string second = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(second), "admin");
   // A few rounds each: the losing interleavings are a matter of timing.
   for (int round = 0; round < 16; ++round) {
     bool deny_second = round % 2 == 1;

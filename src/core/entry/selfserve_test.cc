@@ -416,7 +416,7 @@ TEST_F(SelfServeSignerTest, SignsUpTheFirstOwnerAndOpensASession) {
   EXPECT_EQ(r.admin_device_state, "approved");
   EXPECT_EQ(r.name, "Grace Hopper");
   EXPECT_EQ(r.ident, a.req.new_org->ident);
-  EXPECT_EQ(BindingsOf(ParsedOrg(r.org), r.user), "owner/direct,tech/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(r.org), ParsedPerson(r.user)), "owner/direct,tech/direct");
   EXPECT_FALSE(r.register_);
   EXPECT_EQ(r.register_error, "");
 
@@ -571,7 +571,7 @@ TEST_F(SelfServeSignerTest, NoSessionWithoutAnApprovedDevice) {
   ASSERT_TRUE(got.err) << got.err.error().text();
   const SignupResp& r = got.answer;
   ASSERT_TRUE(r.owner);
-  EXPECT_EQ(BindingsOf(ParsedOrg(r.org), r.user), "owner/direct,tech/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(r.org), ParsedPerson(r.user)), "owner/direct,tech/direct");
   EXPECT_TRUE(r.session.empty());
   EXPECT_FALSE(r.expires_at);
   EXPECT_EQ(r.register_error, "") << "nothing was filed";

@@ -104,11 +104,11 @@ class SessionAddFixture : public SSOFixture {
   Sess Seed(bool homeless = false, std::string_view sso_sub = "") {
     Sess s;
     s.home = SeedOrg();
-    s.user = SeedUser(ParsedHome(homeless ? "" : s.home));
+    s.user = SeedUser(ParsedHome(homeless ? "" : s.home)).Text();
     s.kid = NewKey();
     s.token = B64UrlEncode(RandomBytes(32));
-    Bind(ParsedOrg(s.home), s.user, homeless ? "owner" : "admin");
-    AdminDevice(ParsedOrg(s.home), s.kid, s.user, "approved");
+    Bind(ParsedOrg(s.home), ParsedPerson(s.user), homeless ? "owner" : "admin");
+    AdminDevice(ParsedOrg(s.home), ParsedKey(s.kid), ParsedPerson(s.user), "approved");
     db::InsertSessionParams p{.id = SessionID(s.token),
                               .user_id = s.user,
                               .org_ids = {s.home},
@@ -200,7 +200,7 @@ using SessionAddTest = SessionAddFixture<false>;
 TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
   Sess s = Seed();
   OrgID other = SeedOrg();
-  Bind(other, s.user, "owner");
+  Bind(other, ParsedPerson(s.user), "owner");
   auto t = Issue(s, HandleOf(other));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_TRUE(t->Ticket.starts_with("stu"));
@@ -248,7 +248,7 @@ TEST_F(SessionAddTest, TargetRefusals) {
 TEST_F(SessionAddTest, TicketBurnsOnceUnderRace) {
   Sess s = Seed();
   OrgID other = SeedOrg();
-  Bind(other, s.user, "owner");
+  Bind(other, ParsedPerson(s.user), "owner");
   for (int round = 0; round < 5; round++) {
     auto t = Issue(s, other);
     ASSERT_TRUE(t) << t.error().text();
@@ -271,7 +271,7 @@ TEST_F(SessionAddTest, TicketBurnsOnceUnderRace) {
 TEST_F(SessionAddTest, TicketRefusedAtTheAdd) {
   Sess s = Seed();
   OrgID other = SeedOrg();
-  Bind(other, s.user, "owner");
+  Bind(other, ParsedPerson(s.user), "owner");
   const Time issued = now;
   struct Case {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
   Sess s = Seed(true);
   Passkeys(s.user);
   OrgID owned = SeedOrg();
-  Bind(owned, s.user, "owner");
+  Bind(owned, ParsedPerson(s.user), "owner");
   auto t = Issue(s, HandleOf(owned));
   ASSERT_TRUE(t) << t.error().text();
   now += 1min;
@@ -344,9 +344,9 @@ TEST_F(SessionAddTest, AddRefusals) {
   Sess s = Seed(true);
   Passkeys(s.user);
   OrgID admin_org = SeedOrg(), rule_org = SeedOrg(), owned = SeedOrg();
-  Bind(admin_org, s.user, "admin");
-  Bind(rule_org, s.user, "viewer", "rule:r1");
-  Bind(owned, s.user, "owner");
+  Bind(admin_org, ParsedPerson(s.user), "admin");
+  Bind(rule_org, ParsedPerson(s.user), "viewer", "rule:r1");
+  Bind(owned, ParsedPerson(s.user), "owner");
   auto refuse = [&](const std::string& org, const std::string& assertion_of_ticket) {
     auto t = Issue(s, org);
     EXPECT_TRUE(t) << org;
@@ -389,7 +389,7 @@ TEST_F(SessionAddTest, AWarpAssertionOpensNoWindow) {
   core.Access.Console = {.origins = {std::string(kWarp)}, .dezu = std::string(kWarp)};
   Sql(fmt::format("UPDATE sessions SET passkey_at = 'epoch' WHERE id = '{}'", SessionID(s.token)));
   OrgID owned = SeedOrg();
-  Bind(owned, s.user, "owner");
+  Bind(owned, ParsedPerson(s.user), "owner");
   auto t = Issue(s, owned);
   ASSERT_TRUE(t);
   auto got = Add(s, t->Ticket, "h1", "",

@@ -53,8 +53,8 @@ class SignInTest : public testing::AccessFixture {
   };
   Who Person(const std::string& of, std::string_view passkey_alg = "ES256",
              std::string_view key_alg = "es256") {
-    Who w{SeedUser(ParsedHome(of)), std::make_unique<SoftAuthenticator>(std::string(passkey_alg)),
-          access.Device(key_alg)};
+    Who w{SeedUser(ParsedHome(of)).Text(),
+          std::make_unique<SoftAuthenticator>(std::string(passkey_alg)), access.Device(key_alg)};
     access.Passkey(ParsedPerson(w.user), *w.authn, false);
     return w;
   }
@@ -111,7 +111,7 @@ class SignInTest : public testing::AccessFixture {
 
 TEST_F(SignInTest, APasskeyIsAlwaysRequired) {
   Who w = Person(home);
-  Bind(ParsedOrg(home), w.user, "owner");
+  Bind(ParsedOrg(home), ParsedPerson(w.user), "owner");
   for (std::string kind : {"oidc", "", "Passkey"}) {
     SignInReq r = Req(w, home);
     r.auth.kind = kind;
@@ -133,10 +133,10 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
     Who w = Person(mine.Text(), pk, key);
     OrgID b = SeedOrg(), c = SeedOrg(), d = SeedOrg();
     // Bound out of id order; the home also comes in as the home.
-    Bind(c, w.user, "owner");
-    Bind(mine, w.user, "owner");
-    Bind(d, w.user, "viewer");
-    Bind(b, w.user, "owner");
+    Bind(c, ParsedPerson(w.user), "owner");
+    Bind(mine, ParsedPerson(w.user), "owner");
+    Bind(d, ParsedPerson(w.user), "viewer");
+    Bind(b, ParsedPerson(w.user), "owner");
     auto got = Run(w, Req(w, mine));
     ASSERT_TRUE(got) << got.error().text();
 
@@ -196,9 +196,9 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
 
 TEST_F(SignInTest, TheNamedOrg) {
   Who w = Person(home);
-  Bind(ParsedOrg(home), w.user, "admin");
+  Bind(ParsedOrg(home), ParsedPerson(w.user), "admin");
   OrgID other = SeedOrg();
-  Bind(other, w.user, "owner");
+  Bind(other, ParsedPerson(w.user), "owner");
 
   auto by_handle = Run(w, Req(w, HandleOf(other)));
   ASSERT_TRUE(by_handle) << by_handle.error().text();
@@ -221,7 +221,7 @@ TEST_F(SignInTest, TheNamedOrg) {
   // A named org that doesn't open: roles stay null and nothing is filed.
   OrgID stranger = SeedOrg();
   Who z = Person(home);
-  Bind(ParsedOrg(home), z.user, "admin");
+  Bind(ParsedOrg(home), ParsedPerson(z.user), "admin");
   auto closed = Run(z, Req(z, stranger));
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_FALSE(closed->roles.has_value());
@@ -229,7 +229,7 @@ TEST_F(SignInTest, TheNamedOrg) {
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", z.dev.kid)), 0);
 
   Who homeless = Person("");
-  Bind(other, homeless.user, "owner");
+  Bind(other, ParsedPerson(homeless.user), "owner");
   auto none = Run(homeless, Req(homeless, ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
@@ -250,9 +250,9 @@ TEST_F(SignInTest, TheNamedOrg) {
 
 TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
   Who w = Person(home);
-  Bind(ParsedOrg(home), w.user, "admin");
+  Bind(ParsedOrg(home), ParsedPerson(w.user), "admin");
   access.RecordKey(ParsedKey(w.dev.kid), "tpm");
-  AdminDevice(ParsedOrg(home), w.dev.kid, w.user, "revoked");
+  AdminDevice(ParsedOrg(home), ParsedKey(w.dev.kid), ParsedPerson(w.user), "revoked");
   auto got = Run(w, Req(w, home));
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrDeviceRevoked)) << got.error().text();
@@ -260,7 +260,7 @@ TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
   EXPECT_EQ(Sessions(w.user), "0");
 
   Who v = Person(home);
-  Bind(ParsedOrg(home), v.user, "admin");
+  Bind(ParsedOrg(home), ParsedPerson(v.user), "admin");
   SignInReq first = Req(v, home);
   ASSERT_TRUE(Run(v, first));
   SignInReq again = Req(v, home);
@@ -275,8 +275,8 @@ TEST_F(SignInTest, RevokedDeviceAndReplayedCounter) {
 TEST_F(SignInTest, RequireSSOAtHomeSparesOnlyADirectOwner) {
   access.Setting(ParsedOrg(home), "require_sso", "true");
   Who admin = Person(home), owner = Person(home);
-  Bind(ParsedOrg(home), admin.user, "admin");
-  Bind(ParsedOrg(home), owner.user, "owner");
+  Bind(ParsedOrg(home), ParsedPerson(admin.user), "admin");
+  Bind(ParsedOrg(home), ParsedPerson(owner.user), "owner");
   auto refused = Run(admin, Req(admin, home));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -293,15 +293,15 @@ TEST_F(SignInTest, SSORefusalsBeforeTheToken) {
   sso.Rule(ParsedOrg(home), "r1", "staff", "admin", false);
   Who owner_elsewhere = Person(home), pending = Person(home), homeless = Person(""),
       new_key = Person(home);
-  Bind(other, owner_elsewhere.user, "owner");
-  Bind(ParsedOrg(home), pending.user, "admin");
+  Bind(other, ParsedPerson(owner_elsewhere.user), "owner");
+  Bind(ParsedOrg(home), ParsedPerson(pending.user), "admin");
   Sql(
       fmt::format("INSERT INTO approvals (id, org_id, kind, subject, requested_by) VALUES "
                   "('apr_p1', '{}', 'anchor-use', '{{\"purpose\": \"owner-bind\", \"user\": "
                   "\"{}\"}}', 'user:x')",
                   home, pending.user));
-  Bind(ParsedOrg(home), homeless.user, "admin");
-  Bind(other, new_key.user, "admin");
+  Bind(ParsedOrg(home), ParsedPerson(homeless.user), "admin");
+  Bind(other, ParsedPerson(new_key.user), "admin");
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
@@ -341,9 +341,9 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   sso.Rule(gone_org, "r2", "contractors", "viewer", false);
   Who w = Person(home);
   // Roles an earlier SSO sign-in gave.
-  Bind(ParsedOrg(home), w.user, "admin", "oidc-rule:r1");
-  Bind(gone_org, w.user, "viewer", "oidc-rule:r2");
-  Bind(gone_org, w.user, "requester");
+  Bind(ParsedOrg(home), ParsedPerson(w.user), "admin", "oidc-rule:r1");
+  Bind(gone_org, ParsedPerson(w.user), "viewer", "oidc-rule:r2");
+  Bind(gone_org, ParsedPerson(w.user), "requester");
 
   auto bare = Run(w, Req(w, home));
   ASSERT_FALSE(bare);
@@ -460,7 +460,7 @@ TEST_F(SignInTest, AWarpAssertionOpensNoWriteWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
     Who w = Person(home);
-    Bind(ParsedOrg(home), w.user, "owner");
+    Bind(ParsedOrg(home), ParsedPerson(w.user), "owner");
     auto got = Run(w, Req(w, home, c.origin));
     ASSERT_TRUE(got) << got.error().text();
     db::Session s = Row(got->session);
@@ -484,7 +484,7 @@ TEST_F(SignInTest, AVisitorNamesTheOrgAndBringsAKnownComputer) {
                   "'V', '{}', 'usr_h', '{}@far.example')",
                   v.user, far, v.user));
   access.Passkey(ParsedPerson(v.user), *v.authn, false);
-  Bind(ParsedOrg(home), v.user, "admin");
+  Bind(ParsedOrg(home), ParsedPerson(v.user), "admin");
   auto unnamed = Run(v, Req(v, ""));
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().text(),

@@ -158,8 +158,8 @@ TEST_F(SignupTest, AClassicSignupMakesThePersonAndOpensASession) {
 // open and every table as it was.
 TEST_F(SignupTest, EveryRefusalLeavesTheInviteOpenAndWritesNothing) {
   sso.Rule(ParsedOrg(org), "r-sso", "staff", "viewer", false);
-  std::string taken = SeedUser(ParsedHome(org), "taken.person");
-  std::string linked = SeedUser(ParsedHome(org));
+  std::string taken = SeedUser(ParsedHome(org), "taken.person").Text();
+  std::string linked = SeedUser(ParsedHome(org)).Text();
   Sql(fmt::format(
       "INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', 'linked-sub')",
       linked, sso.idp.base()));
@@ -346,8 +346,8 @@ TEST_F(SignupTest, AUsedCodeIsInvalidUsedOrExpired) {
 // An add-device invite puts the new passkey and computer on its person:
 // no new person, no role, no session.
 TEST_F(SignupTest, AnAddDeviceInviteAddsToItsPerson) {
-  std::string person = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), person, "tech");
+  std::string person = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(person), "tech");
   std::string code = Invite({.user = person});
   int64_t people = Count("FROM users");
   Joiner j = NewJoiner();
@@ -368,8 +368,8 @@ TEST_F(SignupTest, AnAddDeviceInviteAddsToItsPerson) {
 // machine key's proof, the TPM rule and the inviter all allow it;
 // otherwise the first reason that applies is the answer's fallback.
 TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
-  std::string demoted = SeedUser(ParsedHome(org));
-  std::string squatter = SeedUser(ParsedHome(org));
+  std::string demoted = SeedUser(ParsedHome(org)).Text();
+  std::string squatter = SeedUser(ParsedHome(org)).Text();
   struct Case {
     std::string name;
     InviteRow row;
@@ -444,7 +444,7 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     Joiner j = NewJoiner();
     if (tc.kid_taken) {
       access.RecordKey(ParsedKey(j.dev.kid), "tpm");
-      AdminDevice(ParsedOrg(org), j.dev.kid, squatter, "approved");
+      AdminDevice(ParsedOrg(org), ParsedKey(j.dev.kid), ParsedPerson(squatter), "approved");
     }
     SignupReq r = Req(j, code, 2, tc.tech);
     r.shown = Shown(tc.row);

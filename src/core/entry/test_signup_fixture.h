@@ -52,8 +52,8 @@ class SignupFixture : public PeopleFixture {
     SetUpWith(sso, access);
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    admin = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), admin, "admin");
+    admin = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(ParsedPerson(admin)), "admin");
     ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {
           std::lock_guard l(mu);

@@ -104,16 +104,16 @@ TEST_F(HomeAuditTest, AnInstanceWithoutOutsidePeopleRecordsItsBuild) {
 
 TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   OrgID home = SeedOrg(), org = SeedOrg();
-  std::string u = SeedUser(home);
-  Bind(org, u, "admin");
+  std::string u = SeedUser(home).Text();
+  Bind(org, ParsedPerson(u), "admin");
   std::string k1 = NewKey(), k2 = NewKey(), k3 = NewKey(), k4 = NewKey();
   std::string t1 = NewKey(), t2 = NewKey(), t3 = NewKey();
   // Admin keys: agreeing, pending against none, revoked against approved,
   // and one the home's signer never answered this org about.
-  AdminDevice(home, k1, u, "approved");
-  AdminDevice(home, k2, u, "pending");
-  AdminDevice(home, k3, u, "revoked");
-  AdminDevice(org, k4, u, "pending");
+  AdminDevice(home, ParsedKey(k1), ParsedPerson(u), "approved");
+  AdminDevice(home, ParsedKey(k2), ParsedPerson(u), "pending");
+  AdminDevice(home, ParsedKey(k3), ParsedPerson(u), "revoked");
+  AdminDevice(org, ParsedKey(k4), ParsedPerson(u), "pending");
   // Tech keys: blocked against revoked, unanswered, retired against revoked.
   Tech(home.Text(), t1, u, "approved");
   Sql(fmt::format(
@@ -205,10 +205,10 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
 
 TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
   OrgID home = SeedOrg(), org = SeedOrg();
-  std::string u = SeedUser(home);
-  Bind(org, u, "admin");
+  std::string u = SeedUser(home).Text();
+  Bind(org, ParsedPerson(u), "admin");
   std::string k = NewKey();
-  AdminDevice(home, k, u, "approved");
+  AdminDevice(home, ParsedKey(k), ParsedPerson(u), "approved");
   Issued(home.Text(), k, u, org.Text(), "admin");
   answers.emplace(k, Answer("approved"));
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
@@ -230,18 +230,18 @@ TEST_F(HomeAuditTest, VisitorsAreSignedOnlyAndSilentHomesUnaskable) {
         "INSERT INTO users (id, display_name, ident, home_org, home_sub) VALUES ('{0}', "
         "'V', '{0}@example.com', '{1}', 'sub-{0}')",
         id, home));
-    Bind(org, id, "admin");
+    Bind(org, ParsedPerson(id), "admin");
     return id;
   };
   std::string v = visitor("org_elsewhere1"), w = visitor("org_elsewhere2");
   std::string ka = NewKey(), kb = NewKey(), kw = NewKey();
-  AdminDevice(org, ka, v, "approved");
+  AdminDevice(org, ParsedKey(ka), ParsedPerson(v), "approved");
   Sql(fmt::format(
       "INSERT INTO home_approvals (org_id, home_org, kid, user_id, kind, status, envelope, trust, "
       "rev, epoch, iat, not_after, asked_at) VALUES ('{}', 'org_elsewhere1', '{}', '{}', 'tech', "
       "'approved', '\\x01', '\\x01', 1, 1, now(), now(), now())",
       org, kb, v));
-  AdminDevice(org, kw, w, "approved");
+  AdminDevice(org, ParsedKey(kw), ParsedPerson(w), "approved");
   answers.emplace(ka, Answer("approved"));
   unaskable = true;
 

@@ -116,7 +116,7 @@ TEST_F(HomeNoticeApplyTest, AdminNotices) {
     std::string elsewhere = Session(o.user, o.kid, fmt::format("{{{}}}", SeedOrg()));
     std::string other_key = Session(o.user, NewKey(), fmt::format("{{{}}}", o.org));
     std::string other_person =
-        Session(SeedUser(ParsedHome(o.org)), o.kid, fmt::format("{{{}}}", o.org));
+        Session(SeedUser(ParsedHome(o.org)).Text(), o.kid, fmt::format("{{{}}}", o.org));
     ASSERT_TRUE(ApplyHomeNotice(core, ctx, ParseEnum<HomeStatus>(c.status).value(), Later(), ask));
     EXPECT_EQ(Revoked(mine), c.revoked);
     EXPECT_EQ(Revoked(both), c.revoked);
@@ -164,7 +164,7 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
               fmt::format("{} tech-device-revoked the home org {} no longer approves tech device "
                           "{} of {} (or can't be reached, with no local approval here): its 1 live "
                           "tunnel(s) here are cut",
-                          o.org, o.home, o.kid, personLabel(core, ctx, o.user)));
+                          o.org, o.home, o.kid, personLabel(core, ctx, NamedPerson(o.user))));
   }
   // "approved" cuts nothing.
   Source("signed");
@@ -223,9 +223,9 @@ TEST_F(HomeNoticeApplyTest, HomeGoneWithoutMemberships) {
 // actor; an Owner among them refuses it all.
 TEST_F(HomeNoticeApplyTest, HomeGoneWithMemberships) {
   Outside o = SeedVisitor();
-  Bind(ParsedOrg(o.org), o.user, "admin");
+  Bind(ParsedOrg(o.org), ParsedPerson(o.user), "admin");
   ASSERT_TRUE(HomeGone(core, ctx, Later(), VisitorAsk(o)));
-  EXPECT_EQ(BindingsOf(ParsedOrg(o.org), o.user), "");
+  EXPECT_EQ(BindingsOf(ParsedOrg(o.org), ParsedPerson(o.user)), "");
   EXPECT_EQ(Value(fmt::format("SELECT removed_at IS NOT NULL FROM users WHERE id = '{}'", o.user)),
             "true");
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id IS NULL AND subject = '{}' AND detail ? "
@@ -238,11 +238,11 @@ TEST_F(HomeNoticeApplyTest, HomeGoneWithMemberships) {
             1);
 
   Outside owner = SeedVisitor();
-  Bind(ParsedOrg(owner.org), owner.user, "owner");
+  Bind(ParsedOrg(owner.org), ParsedPerson(owner.user), "owner");
   Status st = HomeGone(core, ctx, Later(), VisitorAsk(owner));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrRefused)) << st.error().text();
-  EXPECT_EQ(BindingsOf(ParsedOrg(owner.org), owner.user), "owner/direct");
+  EXPECT_EQ(BindingsOf(ParsedOrg(owner.org), ParsedPerson(owner.user)), "owner/direct");
   EXPECT_EQ(Value(fmt::format("SELECT removed_at IS NULL FROM users WHERE id = '{}'", owner.user)),
             "true");
 }

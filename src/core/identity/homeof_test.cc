@@ -128,7 +128,7 @@ TEST_F(HomeOfTest, NamesAndHomes) {
 
   // A person of a home held here has no subject at home; AtHome leaves the
   // ask alone, whatever home it names.
-  std::string user = SeedUser(org);
+  std::string user = SeedUser(org).Text();
   Result<HomeOfAccount> h = homeOf(core, ctx, ParsedPerson(user));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Home, org.Text());
@@ -225,13 +225,13 @@ TEST_F(HomeOfTest, VisitorSSO) {
 // the home here.
 TEST_F(HomeOfTest, HomePersonBySubject) {
   OrgID home = SeedOrg();
-  std::string local = SeedUser(home);
+  std::string local = SeedUser(home).Text();
   std::string visitor = NewID("usr");
   Sql(fmt::format(
       "INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', 'V', "
       "'org_far7', 'sub-at-home', '{}@far.example')",
       visitor, visitor));
-  std::string other = SeedUser(SeedOrg());
+  std::string other = SeedUser(SeedOrg()).Text();
   struct Case {
     std::string name, home, subject;
     std::string user, sub;  // the ask's person and subject; user empty: refused

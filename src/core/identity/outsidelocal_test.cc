@@ -168,7 +168,7 @@ TEST_F(OutsideLocalTest, NothingFiled) {
   std::vector<Case> cases = {
       {"another row of the key",
        [this](Outside& o) {
-         AdminDevice(ParsedOrg(o.org), o.kid, SeedUser(ParsedHome(o.org)), "approved");
+         AdminDevice(ParsedOrg(o.org), ParsedKey(o.kid), SeedUser(ParsedHome(o.org)), "approved");
          return ctx;
        },
        kErrNoHomeAnswer, "none"},
@@ -292,7 +292,7 @@ TEST_F(OutsideLocalTest, ReadLocalAndHomeRevokedHere) {
   EXPECT_FALSE(homeRevokedHere(core, ctx, org, kid, ParsedPerson(NewID("usr"))));
   // An ordinary row carries no local approval.
   Outside p = SeedOutside();
-  AdminDevice(ParsedOrg(p.org), p.kid, p.user, "approved");
+  AdminDevice(ParsedOrg(p.org), ParsedKey(p.kid), ParsedPerson(p.user), "approved");
   ASSERT_TRUE(core.DB->InOrg(ctx, p.org, [&](store::Tx& tx) -> Status {
     std::optional<LocalRow> r = KORVEL_TRY(readLocal(ctx, tx, ParsedOrg(p.org), ParsedKey(p.kid),
                                                      ParsedPerson(p.user), HomeAskKind::kAdmin));
@@ -407,8 +407,8 @@ TEST_F(OutsideLocalTest, LocalApproval) {
     Outside o = SeedOutside();
     if (!c.lifetime.empty()) Setting(ParsedOrg(o.org), "outside_local_approval", c.lifetime);
     std::string actor = c.actor == "own"    ? "user:" + o.user
-                        : c.actor == "here" ? "user:" + SeedUser(ParsedHome(o.org))
-                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg())
+                        : c.actor == "here" ? "user:" + SeedUser(ParsedHome(o.org)).Text()
+                        : c.actor == "away" ? "user:" + SeedUser(SeedOrg()).Text()
                                             : c.actor;
     bool admin = c.kind == "admin";
     if (admin)

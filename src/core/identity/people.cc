@@ -179,19 +179,20 @@ Error noSuchPerson(std::string_view named) {
   return Error::Wrap(kErrNotFound, fmt::format("person {}", named));
 }
 
-Result<PersonID> NamedPerson(std::string_view named) {
+Result<PersonID> ParseNamedPerson(std::string_view named) {
   std::optional<PersonID> id = PersonID::Parse(named);
   if (!id) return std::unexpected(noSuchPerson(named));
   return std::move(*id);
 }
 
-std::string personLabel(Core& c, const Context& ctx, std::string_view user_id) {
+std::string personLabel(Core& c, const Context& ctx, const NamedPerson& user) {
+  // Read by the text as named: a row's id is whatever was stored.
   std::optional<db::User> u;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user.Text()));
     return Ok();
   });
-  if (!st || !u) return fmt::format("person {}", user_id);
+  if (!st || !u) return fmt::format("person {}", user.Text());
   return fmt::format("{} ({}, {})", u->display_name, u->ident, u->id);
 }
 
@@ -224,7 +225,8 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
     // tells nobody.
     // The transaction's org: the store took it, so it is of its form.
     OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
-    std::string k(kid), uid(user_id), facts_text = PasskeyFactsText(facts);
+    std::string k(kid), facts_text = PasskeyFactsText(facts);
+    PersonID uid = user_id;
     tx.AfterCommit([&c, org, k, uid, name, clean_os, ip, facts_text](const Context& actx) {
       std::string msg = fmt::format(
           "{} asks to approve a new device {} ({}, {}, from {}, passkey {}); it expires in 24 h",

@@ -84,11 +84,11 @@ std::string DeviceLabel(std::string_view text);
 Error noSuchPerson(std::string_view named);
 // The person a verb names: a text not of the person form is no person here
 // (noSuchPerson), as an unknown one is.
-Result<PersonID> NamedPerson(std::string_view named);
+Result<PersonID> ParseNamedPerson(std::string_view named);
 
-// "<display name> (<identifier>, <id>)", or "person <id>" when the person
-// can't be read.
-std::string personLabel(Core& c, const Context& ctx, std::string_view user_id);
+// "<display name> (<identifier>, <id>)", or "person <text>" when no person
+// of that text can be read.
+std::string personLabel(Core& c, const Context& ctx, const NamedPerson& user);
 
 // Files or refreshes a pending admin-device request in the caller's org
 // transaction; true when a new row was made. The "new-device" notice, when

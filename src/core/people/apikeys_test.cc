@@ -45,7 +45,7 @@ class APIKeyTest : public PeopleFixture {
     Key k;
     k.org = SeedOrg();
     k.creator = SeedUser(ParsedHome(k.org));
-    Bind(ParsedOrg(k.org), k.creator, "admin");
+    Bind(ParsedOrg(k.org), ParsedPerson(k.creator), "admin");
     k.id = RandB32(16);
     k.token = MakeToken(k.id);
     Sql(

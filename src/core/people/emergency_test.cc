@@ -38,8 +38,8 @@ class EmergencyTest : public PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    owner = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), owner, "owner");
+    owner = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(owner), "owner");
   }
   static Key NewKey25519() {
     Result<crypto::PrivateKey> k = crypto::PrivateKey::Generate(crypto::KeyType::kEd25519);
@@ -63,7 +63,7 @@ class EmergencyTest : public PeopleFixture {
   }
   std::string Pending(const std::string& user) {
     std::string kid = NewKey();
-    AdminDevice(ParsedOrg(org), kid, user, "pending");
+    AdminDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "pending");
     Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'",
                     TS(now + std::chrono::hours(1)), kid));
     return kid;
@@ -84,7 +84,7 @@ TEST_F(EmergencyTest, RegistrationChecksTheKeyAndItsSetID) {
     k = NewKey25519();
   std::string lower = k.set;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string away = SeedUser(SeedOrg());
+  std::string away = SeedUser(SeedOrg()).Text();
   struct tc {
     std::string name, user, set;
     Bytes pub;
@@ -156,11 +156,11 @@ TEST_F(EmergencyTest, ANewKeyReplacesTheOldOneAndAKeyIsOnRecordOnce) {
 TEST_F(EmergencyTest, RecoveryRefusals) {
   Key k = Registered();
   Key stranger = NewKey25519();
-  std::string other = SeedUser(ParsedHome(org));
+  std::string other = SeedUser(ParsedHome(org)).Text();
   std::string theirs = Pending(other);
   std::string approved = NewKey(), revoked = NewKey(), expired = Pending(owner);
-  AdminDevice(ParsedOrg(org), approved, owner, "approved");
-  AdminDevice(ParsedOrg(org), revoked, owner, "revoked");
+  AdminDevice(ParsedOrg(org), ParsedKey(approved), ParsedPerson(owner), "approved");
+  AdminDevice(ParsedOrg(org), ParsedKey(revoked), ParsedPerson(owner), "revoked");
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now), expired));
   std::string mine = Pending(owner);
   Bytes good = Sign(k, mine);
@@ -285,7 +285,7 @@ TEST_F(EmergencyTest, OwnerCredentialAndTheAlarm) {
       "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
       "VALUES ('{}', '{}', '\\x0102', '\\x01', 'first-owner')",
       org, owner));
-  std::string other = SeedUser(ParsedHome(org));
+  std::string other = SeedUser(ParsedHome(org)).Text();
   struct tc {
     std::optional<PersonID> user;
     Bytes cred;

@@ -343,7 +343,7 @@ TEST_F(Acceptances, ClickWrapOnlyOnceAndOnlyWithAPerson) {
 }
 
 TEST_F(Acceptances, SignupRecordsAndListing) {
-  std::string person = SeedUser(ParsedHome(org));
+  PersonID person = SeedUser(ParsedHome(org));
   std::string kid = NewKey();
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) {
     return recordSignupAcceptances(ctx, tx, ParsedOrg(org), ParsedPerson(person), ParsedKey(kid),

@@ -94,9 +94,9 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
        }) {
     SCOPED_TRACE(t.name);
     OrgID home = SeedOrg(), other = SeedOrg();
-    std::string who = SeedUser(home);
-    Bind(home, who, t.home_role);
-    if (!t.other_role.empty()) Bind(other, who, t.other_role);
+    std::string who = SeedUser(home).Text();
+    Bind(home, ParsedPerson(who), t.home_role);
+    if (!t.other_role.empty()) Bind(other, ParsedPerson(who), t.other_role);
     Passkey(who);
     Result<std::vector<PersonPasskey>> got =
         ListPersonPasskeys(core, As(t.caller), home, ParsedPerson(who), "user:caller");
@@ -120,10 +120,10 @@ TEST_F(PasskeysTest, TheCallerMustStandAboveEveryRoleEverywhere) {
 
 TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
   OrgID home = SeedOrg(), other = SeedOrg();
-  std::string allowed = SeedUser(home), refused = SeedUser(home);
-  Bind(other, allowed, "viewer");
-  Bind(other, refused, "admin");
-  AdminDevice(home, NewKey(), allowed, "approved");
+  std::string allowed = SeedUser(home).Text(), refused = SeedUser(home).Text();
+  Bind(other, ParsedPerson(allowed), "viewer");
+  Bind(other, ParsedPerson(refused), "admin");
+  AdminDevice(home, ParsedKey(NewKey()), ParsedPerson(allowed), "approved");
   for (const std::string& who : {allowed, refused}) {
     SCOPED_TRACE(who);
     Status st = core.DB->InOrg(As("admin"), home, [&](store::Tx& tx) -> Status {
@@ -148,7 +148,7 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
 
 TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
   OrgID home = SeedOrg(), other = SeedOrg();
-  std::string removed = SeedUser(home), away = SeedUser(other);
+  std::string removed = SeedUser(home).Text(), away = SeedUser(other).Text();
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   // A visiting account: its home org lives on another controller.
   std::string visitor = NewID("usr"), nobody = NewID("usr");
@@ -169,7 +169,7 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
            {"usr_nobody", "not found: person usr_nobody"},
        }) {
     // As the verb asks: the person's text parsed first.
-    Result<PersonID> person = NamedPerson(t.who);
+    Result<PersonID> person = ParseNamedPerson(t.who);
     Result<std::vector<PersonPasskey>> got =
         person ? ListPersonPasskeys(core, ctx, home, *person, "user:" + t.who)
                : std::unexpected(person.error());
@@ -180,9 +180,9 @@ TEST_F(PasskeysTest, WhosePasskeysAreManagedHere) {
 
 TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
   OrgID home = SeedOrg(), owned = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "viewer");
-  Bind(owned, who, "owner");
+  std::string who = SeedUser(home).Text();
+  Bind(home, ParsedPerson(who), "viewer");
+  Bind(owned, ParsedPerson(who), "owner");
   Bytes guid(16, 0xab);
   Bytes owner = Passkey(who, "phone", guid);
   Bytes plain = Passkey(who, "laptop", Bytes(15, 1));
@@ -207,9 +207,9 @@ TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
 
 TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
   OrgID home = SeedOrg(), owned = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "viewer");
-  Bind(owned, who, "owner");
+  std::string who = SeedUser(home).Text();
+  Bind(home, ParsedPerson(who), "viewer");
+  Bind(owned, ParsedPerson(who), "owner");
   Bytes owner = Passkey(who), rotating = Passkey(who), denied = Passkey(who), spare = Passkey(who);
   OwnerCred(owned.Text(), who, owner);
   Rotation(owned.Text(), who, rotating, "approved");
@@ -241,11 +241,11 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
 
 TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
   OrgID home = SeedOrg();
-  std::string who = SeedUser(home);
-  Bind(home, who, "viewer");
+  std::string who = SeedUser(home).Text();
+  Bind(home, ParsedPerson(who), "viewer");
   Bytes a = Passkey(who, "first"), b = Passkey(who, "second"), c3 = Passkey(who, "third");
-  std::string mine = SeedSession(who, home);
-  SeedSession(who, home);
+  std::string mine = SeedSession(ParsedPerson(who), home);
+  SeedSession(ParsedPerson(who), home);
   Sql(
       fmt::format("UPDATE sessions SET passkey_at = now(), passkey_cred = '\\x{}' WHERE user_id "
                   "= '{}'",
@@ -284,7 +284,7 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], fmt::format("passkey-remove user:boss removed the passkey \"second\" from "
                                     "{}'s account (1 sessions ended)",
-                                    personLabel(core, ctx, who)));
+                                    personLabel(core, ctx, NamedPerson(who))));
 
   Result<RemovedPasskey> last =
       RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", c3, "user:" + who);
@@ -305,8 +305,8 @@ TEST_F(PasskeysTest, RemovalEndsSessionsButTheCallersOwn) {
 TEST_F(PasskeysTest, TwoConcurrentRemovalsNeverTakeTheLastTwo) {
   for (int round = 0; round < 5; ++round) {
     OrgID home = SeedOrg();
-    std::string who = SeedUser(home);
-    Bind(home, who, "viewer");
+    std::string who = SeedUser(home).Text();
+    Bind(home, ParsedPerson(who), "viewer");
     Bytes a = Passkey(who), b = Passkey(who);
     std::atomic<int> ready{0}, ok{0};
     auto remove = [&](Bytes cred) {

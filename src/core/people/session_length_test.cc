@@ -65,11 +65,11 @@ class ResolveTest : public PeopleFixture {
   Sess Seed(std::string_view sso_issuer = "", const std::string& home = "") {
     Sess s;
     s.org = SeedOrg();
-    s.user = SeedUser(ParsedOrg(home.empty() ? s.org : home));
+    s.user = SeedUser(ParsedOrg(home.empty() ? s.org : home)).Text();
     s.kid = NewKey();
     s.token = HexEncode(RandomBytes(32));
-    Bind(ParsedOrg(s.org), s.user, "admin");
-    AdminDevice(ParsedOrg(s.org), s.kid, s.user, "approved");
+    Bind(ParsedOrg(s.org), ParsedPerson(s.user), "admin");
+    AdminDevice(ParsedOrg(s.org), ParsedKey(s.kid), ParsedPerson(s.user), "approved");
     Insert(s, sso_issuer);
     return s;
   }
@@ -324,7 +324,7 @@ TEST_F(ResolveTest, RolesAndSSO) {
   // Without SSO only direct bindings count; a person with only a rule role
   // resolves with none.
   Sess s = Seed();
-  Bind(ParsedOrg(s.org), s.user, "viewer", "oidc:rule1");
+  Bind(ParsedOrg(s.org), ParsedPerson(s.user), "viewer", "oidc:rule1");
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Roles, std::vector<std::string>{"admin"});
@@ -335,7 +335,7 @@ TEST_F(ResolveTest, RolesAndSSO) {
 
   // With SSO every binding counts, once each.
   Sess o = Seed("https://idp.example");
-  Bind(ParsedOrg(o.org), o.user, "admin", "oidc:rule2");
+  Bind(ParsedOrg(o.org), ParsedPerson(o.user), "admin", "oidc:rule2");
   p = Resolve(o);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Roles, std::vector<std::string>{"admin"});
@@ -352,7 +352,7 @@ TEST_F(ResolveTest, RolesAndSSO) {
   p = Resolve(r);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "refused by policy: the org requires SSO: sign in again with SSO");
-  Bind(ParsedOrg(r.org), r.user, "owner");
+  Bind(ParsedOrg(r.org), ParsedPerson(r.user), "owner");
   p = Resolve(r);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Roles, (std::vector<std::string>{"admin", "owner"}));
@@ -379,7 +379,7 @@ TEST_F(ResolveTest, DeviceStatus) {
             "none");
   // The session sees the same: an approved row of another person approves
   // nothing.
-  std::string other = SeedUser(ParsedHome(s.org));
+  std::string other = SeedUser(ParsedHome(s.org)).Text();
   Sql(fmt::format("UPDATE admin_devices SET status = 'approved', user_id = '{}' WHERE kid = '{}'",
                   other, s.kid));
   p = Resolve(s);
@@ -392,10 +392,10 @@ TEST_F(ResolveTest, DeviceStatus) {
 TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
   Sess s;
   s.org = SeedOrg();
-  s.user = SeedUser(ParsedHome(s.org));
+  s.user = SeedUser(ParsedHome(s.org)).Text();
   s.kid = NewKey();
   s.token = HexEncode(RandomBytes(32));
-  Bind(ParsedOrg(s.org), s.user, "owner");
+  Bind(ParsedOrg(s.org), ParsedPerson(s.user), "owner");
   Insert(s, "");
   std::string before = LastSeen(s);
   Advance(1min);
@@ -414,11 +414,11 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
 TEST_F(ResolveTest, OutsidePerson) {
   OrgID home = SeedOrg();
   Sess s = Seed("", home.Text());
-  Bind(ParsedOrg(s.org), s.user, "owner");  // no SSO needed
+  Bind(ParsedOrg(s.org), ParsedPerson(s.user), "owner");  // no SSO needed
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(p->DeviceApproved);  // the home has no row for the key
-  AdminDevice(home, s.kid, s.user, "approved");
+  AdminDevice(home, ParsedKey(s.kid), ParsedPerson(s.user), "approved");
   p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(p->DeviceApproved);
@@ -463,9 +463,9 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
     SCOPED_TRACE(c.source + " " + c.home_row + (c.lapsed ? " lapsed" : ""));
     core::ports::testing::FakeHome(core).HomeSource = [&c](const Context&) { return c.source; };
     OrgID org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser(home), kid = NewKey();
+    std::string user = SeedUser(home).Text(), kid = NewKey();
     if (!c.home_row.empty()) {
-      AdminDevice(home, kid, user, c.home_row);
+      AdminDevice(home, ParsedKey(kid), ParsedPerson(user), c.home_row);
       if (c.lapsed)
         Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now),
                         kid));
@@ -484,9 +484,9 @@ TEST_F(ResolveTest, OutsideStatusByHome) {
 // stands for the home's revoke gives way once the home's word is heard.
 TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home), kid = NewKey();
-  AdminDevice(home, kid, user, "approved");
-  AdminDevice(org, kid, user, "revoked");
+  std::string user = SeedUser(home).Text(), kid = NewKey();
+  AdminDevice(home, ParsedKey(kid), ParsedPerson(user), "approved");
+  AdminDevice(org, ParsedKey(kid), ParsedPerson(user), "revoked");
   EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid),
                                     ParsedPerson(user))),
             "revoked");
@@ -527,8 +527,8 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
 TEST_F(ResolveTest, OutsideDeviceFirstUse) {
   OrgID home = SeedOrg();
   Sess s = Seed("", home.Text());
-  Bind(ParsedOrg(s.org), s.user, "owner");
-  AdminDevice(home, s.kid, s.user, "approved");
+  Bind(ParsedOrg(s.org), ParsedPerson(s.user), "owner");
+  AdminDevice(home, ParsedKey(s.kid), ParsedPerson(s.user), "approved");
   std::vector<std::string> notices;
   ports::testing::FakeIntegrations(core).Notify = [&](const Context&, std::string_view org,
                                                       std::string_view kind, std::string_view msg) {
@@ -595,9 +595,10 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
     SCOPED_TRACE(c.name);
     OrgID org = SeedOrg();
     std::string home = (c.outside ? SeedOrg() : org).Text();
-    std::string user = SeedUser(ParsedHome(home)), kid = NewKey();
+    std::string user = SeedUser(ParsedHome(home)).Text(), kid = NewKey();
     if (!c.row.empty()) {
-      AdminDevice(ParsedOrg(home), kid, user, c.row == "expired" ? "pending" : c.row);
+      AdminDevice(ParsedOrg(home), ParsedKey(kid), ParsedPerson(user),
+                  c.row == "expired" ? "pending" : c.row);
       if (c.row == "expired")
         Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now),
                         kid));
@@ -637,9 +638,8 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
   core::ports::testing::FakeHome(core).HomeSource = [](const Context&) {
     return std::string("signed");
   };
-  EXPECT_TRUE(
-      NotApprovedDevice(core, ctx, org, home, ParsedKey(NewKey()), ParsedPerson(SeedUser(home)))
-          .ends_with(". " + signInHomeFirst(core, ctx, home)));
+  EXPECT_TRUE(NotApprovedDevice(core, ctx, org, home, ParsedKey(NewKey()), SeedUser(home))
+                  .ends_with(". " + signInHomeFirst(core, ctx, home)));
   core::ports::testing::FakeHome(core).HomeSource = nullptr;
   EXPECT_EQ(signInHomeFirst(core, ctx, home),
             fmt::format("Sign in to {} once on this device: its SSO approves the device there, and "
@@ -649,7 +649,7 @@ TEST_F(ResolveTest, NotApprovedDeviceTexts) {
 
 TEST_F(ResolveTest, DeviceRevokedTexts) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home), kid = NewKey();
+  std::string user = SeedUser(home).Text(), kid = NewKey();
   // The home revoked the key while this org's local approval stood.
   Sql(fmt::format(
       "INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home) "
@@ -663,8 +663,8 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
                         HandleOf(org)));
   // The home itself revoked it: the ordinary revoke text.
   std::string kid2 = NewKey();
-  AdminDevice(home, kid2, user, "revoked");
-  AdminDevice(org, kid2, user, "revoked");
+  AdminDevice(home, ParsedKey(kid2), ParsedPerson(user), "revoked");
+  AdminDevice(org, ParsedKey(kid2), ParsedPerson(user), "revoked");
   EXPECT_TRUE(deviceRevokedMsg(core, ctx, NamedOrg(org), ParsedHome(home), ParsedKey(kid2),
                                ParsedPerson(user))
                   .starts_with("this machine's key was revoked for you in "));
@@ -681,7 +681,7 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
                         "another controller (revoked, blocked or released there): only org_far8 "
                         "can approve it again, and then it counts in {} at once",
                         HandleOf(org)));
-  AdminDevice(org, kid3, visitor, "revoked");
+  AdminDevice(org, ParsedKey(kid3), ParsedPerson(visitor), "revoked");
   EXPECT_TRUE(deviceRevokedMsg(core, ctx, NamedOrg(org), ParsedHome("org_far8"), ParsedKey(kid3),
                                ParsedPerson(visitor))
                   .starts_with("this machine's key is blocked for you in "));
@@ -692,15 +692,15 @@ TEST_F(ResolveTest, DeviceRevokedTexts) {
 // word, as for an org no row holds.
 TEST_F(ResolveTest, OrgTextsNotOfTheFormHoldNoRow) {
   OrgID org = SeedOrg();
-  std::string user = SeedUser(org), kid = NewKey();
-  AdminDevice(org, kid, user, "revoked");
+  std::string user = SeedUser(org).Text(), kid = NewKey();
+  AdminDevice(org, ParsedKey(kid), ParsedPerson(user), "revoked");
   std::string visitor = NewID("usr");
   Sql(
       fmt::format("INSERT INTO users (id, display_name, home_org, home_sub, ident) VALUES ('{}', "
                   "'V', 'org_far9', 'usr_h', '{}@far.example')",
                   visitor, visitor));
   std::string kid2 = NewKey();
-  AdminDevice(org, kid2, visitor, "revoked");
+  AdminDevice(org, ParsedKey(kid2), ParsedPerson(visitor), "revoked");
   for (const std::string& text :
        std::vector<std::string>{"", "ORG_X", "org-x", "org_", org.Text() + " ", org.Text() + "!"}) {
     SCOPED_TRACE("\"" + text + "\"");

@@ -107,8 +107,8 @@ TEST_F(StepUpRowsTest, OwnerOfCountsADirectOwnerBindingOnly) {
       {"no binding", {}, false},
   };
   for (const Case& c : cases) {
-    std::string user = SeedUser(org);
-    for (auto [role, source] : c.bindings) Bind(org, user, role, source);
+    std::string user = SeedUser(org).Text();
+    for (auto [role, source] : c.bindings) Bind(org, ParsedPerson(user), role, source);
     Result<bool> got = ownerOf(core, ctx, org, ParsedPerson(user));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
@@ -122,7 +122,7 @@ class StepUpSSOTest : public SSOFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     sso.TrustRule(ParsedOrg(org), "r1", "staff", "viewer");
-    user = SeedUser(ParsedHome(org));
+    user = SeedUser(ParsedHome(org)).Text();
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
     return stepUpSSO(core, ctx, ParsedOrg(org), ParsedOrg(org), ParsedPerson(user),
@@ -142,8 +142,8 @@ class StepUpSSOTest : public SSOFixture {
 };
 
 TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
-  Bind(ParsedOrg(org), user, "admin");
-  Bind(ParsedOrg(org), user, "viewer", "oidc-rule:r1");
+  Bind(ParsedOrg(org), ParsedPerson(user), "admin");
+  Bind(ParsedOrg(org), ParsedPerson(user), "viewer", "oidc-rule:r1");
   // The token isn't looked at: it would not verify.
   for (std::string_view token : {"", "not-a-token"}) {
     Result<StepUpSSO> r = Check(token);
@@ -155,7 +155,7 @@ TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
 
 TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
   sso.Link(ParsedPerson(user), "u1");
-  Bind(ParsedOrg(org), user, "owner");
+  Bind(ParsedOrg(org), ParsedPerson(user), "owner");
   Result<StepUpSSO> r = Check("");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Roles, std::vector<std::string>{"owner"});
@@ -164,7 +164,7 @@ TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
 TEST_F(StepUpSSOTest, Refusals) {
   sso.Link(ParsedPerson(user), "u1");
   sso.Link(ParsedPerson(user), "u2");
-  Bind(ParsedOrg(org), user, "admin");
+  Bind(ParsedOrg(org), ParsedPerson(user), "admin");
   EXPECT_EQ(Text(Check("")),
             "refused by policy: step-up: this person signs in with SSO, so each step-up carries a "
             "fresh access token from their organization (decision 202)");
@@ -185,7 +185,7 @@ TEST_F(StepUpSSOTest, Refusals) {
 
 TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
   sso.Link(ParsedPerson(user), "u1");
-  Bind(ParsedOrg(org), user, "admin");
+  Bind(ParsedOrg(org), ParsedPerson(user), "admin");
   Result<StepUpSSO> r = Check(sso.Token("u1"), "u1");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Roles, (std::vector<std::string>{"admin", "viewer"}));
@@ -299,7 +299,7 @@ TEST_F(StepUpTicketTest, IssueAdvisesAnSSOTokenUnlessADirectOwner) {
   };
   for (const Case& c : cases) {
     Sess s = stepup.Seed(c.role, c.linked ? "sub-" + std::to_string(Serial()) : "");
-    if (c.rule_role) Bind(ParsedOrg(s.org), s.user, c.rule_role, "oidc-rule:r1");
+    if (c.rule_role) Bind(ParsedOrg(s.org), ParsedPerson(s.user), c.rule_role, "oidc-rule:r1");
     Result<StepUpTicket> t = Issue(s);
     ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
     EXPECT_EQ(t->SSO, c.want) << c.name;
@@ -376,7 +376,7 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   Sess other_device = stepup.SessionOf(s);
   Sess stranger = stepup.Seed("admin", "", ParsedOrg(s.org));
   OrgID other_org = SeedOrg();
-  Bind(other_org, s.user, "admin");
+  Bind(other_org, ParsedPerson(s.user), "admin");
   struct Case {
     const char* name;
     std::function<Result<std::vector<std::string>>(const StepUpTicket&, StepUpProof&)> run;

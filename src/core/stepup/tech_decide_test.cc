@@ -97,7 +97,7 @@ TEST_F(TechDecideTest, AnAdminApprovesAPendingDeviceOnce) {
                         w.approval, w.d.kid, w.tech.user));
   EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
                          "{} tech-device-approved {} approved tech device {} of {}", w.tech.org, by,
-                         w.d.kid, personLabel(core, ctx, w.tech.user))});
+                         w.d.kid, personLabel(core, ctx, NamedPerson(w.tech.user)))});
 
   // The device check comes first: the second attempt names the status.
   notices.clear();
@@ -222,8 +222,8 @@ TEST_F(TechDecideTest, OnlyASoleAdminApprovesTheirOwnDevice) {
 TEST_F(TechDecideTest, OverLimitApprovals) {
   Sess admin = stepup.Seed("admin");
   const std::string& org = admin.org;
-  std::string tech = SeedUser(ParsedHome(org));
-  Bind(ParsedOrg(org), tech, "tech");
+  std::string tech = SeedUser(ParsedHome(org)).Text();
+  Bind(ParsedOrg(org), ParsedPerson(tech), "tech");
   struct Case {
     std::string name;
     std::string actor;  // "self" for the tech
@@ -271,7 +271,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
             fmt::format("refused by policy: approval {} is for {}, whose home org {} approves "
                         "their tech devices: this org approves one only while that home can't "
                         "answer (it is filed here then)",
-                        r->Approval, personLabel(core, ctx, s.user),
+                        r->Approval, personLabel(core, ctx, NamedPerson(s.user)),
                         Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", home))));
 
   // A local request is this org's to approve while local approval is on.
@@ -297,11 +297,12 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
                               TS(now + std::chrono::hours(4)), org)),
             "true");
   EXPECT_EQ(Verbs(org), "tech.register,tech.device.outside.local-approved,tech.approve");
-  EXPECT_EQ(notices, std::vector<std::string>{fmt::format(
-                         "{} tech-device-approved user:{} approved tech device {} of {} here while "
-                         "their home org {} can't answer: the home can't confirm it hasn't been "
-                         "revoked there",
-                         org, admin.user, d.kid, personLabel(core, ctx, s.user), home)});
+  EXPECT_EQ(notices,
+            std::vector<std::string>{fmt::format(
+                "{} tech-device-approved user:{} approved tech device {} of {} here while "
+                "their home org {} can't answer: the home can't confirm it hasn't been "
+                "revoked there",
+                org, admin.user, d.kid, personLabel(core, ctx, NamedPerson(s.user)), home)});
 }
 
 TEST_F(TechDecideTest, RevokingOnePerson) {
@@ -316,7 +317,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
   };
   for (const Case& c : cases) {
     OrgID org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser((c.name == "own" ? org : home));
+    std::string user = SeedUser((c.name == "own" ? org : home)).Text();
     std::string kid = NewKey();
     std::string pending;  // a stale request of the same key and person
     if (c.name == "own") {
@@ -360,7 +361,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
 TEST_F(TechDecideTest, BlockingAComputerTakesItsRequestsAndCanBeRepeated) {
   Waiting w = Registered();
   const std::string& org = w.tech.org;
-  std::string other = SeedUser(ParsedHome(org));
+  std::string other = SeedUser(ParsedHome(org)).Text();
   TechRow(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other), "approved");
   std::string mint = LiveMint(ParsedOrg(org), ParsedKey(w.d.kid), ParsedPerson(other));
   ASSERT_TRUE(
@@ -412,7 +413,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
   };
   for (const Case& c : cases) {
     OrgID org = SeedOrg(), home = SeedOrg();
-    std::string user = SeedUser((c.outside ? home : org));
+    std::string user = SeedUser((c.outside ? home : org)).Text();
     std::string kid = NewKey();
     if (!c.row.empty()) TechRow(org, ParsedKey(kid), ParsedPerson(user), c.row);
     if (c.outside) OutsideDevice(org, ParsedKey(kid), ParsedPerson(user), home);
@@ -449,7 +450,7 @@ TEST_F(TechDecideTest, UnblockAndReleasePointToEachOther) {
 TEST_F(TechDecideTest, ARevokeAtHomeCutsTheTunnelsItApprovedElsewhere) {
   for (std::string source : {"db", "signed"}) {
     OrgID home = SeedOrg(), visited = SeedOrg();
-    std::string user = SeedUser(home);
+    std::string user = SeedUser(home).Text();
     std::string kid = NewKey();
     TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
     OutsideDevice(visited, ParsedKey(kid), ParsedPerson(user), home);

@@ -447,7 +447,7 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
   };
   for (const Case& c : cases) {
     OrgID org = SeedOrg();
-    std::string user = SeedUser(org);
+    std::string user = SeedUser(org).Text();
     std::string kid = NewKey();
     if (c.setup == "block") {
       Block(org, ParsedKey(kid));
@@ -478,7 +478,7 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
 
 TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  std::string user = SeedUser(home);
+  std::string user = SeedUser(home).Text();
   std::string kid = NewKey();
   TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
   HomeAsk ask{
@@ -512,7 +512,7 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   };
   for (const Case& c : cases) {
     OrgID h = SeedOrg();
-    std::string u = SeedUser(h);
+    std::string u = SeedUser(h).Text();
     TechRow(h, ParsedKey(kid), ParsedPerson(u), "approved");
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
     Result<bool> row = homeTechRow(core, ctx, h, ParsedKey(kid), ParsedPerson(u));
@@ -529,7 +529,8 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
 TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
   OrgID org = SeedOrg(), home = SeedOrg();
   std::string far;
-  std::string local = SeedUser(org), outside = SeedUser(home), visitor = SeedVisitorUser(far);
+  std::string local = SeedUser(org).Text(), outside = SeedUser(home).Text(),
+              visitor = SeedVisitorUser(far);
   auto only = TechHomeOnly(core, ctx, org);
   EXPECT_FALSE(only(ParsedPerson(local)));
   EXPECT_FALSE(only(ParsedPerson(outside)));
@@ -543,7 +544,7 @@ TEST_F(TechStandingTest, HomeOnlyFollowsTheSourceAndTheHomeSubject) {
 
 TEST_F(TechStandingTest, AnApproversHomeAnswersOnlyForAnApproverFromElsewhere) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  std::string outsider = SeedUser(home), local = SeedUser(org);
+  std::string outsider = SeedUser(home).Text(), local = SeedUser(org).Text();
   std::vector<HomeAsk> asks;
   Bytes request = ToBytes("signed ask");
   core::ports::testing::FakeHome(core).HomeApproval = [&](const Context&,

@@ -52,8 +52,8 @@ class StepUpPart {
                     std::string_view sso_sub = "") {
     Sess s;
     s.org = org.Text();
-    s.user = w_.SeedUser(home);
-    w_.Bind(org, s.user, role);
+    s.user = w_.SeedUser(home).Text();
+    w_.Bind(org, ParsedPerson(s.user), role);
     auto& a = authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
     access_.Passkey(ParsedPerson(s.user), *a);
@@ -65,7 +65,7 @@ class StepUpPart {
   Sess SessionOf(Sess s, std::string_view sso_sub = "") {
     s.kid = w_.NewKey();
     s.token = B64UrlEncode(RandomBytes(32));
-    w_.AdminDevice(ParsedOrg(s.org), s.kid, s.user, "approved");
+    w_.AdminDevice(ParsedOrg(s.org), ParsedKey(s.kid), ParsedPerson(s.user), "approved");
     store::db::InsertSessionParams p{.id = SessionID(s.token),
                                      .user_id = s.user,
                                      .org_ids = {s.org},

@@ -102,7 +102,7 @@ class TechRegFixture : public PeopleFixture {
   // The same person ready to step up in org with role.
   Sess SeedVisitor(const OrgID& org, std::string_view role, std::string& far) {
     Sess s{.org = org.Text(), .user = SeedVisitorUser(far)};
-    Bind(org, s.user, role);
+    Bind(org, ParsedPerson(s.user), role);
     auto& a = stepup.authn[s.user];
     a = std::make_unique<auth::testing::SoftAuthenticator>();
     access.Passkey(ParsedPerson(s.user), *a);

@@ -75,7 +75,7 @@ class WriteWindowTest : public PeopleFixture {
   std::string Session(const std::string& home, Time at) {
     std::string token = B64UrlEncode(RandomBytes(32));
     db::InsertSessionParams p{.id = SessionID(token),
-                              .user_id = SeedUser(ParsedHome(home)),
+                              .user_id = SeedUser(ParsedHome(home)).Text(),
                               .org_ids = {home},
                               .kid = NewKey(),
                               .amr = {"passkey"},
@@ -234,9 +234,9 @@ class VerifyWindowTest : public testing::AccessFixture {
     org = SeedOrg();
     kid = NewKey();
     sso.TrustRule(ParsedOrg(org), "r1", "staff", "viewer");
-    user = SeedUser(ParsedHome(org));
-    Bind(ParsedOrg(org), user, "admin");
-    AdminDevice(ParsedOrg(org), kid, user, "approved");
+    user = SeedUser(ParsedHome(org)).Text();
+    Bind(ParsedOrg(org), ParsedPerson(user), "admin");
+    AdminDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
     access.Passkey(ParsedPerson(user), authn);
   }
   struct SessionOpts {
@@ -325,7 +325,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
 TEST_F(VerifyWindowTest, NoLiveWindow) {
   OrgID strict = SeedOrg();
   access.Setting(strict, "security_posture", R"("strict")");
-  Bind(strict, user, "owner");  // an outside person acts there as a direct Owner
+  Bind(strict, ParsedPerson(user), "owner");  // an outside person acts there as a direct Owner
   struct Case {
     const char* name;
     SessionOpts session;
@@ -367,10 +367,10 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
   };
   for (const Case& c : cases) {
     OrgID home = SeedOrg();
-    std::string person = SeedUser(home);
+    std::string person = SeedUser(home).Text();
     OrgID in = SeedOrg();
     // A direct Owner of the acting org acts there without its home's SSO.
-    Bind(in, person, "owner");
+    Bind(in, ParsedPerson(person), "owner");
     auth::testing::SoftAuthenticator key;
     access.Passkey(ParsedPerson(person), key);
     if (c.acting_value) access.Setting(in, "window_device_resume", c.acting_value);
@@ -386,7 +386,7 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
 
 TEST_F(VerifyWindowTest, APasskeyNoLongerTheirsEndsTheWindow) {
   auth::testing::SoftAuthenticator theirs;
-  access.Passkey(ParsedPerson(SeedUser(ParsedHome(org))), theirs);
+  access.Passkey(SeedUser(ParsedHome(org)), theirs);
   struct Case {
     const char* name;
     Bytes cred;
@@ -436,7 +436,7 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
   EXPECT_EQ(OpenedAt(token), Time{});
 
   // A direct Owner with identities needs no token.
-  Bind(ParsedOrg(org), user, "owner");
+  Bind(ParsedOrg(org), ParsedPerson(user), "owner");
   Result<WindowPass> owner = Check(Open({.sso_sub = "u1"}));
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->Roles, (std::vector<std::string>{"admin", "owner"}));
@@ -444,7 +444,7 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
 
 TEST_F(VerifyWindowTest, LockSessionEndsTheWindowInEachOrg) {
   OrgID second = SeedOrg();
-  Bind(second, user, "owner");  // an outside person acts there as a direct Owner
+  Bind(second, ParsedPerson(user), "owner");  // an outside person acts there as a direct Owner
   std::string token = Open({.orgs = {org, second.Text()}});
   ASSERT_TRUE(Check(token));
   ASSERT_TRUE(LockSession(core, ctx, token, "user:" + user));
