@@ -158,12 +158,12 @@ class DataPath {
   // Reads queue q (an index into Readers()) as its k-th reader;
   // QueueReaders(q) of them take turns there: two where reads are
   // large segments (cut and sealed side by side, sent in the order read)
-  // and the host has more than four cores, else one. The second stands by
+  // and the host has more than eight cores, else one. The second stands by
   // while the queue is calm (its reads bring no segments): an idle queue's
-  // lone packet then wakes one thread. On four cores or fewer the queues'
+  // lone packet then wakes one thread. On eight cores or fewer the queues'
   // readers, the UDP readers and the writers already outnumber the cores:
   // a second reader there only hands turns to and fro (one per queue
-  // carried more for less CPU per byte, measured).
+  // carried more for less CPU per byte, measured on four and on eight).
   void DeviceReader(size_t q, size_t k);
   size_t QueueReaders(size_t q) const { return dev_rooms_[q].size(); }
   // Before the readers start. With more than one queue on a device that
@@ -352,7 +352,7 @@ class DataPath {
   };
   // How many readers a device queue gets (see DeviceReader).
   size_t ThreadsPerQueue(const Device* dev) const {
-    return dev->Polls() && dev->TakesSegments() && UsableCores() > 4 ? 2 : 1;
+    return dev->Polls() && dev->TakesSegments() && UsableCores() > 8 ? 2 : 1;
   }
 
   Engine& e_;
