@@ -352,7 +352,9 @@ class DataPath {
   };
   // How many readers a device queue gets (see DeviceReader).
   size_t ThreadsPerQueue(const Device* dev) const {
-    return dev->Polls() && dev->TakesSegments() && UsableCores() > 8 ? 2 : 1;
+    if (!dev->Polls() || !dev->TakesSegments()) return 1;
+    if (const size_t asked = dev->ReadersPerQueue()) return asked;
+    return UsableCores() > 8 ? 2 : 1;
   }
 
   Engine& e_;

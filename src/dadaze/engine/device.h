@@ -82,6 +82,10 @@ class Device {
   virtual bool BlocksInRead() const { return false; }
   // True when WriteVnet takes a segment joined of many packets.
   virtual bool TakesSegments() const { return false; }
+  // How many threads take turns reading one queue of a device that polls
+  // and hands up segments; 0 leaves it to the packet path, which counts
+  // the host's cores (a test device asks for two on any host).
+  virtual size_t ReadersPerQueue() const { return 0; }
   // Writes a virtio-net header (VnetHdr::kSize bytes) and the packet or
   // segment after it.
   virtual Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) {

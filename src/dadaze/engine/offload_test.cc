@@ -388,7 +388,8 @@ TEST_F(OffloadEngineTest, ALargeSegmentLeavesAsPacketsOfTheMTU) {
 
 // A device read as a tun is (without waiting, or with reads that wait for
 // their packet) that hands up large segments: two threads read it in turns
-// and seal side by side, the second from the first segment on.
+// (on any host: the engine gives a queue one reader on few cores) and seal
+// side by side, the second from the first segment on.
 class TurnsTest : public OffloadEngineTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -396,6 +397,7 @@ class TurnsTest : public OffloadEngineTest, public ::testing::WithParamInterface
     pipe->Poll(true);
     pipe->BlockInRead(GetParam());
     pipe->TakeSegments(true);
+    pipe->ReadersPerQueue(2);
     Start(std::move(pipe));
   }
 };

@@ -81,6 +81,10 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     return p_->segments_;
   }
+  size_t ReadersPerQueue() const override {
+    std::lock_guard l(p_->mu_);
+    return p_->readers_;
+  }
   Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override {
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr::Read(hdr_and_packet.data()),
@@ -137,6 +141,11 @@ void MemoryPipe::Poll(bool on) {
 void MemoryPipe::BlockInRead(bool on) {
   std::lock_guard l(mu_);
   blocks_ = on;
+}
+
+void MemoryPipe::ReadersPerQueue(size_t n) {
+  std::lock_guard l(mu_);
+  readers_ = n;
 }
 
 void MemoryPipe::AnswerWrites(std::function<std::optional<Bytes>(const Bytes&)> answer) {

@@ -34,6 +34,10 @@ class MemoryPipe {
   // With Poll: a read also waits for its packet, as a tun's does where the
   // kernel reads without waiting on demand. Before the engine starts.
   void BlockInRead(bool on);
+  // With Poll and TakeSegments: n threads read the device in turns, however
+  // many cores the host has (0: as many as the engine picks). Before the
+  // engine starts.
+  void ReadersPerQueue(size_t n);
   // Answers each packet the engine writes as the kernel answers an echo or
   // a flow's data: answer's packet (none: no answer) is there at once for a
   // read that doesn't wait, while a reader that waits isn't woken by it (as
@@ -60,6 +64,7 @@ class MemoryPipe {
   bool segments_ = false;
   bool polls_ = false;
   bool blocks_ = false;
+  size_t readers_ = 0;
   size_t written_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;
