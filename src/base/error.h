@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,13 @@ const T* As(const Error& err) {
 // std::expected only so that the type can be [[nodiscard]]: an ignored
 // Result or Status draws a warning wherever it is dropped. It converts from
 // and to std::expected<T, Error> and adds nothing else.
+//
+// Its copy and move members are written out rather than left implicit, under
+// std::expected's own conditions (an Error always copies and moves without
+// throwing): an implicit one is checked against every constructor of
+// std::expected, whose converting constructors carry long constraints, as
+// soon as a Result<T> is named, in every unit, even where none is copied.
+// Written out, that check waits until a copy or move is compiled.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
@@ -79,8 +87,25 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base::Base;
   Result() = default;
-  Result(const Base& b) : Base(b) {}
-  Result(Base&& b) : Base(std::move(b)) {}
+  Result(const Result& o) requires(std::is_void_v<T> || std::is_copy_constructible_v<T>)
+      : Base(static_cast<const Base&>(o)) {}
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<Base>) requires(
+      std::is_void_v<T> || std::is_move_constructible_v<T>)
+      : Base(static_cast<Base&&>(o)) {}
+  Result& operator=(const Result& o) requires(std::is_void_v<T> ||
+                                              (std::is_copy_constructible_v<T> &&
+                                               std::is_copy_assignable_v<T>)) {
+    Base::operator=(static_cast<const Base&>(o));
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<Base>) requires(
+      std::is_void_v<T> || (std::is_move_constructible_v<T> && std::is_move_assignable_v<T>)) {
+    Base::operator=(static_cast<Base&&>(o));
+    return *this;
+  }
+  Result(const Base& b) requires(std::is_void_v<T> || std::is_copy_constructible_v<T>) : Base(b) {}
+  Result(Base&& b) requires(std::is_void_v<T> || std::is_move_constructible_v<T>)
+      : Base(std::move(b)) {}
 };
 using Status = Result<void>;
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 namespace korvel {
 namespace {
 
@@ -68,6 +74,69 @@ TEST(ErrorTest, TryReturnsTheFirstError) {
   EXPECT_EQ(Quarter(6).error().text(), "protocol: not strict JSON: odd");
   EXPECT_TRUE(CheckQuarter(4).has_value());
   EXPECT_TRUE(Is(CheckQuarter(2).error(), kErrOther));
+}
+
+// A Result copies and moves exactly when the std::expected it wraps does, and
+// moves without throwing, so containers of them move rather than copy.
+template <class T>
+constexpr bool kSameCopyAndMove =
+    std::is_copy_constructible_v<Result<T>> ==
+    std::is_copy_constructible_v<std::expected<T, Error>>&&
+        std::is_move_constructible_v<Result<T>> ==
+    std::is_move_constructible_v<std::expected<T, Error>>&& std::is_copy_assignable_v<Result<T>> ==
+    std::is_copy_assignable_v<std::expected<T, Error>>&& std::is_move_assignable_v<Result<T>> ==
+    std::is_move_assignable_v<std::expected<T, Error>>&&
+        std::is_nothrow_move_constructible_v<Result<T>> ==
+    std::is_nothrow_move_constructible_v<std::expected<T, Error>>;
+struct testPinned {
+  testPinned() = default;
+  testPinned(const testPinned&) = delete;
+  testPinned& operator=(const testPinned&) = delete;
+};
+struct testNoAssign {
+  const int n = 0;
+};
+static_assert(kSameCopyAndMove<void> && kSameCopyAndMove<int> && kSameCopyAndMove<std::string> &&
+              kSameCopyAndMove<std::unique_ptr<int>> && kSameCopyAndMove<testPinned> &&
+              kSameCopyAndMove<testNoAssign>);
+static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>>>);
+static_assert(std::is_nothrow_move_constructible_v<Result<std::string>>);
+
+TEST(ErrorTest, ResultsCopyAndMoveTheirValueOrError) {
+  Result<std::string> value = std::string(40, 'v');
+  Result<std::string> failed = Fail(Error::Wrap(kErrOther, "copied"));
+  Result<std::string> copy = value;
+  Result<std::string> failedCopy(failed);
+  EXPECT_EQ(*copy, std::string(40, 'v'));
+  EXPECT_EQ(*value, std::string(40, 'v'));
+  ASSERT_FALSE(failedCopy.has_value());
+  EXPECT_TRUE(Is(failedCopy.error(), kErrOther));
+
+  copy = failed;  // value to error
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error().text(), "protocol: not strict JSON: copied");
+  copy = std::move(value);  // error to value
+  EXPECT_EQ(*copy, std::string(40, 'v'));
+
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(7);
+  Result<std::unique_ptr<int>> moved = std::move(owned);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(**moved, 7);
+  Result<std::unique_ptr<int>> other = Fail("none");
+  other = std::move(moved);
+  EXPECT_EQ(**other, 7);
+
+  std::vector<Result<std::string>> many;
+  for (int i = 0; i < 40; i++)
+    many.push_back(i % 2 ? Result<std::string>(std::to_string(i)) : Fail("even"));
+  EXPECT_EQ(*many[39], "39");
+  EXPECT_EQ(many[38].error().text(), "even");
+
+  Status ok = Ok(), bad = Fail("bad");
+  Status st = bad;
+  EXPECT_EQ(st.error().text(), "bad");
+  st = ok;
+  EXPECT_TRUE(st.has_value());
 }
 
 }  // namespace

@@ -13,14 +13,14 @@
 #include "signer/trust/public_keys_records.h"
 
 namespace korvel::control {
-namespace dnsauth {
+namespace role_dnsauth {
 
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
 }
 
-}  // namespace dnsauth
+}  // namespace role_dnsauth
 
 namespace {
 
@@ -62,7 +62,7 @@ Result<std::optional<DNSAuthSettings>> buildDNSAuth(const Context& ctx, core::Co
   const DNSAuthSection& d = *cfg.dnsauth;
   if (!c.Registry->Configured())
     return Fail("dnsauth needs the registry mirror (registry_url, or the registry block)");
-  std::string key = d.pdns_key_env.empty() ? "" : dnsauth::Env(d.pdns_key_env);
+  std::string key = d.pdns_key_env.empty() ? "" : role_dnsauth::Env(d.pdns_key_env);
   if (d.pdns_url.empty() || key.empty())
     return Fail("dnsauth needs pdns_url and the PowerDNS API key in pdns_key_env");
   if (d.splash_a.empty() && d.splash_aaaa.empty())

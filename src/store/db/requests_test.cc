@@ -16,7 +16,7 @@ namespace {
 
 using namespace fedtest;
 
-const Time kNow = At("2026-05-01T12:00:00Z");
+const Time kRequestsNow = At("2026-05-01T12:00:00Z");
 
 class RequestsQueryTest : public FedQueryTest {
  protected:
@@ -26,7 +26,8 @@ class RequestsQueryTest : public FedQueryTest {
     return "req_" + std::string(26 - s.size(), '0') + s;
   }
   static InsertRequestParams Filing(const std::string& org, const std::string& id,
-                                    std::string by = "user:usr_1", Time expires = kNow + days(7)) {
+                                    std::string by = "user:usr_1",
+                                    Time expires = kRequestsNow + days(7)) {
     return {org,       id,      "change",  std::move(by), "Open port", "", {R"([{"noun": "x"}])"},
             Hash32(1), "admin", {"dev_1"}, std::nullopt,  expires};
   }
@@ -104,22 +105,24 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   std::string org = NewOrg();
   std::string due = NewID(), later = NewID(), declined = NewID(), other_person = NewID();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, due, "user:usr_1", kNow)));
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, later, "user:usr_1", kNow + seconds(1))));
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, declined, "user:usr_1", kNow - days(1))));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, due, "user:usr_1", kRequestsNow)));
     ASSERT_TRUE(
-        Do(ctx, tx, InsertRequest, Filing(org, other_person, "user:usr_2", kNow + days(1))));
+        Do(ctx, tx, InsertRequest, Filing(org, later, "user:usr_1", kRequestsNow + seconds(1))));
+    ASSERT_TRUE(
+        Do(ctx, tx, InsertRequest, Filing(org, declined, "user:usr_1", kRequestsNow - days(1))));
+    ASSERT_TRUE(Do(ctx, tx, InsertRequest,
+                   Filing(org, other_person, "user:usr_2", kRequestsNow + days(1))));
     auto n = Do(ctx, tx, DecideRequest,
-                {org, declined, "declined", "user:usr_9", kNow - days(2), std::nullopt,
+                {org, declined, "declined", "user:usr_9", kRequestsNow - days(2), std::nullopt,
                  std::nullopt, false, "no"});
     ASSERT_TRUE(n) << Text(n);
     ASSERT_EQ(*n, 1);
 
-    auto expired = Do(ctx, tx, ExpireDueRequests, {org, kNow});
+    auto expired = Do(ctx, tx, ExpireDueRequests, {org, kRequestsNow});
     ASSERT_TRUE(expired) << Text(expired);
     ASSERT_EQ(expired->size(), 1u);
     EXPECT_EQ((*expired)[0], (ExpireDueRequestsRow{due, Hash32(1), "admin"}));
-    auto again = Do(ctx, tx, ExpireDueRequests, {org, kNow});
+    auto again = Do(ctx, tx, ExpireDueRequests, {org, kRequestsNow});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
 
@@ -144,9 +147,9 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
   std::string id = NewID();
   InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, id))); });
 
-  DecideRequestParams approve{org,          id,    "edited-approved",
-                              "user:usr_9", kNow,  json::RawJson{R"([{"noun": "y"}])"},
-                              Hash32(2),    false, "kept"};
+  DecideRequestParams approve{org,          id,           "edited-approved",
+                              "user:usr_9", kRequestsNow, json::RawJson{R"([{"noun": "y"}])"},
+                              Hash32(2),    false,        "kept"};
   struct Step {
     const char* name;
     std::function<Result<int64_t>(DBTX&)> run;
@@ -246,11 +249,11 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
                std::nullopt}),
        "23514"},
       {"edited-approved without final items",
-       decide({org, id, "edited-approved", "user:usr_9", kNow, std::nullopt, std::nullopt, false,
-               std::nullopt}),
+       decide({org, id, "edited-approved", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt,
+               false, std::nullopt}),
        "23514"},
       {"lapsed with a decider",
-       decide({org, id, "lapsed", "user:usr_9", kNow, std::nullopt, std::nullopt, false,
+       decide({org, id, "lapsed", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt, false,
                std::nullopt}),
        ""},
   };

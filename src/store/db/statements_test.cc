@@ -23,7 +23,7 @@
 namespace korvel::store::db {
 namespace {
 
-class StatementsTest : public testing::DatabaseTest {};
+class StatementsTest : public store::testing::DatabaseTest {};
 
 TEST_F(StatementsTest, EveryStatementHasItsHeaderAndAUniqueName) {
   std::set<std::string_view> names;
