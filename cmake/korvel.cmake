@@ -67,9 +67,10 @@ option(KORVEL_UNITY_TESTS "Compile test files in units" ON)
 option(KORVEL_UNITY_LIBS "Compile library files in units" ON)
 # Files per unit. Each unit emits its own copy of the inline and template
 # code its files share, so larger units cost less in all (16 files save
-# 10-20% of two units of 8, and 32 a further 15% in the modules of more than
-# 16 files, for a longest unit a fifth longer), while smaller ones rebuild
-# less after an edit: scripts/test, which builds from cold, asks for 32.
+# 10-20% of two units of 8, and 32 a further fifth in the modules of more
+# than 16 files, for a longest unit up to half longer), while smaller ones
+# rebuild less after an edit: scripts/test, which builds from cold, asks for
+# 32.
 set(KORVEL_UNITY_BATCH 8 CACHE STRING "Files per unity unit")
 if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
