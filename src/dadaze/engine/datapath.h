@@ -64,10 +64,6 @@ class FrameScope {
 
 int64_t SteadyNow();
 
-// The largest segment a tun device of this MTU is to hand up (see
-// DeviceSpec::max_segment), 0 for the kernel's own.
-int MaxSegment(int mtu);
-
 // The cores this process may run on (its affinity: a container's or a
 // pinned process's share, not the machine's), at least one.
 size_t UsableCores();
@@ -156,14 +152,17 @@ class DataPath {
   // keeps up: each of them costs wake-ups.
   void UDPReader(UDPConn* conn);
   // Reads queue q (an index into Readers()) as its k-th reader;
-  // QueueReaders(q) of them take turns there: two where reads are
-  // large segments (cut and sealed side by side, sent in the order read)
-  // and the host has more than eight cores, else one. The second stands by
-  // while the queue is calm (its reads bring no segments): an idle queue's
-  // lone packet then wakes one thread. On eight cores or fewer the queues'
-  // readers, the UDP readers and the writers already outnumber the cores:
-  // a second reader there only hands turns to and fro (one per queue
-  // carried more for less CPU per byte, measured on four and on eight).
+  // QueueReaders(q) of them take turns there (ThreadsPerQueue): one where
+  // the device doesn't poll or doesn't take segments; else as many as the
+  // device asks for (Device::ReadersPerQueue), read first; else two where
+  // the host has more than eight cores, one on eight or fewer. Two let large
+  // segments be cut and sealed side by side, sent in the order read; the
+  // second stands by while the queue is calm (its reads bring no
+  // segments): an idle queue's lone packet then wakes one thread. On eight
+  // cores or fewer the queues' readers, the UDP readers and the writers
+  // already outnumber the cores: a second reader there only hands turns to
+  // and fro (one per queue carried more for less CPU per byte, measured on
+  // four and on eight).
   void DeviceReader(size_t q, size_t k);
   size_t QueueReaders(size_t q) const { return dev_rooms_[q].size(); }
   // Before the readers start. With more than one queue on a device that

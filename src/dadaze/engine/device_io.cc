@@ -56,24 +56,6 @@ bool IsTCP(std::span<const uint8_t> p) {
 
 }  // namespace
 
-int MaxSegment(int mtu) {
-  // The kernel's TCP segments are 64 KiB. Cut at the tunnel's MTU, with a
-  // datagram's header and tag on each piece, that can be a little more
-  // than one segmented send takes (52 pieces at MTU 1300, 48 a send): each
-  // read then went as a full send and a short one, every system call and
-  // packet on the way paid twice. Segments of as many pieces as one send
-  // takes, at the smallest payload a piece has (TCP over IPv6 with
-  // timestamps), make one read one send. Where a read is far more than one
-  // send (a small MTU), smaller segments would only add reads.
-  constexpr int kMostHeaders = 72, kUsualHeaders = 52, kKernels = 65536;
-  if (mtu <= kMostHeaders) return 0;
-  const int per = static_cast<int>(
-      UDPConn::SegmentsPerSend(static_cast<size_t>(mtu) + wire::kHeaderSize + wire::kTagSize));
-  const int pieces = kKernels / (mtu - kUsualHeaders);
-  if (pieces <= per || 2 * pieces >= 3 * per) return 0;
-  return per * (mtu - kMostHeaders);
-}
-
 size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
   // The kernel reads a flow out of the queue its packets were last written
   // to: writing each flow through one queue keeps it on that queue's

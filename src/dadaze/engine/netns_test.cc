@@ -21,6 +21,7 @@
 
 #include "dadaze/engine/datapath.h"
 #include "dadaze/engine/metrics.h"
+#include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/fixture.h"
 

@@ -16,6 +16,7 @@
 
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/datapath.h"
+#include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/wire_peer.h"
 #include "dadaze/engine/udp.h"

@@ -33,6 +33,10 @@
 
 namespace korvel::dadaze::engine {
 
+// The largest segment a tun device of this MTU is to hand up (see
+// DeviceSpec::max_segment), 0 for the kernel's own.
+int MaxSegment(int mtu);
+
 class Engine {
  public:
   static Result<std::shared_ptr<Engine>> Create(std::shared_ptr<Config> config, bool test,
