@@ -113,11 +113,15 @@ Result<std::string> Template(const std::vector<Migration>& migs) {
   return name;
 }
 
-// Creates `name` from `tpl` and grants it as the bootstrap does.
+// Creates `name` from `tpl` and grants it as the bootstrap does. The copy
+// is of the template's files: the server's default copies it page by page
+// through the write-ahead log, which costs half as much again in the
+// server and writes the whole template to the log once per test database.
 Status CreateFrom(Conn& admin, const std::string& name, const std::string& tpl) {
   Context ctx = Context::Background();
-  std::string sql = fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER korvel_migrate",
-                                QuoteIdent(name), QuoteIdent(tpl));
+  std::string sql =
+      fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER korvel_migrate STRATEGY FILE_COPY",
+                  QuoteIdent(name), QuoteIdent(tpl));
   // Another process copying the same template at this moment can make the
   // copy fail with "source database is being accessed"; try again.
   for (int attempt = 0;; ++attempt) {
