@@ -235,7 +235,9 @@ class RoadTest : public ::testing::Test {
     control_.reset();
     signer_.reset();
     if (!name_.empty() && !store::testing::ServerUrl().empty()) {
-      auto c = store::Conn::Connect(Context::Background(), Url(""));
+      // From the administrative database: a server refuses to drop the
+      // database the session is on.
+      auto c = store::Conn::Connect(Context::Background(), Url("", false));
       if (c)
         (void)(*c)->Exec(Context::Background(),
                          "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
