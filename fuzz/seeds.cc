@@ -861,6 +861,12 @@ Seeds_ BugReportSeeds() {
       "# The tunnel drops\n\n## What happened\nIt broke.\n\n## Last error\n```json\n"
       "{\"ok\": false, \"error\": \"no route\", \"code\": \"E\xff"
       "1\"}\n```\n");
+  // A fence left open at the draft's end, after a fenced "## Last error"
+  // line: found by fuzzing, where the report's Markdown read back that line
+  // as a last error that wasn't JSON.
+  out.push_back(
+      "# The tunnel drops\n\n## What I expected\n```\n## Last error\nIt stays up.\n```\n"
+      "## What happened\n```\nIt broke.");
   // A last error whose "ok" isn't a boolean, with members after it: found
   // by fuzzing, where those were read from a freed object.
   out.push_back(

@@ -178,6 +178,37 @@ TEST(Draft, TemplateIsEmptyAndMarkdownParsesBack) {
   EXPECT_EQ(fenced->what_happened, "x\n```\n## not a heading\n```");
 }
 
+// A fence left open at the draft's end is closed in the text it ends, so
+// the report's Markdown reads back: found by fuzzing, the open fence of what
+// happened covered the expected section's heading in the Markdown, and a
+// "## Last error" line fenced inside the expected text read back as a last
+// error that wasn't JSON.
+TEST(Draft, AFenceLeftOpenIsClosed) {
+  struct Case {
+    std::string draft, what, expected;
+  } cases[] = {
+      {"# t\n\n## What happened\nx\n```\ncode", "x\n```\ncode\n```", ""},
+      {"# t\n\n## What I expected\n```\n## Last error\nnot json\n```\n## What happened\n```",
+       "```\n```", "```\n## Last error\nnot json\n```"},
+      {"# t\n\n## What happened\nx\n```\n## not a heading\n```\n", "x\n```\n## not a heading\n```",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.draft);
+    Result<Draft> d = ParseDraft(c.draft);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->what_happened, c.what);
+    EXPECT_EQ(d->expected, c.expected);
+    Result<Report> r = Build({*d, {}, "", std::nullopt, Time{}, {}, {}});
+    ASSERT_TRUE(r) << r.error().text();
+    Result<Draft> back = ParseDraft(r->Markdown());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->what_happened, c.what);
+    EXPECT_EQ(back->expected, c.expected);
+    EXPECT_FALSE(back->last_error);
+  }
+}
+
 // Items and fields are read by their prefix alone: a byte that isn't UTF-8
 // in the text (here 0x9e) keeps the line what it is, and the report's
 // Markdown reads back to the same steps and fields.

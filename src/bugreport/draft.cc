@@ -139,6 +139,11 @@ Result<Draft> ParseDraft(std::string_view text) {
     if (nl == std::string::npos) break;
     p = nl + 1;
   }
+  // A fence left open runs to the draft's end, as Markdown reads it; closed
+  // here, so that no text holds an open fence: the report's Markdown writes
+  // each text as it stands, and one open fence there would cover the
+  // sections after it.
+  if (fenced && !section.empty()) sections[section].push_back("```");
   d.what_happened = clean(draft::joinLines(sections["what"]));
   d.expected = clean(draft::joinLines(sections["expected"]));
   for (const std::string& l : sections["steps"]) {
