@@ -120,51 +120,65 @@ Result<std::unique_ptr<PowerDNSServer>> PowerDNSServer::Start(std::string_view p
         "gpgsql-dnssec=yes\n",
         urlPart(pg_url, "host"), urlPart(pg_url, "port"), urlPart(pg_url, "user"), s->pg_db_);
   }
-  const int api_port = freePort();
-  s->dns_port = freePort();
-  if (api_port == 0 || s->dns_port == 0) return Fail("no free port for PowerDNS");
   s->dns_addr = "127.0.0.1";
   s->api_key = B64UrlEncode(RandomBytes(18));
-  s->api_url = fmt::format("http://127.0.0.1:{}", api_port);
-  {
-    std::ofstream conf(s->dir_ + "/pdns.conf");
-    conf << backend << "local-address=127.0.0.1:" << s->dns_port << "\n"
-         << "socket-dir=" << s->dir_ << "\n"
-         << "daemon=no\nguardian=no\n"
-         << "webserver=yes\nwebserver-address=127.0.0.1\n"
-         << "webserver-port=" << api_port << "\n"
-         << "webserver-allow-from=127.0.0.1/32\n"
-         << "api=yes\napi-key=" << s->api_key << "\n"
-         << "security-poll-suffix=\n"
-         << "loglevel=3\n";
-  }
   const std::string config_dir = "--config-dir=" + s->dir_;
   const std::string log = s->dir_ + "/pdns.log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>(config_dir.c_str()), nullptr};
-  int rc = ::posix_spawn(&s->pid_, bin, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(fmt::format("spawn pdns_server: {}", rc));
-
-  net::HttpClient http(net::ClientOptions{.timeout = std::chrono::seconds(2), .no_proxy = true});
-  net::ClientRequest ping{.path = s->api_url + "/api/v1/servers/localhost"};
-  ping.headers.Set("X-API-Key", s->api_key);
-  const korvel::testing::ServerStart started = korvel::testing::AwaitServer(s->pid_, [&] {
-    auto r = http.Do(Context::Background(), ping);
-    return r && r->status == 200;
-  });
-  if (started == korvel::testing::ServerStart::kAnswered) return s;
-  if (started == korvel::testing::ServerStart::kExited) {
-    s->pid_ = -1;
+  const auto logText = [&] {
     std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return Fail("pdns_server exited: " + text);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // A port found free can be taken before pdns_server binds it (another
+  // test's connection takes it as its source port): pdns_server then exits,
+  // or runs on with its API dead; started again on other ports.
+  constexpr std::string_view kTaken = "Address already in use";
+  for (int attempt = 1;; ++attempt) {
+    const int api_port = freePort();
+    s->dns_port = freePort();
+    if (api_port == 0 || s->dns_port == 0) return Fail("no free port for PowerDNS");
+    if (api_port == s->dns_port) continue;
+    s->api_url = fmt::format("http://127.0.0.1:{}", api_port);
+    {
+      std::ofstream conf(s->dir_ + "/pdns.conf");
+      conf << backend << "local-address=127.0.0.1:" << s->dns_port << "\n"
+           << "socket-dir=" << s->dir_ << "\n"
+           << "daemon=no\nguardian=no\n"
+           << "webserver=yes\nwebserver-address=127.0.0.1\n"
+           << "webserver-port=" << api_port << "\n"
+           << "webserver-allow-from=127.0.0.1/32\n"
+           << "api=yes\napi-key=" << s->api_key << "\n"
+           << "security-poll-suffix=\n"
+           << "loglevel=3\n";
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>(config_dir.c_str()), nullptr};
+    int rc = ::posix_spawn(&s->pid_, bin, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return Fail(fmt::format("spawn pdns_server: {}", rc));
+
+    net::HttpClient http(net::ClientOptions{.timeout = std::chrono::seconds(2), .no_proxy = true});
+    net::ClientRequest ping{.path = s->api_url + "/api/v1/servers/localhost"};
+    ping.headers.Set("X-API-Key", s->api_key);
+    const korvel::testing::ServerStart started = korvel::testing::AwaitServer(s->pid_, [&] {
+      auto r = http.Do(Context::Background(), ping);
+      if (r && r->status == 200) return true;
+      // Its API's port was taken: it won't answer, so end it.
+      if (logText().find(kTaken) != std::string::npos) ::kill(s->pid_, SIGKILL);
+      return false;
+    });
+    if (started == korvel::testing::ServerStart::kAnswered) return s;
+    if (started == korvel::testing::ServerStart::kExited) {
+      s->pid_ = -1;
+      const std::string text = logText();
+      if (attempt < 3 && text.find(kTaken) != std::string::npos) continue;
+      return Fail("pdns_server exited: " + text);
+    }
+    return Fail(fmt::format("pdns_server's API didn't answer within {} s",
+                            korvel::testing::kServerStartLimit.count()));
   }
-  return Fail(fmt::format("pdns_server's API didn't answer within {} s",
-                          korvel::testing::kServerStartLimit.count()));
 }
 
 PowerDNSServer::~PowerDNSServer() {

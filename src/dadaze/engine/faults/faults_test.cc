@@ -151,7 +151,10 @@ TEST_F(EngineFaults, PeerKilledMidTunnel) {
   EXPECT_EQ(Until([&] { return ha->Ask("host fd00:81::2"); }, "host fd00:81::2 none", 5000),
             "host fd00:81::2 none");
   Figure("peer killed, to the survivor's tunnel closed (while pinging 2.5 s)", MsSince(gone));
-  EXPECT_EQ(ha->Logs("reason=no answer to the liveness test").first, 1);
+  // The tunnel leaves the host map before its closing is logged: wait for
+  // the record rather than read the log at once.
+  EXPECT_EQ(Until([&] { return ha->Logs("reason=no answer to the liveness test").first; }, 1, 5000),
+            1);
 
   // B back: A's next packet makes a new tunnel.
   hb = Node("b", b, base + Map("fd00:81::1", {NsLab::Addr(0)}));
