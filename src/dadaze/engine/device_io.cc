@@ -5,6 +5,7 @@
 // wrote.
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,20 @@ thread_local Joiner* tl_joiner = nullptr;
 thread_local uint64_t tl_wrote = 0;
 // The send lane of what this thread sends (see DataPath::Lane).
 thread_local size_t tl_lane = 0;
+
+// How long a thread that wrote a lone packet the kernel didn't answer at
+// once reads the queues it wrote for the answer: a request-response
+// flow's next request (an echo's, a call's) comes from the program that
+// took the reply some 10-25 µs after the write, and a woken device reader
+// takes longer than that to start.
+constexpr auto kAnswerWait = std::chrono::microseconds(40);
+// Waits in a row that found nothing before a thread stops waiting, and
+// the lone writes it then lets pass before it tries once more: a flow that
+// answers late costs a few waits, not one each write.
+constexpr int kMissesToStop = 4;
+constexpr int kPassesToRetry = 64;
+thread_local int tl_misses = 0;
+thread_local int tl_passes = 0;
 
 // A hash of a packet's flow that both directions share (addresses and
 // ports combined without order), to write a flow through one queue.
@@ -89,6 +104,8 @@ void DataPath::AllocateReaders() {
   // join what they write only where no writers do.
   const size_t udp = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
   const bool joins = device_ && device_->TakesSegments() && writers_.empty();
+  // With one core, waiting there would only keep the answer's sender off it.
+  await_answers_ = UsableCores() > 1;
   udp_batches_.clear();
   for (size_t k = 0; k < udp; ++k) {
     auto b = std::make_unique<UdpBatch>();
@@ -175,14 +192,34 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
   return true;
 }
 
-void DataPath::Drain(size_t q, CutSpace& cs) {
-  if (q >= turns_.size()) return;
+bool DataPath::Drain(size_t q, CutSpace& cs) {
+  if (q >= turns_.size()) return false;
   Frame& f = ThreadFrame();
   // A few reads at most: the queue's own readers take a longer run.
+  bool took = false;
   for (int i = 0; i < 8; ++i) {
     Result<bool> r = ReadQueue(q, f, cs, QueueWait::kNone);
     if (!r || !*r) break;
+    took = true;
   }
+  return took;
+}
+
+bool DataPath::AwaitAnswer(uint64_t wrote, CutSpace& cs) {
+  if (tl_misses >= kMissesToStop) {
+    if (++tl_passes < kPassesToRetry) return false;
+    tl_passes = 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + kAnswerWait;
+  do {
+    for (uint64_t w = wrote; w != 0; w &= w - 1) {
+      if (!Drain(static_cast<size_t>(std::countr_zero(w)), cs)) continue;
+      tl_misses = 0;
+      return true;
+    }
+  } while (!stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until);
+  tl_misses = std::min(tl_misses + 1, kMissesToStop);
+  return false;
 }
 
 void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
@@ -310,9 +347,12 @@ void DataPath::WriterLoop(Writer& w) {
 
 void DataPath::UseJoiner(Joiner* j) { tl_joiner = j; }
 
-void DataPath::DrainWritten(CutSpace& cs) {
-  for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)
-    Drain(static_cast<size_t>(std::countr_zero(w)), cs);
+void DataPath::DrainWritten(CutSpace& cs, bool lone) {
+  const uint64_t wrote = std::exchange(tl_wrote, 0);
+  bool took = false;
+  for (uint64_t w = wrote; w != 0; w &= w - 1)
+    took |= Drain(static_cast<size_t>(std::countr_zero(w)), cs);
+  if (!took && lone && wrote != 0 && await_answers_) (void)AwaitAnswer(wrote, cs);
 }
 
 void DataPath::JoinWriters() {
