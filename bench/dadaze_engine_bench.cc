@@ -6,6 +6,8 @@
 // - BareLoopback: beside it, the same datagrams (1,280 bytes and the 32 the
 //   tunnel adds) between two plain loopback sockets, one thread each: what
 //   the kernel alone gives. The tunnel's aim is half of this packet rate.
+// - SealOpen/N: one datagram of N payload bytes sealed and opened, hot and
+//   with cold caches: the cipher's own share of a packet's path.
 // - Handshake: one engine closing and re-opening its tunnel to another, one
 //   handshake at a time.
 // - Peers/N: N peers (a second reading of the wire format, one socket)
@@ -45,12 +47,14 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/aead.h"
 #include "dadaze/engine/engine.h"
 #include "dadaze/engine/metrics.h"
 #include "dadaze/engine/testing/fixture.h"
 #include "dadaze/engine/testing/netns.h"
 #include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/testing/wire_peer.h"
+#include "dadaze/engine/wire.h"
 
 namespace {
 
@@ -227,6 +231,65 @@ void BM_BareLoopback(benchmark::State& state) {
   state.counters["MB_per_s"] = static_cast<double>(total) * kPacket / seconds / 1e6;
 }
 BENCHMARK(BM_BareLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+// SealOpen/N: what sealing and opening one data datagram of N payload bytes
+// costs alone, in nanoseconds: hot (64 datagrams sealed, then opened, one
+// after the other) and cold (each after 32 MiB were read, so that the
+// key, the datagram and the cipher's code come from memory), the part of
+// a lone packet's path that the cipher takes.
+void BM_SealOpen(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> key(crypto::AesGcm::kKeySize, 7);
+  Result<crypto::AesGcm> made = crypto::AesGcm::New(key);
+  if (!made) {
+    state.SkipWithError("no key");
+    return;
+  }
+  crypto::AesGcm& k = *made;
+  constexpr size_t kDgs = 64;
+  const size_t size = wire::kHeaderSize + len + wire::kTagSize;
+  std::vector<uint8_t> dgs(kDgs * size, 0x5a);
+  std::vector<uint8_t> flush(size_t{32} << 20, 1);
+  wire::Header h{.type = wire::kData, .subtype = wire::kMessage, .index = 9};
+  using Clock = std::chrono::steady_clock;
+  double seal_hot = 0, open_hot = 0, seal_cold = 0, open_cold = 0;
+  int64_t hot = 0, cold = 0;
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < kDgs; ++i) {
+      h.counter++;
+      if (!wire::SealData(k, h, dgs.data() + i * size, len)) state.SkipWithError("seal failed");
+    }
+    const auto t1 = Clock::now();
+    for (size_t i = 0; i < kDgs; ++i)
+      if (!wire::OpenData(k, std::span(dgs.data() + i * size, size)))
+        state.SkipWithError("open failed");
+    const auto t2 = Clock::now();
+    seal_hot += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    open_hot += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    hot += kDgs;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < flush.size(); i += 64) sink += flush[i]++;
+      const auto c0 = Clock::now();
+      if (pass == 0) {
+        h.counter++;
+        if (!wire::SealData(k, h, dgs.data(), len)) state.SkipWithError("seal failed");
+      } else if (!wire::OpenData(k, std::span(dgs.data(), size))) {
+        state.SkipWithError("open failed");
+      }
+      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - c0).count();
+      (pass == 0 ? seal_cold : open_cold) += ns;
+    }
+    ++cold;
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["seal_hot_ns"] = seal_hot / static_cast<double>(hot);
+  state.counters["open_hot_ns"] = open_hot / static_cast<double>(hot);
+  state.counters["seal_cold_ns"] = seal_cold / static_cast<double>(cold);
+  state.counters["open_cold_ns"] = open_cold / static_cast<double>(cold);
+}
+BENCHMARK(BM_SealOpen)->Arg(84)->Arg(1300)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_Handshake(benchmark::State& state) {
   Engine2 e;
@@ -455,11 +518,16 @@ void BM_RealTunRtt(benchmark::State& state) {
     return;
   }
   // With KORVEL_ENGINE_TRACE_DIR set, nodes of a tracing build write the
-  // time stamps of these round trips' stages to a.txt and b.txt there.
+  // time stamps of these round trips' stages to a.txt and b.txt there, and
+  // the floor's forwarders theirs to fa.txt and fb.txt.
   const char* trace_dir = std::getenv("KORVEL_ENGINE_TRACE_DIR");
   if (trace_dir) {
     (void)l.a->Ask("trace /dev/null");
     (void)l.b->Ask("trace /dev/null");
+    if (l.floor) {
+      (void)l.fa->Ask("trace /dev/null");
+      (void)l.fb->Ask("trace /dev/null");
+    }
   }
   double overlay = 0, bare = 0, floor = 0, ab = 0, ba = 0;
   int runs = 0;
@@ -490,6 +558,10 @@ void BM_RealTunRtt(benchmark::State& state) {
   if (trace_dir) {
     (void)l.a->Ask(fmt::format("trace {}/a.txt", trace_dir));
     (void)l.b->Ask(fmt::format("trace {}/b.txt", trace_dir));
+    if (l.floor) {
+      (void)l.fa->Ask(fmt::format("trace {}/fa.txt", trace_dir));
+      (void)l.fb->Ask(fmt::format("trace {}/fb.txt", trace_dir));
+    }
   }
   state.counters["overlay_rtt_us"] = overlay / runs;
   state.counters["overlay_rtt_a_to_b_us"] = ab / runs;
