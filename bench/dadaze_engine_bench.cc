@@ -7,7 +7,7 @@
 //   tunnel adds) between two plain loopback sockets, one thread each: what
 //   the kernel alone gives. The tunnel's aim is half of this packet rate.
 // - SealOpen/N: one datagram of N payload bytes sealed and opened, hot and
-//   with cold caches: the cipher's own share of a packet's path.
+//   with emptied caches: the cipher's own share of a packet's path.
 // - Handshake: one engine closing and re-opening its tunnel to another, one
 //   handshake at a time.
 // - Peers/N: N peers (a second reading of the wire format, one socket)
@@ -234,9 +234,10 @@ BENCHMARK(BM_BareLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 // SealOpen/N: what sealing and opening one data datagram of N payload bytes
 // costs alone, in nanoseconds: hot (64 datagrams sealed, then opened, one
-// after the other) and cold (each after 32 MiB were read, so that the
-// key, the datagram and the cipher's code come from memory), the part of
-// a lone packet's path that the cipher takes.
+// after the other), after 2 MiB were read (the cores' own caches emptied,
+// the shared one not) and after 32 MiB (the key, the datagram and the
+// cipher's tables come from memory): the part of a lone packet's path that
+// the cipher takes, and how much of it the caches decide.
 void BM_SealOpen(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> key(crypto::AesGcm::kKeySize, 7);
@@ -252,7 +253,11 @@ void BM_SealOpen(benchmark::State& state) {
   std::vector<uint8_t> flush(size_t{32} << 20, 1);
   wire::Header h{.type = wire::kData, .subtype = wire::kMessage, .index = 9};
   using Clock = std::chrono::steady_clock;
-  double seal_hot = 0, open_hot = 0, seal_cold = 0, open_cold = 0;
+  const auto ns = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count();
+  };
+  // Sums: hot, then after each of the two flushes; seal and open.
+  double seal[3] = {}, open[3] = {};
   int64_t hot = 0, cold = 0;
   uint64_t sink = 0;
   for (auto _ : state) {
@@ -265,29 +270,30 @@ void BM_SealOpen(benchmark::State& state) {
     for (size_t i = 0; i < kDgs; ++i)
       if (!wire::OpenData(k, std::span(dgs.data() + i * size, size)))
         state.SkipWithError("open failed");
-    const auto t2 = Clock::now();
-    seal_hot += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    open_hot += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    seal[0] += ns(t0, t1);
+    open[0] += ns(t1, Clock::now());
     hot += kDgs;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (size_t i = 0; i < flush.size(); i += 64) sink += flush[i]++;
-      const auto c0 = Clock::now();
-      if (pass == 0) {
-        h.counter++;
-        if (!wire::SealData(k, h, dgs.data(), len)) state.SkipWithError("seal failed");
-      } else if (!wire::OpenData(k, std::span(dgs.data(), size))) {
-        state.SkipWithError("open failed");
-      }
-      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - c0).count();
-      (pass == 0 ? seal_cold : open_cold) += ns;
+    for (int c = 1; c < 3; ++c) {
+      const size_t span = c == 1 ? size_t{2} << 20 : flush.size();
+      for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+      const auto s0 = Clock::now();
+      h.counter++;
+      if (!wire::SealData(k, h, dgs.data(), len)) state.SkipWithError("seal failed");
+      seal[c] += ns(s0, Clock::now());
+      for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+      const auto o0 = Clock::now();
+      if (!wire::OpenData(k, std::span(dgs.data(), size))) state.SkipWithError("open failed");
+      open[c] += ns(o0, Clock::now());
     }
     ++cold;
   }
   benchmark::DoNotOptimize(sink);
-  state.counters["seal_hot_ns"] = seal_hot / static_cast<double>(hot);
-  state.counters["open_hot_ns"] = open_hot / static_cast<double>(hot);
-  state.counters["seal_cold_ns"] = seal_cold / static_cast<double>(cold);
-  state.counters["open_cold_ns"] = open_cold / static_cast<double>(cold);
+  const char* kinds[] = {"hot", "l2cold", "cold"};
+  for (int c = 0; c < 3; ++c) {
+    const double n = static_cast<double>(c == 0 ? hot : cold);
+    state.counters[fmt::format("seal_{}_ns", kinds[c])] = seal[c] / n;
+    state.counters[fmt::format("open_{}_ns", kinds[c])] = open[c] / n;
+  }
 }
 BENCHMARK(BM_SealOpen)->Arg(84)->Arg(1300)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
