@@ -28,7 +28,9 @@
 //   (dadaze_engine_floor.cc) over tun devices of their own in the same
 //   namespaces, a blocking read and a send on one thread each way and
 //   nothing else, what any userspace tunnel here costs at the least.
-// Both skip, saying why, without root, namespaces or /dev/net/tun.
+// - NodesIdle: the CPU the two nodes spend idle, 10 s after their last echo.
+// The cases over real tun devices skip, saying why, without root,
+// namespaces or /dev/net/tun.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -581,5 +583,32 @@ void BM_RealTunRtt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RealTunRtt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The two nodes of the real-tun cases idle for 10 s after an echo each way
+// (what a node does after its last packet): the CPU milliseconds each
+// spends a second meanwhile, which waiting for more must not raise.
+void BM_NodesIdle(benchmark::State& state) {
+  RealLab& l = RealLab::Get();
+  if (l.why) {
+    state.SkipWithError(("skipped: " + *l.why).c_str());
+    return;
+  }
+  double a = 0, b = 0, seconds = 0;
+  for (auto _ : state) {
+    if (l.a->Ask("rtt 10.72.0.2 1") == "rtt lost" || l.b->Ask("rtt 10.72.0.1 1") == "rtt lost") {
+      state.SkipWithError("an echo got no answer");
+      return;
+    }
+    const int64_t a0 = Cpu(*l.a), b0 = Cpu(*l.b);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    a += static_cast<double>(Cpu(*l.a) - a0) / 1e3;
+    b += static_cast<double>(Cpu(*l.b) - b0) / 1e3;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["a_cpu_ms_per_s"] = a / seconds;
+  state.counters["b_cpu_ms_per_s"] = b / seconds;
+}
+BENCHMARK(BM_NodesIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
