@@ -3,6 +3,8 @@
 // per flow into segments where the device takes them, by the UDP reader or
 // by a writer per queue; and the kernel's answers taken by the thread that
 // wrote.
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -217,6 +219,9 @@ bool DataPath::AwaitAnswer(uint64_t wrote, CutSpace& cs) {
       tl_misses = 0;
       return true;
     }
+    // The program the packet woke (the answer's sender) is often queued on
+    // this very core: it runs first.
+    ::sched_yield();
   } while (!stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until);
   tl_misses = std::min(tl_misses + 1, kMissesToStop);
   return false;
