@@ -216,8 +216,9 @@ class DataPath {
   void UseJoiner(Joiner* j);
   // Takes what the kernel answered on each queue the calling thread wrote
   // to since its last call. lone: what was written was a lone packet; if
-  // the kernel had nothing for it yet, the queues are read a little longer
-  // for the answer that the packet's receiver may send back (AwaitAnswer).
+  // it wasn't TCP and the kernel had nothing for it yet, the queues are
+  // read a little longer for the answer that the packet's receiver may
+  // send back (AwaitAnswer).
   void DrainWritten(CutSpace& cs, bool lone);
   // Reads the queues in wrote (bits by index) for a short bounded time,
   // until one brings a packet (sent on: true); a thread whose waits keep

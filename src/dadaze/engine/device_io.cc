@@ -21,16 +21,20 @@ namespace {
 // The UDP reader's joiner, when its device takes joined segments: packets
 // that one read brought are joined per flow and written at its end.
 thread_local Joiner* tl_joiner = nullptr;
-// The readers (bits by index) this thread wrote to since its last drain.
+// The readers (bits by index) this thread wrote to since its last drain,
+// and whether it wrote TCP there.
 thread_local uint64_t tl_wrote = 0;
+thread_local bool tl_wrote_tcp = false;
 // The send lane of what this thread sends (see DataPath::Lane).
 thread_local size_t tl_lane = 0;
 
 // How long a thread that wrote a lone packet the kernel didn't answer at
 // once reads the queues it wrote for the answer: a request-response
-// flow's next request (an echo's, a call's) comes from the program that
-// took the reply some 10-25 µs after the write, and a woken device reader
-// takes longer than that to start.
+// flow's next request (an echo's, a datagram call's) comes from the
+// program that took the reply some 10-25 µs after the write, and a woken
+// device reader takes longer than that to start. Not after TCP: a stream's
+// next data comes when its sender's program writes, which waiting for
+// costs CPU a stream can't spare.
 constexpr auto kAnswerWait = std::chrono::microseconds(40);
 // Waits in a row that found nothing before a thread stops waiting, and
 // the lone writes it then lets pass before it tries once more: a flow that
@@ -85,7 +89,10 @@ void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
   Device* d = QueueAt(i);
   (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
   trace::Mark(trace::Stage::kDeviceWritten);
-  if (d->Polls() && i < 64) tl_wrote |= uint64_t{1} << i;
+  if (d->Polls() && i < 64) {
+    tl_wrote |= uint64_t{1} << i;
+    tl_wrote_tcp = tl_wrote_tcp || vnet || IsTCP(pkt);
+  }
 }
 
 DataPath::CutSpace DataPath::NewCutSpace() const {
@@ -354,10 +361,11 @@ void DataPath::UseJoiner(Joiner* j) { tl_joiner = j; }
 
 void DataPath::DrainWritten(CutSpace& cs, bool lone) {
   const uint64_t wrote = std::exchange(tl_wrote, 0);
+  const bool tcp = std::exchange(tl_wrote_tcp, false);
   bool took = false;
   for (uint64_t w = wrote; w != 0; w &= w - 1)
     took |= Drain(static_cast<size_t>(std::countr_zero(w)), cs);
-  if (!took && lone && wrote != 0 && await_answers_) (void)AwaitAnswer(wrote, cs);
+  if (!took && lone && !tcp && wrote != 0 && await_answers_) (void)AwaitAnswer(wrote, cs);
 }
 
 void DataPath::JoinWriters() {
