@@ -6,6 +6,8 @@
 // - BareLoopback: beside it, the same datagrams (1,280 bytes and the 32 the
 //   tunnel adds) between two plain loopback sockets, one thread each: what
 //   the kernel alone gives. The tunnel's aim is half of this packet rate.
+// - SealOpen/N: one datagram of N payload bytes sealed and opened, hot and
+//   with emptied caches: the cipher's own share of a packet's path.
 // - Handshake: one engine closing and re-opening its tunnel to another, one
 //   handshake at a time.
 // - Peers/N: N peers (a second reading of the wire format, one socket)
@@ -26,7 +28,9 @@
 //   (dadaze_engine_floor.cc) over tun devices of their own in the same
 //   namespaces, a blocking read and a send on one thread each way and
 //   nothing else, what any userspace tunnel here costs at the least.
-// Both skip, saying why, without root, namespaces or /dev/net/tun.
+// - NodesIdle: the CPU the two nodes spend idle, 10 s after their last echo.
+// The cases over real tun devices skip, saying why, without root,
+// namespaces or /dev/net/tun.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -45,12 +49,14 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/aead.h"
 #include "dadaze/engine/engine.h"
 #include "dadaze/engine/metrics.h"
 #include "dadaze/engine/testing/fixture.h"
 #include "dadaze/engine/testing/netns.h"
 #include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/testing/wire_peer.h"
+#include "dadaze/engine/wire.h"
 
 namespace {
 
@@ -227,6 +233,71 @@ void BM_BareLoopback(benchmark::State& state) {
   state.counters["MB_per_s"] = static_cast<double>(total) * kPacket / seconds / 1e6;
 }
 BENCHMARK(BM_BareLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+// SealOpen/N: what sealing and opening one data datagram of N payload bytes
+// costs alone, in nanoseconds: hot (64 datagrams sealed, then opened, one
+// after the other), after 2 MiB were read (the cores' own caches emptied,
+// the shared one not) and after 32 MiB (the key, the datagram and the
+// cipher's tables come from memory): the part of a lone packet's path that
+// the cipher takes, and how much of it the caches decide.
+void BM_SealOpen(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> key(crypto::AesGcm::kKeySize, 7);
+  Result<crypto::AesGcm> made = crypto::AesGcm::New(key);
+  if (!made) {
+    state.SkipWithError("no key");
+    return;
+  }
+  crypto::AesGcm& k = *made;
+  constexpr size_t kDgs = 64;
+  const size_t size = wire::kHeaderSize + len + wire::kTagSize;
+  std::vector<uint8_t> dgs(kDgs * size, 0x5a);
+  std::vector<uint8_t> flush(size_t{32} << 20, 1);
+  wire::Header h{.type = wire::kData, .subtype = wire::kMessage, .index = 9};
+  using Clock = std::chrono::steady_clock;
+  const auto ns = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count();
+  };
+  // Sums: hot, then after each of the two flushes; seal and open.
+  double seal[3] = {}, open[3] = {};
+  int64_t hot = 0, cold = 0;
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < kDgs; ++i) {
+      h.counter++;
+      if (!wire::SealData(k, h, dgs.data() + i * size, len)) state.SkipWithError("seal failed");
+    }
+    const auto t1 = Clock::now();
+    for (size_t i = 0; i < kDgs; ++i)
+      if (!wire::OpenData(k, std::span(dgs.data() + i * size, size)))
+        state.SkipWithError("open failed");
+    seal[0] += ns(t0, t1);
+    open[0] += ns(t1, Clock::now());
+    hot += kDgs;
+    for (int c = 1; c < 3; ++c) {
+      const size_t span = c == 1 ? size_t{2} << 20 : flush.size();
+      for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+      const auto s0 = Clock::now();
+      h.counter++;
+      if (!wire::SealData(k, h, dgs.data(), len)) state.SkipWithError("seal failed");
+      seal[c] += ns(s0, Clock::now());
+      for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+      const auto o0 = Clock::now();
+      if (!wire::OpenData(k, std::span(dgs.data(), size))) state.SkipWithError("open failed");
+      open[c] += ns(o0, Clock::now());
+    }
+    ++cold;
+  }
+  benchmark::DoNotOptimize(sink);
+  const char* kinds[] = {"hot", "l2cold", "cold"};
+  for (int c = 0; c < 3; ++c) {
+    const double n = static_cast<double>(c == 0 ? hot : cold);
+    state.counters[fmt::format("seal_{}_ns", kinds[c])] = seal[c] / n;
+    state.counters[fmt::format("open_{}_ns", kinds[c])] = open[c] / n;
+  }
+}
+BENCHMARK(BM_SealOpen)->Arg(84)->Arg(1300)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_Handshake(benchmark::State& state) {
   Engine2 e;
@@ -455,11 +526,16 @@ void BM_RealTunRtt(benchmark::State& state) {
     return;
   }
   // With KORVEL_ENGINE_TRACE_DIR set, nodes of a tracing build write the
-  // time stamps of these round trips' stages to a.txt and b.txt there.
+  // time stamps of these round trips' stages to a.txt and b.txt there, and
+  // the floor's forwarders theirs to fa.txt and fb.txt.
   const char* trace_dir = std::getenv("KORVEL_ENGINE_TRACE_DIR");
   if (trace_dir) {
     (void)l.a->Ask("trace /dev/null");
     (void)l.b->Ask("trace /dev/null");
+    if (l.floor) {
+      (void)l.fa->Ask("trace /dev/null");
+      (void)l.fb->Ask("trace /dev/null");
+    }
   }
   double overlay = 0, bare = 0, floor = 0, ab = 0, ba = 0;
   int runs = 0;
@@ -490,6 +566,10 @@ void BM_RealTunRtt(benchmark::State& state) {
   if (trace_dir) {
     (void)l.a->Ask(fmt::format("trace {}/a.txt", trace_dir));
     (void)l.b->Ask(fmt::format("trace {}/b.txt", trace_dir));
+    if (l.floor) {
+      (void)l.fa->Ask(fmt::format("trace {}/fa.txt", trace_dir));
+      (void)l.fb->Ask(fmt::format("trace {}/fb.txt", trace_dir));
+    }
   }
   state.counters["overlay_rtt_us"] = overlay / runs;
   state.counters["overlay_rtt_a_to_b_us"] = ab / runs;
@@ -503,5 +583,32 @@ void BM_RealTunRtt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RealTunRtt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The two nodes of the real-tun cases idle for 10 s after an echo each way
+// (what a node does after its last packet): the CPU milliseconds each
+// spends a second meanwhile, which waiting for more must not raise.
+void BM_NodesIdle(benchmark::State& state) {
+  RealLab& l = RealLab::Get();
+  if (l.why) {
+    state.SkipWithError(("skipped: " + *l.why).c_str());
+    return;
+  }
+  double a = 0, b = 0, seconds = 0;
+  for (auto _ : state) {
+    if (l.a->Ask("rtt 10.72.0.2 1") == "rtt lost" || l.b->Ask("rtt 10.72.0.1 1") == "rtt lost") {
+      state.SkipWithError("an echo got no answer");
+      return;
+    }
+    const int64_t a0 = Cpu(*l.a), b0 = Cpu(*l.b);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    a += static_cast<double>(Cpu(*l.a) - a0) / 1e3;
+    b += static_cast<double>(Cpu(*l.b) - b0) / 1e3;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["a_cpu_ms_per_s"] = a / seconds;
+  state.counters["b_cpu_ms_per_s"] = b / seconds;
+}
+BENCHMARK(BM_NodesIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -5,7 +5,10 @@
 // blocking device read goes out as one UDP datagram to PEER:PORT, a
 // blocking UDP read goes to the device as it came. No crypto, no lookup, no
 // other thread. It prints "ready" once the device is up and ends at the
-// end of its input.
+// end of its input. Built with the engine's tracing, it time-stamps its
+// stages as the engine does (the same clock, stages and output), and the
+// input line "trace FILE" writes them to FILE ("trace N" answers, or
+// "trace off" in a build without them).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -15,12 +18,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "dadaze/engine/trace.h"
+
+namespace trace = korvel::dadaze::engine::trace;
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -51,22 +60,36 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread([tun, udp] {
+    if (trace::kOn) trace::Name("fdev");
     static unsigned char buf[65536];
     for (;;) {
       const ssize_t n = ::read(tun, buf, sizeof buf);
+      trace::Mark(trace::Stage::kDeviceRead);
       if (n > 0) (void)::send(udp, buf, static_cast<size_t>(n), 0);
+      trace::Mark(trace::Stage::kSent);
     }
   }).detach();
   std::thread([tun, udp] {
+    if (trace::kOn) trace::Name("fudp");
     static unsigned char buf[65536];
     for (;;) {
       const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+      trace::Mark(trace::Stage::kUdpRecv);
       if (n > 0) (void)!::write(tun, buf, static_cast<size_t>(n));
+      trace::Mark(trace::Stage::kDeviceWritten);
     }
   }).detach();
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (!line.starts_with("trace ")) continue;
+    if (!trace::kOn) {
+      std::cout << "trace off" << std::endl;
+      continue;
+    }
+    const std::string stamps = trace::Dump();
+    std::ofstream(line.substr(6)) << stamps;
+    std::cout << "trace " << std::count(stamps.begin(), stamps.end(), '\n') << std::endl;
   }
   // The threads are blocked in their reads: the process ends under them.
   std::_Exit(0);

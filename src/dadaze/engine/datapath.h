@@ -215,8 +215,15 @@ class DataPath {
   // The calling thread's joiner for WriteDevice (null: none).
   void UseJoiner(Joiner* j);
   // Takes what the kernel answered on each queue the calling thread wrote
-  // to since its last call.
-  void DrainWritten(CutSpace& cs);
+  // to since its last call. lone: what was written was a lone packet; if
+  // it wasn't TCP and the kernel had nothing for it yet, the queues are
+  // read a little longer for the answer that the packet's receiver may
+  // send back (AwaitAnswer).
+  void DrainWritten(CutSpace& cs, bool lone);
+  // Reads the queues in wrote (bits by index) for a short bounded time,
+  // until one brings a packet (sent on: true); a thread whose waits keep
+  // finding nothing waits only now and then.
+  bool AwaitAnswer(uint64_t wrote, CutSpace& cs);
   // Hands what the UDP reader staged for each writer over, one lock a
   // writer a batch; a lone packet for an idle writer is written at once
   // by the reader instead, with no thread to wake.
@@ -305,8 +312,9 @@ class DataPath {
   Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait);
   // Reads reader q (an index into Readers()) for as long as something waits
   // there, unless its reader is at it: a thread that wrote a packet takes
-  // the kernel's answer at once, with no reader to wake.
-  void Drain(size_t q, CutSpace& cs);
+  // the kernel's answer at once, with no reader to wake. True when it read
+  // something.
+  bool Drain(size_t q, CutSpace& cs);
   // Routes the n packets cut from one read into cs.sends: packet i lies at
   // cs.batch + i * cs.stride + kHeaderSize, cs.lens[i] bytes, with room for
   // its header before and its tag after; neighbours for one peer make a
@@ -417,6 +425,9 @@ class DataPath {
   bool readers_end_ GUARDED_BY(busy_mu_) = false;
   std::atomic<bool> busy_seen_{false};  // busy_ as last set, read without the lock
 
+  // Whether a lone write's answer is waited for (AwaitAnswer); fixed while
+  // the readers run.
+  bool await_answers_ = false;
   std::atomic<bool> stopping_{false};
   Mutex wait_mu_;
   CondVar wait_cv_;  // ends a failing device's back-off at a stop

@@ -3,8 +3,11 @@
 // per flow into segments where the device takes them, by the UDP reader or
 // by a writer per queue; and the kernel's answers taken by the thread that
 // wrote.
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,10 +21,28 @@ namespace {
 // The UDP reader's joiner, when its device takes joined segments: packets
 // that one read brought are joined per flow and written at its end.
 thread_local Joiner* tl_joiner = nullptr;
-// The readers (bits by index) this thread wrote to since its last drain.
+// The readers (bits by index) this thread wrote to since its last drain,
+// and whether it wrote TCP there.
 thread_local uint64_t tl_wrote = 0;
+thread_local bool tl_wrote_tcp = false;
 // The send lane of what this thread sends (see DataPath::Lane).
 thread_local size_t tl_lane = 0;
+
+// How long a thread that wrote a lone packet the kernel didn't answer at
+// once reads the queues it wrote for the answer: a request-response
+// flow's next request (an echo's, a datagram call's) comes from the
+// program that took the reply some 10-25 µs after the write, and a woken
+// device reader takes longer than that to start. Not after TCP: a stream's
+// next data comes when its sender's program writes, which waiting for
+// costs CPU a stream can't spare.
+constexpr auto kAnswerWait = std::chrono::microseconds(40);
+// Waits in a row that found nothing before a thread stops waiting, and
+// the lone writes it then lets pass before it tries once more: a flow that
+// answers late costs a few waits, not one each write.
+constexpr int kMissesToStop = 4;
+constexpr int kPassesToRetry = 64;
+thread_local int tl_misses = 0;
+thread_local int tl_passes = 0;
 
 // A hash of a packet's flow that both directions share (addresses and
 // ports combined without order), to write a flow through one queue.
@@ -68,7 +89,10 @@ void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
   Device* d = QueueAt(i);
   (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
   trace::Mark(trace::Stage::kDeviceWritten);
-  if (d->Polls() && i < 64) tl_wrote |= uint64_t{1} << i;
+  if (d->Polls() && i < 64) {
+    tl_wrote |= uint64_t{1} << i;
+    tl_wrote_tcp = tl_wrote_tcp || vnet || IsTCP(pkt);
+  }
 }
 
 DataPath::CutSpace DataPath::NewCutSpace() const {
@@ -89,6 +113,8 @@ void DataPath::AllocateReaders() {
   // join what they write only where no writers do.
   const size_t udp = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
   const bool joins = device_ && device_->TakesSegments() && writers_.empty();
+  // With one core, waiting there would only keep the answer's sender off it.
+  await_answers_ = UsableCores() > 1;
   udp_batches_.clear();
   for (size_t k = 0; k < udp; ++k) {
     auto b = std::make_unique<UdpBatch>();
@@ -175,14 +201,37 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
   return true;
 }
 
-void DataPath::Drain(size_t q, CutSpace& cs) {
-  if (q >= turns_.size()) return;
+bool DataPath::Drain(size_t q, CutSpace& cs) {
+  if (q >= turns_.size()) return false;
   Frame& f = ThreadFrame();
   // A few reads at most: the queue's own readers take a longer run.
+  bool took = false;
   for (int i = 0; i < 8; ++i) {
     Result<bool> r = ReadQueue(q, f, cs, QueueWait::kNone);
     if (!r || !*r) break;
+    took = true;
   }
+  return took;
+}
+
+bool DataPath::AwaitAnswer(uint64_t wrote, CutSpace& cs) {
+  if (tl_misses >= kMissesToStop) {
+    if (++tl_passes < kPassesToRetry) return false;
+    tl_passes = 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + kAnswerWait;
+  do {
+    for (uint64_t w = wrote; w != 0; w &= w - 1) {
+      if (!Drain(static_cast<size_t>(std::countr_zero(w)), cs)) continue;
+      tl_misses = 0;
+      return true;
+    }
+    // The program the packet woke (the answer's sender) is often queued on
+    // this very core: it runs first.
+    ::sched_yield();
+  } while (!stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until);
+  tl_misses = std::min(tl_misses + 1, kMissesToStop);
+  return false;
 }
 
 void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
@@ -310,9 +359,13 @@ void DataPath::WriterLoop(Writer& w) {
 
 void DataPath::UseJoiner(Joiner* j) { tl_joiner = j; }
 
-void DataPath::DrainWritten(CutSpace& cs) {
-  for (uint64_t w = std::exchange(tl_wrote, 0); w != 0; w &= w - 1)
-    Drain(static_cast<size_t>(std::countr_zero(w)), cs);
+void DataPath::DrainWritten(CutSpace& cs, bool lone) {
+  const uint64_t wrote = std::exchange(tl_wrote, 0);
+  const bool tcp = std::exchange(tl_wrote_tcp, false);
+  bool took = false;
+  for (uint64_t w = wrote; w != 0; w &= w - 1)
+    took |= Drain(static_cast<size_t>(std::countr_zero(w)), cs);
+  if (!took && lone && !tcp && wrote != 0 && await_answers_) (void)AwaitAnswer(wrote, cs);
 }
 
 void DataPath::JoinWriters() {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -450,6 +451,37 @@ TEST_P(TurnsTest, TheAnswerToAPacketWrittenLeavesWithNoReaderToWake) {
     Result<Opened> o = peer_->OpenData(s_, *dg);
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->payload, answer) << i;
+  }
+}
+
+TEST_P(TurnsTest, WhatComesAfterALoneDatagramWrittenLeavesOnceInOrder) {
+  // A call's datagram written with no answer from the kernel at once: the
+  // thread that wrote it waits a little for the device's next packets
+  // beside the queue's reader. Whichever takes them, each leaves once, in
+  // the order the device gave them, under rising counters.
+  const IPAddr me = e_->vpn, peer = peer_host_.cert.Networks()[0].Addr();
+  uint64_t counter = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string r = std::to_string(round);
+    ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, UDPPacket(peer, me, 7, 9, "call " + r))));
+    VnetHdr h;
+    std::optional<Bytes> call = e_->pipe->TakeVnet(&h);
+    ASSERT_TRUE(call) << round;
+    EXPECT_EQ(*call, UDPPacket(peer, me, 7, 9, "call " + r));
+    std::vector<Bytes> want;
+    for (int k = 0; k < 3; ++k) {
+      want.push_back(UDPPacket(me, peer, 9, 7, "answer " + r + "." + std::to_string(k)));
+      e_->pipe->Inject(want.back());
+    }
+    for (size_t k = 0; k < want.size(); ++k) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << k;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      EXPECT_EQ(o->payload, want[k]) << round << " " << k;
+      EXPECT_GT(o->counter, counter) << round << " " << k;
+      counter = o->counter;
+    }
   }
 }
 

@@ -61,8 +61,9 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
     HandOver();
     udp_turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
-    // with no reader to wake: an echo's reply, a flow's acknowledgement.
-    DrainWritten(cs);
+    // with no reader to wake: an echo's reply, a flow's acknowledgement;
+    // after a lone datagram, the answer its receiver sends back too.
+    DrainWritten(cs, b.early.size() == 1 && !busy_seen_.load(std::memory_order_relaxed));
   }
   UseJoiner(nullptr);
 }
