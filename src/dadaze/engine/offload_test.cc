@@ -402,6 +402,19 @@ class TurnsTest : public OffloadEngineTest, public ::testing::WithParamInterface
     pipe->ReadersPerQueue(2);
     Start(std::move(pipe));
   }
+  // The peer receives want, each once and in order, under counters that
+  // rise from counter on (left at the last one).
+  void ExpectInOrder(const std::vector<Bytes>& want, uint64_t& counter, int round) {
+    for (size_t i = 0; i < want.size(); ++i) {
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << round << " " << i;
+      Result<Opened> o = peer_->OpenData(s_, *dg);
+      ASSERT_TRUE(o) << o.error().text();
+      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
+      EXPECT_GT(o->counter, counter) << round << " " << i;
+      counter = o->counter;
+    }
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Reads, TurnsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
@@ -425,15 +438,7 @@ TEST_P(TurnsTest, SegmentsSealedSideBySideLeaveInTheOrderRead) {
       for (Bytes& p : CutAll(Segment(f, mss), super, 1300)) want.push_back(std::move(p));
       e_->pipe->InjectSegment(Segment(f, mss), super);
     }
-    for (size_t i = 0; i < want.size(); ++i) {
-      Result<Bytes> dg = peer_->Recv(2000);
-      ASSERT_TRUE(dg) << round << " " << i;
-      Result<Opened> o = peer_->OpenData(s_, *dg);
-      ASSERT_TRUE(o) << o.error().text();
-      ASSERT_EQ(o->payload, want[i]) << round << " " << i;
-      EXPECT_GT(o->counter, counter) << round << " " << i;
-      counter = o->counter;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(want, counter, round));
   }
 }
 
@@ -473,15 +478,7 @@ TEST_P(TurnsTest, WhatComesAfterALoneDatagramWrittenLeavesOnceInOrder) {
       want.push_back(UDPPacket(me, peer, 9, 7, "answer " + r + "." + std::to_string(k)));
       e_->pipe->Inject(want.back());
     }
-    for (size_t k = 0; k < want.size(); ++k) {
-      Result<Bytes> dg = peer_->Recv(2000);
-      ASSERT_TRUE(dg) << round << " " << k;
-      Result<Opened> o = peer_->OpenData(s_, *dg);
-      ASSERT_TRUE(o) << o.error().text();
-      EXPECT_EQ(o->payload, want[k]) << round << " " << k;
-      EXPECT_GT(o->counter, counter) << round << " " << k;
-      counter = o->counter;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectInOrder(want, counter, round));
   }
 }
 
