@@ -69,6 +69,19 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// What a Result<T> may do, as its std::expected would: a Result<void>
+// holds only an Error, which always copies and moves.
+template <class T>
+concept ResultCopies = std::is_void_v<T> || std::is_copy_constructible_v<T>;
+template <class T>
+concept ResultMoves = std::is_void_v<T> || std::is_move_constructible_v<T>;
+template <class T>
+concept ResultCopyAssigns = std::is_void_v<T> ||
+    std::conjunction_v<std::is_copy_constructible<T>, std::is_copy_assignable<T>>;
+template <class T>
+concept ResultMoveAssigns = std::is_void_v<T> ||
+    std::conjunction_v<std::is_move_constructible<T>, std::is_move_assignable<T>>;
+
 // A value or the error that stands in for it. A thin class over
 // std::expected only so that the type can be [[nodiscard]]: an ignored
 // Result or Status draws a warning wherever it is dropped. It converts from
@@ -87,25 +100,20 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base::Base;
   Result() = default;
-  Result(const Result& o) requires(std::is_void_v<T> || std::is_copy_constructible_v<T>)
-      : Base(static_cast<const Base&>(o)) {}
-  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<Base>) requires(
-      std::is_void_v<T> || std::is_move_constructible_v<T>)
+  Result(const Result& o) requires ResultCopies<T> : Base(static_cast<const Base&>(o)) {}
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<Base>) requires ResultMoves<T>
       : Base(static_cast<Base&&>(o)) {}
-  Result& operator=(const Result& o) requires(std::is_void_v<T> ||
-                                              (std::is_copy_constructible_v<T> &&
-                                               std::is_copy_assignable_v<T>)) {
+  Result& operator=(const Result& o) requires ResultCopyAssigns<T> {
     Base::operator=(static_cast<const Base&>(o));
     return *this;
   }
-  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<Base>) requires(
-      std::is_void_v<T> || (std::is_move_constructible_v<T> && std::is_move_assignable_v<T>)) {
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<Base>) requires
+      ResultMoveAssigns<T> {
     Base::operator=(static_cast<Base&&>(o));
     return *this;
   }
-  Result(const Base& b) requires(std::is_void_v<T> || std::is_copy_constructible_v<T>) : Base(b) {}
-  Result(Base&& b) requires(std::is_void_v<T> || std::is_move_constructible_v<T>)
-      : Base(std::move(b)) {}
+  Result(const Base& b) requires ResultCopies<T> : Base(b) {}
+  Result(Base&& b) requires ResultMoves<T> : Base(std::move(b)) {}
 };
 using Status = Result<void>;
 
