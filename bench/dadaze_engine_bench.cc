@@ -262,6 +262,10 @@ void BM_SealOpen(benchmark::State& state) {
   double seal[3] = {}, open[3] = {};
   int64_t hot = 0, cold = 0;
   uint64_t sink = 0;
+  // Reads (and writes) span bytes of flush, a line at a time.
+  const auto empty_caches = [&](size_t span) {
+    for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+  };
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < kDgs; ++i) {
@@ -277,12 +281,12 @@ void BM_SealOpen(benchmark::State& state) {
     hot += kDgs;
     for (int c = 1; c < 3; ++c) {
       const size_t span = c == 1 ? size_t{2} << 20 : flush.size();
-      for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+      empty_caches(span);
       const auto s0 = Clock::now();
       h.counter++;
       if (!wire::SealData(k, h, dgs.data(), len)) state.SkipWithError("seal failed");
       seal[c] += ns(s0, Clock::now());
-      for (size_t i = 0; i < span; i += 64) sink += flush[i]++;
+      empty_caches(span);
       const auto o0 = Clock::now();
       if (!wire::OpenData(k, std::span(dgs.data(), size))) state.SkipWithError("open failed");
       open[c] += ns(o0, Clock::now());
