@@ -157,8 +157,8 @@ struct Verified {
   Time now;  // the clock read once for the whole mint
 };
 
-// Steps 1 to 5: the envelope under its active device key, the body for this
-// org and controller inside the window, an unused nonce and a passkey
+// Steps 2 to 12: the envelope under its active device key, the body for
+// this org and controller inside the window, an unused nonce and a passkey
 // step-up.
 Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCertReq& req,
                                const MintRefusals& refused) {
@@ -210,7 +210,7 @@ Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCe
   return v;
 }
 
-// Steps 7 and 8: an active org, a host key not blocklisted, a lifetime in
+// Steps 16 to 20: an active org, a host key not blocklisted, a lifetime in
 // the org's bounds, no live certificate, and past the limits an approval
 // that covers the mint; the approval spent, if any.
 Result<std::string> checkLimits(Service& s, const Context& ctx, const IssueTechCertReq& req,
@@ -235,7 +235,7 @@ Result<std::string> checkLimits(Service& s, const Context& ctx, const IssueTechC
   return r.approval->id;
 }
 
-// Step 9: the certificate's networks, the tech address in the org's tech
+// Steps 21 and 22: the certificate's networks, the tech address in the org's tech
 // prefix and the v4 address, if any, in its range.
 Result<std::vector<IPPrefix>> certNetworks(const IssueTechCertReq& req, const OrgReads& r,
                                            const MintRefusals& refused) {
@@ -255,7 +255,7 @@ Result<std::vector<IPPrefix>> certNetworks(const IssueTechCertReq& req, const Or
   return networks;
 }
 
-// Step 11: the certificate's row, under the person's lock; two mints of
+// Step 25: the certificate's row, under the person's lock; two mints of
 // one person meet here and the second sees the first's row. A refusal is
 // answered through refused, a store failure as it is.
 Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, const Verified& v,
@@ -322,7 +322,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
       KORVEL_TRY(checkLimits(s, ctx, req, v, r, lifetime, now, refused));
   std::vector<IPPrefix> networks = KORVEL_TRY(certNetworks(req, r, refused));
 
-  // Step 10: the certificate, signed under the org's CA.
+  // Steps 23 and 24: the certificate, signed under the org's CA.
   OrgCA ca = KORVEL_TRY(caFor(s, ctx, org, r.ca));
   cert::Details d{
       .version = cert::kVersion2,
