@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace korvel::cmd {
@@ -84,6 +85,24 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
     EXPECT_EQ(o.code, c.code) << joined;
     EXPECT_NE(o.err.find(c.err_has), std::string::npos) << joined << "-> " << o.err;
   }
+}
+
+// The site node's launcher names the parameters a file lacks.
+TEST(Dispatch, ANodesIncompleteParamsNameWhatIsMissing) {
+  char dir[] = "/tmp/korvel-dispatch-node-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string params = std::string(dir) + "/node.json";
+  std::FILE* f = std::fopen(params.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(R"({"control_url": "http://127.0.0.1:1", "org": "org_a", "kind": "relay"})", f);
+  std::fclose(f);
+  Outcome o = Exec({"edge", "--mode", "node", "--params", params, "--state-dir",
+                    std::string(dir) + "/state", "--enrol-code-file", std::string(dir) + "/code"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "korvel edge: node: params incomplete: no anchor, name (control_url, org, anchor and "
+            "name are required)\n");
+  std::filesystem::remove_all(dir);
 }
 
 // Lines the roles don't take reach the client's dispatcher, which answers
