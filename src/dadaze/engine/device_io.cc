@@ -75,6 +75,15 @@ bool IsTCP(std::span<const uint8_t> p) {
   return (p[0] >> 4 == 4 && p[9] == 6) || (p[0] >> 4 == 6 && p[6] == 6);
 }
 
+// Notes a write through reader i of d for the thread's next drain.
+void NoteWrite(const Device* d, size_t i, bool tcp) {
+  trace::Mark(trace::Stage::kDeviceWritten);
+  if (d->Polls() && i < 64) {
+    tl_wrote |= uint64_t{1} << i;
+    tl_wrote_tcp = tl_wrote_tcp || tcp;
+  }
+}
+
 }  // namespace
 
 size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
@@ -85,14 +94,16 @@ size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
   return (FlowHash(pkt) >> 16) % (queues_.size() + 1);
 }
 
-void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
+void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt) {
   Device* d = QueueAt(i);
-  (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
-  trace::Mark(trace::Stage::kDeviceWritten);
-  if (d->Polls() && i < 64) {
-    tl_wrote |= uint64_t{1} << i;
-    tl_wrote_tcp = tl_wrote_tcp || vnet || IsTCP(pkt);
-  }
+  (void)d->Write(pkt);
+  NoteWrite(d, i, IsTCP(pkt));
+}
+
+void DataPath::WriteQueue(size_t i, std::span<const Joiner::Part> seg) {
+  Device* d = QueueAt(i);
+  (void)d->WriteVnet(seg);
+  NoteWrite(d, i, true);
 }
 
 DataPath::CutSpace DataPath::NewCutSpace() const {
@@ -104,7 +115,7 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
 std::unique_ptr<DataPath::Room> DataPath::NewRoom(bool joins) const {
   auto r = std::make_unique<Room>();
   r->cs = NewCutSpace();
-  if (joins) r->join_buf.resize(VnetHdr::kSize + Joiner::kMax);
+  if (joins) r->joiner = std::make_unique<Joiner>();
   return r;
 }
 
@@ -163,22 +174,14 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       return false;
     }
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
-    const bool in_read =
-        wait == QueueWait::kPacket && (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
+    const bool in_read = wait == QueueWait::kPacket && (t.standby.Busy() || udp_standby_.Busy());
     Result<size_t> got =
         in_read ? QueueAt(q)->ReadVnet(buf, hdr) : QueueAt(q)->TryReadVnet(buf, hdr);
     if (got && *got > 0) ticket = t.order.Take();
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
     t.plain = segment ? 0 : t.plain + 1;
-    if (got && t.busy_seen != segment && (segment || t.plain >= kCalm)) {
-      t.busy_seen = segment;
-      {
-        MutexLock l(t.busy_mu);
-        t.busy = segment;
-      }
-      if (segment) t.busy_cv.NotifyAll();
-    }
+    if (got && (segment || t.plain >= kCalm)) t.standby.Set(segment);
     t.read_mu.Unlock();
     trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
@@ -234,7 +237,7 @@ bool DataPath::AwaitAnswer(uint64_t wrote, CutSpace& cs) {
   return false;
 }
 
-void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
+void DataPath::WriteDevice(std::span<uint8_t> pkt) {
   // TCP, what joins, goes to the writers; the rest (an echo, a datagram:
   // a flow is one or the other for its life) is written at once, through
   // the queue of its flow, without the hand-over's wait.
@@ -246,23 +249,25 @@ void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
   }
   Joiner* j = tl_joiner;
   if (j == nullptr || !writers_.empty()) {
-    WriteQueue(QueueIndex(pkt), pkt, false);
+    WriteQueue(QueueIndex(pkt), pkt);
     return;
   }
+  // Joined where it lies: the batch it came in stays until the joiner is
+  // flushed at the batch's end.
   if (j->Add(pkt)) return;
   // Another flow, or no TCP to join: what is held goes first, in order.
   FlushJoined(*j, nullptr);
-  if (!j->Add(pkt)) WriteQueue(QueueIndex(pkt), pkt, false);
+  if (!j->Add(pkt)) WriteQueue(QueueIndex(pkt), pkt);
 }
 
 void DataPath::FlushJoined(Joiner& j, Device* dev) {
   if (j.Empty()) return;
-  std::span<const uint8_t> seg = j.Take();
+  const std::span<const Joiner::Part> seg = j.Take();
   if (dev) {
     (void)dev->WriteVnet(seg);
     trace::Mark(trace::Stage::kDeviceWritten);
   } else {
-    WriteQueue(QueueIndex(seg.subspan(VnetHdr::kSize)), seg, true);
+    WriteQueue(QueueIndex(seg[1]), seg);
   }
 }
 
@@ -302,7 +307,7 @@ void DataPath::HandOver() {
       }
     }
     if (inline_write) {
-      WriteQueue(w.queue, w.staged, false);
+      WriteQueue(w.queue, w.staged);
       bool more = false;
       {
         MutexLock l(w.mu);
@@ -323,7 +328,7 @@ void DataPath::WriterLoop(Writer& w) {
   const FrameScope scope(w.room->frame);
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> ends;
-  Joiner j(w.room->join_buf.data());
+  Joiner& j = *w.room->joiner;
   CutSpace& cs = w.room->cs;
   if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
   for (;;) {
@@ -338,7 +343,8 @@ void DataPath::WriterLoop(Writer& w) {
     trace::Mark(trace::Stage::kWriterWoke);
     uint32_t at = 0;
     for (uint32_t end : ends) {
-      std::span<const uint8_t> pkt(bytes.data() + at, end - at);
+      // Joined where it lies in bytes, which stay until the flush below.
+      std::span<uint8_t> pkt(bytes.data() + at, end - at);
       at = end;
       if (j.Add(pkt)) continue;
       FlushJoined(j, w.dev);
@@ -410,11 +416,7 @@ void DataPath::DeviceReader(size_t q, size_t k) {
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    if (k > 0) {
-      Turns& t = *turns_[q];
-      MutexLock l(t.busy_mu);
-      while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
-    }
+    if (k > 0) (void)turns_[q]->standby.Await();
     if (stopping_.load()) return Fail(kErrDeviceClosed);
     if (KORVEL_TRY(ReadQueue(q, f, cs, blocks ? QueueWait::kPacket : QueueWait::kTurn)))
       return true;
