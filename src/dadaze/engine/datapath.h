@@ -230,9 +230,10 @@ class DataPath {
   // finding nothing waits only now and then.
   bool AwaitAnswer(uint64_t wrote, CutSpace& cs);
   // Hands what the UDP reader staged for each writer over, one lock a
-  // writer a batch; a lone packet for an idle writer is written at once
-  // by the reader instead, with no thread to wake.
-  void HandOver();
+  // writer a batch, lent from the set whose count is lent; a lone packet
+  // for an idle writer is written at once by the reader instead, with no
+  // thread to wake.
+  void HandOver(std::atomic<uint32_t>& lent);
   struct Writer;
   void WriterLoop(Writer& w);
   // The device or queue a packet's flow is written through, and its
@@ -357,9 +358,20 @@ class DataPath {
       HostInfo* h = nullptr;  // held in held below to the batch's end
       int opened = -1;
     };
+    // The buffers reads land in: kSets sets of them, filled in turn, so
+    // that the writers write what one set holds where it lies while the
+    // next reads fill the others. A set's lent counts its hand-overs to
+    // writers not yet written; it is read into again once none is left.
+    static constexpr size_t kSets = 3;
+    struct Set {
+      std::vector<std::unique_ptr<Frame>> frames;
+      std::vector<std::span<uint8_t>> bufs;
+      std::atomic<uint32_t> lent{0};
+    };
     std::unique_ptr<Room> room;
-    std::vector<std::unique_ptr<Frame>> frames;
-    std::vector<std::span<uint8_t>> bufs;
+    std::array<Set, kSets> sets;
+    size_t set = 0;  // the set the last read filled
+    std::vector<std::span<uint8_t>>& bufs() { return sets[set].bufs; }
     size_t sizes[kBatch], segs[kBatch];
     AddrPort from[kBatch];
     std::vector<Early> early;
@@ -405,15 +417,15 @@ class DataPath {
     Device* dev = nullptr;
     Mutex mu;
     CondVar cv;
-    // Packets one after the other, and where each ends.
-    std::vector<uint8_t> bytes GUARDED_BY(mu);
-    std::vector<uint32_t> ends GUARDED_BY(mu);
+    // Packets where they lie in the UDP readers' sets, in order, and the
+    // count of each set they were lent from, given back once written.
+    std::vector<std::span<uint8_t>> pkts GUARDED_BY(mu);
+    std::vector<std::atomic<uint32_t>*> lent GUARDED_BY(mu);
     // Some thread writes what it took from here: the next takes turn after.
     bool writing GUARDED_BY(mu) = false;
     bool stop GUARDED_BY(mu) = false;
     // What the UDP reader staged in this batch (its thread's only).
-    std::vector<uint8_t> staged;
-    std::vector<uint32_t> staged_ends;
+    std::vector<std::span<uint8_t>> staged;
     std::unique_ptr<Room> room;
     std::thread thread;
   };

@@ -45,6 +45,12 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
   UseRun(&b.run);
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (k > 0 && !udp_standby_.Await()) break;
+    // The next set, once the writers gave back all of it they were lent.
+    b.set = (b.set + 1) % UdpBatch::kSets;
+    if (b.sets[b.set].bufs.empty()) b.set = 0;
+    std::atomic<uint32_t>& lent = b.sets[b.set].lent;
+    for (uint32_t n; (n = lent.load(std::memory_order_acquire)) != 0;)
+      lent.wait(n, std::memory_order_acquire);
     uint64_t ticket = 0;
     Result<size_t> n = ReadBatch(b, ticket);
     trace::Mark(trace::Stage::kUdpRecv);
@@ -60,7 +66,7 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
     udp_turns_.Await(ticket);
     HandleInTurn(b);
     if (joiner != nullptr) FlushJoined(*joiner, nullptr);
-    HandOver();
+    HandOver(lent);
     udp_turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement;
@@ -73,7 +79,7 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
 
 Result<size_t> DataPath::ReadBatch(UdpBatch& b, uint64_t& ticket) {
   MutexLock l(read_mu_);
-  Result<UdpSockets::Got> got = sockets_.Recv(b.bufs, b.sizes, b.from, b.segs);
+  Result<UdpSockets::Got> got = sockets_.Recv(b.bufs(), b.sizes, b.from, b.segs);
   if (!got) return Fail(got.error());
   ticket = udp_turns_.Take();
   b.listener = got->listener;
@@ -102,7 +108,7 @@ void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
     const size_t seg = b.segs[i] > 0 ? b.segs[i] : b.sizes[i];
     for (size_t off = 0; off < b.sizes[i]; off += seg) {
       UdpBatch::Early& d = b.early.emplace_back();
-      d.dg = b.bufs[i].subspan(off, std::min(seg, b.sizes[i] - off));
+      d.dg = b.bufs()[i].subspan(off, std::min(seg, b.sizes[i] - off));
       d.buf = i;
       std::optional<wire::Header> hdr = wire::ReadHeader(d.dg);
       if (!hdr || hdr->type != wire::kData) continue;
