@@ -137,13 +137,18 @@ Bytes PayloadOf(const Bytes& p, const Flow& f) { return Bytes(p.begin() + f.hlen
 
 TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
   // Bytes near 0xff make every carry happen.
-  Bytes b(150);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xff - (i * 7) % 13);
-  for (size_t n = 0; n <= b.size(); ++n) {
-    uint32_t plain = 0xfffe;
-    for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
-    if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
-    EXPECT_EQ(ChecksumFold(ChecksumAdd(b.data(), n, 0xfffe)), ChecksumFold(plain)) << n;
+  // Every length up to a few wide steps and their tails, from starts that
+  // lie on no word's edge too.
+  Bytes all(160);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(0xff - (i * 7) % 13);
+  for (const size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+    const uint8_t* b = all.data() + start;
+    for (size_t n = 0; n + start <= all.size(); ++n) {
+      uint32_t plain = 0xfffe;
+      for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
+      if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(b, n, 0xfffe)), ChecksumFold(plain)) << start << " " << n;
+    }
   }
   // The largest segments, all ones and mixed, at an odd length too: the
   // wide sums hold every carry.
