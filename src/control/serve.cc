@@ -431,15 +431,12 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 11-14: the notification hub and the device API server.
   Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
   if (!hub) return Fail(hub.error());
-  auto dev = std::make_unique<deviceapi::Server>();
-  dev->Core = c.get();
-  dev->Hub = std::move(*hub);
-  dev->Build = LongBuild();
+  deviceapi::ServerDeps dev_deps{.Core = *c, .Build = LongBuild(), .Hub = std::move(*hub)};
   if (cfg.bridge && cfg.bridge->enabled)
     return Fail(
         "bridge.enabled is set, but this binary was built without the bridge (build with -tags "
         "bridge)");
-  if (cfg.watch_hold_s > 0) dev->WatchHold = std::chrono::seconds(cfg.watch_hold_s);
+  if (cfg.watch_hold_s > 0) dev_deps.WatchHold = std::chrono::seconds(cfg.watch_hold_s);
 
   // 15-16: the registry client.
   KORVEL_TRY(serve::WireRegistry(cfg, *c));
@@ -450,7 +447,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // home; an org's deletion revokes its grants through it.
   auto grants = std::make_shared<grants::Engine>(
       *c, grants::EngineOptions{.local_url = localFedURL(cfg.listen), .home_federation = true});
-  dev->Fed = grants->Handler();
+  dev_deps.Fed = grants->Handler();
   // Its HomeSource is the instance row's home-approval source for this
   // build (re-read every 15 s).
   c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),
@@ -530,7 +527,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::optional<serve::Task> delegations;
   if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
     dns_auth = newDNSAuthServer(*auth, db);
-    dev->DNS = dns_auth->Handler();
+    dev_deps.DNS = dns_auth->Handler();
     parts.Zones = std::make_shared<serve::AuthorityZones>(dns_auth);
   }
   // The TLS issuer, woken through the kick channel by stored requests and
@@ -599,6 +596,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });
+  auto dev = std::make_unique<deviceapi::Server>(std::move(dev_deps));
   auto dev_srv = std::make_unique<net::HttpServer>(
       serve::Options(deviceapi::DeviceServerOptions(), fatal), deviceapi::Handler(*dev));
   Result<uint16_t> dev_port = dev_srv->ListenTcp(cfg.listen);
