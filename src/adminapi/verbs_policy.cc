@@ -302,7 +302,8 @@ void ruleChangeRows(std::vector<Verb>& out) {
   out.push_back(row(
       "rule", "add", "tech", true, true,
       "add an inbound firewall rule (every rendered rule names a CA); a Tech's change alerts the "
-      "org's Admins",
+      "org's Admins; a site gateway or relay takes it at its next check-in (its interval: korvel "
+      "edge --mode node --interval, 5 minutes unless set)",
       {MakeArg("id", "string", false, "the rule's id (made up if absent)"),
        MakeArg("ports", "string", true, "any | profiles | n | lo-hi"),
        MakeArg("proto", "string", true, "any | tcp | udp | icmp"),
