@@ -1,4 +1,6 @@
 // The edge placement and probe jobs.
+#include "jobs/placement.h"
+
 #include <memory>
 #include <utility>
 

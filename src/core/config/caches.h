@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gotext.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 
