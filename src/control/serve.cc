@@ -82,6 +82,17 @@ void Print(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// What --help adds below the flags: a second control on the same database
+// and signer works only when the shared settings agree and the endpoints
+// differ.
+constexpr std::string_view kSecondControl =
+    "A second control beside this one serves the same orgs: its config names the same\n"
+    "controller_id, the same database (db_url_env, migrate_url_env), the same signer_socket\n"
+    "(one signer for every control) and the same urls, which list every control's device API;\n"
+    "it has a listen, an admin_socket and an admin_listen of its own. A machine enrolled at\n"
+    "one checks in at any, a watch wakes on either, a replayed request is refused by both.\n"
+    "Check-ins are bounded by the one signer, however many controls run.\n";
+
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
@@ -662,6 +673,10 @@ int RunControl(const std::vector<std::string>& words, std::FILE*, std::FILE* err
   FlagSet fs("korvel control");
   fs.SetOutput([err](std::string_view text) { serve::Print(err, text); });
   fs.String("config", &path, "control config file");
+  fs.SetUsage([&fs] {
+    fs.Print(
+        fmt::format("Usage of korvel control:\n{}{}", fs.DefaultsText(), serve::kSecondControl));
+  });
   if (!fs.Parse(words)) return 1;
 
   Result<std::string> text = ReadFile(path);
