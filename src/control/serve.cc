@@ -483,8 +483,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::shared_ptr<release::Gate> edge_gate;
   if (std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, *c))) {
     c->EdgeOrg = cfg.edge->operator_org;
-    edge_gate = std::make_shared<release::Gate>();
-    edge_gate->Core = c.get();
+    edge_gate = std::make_shared<release::Gate>(*c);
     edge_gate->Pin = {
         .Version = eg->Pin.Version, .MinCounter = eg->Pin.MinCounter, .Image = eg->Pin.Image};
     edge_gate->Fetch = eg->Fetch;
@@ -509,8 +508,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
       }));
   std::shared_ptr<release::SiteNodeGate> site_node;
   if (site_gate) {
-    site_node = std::make_shared<release::SiteNodeGate>();
-    site_node->Core = c.get();
+    site_node = std::make_shared<release::SiteNodeGate>(*c);
     site_node->Version = site_gate->Version;
     site_node->Fetch = site_gate->Fetch;
     site_node->Alert = site_gate->Alert;
@@ -547,7 +545,8 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::shared_ptr<names::TLSIssuer> tls;
   if (auto client = KORVEL_TRY(buildDNSClient(cfg))) {
     auto pub = std::make_shared<names::Publisher>();
-    pub->Core = c.get();
+    pub->Trust = names::StoredTrust(*c);
+    pub->Seal = names::ControllerSeal(*c);
     pub->URL = client->PublishURL;
     auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
     dns->Publisher = std::move(pub);
