@@ -25,6 +25,7 @@
 #include "cli/skill_cmd.h"
 #include "cli/sso_cmd.h"
 #include "cliprofile/carry.h"
+#include "cliprofile/prover.h"
 #include "net/client.h"
 
 namespace korvel::cli {
