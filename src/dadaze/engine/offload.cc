@@ -173,10 +173,10 @@ size_t Cut(const VnetHdr& hdr, std::span<const uint8_t> in, size_t mtu, uint8_t*
   return l.n;
 }
 
-bool Joiner::Add(std::span<const uint8_t> pkt) {
+bool Joiner::Add(std::span<uint8_t> pkt) {
   const size_t len = pkt.size();
   if (len < 40) return false;
-  const uint8_t* p = pkt.data();
+  uint8_t* p = pkt.data();
   const int version = p[0] >> 4;
   const bool v6 = version == 6;
   size_t ihl = 0;
@@ -197,9 +197,9 @@ bool Joiner::Add(std::span<const uint8_t> pkt) {
   if ((flags & static_cast<uint8_t>(~kPsh)) != kAck) return false;
   const size_t payload = len - hlen;
   const uint32_t seq = Get32(p + ihl + 4);
-  uint8_t* seg = buf_ + VnetHdr::kSize;
   if (count_ == 0) {
-    std::memcpy(seg, p, len);
+    first_ = p;
+    parts_[1] = pkt;
     count_ = 1;
     len_ = len;
     v6_ = v6;
@@ -211,10 +211,11 @@ bool Joiner::Add(std::span<const uint8_t> pkt) {
     return true;
   }
   if (v6 != v6_ || hlen != hdr_len_ || last_short_ || payload > seg_ || seq != next_seq_ ||
-      len_ + payload > kMax)
+      len_ + payload > kMax || count_ + 2 > kMaxParts)
     return false;
   // The same IP header but for length, id and checksum; the same TCP
   // header but for the sequence number, the checksum and a push.
+  const uint8_t* seg = first_;
   if (v6) {
     if (std::memcmp(seg, p, 4) != 0 || std::memcmp(seg + 6, p + 6, 34) != 0) return false;
   } else {
@@ -228,22 +229,22 @@ bool Joiner::Add(std::span<const uint8_t> pkt) {
       (t[13] & static_cast<uint8_t>(~kPsh)) != (u[13] & static_cast<uint8_t>(~kPsh)) ||
       std::memcmp(t + 14, u + 14, 2) != 0 || std::memcmp(t + 18, u + 18, thl - 18) != 0)
     return false;
-  std::memcpy(seg + len_, p + hlen, payload);
+  parts_[count_ + 1] = pkt.subspan(hlen);
   len_ += payload;
   ++count_;
   next_seq_ += static_cast<uint32_t>(payload);
   if (payload < seg_) last_short_ = true;
   if (flags & kPsh) {
-    seg[ihl + 13] |= kPsh;
+    first_[ihl + 13] |= kPsh;
     last_short_ = true;
   }
   return true;
 }
 
-std::span<const uint8_t> Joiner::Take() {
+std::span<const Joiner::Part> Joiner::Take() {
   VnetHdr h;
-  uint8_t* seg = buf_ + VnetHdr::kSize;
   if (count_ > 1) {
+    uint8_t* seg = first_;
     if (v6_) {
       Put16(seg + 4, static_cast<uint16_t>(len_ - 40));
     } else {
@@ -260,11 +261,22 @@ std::span<const uint8_t> Joiner::Take() {
     h.csum_start = static_cast<uint16_t>(ip_len_);
     h.csum_offset = 16;
   }
-  h.Write(buf_);
-  const size_t n = VnetHdr::kSize + len_;
+  h.Write(vnet_);
+  parts_[0] = Part(vnet_, VnetHdr::kSize);
+  const size_t n = count_ + 1;
   count_ = 0;
   len_ = 0;
-  return {buf_, n};
+  first_ = nullptr;
+  return {parts_, n};
+}
+
+std::vector<uint8_t> Gather(std::span<const Joiner::Part> parts) {
+  size_t n = 0;
+  for (const Joiner::Part& p : parts) n += p.size();
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  for (const Joiner::Part& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace korvel::dadaze::engine
