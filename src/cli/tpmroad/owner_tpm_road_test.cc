@@ -59,9 +59,9 @@ class CliOwnerTPMRoad : public control::testing::RoadTest {
     if (asked) *asked = n;
     return (*run)->Wait();
   }
-  // An org with its Owner signed up from a profile whose device key is in
-  // the people's TPM (made with profile init's defaults), its PIN kPIN: the
-  // org's id; the profile is dir_/owner.json. Check HasFatalFailure().
+  // An org with its Owner signed up and signed in from a profile whose
+  // device key is in the people's TPM (made with profile init's defaults),
+  // its PIN kPIN: the org's id; the profile is dir_/owner.json.
   std::string OwnerSignedUp(const std::string& api) {
     boost::json::value org_v = Verb("org", "create", R"({"handle": "team"})");
     EXPECT_TRUE(org_v.is_object()) << org_v;
@@ -77,7 +77,10 @@ class CliOwnerTPMRoad : public control::testing::RoadTest {
                            "--device-name", "desk"},
                           kPIN, &up);
     EXPECT_EQ(code, 0) << up->Shown() << up->Out() << control_->Err();
-    return code == 0 && icode == 0 ? org : "";
+    std::unique_ptr<TerminalKorvel> in;
+    int login = AtTerminal({"login", "--profile", dir_ + "/owner.json"}, kPIN, &in);
+    EXPECT_EQ(login, 0) << in->Shown() << in->Out();
+    return code == 0 && icode == 0 && login == 0 ? org : "";
   }
   // `korvel <words>` as the operator, over the admin socket: its standard
   // output alone.
@@ -224,8 +227,8 @@ TEST_F(CliOwnerTPMRoad, AnInviteLinkPastedAsShownJoins) {
   ASSERT_FALSE(org.empty());
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::string answer =
-      Operator({"user", "invite", "--org", org, "--name", "Ann", "--role", "admin", "--json"});
+  const std::string answer = Operator({"user", "invite", "--org", org, "--name", "Ann", "--handle",
+                                       "ann", "--role", "admin", "--json"});
   const size_t at = answer.find("\"link\":\"");
   ASSERT_NE(at, std::string::npos) << answer;
   const std::string shown =
