@@ -64,7 +64,6 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
 // Pending approvals: listed, approved, denied, and a tech's computer's two
 // requests taken as a pair.
 void approvalFills(Fills& f) {
-  using P = const Principal&;
   f["approval list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
         return orgRows<store::db::ListPendingApprovals>(ctx, s, org);

@@ -29,7 +29,6 @@ RunAnswer setAdminDevice(const Context& ctx, Server& s, const Principal& p, cons
 
 // The admin devices: approved, revoked, recovered and listed.
 void adminDeviceFills(Fills& f) {
-  using P = const Principal&;
   f["admin-device approve"] = orgForm(
       {str("kid", true, "the device key id")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {

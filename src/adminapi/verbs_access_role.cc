@@ -91,7 +91,6 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
 
 // Direct role bindings and the IdP trust rules that grant roles.
 void roleFills(Fills& f) {
-  using P = const Principal&;
   f["role bind"] = orgForm(
       {str("user", true, "user id"), str("role", true, "admin | tech | requester | viewer")},
       roleBind);

@@ -206,7 +206,6 @@ RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,
 // Invites and joins, the org's people, a person's devices and passkeys, and
 // a person removed.
 void userFills(Fills& f) {
-  using P = const Principal&;
   f["user invite"] = orgForm(
       {str("role", true, "owner | admin | tech | requester | viewer"),
        str("name", false, "the person's display name, locked once set (else their SSO name)"),

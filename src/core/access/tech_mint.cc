@@ -328,7 +328,8 @@ struct Call {
   std::string actor() const { return "user:" + user.Text(); }
 };
 
-// Steps 1 to 4: the proof, the ids, the layout and the person's home.
+// Steps 1 to 5: the proof, the ids, the layout, the home ask and the
+// person's home.
 Result<Call> readCall(Core& c, const Context& ctx, const protocol::Verified& v,
                       const protocol::TechMintReq& req) {
   // Without a signer nothing may be superseded for a mint that can't issue.
@@ -371,8 +372,8 @@ Result<Call> readCall(Core& c, const Context& ctx, const protocol::Verified& v,
   return call;
 }
 
-// Steps 5 and 6: the key, the standing, a tech role and the lifetime the
-// org allows; the org's limits for the next step.
+// Steps 6.1 to 6.4: the key, the standing, a tech role and the lifetime
+// the org allows; the org's limits for the next steps.
 Result<TechPolicy> checkStanding(Core& c, const Context& ctx, store::Tx& tx, const Call& call,
                                  Prepared& p) {
   KORVEL_TRY(acceptKey(ctx, tx, call.v, std::nullopt));
@@ -392,8 +393,8 @@ Result<TechPolicy> checkStanding(Core& c, const Context& ctx, store::Tx& tx, con
   return policy;
 }
 
-// Step 7: a named approval, or an over-limit request filed for one; true
-// when the answer stays pending.
+// Steps 6.5 to 6.7: a named approval, or an over-limit request filed for
+// one; true when the answer stays pending.
 Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
                          const TechPolicy& policy, Prepared& p) {
   const protocol::TechMintReq& req = call.req;
@@ -425,8 +426,8 @@ Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
   return true;
 }
 
-// Step 11: the person's live mints are blocklisted and superseded by this
-// one.
+// Steps 6.8 and 6.9: the person's live mints are blocklisted and
+// superseded by this one.
 Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
   const std::string& org = call.org.Text();
   (void)KORVEL_TRY(Bump(ctx, tx));
@@ -447,7 +448,7 @@ Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
   return Ok();
 }
 
-// Steps 12 and 13: an outside person's device row, and the mint's
+// Steps 6.10 to 6.12: an outside person's device row, and the mint's
 // addresses held for its lifetime and a day.
 Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepared& p) {
   const std::string& org = call.org.Text();
@@ -470,7 +471,8 @@ Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepa
   return Ok();
 }
 
-// The first transaction: steps 5 to 13.
+// Step 6, the first transaction. The carried approver is checked before
+// the supersede, so a refused mint leaves the person's working certificate.
 Status prepare(Core& c, const Context& ctx, store::Tx& tx, const Call& call, Prepared& p) {
   TechPolicy policy = KORVEL_TRY(checkStanding(c, ctx, tx, call, p));
   if (KORVEL_TRY(checkLimits(ctx, tx, call, policy, p))) return Ok();
@@ -479,7 +481,8 @@ Status prepare(Core& c, const Context& ctx, store::Tx& tx, const Call& call, Pre
   return leaseAddresses(ctx, tx, call, p);
 }
 
-// A mint left waiting for its approval; a replaced request is noticed.
+// Step 7: a mint left waiting for its approval; a replaced request is
+// noticed.
 Answered<TechResult> pendingAnswer(Core& c, const Context& ctx, const Call& call,
                                    const Prepared& p) {
   if (!p.replaced.empty())
@@ -493,7 +496,7 @@ Answered<TechResult> pendingAnswer(Core& c, const Context& ctx, const Call& call
           .err = Fail(Error::Wrap(kErrTechPending, p.approval))};
 }
 
-// Steps 8 to 10: the signer issues the certificate.
+// Steps 8 to 11: the signer issues the certificate.
 Result<signer::IssueTechCertResp> issue(Core& c, const Context& ctx, const Call& call,
                                         const Prepared& p, signer::IssueTechCertReq& sreq) {
   std::optional<HomeAnswer> caught;
@@ -509,7 +512,7 @@ Result<signer::IssueTechCertResp> issue(Core& c, const Context& ctx, const Call&
   return issued;
 }
 
-// Steps 14 to 16, the second transaction: the approval used, the mint's
+// Steps 12 and 13, the second transaction: the approval used, the mint's
 // row, its audit line; true when an outside person's device came here for
 // the first time.
 Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, const Prepared& p,
@@ -573,8 +576,8 @@ Error listUnrecorded(Core& c, const Context& ctx, const Call& call,
   return recorded;
 }
 
-// The home's last-mint stamp, and the notice of an outside device's first
-// mint here.
+// Steps 14 and 15: the home's last-mint stamp, and the notice of an
+// outside device's first mint here.
 void announceOutside(Core& c, const Context& ctx, const Call& call, const Prepared& p,
                      const signer::IssueTechCertResp& issued, bool first_outside) {
   if (!p.outside_home) return;

@@ -18,15 +18,16 @@ namespace korvel::dadaze::engine {
 
 class FlowRun {
  public:
-  // The verdict on p to or from peer under fw, at now; tunnel is what a
-  // pass is noted with, for Continues.
+  // The verdict on p to or from peer under fw, at the time clock tells
+  // (read only when the firewall judges); tunnel is what a pass is noted
+  // with, for Continues.
   Verdict Judge(const Firewall& fw, const Packet& p, bool incoming, const FirewallPeer& peer,
-                int64_t now, HostPtr tunnel = nullptr) {
+                int64_t (*clock)(), HostPtr tunnel = nullptr) {
     if (Same(fw, p, incoming) && peer.cert == peer_.cert && peer.primary == peer_.primary &&
         peer.networks == peer_.networks)
       return Verdict::kPass;
     ++judged_;
-    const Verdict v = fw.Drop(p, incoming, peer, now);
+    const Verdict v = fw.Drop(p, incoming, peer, clock());
     if (v != Verdict::kPass) return v;
     fw_ = &fw;
     packet_ = p;

@@ -88,40 +88,40 @@ TEST_F(FlowRunTest, EachRunOfOneFlowIsJudgedOnce) {
     SCOPED_TRACE(c.what);
     FlowRun run;
     std::vector<Verdict> got;
-    for (const Packet& p : c.run) got.push_back(run.Judge(*fw_, p, true, peer_, SteadyNow()));
+    for (const Packet& p : c.run) got.push_back(run.Judge(*fw_, p, true, peer_, SteadyNow));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(run.judged(), c.judged);
   }
   // Another peer, or the other direction, is not the run's flow.
   FlowRun run;
-  ASSERT_EQ(run.Judge(*fw_, a, true, peer_, SteadyNow()), Verdict::kPass);
+  ASSERT_EQ(run.Judge(*fw_, a, true, peer_, SteadyNow), Verdict::kPass);
   const FirewallPeer other{&pc_, Addr("fd00:76::3"), nullptr};
-  EXPECT_EQ(run.Judge(*fw_, a, true, other, SteadyNow()), Verdict::kRemoteAddr);
+  EXPECT_EQ(run.Judge(*fw_, a, true, other, SteadyNow), Verdict::kRemoteAddr);
   EXPECT_EQ(run.judged(), 2u);
 }
 
 TEST_F(FlowRunTest, AReloadBetweenTwoRunsOfOneFlowTakesEffectAtTheNextRun) {
   const Packet a = Tcp(4000, 80), tls = Tcp(4000, 443);
   FlowRun run;
-  ASSERT_EQ(run.Judge(*fw_, a, true, peer_, SteadyNow()), Verdict::kPass);
+  ASSERT_EQ(run.Judge(*fw_, a, true, peer_, SteadyNow), Verdict::kPass);
   // The reload: port 80 no longer admitted, the connection table shared.
   std::unique_ptr<Firewall> reloaded =
       Build("[{port: 443, proto: tcp, host: any}]", fw_->conntrack(), fw_->rules_version());
   // The run judged under the old firewall goes on under it.
-  EXPECT_EQ(run.Judge(*fw_, a, true, peer_, SteadyNow()), Verdict::kPass);
+  EXPECT_EQ(run.Judge(*fw_, a, true, peer_, SteadyNow), Verdict::kPass);
   EXPECT_EQ(run.judged(), 1u);
   // The next run: the flow is judged again, under the new rules.
   run.End();
-  EXPECT_EQ(run.Judge(*reloaded, a, true, peer_, SteadyNow()), Verdict::kNoRule);
-  EXPECT_EQ(run.Judge(*reloaded, a, true, peer_, SteadyNow()), Verdict::kNoRule);
-  EXPECT_EQ(run.Judge(*reloaded, tls, true, peer_, SteadyNow()), Verdict::kPass);
+  EXPECT_EQ(run.Judge(*reloaded, a, true, peer_, SteadyNow), Verdict::kNoRule);
+  EXPECT_EQ(run.Judge(*reloaded, a, true, peer_, SteadyNow), Verdict::kNoRule);
+  EXPECT_EQ(run.Judge(*reloaded, tls, true, peer_, SteadyNow), Verdict::kPass);
   EXPECT_EQ(run.judged(), 4u);
   // A run whose caller hands in the new firewall midway is judged anew at
   // once.
   FlowRun midway;
-  ASSERT_EQ(midway.Judge(*fw_, tls, true, peer_, SteadyNow()), Verdict::kNoRule);
-  ASSERT_EQ(midway.Judge(*reloaded, tls, true, peer_, SteadyNow()), Verdict::kPass);
-  EXPECT_EQ(midway.Judge(*fw_, tls, true, peer_, SteadyNow()), Verdict::kNoRule);
+  ASSERT_EQ(midway.Judge(*fw_, tls, true, peer_, SteadyNow), Verdict::kNoRule);
+  ASSERT_EQ(midway.Judge(*reloaded, tls, true, peer_, SteadyNow), Verdict::kPass);
+  EXPECT_EQ(midway.Judge(*fw_, tls, true, peer_, SteadyNow), Verdict::kNoRule);
 }
 
 TEST_F(FlowRunTest, ThePiecesOfOneReadGoWhereTheFirstWent) {
@@ -138,7 +138,7 @@ TEST_F(FlowRunTest, ThePiecesOfOneReadGoWhereTheFirstWent) {
   FlowRun run;
   const HostPtr tunnel = std::make_shared<HostInfo>(9);
   EXPECT_EQ(run.Continues(*fw_, out, false), nullptr);
-  ASSERT_EQ(run.Judge(*fw_, out, false, peer_, SteadyNow(), tunnel), Verdict::kPass);
+  ASSERT_EQ(run.Judge(*fw_, out, false, peer_, SteadyNow, tunnel), Verdict::kPass);
   const HostPtr* h = run.Continues(*fw_, out, false);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(*h, tunnel);

@@ -36,11 +36,15 @@ void IPv4Sum(uint8_t* ip, size_t ihl) {
   Put16(ip + 10, ChecksumFold(ChecksumAdd(ip, ihl)));
 }
 
-// The L4 checksum of a whole packet whose L4 header begins at l4.
-void L4Sum(uint8_t* pkt, size_t len, size_t l4, bool v6, uint8_t proto) {
+// The L4 checksum of a whole packet whose L4 header begins at l4 and
+// whose payload from hlen on is copied there from payload meanwhile (hlen
+// - l4 is even: the two sums add as one).
+void L4Sum(uint8_t* pkt, size_t len, size_t l4, size_t hlen, const uint8_t* payload, bool v6,
+           uint8_t proto) {
   uint8_t* sum = pkt + l4 + (proto == kTCP ? 16 : 6);
   sum[0] = sum[1] = 0;
-  uint16_t s = ChecksumFold(ChecksumAdd(pkt + l4, len - l4, Pseudo(pkt, v6, proto, len - l4)));
+  const uint32_t head = ChecksumAdd(pkt + l4, hlen - l4, Pseudo(pkt, v6, proto, len - l4));
+  uint16_t s = ChecksumFold(ChecksumCopy(pkt + hlen, payload, len - hlen, head));
   if (proto == kUDP && s == 0) s = 0xffff;
   Put16(sum, s);
 }
@@ -150,7 +154,6 @@ size_t Cut(const VnetHdr& hdr, std::span<const uint8_t> in, size_t mtu, uint8_t*
     const size_t chunk = std::min(l.mss, payload - i * l.mss);
     uint8_t* o = out + i * stride;
     std::memcpy(o, p, l.hlen);
-    std::memcpy(o + l.hlen, p + l.hlen + i * l.mss, chunk);
     const size_t total = l.hlen + chunk;
     if (l.v6) {
       Put16(o + 4, static_cast<uint16_t>(total - 40));
@@ -167,7 +170,8 @@ size_t Cut(const VnetHdr& hdr, std::span<const uint8_t> in, size_t mtu, uint8_t*
     } else {
       Put16(o + l.l4 + 4, static_cast<uint16_t>(total - l.l4));
     }
-    L4Sum(o, total, l.l4, l.v6, l.proto);
+    // The payload is copied as it is summed.
+    L4Sum(o, total, l.l4, l.hlen, p + l.hlen + i * l.mss, l.v6, l.proto);
     lens[i] = total;
   }
   return l.n;

@@ -148,6 +148,11 @@ TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
       for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
       if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
       EXPECT_EQ(ChecksumFold(ChecksumAdd(b, n, 0xfffe)), ChecksumFold(plain)) << start << " " << n;
+      // Summed while copied: the same sum, and the bytes where they go.
+      Bytes to(n + 1, 0);
+      EXPECT_EQ(ChecksumFold(ChecksumCopy(to.data() + 1, b, n, 0xfffe)), ChecksumFold(plain))
+          << start << " " << n;
+      EXPECT_TRUE(std::equal(b, b + n, to.begin() + 1)) << start << " " << n;
     }
   }
   // The largest segments, all ones and mixed, at an odd length too: the

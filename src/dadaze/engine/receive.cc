@@ -279,7 +279,7 @@ void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   if (!ParsePacket(pkt, true, p)) return;
   FlowRun* const run = tl_run;
   const Firewall& fw = firewall();
-  const Verdict v = run != nullptr ? run->Judge(fw, p, true, h->Peer(), SteadyNow())
+  const Verdict v = run != nullptr ? run->Judge(fw, p, true, h->Peer(), SteadyNow)
                                    : fw.Drop(p, true, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
     CountDrop(e_.log, v, true, p);

@@ -300,7 +300,7 @@ HostPtr DataPath::Route(std::span<uint8_t> pkt, FlowRun* run) {
     if (!e_.pki.State()->cs->IsOwnAddr(to)) e_.hs.Start(to, pkt);
     return nullptr;
   }
-  const Verdict v = run != nullptr ? run->Judge(fw, p, false, h->Peer(), SteadyNow(), h)
+  const Verdict v = run != nullptr ? run->Judge(fw, p, false, h->Peer(), SteadyNow, h)
                                    : fw.Drop(p, false, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
     CountDrop(e_.log, v, false, p);
