@@ -258,7 +258,8 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) {
   core::Core& c = s.core();
   std::string role = Str(a, "role");
-  if (!p.Operator && role == "owner" && !core::HoldsRole(p.Roles, "owner"))
+  const std::optional<Role> invited = FindEnum<Role>(role);
+  if (!p.Operator && invited == Role::kOwner && !HoldsRole(p.Roles, Role::kOwner))
     return refused("only an Owner invites an Owner (decision 206)");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
@@ -275,7 +276,7 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
   if (Has(a, "approve_device")) req.ApproveDevice = Bool(a, "approve_device");
   Result<core::NewInvite> made = core::createInvite(c, ctx, std::nullopt, req);
   if (!made) return {.err = Fail(made.error())};
-  if (role == "owner" || role == "admin")
+  if (invited == Role::kOwner || invited == Role::kAdmin)
     notice(s, ctx, org, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
   boost::json::object out{{"invite", made->Code},
                           {"role", role},
@@ -364,7 +365,7 @@ RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
 // Someone else's devices and passkeys are an Admin's (the core checks that
 // the person is below them).
 bool selfOrAdmin(const Principal& p, std::string_view user) {
-  return (p.User && user == p.User->Text()) || core::HoldsRole(p.Roles, "admin");
+  return (p.User && user == p.User->Text()) || HoldsRole(p.Roles, Role::kAdmin);
 }
 
 RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
@@ -439,7 +440,7 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
   Status st = core::BindRole(s.core(), ctx, *o, *u, role, actor);
-  if (st && role == "admin")
+  if (st && FindEnum<Role>(role) == Role::kAdmin)
     noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
 }
@@ -447,13 +448,14 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
-  if (role == "owner") return requestOwnerUnbind(ctx, s, org, user, p);
+  const std::optional<Role> unbound = FindEnum<Role>(role);
+  if (unbound == Role::kOwner) return requestOwnerUnbind(ctx, s, org, user, p);
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return ok(Fail(o.error()));
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
   Status st = core::UnbindRole(s.core(), ctx, *o, *u, role, actor);
-  if (st && role == "admin")
+  if (st && unbound == Role::kAdmin)
     noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
 }
@@ -484,7 +486,8 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   }
   std::string role = Str(a, "role"), home = Str(a, "home_org");
   bool owner = isOwner(p);
-  if (role == "admin" && !owner) return refused("only an Owner trusts an IdP group as Admin");
+  if (FindEnum<Role>(role) == Role::kAdmin && !owner)
+    return refused("only an Owner trusts an IdP group as Admin");
   if (!home.empty() && !owner) return refused("only an Owner names a rule's home org");
   core::TrustRuleReq req{.Org = org,
                          .Issuer = Str(a, "issuer"),
@@ -792,7 +795,7 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
     if (org == own) continue;
     Result<core::SessionPrincipal> sp =
         core::ResolveSession(s.core(), ctx, p.Session, p.Device, OrgID::Parse(org));
-    if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
+    if (sp && HoldsRole(sp->Roles, Role::kAdmin)) out.push_back(org);
   }
   return out;
 }

@@ -13,7 +13,8 @@
 // texts are distinct and non-empty, so a text can never read back as another
 // enumerator. From here the enum has: Text (the stored text), ParseEnum<E>
 // (the value of a text; any other text is the enum's error wrapped with the
-// quoted text), StoredTexts<E> (every stored text, in order), JsonWrite/
+// quoted text), FindEnum<E> (the same, none for any other text),
+// StoredTexts<E> (every stored text, in order), JsonWrite/
 // JsonRead (the stored text as a JSON string) and the fmt formatter (the
 // stored text, as messages and audit details always have). The store's
 // column codec is store/db/enum_text_codec.h. Values; safe from any thread.
@@ -24,6 +25,7 @@
 #include <array>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,12 +118,26 @@ const std::string& Text(E v) {
   return enum_text_detail::Strings<E>().at(static_cast<size_t>(v));
 }
 
+// The value of a stored text, none for any other: for a text that may
+// name no enumerator (a caller's argument), where that is no error.
 template <TextEnum E>
-Result<E> ParseEnum(std::string_view s) {
+constexpr std::optional<E> FindEnum(std::string_view s) {
   constexpr auto& texts = enum_text_detail::kTexts<E>;
   for (size_t i = 0; i < texts.size(); ++i)
     if (texts[i] == s) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+template <TextEnum E>
+Result<E> ParseEnum(std::string_view s) {
+  if (std::optional<E> e = FindEnum<E>(s)) return *e;
   return Fail(Error::Wrap(EnumTexts<E>::Unknown(), Quote(s)));
+}
+
+// The stored text of a value, "" for none (a nullable column read as empty).
+template <TextEnum E>
+std::string TextOrEmpty(const std::optional<E>& v) {
+  return v ? Text(*v) : std::string();
 }
 
 template <TextEnum E>

@@ -32,6 +32,7 @@
 #include "base/release_component.h"
 #include "base/release_kind.h"
 #include "base/request_kind.h"
+#include "base/role.h"
 #include "base/tech_device_state.h"
 
 namespace korvel {
@@ -254,6 +255,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ProofKind>({.stored = {"oidc", "passkey"},
                           .others = {"", "OIDC", "Passkey", "sso", "passkey "},
                           .unknown = "unknown proof kind"});
+  }
+  {
+    SCOPED_TRACE("Role");
+    CheckEnum<Role>({.stored = {"owner", "admin", "tech", "requester", "viewer"},
+                     .others = {"", "Owner", "operator", "user", "admin ", "requesters"},
+                     .unknown = "unknown role"});
   }
   {
     SCOPED_TRACE("NameTargetKind");

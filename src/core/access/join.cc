@@ -249,8 +249,8 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<Or
     auto v = c.Access.OIDC->Verify(ctx, other, id_token, {.Nonce = std::string(nonce)});
     if (!v || v->Subject != claims->Subject) continue;
     for (const auth::Rule& r : v->Rules)
-      if ((r.home_org.empty() || r.home_org == asked) &&
-          RoleRank(r.role) >= join_impl::kRequesterRank)
+      if ((r.home_org.empty() || r.home_org == asked) && r.role &&
+          Covers(*r.role, Role::kRequester))
         return true;
   }
   return false;

@@ -356,7 +356,7 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     KORVEL_TRY(acceptKey(ctx, tx, v, std::nullopt));
     p.outside_home = KORVEL_TRY(
         techStanding(c, ctx, tx, *in, *k, *u, *home_approved, home_only, elsewhere, start));
-    std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));
+    std::vector<Role> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));
     if (std::none_of(roles.begin(), roles.end(), canTech))
       return Fail(Refusef("the user no longer has a tech role in this org"));
     TechPolicy policy = techPolicy(KORVEL_TRY(Settings(ctx, tx)));

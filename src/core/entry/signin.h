@@ -74,8 +74,8 @@ struct SignInResp {
   std::string home_linux_token_store;  // the home's, when it is here
   std::vector<OrgSession> orgs;        // by org id
   std::vector<SignInNeed> needs;
-  std::optional<std::vector<std::string>> roles;  // in the named org; null when it didn't open
-  std::string admin_device = "none";              // in the named org
+  std::optional<std::vector<Role>> roles;  // in the named org; null when it didn't open
+  std::string admin_device = "none";       // in the named org
   static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{
       "home_sso", "home_linux_token_store", "needs"};
 };
