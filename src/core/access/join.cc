@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/role.h"
 #include "base/tech_device_state.h"
 #include "core/access/same_tpm.h"
 #include "core/access/tech_standing.h"
@@ -392,7 +393,7 @@ Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, const OrgID&
       if (line.verb != "user.signup") continue;
       join_impl::signupDetail d;
       if (!join_impl::decodeSignupDetail(line.detail.text, d)) continue;
-      if (d.via != "invite" || d.role.empty() || d.role == "owner") continue;
+      if (d.via != "invite" || d.role.empty() || FindEnum<Role>(d.role) == Role::kOwner) continue;
       rows.push_back(KORVEL_TRY(join_impl::joinRowOf(ctx, tx, org, line, d)));
     }
     return Ok();
