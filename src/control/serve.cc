@@ -438,8 +438,7 @@ Result<std::shared_ptr<release::Gate>> edgeGate(Config& cfg, core::Core& c,
   std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, c));
   if (!eg) return std::shared_ptr<release::Gate>();
   c.EdgeOrg = cfg.edge->operator_org;
-  auto gate = std::make_shared<release::Gate>();
-  gate->Core = &c;
+  auto gate = std::make_shared<release::Gate>(c);
   gate->Pin = {
       .Version = eg->Pin.Version, .MinCounter = eg->Pin.MinCounter, .Image = eg->Pin.Image};
   gate->Fetch = eg->Fetch;
@@ -464,8 +463,7 @@ Result<std::shared_ptr<release::SiteNodeGate>> siteNodeGate(Config& cfg, core::C
         s->Clear(ctx, org, kind, msg);
       }));
   if (!site_gate) return std::shared_ptr<release::SiteNodeGate>();
-  auto site_node = std::make_shared<release::SiteNodeGate>();
-  site_node->Core = &c;
+  auto site_node = std::make_shared<release::SiteNodeGate>(c);
   site_node->Version = site_gate->Version;
   site_node->Fetch = site_gate->Fetch;
   site_node->Alert = site_gate->Alert;
@@ -485,7 +483,8 @@ Result<std::shared_ptr<names::TLSIssuer>> wireNames(
   auto client = KORVEL_TRY(buildDNSClient(cfg));
   if (!client) return tls;
   auto pub = std::make_shared<names::Publisher>();
-  pub->Core = &c;
+  pub->Trust = names::StoredTrust(c);
+  pub->Seal = names::ControllerSeal(c);
   pub->URL = client->PublishURL;
   auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
   dns->Publisher = std::move(pub);
