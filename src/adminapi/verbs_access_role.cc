@@ -29,7 +29,7 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
   Status st = core::BindRole(s.core(), ctx, *o, *u, role, actor);
   if (st && FindEnum<Role>(role) == Role::kAdmin)
-    noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
+    noticeUnlessDry(s, ctx, *o, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
 }
 
@@ -44,7 +44,7 @@ RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
   Status st = core::UnbindRole(s.core(), ctx, *o, *u, role, actor);
   if (st && unbound == Role::kAdmin)
-    noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
+    noticeUnlessDry(s, ctx, *o, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
 }
 
@@ -58,7 +58,7 @@ RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const 
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;
   for (const core::Person& p : *people)
-    if (partnerPerson(p, org)) partners.insert(p.id);
+    if (partnerPerson(p, *o)) partners.insert(p.id);
   if (!partners.empty())
     std::erase_if(bindings,
                   [&](const store::db::RoleBinding& b) { return partners.contains(b.user_id); });
@@ -119,7 +119,9 @@ void roleFills(Fills& f) {
       trustAdd);
   f["idp trust list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return orgRows<store::db::ListOIDCRules>(ctx, s, org);
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return orgRows<store::db::ListOIDCRules>(ctx, s, *o);
       });
   f["idp trust remove"] = orgForm(
       {str("rule", true, "rule id")},

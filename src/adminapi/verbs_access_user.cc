@@ -51,7 +51,7 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<core::NewInvite> made = core::createInvite(c, ctx, std::nullopt, req);
   if (!made) return {.err = Fail(made.error())};
   if (invited == Role::kOwner || invited == Role::kAdmin)
-    notice(s, ctx, org, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
+    notice(s, ctx, *o, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
   boost::json::object out{{"invite", made->Code},
                           {"role", role},
                           {"name", req.Name},
@@ -81,7 +81,7 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
     return {.answer = std::move(out), .err = Ok()};
   }
   if (r->Role == "owner" || r->Role == "admin")
-    notice(s, ctx, org,
+    notice(s, ctx, *o,
            fmt::format("{} renewed the invite of a new {} ({})", actor, r->Role, r->Name));
   out["role"] = r->Role;
   out["name"] = r->Name;
@@ -119,7 +119,7 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
   if (!o) return {.err = Fail(o.error())};
   Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
   if (!people) return {.err = Fail(people.error())};
-  std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, org); });
+  std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, *o); });
   return encodedAnswer(*people);
 }
 
