@@ -254,7 +254,7 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
     if (org == own) continue;
     Result<core::SessionPrincipal> sp =
         core::ResolveSession(s.core(), ctx, p.Session, p.Device, OrgID::Parse(org));
-    if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
+    if (sp && HoldsRole(sp->Roles, Role::kAdmin)) out.push_back(org);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "adminapi/verbs_access_rows.h"
 #include "adminapi/verbs_common.h"
 #include "auth/oidc.h"
+#include "base/role.h"
 #include "core/access/roles.h"
 #include "core/access/trust_rules.h"
 #include "core/core.h"
@@ -27,7 +28,7 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
   Status st = core::BindRole(s.core(), ctx, *o, *u, role, actor);
-  if (st && role == "admin")
+  if (st && FindEnum<Role>(role) == Role::kAdmin)
     noticeUnlessDry(s, ctx, *o, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
 }
@@ -35,13 +36,14 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
 RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
-  if (role == "owner") return requestOwnerUnbind(ctx, s, org, user, p);
+  const std::optional<Role> unbound = FindEnum<Role>(role);
+  if (unbound == Role::kOwner) return requestOwnerUnbind(ctx, s, org, user, p);
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return ok(Fail(o.error()));
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
   Status st = core::UnbindRole(s.core(), ctx, *o, *u, role, actor);
-  if (st && role == "admin")
+  if (st && unbound == Role::kAdmin)
     noticeUnlessDry(s, ctx, *o, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
 }
@@ -72,7 +74,8 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   }
   std::string role = Str(a, "role"), home = Str(a, "home_org");
   bool owner = isOwner(p);
-  if (role == "admin" && !owner) return refused("only an Owner trusts an IdP group as Admin");
+  if (FindEnum<Role>(role) == Role::kAdmin && !owner)
+    return refused("only an Owner trusts an IdP group as Admin");
   if (!home.empty() && !owner) return refused("only an Owner names a rule's home org");
   core::TrustRuleReq req{.Org = org,
                          .Issuer = Str(a, "issuer"),
