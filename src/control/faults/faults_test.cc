@@ -683,6 +683,46 @@ TEST_F(Faults, NothingFailsOnAConnectionThatDiedIdle) {
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
 
+// A check-in whose key was read but whose operation the database's crash
+// cuts off is told to come back in a sealed answer ("rate_limited",
+// "database unavailable", 10 s), which the signer seals with the key it read
+// before, never refused by policy. The test holds the key's counter row, so
+// that the check-in is surely inside its operation when the crash comes.
+TEST_F(Faults, ACheckInCutOffByTheCrashGetsTheSealedComeBack) {
+  const std::string base = StartRoad();
+  ASSERT_FALSE(base.empty());
+  auto machine = EnrolledMachine("cut", base);
+  ASSERT_FALSE(HasFailure());
+  auto holder = store::Conn::Connect(Context::Background(), Url(""));
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->Exec(Context::Background(), "BEGIN"));
+  ASSERT_TRUE((*holder)->Exec(Context::Background(),
+                              "SELECT 1 FROM identity_keys WHERE kid = (SELECT kid FROM devices "
+                              "WHERE id = '" +
+                                  machine->dev + "') FOR UPDATE"));
+  std::optional<protocol::client::ClientOutcome> got;
+  std::thread checkin([&] { got = machine->CheckIn().second; });
+  const bool waiting = Eventually(
+      [&] {
+        return Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE usename = 'korvel_control' AND "
+                   "wait_event_type = 'Lock'") > 0;
+      },
+      60s);
+  if (waiting) CrashDatabase();
+  checkin.join();
+  holder->reset();
+  ASSERT_TRUE(waiting) << "the check-in never waited for the held row";
+  StartDatabase();
+  ASSERT_TRUE(got);
+  // A verified answer, carrying the refusal.
+  ASSERT_TRUE(got->result) << Why(*got);
+  EXPECT_EQ(got->result->error, "rate_limited");
+  EXPECT_EQ(got->result->reason, "database unavailable");
+  EXPECT_EQ(got->result->retry_after_s, 10);
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
 // The signer killed and started again: while it is down a check-in gets
 // the plain 503 "signer unavailable" (Retry-After 10), no certificate is
 // issued, an org create stops before anything the signer makes is stored,
