@@ -23,28 +23,20 @@ endmacro()
 
 # Precompiled headers: one for the libraries and one for the tests, each
 # built once and reused by every target with the same flags. They hold only
-# headers that are costly to parse and that rarely change.
+# external headers that are costly to parse: with clang a precompiled header
+# records the paths it was built from, so a project header in it would tie
+# it to one clone (see _korvel_clang_pch).
 set(KORVEL_PCH_HEADERS
     <string> <string_view> <vector> <map> <optional> <memory> <functional>
     <chrono> <expected> <span> <variant>
     <fmt/core.h> <fmt/format.h> <boost/describe.hpp> <boost/mp11.hpp>
-    <boost/json.hpp>
-    # Named by include path, not absolute path, so that the header text is
-    # the same in every clone.
-    <base/error.h> <base/context.h> <base/json.h>)
+    <boost/json.hpp>)
 set(KORVEL_PCH_LIBS Boost::headers Boost::json Boost::url fmt::fmt)
-# With clang and the compiler cache the shared headers stay off: the header
-# is built in each clone and names its absolute paths, so no other clone
-# could reuse a unit that reads it. Without the cache (CCACHE_DISABLE set, or
-# no ccache) they are on: they save a quarter of a cold build's time
-# (measured).
-set(_korvel_pch_default ON)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_LAUNCHER)
-  if(NOT DEFINED ENV{CCACHE_DISABLE} OR "$ENV{CCACHE_DISABLE}" MATCHES "^(0|false|no|)$")
-    set(_korvel_pch_default OFF)
-  endif()
-endif()
-option(KORVEL_PCH "Use precompiled headers" ${_korvel_pch_default})
+option(KORVEL_PCH "Use precompiled headers" ON)
+# Where clang's precompiled headers are made from: a folder outside every
+# clone, named by the header's text, so that all clones make them from one
+# path (see _korvel_clang_pch).
+set(KORVEL_PCH_STUB_DIR "/tmp/korvel-pch" CACHE PATH "Folder of the precompiled headers' sources (clang)")
 # Extra compile options for test executables only. scripts/test passes -O0
 # and drops the undefined-behaviour checks from the test code: it is most of
 # the build, and those checks cost a third of its compile time, while the
@@ -76,6 +68,60 @@ if(KORVEL_FUZZ)
   set(KORVEL_PCH OFF)
 endif()
 
+# clang writes into a precompiled header the path of the header it is made
+# from, its working directory and its include paths, and the compiler cache
+# keys every unit built over it by its bytes. Made by CMake, in the build
+# folder, the header would differ in every clone and a second clone would
+# find none of the first one's units in the cache. So it is made here from a
+# stub at a path that depends only on the stub's text, in the stub's folder,
+# with the system's include paths alone: its bytes are then the same in every
+# clone. The flags are those of the carrier target, which has the
+# consumers' options and definitions; a consumer whose flags differ is
+# refused by clang (-Winvalid-pch) rather than miscompiled.
+function(_korvel_clang_pch kind carrier headers)
+  set(text "// The ${kind} precompiled header's source (cmake/korvel.cmake).\n")
+  foreach(h IN LISTS headers)
+    string(APPEND text "#include ${h}\n")
+  endforeach()
+  string(SHA1 key "${text}")
+  set(stub ${KORVEL_PCH_STUB_DIR}/${key}/shared.hxx)
+  # The build folder keeps a copy, from which the build writes the stub again
+  # when the temporary folder has lost it.
+  set(copy ${PROJECT_BINARY_DIR}/pch/${kind}.hxx)
+  if(NOT EXISTS ${copy})
+    file(WRITE ${copy} "${text}")
+  endif()
+  # Another clone may write the same stub at once: write aside, then rename.
+  if(NOT EXISTS ${stub})
+    file(MAKE_DIRECTORY ${KORVEL_PCH_STUB_DIR}/${key})
+    string(RANDOM LENGTH 8 tag)
+    file(WRITE ${stub}.${tag} "${text}")
+    file(RENAME ${stub}.${tag} ${stub})
+  endif()
+  add_custom_command(
+    OUTPUT ${stub}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_PCH_STUB_DIR}/${key}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${copy} ${stub}
+    DEPENDS ${copy}
+    VERBATIM)
+  set(pch ${PROJECT_BINARY_DIR}/pch/${kind}.pch)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND
+                     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}} ${CMAKE_CXX23_EXTENSION_COMPILE_OPTION}")
+  set(defs "$<TARGET_PROPERTY:${carrier},COMPILE_DEFINITIONS>")
+  add_custom_command(
+    OUTPUT ${pch}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
+            "$<TARGET_PROPERTY:${carrier},COMPILE_OPTIONS>" -Winvalid-pch
+            -fpch-instantiate-templates -Xclang -fno-pch-timestamp -x c++-header ${stub} -o ${pch}
+    WORKING_DIRECTORY ${KORVEL_PCH_STUB_DIR}/${key}
+    DEPENDS ${stub}
+    COMMENT "Building the shared precompiled header (${kind})"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(korvel_pch_${kind}_header DEPENDS ${pch})
+  set_property(GLOBAL PROPERTY KORVEL_PCH_FILE_${kind} ${pch})
+endfunction()
+
 function(_korvel_pch_target kind)
   set(stub ${PROJECT_BINARY_DIR}/pch/${kind}.cc)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/pch)
@@ -83,7 +129,6 @@ function(_korvel_pch_target kind)
     file(WRITE ${stub} "// Carries the shared precompiled header.\n")
   endif()
   add_library(korvel_pch_${kind} STATIC ${stub})
-  target_include_directories(korvel_pch_${kind} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(korvel_pch_${kind} PUBLIC ${KORVEL_PCH_LIBS})
   set(headers ${KORVEL_PCH_HEADERS})
   if(kind STREQUAL "test")
@@ -93,7 +138,11 @@ function(_korvel_pch_target kind)
   elseif(kind STREQUAL "svc")
     target_compile_options(korvel_pch_${kind} PRIVATE ${KORVEL_SERVICE_CXX_OPTIONS})
   endif()
-  target_precompile_headers(korvel_pch_${kind} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    _korvel_clang_pch(${kind} korvel_pch_${kind} "${headers}")
+  else()
+    target_precompile_headers(korvel_pch_${kind} PRIVATE ${headers})
+  endif()
 endfunction()
 
 # Makes the shared headers' targets; called once, at the top level.
@@ -114,7 +163,13 @@ function(_korvel_use_pch target kind)
   if(NOT KORVEL_PCH)
     return()
   endif()
-  target_precompile_headers(${target} REUSE_FROM korvel_pch_${kind})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    get_property(pch GLOBAL PROPERTY KORVEL_PCH_FILE_${kind})
+    target_compile_options(${target} PRIVATE -Winvalid-pch "SHELL:-Xclang -include-pch -Xclang ${pch}")
+    add_dependencies(${target} korvel_pch_${kind}_header)
+  else()
+    target_precompile_headers(${target} REUSE_FROM korvel_pch_${kind})
+  endif()
   # The header was made with these libraries' include paths and macros, and
   # GCC refuses it where a macro it tests differs.
   target_link_libraries(${target} PRIVATE ${KORVEL_PCH_LIBS})

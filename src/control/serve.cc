@@ -82,6 +82,17 @@ void Print(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// What --help adds below the flags: a second control on the same database
+// and signer works only when the shared settings agree and the endpoints
+// differ.
+constexpr std::string_view kSecondControl =
+    "A second control beside this one serves the same orgs: its config names the same\n"
+    "controller_id, the same database (db_url_env, migrate_url_env), the same signer_socket\n"
+    "(one signer for every control) and the same urls, which list every control's device API;\n"
+    "it has a listen, an admin_socket and an admin_listen of its own. A machine enrolled at\n"
+    "one checks in at any, a watch wakes on either, a replayed request is refused by both.\n"
+    "Check-ins are bounded by the one signer, however many controls run.\n";
+
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
@@ -431,15 +442,12 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 11-14: the notification hub and the device API server.
   Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
   if (!hub) return Fail(hub.error());
-  auto dev = std::make_unique<deviceapi::Server>();
-  dev->Core = c.get();
-  dev->Hub = std::move(*hub);
-  dev->Build = LongBuild();
+  deviceapi::ServerDeps dev_deps{.Core = *c, .Build = LongBuild(), .Hub = std::move(*hub)};
   if (cfg.bridge && cfg.bridge->enabled)
     return Fail(
         "bridge.enabled is set, but this binary was built without the bridge (build with -tags "
         "bridge)");
-  if (cfg.watch_hold_s > 0) dev->WatchHold = std::chrono::seconds(cfg.watch_hold_s);
+  if (cfg.watch_hold_s > 0) dev_deps.WatchHold = std::chrono::seconds(cfg.watch_hold_s);
 
   // 15-16: the registry client.
   KORVEL_TRY(serve::WireRegistry(cfg, *c));
@@ -450,7 +458,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // home; an org's deletion revokes its grants through it.
   auto grants = std::make_shared<grants::Engine>(
       *c, grants::EngineOptions{.local_url = localFedURL(cfg.listen), .home_federation = true});
-  dev->Fed = grants->Handler();
+  dev_deps.Fed = grants->Handler();
   // Its HomeSource is the instance row's home-approval source for this
   // build (re-read every 15 s).
   c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),
@@ -530,7 +538,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::optional<serve::Task> delegations;
   if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
     dns_auth = newDNSAuthServer(*auth, db);
-    dev->DNS = dns_auth->Handler();
+    dev_deps.DNS = dns_auth->Handler();
     parts.Zones = std::make_shared<serve::AuthorityZones>(dns_auth);
   }
   // The TLS issuer, woken through the kick channel by stored requests and
@@ -599,6 +607,7 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });
+  auto dev = std::make_unique<deviceapi::Server>(std::move(dev_deps));
   auto dev_srv = std::make_unique<net::HttpServer>(
       serve::Options(deviceapi::DeviceServerOptions(), fatal), deviceapi::Handler(*dev));
   Result<uint16_t> dev_port = dev_srv->ListenTcp(cfg.listen);
@@ -664,6 +673,10 @@ int RunControl(const std::vector<std::string>& words, std::FILE*, std::FILE* err
   FlagSet fs("korvel control");
   fs.SetOutput([err](std::string_view text) { serve::Print(err, text); });
   fs.String("config", &path, "control config file");
+  fs.SetUsage([&fs] {
+    fs.Print(
+        fmt::format("Usage of korvel control:\n{}{}", fs.DefaultsText(), serve::kSecondControl));
+  });
   if (!fs.Parse(words)) return 1;
 
   Result<std::string> text = ReadFile(path);

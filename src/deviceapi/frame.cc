@@ -73,14 +73,14 @@ void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) 
   protocol::Resp answer;
   if (!got.err) {
     protocol::ProtoError pe = mapError(p.op, got.err.error());
-    if (p.op == "enroll" && pe.Code.starts_with("code_")) s.limiter.fail(p.clientIP, t);
+    if (p.op == "enroll" && pe.Code.starts_with("code_")) s.redemptions().fail(p.clientIP, t);
     if (pe.Code == protocol::kCodeReplay && pe.Resp.hwm) {
       Result<OrgID> org = core::storeOrg(p.v.Common.org);
       // A kid not of its form is no device's key: there is nothing to count.
       std::optional<KeyID> kid = KeyID::Parse(p.v.Env.kid);
       if (Status st = !org   ? Status(Fail(org.error()))
                       : !kid ? Ok()
-                             : core::RecordReplay(*s.Core, p.ctx, *org, *kid, t);
+                             : core::RecordReplay(s.core(), p.ctx, *org, *kid, t);
           !st)
         Logf("deviceapi: {}: counting a replay: {}", p.op, st.error().text());
     }
@@ -111,14 +111,14 @@ std::string jsonError(std::string_view text) {
 
 }  // namespace frame_detail
 
-Time now(const Server& s) { return s.Now(); }
+Time now(const Server& s) { return core::Clock(s.core()); }
 
 Later requestLater(const net::Responder& w) {
   return [w](Duration wait, std::function<void()> fn) { w.After(wait, std::move(fn)); };
 }
 
 Context::TimePoint readDeadline(const Server& s, Context::TimePoint received) {
-  Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
+  Duration budget = s.dbRetry();
   // The budget is a span of time, so it is kept on the context's clock,
   // which deadlines use, rather than on the (possibly fixed) service clock.
   if (received == Context::TimePoint{}) received = Context::Clock::now();
@@ -205,7 +205,7 @@ std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
 std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   std::optional<Bytes> out;
-  Status st = s.Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+  Status st = s.core().DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
     out = std::move(row.envelope);
     return Ok();
@@ -218,7 +218,7 @@ protocol::KeyLookup lookupKey(Server& s, const Context& ctx, std::optional<Error
   return [&s, ctx, outage](std::string_view kid) -> Result<protocol::PublicKey> {
     namespace db = store::db;
     db::GetIdentityKeyRow row;
-    Status st = s.Core->DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+    Status st = s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
       return Ok();
     });
@@ -247,9 +247,9 @@ net::Response unavailable(std::string_view service) {
 }
 
 net::Response reply(Server& s, const Context& ctx, const protocol::Resp& answer) {
-  if (!s.Core->Signer) return unavailable("signer");
+  if (!s.core().Signer) return unavailable("signer");
   std::string body = json::Marshal(answer);
-  Result<protocol::Envelope> env = core::CtlSigner(*s.Core).Seal(
+  Result<protocol::Envelope> env = core::CtlSigner(s.core()).Seal(
       ctx, "ctl-resp", std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   if (!env) return unavailable("signer");
   return net::MakeResponse(200, "application/json", env->Marshal());
@@ -269,15 +269,15 @@ void dispatch(Server& s, std::string_view op, const net::Request& r, const net::
             .clientIP = core::RequestClientIP(r),
             .ctx = ctx};
   Status err = got.status;
-  if (err && op == "enroll" && s.limiter.blocked(p.clientIP, now(s))) {
+  if (err && op == "enroll" && s.redemptions().blocked(p.clientIP, now(s))) {
     protocol::ProtoError pe = refusal("rate_limited", "failed redemptions from this address");
     pe.Resp.retry_after_s = kRedeemRetryAfterS;
     err = Fail(pe.AsError());
   }
   if (!err) return finish(s, p, {.answer = {}, .err = err}, w);
 
-  auto row = s.ops.find(op);
-  if (row == s.ops.end() || (!row->second.run && !row->second.runAsync))
+  auto row = s.ops().find(op);
+  if (row == s.ops().end() || (!row->second.run && !row->second.runAsync))
     return finish(s, p,
                   {.answer = {}, .err = Fail(fmt::format("deviceapi: no handler for {}", op))}, w);
   Context opCtx = core::WithDeviceProof(ctx, Bytes(r.body.begin(), r.body.end()));
@@ -306,9 +306,9 @@ void serveOp(Server& s, std::string_view op, const net::Request& r, const net::R
     std::optional<Error> outage;
     protocol::VerifyOptions opts;
     opts.lookup = lookupKey(s, rctx, &outage);
-    opts.aud = s.Core->ControllerID;
-    opts.window = s.Window;
-    opts.nonces = s.Nonces.get();
+    opts.aud = s.core().ControllerID;
+    opts.window = s.window();
+    opts.nonces = &s.nonces();
     opts.now = [&s] { return now(s); };
     *got = protocol::VerifyRequest(req->body, *name, opts);
     if (outage) return Fail(*outage);

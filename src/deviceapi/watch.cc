@@ -129,7 +129,7 @@ void reread(Server& s, std::string_view org, std::function<void(int64_t)> then) 
   retryRead(
       Context::Background(), readDeadline(s, {}),
       [&s, id = *id, gen](const Context& rctx) -> Status {
-        *gen = KORVEL_TRY(core::WatchGeneration(*s.Core, rctx, id));
+        *gen = KORVEL_TRY(core::WatchGeneration(s.core(), rctx, id));
         return Ok();
       },
       runnerLater, [gen, then = std::move(then)](Status st) { then(st ? *gen : 0); });
@@ -185,11 +185,12 @@ struct hold : std::enable_shared_from_this<hold> {
     }
     if (unsubscribe) unsubscribe();
     {
-      MutexLock lock(s.mu);
-      auto it = s.watches.find(key);
-      if (it != s.watches.end()) {
+      runningWatches& running = s.watches();
+      MutexLock lock(running.mu);
+      auto it = running.byKey.find(key);
+      if (it != running.byKey.end()) {
         const auto* mine = it->second.target<ender>();
-        if (mine && mine->id == this) s.watches.erase(it);
+        if (mine && mine->id == this) running.byKey.erase(it);
       }
     }
     ctx.Unsubscribe(cancelSub);
@@ -216,8 +217,9 @@ struct hold : std::enable_shared_from_this<hold> {
 void readWoken(Server& s, const std::string& org) {
   std::vector<std::weak_ptr<hold>> queued;
   {
-    MutexLock lock(s.wakes.mu);
-    if (auto it = s.wakes.orgs.find(org); it != s.wakes.orgs.end()) queued.swap(it->second);
+    wakeQueue& wakes = s.wakes();
+    MutexLock lock(wakes.mu);
+    if (auto it = wakes.orgs.find(org); it != wakes.orgs.end()) queued.swap(it->second);
   }
   // Each takes its signal before the read begins, so that a change
   // committed while it runs wakes the watch again.
@@ -248,9 +250,10 @@ void readWoken(Server& s, const std::string& org) {
 void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w) {
   bool first = false;
   {
-    MutexLock lock(s.wakes.mu);
-    auto it = s.wakes.orgs.find(org);
-    if (it == s.wakes.orgs.end()) it = s.wakes.orgs.try_emplace(std::string(org)).first;
+    wakeQueue& wakes = s.wakes();
+    MutexLock lock(wakes.mu);
+    auto it = wakes.orgs.find(org);
+    if (it == wakes.orgs.end()) it = wakes.orgs.try_emplace(std::string(org)).first;
     first = it->second.empty();
     it->second.push_back(std::move(w));
   }
@@ -268,7 +271,7 @@ void firstRead(Server& s, const Context& ctx, const net::Request& r, const net::
       [&s, got, org = std::move(org), kid = std::move(kid),
        req = std::move(req)](const Context& rctx) -> Status {
         *got = KORVEL_TRY(core::StartWatch(
-            *s.Core, rctx,
+            s.core(), rctx,
             {.org = org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&s] {
                return now(s);
              }}));
@@ -306,14 +309,15 @@ void startHold(Server& s, const Context& ctx, const net::Responder& w, std::shar
   if (gen > h->genSeen) return quit({.answer = answer(true, gen), .err = Ok()});
 
   h->firstGen = gen;
-  Duration holdFor = s.WatchHold > Duration::zero() ? s.WatchHold : kDefaultWatchHold;
+  Duration holdFor = s.watchHold();
   auto [hctx, cancel] = ctx.WithCancel();
   h->ctx = hctx.WithTimeout(holdFor);
   h->cancel = cancel;
   h->self = h;
   {
-    MutexLock lock(s.mu);
-    auto& slot = s.watches[h->key];
+    runningWatches& running = s.watches();
+    MutexLock lock(running.mu);
+    auto& slot = running.byKey[h->key];
     if (slot) slot();  // ends the older watch of this key and org
     slot = hold::ender{h, h.get()};
   }
@@ -346,9 +350,9 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
   h->genSeen = req.gen_seen;
   // Subscribed before the first read, so that a change committed between
   // that read and the hold still wakes the watch.
-  if (s.Hub) {
-    h->hub = s.Hub;
-    auto [chan, unsubscribe] = s.Hub->Subscribe(h->org);
+  if (s.hub()) {
+    h->hub = s.hub();
+    auto [chan, unsubscribe] = s.hub()->Subscribe(h->org);
     h->chan = std::move(chan);
     h->unsubscribe = std::move(unsubscribe);
   }

@@ -37,42 +37,52 @@ class NoSwitch final : public Forwarder {
 class NodeRoadTest : public control::testing::RoadTest {
  protected:
   // An org with the site "hq" and the gateway "gw-1" of it, opened on an
-  // infra code against the road's control (not run yet). Sets org_id_.
-  std::unique_ptr<Node> Gateway() {
-    const std::string base = StartRoad();
-    EXPECT_FALSE(base.empty());
-    if (base.empty()) return nullptr;
-    boost::json::value org =
-        Verb("org", "create", R"({"handle": "site", "no_owner_invite": true})");
-    EXPECT_TRUE(org.is_object());
-    if (!org.is_object()) return nullptr;
-    org_id_ = std::string(org.at("id").as_string());
+  // infra code against the road's control (not run yet); the road and the
+  // org are made on the first call. The code names the site as code_site
+  // does and the node's parameters as node_site does: "{id}" stands for the
+  // site's id. Sets org_id_ and code_file_.
+  std::unique_ptr<Node> Gateway(const std::string& name = "gw-1",
+                                const std::string& code_site = "{id}",
+                                const std::string& node_site = "{id}") {
+    if (base_.empty()) {
+      base_ = StartRoad();
+      EXPECT_FALSE(base_.empty());
+      if (base_.empty()) return nullptr;
+      boost::json::value org =
+          Verb("org", "create", R"({"handle": "site", "no_owner_invite": true})");
+      EXPECT_TRUE(org.is_object());
+      if (!org.is_object()) return nullptr;
+      org_id_ = std::string(org.at("id").as_string());
+      boost::json::value site =
+          Verb("site", "add", R"({"org": ")" + org_id_ + R"(", "name": "hq"})");
+      EXPECT_TRUE(site.is_object());
+      if (!site.is_object()) return nullptr;
+      site_id_ = std::string(site.at("site").as_string());
+    }
+    const std::string base = base_;
     auto trust = protocol::ParseTrustDoc(AsText(TrustEnvelope(org_id_)));
     EXPECT_TRUE(trust) << trust.error().text();
     if (!trust) return nullptr;
-    boost::json::value site = Verb("site", "add", R"({"org": ")" + org_id_ + R"(", "name": "hq"})");
-    EXPECT_TRUE(site.is_object());
-    if (!site.is_object()) return nullptr;
-    const std::string site_id(site.at("site").as_string());
-    boost::json::value code =
-        Verb("edge", "code",
-             R"({"org": ")" + org_id_ + R"(", "kind": "gateway", "name": "gw-1", "site": ")" +
-                 site_id + R"("})");
+    auto ref = [&](const std::string& s) { return s == "{id}" ? site_id_ : s; };
+    boost::json::value code = Verb("edge", "code",
+                                   R"({"org": ")" + org_id_ + R"(", "kind": "gateway", "name": ")" +
+                                       name + R"(", "site": ")" + ref(code_site) + R"("})");
     EXPECT_TRUE(code.is_object());
     if (!code.is_object()) return nullptr;
 
-    const std::string dir = dir_ + "/node";
+    const std::string dir = dir_ + "/node-" + name;
     std::filesystem::create_directories(dir);
-    EXPECT_TRUE(WriteFileDurable(dir + "/infra-code",
-                                 std::string(code.at("code").as_string()) + "\n", 0600));
+    code_file_ = dir + "/infra-code";
+    EXPECT_TRUE(
+        WriteFileDurable(code_file_, std::string(code.at("code").as_string()) + "\n", 0600));
     auto n = Node::Open(Config{
         .Params = {.control_url = base,
                    .controller_id = "ctl_test",
                    .org = org_id_,
                    .anchor = trust->doc.anchor.kid,
                    .kind = "gateway",
-                   .name = "gw-1",
-                   .site = site_id},
+                   .name = name,
+                   .site = ref(node_site)},
         .StateDir = dir + "/state",
         .CodeFile = dir + "/infra-code",
         .Interval = std::chrono::milliseconds(500),
@@ -135,7 +145,7 @@ class NodeRoadTest : public control::testing::RoadTest {
     return r;
   }
 
-  std::string org_id_;
+  std::string base_, org_id_, site_id_, code_file_;
   std::mutex mu_;
   std::string log_;
 };
@@ -163,6 +173,43 @@ TEST_F(NodeRoadTest, AGatewayEnrolsAndChecksIn) {
   EXPECT_EQ(st.applied.at("config"), applies.at("config").fp);
   // The run's end stopped the engine and turned forwarding off.
   EXPECT_FALSE(n->Forwarding());
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// The site may be named by its slug where the code or the node's parameters
+// name it, as by its id; a site that isn't the code's is refused. Once
+// enrolled, the spent code's file is gone.
+TEST_F(NodeRoadTest, TheSiteByNameOrIdAndTheSpentCode) {
+  struct Case {
+    std::string code_site, node_site;
+    bool enrols;
+  } cases[] = {
+      {"hq", "hq", true},
+      {"hq", "{id}", true},
+      {"{id}", "hq", true},
+      {"hq", "elsewhere", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_site + " / " + c.node_site);
+    std::unique_ptr<Node> n = Gateway("gw-" + std::to_string(++i), c.code_site, c.node_site);
+    ASSERT_TRUE(n);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread run([&, ctx = ctx] { EXPECT_TRUE(n->Run(ctx)); });
+    const bool settled = Until(
+        [&] { return !n->Dev().empty() || Log().find("node: enrol: ") != std::string::npos; });
+    cancel();
+    run.join();
+    ASSERT_TRUE(settled) << Log() << control_->Err();
+    EXPECT_EQ(!n->Dev().empty(), c.enrols) << Log();
+    EXPECT_EQ(std::filesystem::exists(code_file_), !c.enrols);
+    if (!c.enrols)
+      EXPECT_NE(Log().find("the node's site isn't the site its code is bound to"),
+                std::string::npos)
+          << Log();
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
 
