@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -314,8 +315,21 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
   o["owner_invite_expires_at"] = toJSON(made.ExpiresAt);
   o["owner_name"] = name;
   o["owner_handle"] = handle;
-  o["next"] = fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)",
-                          org.handle);
+  // The two commands a first Owner runs, as the local run prints them: a
+  // sign-up takes the profile that profile init made, not an org.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
+  });
+  std::string quoted = name;
+  if (!plain) {
+    quoted = "'";
+    for (char ch : name) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "'";
+  }
+  o["next"] = fmt::format(
+      "the Owner makes a profile, then signs up with a passkey: korvel profile init --api <the "
+      "admin API URL> --aud {} --org {}, then korvel signup --invite <code> --name {}",
+      c.ControllerID, org.id, quoted);
   return json::Marshal(out);
 }
 

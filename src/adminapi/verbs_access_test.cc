@@ -602,7 +602,10 @@ TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   EXPECT_TRUE(o.contains("owner_invite_expires_at"));
   EXPECT_EQ(
       o.at("next").as_string(),
-      fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)", handle));
+      fmt::format("the Owner makes a profile, then signs up with a passkey: korvel profile init "
+                  "--api <the admin API URL> --aud {} --org {}, then korvel signup --invite "
+                  "<code> --name Owner",
+                  core.ControllerID, id));
   korvel::Result<std::vector<core::Invite>> open =
       core::ListInvites(core, ctx, ParsedOrg(id), false);
   ASSERT_TRUE(open) << open.error().text();

@@ -75,6 +75,10 @@ struct OIDCClaims {
   std::string RuleID;
   std::vector<Rule> Rules;
   std::vector<std::string> Roles;
+  // When the token holds a value of none of the claims that the rules its
+  // audience passed match: those claims, each once, in rule order (why a
+  // token that verifies matched no rule); else empty.
+  std::vector<std::string> Unheld;
 };
 
 class OIDCVerifier {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/gotext.h"
 #include "cli/answer.h"
@@ -30,6 +31,16 @@ bool asksHelp(const Words& words, size_t from) {
   return false;
 }
 
+// A verb of control's table that the words name (of two words first) and
+// the number of words naming it, or none.
+std::pair<const adminapi::Verb*, size_t> tableVerb(const Words& words) {
+  if (words.size() >= 3 && !words[2].starts_with("-"))
+    if (const adminapi::Verb* v = lookupVerb(words[0], words[1] + " " + words[2])) return {v, 3};
+  if (words.size() >= 2)
+    if (const adminapi::Verb* v = lookupVerb(words[0], words[1])) return {v, 2};
+  return {nullptr, 0};
+}
+
 }  // namespace command_help
 
 std::optional<int> localCommandHelp(const Words& words, std::FILE* out) {
@@ -48,7 +59,15 @@ std::optional<int> localCommandHelp(const Words& words, std::FILE* out) {
       used = verb.size() + 1;
     }
   }
-  if (!row || !command_help::asksHelp(words, used)) return std::nullopt;
+  if (!row) {
+    // A verb of the table, also where a local handler serves it (audit
+    // export, audit verify --file): its record, as the dispatcher prints it.
+    auto [verb, named] = command_help::tableVerb(words);
+    if (!verb || !command_help::asksHelp(words, named)) return std::nullopt;
+    emitJSON(out, describeVerb(*verb));
+    return 0;
+  }
+  if (!command_help::asksHelp(words, used)) return std::nullopt;
   if (row->Noun == "join" && (words.size() < 2 || words[1].starts_with("-"))) return std::nullopt;
   auto list = commands(row->Noun);
   if (!list.err.empty()) return failAnswer(out, list.err);

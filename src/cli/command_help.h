@@ -16,11 +16,11 @@
 
 namespace korvel::cli {
 
-// A line that names a local command (its noun and verb words) and carries
-// "--help" or "-help" among the words after them, before any "--": that
-// command's record, and its exit code. std::nullopt for any other line, and
-// where a command keeps the usage answer it has for a word in that place:
-// `korvel help --help` (the help command's own flags) and `korvel join
+// A line that names a local command (its noun and verb words), or a verb of
+// control's table, and carries "--help" or "-help" among the words after
+// them, before any "--": that command's record, and its exit code. std::nullopt for any other line,
+// and where a command keeps the usage answer it has for a word in that place: `korvel help --help`
+// (the help command's own flags) and `korvel join
 // --help` (a join's first word is its invite link); nouns whose local
 // commands all have verbs (skill, sso, batch, profile) answer a "--help" in
 // the verb's place as they always did.

@@ -170,6 +170,28 @@ TEST(Dispatch, ALocalCommandsHelpIsItsRecord) {
   }
 }
 
+// A verb of control's table answers its record too, where a local handler
+// serves it as where the dispatcher does.
+TEST(Dispatch, ATableVerbsHelpIsItsRecord) {
+  struct Case {
+    Words words;
+    std::string verb;
+  } cases[] = {
+      {{"audit", "export", "--org", "o", "--help"}, "export"},
+      {{"audit", "verify", "--file=/nonexistent/x", "--help"}, "verify"},
+      {{"owner", "emergency-key", "new", "--help"}, "emergency-key new"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, 0) << c.verb << o.out << o.err;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(o.out, ec);
+    ASSERT_FALSE(ec) << c.verb << o.out;
+    EXPECT_EQ(v.at("verb").as_string(), c.verb);
+    EXPECT_TRUE(v.at("table").as_bool());
+  }
+}
+
 // Where a command answers a word in that place with its own usage, or "-h"
 // (the help describer's probe), the answer stays the command's.
 TEST(Dispatch, UsageAnswersThatStay) {

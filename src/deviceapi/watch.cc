@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/watch.h"
+#include "core/org/orgs.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/ops.h"
@@ -270,9 +271,12 @@ void firstRead(Server& s, const Context& ctx, const net::Request& r, const net::
       ctx, readDeadline(s, r.received),
       [&s, got, org = std::move(org), kid = std::move(kid),
        req = std::move(req)](const Context& rctx) -> Status {
+        // The request's org as the store takes it: a text not of its form
+        // is the store's refusal, as it was.
+        const OrgID id = KORVEL_TRY(core::storeOrg(org));
         *got = KORVEL_TRY(core::StartWatch(
             s.core(), rctx,
-            {.org = org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&s] {
+            {.org = id, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&s] {
                return now(s);
              }}));
         return Ok();

@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "core/access/removal.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/registry/registry.h"
 #include "core/service/errors.h"

@@ -113,7 +113,7 @@ TLSPass TLSIssuer::ReconcileOrg(const Context& ctx, std::string_view org, std::s
 
 TLSPass TLSIssuer::reconcileAll(const Context& ctx, bool renewal_checks) {
   std::vector<db::ListOrgHandlesRow> orgs;
-  Status listed = ACME.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status listed = ACME.Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
     return Ok();
   });
@@ -139,7 +139,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
                                 std::string_view device_filter, bool force, bool renewal_checks,
                                 std::string_view actor) {
   MutexLock run(run_);
-  core::Core& c = *ACME.Core;
+  core::Core& c = ACME.Core;
   db::Org org;
   std::map<std::string, db::Device> devices;
   std::vector<db::TlsCsr> csrs;
@@ -265,7 +265,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
 
 Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor,
                         const db::Org& org, const db::Device& device, const db::TlsCsr& csr) {
-  core::Core& c = *ACME.Core;
+  core::Core& c = ACME.Core;
   const bool splash = device.kind == DeviceKind::kSplash;
   Result<std::unique_ptr<acme::Client>> client = ACME.Account(ctx, org.id);
   if (!client && splash) {
@@ -339,7 +339,7 @@ bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
   const int64_t per_process = MaxNewPerDay > 0 ? MaxNewPerDay : 10;
   const Time now = ACME.Now();
   int64_t n = 0;
-  Status counted = ACME.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Status counted = ACME.Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     n = KORVEL_TRY(db::Do(ctx, tx, db::CountNewTLSBundles,
                           {.org_id = std::string(org), .created_at = now - kDay}));
     return Ok();

@@ -1,6 +1,7 @@
 #include "core/entry/signin.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -77,6 +78,20 @@ std::vector<auth::Rule> rulesIn(Core& c, const Context& ctx, std::string_view or
       c.Access.OIDC->Verify(ctx, org, token, {.Nonce = std::string(nonce)});
   if (!again || again->Issuer != claims.Issuer || again->Subject != claims.Subject) return {};
   return std::move(again->Rules);
+}
+
+// The words for a sign-in whose ID token held none of the claims the
+// org's rules match: a provider may put such a claim (groups, say) only in
+// its userinfo answer, which the rules never read.
+std::string ssoHint(const std::vector<std::string>& unheld) {
+  std::vector<std::string> quoted;
+  for (const std::string& c : unheld) quoted.push_back(Quote(c));
+  const std::string names = fmt::format("{}", fmt::join(quoted, ", "));
+  return fmt::format(
+      "the ID token carried none of the claims this org's trust rules match ({}): no rule gave a "
+      "role or approved this computer, so it waits for an Admin; have the identity provider put "
+      "{} in the ID token (not only in its userinfo answer)",
+      names, names);
 }
 
 Result<db::User> readUser(Core& c, const Context& ctx, std::string_view user_id) {
@@ -330,6 +345,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   }
   out.orgs = std::move(opened.orgs);
   out.needs = std::move(opened.needs);
+  if (claims && claims->Rules.empty() && !claims->Unheld.empty() && out.admin_device == "pending")
+    out.sso_hint = ssoHint(claims->Unheld);
 
   KORVEL_TRY(
       recordSession(c, ctx, body, out, person.id, kid, proof.AMR, std::move(org_ids), claims, now));

@@ -447,6 +447,41 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
   }
 }
 
+// An SSO sign-in whose ID token holds none of the claims the org's rules
+// match opens through the person's direct role and leaves the computer
+// pending: the answer says why, naming the claim. A token that holds the
+// claim, with another value or the rule's, gets no such words.
+TEST_F(SignInTest, AnIDTokenWithoutTheRulesClaimIsNamedBesideThePendingDevice) {
+  const std::string hint =
+      "the ID token carried none of the claims this org's trust rules match (\"groups\"): no rule "
+      "gave a role or approved this computer, so it waits for an Admin; have the identity "
+      "provider put \"groups\" in the ID token (not only in its userinfo answer)";
+  struct Case {
+    std::string groups;  // the token's "groups" member
+    std::string status, hint;
+  } cases[] = {
+      {"null", "pending", hint},
+      {"[]", "pending", hint},
+      {R"(["other"])", "pending", ""},
+      {R"(["staff"])", "approved", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    OrgID org = SeedOrg();
+    sso.Rule(org, "r1", "staff", "admin", true);
+    Who w = Person(org.Text());
+    Bind(org, ParsedPerson(w.user), "admin");
+    SignInReq r = Req(w, org);
+    r.sso = SSOProof{sso.IDToken(fmt::format("claims{}", n++), r.nonce, c.groups)};
+    auto got = Run(w, r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->admin_device, c.status);
+    EXPECT_EQ(got->sso_hint, c.hint);
+    EXPECT_EQ(json::Marshal(*got).find("sso_hint") != std::string::npos, !c.hint.empty());
+  }
+}
+
 TEST_F(SignInTest, AWarpAssertionOpensNoWriteWindow) {
   struct Case {
     std::string origin;

@@ -200,7 +200,7 @@ void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind 
   if (!org) return;
   if (auto d = OrgDiscoverable(c, ctx, *org); d && !*d) {
     out.warning =
-        "this org is not discoverable (device-protocol §8.1), so a join by link or QR fails until "
+        "this org is not discoverable, so a join by link or QR fails until "
         "an Owner runs: korvel org set --key discoverable --value true";
   }
   if (!c.URLs.empty()) {

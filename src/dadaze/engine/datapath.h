@@ -6,8 +6,11 @@
 // reader loops on threads of its own, swaps the firewall on a reload and
 // stops the path before it joins them. Large reads of a device with the
 // kernel's offloads are cut at the tunnel's MTU and sent a run per system
-// call; a few UDP readers open coalesced datagrams side by side and hand
-// them on in the order read, joined again per flow for the device; the
+// call; a few UDP readers open coalesced datagrams side by side, in the
+// buffers they landed in, and hand them on in the order read, joined again
+// per flow for the device where they lie (a writer is lent the reader's
+// buffers until it wrote them), the firewall judging a run of one flow
+// once; the
 // thread that wrote to a device queue takes what the kernel answered
 // there. The work lies in files by concern: send.cc, receive.cc and
 // device_io.cc, with the order kept by turn_order.h and the sockets

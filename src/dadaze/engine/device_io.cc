@@ -1,8 +1,9 @@
 // Device I/O: the device and its queues read in turns, each read's packets
 // sent on; inbound packets written through the queue of their flow, joined
 // per flow into segments where the device takes them, by the UDP reader or
-// by a writer per queue; and the kernel's answers taken by the thread that
-// wrote.
+// by a writer per queue, each segment written from where its packets were
+// opened (a gathered write); and the kernel's answers taken by the thread
+// that wrote.
 #include <sched.h>
 
 #include <algorithm>

@@ -189,7 +189,7 @@ Result<bool> recordProbe(const Context& ctx, store::Tx& tx, const std::string& o
 Status Prober::Probe(const Context& ctx) {
   namespace db = store::db;
   std::vector<std::string> orgs;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     orgs.clear();
     for (db::ListOrgHandlesRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles)))
       orgs.push_back(std::move(r.org_id));
@@ -213,7 +213,7 @@ Status Prober::Probe(const Context& ctx) {
 Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std::string& org) {
   std::vector<probeTarget> targets;
   std::vector<std::string> cas;
-  KORVEL_TRY(Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     return probing::readTargets(ctx, tx, org, targets, cas);
   }));
   if (targets.empty()) return std::vector<echoOutcome>{};
@@ -233,7 +233,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
   const Time at = Now();
   std::vector<echoOutcome> outcomes;
   std::vector<probing::siteNotice> notices;
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     outcomes.clear();
     notices.clear();
     bool bump = false;
@@ -258,7 +258,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
   // The store took the org above: its id is of form.
   if (std::optional<OrgID> id = OrgID::Parse(org))
     for (const probing::siteNotice& n : notices)
-      Core->Integrations->Notify(ctx, *id, "edge.relay-unreachable", n.msg);
+      Core.Integrations->Notify(ctx, *id, "edge.relay-unreachable", n.msg);
   return outcomes;
 }
 
@@ -295,7 +295,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
   std::vector<std::string> notes;
   for (const auto& [org, list] : byOrg) {
     std::vector<std::string> alarms;
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       alarms.clear();
       for (const echoOutcome* o : list) {
         if (o->replies > 0) {
@@ -330,9 +330,9 @@ Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
       it != creds_.end() && Now() + probing::kCredMargin < it->second.notAfter)
     return it->second;
   probe::Key key = KORVEL_TRY(probe::Key::NewKey());
-  if (!Core->Signer) return Fail(Error::Prefix("probe cert", core::NotBuilt("the signer client")));
+  if (!Core.Signer) return Fail(Error::Prefix("probe cert", core::NotBuilt("the signer client")));
   signer::IssueProbeCertResp resp;
-  if (Status st = Core->Signer->Call(
+  if (Status st = Core.Signer->Call(
           ctx, "IssueProbeCert",
           signer::IssueProbeCertReq{.org = org, .host_pub = B64UrlEncode(key.Pub())}, &resp);
       !st)
@@ -342,7 +342,7 @@ Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
   probeCred c{.key = std::move(key), .pem = resp.pem, .notAfter = resp.not_after};
   creds_[org] = c;
   // The older certificates go; a failure here never fails the pass.
-  (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  (void)Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return store::db::Do(ctx, tx, store::db::SupersedeProbeCerts, {.org_id = org, .fp = resp.fp});
   });
   return c;

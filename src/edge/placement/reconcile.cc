@@ -101,7 +101,7 @@ void Reconciler::alarm(const Context& ctx, Report& rep, std::string_view org, st
 Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
   namespace db = store::db;
   std::vector<core::EdgeHost> list;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     list = KORVEL_TRY(core::ListEdgeHosts(ctx, tx));
     return Ok();
   }));
@@ -109,7 +109,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
   std::vector<hostState> out;
   for (core::EdgeHost& h : list) {
     hostState s{.host = std::move(h)};
-    KORVEL_TRY(Core->DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core.DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
       db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, s.host.Org));
       Result<db::Device> d =
           db::Do(ctx, tx, db::GetDevice, {.org_id = s.host.Org, .id = s.host.Device});
@@ -120,7 +120,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
       s.status = d->status;
       s.caps = d->caps;
       s.usable = d->status == DeviceStatus::kActive && d->kind == DeviceKind::kEdgeHost &&
-                 !Core->EdgeOrg.empty() && org.handle == Core->EdgeOrg &&
+                 !Core.EdgeOrg.empty() && org.handle == Core.EdgeOrg &&
                  t - s.host.LastReport <= reconcile::kUsableFor;
       return Ok();
     }));
@@ -158,7 +158,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
 Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   namespace db = store::db;
   std::vector<db::ListOrgHandlesRow> dir;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
     return Ok();
   }));
@@ -166,7 +166,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   std::vector<orgState> out;
   for (const db::ListOrgHandlesRow& e : dir) {
     orgState s{.id = e.org_id};
-    KORVEL_TRY(Core->DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core.DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
       Result<db::ReconcileOrgRow> org =
           db::Do(ctx, tx, db::GetReconcileOrg, {.org_id = e.org_id, .at = t});
       if (!org) {
@@ -210,7 +210,7 @@ Result<std::vector<row>> loadPlacements(const Context& ctx, store::Tx& tx) {
 
 Result<std::vector<row>> Reconciler::placements(const Context& ctx) {
   std::vector<row> out;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(loadPlacements(ctx, tx));
     return Ok();
   }));
@@ -241,10 +241,10 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
                                       const hostState& host, PlacementKind kind,
                                       std::string_view image) {
   namespace db = store::db;
-  int64_t port = KORVEL_TRY(freePort(ctx, *Core, host));
+  int64_t port = KORVEL_TRY(freePort(ctx, Core, host));
   std::string id = NewID("plc");
   std::string name = core::PlacementName(Text(kind), org.handle, host.host.Device);
-  KORVEL_TRY(Core->DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(
         db::Do(ctx, tx, db::InsertEdgePort,
                {.host = host.host.Device, .port = port, .org_id = org.id, .kind = Text(kind)}));
@@ -275,7 +275,7 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
   namespace db = store::db;
   if (!p.device_id) return false;
   bool gone = false;
-  KORVEL_TRY(Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     Result<db::Device> d = db::Do(ctx, tx, db::GetDevice, {.org_id = p.org_id, .id = *p.device_id});
     if (!d) {
       if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
@@ -293,10 +293,10 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
   if (p.device_id && !KORVEL_TRY(instanceGone(ctx, p))) {
     OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id));
     DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", *p.device_id));
-    Status st = core::RevokeDevice(*Core, ctx, org, device, kActor);
+    Status st = core::RevokeDevice(Core, ctx, org, device, kActor);
     if (!st && !Is(st.error(), core::kErrNotFound)) return st;
   }
-  return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     db::PlacementKey k{.org_id = p.org_id, .id = p.id};
     KORVEL_TRY(db::Do(ctx, tx, db::RevokePlacementCodes, k));
     KORVEL_TRY(db::Do(ctx, tx, db::DeletePlacement, k));
@@ -312,7 +312,7 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
 
 Status Reconciler::markLive(const Context& ctx, const row& p) {
   namespace db = store::db;
-  return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(
         db::Do(ctx, tx, db::MarkPlacementLive, {.org_id = p.org_id, .id = p.id, .at = Now()}));
     KORVEL_TRY(core::Bump(ctx, tx));
