@@ -232,7 +232,7 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
     }
     out.Audience = r->client_id;
     out.Rules.push_back(*r);
-    out.Roles.push_back(r->role);
+    if (r->role) out.Roles.push_back(*r->role);
     if (out.RuleID.empty()) out.RuleID = r->id;
   }
   if (!held) out.Unheld = std::move(unheld);

@@ -48,16 +48,15 @@ namespace db = store::db;
 
 namespace {
 
-void addOnce(std::vector<std::string>& v, std::string_view s) {
-  if (std::ranges::find(v, s) == v.end()) v.emplace_back(s);
+void addOnce(std::vector<Role>& v, Role r) {
+  if (std::ranges::find(v, r) == v.end()) v.push_back(r);
 }
 
 // The detail of user.signin: roles, sso, then the caller's extra members.
-std::string signinDetail(const std::vector<std::string>& roles, bool sso,
-                         std::string_view extra_json) {
+std::string signinDetail(const std::vector<Role>& roles, bool sso, std::string_view extra_json) {
   boost::json::object o;
   boost::json::array r;
-  for (const std::string& role : roles) r.emplace_back(role);
+  for (Role role : roles) r.emplace_back(Text(role));
   o["roles"] = std::move(r);
   o["sso"] = sso;
   if (!extra_json.empty()) {
@@ -375,7 +374,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
       bool direct_owner = false;
       for (const db::UserRolesRow& b : bindings) {
         if (!claims && b.source != "direct") continue;
-        if (b.role == "owner" && b.source == "direct") direct_owner = true;
+        if (b.role == Role::kOwner && b.source == "direct") direct_owner = true;
         addOnce(entry.roles, b.role);
       }
       if (entry.roles.empty()) return Ok();
@@ -397,9 +396,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
       out.needs.push_back({.org = org, .handle = entry.handle, .need = "sso", .why = why});
       continue;
     }
-    if (std::ranges::any_of(
-            entry.roles, [](const std::string& r) { return RoleRank(r) >= RoleRank("requester"); }))
-      out.writes = true;
+    if (HoldsRole(entry.roles, Role::kRequester)) out.writes = true;
     out.orgs.push_back(std::move(entry));
   }
   return out;
@@ -459,7 +456,7 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id)
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       auto bindings = KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = org, .user_id = user}));
       owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
-        return b.role == "owner" && b.source == "direct";
+        return b.role == Role::kOwner && b.source == "direct";
       });
       return Ok();
     }));

@@ -74,8 +74,8 @@ struct SignInResp {
   std::string home_linux_token_store;  // the home's, when it is here
   std::vector<OrgSession> orgs;        // by org id
   std::vector<SignInNeed> needs;
-  std::optional<std::vector<std::string>> roles;  // in the named org; null when it didn't open
-  std::string admin_device = "none";              // in the named org
+  std::optional<std::vector<Role>> roles;  // in the named org; null when it didn't open
+  std::string admin_device = "none";       // in the named org
   // Why an SSO sign-in left this computer pending: the ID token held none
   // of the claims the org's trust rules match. Empty otherwise.
   std::string sso_hint;

@@ -164,7 +164,7 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
     EXPECT_EQ(got->needs[0],
               (SignInNeed{d.Text(), HandleOf(d), "sso",
                           "a role outside the person's home org needs their home org's SSO"}));
-    EXPECT_EQ(got->roles, std::optional<std::vector<std::string>>({"owner"}));
+    EXPECT_EQ(got->roles, std::optional<std::vector<Role>>({Role::kOwner}));
     EXPECT_EQ(got->expires_at, now + 16h);
     EXPECT_EQ(got->home_org, mine.Text());
     EXPECT_FALSE(got->sso);
@@ -202,7 +202,7 @@ TEST_F(SignInTest, TheNamedOrg) {
 
   auto by_handle = Run(w, Req(w, HandleOf(other)));
   ASSERT_TRUE(by_handle) << by_handle.error().text();
-  EXPECT_EQ(by_handle->roles, std::optional<std::vector<std::string>>({"owner"}));
+  EXPECT_EQ(by_handle->roles, std::optional<std::vector<Role>>({Role::kOwner}));
   // The device is filed at home, and the named org shows the home's word.
   EXPECT_EQ(by_handle->admin_device, "pending");
   EXPECT_EQ(DeviceStatus(home, w.dev.kid), "pending");
@@ -210,7 +210,7 @@ TEST_F(SignInTest, TheNamedOrg) {
   // No org named: the home, here, is the named org.
   auto unnamed = Run(w, Req(w, ""));
   ASSERT_TRUE(unnamed) << unnamed.error().text();
-  EXPECT_EQ(unnamed->roles, std::optional<std::vector<std::string>>({"admin"}));
+  EXPECT_EQ(unnamed->roles, std::optional<std::vector<Role>>({Role::kAdmin}));
   EXPECT_EQ(unnamed->admin_device, "pending");
 
   auto unknown = Run(w, Req(w, "no-such-handle"));
@@ -363,7 +363,7 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   auto got = Run(w, r);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->sso);
-  EXPECT_EQ(got->roles, std::optional<std::vector<std::string>>({"admin"}));
+  EXPECT_EQ(got->roles, std::optional<std::vector<Role>>({Role::kAdmin}));
   db::Session s = Row(got->session);
   // The token doesn't verify in gone_org: it opens through its direct role,
   // and its rule role is gone.

@@ -62,10 +62,8 @@ BOOST_DESCRIBE_STRUCT(mintDetail, (),
                        on_miss))
 
 // Owner, Admin and the operator mint anything; every other role counts as
-// a Tech (an empty one too).
-bool techRole(std::string_view role) {
-  return role != "owner" && role != "admin" && role != "operator";
-}
+// a Tech (no role too).
+bool techRole(std::string_view role) { return !CallerRoleOf(role).AdminOrAbove(); }
 
 // A URL query value: every byte but letters, digits and "-_.~" as %XX, a
 // blank as "+".
@@ -392,8 +390,8 @@ Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_vie
       if (hits.size() > 1) {
         return Fail(Refusef("hash {} matches {} codes: give more of it", hash_prefix, hits.size()));
       }
-      const std::string* role = ActorRole(ctx);
-      if (role != nullptr && *role != "owner" && *role != "admin" && *role != "operator") {
+      const CallerRole* role = ActorRole(ctx);
+      if (role != nullptr && !role->AdminOrAbove()) {
         if (Status st = techMayRevoke(ctx, tx, *hits[0]); !st) return st;
       }
       hash = hits[0]->hash;
