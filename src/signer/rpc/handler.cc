@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "signer/custody/errors.h"
+#include "store/store.h"
 
 namespace korvel::signer {
 namespace {
@@ -44,6 +45,7 @@ std::string_view RefusalCode(const Error& err) {
   if (Is(err, kErrHomeApprovalRefused)) return "home-refused";
   if (Is(err, kErrOwnerApprovalRefused)) return "owner-approval";
   if (Is(err, kErrCustodyFloor) && !err.SameAs(kErrCustodyFloor)) return "floor";
+  if (store::Unavailable(err)) return "database";
   return "";
 }
 
