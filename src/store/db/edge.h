@@ -17,6 +17,7 @@
 #include "store/db/org_status_codec.h"
 #include "store/db/params.h"
 #include "store/db/placement_kind_codec.h"
+#include "store/db/rollout_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -138,7 +139,7 @@ struct PlacementRow {
   PlacementKind kind{};
   std::string name;
   std::string image;
-  std::string rollout_state;
+  PlacementRollout rollout_state{};
   std::optional<std::string> prev_image;
   int64_t port = 0;
   std::optional<std::string> device_id;
@@ -392,7 +393,7 @@ ORDER BY ts DESC
 struct RolloutRow {
   int64_t id = 0;
   std::string digest;
-  std::string state;
+  RolloutState state{};
   int64_t batch = 0;
   std::string started_by;
   std::string detail;
@@ -437,7 +438,7 @@ RETURNING id, digest, state, batch, started_by, detail, created_at, updated_at
 
 struct EndRolloutParams {
   int64_t id = 0;
-  std::string state;
+  RolloutState state{};
   std::string detail;
 };
 BOOST_DESCRIBE_STRUCT(EndRolloutParams, (), (id, state, detail))
@@ -473,7 +474,7 @@ struct MovePlacementParams {
   std::string org_id;
   std::string id;
   std::string image;
-  std::string state;
+  PlacementRollout state{};
   std::optional<Time> at;
   std::optional<double> baseline;
 };
@@ -497,7 +498,7 @@ WHERE org_id = $1 AND id = $2
 struct RepinPlacementParams {
   std::string org_id;
   std::string id;
-  std::string state;
+  PlacementRollout state{};
 };
 BOOST_DESCRIBE_STRUCT(RepinPlacementParams, (), (org_id, id, state))
 
