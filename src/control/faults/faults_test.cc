@@ -619,10 +619,14 @@ TEST_F(Faults, CheckInsInFlightDuringAnOutageComeBackWithinTheBudget) {
 
   // After the return, four at a time (one per machine), so that what is
   // measured is the return and not a pool saturated on a loaded machine.
+  // A machine's check-ins go one after another: two of one machine at once
+  // may arrive out of their counters' order, and the later counter refuses
+  // the earlier one.
   std::vector<Posted> up;
   const std::vector<std::string> again = bodies();
-  for (size_t at = 0; at < again.size(); at += kMachines) {
-    const std::vector<std::string> some(again.begin() + at, again.begin() + at + kMachines);
+  for (int j = 0; j < kEach; ++j) {
+    std::vector<std::string> some;
+    for (int m = 0; m < kMachines; ++m) some.push_back(again[m * kEach + j]);
     for (Posted& p : PostAll(base, some)) up.push_back(std::move(p));
   }
   int good = 0;
