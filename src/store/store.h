@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/gotext.h"
 #include "store/conn.h"
 #include "store/locks.h"
@@ -46,7 +47,8 @@ inline const Error kErrTxClosed = NewError("tx is closed");
 using Effect = std::function<Status(const Context&)>;
 
 class Tx;
-using TxFunc = std::function<Status(Tx&)>;
+// A transaction's work, used only during the runner's call.
+using TxFunc = FunctionRef<Status(Tx&)>;
 
 // Isolation and access mode; both empty is the session's default.
 struct TxOptions {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/query_testing.h"
@@ -33,7 +34,7 @@ std::string ErrText(const R& r) {
   return qtest::Text(r);
 }
 
-using QueryFunc = std::function<Status(DBTX&)>;
+using QueryFunc = FunctionRef<Status(DBTX&)>;
 
 // The shared query fixture with runners that return fn's status instead of
 // asserting it.

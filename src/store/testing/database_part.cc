@@ -54,7 +54,7 @@ void DatabasePart::TearDownDatabase() {
   if (signer_) signer_->Close();
 }
 
-Status DatabasePart::TryInOrg(std::string_view org, const std::function<Status(Tx&)>& fn) {
+Status DatabasePart::TryInOrg(std::string_view org, const TxFunc& fn) {
   Status result;
   Status st = control_->InOrg(ctx, org, [&](Tx& tx) {
     result = fn(tx);
@@ -64,7 +64,7 @@ Status DatabasePart::TryInOrg(std::string_view org, const std::function<Status(T
   return result;
 }
 
-Status DatabasePart::AttemptInOrg(std::string_view org, const std::function<Status(Tx&)>& fn) {
+Status DatabasePart::AttemptInOrg(std::string_view org, const TxFunc& fn) {
   Status result;
   Status st = control_->InOrg(ctx, org, [&](Tx& tx) {
     result = fn(tx);

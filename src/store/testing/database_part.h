@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/store.h"
@@ -33,7 +34,7 @@ std::string Text(const Result<T>& r) {
 // last characters.
 std::string Kid(int n);
 
-using TxQueryFunc = std::function<void(Tx&)>;
+using TxQueryFunc = FunctionRef<void(Tx&)>;
 
 // A fixture holds it as a base beside ::testing::Test, with the other parts
 // it picks (an org, people), so its tests reach the helpers by bare name;
@@ -62,10 +63,10 @@ class DatabasePart {
   void Unscoped(const Store& s, const TxQueryFunc& fn) { Expect(s, &Store::Unscoped, fn); }
   // One statement's status in a control transaction of its own, rolled
   // back: for refused writes, which abort the transaction they run in.
-  Status TryInOrg(std::string_view org, const std::function<Status(Tx&)>& fn);
+  Status TryInOrg(std::string_view org, const TxFunc& fn);
   // Runs fn in a control transaction scoped to `org` that commits when fn
   // succeeds and rolls back when it fails; returns fn's status.
-  Status AttemptInOrg(std::string_view org, const std::function<Status(Tx&)>& fn);
+  Status AttemptInOrg(std::string_view org, const TxFunc& fn);
 
   // The transaction's own start time, as the statements' now() sees it.
   static Time TxNow(DBTX& tx);
