@@ -23,6 +23,7 @@
 #include "base/identity_key_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/name_target_kind.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"

@@ -3,6 +3,7 @@
 // events, Compact uses it to validate, and the decoder re-runs it to find a
 // value's source text. Error texts follow Go's encoding/json.
 #include "base/json.h"
+#include "base/json_impl.h"
 
 #include <unicode/utf8.h>
 

@@ -38,6 +38,11 @@
 //       json: cannot unmarshal array into value of type protocol.Envelope
 // Bytes that are not padded standard base64: illegal base64 data at input byte N.
 //
+// The templates are in base/json_impl.h, which only the units that compile
+// a codec include: a record's codecs are declared beside it with
+// `extern template` and compiled once, in its folder's json_codecs.cc, so a
+// unit that only passes a record on, or calls its codec, pays nothing for it.
+//
 // Records opt in with BOOST_DESCRIBE_STRUCT; other types may provide, found
 // by argument-dependent lookup (a null never reaches JsonRead):
 //   void JsonWrite(korvel::json::Writer&, const T&);
@@ -162,5 +167,3 @@ template <class T>
 Status FromValue(const boost::json::value& v, T* out);
 
 }  // namespace korvel::json
-
-#include "base/json_impl.h"  // the templates

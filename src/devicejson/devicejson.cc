@@ -1,4 +1,5 @@
 #include "devicejson/devicejson.h"
+#include "base/json_impl.h"
 
 #include <chrono>
 

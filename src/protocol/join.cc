@@ -5,6 +5,7 @@
 
 #include "protocol/display_name.h"
 #include "protocol/errors.h"
+#include "base/json_impl.h"
 
 namespace korvel::protocol {
 

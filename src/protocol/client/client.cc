@@ -9,6 +9,7 @@
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
 #include "protocol/strict_json.h"
+#include "base/json_impl.h"
 
 namespace korvel::protocol::client {
 namespace {
