@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"

@@ -10,6 +10,7 @@
 #include "auth/refusal.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/tech_overlimit.h"
 #include "core/core.h"
 #include "core/entry/selfserve.h"

@@ -64,6 +64,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::json {
@@ -167,3 +168,26 @@ template <class T>
 Status FromValue(const boost::json::value& v, T* out);
 
 }  // namespace korvel::json
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(
+    std::string_view, std::map<std::string, korvel::json::RawJson, std::less<void>>*);
+extern template std::string korvel::json::Marshal(bool const&);
+extern template std::string korvel::json::Marshal(boost::json::value const&);
+extern template std::string korvel::json::Marshal(std::map<std::string, boost::json::value> const&);
+extern template std::string korvel::json::Marshal(
+    std::map<std::string, korvel::json::RawJson, std::less<void>> const&);
+extern template std::string korvel::json::Marshal(std::map<std::string, std::string> const&);
+extern template std::string korvel::json::Marshal(std::string const&);
+extern template std::string korvel::json::Marshal(std::string_view const&);
+extern template std::string korvel::json::Marshal(std::vector<unsigned char> const&);
+extern template void korvel::json::Write(korvel::json::Writer&, boost::json::value const&);
+extern template std::string korvel::json::Marshal(
+    std::map<std::string, std::vector<std::string>> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::json::RawJson> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<std::vector<std::vector<unsigned char>>> const&);
+extern template std::string korvel::json::Marshal(korvel::json::RawJson const&);
+extern template std::string korvel::json::Marshal(long const&);
+extern template std::string korvel::json::Marshal(std::map<std::string, long> const&);

@@ -5,6 +5,7 @@
 #include "auth/bridge.h"
 #include "auth/issuer.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/service/audit.h"

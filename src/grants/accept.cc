@@ -6,6 +6,7 @@
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"

@@ -7,6 +7,7 @@
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"

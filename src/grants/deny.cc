@@ -1,4 +1,5 @@
 #include "base/grant_state.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

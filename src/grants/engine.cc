@@ -6,6 +6,7 @@
 #include "base/grant_state.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
 #include "core/netpolicy/egress_catalog.h"

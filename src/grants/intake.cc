@@ -2,6 +2,7 @@
 
 #include "base/grant_doc_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/registry/registry.h"

@@ -5,6 +5,7 @@
 #include "base/grant_doc_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/org_status.h"
 #include "core/core.h"

@@ -6,6 +6,7 @@
 #include "base/grant_state.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/removal.h"
 #include "core/core.h"
 #include "core/registry/registry.h"

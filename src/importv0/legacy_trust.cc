@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

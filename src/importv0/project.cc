@@ -7,6 +7,7 @@
 
 #include "base/egress_status.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/service/errors.h"
 #include "importv0/export.h"
 #include "importv0/render.h"

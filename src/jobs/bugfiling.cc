@@ -17,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "bugintake/github/client.h"
 #include "bugreport/report.h"
 #include "core/core.h"

@@ -14,6 +14,7 @@
 
 #include "base/bug_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "bugintake/github/client.h"
 #include "core/core.h"
 #include "core/service/audit.h"

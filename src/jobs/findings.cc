@@ -14,6 +14,7 @@
 #include "base/device_state.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "core/core.h"

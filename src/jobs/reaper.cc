@@ -13,6 +13,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/core.h"

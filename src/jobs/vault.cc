@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 #include "core/core.h"
 #include "jobs/runner.h"

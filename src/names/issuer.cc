@@ -8,6 +8,7 @@
 
 #include "acme/order.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/sha256.h"
 #include "core/core.h"

@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/version.h"
 #include "core/home/homesource.h"
 #include "core/org/orgpurgelate.h"

@@ -9,6 +9,7 @@
 #include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/outsidelocal.h"
 #include "core/identity/people.h"

@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/browser.h"
 #include "core/identity/people.h"

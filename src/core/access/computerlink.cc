@@ -5,6 +5,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/join.h"
 #include "core/core.h"

@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
 #include "core/access/same_tpm.h"

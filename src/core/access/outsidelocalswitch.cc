@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"

@@ -11,6 +11,7 @@
 #include "auth/passkey.h"
 #include "base/approval_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "store/conn.h"

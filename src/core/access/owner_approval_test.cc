@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/testing/authenticator.h"
+#include "base/json_impl.h"
 #include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/service/errors.h"

@@ -9,6 +9,7 @@
 #include "auth/passkey.h"
 #include "base/admin_device_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
 #include "core/org/orgpending.h"

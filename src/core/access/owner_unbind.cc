@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"

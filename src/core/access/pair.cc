@@ -11,6 +11,7 @@
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
 #include "core/access/admindevice.h"

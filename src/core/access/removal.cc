@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/access/tech_decide.h"
 #include "core/core.h"
 #include "core/org/homenotice.h"

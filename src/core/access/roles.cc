@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/people/apikeys.h"

@@ -12,6 +12,7 @@
 #include "base/approval_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_mint.h"

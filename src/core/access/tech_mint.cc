@@ -15,6 +15,7 @@
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/random.h"
 #include "core/access/tech_live.h"

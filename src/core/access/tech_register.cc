@@ -14,6 +14,7 @@
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
 #include "core/access/techproof.h"

@@ -11,6 +11,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"

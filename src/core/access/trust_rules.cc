@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"

@@ -7,6 +7,7 @@
 
 #include "base/bug_status.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "core/bugs/forms.h"
 #include "core/core.h"
 #include "core/service/audit.h"

@@ -11,6 +11,7 @@
 #include "base/bug_status.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "bugreport/errors.h"
 #include "bugreport/report.h"

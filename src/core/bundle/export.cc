@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "core/bundle/importing.h"
 #include "core/core.h"
 #include "core/org/create.h"

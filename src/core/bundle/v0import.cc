@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/bundle/importing.h"
 #include "core/core.h"

@@ -11,6 +11,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/org/devicetls.h"

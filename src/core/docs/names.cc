@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/name_target_kind.h"
 #include "base/timefmt.h"
 #include "core/core.h"

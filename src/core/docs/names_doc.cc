@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/docs/egress_render.h"
 #include "core/docs/render_rows.h"

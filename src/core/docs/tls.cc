@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/device/events.h"

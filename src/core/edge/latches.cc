@@ -6,6 +6,7 @@
 
 #include "base/doc_kind.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/fleet/devices.h"
 #include "core/service/audit.h"
 #include "protocol/records.h"

@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/groups.h"

@@ -9,6 +9,7 @@
 #include "auth/passkey.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/join_checks.h"

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/netpolicy/names.h"
 #include "core/service/audit.h"

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/device/events.h"

@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/installlines.h"

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"

@@ -11,6 +11,7 @@
 #include "base/device_state.h"
 #include "base/ids.h"
 #include "base/join_code_kind.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/semver.h"

@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"

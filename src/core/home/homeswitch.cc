@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/home/homesource.h"
 #include "core/org/orgdelete_records.h"

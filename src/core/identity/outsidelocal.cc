@@ -10,6 +10,7 @@
 #include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"

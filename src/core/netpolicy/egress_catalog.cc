@@ -8,6 +8,7 @@
 
 #include "base/egress_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"

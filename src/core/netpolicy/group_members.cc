@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/device/device.h"
 #include "core/netpolicy/groups.h"

@@ -8,6 +8,7 @@
 #include "base/grant_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"
 #include "core/netpolicy/groups.h"

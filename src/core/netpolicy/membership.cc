@@ -8,6 +8,7 @@
 
 #include "base/egress_status.h"
 #include "base/grant_state.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"

@@ -7,6 +7,7 @@
 
 #include "base/egress_status.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/v0guard.h"

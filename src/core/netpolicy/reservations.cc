@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "base/join_code_kind.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/device/device.h"
 #include "core/netpolicy/groups.h"

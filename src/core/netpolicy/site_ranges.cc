@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/nat64.h"
 #include "core/service/errors.h"

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/policy.h"

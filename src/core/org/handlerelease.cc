@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"

@@ -7,6 +7,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "core/core.h"

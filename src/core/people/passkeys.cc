@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/people.h"

@@ -13,6 +13,7 @@
 #include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 #include "core/core.h"
 #include "core/identity/admindevice_mode.h"

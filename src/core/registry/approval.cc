@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "core/config/registry_config.h"
 #include "core/service/errors.h"

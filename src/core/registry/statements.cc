@@ -7,6 +7,7 @@
 
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/config/registry_config.h"
 #include "core/registry/nat.h"
 #include "core/registry/registry.h"

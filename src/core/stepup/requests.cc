@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/settings.h"

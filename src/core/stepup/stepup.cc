@@ -10,6 +10,7 @@
 
 #include "auth/passkey.h"
 #include "base/encoding.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/carried.h"

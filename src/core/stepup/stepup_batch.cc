@@ -11,6 +11,7 @@
 #include "auth/passkey.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/settings.h"

@@ -11,6 +11,7 @@
 #include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"

@@ -7,6 +7,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "core/core.h"

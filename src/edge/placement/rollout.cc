@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"

@@ -6,6 +6,7 @@
 #include "base/home_status.h"
 #include "base/identity_key_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "fedtrust/fedtrust.h"
 #include "protocol/envelope.h"

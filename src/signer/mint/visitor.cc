@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "signer/allocator/fold.h"

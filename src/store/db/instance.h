@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/identity_key_state.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "store/db/enum_text_codec.h"
 #include "store/db/statement.h"
 
@@ -257,3 +258,8 @@ WHERE type = 'zone' AND convert_from(body, 'UTF8')::jsonb #>> '{payload,zone}' =
 )sql"};
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::GetIdentityKeyRow> const&);

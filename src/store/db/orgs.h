@@ -311,3 +311,10 @@ WHERE org_id = $1 AND epoch = $2
 )sql"};
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::ListOrgSettingsRow> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::ListPrefixesRow> const&);
