@@ -21,7 +21,6 @@
 #include "core/ports/integrations.h"
 #include "core/service/org_rows.h"
 #include "store/db/core.h"
-#include "store/db/statement.h"
 
 namespace korvel::adminapi {
 
@@ -51,8 +50,9 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 }
 
 // A listing read in one org transaction, answered as the query returns it.
-template <class Q>
-RunAnswer listed(Server& s, const Context& ctx, const std::string& org, const Q& query) {
+template <class R, class A>
+RunAnswer listed(Server& s, const Context& ctx, const std::string& org,
+                 core::OrgRowsQuery<R, A> query) {
   Result<OrgID> o = storeOrg(org);
   if (!o) return {.answer = nullptr, .err = Fail(o.error())};
   auto rows = core::ListOrgRows(s.core(), ctx, *o, query);

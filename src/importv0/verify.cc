@@ -74,9 +74,9 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
                                         const Plan& p) {
   const std::string& org = tx.OrgID;
   std::map<IPAddr, db::VerifyV0DeviceRow> v0;
-  for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::VerifyV0Devices, org))) v0[r.v4_addr] = r;
+  for (auto& r : KORVEL_TRY(db::VerifyV0Devices(ctx, tx, org))) v0[r.v4_addr] = r;
   std::map<std::string, db::Device> devices;
-  for (auto& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org))) devices[d.id] = d;
+  for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, org))) devices[d.id] = d;
   auto deviceAt = [&](IPAddr a) -> const db::Device* {
     auto row = v0.find(a);
     if (row == v0.end()) return nullptr;
@@ -123,14 +123,14 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
     }
     if (std::string kid = pd.Key.Kid(); kid != d->kid)
       keys.diff("{}: kid {}, the check-in key computes {}", ip, d->kid, kid);
-    auto ik = db::Do(ctx, tx, db::GetIdentityKey, d->kid);
+    auto ik = db::GetIdentityKey(ctx, tx, d->kid);
     if (!ik && !Is(ik.error(), store::kErrNoRows)) return Fail(ik.error());
     if (!ik || ik->alg != "es256" || ik->pub != pd.Key.Raw)
       keys.diff("{}: identity key {} isn't the es256 check-in key", ip, d->kid);
 
     if (pd.CertPEM.empty()) continue;
     ++certs.c.count;
-    auto cert = db::Do(ctx, tx, db::VerifyNewestCert, {.org_id = org, .device_id = d->id});
+    auto cert = db::VerifyNewestCert(ctx, tx, {.org_id = org, .device_id = d->id});
     if (!cert) {
       certs.diff("{}: no cert in the ledger", ip);
       continue;
@@ -150,9 +150,9 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
   Checker block("blocklist");
   const std::set<std::string> rendered(pr.Org.Blocklist.begin(), pr.Org.Blocklist.end());
   std::set<std::string> native;
-  if (auto l = db::Do(ctx, tx, db::ListBlocklist, org)) native.insert(l->begin(), l->end());
+  if (auto l = db::ListBlocklist(ctx, tx, org)) native.insert(l->begin(), l->end());
   std::set<std::string> raw;
-  for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::VerifyRawBlocklist, org))) raw.insert(r);
+  for (auto& r : KORVEL_TRY(db::VerifyRawBlocklist(ctx, tx, org))) raw.insert(r);
   for (const BlockEntry& b : p.Blocklist) {
     ++block.c.count;
     if (b.Form == "native" && !rendered.contains(b.Entry))
@@ -168,9 +168,9 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
   out.push_back(block.done());
 
   Checker addrs("addresses");
-  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   std::map<IPAddr, std::string> leases;
-  for (auto& l : KORVEL_TRY(db::Do(ctx, tx, db::ListLeases, org))) leases[l.addr] = l.purpose;
+  for (auto& l : KORVEL_TRY(db::ListLeases(ctx, tx, org))) leases[l.addr] = l.purpose;
   for (const PlannedDevice& pd : p.Devices) {
     ++addrs.c.count;
     const std::string ip = pd.IP.String();
@@ -266,12 +266,12 @@ Status Importer::Verify(const Context& ctx, const Export& e, std::string_view ha
   for (const Check& c : r.checks) r.ok = r.ok && c.ok;
   *report = r;
   return core_.DB->InOrg(ctx, *org, [&](store::Tx& tx) -> Status {
-    return store::db::Do(ctx, tx, store::db::ImportV0InsertReport,
-                         {.org_id = *org,
-                          .run_id = NewID("run"),
-                          .mode = "verify",
-                          .ok = r.ok,
-                          .report = {json::Marshal(r)}});
+    return store::db::ImportV0InsertReport(ctx, tx,
+                                           {.org_id = *org,
+                                            .run_id = NewID("run"),
+                                            .mode = "verify",
+                                            .ok = r.ok,
+                                            .report = {json::Marshal(r)}});
   });
 }
 

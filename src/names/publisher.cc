@@ -24,7 +24,7 @@ Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) cons
   req.nonce = nonce();
   if (!req.org.empty() && req.trust.empty() && Core) {
     KORVEL_TRY(Core->DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org));
+      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, req.org));
       req.trust = std::move(row.envelope);
       return Ok();
     }));

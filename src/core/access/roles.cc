@@ -66,14 +66,14 @@ Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& u
   // Committed on its own: a binding refused below still leaves the person's
   // sessions needing a fresh passkey, never the other way round.
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::ResetOrgSessionPasskeys, {.user_id = u, .org_id = o});
+    return db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = u, .org_id = o});
   }));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::User> row = db::Do(ctx, tx, db::GetUser, u);
+    Result<db::User> row = db::GetUser(ctx, tx, u);
     if (!row) return Fail(BindRoleNotFound(u, role));
     if (row->removed_at) return Fail(Refusef("{} was removed: invite them again instead", u));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                      {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
+    KORVEL_TRY(db::InsertRoleBinding(
+        ctx, tx, {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
     Audit(ctx, tx, actor, "role.bind", u, roleDetail{.role = std::string(role)});
     return Ok();
   });
@@ -84,9 +84,8 @@ Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID&
   const std::string o(org), u(user);
   if (std::optional<Error> no = ownerUnbindRefusal(u, role)) return Fail(*no);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteRoleBinding,
-               {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
+    int64_t n = KORVEL_TRY(db::DeleteRoleBinding(
+        ctx, tx, {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
     if (n == 0) return Fail(UnbindRoleNotFound(u, role));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "a role was unbound"));
     Audit(ctx, tx, actor, "role.unbind", u, roleDetail{.role = std::string(role)});

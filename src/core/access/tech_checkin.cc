@@ -15,7 +15,6 @@
 #include "core/org/lifecycle.h"
 #include "core/render/snapshot.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/store.h"
 
@@ -45,9 +44,8 @@ Status raiseCarriedUntil(Core& c, const Context& ctx, std::string_view org,
   Time until = carriedUntil(ctx);
   if (until == Time{}) return Ok();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(
-        db::Do(ctx, tx, db::RaiseTechMintHomeUntil,
-               {.org_id = std::string(org), .id = std::string(mint_id), .home_until = until}));
+    (void)KORVEL_TRY(db::RaiseTechMintHomeUntil(
+        ctx, tx, {.org_id = std::string(org), .id = std::string(mint_id), .home_until = until}));
     return Ok();
   });
 }
@@ -75,7 +73,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
         KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, kid, HomeTech(c, ctx, org, kid),
                                 TechHomeOnly(c, ctx, org), req.now()));
     user = mint.user_id;
-    epoch = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(req.org))).epoch;
+    epoch = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, std::string(req.org))).epoch;
     return Ok();
   });
   if (!tx_st) return detail::failedAt(TechCheckinStep::kStanding, tx_st.error());

@@ -44,7 +44,6 @@
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/db/tech_mint.h"
 #include "store/store.h"
@@ -148,7 +147,7 @@ Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view o
                            std::string_view id, std::string_view kid, std::string_view user,
                            Duration lifetime, Prepared& p) {
   Result<db::Approval> a =
-      db::Do(ctx, tx, db::GetApproval, {.org_id = std::string(org), .id = std::string(id)});
+      db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
   if (!a || a->kind != kOverLimitKind) return Fail(Refusef("no over-limit approval {}", id));
   // A subject that doesn't decode covers nothing: its members stay empty.
   ApprovalSubject s;
@@ -271,12 +270,12 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
     std::copy(iid.begin(), iid.end(), b.begin() + 8);
     IPAddr addr = IPAddr::V6(b);
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
-    Status ins = db::Do(ctx, tx, db::InsertHeldLease,
-                        {.org_id = tx.OrgID,
-                         .addr = addr,
-                         .device_id = std::string(mint_id),
-                         .purpose = "tech",
-                         .held_until = held_until});
+    Status ins = db::InsertHeldLease(ctx, tx,
+                                     {.org_id = tx.OrgID,
+                                      .addr = addr,
+                                      .device_id = std::string(mint_id),
+                                      .purpose = "tech",
+                                      .held_until = held_until});
     if (ins) {
       KORVEL_TRY(tx.Exec(ctx, "RELEASE SAVEPOINT lease"));
       return addr;
@@ -293,11 +292,11 @@ Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID
                                   const KeyID& kid, const PersonID& user_id, const OrgID& home) {
   KORVEL_TRY(tx.LockAudit(ctx));
   const std::string actor = fmt::format("user:{}", user_id.Text());
-  bool seen = KORVEL_TRY(db::Do(ctx, tx, db::AuditLineSeen,
-                                {.org_id = std::string(org),
-                                 .verb = "tech.device.outside.first-issued",
-                                 .subject = std::string(kid),
-                                 .actor = actor}));
+  bool seen = KORVEL_TRY(db::AuditLineSeen(ctx, tx,
+                                           {.org_id = std::string(org),
+                                            .verb = "tech.device.outside.first-issued",
+                                            .subject = std::string(kid),
+                                            .actor = actor}));
   if (seen) return false;
   Audit(ctx, tx, actor, "tech.device.outside.first-issued", kid,
         tech_mint::FirstDetail{.home_org = std::string(home)});
@@ -367,9 +366,8 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
           "for {} or less",
           FormatDuration(lifetime), FormatDuration(policy.Max),
           FormatDuration(kTechLifetimeCeiling), FormatDuration(policy.Max)));
-    int64_t count = KORVEL_TRY(
-        db::Do(ctx, tx, db::CountTechMintsSince,
-               {.org_id = org, .user_id = user, .issued_at = start - std::chrono::hours(24)}));
+    int64_t count = KORVEL_TRY(db::CountTechMintsSince(
+        ctx, tx, {.org_id = org, .user_id = user, .issued_at = start - std::chrono::hours(24)}));
 
     if (!req.approval.empty()) {
       if (KORVEL_TRY(namedApproval(ctx, tx, org, req.approval, kid, user, lifetime, p)))
@@ -398,31 +396,30 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     KORVEL_TRY(carriedApprover(c, ctx, *in, at->Home, p));
 
     (void)KORVEL_TRY(Bump(ctx, tx));
-    std::vector<db::TechMint> live = KORVEL_TRY(db::Do(
-        ctx, tx, db::ListLiveTechMints, {.org_id = org, .user_id = user, .not_after = start}));
+    std::vector<db::TechMint> live = KORVEL_TRY(
+        db::ListLiveTechMints(ctx, tx, {.org_id = org, .user_id = user, .not_after = start}));
     for (const db::TechMint& m : live) {
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
-                        {.org_id = org,
-                         .fp = m.cert_fp,
-                         .reason = "tech-supersede",
-                         .cert_not_after = m.not_after}));
-      KORVEL_TRY(db::Do(ctx, tx, db::SetTechMintState,
-                        {.org_id = org, .id = m.id, .state = "superseded"}));
+      KORVEL_TRY(db::InsertBlocklist(ctx, tx,
+                                     {.org_id = org,
+                                      .fp = m.cert_fp,
+                                      .reason = "tech-supersede",
+                                      .cert_not_after = m.not_after}));
+      KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org, .id = m.id, .state = "superseded"}));
       Audit(ctx, tx, actor, "tech.supersede", m.id.value_or(""),
             SupersedeDetail{.fp = m.cert_fp, .by = mint_id});
     }
     if (p.outside_home)
-      (void)KORVEL_TRY(
-          db::Do(ctx, tx, db::InsertOutsideTechDevice,
-                 {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home->Text()}));
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+      (void)KORVEL_TRY(db::InsertOutsideTechDevice(
+          ctx, tx,
+          {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home->Text()}));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     const Time held = start + std::chrono::duration_cast<std::chrono::microseconds>(lifetime) +
                       std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);
     p.v6 = KORVEL_TRY(allocTech(ctx, tx, o.v6_prefix, mint_id, held));
     if (o.v4_prefix) {
       p.v4 = KORVEL_TRY(AllocV4(ctx, tx, *o.v4_prefix, "tech", mint_id));
-      KORVEL_TRY(db::Do(ctx, tx, db::HoldDeviceLeases,
-                        {.org_id = org, .device_id = mint_id, .held_until = held}));
+      KORVEL_TRY(
+          db::HoldDeviceLeases(ctx, tx, {.org_id = org, .device_id = mint_id, .held_until = held}));
     }
     return Ok();
   });
@@ -456,9 +453,9 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   bool first_outside = false;
   Status second = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (!issued.approval.empty())
-      (void)KORVEL_TRY(db::Do(ctx, tx, db::UseApproval, {.org_id = org, .id = issued.approval}));
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::InsertTechMint,
+      (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = issued.approval}));
+    KORVEL_TRY(db::InsertTechMint(
+        ctx, tx,
         {.org_id = org,
          .user_id = issued.user,
          .kid = kid,
@@ -475,11 +472,10 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
          .caps = req.caps,
          .agent = *layout}));
     if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
-      KORVEL_TRY(db::Do(ctx, tx, db::SetTechMintHomeUntil,
-                        {.org_id = org, .id = mint_id, .home_until = until}));
-    if (!p.outside_home)
       KORVEL_TRY(
-          db::Do(ctx, tx, db::TouchTechDevice, {.org_id = org, .kid = kid, .user_id = user}));
+          db::SetTechMintHomeUntil(ctx, tx, {.org_id = org, .id = mint_id, .home_until = until}));
+    if (!p.outside_home)
+      KORVEL_TRY(db::TouchTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user}));
     Audit(ctx, tx, "user:" + issued.user, "tech.mint", mint_id,
           MintDetail{.kid = kid,
                      .fp = issued.fp,
@@ -501,11 +497,11 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
     // signer would refuse them until it lapsed.
     const Context dctx = ctx.Detached();
     Status listed = c.DB->InOrg(dctx, org, [&](store::Tx& tx) -> Status {
-      return db::Do(dctx, tx, db::InsertBlocklist,
-                    {.org_id = org,
-                     .fp = issued.fp,
-                     .reason = "tech-unrecorded",
-                     .cert_not_after = issued.not_after});
+      return db::InsertBlocklist(dctx, tx,
+                                 {.org_id = org,
+                                  .fp = issued.fp,
+                                  .reason = "tech-unrecorded",
+                                  .cert_not_after = issued.not_after});
     });
     if (!listed) return fail(Error::Join({second.error(), listed.error()}));
     return fail(second.error());
@@ -514,8 +510,8 @@ Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verif
   if (p.outside_home) {
     // Best effort: the home's last-mint stamp is a display aid.
     (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::TouchTechDevice,
-                    {.org_id = p.outside_home->Text(), .kid = kid, .user_id = issued.user});
+      return db::TouchTechDevice(
+          ctx, tx, {.org_id = p.outside_home->Text(), .kid = kid, .user_id = issued.user});
     });
   }
   // The store took the org in the mint's transactions: its id is of form.

@@ -12,7 +12,6 @@
 #include "core/service/audit.h"
 #include "protocol/answers.h"
 #include "store/db/devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -49,8 +48,8 @@ Result<Standing> ClaimHandoff(Core& c, const Context& ctx, const HandoffClaimCal
                            .agent = call.agent,
                            .have = call.have};
     if (rec.agent) rec.agent->hostname = protocol::CleanHostname(rec.agent->hostname);
-    return db::Do(
-        ctx, tx, db::SetDeviceClaim,
+    return db::SetDeviceClaim(
+        ctx, tx,
         {.org_id = tx.OrgID, .id = st.dev.id, .last_claim = json::RawJson{json::Marshal(rec)}});
   }));
   return st;

@@ -191,8 +191,8 @@ Result<std::string> earlyAgentRelease(Core& c, const Context& ctx, std::string_v
     auto rel = (*ladder)->Reached("agent", "early", Clock(c) - kEarlyFor);
     if (!rel || VersionLess(rel->version, kMinAgent)) return Ok();
     if (rel->manifest_url != folderOf(store, rel->version) + "manifest.json") return Ok();
-    auto halted = store::db::Do(ctx, tx, store::db::ReleaseHalted,
-                                {.component = "agent", .version = rel->version});
+    auto halted =
+        store::db::ReleaseHalted(ctx, tx, {.component = "agent", .version = rel->version});
     if (!halted) return Fail(halted.error());
     if (!*halted) version = rel->version;
     return Ok();

@@ -15,6 +15,7 @@
 #include "base/identity_key_state.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/proof_kind.h"
 #include "dadaze/cert/cert.h"
@@ -33,7 +34,6 @@
 #include "store/db/access.h"
 #include "store/db/instance.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 #include "store/db/xact_lock.h"
 
 namespace korvel::signer {
@@ -110,40 +110,39 @@ constexpr std::string_view kLive =
 
 Result<int64_t> dayCount(const Context& ctx, store::Tx& tx, const std::string& org,
                          const std::string& user, Time now) {
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerTechIssuedSince,
-                                {.org_id = org, .tech_user = user, .not_before = now - kDay}));
+  auto rows = KORVEL_TRY(db::SignerTechIssuedSince(
+      ctx, tx, {.org_id = org, .tech_user = user, .not_before = now - kDay}));
   return static_cast<int64_t>(rows.size());
 }
 
 Result<bool> hasLive(const Context& ctx, store::Tx& tx, const std::string& org,
                      const std::string& user, Time now) {
-  auto rows = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerTechLive, {.org_id = org, .tech_user = user, .not_after = now}));
+  auto rows =
+      KORVEL_TRY(db::SignerTechLive(ctx, tx, {.org_id = org, .tech_user = user, .not_after = now}));
   return !rows.empty();
 }
 
 // The mint's org reads, in their order.
 Status readOrg(const Context& ctx, store::Tx& tx, const std::string& org, const std::string& user,
                const Bytes& host, const std::string& approval_id, Time now, OrgReads& r) {
-  r.org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, org));
-  Result<db::Ca> ca = db::Do(ctx, tx, db::SignerGetActiveCA, org);
+  r.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
+  Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, org);
   if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
   r.ca = std::move(*ca);
   r.policy = techPolicy(ctx, tx, org);
   r.day_count = KORVEL_TRY(dayCount(ctx, tx, org, user, now));
   r.live = KORVEL_TRY(hasLive(ctx, tx, org, user, now));
-  Result<IPPrefix> prefix = db::Do(ctx, tx, db::SignerTechPrefix, org);
+  Result<IPPrefix> prefix = db::SignerTechPrefix(ctx, tx, org);
   if (!prefix) return Fail(Error::Prefix("the org has no tech prefix", prefix.error()));
   r.tech_prefix = *prefix;
   r.host_blocked =
-      KORVEL_TRY(db::Do(ctx, tx, db::SignerHostKeyBlocklisted, {.org_id = org, .host_pub = host}));
+      KORVEL_TRY(db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = host}));
   if (approval_id.empty()) return Ok();
-  Result<db::Approval> a =
-      db::Do(ctx, tx, db::SignerGetApproval, {.org_id = org, .id = approval_id});
+  Result<db::Approval> a = db::SignerGetApproval(ctx, tx, {.org_id = org, .id = approval_id});
   if (!a) return Fail(techRefuse("no approval {}", approval_id));
   r.approval = std::move(*a);
-  r.approval_used = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerTechApprovalUsed, {.org_id = org, .column2 = approval_id}));
+  r.approval_used =
+      KORVEL_TRY(db::SignerTechApprovalUsed(ctx, tx, {.org_id = org, .column2 = approval_id}));
   return Ok();
 }
 
@@ -166,7 +165,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
 
   protocol::PublicKey key;
   Status known = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetIdentityKeyRow> k = db::Do(ctx, tx, db::GetIdentityKey, kid);
+    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, kid);
     if (!k) return Fail(techRefuse("unknown device key"));
     if (k->status != IdentityKeyStatus::kActive)
       return Fail(techRefuse("the device key is {}", k->status));
@@ -188,8 +187,8 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
 
   bool nonce_used = false;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    nonce_used = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerTechNonceUsed, {.org_id = org, .column2 = body.nonce}));
+    nonce_used =
+        KORVEL_TRY(db::SignerTechNonceUsed(ctx, tx, {.org_id = org, .column2 = body.nonce}));
     return Ok();
   }));
   if (nonce_used) return no(techRefuse("this request was already minted"));
@@ -271,7 +270,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   // Two mints of one person meet here: the second sees the first's row.
   std::optional<Error> refusal;
   Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(db::Do(ctx, tx, db::XactLock, fmt::format("tech-mint:{}|{}", org, user)));
+    (void)KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("tech-mint:{}|{}", org, user)));
     if (KORVEL_TRY(hasLive(ctx, tx, org, user, now))) {
       refusal = techRefuse("{}", kLive);
       return Fail(*refusal);
@@ -283,18 +282,18 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
         return Fail(*refusal);
       }
     }
-    return db::Do(ctx, tx, db::SignerInsertTechCert,
-                  {.fp = resp.fp,
-                   .org_id = org,
-                   .ca_id = r.ca.id,
-                   .host_pub = *host,
-                   .networks = networks,
-                   .groups = {"tech"},
-                   .not_before = not_before,
-                   .not_after = resp.not_after,
-                   .pem = resp.pem,
-                   .tech_user = user,
-                   .tech_kid = kid});
+    return db::SignerInsertTechCert(ctx, tx,
+                                    {.fp = resp.fp,
+                                     .org_id = org,
+                                     .ca_id = r.ca.id,
+                                     .host_pub = *host,
+                                     .networks = networks,
+                                     .groups = {"tech"},
+                                     .not_before = not_before,
+                                     .not_after = resp.not_after,
+                                     .pem = resp.pem,
+                                     .tech_user = user,
+                                     .tech_kid = kid});
   });
   if (!stored && refusal) return no(stored.error());
   if (!stored) return Fail(stored.error());
