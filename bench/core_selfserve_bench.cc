@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,30 +40,31 @@ void BM_Take(benchmark::State& state) {
   selfServeIPs ips;
   Time now = *ParseRFC3339("2026-03-01T00:00:00Z");
   for (int64_t i = 0; i < held; ++i) {
-    if (!take(ips, keys[i], now, 3)) state.SkipWithError("the table didn't fill");
+    if (!ips.Take(keys[i], now, 3)) state.SkipWithError("the table didn't fill");
     now += std::chrono::duration_cast<std::chrono::microseconds>(step);
   }
   int64_t next = held;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(take(ips, keys[next % (2 * kHeld)], now, 3));
+    benchmark::DoNotOptimize(ips.Take(keys[next % (2 * kHeld)], now, 3));
     ++next;
     now += std::chrono::duration_cast<std::chrono::microseconds>(step) +
            (held == 0 ? std::chrono::microseconds(1) : std::chrono::microseconds(0));
   }
-  state.counters["keys"] = static_cast<double>(ips.seen.size());
+  state.counters["keys"] = static_cast<double>(ips.Sizes().first);
 }
 BENCHMARK(BM_Take)->Arg(0)->Arg(kHeld);
 
 // One pass over every held key testing its newest time, as an unordered
 // sweep makes on each take.
 void BM_WholeTableSweep(benchmark::State& state) {
-  selfServeIPs ips;
+  // The table's shape after one take of each key: key -> its sign-up times.
+  std::map<std::string, std::vector<Time>> seen;
   Time now = *ParseRFC3339("2026-03-01T00:00:00Z");
-  for (int64_t i = 0; i < kHeld; ++i) take(ips, Keys()[i], now + std::chrono::seconds(i % 3600), 3);
+  for (int64_t i = 0; i < kHeld; ++i) seen[Keys()[i]] = {now + std::chrono::seconds(i % 3600)};
   now += std::chrono::hours(2);
   for (auto _ : state) {
     int64_t old = 0;
-    for (const auto& [key, times] : ips.seen)
+    for (const auto& [key, times] : seen)
       if (times.empty() || now - times.back() >= kSelfServeWindow) ++old;
     benchmark::DoNotOptimize(old);
   }

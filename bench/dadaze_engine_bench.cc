@@ -20,7 +20,10 @@
 //   transfer over the bare link between the same namespaces, one after the
 //   other in each iteration: Gbit/s of both, their ratio, and CPU seconds
 //   per gigabyte carried of the sending and the receiving node (the TCP
-//   ends run inside the node processes, so bare counts them alone). The
+//   ends run inside the node processes, so bare counts them alone), and
+//   the times per gigabyte the threads of each node that live across a
+//   transfer (the engine's) stopped to wait (their voluntary context
+//   switches: a wait woken again is a wake-up). The
 //   nodes use the cores the bench may run on: run it under taskset -c with
 //   4 cores and with 8 for the two sizes of host.
 // - RealTunRtt: the mean round trip of echo requests both ways, over the
@@ -41,6 +44,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -463,15 +469,41 @@ int64_t Cpu(NsChild& n) {
   return s.starts_with("cpu ") ? std::stoll(s.substr(4)) : 0;
 }
 
+// The voluntary context switches of each of n's threads by thread id, read
+// from /proc (any build's node, with no command of its own).
+std::map<std::string, int64_t> Switches(const NsChild& n) {
+  std::map<std::string, int64_t> out;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", n.pid());
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        out[t.path().filename().string()] = std::stoll(line.substr(24));
+  }
+  return out;
+}
+// The switches between two readings of the threads that live across both.
+int64_t SwitchesBetween(const std::map<std::string, int64_t>& a,
+                        const std::map<std::string, int64_t>& b) {
+  int64_t n = 0;
+  for (const auto& [tid, v] : b)
+    if (auto it = a.find(tid); it != a.end()) n += v - it->second;
+  return n;
+}
+
 struct Transfer {
-  double seconds = 0, bytes = 0, tx_cpu = 0, rx_cpu = 0;
+  double seconds = 0, bytes = 0, tx_cpu = 0, rx_cpu = 0, tx_switches = 0, rx_switches = 0;
 };
 
 // One transfer from a to b's address; false when it failed.
 bool Run(RealLab& l, const std::string& to, int64_t bytes, int streams, Transfer& t) {
+  const auto sa0 = Switches(*l.a), sb0 = Switches(*l.b);
   const int64_t ca0 = Cpu(*l.a), cb0 = Cpu(*l.b);
   const std::string r = l.a->Ask(fmt::format("send {} 5201 {} {}", to, bytes, streams), 120000);
   const int64_t ca1 = Cpu(*l.a), cb1 = Cpu(*l.b);
+  t.tx_switches += static_cast<double>(SwitchesBetween(sa0, Switches(*l.a)));
+  t.rx_switches += static_cast<double>(SwitchesBetween(sb0, Switches(*l.b)));
   std::istringstream in(r);
   std::string word;
   int64_t n = 0, us = 0;
@@ -512,6 +544,8 @@ void BM_RealTun(benchmark::State& state) {
   state.counters["rx_cpu_s_per_GB"] = per_gb(overlay.rx_cpu, overlay);
   state.counters["bare_tx_cpu_s_per_GB"] = per_gb(bare.tx_cpu, bare);
   state.counters["bare_rx_cpu_s_per_GB"] = per_gb(bare.rx_cpu, bare);
+  state.counters["tx_waits_per_GB"] = per_gb(overlay.tx_switches, overlay);
+  state.counters["rx_waits_per_GB"] = per_gb(overlay.rx_switches, overlay);
   state.counters["rx_replayed"] =
       static_cast<double>(Metric(*l.b, metric::kRxReplayed) - replayed0);
 }

@@ -79,7 +79,7 @@ struct Machine {
 // control role does, and the device API on loopback.
 struct Control {
   core::Core core;
-  Server server;
+  std::unique_ptr<Server> server;
   std::unique_ptr<net::HttpServer> http;
   std::string base;
 
@@ -90,8 +90,8 @@ struct Control {
                      .urls = {"https://control.example"},
                      .store = {.session_params = store::ControlSession()},
                      .parts = {core::InitAccess, core::InitEdge}});
-    server.Core = &core;
-    http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
+    server = std::make_unique<Server>(ServerDeps{.Core = core});
+    http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(*server));
     auto port = http->ListenTcp("127.0.0.1:0");
     if (!port) Die("listen", port.error());
     base = fmt::format("http://127.0.0.1:{}", *port);

@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core_bench_db.h"
+#include "expiry/expiry.h"
 #include "jobs/runner.h"
 #include "net/test_certs.h"
 

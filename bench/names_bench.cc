@@ -33,7 +33,7 @@ constexpr std::string_view kZone = "bench.mesh.example";
 
 struct Env {
   core::Core core;
-  TLSIssuer issuer;
+  TLSIssuer issuer{ACME{.Core = core}};
   std::string error;
 };
 
@@ -42,7 +42,6 @@ Env& Shared() {
     const Context ctx = Context::Background();
     e.core.DNS = std::make_shared<core::DNSConfig>();
     e.core.DNS->Suffix = "mesh.example";
-    e.issuer.ACME.Core = &e.core;
     e.issuer.ACME.Directory = "http://127.0.0.1:1/unused";
     KORVEL_TRY(core::bench::Sql(
         d.admin_url,

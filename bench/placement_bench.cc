@@ -111,8 +111,7 @@ void BM_ReconcileSteady(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   Context ctx = Context::Background();
   for (auto _ : state) {
-    Reconciler r;
-    r.Core = &e.core;
+    Reconciler r{.Core = e.core};
     auto out = r.Reconcile(ctx);
     if (!out.err) return state.SkipWithError(out.err.error().text().c_str());
     if (!out.answer || !out.answer->placed.empty() || !out.answer->removed.empty() ||

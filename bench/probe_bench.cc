@@ -27,7 +27,7 @@ constexpr int kOrgs = 200;
 using core::bench::Die;
 
 struct Env : core::bench::SignerCore {
-  Prober prober;
+  Prober prober{core};
 };
 
 Env& Shared() {
@@ -74,7 +74,6 @@ Env& Shared() {
     }
     if (Status s = core::bench::Sql(e->db.admin_url, sql); !s) Die("seed", s.error());
 
-    e->prober.Core = &e->core;
     e->prober.Run = [](const Context&, const dadaze::engine::Logger&, const probe::Key&,
                        std::string_view, const std::vector<std::string>&,
                        const std::vector<probe::Target>& ts, Duration,

@@ -133,13 +133,11 @@ int Serve() {
     });
   });
 
-  Server s;
-  s.Core = &c;
-  s.WatchHold = std::chrono::minutes(10);
   auto hub = StartHub(ctx, d->control_url);
   if (!hub) return Die("hub", hub.error());
-  s.Hub = *hub;
-  net::HttpServer http(DeviceServerOptions(), Handler(s));
+  auto s = std::make_unique<Server>(
+      ServerDeps{.Core = c, .Hub = *hub, .WatchHold = std::chrono::minutes(10)});
+  net::HttpServer http(DeviceServerOptions(), Handler(*s));
   auto port = http.ListenTcp("127.0.0.1:0");
   if (!port) return Die("listen", port.error());
 
@@ -159,14 +157,15 @@ int Serve() {
     if (line != "count") continue;
     size_t n = 0;
     {
-      std::lock_guard lock(s.mu);
-      n = s.watches.size();
+      runningWatches& running = s->watches();
+      std::lock_guard lock(running.mu);
+      n = running.byKey.size();
     }
     fmt::print("{}\n", n);
     std::fflush(stdout);
   }
   http.Close();
-  s.Hub.reset();
+  s.reset();
   hub->reset();  // joins the loop before the database goes
   (*h)->Stop();
   c.DB->Close();

@@ -79,12 +79,18 @@ endif()
 # consumers' options and definitions; a consumer whose flags differ is
 # refused by clang (-Winvalid-pch) rather than miscompiled.
 function(_korvel_clang_pch kind carrier headers)
-  set(text "// The shared precompiled header's source (cmake/korvel.cmake).\n")
+  set(text "// The ${kind} precompiled header's source (cmake/korvel.cmake).\n")
   foreach(h IN LISTS headers)
     string(APPEND text "#include ${h}\n")
   endforeach()
   string(SHA1 key "${text}")
   set(stub ${KORVEL_PCH_STUB_DIR}/${key}/shared.hxx)
+  # The build folder keeps a copy, from which the build writes the stub again
+  # when the temporary folder has lost it.
+  set(copy ${PROJECT_BINARY_DIR}/pch/${kind}.hxx)
+  if(NOT EXISTS ${copy})
+    file(WRITE ${copy} "${text}")
+  endif()
   # Another clone may write the same stub at once: write aside, then rename.
   if(NOT EXISTS ${stub})
     file(MAKE_DIRECTORY ${KORVEL_PCH_STUB_DIR}/${key})
@@ -92,6 +98,12 @@ function(_korvel_clang_pch kind carrier headers)
     file(WRITE ${stub}.${tag} "${text}")
     file(RENAME ${stub}.${tag} ${stub})
   endif()
+  add_custom_command(
+    OUTPUT ${stub}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_PCH_STUB_DIR}/${key}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${copy} ${stub}
+    DEPENDS ${copy}
+    VERBATIM)
   set(pch ${PROJECT_BINARY_DIR}/pch/${kind}.pch)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
   separate_arguments(flags UNIX_COMMAND

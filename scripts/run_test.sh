@@ -6,7 +6,9 @@
 # keys in the run's software TPM for people, the PIN typed at a terminal that
 # script(1) gives the client), `korvel db status`, the interrupt; a second
 # run that keeps the controller key, the org and the Owner's sign-in,
-# stopped with `scripts/run stop`; and the bad states it refuses without
+# stopped with `scripts/run stop`; a stop that finds nothing; a run on
+# another listen address whose script and control die, and the next run that
+# clears what they left; `--help`; and the bad states it refuses without
 # changing anything.
 #   scripts/run_test.sh [korvel]   (default: $KORVEL_BIN)
 set -euo pipefail
@@ -22,7 +24,9 @@ fail() {
   exit 1
 }
 cleanup() {
-  KORVEL_RUN_DIR=$RUN "$ROOT/scripts/run" stop >/dev/null 2>&1 || true
+  for r in "$T/run" "$T/listen"; do
+    KORVEL_RUN_DIR=$r "$ROOT/scripts/run" stop >/dev/null 2>&1 || true
+  done
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -30,15 +34,20 @@ trap cleanup EXIT
 # terminal's Ctrl-C delivers it.
 set -m
 
-PORT=
-for ((i = 0; i < 100; i++)); do
-  p=$((20000 + RANDOM % 10000))
-  if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then
-    PORT=$p
-    break
-  fi
-done
-[[ -n $PORT ]] || fail "no free port"
+# A port p with p + 1 free on loopback.
+free_port() {
+  local p i
+  for ((i = 0; i < 100; i++)); do
+    p=$((20000 + RANDOM % 10000))
+    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+PORT=$(free_port) || fail "no free port"
+LISTEN=127.0.0.1
 
 runit() { KORVEL_RUN_DIR=$RUN KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" "$@"; }
 # A printed command run at a terminal of its own, its keyboard typing the
@@ -62,7 +71,7 @@ start() {
     sleep 0.1
   done
   grep -q '^Stop with Ctrl-C here' "$OUT" || fail "run $1: not up in 180 s"
-  grep -q "^korvel control ctl_local: device API on 127.0.0.1:$PORT, admin socket $RUN/admin.sock$" "$OUT" ||
+  grep -q "^korvel control ctl_local: device API on $LISTEN:$PORT, admin socket $RUN/admin.sock$" "$OUT" ||
     fail "run $1: no start line of control"
 }
 # A command of the printed next steps, by its label.
@@ -81,7 +90,7 @@ all_gone() {
 # The controller key id from the device API's signed discovery.
 discovery_kid() {
   local body
-  exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+  exec 3<>"/dev/tcp/$LISTEN/$PORT"
   printf 'GET /.well-known/korvel HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   body=$(cat <&3)
   exec 3<&-
@@ -122,6 +131,10 @@ in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "login: $in"
 [[ $in == *"Signing in to Korvel: this terminal asks for your PIN."* && $in == *'{"ok":true'* ]] || fail "login: $in"
 [[ -n $(ls -A "$RUN/people/tpm-keys") && -n $(ls -A "$RUN/people/passkeys") ]] ||
   fail "no key files in $RUN/people"
+# The operator's printed commands act as the operator even where a person's
+# environment (its profile) is sourced: their --socket wins over the profile.
+op=$(source "$RUN/people.env" && eval "$(printed 'a join code')" 2>&1) || fail "code create beside a profile: $op"
+[[ $op == *'"ok": true'* && $op =~ \"code\":\ \"[A-Z0-9-]+\" ]] || fail "code create beside a profile: $op"
 
 # Nothing below the folder is open to other users (the folder itself only
 # lets them pass through, for postgres; what lies deeper is reached only
@@ -169,6 +182,69 @@ wait "$PID" || rc=$?
 ((rc == 0)) || fail "run 2: exit code $rc after scripts/run stop"
 all_gone "$pids" "run 2"
 [[ ! -e $RUN/run.pid && ! -e $RUN/control.pid ]] || fail "pid files left after the stop"
+
+# ---- A stop that finds nothing says where it looked and fails.
+rc=0
+msg=$(runit stop 2>&1) || rc=$?
+((rc == 1)) || fail "a stop of a stopped run: exit code $rc"
+[[ $msg == "korvel: nothing runs in $RUN (no process its pid files name is alive): nothing was stopped"* ]] ||
+  fail "a stop of a stopped run: $msg"
+rc=0
+msg=$(KORVEL_RUN_DIR=$T/nowhere "$ROOT/scripts/run" stop 2>&1) || rc=$?
+((rc == 1)) || fail "a stop in an empty folder: exit code $rc"
+[[ $msg == "korvel: nothing runs in $T/nowhere (no state folder there): nothing was stopped"* ]] ||
+  fail "a stop in an empty folder: $msg"
+[[ ! -e $T/nowhere ]] || fail "a stop wrote $T/nowhere"
+
+# ---- Another listen address, and a run whose script and control died.
+# The device API on 127.0.0.2 (loopback, as a veth's host end would be) and
+# nowhere else; 0.0.0.0, which no URL can name, is refused first.
+MAIN_RUN=$RUN MAIN_PORT=$PORT
+RUN=$T/listen
+PORT=$(free_port) || fail "no free port"
+rc=0
+msg=$(KORVEL_RUN_LISTEN=0.0.0.0 runit 2>&1) || rc=$?
+((rc == 1)) || fail "listen 0.0.0.0: exit code $rc"
+[[ $msg == *"KORVEL_RUN_LISTEN must be one IPv4 address of this machine"* ]] || fail "listen 0.0.0.0: $msg"
+[[ ! -e $RUN ]] || fail "a refused listen address wrote $RUN"
+LISTEN=127.0.0.2
+export KORVEL_RUN_LISTEN=$LISTEN
+start 3
+unset KORVEL_RUN_LISTEN
+grep -q '"listen": "127.0.0.2:'"$PORT"'"' "$RUN/control.json" || fail "run 3: control.json: $(cat "$RUN/control.json")"
+grep -q "^  device API:      http://127.0.0.2:$PORT$" "$OUT" || fail "run 3: no device API line on 127.0.0.2"
+[[ -n $(discovery_kid) ]] || fail "run 3: no discovery on 127.0.0.2:$PORT"
+(: <"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && fail "run 3: the device API listens on 127.0.0.1 too"
+# The script and control die without stopping anything; the signer, both
+# software TPMs and PostgreSQL are left running.
+control=$(cat "$RUN/control.pid")
+pids=$(procs)
+kill -KILL "$(cat "$RUN/run.pid")"
+wait "$PID" 2>/dev/null || true
+kill -KILL "$control"
+for ((i = 0; i < 100; i++)); do [[ -d /proc/$control ]] || break; sleep 0.1; done
+start 4
+grep -q "^korvel: the last run in $RUN ended without its control and left signer pid [0-9]*, swtpm pid [0-9]*, ptpm pid [0-9]*, PostgreSQL pid [0-9]* behind: stopping them first$" "$OUT" ||
+  fail "run 4: no line about what the dead run left"
+all_gone "$pids" "run 4 (the processes of run 3)"
+[[ -n $(discovery_kid) ]] || fail "run 4: no discovery on 127.0.0.2:$PORT"
+stopped=$(runit stop 2>&1) || fail "run 4: scripts/run stop: $stopped"
+wait "$PID" || true
+rc=0
+msg=$(KORVEL_RUN_LISTEN=127.0.0.3 runit 2>&1) || rc=$?
+((rc == 1)) || fail "another listen address on a later run: exit code $rc"
+[[ $msg == *"KORVEL_RUN_LISTEN is 127.0.0.3 but $RUN/control.json listens on 127.0.0.2: nothing was changed"* ]] ||
+  fail "another listen address on a later run: $msg"
+RUN=$MAIN_RUN PORT=$MAIN_PORT LISTEN=127.0.0.1
+
+# ---- --help names every setting the script reads, one line each, and the
+# default ports stay below the ephemeral range (32768-60999).
+help=$("$ROOT/scripts/run" --help) || fail "scripts/run --help failed"
+for v in $(grep -o '\${KORVEL_[A-Z_]*' "$ROOT/scripts/run" | sed 's/^\${//' | sort -u); do
+  [[ $(grep -c "^$v " <<<"$help") == 1 ]] || fail "scripts/run --help: no line of its own for $v: $help"
+done
+default=$(sed -n 's/^KORVEL_RUN_PORT .*(default \([0-9]*\);.*/\1/p' <<<"$help")
+[[ -n $default ]] && ((default + 1 < 32768)) || fail "scripts/run --help: default ports $default and +1"
 
 # ---- Bad states: a clear refusal, nothing overwritten, nothing left running.
 # A PCR map that no longer matches the software TPM.

@@ -161,53 +161,50 @@ Result<std::string> notApprovedDevice(core::Core& c, const Context& ctx, const P
   return core::NotApprovedDevice(c, ctx, key.Org, p.Home, key.Kid, user);
 }
 
-Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, const Args& sent,
-                  bool dry_run, const std::string& idem_key, Marks& marks) {
+// A session's checks before its verb runs: its org, the operator's verbs,
+// the console's warp batch, the browser gate, the role, an approved device
+// for a write and an old client's refusal.
+std::optional<Response> sessionRefusal(Server& s, const Context& ctx, Principal& p, const Verb& v,
+                                       const Args& args, core::BrowserVerdict& verdict) {
   core::Core& c = s.core();
   const std::string key = v.Key();
-  Context ctx = base;
+  Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org"));
+  if (org.value_or("") != ids::OrEmpty(p.Org))
+    return refuse("this session isn't for that org", "refused");
 
-  std::string h = adminclient::ArgsHash(sent);
-  Args args = sent;
-  if (!p.Operator && !adminclient::Has(args, "org") && v.HasArg("org"))
-    args["org"] = json::RawJson{json::Marshal(std::string(ids::OrEmpty(p.Org)))};
-
-  for (const adminclient::Arg& a : v.args)
-    if (a.required && !adminclient::Has(args, a.name))
-      return refuse("missing --" + a.name, "error");
-
-  core::BrowserVerdict verdict;
-  if (!p.Operator) {
-    Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org"));
-    if (org.value_or("") != ids::OrEmpty(p.Org))
-      return refuse("this session isn't for that org", "refused");
-
-    if (v.role == "operator") {
-      std::string text = key + " is the instance operator's";
-      if (!v.OperatorWhy.empty()) text += ": " + v.OperatorWhy;
-      return refuse(std::move(text), "refused");
-    }
-
-    if (signedDezu(s, args, p)) {
-      p.Browser.Origin = c.Access.Console.dezu;
-      if (Status st = dezuBatch(s, ctx, p); !st) return refusal(st.error());
-    }
-
-    Result<core::BrowserVerdict> gate = browserGate(s, ctx, key, p, v);
-    if (!gate) return refusal(gate.error());
-    verdict = std::move(*gate);
-    capRoles(p, verdict);
-
-    if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
-
-    if (v.write && !p.DeviceApproved && !v.bootstrap) {
-      Result<std::string> why = notApprovedDevice(c, ctx, p);
-      if (!why) return refusal(why.error());
-      return refuse(std::move(*why), "refused");
-    }
-    if (Status st = core::OldClientRefused(c, ctx, p.Org, p.Home); !st) return refusal(st.error());
+  if (v.role == "operator") {
+    std::string text = key + " is the instance operator's";
+    if (!v.OperatorWhy.empty()) text += ": " + v.OperatorWhy;
+    return refuse(std::move(text), "refused");
   }
 
+  if (signedDezu(s, args, p)) {
+    p.Browser.Origin = c.Access.Console.dezu;
+    if (Status st = dezuBatch(s, ctx, p); !st) return refusal(st.error());
+  }
+
+  Result<core::BrowserVerdict> gate = browserGate(s, ctx, key, p, v);
+  if (!gate) return refusal(gate.error());
+  verdict = std::move(*gate);
+  capRoles(p, verdict);
+
+  if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
+
+  if (v.write && !p.DeviceApproved && !v.bootstrap) {
+    Result<std::string> why = notApprovedDevice(c, ctx, p);
+    if (!why) return refusal(why.error());
+    return refuse(std::move(*why), "refused");
+  }
+  if (Status st = core::OldClientRefused(c, ctx, p.Org, p.Home); !st) return refusal(st.error());
+  return std::nullopt;
+}
+
+// A write's org must take changes: neither pending nor leaving nor
+// deleted.
+std::optional<Response> orgStateRefusal(Server& s, const Context& ctx, const Verb& v,
+                                        const Args& args) {
+  core::Core& c = s.core();
+  const std::string key = v.Key();
   if (v.write && !orgStateExempt(key) && v.HasArg("org")) {
     // An org that doesn't resolve is the verb's own refusal; an org whose
     // status can't be read takes no change until it can.
@@ -229,6 +226,61 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
             "refused");
     }
   }
+  return std::nullopt;
+}
+
+// The step-up a verb needs: a write window that covers it, or a verified
+// step-up proof; the roles it gives, capped by the browser's verdict.
+std::optional<Response> stepUpRefusal(Server& s, Context& ctx, Principal& p, const Verb& v,
+                                      const Args& args, const std::string& h,
+                                      const core::BrowserVerdict& verdict, Marks& marks) {
+  core::Core& c = s.core();
+  const std::string key = v.Key();
+  const bool no_proof = !p.StepUp || (p.StepUp->ticket.empty() && p.StepUp->idx == 0);
+  const std::string& warp = c.Access.Console.dezu;
+  const bool via_warp = !warp.empty() && warp == p.Browser.Origin;
+  std::vector<std::string> roles;
+  Result<SessionKey> sk = SessionKeyOf(p);
+  if (!sk) return refusal(sk.error());
+  if (no_proof && v.WindowEligible(args) && !via_warp) {
+    Result<core::WindowPass> pass =
+        core::VerifyWindow(c, ctx, p.Session, sk->Kid, sk->Org, key,
+                           core::FromBrowser(c, p.Browser), p.StepUp ? p.StepUp->sso_token : "");
+    if (!pass) return stepUpAnswer(pass.error());
+    ctx = core::WithWindow(ctx, pass->Win);
+    roles = std::move(pass->Roles);
+  } else {
+    Result<std::vector<std::string>> got = core::VerifyStepUp(
+        c, ctx, p.Session, sk->Kid, sk->Org, key, h, p.StepUp ? &*p.StepUp : nullptr);
+    if (!got) return refusal(got.error());
+    roles = std::move(*got);
+  }
+  if (hasBatchIndex(p)) marks.verified = true;
+  p.Roles = std::move(roles);
+  capRoles(p, verdict);
+  if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
+  return std::nullopt;
+}
+
+Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, const Args& sent,
+                  bool dry_run, const std::string& idem_key, Marks& marks) {
+  core::Core& c = s.core();
+  const std::string key = v.Key();
+  Context ctx = base;
+
+  std::string h = adminclient::ArgsHash(sent);
+  Args args = sent;
+  if (!p.Operator && !adminclient::Has(args, "org") && v.HasArg("org"))
+    args["org"] = json::RawJson{json::Marshal(std::string(ids::OrEmpty(p.Org)))};
+
+  for (const adminclient::Arg& a : v.args)
+    if (a.required && !adminclient::Has(args, a.name))
+      return refuse("missing --" + a.name, "error");
+
+  core::BrowserVerdict verdict;
+  if (!p.Operator)
+    if (std::optional<Response> no = sessionRefusal(s, ctx, p, v, args, verdict)) return *no;
+  if (std::optional<Response> no = orgStateRefusal(s, ctx, v, args)) return *no;
 
   if (dry_run) {
     if (!v.dry_run)
@@ -274,31 +326,9 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     }
   }
 
-  if (!p.Operator && !dry_run && v.NeedsStepUp(args)) {
-    const bool no_proof = !p.StepUp || (p.StepUp->ticket.empty() && p.StepUp->idx == 0);
-    const std::string& warp = c.Access.Console.dezu;
-    const bool via_warp = !warp.empty() && warp == p.Browser.Origin;
-    std::vector<std::string> roles;
-    Result<SessionKey> sk = SessionKeyOf(p);
-    if (!sk) return refusal(sk.error());
-    if (no_proof && v.WindowEligible(args) && !via_warp) {
-      Result<core::WindowPass> pass =
-          core::VerifyWindow(c, ctx, p.Session, sk->Kid, sk->Org, key,
-                             core::FromBrowser(c, p.Browser), p.StepUp ? p.StepUp->sso_token : "");
-      if (!pass) return stepUpAnswer(pass.error());
-      ctx = core::WithWindow(ctx, pass->Win);
-      roles = std::move(pass->Roles);
-    } else {
-      Result<std::vector<std::string>> got = core::VerifyStepUp(
-          c, ctx, p.Session, sk->Kid, sk->Org, key, h, p.StepUp ? &*p.StepUp : nullptr);
-      if (!got) return refusal(got.error());
-      roles = std::move(*got);
-    }
-    if (hasBatchIndex(p)) marks.verified = true;
-    p.Roles = std::move(roles);
-    capRoles(p, verdict);
-    if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
-  }
+  if (!p.Operator && !dry_run && v.NeedsStepUp(args))
+    if (std::optional<Response> no = stepUpRefusal(s, ctx, p, v, args, h, verdict, marks))
+      return *no;
 
   if (marks.verified && hasBatchIndex(p))
     ctx = core::WithBatchItem(ctx, {.Ticket = p.StepUp->ticket, .Idx = p.StepUp->idx});

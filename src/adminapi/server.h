@@ -66,7 +66,7 @@ std::shared_ptr<TLSIssuer> NoTLS();
 std::shared_ptr<BugService> NoBugs();
 std::shared_ptr<ImportService> NoImport();
 std::shared_ptr<GrantService> NoGrantsHere();
-std::shared_ptr<const RegistryAllocator> NoRegistry();
+std::shared_ptr<const RegistryAllocator> NoRegistryAllocator();
 
 // What a server is built from: the core service object, which must outlive
 // the server, and the services, never null: each defaults to an instance
@@ -89,7 +89,7 @@ struct ServerDeps {
   std::shared_ptr<GrantService> Grants = NoGrantsHere();
   // The registry allocator (adminapi/allocator.h), only where this instance
   // runs it; NoAllocator: instance registry-reserve refuses.
-  std::shared_ptr<const RegistryAllocator> Registry = NoRegistry();
+  std::shared_ptr<const RegistryAllocator> Registry = NoRegistryAllocator();
   // Called before an approved request's items run; NoRequestRunWatch: nothing.
   std::shared_ptr<RequestRunWatch> RequestRun = std::make_shared<NoRequestRunWatch>();
 };

@@ -157,6 +157,8 @@ std::shared_ptr<TLSIssuer> NoTLS() { return std::make_shared<NoTLSIssuer>(); }
 std::shared_ptr<BugService> NoBugs() { return std::make_shared<NoBugService>(); }
 std::shared_ptr<ImportService> NoImport() { return std::make_shared<NoImportService>(); }
 std::shared_ptr<GrantService> NoGrantsHere() { return std::make_shared<NoGrants>(); }
-std::shared_ptr<const RegistryAllocator> NoRegistry() { return std::make_shared<NoAllocator>(); }
+std::shared_ptr<const RegistryAllocator> NoRegistryAllocator() {
+  return std::make_shared<NoAllocator>();
+}
 
 }  // namespace korvel::adminapi

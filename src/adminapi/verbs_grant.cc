@@ -309,10 +309,11 @@ Result<std::vector<grants::Port>> parsePorts(const Args& a) {
   return out;
 }
 
-std::vector<Verb> grantVerbs() {
-  using namespace verbs_grant;
+namespace verbs_grant {
+
+// The org's registry statements, each finished by the Owner's approval.
+void orgRegistryRows(std::vector<Verb>& out) {
   Arg approval = MakeArg("approval", "string", false, "the approved request, to sign and submit");
-  std::vector<Verb> out;
   out.push_back(finishing(OrgVerb(
       "org", "register", "owner",
       "register the org in the Korvel registry (org, allocation, CA, controller): pending until "
@@ -323,7 +324,10 @@ std::vector<Verb> grantVerbs() {
       "publish the DS of the org's signed zone in the registry (a new zone statement), so the "
       "parent can delegate it: pending until the Owner approves; then again with --approval",
       {approval}, twoStep(core::ZoneDS, "the Owner approves the zone's DS", false))));
+}
 
+// The instance's home-approval audit and switches.
+void homeApprovalRows(std::vector<Verb>& out) {
   out.push_back(OperatorVerb(
       "home-approval", "audit", true, "it reads every org's people and devices on the instance",
       "before the flip to home_approval_source signed: every outside person's device in every "
@@ -361,6 +365,10 @@ std::vector<Verb> grantVerbs() {
                      return answer(
                          core::HomeOldClientsAs(s.core(), ctx, Str(a, "to"), "operator:local"));
                    })));
+}
+
+// The instance's own registry verbs.
+void instanceRegistryRows(std::vector<Verb>& out) {
   out.push_back(OperatorVerb("instance", "registry-sync", true, "",
                              "mirror new registry entries into this instance now (the "
                              "registry-sync job runs every 5 min)",
@@ -376,7 +384,10 @@ std::vector<Verb> grantVerbs() {
        MakeArg("check", "bool", false,
                "validate it against the registry and print the statement; append nothing")},
       operatorOnly("a registry reserve is the instance operator's", registryReserve)));
+}
 
+// Grants offered, accepted, revoked and read, and who may offer them.
+void grantRows(std::vector<Verb>& out) {
   out.push_back(grantVerb(
       "offer", "admin",
       "offer a partner org a tag on ports for its groups: signed and delivered to its "
@@ -445,7 +456,10 @@ std::vector<Verb> grantVerbs() {
                           "delete an incoming offer this org doesn't want (the grantor isn't "
                           "told; an accepted grant is revoked instead)",
                           {idArg()}, deny, true, true));
+}
 
+// Partner CAs admitted without a registry record.
+void partnerRows(std::vector<Verb>& out) {
   Verb admit = OrgVerb(
       "partner", "admit", "owner",
       "the Owner's override for a partner CA with no registry record: admission rules still "
@@ -461,6 +475,18 @@ std::vector<Verb> grantVerbs() {
   out.push_back(OrgVerb("partner", "show", "admin", "one partner org: its registry record",
                         {MakeArg("partner", "string", true, "registry id or handle")},
                         partnerShow));
+}
+
+}  // namespace verbs_grant
+
+std::vector<Verb> grantVerbs() {
+  using namespace verbs_grant;
+  std::vector<Verb> out;
+  orgRegistryRows(out);
+  homeApprovalRows(out);
+  instanceRegistryRows(out);
+  grantRows(out);
+  partnerRows(out);
   return out;
 }
 

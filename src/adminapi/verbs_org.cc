@@ -303,14 +303,17 @@ Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org
   return info;
 }
 
-std::vector<Verb> orgVerbs() {
-  using namespace verbs_org;
-  auto org = [](std::vector<Arg> more) {
-    std::vector<Arg> args{orgArg};
-    for (Arg& m : more) args.push_back(std::move(m));
-    return args;
-  };
-  std::vector<Verb> out;
+namespace verbs_org {
+
+// The org argument, then more.
+std::vector<Arg> orgArgs(std::vector<Arg> more) {
+  std::vector<Arg> args{orgArg};
+  for (Arg& m : more) args.push_back(std::move(m));
+  return args;
+}
+
+// An org made, read and listed.
+void orgReadRows(std::vector<Verb>& out) {
   out.push_back(row(
       "create", "owner", true, false,
       "create an org: its anchor and first CA (escrowed before use) and its epoch-0 trust doc",
@@ -328,14 +331,14 @@ std::vector<Verb> orgVerbs() {
            "migrated_from; needs v4_prefix"),
        flag("discoverable", "born discoverable: for test orgs; any other org's Owner opts in")},
       create));
-  out.push_back(row("show", "viewer", false, false, "show an org", org({}),
+  out.push_back(row("show", "viewer", false, false, "show an org", orgArgs({}),
                     withOrg([](const Context& ctx, Server& s, Principal p, const Args&,
                                const std::string& id) { return answer(orgFor(s, ctx, id, p)); })));
   out.push_back(row(
       "ring", "admin", true, true,
       "move the whole org to an update ring (canary | early | main | late; default = main): "
       "clears every device's own ring, so every device follows the org",
-      org({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
+      orgArgs({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
         Result<OrgID> o = storeOrg(id);
         if (!o) return RunAnswer{.err = Fail(o.error())};
@@ -345,7 +348,7 @@ std::vector<Verb> orgVerbs() {
       "overview", "viewer", false, false,
       "the Overview page's counts: devices, convergence (read, never run), and what the caller's "
       "role can act on",
-      org({}),
+      orgArgs({}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args&,
                  const std::string& id) -> RunAnswer {
         Result<OrgID> o = storeOrg(id);
@@ -356,13 +359,17 @@ std::vector<Verb> orgVerbs() {
                     "the org's settings (key: JSON value; admin_device_approval as it is read, its "
                     "default oidc-auto when unset; a tech lifetime stored above 10h as \"10h "
                     "(stored <value>; capped by the platform floor)\")",
-                    org({}), withOrg(settingsMap)));
+                    orgArgs({}), withOrg(settingsMap)));
   out.push_back(row("list", "viewer", false, false,
                     "list orgs: the instance operator sees every org, a session only its own",
                     {str("org",
                          "the session's org (handle or id; default: the profile's): a session "
                          "lists only its own")},
                     list));
+}
+
+// The org's settings and its security posture.
+void orgSettingRows(std::vector<Verb>& out) {
   Verb orgSet = row(
       "set", "admin", true, true,
       "set an org setting (dormant_after, checkin_interval_s, reaper, partner_ttl, "
@@ -378,7 +385,8 @@ std::vector<Verb> orgVerbs() {
       "default: an Owner turns it on or lengthens it, any Admin shortens or turns it off, it "
       "turns itself off 48 h after it was turned on, and off ends every local approval; --reset "
       "with --version: the setting follows the posture again)",
-      org({str("key",
+      orgArgs(
+          {str("key",
                "the setting's name (dormant_after, checkin_interval_s, ...: org show lists "
                "them)",
                true),
@@ -401,7 +409,7 @@ std::vector<Verb> orgVerbs() {
           "the org's security posture: relaxed, standard or strict, or Custom when a setting was "
           "changed on its own; every security setting, its value and where it comes from, and the "
           "version a change sends back",
-          org({}),
+          orgArgs({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
             Result<OrgID> o = resolvedOrg(id);
             if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
@@ -413,22 +421,26 @@ std::vector<Verb> orgVerbs() {
       "move the org to a security posture (relaxed, standard or strict) in one change: drops the "
       "settings set on their own; any Admin moves stricter, an Owner looser; --dry-run lists the "
       "changes",
-      org({str("preset", "relaxed, standard or strict", true),
-           str("version",
-               "the posture version you read (posture show): refused if the security settings "
-               "moved since",
-               true)}),
+      orgArgs({str("preset", "relaxed, standard or strict", true),
+               str("version",
+                   "the posture version you read (posture show): refused if the security settings "
+                   "moved since",
+                   true)}),
       withOrg(postureSet), "posture"));
+}
+
+// An org suspended, cut from its SSO, deleted, abandoned or recreated.
+void orgLifecycleRows(std::vector<Verb>& out) {
   out.push_back(row("suspend", "owner", true, true,
-                    "suspend an org (no cert is issued while suspended)", org({}),
+                    "suspend an org (no cert is issued while suspended)", orgArgs({}),
                     withOrg(suspend)));
   out.push_back(row(
       "sso-off", "owner", true, true,
       "turn the org's own SSO off (an Owner): remove the IdP trust rules naming your own "
       "provider's issuer, turn require_sso off, and clear its people's SSO links; a partner's "
       "rule stays (remove one with idp trust remove)",
-      org({str("issuer", "your org's own SSO provider's issuer, as idp trust list shows it",
-               true)}),
+      orgArgs({str("issuer", "your org's own SSO provider's issuer, as idp trust list shows it",
+                   true)}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
         Result<OrgID> o = resolvedOrg(id);
         if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
@@ -438,7 +450,8 @@ std::vector<Verb> orgVerbs() {
       "delete", "owner", true, true,
       "delete an org: switched off now, purged after 14 days; --cancel undoes it inside the "
       "window (by whoever started it)",
-      org({str("confirm", "the org's handle, typed again"),
+      orgArgs(
+          {str("confirm", "the org's handle, typed again"),
            flag("cancel", "cancel the deletion in progress"),
            str("class", "the instance operator only: operator (default) or legal"),
            str("reason", "why (required from the operator)"),
@@ -456,7 +469,7 @@ std::vector<Verb> orgVerbs() {
   out.push_back(
       row("deletion", "viewer", false, false,
           "the org's deletion in progress, if any: who started it, why, and when the purge runs",
-          org({}),
+          orgArgs({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
             Result<OrgID> o = storeOrg(id);
             if (!o) return RunAnswer{.err = Fail(o.error())};
@@ -464,18 +477,18 @@ std::vector<Verb> orgVerbs() {
             if (!d) return RunAnswer{.err = Fail(d.error())};
             return RunAnswer{.answer = *d ? toJSON(**d) : boost::json::value(nullptr), .err = Ok()};
           })));
-  out.push_back(
-      row("abandon", "operator", true, true,
-          "the instance operator: purge a never-used org now (no Owner, nothing enrolled, "
-          "unregistered) and give its handle back (with hold: 90 days later)",
-          org({str("confirm", "the org's handle, typed again"), str("reason", "why"),
+  out.push_back(row(
+      "abandon", "operator", true, true,
+      "the instance operator: purge a never-used org now (no Owner, nothing enrolled, "
+      "unregistered) and give its handle back (with hold: 90 days later)",
+      orgArgs({str("confirm", "the org's handle, typed again"), str("reason", "why"),
                str("ticket", "the request's reference"),
                flag("check", "check and print the plan; change nothing (a dry run)"),
                str("operator_request", "the operator's request id, recorded with the abandon"),
                flag("hold",
                     "keep the handle 90 days instead of giving it back now (the bulk spam purge's "
                     "hold)")}),
-          withOrg(abandon)));
+      withOrg(abandon)));
   out.push_back(row(
       "recreate", "operator", true, true,
       "the instance operator, on request: a new org in a deleted, unregistered org's place, with "
@@ -492,9 +505,13 @@ std::vector<Verb> orgVerbs() {
        flag("check", "check the guards and the range; change nothing (a dry run)"),
        str("operator_request", "the operator's request id, recorded with the recreate")},
       recreate));
+}
+
+// An org moved to another controller.
+void orgMoveRows(std::vector<Verb>& out) {
   out.push_back(
       row("export", "owner", false, false,
-          "export an org's state to move it to another controller (no key material)", org({}),
+          "export an org's state to move it to another controller (no key material)", orgArgs({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
             Result<OrgID> o = resolvedOrg(id);
             if (!o) return RunAnswer{.err = Fail(o.error())};
@@ -505,6 +522,17 @@ std::vector<Verb> orgVerbs() {
           "import an exported org (its CA keys come by the escrow recovery ceremony)",
           {{.name = "bundle", .type = "json", .required = true, .help = "the exported bundle"}},
           import));
+}
+
+}  // namespace verbs_org
+
+std::vector<Verb> orgVerbs() {
+  using namespace verbs_org;
+  std::vector<Verb> out;
+  orgReadRows(out);
+  orgSettingRows(out);
+  orgLifecycleRows(out);
+  orgMoveRows(out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "adminapi/server.h"
 #include "adminapi/verbs_access.h"
+#include "adminapi/verbs_access_rows.h"
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
 #include "core/access/owner_bind.h"
@@ -255,5 +256,32 @@ RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const Arg
   if (!o) return {.err = Fail(o.error())};
   return answer(core::EmergencyKeys(s.core(), ctx, *o, p.User));
 }
+
+namespace verbs_access {
+
+// The Owner verbs' rows: an Owner removed, rotated or bound, and the
+// emergency keys.
+void ownerFills(Fills& f) {
+  f["owner unbind"] = orgForm({str("user", false, "the Owner to remove (asks for the approval)"),
+                               str("approval", false, "the removal's approval id (finishes it)")},
+                              ownerUnbind);
+  f["owner rotate"] = orgForm(
+      {str("credential", false,
+           "your new passkey's credential id, base64url (asks for the approval)"),
+       str("approval", false, "the rotation's approval id (finishes it)"),
+       jsonArg("new_assertion", false,
+               "the new passkey's WebAuthn assertion over the approval's challenge (finishes it); "
+               "on a profile the CLI runs the whole rotation and asks both passkeys")},
+      ownerRotate);
+  f["owner bind"] = orgForm({str("approval", true, "the binding's approval id")}, ownerBind);
+  f["owner emergency-key new"] =
+      orgForm({str("public_key", true, "the key's Ed25519 public key, base64url"),
+               str("set_id", true, "the parts' set id (XXXX-XXXX)")},
+              emergencyKeyNew);
+  f["owner emergency-key retire"] = orgForm({}, emergencyKeyRetire);
+  f["owner emergency-key show"] = orgForm({}, emergencyKeyShow);
+}
+
+}  // namespace verbs_access
 
 }  // namespace korvel::adminapi

@@ -163,13 +163,15 @@ void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::strin
   });
 }
 
-std::vector<Verb> policyVerbs() {
-  using namespace verbs_policy;
-  using adminclient::Bool;
-  using adminclient::List;
-  using adminclient::Str;
-  std::vector<Verb> out;
+namespace verbs_policy {
 
+using adminclient::Bool;
+using adminclient::List;
+using adminclient::Str;
+
+// The egress rows: declare, scope, show, the catalog, the status verbs and
+// the lists.
+void egressRows(std::vector<Verb>& out) {
   out.push_back(row(
       "egress", "declare", "admin", true, false,
       "declare an egress row: vendor prefixes (or a catalog entry) out one site's gateways, for a "
@@ -249,7 +251,10 @@ std::vector<Verb> policyVerbs() {
           [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
             return listed(s, ctx, org, db::ListEgressCatalog);
           }));
+}
 
+// The port profiles.
+void profileRows(std::vector<Verb>& out) {
   out.push_back(
       row("profile", "set", "tech", true, true, "add or change a profile (a named port list)",
           {MakeArg("name", "string", true, "the profile's name"),
@@ -290,11 +295,15 @@ std::vector<Verb> policyVerbs() {
             if (!o) return RunAnswer{.err = Fail(o.error())};
             return answer(core::ShowProfile(s.core(), ctx, *o, Str(a, "name")));
           }));
+}
 
+// The inbound rules' changes; a Tech's alerts the Admins.
+void ruleChangeRows(std::vector<Verb>& out) {
   out.push_back(row(
       "rule", "add", "tech", true, true,
       "add an inbound firewall rule (every rendered rule names a CA); a Tech's change alerts the "
-      "org's Admins",
+      "org's Admins; a site gateway or relay takes it at its next check-in (its interval: korvel "
+      "edge --mode node --interval, 5 minutes unless set)",
       {MakeArg("id", "string", false, "the rule's id (made up if absent)"),
        MakeArg("ports", "string", true, "any | profiles | n | lo-hi"),
        MakeArg("proto", "string", true, "any | tcp | udp | icmp"),
@@ -333,7 +342,10 @@ std::vector<Verb> policyVerbs() {
             techRuleAlert(s, ctx, p, org, "removed the firewall rule", id, st);
             return ok(st);
           }));
+}
 
+// The firewall zones.
+void zoneRows(std::vector<Verb>& out) {
   out.push_back(
       row("fwzone", "list", "viewer", false, false,
           "the org's firewall zones: settings, colour, defaults and what each holds", {},
@@ -380,6 +392,18 @@ std::vector<Verb> policyVerbs() {
         if (!o) return RunAnswer{.err = Fail(o.error())};
         return ok(core::RemoveZone(s.core(), ctx, *o, Str(a, "name"), Str(a, "move_to"), Actor(p)));
       }));
+}
+
+}  // namespace verbs_policy
+
+std::vector<Verb> policyVerbs() {
+  using namespace verbs_policy;
+  std::vector<Verb> out;
+  egressRows(out);
+  profileRows(out);
+  ruleChangeRows(out);
+  zoneRows(out);
+  // The rules' list follows the zones in the table.
   out.push_back(
       row("rule", "list", "viewer", false, false, "the org's rules", {},
           [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {

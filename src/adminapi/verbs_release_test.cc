@@ -488,7 +488,7 @@ TEST_F(ReleaseSocketTest, VerbsTableServesTheHelpTexts) {
       {"profile show",
        R"(one profile (the org's own over the catalog's) and what carries it: devices, NAT resources, live join codes, reservations)"},
       {"rule add",
-       R"(add an inbound firewall rule (every rendered rule names a CA); a Tech's change alerts the org's Admins)"},
+       R"(add an inbound firewall rule (every rendered rule names a CA); a Tech's change alerts the org's Admins; a site gateway or relay takes it at its next check-in (its interval: korvel edge --mode node --interval, 5 minutes unless set))"},
       {"rule remove", R"(remove a rule; a Tech's change alerts the org's Admins)"},
       {"fwzone list",
        R"(the org's firewall zones: settings, colour, defaults and what each holds)"},

@@ -25,6 +25,7 @@
 #include "cli/skill_cmd.h"
 #include "cli/sso_cmd.h"
 #include "cliprofile/carry.h"
+#include "cliprofile/prover.h"
 #include "net/client.h"
 
 namespace korvel::cli {
@@ -184,6 +185,15 @@ int runVerb(const Words& words, const VerbCall& c, std::FILE* out, std::FILE* er
   for (const adminclient::Arg& a : v.args)
     if (fs->IsSet(a.name)) given.insert(a.name);
   bool viaProfile = !profile.empty() && !fs->IsSet("socket");
+  // A profile wins over the environment's socket; say so, since the
+  // operator who set the socket would otherwise act as the profile's person
+  // without a word.
+  if (viaProfile && !socket.empty())
+    std::fputs(fmt::format("korvel: through the profile {}, not the admin socket {} "
+                           "(KORVEL_ADMIN_SOCKET): --socket {} acts as the instance operator\n",
+                           profile, socket, socket)
+                   .c_str(),
+               err);
   std::string key = c.noun + " " + c.verbWord;
   if (viaProfile && ((key == "owner emergency-key new" && !given.contains("public_key")) ||
                      (key == "admin-device recover" && !given.contains("signature")))) {

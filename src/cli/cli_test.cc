@@ -236,8 +236,15 @@ TEST_F(CliTest, AnExplicitSocketWinsAndAProfileWinsOverTheEnvironmentSocket) {
   std::string path = MakeProfile(api.URL());
   ::setenv("KORVEL_ADMIN_SOCKET", Socket().c_str(), 1);
   ::setenv("KORVEL_PROFILE", path.c_str(), 1);
-  EXPECT_EQ(Exec({"org", "show", "--org", "org_a"}).code, 0);
-  EXPECT_EQ(Exec({"org", "show", "--org", "org_a", "--socket", Socket()}).code, 0);
+  testing::Outcome through = Exec({"org", "show", "--org", "org_a"});
+  EXPECT_EQ(through.code, 0);
+  // The socket the environment names is passed over, and the line says so.
+  EXPECT_EQ(through.err, "korvel: through the profile " + path + ", not the admin socket " +
+                             Socket() + " (KORVEL_ADMIN_SOCKET): --socket " + Socket() +
+                             " acts as the instance operator\n");
+  testing::Outcome operatorCall = Exec({"org", "show", "--org", "org_a", "--socket", Socket()});
+  EXPECT_EQ(operatorCall.code, 0);
+  EXPECT_EQ(operatorCall.err, "");
   std::vector<Seen> seen = api.All();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].local);

@@ -9,6 +9,7 @@
 #include "adminapi/verbs.h"
 #include "base/gotext.h"
 #include "base/mutex.h"
+#include "cli/command_help.h"
 
 namespace korvel::cli {
 namespace describe {
@@ -293,10 +294,10 @@ int printHelp(const Words& args, std::FILE* out, std::FILE* err) {
   auto common = commonFlags();
   if (!list.err.empty() || !common.err.empty())
     return failAnswer(out, describe::joinErrors({list.err, common.err}));
-  if (!fs->IsSet("schema")) {
-    emitJSON(out, list.list);
-    return 0;
-  }
+  // Words after the flags name the part of the list wanted: a noun, or a
+  // noun and its verb.
+  helpPart part = narrowHelp(std::move(list.list), fs->Args());
+  if (!fs->IsSet("schema") || !part.missing.empty()) return printHelpPart(out, part);
   helpDoc doc;
   doc.schema = kSchema;
   doc.version = buildVersion();
@@ -310,7 +311,7 @@ int printHelp(const Words& args, std::FILE* out, std::FILE* err) {
       "a passkey, never fills a secret flag, and it shows the person what each prompt approves";
   doc.not_described = notDescribed();
   doc.common_flags = std::move(common.list);
-  doc.commands = std::move(list.list);
+  doc.commands = std::move(part.list);
   emitJSON(out, doc);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/clicurrency.h"
+#include "cli/command_help.h"
 #include "cli/describe.h"
 #include "cli/pinprompt.h"
 #include "cmd/db/db.h"
@@ -18,8 +19,12 @@
 namespace korvel::cmd {
 namespace {
 
+// The usage line, then where the commands are described: the list for
+// scripts and AIs, the reference for people.
 constexpr std::string_view kUsage =
-    "usage: korvel control|signer|edge [flags] | korvel <noun> <verb> [flags]\n";
+    "usage: korvel control|signer|edge [flags] | korvel <noun> <verb> [flags]\n"
+    "  every command: korvel help --json; the readable reference: korvel docs --format md; one "
+    "command: korvel <noun> <verb> --help\n";
 
 void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
@@ -61,6 +66,8 @@ int Run(const Words& words, std::FILE* out, std::FILE* err) {
     Print(err, kUsage);
     return 1;
   }
+  // A local command's --help answers its record before any command runs.
+  if (std::optional<int> help = cli::localCommandHelp(words, out)) return *help;
   const std::string& first = words[0];
   Words rest(words.begin() + 1, words.end());
   if (first == "keys") return keys::RunKeys(rest, out, err);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace korvel::cmd {
@@ -85,6 +87,24 @@ TEST(Dispatch, RoutesWordsToTheRightLauncher) {
   }
 }
 
+// The site node's launcher names the parameters a file lacks.
+TEST(Dispatch, ANodesIncompleteParamsNameWhatIsMissing) {
+  char dir[] = "/tmp/korvel-dispatch-node-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string params = std::string(dir) + "/node.json";
+  std::FILE* f = std::fopen(params.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(R"({"control_url": "http://127.0.0.1:1", "org": "org_a", "kind": "relay"})", f);
+  std::fclose(f);
+  Outcome o = Exec({"edge", "--mode", "node", "--params", params, "--state-dir",
+                    std::string(dir) + "/state", "--enrol-code-file", std::string(dir) + "/code"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "korvel edge: node: params incomplete: no anchor, name (control_url, org, anchor and "
+            "name are required)\n");
+  std::filesystem::remove_all(dir);
+}
+
 // Lines the roles don't take reach the client's dispatcher, which answers
 // on standard output.
 TEST(Dispatch, ClientLinesReachTheClientDispatcher) {
@@ -105,6 +125,151 @@ TEST(Dispatch, ClientLinesReachTheClientDispatcher) {
     EXPECT_EQ(o.code, c.code) << c.words[1];
     EXPECT_NE(o.out.find(c.out_has), std::string::npos) << c.words[1] << " -> " << o.out;
   }
+}
+
+// A local command's --help is its record of the help document, on standard
+// output with exit code 0, whichever flags stand beside it.
+TEST(Dispatch, ALocalCommandsHelpIsItsRecord) {
+  struct Case {
+    Words words;
+    std::string noun, verb;
+  } cases[] = {
+      {{"signup", "--help"}, "signup", ""},
+      {{"login", "--profile", "/nonexistent/p.json", "--help"}, "login", ""},
+      {{"nonce", "-help"}, "nonce", ""},
+      {{"db", "--help"}, "db", ""},
+      {{"db", "status", "--help"}, "db", ""},
+      {{"keys", "--help"}, "keys", ""},
+      {{"version", "--help"}, "version", ""},
+      {{"docs", "--help"}, "docs", ""},
+      {{"registry", "--help"}, "registry", ""},
+      {{"opchannel", "--help"}, "opchannel", ""},
+      {{"skill", "show", "--help"}, "skill", "show"},
+      {{"bug", "collect", "--help"}, "bug", "collect"},
+      {{"edge", "ignition-check", "--help"}, "edge", "ignition-check"},
+      {{"edge", "site-node", "fetch", "--help"}, "edge", "site-node fetch"},
+      {{"org", "setup", "--help"}, "org", "setup"},
+      {{"batch", "run", "--help"}, "batch", "run"},
+      {{"profile", "init", "--help"}, "profile", "init"},
+      {{"join", "https://example.test/join#x", "--help"}, "join", ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (auto& w : c.words) joined += w + " ";
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, 0) << joined << o.out << o.err;
+    EXPECT_EQ(o.err, "") << joined;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(o.out, ec);
+    ASSERT_FALSE(ec) << joined << o.out;
+    ASSERT_TRUE(v.is_object()) << joined << o.out;
+    EXPECT_EQ(v.at("noun").as_string(), c.noun) << joined;
+    EXPECT_EQ(v.at("verb").as_string(), c.verb) << joined;
+    EXPECT_FALSE(v.at("table").as_bool()) << joined;
+    EXPECT_TRUE(v.at("usage").as_string().starts_with("korvel " + c.noun)) << joined;
+  }
+}
+
+// A verb of control's table answers its record too, where a local handler
+// serves it as where the dispatcher does.
+TEST(Dispatch, ATableVerbsHelpIsItsRecord) {
+  struct Case {
+    Words words;
+    std::string verb;
+  } cases[] = {
+      {{"audit", "export", "--org", "o", "--help"}, "export"},
+      {{"audit", "verify", "--file=/nonexistent/x", "--help"}, "verify"},
+      {{"owner", "emergency-key", "new", "--help"}, "emergency-key new"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, 0) << c.verb << o.out << o.err;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(o.out, ec);
+    ASSERT_FALSE(ec) << c.verb << o.out;
+    EXPECT_EQ(v.at("verb").as_string(), c.verb);
+    EXPECT_TRUE(v.at("table").as_bool());
+  }
+}
+
+// Where a command answers a word in that place with its own usage, or "-h"
+// (the help describer's probe), the answer stays the command's.
+TEST(Dispatch, UsageAnswersThatStay) {
+  struct Case {
+    Words words;
+    std::string err_has;
+  } cases[] = {
+      {{"help", "--help"}, "Usage of korvel help:"},
+      {{"signup", "-h"}, "Usage of korvel signup:"},
+      {{"join", "--help"}, "usage: korvel join <invite link>"},
+      {{"skill", "--help"}, "usage: korvel skill show"},
+      {{"control", "--help"}, "Usage of korvel control:\n  -config string\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.words);
+    EXPECT_EQ(o.code, 1) << c.words[0];
+    EXPECT_EQ(o.out, "") << c.words[0];
+    EXPECT_NE(o.err.find(c.err_has), std::string::npos) << c.words[0] << " -> " << o.err;
+  }
+  // A second control: what its configuration shares and what is its own.
+  std::string control = Exec({"control", "--help"}).err;
+  for (const char* says : {"same\ncontroller_id", "signer_socket", "urls",
+                           "a listen, an admin_socket", "bounded by the one signer"})
+    EXPECT_NE(control.find(says), std::string::npos) << says << " -> " << control;
+}
+
+// `korvel help` with words answers the part of the list they name.
+TEST(Dispatch, HelpWordsNameAPartOfTheList) {
+  boost::system::error_code ec;
+  Outcome one = Exec({"help", "user", "invite"});
+  EXPECT_EQ(one.code, 0) << one.out;
+  boost::json::value v = boost::json::parse(one.out, ec);
+  ASSERT_FALSE(ec) << one.out;
+  ASSERT_TRUE(v.is_object()) << one.out;
+  EXPECT_EQ(v.at("noun").as_string(), "user");
+  EXPECT_EQ(v.at("verb").as_string(), "invite");
+  // The same record as the verb's own --help.
+  EXPECT_EQ(one.out, Exec({"user", "invite", "--help"}).out);
+
+  Outcome two = Exec({"help", "owner", "emergency-key", "new"});
+  EXPECT_EQ(two.code, 0) << two.out;
+  EXPECT_EQ(boost::json::parse(two.out).at("verb").as_string(), "emergency-key new");
+
+  Outcome noun = Exec({"help", "user"});
+  EXPECT_EQ(noun.code, 0);
+  boost::json::value list = boost::json::parse(noun.out, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_GT(list.as_array().size(), 1u);
+  for (const auto& c : list.as_array()) EXPECT_EQ(c.at("noun").as_string(), "user");
+  EXPECT_EQ(noun.out, Exec({"user", "--help"}).out);
+
+  Outcome doc = Exec({"help", "--schema", "korvel.help.v1", "bug"});
+  EXPECT_EQ(doc.code, 0);
+  boost::json::value d = boost::json::parse(doc.out, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(d.at("schema").as_string(), "korvel.help.v1");
+  for (const auto& c : d.at("commands").as_array()) EXPECT_EQ(c.at("noun").as_string(), "bug");
+
+  struct Missing {
+    Words words;
+    std::string error;
+  } missing[] = {
+      {{"help", "nosuch"}, R"(unknown command \"nosuch\")"},
+      {{"help", "user", "nosuch"}, R"(unknown command \"user\" \"nosuch\")"},
+  };
+  for (const Missing& m : missing) {
+    Outcome o = Exec(m.words);
+    EXPECT_EQ(o.code, 4) << o.out;
+    EXPECT_NE(o.out.find(m.error), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(R"("code": "not_found")"), std::string::npos) << o.out;
+  }
+}
+
+TEST(Dispatch, TheUsageNamesTheReference) {
+  Outcome o = Exec({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("korvel docs --format md"), std::string::npos) << o.err;
 }
 
 TEST(Dispatch, VersionPrintsVersionAndCommit) {

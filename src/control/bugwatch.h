@@ -12,7 +12,7 @@
 #include "control/buggithub.h"
 #include "control/config.h"
 #include "control/modelkey.h"
-#include "jobs/env.h"
+#include "jobs/bugwatch_counter.h"
 
 namespace korvel::github {
 class Client;

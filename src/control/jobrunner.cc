@@ -10,6 +10,8 @@
 #include "core/ports/jobs.h"
 #include "edge/placement/rollout.h"
 #include "expiry/expiry.h"
+#include "jobs/expiry_sources.h"
+#include "jobs/placement.h"
 #include "jobs/sink.h"
 #include "release/gate.h"
 

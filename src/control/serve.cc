@@ -82,6 +82,17 @@ void Print(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// What --help adds below the flags: a second control on the same database
+// and signer works only when the shared settings agree and the endpoints
+// differ.
+constexpr std::string_view kSecondControl =
+    "A second control beside this one serves the same orgs: its config names the same\n"
+    "controller_id, the same database (db_url_env, migrate_url_env), the same signer_socket\n"
+    "(one signer for every control) and the same urls, which list every control's device API;\n"
+    "it has a listen, an admin_socket and an admin_listen of its own. A machine enrolled at\n"
+    "one checks in at any, a watch wakes on either, a replayed request is refused by both.\n"
+    "Check-ins are bounded by the one signer, however many controls run.\n";
+
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
@@ -384,28 +395,207 @@ net::ServerOptions Options(net::ServerOptions opts, FatalChannel& fatal) {
   return opts;
 }
 
+// 1-2: the device API's connection string, after the schema is migrated
+// over the migration one, where configured.
+Result<std::string> databaseURL(const Context& ctx, std::FILE* log, const Config& cfg) {
+  // Without the key there is no variable to name: name the key.
+  if (cfg.db_url_env.empty()) return Fail("db_url_env is unset");
+  std::string db_url = Env(cfg.db_url_env);
+  if (db_url.empty()) return Fail(fmt::format("{} is unset", cfg.db_url_env));
+  if (cfg.migrate_url_env.empty()) return db_url;
+  // An empty string would let the driver connect with its own defaults
+  // (possibly as a superuser over the local socket): refuse it as for
+  // db_url_env.
+  std::string migrate_url = Env(cfg.migrate_url_env);
+  if (migrate_url.empty()) return Fail(fmt::format("{} is unset", cfg.migrate_url_env));
+  store::MigrateResult res;
+  KORVEL_TRY(store::Migrate(ctx, migrate_url, {.Release = std::string(kRelease)}, &res));
+  if (res.applied && !res.applied->empty())
+    Print(log, fmt::format("korvel control: migrated to schema {} ({})\n", res.version,
+                           ListText(*res.applied)));
+  return db_url;
+}
+
+// 17: the grants engine and the home federation: the engine's checks where
+// built, statements at home; an org's deletion revokes its grants through
+// it. Its HomeSource is the instance row's home-approval source for this
+// build (re-read every 15 s).
+std::shared_ptr<grants::Engine> grantsEngine(const Config& cfg, core::Core& c,
+                                             deviceapi::ServerDeps& dev_deps) {
+  auto engine = std::make_shared<grants::Engine>(
+      c, grants::EngineOptions{.local_url = localFedURL(cfg.listen), .home_federation = true});
+  dev_deps.Fed = engine->Handler();
+  c.Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(c, *engine),
+                                core::InstanceHomeSource(c, std::string(kRelease)));
+  return engine;
+}
+
+// 21: the edge release gate, for the job runner's placement pass that
+// ticks it; none where the edge isn't configured.
+Result<std::shared_ptr<release::Gate>> edgeGate(Config& cfg, core::Core& c,
+                                                const std::shared_ptr<alarm::Sink>& sink,
+                                                jobs::Deps& runner_deps) {
+  std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, c));
+  if (!eg) return std::shared_ptr<release::Gate>();
+  c.EdgeOrg = cfg.edge->operator_org;
+  auto gate = std::make_shared<release::Gate>(c);
+  gate->Pin = {
+      .Version = eg->Pin.Version, .MinCounter = eg->Pin.MinCounter, .Image = eg->Pin.Image};
+  gate->Fetch = eg->Fetch;
+  gate->Alert = [s = sink](const Context& ctx, std::string_view org, std::string_view kind,
+                           std::string_view msg) { s->Alert(ctx, org, kind, msg); };
+  runner_deps.Release = std::make_shared<PinnedRelease>(gate->Pin);
+  runner_deps.EdgeReleases = std::make_shared<GateReleases>(gate);
+  if (!eg->Pin.Version.empty()) watchTrust(runner_deps, gate);
+  return gate;
+}
+
+// 22: the site-node release gate, Core's site-node release; none where it
+// isn't configured.
+Result<std::shared_ptr<release::SiteNodeGate>> siteNodeGate(Config& cfg, core::Core& c,
+                                                            const std::shared_ptr<alarm::Sink>& s) {
+  std::optional<SiteNodeGateSettings> site_gate = KORVEL_TRY(wireSiteNode(
+      cfg, c,
+      [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
+        s->Alert(ctx, org, kind, msg);
+      },
+      [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
+        s->Clear(ctx, org, kind, msg);
+      }));
+  if (!site_gate) return std::shared_ptr<release::SiteNodeGate>();
+  auto site_node = std::make_shared<release::SiteNodeGate>(c);
+  site_node->Version = site_gate->Version;
+  site_node->Fetch = site_gate->Fetch;
+  site_node->Alert = site_gate->Alert;
+  site_node->Clear = site_gate->Clear;
+  c.SiteNodeRelease = site_node;
+  return site_node;
+}
+
+// 28-29: the DNS client and, with ACME, the TLS issuer, woken through the
+// kick channel by stored requests and newly gated zones; none without
+// ACME.
+Result<std::shared_ptr<names::TLSIssuer>> wireNames(
+    Config& cfg, core::Core& c, const std::shared_ptr<dnsauth::Server>& dns_auth,
+    const std::shared_ptr<KickChannel>& tls_kick, IntegrationParts& parts,
+    adminapi::ServerDeps& adm_deps, jobs::Deps& runner_deps) {
+  std::shared_ptr<names::TLSIssuer> tls;
+  auto client = KORVEL_TRY(buildDNSClient(cfg));
+  if (!client) return tls;
+  auto pub = std::make_shared<names::Publisher>();
+  pub->Trust = names::StoredTrust(c);
+  pub->Seal = names::ControllerSeal(c);
+  pub->URL = client->PublishURL;
+  auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
+  dns->Publisher = std::move(pub);
+  c.DNS = std::move(dns);
+  if (!client->ACME) return tls;
+  tls = buildTLSIssuer(c, *client->ACME, dns_auth);
+  parts.TLS = std::make_shared<IssuerTLS>(tls, tls_kick);
+  if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
+  adm_deps.TLS = AdminTLS(tls);
+  runner_deps.TLS = JobTLS(tls);
+  return tls;
+}
+
+// 30: the listeners, each served on its own threads until ctx ends; closed
+// at once, before anything they serve goes, in the reverse of their order
+// here.
+struct Listeners {
+  std::unique_ptr<net::HttpServer> dev, reg, dns, op, remote;
+  uint16_t dev_port = 0;
+
+  void Close() {
+    if (remote) remote->Close();
+    if (reg) reg->Close();
+    if (dns) dns->Close();
+    op->Close();
+    dev->Close();
+  }
+};
+
+Status listen(const Config& cfg, FatalChannel& fatal, deviceapi::Server& dev,
+              registry::server::Server* reg, dnsauth::Server* dns_auth, adminapi::Server& adm,
+              Listeners& l) {
+  l.dev = std::make_unique<net::HttpServer>(Options(deviceapi::DeviceServerOptions(), fatal),
+                                            deviceapi::Handler(dev));
+  Result<uint16_t> dev_port = l.dev->ListenTcp(cfg.listen);
+  if (!dev_port) return Fail(Error::Prefix("device API listener", dev_port.error()));
+  l.dev_port = *dev_port;
+
+  if (reg) {
+    l.reg = std::make_unique<net::HttpServer>(Options(registry::server::ServerOptions({}), fatal),
+                                              reg->Handler());
+    Result<uint16_t> p = l.reg->ListenTcp(cfg.registry->listen);
+    if (!p) return Fail(Error::Prefix("registry listener", p.error()));
+  }
+
+  if (dns_auth && !cfg.dnsauth->listen.empty()) {
+    l.dns = std::make_unique<net::HttpServer>(Options(net::ServerOptions{}, fatal),
+                                              dns_auth->Handler());
+    Result<uint16_t> p = l.dns->ListenTcp(cfg.dnsauth->listen);
+    if (!p) return Fail(Error::Prefix("dnsauth listener", p.error()));
+  }
+
+  KORVEL_TRY(CheckSocketPath(cfg.admin_socket));
+  net::ServerOptions op_opts;
+  op_opts.max_body_bytes = adminapi::kOperatorBodyLimit;
+  l.op = std::make_unique<net::HttpServer>(Options(op_opts, fatal), adminapi::OperatorHandler(adm));
+  if (Status st = adminapi::ListenOperatorSocket(*l.op, cfg.admin_socket); !st)
+    return Fail(Error::Prefix("admin socket", st.error()));
+
+  if (!cfg.admin_listen.empty()) {
+    l.remote = std::make_unique<net::HttpServer>(Options(adminapi::RemoteServerOptions(), fatal),
+                                                 adminapi::DeviceHandler(adm));
+    Result<uint16_t> p = l.remote->ListenTcp(cfg.admin_listen);
+    if (!p) return Fail(Error::Prefix("remote admin listener", p.error()));
+  }
+  return Ok();
+}
+
+// The tasks that keep the gates, the TLS issuer and the install lines
+// fresh, each while ctx lasts; they end in the reverse of their order here.
+struct Refreshes {
+  std::optional<Task> site_task, install_task, edge_boot, tls_task;
+};
+
+void startRefreshes(const Context& ctx, std::FILE* log,
+                    const std::shared_ptr<release::Gate>& edge_gate,
+                    const std::shared_ptr<release::SiteNodeGate>& site_node,
+                    const std::shared_ptr<names::TLSIssuer>& tls,
+                    const std::shared_ptr<KickChannel>& tls_kick,
+                    const std::shared_ptr<core::AgentInstall>& install, core::Core& c,
+                    Refreshes& r) {
+  if (edge_gate)
+    r.edge_boot.emplace(ctx, [edge_gate, log](const Context& ctx) {
+      if (Status st = edge_gate->Tick(ctx); !st)
+        Print(log,
+              fmt::format("korvel control: edge release check at boot: {}\n", st.error().text()));
+    });
+  if (site_node)
+    r.site_task.emplace(
+        ctx, [g = site_node.get()](const Context& ctx) { g->Run(ctx, std::chrono::seconds(900)); });
+  if (tls)
+    r.tls_task.emplace(ctx, [tls, tls_kick, log](const Context& ctx) {
+      tls->Run(
+          ctx, std::chrono::minutes(10),
+          [tls_kick](const Context& ctx, std::chrono::steady_clock::time_point until) {
+            return tls_kick->Wait(ctx, until);
+          },
+          [log](std::string_view line) { Print(log, fmt::format("korvel control: {}\n", line)); });
+    });
+  if (install)
+    r.install_task.emplace(ctx,
+                           [core = &c](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
+}
+
 }  // namespace serve
 
 Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   using serve::Print;
 
   // 1-2: the connection strings, and the schema.
-  // Without the key there is no variable to name: name the key.
-  if (cfg.db_url_env.empty()) return Fail("db_url_env is unset");
-  std::string db_url = serve::Env(cfg.db_url_env);
-  if (db_url.empty()) return Fail(fmt::format("{} is unset", cfg.db_url_env));
-  if (!cfg.migrate_url_env.empty()) {
-    // An empty string would let the driver connect with its own defaults
-    // (possibly as a superuser over the local socket): refuse it as for
-    // db_url_env.
-    std::string migrate_url = serve::Env(cfg.migrate_url_env);
-    if (migrate_url.empty()) return Fail(fmt::format("{} is unset", cfg.migrate_url_env));
-    store::MigrateResult res;
-    KORVEL_TRY(store::Migrate(ctx, migrate_url, {.Release = std::string(kRelease)}, &res));
-    if (res.applied && !res.applied->empty())
-      Print(log, fmt::format("korvel control: migrated to schema {} ({})\n", res.version,
-                             serve::ListText(*res.applied)));
-  }
+  const std::string db_url = KORVEL_TRY(serve::databaseURL(ctx, log, cfg));
 
   // 3-4: the database handle (closed on every way out) and the signer client.
   Result<store::Store> opened =
@@ -431,30 +621,19 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 11-14: the notification hub and the device API server.
   Result<std::shared_ptr<deviceapi::Hub>> hub = deviceapi::StartHub(ctx, db_url);
   if (!hub) return Fail(hub.error());
-  auto dev = std::make_unique<deviceapi::Server>();
-  dev->Core = c.get();
-  dev->Hub = std::move(*hub);
-  dev->Build = LongBuild();
+  deviceapi::ServerDeps dev_deps{.Core = *c, .Build = LongBuild(), .Hub = std::move(*hub)};
   if (cfg.bridge && cfg.bridge->enabled)
     return Fail(
         "bridge.enabled is set, but this binary was built without the bridge (build with -tags "
         "bridge)");
-  if (cfg.watch_hold_s > 0) dev->WatchHold = std::chrono::seconds(cfg.watch_hold_s);
+  if (cfg.watch_hold_s > 0) dev_deps.WatchHold = std::chrono::seconds(cfg.watch_hold_s);
 
   // 15-16: the registry client.
   KORVEL_TRY(serve::WireRegistry(cfg, *c));
 
   // 17: the grants engine, whose federation routes the device API serves
   // under /v1/fed/. It lives as long as the device API server.
-  // The home federation: the engine's checks where built, statements at
-  // home; an org's deletion revokes its grants through it.
-  auto grants = std::make_shared<grants::Engine>(
-      *c, grants::EngineOptions{.local_url = localFedURL(cfg.listen), .home_federation = true});
-  dev->Fed = grants->Handler();
-  // Its HomeSource is the instance row's home-approval source for this
-  // build (re-read every 15 s).
-  c->Home = core::WithHomeSource(std::make_shared<grants::EngineHomeFederation>(*c, *grants),
-                                 core::InstanceHomeSource(*c, std::string(kRelease)));
+  std::shared_ptr<grants::Engine> grants = serve::grantsEngine(cfg, *c, dev_deps);
 
   // 18: the alarm sink.
   Result<std::shared_ptr<alarm::Sink>> sink =
@@ -472,43 +651,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   KORVEL_TRY(serve::Integrations(cfg, *c, runner_deps, watch_counter, parts));
   // 21: the edge release gate, for the job runner's placement pass that
   // ticks it, with one check at boot on its own task.
-  std::shared_ptr<release::Gate> edge_gate;
-  if (std::optional<EdgeGateSettings> eg = KORVEL_TRY(edgeReleaseGate(cfg, *c))) {
-    c->EdgeOrg = cfg.edge->operator_org;
-    edge_gate = std::make_shared<release::Gate>();
-    edge_gate->Core = c.get();
-    edge_gate->Pin = {
-        .Version = eg->Pin.Version, .MinCounter = eg->Pin.MinCounter, .Image = eg->Pin.Image};
-    edge_gate->Fetch = eg->Fetch;
-    edge_gate->Alert = [s = *sink](const Context& ctx, std::string_view org, std::string_view kind,
-                                   std::string_view msg) { s->Alert(ctx, org, kind, msg); };
-    runner_deps.Release = std::make_shared<serve::PinnedRelease>(edge_gate->Pin);
-    runner_deps.EdgeReleases = std::make_shared<serve::GateReleases>(edge_gate);
-    if (!eg->Pin.Version.empty()) watchTrust(runner_deps, edge_gate);
-  }
+  std::shared_ptr<release::Gate> edge_gate =
+      KORVEL_TRY(serve::edgeGate(cfg, *c, *sink, runner_deps));
   // 22-23: the site-node release gate (its Current is Core's site-node
   // release) and the agent install lines; both run on their own tasks,
   // started with the listeners.
   std::vector<std::string> not_started;
   std::shared_ptr<alarm::Sink> s = *sink;
-  std::optional<SiteNodeGateSettings> site_gate = KORVEL_TRY(wireSiteNode(
-      cfg, *c,
-      [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
-        s->Alert(ctx, org, kind, msg);
-      },
-      [s](const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg) {
-        s->Clear(ctx, org, kind, msg);
-      }));
-  std::shared_ptr<release::SiteNodeGate> site_node;
-  if (site_gate) {
-    site_node = std::make_shared<release::SiteNodeGate>();
-    site_node->Core = c.get();
-    site_node->Version = site_gate->Version;
-    site_node->Fetch = site_gate->Fetch;
-    site_node->Alert = site_gate->Alert;
-    site_node->Clear = site_gate->Clear;
-    c->SiteNodeRelease = site_node;
-  }
+  std::shared_ptr<release::SiteNodeGate> site_node = KORVEL_TRY(serve::siteNodeGate(cfg, *c, s));
   // The install lines, where configured, and below their refresh task.
   std::shared_ptr<core::AgentInstall> install = KORVEL_TRY(agentInstall(cfg, *c));
   if (install) c->AgentInstall = install;
@@ -530,28 +680,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   std::optional<serve::Task> delegations;
   if (auto auth = KORVEL_TRY(buildDNSAuth(ctx, *c, cfg))) {
     dns_auth = newDNSAuthServer(*auth, db);
-    dev->DNS = dns_auth->Handler();
+    dev_deps.DNS = dns_auth->Handler();
     parts.Zones = std::make_shared<serve::AuthorityZones>(dns_auth);
   }
   // The TLS issuer, woken through the kick channel by stored requests and
   // newly gated zones.
   auto tls_kick = std::make_shared<KickChannel>();
-  std::shared_ptr<names::TLSIssuer> tls;
-  if (auto client = KORVEL_TRY(buildDNSClient(cfg))) {
-    auto pub = std::make_shared<names::Publisher>();
-    pub->Core = c.get();
-    pub->URL = client->PublishURL;
-    auto dns = std::make_shared<core::DNSConfig>(std::move(client->DNS));
-    dns->Publisher = std::move(pub);
-    c->DNS = std::move(dns);
-    if (client->ACME) {
-      tls = buildTLSIssuer(*c, *client->ACME, dns_auth);
-      parts.TLS = std::make_shared<serve::IssuerTLS>(tls, tls_kick);
-      if (dns_auth) dns_auth->OnGated = [tls_kick](std::string_view) { tls_kick->Kick(); };
-      adm_deps.TLS = AdminTLS(tls);
-      runner_deps.TLS = JobTLS(tls);
-    }
-  }
+  std::shared_ptr<names::TLSIssuer> tls =
+      KORVEL_TRY(serve::wireNames(cfg, *c, dns_auth, tls_kick, parts, adm_deps, runner_deps));
   // The job runner over its parts, and its audit-lock watch; the job runner
   // and the edge release gate, as the admin verbs reach them.
   auto runner = std::make_shared<jobs::Runner>(*c, std::move(runner_deps),
@@ -573,68 +709,14 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
                            fmt::join(not_started, ", ")));
 
   // The site-node release gate every 15 minutes, the install lines' refresh.
-  std::optional<serve::Task> site_task, install_task, edge_boot;
-  if (edge_gate)
-    edge_boot.emplace(ctx, [edge_gate, log](const Context& ctx) {
-      if (Status st = edge_gate->Tick(ctx); !st)
-        Print(log,
-              fmt::format("korvel control: edge release check at boot: {}\n", st.error().text()));
-    });
-  if (site_node)
-    site_task.emplace(
-        ctx, [g = site_node.get()](const Context& ctx) { g->Run(ctx, std::chrono::seconds(900)); });
-  std::optional<serve::Task> tls_task;
-  if (tls)
-    tls_task.emplace(ctx, [tls, tls_kick, log](const Context& ctx) {
-      tls->Run(
-          ctx, std::chrono::minutes(10),
-          [tls_kick](const Context& ctx, std::chrono::steady_clock::time_point until) {
-            return tls_kick->Wait(ctx, until);
-          },
-          [log](std::string_view line) { Print(log, fmt::format("korvel control: {}\n", line)); });
-    });
-  if (install)
-    install_task.emplace(
-        ctx, [core = c.get()](const Context& ctx) { core::RunAgentInstall(*core, ctx); });
+  serve::Refreshes refreshes;
+  serve::startRefreshes(ctx, log, edge_gate, site_node, tls, tls_kick, install, *c, refreshes);
 
   // 30: the listeners, each served on its own threads until ctx ends.
   FatalChannel fatal([log](std::string_view line) { Print(log, line); });
-  auto dev_srv = std::make_unique<net::HttpServer>(
-      serve::Options(deviceapi::DeviceServerOptions(), fatal), deviceapi::Handler(*dev));
-  Result<uint16_t> dev_port = dev_srv->ListenTcp(cfg.listen);
-  if (!dev_port) return Fail(Error::Prefix("device API listener", dev_port.error()));
-
-  std::unique_ptr<net::HttpServer> reg_srv;
-  if (reg) {
-    reg_srv = std::make_unique<net::HttpServer>(
-        serve::Options(registry::server::ServerOptions({}), fatal), reg->Handler());
-    Result<uint16_t> p = reg_srv->ListenTcp(cfg.registry->listen);
-    if (!p) return Fail(Error::Prefix("registry listener", p.error()));
-  }
-
-  std::unique_ptr<net::HttpServer> dns_srv;
-  if (dns_auth && !cfg.dnsauth->listen.empty()) {
-    dns_srv = std::make_unique<net::HttpServer>(serve::Options(net::ServerOptions{}, fatal),
-                                                dns_auth->Handler());
-    Result<uint16_t> p = dns_srv->ListenTcp(cfg.dnsauth->listen);
-    if (!p) return Fail(Error::Prefix("dnsauth listener", p.error()));
-  }
-
-  KORVEL_TRY(serve::CheckSocketPath(cfg.admin_socket));
-  net::ServerOptions op_opts;
-  op_opts.max_body_bytes = adminapi::kOperatorBodyLimit;
-  auto op_srv = std::make_unique<net::HttpServer>(serve::Options(op_opts, fatal),
-                                                  adminapi::OperatorHandler(*adm));
-  if (Status st = adminapi::ListenOperatorSocket(*op_srv, cfg.admin_socket); !st)
-    return Fail(Error::Prefix("admin socket", st.error()));
-
-  std::unique_ptr<net::HttpServer> remote_srv;
-  if (!cfg.admin_listen.empty()) {
-    remote_srv = std::make_unique<net::HttpServer>(
-        serve::Options(adminapi::RemoteServerOptions(), fatal), adminapi::DeviceHandler(*adm));
-    Result<uint16_t> p = remote_srv->ListenTcp(cfg.admin_listen);
-    if (!p) return Fail(Error::Prefix("remote admin listener", p.error()));
-  }
+  auto dev = std::make_unique<deviceapi::Server>(std::move(dev_deps));
+  serve::Listeners listeners;
+  KORVEL_TRY(serve::listen(cfg, fatal, *dev, reg.get(), dns_auth.get(), *adm, listeners));
 
   // 31: the scheduler, on instances that run jobs.
   std::optional<serve::Task> scheduler;
@@ -647,14 +729,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
   // 34-35: the start line, then the first of the interrupt and a fatal error.
   Print(log,
         fmt::format("korvel control {}: device API on {}, admin socket {}\n", cfg.controller_id,
-                    serve::BoundAddr(cfg.listen, *dev_port), cfg.admin_socket));
+                    serve::BoundAddr(cfg.listen, listeners.dev_port), cfg.admin_socket));
   std::optional<Error> failed = fatal.Wait(ctx);
-  // Listeners close at once, before anything they serve goes.
-  if (remote_srv) remote_srv->Close();
-  if (reg_srv) reg_srv->Close();
-  if (dns_srv) dns_srv->Close();
-  op_srv->Close();
-  dev_srv->Close();
+  listeners.Close();
   if (failed) return Fail(*failed);
   return Ok();
 }
@@ -664,6 +741,10 @@ int RunControl(const std::vector<std::string>& words, std::FILE*, std::FILE* err
   FlagSet fs("korvel control");
   fs.SetOutput([err](std::string_view text) { serve::Print(err, text); });
   fs.String("config", &path, "control config file");
+  fs.SetUsage([&fs] {
+    fs.Print(
+        fmt::format("Usage of korvel control:\n{}{}", fs.DefaultsText(), serve::kSecondControl));
+  });
   if (!fs.Parse(words)) return 1;
 
   Result<std::string> text = ReadFile(path);

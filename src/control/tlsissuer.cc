@@ -8,9 +8,8 @@ namespace korvel::control {
 
 std::shared_ptr<names::TLSIssuer> buildTLSIssuer(core::Core& c, const ACMESettings& acme,
                                                  std::shared_ptr<dnsauth::Server> dns) {
-  auto issuer = std::make_shared<names::TLSIssuer>();
-  issuer->ACME.Core = &c;
-  issuer->ACME.Directory = acme.Directory;
+  auto issuer =
+      std::make_shared<names::TLSIssuer>(names::ACME{.Core = c, .Directory = acme.Directory});
   if (!acme.CAPEM.empty())
     issuer->ACME.HTTP = std::make_shared<const net::HttpClient>(
         net::ClientOptions{.timeout = std::chrono::seconds(30), .tls = {.ca_pem = acme.CAPEM}});

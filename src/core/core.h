@@ -5,10 +5,11 @@
 //
 // Threads: the configuration fields, ports and the clock are written before
 // any task starts and only read afterwards, without locks. The caches
-// (RegistryConfig, AgentInstall, selfServe, homeShadowState,
-// oldClientsLast) change while the server runs, each behind its own guard.
-// Ports may be called from any task at the same time and must be safe for
-// that. `ctlPub` is written only by Init.
+// (RegistryConfig, AgentInstall, selfServe, homeShadows, oldClientsLast)
+// change while the server runs, each behind its own guard; the last three
+// are private, reached through their operations. Ports may be called from
+// any task at the same time and must be safe for that. The controller key
+// is written only by Init.
 //
 // A port (core/ports/) is never null: its default answers every call as an
 // instance without that dependency, or refuses with NotBuilt(<name>)
@@ -129,8 +130,6 @@ struct Core {
   // (NoAgentInstall) has no source to refresh from and so no lines.
   std::shared_ptr<struct AgentInstall> AgentInstall = NoAgentInstall();
 
-  selfServeIPs selfServe;
-
   // Notices, alarms, events, the ACME authority, the parent zone and the
   // bug tracker (core/ports/integrations.h). Never null.
   std::shared_ptr<const ports::Integrations> Integrations = ports::NoIntegrations();
@@ -152,9 +151,22 @@ struct Core {
   // Never null.
   std::shared_ptr<const ports::Jobs> Jobs = ports::NoJobs();
   bool HomeShadowSync = false;  // home notices in the caller's own task
-  struct homeShadowState homeShadowState;
-  struct homeOldClientsLast oldClientsLast;
-  protocol::PublicKey ctlPub;  // set by Init
+
+  // The per-address window of self-serve sign-ups.
+  selfServeIPs& selfServe() { return self_serve_; }
+  // The home shadows running and the differences they reported.
+  homeShadowState& homeShadows() { return home_shadows_; }
+  // The last home_old_clients value read.
+  homeOldClientsLast& oldClientsLast() { return old_clients_last_; }
+
+ private:
+  friend Status Init(Core& c, const Context& ctx);
+  friend const protocol::PublicKey& ControllerKey(const Core& c);
+
+  selfServeIPs self_serve_;
+  homeShadowState home_shadows_;
+  homeOldClientsLast old_clients_last_;
+  protocol::PublicKey ctl_pub_;  // set by Init
 };
 
 // Completes start-up: loads the built-in render profile when Render is

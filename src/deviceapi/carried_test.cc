@@ -197,8 +197,7 @@ TEST_F(DeviceCarriedTest, FailureAfterARefusedStatement) {
 // operation's context and the adjustment.
 TEST_F(DeviceCarriedTest, WrapperCarriesOnlyAStatement) {
   TTL("10m");
-  Server s;
-  s.Core = &core;
+  Server s({.Core = core});
   bool carried_seen = false;
   const Context* seen_ctx = nullptr;
   opFunc op = [&](Server&, const Context& c, const protocol::Verified&,

@@ -94,7 +94,7 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
   }
 
   core::Answered<core::CheckinAnswer> got = core::AnswerCheckin(
-      *s.Core, ctx,
+      s.core(), ctx,
       {.org = v.Common.org,
        .kid = *kid,
        .req = req,

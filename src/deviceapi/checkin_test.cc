@@ -348,7 +348,7 @@ TEST_F(CheckinTest, StandingDecidesTheAnswer) {
 // audited once; exactly the limit stays active.
 TEST_F(CheckinTest, DormancyIsStrictlyLongerThanTheLimit) {
   const Time t = Clock();
-  server.Now = [t] { return t; };
+  core.Now = [t] { return t; };
   using std::chrono::days;
   using std::chrono::seconds;
   struct Case {
@@ -726,7 +726,7 @@ TEST_F(CheckinTest, NextHostKeyIsStoredOnlyWhenWellFormed) {
 // to v1.
 TEST_F(CheckinTest, CommittedHandoffMovesTheBridgeDeviceToV1) {
   const Time t = Clock();
-  server.Now = [t] { return t; };
+  core.Now = [t] { return t; };
   Machine m = NewMachine();
   std::string dev =
       SeedDevice(m, "suspended", "endpoint", "transport = 'bridge', handoff_ready = true");

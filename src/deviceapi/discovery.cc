@@ -41,7 +41,7 @@ BOOST_DESCRIBE_STRUCT(document, (),
 net::Response discovery(Server& s, const net::Request& r) {
   using namespace discovery_detail;
   const Context& ctx = r.ctx;
-  core::Core& c = *s.Core;
+  core::Core& c = s.core();
   // An anchor not of a key id's form is no org's anchor: it names none.
   const std::optional<KeyID> anchor = KeyID::Parse(net::QueryParam(r, "anchor").value_or(""));
 
@@ -49,7 +49,7 @@ net::Response discovery(Server& s, const net::Request& r) {
   d.pv = {1};
   const protocol::PublicKey& key = core::ControllerKey(c);
   d.controller = {.id = c.ControllerID, .keys = {protocol::TrustKeyOf(key.Alg, key.Raw, Time{})}};
-  d.build = s.Build;
+  d.build = s.build();
   d.features.assign(std::begin(kFeatures), std::end(kFeatures));
   d.same_tpm_chain = c.Access.SameTPMChain;
 
@@ -59,7 +59,7 @@ net::Response discovery(Server& s, const net::Request& r) {
   net::Response w;
   std::string body = json::Marshal(d);
   Result<protocol::Envelope> env =
-      s.Core->Signer
+      c.Signer
           ? core::CtlSigner(c).Seal(
                 ctx, "disc", std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
           : Result<protocol::Envelope>(Fail("signer: no client"));

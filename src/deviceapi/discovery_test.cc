@@ -84,7 +84,7 @@ class DiscoveryTest : public testing::DeviceAPIFixture {
 TEST_F(DiscoveryTest, MachinesVerifyItUnderTheirPinnedAnchor) {
   std::string open = NewSignedOrg();
   SetDiscoverable(open, true);
-  server.Build = "korvel 1.2.3";
+  Serve([](ServerDeps& d) { d.Build = "korvel 1.2.3"; });
   Time before = Clock();
 
   net::Response w = Get();

@@ -89,7 +89,7 @@ OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, cons
   in->now = [&] { return now(s); };
   in->verify = counterCheck(s, ctx, v, *kid);
 
-  Result<core::EnrolledDevice> out = core::EnrollDevice(*s.Core, ctx, *in);
+  Result<core::EnrolledDevice> out = core::EnrollDevice(s.core(), ctx, *in);
   if (!out) return {.answer = {}, .err = Fail(out.error())};
   if (out->suspended) {
     protocol::Resp answer;
@@ -103,7 +103,7 @@ OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, cons
   // An empty Have below any epoch: the answer carries every document.
   protocol::Have have;
   have.trust = -1;
-  return deliveryAnswer(core::Deliver(*s.Core, ctx, *org, in->req.caps, out->dev, have),
+  return deliveryAnswer(core::Deliver(s.core(), ctx, *org, in->req.caps, out->dev, have),
                         out->dev.id);
 }
 

@@ -67,9 +67,10 @@ class EnrollTest : public testing::DeviceAPIFixture {
     return Value(fmt::format("SELECT {} FROM devices WHERE id = '{}'", col, id));
   }
   int Failures() {
-    MutexLock l(server.limiter.mu);
-    auto it = server.limiter.fails.find("127.0.0.1");
-    return it == server.limiter.fails.end() ? 0 : static_cast<int>(it->second.size());
+    limiter& redemptions = server().redemptions();
+    MutexLock l(redemptions.mu);
+    auto it = redemptions.fails.find("127.0.0.1");
+    return it == redemptions.fails.end() ? 0 : static_cast<int>(it->second.size());
   }
 
   // An infra code bound to a kind and node name (and site).

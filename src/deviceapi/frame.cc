@@ -70,14 +70,14 @@ void finish(Server& s, const pending& p, OpAnswer got, const net::Responder& w) 
   protocol::Resp answer;
   if (!got.err) {
     protocol::ProtoError pe = mapError(p.op, got.err.error());
-    if (p.op == "enroll" && pe.Code.starts_with("code_")) s.limiter.fail(p.clientIP, t);
+    if (p.op == "enroll" && pe.Code.starts_with("code_")) s.redemptions().fail(p.clientIP, t);
     if (pe.Code == protocol::kCodeReplay && pe.Resp.hwm) {
       Result<OrgID> org = core::storeOrg(p.v.Common.org);
       // A kid not of its form is no device's key: there is nothing to count.
       std::optional<KeyID> kid = KeyID::Parse(p.v.Env.kid);
       if (Status st = !org   ? Status(Fail(org.error()))
                       : !kid ? Ok()
-                             : core::RecordReplay(*s.Core, p.ctx, *org, *kid, t);
+                             : core::RecordReplay(s.core(), p.ctx, *org, *kid, t);
           !st)
         Logf("deviceapi: {}: counting a replay: {}", p.op, st.error().text());
     }
@@ -108,10 +108,10 @@ std::string jsonError(std::string_view text) {
 
 }  // namespace frame_detail
 
-Time now(const Server& s) { return s.Now(); }
+Time now(const Server& s) { return core::Clock(s.core()); }
 
 Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
-  Duration budget = s.DBRetry > Duration::zero() ? s.DBRetry : kDefaultDBRetry;
+  Duration budget = s.dbRetry();
   // The budget is a span of time, so it is kept on the context's clock,
   // which deadlines use, rather than on the (possibly fixed) service clock.
   Context::TimePoint deadline =
@@ -162,7 +162,7 @@ std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
 std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org) {
   namespace db = store::db;
   std::optional<Bytes> out;
-  Status st = s.Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+  Status st = s.core().DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text()));
     out = std::move(row.envelope);
     return Ok();
@@ -176,7 +176,7 @@ protocol::KeyLookup lookupKey(Server& s, const Context& ctx) {
     namespace db = store::db;
     db::GetIdentityKeyRow row;
     Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
-      return s.Core->DB->Unscoped(rctx, [&](store::Tx& tx) -> Status {
+      return s.core().DB->Unscoped(rctx, [&](store::Tx& tx) -> Status {
         row = KORVEL_TRY(db::GetIdentityKey(rctx, tx, std::string(kid)));
         return Ok();
       });
@@ -204,9 +204,9 @@ net::Response unavailable(std::string_view service) {
 }
 
 net::Response reply(Server& s, const Context& ctx, const protocol::Resp& answer) {
-  if (!s.Core->Signer) return unavailable("signer");
+  if (!s.core().Signer) return unavailable("signer");
   std::string body = json::Marshal(answer);
-  Result<protocol::Envelope> env = core::CtlSigner(*s.Core).Seal(
+  Result<protocol::Envelope> env = core::CtlSigner(s.core()).Seal(
       ctx, "ctl-resp", std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   if (!env) return unavailable("signer");
   return net::MakeResponse(200, "application/json", env->Marshal());
@@ -218,9 +218,9 @@ void serveOp(Server& s, std::string_view op, const net::Request& r, const net::R
 
   protocol::VerifyOptions opts;
   opts.lookup = lookupKey(s, ctx);
-  opts.aud = s.Core->ControllerID;
-  opts.window = s.Window;
-  opts.nonces = s.Nonces.get();
+  opts.aud = s.core().ControllerID;
+  opts.window = s.window();
+  opts.nonces = &s.nonces();
   opts.now = [&s] { return now(s); };
   protocol::Verification got = protocol::VerifyRequest(r.body, op, opts);
   if (!got.status && Is(got.status.error(), protocol::kErrUnavailable))
@@ -233,7 +233,7 @@ void serveOp(Server& s, std::string_view op, const net::Request& r, const net::R
                           .clientIP = core::RequestClientIP(r),
                           .ctx = ctx};
   Status err = got.status;
-  if (err && op == "enroll" && s.limiter.blocked(p.clientIP, now(s))) {
+  if (err && op == "enroll" && s.redemptions().blocked(p.clientIP, now(s))) {
     protocol::ProtoError pe =
         frame_detail::refusal("rate_limited", "failed redemptions from this address");
     pe.Resp.retry_after_s = kRedeemRetryAfterS;
@@ -241,8 +241,8 @@ void serveOp(Server& s, std::string_view op, const net::Request& r, const net::R
   }
   if (!err) return frame_detail::finish(s, p, {.answer = {}, .err = err}, w);
 
-  auto row = s.ops.find(op);
-  if (row == s.ops.end() || (!row->second.run && !row->second.runAsync))
+  auto row = s.ops().find(op);
+  if (row == s.ops().end() || (!row->second.run && !row->second.runAsync))
     return frame_detail::finish(
         s, p, {.answer = {}, .err = Fail(fmt::format("deviceapi: no handler for {}", op))}, w);
   Context opCtx = core::WithDeviceProof(ctx, Bytes(r.body.begin(), r.body.end()));

@@ -30,7 +30,7 @@ class Tx;
 
 namespace korvel::deviceapi {
 
-struct Server;
+class Server;
 
 // The server clock.
 Time now(const Server& s);

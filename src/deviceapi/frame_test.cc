@@ -99,8 +99,8 @@ TEST(FrameRetry, WaitsDoubleUpToOneSecond) {
 // the budget ends them (at most the five that fit in 3 s: 0, 0.25, 0.75,
 // 1.75, 2.75; a loaded machine may fit fewer).
 TEST(FrameRetry, SpacesTriesWhileTheDatabaseIsUnavailable) {
-  Server s;
-  s.DBRetry = std::chrono::seconds(3);
+  core::Core c;
+  Server s({.Core = c, .DBRetry = std::chrono::seconds(3)});
   std::vector<double> at;
   auto start = std::chrono::steady_clock::now();
   Status st = retryRead(s, Context::Background(), [&](const Context&) -> Status {
@@ -118,8 +118,8 @@ TEST(FrameRetry, SpacesTriesWhileTheDatabaseIsUnavailable) {
 }
 
 TEST(FrameRetry, StopsAtOnce) {
-  Server s;
-  s.DBRetry = std::chrono::seconds(3);
+  core::Core c;
+  Server s({.Core = c, .DBRetry = std::chrono::seconds(3)});
   const Error other = NewError("no such thing");
   struct Case {
     const char* name;
@@ -168,8 +168,8 @@ TEST(FrameRetry, StopsAtOnce) {
 }
 
 TEST(FrameRetry, AReadCutOffByTheBudgetIsATimeout) {
-  Server s;
-  s.DBRetry = milliseconds(300);
+  core::Core c;
+  Server s({.Core = c, .DBRetry = milliseconds(300)});
   int tries = 0;
   Status st = retryRead(s, Context::Background(), [&](const Context& rctx) -> Status {
     ++tries;
@@ -265,12 +265,13 @@ class FrameFixture : public DeviceAPIFixture {
   }
   // Installs a check-in handler; it counts its calls.
   void OnCheckin(opFunc f) {
-    server.ops["checkin"] = {.run = [this, f = std::move(f)](Server& s, const Context& c,
-                                                             const protocol::Verified& v,
-                                                             const net::Request& r) {
-      ++calls;
-      return f(s, c, v, r);
-    }};
+    Serve([this, f = std::move(f)](ServerDeps& d) {
+      d.Ops["checkin"] = {.run = [this, f](Server& s, const Context& c, const protocol::Verified& v,
+                                           const net::Request& r) {
+        ++calls;
+        return f(s, c, v, r);
+      }};
+    });
   }
   std::atomic<int> calls{0};
   SecondCluster outage;
@@ -366,14 +367,16 @@ TEST_F(FrameTest, RoutesOutsideTheOperations) {
     EXPECT_EQ(Post(tc.path, "{}", tc.method).status, tc.status) << tc.name;
 
   // Mounted when set: every method and path below their prefixes.
-  Server mounted;
-  mounted.Core = &core;
-  mounted.Fed = [](const net::Request& r) {
-    return net::MakeResponse(200, "text/plain", "fed " + r.method + " " + r.path);
-  };
-  mounted.DNS = [](const net::Request& r) {
-    return net::MakeResponse(200, "text/plain", "dns " + r.method + " " + r.path);
-  };
+  Server mounted(
+      {.Core = core,
+       .Fed =
+           [](const net::Request& r) {
+             return net::MakeResponse(200, "text/plain", "fed " + r.method + " " + r.path);
+           },
+       .DNS =
+           [](const net::Request& r) {
+             return net::MakeResponse(200, "text/plain", "dns " + r.method + " " + r.path);
+           }});
   net::HttpServer other(DeviceServerOptions(), Handler(mounted));
   auto port = other.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(port) << Err(port);
@@ -391,16 +394,18 @@ TEST_F(FrameTest, RoutesOutsideTheOperations) {
 TEST_F(FrameTest, AnOperationMayAnswerLater) {
   Machine m = Known();
   std::vector<std::thread> later;
-  server.ops["watch"] = {
-      .run = {},
-      .runAsync = [&](Server&, const Context&, const protocol::Verified& v, const net::Request&,
-                      const net::Responder&, AnswerFn done) {
-        std::string kid = v.Env.kid;
-        later.emplace_back([done, kid] {
-          std::this_thread::sleep_for(milliseconds(50));
-          done({.answer = {.status = "revoked"}, .err = Fail(core::Refusef("late {}", kid))});
-        });
-      }};
+  Serve([&](ServerDeps& d) {
+    d.Ops["watch"] = {
+        .run = {},
+        .runAsync = [&](Server&, const Context&, const protocol::Verified& v, const net::Request&,
+                        const net::Responder&, AnswerFn done) {
+          std::string kid = v.Env.kid;
+          later.emplace_back([done, kid] {
+            std::this_thread::sleep_for(milliseconds(50));
+            done({.answer = {.status = "revoked"}, .err = Fail(core::Refusef("late {}", kid))});
+          });
+        }};
+  });
   protocol::WatchReq req;
   static_cast<protocol::ReqCommon&>(req) = m.Common("watch");
   auto out = m.Do(ctx, "watch", req);
@@ -546,10 +551,12 @@ TEST_F(FrameTest, HandlersGetTheDeviceProof) {
 
 TEST_F(FrameTest, FailedEnrolmentCarriesTheTrustDocument) {
   OrgID bare = SeedOrg();  // an org row without a trust document
-  server.ops["enroll"] = {
-      .run = [](Server&, const Context&, const protocol::Verified&, const net::Request&) {
-        return OpAnswer{.answer = {}, .err = Fail(core::Refusef("no"))};
-      }};
+  Serve([](ServerDeps& d) {
+    d.Ops["enroll"] = {
+        .run = [](Server&, const Context&, const protocol::Verified&, const net::Request&) {
+          return OpAnswer{.answer = {}, .err = Fail(core::Refusef("no"))};
+        }};
+  });
   struct Case {
     const char* name;
     std::string org;
@@ -576,11 +583,13 @@ TEST_F(FrameTest, FailedEnrolmentCarriesTheTrustDocument) {
 
 TEST_F(FrameTest, FailedRedemptionsBlockTheAddress) {
   int enrols = 0;
-  server.ops["enroll"] = {
-      .run = [&](Server&, const Context&, const protocol::Verified&, const net::Request&) {
-        ++enrols;
-        return OpAnswer{.answer = {}, .err = Fail(protocol::Errf("code_invalid", ""))};
-      }};
+  Serve([&](ServerDeps& d) {
+    d.Ops["enroll"] = {
+        .run = [&](Server&, const Context&, const protocol::Verified&, const net::Request&) {
+          ++enrols;
+          return OpAnswer{.answer = {}, .err = Fail(protocol::Errf("code_invalid", ""))};
+        }};
+  });
   Machine m = NewMachine();
   auto enrol = [&] {
     protocol::EnrollReq req;
@@ -594,25 +603,29 @@ TEST_F(FrameTest, FailedRedemptionsBlockTheAddress) {
   EXPECT_EQ(blocked.retry_after_s, 600);
   EXPECT_EQ(enrols, 10);
   {
-    MutexLock lock(server.limiter.mu);
-    EXPECT_EQ(server.limiter.fails["127.0.0.1"].size(), 10u) << "the refusal isn't counted";
+    limiter& fails = server().redemptions();
+    MutexLock lock(fails.mu);
+    EXPECT_EQ(fails.fails["127.0.0.1"].size(), 10u) << "the refusal isn't counted";
     // Another kind of refusal is no failed redemption.
-    server.limiter.fails.clear();
+    fails.fails.clear();
   }
-  server.ops["enroll"].run = [](Server&, const Context&, const protocol::Verified&,
-                                const net::Request&) {
-    return OpAnswer{.answer = {}, .err = Fail(core::Refusef("no"))};
-  };
+  Serve([](ServerDeps& d) {
+    d.Ops["enroll"].run = [](Server&, const Context&, const protocol::Verified&,
+                             const net::Request&) {
+      return OpAnswer{.answer = {}, .err = Fail(core::Refusef("no"))};
+    };
+  });
   EXPECT_EQ(enrol().error, "policy_denied");
-  MutexLock lock(server.limiter.mu);
-  EXPECT_FALSE(server.limiter.fails.contains("127.0.0.1"));
+  limiter& fails = server().redemptions();
+  MutexLock lock(fails.mu);
+  EXPECT_FALSE(fails.fails.contains("127.0.0.1"));
 }
 
 TEST_F(FrameTest, CounterReplaysAreCountedRepeatedNoncesAreNot) {
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   OnCheckin([](Server& s, const Context& c, const protocol::Verified& v, const net::Request&) {
-    Status st = s.Core->DB->InOrg(c, v.Common.org, [&](store::Tx& tx) {
+    Status st = s.core().DB->InOrg(c, v.Common.org, [&](store::Tx& tx) {
       return acceptCounter(s, c, tx, ParsedKey(v.Env.kid), v.Common.ctr, v.Common.nonce);
     });
     return OpAnswer{.answer = {}, .err = st};
@@ -672,7 +685,7 @@ TEST_F(FrameOutageTest, KeyReadFailures) {
     EXPECT_EQ(logs.With("deviceapi: key read: ").size(), 1u);
   }
   outage.Stop();
-  server.DBRetry = std::chrono::seconds(1);
+  Serve([](ServerDeps& d) { d.DBRetry = std::chrono::seconds(1); });
   LogCapture logs;
   auto start = std::chrono::steady_clock::now();
   net::Response w = Post("/v1/checkin", Sealed(m, CheckinBody(m), false));

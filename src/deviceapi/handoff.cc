@@ -38,7 +38,7 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   const Result<KeyID> kid = verifiedKid(v);
   if (!kid) return hd::refused(kid.error());
 
-  Result<core::Standing> got = core::ClaimHandoff(*s.Core, ctx,
+  Result<core::Standing> got = core::ClaimHandoff(s.core(), ctx,
                                                   {.org = v.Common.org,
                                                    .kid = *kid,
                                                    .dev = req.dev,
@@ -58,14 +58,14 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   if (!org) return hd::refused(org.error());
   // The decision's own error isn't reported here: the delivery asks again and
   // reports it.
-  Result<core::IssueDecision> decided = core::DecideIssue(*s.Core, ctx, *org, st.dev);
+  Result<core::IssueDecision> decided = core::DecideIssue(s.core(), ctx, *org, st.dev);
   if (decided && decided->Need) {
     decided->Path = "renewal";
-    auto issued = core::Issue(*s.Core, ctx, *org, st.dev, *decided);
+    auto issued = core::Issue(s.core(), ctx, *org, st.dev, *decided);
     if (!issued)
       return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "issue: {}", issued.error().text()));
   }
-  return deliveryAnswer(core::Deliver(*s.Core, ctx, *org, req.caps, st.dev, req.have), st.dev.id);
+  return deliveryAnswer(core::Deliver(s.core(), ctx, *org, req.caps, st.dev, req.have), st.dev.id);
 }
 
 OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&) {
@@ -76,7 +76,7 @@ OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const
   const Result<KeyID> kid = verifiedKid(v);
   if (!kid) return hd::refused(kid.error());
 
-  Result<core::Standing> st = core::LeaveOrg(*s.Core, ctx,
+  Result<core::Standing> st = core::LeaveOrg(s.core(), ctx,
                                              {.org = v.Common.org,
                                               .kid = *kid,
                                               .dev = req.dev,

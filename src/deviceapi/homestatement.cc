@@ -40,12 +40,12 @@ std::string renewSource(std::string_view addr) {
 
 std::optional<renewRefusal> renewLimit(Server& s, std::string_view source, const KeyID& kid,
                                        std::string_view user, Time now) {
-  if (s.renewRefused.count(source, now, kRenewRefusedWindow) > kRenewRefusedAllowed)
+  if (s.renewRefused().count(source, now, kRenewRefusedWindow) > kRenewRefusedAllowed)
     return renewRefusal{"refused renews from this address", kRenewRefusedRetryS};
-  if (s.renews.count(kid, now, kRenewWindow) >= kRenewsPerKey)
+  if (s.renews().count(kid, now, kRenewWindow) >= kRenewsPerKey)
     return renewRefusal{"renews for this key", kRenewRetryS};
   std::string pair = kid.Text() + '\0' + std::string(user);
-  if (s.renews.count(pair, now, kRenewWindow) >= kRenewsPerKeyPerson)
+  if (s.renews().count(pair, now, kRenewWindow) >= kRenewsPerKeyPerson)
     return renewRefusal{"renews for this key and person", kRenewRetryS};
   return std::nullopt;
 }
@@ -64,19 +64,19 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
   if (std::optional<renewRefusal> limit = renewLimit(s, source, *kid, req.user, t))
     return refused("rate_limited", std::move(limit->reason), limit->retry_s);
   // Counted before the statement is asked for, so failed renewals count too.
-  s.renews.add(kid->Text(), t);
-  s.renews.add(kid->Text() + '\0' + req.user, t);
+  s.renews().add(kid->Text(), t);
+  s.renews().add(kid->Text() + '\0' + req.user, t);
 
   // An org or person text not of its form is no person at their own home.
   const std::optional<OrgID> org = OrgID::Parse(req.org);
   const std::optional<PersonID> user = PersonID::Parse(req.user);
   Result<core::HomeRenewal> renewed =
-      org && user ? core::RenewHomeStatement(*s.Core, ctx, *org, *user, *kid)
+      org && user ? core::RenewHomeStatement(s.core(), ctx, *org, *user, *kid)
                   : Fail(core::notAtOwnHome());
   if (!renewed) {
     const Error& err = renewed.error();
     if (Is(err, core::kErrStatementRefused) || Is(err, core::kErrNotFound)) {
-      s.renewRefused.add(source, t);
+      s.renewRefused().add(source, t);
       return refused("statement_refused", "no home statement for this key and person here");
     }
     return {.answer = {}, .err = Fail(err)};

@@ -15,7 +15,7 @@
 
 namespace korvel::deviceapi {
 
-struct Server;
+class Server;
 
 // The window and ceiling of each renewal limit, and the retry hints.
 inline constexpr Duration kRenewRefusedWindow = std::chrono::minutes(10);

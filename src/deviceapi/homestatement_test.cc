@@ -50,7 +50,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
     DeviceAPIFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     at = Clock();
-    server.Now = [this] { return at; };
+    core.Now = [this] { return at; };
     // The statement follows the person asked about.
     core::ports::testing::FakeHome(core).HomeStatement =
         [this](const Context&, const OrgID& o, const PersonID& user,
@@ -83,7 +83,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
     v.Common = body;
     net::Request r{.remote_addr = "127.0.0.1:40000"};
     r.headers.Set("X-Forwarded-For", from);
-    return homeStatement(server, ctx, v, r);
+    return homeStatement(server(), ctx, v, r);
   }
   static std::string Code(const OpAnswer& out) {
     if (out.err) return "ok";
@@ -156,8 +156,9 @@ TEST_F(DeviceHomeStatementTest, RefusedRenewalsPerSource) {
 TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
   EXPECT_EQ(Code(Renew("")), "policy_denied: body: a renew names the person");
   {
-    MutexLock lock(server.renews.mu);
-    EXPECT_TRUE(server.renews.hits.empty());
+    windows& renews = server().renews();
+    MutexLock lock(renews.mu);
+    EXPECT_TRUE(renews.hits.empty());
   }
   EXPECT_EQ(asked, 0);
 
@@ -171,8 +172,8 @@ TEST_F(DeviceHomeStatementTest, RefusalsAndErrors) {
   ASSERT_FALSE(seam.err);
   EXPECT_EQ(seam.err.error().text(), "core: HomeStatement isn't built in this build");
   EXPECT_TRUE(Is(seam.err.error(), core::kErrRefused));
-  EXPECT_EQ(server.renewRefused.count("192.0.2.7", at, kRenewRefusedWindow), 0u);
-  EXPECT_EQ(server.renews.count(std::string(kKey1), at, kRenewWindow),
+  EXPECT_EQ(server().renewRefused().count("192.0.2.7", at, kRenewRefusedWindow), 0u);
+  EXPECT_EQ(server().renews().count(std::string(kKey1), at, kRenewWindow),
             13u);  // failed renewals count
 }
 
@@ -201,7 +202,7 @@ TEST_F(DeviceHomeStatementTest, AnOrgTextNotOfItsForm) {
 // Through the server: a machine's sealed request, the sealed answer; the
 // empty slot answers policy_denied with its text.
 TEST_F(DeviceHomeStatementTest, ThroughTheServer) {
-  server.Now = korvel::Clock();
+  core.Now = korvel::Clock();
   testing::Machine m = NewMachine();
   SeedKey(m);
   protocol::HomeStatementReq body;

@@ -20,7 +20,7 @@
 
 namespace korvel::deviceapi {
 
-struct Server;
+class Server;
 
 // A handler's outcome: its answer (only its own members; the frame fills pv,
 // req and ts) and its error. With an error the answer's `status`, when set,

@@ -20,8 +20,8 @@ Result<std::shared_ptr<net::Router>> routes(Server& s) {
   KORVEL_TRY(r->Handle(
       "GET /.well-known/korvel",
       [&s](const net::Request& req, const net::PathValues&) { return discovery(s, req); }));
-  if (s.Fed) KORVEL_TRY(r->Handle("/v1/fed/", s.Fed));
-  if (s.DNS) KORVEL_TRY(r->Handle("/v1/dns/", s.DNS));
+  if (s.fed()) KORVEL_TRY(r->Handle("/v1/fed/", s.fed()));
+  if (s.dns()) KORVEL_TRY(r->Handle("/v1/dns/", s.dns()));
   for (std::string_view op : kOpNames)
     KORVEL_TRY(r->Handle(
         fmt::format("{}{}", kOpPrefix, op), [](const net::Request&, const net::PathValues&) {
@@ -45,25 +45,30 @@ OpTable defaultOps() {
   return t;
 }
 
-net::AsyncHandler Handler(Server& s) {
-  if (s.Window <= Duration::zero()) s.Window = protocol::kDefaultWindow;
-  if (!s.Nonces) s.Nonces = protocol::NewNonceCache(2 * s.Window);
-  if (s.WatchHold <= Duration::zero()) s.WatchHold = kDefaultWatchHold;
-  if (s.DBRetry <= Duration::zero()) s.DBRetry = kDefaultDBRetry;
-  {
-    MutexLock lock(s.mu);
-    s.watches.clear();
-  }
-  {
-    MutexLock lock(s.limiter.mu);
-    s.limiter.fails.clear();
-  }
-  for (windows* w : {&s.renews, &s.renewRefused}) {
-    MutexLock lock(w->mu);
-    w->hits.clear();
-  }
-  for (auto& [name, op] : defaultOps()) s.ops.try_emplace(name, std::move(op));
+namespace server_detail {
 
+Duration orDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
+
+OpTable withDefaults(OpTable ops) {
+  for (auto& [name, op] : defaultOps()) ops.try_emplace(name, std::move(op));
+  return ops;
+}
+
+}  // namespace server_detail
+
+Server::Server(ServerDeps deps)
+    : core_(deps.Core),
+      build_(std::move(deps.Build)),
+      hub_(std::move(deps.Hub)),
+      window_(server_detail::orDefault(deps.Window, protocol::kDefaultWindow)),
+      watch_hold_(server_detail::orDefault(deps.WatchHold, kDefaultWatchHold)),
+      db_retry_(server_detail::orDefault(deps.DBRetry, kDefaultDBRetry)),
+      fed_(std::move(deps.Fed)),
+      dns_(std::move(deps.DNS)),
+      ops_(server_detail::withDefaults(std::move(deps.Ops))),
+      nonces_(protocol::NewNonceCache(2 * window_)) {}
+
+net::AsyncHandler Handler(Server& s) {
   Result<std::shared_ptr<net::Router>> router = server_detail::routes(s);
   if (!router) {
     // The patterns are fixed here, so this is a programming fault.

@@ -64,7 +64,7 @@ OpAnswer techRegister(Server& s, const Context& ctx, const protocol::Verified& v
   if (Status carried = protocol::CheckCarried(req.home_statement, req.home_trust, req.client);
       !carried)
     return tech_detail::failed(carried.error());
-  Result<core::TechResult> got = core::TechRegister(*s.Core, ctx, v, req);
+  Result<core::TechResult> got = core::TechRegister(s.core(), ctx, v, req);
   if (!got) return tech_detail::failed(techErr(got.error()));
   protocol::Resp answer{.status = got->Status, .approval = got->Approval};
   // The registration's transaction took the org, so it is of its form.
@@ -81,7 +81,7 @@ OpAnswer techMint(Server& s, const Context& ctx, const protocol::Verified& v, co
   if (Status carried = protocol::CheckCarried(req.home_statement, req.home_trust, req.client);
       !carried)
     return tech_detail::failed(carried.error());
-  core::Answered<core::TechResult> got = core::TechMint(*s.Core, ctx, v, req);
+  core::Answered<core::TechResult> got = core::TechMint(s.core(), ctx, v, req);
   if (!got.err) {
     if (Is(got.err.error(), core::kErrTechPending)) {
       protocol::ProtoError pe =
@@ -100,7 +100,7 @@ OpAnswer techMint(Server& s, const Context& ctx, const protocol::Verified& v, co
 OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v, const KeyID& kid,
                      const protocol::CheckinReq& req) {
   core::Answered<core::TechCheckinAnswer> got =
-      core::TechCheckin(*s.Core, ctx,
+      core::TechCheckin(s.core(), ctx,
                         {.org = v.Common.org,
                          .kid = kid.Text(),
                          .mint_id = req.tech_mint,

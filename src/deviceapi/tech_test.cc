@@ -226,10 +226,10 @@ TEST_F(DeviceTechTest, Register) {
   EXPECT_EQ(Count("approvals"), "0");
 
   for (std::string_view body : {R"({"auth":5})", R"({"caps":"x"})"}) {
-    OpAnswer bad = techRegister(server, ctx, {.Body = ToBytes(body)}, {});
+    OpAnswer bad = techRegister(server(), ctx, {.Body = ToBytes(body)}, {});
     ASSERT_FALSE(bad.err);
     EXPECT_EQ(bad.err.error().text(), "policy_denied: body") << body;
-    OpAnswer bad_mint = techMint(server, ctx, {.Body = ToBytes(body)}, {});
+    OpAnswer bad_mint = techMint(server(), ctx, {.Body = ToBytes(body)}, {});
     ASSERT_FALSE(bad_mint.err);
     EXPECT_EQ(bad_mint.err.error().text(), "policy_denied: body") << body;
   }
@@ -307,9 +307,9 @@ TEST_F(DeviceTechTest, Checkin) {
   protocol::CheckinReq again = CheckinBody(mint, 1);
   protocol::Verified v{.Body = ToBytes(json::Marshal(again)), .Common = again};
   v.Env.kid = pc.Kid();
-  ASSERT_TRUE(techCheckin(server, ctx, v, ParsedKey(pc.Kid()), again).err);
+  ASSERT_TRUE(techCheckin(server(), ctx, v, ParsedKey(pc.Kid()), again).err);
   v.Common.nonce = B64UrlEncode(RandomBytes(16));
-  OpAnswer replay = techCheckin(server, ctx, v, ParsedKey(pc.Kid()), again);
+  OpAnswer replay = techCheckin(server(), ctx, v, ParsedKey(pc.Kid()), again);
   ASSERT_FALSE(replay.err);
   const protocol::ProtoError* pe = As<protocol::ProtoError>(replay.err.error());
   ASSERT_TRUE(pe) << replay.err.error().text();
@@ -335,7 +335,7 @@ TEST_F(DeviceTechTest, Checkin) {
     protocol::CheckinReq b = CheckinBody(mint, 0);
     protocol::Verified cv{.Body = ToBytes(json::Marshal(b)), .Common = b};
     cv.Env.kid = pc.Kid();
-    OpAnswer out = techCheckin(server, ctx, cv, ParsedKey(pc.Kid()), b);
+    OpAnswer out = techCheckin(server(), ctx, cv, ParsedKey(pc.Kid()), b);
     ASSERT_TRUE(out.err) << out.err.error().text();
     EXPECT_EQ(out.answer.status, c.status);
     EXPECT_EQ(out.answer.dev, c.dev);
@@ -415,7 +415,7 @@ TEST_F(DeviceTechTest, OldClientRule) {
     protocol::CheckinReq b = CheckinBody(mint, 0);
     protocol::Verified v{.Body = ToBytes(json::Marshal(b)), .Common = b};
     v.Env.kid = pc.Kid();
-    OpAnswer out = techCheckin(server, ctx, v, ParsedKey(pc.Kid()), b);
+    OpAnswer out = techCheckin(server(), ctx, v, ParsedKey(pc.Kid()), b);
     ASSERT_FALSE(out.err);
     EXPECT_TRUE(out.answer.status.empty());
     const protocol::ProtoError* pe = As<protocol::ProtoError>(out.err.error());

@@ -1,10 +1,11 @@
 // Test-only: the device API on loopback over a suite database and the real
-// signer (one installation per suite). Each test gets a started Server (its fields may still be
-// changed before the first request), an org made by CreateOrg (anchor, active CA, trust document
-// epoch 0), a device join code of it, and machines: real protocol clients with their own Ed25519
-// keys, pinned to the org's current trust document. Helpers seed devices as rows for operations
-// that start from an enrolled device, and post raw bodies for the frame's own checks. Used from a
-// test's own thread.
+// signer (one installation per suite). Each test gets a started Server
+// (Serve puts a new one, built from other deps, behind the same listener),
+// an org made by CreateOrg (anchor, active CA, trust document epoch 0), a
+// device join code of it, and machines: real protocol clients with their own
+// Ed25519 keys, pinned to the org's current trust document. Helpers seed
+// devices as rows for operations that start from an enrolled device, and
+// post raw bodies for the frame's own checks. Used from a test's own thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/access/init_access.h"
@@ -105,8 +107,10 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
     ASSERT_TRUE(init) << Err(init);
     core::InitAccess(core);
     core::InitEdge(core);
-    server.Core = &core;
-    http = std::make_unique<net::HttpServer>(DeviceServerOptions(), Handler(server));
+    Serve();
+    http = std::make_unique<net::HttpServer>(
+        DeviceServerOptions(),
+        [this](const net::Request& r, net::Responder w) { (*Served())(r, std::move(w)); });
     auto port = http->ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(port) << Err(port);
     base = fmt::format("http://127.0.0.1:{}", *port);
@@ -120,6 +124,7 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
   void TearDown() override {
     if (http) http->Close();
     http.reset();
+    servers_.clear();
     OrgFixture::TearDown();
   }
 
@@ -251,13 +256,39 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
   // The service clock.
   Time Clock() const { return core::Clock(core); }
 
-  Server server;
+  // Serves a new server over the fixture's core behind the same listener,
+  // its deps edited by each edit given so far in this test, in order, then
+  // by edit. The earlier servers are kept until TearDown, for the watches
+  // that may still hold them.
+  void Serve(std::function<void(ServerDeps&)> edit = nullptr) {
+    if (edit) edits_.push_back(std::move(edit));
+    ServerDeps deps{.Core = core};
+    for (const auto& e : edits_) e(deps);
+    servers_.push_back(std::make_unique<Server>(std::move(deps)));
+    auto handler = std::make_shared<const net::AsyncHandler>(Handler(*servers_.back()));
+    MutexLock lock(served_mu_);
+    served_ = std::move(handler);
+  }
+  // The server being served.
+  Server& server() { return *servers_.back(); }
+
   std::unique_ptr<net::HttpServer> http;
   std::string base;                            // "http://127.0.0.1:<port>"
   std::shared_ptr<net::HttpClient> raw;        // raw posts under base
   std::shared_ptr<net::HttpClient> transport;  // the machines' transport (full URLs)
   std::string org;                             // an org made by CreateOrg
   std::string code;                            // a device join code of org
+
+ private:
+  std::shared_ptr<const net::AsyncHandler> Served() {
+    MutexLock lock(served_mu_);
+    return served_;
+  }
+
+  std::vector<std::function<void(ServerDeps&)>> edits_;  // the test thread's
+  std::vector<std::unique_ptr<Server>> servers_;         // the test thread's
+  Mutex served_mu_;
+  std::shared_ptr<const net::AsyncHandler> served_ GUARDED_BY(served_mu_);
 };
 
 }  // namespace korvel::deviceapi::testing

@@ -120,7 +120,7 @@ int64_t reread(Server& s, const Context& ctx, std::string_view org) {
   if (!id) return 0;
   int64_t gen = 0;
   Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    gen = KORVEL_TRY(core::WatchGeneration(*s.Core, rctx, *id));
+    gen = KORVEL_TRY(core::WatchGeneration(s.core(), rctx, *id));
     return Ok();
   });
   return st ? gen : 0;
@@ -176,11 +176,12 @@ struct hold : std::enable_shared_from_this<hold> {
     }
     if (unsubscribe) unsubscribe();
     {
-      MutexLock lock(s.mu);
-      auto it = s.watches.find(key);
-      if (it != s.watches.end()) {
+      runningWatches& running = s.watches();
+      MutexLock lock(running.mu);
+      auto it = running.byKey.find(key);
+      if (it != running.byKey.end()) {
         const auto* mine = it->second.target<ender>();
-        if (mine && mine->id == this) s.watches.erase(it);
+        if (mine && mine->id == this) running.byKey.erase(it);
       }
     }
     ctx.Unsubscribe(cancelSub);
@@ -207,8 +208,9 @@ struct hold : std::enable_shared_from_this<hold> {
 void readWoken(Server& s, const std::string& org) {
   std::vector<std::weak_ptr<hold>> queued;
   {
-    MutexLock lock(s.wakes.mu);
-    if (auto it = s.wakes.orgs.find(org); it != s.wakes.orgs.end()) queued.swap(it->second);
+    wakeQueue& wakes = s.wakes();
+    MutexLock lock(wakes.mu);
+    if (auto it = wakes.orgs.find(org); it != wakes.orgs.end()) queued.swap(it->second);
   }
   // Each takes its signal before the read begins, so that a change
   // committed while it runs wakes the watch again.
@@ -238,9 +240,10 @@ void readWoken(Server& s, const std::string& org) {
 void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w) {
   bool first = false;
   {
-    MutexLock lock(s.wakes.mu);
-    auto it = s.wakes.orgs.find(org);
-    if (it == s.wakes.orgs.end()) it = s.wakes.orgs.try_emplace(std::string(org)).first;
+    wakeQueue& wakes = s.wakes();
+    MutexLock lock(wakes.mu);
+    auto it = wakes.orgs.find(org);
+    if (it == wakes.orgs.end()) it = wakes.orgs.try_emplace(std::string(org)).first;
     first = it->second.empty();
     it->second.push_back(std::move(w));
   }
@@ -253,7 +256,7 @@ Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol
   core::WatchStart got;
   KORVEL_TRY(retryRead(s, ctx, [&](const Context& rctx) -> Status {
     got = KORVEL_TRY(core::StartWatch(
-        *s.Core, rctx,
+        s.core(), rctx,
         {.org = v.Common.org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&] {
            return now(s);
          }}));
@@ -286,9 +289,9 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
   h->genSeen = req.gen_seen;
   // Subscribed before the first read, so that a change committed between
   // that read and the hold still wakes the watch.
-  if (s.Hub) {
-    h->hub = s.Hub;
-    auto [chan, unsubscribe] = s.Hub->Subscribe(h->org);
+  if (s.hub()) {
+    h->hub = s.hub();
+    auto [chan, unsubscribe] = s.hub()->Subscribe(h->org);
     h->chan = std::move(chan);
     h->unsubscribe = std::move(unsubscribe);
   }
@@ -305,14 +308,15 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
   if (gen > req.gen_seen) return quit({.answer = answer(true, gen), .err = Ok()});
 
   h->firstGen = gen;
-  Duration holdFor = s.WatchHold > Duration::zero() ? s.WatchHold : kDefaultWatchHold;
+  Duration holdFor = s.watchHold();
   auto [hctx, cancel] = ctx.WithCancel();
   h->ctx = hctx.WithTimeout(holdFor);
   h->cancel = cancel;
   h->self = h;
   {
-    MutexLock lock(s.mu);
-    auto& slot = s.watches[h->key];
+    runningWatches& running = s.watches();
+    MutexLock lock(running.mu);
+    auto& slot = running.byKey[h->key];
     if (slot) slot();  // ends the older watch of this key and org
     slot = hold::ender{h, h.get()};
   }

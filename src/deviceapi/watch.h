@@ -7,6 +7,7 @@
 // share one re-read. The handler itself is declared in ops.h.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,13 @@ std::string watchKey(const KeyID& kid, std::string_view org);
 namespace watch_detail {
 struct hold;
 }
+
+// The running watches by watchKey, each with the function that ends it: a
+// newer watch of the same key and org ends the older.
+struct runningWatches {
+  Mutex mu;
+  std::map<std::string, std::function<void()>, std::less<>> byKey GUARDED_BY(mu);
+};
 
 // The woken watches of each org whose generation read has not begun yet.
 // One read serves every watch queued before it begins: each was woken

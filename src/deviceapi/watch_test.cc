@@ -40,27 +40,38 @@ class WatchTest : public testing::DeviceAPIFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     auto h = StartHub(ctx, db().control_url);
     ASSERT_TRUE(h) << Err(h);
-    server.Hub = *h;
-    server.WatchHold = kHold;
+    hub = *h;
+    Hold(kHold);
   }
   void TearDown() override {
     // Holds answer on the watch's own threads: let them finish first.
     for (int i = 0; i < 100 && Running() > 0; ++i) std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(100));
-    server.Hub.reset();
+    hub.reset();
     DeviceAPIFixture::TearDown();
+  }
+
+  // Serves a server with the hub whose watches hold at most d.
+  void Hold(Duration d) {
+    Serve([this, d](ServerDeps& deps) {
+      deps.Hub = hub;
+      deps.WatchHold = d;
+    });
   }
 
   static constexpr Duration kHold = seconds(2);
   static constexpr Duration kLongHold = seconds(20);
+  std::shared_ptr<Hub> hub;
 
   size_t Running() {
-    MutexLock lock(server.mu);
-    return server.watches.size();
+    runningWatches& running = server().watches();
+    MutexLock lock(running.mu);
+    return running.byKey.size();
   }
   bool Holding(const Machine& m, const std::string& of) {
-    MutexLock lock(server.mu);
-    return server.watches.count(watchKey(ParsedKey(m.Kid()), of)) == 1;
+    runningWatches& running = server().watches();
+    MutexLock lock(running.mu);
+    return running.byKey.count(watchKey(ParsedKey(m.Kid()), of)) == 1;
   }
   // Waits until the server holds the machine's watch.
   void AwaitHold(const Machine& m, const std::string& of) {
@@ -118,7 +129,7 @@ class WatchTest : public testing::DeviceAPIFixture {
 
 TEST_F(WatchTest, AnswersAtOnceOrRefuses) {
   // "At once" is well inside a long hold, however loaded the machine.
-  server.WatchHold = kLongHold;
+  Hold(kLongHold);
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   Machine other = NewMachine();
@@ -201,12 +212,12 @@ TEST_F(WatchTest, HoldsUntilItsOrgsGenerationRises) {
 
   // A change elsewhere and a wake-up without a change keep it waiting; a
   // change of its own org answers it, well before a long hold ends.
-  server.WatchHold = kLongHold;
+  Hold(kLongHold);
   start = Steady::now();
   auto w = WatchLater(m, dev, gen);
   AwaitHold(m, org);
   Bump(elsewhere);
-  server.Hub->publish(org);
+  hub->publish(org);
   EXPECT_EQ(w.wait_for(milliseconds(400)), std::future_status::timeout);
   int64_t raised = Bump(org);
   ASSERT_GT(raised, gen);
@@ -216,7 +227,7 @@ TEST_F(WatchTest, HoldsUntilItsOrgsGenerationRises) {
 }
 
 TEST_F(WatchTest, ANewerWatchOfTheSameKeyAndOrgEndsTheOlder) {
-  server.WatchHold = seconds(10);
+  Hold(seconds(10));
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   int64_t gen = Gen(ParsedOrg(org));
@@ -239,7 +250,7 @@ TEST_F(WatchTest, ANewerWatchOfTheSameKeyAndOrgEndsTheOlder) {
 }
 
 TEST_F(WatchTest, AClientThatGoesAwayEndsItsHold) {
-  server.WatchHold = seconds(30);
+  Hold(seconds(30));
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   // The client goes away once the server holds its watch.
@@ -260,7 +271,7 @@ TEST_F(WatchTest, HeldWatchesKeepNoWorker) {
   constexpr int kMachines = 24;
   ASSERT_GT(kMachines, DeviceServerOptions().worker_threads);
   ASSERT_GT(kMachines, core.DB->pool().MaxConns());
-  server.WatchHold = kLongHold;
+  Hold(kLongHold);
   std::vector<Machine> ms;
   std::vector<std::string> devs;
   for (int i = 0; i < kMachines; ++i) {
@@ -287,7 +298,7 @@ TEST_F(WatchTest, OneWakeOfAnOrgAnswersOnlyTheWatchesItsChangeIsNewTo) {
   // Watches of one org woken together share a read of the generation; each
   // still compares it with its own gen_seen.
   constexpr int kEach = 6;
-  server.WatchHold = kLongHold;
+  Hold(kLongHold);
   std::vector<Machine> ms;
   std::vector<std::string> devs;
   for (int i = 0; i < 2 * kEach; ++i) {
@@ -316,7 +327,7 @@ TEST_F(WatchTest, OneWakeOfAnOrgAnswersOnlyTheWatchesItsChangeIsNewTo) {
 
 TEST_F(WatchTest, AfterAHubOutageEveryWatchReadsAgain) {
   testing::LogCapture log;
-  server.WatchHold = seconds(20);
+  Hold(seconds(20));
   Machine m = NewMachine();
   std::string dev = SeedDevice(m);
   std::string quiet = NewSignedOrg();

@@ -36,6 +36,12 @@ std::string dotted(std::string_view s) {
 
 std::string normNS(std::string_view ns) { return dotted(lower(ns)); }
 
+// A zone as the messages name it: as the caller wrote it, without the final
+// dot the API's paths and bodies need.
+std::string_view named(std::string_view zone) {
+  return zone.ends_with('.') ? zone.substr(0, zone.size() - 1) : zone;
+}
+
 // "[a b c]", as error texts print a list.
 std::string listText(const std::vector<std::string>& v) {
   return fmt::format("[{}]", fmt::join(v, " "));
@@ -162,10 +168,11 @@ Status PowerDNS::ensureZone(const Context& ctx, const std::string& zone,
   if (made.status == 409) {
     Answer again = KORVEL_TRY(call(ctx, "GET", read, nullptr));
     if (again.status == 200) return checkZone(ctx, zone, again.body, ns);
-    return Fail(fmt::format("powerdns: zone {}: create answered 409, then GET HTTP {}: {}", zone,
-                            again.status, again.body));
+    return Fail(fmt::format("powerdns: zone {}: create answered 409, then GET HTTP {}: {}",
+                            pdns::named(zone), again.status, again.body));
   }
-  return Fail(fmt::format("powerdns: create zone {}: HTTP {}: {}", zone, made.status, made.body));
+  return Fail(fmt::format("powerdns: create zone {}: HTTP {}: {}", pdns::named(zone), made.status,
+                          made.body));
 }
 
 Status PowerDNS::addCSK(const Context& ctx, const std::string& zone) {
@@ -173,8 +180,8 @@ Status PowerDNS::addCSK(const Context& ctx, const std::string& zone) {
       R"({"active":true,"algorithm":"ECDSAP256SHA256","keytype":"csk","published":true})";
   Answer a = KORVEL_TRY(call(ctx, "POST", fmt::format("/zones/{}/cryptokeys", zone), &kBody));
   if (a.status != 201)
-    return Fail(
-        fmt::format("powerdns: zone {}: sign (add a CSK): HTTP {}: {}", zone, a.status, a.body));
+    return Fail(fmt::format("powerdns: zone {}: sign (add a CSK): HTTP {}: {}", pdns::named(zone),
+                            a.status, a.body));
   return Ok();
 }
 
@@ -182,7 +189,7 @@ Status PowerDNS::checkZone(const Context& ctx, const std::string& zone, const st
                            const std::vector<std::string>& ns) {
   namespace bj = pdns::bj;
   auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("powerdns: zone {}: {}", zone, why));
+    return Fail(fmt::format("powerdns: zone {}: {}", pdns::named(zone), why));
   };
   boost::system::error_code ec;
   bj::value v = bj::parse(answer, ec);
@@ -202,7 +209,7 @@ Status PowerDNS::checkZone(const Context& ctx, const std::string& zone, const st
   if (pdns::lower(kind) != "native")
     return Fail(
         fmt::format("powerdns: zone {} exists as kind {}, not Native: refused (fix it by hand)",
-                    zone, Quote(kind)));
+                    pdns::named(zone), Quote(kind)));
   if (!dnssec) KORVEL_TRY(addCSK(ctx, zone));
   if (ns.empty()) return Ok();
 
@@ -239,8 +246,9 @@ Status PowerDNS::checkZone(const Context& ctx, const std::string& zone, const st
   std::string body = pdns::rrsetBody("REPLACE", zone, "NS", static_cast<int>(ttl), &want);
   Answer a = KORVEL_TRY(call(ctx, "PATCH", fmt::format("/zones/{}", zone), &body));
   if (a.status == 200 || a.status == 204) return Ok();
-  return Fail(fmt::format("powerdns: zone {}: repair NS {} (was {}): HTTP {}: {}", zone,
-                          pdns::listText(want), pdns::listText(present), a.status, a.body));
+  return Fail(fmt::format("powerdns: zone {}: repair NS {} (was {}): HTTP {}: {}",
+                          pdns::named(zone), pdns::listText(want), pdns::listText(present),
+                          a.status, a.body));
 }
 
 Result<std::vector<std::string>> PowerDNS::DS(const Context& ctx, std::string_view zone_in) {
@@ -248,9 +256,10 @@ Result<std::vector<std::string>> PowerDNS::DS(const Context& ctx, std::string_vi
   const std::string zone = pdns::dotted(zone_in);
   Answer a = KORVEL_TRY(call(ctx, "GET", fmt::format("/zones/{}/cryptokeys", zone), nullptr));
   if (a.status != 200)
-    return Fail(fmt::format("powerdns: zone {}: cryptokeys: HTTP {}: {}", zone, a.status, a.body));
+    return Fail(fmt::format("powerdns: zone {}: cryptokeys: HTTP {}: {}", pdns::named(zone),
+                            a.status, a.body));
   auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("powerdns: zone {}: cryptokeys: {}", zone, why));
+    return Fail(fmt::format("powerdns: zone {}: cryptokeys: {}", pdns::named(zone), why));
   };
   boost::system::error_code ec;
   bj::value v = bj::parse(a.body, ec);
@@ -297,7 +306,7 @@ Result<std::vector<std::string>> PowerDNS::DS(const Context& ctx, std::string_vi
     }
   }
   if (!active || kept.empty())
-    return Fail(fmt::format("powerdns: zone {} has no active signing key", zone));
+    return Fail(fmt::format("powerdns: zone {} has no active signing key", pdns::named(zone)));
   std::sort(kept.begin(), kept.end());
   return kept;
 }
@@ -316,7 +325,8 @@ Status PowerDNS::SetRRSet(const Context& ctx, std::string_view zone_in, std::str
   }
   Answer a = KORVEL_TRY(call(ctx, "PATCH", fmt::format("/zones/{}", zone), &body));
   if (a.status == 200 || a.status == 204) return Ok();
-  return Fail(fmt::format("powerdns: {} {}/{}: HTTP {}: {}", zone, label, type, a.status, a.body));
+  return Fail(fmt::format("powerdns: {} {}/{}: HTTP {}: {}", pdns::named(zone), label, type,
+                          a.status, a.body));
 }
 
 }  // namespace korvel::dnsauth

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 
 #include "dnsauth/testing/pdns.h"
 #include "net/client.h"
@@ -125,7 +126,7 @@ TEST_F(PowerDNSTest, ExistingZonesCheckedAndRepaired) {
   Status st = p.EnsureZone(ctx, "hand.example.test", {"ns1.example.test"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "powerdns: zone hand.example.test. exists as kind \"Master\", not Native: refused (fix "
+            "powerdns: zone hand.example.test exists as kind \"Master\", not Native: refused (fix "
             "it by hand)");
   boost::json::value h = ZoneJSON("hand.example.test.");
   EXPECT_FALSE(h.at("dnssec").as_bool());
@@ -157,7 +158,7 @@ TEST_F(PowerDNSTest, RecordSetsAndDS) {
 
   Status bad = p.SetRRSet(ctx, zone, "www", "AAAA", 300, {"not an address"});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("powerdns: rr.example.test. www/AAAA: HTTP 422: "))
+  EXPECT_TRUE(bad.error().text().starts_with("powerdns: rr.example.test www/AAAA: HTTP 422: "))
       << bad.error().text();
 
   // DS: digest type 2 only, of the active CSK.
@@ -181,7 +182,44 @@ TEST_F(PowerDNSTest, RecordSetsAndDS) {
       201);
   auto none = p.DS(ctx, "idle.example.test");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "powerdns: zone idle.example.test. has no active signing key");
+  EXPECT_EQ(none.error().text(), "powerdns: zone idle.example.test has no active signing key");
+}
+
+// The texts name the zone as the caller wrote it, without the final dot the
+// API's paths carry, whether or not the caller wrote one.
+TEST(PowerDNSTexts, TheZoneWithoutItsFinalDot) {
+  net::HttpServer srv(net::ServerOptions{}, [&](const net::Request&) {
+    return net::MakeResponse(400, "text/plain", "no");
+  });
+  auto port = srv.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  PowerDNS p({.URL = "http://127.0.0.1:" + std::to_string(*port), .Key = "k"});
+  const Context ctx = Context::Background();
+  struct Case {
+    std::string zone;
+    std::function<Status(std::string_view)> call;
+    std::string text;
+  } cases[] = {
+      {"acme.zone.example", [&](std::string_view z) { return p.EnsureZone(ctx, z, {"ns1.test"}); },
+       "powerdns: create zone acme.zone.example: HTTP 400: no"},
+      {"acme.zone.example.", [&](std::string_view z) { return p.EnsureZone(ctx, z, {"ns1.test"}); },
+       "powerdns: create zone acme.zone.example: HTTP 400: no"},
+      {"acme.zone.example",
+       [&](std::string_view z) -> Status {
+         auto ds = p.DS(ctx, z);
+         if (ds) return Ok();
+         return std::unexpected(ds.error());
+       },
+       "powerdns: zone acme.zone.example: cryptokeys: HTTP 400: no"},
+      {"acme.zone.example.",
+       [&](std::string_view z) { return p.SetRRSet(ctx, z, "www", "A", 60, {"192.0.2.1"}); },
+       "powerdns: acme.zone.example www/A: HTTP 400: no"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.call(c.zone);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().text(), c.text);
+  }
 }
 
 // Server errors are tried three times in all, 100 and 200 ms apart; other

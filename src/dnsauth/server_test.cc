@@ -1010,7 +1010,7 @@ TEST_F(DNSAuthTest, PublisherThroughTheAPI) {
   core::Core c;
   c.DB = store;
   names::Publisher with_core;
-  with_core.Core = &c;
+  with_core.Trust = names::StoredTrust(c);
   with_core.URL = "http://127.0.0.1:1";
   int seals = 0;
   with_core.Seal = [&](const Context&, std::span<const uint8_t>) -> Result<protocol::Envelope> {

@@ -228,7 +228,7 @@ int RunEdgeNode(const std::vector<std::string>& words, std::FILE* out, std::FILE
   fs.SetOutput([err](std::string_view t) { launch::Print(err, t); });
   fs.String("params", &params,
             "the node's params (Ignition): control, org, anchor, kind, name, site");
-  fs.String("enrol-code-file", &code_file, "the single-use infra code");
+  fs.String("enrol-code-file", &code_file, "the single-use infra code (deleted after enrolment)");
   fs.String("state-dir", &state_dir, "identity, keys, doc state and the last good nft");
   fs.Duration("interval", &interval, "check-in interval (renewal is by pull)");
   fs.String("nft", &nft, "the nft binary (gateways)");

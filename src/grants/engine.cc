@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/json_impl.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
 #include "core/netpolicy/egress_catalog.h"

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "core/access/removal.h"
+#include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/registry/registry.h"
 #include "core/service/errors.h"

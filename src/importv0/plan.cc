@@ -105,191 +105,255 @@ std::string_view CertState(const PlannedDevice& d) {
   return d.Status == DeviceStatus::kRevoked ? "revoked" : "live";
 }
 
-Result<Plan> MakePlan(const Export& e, Time wall) {
-  Plan p;
-  p.Slug = e.Org.slug;
-  auto cidr = IPPrefix::Parse(e.Org.cidr);
-  if (!cidr) return Fail(Error::Prefix("org cidr", cidr.error()));
-  p.CIDR = cidr->Masked();
-  auto ca = parseCert(e.CAPEM);
-  if (!ca) return Fail(Error::Prefix("ca.crt", ca.error()));
-  const std::string caFP = ca->Fingerprint();
-  p.CANotAfter = ca->NotAfter();
-  auto problem = [&](std::string t) { p.Problems.push_back(std::move(t)); };
-  if (!e.Org.ca_fp.empty() && e.Org.ca_fp != caFP)
-    problem(fmt::format("org.json ca_fp {} isn't ca.crt's fingerprint {}", e.Org.ca_fp, caFP));
-  auto inRange = [&](const IPAddr& a) { return a.valid() && a.Is4() && p.CIDR.Contains(a); };
+namespace plan_cc {
 
-  std::map<std::string, std::vector<const Row*>> ledgerByPK;
-  std::map<std::string, std::string> ledgerByIP;
-  for (const Row& l : e.Ledger) {
-    ledgerByPK[str(l, "pubkey_fp")].push_back(&l);
-    if (std::string ip = str(l, "dadaze_ip"); !ip.empty()) ledgerByIP[ip] = str(l, "pubkey_fp");
+// One export's plan as it is built: the plan, and what the later steps read
+// of the earlier ones (the ledger's lines by key and address, the staged
+// certificates' fingerprints and expiries, the addresses taken).
+class Planner {
+ public:
+  Planner(const Export& e, Time wall, Plan& p) : e_(e), wall_(wall), p_(p) {}
+
+  // The org's range and CA; an error ends the plan.
+  Status readOrg();
+  void indexLedger();
+  void planDevices();
+  void planLighthouses();
+  void planInfra();
+  // The sites' keys and ranges, and the NAT rows inside their slices.
+  void checkSites();
+  void planNames();
+  void planBlocklist();
+
+ private:
+  void problem(std::string t) { p_.Problems.push_back(std::move(t)); }
+  bool inRange(const IPAddr& a) const { return a.valid() && a.Is4() && p_.CIDR.Contains(a); }
+  void lease(PlannedLease l) {
+    leased_.insert(l.IP);
+    p_.Leases.push_back(std::move(l));
   }
-  const std::string ring = RingOf(e.Org.agent_ring);
+  // A device row leased, skipped or refused: true when it was.
+  bool leaseOrSkip(const Row& row, const IPAddr& ip, const std::string& addr,
+                   const std::string& role, const std::string& status,
+                   const Result<V0DeviceStatus>& v0_status);
+  // The row's staged certificate, or why a device without one is left out;
+  // false when it is.
+  bool stagedCert(const DeviceLine& d, const std::string& addr, const std::string& status,
+                  PlannedDevice& pd);
+  void planDevice(const DeviceLine& d);
+  void resolveBlock(const std::string& entry, BlockEntry& b);
 
-  std::map<std::string, std::string> certFPs;  // predecessor cert fingerprint -> native
-  std::map<std::string, Time> notAfter;        // native fingerprint -> expiry
-  std::set<std::string> hostKeys;              // V0PubkeyFP of staged keys
-  std::set<IPAddr> deviceIPs;
-  std::set<IPAddr> leased;
-  auto lease = [&](PlannedLease l) {
-    leased.insert(l.IP);
-    p.Leases.push_back(std::move(l));
-  };
+  const Export& e_;
+  const Time wall_;
+  Plan& p_;
+  std::string caFP_;
+  std::string ring_;
+  std::map<std::string, std::vector<const Row*>> ledgerByPK_;
+  std::map<std::string, std::string> ledgerByIP_;
+  std::map<std::string, std::string> certFPs_;  // predecessor cert fingerprint -> native
+  std::map<std::string, Time> notAfter_;        // native fingerprint -> expiry
+  std::set<std::string> hostKeys_;              // V0PubkeyFP of staged keys
+  std::set<IPAddr> deviceIPs_;
+  std::set<IPAddr> leased_;
+};
 
-  for (const DeviceLine& d : e.Devices) {
-    const Row& row = d.row;
-    const std::string addr = str(row, "RowKey");
+Status Planner::readOrg() {
+  p_.Slug = e_.Org.slug;
+  auto cidr = IPPrefix::Parse(e_.Org.cidr);
+  if (!cidr) return Fail(Error::Prefix("org cidr", cidr.error()));
+  p_.CIDR = cidr->Masked();
+  auto ca = parseCert(e_.CAPEM);
+  if (!ca) return Fail(Error::Prefix("ca.crt", ca.error()));
+  caFP_ = ca->Fingerprint();
+  p_.CANotAfter = ca->NotAfter();
+  if (!e_.Org.ca_fp.empty() && e_.Org.ca_fp != caFP_)
+    problem(fmt::format("org.json ca_fp {} isn't ca.crt's fingerprint {}", e_.Org.ca_fp, caFP_));
+  return Ok();
+}
+
+void Planner::indexLedger() {
+  for (const Row& l : e_.Ledger) {
+    ledgerByPK_[str(l, "pubkey_fp")].push_back(&l);
+    if (std::string ip = str(l, "dadaze_ip"); !ip.empty()) ledgerByIP_[ip] = str(l, "pubkey_fp");
+  }
+  ring_ = RingOf(e_.Org.agent_ring);
+}
+
+bool Planner::leaseOrSkip(const Row& row, const IPAddr& ip, const std::string& addr,
+                          const std::string& role, const std::string& status,
+                          const Result<V0DeviceStatus>& v0_status) {
+  const bool infra = role == "gateway" || role == "relay" || role == "lighthouse";
+  if (v0_status &&
+      (*v0_status == V0DeviceStatus::kAllocating || *v0_status == V0DeviceStatus::kReserved)) {
+    lease({.IP = ip,
+           .Purpose = infra ? "infra" : "v0-" + status,
+           .Row = row,
+           .Reason = role + " " + status});
+    p_.Counts["leases"]++;
+    return true;
+  }
+  if (infra) {
+    lease({.IP = ip, .Purpose = "infra", .Row = row, .Reason = role + " " + status});
+    p_.Counts["leases"]++;
+    return true;
+  }
+  if (role == "tech") {
+    lease({.IP = ip,
+           .Purpose = "tech",
+           .Held = wall_ + std::chrono::hours(24),
+           .Row = row,
+           .Reason = "tech row: not imported, expires within 10 h"});
+    p_.Skipped.push_back(
+        {SkipKind::kDevice, addr, "tech row (bridge-tech, then Korvel JIT); lease held 24 h"});
+    p_.Counts["skipped"]++;
+    return true;
+  }
+  if (role != "user-device" && role != "workstation" && role != "server" && role != "external") {
+    problem(fmt::format("device {}: unknown role {}", addr, Quote(role)));
+    return true;
+  }
+  return false;
+}
+
+bool Planner::stagedCert(const DeviceLine& d, const std::string& addr, const std::string& status,
+                         PlannedDevice& pd) {
+  if (!d.staged_cert.empty()) {
+    auto c = parseCert(d.staged_cert);
+    if (!c) {
+      problem(fmt::format("device {}: staged cert: {}", addr, c.error().text()));
+      return false;
+    }
+    if (c->Issuer() != caFP_) {
+      problem(fmt::format("device {}: staged cert isn't from the org's CA", addr));
+      return false;
+    }
+    pd.HostPub = c->PublicKey();
+    pd.CertPEM = d.staged_cert;
+    pd.CertFP = c->Fingerprint();
+    certFPs_.emplace(policy::egress::V0CanonicalCertFP(d.staged_cert), pd.CertFP);
+    if (std::string fp = str(d.row, "issued_cert_fp"); !fp.empty()) certFPs_.emplace(fp, pd.CertFP);
+    notAfter_[pd.CertFP] = c->NotAfter();
+    hostKeys_.insert(policy::egress::V0PubkeyFP(pd.HostPub));
+    return true;
+  }
+  if (!pd.External) {
+    if (pd.Status == DeviceStatus::kDecommissioned) {
+      p_.Skipped.push_back({SkipKind::kDevice, addr, "decommissioned with no staged cert"});
+      p_.Counts["skipped"]++;
+    } else {
+      problem(fmt::format("device {} is {} with no staged cert", addr, status));
+    }
+    return false;
+  }
+  if (pd.LedgerPK.empty()) {
+    problem(fmt::format(
+        "external {}: no staged cert and no ledger line: its host key can't be checked", addr));
+    return false;
+  }
+  return true;
+}
+
+void Planner::planDevice(const DeviceLine& d) {
+  const Row& row = d.row;
+  const std::string addr = str(row, "RowKey");
+  auto ip = IPAddr::Parse(addr);
+  if (!ip || !inRange(*ip)) {
+    problem(fmt::format("device row {}: address isn't in the org's {}", Quote(addr), e_.Org.cidr));
+    return;
+  }
+  p_.Counts["rows"]++;
+  const std::string role = str(row, "role"), status = str(row, "status");
+  const Result<V0DeviceStatus> v0_status = ParseEnum<V0DeviceStatus>(status);
+  if (leaseOrSkip(row, *ip, addr, role, status, v0_status)) return;
+  // The four states a native device keeps carry over under their own texts.
+  const Result<DeviceStatus> native = ParseEnum<DeviceStatus>(status);
+  if (!v0_status || !native) {
+    problem(fmt::format("device {}: unknown status {}", addr, Quote(status)));
+    return;
+  }
+  auto key = KidFromXY(str(row, "checkin_x"), str(row, "checkin_y"));
+  if (!key) {
+    problem(fmt::format("device {}: {}", addr, key.error().text()));
+    return;
+  }
+  // Two rows at one address would make the second overwrite the first
+  // device: refuse the export instead.
+  if (deviceIPs_.contains(*ip)) {
+    problem(fmt::format("device row {}: address repeats an earlier row", Quote(addr)));
+    return;
+  }
+  PlannedDevice pd{.IP = *ip, .Key = std::move(*key)};
+  pd.Name = str(row, "name");
+  if (pd.Name.empty()) pd.Name = p_.Slug + "-" + addr;
+  pd.Hostname = str(row, "hostname");
+  pd.Status = *native;
+  pd.Groups = list(row, "groups");
+  pd.Zone = str(row, "zone");
+  if (pd.Zone.empty()) pd.Zone = "user";
+  pd.Posture = str(row, "posture");
+  if (pd.Posture.empty()) pd.Posture = "overlayonly";
+  pd.Profiles = list(row, "profiles");
+  pd.Agent = {{"version", str(row, "agent_version")},
+              {"os", str(row, "agent_os")},
+              {"arch", str(row, "agent_arch")},
+              {"dadaze", str(row, "observed_dadaze_version")},
+              {"identity_backend", str(row, "agent_identity_backend")},
+              {"transport", "legacy"}};
+  pd.Ring = ring_;
+  pd.Row = row;
+  pd.External = role == "external";
+  if (auto it = ledgerByIP_.find(addr); it != ledgerByIP_.end()) pd.LedgerPK = it->second;
+  if (!stagedCert(d, addr, status, pd)) return;
+  if (pd.External) pd.Groups = {"external"};
+  deviceIPs_.insert(*ip);
+  p_.Devices.push_back(std::move(pd));
+  p_.Counts["devices"]++;
+}
+
+void Planner::planDevices() {
+  for (const DeviceLine& d : e_.Devices) planDevice(d);
+}
+
+// Lighthouses of the policy, numbered in text order; a refused one still
+// uses up its number.
+void Planner::planLighthouses() {
+  auto pol = json::Parse(e_.Org.policy.text);
+  if (!pol || !pol->is_object()) return;
+  std::map<std::string, std::string> lh;
+  if (const auto* m = pol->as_object().if_contains("lighthouse_endpoints"); m && m->is_object()) {
+    bool ok = true;
+    for (const auto& [k, v] : m->as_object()) {
+      if (!v.is_string()) {
+        ok = false;
+        break;
+      }
+      lh[std::string(k)] = std::string(v.as_string());
+    }
+    if (!ok) lh.clear();
+  }
+  int n = 0;
+  for (const auto& [addr, endpoint] : lh) {
+    ++n;
     auto ip = IPAddr::Parse(addr);
     if (!ip || !inRange(*ip)) {
-      problem(fmt::format("device row {}: address isn't in the org's {}", Quote(addr), e.Org.cidr));
+      problem(fmt::format("lighthouse {} isn't in the org's range", Quote(addr)));
       continue;
     }
-    p.Counts["rows"]++;
-    const std::string role = str(row, "role"), status = str(row, "status");
-    const Result<V0DeviceStatus> v0_status = ParseEnum<V0DeviceStatus>(status);
-    const bool infra = role == "gateway" || role == "relay" || role == "lighthouse";
-    if (v0_status &&
-        (*v0_status == V0DeviceStatus::kAllocating || *v0_status == V0DeviceStatus::kReserved)) {
+    p_.Edge.push_back({.Name = fmt::format("lighthouse-{}", n),
+                       .Kind = "lighthouse",
+                       .IP = *ip,
+                       .Row = rowOf({{"overlay", addr}, {"underlay", endpoint}})});
+    if (!leased_.contains(*ip))
       lease({.IP = *ip,
-             .Purpose = infra ? "infra" : "v0-" + status,
-             .Row = row,
-             .Reason = role + " " + status});
-      p.Counts["leases"]++;
-      continue;
-    }
-    if (infra) {
-      lease({.IP = *ip, .Purpose = "infra", .Row = row, .Reason = role + " " + status});
-      p.Counts["leases"]++;
-      continue;
-    }
-    if (role == "tech") {
-      lease({.IP = *ip,
-             .Purpose = "tech",
-             .Held = wall + std::chrono::hours(24),
-             .Row = row,
-             .Reason = "tech row: not imported, expires within 10 h"});
-      p.Skipped.push_back(
-          {SkipKind::kDevice, addr, "tech row (bridge-tech, then Korvel JIT); lease held 24 h"});
-      p.Counts["skipped"]++;
-      continue;
-    }
-    if (role != "user-device" && role != "workstation" && role != "server" && role != "external") {
-      problem(fmt::format("device {}: unknown role {}", addr, Quote(role)));
-      continue;
-    }
-    // The four states a native device keeps carry over under their own texts.
-    const Result<DeviceStatus> native = ParseEnum<DeviceStatus>(status);
-    if (!v0_status || !native) {
-      problem(fmt::format("device {}: unknown status {}", addr, Quote(status)));
-      continue;
-    }
-    auto key = KidFromXY(str(row, "checkin_x"), str(row, "checkin_y"));
-    if (!key) {
-      problem(fmt::format("device {}: {}", addr, key.error().text()));
-      continue;
-    }
-    // Two rows at one address would make the second overwrite the first
-    // device: refuse the export instead.
-    if (deviceIPs.contains(*ip)) {
-      problem(fmt::format("device row {}: address repeats an earlier row", Quote(addr)));
-      continue;
-    }
-    PlannedDevice pd{.IP = *ip, .Key = std::move(*key)};
-    pd.Name = str(row, "name");
-    if (pd.Name.empty()) pd.Name = p.Slug + "-" + addr;
-    pd.Hostname = str(row, "hostname");
-    pd.Status = *native;
-    pd.Groups = list(row, "groups");
-    pd.Zone = str(row, "zone");
-    if (pd.Zone.empty()) pd.Zone = "user";
-    pd.Posture = str(row, "posture");
-    if (pd.Posture.empty()) pd.Posture = "overlayonly";
-    pd.Profiles = list(row, "profiles");
-    pd.Agent = {{"version", str(row, "agent_version")},
-                {"os", str(row, "agent_os")},
-                {"arch", str(row, "agent_arch")},
-                {"dadaze", str(row, "observed_dadaze_version")},
-                {"identity_backend", str(row, "agent_identity_backend")},
-                {"transport", "legacy"}};
-    pd.Ring = ring;
-    pd.Row = row;
-    pd.External = role == "external";
-    if (auto it = ledgerByIP.find(addr); it != ledgerByIP.end()) pd.LedgerPK = it->second;
-    if (!d.staged_cert.empty()) {
-      auto c = parseCert(d.staged_cert);
-      if (!c) {
-        problem(fmt::format("device {}: staged cert: {}", addr, c.error().text()));
-        continue;
-      }
-      if (c->Issuer() != caFP) {
-        problem(fmt::format("device {}: staged cert isn't from the org's CA", addr));
-        continue;
-      }
-      pd.HostPub = c->PublicKey();
-      pd.CertPEM = d.staged_cert;
-      pd.CertFP = c->Fingerprint();
-      certFPs.emplace(policy::egress::V0CanonicalCertFP(d.staged_cert), pd.CertFP);
-      if (std::string fp = str(row, "issued_cert_fp"); !fp.empty()) certFPs.emplace(fp, pd.CertFP);
-      notAfter[pd.CertFP] = c->NotAfter();
-      hostKeys.insert(policy::egress::V0PubkeyFP(pd.HostPub));
-    } else if (!pd.External) {
-      if (pd.Status == DeviceStatus::kDecommissioned) {
-        p.Skipped.push_back({SkipKind::kDevice, addr, "decommissioned with no staged cert"});
-        p.Counts["skipped"]++;
-      } else {
-        problem(fmt::format("device {} is {} with no staged cert", addr, status));
-      }
-      continue;
-    } else if (pd.LedgerPK.empty()) {
-      problem(fmt::format(
-          "external {}: no staged cert and no ledger line: its host key can't be checked", addr));
-      continue;
-    }
-    if (pd.External) pd.Groups = {"external"};
-    deviceIPs.insert(*ip);
-    p.Devices.push_back(std::move(pd));
-    p.Counts["devices"]++;
+             .Purpose = "infra",
+             .Row = rowOf({{"lighthouse", addr}}),
+             .Reason = "lighthouse"});
   }
+}
 
-  // Lighthouses of the policy, numbered in text order; a refused one still
-  // uses up its number.
-  if (auto pol = json::Parse(e.Org.policy.text); pol && pol->is_object()) {
-    std::map<std::string, std::string> lh;
-    if (const auto* m = pol->as_object().if_contains("lighthouse_endpoints"); m && m->is_object()) {
-      bool ok = true;
-      for (const auto& [k, v] : m->as_object()) {
-        if (!v.is_string()) {
-          ok = false;
-          break;
-        }
-        lh[std::string(k)] = std::string(v.as_string());
-      }
-      if (!ok) lh.clear();
-    }
-    int n = 0;
-    for (const auto& [addr, endpoint] : lh) {
-      ++n;
-      auto ip = IPAddr::Parse(addr);
-      if (!ip || !inRange(*ip)) {
-        problem(fmt::format("lighthouse {} isn't in the org's range", Quote(addr)));
-        continue;
-      }
-      p.Edge.push_back({.Name = fmt::format("lighthouse-{}", n),
-                        .Kind = "lighthouse",
-                        .IP = *ip,
-                        .Row = rowOf({{"overlay", addr}, {"underlay", endpoint}})});
-      if (!leased.contains(*ip))
-        lease({.IP = *ip,
-               .Purpose = "infra",
-               .Row = rowOf({{"lighthouse", addr}}),
-               .Reason = "lighthouse"});
-    }
-  }
-
-  for (const RowLine& r : e.Infra) {
-    if (str(r.row, "client") != p.Slug) continue;
+void Planner::planInfra() {
+  for (const RowLine& r : e_.Infra) {
+    if (str(r.row, "client") != p_.Slug) continue;
     const std::string key = str(r.row, "RowKey"), overlay = str(r.row, "overlay"),
                       role = str(r.row, "role");
     auto ip = IPAddr::Parse(overlay);
@@ -298,25 +362,28 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       continue;
     }
     if (role != "gateway" && role != "relay" && role != "lighthouse") {
-      p.Skipped.push_back({SkipKind::kInfra, key, "role " + role + " isn't an edge kind"});
+      p_.Skipped.push_back({SkipKind::kInfra, key, "role " + role + " isn't an edge kind"});
       continue;
     }
-    p.Edge.push_back(
+    p_.Edge.push_back(
         {.Name = key, .Kind = role, .IP = *ip, .Site = str(r.row, "site"), .Row = r.row});
-    if (!leased.contains(*ip)) lease({.IP = *ip, .Purpose = "infra", .Row = r.row, .Reason = role});
+    if (!leased_.contains(*ip))
+      lease({.IP = *ip, .Purpose = "infra", .Row = r.row, .Reason = role});
   }
+}
 
+void Planner::checkSites() {
   std::set<std::string> siteKeys;
-  for (const RowLine& s : e.Sites) siteKeys.insert(str(s.row, "RowKey"));
-  for (const PlannedEdge& ed : p.Edge)
+  for (const RowLine& s : e_.Sites) siteKeys.insert(str(s.row, "RowKey"));
+  for (const PlannedEdge& ed : p_.Edge)
     if (!ed.Site.empty() && !siteKeys.contains(ed.Site))
       problem(
           fmt::format("infra {}: site {} isn't one of the org's sites", ed.Name, Quote(ed.Site)));
 
-  core::NamedRanges reserved{{"the org's overlay IPv4 prefix", p.CIDR}};
+  core::NamedRanges reserved{{"the org's overlay IPv4 prefix", p_.CIDR}};
   std::vector<core::SiteRanges> accepted;
   std::map<std::string, std::optional<IPPrefix>> slices;
-  for (const RowLine& s : e.Sites) {
+  for (const RowLine& s : e_.Sites) {
     auto read = siteRanges(s.row);
     if (!read) {
       problem(read.error().text());
@@ -331,8 +398,8 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
     slices[read->ID] = read->Slice;
   }
 
-  const std::string prefix = p.Slug + "|";
-  for (const RowLine& n : e.NAT) {
+  const std::string prefix = p_.Slug + "|";
+  for (const RowLine& n : e_.NAT) {
     std::string site = str(n.row, "PartitionKey");
     if (site.starts_with(prefix)) site = site.substr(prefix.size());
     auto it = slices.find(site);
@@ -343,13 +410,15 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       problem(
           fmt::format("NAT {} at site {}: not a host address in the site's NAT slice", key, site));
   }
+}
 
-  // Names: by label, file order kept inside a label.
+// Names: by label, file order kept inside a label.
+void Planner::planNames() {
   std::map<std::string, std::vector<const Row*>> byLabel;
-  for (const RowLine& n : e.Names) {
+  for (const RowLine& n : e_.Names) {
     std::string label = NormalizeLabel(str(n.row, "RowKey"));
     if (label.empty()) {
-      p.Skipped.push_back({SkipKind::kName, str(n.row, "RowKey"), "normalizes to an empty label"});
+      p_.Skipped.push_back({SkipKind::kName, str(n.row, "RowKey"), "normalizes to an empty label"});
       continue;
     }
     byLabel[label].push_back(&n.row);
@@ -359,61 +428,83 @@ Result<Plan> MakePlan(const Export& e, Time wall) {
       const Row& r = *rows[0];
       const std::string target = str(r, "overlay_ip");
       auto ip = IPAddr::Parse(target);
-      if (!ip || !deviceIPs.contains(*ip)) {
-        p.Skipped.push_back({SkipKind::kName, str(r, "RowKey"),
-                             "points at " + target + ", which is no imported device"});
+      if (!ip || !deviceIPs_.contains(*ip)) {
+        p_.Skipped.push_back({SkipKind::kName, str(r, "RowKey"),
+                              "points at " + target + ", which is no imported device"});
         continue;
       }
-      p.Names.push_back({.Label = label, .Hostname = str(r, "RowKey"), .IP = *ip});
+      p_.Names.push_back({.Label = label, .Hostname = str(r, "RowKey"), .IP = *ip});
       continue;
     }
     std::string keys;
     for (const Row* r : rows) keys += (keys.empty() ? "" : ", ") + str(*r, "RowKey");
-    p.Skipped.push_back({SkipKind::kName, label,
-                         "collision: " + keys + " normalize to the same label (not merged)"});
+    p_.Skipped.push_back({SkipKind::kName, label,
+                          "collision: " + keys + " normalize to the same label (not merged)"});
   }
+}
 
-  for (const std::string& entry : e.Blocklist.fingerprints) {
-    BlockEntry b{.Entry = entry, .NotAfter = p.CANotAfter};
-    const bool hex = IsLowerHex(entry);
-    if (hex && entry.size() == 64) {
-      b.Form = "native";
-      b.Native = {entry};
-    } else if (hex && entry.size() == 32) {
-      if (auto it = certFPs.find(entry); it != certFPs.end()) {
-        b.Form = "cert_fp";
-        b.Native = {it->second};
-      } else if (auto lt = ledgerByPK.find(entry); lt != ledgerByPK.end()) {
-        b.Form = "pubkey_fp";
-        b.HostKey = true;
-        for (const Row* l : lt->second)
-          if (std::string fp = str(*l, "dadaze_cert_fp"); !fp.empty()) b.Native.push_back(fp);
-      } else if (hostKeys.contains(entry)) {
-        b.Form = "pubkey_fp";
-        b.HostKey = true;
-      } else {
-        b.Form = "unresolved";
-        problem(
-            fmt::format("blocklist entry {} resolves to nothing (kept as a raw refusal)", entry));
-      }
-      if (b.Form == "pubkey_fp")
-        for (const PlannedDevice& d : p.Devices)
-          if (!d.HostPub.empty() && policy::egress::V0PubkeyFP(d.HostPub) == entry)
-            b.Native.push_back(d.CertFP);
-    } else {
-      b.Form = "invalid";
-      problem(fmt::format("blocklist entry {} is neither 32 nor 64 hex", Quote(entry)));
-    }
+// A blocklist entry's form and the native fingerprints it stands for.
+void Planner::resolveBlock(const std::string& entry, BlockEntry& b) {
+  const bool hex = IsLowerHex(entry);
+  if (hex && entry.size() == 64) {
+    b.Form = "native";
+    b.Native = {entry};
+    return;
+  }
+  if (!hex || entry.size() != 32) {
+    b.Form = "invalid";
+    problem(fmt::format("blocklist entry {} is neither 32 nor 64 hex", Quote(entry)));
+    return;
+  }
+  if (auto it = certFPs_.find(entry); it != certFPs_.end()) {
+    b.Form = "cert_fp";
+    b.Native = {it->second};
+  } else if (auto lt = ledgerByPK_.find(entry); lt != ledgerByPK_.end()) {
+    b.Form = "pubkey_fp";
+    b.HostKey = true;
+    for (const Row* l : lt->second)
+      if (std::string fp = str(*l, "dadaze_cert_fp"); !fp.empty()) b.Native.push_back(fp);
+  } else if (hostKeys_.contains(entry)) {
+    b.Form = "pubkey_fp";
+    b.HostKey = true;
+  } else {
+    b.Form = "unresolved";
+    problem(fmt::format("blocklist entry {} resolves to nothing (kept as a raw refusal)", entry));
+  }
+  if (b.Form == "pubkey_fp")
+    for (const PlannedDevice& d : p_.Devices)
+      if (!d.HostPub.empty() && policy::egress::V0PubkeyFP(d.HostPub) == entry)
+        b.Native.push_back(d.CertFP);
+}
+
+void Planner::planBlocklist() {
+  for (const std::string& entry : e_.Blocklist.fingerprints) {
+    BlockEntry b{.Entry = entry, .NotAfter = p_.CANotAfter};
+    resolveBlock(entry, b);
     std::vector<std::string> once;
     for (std::string& fp : b.Native)
       if (std::find(once.begin(), once.end(), fp) == once.end()) once.push_back(std::move(fp));
     b.Native = std::move(once);
     for (const std::string& fp : b.Native)
-      if (auto it = notAfter.find(fp); it != notAfter.end() && it->second < b.NotAfter)
+      if (auto it = notAfter_.find(fp); it != notAfter_.end() && it->second < b.NotAfter)
         b.NotAfter = it->second;
-    p.Blocklist.push_back(std::move(b));
+    p_.Blocklist.push_back(std::move(b));
   }
+}
 
+}  // namespace plan_cc
+
+Result<Plan> MakePlan(const Export& e, Time wall) {
+  Plan p;
+  Planner planner(e, wall, p);
+  KORVEL_TRY(planner.readOrg());
+  planner.indexLedger();
+  planner.planDevices();
+  planner.planLighthouses();
+  planner.planInfra();
+  planner.checkSites();
+  planner.planNames();
+  planner.planBlocklist();
   std::stable_sort(p.Devices.begin(), p.Devices.end(),
                    [](const PlannedDevice& a, const PlannedDevice& b) { return a.IP < b.IP; });
   std::stable_sort(p.Leases.begin(), p.Leases.end(),

@@ -213,27 +213,31 @@ std::string issuancePath(std::string_view v0) {
   return "v0:" + std::string(v0);
 }
 
-Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, const Plan& p,
-                           Report& r, std::string_view actor, const signer::ImportCAResp& ca) {
+namespace rows_cc {
+
+// The org's CA, once.
+Status writeCA(const Context& ctx, store::Tx& tx, const signer::ImportCAResp& ca, Counted& run) {
   const std::string& org = tx.OrgID;
-  Counted run(ctx, tx, r.changed);
+  if (KORVEL_TRY(db::ImportV0HasCA(ctx, tx, {.org_id = org, .ca_sha = ca.ca_sha}))) return Ok();
+  if (Status st = db::InsertCA(ctx, tx,
+                               {.id = NewID("ca"),
+                                .org_id = org,
+                                .ca_sha = ca.ca_sha,
+                                .networks = ca.networks,
+                                .not_before = ca.not_before,
+                                .not_after = ca.not_after,
+                                .pem = ca.pem,
+                                .state = "active",
+                                .signer_key_ref = ca.key_ref});
+      !st)
+    return Fail(Error::Prefix("ca", st.error()));
+  return run("ca", db::ImportV0MarkCA, {.org_id = org, .ca_sha = ca.ca_sha});
+}
 
-  if (!KORVEL_TRY(db::ImportV0HasCA(ctx, tx, {.org_id = org, .ca_sha = ca.ca_sha}))) {
-    if (Status st = db::InsertCA(ctx, tx,
-                                 {.id = NewID("ca"),
-                                  .org_id = org,
-                                  .ca_sha = ca.ca_sha,
-                                  .networks = ca.networks,
-                                  .not_before = ca.not_before,
-                                  .not_after = ca.not_after,
-                                  .pem = ca.pem,
-                                  .state = "active",
-                                  .signer_key_ref = ca.key_ref});
-        !st)
-      return Fail(Error::Prefix("ca", st.error()));
-    KORVEL_TRY(run("ca", db::ImportV0MarkCA, {.org_id = org, .ca_sha = ca.ca_sha}));
-  }
-
+// The export's org row: the ring on the first import, then the org's
+// predecessor rows, sites and catalogs.
+Status writeOrgRow(const Context& ctx, store::Tx& tx, const Export& e, Counted& run) {
+  const std::string& org = tx.OrgID;
   const bool first = !KORVEL_TRY(db::ImportV0HasOrgRow(ctx, tx, org));
   if (first)
     KORVEL_TRY(
@@ -248,86 +252,102 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
   sites += '}';
   std::string catalogs = "{\"profiles\":" + json::Marshal(e.Catalogs.profiles) +
                          ",\"egress\":" + json::Marshal(e.Catalogs.egress) + "}";
-  KORVEL_TRY(run("org", db::ImportV0UpsertOrgRow,
-                 {.org_id = org,
-                  .slug = e.Org.slug,
-                  .export_sha = e.ManifestS,
-                  .exported_at = e.Manifest.exported_at,
-                  .backup_tag = e.Manifest.backup_tag,
-                  .org_row = raw(rowJSON(e.Org.row)),
-                  .policy = e.Org.policy.text.empty() ? raw("null") : e.Org.policy,
-                  .catalogs = raw(catalogs),
-                  .fleet = raw(rowJSON(e.Org.fleet)),
-                  .blocklist = raw(listJSON(e.Blocklist.fingerprints)),
-                  .site_rows = raw(sites)}));
+  return run("org", db::ImportV0UpsertOrgRow,
+             {.org_id = org,
+              .slug = e.Org.slug,
+              .export_sha = e.ManifestS,
+              .exported_at = e.Manifest.exported_at,
+              .backup_tag = e.Manifest.backup_tag,
+              .org_row = raw(rowJSON(e.Org.row)),
+              .policy = e.Org.policy.text.empty() ? raw("null") : e.Org.policy,
+              .catalogs = raw(catalogs),
+              .fleet = raw(rowJSON(e.Org.fleet)),
+              .blocklist = raw(listJSON(e.Blocklist.fingerprints)),
+              .site_rows = raw(sites)});
+}
 
-  const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+// A new device: its row, its addresses and its bridge mark; its id.
+Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Org& row,
+                                 const PlannedDevice& d, const std::vector<std::string>& groups,
+                                 Report& r, Counted& run) {
+  const std::string& org = tx.OrgID;
+  const std::string addr = d.IP.String();
+  std::string id = NewID("dev");
+  auto v6 = core::AllocV6(ctx, tx, row.v6_prefix, "endpoint", id);
+  if (!v6) return Fail(v6.error());
+  if (Status st = db::InsertDevice(ctx, tx,
+                                   {.id = id,
+                                    .org_id = org,
+                                    .kid = d.Key.Kid(),
+                                    .kind = d.Kind,
+                                    .name = d.Name,
+                                    .hostname = d.Hostname,
+                                    .status = Text(d.Status),
+                                    .groups = groups,
+                                    .zone = d.Zone,
+                                    .posture = d.Posture,
+                                    .profiles = d.Profiles,
+                                    .v6_addr = *v6,
+                                    .v4_addr = d.IP,
+                                    .host_pub = d.HostPub,
+                                    .agent = raw(json::Marshal(d.Agent))});
+      !st)
+    return Fail(Error::Prefix(fmt::format("device {}", addr), st.error()));
+  r.changed["devices"] += 1;
+  KORVEL_TRY(run("devices.bridge", db::ImportV0BridgeDevice,
+                 {.org_id = org, .id = id, .last_seen = lastSeen(d.Row)}));
+  if (Status st = db::InsertAddrLease(
+          ctx, tx, {.org_id = org, .addr = d.IP, .device_id = id, .purpose = "endpoint"});
+      !st)
+    return Fail(Error::Prefix(fmt::format("lease {}", addr), st.error()));
+  return id;
+}
 
-  for (const PlannedDevice& d : p.Devices) {
-    const std::string addr = d.IP.String();
-    std::vector<std::string> had =
-        KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = d.IP}));
-    if (auto k = db::InsertIdentityKeyIfAbsent(
-            ctx, tx, {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw});
-        !k)
-      return Fail(Error::Prefix(fmt::format("identity key {}", addr), k.error()));
-    // The device keeps the system's own names it has; the planned groups
-    // bring none of their own, so an export cannot share a device.
-    std::vector<std::string> groups = core::TagsOf(d.Groups);
-    std::string id;
-    if (!had.empty()) {
-      id = had[0];
-      auto cur = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = id}));
-      for (const std::string& g : cur.groups)
-        if (g.starts_with("korvel:")) groups.push_back(g);
-      KORVEL_TRY(run("devices.updated", db::ImportV0UpdateDevice,
-                     {.org_id = org,
-                      .id = id,
-                      .status = Text(d.Status),
-                      .groups = groups,
-                      .zone = d.Zone,
-                      .posture = d.Posture,
-                      .profiles = d.Profiles,
-                      .name = d.Name,
-                      .hostname = d.Hostname}));
-    } else {
-      id = NewID("dev");
-      auto v6 = core::AllocV6(ctx, tx, row.v6_prefix, "endpoint", id);
-      if (!v6) return Fail(v6.error());
-      if (Status st = db::InsertDevice(ctx, tx,
-                                       {.id = id,
-                                        .org_id = org,
-                                        .kid = d.Key.Kid(),
-                                        .kind = d.Kind,
-                                        .name = d.Name,
-                                        .hostname = d.Hostname,
-                                        .status = Text(d.Status),
-                                        .groups = groups,
-                                        .zone = d.Zone,
-                                        .posture = d.Posture,
-                                        .profiles = d.Profiles,
-                                        .v6_addr = *v6,
-                                        .v4_addr = d.IP,
-                                        .host_pub = d.HostPub,
-                                        .agent = raw(json::Marshal(d.Agent))});
-          !st)
-        return Fail(Error::Prefix(fmt::format("device {}", addr), st.error()));
-      r.changed["devices"] += 1;
-      KORVEL_TRY(run("devices.bridge", db::ImportV0BridgeDevice,
-                     {.org_id = org, .id = id, .last_seen = lastSeen(d.Row)}));
-      if (Status st = db::InsertAddrLease(
-              ctx, tx, {.org_id = org, .addr = d.IP, .device_id = id, .purpose = "endpoint"});
-          !st)
-        return Fail(Error::Prefix(fmt::format("lease {}", addr), st.error()));
-    }
-    KORVEL_TRY(run("v0_devices", db::ImportV0UpsertDeviceEntity,
+// One planned device: its key, then the device at its address updated or
+// a new one made, and its predecessor row.
+Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const PlannedDevice& d,
+                   Report& r, Counted& run) {
+  const std::string& org = tx.OrgID;
+  const std::string addr = d.IP.String();
+  std::vector<std::string> had =
+      KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = d.IP}));
+  if (auto k = db::InsertIdentityKeyIfAbsent(
+          ctx, tx, {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw});
+      !k)
+    return Fail(Error::Prefix(fmt::format("identity key {}", addr), k.error()));
+  // The device keeps the system's own names it has; the planned groups
+  // bring none of their own, so an export cannot share a device.
+  std::vector<std::string> groups = core::TagsOf(d.Groups);
+  std::string id;
+  if (!had.empty()) {
+    id = had[0];
+    auto cur = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = id}));
+    for (const std::string& g : cur.groups)
+      if (g.starts_with("korvel:")) groups.push_back(g);
+    KORVEL_TRY(run("devices.updated", db::ImportV0UpdateDevice,
                    {.org_id = org,
-                    .v4_addr = d.IP,
-                    .device_id = id,
-                    .disposition = "device",
-                    .row = raw(rowJSON(d.Row))}));
+                    .id = id,
+                    .status = Text(d.Status),
+                    .groups = groups,
+                    .zone = d.Zone,
+                    .posture = d.Posture,
+                    .profiles = d.Profiles,
+                    .name = d.Name,
+                    .hostname = d.Hostname}));
+  } else {
+    id = KORVEL_TRY(insertDevice(ctx, tx, row, d, groups, r, run));
   }
+  return run("v0_devices", db::ImportV0UpsertDeviceEntity,
+             {.org_id = org,
+              .v4_addr = d.IP,
+              .device_id = id,
+              .disposition = "device",
+              .row = raw(rowJSON(d.Row))});
+}
 
+// The held leases and the skipped device rows, each with its predecessor
+// row.
+Status writeLeases(const Plan& p, const std::string& org, Counted& run) {
   for (const PlannedLease& l : p.Leases) {
     KORVEL_TRY(run("leases", db::ImportV0HoldLease,
                    {.org_id = org, .addr = l.IP, .purpose = l.Purpose, .held_until = l.Held}));
@@ -349,9 +369,12 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
                     .reason = s.reason,
                     .row = raw("{}")}));
   }
+  return Ok();
+}
 
-  KORVEL_TRY(writePolicy(ctx, tx, e, run));
-
+// The edge plan's rows and the names, each at its imported device.
+Status writeEdgeAndNames(const Context& ctx, store::Tx& tx, const Plan& p, Counted& run) {
+  const std::string& org = tx.OrgID;
   for (const PlannedEdge& ed : p.Edge)
     KORVEL_TRY(run("edge_plan", db::ImportV0InsertEdge,
                    {.org_id = org,
@@ -360,7 +383,6 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
                     .v4_addr = ed.IP,
                     .site_id = ed.Site.empty() ? std::nullopt : std::optional(ed.Site),
                     .v0_row = raw(rowJSON(ed.Row))}));
-
   for (const PlannedName& n : p.Names) {
     std::vector<std::string> id =
         KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = n.IP}));
@@ -369,7 +391,13 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
     KORVEL_TRY(run("names", db::ImportV0InsertName,
                    {.org_id = org, .label = n.Label, .target = "device:" + id[0]}));
   }
+  return Ok();
+}
 
+// The blocklist's native fingerprints and raw refusals, and the revoked
+// devices' certificates.
+Status writeBlocklist(const Plan& p, const std::string& org, const signer::ImportCAResp& ca,
+                      Counted& run) {
   for (const BlockEntry& b : p.Blocklist) {
     for (const std::string& fp : b.Native)
       KORVEL_TRY(
@@ -388,7 +416,11 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
       KORVEL_TRY(run(
           "blocklist", db::ImportV0InsertBlock,
           {.org_id = org, .fp = d.CertFP, .reason = "v0:revoked", .cert_not_after = ca.not_after}));
+  return Ok();
+}
 
+// The ledger's lines, numbered in file order.
+Status writeLedger(const Export& e, const std::string& org, Counted& run) {
   int32_t n = 0;
   for (const Row& l : e.Ledger) {
     std::optional<IPAddr> v4;
@@ -402,9 +434,13 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
                     .dadaze_cert_fp = str(l, "dadaze_cert_fp"),
                     .issuance_path = issuancePath(str(l, "issuance_path"))}));
   }
+  return Ok();
+}
 
-  KORVEL_TRY(core::ListTagsInUse(ctx, tx));
-
+// An import that changed rows bumps the org and leaves one audit line with
+// the counts.
+Status auditImport(const Context& ctx, store::Tx& tx, const Export& e, const Plan& p,
+                   const Report& r, std::string_view actor) {
   int64_t sum = 0;
   for (const auto& [k, v] : r.changed) sum += v;
   if (sum == 0) return Ok();
@@ -415,8 +451,27 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
   for (const auto& [k, v] : p.Counts) counts[k] = v;
   detail["changed"] = std::move(changed);
   detail["counts"] = std::move(counts);
-  core::Audit(ctx, tx, actor, "import.v0", org, boost::json::value(std::move(detail)));
+  core::Audit(ctx, tx, actor, "import.v0", tx.OrgID, boost::json::value(std::move(detail)));
   return Ok();
+}
+
+}  // namespace rows_cc
+
+Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, const Plan& p,
+                           Report& r, std::string_view actor, const signer::ImportCAResp& ca) {
+  const std::string& org = tx.OrgID;
+  Counted run(ctx, tx, r.changed);
+  KORVEL_TRY(writeCA(ctx, tx, ca, run));
+  KORVEL_TRY(writeOrgRow(ctx, tx, e, run));
+  const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+  for (const PlannedDevice& d : p.Devices) KORVEL_TRY(writeDevice(ctx, tx, row, d, r, run));
+  KORVEL_TRY(writeLeases(p, org, run));
+  KORVEL_TRY(writePolicy(ctx, tx, e, run));
+  KORVEL_TRY(writeEdgeAndNames(ctx, tx, p, run));
+  KORVEL_TRY(writeBlocklist(p, org, ca, run));
+  KORVEL_TRY(writeLedger(e, org, run));
+  KORVEL_TRY(core::ListTagsInUse(ctx, tx));
+  return auditImport(ctx, tx, e, p, r, actor);
 }
 
 }  // namespace korvel::importv0

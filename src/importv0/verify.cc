@@ -68,23 +68,23 @@ std::string compareYAML(const render::dadaze::M& m, std::string_view served_text
 
 }  // namespace verify_cc
 
-using namespace verify_cc;
+namespace verify_cc {
 
-Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const Export& e,
-                                        const Plan& p) {
-  const std::string& org = tx.OrgID;
+// The org's imported devices, by predecessor address and by id.
+struct Imported {
   std::map<IPAddr, db::VerifyV0DeviceRow> v0;
-  for (auto& r : KORVEL_TRY(db::VerifyV0Devices(ctx, tx, org))) v0[r.v4_addr] = r;
   std::map<std::string, db::Device> devices;
-  for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, org))) devices[d.id] = d;
-  auto deviceAt = [&](IPAddr a) -> const db::Device* {
+
+  const db::Device* at(IPAddr a) const {
     auto row = v0.find(a);
     if (row == v0.end()) return nullptr;
     auto d = devices.find(row->second.device_id);
     return d == devices.end() ? nullptr : &d->second;
-  };
-  std::vector<Check> out;
+  }
+};
 
+// Every export row imported, held or skipped, and the devices counted.
+Check checkInventory(const Export& e, const Plan& p, const Imported& im) {
   Checker inv("inventory");
   for (const DeviceLine& line : e.Devices) {
     ++inv.c.count;
@@ -94,29 +94,33 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
       inv.diff("row {}: bad address", Quote(key));
       continue;
     }
-    auto row = v0.find(*a);
-    if (row == v0.end()) {
+    auto row = im.v0.find(*a);
+    if (row == im.v0.end()) {
       inv.diff("{}: not imported, held or skipped", a->String());
       continue;
     }
     const db::VerifyV0DeviceRow& r = row->second;
-    if (r.disposition == "device" && !devices.contains(r.device_id))
+    if (r.disposition == "device" && !im.devices.contains(r.device_id))
       inv.diff("{}: mapped to {}, which doesn't exist", a->String(), r.device_id);
     if (r.disposition == "skipped" && r.reason.empty())
       inv.diff("{}: skipped with no reason", a->String());
   }
   for (const std::string& pr : p.Problems) inv.diff("problem: {}", pr);
   int64_t imported = 0;
-  for (const auto& [_, r] : v0) imported += r.disposition == "device";
+  for (const auto& [_, r] : im.v0) imported += r.disposition == "device";
   if (imported != int64_t(p.Devices.size()))
     inv.diff("devices: {} imported, the export maps {}", imported, p.Devices.size());
-  out.push_back(inv.done());
+  return inv.done();
+}
 
+// Each device's identity key, and its staged certificate in the ledger.
+Status checkKeysAndCerts(const Context& ctx, store::Tx& tx, const Plan& p, const Imported& im,
+                         std::vector<Check>& out) {
   Checker keys("keys"), certs("certs");
   for (const PlannedDevice& pd : p.Devices) {
     ++keys.c.count;
     const std::string ip = pd.IP.String();
-    const db::Device* d = deviceAt(pd.IP);
+    const db::Device* d = im.at(pd.IP);
     if (!d) {
       keys.diff("{}: no device", ip);
       continue;
@@ -130,7 +134,7 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
 
     if (pd.CertPEM.empty()) continue;
     ++certs.c.count;
-    auto cert = db::VerifyNewestCert(ctx, tx, {.org_id = org, .device_id = d->id});
+    auto cert = db::VerifyNewestCert(ctx, tx, {.org_id = tx.OrgID, .device_id = d->id});
     if (!cert) {
       certs.diff("{}: no cert in the ledger", ip);
       continue;
@@ -144,9 +148,13 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
   }
   out.push_back(keys.done());
   out.push_back(certs.done());
+  return Ok();
+}
 
-  Projected pr = KORVEL_TRY(Project(ctx, tx));
-
+// Each blocklist entry rendered, blocklisted or kept as a raw refusal.
+Result<Check> checkBlocklist(const Context& ctx, store::Tx& tx, const Plan& p,
+                             const Projected& pr) {
+  const std::string& org = tx.OrgID;
   Checker block("blocklist");
   const std::set<std::string> rendered(pr.Org.Blocklist.begin(), pr.Org.Blocklist.end());
   std::set<std::string> native;
@@ -165,8 +173,12 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
     if (b.Form == "unresolved" || b.Form == "invalid")
       block.diff("{}: {} (listed, not resolved)", b.Entry, b.Form);
   }
-  out.push_back(block.done());
+  return block.done();
+}
 
+// Each device's addresses and each reservation's lease.
+Result<Check> checkAddresses(const Context& ctx, store::Tx& tx, const Plan& p, const Imported& im) {
+  const std::string& org = tx.OrgID;
   Checker addrs("addresses");
   db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   std::map<IPAddr, std::string> leases;
@@ -175,7 +187,7 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
     ++addrs.c.count;
     const std::string ip = pd.IP.String();
     if (!leases.contains(pd.IP)) addrs.diff("device {} has no lease", ip);
-    const db::Device* d = deviceAt(pd.IP);
+    const db::Device* d = im.at(pd.IP);
     if (!d || !d->v4_addr || *d->v4_addr != pd.IP)
       addrs.diff("device {}: v4_addr {}", ip,
                  d && d->v4_addr ? d->v4_addr->String() : std::string("(none)"));
@@ -190,10 +202,12 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
       addrs.diff("reservation {} ({}): lease {}", pl.IP.String(), pl.Purpose,
                  Quote(l == leases.end() ? std::string() : l->second));
   }
-  out.push_back(addrs.done());
+  return addrs.done();
+}
 
-  auto prof = render::profile::V0Compat();
-  if (!prof) return Fail(prof.error());  // built in: a defect of the program
+// Each served config against the imported device's render.
+Check checkRender(const Export& e, const Plan& p, const Projected& pr,
+                  const render::profile::V0Profile& prof) {
   Checker rend("render");
   std::map<std::string, std::string> byIP;  // address -> device id
   for (const auto& [id, ip] : pr.IPs) byIP[ip] = id;
@@ -210,7 +224,7 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
       rend.diff("{}: v0 serves it, but no imported device has that address", base);
       continue;
     }
-    auto m = RenderEndpoint(*prof, pr.Org, *d);
+    auto m = RenderEndpoint(prof, pr.Org, *d);
     if (!m) {
       rend.diff("{}: render: {}", base, m.error().text());
       continue;
@@ -221,17 +235,20 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
     if (pd.Status == DeviceStatus::kActive &&
         !e.Served.contains("config/" + pd.IP.String() + ".yml"))
       rend.diff("{}: active, but the export carries no served config to compare", pd.IP.String());
-  out.push_back(rend.done());
+  return rend.done();
+}
 
+// Each gateway's served ruleset and config against the site's render.
+Check checkNft(const Export& e, const Projected& pr, const render::profile::V0Profile& prof) {
   Checker nft("nft");
   for (const V0Site& site : pr.Org.Sites) {
     if (site.NATSlice.empty()) continue;
-    auto doc = RenderNft(*prof, pr.Org, site);
+    auto doc = RenderNft(prof, pr.Org, site);
     if (!doc) {
       nft.diff("site {}: {}", site.Slug, doc.error().text());
       continue;
     }
-    auto gw = RenderGatewayConfig(*prof, pr.Org, site);
+    auto gw = RenderGatewayConfig(prof, pr.Org, site);
     for (const std::string& host : site.Gateways) {
       ++nft.c.count;
       auto f = e.Served.find("nft/" + host + ".nft");
@@ -248,7 +265,29 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
         nft.diff("{}: gateway config: {}", host, why);
     }
   }
-  out.push_back(nft.done());
+  return nft.done();
+}
+
+}  // namespace verify_cc
+
+using namespace verify_cc;
+
+Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const Export& e,
+                                        const Plan& p) {
+  const std::string& org = tx.OrgID;
+  Imported im;
+  for (auto& r : KORVEL_TRY(db::VerifyV0Devices(ctx, tx, org))) im.v0[r.v4_addr] = r;
+  for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, org))) im.devices[d.id] = d;
+  std::vector<Check> out;
+  out.push_back(checkInventory(e, p, im));
+  KORVEL_TRY(checkKeysAndCerts(ctx, tx, p, im, out));
+  Projected pr = KORVEL_TRY(Project(ctx, tx));
+  out.push_back(KORVEL_TRY(checkBlocklist(ctx, tx, p, pr)));
+  out.push_back(KORVEL_TRY(checkAddresses(ctx, tx, p, im)));
+  auto prof = render::profile::V0Compat();
+  if (!prof) return Fail(prof.error());  // built in: a defect of the program
+  out.push_back(checkRender(e, p, pr, *prof));
+  out.push_back(checkNft(e, pr, *prof));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "bugwatch/pass.h"
 #include "core/core.h"
 #include "core/ports/jobs.h"
+#include "jobs/bugwatch_counter.h"
 #include "jobs/runner.h"
 #include "store/db/jobs.h"
 #include "store/pool.h"

@@ -15,6 +15,7 @@
 
 #include "bugwatch/pass.h"
 #include "core/ports/jobs.h"
+#include "jobs/bugwatch_counter.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 #include "store/conn.h"

@@ -32,13 +32,9 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
-#include "bugwatch/reader.h"
 #include "core/ports/jobs.h"
-#include "edge/placement/reconciler.h"
-#include "expiry/expiry.h"
 #include "jobs/ports.h"
 #include "jobs/zone.h"
-#include "releasemanifest/rings.h"
 
 namespace korvel::core {
 struct Core;
@@ -60,6 +56,13 @@ class Issues;
 class Drop;
 struct PassResult;
 }  // namespace korvel::bugwatch
+namespace korvel::expiry {
+struct CTEntry;
+}
+namespace korvel::releasemanifest {
+struct Ladder;
+struct RingsFetched;
+}  // namespace korvel::releasemanifest
 namespace korvel::store::db {
 struct Device;
 struct JobRun;
@@ -125,24 +128,6 @@ std::string VaultEntryName(int64_t gseq);
 // The zone of the bug watch's hour when its Loc is unset: America/New_York
 // from the system's zone data, else a fixed "EST" 5 hours behind UTC.
 std::shared_ptr<const Zone> DefaultWatchZone();
-
-// Counts the bug watch's model calls against a daily cap, per date of the
-// watch's zone, in the database (so every instance shares the cap). The
-// case reader calls Take before each model call. The counter is made before
-// the runner whose bug watch holds it, and is attached to that runner's Env
-// before the first pass.
-class BugWatchCounter final : public bugwatch::CallCounter {
- public:
-  explicit BugWatchCounter(int64_t cap) : cap_(cap) {}
-  void Attach(Env& env) { env_ = &env; }
-  // bugwatch::ErrDailyCap when the day's calls are used up (or the cap is
-  // under 1).
-  Status Take(const Context& ctx) override;
-
- private:
-  Env* env_ = nullptr;  // none until attached: every call is refused
-  int64_t cap_;
-};
 
 // Whether one of the names (a trailing dot dropped, lower-cased) is the CT
 // domain, its wildcard, one of the zones or a name under one of them.
@@ -234,7 +219,7 @@ struct Deps {
   Port<const RolloutProgressSource> RolloutProgressOf{std::make_shared<UnbuiltRolloutProgress>()};
   Port<const GrantRefresher> Grants{std::make_shared<NoGrants>()};
   // The edge release gate as the placement reconciler sees it.
-  Port<edge::placement::Releases> EdgeReleases{std::make_shared<NoEdgeReleases>()};
+  Port<edge::placement::Releases> EdgeReleases{NoEdgeReleases()};
   Port<const TLSRenewer> TLS{std::make_shared<NoTLSIssuer>()};
   // The render the convergence judgement holds each machine's reports
   // against; the default renders from the store (core/docs/store_render.h).
@@ -361,18 +346,9 @@ Status HomeReask(Env& env, const Context& ctx);
 Status APIKeyExpiry(Env& env, const Context& ctx);
 Status OutsideLocalOff(Env& env, const Context& ctx);
 Status AuditAnchor(Env& env, const Context& ctx);
-// Edge placement: the job and the admin verbs' reconcile, replace and
-// restart, one at a time under the placement state's lock, each on a fresh
-// reconciler that shares its rollout events; Placement builds one for a
-// caller of its own (not serialised).
+// Edge placement: the job, one pass at a time under the placement state's
+// lock, as the admin verbs' steps (jobs/placement.h) are.
 Status EdgePlacement(Env& env, const Context& ctx);
-core::Answered<std::optional<edge::placement::Report>> ReconcilePlacement(Env& env,
-                                                                          const Context& ctx);
-Result<edge::placement::ReplaceResult> ReplacePlacement(Env& env, const Context& ctx,
-                                                        const edge::placement::ReplaceReq& req);
-Result<edge::placement::RestartResult> RestartPlacement(Env& env, const Context& ctx,
-                                                        const edge::placement::RestartReq& req);
-edge::placement::Reconciler Placement(Env& env);
 // The outside probe: does nothing while Core's EdgeProbe switch is off;
 // the first pass makes the one prober, which keeps its credentials and
 // silent-pass count for the life of the process.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "jobs/ct_state.h"
+#include "jobs/expiry_sources.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 #include "net/server.h"

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "jobs/rings_state.h"
 #include "jobs/runner.h"
+#include "releasemanifest/rings.h"
 #include "store/db/orgs.h"
 #include "store/db/release_sync.h"
 #include "store/store.h"

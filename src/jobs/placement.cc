@@ -1,4 +1,6 @@
 // The edge placement and probe jobs.
+#include "jobs/placement.h"
+
 #include <memory>
 #include <utility>
 
@@ -57,8 +59,7 @@ class RefreshGrants final : public placement::GrantResign {
 }  // namespace
 
 placement::Reconciler Placement(Env& env) {
-  placement::Reconciler r;
-  r.Core = &env.core();
+  placement::Reconciler r{.Core = env.core()};
   r.Alarms = std::make_shared<EnvAlarms>(env);
   r.Now = env.clock();
   r.Grants = std::make_shared<RefreshGrants>(env.grants().get());
@@ -90,8 +91,7 @@ Status EdgeProbe(Env& env, const Context& ctx) {
   if (!env.core().EdgeProbe) return Ok();
   PlacementState& s = env.placementState();
   std::call_once(s.proberOnce, [&env, &s] {
-    auto p = std::make_unique<placement::Prober>();
-    p->Core = &env.core();
+    auto p = std::make_unique<placement::Prober>(env.core());
     p->Alarms = std::make_shared<EnvAlarms>(env);
     p->Now = env.clock();
     s.prober = std::move(p);

@@ -1,3 +1,5 @@
+#include "jobs/placement.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>

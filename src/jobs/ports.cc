@@ -2,6 +2,9 @@
 
 #include "bugintake/github/client.h"
 #include "core/service/errors.h"
+#include "edge/placement/reconciler.h"
+#include "expiry/expiry.h"
+#include "releasemanifest/rings.h"
 
 namespace korvel::jobs {
 namespace ports {
@@ -9,6 +12,22 @@ namespace ports {
 const Error kErrNoTracker = NewError("jobs: no issue tracker is configured (bug_github)");
 
 }  // namespace ports
+
+namespace {
+
+class noEdgeReleases final : public edge::placement::Releases {
+ public:
+  Result<std::string> CurrentImage(const Context&) override {
+    return Fail(edge::placement::kErrNoReleaseImage);
+  }
+  Status Tick(const Context&) override { return Ok(); }
+};
+
+}  // namespace
+
+std::shared_ptr<edge::placement::Releases> NoEdgeReleases() {
+  return std::make_shared<noEdgeReleases>();
+}
 
 const Error kErrNoRingsSource = NewError("rings-sync: no release store or root configured");
 

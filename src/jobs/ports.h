@@ -21,11 +21,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gotext.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
-#include "edge/placement/reconciler.h"
-#include "expiry/expiry.h"
-#include "releasemanifest/rings.h"
 
 namespace korvel::store {
 class Conn;
@@ -33,6 +31,15 @@ class Tx;
 }  // namespace korvel::store
 namespace korvel::github {
 struct Issue;
+}
+namespace korvel::edge::placement {
+class Releases;
+}
+namespace korvel::expiry {
+struct CTEntry;
+}
+namespace korvel::releasemanifest {
+struct RingsFetched;
 }
 
 namespace korvel::jobs {
@@ -113,13 +120,7 @@ class NoEdgeRelease final : public ReleaseGate {
 
 // The placement reconciler's release source when the instance has no edge
 // release gate: no release-verified image, nothing to tick.
-class NoEdgeReleases final : public edge::placement::Releases {
- public:
-  Result<std::string> CurrentImage(const Context&) override {
-    return Fail(edge::placement::kErrNoReleaseImage);
-  }
-  Status Tick(const Context&) override { return Ok(); }
-};
+std::shared_ptr<edge::placement::Releases> NoEdgeReleases();
 
 // The escrow vault's object names.
 class EscrowVault {
@@ -273,29 +274,6 @@ class NoCTSource final : public CTSource {
   Result<std::vector<expiry::CTEntry>> Entries(const Context&, std::string_view,
                                                bool) const override;
 };
-// The expiry checks' own dialer and search client behind those interfaces.
-class DialedTLS final : public TLSReader {
- public:
-  explicit DialedTLS(expiry::TLSDialer d) : d_(std::move(d)) {}
-  Result<Time> NotAfter(const Context& ctx, std::string_view endpoint) const override {
-    return d_.NotAfter(ctx, endpoint);
-  }
-
- private:
-  expiry::TLSDialer d_;
-};
-class SearchedCT final : public CTSource {
- public:
-  explicit SearchedCT(expiry::CTSearch s) : s_(std::move(s)) {}
-  Result<std::vector<expiry::CTEntry>> Entries(const Context& ctx, std::string_view domain,
-                                               bool include_expired) const override {
-    return s_.Entries(ctx, domain, include_expired);
-  }
-
- private:
-  expiry::CTSearch s_;
-};
-
 // The end of the release trust file the edge release gate verified.
 struct TrustEnd {
   Time at{};

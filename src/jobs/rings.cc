@@ -2,6 +2,8 @@
 // ladder.json in one go, mirrors each rings version it accepts (versions
 // only go up; a newer signed but not current one becomes a floor that
 // makes nobody canary) and hands the ladder to the ladder sync.
+#include "releasemanifest/rings.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

@@ -15,7 +15,9 @@
 #include "base/test_ids.h"
 #include "bugintake/github/client.h"
 #include "core/ports/jobs.h"
+#include "expiry/expiry.h"
 #include "jobs/test_jobs_fixture.h"
+#include "releasemanifest/rings.h"
 #include "store/db/jobs.h"
 
 namespace korvel::jobs {

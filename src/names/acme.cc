@@ -15,7 +15,7 @@ namespace db = store::db;
 Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
                                                     std::string_view org) const {
   db::Zone zone;
-  Status read = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Status read = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     zone = KORVEL_TRY(db::GetZone(ctx, tx, std::string(org)));
     return Ok();
   });
@@ -44,7 +44,7 @@ Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
   Result<std::string> url = c->Register(ctx);
   if (!url) return Fail(Error::Prefix("acme: register", url.error()));
   std::string pem = crypto::MarshalECPrivateKeyPEM(c->Key);
-  Status stored = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Status stored = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::SetZoneACME(
         ctx, tx, {.org_id = std::string(org), .acme_account = pem, .acme_account_url = *url}));
     core::Audit(ctx, tx, "system:acme", "zone.acme.account", *url);

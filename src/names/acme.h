@@ -27,7 +27,7 @@ class HttpClient;
 namespace korvel::names {
 
 struct ACME {
-  core::Core* Core = nullptr;  // the zone row and the audit
+  core::Core& Core;  // the zone row and the audit
   std::string Directory;
   // The ca_file's client (30 s, trusting only that file); none: the ACME
   // client's own and a client of its own for ARI.

@@ -114,7 +114,7 @@ TLSPass TLSIssuer::ReconcileOrg(const Context& ctx, std::string_view org, std::s
 
 TLSPass TLSIssuer::reconcileAll(const Context& ctx, bool renewal_checks) {
   std::vector<db::ListOrgHandlesRow> orgs;
-  Status listed = ACME.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status listed = ACME.Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     orgs = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   });
@@ -140,7 +140,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
                                 std::string_view device_filter, bool force, bool renewal_checks,
                                 std::string_view actor) {
   MutexLock run(run_);
-  core::Core& c = *ACME.Core;
+  core::Core& c = ACME.Core;
   db::Org org;
   std::map<std::string, db::Device> devices;
   std::vector<db::TlsCsr> csrs;
@@ -266,7 +266,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
 
 Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor,
                         const db::Org& org, const db::Device& device, const db::TlsCsr& csr) {
-  core::Core& c = *ACME.Core;
+  core::Core& c = ACME.Core;
   const bool splash = device.kind == DeviceKind::kSplash;
   Result<std::unique_ptr<acme::Client>> client = ACME.Account(ctx, org.id);
   if (!client && splash) {
@@ -340,7 +340,7 @@ bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
   const int64_t per_process = MaxNewPerDay > 0 ? MaxNewPerDay : 10;
   const Time now = ACME.Now();
   int64_t n = 0;
-  Status counted = ACME.Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Status counted = ACME.Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     n = KORVEL_TRY(
         db::CountNewTLSBundles(ctx, tx, {.org_id = std::string(org), .created_at = now - kDay}));
     return Ok();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -66,6 +67,8 @@ using WakeWait = std::function<bool(const Context&, std::chrono::steady_clock::t
 
 class TLSIssuer {
  public:
+  explicit TLSIssuer(names::ACME acme) : ACME(std::move(acme)) {}
+
   names::ACME ACME;
   std::shared_ptr<dnsauth::Server> DNS;  // the in-process DNS authority; none: no splash certs
   int64_t MaxNewPerDay = 0;              // new certificates by this process in 24 h; 0: 10

@@ -42,7 +42,6 @@ class IssuerTest : public core::testing::OrgFixture {
     core.DNS = std::make_shared<core::DNSConfig>();
     core.DNS->Suffix = "mesh.example";
     core.Now = [this] { return clock; };
-    issuer.ACME.Core = &core;
     issuer.ACME.Now = [this] { return clock; };
     core::ports::testing::FakeIntegrations(core).RevokeTLS =
         [this](const Context& ctx, std::string_view org, std::string_view pem, bool compromised) {
@@ -143,7 +142,7 @@ class IssuerTest : public core::testing::OrgFixture {
   };
 
   Time clock = std::chrono::floor<std::chrono::seconds>(korvel::Now());
-  TLSIssuer issuer;
+  TLSIssuer issuer{ACME{.Core = core}};
   std::unique_ptr<dnsauth::testing::PowerDNSServer> pdns;
   std::shared_ptr<dnsauth::PowerDNS> backend;
   acme::testing::Pebble pebble;

@@ -16,27 +16,34 @@ namespace korvel::names {
 
 namespace db = store::db;
 
+TrustReader StoredTrust(core::Core& c) {
+  return [&c](const Context& ctx, std::string_view org) -> Result<Bytes> {
+    Bytes trust;
+    KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, std::string(org)));
+      trust = std::move(row.envelope);
+      return Ok();
+    }));
+    return trust;
+  };
+}
+
+Sealer ControllerSeal(core::Core& c) {
+  return [&c](const Context& ctx, std::span<const uint8_t> body) {
+    return core::CtlSigner(c).Seal(ctx, dnsauth::kPurpose, body);
+  };
+}
+
 std::string Publisher::nonce() { return B64UrlEncode(RandomBytes(16)); }
 
 Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) const {
   req.pv = 1;
   req.ts = UnixMilli(Now());
   req.nonce = nonce();
-  if (!req.org.empty() && req.trust.empty() && Core) {
-    KORVEL_TRY(Core->DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, req.org));
-      req.trust = std::move(row.envelope);
-      return Ok();
-    }));
-  }
+  if (!req.org.empty() && req.trust.empty() && Trust) req.trust = KORVEL_TRY(Trust(ctx, req.org));
   const std::string body = json::Marshal(req);
-  protocol::Envelope env;
-  if (Seal) {
-    env = KORVEL_TRY(Seal(ctx, AsBytes(body)));
-  } else {
-    if (!Core) return Fail("names: the publisher has neither a sealer nor a core");
-    env = KORVEL_TRY(core::CtlSigner(*Core).Seal(ctx, dnsauth::kPurpose, AsBytes(body)));
-  }
+  if (!Seal) return Fail("names: the publisher has neither a sealer nor a core");
+  const protocol::Envelope env = KORVEL_TRY(Seal(ctx, AsBytes(body)));
 
   std::shared_ptr<const net::HttpClient> http = HTTP;
   if (!http)

@@ -33,14 +33,24 @@ namespace korvel::names {
 // Seals a request body as a "dns-req" envelope.
 using Sealer =
     std::function<Result<protocol::Envelope>(const Context&, std::span<const uint8_t> body)>;
+// The current trust document envelope of the org a request names.
+using TrustReader = std::function<Result<Bytes>(const Context&, std::string_view org)>;
+
+// The control role's: the trust documents from the core's store, and the
+// seal by the controller key through the core's signer. Each refers to c,
+// which must outlive it.
+TrustReader StoredTrust(core::Core& c);
+Sealer ControllerSeal(core::Core& c);
 
 class Publisher final : public core::DNSPublisher {
  public:
-  core::Core* Core = nullptr;  // the trust document's store and, unless Seal, the signer
   std::string URL;
   std::shared_ptr<const net::HttpClient> HTTP;  // none: a new 30 s client per request
-  Sealer Seal;                                  // none: the controller key through the signer
-  Clock Now;                                    // default: the system clock
+  // What a request naming an org without its trust document carries; none:
+  // it goes without.
+  TrustReader Trust;
+  Sealer Seal;  // none: every request fails before it is sent
+  Clock Now;    // default: the system clock
 
   // Completes, seals and posts the request; a status other than 200 gives
   // the answer and "%w: publish API: HTTP %d: %s" over kErrRefused.

@@ -141,6 +141,102 @@ HttpClient::HttpClient(ClientOptions opts)
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// The options of the request itself: its URL, method, headers, body and
+// the callbacks that fill t.
+void setRequest(CURL* e, const std::string& url, const std::string& method,
+                const ClientRequest& req, const SList& headers, Transfer& t, char* errbuf,
+                long timeout_ms, const ClientOptions& opts) {
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.head);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (!opts.unix_socket.empty())
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
+  if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// The connection's options: the trusted CAs, the client certificate and
+// key, the checks and the connect time-out.
+void setTls(CURL* e, const ClientOptions& opts) {
+  const ClientTls& tls = opts.tls;
+  if (!tls.ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    // Only the given CAs are trusted, not the system directory too.
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!tls.cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.key_pem.empty()) {
+    curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (tls.skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (opts.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  if (tls.min_tls13)
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+}
+
+// What a transfer ended with.
+struct Performed {
+  bool cancelled = false;
+  CURLMcode mc = CURLM_OK;
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+};
+
+// Runs the transfer to its end or the context's, waking on a cancel, and
+// frees the handle.
+Performed perform(const Context& ctx, const std::shared_ptr<Multi>& multi, CURL* e) {
+  Performed out;
+  curl_multi_add_handle(multi->m, e);
+  uint64_t sub = ctx.OnCancel([multi] { curl_multi_wakeup(multi->m); });
+  for (;;) {
+    int running = 0;
+    out.mc = curl_multi_perform(multi->m, &running);
+    if (out.mc != CURLM_OK || running == 0) break;
+    if (ctx.Done()) {
+      out.cancelled = true;
+      break;
+    }
+    out.mc = curl_multi_poll(multi->m, nullptr, 0, 1000, nullptr);
+    if (out.mc != CURLM_OK) break;
+  }
+  ctx.Unsubscribe(sub);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi->m, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) out.rc = msg->data.result;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_multi_remove_handle(multi->m, e);
+  curl_easy_cleanup(e);
+  return out;
+}
+
+}  // namespace
+
 Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) const {
   const std::string url = opts_.base_url + req.path;
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
@@ -206,80 +302,15 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
     return fail("net: out of memory");
   }
 
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.head);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  if (!opts_.unix_socket.empty())
-    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket.c_str());
-  if (opts_.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || !req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  const ClientTls& tls = opts_.tls;
-  if (!tls.ca_pem.empty()) {
-    curl_blob ca{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-    // Only the given CAs are trusted, not the system directory too.
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
-  if (!tls.cert_pem.empty()) {
-    curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-  }
-  if (!tls.key_pem.empty()) {
-    curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (tls.skip_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (opts_.connect_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(opts_.connect_timeout.count()));
-  if (tls.min_tls13)
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
-
-  curl_multi_add_handle(multi->m, e);
-  uint64_t sub = ctx.OnCancel([multi] { curl_multi_wakeup(multi->m); });
-  bool cancelled = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi->m, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    mc = curl_multi_poll(multi->m, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  ctx.Unsubscribe(sub);
-  CURLcode rc = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi->m, &queued))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi->m, e);
-  curl_easy_cleanup(e);
+  setRequest(e, url, method, req, headers, t, errbuf, timeout_ms, opts_);
+  setTls(e, opts_);
+  const Performed done = perform(ctx, multi, e);
   pool_->Give(std::move(multi));
+  const CURLcode rc = done.rc;
+  const CURLMcode mc = done.mc;
+  const long status = done.status;
 
-  if (cancelled || (rc != CURLE_OK && ctx.Done())) {
+  if (done.cancelled || (rc != CURLE_OK && ctx.Done())) {
     Status st = ctx.Err();
     if (!st) return fail_wrapped(st.error().text(), st.error());
   }

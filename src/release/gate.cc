@@ -105,7 +105,7 @@ Status Gate::Tick(const Context& ctx) {
   }
   std::vector<releasemanifest::Mark> marks;
   int64_t running = 0;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     marks = KORVEL_TRY(Marks(ctx, tx));
     running = KORVEL_TRY(store::db::CountRunningRollouts(ctx, tx));
     return Ok();
@@ -135,7 +135,7 @@ Status Gate::Tick(const Context& ctx) {
   if (!adopted) return Fail(adopted.error());
   if (*adopted) return Ok();
   core::Answered<edge::placement::Rollout> r =
-      edge::placement::StartRollout(ctx, *Core, digest, 0, kGateActor,
+      edge::placement::StartRollout(ctx, Core, digest, 0, kGateActor,
                                     markStep(ctx, ch->manifest, std::string(kGateActor), false));
   if (!r.err && !Is(r.err.error(), core::kErrRefused)) return Fail(r.err.error());
   return Ok();
@@ -145,7 +145,7 @@ Result<bool> Gate::adopt(const Context& ctx, const checked& ch) {
   const releasemanifest::Manifest& m = ch.manifest;
   const std::string digest = releasemanifest::Digest(m);
   bool adopted = false;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     int64_t top = KORVEL_TRY(LockMarks(ctx, tx));
     int64_t unsettled = KORVEL_TRY(store::db::CountEdgeUnsettled(ctx, tx, digest));
     if (unsettled != 0 || m.counter <= top) return Ok();
@@ -161,8 +161,8 @@ Result<bool> Gate::adopt(const Context& ctx, const checked& ch) {
     return Ok();
   }));
   if (!adopted) return false;
-  std::string org = KORVEL_TRY(edge::placement::EdgeOrgID(ctx, *Core));
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  std::string org = KORVEL_TRY(edge::placement::EdgeOrgID(ctx, Core));
+  KORVEL_TRY(Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     core::Audit(
         ctx, tx, kGateActor, "edge.release.adopt", m.version,
         boost::json::value(boost::json::object{{"digest", digest}, {"counter", m.counter}}));
@@ -173,7 +173,7 @@ Result<bool> Gate::adopt(const Context& ctx, const checked& ch) {
 
 Result<std::string> Gate::CurrentImage(const Context& ctx) {
   std::string digest;
-  Status st = Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status st = Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     digest = KORVEL_TRY(store::db::CurrentEdgeImage(ctx, tx));
     return Ok();
   });
@@ -192,7 +192,7 @@ Result<edge::placement::Rollout> Gate::Start(const Context& ctx, std::string_vie
   if (v.empty())
     return Fail(core::Refusef("no release version: control-edge has none and none was given"));
   std::vector<releasemanifest::Mark> marks;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     marks = KORVEL_TRY(Marks(ctx, tx));
     return Ok();
   }));
@@ -207,7 +207,7 @@ Result<edge::placement::Rollout> Gate::Start(const Context& ctx, std::string_vie
   if (ch->rollback) alarm(ctx, kEdgeRollback, RollbackText(ch->manifest));
   // A rollout whose audit line failed stands; its error is the answer.
   core::Answered<edge::placement::Rollout> r = edge::placement::StartRollout(
-      ctx, *Core, digest, batch, actor, markStep(ctx, ch->manifest, std::string(actor), true));
+      ctx, Core, digest, batch, actor, markStep(ctx, ch->manifest, std::string(actor), true));
   if (!r.err) return Fail(r.err.error());
   return std::move(r.answer);
 }

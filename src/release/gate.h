@@ -38,7 +38,9 @@ struct Pin {
 
 class Gate {
  public:
-  core::Core* Core = nullptr;
+  explicit Gate(core::Core& core) : Core(core) {}
+
+  core::Core& Core;
   struct Pin Pin;
   FetchFunc Fetch;  // "korvel-edge" releases; unset: "no release store configured"
   AlarmFunc Alert;  // unset: alarms are only remembered

@@ -25,7 +25,6 @@ class EdgeGateTest : public core::testing::EdgeFixture {
         "DELETE FROM edge_rollouts");
     op = SeedOrg();
     core.EdgeOrg = HandleOf(ParsedOrg(op));
-    gate.Core = &core;
     gate.Pin = {.Version = "1.4.0", .MinCounter = 0, .Image = Digest('a')};
     gate.Fetch = [this](const Context& ctx, std::string_view v) {
       releasemanifest::Fetcher f{.Store = store.Url()};
@@ -48,7 +47,7 @@ class EdgeGateTest : public core::testing::EdgeFixture {
   }
 
   releasemanifest::testing::Store store;
-  Gate gate;
+  Gate gate{core};
   std::string op;
   Time clock = FromUnixSeconds(1'800'000'000);
   std::vector<std::pair<std::string, std::string>> alerts;

@@ -48,7 +48,7 @@ Result<SiteNodeGate::Verified> SiteNodeGate::verify(const Context& ctx) {
   const releasemanifest::Manifest& m = v.manifest;
   releasemanifest::SiteNode sn = KORVEL_TRY(releasemanifest::SiteNodeOf(m));
   bool rollback = false;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::XactLock(ctx, tx, std::string("site-node-marks")));
     std::vector<store::db::SiteNodeMarkRow> rows =
         KORVEL_TRY(store::db::ListSiteNodeMarks(ctx, tx));
@@ -142,7 +142,7 @@ void SiteNodeGate::Tick(const Context& ctx) {
 
 void SiteNodeGate::checkPins(const Context& ctx) {
   std::set<std::string> gateways;
-  Status st = Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status st = Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::SiteNodeMarkRow> rows =
         KORVEL_TRY(store::db::ListSiteNodeMarks(ctx, tx));
     gateways.clear();
@@ -150,7 +150,7 @@ void SiteNodeGate::checkPins(const Context& ctx) {
     return Ok();
   });
   Result<std::map<std::string, std::string>> pins =
-      st ? core::SiteNodePins(*Core, ctx)
+      st ? core::SiteNodePins(Core, ctx)
          : Result<std::map<std::string, std::string>>(Fail(st.error()));
   if (!pins) {
     orgAlarm(ctx, "", kPinUnlisted,

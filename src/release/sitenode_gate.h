@@ -41,7 +41,9 @@ using AlarmFunc = std::function<void(const Context&, std::string_view org, std::
 
 class SiteNodeGate : public core::ports::SiteNodeRelease {
  public:
-  core::Core* Core = nullptr;
+  explicit SiteNodeGate(core::Core& core) : Core(core) {}
+
+  core::Core& Core;
   std::string Version;  // this control's build version
   FetchFunc Fetch;      // unset: every pass fails with "no release store configured"
   AlarmFunc Alert;      // either may be unset

@@ -38,8 +38,7 @@ class SiteNodeGateTest : public core::testing::OrgFixture {
   }
 
   std::unique_ptr<SiteNodeGate> Gate(core::Core* c = nullptr) {
-    auto g = std::make_unique<SiteNodeGate>();
-    g->Core = c ? c : &core;
+    auto g = std::make_unique<SiteNodeGate>(c ? *c : core);
     g->Version = "1.2.3";
     g->Fetch = [this](const Context& ctx, std::string_view v) {
       releasemanifest::Fetcher f{.Store = store.Url()};

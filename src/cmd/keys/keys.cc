@@ -518,18 +518,10 @@ Answer runNew(const keysCmd& c) {
   return Ok(r);
 }
 
-int RunKeys(const std::vector<std::string>& words, std::FILE* out, std::FILE* err) {
-  if (words.empty()) {
-    put(err,
-        "usage: korvel keys "
-        "new|sign-delegation|verify-delegation|sign-rollover|verify-rollover|sign-trust|verify-"
-        "trust|test-root|test-recovery|reseal|unescrow [flags]\n");
-    return 1;
-  }
-  const std::string& verb = words[0];
-  Flags f;
-  FlagSet fs("korvel keys " + verb);
-  fs.SetOutput([err](std::string_view t) { put(err, t); });
+namespace keys_cmd {
+
+// Every flag of every verb: one set, as each verb reads only its own.
+void defineFlags(FlagSet& fs, Flags& f) {
   fs.Bool("i-know-im-online", &f.online,
           "TEST ONLY: run with a network interface up (sheets are marked TEST ONLY)");
   fs.String("out", &f.out, "the directory public outputs are written to (PUBLIC-OUT)");
@@ -591,6 +583,45 @@ int RunKeys(const std::vector<std::string>& words, std::FILE* out, std::FILE* er
   fs.String("sig", &f.sig, "verify-trust: the signature file (default <trust.json>.sig)");
   fs.Int("min-trust-version", &f.min_trust_version,
          "verify-trust: refuse a version below this floor");
+}
+
+// The verb's run.
+Answer runVerb(const std::string& verb, const keysCmd& c, const Flags& f) {
+  if (verb == "new") {
+    if (!f.print_shares)
+      return Refuse("--print-shares is required: the printed sheets are the only copy of the key");
+    if (!f.sheets_dir.empty() && f.printer_given)
+      return Refuse("--sheets-dir and --printer: pick one");
+    return runNew(c);
+  }
+  if (verb == "sign-delegation") return runSignDelegation(c);
+  if (verb == "verify-delegation") return runVerifyDelegation(c);
+  if (verb == "sign-rollover") return runSignRollover(c);
+  if (verb == "verify-rollover") return runVerifyRollover(c);
+  if (verb == "sign-trust") return runSignTrust(c);
+  if (verb == "verify-trust") return runVerifyTrust(c);
+  if (verb == "test-root") return runTestRoot(c);
+  if (verb == "test-recovery") return runTestRecovery(c);
+  if (verb == "reseal") return runReseal(c);
+  if (verb == "unescrow") return runUnescrow(c);
+  return Usage(fmt::format("unknown verb {} ({})", Quote(verb), kVerbs));
+}
+
+}  // namespace keys_cmd
+
+int RunKeys(const std::vector<std::string>& words, std::FILE* out, std::FILE* err) {
+  if (words.empty()) {
+    put(err,
+        "usage: korvel keys "
+        "new|sign-delegation|verify-delegation|sign-rollover|verify-rollover|sign-trust|verify-"
+        "trust|test-root|test-recovery|reseal|unescrow [flags]\n");
+    return 1;
+  }
+  const std::string& verb = words[0];
+  Flags f;
+  FlagSet fs("korvel keys " + verb);
+  fs.SetOutput([err](std::string_view t) { put(err, t); });
+  keys_cmd::defineFlags(fs, f);
   auto args = ParseInterspersed(fs, std::vector<std::string>(words.begin() + 1, words.end()));
   if (!args) return 1;
   f.args = *args;
@@ -627,37 +658,7 @@ int RunKeys(const std::vector<std::string>& words, std::FILE* out, std::FILE* er
     return console.get();
   };
 
-  Answer a;
-  if (verb == "new") {
-    if (!f.print_shares)
-      a = Refuse("--print-shares is required: the printed sheets are the only copy of the key");
-    else if (!f.sheets_dir.empty() && f.printer_given)
-      a = Refuse("--sheets-dir and --printer: pick one");
-    else
-      a = runNew(c);
-  } else if (verb == "sign-delegation") {
-    a = runSignDelegation(c);
-  } else if (verb == "verify-delegation") {
-    a = runVerifyDelegation(c);
-  } else if (verb == "sign-rollover") {
-    a = runSignRollover(c);
-  } else if (verb == "verify-rollover") {
-    a = runVerifyRollover(c);
-  } else if (verb == "sign-trust") {
-    a = runSignTrust(c);
-  } else if (verb == "verify-trust") {
-    a = runVerifyTrust(c);
-  } else if (verb == "test-root") {
-    a = runTestRoot(c);
-  } else if (verb == "test-recovery") {
-    a = runTestRecovery(c);
-  } else if (verb == "reseal") {
-    a = runReseal(c);
-  } else if (verb == "unescrow") {
-    a = runUnescrow(c);
-  } else {
-    a = Usage(fmt::format("unknown verb {} ({})", Quote(verb), kVerbs));
-  }
+  Answer a = keys_cmd::runVerb(verb, c, f);
   int code = 0;
   if (a.err) {
     printError(out, a.err->text());

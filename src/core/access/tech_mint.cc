@@ -303,229 +303,328 @@ Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID
   return true;
 }
 
+namespace tech_mint {
+
+// A mint's request, its person and its home, read and checked before its
+// first transaction; the steps after read them from here.
+struct Call {
+  const protocol::Verified& v;
+  const protocol::TechMintReq& req;
+  OrgID org;
+  KeyID kid;
+  PersonID user;
+  Proof proof;
+  std::optional<json::RawJson> layout;
+  Time start;
+  std::string mint_id;
+  Bytes envelope;
+  std::shared_ptr<AnswerSink> sink;
+  std::optional<OrgID> home_approved;
+  HomeOfAccount at;
+  bool home_only = false;
+  bool elsewhere = false;
+  Duration lifetime{};
+
+  std::string actor() const { return "user:" + user.Text(); }
+};
+
+// Steps 1 to 5: the proof, the ids, the layout, the home ask and the
+// person's home.
+Result<Call> readCall(Core& c, const Context& ctx, const protocol::Verified& v,
+                      const protocol::TechMintReq& req) {
+  // Without a signer nothing may be superseded for a mint that can't issue.
+  if (!c.Signer) return Fail(NotBuilt("signer client"));
+  Proof proof = KORVEL_TRY(TechProof(c, ctx, NamedOrg(req.org), req.nonce, req.auth));
+  // The proof's step-up read the person's roles in the org, so the store
+  // took it; the verified request's key and the proof's person are of form.
+  OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", req.org));
+  KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", v.Env.kid));
+  PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", proof.UserID));
+  std::optional<json::RawJson> layout = KORVEL_TRY(techLayout(c, ctx, org, req.agent));
+
+  Call call{.v = v,
+            .req = req,
+            .org = org,
+            .kid = kid,
+            .user = user,
+            .proof = std::move(proof),
+            .layout = std::move(layout),
+            .start = Clock(c),
+            .mint_id = NewID("tmt"),
+            .envelope = ToBytes(v.Env.Marshal()),
+            .sink = std::make_shared<AnswerSink>(),
+            .home_approved = std::nullopt,
+            .at = {},
+            .lifetime = lifetimeOf(req.lifetime_s)};
+  const Context actx = WithAnswerSink(ctx, call.sink);
+  call.home_approved = KORVEL_TRY(homeTechAsk(c, actx,
+                                              HomeAsk{.Org = org,
+                                                      .Kid = kid,
+                                                      .UserID = user,
+                                                      .Kind = HomeAskKind::kTech,
+                                                      .Proof = call.envelope,
+                                                      .Fresh = true}));
+  call.at = KORVEL_TRY(homeOf(c, ctx, user));
+  std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", call.at.Home));
+  KORVEL_TRY(OldClientRefused(c, ctx, org, home));
+  call.home_only = techHomeOnly(c, ctx, org, home, call.at.Sub);
+  call.elsewhere = !call.at.Home.empty() && !call.at.Sub.empty();
+  return call;
+}
+
+// Steps 6.1 to 6.4: the key, the standing, a tech role and the lifetime
+// the org allows; the org's limits for the next steps.
+Result<TechPolicy> checkStanding(Core& c, const Context& ctx, store::Tx& tx, const Call& call,
+                                 Prepared& p) {
+  KORVEL_TRY(acceptKey(ctx, tx, call.v, std::nullopt));
+  p.outside_home =
+      KORVEL_TRY(techStanding(c, ctx, tx, call.org, call.kid, call.user, call.home_approved,
+                              call.home_only, call.elsewhere, call.start));
+  std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, call.proof));
+  if (std::none_of(roles.begin(), roles.end(), canTech))
+    return Fail(Refusef("the user no longer has a tech role in this org"));
+  TechPolicy policy = techPolicy(KORVEL_TRY(Settings(ctx, tx)));
+  if (call.lifetime <= Duration::zero() || call.lifetime > policy.Max)
+    return Fail(
+        Refusef("lifetime {} is outside (0, {}], the org's maximum (never over {}, decision 185): "
+                "ask for {} or less",
+                FormatDuration(call.lifetime), FormatDuration(policy.Max),
+                FormatDuration(kTechLifetimeCeiling), FormatDuration(policy.Max)));
+  return policy;
+}
+
+// Steps 6.5 to 6.7: a named approval, or an over-limit request filed for
+// one; true when the answer stays pending.
+Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
+                         const TechPolicy& policy, Prepared& p) {
+  const protocol::TechMintReq& req = call.req;
+  int64_t count =
+      KORVEL_TRY(db::CountTechMintsSince(ctx, tx,
+                                         {.org_id = call.org.Text(),
+                                          .user_id = call.user.Text(),
+                                          .issued_at = call.start - std::chrono::hours(24)}));
+  if (!req.approval.empty())
+    return namedApproval(ctx, tx, call.org, req.approval, call.kid, call.user, call.lifetime, p);
+  if (call.lifetime <= policy.SelfServe && count < policy.Per24h) return false;
+  std::string subject = json::Marshal(
+      OverLimitSubject{.kid = call.kid.Text(),
+                       .user = call.user.Text(),
+                       .lifetime_s = req.lifetime_s,
+                       .reason = req.reason,
+                       .mints_24h = count,
+                       .why = call.lifetime > policy.SelfServe ? "lifetime" : "count"});
+  OverLimitFiled filed = KORVEL_TRY(
+      openOverLimit(ctx, tx, call.org, call.kid, call.user, call.lifetime, call.start, subject));
+  p.pending = true;
+  p.approval = filed.approval;
+  p.replaced = filed.replaced;
+  if (filed.created)
+    Audit(ctx, tx, call.actor(), "tech.mint.overlimit", filed.approval,
+          OverLimitDetail{.kid = call.kid.Text(),
+                          .lifetime_s = req.lifetime_s,
+                          .mints_24h = count,
+                          .reason = req.reason});
+  return true;
+}
+
+// Steps 6.8 and 6.9: the person's live mints are blocklisted and
+// superseded by this one.
+Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
+  const std::string& org = call.org.Text();
+  (void)KORVEL_TRY(Bump(ctx, tx));
+  std::vector<db::TechMint> live = KORVEL_TRY(db::ListLiveTechMints(
+      ctx, tx, {.org_id = org, .user_id = call.user.Text(), .not_after = call.start}));
+  for (const db::TechMint& m : live) {
+    KORVEL_TRY(db::InsertBlocklist(ctx, tx,
+                                   {.org_id = org,
+                                    .fp = m.cert_fp,
+                                    .reason = "tech-supersede",
+                                    .cert_not_after = m.not_after}));
+    KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org, .id = m.id, .state = "superseded"}));
+    Audit(ctx, tx, call.actor(), "tech.supersede", m.id.value_or(""),
+          SupersedeDetail{.fp = m.cert_fp, .by = call.mint_id});
+  }
+  return Ok();
+}
+
+// Steps 6.10 to 6.12: an outside person's device row, and the mint's
+// addresses held for its lifetime and a day.
+Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepared& p) {
+  const std::string& org = call.org.Text();
+  if (p.outside_home)
+    (void)KORVEL_TRY(db::InsertOutsideTechDevice(ctx, tx,
+                                                 {.org_id = org,
+                                                  .kid = call.kid.Text(),
+                                                  .user_id = call.user.Text(),
+                                                  .home_org = p.outside_home->Text()}));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+  const Time held = call.start +
+                    std::chrono::duration_cast<std::chrono::microseconds>(call.lifetime) +
+                    std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);
+  p.v6 = KORVEL_TRY(allocTech(ctx, tx, o.v6_prefix, call.mint_id, held));
+  if (o.v4_prefix) {
+    p.v4 = KORVEL_TRY(AllocV4(ctx, tx, *o.v4_prefix, "tech", call.mint_id));
+    KORVEL_TRY(db::HoldDeviceLeases(
+        ctx, tx, {.org_id = org, .device_id = call.mint_id, .held_until = held}));
+  }
+  return Ok();
+}
+
+// Step 6, the first transaction. The carried approver is checked before
+// the supersede, so a refused mint leaves the person's working certificate.
+Status prepare(Core& c, const Context& ctx, store::Tx& tx, const Call& call, Prepared& p) {
+  TechPolicy policy = KORVEL_TRY(checkStanding(c, ctx, tx, call, p));
+  if (KORVEL_TRY(checkLimits(ctx, tx, call, policy, p))) return Ok();
+  KORVEL_TRY(carriedApprover(c, ctx, call.org, call.at.Home, p));
+  KORVEL_TRY(supersedeLive(ctx, tx, call));
+  return leaseAddresses(ctx, tx, call, p);
+}
+
+// Step 7: a mint left waiting for its approval; a replaced request is
+// noticed.
+Answered<TechResult> pendingAnswer(Core& c, const Context& ctx, const Call& call,
+                                   const Prepared& p) {
+  if (!p.replaced.empty())
+    c.Integrations->Notify(
+        ctx, call.org, "tech-mint-overlimit-replaced",
+        fmt::format("{} asked again for an over-limit tech mint, now {}, on computer {}: "
+                    "request {} replaces {}, which can no longer be approved",
+                    personLabel(c, ctx, call.user), FormatDuration(call.lifetime), call.kid.Text(),
+                    p.approval, p.replaced));
+  return {.answer = {.Status = "pending_approval", .Approval = p.approval},
+          .err = Fail(Error::Wrap(kErrTechPending, p.approval))};
+}
+
+// Steps 8 to 11: the signer issues the certificate.
+Result<signer::IssueTechCertResp> issue(Core& c, const Context& ctx, const Call& call,
+                                        const Prepared& p, signer::IssueTechCertReq& sreq) {
+  std::optional<HomeAnswer> caught;
+  {
+    MutexLock lock(call.sink->mu);
+    caught = call.sink->answer;
+  }
+  sreq = signerRequest(c, ctx, call.org, call.at.Home, call.at, call.home_only, caught, p,
+                       call.mint_id, call.envelope);
+  signer::IssueTechCertResp issued;
+  if (Status st = c.Signer->Call(ctx, "IssueTechCert", sreq, &issued); !st)
+    return Fail(Error::Wrap(kErrRefused, st.error().text()));
+  return issued;
+}
+
+// Steps 12 and 13, the second transaction: the approval used, the mint's
+// row, its audit line; true when an outside person's device came here for
+// the first time.
+Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, const Prepared& p,
+                        const signer::IssueTechCertReq& sreq,
+                        const signer::IssueTechCertResp& issued) {
+  const protocol::TechMintReq& req = call.req;
+  const std::string& org = call.org.Text();
+  if (!issued.approval.empty())
+    (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = issued.approval}));
+  KORVEL_TRY(db::InsertTechMint(
+      ctx, tx,
+      {.org_id = org,
+       .user_id = issued.user,
+       .kid = call.kid.Text(),
+       .cert_fp = issued.fp,
+       .issued_at = call.start,
+       .not_after = issued.not_after,
+       .approval_id =
+           issued.approval.empty() ? std::nullopt : std::optional<std::string>(issued.approval),
+       .reason = req.reason,
+       .id = call.mint_id,
+       .host_pub = B64UrlDecode(req.host_pub),
+       .v6_addr = p.v6,
+       .v4_addr = p.v4,
+       .caps = req.caps,
+       .agent = call.layout}));
+  if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
+    KORVEL_TRY(db::SetTechMintHomeUntil(ctx, tx,
+                                        {.org_id = org, .id = call.mint_id, .home_until = until}));
+  if (!p.outside_home)
+    KORVEL_TRY(db::TouchTechDevice(
+        ctx, tx, {.org_id = org, .kid = call.kid.Text(), .user_id = call.user.Text()}));
+  Audit(ctx, tx, "user:" + issued.user, "tech.mint", call.mint_id,
+        MintDetail{.kid = call.kid.Text(),
+                   .fp = issued.fp,
+                   .not_after = issued.not_after,
+                   .approval = issued.approval,
+                   .reason = req.reason,
+                   .auth = req.auth.kind,
+                   .home_org = std::string(ids::OrEmpty(p.outside_home))});
+  if (!p.outside_home) return false;
+  // The first transaction checked the signer's person for the key.
+  const PersonID by = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
+  return noteFirstOutsideMint(ctx, tx, call.org, call.kid, by, *p.outside_home);
+}
+
+// The signer holds a live certificate no mint row covers: listing it ends it
+// now and lets the person's next mint through, where the signer would refuse
+// them until it lapsed.
+Error listUnrecorded(Core& c, const Context& ctx, const Call& call,
+                     const signer::IssueTechCertResp& issued, Error recorded) {
+  const Context dctx = ctx.Detached();
+  Status listed = c.DB->InOrg(dctx, call.org, [&](store::Tx& tx) -> Status {
+    return db::InsertBlocklist(dctx, tx,
+                               {.org_id = call.org.Text(),
+                                .fp = issued.fp,
+                                .reason = "tech-unrecorded",
+                                .cert_not_after = issued.not_after});
+  });
+  if (!listed) return Error::Join({std::move(recorded), listed.error()});
+  return recorded;
+}
+
+// Steps 14 and 15: the home's last-mint stamp, and the notice of an
+// outside device's first mint here.
+void announceOutside(Core& c, const Context& ctx, const Call& call, const Prepared& p,
+                     const signer::IssueTechCertResp& issued, bool first_outside) {
+  if (!p.outside_home) return;
+  // Best effort: the home's last-mint stamp is a display aid.
+  (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
+    return db::TouchTechDevice(
+        ctx, tx,
+        {.org_id = p.outside_home->Text(), .kid = call.kid.Text(), .user_id = issued.user});
+  });
+  if (first_outside)
+    c.Integrations->Notify(
+        ctx, call.org, "outside-tech-device",
+        fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
+                    "for the first time; block it here with `korvel tech revoke --kid {}`",
+                    call.kid.Text(), issued.user, p.outside_home->Text(), call.kid.Text()));
+}
+
+}  // namespace tech_mint
+
 Answered<TechResult> TechMint(Core& c, const Context& ctx, const protocol::Verified& v,
                               const protocol::TechMintReq& req) {
   using namespace tech_mint;
   auto fail = [](Error e) { return Answered<TechResult>{.err = Fail(std::move(e))}; };
-  const std::string& org = req.org;
-  const std::string& kid = v.Env.kid;
-  // Without a signer nothing may be superseded for a mint that can't issue.
-  if (!c.Signer) return fail(NotBuilt("signer client"));
-
-  Result<Proof> proof = TechProof(c, ctx, NamedOrg(org), req.nonce, req.auth);
-  if (!proof) return fail(proof.error());
-  const std::string user = proof->UserID;
-  const std::string actor = "user:" + user;
-  // The proof's step-up read the person's roles in the org, so the store
-  // took it; the verified request's key and the proof's person are of form.
-  Result<OrgID> in = ids::Known<OrgID>("org id", org);
-  if (!in) return fail(in.error());
-  Result<KeyID> k = ids::Known<KeyID>("key id", kid);
-  if (!k) return fail(k.error());
-  Result<PersonID> u = ids::Known<PersonID>("person id", user);
-  if (!u) return fail(u.error());
-
-  Result<std::optional<json::RawJson>> layout = techLayout(c, ctx, *in, req.agent);
-  if (!layout) return fail(layout.error());
-
-  const Time start = Clock(c);
-  const std::string mint_id = NewID("tmt");
-  auto sink = std::make_shared<AnswerSink>();
-  const Context actx = WithAnswerSink(ctx, sink);
-  Bytes envelope = ToBytes(v.Env.Marshal());
-
-  Result<std::optional<OrgID>> home_approved = homeTechAsk(c, actx,
-                                                           HomeAsk{.Org = *in,
-                                                                   .Kid = *k,
-                                                                   .UserID = *u,
-                                                                   .Kind = HomeAskKind::kTech,
-                                                                   .Proof = envelope,
-                                                                   .Fresh = true});
-  if (!home_approved) return fail(home_approved.error());
-  Result<HomeOfAccount> at = homeOf(c, ctx, *u);
-  if (!at) return fail(at.error());
-  Result<std::optional<OrgID>> home = ids::KnownOrNone<OrgID>("home org", at->Home);
-  if (!home) return fail(home.error());
-  if (Status old = OldClientRefused(c, ctx, *in, *home); !old) return fail(old.error());
-  const bool home_only = techHomeOnly(c, ctx, *in, *home, at->Sub);
-  const bool elsewhere = !at->Home.empty() && !at->Sub.empty();
-  const Duration lifetime = lifetimeOf(req.lifetime_s);
+  Result<Call> read = readCall(c, ctx, v, req);
+  if (!read) return fail(read.error());
+  const Call& call = *read;
 
   Prepared p;
-  Status first = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(acceptKey(ctx, tx, v, std::nullopt));
-    p.outside_home = KORVEL_TRY(
-        techStanding(c, ctx, tx, *in, *k, *u, *home_approved, home_only, elsewhere, start));
-    std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, *proof));
-    if (std::none_of(roles.begin(), roles.end(), canTech))
-      return Fail(Refusef("the user no longer has a tech role in this org"));
-    TechPolicy policy = techPolicy(KORVEL_TRY(Settings(ctx, tx)));
-    if (lifetime <= Duration::zero() || lifetime > policy.Max)
-      return Fail(Refusef(
-          "lifetime {} is outside (0, {}], the org's maximum (never over {}, decision 185): ask "
-          "for {} or less",
-          FormatDuration(lifetime), FormatDuration(policy.Max),
-          FormatDuration(kTechLifetimeCeiling), FormatDuration(policy.Max)));
-    int64_t count = KORVEL_TRY(db::CountTechMintsSince(
-        ctx, tx, {.org_id = org, .user_id = user, .issued_at = start - std::chrono::hours(24)}));
-
-    if (!req.approval.empty()) {
-      if (KORVEL_TRY(namedApproval(ctx, tx, org, req.approval, kid, user, lifetime, p)))
-        return Ok();
-    } else if (lifetime > policy.SelfServe || count >= policy.Per24h) {
-      std::string subject = json::Marshal(
-          OverLimitSubject{.kid = kid,
-                           .user = user,
-                           .lifetime_s = req.lifetime_s,
-                           .reason = req.reason,
-                           .mints_24h = count,
-                           .why = lifetime > policy.SelfServe ? "lifetime" : "count"});
-      OverLimitFiled filed =
-          KORVEL_TRY(openOverLimit(ctx, tx, *in, *k, *u, lifetime, start, subject));
-      p.pending = true;
-      p.approval = filed.approval;
-      p.replaced = filed.replaced;
-      if (filed.created)
-        Audit(ctx, tx, actor, "tech.mint.overlimit", filed.approval,
-              OverLimitDetail{.kid = kid,
-                              .lifetime_s = req.lifetime_s,
-                              .mints_24h = count,
-                              .reason = req.reason});
-      return Ok();
-    }
-    KORVEL_TRY(carriedApprover(c, ctx, *in, at->Home, p));
-
-    (void)KORVEL_TRY(Bump(ctx, tx));
-    std::vector<db::TechMint> live = KORVEL_TRY(
-        db::ListLiveTechMints(ctx, tx, {.org_id = org, .user_id = user, .not_after = start}));
-    for (const db::TechMint& m : live) {
-      KORVEL_TRY(db::InsertBlocklist(ctx, tx,
-                                     {.org_id = org,
-                                      .fp = m.cert_fp,
-                                      .reason = "tech-supersede",
-                                      .cert_not_after = m.not_after}));
-      KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org, .id = m.id, .state = "superseded"}));
-      Audit(ctx, tx, actor, "tech.supersede", m.id.value_or(""),
-            SupersedeDetail{.fp = m.cert_fp, .by = mint_id});
-    }
-    if (p.outside_home)
-      (void)KORVEL_TRY(db::InsertOutsideTechDevice(
-          ctx, tx,
-          {.org_id = org, .kid = kid, .user_id = user, .home_org = p.outside_home->Text()}));
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
-    const Time held = start + std::chrono::duration_cast<std::chrono::microseconds>(lifetime) +
-                      std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);
-    p.v6 = KORVEL_TRY(allocTech(ctx, tx, o.v6_prefix, mint_id, held));
-    if (o.v4_prefix) {
-      p.v4 = KORVEL_TRY(AllocV4(ctx, tx, *o.v4_prefix, "tech", mint_id));
-      KORVEL_TRY(
-          db::HoldDeviceLeases(ctx, tx, {.org_id = org, .device_id = mint_id, .held_until = held}));
-    }
-    return Ok();
-  });
+  Status first = c.DB->InOrg(ctx, call.org,
+                             [&](store::Tx& tx) -> Status { return prepare(c, ctx, tx, call, p); });
   if (!first) return fail(first.error());
+  if (p.pending) return pendingAnswer(c, ctx, call, p);
 
-  if (p.pending) {
-    // The store took the org in the mint's transaction: its id is of form.
-    if (std::optional<OrgID> o = OrgID::Parse(org); o && !p.replaced.empty())
-      c.Integrations->Notify(
-          ctx, *o, "tech-mint-overlimit-replaced",
-          fmt::format("{} asked again for an over-limit tech mint, now {}, on computer {}: "
-                      "request {} replaces {}, which can no longer be approved",
-                      personLabel(c, ctx, *u), FormatDuration(lifetime), kid, p.approval,
-                      p.replaced));
-    return {.answer = {.Status = "pending_approval", .Approval = p.approval},
-            .err = Fail(Error::Wrap(kErrTechPending, p.approval))};
-  }
-
-  std::optional<HomeAnswer> caught;
-  {
-    MutexLock lock(sink->mu);
-    caught = sink->answer;
-  }
-  signer::IssueTechCertReq sreq =
-      signerRequest(c, ctx, *in, at->Home, *at, home_only, caught, p, mint_id, envelope);
-  signer::IssueTechCertResp issued;
-  if (Status st = c.Signer->Call(ctx, "IssueTechCert", sreq, &issued); !st)
-    return fail(Error::Wrap(kErrRefused, st.error().text()));
-  std::optional<Bytes> host = B64UrlDecode(req.host_pub);
-
-  bool first_outside = false;
-  Status second = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (!issued.approval.empty())
-      (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = issued.approval}));
-    KORVEL_TRY(db::InsertTechMint(
-        ctx, tx,
-        {.org_id = org,
-         .user_id = issued.user,
-         .kid = kid,
-         .cert_fp = issued.fp,
-         .issued_at = start,
-         .not_after = issued.not_after,
-         .approval_id =
-             issued.approval.empty() ? std::nullopt : std::optional<std::string>(issued.approval),
-         .reason = req.reason,
-         .id = mint_id,
-         .host_pub = host,
-         .v6_addr = p.v6,
-         .v4_addr = p.v4,
-         .caps = req.caps,
-         .agent = *layout}));
-    if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
-      KORVEL_TRY(
-          db::SetTechMintHomeUntil(ctx, tx, {.org_id = org, .id = mint_id, .home_until = until}));
-    if (!p.outside_home)
-      KORVEL_TRY(db::TouchTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user}));
-    Audit(ctx, tx, "user:" + issued.user, "tech.mint", mint_id,
-          MintDetail{.kid = kid,
-                     .fp = issued.fp,
-                     .not_after = issued.not_after,
-                     .approval = issued.approval,
-                     .reason = req.reason,
-                     .auth = req.auth.kind,
-                     .home_org = std::string(ids::OrEmpty(p.outside_home))});
-    if (p.outside_home) {
-      // The first transaction checked the signer's person for the key.
-      const PersonID by = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));
-      first_outside = KORVEL_TRY(noteFirstOutsideMint(ctx, tx, *in, *k, by, *p.outside_home));
-    }
-    return Ok();
+  signer::IssueTechCertReq sreq;
+  Result<signer::IssueTechCertResp> issued = issue(c, ctx, call, p, sreq);
+  if (!issued) return fail(issued.error());
+  Result<bool> first_outside = false;
+  Status second = c.DB->InOrg(ctx, call.org, [&](store::Tx& tx) -> Status {
+    first_outside = recordMint(ctx, tx, call, p, sreq, *issued);
+    return first_outside ? Ok() : Fail(first_outside.error());
   });
-  if (!second) {
-    // The signer holds a live certificate no mint row covers: listing it
-    // ends it now and lets the person's next mint through, where the
-    // signer would refuse them until it lapsed.
-    const Context dctx = ctx.Detached();
-    Status listed = c.DB->InOrg(dctx, org, [&](store::Tx& tx) -> Status {
-      return db::InsertBlocklist(dctx, tx,
-                                 {.org_id = org,
-                                  .fp = issued.fp,
-                                  .reason = "tech-unrecorded",
-                                  .cert_not_after = issued.not_after});
-    });
-    if (!listed) return fail(Error::Join({second.error(), listed.error()}));
-    return fail(second.error());
-  }
-
-  if (p.outside_home) {
-    // Best effort: the home's last-mint stamp is a display aid.
-    (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
-      return db::TouchTechDevice(
-          ctx, tx, {.org_id = p.outside_home->Text(), .kid = kid, .user_id = issued.user});
-    });
-  }
-  // The store took the org in the mint's transactions: its id is of form.
-  if (std::optional<OrgID> o = OrgID::Parse(org); o && first_outside)
-    c.Integrations->Notify(
-        ctx, *o, "outside-tech-device",
-        fmt::format("a new tech device {} of person {} (home org {}) connected to this org "
-                    "for the first time; block it here with `korvel tech revoke --kid {}`",
-                    kid, issued.user, p.outside_home->Text(), kid));
+  if (!second) return fail(listUnrecorded(c, ctx, call, *issued, second.error()));
+  announceOutside(c, ctx, call, p, *issued, *first_outside);
 
   Answered<TechResult> out{
-      .answer = {.Status = "active", .MintID = mint_id, .NotAfter = issued.not_after}};
+      .answer = {.Status = "active", .MintID = call.mint_id, .NotAfter = issued->not_after}};
   Result<std::vector<json::RawJson>> docs =
-      bundle(c, ctx, *in, mint_id, issued.not_after, req.caps);
+      bundle(c, ctx, call.org, call.mint_id, issued->not_after, req.caps);
   if (!docs) {
     out.err = Fail(docs.error());
     return out;

@@ -23,6 +23,11 @@ struct State;
 
 namespace korvel::core {
 
+// What the registry operations answer on an instance in no registry: the
+// answer of NoRegistryConfig, matched by identity as the errors of
+// core/service/errors.h are.
+inline const Error kErrNoRegistry = NewError("core: no registry configured");
+
 // The org-registry client settings and the cache of its folded state.
 struct RegistryConfig {
   virtual ~RegistryConfig() = default;
@@ -46,7 +51,7 @@ struct RegistryConfig {
 // a test may change its Core's).
 class NoRegistryConfig final : public RegistryConfig {
  public:
-  Status Configured() const override;
+  Status Configured() const override { return Fail(kErrNoRegistry); }
 };
 
 }  // namespace korvel::core

@@ -95,28 +95,6 @@ std::string addrKey(std::string_view addr) {
   return IPPrefix(*a, 64).Masked().String();
 }
 
-bool take(selfServeIPs& ips, const std::string& key, Time now, int64_t cap) {
-  MutexLock l(ips.mu);
-  // The sweep: byNewest orders the keys by their newest time, so it stops
-  // at the first key still inside the window.
-  while (!ips.byNewest.empty() && now - ips.byNewest.begin()->first >= kSelfServeWindow) {
-    ips.seen.erase(ips.byNewest.begin()->second);
-    ips.byNewest.erase(ips.byNewest.begin());
-  }
-  std::vector<Time> kept;
-  auto it = ips.seen.find(key);
-  if (it != ips.seen.end())
-    for (Time t : it->second)
-      if (now - t < kSelfServeWindow) kept.push_back(t);
-  if (static_cast<int64_t>(kept.size()) >= cap) return false;
-  if (kept.empty() && ips.seen.size() >= kSelfServeMaxKeys) return false;
-  if (it != ips.seen.end()) ips.byNewest.erase({it->second.back(), key});
-  kept.push_back(now);
-  ips.byNewest.insert({now, key});
-  ips.seen[key] = std::move(kept);
-  return true;
-}
-
 bool selfServeHandleOK(const Core& c, std::string_view handle) {
   if (!registry::ValidHandle(handle) || registry::ReservedHandle(handle)) return false;
   if (handle.starts_with("korvel")) return false;
@@ -206,7 +184,7 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
               {{"err", lever.error().text()}});
     return failed(Refusef("sign-up is unavailable just now: try again later"));
   }
-  if (!lever->exempt && !(lever->cap > 0 && take(c.selfServe, key, Clock(c), lever->cap)))
+  if (!lever->exempt && !(lever->cap > 0 && c.selfServe().Take(key, Clock(c), lever->cap)))
     return failed(Refusef("too many sign-ups from this address today: try again later"));
 
   // The org, pending, under the instance's daily cap.

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/timefmt.h"
+#include "core/config/caches.h"
 #include "core/entry/signup.h"
 #include "core/registry/approval.h"
 #include "core/service/errors.h"
@@ -32,12 +33,6 @@ struct Verified;
 namespace korvel::core {
 
 struct Core;
-struct selfServeIPs;
-
-// The most client address keys the per-address table holds.
-inline constexpr size_t kSelfServeMaxKeys = 100'000;
-// How long one sign-up counts against its address.
-inline constexpr Duration kSelfServeWindow = std::chrono::hours(24);
 
 // Signs the person up into a new org of their own. Refusals are "refused
 // by policy: ..." texts; from the org's creation on, the answer carries the
@@ -49,11 +44,6 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
 // an IPv6 address as its /64 ("2001:db8:1:2::/64"); empty when the address
 // doesn't parse.
 std::string addrKey(std::string_view addr);
-
-// Whether one more sign-up from key may go ahead at now under cap; counts
-// it when so. Sweeps out every key whose newest sign-up is 24 hours old; a
-// new key is refused once the table holds 100,000.
-bool take(selfServeIPs& ips, const std::string& key, Time now, int64_t cap);
 
 // Whether self-serve sign-up may take the handle: a valid, unreserved
 // registry handle not beginning with "korvel" and not the splash or edge

@@ -38,16 +38,6 @@ using std::chrono::hours;
 using store::db::qtest::Text;
 using testing::Joiner;
 
-// The window's sizes, read under its lock.
-size_t TimesOf(selfServeIPs& ips, const std::string& key) {
-  MutexLock lock(ips.mu);
-  return ips.seen[key].size();
-}
-std::pair<size_t, size_t> Sizes(selfServeIPs& ips) {
-  MutexLock lock(ips.mu);
-  return {ips.seen.size(), ips.byNewest.size()};
-}
-
 // Three sign-ups per key pass, the fourth is refused without being
 // recorded, and the first one's time falling 24 hours back frees one.
 TEST(SelfServeTake, CountsAKeyFor24Hours) {
@@ -67,12 +57,12 @@ TEST(SelfServeTake, CountsAKeyFor24Hours) {
       {hours(25), true},
   };
   for (const Step& s : steps)
-    EXPECT_EQ(take(ips, "192.0.2.1", t0 + s.at, 3), s.want)
+    EXPECT_EQ(ips.Take("192.0.2.1", t0 + s.at, 3), s.want)
         << "at +" << std::chrono::duration_cast<std::chrono::minutes>(s.at).count() << "m";
-  EXPECT_EQ(TimesOf(ips, "192.0.2.1"), 3u) << "refusals record nothing; old times drop";
-  EXPECT_TRUE(take(ips, "192.0.2.2", t0, 1)) << "another key counts apart";
-  EXPECT_FALSE(take(ips, "192.0.2.2", t0, 1));
-  EXPECT_FALSE(take(ips, "192.0.2.3", t0, 0)) << "a cap of 0 lets nothing through";
+  EXPECT_EQ(ips.Times("192.0.2.1"), 3u) << "refusals record nothing; old times drop";
+  EXPECT_TRUE(ips.Take("192.0.2.2", t0, 1)) << "another key counts apart";
+  EXPECT_FALSE(ips.Take("192.0.2.2", t0, 1));
+  EXPECT_FALSE(ips.Take("192.0.2.3", t0, 0)) << "a cap of 0 lets nothing through";
 }
 
 // A full table turns new keys away while held keys keep their remaining
@@ -81,13 +71,13 @@ TEST(SelfServeTake, AFullTableRefusesNewKeys) {
   selfServeIPs ips;
   const Time t0 = *ParseRFC3339("2026-03-01T10:00:00Z");
   for (size_t i = 0; i < kSelfServeMaxKeys; ++i)
-    ASSERT_TRUE(take(ips, fmt::format("k{}", i), t0 + std::chrono::seconds(i % 60), 3));
-  EXPECT_FALSE(take(ips, "new", t0 + hours(1), 3));
-  EXPECT_TRUE(take(ips, "k7", t0 + hours(1), 3)) << "a held key uses its remaining count";
-  EXPECT_EQ(Sizes(ips).first, kSelfServeMaxKeys);
+    ASSERT_TRUE(ips.Take(fmt::format("k{}", i), t0 + std::chrono::seconds(i % 60), 3));
+  EXPECT_FALSE(ips.Take("new", t0 + hours(1), 3));
+  EXPECT_TRUE(ips.Take("k7", t0 + hours(1), 3)) << "a held key uses its remaining count";
+  EXPECT_EQ(ips.Sizes().first, kSelfServeMaxKeys);
   // 24 h after the first minute every key but k7 (used again at +1h) is old.
-  EXPECT_TRUE(take(ips, "new", t0 + hours(24) + std::chrono::minutes(1), 3));
-  EXPECT_EQ(Sizes(ips), std::pair(size_t{2}, size_t{2}));
+  EXPECT_TRUE(ips.Take("new", t0 + hours(24) + std::chrono::minutes(1), 3));
+  EXPECT_EQ(ips.Sizes(), std::pair(size_t{2}, size_t{2}));
 }
 
 // Of concurrent sign-ups from one address exactly the cap go ahead.
@@ -101,12 +91,12 @@ TEST(SelfServeTake, ConcurrentTakesHoldTheCap) {
     ts.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
       for (int k = 0; k < 50; ++k)
-        if (take(ips, "2001:db8::/64", t0 + std::chrono::microseconds(i * 50 + k), 3)) ++allowed;
+        if (ips.Take("2001:db8::/64", t0 + std::chrono::microseconds(i * 50 + k), 3)) ++allowed;
     });
   go.store(true);
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(allowed.load(), 3);
-  EXPECT_EQ(TimesOf(ips, "2001:db8::/64"), 3u);
+  EXPECT_EQ(ips.Times("2001:db8::/64"), 3u);
 }
 
 TEST(SelfServeAddrKey, IPv4AsItselfIPv6PerSlash64) {
@@ -226,11 +216,7 @@ class SelfServeFixture : public testing::SignupFixture {
     if (Status st = json::Unmarshal(AsText(v->Body), &body); !st) return {.err = Fail(st.error())};
     return SelfServeSignup(core, ctx, *v, a.addr, body);
   }
-  size_t Counted(const std::string& key) {
-    MutexLock l(core.selfServe.mu);
-    auto it = core.selfServe.seen.find(key);
-    return it == core.selfServe.seen.end() ? 0 : it->second.size();
-  }
+  size_t Counted(const std::string& key) { return core.selfServe().Times(key); }
   int64_t Handles(const std::string& handle) {
     return Count(fmt::format("FROM org_handles WHERE handle = '{}'", handle));
   }
@@ -310,8 +296,8 @@ TEST_F(SelfServeTest, RefusalsInOrder) {
     EXPECT_EQ(got.answer.org, "");
     EXPECT_EQ(Handles(handle), 0);
   }
-  MutexLock lock(core.selfServe.mu);
-  EXPECT_TRUE(core.selfServe.seen.empty()) << "nothing before the address check counts";
+  EXPECT_EQ(core.selfServe().Sizes(), std::pair(size_t{0}, size_t{0}))
+      << "nothing before the address check counts";
 }
 
 // The operator's levers: a cap of 0 blocks the range, a range whose levers
@@ -491,8 +477,8 @@ TEST_F(SelfServeSignerTest, AFailedFilingTravelsInTheAnswer) {
       << wire;
   EXPECT_EQ(Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = 'org.register'", r.org)),
             0);
-  MutexLock lock(core.selfServe.mu);
-  EXPECT_TRUE(core.selfServe.seen.empty()) << "an exempt range isn't counted";
+  EXPECT_EQ(core.selfServe().Sizes(), std::pair(size_t{0}, size_t{0}))
+      << "an exempt range isn't counted";
 }
 
 // With a registry, the filing of the org's entries waits for the new

@@ -168,6 +168,41 @@ Status fileAdminDevice(Core& c, const Context& ctx, const SignInReq& body, std::
   });
 }
 
+// Step 4: the org the request names, a handle read as its id; empty
+// names none.
+Result<std::string> namedOrgID(Core& c, const Context& ctx, const std::string& named) {
+  if (named.empty() || named.starts_with("org_")) return named;
+  Result<std::string> id = OrgByHandle(c, ctx, named);
+  if (!id && Is(id.error(), kErrNotFound))
+    return Fail(Refusef("no org {} on this controller", Quote(named)));
+  return id;
+}
+
+// Steps 19 and 20: the session's row, with the passkey's window credential and the
+// SSO identity it was opened with.
+Status recordSession(Core& c, const Context& ctx, const SignInReq& body, const SignInResp& out,
+                     const std::string& user_id, const std::string& kid,
+                     const std::vector<std::string>& amr, std::vector<std::string> org_ids,
+                     const std::optional<auth::OIDCClaims>& claims, Time now) {
+  std::optional<Bytes> cred = windowCred(c, body.auth.assertion.text);
+  db::InsertSessionParams row{.id = SessionID(out.session),
+                              .user_id = user_id,
+                              .org_ids = std::move(org_ids),
+                              .kid = kid,
+                              .amr = amr,
+                              .expires_at = out.expires_at,
+                              .last_seen = now,
+                              .passkey_at = cred ? now : Time{},
+                              .passkey_cred = std::move(cred)};
+  if (claims) {
+    row.sso_issuer = claims->Issuer;
+    row.sso_subject = claims->Subject;
+    row.sso_at = now;
+  }
+  return c.DB->Unscoped(ctx,
+                        [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, row); });
+}
+
 }  // namespace
 
 Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& req,
@@ -181,13 +216,7 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   const std::string& kid = req.Env.kid;
   Proof proof = KORVEL_TRY(VerifyProof(c, ctx, NamedOrg(req.Common.org), nonce, body.auth));
 
-  std::string named = req.Common.org;
-  if (!named.empty() && !named.starts_with("org_")) {
-    Result<std::string> id = OrgByHandle(c, ctx, named);
-    if (!id && Is(id.error(), kErrNotFound))
-      return Fail(Refusef("no org {} on this controller", Quote(named)));
-    named = KORVEL_TRY(std::move(id));
-  }
+  std::string named = KORVEL_TRY(namedOrgID(c, ctx, req.Common.org));
 
   db::User person = KORVEL_TRY(readUser(c, ctx, proof.UserID));
   const std::string home = person.home_org.value_or("");
@@ -302,23 +331,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   out.orgs = std::move(opened.orgs);
   out.needs = std::move(opened.needs);
 
-  std::optional<Bytes> cred = windowCred(c, body.auth.assertion.text);
-  db::InsertSessionParams row{.id = SessionID(out.session),
-                              .user_id = person.id,
-                              .org_ids = std::move(org_ids),
-                              .kid = kid,
-                              .amr = proof.AMR,
-                              .expires_at = out.expires_at,
-                              .last_seen = now,
-                              .passkey_at = cred ? now : Time{},
-                              .passkey_cred = std::move(cred)};
-  if (claims) {
-    row.sso_issuer = claims->Issuer;
-    row.sso_subject = claims->Subject;
-    row.sso_at = now;
-  }
-  KORVEL_TRY(c.DB->Unscoped(
-      ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, row); }));
+  KORVEL_TRY(
+      recordSession(c, ctx, body, out, person.id, kid, proof.AMR, std::move(org_ids), claims, now));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "core/fleet/codes.h"
 #include "core/fleet/devices.h"
 #include "core/netpolicy/membership.h"
+#include "core/netpolicy/policy.h"
 #include "core/netpolicy/reservations.h"
 #include "core/org/lifecycle.h"
 #include "core/people/legal.h"
@@ -144,6 +145,16 @@ struct enrolment {
   std::vector<std::string> alerts;  // membership notices, sent after the commit
 };
 
+// Whether the node's site is the one its code is bound to. The code keeps
+// the site's id, though its maker may have named the site by its slug; the
+// node's parameters may name it either way too.
+bool boundSite(const Context& ctx, store::Tx& tx, const db::JoinCode& code, std::string_view site) {
+  if (!code.bound_site) return false;
+  if (*code.bound_site == site) return true;
+  Result<db::Site> named = siteByRef(ctx, tx, site);
+  return named && named->id == *code.bound_site;
+}
+
 bool sameCode(const db::Device& dev, const Bytes& hash) {
   return dev.join_code && *dev.join_code == hash;
 }
@@ -172,7 +183,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   } else if (IsEdgeKind(req.kind)) {
     return Fail(denied("edge kinds enrol only by an infra code"));
   }
-  if (!req.site.empty() && (!code.bound_site || *code.bound_site != req.site))
+  if (!req.site.empty() && !boundSite(ctx, tx, code, req.site))
     return Fail(denied("the node's site isn't the site its code is bound to"));
   if (req.placement && code.kind != JoinCodeKind::kPlacement)
     return Fail(denied("a placement proof goes only with a placement code"));

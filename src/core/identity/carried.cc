@@ -213,13 +213,8 @@ std::string HomeOldClients(Core& c, const Context& ctx) {
     value = KORVEL_TRY(store::db::GetHomeOldClients(ctx, tx));
     return Ok();
   });
-  MutexLock lock(c.oldClientsLast.mu);
-  if (st) {
-    c.oldClientsLast.value = value;
-    return value;
-  }
   // Unreadable: the last value read, and with none the safe answer.
-  return c.oldClientsLast.value.value_or("refuse");
+  return c.oldClientsLast().Read(st ? std::optional(std::move(value)) : std::nullopt, "refuse");
 }
 
 }  // namespace korvel::core

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "core/config/registry_config.h"
 #include "core/identity/carried.h"
 #include "core/org/homenotice.h"
 #include "core/ports/home_federation.h"

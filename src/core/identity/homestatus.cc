@@ -24,7 +24,6 @@ namespace korvel::core {
 namespace {
 
 constexpr auto kShadowTimeout = std::chrono::seconds(45);
-constexpr auto kCompareEvery = std::chrono::hours(1);
 
 std::string normalised(std::string_view word) {
   if (word == "approved") return "approved";
@@ -52,19 +51,7 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
                            : "the home's signed answer is " + std::string(signed_word);
   std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
                              ids::OrEmpty(ask.UserID), Text(ask.Kind), l, s});
-  Time now = Clock(c);
-  {
-    MutexLock lock(c.homeShadowState.mu);
-    std::map<std::string, Time>& seen = c.homeShadowState.compared;
-    auto [it, fresh] = seen.try_emplace(key, now);
-    if (!fresh) {
-      if (now - it->second < kCompareEvery) return;
-      it->second = now;
-    }
-    // An entry an hour old would be reported again anyway: keeping it only
-    // grows the map with every distinct difference.
-    std::erase_if(seen, [&](const auto& e) { return now - e.second >= kCompareEvery; });
-  }
+  if (!c.homeShadows().Report(key, Clock(c))) return;
   std::string msg = fmt::format(
       "home approval sources differ for {} device {} of person {} (home org {}) in this org: the "
       "home org's rows say {}, the signed path says {} ({}); {} decides",
@@ -87,16 +74,12 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
   }
   std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
                              ids::OrEmpty(ask.UserID), Text(ask.Kind)});
-  {
-    MutexLock lock(c.homeShadowState.mu);
-    if (!c.homeShadowState.shadows.try_emplace(key, nullptr).second) return;
-  }
+  if (!c.homeShadows().Begin(key)) return;
   // The control role's Core lives as long as the process.
   std::thread([&c, bg = ctx.Detached().WithTimeout(kShadowTimeout), local, ask, key] {
     SignedHomeVerdict v = signedHomeAnswer(c, bg, ask);
     compareHome(c, bg, local, Text(v.Status), v.Err, ask);
-    MutexLock lock(c.homeShadowState.mu);
-    c.homeShadowState.shadows.erase(key);
+    c.homeShadows().End(key);
   }).detach();
 }
 

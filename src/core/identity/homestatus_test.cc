@@ -217,10 +217,7 @@ TEST_F(HomeStatusTest, ComparisonsAreForgottenAfterAnHour) {
   auto differ = [&](const Outside& o) {
     (void)Verdict(WithDeviceProof(ctx, ProofFor(o.org)), AskOf(o), "approved");
   };
-  auto compared = [&] {
-    MutexLock lock(core.homeShadowState.mu);
-    return core.homeShadowState.compared.size();
-  };
+  auto compared = [&] { return core.homeShadows().Reported(); };
   Outside a = SeedOutside(), b = SeedOutside(), d = SeedOutside();
   differ(a);
   now += std::chrono::duration_cast<Time::duration>(30min);
@@ -258,10 +255,7 @@ TEST_F(HomeStatusTest, OneBackgroundShadowPerDevice) {
   HomeAsk other = AskOf(o);
   other.Kid = ParsedKey(NewKey());
   EXPECT_EQ(Verdict(rc, other, "none"), "none");
-  auto running = [&] {
-    MutexLock lock(core.homeShadowState.mu);
-    return core.homeShadowState.shadows.size();
-  };
+  auto running = [&] { return core.homeShadows().Running(); };
   EXPECT_EQ(running(), 2u);
   {
     std::lock_guard lock(mu);

@@ -32,7 +32,6 @@ inline const Error kErrSessionExpired = NewError("session_expired");
 inline const Error kErrSessionIdle = NewError("session_idle");
 inline const Error kErrSessionRevoked = NewError("session_revoked");
 inline const Error kErrDeviceRevoked = NewError("device_revoked");
-inline const Error kErrNoRegistry = NewError("core: no registry configured");
 inline const Error kErrNoNftDoc = NewError("core: no nft doc for this site");
 inline const Error kErrRenderInput = NewError("render input doesn't decode");
 inline const Error kErrStepUpRequired = NewError("step-up required");

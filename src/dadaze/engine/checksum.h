@@ -9,29 +9,18 @@
 
 namespace korvel::dadaze::engine {
 
-// Adds the n bytes at p (an odd last byte as the high half of a word).
-// The sum doesn't depend on the order of the bytes in a word (the RFC's
-// byte-order independence): 32-bit words are added as they lie in memory
-// into two 64-bit sums, which can't overflow for any packet, folded to 16
-// bits and turned to the big-endian order once at the end. That runs
-// without a carry test per word: the sender sums every byte it sends.
-inline uint32_t ChecksumAdd(const uint8_t* p, size_t n, uint32_t acc = 0) {
-  uint64_t a = 0, b = 0;
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    uint32_t w[4];
-    std::memcpy(w, p + i, 16);
-    a += w[0];
-    b += w[1];
-    a += w[2];
-    b += w[3];
-  }
-  for (; i + 4 <= n; i += 4) {
-    uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    a += w;
-  }
-  uint64_t wide = a + b;
+// The 32-bit words of the first n / 4 * 4 bytes at p, as they lie in
+// memory, added (into 64 bits, which no packet can overflow): with AVX2
+// where the host has it, 32 bytes a step.
+uint64_t SumWords(const uint8_t* p, size_t n);
+// The same while the n bytes are copied from src to dst (all of them), in
+// one pass: a piece the sender cuts is read once.
+uint64_t CopySumWords(uint8_t* dst, const uint8_t* src, size_t n);
+
+// The rest of a sum whose words (SumWords of the n bytes at p) are wide:
+// folded, in the big-endian order, with the last one to three bytes.
+inline uint32_t FinishSum(uint64_t wide, const uint8_t* p, size_t n, uint32_t acc) {
+  size_t i = n & ~size_t{3};
   wide = (wide & 0xffffffff) + (wide >> 32);
   wide = (wide & 0xffffffff) + (wide >> 32);
   wide = (wide & 0xffff) + (wide >> 16);
@@ -44,6 +33,20 @@ inline uint32_t ChecksumAdd(const uint8_t* p, size_t n, uint32_t acc = 0) {
   for (; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
   if (n % 2 == 1) sum += uint32_t{p[n - 1]} << 8;
   return sum;
+}
+
+// Adds the n bytes at p (an odd last byte as the high half of a word).
+// The sum doesn't depend on the order of the bytes in a word (the RFC's
+// byte-order independence): 32-bit words are added as they lie in memory
+// (SumWords), folded to 16 bits and turned to the big-endian order once at
+// the end. That runs without a carry test per word: the sender sums every
+// byte it sends.
+inline uint32_t ChecksumAdd(const uint8_t* p, size_t n, uint32_t acc = 0) {
+  return FinishSum(SumWords(p, n), p, n, acc);
+}
+// Copies n bytes from src to dst and adds them as ChecksumAdd does.
+inline uint32_t ChecksumCopy(uint8_t* dst, const uint8_t* src, size_t n, uint32_t acc = 0) {
+  return FinishSum(CopySumWords(dst, src, n), dst, n, acc);
 }
 // The checksum of a sum.
 inline uint16_t ChecksumFold(uint32_t acc) {

@@ -64,11 +64,8 @@ void DataPath::Stop() {
   wait_cv_.NotifyAll();
   ShutdownSocket();
   for (Device* d : Readers()) (void)d->Close();
-  // A second reader standing by: it sees stopping_ once it has the lock.
-  for (auto& t : turns_) {
-    { MutexLock l(t->busy_mu); }
-    t->busy_cv.NotifyAll();
-  }
+  // A second reader standing by goes, and sees stopping_.
+  for (auto& t : turns_) t->standby.End();
   for (auto& w : writers_) {
     {
       MutexLock l(w->mu);

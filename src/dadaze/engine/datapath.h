@@ -6,8 +6,11 @@
 // reader loops on threads of its own, swaps the firewall on a reload and
 // stops the path before it joins them. Large reads of a device with the
 // kernel's offloads are cut at the tunnel's MTU and sent a run per system
-// call; a few UDP readers open coalesced datagrams side by side and hand
-// them on in the order read, joined again per flow for the device; the
+// call; a few UDP readers open coalesced datagrams side by side, in the
+// buffers they landed in, and hand them on in the order read, joined again
+// per flow for the device where they lie (a writer is lent the reader's
+// buffers until it wrote them), the firewall judging a run of one flow
+// once; the
 // thread that wrote to a device queue takes what the kernel answered
 // there. The work lies in files by concern: send.cc, receive.cc and
 // device_io.cc, with the order kept by turn_order.h and the sockets
@@ -27,7 +30,9 @@
 #include "base/mutex.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/firewall.h"
+#include "dadaze/engine/flow_run.h"
 #include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/standby.h"
 #include "dadaze/engine/turn_order.h"
 #include "dadaze/engine/udp.h"
 #include "dadaze/engine/udp_sockets.h"
@@ -188,7 +193,6 @@ class DataPath {
   // datagrams it brought; opened out of turn; handled in turn.
   struct UdpBatch;
   void ReadLoop(UDPConn* conn, UdpBatch& b, size_t k);
-  bool AwaitBusy();
   Result<size_t> ReadBatch(UdpBatch& b, uint64_t& ticket);
   void NoteLoad(const UdpBatch& b, size_t n);
   void OpenEarly(UdpBatch& b, size_t n, size_t k);
@@ -205,10 +209,14 @@ class DataPath {
   // the peer sent it last and the path may follow it.
   void HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf, size_t len,
                   const Path& from, bool newest);
+  // The firewall judges a batch's packets a run of one flow at a time
+  // where the reader thread holds a run (UseRun).
   void Deliver(const HostPtr& h, std::span<uint8_t> pkt);
+  void UseRun(FlowRun* run);
   // Writes one inbound packet to the device, joined with the packets of
-  // its flow around it where the reader thread holds a joiner.
-  void WriteDevice(std::span<const uint8_t> pkt);
+  // its flow around it where the reader thread holds a joiner (pkt then
+  // stays where it lies until the joiner is flushed).
+  void WriteDevice(std::span<uint8_t> pkt);
   void FlushJoined(Joiner& j, Device* dev);
   struct CutSpace;
   struct Room;
@@ -225,9 +233,10 @@ class DataPath {
   // finding nothing waits only now and then.
   bool AwaitAnswer(uint64_t wrote, CutSpace& cs);
   // Hands what the UDP reader staged for each writer over, one lock a
-  // writer a batch; a lone packet for an idle writer is written at once
-  // by the reader instead, with no thread to wake.
-  void HandOver();
+  // writer a batch, lent from the set whose count is lent; a lone packet
+  // for an idle writer is written at once by the reader instead, with no
+  // thread to wake.
+  void HandOver(std::atomic<uint32_t>& lent);
   struct Writer;
   void WriterLoop(Writer& w);
   // The device or queue a packet's flow is written through, and its
@@ -235,9 +244,10 @@ class DataPath {
   size_t QueueIndex(std::span<const uint8_t> pkt) const;
   Device* QueueAt(size_t i) const { return i == 0 ? device_.get() : queues_[i - 1].get(); }
   Device* QueueFor(std::span<const uint8_t> pkt) const { return QueueAt(QueueIndex(pkt)); }
-  // Writes one packet (or a joined segment, vnet) through queue i, noting
-  // it for the thread's next Drain.
-  void WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet);
+  // Writes one packet, or a joined segment's parts, through queue i,
+  // noting it for the thread's next Drain.
+  void WriteQueue(size_t i, std::span<const uint8_t> pkt);
+  void WriteQueue(size_t i, std::span<const Joiner::Part> seg);
   // A datagram's or a run's counters on one tunnel, the lane and turn
   // they are sent in and their slot in the tunnel's window (see HostInfo's
   // lanes); count 0: none were taken.
@@ -285,6 +295,7 @@ class DataPath {
       size_t sealed = 0;
     };
     std::vector<Send> sends;
+    FlowRun run;            // the pieces of one read
     bool relayed = false;   // some send is
     bool reserved = false;  // the runs' counters are taken
     size_t single = 0;      // a lone packet at the frame's payload, this long
@@ -322,8 +333,10 @@ class DataPath {
   void RouteBatch(size_t n, CutSpace& cs);
   // The route and the tunnel of an outbound packet that the firewall
   // lets through, or null (the packet then handled: dropped, or held for
-  // a handshake).
-  HostPtr Route(std::span<uint8_t> pkt);
+  // a handshake). A packet that continues run's flow goes where the
+  // packet before it went.
+  HostPtr Route(std::span<uint8_t> pkt, FlowRun* run = nullptr);
+  // Without a device: the reply to an echo request to our own address.
   void EchoReply(std::span<const uint8_t> pkt);
 
   // What each of the path's threads holds for its life: its frame (the
@@ -332,7 +345,7 @@ class DataPath {
   struct Room {
     Frame frame;
     CutSpace cs;
-    std::vector<uint8_t> join_buf;  // VnetHdr::kSize + Joiner::kMax bytes, or none
+    std::unique_ptr<Joiner> joiner;  // or none
   };
   // What one UDP reader holds for its life besides its room: a batch of
   // buffers, every datagram handled in place (each buffer may hold many
@@ -348,13 +361,25 @@ class DataPath {
       HostInfo* h = nullptr;  // held in held below to the batch's end
       int opened = -1;
     };
+    // The buffers reads land in: kSets sets of them, filled in turn, so
+    // that the writers write what one set holds where it lies while the
+    // next reads fill the others. A set's lent counts its hand-overs to
+    // writers not yet written; it is read into again once none is left.
+    static constexpr size_t kSets = 3;
+    struct Set {
+      std::vector<std::unique_ptr<Frame>> frames;
+      std::vector<std::span<uint8_t>> bufs;
+      std::atomic<uint32_t> lent{0};
+    };
     std::unique_ptr<Room> room;
-    std::vector<std::unique_ptr<Frame>> frames;
-    std::vector<std::span<uint8_t>> bufs;
+    std::array<Set, kSets> sets;
+    size_t set = 0;  // the set the last read filled
+    std::vector<std::span<uint8_t>>& bufs() { return sets[set].bufs; }
     size_t sizes[kBatch], segs[kBatch];
     AddrPort from[kBatch];
     std::vector<Early> early;
     std::vector<HostPtr> held;
+    FlowRun run;            // the batch's, ended at its end
     bool listener = false;  // read from the listener, not a connected socket
   };
   // How many readers a device queue gets (see DeviceReader).
@@ -378,16 +403,13 @@ class DataPath {
   // when the tickets before it have been, so that what one read brought
   // leaves before what the next brings while several threads seal.
   // A queue is busy from a read that brings a segment until kCalm reads
-  // in a row bring none; its second reader stands by on busy_cv meanwhile.
+  // in a row bring none; its second reader stands by meanwhile.
   static constexpr uint32_t kCalm = 16;
   struct Turns {
     Mutex read_mu;
-    TurnOrder order;                             // its tickets taken under read_mu
-    uint32_t plain GUARDED_BY(read_mu) = 0;      // reads in a row without a segment
-    bool busy_seen GUARDED_BY(read_mu) = false;  // busy as last set
-    Mutex busy_mu;
-    CondVar busy_cv;
-    bool busy GUARDED_BY(busy_mu) = false;
+    TurnOrder order;                         // its tickets taken under read_mu
+    uint32_t plain GUARDED_BY(read_mu) = 0;  // reads in a row without a segment
+    StandBy standby;                         // set under read_mu
   };
   std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
   // Each device queue's readers' rooms (Readers()'s order); fixed while the
@@ -398,15 +420,15 @@ class DataPath {
     Device* dev = nullptr;
     Mutex mu;
     CondVar cv;
-    // Packets one after the other, and where each ends.
-    std::vector<uint8_t> bytes GUARDED_BY(mu);
-    std::vector<uint32_t> ends GUARDED_BY(mu);
+    // Packets where they lie in the UDP readers' sets, in order, and the
+    // count of each set they were lent from, given back once written.
+    std::vector<std::span<uint8_t>> pkts GUARDED_BY(mu);
+    std::vector<std::atomic<uint32_t>*> lent GUARDED_BY(mu);
     // Some thread writes what it took from here: the next takes turn after.
     bool writing GUARDED_BY(mu) = false;
     bool stop GUARDED_BY(mu) = false;
     // What the UDP reader staged in this batch (its thread's only).
-    std::vector<uint8_t> staged;
-    std::vector<uint32_t> staged_ends;
+    std::vector<std::span<uint8_t>> staged;
     std::unique_ptr<Room> room;
     std::thread thread;
   };
@@ -418,12 +440,9 @@ class DataPath {
   // read_mu_; what each read brought is handed on in the tickets' order.
   Mutex read_mu_;
   TurnOrder udp_turns_;
-  // Whether the further readers are wanted; they wait here while not.
-  Mutex busy_mu_;
-  CondVar busy_cv_;
-  bool busy_ GUARDED_BY(busy_mu_) = false;
-  bool readers_end_ GUARDED_BY(busy_mu_) = false;
-  std::atomic<bool> busy_seen_{false};  // busy_ as last set, read without the lock
+  // Whether the further UDP readers are wanted; they stand by here while
+  // not.
+  StandBy udp_standby_;
 
   // Whether a lone write's answer is waited for (AwaitAnswer); fixed while
   // the readers run.

@@ -86,10 +86,13 @@ class Device {
   // and hands up segments; 0 leaves it to the packet path, which counts
   // the host's cores (a test device asks for two on any host).
   virtual size_t ReadersPerQueue() const { return 0; }
-  // Writes a virtio-net header (VnetHdr::kSize bytes) and the packet or
-  // segment after it.
-  virtual Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) {
-    return Write(hdr_and_packet.subspan(VnetHdr::kSize));
+  // Writes parts one after the other, as one packet: a virtio-net header
+  // (VnetHdr::kSize bytes), then the packet or segment, which may lie in
+  // many parts (a Joiner's). The bytes written, the header's with them.
+  virtual Result<size_t> WriteVnet(std::span<const Joiner::Part> parts) {
+    const std::vector<uint8_t> all = Gather(parts);
+    if (all.size() < VnetHdr::kSize) return Fail("device: no virtio-net header");
+    return Write(std::span<const uint8_t>(all).subspan(VnetHdr::kSize));
   }
   // The gateways of the unsafe route that holds addr (none when no route
   // does), valid as long as the device: a device whose routes change keeps

@@ -1,8 +1,9 @@
 // Device I/O: the device and its queues read in turns, each read's packets
 // sent on; inbound packets written through the queue of their flow, joined
 // per flow into segments where the device takes them, by the UDP reader or
-// by a writer per queue; and the kernel's answers taken by the thread that
-// wrote.
+// by a writer per queue, each segment written from where its packets were
+// opened (a gathered write); and the kernel's answers taken by the thread
+// that wrote.
 #include <sched.h>
 
 #include <algorithm>
@@ -75,6 +76,15 @@ bool IsTCP(std::span<const uint8_t> p) {
   return (p[0] >> 4 == 4 && p[9] == 6) || (p[0] >> 4 == 6 && p[6] == 6);
 }
 
+// Notes a write through reader i of d for the thread's next drain.
+void NoteWrite(const Device* d, size_t i, bool tcp) {
+  trace::Mark(trace::Stage::kDeviceWritten);
+  if (d->Polls() && i < 64) {
+    tl_wrote |= uint64_t{1} << i;
+    tl_wrote_tcp = tl_wrote_tcp || tcp;
+  }
+}
+
 }  // namespace
 
 size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
@@ -85,14 +95,16 @@ size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
   return (FlowHash(pkt) >> 16) % (queues_.size() + 1);
 }
 
-void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt, bool vnet) {
+void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt) {
   Device* d = QueueAt(i);
-  (void)(vnet ? d->WriteVnet(pkt) : d->Write(pkt));
-  trace::Mark(trace::Stage::kDeviceWritten);
-  if (d->Polls() && i < 64) {
-    tl_wrote |= uint64_t{1} << i;
-    tl_wrote_tcp = tl_wrote_tcp || vnet || IsTCP(pkt);
-  }
+  (void)d->Write(pkt);
+  NoteWrite(d, i, IsTCP(pkt));
+}
+
+void DataPath::WriteQueue(size_t i, std::span<const Joiner::Part> seg) {
+  Device* d = QueueAt(i);
+  (void)d->WriteVnet(seg);
+  NoteWrite(d, i, true);
 }
 
 DataPath::CutSpace DataPath::NewCutSpace() const {
@@ -104,7 +116,7 @@ DataPath::CutSpace DataPath::NewCutSpace() const {
 std::unique_ptr<DataPath::Room> DataPath::NewRoom(bool joins) const {
   auto r = std::make_unique<Room>();
   r->cs = NewCutSpace();
-  if (joins) r->join_buf.resize(VnetHdr::kSize + Joiner::kMax);
+  if (joins) r->joiner = std::make_unique<Joiner>();
   return r;
 }
 
@@ -116,12 +128,17 @@ void DataPath::AllocateReaders() {
   // With one core, waiting there would only keep the answer's sender off it.
   await_answers_ = UsableCores() > 1;
   udp_batches_.clear();
+  // Only a reader that lends to writers fills more than one set.
+  const size_t sets = writers_.empty() ? 1 : UdpBatch::kSets;
   for (size_t k = 0; k < udp; ++k) {
     auto b = std::make_unique<UdpBatch>();
     b->room = NewRoom(joins);
-    for (size_t i = 0; i < UdpBatch::kBatch; ++i) {
-      b->frames.push_back(std::make_unique<Frame>());
-      b->bufs.emplace_back(b->frames.back()->buf, sizeof b->frames.back()->buf);
+    for (size_t s = 0; s < UdpBatch::kSets; ++s) {
+      UdpBatch::Set& set = b->sets[s];
+      for (size_t i = 0; i < UdpBatch::kBatch && s < sets; ++i) {
+        set.frames.push_back(std::make_unique<Frame>());
+        set.bufs.emplace_back(set.frames.back()->buf, sizeof set.frames.back()->buf);
+      }
     }
     udp_batches_.push_back(std::move(b));
   }
@@ -163,22 +180,14 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       return false;
     }
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
-    const bool in_read =
-        wait == QueueWait::kPacket && (t.busy_seen || busy_seen_.load(std::memory_order_relaxed));
+    const bool in_read = wait == QueueWait::kPacket && (t.standby.Busy() || udp_standby_.Busy());
     Result<size_t> got =
         in_read ? QueueAt(q)->ReadVnet(buf, hdr) : QueueAt(q)->TryReadVnet(buf, hdr);
     if (got && *got > 0) ticket = t.order.Take();
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
     t.plain = segment ? 0 : t.plain + 1;
-    if (got && t.busy_seen != segment && (segment || t.plain >= kCalm)) {
-      t.busy_seen = segment;
-      {
-        MutexLock l(t.busy_mu);
-        t.busy = segment;
-      }
-      if (segment) t.busy_cv.NotifyAll();
-    }
+    if (got && (segment || t.plain >= kCalm)) t.standby.Set(segment);
     t.read_mu.Unlock();
     trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
@@ -234,35 +243,37 @@ bool DataPath::AwaitAnswer(uint64_t wrote, CutSpace& cs) {
   return false;
 }
 
-void DataPath::WriteDevice(std::span<const uint8_t> pkt) {
+void DataPath::WriteDevice(std::span<uint8_t> pkt) {
   // TCP, what joins, goes to the writers; the rest (an echo, a datagram:
   // a flow is one or the other for its life) is written at once, through
   // the queue of its flow, without the hand-over's wait.
   if (!writers_.empty() && IsTCP(pkt)) {
-    Writer& w = *writers_[(FlowHash(pkt) >> 16) % writers_.size()];
-    w.staged.insert(w.staged.end(), pkt.begin(), pkt.end());
-    w.staged_ends.push_back(static_cast<uint32_t>(w.staged.size()));
+    // Where it lies: the reader's set is lent to the writer at the
+    // batch's end (HandOver).
+    writers_[(FlowHash(pkt) >> 16) % writers_.size()]->staged.push_back(pkt);
     return;
   }
   Joiner* j = tl_joiner;
   if (j == nullptr || !writers_.empty()) {
-    WriteQueue(QueueIndex(pkt), pkt, false);
+    WriteQueue(QueueIndex(pkt), pkt);
     return;
   }
+  // Joined where it lies: the batch it came in stays until the joiner is
+  // flushed at the batch's end.
   if (j->Add(pkt)) return;
   // Another flow, or no TCP to join: what is held goes first, in order.
   FlushJoined(*j, nullptr);
-  if (!j->Add(pkt)) WriteQueue(QueueIndex(pkt), pkt, false);
+  if (!j->Add(pkt)) WriteQueue(QueueIndex(pkt), pkt);
 }
 
 void DataPath::FlushJoined(Joiner& j, Device* dev) {
   if (j.Empty()) return;
-  std::span<const uint8_t> seg = j.Take();
+  const std::span<const Joiner::Part> seg = j.Take();
   if (dev) {
     (void)dev->WriteVnet(seg);
     trace::Mark(trace::Stage::kDeviceWritten);
   } else {
-    WriteQueue(QueueIndex(seg.subspan(VnetHdr::kSize)), seg, true);
+    WriteQueue(QueueIndex(seg[1]), seg);
   }
 }
 
@@ -280,34 +291,39 @@ void DataPath::StartWriters() {
   for (auto& w : writers_) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
 }
 
-void DataPath::HandOver() {
-  // A writer this far behind drops what comes, as a full device queue.
-  constexpr size_t kMaxHeld = size_t{8} << 20;
+namespace {
+// A writer gives back what it was lent once written (or once it stops).
+void GiveBack(std::span<std::atomic<uint32_t>* const> lent) {
+  for (std::atomic<uint32_t>* n : lent)
+    if (n->fetch_sub(1, std::memory_order_release) == 1) n->notify_all();
+}
+}  // namespace
+
+void DataPath::HandOver(std::atomic<uint32_t>& lent) {
+  // A writer that is behind holds the reader back at its next set (how
+  // far it may fall behind is the sets' room), as a full device queue.
   for (auto& wp : writers_) {
     Writer& w = *wp;
-    if (w.staged_ends.empty()) continue;
+    if (w.staged.empty()) continue;
     bool inline_write = false;
     {
       MutexLock l(w.mu);
-      if (w.staged_ends.size() == 1 && w.ends.empty() && !w.writing && !w.stop) {
+      if (w.staged.size() == 1 && w.pkts.empty() && !w.writing && !w.stop) {
         // Nothing to join it with, and nothing of the writer's before it.
         w.writing = inline_write = true;
-      } else if (w.bytes.empty()) {
-        std::swap(w.bytes, w.staged);
-        std::swap(w.ends, w.staged_ends);
-      } else if (w.bytes.size() < kMaxHeld) {
-        const uint32_t base = static_cast<uint32_t>(w.bytes.size());
-        w.bytes.insert(w.bytes.end(), w.staged.begin(), w.staged.end());
-        for (uint32_t e : w.staged_ends) w.ends.push_back(base + e);
+      } else if (!w.stop) {
+        w.pkts.insert(w.pkts.end(), w.staged.begin(), w.staged.end());
+        w.lent.push_back(&lent);
+        lent.fetch_add(1, std::memory_order_relaxed);
       }
     }
     if (inline_write) {
-      WriteQueue(w.queue, w.staged, false);
+      WriteQueue(w.queue, w.staged.front());
       bool more = false;
       {
         MutexLock l(w.mu);
         w.writing = false;
-        more = !w.ends.empty();
+        more = !w.pkts.empty();
       }
       if (more) w.cv.NotifyOne();
     } else {
@@ -315,38 +331,43 @@ void DataPath::HandOver() {
       trace::Mark(trace::Stage::kHandedOver);
     }
     w.staged.clear();
-    w.staged_ends.clear();
   }
 }
 
 void DataPath::WriterLoop(Writer& w) {
   const FrameScope scope(w.room->frame);
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> ends;
-  Joiner j(w.room->join_buf.data());
+  std::vector<std::span<uint8_t>> pkts;
+  std::vector<std::atomic<uint32_t>*> lent;
+  Joiner& j = *w.room->joiner;
   CutSpace& cs = w.room->cs;
   if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
   for (;;) {
     {
       MutexLock l(w.mu);
-      while (!w.stop && (w.ends.empty() || w.writing)) w.cv.Wait(w.mu);
-      if (w.stop) return;
-      std::swap(bytes, w.bytes);
-      std::swap(ends, w.ends);
+      while (!w.stop && (w.pkts.empty() || w.writing)) w.cv.Wait(w.mu);
+      if (w.stop) {
+        // What was not written yet goes, and its readers with it.
+        GiveBack(w.lent);
+        w.lent.clear();
+        w.pkts.clear();
+        return;
+      }
+      std::swap(pkts, w.pkts);
+      std::swap(lent, w.lent);
       w.writing = true;
     }
     trace::Mark(trace::Stage::kWriterWoke);
-    uint32_t at = 0;
-    for (uint32_t end : ends) {
-      std::span<const uint8_t> pkt(bytes.data() + at, end - at);
-      at = end;
+    // Joined where they lie in the readers' sets, which stay until they
+    // are given back below.
+    for (std::span<uint8_t> pkt : pkts) {
       if (j.Add(pkt)) continue;
       FlushJoined(j, w.dev);
       if (!j.Add(pkt)) (void)w.dev->Write(pkt);
     }
     FlushJoined(j, w.dev);
-    bytes.clear();
-    ends.clear();
+    pkts.clear();
+    GiveBack(lent);
+    lent.clear();
     {
       MutexLock l(w.mu);
       w.writing = false;
@@ -410,11 +431,7 @@ void DataPath::DeviceReader(size_t q, size_t k) {
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    if (k > 0) {
-      Turns& t = *turns_[q];
-      MutexLock l(t.busy_mu);
-      while (!t.busy && !stopping_.load()) t.busy_cv.Wait(t.busy_mu);
-    }
+    if (k > 0) (void)turns_[q]->standby.Await();
     if (stopping_.load()) return Fail(kErrDeviceClosed);
     if (KORVEL_TRY(ReadQueue(q, f, cs, blocks ? QueueWait::kPacket : QueueWait::kTurn)))
       return true;

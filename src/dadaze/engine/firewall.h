@@ -48,6 +48,7 @@ struct Packet {
   uint16_t local_port = 0, remote_port = 0;
   uint8_t proto = 0;
   bool fragment = false;  // a fragment after the first: no ports
+  bool operator==(const Packet&) const = default;
 };
 // Reads an IPv4 or IPv6 packet's addresses, protocol and ports (through
 // IPv6 extension headers); incoming says whether the destination is local.

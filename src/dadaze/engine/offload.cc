@@ -36,11 +36,15 @@ void IPv4Sum(uint8_t* ip, size_t ihl) {
   Put16(ip + 10, ChecksumFold(ChecksumAdd(ip, ihl)));
 }
 
-// The L4 checksum of a whole packet whose L4 header begins at l4.
-void L4Sum(uint8_t* pkt, size_t len, size_t l4, bool v6, uint8_t proto) {
+// The L4 checksum of a whole packet whose L4 header begins at l4 and
+// whose payload from hlen on is copied there from payload meanwhile (hlen
+// - l4 is even: the two sums add as one).
+void L4Sum(uint8_t* pkt, size_t len, size_t l4, size_t hlen, const uint8_t* payload, bool v6,
+           uint8_t proto) {
   uint8_t* sum = pkt + l4 + (proto == kTCP ? 16 : 6);
   sum[0] = sum[1] = 0;
-  uint16_t s = ChecksumFold(ChecksumAdd(pkt + l4, len - l4, Pseudo(pkt, v6, proto, len - l4)));
+  const uint32_t head = ChecksumAdd(pkt + l4, hlen - l4, Pseudo(pkt, v6, proto, len - l4));
+  uint16_t s = ChecksumFold(ChecksumCopy(pkt + hlen, payload, len - hlen, head));
   if (proto == kUDP && s == 0) s = 0xffff;
   Put16(sum, s);
 }
@@ -150,7 +154,6 @@ size_t Cut(const VnetHdr& hdr, std::span<const uint8_t> in, size_t mtu, uint8_t*
     const size_t chunk = std::min(l.mss, payload - i * l.mss);
     uint8_t* o = out + i * stride;
     std::memcpy(o, p, l.hlen);
-    std::memcpy(o + l.hlen, p + l.hlen + i * l.mss, chunk);
     const size_t total = l.hlen + chunk;
     if (l.v6) {
       Put16(o + 4, static_cast<uint16_t>(total - 40));
@@ -167,16 +170,17 @@ size_t Cut(const VnetHdr& hdr, std::span<const uint8_t> in, size_t mtu, uint8_t*
     } else {
       Put16(o + l.l4 + 4, static_cast<uint16_t>(total - l.l4));
     }
-    L4Sum(o, total, l.l4, l.v6, l.proto);
+    // The payload is copied as it is summed.
+    L4Sum(o, total, l.l4, l.hlen, p + l.hlen + i * l.mss, l.v6, l.proto);
     lens[i] = total;
   }
   return l.n;
 }
 
-bool Joiner::Add(std::span<const uint8_t> pkt) {
+bool Joiner::Add(std::span<uint8_t> pkt) {
   const size_t len = pkt.size();
   if (len < 40) return false;
-  const uint8_t* p = pkt.data();
+  uint8_t* p = pkt.data();
   const int version = p[0] >> 4;
   const bool v6 = version == 6;
   size_t ihl = 0;
@@ -197,9 +201,9 @@ bool Joiner::Add(std::span<const uint8_t> pkt) {
   if ((flags & static_cast<uint8_t>(~kPsh)) != kAck) return false;
   const size_t payload = len - hlen;
   const uint32_t seq = Get32(p + ihl + 4);
-  uint8_t* seg = buf_ + VnetHdr::kSize;
   if (count_ == 0) {
-    std::memcpy(seg, p, len);
+    first_ = p;
+    parts_[1] = pkt;
     count_ = 1;
     len_ = len;
     v6_ = v6;
@@ -211,10 +215,11 @@ bool Joiner::Add(std::span<const uint8_t> pkt) {
     return true;
   }
   if (v6 != v6_ || hlen != hdr_len_ || last_short_ || payload > seg_ || seq != next_seq_ ||
-      len_ + payload > kMax)
+      len_ + payload > kMax || count_ + 2 > kMaxParts)
     return false;
   // The same IP header but for length, id and checksum; the same TCP
   // header but for the sequence number, the checksum and a push.
+  const uint8_t* seg = first_;
   if (v6) {
     if (std::memcmp(seg, p, 4) != 0 || std::memcmp(seg + 6, p + 6, 34) != 0) return false;
   } else {
@@ -228,22 +233,22 @@ bool Joiner::Add(std::span<const uint8_t> pkt) {
       (t[13] & static_cast<uint8_t>(~kPsh)) != (u[13] & static_cast<uint8_t>(~kPsh)) ||
       std::memcmp(t + 14, u + 14, 2) != 0 || std::memcmp(t + 18, u + 18, thl - 18) != 0)
     return false;
-  std::memcpy(seg + len_, p + hlen, payload);
+  parts_[count_ + 1] = pkt.subspan(hlen);
   len_ += payload;
   ++count_;
   next_seq_ += static_cast<uint32_t>(payload);
   if (payload < seg_) last_short_ = true;
   if (flags & kPsh) {
-    seg[ihl + 13] |= kPsh;
+    first_[ihl + 13] |= kPsh;
     last_short_ = true;
   }
   return true;
 }
 
-std::span<const uint8_t> Joiner::Take() {
+std::span<const Joiner::Part> Joiner::Take() {
   VnetHdr h;
-  uint8_t* seg = buf_ + VnetHdr::kSize;
   if (count_ > 1) {
+    uint8_t* seg = first_;
     if (v6_) {
       Put16(seg + 4, static_cast<uint16_t>(len_ - 40));
     } else {
@@ -260,11 +265,22 @@ std::span<const uint8_t> Joiner::Take() {
     h.csum_start = static_cast<uint16_t>(ip_len_);
     h.csum_offset = 16;
   }
-  h.Write(buf_);
-  const size_t n = VnetHdr::kSize + len_;
+  h.Write(vnet_);
+  parts_[0] = Part(vnet_, VnetHdr::kSize);
+  const size_t n = count_ + 1;
   count_ = 0;
   len_ = 0;
-  return {buf_, n};
+  first_ = nullptr;
+  return {parts_, n};
+}
+
+std::vector<uint8_t> Gather(std::span<const Joiner::Part> parts) {
+  size_t n = 0;
+  for (const Joiner::Part& p : parts) n += p.size();
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  for (const Joiner::Part& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace korvel::dadaze::engine

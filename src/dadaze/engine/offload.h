@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace korvel::dadaze::engine {
 
@@ -52,25 +53,38 @@ size_t Cut(const VnetHdr& hdr, std::span<const uint8_t> in, size_t mtu, uint8_t*
 // Add a packet at a time; a packet that doesn't continue the segment
 // (another flow, a gap, other flags, a different size before it, a full
 // segment) is refused, and the caller writes what is held and starts anew
-// with it.
+// with it. Nothing is copied: the segment is handed to the device as parts
+// that point where the packets lie, so each packet must stay there,
+// unchanged but for what the joiner itself changes in the first one's
+// headers, until Take's parts are written.
 class Joiner {
  public:
-  // buf must hold kMax bytes after a VnetHdr::kSize header.
   static constexpr size_t kMax = 65535;
-  explicit Joiner(uint8_t* buf) : buf_(buf) {}
+  // The header, the first packet and the others' payloads: a segment of
+  // kMax bytes cut at a 1,300-byte MTU takes about 50.
+  static constexpr size_t kMaxParts = 64;
+  using Part = std::span<const uint8_t>;
+
+  Joiner() = default;
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
 
   // Takes pkt (a whole IPv4 or IPv6 packet) into the segment; false when
   // it can't go there (then nothing was taken).
-  bool Add(std::span<const uint8_t> pkt);
+  bool Add(std::span<uint8_t> pkt);
   bool Empty() const { return count_ == 0; }
   size_t Count() const { return count_; }
-  // The header and the segment, ready for the device (its header fields
-  // and the pseudo-header sum set), and empties the joiner. With one
-  // packet only it is that packet, unchanged, with an empty header.
-  std::span<const uint8_t> Take();
+  // The parts of the segment, in order: its header, the first packet (its
+  // header fields and the pseudo-header sum set for the whole segment),
+  // then each later packet's payload where it lies. It empties the joiner.
+  // With one packet only they are an empty header and that packet,
+  // unchanged. Valid until the next Add.
+  std::span<const Part> Take();
 
  private:
-  uint8_t* buf_;
+  uint8_t vnet_[VnetHdr::kSize] = {};
+  Part parts_[kMaxParts];
+  uint8_t* first_ = nullptr;  // the first packet, whose headers become the segment's
   size_t count_ = 0;
   size_t len_ = 0;  // bytes of the segment after the header
   size_t ip_len_ = 0, hdr_len_ = 0, seg_ = 0;
@@ -78,5 +92,9 @@ class Joiner {
   bool v6_ = false;
   bool last_short_ = false;
 };
+
+// The bytes of parts one after the other (a device that can't write parts
+// as they lie copies them so).
+std::vector<uint8_t> Gather(std::span<const Joiner::Part> parts);
 
 }  // namespace korvel::dadaze::engine

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,13 +137,23 @@ Bytes PayloadOf(const Bytes& p, const Flow& f) { return Bytes(p.begin() + f.hlen
 
 TEST(ChecksumTest, WideSumsEqualTheWordByWordSum) {
   // Bytes near 0xff make every carry happen.
-  Bytes b(150);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xff - (i * 7) % 13);
-  for (size_t n = 0; n <= b.size(); ++n) {
-    uint32_t plain = 0xfffe;
-    for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
-    if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
-    EXPECT_EQ(ChecksumFold(ChecksumAdd(b.data(), n, 0xfffe)), ChecksumFold(plain)) << n;
+  // Every length up to a few wide steps and their tails, from starts that
+  // lie on no word's edge too.
+  Bytes all(160);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(0xff - (i * 7) % 13);
+  for (const size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+    const uint8_t* b = all.data() + start;
+    for (size_t n = 0; n + start <= all.size(); ++n) {
+      uint32_t plain = 0xfffe;
+      for (size_t i = 0; i + 1 < n; i += 2) plain += uint32_t{b[i]} << 8 | b[i + 1];
+      if (n % 2 == 1) plain += uint32_t{b[n - 1]} << 8;
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(b, n, 0xfffe)), ChecksumFold(plain)) << start << " " << n;
+      // Summed while copied: the same sum, and the bytes where they go.
+      Bytes to(n + 1, 0);
+      EXPECT_EQ(ChecksumFold(ChecksumCopy(to.data() + 1, b, n, 0xfffe)), ChecksumFold(plain))
+          << start << " " << n;
+      EXPECT_TRUE(std::equal(b, b + n, to.begin() + 1)) << start << " " << n;
+    }
   }
   // The largest segments, all ones and mixed, at an odd length too: the
   // wide sums hold every carry.
@@ -253,8 +264,12 @@ TEST(CutTest, DamagedSegmentsAreRefused) {
 
 class JoinTest : public ::testing::Test {
  protected:
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(VnetHdr::kSize + Joiner::kMax);
-  Joiner j_{buf_.data()};
+  // Adds a packet that lies where the joiner may keep pointing: a copy
+  // held for the test's life.
+  bool Add(const Bytes& p) { return j_.Add(held_.emplace_back(p)); }
+  Bytes Take() { return Gather(j_.Take()); }
+  Joiner j_;
+  std::deque<Bytes> held_;
 };
 
 TEST_F(JoinTest, AJoinedSegmentCutsBackIntoItsPackets) {
@@ -263,8 +278,8 @@ TEST_F(JoinTest, AJoinedSegmentCutsBackIntoItsPackets) {
     const std::vector<Bytes> pieces =
         CutAll(Segment(f, mss), SegPacket(f, 77, kAck | kPsh, 4 * mss + 9, 0, 7, true), 1300);
     ASSERT_EQ(pieces.size(), 5u);
-    for (const Bytes& p : pieces) ASSERT_TRUE(j_.Add(p));
-    std::span<const uint8_t> seg = j_.Take();
+    for (const Bytes& p : pieces) ASSERT_TRUE(Add(p));
+    const Bytes seg = Take();
     EXPECT_TRUE(j_.Empty());
     const VnetHdr h = VnetHdr::Read(seg.data());
     EXPECT_EQ(h.gso_type, f.v6 ? VnetHdr::kGsoTCPv6 : VnetHdr::kGsoTCPv4);
@@ -305,22 +320,58 @@ TEST_F(JoinTest, OnlyTheNextPacketOfTheFlowJoins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(j_.Add(first));
-    EXPECT_FALSE(j_.Add(c.next));
+    ASSERT_TRUE(Add(first));
+    EXPECT_FALSE(Add(c.next));
     // What was held comes back as it was, with an empty header.
-    std::span<const uint8_t> one = j_.Take();
+    const Bytes one = Take();
     EXPECT_EQ(VnetHdr::Read(one.data()).gso_type, VnetHdr::kGsoNone);
     EXPECT_EQ(Bytes(one.begin() + VnetHdr::kSize, one.end()), first);
   }
   // A shorter packet, or a push, ends the segment.
-  ASSERT_TRUE(j_.Add(first));
-  ASSERT_TRUE(j_.Add(SegPacket(f, 2248, kAck, 100, 0)));
-  EXPECT_FALSE(j_.Add(SegPacket(f, 2348, kAck, 1248, 0)));
-  (void)j_.Take();
-  ASSERT_TRUE(j_.Add(first));
-  ASSERT_TRUE(j_.Add(SegPacket(f, 2248, kAck | kPsh, 1248, 0)));
-  EXPECT_FALSE(j_.Add(SegPacket(f, 3496, kAck, 1248, 0)));
+  ASSERT_TRUE(Add(first));
+  ASSERT_TRUE(Add(SegPacket(f, 2248, kAck, 100, 0)));
+  EXPECT_FALSE(Add(SegPacket(f, 2348, kAck, 1248, 0)));
+  (void)Take();
+  ASSERT_TRUE(Add(first));
+  ASSERT_TRUE(Add(SegPacket(f, 2248, kAck | kPsh, 1248, 0)));
+  EXPECT_FALSE(Add(SegPacket(f, 3496, kAck, 1248, 0)));
   EXPECT_EQ(j_.Count(), 2u);
+}
+
+TEST_F(JoinTest, PacketsAreJoinedWhereTheyLie) {
+  // Opened datagrams as a coalescing socket leaves them in one buffer:
+  // each packet between its datagram's header and its tag. The segment's
+  // parts point into that buffer (nothing copied), and the parts written
+  // one after the other are the segment the packets make.
+  const Flow f;
+  const size_t mss = 1300 - f.hlen(), kGap = 32;
+  std::vector<Bytes> pkts;
+  for (uint32_t i = 0; i < 6; ++i)
+    pkts.push_back(SegPacket(f, static_cast<uint32_t>(900 + i * mss), kAck, mss, i,
+                             static_cast<uint16_t>(7 + i)));
+  Bytes buf;
+  std::vector<size_t> at;
+  for (const Bytes& p : pkts) {
+    buf.resize(buf.size() + kGap / 2, 0xee);
+    at.push_back(buf.size());
+    buf.insert(buf.end(), p.begin(), p.end());
+    buf.resize(buf.size() + kGap / 2, 0xee);
+  }
+  for (size_t i = 0; i < pkts.size(); ++i)
+    ASSERT_TRUE(j_.Add(std::span<uint8_t>(buf.data() + at[i], pkts[i].size()))) << i;
+  const std::span<const Joiner::Part> parts = j_.Take();
+  ASSERT_EQ(parts.size(), pkts.size() + 1);
+  EXPECT_EQ(parts[1].data(), buf.data() + at[0]);
+  for (size_t i = 1; i < pkts.size(); ++i) {
+    EXPECT_EQ(parts[i + 1].data(), buf.data() + at[i] + f.hlen()) << i;
+    EXPECT_EQ(parts[i + 1].size(), mss) << i;
+  }
+  const Bytes seg = Gather(parts);
+  const VnetHdr h = VnetHdr::Read(seg.data());
+  EXPECT_EQ(h.gso_type, VnetHdr::kGsoTCPv4);
+  EXPECT_EQ(CutAll(h, Bytes(seg.begin() + VnetHdr::kSize, seg.end()), 1300), pkts);
+  // What lay between the packets is untouched.
+  for (size_t i = 0; i < pkts.size(); ++i) EXPECT_EQ(buf[at[i] - 1], 0xee) << i;
 }
 
 // An engine over a memory device, and a peer of the second reading of

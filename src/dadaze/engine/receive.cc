@@ -1,35 +1,37 @@
 // Receiving: datagrams read from the listener a batch at a time, opened
 // side by side by a few readers and handled in the order read: handshake
 // messages to the handshake manager, data through the replay window and
-// the firewall to the device, the lighthouse or the relays.
+// the firewall to the device (a run of one flow judged once, packets
+// joined where they were opened), the lighthouse or the relays; without a
+// device, an echo request to our own address answered.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "dadaze/engine/checksum.h"
 #include "dadaze/engine/datapath.h"
 #include "dadaze/engine/path_counters.h"
 #include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/trace.h"
 
 namespace korvel::dadaze::engine {
+namespace {
+// The UDP reader's run of its batch (UseRun).
+thread_local FlowRun* tl_run = nullptr;
+}  // namespace
+
+void DataPath::UseRun(FlowRun* run) { tl_run = run; }
 
 void DataPath::UDPReader(UDPConn* conn) {
   udp_turns_.Reset();
-  {
-    MutexLock l(busy_mu_);
-    busy_ = readers_end_ = false;
-    busy_seen_ = false;
-  }
+  udp_standby_.Reset();
   std::vector<std::thread> more;
   for (size_t k = 1; k < udp_batches_.size(); ++k)
     more.emplace_back([this, conn, k] { ReadLoop(conn, *udp_batches_[k], k); });
   ReadLoop(conn, *udp_batches_[0], 0);
-  {
-    MutexLock l(busy_mu_);
-    readers_end_ = true;
-  }
-  busy_cv_.NotifyAll();
+  udp_standby_.End();
   for (std::thread& t : more) t.join();
 }
 
@@ -37,12 +39,18 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
   Room& room = *b.room;
   const FrameScope scope(room.frame);
   CutSpace& cs = room.cs;
-  std::optional<Joiner> joiner;
+  Joiner* const joiner = room.joiner.get();
   if (trace::kOn) trace::Name("udp" + std::to_string(k));
-  if (!room.join_buf.empty()) joiner.emplace(room.join_buf.data());
-  UseJoiner(joiner ? &*joiner : nullptr);
+  UseJoiner(joiner);
+  UseRun(&b.run);
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (k > 0 && !AwaitBusy()) break;
+    if (k > 0 && !udp_standby_.Await()) break;
+    // The next set, once the writers gave back all of it they were lent.
+    b.set = (b.set + 1) % UdpBatch::kSets;
+    if (b.sets[b.set].bufs.empty()) b.set = 0;
+    std::atomic<uint32_t>& lent = b.sets[b.set].lent;
+    for (uint32_t n; (n = lent.load(std::memory_order_acquire)) != 0;)
+      lent.wait(n, std::memory_order_acquire);
     uint64_t ticket = 0;
     Result<size_t> n = ReadBatch(b, ticket);
     trace::Mark(trace::Stage::kUdpRecv);
@@ -57,26 +65,21 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
     OpenEarly(b, *n, k);
     udp_turns_.Await(ticket);
     HandleInTurn(b);
-    if (joiner) FlushJoined(*joiner, nullptr);
-    HandOver();
+    if (joiner != nullptr) FlushJoined(*joiner, nullptr);
+    HandOver(lent);
     udp_turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement;
     // after a lone datagram, the answer its receiver sends back too.
-    DrainWritten(cs, b.early.size() == 1 && !busy_seen_.load(std::memory_order_relaxed));
+    DrainWritten(cs, b.early.size() == 1 && !udp_standby_.Busy());
   }
   UseJoiner(nullptr);
-}
-
-bool DataPath::AwaitBusy() {
-  MutexLock l(busy_mu_);
-  while (!busy_ && !readers_end_) busy_cv_.Wait(busy_mu_);
-  return !readers_end_;
+  UseRun(nullptr);
 }
 
 Result<size_t> DataPath::ReadBatch(UdpBatch& b, uint64_t& ticket) {
   MutexLock l(read_mu_);
-  Result<UdpSockets::Got> got = sockets_.Recv(b.bufs, b.sizes, b.from, b.segs);
+  Result<UdpSockets::Got> got = sockets_.Recv(b.bufs(), b.sizes, b.from, b.segs);
   if (!got) return Fail(got.error());
   ticket = udp_turns_.Take();
   b.listener = got->listener;
@@ -92,14 +95,7 @@ void DataPath::NoteLoad(const UdpBatch& b, size_t n) {
   for (size_t i = 0; i < n && datagrams < kBusy; ++i)
     datagrams += b.segs[i] > 0 ? (b.sizes[i] + b.segs[i] - 1) / b.segs[i] : 1;
   if (datagrams > kCalm && datagrams < kBusy) return;
-  const bool busy = datagrams >= kBusy;
-  if (busy_seen_.load(std::memory_order_relaxed) == busy) return;
-  {
-    MutexLock l(busy_mu_);
-    busy_ = busy;
-    busy_seen_.store(busy, std::memory_order_relaxed);
-  }
-  if (busy) busy_cv_.NotifyAll();
+  udp_standby_.Set(datagrams >= kBusy);
 }
 
 void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
@@ -112,7 +108,7 @@ void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
     const size_t seg = b.segs[i] > 0 ? b.segs[i] : b.sizes[i];
     for (size_t off = 0; off < b.sizes[i]; off += seg) {
       UdpBatch::Early& d = b.early.emplace_back();
-      d.dg = b.bufs[i].subspan(off, std::min(seg, b.sizes[i] - off));
+      d.dg = b.bufs()[i].subspan(off, std::min(seg, b.sizes[i] - off));
       d.buf = i;
       std::optional<wire::Header> hdr = wire::ReadHeader(d.dg);
       if (!hdr || hdr->type != wire::kData) continue;
@@ -169,6 +165,7 @@ void DataPath::HandleInTurn(UdpBatch& b) {
   }
   last.reset();
   b.held.clear();
+  b.run.End();
 }
 
 bool DataPath::FromOverlay(const Path& from) {
@@ -280,7 +277,10 @@ void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<u
 void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   Packet p;
   if (!ParsePacket(pkt, true, p)) return;
-  const Verdict v = firewall().Drop(p, true, h->Peer(), SteadyNow());
+  FlowRun* const run = tl_run;
+  const Firewall& fw = firewall();
+  const Verdict v = run != nullptr ? run->Judge(fw, p, true, h->Peer(), SteadyNow)
+                                   : fw.Drop(p, true, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
     CountDrop(e_.log, v, true, p);
     return;
@@ -291,6 +291,55 @@ void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   } else {
     EchoReply(pkt);
   }
+}
+
+// Without a device the engine answers echo requests to its own addresses,
+// so that a lighthouse or relay can be pinged through its tunnels.
+void DataPath::EchoReply(std::span<const uint8_t> pkt) {
+  if (pkt.size() > kMaxPayload) return;
+  Frame& f = ThreadFrame();
+  uint8_t* r = f.payload();
+  std::memcpy(r, pkt.data(), pkt.size());
+  const int version = pkt[0] >> 4;
+  Packet p;
+  if (!ParsePacket(pkt, true, p) || !e_.pki.State()->cs->IsOwnAddr(p.local)) return;
+  if (version == 4) {
+    const size_t ihl = static_cast<size_t>(r[0] & 0x0f) * 4;
+    if (r[9] != 1 || pkt.size() < ihl + 8 || r[ihl] != 8) return;  // ICMP echo request
+    uint8_t tmp[4];
+    std::memcpy(tmp, r + 12, 4);
+    std::memcpy(r + 12, r + 16, 4);
+    std::memcpy(r + 16, tmp, 4);
+    r[8] = 64;  // TTL
+    r[10] = r[11] = 0;
+    const uint16_t ipsum = ChecksumFold(ChecksumAdd(r, ihl));
+    r[10] = static_cast<uint8_t>(ipsum >> 8);
+    r[11] = static_cast<uint8_t>(ipsum);
+    r[ihl] = 0;  // echo reply
+    r[ihl + 2] = r[ihl + 3] = 0;
+    const uint16_t sum = ChecksumFold(ChecksumAdd(r + ihl, pkt.size() - ihl));
+    r[ihl + 2] = static_cast<uint8_t>(sum >> 8);
+    r[ihl + 3] = static_cast<uint8_t>(sum);
+  } else if (version == 6) {
+    if (pkt.size() < 48 || r[6] != 58 || r[40] != 128) return;  // ICMPv6 echo request
+    uint8_t tmp[16];
+    std::memcpy(tmp, r + 8, 16);
+    std::memcpy(r + 8, r + 24, 16);
+    std::memcpy(r + 24, tmp, 16);
+    r[7] = 64;  // hop limit
+    r[40] = 129;
+    r[42] = r[43] = 0;
+    const size_t icmp_len = pkt.size() - 40;
+    uint32_t acc = ChecksumAdd(r + 8, 32);  // pseudo-header: addresses, length, next header
+    acc += static_cast<uint32_t>(icmp_len >> 16) + static_cast<uint32_t>(icmp_len & 0xffff);
+    acc += 58;
+    const uint16_t sum = ChecksumFold(ChecksumAdd(r + 40, icmp_len, acc));
+    r[42] = static_cast<uint8_t>(sum >> 8);
+    r[43] = static_cast<uint8_t>(sum);
+  } else {
+    return;
+  }
+  Outbound(std::span<uint8_t>(r, pkt.size()), f);
 }
 
 }  // namespace korvel::dadaze::engine

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dadaze/engine/checksum.h"
 #include "dadaze/engine/datapath.h"
 #include "dadaze/engine/path_counters.h"
 #include "dadaze/engine/running_engine.h"
@@ -282,13 +281,15 @@ void DataPath::FromDevice(Frame& f, const VnetHdr& hdr, size_t n, CutSpace& cs) 
   SendPrepared(f, cs);
 }
 
-HostPtr DataPath::Route(std::span<uint8_t> pkt) {
+HostPtr DataPath::Route(std::span<uint8_t> pkt, FlowRun* run) {
   Packet p;
   if (!ParsePacket(pkt, false, p)) return nullptr;
+  const Firewall& fw = firewall();
+  if (run != nullptr)
+    if (const HostPtr* h = run->Continues(fw, p, false)) return *h;
   IPAddr to = p.remote;
   // Our own networks and the peer networks are reached at the host that
   // owns the address; the rest through the unsafe routes' gateways.
-  const Firewall& fw = firewall();
   if (!e_.OwnNetworks().Contains(to) && !fw.InPeerNetworks(to)) {
     std::span<const Gateway> gws = device_ ? device_->RoutesFor(to) : std::span<const Gateway>();
     if (gws.empty()) return nullptr;
@@ -299,7 +300,8 @@ HostPtr DataPath::Route(std::span<uint8_t> pkt) {
     if (!e_.pki.State()->cs->IsOwnAddr(to)) e_.hs.Start(to, pkt);
     return nullptr;
   }
-  const Verdict v = fw.Drop(p, false, h->Peer(), SteadyNow());
+  const Verdict v = run != nullptr ? run->Judge(fw, p, false, h->Peer(), SteadyNow, h)
+                                   : fw.Drop(p, false, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
     CountDrop(e_.log, v, false, p);
     return nullptr;
@@ -315,10 +317,12 @@ void DataPath::Outbound(std::span<uint8_t> pkt, Frame& f) {
 
 void DataPath::RouteBatch(size_t n, CutSpace& cs) {
   // A run: datagrams for one tunnel and underlay address lying one after
-  // the other, sealed together and sent in one call.
+  // the other, sealed together and sent in one call. The pieces of one
+  // segment are one flow's: routed and judged once.
+  cs.run.End();
   for (size_t i = 0; i < n; ++i) {
     std::span<uint8_t> pkt(cs.batch.data() + i * cs.stride + wire::kHeaderSize, cs.lens[i]);
-    HostPtr h = Route(pkt);
+    HostPtr h = Route(pkt, &cs.run);
     if (!h) continue;
     const Path p = h->GetPath();
     if (p.relayed) {
@@ -334,55 +338,6 @@ void DataPath::RouteBatch(size_t n, CutSpace& cs) {
     }
     cs.sends.push_back({.host = std::move(h), .to = p.addr, .first = i, .count = 1});
   }
-}
-
-// Without a device the engine answers echo requests to its own addresses,
-// so that a lighthouse or relay can be pinged through its tunnels.
-void DataPath::EchoReply(std::span<const uint8_t> pkt) {
-  if (pkt.size() > kMaxPayload) return;
-  Frame& f = ThreadFrame();
-  uint8_t* r = f.payload();
-  std::memcpy(r, pkt.data(), pkt.size());
-  const int version = pkt[0] >> 4;
-  Packet p;
-  if (!ParsePacket(pkt, true, p) || !e_.pki.State()->cs->IsOwnAddr(p.local)) return;
-  if (version == 4) {
-    const size_t ihl = static_cast<size_t>(r[0] & 0x0f) * 4;
-    if (r[9] != 1 || pkt.size() < ihl + 8 || r[ihl] != 8) return;  // ICMP echo request
-    uint8_t tmp[4];
-    std::memcpy(tmp, r + 12, 4);
-    std::memcpy(r + 12, r + 16, 4);
-    std::memcpy(r + 16, tmp, 4);
-    r[8] = 64;  // TTL
-    r[10] = r[11] = 0;
-    const uint16_t ipsum = ChecksumFold(ChecksumAdd(r, ihl));
-    r[10] = static_cast<uint8_t>(ipsum >> 8);
-    r[11] = static_cast<uint8_t>(ipsum);
-    r[ihl] = 0;  // echo reply
-    r[ihl + 2] = r[ihl + 3] = 0;
-    const uint16_t sum = ChecksumFold(ChecksumAdd(r + ihl, pkt.size() - ihl));
-    r[ihl + 2] = static_cast<uint8_t>(sum >> 8);
-    r[ihl + 3] = static_cast<uint8_t>(sum);
-  } else if (version == 6) {
-    if (pkt.size() < 48 || r[6] != 58 || r[40] != 128) return;  // ICMPv6 echo request
-    uint8_t tmp[16];
-    std::memcpy(tmp, r + 8, 16);
-    std::memcpy(r + 8, r + 24, 16);
-    std::memcpy(r + 24, tmp, 16);
-    r[7] = 64;  // hop limit
-    r[40] = 129;
-    r[42] = r[43] = 0;
-    const size_t icmp_len = pkt.size() - 40;
-    uint32_t acc = ChecksumAdd(r + 8, 32);  // pseudo-header: addresses, length, next header
-    acc += static_cast<uint32_t>(icmp_len >> 16) + static_cast<uint32_t>(icmp_len & 0xffff);
-    acc += 58;
-    const uint16_t sum = ChecksumFold(ChecksumAdd(r + 40, icmp_len, acc));
-    r[42] = static_cast<uint8_t>(sum >> 8);
-    r[43] = static_cast<uint8_t>(sum);
-  } else {
-    return;
-  }
-  Outbound(std::span<uint8_t>(r, pkt.size()), f);
 }
 
 }  // namespace korvel::dadaze::engine

@@ -359,10 +359,15 @@ Result<size_t> Tun::Write(std::span<const uint8_t> packet) {
   return static_cast<size_t>(n);
 }
 
-Result<size_t> Tun::WriteVnet(std::span<const uint8_t> hdr_and_packet) {
-  if (!vnet_) return Write(hdr_and_packet.subspan(VnetHdr::kSize));
+Result<size_t> Tun::WriteVnet(std::span<const Joiner::Part> parts) {
+  if (!vnet_) return Device::WriteVnet(parts);
   if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
-  const ssize_t n = ::write(fd_, hdr_and_packet.data(), hdr_and_packet.size());
+  // The parts go as they lie: the kernel gathers them into its buffer.
+  iovec iov[Joiner::kMaxParts];
+  if (parts.size() > Joiner::kMaxParts) return Fail("tun: too many parts");
+  for (size_t i = 0; i < parts.size(); ++i)
+    iov[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+  const ssize_t n = ::writev(fd_, iov, static_cast<int>(parts.size()));
   if (n < 0) return Fail(SysErr("tun: write"));
   return static_cast<size_t>(n);
 }

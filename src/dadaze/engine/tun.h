@@ -42,7 +42,7 @@ class Tun : public Device {
   // device is the engine's own (not persistent): the descriptor blocks.
   bool BlocksInRead() const override { return blocks_; }
   bool TakesSegments() const override { return tso_; }
-  Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override;
+  Result<size_t> WriteVnet(std::span<const Joiner::Part> parts) override;
   // Whether the device carries a virtio-net header, and which offloads the
   // kernel took (TUN_F_* bits).
   bool Vnet() const { return vnet_; }

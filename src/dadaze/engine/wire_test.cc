@@ -90,6 +90,45 @@ TEST_F(WireTest, PeerInitiatesAndDataFlowsBothWays) {
   EXPECT_EQ(*counters.rbegin(), 200u);
 }
 
+TEST_F(WireTest, EachKeysContextsServeManyNoncesAndARekey) {
+  // Each tunnel's cipher contexts are made once with its keys and then only
+  // set a nonce per datagram: hundreds of datagrams each way open and seal
+  // under rising counters; a second handshake (a rekey) gives the engine
+  // new contexts, whose datagrams open under the new keys and not the old.
+  const IPAddr pv = peer_host_.cert.Networks()[0].Addr();
+  Result<Session> old_keys;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first keys" : "after the rekey");
+    Result<Session> s = peer_->Initiate(IdOf(peer_host_), to_);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(Eventually([&] {
+      const std::optional<HostRecord> h = e_->ctl->HostFor(pv);
+      return h && h->remote_index == s->my_index;
+    }));
+    constexpr int kEach = 300;
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes in = ToEngine("in " + std::to_string(i));
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(*s, 0, in)));
+      std::optional<Bytes> got = e_->pipe->Take();
+      ASSERT_TRUE(got) << i;
+      ASSERT_EQ(*got, in) << i;
+    }
+    uint64_t last = 0;
+    for (int i = 0; i < kEach; ++i) {
+      e_->pipe->Inject(UDPPacket(e_->vpn, pv, 2000, 1000, "out " + std::to_string(i)));
+      Result<Bytes> dg = peer_->Recv(2000);
+      ASSERT_TRUE(dg) << i;
+      Result<Opened> o = peer_->OpenData(*s, *dg);
+      ASSERT_TRUE(o) << i << ": " << o.error().text();
+      ASSERT_EQ(Read(o->payload).payload, "out " + std::to_string(i));
+      EXPECT_GT(o->counter, last) << i;
+      last = o->counter;
+      if (old_keys) EXPECT_FALSE(peer_->OpenData(*old_keys, *dg)) << i;
+    }
+    old_keys = std::move(s);
+  }
+}
+
 TEST_F(WireTest, EngineInitiatesToThePeer) {
   const IPAddr pv = peer_host_.cert.Networks()[0].Addr();
   std::string text =

@@ -148,8 +148,17 @@ Result<std::unique_ptr<Node>> Node::Open(Config cfg) {
   } else {
     return Fail(fmt::format("node: kind {} (gateway or relay)", Quote(p.kind)));
   }
-  if (p.control_url.empty() || p.org.empty() || p.anchor.empty() || p.name.empty())
-    return Fail("node: params incomplete");
+  std::vector<std::string> missing;
+  for (const auto& [key, value] : {std::pair{"control_url", &p.control_url},
+                                   {"org", &p.org},
+                                   {"anchor", &p.anchor},
+                                   {"name", &p.name}})
+    if (value->empty()) missing.emplace_back(key);
+  if (!missing.empty())
+    return Fail(
+        fmt::format("node: params incomplete: no {} (control_url, org, anchor and name "
+                    "are required)",
+                    fmt::join(missing, ", ")));
   if (cfg.Interval <= Duration::zero()) cfg.Interval = std::chrono::minutes(5);
   if (!cfg.Log)
     cfg.Log = [](const std::string& s) {
@@ -313,9 +322,13 @@ Status Node::enrol(const Context& ctx) {
   std::string_view c = *code;
   while (!c.empty() && std::isspace(static_cast<unsigned char>(c.front()))) c.remove_prefix(1);
   while (!c.empty() && std::isspace(static_cast<unsigned char>(c.back()))) c.remove_suffix(1);
-  return d_->Enrol(
-      ctx, std::string(c), std::nullopt,
-      [this](const auto& docs, const auto& contents) { return apply(docs, contents); });
+  KORVEL_TRY(
+      d_->Enrol(ctx, std::string(c), std::nullopt,
+                [this](const auto& docs, const auto& contents) { return apply(docs, contents); }));
+  // The code is spent: nothing reads it again once the state names the
+  // device. A file that can't go (a read-only mount) stays harmlessly.
+  (void)::unlink(cfg_.CodeFile.c_str());
+  return Ok();
 }
 
 Status Node::Checkin(const Context& ctx) {

@@ -253,7 +253,17 @@ TEST(Open, RefusesInOrder) {
        "node: the HTTPS front needs the translator, a TLS entry and an address"},
       {"capital kind", [](Config& c) { c.Params.kind = "Gateway"; },
        "node: kind \"Gateway\" (gateway or relay)"},
-      {"no name", [](Config& c) { c.Params.name = ""; }, "node: params incomplete"},
+      {"no name", [](Config& c) { c.Params.name = ""; },
+       "node: params incomplete: no name (control_url, org, anchor and name are required)"},
+      {"no control url or anchor",
+       [](Config& c) {
+         c.Params.control_url = "";
+         c.Params.anchor = "";
+       },
+       "node: params incomplete: no control_url, anchor (control_url, org, anchor and name are "
+       "required)"},
+      {"no org", [](Config& c) { c.Params.org = ""; },
+       "node: params incomplete: no org (control_url, org, anchor and name are required)"},
       {"no controller id", [](Config& c) { c.Params.controller_id = ""; }, ""},
   };
   for (const auto& c : cases) {

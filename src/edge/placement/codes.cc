@@ -88,18 +88,18 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
   namespace db = store::db;
   if (replace && p.device_id) {
     std::optional<DeviceStatus> status;  // none: no device row
-    KORVEL_TRY(Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
       Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = p.org_id, .id = *p.device_id});
       if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
       if (d) status = d->status;
       return Ok();
     }));
     if (status && *status != DeviceStatus::kRevoked && *status != DeviceStatus::kForgotten)
-      KORVEL_TRY(core::RevokeDevice(*Core, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id)),
+      KORVEL_TRY(core::RevokeDevice(Core, ctx, KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id)),
                                     KORVEL_TRY(ids::Known<DeviceID>("device id", *p.device_id)),
                                     kActor));
   }
-  return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     if (replace) KORVEL_TRY(db::ResetPlacementDevice(ctx, tx, {.org_id = p.org_id, .id = p.id}));
     KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
     KORVEL_TRY(core::Bump(ctx, tx));

@@ -51,12 +51,145 @@ struct siteNotice {
   std::string dev, msg;
 };
 
+// The org's probe targets: each live placed instance of an active device,
+// and each live site relay; none without a placed instance. The CAs that
+// are not retired, for the probe's trust.
+Status readTargets(const Context& ctx, store::Tx& tx, const std::string& org,
+                   std::vector<probeTarget>& targets, std::vector<std::string>& cas) {
+  // The store took the org, so it is of its form.
+  const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  std::map<std::string, core::PlacedInstance> placed =
+      KORVEL_TRY(core::placedInstances(ctx, tx, id));
+  // The signer issues a probe certificate only to an org with a placed
+  // instance: without one, its site relays can't be probed either.
+  if (placed.empty()) return Ok();
+  std::map<std::string, core::SiteRelay> relays = KORVEL_TRY(core::siteRelays(ctx, tx, id));
+  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  std::map<std::string, db::PlacementProbeState> state;
+  for (db::PlacementProbeState& s : KORVEL_TRY(db::ListPlacementProbeState(ctx, tx, org)))
+    state[s.id] = std::move(s);
+  for (const db::Device& d : devices) {
+    if (d.status != DeviceStatus::kActive) continue;
+    if (auto p = placed.find(d.id); p != placed.end()) {
+      if (!p->second.LiveSince) continue;
+      const core::PlacedInstance& pi = p->second;
+      probeTarget t{.t = {.Placement = pi.PlacementID,
+                          .VPNAddr = d.v6_addr,
+                          .Underlay = pi.Host.Underlay(pi.Port),
+                          .Echo = pi.Kind == PlacementKind::kLighthouse ||
+                                  pi.Kind == PlacementKind::kFedLighthouse},
+                    .kind = pi.Kind};
+      if (auto s = state.find(pi.PlacementID); s != state.end()) {
+        t.passes = s->second.probe_passes;
+        t.fails = s->second.probe_fails;
+        t.okSince = s->second.probe_ok_since;
+        t.echoFails = s->second.echo_fails;
+      }
+      targets.push_back(std::move(t));
+    } else if (auto r = relays.find(d.id);
+               r != relays.end() && d.kind == DeviceKind::kRelay && d.edge_live_since) {
+      targets.push_back({.t = {.Placement = "site:" + d.id,
+                               .VPNAddr = d.v6_addr,
+                               .Underlay = {r->second.PublicAddr}},
+                         .site = d.id,
+                         .name = d.name,
+                         .passes = r->second.ProbePasses,
+                         .fails = r->second.ProbeFails,
+                         .okSince = r->second.ProbeOKSince});
+    }
+  }
+  if (targets.empty()) return Ok();
+  for (const db::Ca& ca : KORVEL_TRY(db::ListCAs(ctx, tx, org)))
+    if (ca.state != "retired") cas.push_back(ca.pem);
+  return Ok();
+}
+
+// One target's counts after a probe, and what its third failure in a row
+// tells: a site relay's notice, or a placed instance's alarm.
+struct Tally {
+  int64_t passes = 0, fails = 0;
+  std::optional<Time> ok;
+  bool wants_bump = false;
+  std::optional<siteNotice> notice;
+  std::optional<std::pair<std::string, std::string>> alarm;  // kind, text
+};
+
+Tally tally(const probeTarget& t, const probe::Result& r, Time at) {
+  Tally out{.passes = t.passes, .fails = t.fails, .ok = t.okSince};
+  if (r.OK) {
+    ++out.passes;
+    out.fails = 0;
+    if (!out.ok && out.passes >= 2) {
+      out.ok = at;
+      out.wants_bump = t.kind == PlacementKind::kRelay;
+    }
+    return out;
+  }
+  ++out.fails;
+  out.passes = 0;
+  if (t.fails != 2) return out;
+  const std::string vpn = t.t.VPNAddr ? t.t.VPNAddr->String() : "invalid IP";
+  if (!t.site.empty()) {
+    out.notice =
+        siteNotice{.dev = t.site,
+                   .msg = fmt::format(
+                       "site relay {} ({}) failed {} external probes in a row at {}: {}. It is out "
+                       "of the org's relay lists until it passes twice; check the site's port "
+                       "forward to it, on every WAN",
+                       t.name, vpn, 3, list(t.t.Underlay), r.Err)};
+    out.wants_bump = out.ok.has_value();
+  } else {
+    std::string kind =
+        t.kind == PlacementKind::kRelay ? "edge.relay-unreachable" : "edge.instance-unreachable";
+    out.alarm =
+        std::pair{std::move(kind),
+                  fmt::format("{} {} (placement {}) failed {} external probes in a row at {}: {}",
+                              kindOf(t), vpn, t.t.Placement, 3, list(t.t.Underlay), r.Err)};
+    out.wants_bump = out.ok.has_value() && t.kind == PlacementKind::kRelay;
+  }
+  out.ok.reset();
+  return out;
+}
+
+// The target's probe row; false when a site relay's row is gone.
+Result<bool> recordProbe(const Context& ctx, store::Tx& tx, const std::string& org,
+                         const probeTarget& t, const probe::Result& r, const Tally& n, Time at) {
+  std::optional<int64_t> rtt;
+  std::optional<std::string> err;
+  if (r.OK)
+    rtt = std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count();
+  else
+    err = CutUTF8(r.Err, kErrBytes);
+  if (!t.site.empty()) {
+    int64_t rows = KORVEL_TRY(db::RecordSiteRelayProbe(ctx, tx,
+                                                       {.org_id = org,
+                                                        .device_id = t.site,
+                                                        .public_addr = t.t.Underlay.front(),
+                                                        .probe_passes = n.passes,
+                                                        .probe_fails = n.fails,
+                                                        .probe_ok_since = n.ok,
+                                                        .probe_at = at,
+                                                        .probe_rtt_ms = rtt,
+                                                        .probe_err = err}));
+    return rows != 0;
+  }
+  KORVEL_TRY(db::RecordPlacementProbe(ctx, tx,
+                                      {.id = t.t.Placement,
+                                       .probe_passes = n.passes,
+                                       .probe_fails = n.fails,
+                                       .probe_ok_since = n.ok,
+                                       .probe_at = at,
+                                       .probe_rtt_ms = rtt,
+                                       .probe_err = err}));
+  return true;
+}
+
 }  // namespace probing
 
 Status Prober::Probe(const Context& ctx) {
   namespace db = store::db;
   std::vector<std::string> orgs;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     orgs.clear();
     for (db::ListOrgHandlesRow& r : KORVEL_TRY(db::ListOrgHandles(ctx, tx)))
       orgs.push_back(std::move(r.org_id));
@@ -78,56 +211,10 @@ Status Prober::Probe(const Context& ctx) {
 }
 
 Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std::string& org) {
-  namespace db = store::db;
   std::vector<probeTarget> targets;
   std::vector<std::string> cas;
-  KORVEL_TRY(Core->DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    // The store took the org, so it is of its form.
-    const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-    std::map<std::string, core::PlacedInstance> placed =
-        KORVEL_TRY(core::placedInstances(ctx, tx, id));
-    // The signer issues a probe certificate only to an org with a placed
-    // instance: without one, its site relays can't be probed either.
-    if (placed.empty()) return Ok();
-    std::map<std::string, core::SiteRelay> relays = KORVEL_TRY(core::siteRelays(ctx, tx, id));
-    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
-    std::map<std::string, db::PlacementProbeState> state;
-    for (db::PlacementProbeState& s : KORVEL_TRY(db::ListPlacementProbeState(ctx, tx, org)))
-      state[s.id] = std::move(s);
-    for (const db::Device& d : devices) {
-      if (d.status != DeviceStatus::kActive) continue;
-      if (auto p = placed.find(d.id); p != placed.end()) {
-        if (!p->second.LiveSince) continue;
-        const core::PlacedInstance& pi = p->second;
-        probeTarget t{.t = {.Placement = pi.PlacementID,
-                            .VPNAddr = d.v6_addr,
-                            .Underlay = pi.Host.Underlay(pi.Port),
-                            .Echo = pi.Kind == PlacementKind::kLighthouse ||
-                                    pi.Kind == PlacementKind::kFedLighthouse},
-                      .kind = pi.Kind};
-        if (auto s = state.find(pi.PlacementID); s != state.end()) {
-          t.passes = s->second.probe_passes;
-          t.fails = s->second.probe_fails;
-          t.okSince = s->second.probe_ok_since;
-          t.echoFails = s->second.echo_fails;
-        }
-        targets.push_back(std::move(t));
-      } else if (auto r = relays.find(d.id);
-                 r != relays.end() && d.kind == DeviceKind::kRelay && d.edge_live_since) {
-        targets.push_back({.t = {.Placement = "site:" + d.id,
-                                 .VPNAddr = d.v6_addr,
-                                 .Underlay = {r->second.PublicAddr}},
-                           .site = d.id,
-                           .name = d.name,
-                           .passes = r->second.ProbePasses,
-                           .fails = r->second.ProbeFails,
-                           .okSince = r->second.ProbeOKSince});
-      }
-    }
-    if (targets.empty()) return Ok();
-    for (const db::Ca& ca : KORVEL_TRY(db::ListCAs(ctx, tx, org)))
-      if (ca.state != "retired") cas.push_back(ca.pem);
-    return Ok();
+  KORVEL_TRY(Core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
+    return probing::readTargets(ctx, tx, org, targets, cas);
   }));
   if (targets.empty()) return std::vector<echoOutcome>{};
 
@@ -146,83 +233,19 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
   const Time at = Now();
   std::vector<echoOutcome> outcomes;
   std::vector<probing::siteNotice> notices;
-  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     outcomes.clear();
     notices.clear();
     bool bump = false;
     for (const probeTarget& t : targets) {
       probe::Result r;
       if (auto it = results.find(t.t.Placement); it != results.end()) r = it->second;
-      int64_t passes = t.passes, fails = t.fails;
-      std::optional<Time> ok = t.okSince;
-      bool wants_bump = false;
-      std::optional<probing::siteNotice> notice;
-      const std::string vpn = t.t.VPNAddr ? t.t.VPNAddr->String() : "invalid IP";
-      if (r.OK) {
-        ++passes;
-        fails = 0;
-        if (!ok && passes >= 2) {
-          ok = at;
-          wants_bump = t.kind == PlacementKind::kRelay;
-        }
-      } else {
-        ++fails;
-        passes = 0;
-        if (t.fails == 2) {
-          if (!t.site.empty()) {
-            notice = probing::siteNotice{
-                .dev = t.site,
-                .msg = fmt::format(
-                    "site relay {} ({}) failed {} external probes in a row at {}: {}. It is out "
-                    "of the org's relay lists until it passes twice; check the site's port "
-                    "forward to it, on every WAN",
-                    t.name, vpn, 3, probing::list(t.t.Underlay), r.Err)};
-            wants_bump = ok.has_value();
-          } else {
-            std::string kind = t.kind == PlacementKind::kRelay ? "edge.relay-unreachable"
-                                                               : "edge.instance-unreachable";
-            Alarms->Alert(
-                ctx, org, kind,
-                fmt::format("{} {} (placement {}) failed {} external probes in a row at {}: {}",
-                            probing::kindOf(t), vpn, t.t.Placement, 3, probing::list(t.t.Underlay),
-                            r.Err));
-            wants_bump = ok.has_value() && t.kind == PlacementKind::kRelay;
-          }
-          ok.reset();
-        }
-      }
-      std::optional<int64_t> rtt;
-      std::optional<std::string> err;
-      if (r.OK)
-        rtt = std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count();
-      else
-        err = CutUTF8(r.Err, probing::kErrBytes);
-      if (!t.site.empty()) {
-        int64_t n = KORVEL_TRY(store::db::RecordSiteRelayProbe(ctx, tx,
-                                                               {.org_id = org,
-                                                                .device_id = t.site,
-                                                                .public_addr = t.t.Underlay.front(),
-                                                                .probe_passes = passes,
-                                                                .probe_fails = fails,
-                                                                .probe_ok_since = ok,
-                                                                .probe_at = at,
-                                                                .probe_rtt_ms = rtt,
-                                                                .probe_err = err}));
-        if (n == 0) continue;
-        if (notice) notices.push_back(std::move(*notice));
-        bump = bump || wants_bump;
-        continue;
-      }
-      KORVEL_TRY(store::db::RecordPlacementProbe(ctx, tx,
-                                                 {.id = t.t.Placement,
-                                                  .probe_passes = passes,
-                                                  .probe_fails = fails,
-                                                  .probe_ok_since = ok,
-                                                  .probe_at = at,
-                                                  .probe_rtt_ms = rtt,
-                                                  .probe_err = err}));
-      bump = bump || wants_bump;
-      if (r.OK && r.EchoSent > 0)
+      probing::Tally n = probing::tally(t, r, at);
+      if (n.alarm) Alarms->Alert(ctx, org, n.alarm->first, n.alarm->second);
+      if (!KORVEL_TRY(probing::recordProbe(ctx, tx, org, t, r, n, at))) continue;
+      if (n.notice) notices.push_back(std::move(*n.notice));
+      bump = bump || n.wants_bump;
+      if (t.site.empty() && r.OK && r.EchoSent > 0)
         outcomes.push_back({.org = org, .t = t, .replies = r.EchoReplies, .sent = r.EchoSent});
     }
     for (const probing::siteNotice& n : notices) {
@@ -235,7 +258,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
   // The store took the org above: its id is of form.
   if (std::optional<OrgID> id = OrgID::Parse(org))
     for (const probing::siteNotice& n : notices)
-      Core->Integrations->Notify(ctx, *id, "edge.relay-unreachable", n.msg);
+      Core.Integrations->Notify(ctx, *id, "edge.relay-unreachable", n.msg);
   return outcomes;
 }
 
@@ -272,7 +295,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
   std::vector<std::string> notes;
   for (const auto& [org, list] : byOrg) {
     std::vector<std::string> alarms;
-    Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    Status st = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       alarms.clear();
       for (const echoOutcome* o : list) {
         if (o->replies > 0) {
@@ -307,9 +330,9 @@ Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
       it != creds_.end() && Now() + probing::kCredMargin < it->second.notAfter)
     return it->second;
   probe::Key key = KORVEL_TRY(probe::Key::NewKey());
-  if (!Core->Signer) return Fail(Error::Prefix("probe cert", core::NotBuilt("the signer client")));
+  if (!Core.Signer) return Fail(Error::Prefix("probe cert", core::NotBuilt("the signer client")));
   signer::IssueProbeCertResp resp;
-  if (Status st = Core->Signer->Call(
+  if (Status st = Core.Signer->Call(
           ctx, "IssueProbeCert",
           signer::IssueProbeCertReq{.org = org, .host_pub = B64UrlEncode(key.Pub())}, &resp);
       !st)
@@ -319,7 +342,7 @@ Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
   probeCred c{.key = std::move(key), .pem = resp.pem, .notAfter = resp.not_after};
   creds_[org] = c;
   // The older certificates go; a failure here never fails the pass.
-  (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  (void)Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return store::db::SupersedeProbeCerts(ctx, tx, {.org_id = org, .fp = resp.fp});
   });
   return c;

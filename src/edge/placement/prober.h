@@ -71,7 +71,9 @@ struct echoOutcome {
 
 class Prober {
  public:
-  core::Core* Core = nullptr;  // not owned; its integrations send the notices
+  explicit Prober(core::Core& core) : Core(core) {}
+
+  core::Core& Core;  // not owned; its integrations send the notices
   std::shared_ptr<const placement::Alarms> Alarms = std::make_shared<NoAlarms>();
   Clock Now;           // default: the system clock
   std::string Listen;  // empty: "::"

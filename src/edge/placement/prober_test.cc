@@ -60,7 +60,6 @@ class ProberTest : public testing::PlacementFixture {
     Status init = core::Init(core, ctx);
     ASSERT_TRUE(init) << Err(init);
     host = Host("relay");
-    p.Core = &core;
     p.Now = [this] { return clock; };
     p.Alarms = std::make_shared<ProbeAlarms>(alarms);
     core::ports::testing::FakeIntegrations(core).Notify =
@@ -109,7 +108,7 @@ class ProberTest : public testing::PlacementFixture {
   }
 
   std::string host;
-  Prober p;
+  Prober p{core};
   std::map<std::string, probe::Result> results;
   std::string runErr;
   std::vector<Call> calls;

@@ -101,7 +101,7 @@ void Reconciler::alarm(const Context& ctx, Report& rep, std::string_view org, st
 Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
   namespace db = store::db;
   std::vector<core::EdgeHost> list;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     list = KORVEL_TRY(core::ListEdgeHosts(ctx, tx));
     return Ok();
   }));
@@ -109,7 +109,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
   std::vector<hostState> out;
   for (core::EdgeHost& h : list) {
     hostState s{.host = std::move(h)};
-    KORVEL_TRY(Core->DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core.DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
       db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, s.host.Org));
       Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = s.host.Org, .id = s.host.Device});
       if (!d) {
@@ -119,7 +119,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
       s.status = d->status;
       s.caps = d->caps;
       s.usable = d->status == DeviceStatus::kActive && d->kind == DeviceKind::kEdgeHost &&
-                 !Core->EdgeOrg.empty() && org.handle == Core->EdgeOrg &&
+                 !Core.EdgeOrg.empty() && org.handle == Core.EdgeOrg &&
                  t - s.host.LastReport <= reconcile::kUsableFor;
       return Ok();
     }));
@@ -157,7 +157,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
 Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   namespace db = store::db;
   std::vector<db::ListOrgHandlesRow> dir;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     dir = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
@@ -165,7 +165,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   std::vector<orgState> out;
   for (const db::ListOrgHandlesRow& e : dir) {
     orgState s{.id = e.org_id};
-    KORVEL_TRY(Core->DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core.DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
       Result<db::ReconcileOrgRow> org = db::GetReconcileOrg(ctx, tx, {.org_id = e.org_id, .at = t});
       if (!org) {
         if (!Is(org.error(), store::kErrNoRows)) return Fail(org.error());
@@ -208,7 +208,7 @@ Result<std::vector<row>> loadPlacements(const Context& ctx, store::Tx& tx) {
 
 Result<std::vector<row>> Reconciler::placements(const Context& ctx) {
   std::vector<row> out;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     out = KORVEL_TRY(loadPlacements(ctx, tx));
     return Ok();
   }));
@@ -239,10 +239,10 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
                                       const hostState& host, PlacementKind kind,
                                       std::string_view image) {
   namespace db = store::db;
-  int64_t port = KORVEL_TRY(freePort(ctx, *Core, host));
+  int64_t port = KORVEL_TRY(freePort(ctx, Core, host));
   std::string id = NewID("plc");
   std::string name = core::PlacementName(Text(kind), org.handle, host.host.Device);
-  KORVEL_TRY(Core->DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertEdgePort(
         ctx, tx, {.host = host.host.Device, .port = port, .org_id = org.id, .kind = Text(kind)}));
     IPAddr v6 = KORVEL_TRY(core::AllocV6(ctx, tx, org.v6, Text(kind), id));
@@ -272,7 +272,7 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
   namespace db = store::db;
   if (!p.device_id) return false;
   bool gone = false;
-  KORVEL_TRY(Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = p.org_id, .id = *p.device_id});
     if (!d) {
       if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
@@ -290,10 +290,10 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
   if (p.device_id && !KORVEL_TRY(instanceGone(ctx, p))) {
     OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id));
     DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", *p.device_id));
-    Status st = core::RevokeDevice(*Core, ctx, org, device, kActor);
+    Status st = core::RevokeDevice(Core, ctx, org, device, kActor);
     if (!st && !Is(st.error(), core::kErrNotFound)) return st;
   }
-  return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     db::PlacementKey k{.org_id = p.org_id, .id = p.id};
     KORVEL_TRY(db::RevokePlacementCodes(ctx, tx, k));
     KORVEL_TRY(db::DeletePlacement(ctx, tx, k));
@@ -309,7 +309,7 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
 
 Status Reconciler::markLive(const Context& ctx, const row& p) {
   namespace db = store::db;
-  return Core->DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
+  return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::MarkPlacementLive(ctx, tx, {.org_id = p.org_id, .id = p.id, .at = Now()}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, kActor, "edge.placement.live", p.id,

@@ -156,7 +156,7 @@ using hostIndex = std::map<std::string, hostState>;
 
 class Reconciler {
  public:
-  core::Core* Core = nullptr;  // not owned
+  core::Core& Core;  // not owned; outlives the reconciler
   std::shared_ptr<const placement::Alarms> Alarms = std::make_shared<NoAlarms>();
   Clock Now;  // default: the system clock
   std::shared_ptr<const GrantResign> Grants = std::make_shared<NoGrantResign>();

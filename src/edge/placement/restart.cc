@@ -214,7 +214,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
   hostIndex hosts = KORVEL_TRY(hostsByID(ctx));
   row target;
   core::EdgeHost host;
-  KORVEL_TRY(Core->DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, kind, hosts, kReplaceWords));
     if (l.others == 0 && !req.AckOnlyLive)
       return Fail(core::Refusef(
@@ -255,7 +255,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
   const Time t = Now();
   std::string placement;
   int64_t seq = 0;
-  KORVEL_TRY(Core->DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, kind, hosts, kRestartWords));
     if (req.OrgRole) KORVEL_TRY(orgRoleChecks(ctx, tx, l, t, req));
     const row& target = l.target();
@@ -294,7 +294,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
   // The store took the org above: its id is of form.
   if (std::optional<OrgID> id = OrgID::Parse(req.Org))
-    Core->Integrations->Notify(ctx, *id, "edge-restart", msg);
+    Core.Integrations->Notify(ctx, *id, "edge-restart", msg);
   Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
   return RestartResult{.org = req.Org,
                        .device = req.Device,

@@ -56,7 +56,7 @@ class RoadTest : public deviceapi::testing::DeviceAPIFixture {
     return out.result ? *out.result : protocol::client::ClientResult{};
   }
   Report Pass() {
-    Reconciler r{.Core = &core, .Releases = releases};
+    Reconciler r{.Core = core, .Releases = releases};
     auto out = r.Reconcile(ctx);
     EXPECT_TRUE(out.err) << Err(out.err);
     return out.answer.value_or(Report{});

@@ -74,7 +74,7 @@ struct reporter {
 
   bool send(std::string_view phase, const Props& extra) {
     Progress pr;
-    Status st = r.Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+    Status st = r.Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       pr = KORVEL_TRY(RolloutProgress(ctx, tx, ro.digest, r.Now()));
       return Ok();
     });
@@ -86,7 +86,7 @@ struct reporter {
                 {"done", std::to_string(pr.done)},           {"total", std::to_string(pr.total)},
                 {"in_flight", std::to_string(pr.in_flight)}, {"oldest_s", pr.OldestSeconds()}};
     for (const auto& [k, v] : extra) props[k] = v;
-    return r.Core->Integrations->Report(kEvent, props);
+    return r.Core.Integrations->Report(kEvent, props);
   }
   void start(Time t) {
     if (!r.Events || r.Events->id == ro.id) return;
@@ -222,7 +222,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   namespace db = store::db;
   using namespace rollouts;
   std::optional<db::RolloutRow> running;
-  KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     Result<db::RolloutRow> r = db::GetRunningRollout(ctx, tx);
     if (!r && !Is(r.error(), store::kErrNoRows)) return Fail(r.error());
     if (r) running = std::move(*r);
@@ -239,7 +239,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   for (const orgState& o : orgs)
     if (o.status == OrgStatus::kActive) active[o.id] = &o;
   std::set<std::string> busy = restartsInFlight(ps, hosts);
-  auto inOrg = [&](const row& p, auto&& fn) { return Core->DB->InOrg(ctx, p.org_id, fn); };
+  auto inOrg = [&](const row& p, auto&& fn) { return Core.DB->InOrg(ctx, p.org_id, fn); };
 
   std::vector<const row*> flying;
   for (const row& p : ps) {
@@ -280,7 +280,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
         "rollout {} to {} aborted: {} {} didn't recover within {}; {} placement(s) re-pinned to "
         "their previous digest",
         ro.id, ro.digest, stuck->kind, stuck->name, goSeconds(kAbortAfter), all.size());
-    KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+    KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
       return db::EndRollout(ctx, tx, {.id = ro.id, .state = "aborted", .detail = msg});
     }));
     alarm(ctx, rep, "", "edge.rollout-aborted", "", msg);
@@ -313,7 +313,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
       KORVEL_TRY(inOrg(*q, [&](store::Tx& tx) {
         return db::SettlePlacement(ctx, tx, {.org_id = q->org_id, .id = q->id});
       }));
-    KORVEL_TRY(Core->DB->InInstance(ctx, [&](store::Tx& tx) {
+    KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
       return db::EndRollout(ctx, tx, {.id = ro.id, .state = "done", .detail = ""});
     }));
     if (Events) rp.send("done", {});

@@ -140,8 +140,7 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
   }
 
   Reconciler Rec() {
-    Reconciler r;
-    r.Core = &core;
+    Reconciler r{.Core = core};
     auto recorded = std::make_shared<Recorded>(raised, alerts, holds, fedLive);
     r.Alarms = recorded;
     r.Grants = recorded;

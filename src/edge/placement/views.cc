@@ -40,7 +40,7 @@ Result<std::string> answer(const Result<T>& r) {
 Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_t id, Time now) {
   namespace db = store::db;
   using views::wholeSeconds;
-  Reconciler rec{.Core = &c, .Now = [now] { return now; }};
+  Reconciler rec{.Core = c, .Now = [now] { return now; }};
   hostIndex hosts = KORVEL_TRY(rec.hostsByID(ctx));
   db::RolloutRow ro;
   std::vector<row> ps;

@@ -119,13 +119,24 @@ void GatewayEntries(const KorvelProfile& p, const Org& org, const Device& d, Lis
   }
 }
 
+// Splash and edge hosts run no overlay of their own.
+bool renders(DeviceKind k) { return k != DeviceKind::kSplash && k != DeviceKind::kEdgeHost; }
+
+std::unexpected<Error> unknownKind(std::string_view text) {
+  return Fail(fmt::format("render: unknown device kind {}", Quote(text)));
+}
+
 }  // namespace
+
+Result<DeviceKind> RenderKind(std::string_view text) {
+  Result<DeviceKind> k = ParseDeviceKind(text);
+  if (!k || !renders(*k)) return unknownKind(text);
+  return *k;
+}
 
 Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d,
                       const Options& opts) {
-  // Splash and edge hosts run no overlay of their own.
-  if (d.Kind == DeviceKind::kSplash || d.Kind == DeviceKind::kEdgeHost)
-    return Fail(fmt::format("render: unknown device kind {}", Quote(Text(d.Kind))));
+  if (!renders(d.Kind)) return unknownKind(Text(d.Kind));
   if (org.CAs.empty()) return Fail("render: the org has no anchored CA");
 
   const std::vector<Partner> partners = PartnerList(org, d);

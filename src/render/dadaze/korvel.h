@@ -19,6 +19,12 @@ using profile::KorvelProfile;
 // The configuration of d, validated, or the first refusal.
 Result<M> BuildKorvel(const KorvelProfile& p, const Org& org, const Device& d, const Options& opts);
 
+// The kind of a machine that has an overlay configuration, from its text:
+// endpoint, mobile, gateway, relay, lighthouse or fedlighthouse, exact and
+// case-sensitive. Any other text ("Endpoint", "nat", "splash") is refused as
+// BuildKorvel refuses such a device: "render: unknown device kind %q".
+Result<DeviceKind> RenderKind(std::string_view text);
+
 // The device's inbound entries from the org's rules, given the partner CAs
 // the render trusts.
 List RuleInbound(const KorvelProfile& p, const Org& org, const Device& d,

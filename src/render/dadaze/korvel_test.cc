@@ -13,7 +13,7 @@ using namespace testing;  // the fixture's A, P, Profile, SampleOrg, SamplePartn
 Device Dev(std::string kind) {
   Device d;
   d.ID = "dev_" + kind;
-  d.Kind = ParseDeviceKind(kind).value();
+  d.Kind = RenderKind(kind).value();
   d.Zone = "office";
   return d;
 }
@@ -220,10 +220,20 @@ TEST(BuildKorvel, Kinds) {
 TEST(BuildKorvel, Refusals) {
   Org o = SampleOrg();
   for (const char* kind : {"splash", "edgehost"}) {
-    Result<M> r = BuildKorvel(Profile(), o, Dev(kind), {});
+    Device d;
+    d.Kind = ParseDeviceKind(kind).value();
+    Result<M> r = BuildKorvel(Profile(), o, d, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "render: unknown device kind \"" + std::string(kind) + "\"");
   }
+  // A kind's text is exact and case-sensitive; one without an overlay of
+  // its own is no render kind either.
+  for (const char* kind : {"Endpoint", "nat", "", "splash", "edgehost"}) {
+    Result<DeviceKind> k = RenderKind(kind);
+    ASSERT_FALSE(k) << kind;
+    EXPECT_EQ(k.error().text(), "render: unknown device kind \"" + std::string(kind) + "\"");
+  }
+  EXPECT_EQ(RenderKind("fedlighthouse"), DeviceKind::kFedLighthouse);
   Org none = o;
   none.CAs.clear();
   Result<M> r = BuildKorvel(Profile(), none, Dev("lighthouse"), {});

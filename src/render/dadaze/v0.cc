@@ -54,106 +54,210 @@ List RelaysOf(const V0Request& req, std::initializer_list<const std::vector<std:
 
 }  // namespace
 
-Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req) {
+namespace v0_detail {
+
+// What every role's config reads: the org's first addresses, the
+// lighthouses, the gateways, the zone and the platform's key paths.
+struct Frame {
+  IPAddr base;
+  List lhs;
+  M lhMap;
+  std::vector<std::string> gateways;
+  std::string zone;
+  profile::PKIPaths paths;
+  M techs;
+  M outboundAny;
+};
+
+Result<Frame> readFrame(const V0Profile& p, const V0Policy& pol, const V0Request& req) {
   Result<IPPrefix> net = IPPrefix::Parse(req.CIDR);
   if (!net) return Fail(Error::Prefix("build_config: cidr", net.error()));
-  const IPAddr base = net->Masked().Addr();
-  auto at = [&](uint64_t n) { return AddrAdd(base, n); };
+  Frame f{.base = net->Masked().Addr()};
+  auto at = [&](uint64_t n) { return AddrAdd(f.base, n); };
   Result<IPAddr> lh1 = at(3), lh2 = at(4);
   if (!lh1) return Fail(lh1.error());
   if (!lh2) return Fail(lh2.error());
   const std::string LH1 = lh1->String(), LH2 = lh2->String();
-  std::vector<std::string> gateways = pol.gateways;
-  if (gateways.empty()) {
+  f.gateways = pol.gateways;
+  if (f.gateways.empty()) {
     Result<IPAddr> g1 = at(1), g2 = at(2);
     if (!g1) return Fail(g1.error());
     if (!g2) return Fail(g2.error());
-    gateways = {g1->String(), g2->String()};
+    f.gateways = {g1->String(), g2->String()};
   }
-  const std::string zone = req.Zone.empty() ? p.default_zone : req.Zone;
+  f.zone = req.Zone.empty() ? p.default_zone : req.Zone;
   const std::string platform = profile::ResolvePlatform(p, req.Platform);
-  profile::PKIPaths paths;
-  if (auto it = p.platforms.find(platform); it != p.platforms.end()) paths = it->second;
-
-  M lhMap;
+  if (auto it = p.platforms.find(platform); it != p.platforms.end()) f.paths = it->second;
   for (const std::string& lh : {LH1, LH2}) {
     auto it = pol.lighthouse_endpoints.find(lh);
-    lhMap.e.push_back(
+    f.lhMap.e.push_back(
         {lh, List{it != pol.lighthouse_endpoints.end() ? Value(it->second)
                                                        : Value(p.lighthouse_placeholder)}});
   }
-  const List lhs{LH1, LH2};
-  const M techs{{"port", "any"}, {"proto", "any"}, {"group", p.groups.techs}};
-  const M outboundAny{{"port", "any"}, {"proto", "any"}, {"host", "any"}};
+  f.lhs = List{LH1, LH2};
+  f.techs = M{{"port", "any"}, {"proto", "any"}, {"group", p.groups.techs}};
+  f.outboundAny = M{{"port", "any"}, {"proto", "any"}, {"host", "any"}};
+  return f;
+}
 
+// An endpoint's inbound rules: its posture's, then the external block's.
+Result<List> endpointInbound(const V0Profile& p, const V0Request& req, const Frame& f,
+                             std::string_view posture) {
+  List inbound;
+  if (posture == "tech" || f.zone == "infra") {
+    inbound.push_back(f.techs);
+  } else {
+    inbound.push_back(M{{"port", "any"}, {"proto", "icmp"}, {"group", p.groups.client}});
+    if (Listed(p.resource_zones, f.zone))
+      for (const PortValue& port : ExpandProfiles(req.Profiles, req.ProfileCatalog))
+        inbound.push_back(
+            M{{"port", PortToValue(port)}, {"proto", "any"}, {"group", p.groups.client}});
+    inbound.push_back(f.techs);
+  }
+  if (req.ExternalInbound.empty()) return inbound;
+  int64_t first = 0;
+  if (auto it = p.dev_ranges.find("external"); it != p.dev_ranges.end()) first = it->second[0];
+  Result<IPAddr> ext = AddrAdd(f.base, static_cast<uint64_t>(first));
+  if (!ext) return Fail(ext.error());
+  const std::string block =
+      IPPrefix(*ext, static_cast<int>(p.external_prefix_bits)).Masked().String();
+  for (const V0ExternalSpec& x : req.ExternalInbound)
+    inbound.push_back(M{{"port", PortToValue(NormNum(x.Port))},
+                        {"proto", x.Proto.empty() ? "any" : x.Proto},
+                        {"group", p.groups.external},
+                        {"cidr", block}});
+  return inbound;
+}
+
+// An endpoint's routes: each NAT site's slice through its gateways, then
+// its egress routes.
+List endpointRoutes(const V0Profile& p, const V0Policy& pol, const V0Request& req, const Frame& f,
+                    std::string_view posture) {
+  List routes;
+  for (const profile::V0NATSite& s : pol.nat_sites) {
+    if (s.slice.empty()) continue;
+    List via;
+    for (const std::string& g : s.gateways.empty() ? f.gateways : s.gateways)
+      via.push_back(M{{"gateway", g}, {"weight", p.via_weight}});
+    routes.push_back(M{{"route", s.slice}, {"metric", p.nat_metric}, {"via", std::move(via)}});
+  }
+  if (posture != "tech")
+    for (Value& r : EgressRoutesForDevice(p, pol, req.DeviceIP)) routes.push_back(std::move(r));
+  return routes;
+}
+
+// An endpoint's or an external device's config.
+Result<M> endpointConfig(const V0Profile& p, const V0Policy& pol, const V0Request& req, Frame f) {
+  M pki{{"ca", f.paths.ca},
+        {"cert", f.paths.cert},
+        {"key", f.paths.key},
+        {"blocklist", Texts(req.Blocklist)},
+        {"disconnect_invalid", true}};
+  List outbound, inbound, relays, routes;
+  if (req.Role == "external") {
+    relays = RelaysOf(req, {&pol.relays}, f.lhs);
+    outbound.push_back(M{{"port", p.external_outbound_port}, {"proto", "any"}, {"host", "any"}});
+  } else {
+    const std::string posture = Listed(p.endpoint_postures, req.Role) ? req.Role : "overlayonly";
+    inbound = KORVEL_TRY(endpointInbound(p, req, f, posture));
+    outbound.push_back(f.outboundAny);
+    if (!req.Relays.empty())
+      relays = Texts(req.Relays);
+    else if (posture != "tech" && f.zone != p.default_zone && !pol.relays_resource.empty())
+      relays = Texts(pol.relays_resource);
+    else
+      relays = RelaysOf(req, {&pol.relays}, f.lhs);
+    routes = endpointRoutes(p, pol, req, f, posture);
+  }
+  M tun{{"disabled", false}, {"dev", p.tun_dev}};
+  if (!routes.empty()) tun.e.push_back({"unsafe_routes", std::move(routes)});
+  return M{{"pki", std::move(pki)},
+           {"static_host_map", std::move(f.lhMap)},
+           {"lighthouse", M{{"am_lighthouse", false}, {"hosts", f.lhs}}},
+           {"listen", M{{"host", "0.0.0.0"}, {"port", 0}}},
+           {"punchy", M{{"punch", true}, {"respond", true}}},
+           {"relay", M{{"use_relays", true}, {"relays", std::move(relays)}}},
+           {"tun", std::move(tun)},
+           {"cipher", p.cipher},
+           {"firewall", M{{"outbound", std::move(outbound)}, {"inbound", std::move(inbound)}}}};
+}
+
+// A relay's or a lighthouse's part over the infra frame.
+M relayOrLighthouse(const V0Policy& pol, const V0Request& req, const Frame& f, M c) {
+  if (req.Role == "relay") {
+    Set(c, "lighthouse", M{{"am_lighthouse", false}, {"hosts", f.lhs}});
+    c.e.push_back({"relay", M{{"am_relay", true}, {"use_relays", false}}});
+  } else {
+    Set(c, "lighthouse", M{{"am_lighthouse", true}, {"serve_dns", false}});
+    const bool am = req.AmRelay.value_or(pol.am_relay.value_or(true));
+    c.e.push_back({"relay", M{{"am_relay", am}, {"use_relays", false}}});
+  }
+  c.e.push_back({"tun", M{{"disabled", true}}});
+  // The addresses a lighthouse or relay announces belong to its lighthouse
+  // section; the static host map keys only overlay addresses.
+  if (!req.AdvertiseAddrs.empty()) {
+    for (KV& kv : c.e)
+      if (kv.K == "lighthouse")
+        std::get<M>(kv.V.v).e.push_back({"advertise_addrs", Texts(req.AdvertiseAddrs)});
+  }
+  if (req.ListenPort) Set(c, "listen", M{{"host", "[::]"}, {"port", *req.ListenPort}});
+  return c;
+}
+
+// A gateway's inbound rules for its NAT slice: each NAT address's profiles
+// in address order, the techs, then the egress rules.
+Result<List> natInbound(const V0Profile& p, const V0Policy& pol, const V0Request& req) {
+  std::vector<std::pair<IPAddr, const V0NATZoneRule*>> rules;
+  for (const V0NATZoneRule& r : req.NATZoneRules) {
+    // Every address is checked, a lone one too: an unreadable NAT IP is a
+    // fault upstream, not something to render around.
+    const std::string_view ip = std::string_view(r.NATIP).substr(0, r.NATIP.find('/'));
+    Result<IPAddr> a = IPAddr::Parse(ip);
+    if (!a) return Fail("build_config: nat_ip is not an address");
+    rules.emplace_back(*a, &r);
+  }
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  List inbound;
+  for (const auto& [addr, r] : rules) {
+    if (r->Zone == "infra") continue;
+    const std::string local = r->NATIP.find('/') == std::string::npos ? r->NATIP + "/32" : r->NATIP;
+    for (const PortValue& port : ExpandProfiles(r->Profiles, req.ProfileCatalog))
+      inbound.push_back(M{{"port", PortToValue(port)},
+                          {"proto", "any"},
+                          {"group", p.groups.client},
+                          {"local_cidr", local}});
+  }
+  inbound.push_back(M{
+      {"port", "any"}, {"proto", "any"}, {"group", p.groups.techs}, {"local_cidr", req.NATSlice}});
+  for (Value& r : EgressGatewayRules(p, pol, req.NATSlice)) inbound.push_back(std::move(r));
+  return inbound;
+}
+
+// A gateway's part over the infra frame.
+Result<M> gatewayConfig(const V0Profile& p, const V0Policy& pol, const V0Request& req,
+                        const Frame& f, M c) {
+  Set(c, "listen", M{{"host", "0.0.0.0"}, {"port", 0}});
+  c.e.push_back(
+      {"relay", M{{"use_relays", true},
+                  {"relays", RelaysOf(req, {&pol.relays_resource, &pol.relays}, f.lhs)}}});
+  c.e.push_back({"tun", M{{"disabled", false}, {"dev", p.tun_dev}}});
+  M firewall = Sub(c, "firewall");
+  if (!req.NATSlice.empty()) Set(firewall, "inbound", KORVEL_TRY(natInbound(p, pol, req)));
+  firewall.e.push_back({"default_local_cidr_any", false});
+  Set(c, "firewall", std::move(firewall));
+  return c;
+}
+
+}  // namespace v0_detail
+
+Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req) {
+  using namespace v0_detail;
+  Frame f = KORVEL_TRY(readFrame(p, pol, req));
   const bool external = req.Role == "external";
   const bool endpoint =
       Listed(p.endpoint_postures, req.Role) || Listed(p.legacy_endpoint, req.Role);
-  if (external || endpoint) {
-    M pki{{"ca", paths.ca},
-          {"cert", paths.cert},
-          {"key", paths.key},
-          {"blocklist", Texts(req.Blocklist)},
-          {"disconnect_invalid", true}};
-    List outbound, inbound, relays, routes;
-    if (external) {
-      relays = RelaysOf(req, {&pol.relays}, lhs);
-      outbound.push_back(M{{"port", p.external_outbound_port}, {"proto", "any"}, {"host", "any"}});
-    } else {
-      const std::string posture = Listed(p.endpoint_postures, req.Role) ? req.Role : "overlayonly";
-      if (posture == "tech" || zone == "infra") {
-        inbound.push_back(techs);
-      } else {
-        inbound.push_back(M{{"port", "any"}, {"proto", "icmp"}, {"group", p.groups.client}});
-        if (Listed(p.resource_zones, zone))
-          for (const PortValue& port : ExpandProfiles(req.Profiles, req.ProfileCatalog))
-            inbound.push_back(
-                M{{"port", PortToValue(port)}, {"proto", "any"}, {"group", p.groups.client}});
-        inbound.push_back(techs);
-      }
-      if (!req.ExternalInbound.empty()) {
-        int64_t first = 0;
-        if (auto it = p.dev_ranges.find("external"); it != p.dev_ranges.end())
-          first = it->second[0];
-        Result<IPAddr> ext = AddrAdd(base, static_cast<uint64_t>(first));
-        if (!ext) return Fail(ext.error());
-        const std::string block =
-            IPPrefix(*ext, static_cast<int>(p.external_prefix_bits)).Masked().String();
-        for (const V0ExternalSpec& x : req.ExternalInbound)
-          inbound.push_back(M{{"port", PortToValue(NormNum(x.Port))},
-                              {"proto", x.Proto.empty() ? "any" : x.Proto},
-                              {"group", p.groups.external},
-                              {"cidr", block}});
-      }
-      outbound.push_back(outboundAny);
-      if (!req.Relays.empty())
-        relays = Texts(req.Relays);
-      else if (posture != "tech" && zone != p.default_zone && !pol.relays_resource.empty())
-        relays = Texts(pol.relays_resource);
-      else
-        relays = RelaysOf(req, {&pol.relays}, lhs);
-      for (const profile::V0NATSite& s : pol.nat_sites) {
-        if (s.slice.empty()) continue;
-        List via;
-        for (const std::string& g : s.gateways.empty() ? gateways : s.gateways)
-          via.push_back(M{{"gateway", g}, {"weight", p.via_weight}});
-        routes.push_back(M{{"route", s.slice}, {"metric", p.nat_metric}, {"via", std::move(via)}});
-      }
-      if (posture != "tech")
-        for (Value& r : EgressRoutesForDevice(p, pol, req.DeviceIP)) routes.push_back(std::move(r));
-    }
-    M tun{{"disabled", false}, {"dev", p.tun_dev}};
-    if (!routes.empty()) tun.e.push_back({"unsafe_routes", std::move(routes)});
-    return M{{"pki", std::move(pki)},
-             {"static_host_map", std::move(lhMap)},
-             {"lighthouse", M{{"am_lighthouse", false}, {"hosts", lhs}}},
-             {"listen", M{{"host", "0.0.0.0"}, {"port", 0}}},
-             {"punchy", M{{"punch", true}, {"respond", true}}},
-             {"relay", M{{"use_relays", true}, {"relays", std::move(relays)}}},
-             {"tun", std::move(tun)},
-             {"cipher", p.cipher},
-             {"firewall", M{{"outbound", std::move(outbound)}, {"inbound", std::move(inbound)}}}};
-  }
+  if (external || endpoint) return endpointConfig(p, pol, req, std::move(f));
 
   if (!Listed(p.infra_roles, req.Role)) {
     std::vector<std::string> postures = p.endpoint_postures;
@@ -167,73 +271,15 @@ Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req)
 
   const bool isLH = req.Role == "lighthouse";
   M c{{"pki", M{{"ca", p.infra_pki.ca}, {"cert", p.infra_pki.cert}, {"key", p.infra_pki.key}}},
-      {"static_host_map", std::move(lhMap)},
-      {"lighthouse", M{{"am_lighthouse", isLH}, {"hosts", isLH ? List{} : lhs}}},
+      {"static_host_map", std::move(f.lhMap)},
+      {"lighthouse", M{{"am_lighthouse", isLH}, {"hosts", isLH ? List{} : f.lhs}}},
       {"listen", M{{"host", "[::]"}, {"port", p.listen_port}}},
       {"punchy", M{{"punch", true}, {"respond", true}}},
       {"cipher", p.cipher},
-      {"firewall", M{{"outbound", List{outboundAny}},
+      {"firewall", M{{"outbound", List{f.outboundAny}},
                      {"inbound", List{M{{"port", "any"}, {"proto", "icmp"}, {"host", "any"}}}}}}};
-  if (req.Role == "relay" || isLH) {
-    if (req.Role == "relay") {
-      Set(c, "lighthouse", M{{"am_lighthouse", false}, {"hosts", lhs}});
-      c.e.push_back({"relay", M{{"am_relay", true}, {"use_relays", false}}});
-    } else {
-      Set(c, "lighthouse", M{{"am_lighthouse", true}, {"serve_dns", false}});
-      const bool am = req.AmRelay.value_or(pol.am_relay.value_or(true));
-      c.e.push_back({"relay", M{{"am_relay", am}, {"use_relays", false}}});
-    }
-    c.e.push_back({"tun", M{{"disabled", true}}});
-    // The addresses a lighthouse or relay announces belong to its lighthouse
-    // section; the static host map keys only overlay addresses.
-    if (!req.AdvertiseAddrs.empty()) {
-      for (KV& kv : c.e)
-        if (kv.K == "lighthouse")
-          std::get<M>(kv.V.v).e.push_back({"advertise_addrs", Texts(req.AdvertiseAddrs)});
-    }
-    if (req.ListenPort) Set(c, "listen", M{{"host", "[::]"}, {"port", *req.ListenPort}});
-    return c;
-  }
-
-  // A gateway.
-  Set(c, "listen", M{{"host", "0.0.0.0"}, {"port", 0}});
-  c.e.push_back({"relay", M{{"use_relays", true},
-                            {"relays", RelaysOf(req, {&pol.relays_resource, &pol.relays}, lhs)}}});
-  c.e.push_back({"tun", M{{"disabled", false}, {"dev", p.tun_dev}}});
-  M firewall = Sub(c, "firewall");
-  if (!req.NATSlice.empty()) {
-    std::vector<std::pair<IPAddr, const V0NATZoneRule*>> rules;
-    for (const V0NATZoneRule& r : req.NATZoneRules) {
-      // Every address is checked, a lone one too: an unreadable NAT IP is a
-      // fault upstream, not something to render around.
-      const std::string_view ip = std::string_view(r.NATIP).substr(0, r.NATIP.find('/'));
-      Result<IPAddr> a = IPAddr::Parse(ip);
-      if (!a) return Fail("build_config: nat_ip is not an address");
-      rules.emplace_back(*a, &r);
-    }
-    std::stable_sort(rules.begin(), rules.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    List inbound;
-    for (const auto& [addr, r] : rules) {
-      if (r->Zone == "infra") continue;
-      const std::string local =
-          r->NATIP.find('/') == std::string::npos ? r->NATIP + "/32" : r->NATIP;
-      for (const PortValue& port : ExpandProfiles(r->Profiles, req.ProfileCatalog))
-        inbound.push_back(M{{"port", PortToValue(port)},
-                            {"proto", "any"},
-                            {"group", p.groups.client},
-                            {"local_cidr", local}});
-    }
-    inbound.push_back(M{{"port", "any"},
-                        {"proto", "any"},
-                        {"group", p.groups.techs},
-                        {"local_cidr", req.NATSlice}});
-    for (Value& r : EgressGatewayRules(p, pol, req.NATSlice)) inbound.push_back(std::move(r));
-    Set(firewall, "inbound", std::move(inbound));
-  }
-  firewall.e.push_back({"default_local_cidr_any", false});
-  Set(c, "firewall", std::move(firewall));
-  return c;
+  if (req.Role == "relay" || isLH) return relayOrLighthouse(pol, req, f, std::move(c));
+  return gatewayConfig(p, pol, req, f, std::move(c));
 }
 
 }  // namespace korvel::render::dadaze

@@ -146,41 +146,46 @@ Status readOrg(const Context& ctx, store::Tx& tx, const std::string& org, const 
   return Ok();
 }
 
-}  // namespace
+// A verified mint request: its key, its body and the person its passkey
+// step-up names.
+struct Verified {
+  std::string kid;
+  protocol::PublicKey key;
+  protocol::TechMintReq body;
+  std::string user;
+  Time now;  // the clock read once for the whole mint
+};
 
-Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
-                                        const IssueTechCertReq& req) {
-  KORVEL_TRY(s.ready());
-  techVerifiers(s);
-  const std::string rid = requestID(req.request_id);
-  const std::string& org = req.org;
-  const MintRefusals refused(s, ctx, org, req.mint, rid);
+// Steps 2 to 12: the envelope under its active device key, the body for
+// this org and controller inside the window, an unused nonce and a passkey
+// step-up.
+Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCertReq& req,
+                               const MintRefusals& refused) {
   auto no = [&](Error err) { return Fail(refused(std::move(err))); };
-
+  const std::string& org = req.org;
   Result<protocol::Envelope> env = protocol::ParseEnvelope(req.request, protocol::kRequestLimit);
   // A key introducing itself is not a registered device's request.
   if (!env || env->p != "dev-req" || !env->pub.empty())
     return no(techRefuse("not a device request envelope"));
-  const std::string kid = env->kid;
+  Verified v{.kid = env->kid};
 
-  protocol::PublicKey key;
   Status known = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, kid);
+    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, v.kid);
     if (!k) return Fail(techRefuse("unknown device key"));
     if (k->status != IdentityKeyStatus::kActive)
       return Fail(techRefuse("the device key is {}", k->status));
-    key = {.Alg = k->alg, .Raw = k->pub};
+    v.key = {.Alg = k->alg, .Raw = k->pub};
     return Ok();
   });
   if (!known) return no(known.error());
 
-  Result<Bytes> signed_body = env->Verify(key);
+  Result<Bytes> signed_body = env->Verify(v.key);
   if (!signed_body) return no(techRefuse("the request's signature doesn't verify"));
-  protocol::TechMintReq body;
+  protocol::TechMintReq& body = v.body;
   if (Status st = protocol::DecodeStrict(*signed_body, protocol::kRequestLimit, &body); !st)
     return no(techRefuse("body: {}", st.error().text()));
 
-  const Time now = s.now();
+  const Time now = v.now = s.now();
   if (body.op != "tech-mint" || body.org != org || body.aud != s.Cfg.ControllerID)
     return no(techRefuse("the request is {} for {} at {}", body.op, body.org, body.aud));
   if (!inWindow(body.ts, now)) return no(techRefuse("the request is outside the time window"));
@@ -200,22 +205,19 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   Result<std::string> who =
       s.Passkeys->VerifyAssertion(ctx, org, AsBytes(body.auth.assertion.text), *challenge);
   if (!who) return no(techRefuse("{}", who.error().text()));
-  const std::string user = std::move(*who);
+  v.user = std::move(*who);
+  return v;
+}
 
-  const PersonChecks person = KORVEL_TRY(personChecks(s, ctx, req, key, body, user, now, refused));
-
-  std::optional<Bytes> host = strictB64Url(body.host_pub);
-  if (!host || host->size() != 32) return no(techRefuse("host_pub must be a 32-byte X25519 key"));
-
-  OrgReads r;
-  Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    return readOrg(ctx, tx, org, user, *host, body.approval, now, r);
-  });
-  if (!read) return no(read.error());
-
+// Steps 16 to 20: an active org, a host key not blocklisted, a lifetime in
+// the org's bounds, no live certificate, and past the limits an approval
+// that covers the mint; the approval spent, if any.
+Result<std::string> checkLimits(Service& s, const Context& ctx, const IssueTechCertReq& req,
+                                const Verified& v, const OrgReads& r, Duration lifetime, Time now,
+                                const MintRefusals& refused) {
+  auto no = [&](Error err) { return Fail(refused(std::move(err))); };
   if (r.org.status != OrgStatus::kActive) return no(techRefuse("the org is {}", r.org.status));
   if (r.host_blocked) return no(techRefuse("the host key is blocklisted"));
-  const Duration lifetime = lifetimeOf(body.lifetime_s);
   if (lifetime <= Duration::zero() || lifetime > r.policy.Max)
     return no(techRefuse(
         "lifetime {} is outside (0, {}], the org's maximum (never over {}, decision 185)",
@@ -223,15 +225,20 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   if (r.live) return no(techRefuse("{}", kLive));
 
   // An approval named within the limits is checked and spent all the same.
-  std::string approval_id;
-  if (lifetime > r.policy.SelfServe || r.day_count >= r.policy.Per24h || r.approval) {
-    if (!r.approval) return no(techRefuse("{}", overLimits(r.day_count, lifetime)));
-    Status ok = verifyTechApproval(s, ctx, *r.approval, kid, user, lifetime, req, now);
-    if (!ok) return no(ok.error());
-    if (r.approval_used) return no(techRefuse("approval {} was already used", r.approval->id));
-    approval_id = r.approval->id;
-  }
+  if (lifetime <= r.policy.SelfServe && r.day_count < r.policy.Per24h && !r.approval)
+    return std::string();
+  if (!r.approval) return no(techRefuse("{}", overLimits(r.day_count, lifetime)));
+  Status ok = verifyTechApproval(s, ctx, *r.approval, v.kid, v.user, lifetime, req, now);
+  if (!ok) return no(ok.error());
+  if (r.approval_used) return no(techRefuse("approval {} was already used", r.approval->id));
+  return r.approval->id;
+}
 
+// Steps 21 and 22: the certificate's networks, the tech address in the org's tech
+// prefix and the v4 address, if any, in its range.
+Result<std::vector<IPPrefix>> certNetworks(const IssueTechCertReq& req, const OrgReads& r,
+                                           const MintRefusals& refused) {
+  auto no = [&](Error err) { return Fail(refused(std::move(err))); };
   Result<IPAddr> v6 = IPAddr::Parse(req.v6_addr);
   if (!v6 || !r.tech_prefix.Contains(*v6))
     return no(techRefuse("{} is outside the org's tech prefix {}", v6 ? v6->String() : req.v6_addr,
@@ -244,16 +251,85 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
       return no(techRefuse("{} is outside the org's v4 range", v4 ? v4->String() : req.v4_addr));
     networks.push_back(IPPrefix(*v4, range->Bits()));
   }
+  return networks;
+}
 
+// Step 25: the certificate's row, under the person's lock; two mints of
+// one person meet here and the second sees the first's row. A refusal is
+// answered through refused, a store failure as it is.
+Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, const Verified& v,
+                 const OrgReads& r, const cert::Details& d, const IssueTechCertResp& resp,
+                 Duration lifetime, Time now, const MintRefusals& refused) {
+  const std::string& org = req.org;
+  std::optional<Error> refusal;
+  Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    (void)KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("tech-mint:{}|{}", org, v.user)));
+    if (KORVEL_TRY(hasLive(ctx, tx, org, v.user, now))) {
+      refusal = techRefuse("{}", kLive);
+      return Fail(*refusal);
+    }
+    if (resp.approval.empty()) {
+      int64_t count = KORVEL_TRY(dayCount(ctx, tx, org, v.user, now));
+      if (count >= techPolicy(ctx, tx, org).Per24h) {
+        refusal = techRefuse("{}", overLimits(count, lifetime));
+        return Fail(*refusal);
+      }
+    }
+    return db::SignerInsertTechCert(ctx, tx,
+                                    {.fp = resp.fp,
+                                     .org_id = org,
+                                     .ca_id = r.ca.id,
+                                     .host_pub = d.public_key,
+                                     .networks = d.networks,
+                                     .groups = {"tech"},
+                                     .not_before = d.not_before,
+                                     .not_after = resp.not_after,
+                                     .pem = resp.pem,
+                                     .tech_user = v.user,
+                                     .tech_kid = v.kid});
+  });
+  if (!stored && refusal) return Fail(refused(stored.error()));
+  return stored;
+}
+
+}  // namespace
+
+Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
+                                        const IssueTechCertReq& req) {
+  KORVEL_TRY(s.ready());
+  techVerifiers(s);
+  const std::string rid = requestID(req.request_id);
+  const std::string& org = req.org;
+  const MintRefusals refused(s, ctx, org, req.mint, rid);
+  auto no = [&](Error err) { return Fail(refused(std::move(err))); };
+
+  const Verified v = KORVEL_TRY(verifyRequest(s, ctx, req, refused));
+  const protocol::TechMintReq& body = v.body;
+  const Time now = v.now;
+  const PersonChecks person =
+      KORVEL_TRY(personChecks(s, ctx, req, v.key, body, v.user, now, refused));
+
+  std::optional<Bytes> host = strictB64Url(body.host_pub);
+  if (!host || host->size() != 32) return no(techRefuse("host_pub must be a 32-byte X25519 key"));
+  OrgReads r;
+  Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
+    return readOrg(ctx, tx, org, v.user, *host, body.approval, now, r);
+  });
+  if (!read) return no(read.error());
+  const Duration lifetime = lifetimeOf(body.lifetime_s);
+  const std::string approval_id =
+      KORVEL_TRY(checkLimits(s, ctx, req, v, r, lifetime, now, refused));
+  std::vector<IPPrefix> networks = KORVEL_TRY(certNetworks(req, r, refused));
+
+  // Steps 23 and 24: the certificate, signed under the org's CA.
   OrgCA ca = KORVEL_TRY(caFor(s, ctx, org, r.ca));
-  const Time not_before = wholeSeconds(now - kBackdate);
   cert::Details d{
       .version = cert::kVersion2,
-      .name = fmt::format("tech {} {}", user, req.mint),
-      .networks = networks,
+      .name = fmt::format("tech {} {}", v.user, req.mint),
+      .networks = std::move(networks),
       .groups = {"tech"},
       .is_ca = false,
-      .not_before = not_before,
+      .not_before = wholeSeconds(now - kBackdate),
       .not_after = withinCA(
           wholeSeconds(now + std::chrono::duration_cast<std::chrono::microseconds>(lifetime)),
           ca.cert),
@@ -264,44 +340,14 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   IssueTechCertResp resp{.fp = signed_cert->Fingerprint(),
                          .pem = signed_cert->MarshalPEM(),
                          .not_after = signed_cert->NotAfter(),
-                         .user = user,
+                         .user = v.user,
                          .approval = approval_id};
-
-  // Two mints of one person meet here: the second sees the first's row.
-  std::optional<Error> refusal;
-  Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("tech-mint:{}|{}", org, user)));
-    if (KORVEL_TRY(hasLive(ctx, tx, org, user, now))) {
-      refusal = techRefuse("{}", kLive);
-      return Fail(*refusal);
-    }
-    if (approval_id.empty()) {
-      int64_t count = KORVEL_TRY(dayCount(ctx, tx, org, user, now));
-      if (count >= techPolicy(ctx, tx, org).Per24h) {
-        refusal = techRefuse("{}", overLimits(count, lifetime));
-        return Fail(*refusal);
-      }
-    }
-    return db::SignerInsertTechCert(ctx, tx,
-                                    {.fp = resp.fp,
-                                     .org_id = org,
-                                     .ca_id = r.ca.id,
-                                     .host_pub = *host,
-                                     .networks = networks,
-                                     .groups = {"tech"},
-                                     .not_before = not_before,
-                                     .not_after = resp.not_after,
-                                     .pem = resp.pem,
-                                     .tech_user = user,
-                                     .tech_kid = kid});
-  });
-  if (!stored && refusal) return no(stored.error());
-  if (!stored) return Fail(stored.error());
+  KORVEL_TRY(storeCert(s, ctx, req, v, r, d, resp, lifetime, now, refused));
 
   KORVEL_TRY(s.audit(ctx, org, "IssueTechCert", ca.key_ref, "cert", req.mint, rid,
                      {json::Marshal(MintDetail{.fp = resp.fp,
-                                               .user = user,
-                                               .kid = kid,
+                                               .user = v.user,
+                                               .kid = v.kid,
                                                .nonce = body.nonce,
                                                .approval = approval_id,
                                                .lifetime_s = body.lifetime_s,

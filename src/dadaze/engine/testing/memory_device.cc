@@ -85,7 +85,9 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     return p_->readers_;
   }
-  Result<size_t> WriteVnet(std::span<const uint8_t> hdr_and_packet) override {
+  Result<size_t> WriteVnet(std::span<const Joiner::Part> parts) override {
+    const Bytes hdr_and_packet = Gather(parts);
+    if (hdr_and_packet.size() < VnetHdr::kSize) return Fail("memory device: no header");
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr::Read(hdr_and_packet.data()),
                           Bytes(hdr_and_packet.begin() + VnetHdr::kSize, hdr_and_packet.end()));

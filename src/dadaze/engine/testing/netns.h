@@ -45,6 +45,8 @@ class NsChild {
   int64_t Metric(const std::string& name);
   // Kills it with sig at once and reaps it.
   void Kill(int sig);
+  // The process (the node itself: the namespace's exec replaces itself).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/testing/netns.h"
+#include "base/testing/shell.h"
 #include "control/test_control_fixture.h"
 #include "edge/node/node.h"
 #include "protocol/records.h"
@@ -34,45 +36,73 @@ class NoSwitch final : public Forwarder {
   Status Set(bool) const override { return Ok(); }
 };
 
+constexpr const char* kNetnsChild = "KORVEL_NODE_ROAD_NETNS_CHILD";
+
 class NodeRoadTest : public control::testing::RoadTest {
  protected:
-  // An org with the site "hq" and the gateway "gw-1" of it, opened on an
-  // infra code against the road's control (not run yet). Sets org_id_.
-  std::unique_ptr<Node> Gateway() {
-    const std::string base = StartRoad();
-    EXPECT_FALSE(base.empty());
-    if (base.empty()) return nullptr;
-    boost::json::value org =
-        Verb("org", "create", R"({"handle": "site", "no_owner_invite": true})");
-    EXPECT_TRUE(org.is_object());
-    if (!org.is_object()) return nullptr;
-    org_id_ = std::string(org.at("id").as_string());
+  void SetUp() override {
+    // Run again in a namespace of its own, loopback comes up before the
+    // road's software TPM listens on it.
+    if (std::getenv(kNetnsChild)) ASSERT_EQ(korvel::testing::Shell("ip link set lo up").rc, 0);
+    RoadTest::SetUp();
+  }
+
+  // The road, the org and its site "hq", made on the first call; then a new
+  // gateway's infra code for name, naming the site as code_site does
+  // ("{id}" stands for the site's id), written to a file of its own in the
+  // node's folder (dir_ + "/node-" + name). Answers the org's anchor key id
+  // ("" after a test failure). Sets org_id_, site_id_ and code_file_.
+  std::string InfraCode(const std::string& name, const std::string& code_site) {
+    if (base_.empty()) {
+      base_ = StartRoad();
+      EXPECT_FALSE(base_.empty());
+      if (base_.empty()) return "";
+      boost::json::value org =
+          Verb("org", "create", R"({"handle": "site", "no_owner_invite": true})");
+      EXPECT_TRUE(org.is_object());
+      if (!org.is_object()) return "";
+      org_id_ = std::string(org.at("id").as_string());
+      boost::json::value site =
+          Verb("site", "add", R"({"org": ")" + org_id_ + R"(", "name": "hq"})");
+      EXPECT_TRUE(site.is_object());
+      if (!site.is_object()) return "";
+      site_id_ = std::string(site.at("site").as_string());
+    }
     auto trust = protocol::ParseTrustDoc(AsText(TrustEnvelope(org_id_)));
     EXPECT_TRUE(trust) << trust.error().text();
-    if (!trust) return nullptr;
-    boost::json::value site = Verb("site", "add", R"({"org": ")" + org_id_ + R"(", "name": "hq"})");
-    EXPECT_TRUE(site.is_object());
-    if (!site.is_object()) return nullptr;
-    const std::string site_id(site.at("site").as_string());
-    boost::json::value code =
-        Verb("edge", "code",
-             R"({"org": ")" + org_id_ + R"(", "kind": "gateway", "name": "gw-1", "site": ")" +
-                 site_id + R"("})");
+    if (!trust) return "";
+    boost::json::value code = Verb("edge", "code",
+                                   R"({"org": ")" + org_id_ + R"(", "kind": "gateway", "name": ")" +
+                                       name + R"(", "site": ")" + Site(code_site) + R"("})");
     EXPECT_TRUE(code.is_object());
-    if (!code.is_object()) return nullptr;
-
-    const std::string dir = dir_ + "/node";
+    if (!code.is_object()) return "";
+    const std::string dir = dir_ + "/node-" + name;
     std::filesystem::create_directories(dir);
-    EXPECT_TRUE(WriteFileDurable(dir + "/infra-code",
-                                 std::string(code.at("code").as_string()) + "\n", 0600));
+    code_file_ = dir + "/infra-code";
+    EXPECT_TRUE(
+        WriteFileDurable(code_file_, std::string(code.at("code").as_string()) + "\n", 0600));
+    return trust->doc.anchor.kid;
+  }
+  std::string Site(const std::string& ref) const { return ref == "{id}" ? site_id_ : ref; }
+
+  // The gateway name of the org's site, opened in process on a new infra
+  // code against the road's control (not run yet). The code names the site
+  // as code_site does and the node's parameters as node_site does.
+  std::unique_ptr<Node> Gateway(const std::string& name = "gw-1",
+                                const std::string& code_site = "{id}",
+                                const std::string& node_site = "{id}") {
+    const std::string anchor = InfraCode(name, code_site);
+    if (anchor.empty()) return nullptr;
+    const std::string base = base_;
+    const std::string dir = dir_ + "/node-" + name;
     auto n = Node::Open(Config{
         .Params = {.control_url = base,
                    .controller_id = "ctl_test",
                    .org = org_id_,
-                   .anchor = trust->doc.anchor.kid,
+                   .anchor = anchor,
                    .kind = "gateway",
-                   .name = "gw-1",
-                   .site = site_id},
+                   .name = name,
+                   .site = Site(node_site)},
         .StateDir = dir + "/state",
         .CodeFile = dir + "/infra-code",
         .Interval = std::chrono::milliseconds(500),
@@ -135,7 +165,7 @@ class NodeRoadTest : public control::testing::RoadTest {
     return r;
   }
 
-  std::string org_id_;
+  std::string base_, org_id_, site_id_, code_file_;
   std::mutex mu_;
   std::string log_;
 };
@@ -163,6 +193,78 @@ TEST_F(NodeRoadTest, AGatewayEnrolsAndChecksIn) {
   EXPECT_EQ(st.applied.at("config"), applies.at("config").fp);
   // The run's end stopped the engine and turned forwarding off.
   EXPECT_FALSE(n->Forwarding());
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// The site may be named by its slug where the code or the node's parameters
+// name it, as by its id; a site that isn't the code's is refused. Once
+// enrolled, the spent code's file is gone.
+TEST_F(NodeRoadTest, TheSiteByNameOrIdAndTheSpentCode) {
+  struct Case {
+    std::string code_site, node_site;
+    bool enrols;
+  } cases[] = {
+      {"hq", "hq", true},
+      {"hq", "{id}", true},
+      {"{id}", "hq", true},
+      {"hq", "elsewhere", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code_site + " / " + c.node_site);
+    std::unique_ptr<Node> n = Gateway("gw-" + std::to_string(++i), c.code_site, c.node_site);
+    ASSERT_TRUE(n);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread run([&, ctx = ctx] { EXPECT_TRUE(n->Run(ctx)); });
+    const bool settled = Until(
+        [&] { return !n->Dev().empty() || Log().find("node: enrol: ") != std::string::npos; });
+    cancel();
+    run.join();
+    ASSERT_TRUE(settled) << Log() << control_->Err();
+    EXPECT_EQ(!n->Dev().empty(), c.enrols) << Log();
+    EXPECT_EQ(std::filesystem::exists(code_file_), !c.enrols);
+    if (!c.enrols)
+      EXPECT_NE(Log().find("the node's site isn't the site its code is bound to"),
+                std::string::npos)
+          << Log();
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// The korvel executable as a site gateway, in a network namespace of its
+// own with the road's control: from its parameter file, which names the
+// site by its slug, it enrols, runs the overlay pair control delivers on its
+// tun device, and removes the spent code's file. Under CI a missing nft,
+// namespace or tun device fails the test.
+TEST_F(NodeRoadTest, TheExecutableGatewayFromItsParamsFile) {
+  if (!std::getenv(kNetnsChild))
+    KORVEL_SKIP_FOR(korvel::testing::NetnsUnavailable("nft list ruleset && test -c /dev/net/tun"));
+  if (!korvel::testing::InOwnNetns(kNetnsChild)) return;
+  const std::string anchor = InfraCode("gw-exe", "hq");
+  ASSERT_FALSE(anchor.empty());
+  const std::string dir = dir_ + "/node-gw-exe";
+  const std::string params = dir + "/node.json";
+  ASSERT_TRUE(WriteFileDurable(
+      params,
+      fmt::format(R"({{"control_url": "{}", "controller_id": "ctl_test", "org": "{}", )"
+                  R"("anchor": "{}", "kind": "gateway", "name": "gw-exe", "site": "hq"}})",
+                  base_, org_id_, anchor),
+      0600));
+  auto node = control::testing::ControlProcess::Run(
+      {"edge", "--mode", "node", "--params", params, "--enrol-code-file", code_file_, "--state-dir",
+       dir + "/state", "--interval", "1s"},
+      dir_, {});
+  auto tun = [] { return korvel::testing::Shell("ip link show dev korvel1").rc == 0; };
+  const bool up = Until([&] { return !std::filesystem::exists(code_file_) && tun(); });
+  EXPECT_TRUE(up) << "code file there: " << std::filesystem::exists(code_file_)
+                  << ", tun: " << tun() << "\n"
+                  << node->Err() << control_->Err();
+  boost::json::value devices = Verb("device", "list", R"({"org": ")" + org_id_ + R"("})");
+  std::string listed = boost::json::serialize(devices);
+  EXPECT_NE(listed.find(R"("gw-exe")"), std::string::npos) << listed;
+  EXPECT_EQ(node->Interrupt(), 0) << node->Err();
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
 
