@@ -11,3 +11,14 @@ template korvel::Status korvel::json::Unmarshal(std::string_view,
 template korvel::Status korvel::json::Unmarshal(std::string_view,
                                                 std::vector<korvel::adminclient::VerbInfo>*);
 template std::string korvel::json::Marshal(std::vector<korvel::adminclient::BatchItem> const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                std::vector<korvel::adminclient::BatchItem>*);
+template std::string korvel::json::Marshal(korvel::adminclient::Arg const&);
+template std::string korvel::json::Marshal(korvel::adminclient::BatchItem const&);
+template std::string korvel::json::Marshal(korvel::adminclient::BatchResult const&);
+template std::string korvel::json::Marshal(korvel::adminclient::LegalText const&);
+template std::string korvel::json::Marshal(korvel::adminclient::Response const&);
+template std::string korvel::json::Marshal(korvel::adminclient::StepUpTicket const&);
+template std::string korvel::json::Marshal(korvel::adminclient::VerbInfo const&);
+template std::string korvel::json::Marshal(std::vector<korvel::adminclient::Arg> const&);

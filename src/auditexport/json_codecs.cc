@@ -11,3 +11,5 @@ template std::string korvel::json::Marshal(korvel::auditexport::Row const&);
 
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Page*);
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Span*);
+
+template std::string korvel::json::Marshal(korvel::auditexport::Span const&);

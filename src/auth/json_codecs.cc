@@ -7,3 +7,6 @@
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auth::Jwk*);
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auth::OwnerApproval*);
 template std::string korvel::json::Marshal(korvel::auth::OwnerApproval const&);
+
+template korvel::Status korvel::json::FromValue(boost::json::value const&,
+                                                korvel::auth::OwnerApproval*);

@@ -1,5 +1,6 @@
 // The JSON codecs of this folder's records, each compiled once here; their
 // headers declare them extern, so the units that call them compile none.
+#include "base/ip.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 
@@ -24,3 +25,13 @@ template std::string korvel::json::Marshal(
 template std::string korvel::json::Marshal(korvel::json::RawJson const&);
 template std::string korvel::json::Marshal(long const&);
 template std::string korvel::json::Marshal(std::map<std::string, long> const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view, std::vector<unsigned char>*);
+template std::string korvel::json::Marshal(
+    std::chrono::time_point<std::chrono::_V2::system_clock,
+                            std::chrono::duration<long, std::ratio<1l, 1000000l>>> const&);
+template std::string korvel::json::Marshal(std::map<std::string, int> const&);
+template std::string korvel::json::Marshal(
+    std::map<std::string, std::vector<korvel::IPAddr>> const&);
+template std::string korvel::json::Marshal(std::optional<int> const&);
+template std::string korvel::json::Marshal(std::vector<int> const&);

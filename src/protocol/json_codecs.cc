@@ -2,9 +2,12 @@
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
 #include "protocol/answers.h"
+#include "protocol/discovery.h"
 #include "protocol/documents.h"
+#include "protocol/envelope.h"
 #include "protocol/home_approval.h"
 #include "protocol/join.h"
+#include "protocol/placement.h"
 #include "protocol/records.h"
 #include "protocol/stepup.h"
 #include "protocol/tls.h"
@@ -46,3 +49,19 @@ template korvel::Status korvel::json::UnmarshalStrict(std::string_view, korvel::
 
 template std::string korvel::json::Marshal(korvel::protocol::EdgeHostReport const&);
 template std::string korvel::json::Marshal(korvel::protocol::EdgeInstanceCounters const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Envelope*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::JoinTech*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::StepUpProof*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::UserAuth*);
+template std::string korvel::json::Marshal(korvel::protocol::Discovery const&);
+template std::string korvel::json::Marshal(korvel::protocol::HandoffClaimReq const&);
+template std::string korvel::json::Marshal(korvel::protocol::Have const&);
+template std::string korvel::json::Marshal(korvel::protocol::Health const&);
+template std::string korvel::json::Marshal(korvel::protocol::HomeStatementReq const&);
+template std::string korvel::json::Marshal(korvel::protocol::LeaveReq const&);
+template std::string korvel::json::Marshal(korvel::protocol::PlacementDoc const&);
+template std::string korvel::json::Marshal(korvel::protocol::SameTPMProof const&);
+template std::string korvel::json::Marshal(korvel::protocol::TechMintReq const&);
+template std::string korvel::json::Marshal(korvel::protocol::TechRegisterReq const&);
+template std::string korvel::json::Marshal(korvel::protocol::TrustKey const&);

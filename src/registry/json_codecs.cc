@@ -53,3 +53,5 @@ template std::string korvel::json::Marshal(korvel::registry::ZonePayload const&)
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Checkpoint*);
 template std::string korvel::json::Marshal(korvel::registry::Checkpoint const&);
 template std::string korvel::json::Marshal(std::vector<korvel::registry::Sig> const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::CAProof*);

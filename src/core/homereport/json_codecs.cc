@@ -5,3 +5,7 @@
 
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::HomeAuditReport*);
 template std::string korvel::json::Marshal(korvel::core::HomeAuditReport const&);
+
+template std::string korvel::json::Marshal(korvel::core::HomeAuditBind const&);
+template std::string korvel::json::Marshal(korvel::core::HomeAuditPair const&);
+template std::string korvel::json::Marshal(std::vector<korvel::core::HomeAuditPair> const&);

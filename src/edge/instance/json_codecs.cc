@@ -7,3 +7,9 @@
 template korvel::Status korvel::json::Unmarshal(std::string_view,
                                                 korvel::edge::instance::CodeFile*);
 template std::string korvel::json::Marshal(korvel::edge::instance::StatusRecord const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::edge::instance::StatusRecord*);
+template std::string korvel::json::Marshal(korvel::edge::instance::CodeFile const&);
+template std::string korvel::json::Marshal(korvel::edge::instance::IdentityFile const&);
+template std::string korvel::json::Marshal(korvel::edge::instance::Params const&);

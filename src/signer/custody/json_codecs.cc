@@ -9,3 +9,8 @@ template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer
 template std::string korvel::json::Marshal(korvel::signer::BackendAttestation const&);
 template std::string korvel::json::Marshal(korvel::signer::EscrowObject const&);
 template std::string korvel::json::Marshal(std::map<std::string, korvel::signer::KeyResp> const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::signer::BackendAttestation*);
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                std::map<std::string, korvel::signer::KeyResp>*);

@@ -83,7 +83,8 @@ inline Bytes OwnerRotateBody(OwnerRotate r) {
 
 }  // namespace korvel::signer
 
-// The JSON codecs of this header's records are compiled once, in json_codecs.cc
-// of this folder: a unit that calls them compiles none.
+// The JSON codecs of this header's records are compiled once, in
+// signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
+// calls them compiles none.
 extern template std::string korvel::json::Marshal(korvel::signer::OwnerRotate const&);
 extern template std::string korvel::json::Marshal(korvel::signer::OwnerUnbind const&);

@@ -31,8 +31,9 @@ BOOST_DESCRIBE_STRUCT(PublicKeysResp, (), (controller, allocator, dnsauth, ancho
 
 }  // namespace korvel::signer
 
-// The JSON codecs of this header's records are compiled once, in json_codecs.cc
-// of this folder: a unit that calls them compiles none.
+// The JSON codecs of this header's records are compiled once, in
+// signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
+// calls them compiles none.
 extern template korvel::Status korvel::json::Unmarshal(std::string_view,
                                                        korvel::signer::PublicKeysResp*);
 extern template std::string korvel::json::Marshal(korvel::signer::PublicKeysReq const&);
