@@ -28,7 +28,8 @@ struct World {
   std::shared_ptr<JWKSCache> cache = std::make_shared<JWKSCache>();
   OIDC oidc{
       {.Rules = [iss = idp.base()](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
-         Rule plain{.id = "r1", .issuer = iss, .client_id = "c1", .value = "g", .role = "admin"};
+         Rule plain{
+             .id = "r1", .issuer = iss, .client_id = "c1", .value = "g", .role = Role::kAdmin};
          Rule mfa = plain;
          mfa.id = "r2";
          mfa.claim = "teams";

@@ -70,8 +70,9 @@ json::RawJson resultOf(RunAnswer&& ran) {
 // an Admin.
 void capRoles(Principal& p, const core::BrowserVerdict& v) {
   if (!v.CapsRoles()) return;
-  if (std::erase(p.Roles, "owner") > 0 && std::ranges::find(p.Roles, "admin") == p.Roles.end())
-    p.Roles.emplace_back("admin");
+  if (std::erase(p.Roles, Role::kOwner) > 0 &&
+      std::ranges::find(p.Roles, Role::kAdmin) == p.Roles.end())
+    p.Roles.push_back(Role::kAdmin);
 }
 
 Response roleRefusal(const Verb& v) {
@@ -172,7 +173,7 @@ std::optional<Response> sessionRefusal(Server& s, const Context& ctx, Principal&
   if (org.value_or("") != ids::OrEmpty(p.Org))
     return refuse("this session isn't for that org", "refused");
 
-  if (v.role == "operator") {
+  if (v.OperatorOnly()) {
     std::string text = key + " is the instance operator's";
     if (!v.OperatorWhy.empty()) text += ": " + v.OperatorWhy;
     return refuse(std::move(text), "refused");
@@ -188,7 +189,7 @@ std::optional<Response> sessionRefusal(Server& s, const Context& ctx, Principal&
   verdict = std::move(*gate);
   capRoles(p, verdict);
 
-  if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
+  if (!v.Needs() || !HoldsRole(p.Roles, *v.Needs())) return roleRefusal(v);
 
   if (v.write && !p.DeviceApproved && !v.bootstrap) {
     Result<std::string> why = notApprovedDevice(c, ctx, p);
@@ -239,7 +240,7 @@ std::optional<Response> stepUpRefusal(Server& s, Context& ctx, Principal& p, con
   const bool no_proof = !p.StepUp || (p.StepUp->ticket.empty() && p.StepUp->idx == 0);
   const std::string& warp = c.Access.Console.dezu;
   const bool via_warp = !warp.empty() && warp == p.Browser.Origin;
-  std::vector<std::string> roles;
+  std::vector<Role> roles;
   Result<SessionKey> sk = SessionKeyOf(p);
   if (!sk) return refusal(sk.error());
   if (no_proof && v.WindowEligible(args) && !via_warp) {
@@ -250,15 +251,15 @@ std::optional<Response> stepUpRefusal(Server& s, Context& ctx, Principal& p, con
     ctx = core::WithWindow(ctx, pass->Win);
     roles = std::move(pass->Roles);
   } else {
-    Result<std::vector<std::string>> got = core::VerifyStepUp(
-        c, ctx, p.Session, sk->Kid, sk->Org, key, h, p.StepUp ? &*p.StepUp : nullptr);
+    Result<std::vector<Role>> got = core::VerifyStepUp(c, ctx, p.Session, sk->Kid, sk->Org, key, h,
+                                                       p.StepUp ? &*p.StepUp : nullptr);
     if (!got) return refusal(got.error());
     roles = std::move(*got);
   }
   if (hasBatchIndex(p)) marks.verified = true;
   p.Roles = std::move(roles);
   capRoles(p, verdict);
-  if (!core::HoldsRole(p.Roles, v.role)) return roleRefusal(v);
+  if (!v.Needs() || !HoldsRole(p.Roles, *v.Needs())) return roleRefusal(v);
   return std::nullopt;
 }
 
@@ -317,7 +318,7 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
         }
         Result<SessionKey> sk = SessionKeyOf(p);
         if (!sk) return refusal(sk.error());
-        Result<std::vector<std::string>> roles =
+        Result<std::vector<Role>> roles =
             core::VerifyStepUp(c, ctx, p.Session, sk->Kid, sk->Org, key, h, &*p.StepUp);
         if (!roles) return refusal(roles.error());
         marks.verified = true;
@@ -334,7 +335,7 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
     ctx = core::WithBatchItem(ctx, {.Ticket = p.StepUp->ticket, .Idx = p.StepUp->idx});
 
   p.ArgsHash = h;
-  ctx = core::WithActorRole(ctx, Role(p));
+  ctx = core::WithActorRole(ctx, Standing(p));
 
   if (!v.Run) return refuse(key + " has no run function", "error");
   RunAnswer ran = v.Run(ctx, s, p, args);
@@ -550,7 +551,7 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   std::string from = adminclient::Str(a, "from");
   std::string version = adminclient::Str(a, "version");
   std::string actor = Actor(p);
-  const bool may_loosen = p.Operator || core::HoldsRole(p.Roles, "owner");
+  const bool may_loosen = p.Operator || HoldsRole(p.Roles, Role::kOwner);
   std::string value;
   if (auto it = a.find("value"); it != a.end()) value = it->second.text;
   // The org the verb resolved: of its form.

@@ -38,12 +38,12 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   Sql("INSERT INTO instance (controller_id, home_old_clients) VALUES ('ctl_test1', 'refuse') "
       "ON CONFLICT (singleton) DO UPDATE SET home_old_clients = 'refuse'");
 
-  Principal v = api.Caller(viewer, {"viewer"});
+  Principal v = api.Caller(viewer, {Role::kViewer});
   Principal browser = v;
   browser.Browser.KeyKind = "browser";
-  Principal unapproved = api.Caller(pending, {"admin"});
+  Principal unapproved = api.Caller(pending, {Role::kAdmin});
   unapproved.DeviceApproved = false;
-  Principal outside = api.Caller(pending, {"admin"});
+  Principal outside = api.Caller(pending, {Role::kAdmin});
   outside.Home = other;
   const std::string device_text =
       core::NotApprovedDevice(core, ctx, ParsedOrg(pending.org), ParsedOrg(pending.org),
@@ -78,7 +78,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"no org of its own",
-       api.Caller(admin, {"owner"}),
+       api.Caller(admin, {Role::kOwner}),
        "haltall",
        {},
        true,
@@ -86,7 +86,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"operator-only, own org",
-       api.Caller(admin, {"owner"}),
+       api.Caller(admin, {Role::kOwner}),
        "haltall",
        {{"org", S(admin.org)}},
        true,
@@ -121,7 +121,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "statement_refused",
        422},
       {"pending org",
-       api.Caller(pending, {"admin"}),
+       api.Caller(pending, {Role::kAdmin}),
        "nodry",
        {},
        true,
@@ -129,7 +129,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"leaving org",
-       api.Caller(leaving, {"admin"}),
+       api.Caller(leaving, {Role::kAdmin}),
        "nodry",
        {},
        true,
@@ -138,7 +138,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"no dry run",
-       api.Caller(admin, {"admin"}),
+       api.Caller(admin, {Role::kAdmin}),
        "nodry",
        {},
        true,
@@ -146,7 +146,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "refused",
        422},
       {"step-up",
-       api.Caller(admin, {"admin"}),
+       api.Caller(admin, {Role::kAdmin}),
        "nodry",
        {},
        false,
@@ -155,7 +155,7 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
        "step_up",
        422},
       {"the run",
-       api.Caller(admin, {"admin"}),
+       api.Caller(admin, {Role::kAdmin}),
        "fail",
        {{"err", S("busy")}},
        false,
@@ -177,10 +177,10 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
   // A bootstrap write needs no approved admin device; the org-state check
   // passes a suspended org and the keys exempt from it.
   Sess suspended = stepup.Seed("admin", "", SeedOrg("", "suspended"));
-  Principal unapprovedHere = api.Caller(viewer, {"viewer"});
+  Principal unapprovedHere = api.Caller(viewer, {Role::kViewer});
   unapprovedHere.DeviceApproved = false;
   EXPECT_TRUE(api.Call(unapprovedHere, "boot", {}).ok);
-  EXPECT_TRUE(api.Call(api.Caller(suspended, {"admin"}), "quick", {}).ok);
+  EXPECT_TRUE(api.Call(api.Caller(suspended, {Role::kAdmin}), "quick", {}).ok);
   Response exempt =
       Do(api.server(), ctx, api.Operator(), "org", "delete", {.args = {{"org", S(pending.org)}}});
   EXPECT_TRUE(exempt.ok) << exempt.error;
@@ -224,14 +224,14 @@ TEST_F(AdminDoTest, ErrorsKeepTheirTextAndGetTheirCode) {
       {"plain", "error"},
   };
   for (const Case& c : cases) {
-    Response r = api.Call(api.Caller(s, {"admin"}), "fail", {{"err", S(c.err)}});
+    Response r = api.Call(api.Caller(s, {Role::kAdmin}), "fail", {{"err", S(c.err)}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, c.code) << c.err;
     EXPECT_EQ(r.error, api.Errors().at(c.err).text()) << c.err;
     EXPECT_TRUE(r.result.text.empty()) << c.err;
   }
   // A change waiting for an approval answers its pending record too.
-  Response pending = api.Call(api.Caller(s, {"admin"}), "fail", {{"err", S("pending")}});
+  Response pending = api.Call(api.Caller(s, {Role::kAdmin}), "fail", {{"err", S("pending")}});
   EXPECT_EQ(pending.code, "pending");
   EXPECT_EQ(pending.error, "pending approval: the Owner approves");
   EXPECT_EQ(pending.result.text, R"({"approval":"apr_1"})");
@@ -239,19 +239,19 @@ TEST_F(AdminDoTest, ErrorsKeepTheirTextAndGetTheirCode) {
 
 TEST_F(AdminDoTest, TheHashIsOfTheArgumentsAsSent) {
   Sess s = stepup.Seed("viewer");
-  Response r = api.Call(api.Caller(s, {"viewer"}), "read", {});
+  Response r = api.Call(api.Caller(s, {Role::kViewer}), "read", {});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({}));  // the org was filled in after
   EXPECT_EQ(api.Member(r, "role"), R"("viewer")");
   Response spelled =
-      api.Call(api.Caller(s, {"viewer"}), "read", {{"org", S(HandleOf(ParsedOrg(s.org)))}});
+      api.Call(api.Caller(s, {Role::kViewer}), "read", {{"org", S(HandleOf(ParsedOrg(s.org)))}});
   ASSERT_TRUE(spelled.ok) << spelled.error;
   EXPECT_EQ(api.seen_hash, adminclient::ArgsHash({{"org", S(HandleOf(ParsedOrg(s.org)))}}));
 }
 
 TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
   Response first = api.Call(p, "quick", {}, "k1");
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(api.Member(first, "code"), R"("secret-1")");
@@ -305,7 +305,7 @@ TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
 
 TEST_F(AdminDoTest, AKeyOfAnotherVerbAndDryRunsNeverStore) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
   ASSERT_TRUE(api.Call(p, "quick", {}, "k2").ok);
   for (int i = 1; i <= 2; ++i) {
     Response r = api.Call(p, "quick2", {}, "k2");
@@ -337,7 +337,7 @@ TEST_F(AdminDoTest, AKeyOfAnotherVerbAndDryRunsNeverStore) {
 
 TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
   // A second server over the same database stands for another control
   // process: only the database's claim is shared with it.
   Server other(ServerDeps{.Core = core, .Extra = api.TestVerbs()});
@@ -373,7 +373,7 @@ TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
 // take the connections the verbs need.
 TEST_F(AdminDoTest, ClaimsNeverStarveTheVerbsOfConnections) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
   const int n = core.DB->pool().MaxConns() + 2;
   const Context limited = ctx.WithTimeout(std::chrono::seconds(20));
   std::vector<Response> answers(n);
@@ -393,7 +393,7 @@ TEST_F(AdminDoTest, ClaimsNeverStarveTheVerbsOfConnections) {
 
 TEST_F(AdminDoTest, AReplayNeedsNoStepUp) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
   const Args args{{"n", J("1")}};
   EXPECT_EQ(api.Call(p, "unbatched", args, "k5").code, "step_up");
   p.StepUp = api.ProofFor(s, "test unbatched", args);
@@ -410,7 +410,7 @@ TEST_F(AdminDoTest, AReplayNeedsNoStepUp) {
 
 TEST_F(AdminDoTest, AWindowEligibleWriteRidesTheWindowUnlessFromWarp) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
   EXPECT_EQ(api.Call(p, "stepped", {}).code, "step_up");  // no window open yet
   api.OpenWindow(s);
   Response ridden = api.Call(p, "stepped", {});
@@ -433,7 +433,7 @@ TEST_F(AdminDoTest, AWindowEligibleWriteRidesTheWindowUnlessFromWarp) {
   // A person signed in with SSO opens the window again with a fresh token.
   Sess sso = stepup.Seed("admin", "u-window");
   api.OpenWindow(sso);
-  Response needsToken = api.Call(api.Caller(sso, {"admin"}), "stepped", {});
+  Response needsToken = api.Call(api.Caller(sso, {Role::kAdmin}), "stepped", {});
   EXPECT_EQ(needsToken.code, "step_up");
   EXPECT_EQ(needsToken.error, core::kErrWindowSSO.text());
   EXPECT_EQ(needsToken.result.text, R"({"window_sso":true})");
@@ -443,7 +443,7 @@ TEST_F(AdminDoTest, AWindowEligibleWriteRidesTheWindowUnlessFromWarp) {
 TEST_F(AdminDoTest, AnOwnerInABrowserHeldAtAdminActsAsAnAdmin) {
   Sess s = stepup.Seed("owner");
   access.Setting(ParsedOrg(s.org), "browser_access", R"("admin")");
-  Principal p = api.Caller(s, {"owner", "viewer"});
+  Principal p = api.Caller(s, {Role::kOwner, Role::kViewer});
   p.Browser.KeyKind = "browser";
 
   Response read = api.Call(p, "read", {});
@@ -459,7 +459,7 @@ TEST_F(AdminDoTest, AnOwnerInABrowserHeldAtAdminActsAsAnAdmin) {
   ASSERT_TRUE(stepped.ok) << stepped.error;
   EXPECT_EQ(api.Member(stepped, "role"), R"("admin")");
   // Outside the browser the same Owner is an Owner.
-  Response cli = api.Call(api.Caller(s, {"owner"}), "read", {});
+  Response cli = api.Call(api.Caller(s, {Role::kOwner}), "read", {});
   EXPECT_EQ(api.Member(cli, "role"), R"("owner")");
 }
 
@@ -522,7 +522,7 @@ class AdminBatchTest : public AdminFixture {
   // The call of item idx of the batch (item 1 carries the assertion).
   Response Send(const Sess& s, const core::StepUpTicket& t, int idx, Args args,
                 std::string key = "", std::string_view verb = "stepped") {
-    Principal p = api.Caller(s, {"admin"});
+    Principal p = api.Caller(s, {Role::kAdmin});
     p.StepUp = protocol::StepUpProof{.ticket = t.Ticket, .idx = idx};
     if (idx == 1) p.StepUp->assertion = {stepup.Sign(s, t)};
     return api.Call(p, verb, std::move(args), std::move(key));

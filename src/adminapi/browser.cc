@@ -18,9 +18,7 @@ namespace korvel::adminapi {
 namespace browser {
 
 // The caller may raise a setting: the operator, or an Owner.
-bool isOwner(const Principal& p) {
-  return p.Operator || core::RoleRank(Role(p)) >= core::RoleRank("owner");
-}
+bool isOwner(const Principal& p) { return p.Operator || HoldsRole(p.Roles, Role::kOwner); }
 
 // Sends the change notice after a committed write that moved the value.
 void noticeChange(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
@@ -51,7 +49,7 @@ Result<core::BrowserVerdict> browserGate(Server& s, const Context& ctx, std::str
   if (!verdict.Refuse.empty()) return Fail(errBrowser(verdict.Refuse));
   if (v.write)
     if (std::string w = verdict.Write(); !w.empty()) return Fail(errBrowser(w));
-  if (v.role == "owner")
+  if (v.Needs() == Role::kOwner)
     if (std::string o = core::OwnerAct(c, verdict, p.Browser, name); !o.empty())
       return Fail(errBrowser(o));
   return verdict;

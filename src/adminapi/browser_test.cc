@@ -23,7 +23,7 @@ class AdminBrowser : public AdminFixture {
     org = SeedOrg();
   }
   Principal Browser(std::string kind, std::string origin) {
-    Principal p{.Org = ParsedOrg(org), .Roles = {"owner"}};
+    Principal p{.Org = ParsedOrg(org), .Roles = {Role::kOwner}};
     p.Browser = {.KeyKind = std::move(kind), .Origin = std::move(origin)};
     return p;
   }
@@ -158,9 +158,9 @@ TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
   Principal ownr{.Device = ParsedKey(s.kid),
                  .Org = ParsedOrg(org),
                  .User = ParsedPerson(s.user),
-                 .Roles = {"owner"}};
+                 .Roles = {Role::kOwner}};
   const std::string adm_kid = NewKey();
-  Principal adm{.Device = ParsedKey(adm_kid), .Org = ParsedOrg(org), .Roles = {"admin"}};
+  Principal adm{.Device = ParsedKey(adm_kid), .Org = ParsedOrg(org), .Roles = {Role::kAdmin}};
   Principal oper{.Operator = true};
   auto notices_now = [&] {
     std::lock_guard l(api.mu);

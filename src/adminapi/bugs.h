@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/role.h"
 #include "core/bugs/fixed.h"
 #include "core/bugs/intake.h"
 #include "core/bugs/status.h"
@@ -28,16 +29,16 @@ struct BugService {
                                                   const std::optional<KeyID>& kid,
                                                   std::string_view report,
                                                   std::string_view actor) = 0;
-  virtual Result<std::vector<core::BugListItem>> ListBugs(
-      const Context& ctx, std::string_view org, const std::optional<PersonID>& user,
-      const std::vector<std::string>& roles) = 0;
+  virtual Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
+                                                          const std::optional<PersonID>& user,
+                                                          const std::vector<Role>& roles) = 0;
   virtual Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org,
                                          std::string_view id, const std::optional<PersonID>& user,
-                                         const std::vector<std::string>& roles) = 0;
+                                         const std::vector<Role>& roles) = 0;
   virtual Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
                                                  std::string_view id,
                                                  const std::optional<PersonID>& user,
-                                                 const std::vector<std::string>& roles,
+                                                 const std::vector<Role>& roles,
                                                  std::string_view actor) = 0;
   virtual Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
                                               std::string_view version, std::string_view stage,
@@ -59,13 +60,13 @@ class NoBugService final : public BugService {
                                           std::string_view actor) override;
   Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
                                                   const std::optional<PersonID>& user,
-                                                  const std::vector<std::string>& roles) override;
+                                                  const std::vector<Role>& roles) override;
   Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
                                  const std::optional<PersonID>& user,
-                                 const std::vector<std::string>& roles) override;
+                                 const std::vector<Role>& roles) override;
   Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
                                          std::string_view id, const std::optional<PersonID>& user,
-                                         const std::vector<std::string>& roles,
+                                         const std::vector<Role>& roles,
                                          std::string_view actor) override;
   Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
                                       std::string_view version, std::string_view stage,

@@ -47,7 +47,7 @@ class EncodedAnswerTest : public AdminFixture {
 
 TEST_F(EncodedAnswerTest, TheTextIsSentAsItIsAndStillWrappedWithheldAndPending) {
   Sess s = stepup.Seed("admin");
-  Principal p = api.Caller(s, {"admin"});
+  Principal p = api.Caller(s, {Role::kAdmin});
 
   Response plain = api.Call(p, "encoded", {});
   ASSERT_TRUE(plain.ok) << plain.error;

@@ -147,14 +147,14 @@ Error itemError(std::string_view name, const Error& err) {
 
 // The verb run as role under the dry-run mark; only its error counts.
 Status trialRun(Server& s, const Context& ctx, std::string_view org, const Principal& caller,
-                const Verb& v, const Args& args, std::string_view role) {
+                const Verb& v, const Args& args, Role role) {
   if (!v.Run) return Fail(Error::New(v.Key() + " has no run function"));
   // The request's own org, which its session resolved in.
   Principal p = caller;
   p.Org = KORVEL_TRY(ids::Known<OrgID>("org id", org));
-  p.Roles = {std::string(role)};
+  p.Roles = {role};
   p.DeviceApproved = true;
-  Context trial = core::WithActorRole(store::WithDryRun(ctx), std::string(role));
+  Context trial = core::WithActorRole(store::WithDryRun(ctx), core::CallerRole{.role = role});
   RunAnswer ran = v.Run(trial, s, std::move(p), args);
   return ran.err;
 }
@@ -171,9 +171,9 @@ std::pair<std::string, std::string> RequestVerdict(const Verb& v, const Args& a)
   const requests_items::Sets& sets = requests_items::sets();
   const std::string key = v.Key();
   if (!v.write) return {"never", "a read is no change to approve"};
-  if (v.role == "owner")
+  if (v.Needs() == Role::kOwner)
     return {"never", "an Owner does this directly, never by approving a request (decision 624(4))"};
-  if (v.role == "operator") return {"never", "the instance operator's"};
+  if (v.OperatorOnly()) return {"never", "the instance operator's"};
   if (auto it = sets.never.find(key); it != sets.never.end())
     return {"never", std::string(it->second)};
   const bool shareable = sets.shareable.contains(key);
@@ -182,17 +182,17 @@ std::pair<std::string, std::string> RequestVerdict(const Verb& v, const Args& a)
   return {"never", "not classified for requests yet"};
 }
 
-std::vector<std::string> requestRoles(const std::vector<std::string>& roles) {
-  std::vector<std::string> out;
+std::vector<Role> requestRoles(const std::vector<Role>& roles) {
+  std::vector<Role> out;
   bool owner = false;
-  for (const std::string& r : roles) {
-    if (r == "owner") {
+  for (Role r : roles) {
+    if (r == Role::kOwner) {
       owner = true;
     } else {
       out.push_back(r);
     }
   }
-  if (owner && std::ranges::find(out, "admin") == out.end()) out.emplace_back("admin");
+  if (owner && std::ranges::find(out, Role::kAdmin) == out.end()) out.push_back(Role::kAdmin);
   return out;
 }
 
@@ -233,16 +233,16 @@ Result<itemCheck> checkItem(Server& s, const Context& ctx, std::string_view org,
         *owner_only));
 
   out.targets = itemTargets(args);
-  out.needsRole = v->role == "admin" ? "admin" : "tech";
+  out.needsRole = v->Needs() == Role::kAdmin ? "admin" : "tech";
 
   if (!trial || !v->dry_run) return out;
   if (out.needsRole == "tech") {
-    Status st = requests_items::trialRun(s, ctx, org, caller, *v, args, "tech");
+    Status st = requests_items::trialRun(s, ctx, org, caller, *v, args, Role::kTech);
     if (st) return out;
     if (classify(st.error()) != "refused") return Fail(itemError(name, st.error()));
     out.needsRole = "admin";
   }
-  Status st = requests_items::trialRun(s, ctx, org, caller, *v, args, "admin");
+  Status st = requests_items::trialRun(s, ctx, org, caller, *v, args, Role::kAdmin);
   if (st) return out;
   const Error& err = st.error();
   if (classify(err) != "refused") return Fail(itemError(name, err));
@@ -269,8 +269,8 @@ Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, std::string_vie
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       std::vector<db::UserBindingsRow> rows = KORVEL_TRY(db::UserBindings(
           ctx, tx, {.org_id = std::string(org), .user_id = adminclient::Str(a, "user")}));
-      owner =
-          std::ranges::any_of(rows, [](const db::UserBindingsRow& r) { return r.role == "owner"; });
+      owner = std::ranges::any_of(
+          rows, [](const db::UserBindingsRow& r) { return r.role == Role::kOwner; });
       return Ok();
     }));
     if (owner)
@@ -315,9 +315,9 @@ std::vector<std::string> itemTargets(const Args& a) {
 }
 
 Result<Principal> itemApprover(const Principal& approver, const itemCheck& check) {
-  std::vector<std::string> roles = requestRoles(approver.Roles);
+  std::vector<Role> roles = requestRoles(approver.Roles);
   const Verb& v = *check.verb;
-  if (!core::HoldsRole(roles, v.role))
+  if (!v.Needs() || !HoldsRole(roles, *v.Needs()))
     return Fail(core::Refusef("{} {} needs the {} role in this org", v.noun, v.verb, v.role));
   Principal p = approver;
   p.Roles = std::move(roles);
@@ -330,7 +330,7 @@ RunAnswer runItem(Server& s, const Context& ctx, const Principal& approver,
   if (!p) return {.answer = nullptr, .err = Fail(p.error())};
   const Verb& v = *check.verb;
   if (!v.Run) return {.answer = nullptr, .err = Fail(Error::New(v.Key() + " has no run function"))};
-  Context acting = core::WithActorRole(ctx, Role(*p));
+  Context acting = core::WithActorRole(ctx, Standing(*p));
   return v.Run(acting, s, std::move(*p), check.args);
 }
 

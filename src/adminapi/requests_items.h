@@ -39,7 +39,7 @@ std::pair<std::string, std::string> RequestVerdict(const Verb& v, const admincli
 
 // The roles with "owner" taken out; when one was and "admin" is not among
 // the rest, "admin" is added at the end.
-std::vector<std::string> requestRoles(const std::vector<std::string>& roles);
+std::vector<Role> requestRoles(const std::vector<Role>& roles);
 
 // The outcome of checking one item; kept in memory only.
 struct itemCheck {

@@ -98,7 +98,7 @@ class Requests : public testing::RemoteFixture {
   }
 
   // One call of a session caller; writes stepped up with their passkey.
-  Response Call(const Sess& s, std::vector<std::string> roles, std::string_view noun,
+  Response Call(const Sess& s, std::vector<Role> roles, std::string_view noun,
                 std::string_view verb, Args args) {
     Principal p = api.Caller(s, std::move(roles));
     const Verb* v = Lookup(api.server(), noun, verb);
@@ -107,7 +107,7 @@ class Requests : public testing::RemoteFixture {
     return Do(api.server(), ctx, p, noun, verb, {.args = std::move(args)});
   }
   Response File(const Sess& s, const std::vector<RequestItem>& items,
-                std::vector<std::string> roles = {"requester"}) {
+                std::vector<Role> roles = {Role::kRequester}) {
     return Call(s, std::move(roles), "request", "file",
                 {{"org", S(s.org)}, {"items", J(ItemsJSON(items))}, {"title", S("please")}});
   }
@@ -118,7 +118,7 @@ class Requests : public testing::RemoteFixture {
     return r.ok ? Str(r, "id") : "";
   }
   boost::json::value Show(const std::string& id) {
-    Response r = Call(admin, {"admin"}, "request", "show", {{"org", S(org)}, {"id", S(id)}});
+    Response r = Call(admin, {Role::kAdmin}, "request", "show", {{"org", S(org)}, {"id", S(id)}});
     EXPECT_TRUE(r.ok) << r.error;
     auto v = json::Parse(r.result.text);
     return v ? *v : boost::json::value();
@@ -130,7 +130,7 @@ class Requests : public testing::RemoteFixture {
       a["targets"] = S(d->as_string());
     return a;
   }
-  Response Approve(const Sess& s, std::vector<std::string> roles, Args a) {
+  Response Approve(const Sess& s, std::vector<Role> roles, Args a) {
     return Call(s, std::move(roles), "request", "approve", std::move(a));
   }
   static std::string Str(const Response& r, std::string_view name) {
@@ -290,11 +290,12 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
 }
 
 TEST(RequestStanding, AnOwnerCountsAsAnAdmin) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(requestRoles({"owner"}), (V{"admin"}));
-  EXPECT_EQ(requestRoles({"owner", "admin", "tech"}), (V{"admin", "tech"}));
-  EXPECT_EQ(requestRoles({"tech", "owner"}), (V{"tech", "admin"}));
-  EXPECT_EQ(requestRoles({"tech"}), (V{"tech"}));
+  using V = std::vector<Role>;
+  EXPECT_EQ(requestRoles({Role::kOwner}), (V{Role::kAdmin}));
+  EXPECT_EQ(requestRoles({Role::kOwner, Role::kAdmin, Role::kTech}),
+            (V{Role::kAdmin, Role::kTech}));
+  EXPECT_EQ(requestRoles({Role::kTech, Role::kOwner}), (V{Role::kTech, Role::kAdmin}));
+  EXPECT_EQ(requestRoles({Role::kTech}), (V{Role::kTech}));
   EXPECT_EQ(requestRoles({}), V{});
 
   struct Case {
@@ -302,11 +303,11 @@ TEST(RequestStanding, AnOwnerCountsAsAnAdmin) {
     std::string actorRole, standing;
   } cases[] = {
       {{.Operator = true}, "requester", "requester"},
-      {{.Roles = {"viewer"}}, "requester", "requester"},
+      {{.Roles = {Role::kViewer}}, "requester", "requester"},
       {{.Roles = {}}, "requester", "requester"},
-      {{.Roles = {"requester"}}, "requester", "requester"},
-      {{.Roles = {"tech"}}, "tech", "tech"},
-      {{.Roles = {"owner"}}, "owner", "admin"},
+      {{.Roles = {Role::kRequester}}, "requester", "requester"},
+      {{.Roles = {Role::kTech}}, "tech", "tech"},
+      {{.Roles = {Role::kOwner}}, "owner", "admin"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(requestActorRole(c.p), c.actorRole) << json::Marshal(c.p.Roles);
@@ -386,7 +387,7 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
        ""},
       {Item("device", "set", {{"device", S(dev)}, {"groups", J(R"(["web"])")}}), ""},
   };
-  Principal caller = api.Caller(requester, {"requester"});
+  Principal caller = api.Caller(requester, {Role::kRequester});
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Marshal(c.item));
     Result<itemCheck> got = checkItem(api.server(), ctx, org, false, caller, c.item);
@@ -424,10 +425,11 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
     return [errs](const Context& ctx, Server&, Principal p, const Args&) -> RunAnswer {
       EXPECT_TRUE(store::IsDryRun(ctx));
       EXPECT_TRUE(p.DeviceApproved);
-      const std::string* role = core::ActorRole(ctx);
-      EXPECT_EQ(p.Roles, std::vector<std::string>{role ? *role : ""});
-      if (auto it = errs.find(role ? *role : ""); it != errs.end())
-        return {.err = Fail(it->second)};
+      const core::CallerRole* role = core::ActorRole(ctx);
+      const std::string name = role ? role->Name() : "";
+      EXPECT_EQ(p.Roles.size(), 1u);
+      if (!p.Roles.empty()) EXPECT_EQ(Text(p.Roles.front()), name);
+      if (auto it = errs.find(name); it != errs.end()) return {.err = Fail(it->second)};
       return ok(Ok());
     };
   };
@@ -459,7 +461,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       // No dry run: no trial, and the role stays a Tech's.
       {"grant deny", "tech", ""},
   };
-  Principal caller = api.Caller(requester, {"requester"});
+  Principal caller = api.Caller(requester, {Role::kRequester});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     size_t sp = c.verb.find(' ');
@@ -521,7 +523,7 @@ TEST_F(Requests, ATrialRunLeavesNothingBehind) {
     EXPECT_TRUE(api.notices.empty());
   }
 
-  Response approved = Approve(tech, {"tech"}, ApproveArgs(id));
+  Response approved = Approve(tech, {Role::kTech}, ApproveArgs(id));
   ASSERT_TRUE(approved.ok) << approved.error;
   EXPECT_EQ(Groups(dev), "{web}");
   EXPECT_GT(Gen(ParsedOrg(org)), gen);
@@ -589,13 +591,13 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
         }
       }
       if (v.HasArg("org")) args["org"] = S(org);
-      for (std::string role : {"tech", "admin", "owner"}) {
+      for (Role role : {Role::kTech, Role::kAdmin, Role::kOwner}) {
         Principal p = api.Caller(admin, {role});
-        Context trial = core::WithActorRole(store::WithDryRun(ctx), role);
+        Context trial = core::WithActorRole(store::WithDryRun(ctx), core::CallerRole{.role = role});
         RunAnswer ran = v.Run(trial, api.server(), p, args);
         (void)ran;
-        EXPECT_TRUE(hooks.empty()) << v.Key() << " as " << role << ": " << hooks.front();
-        EXPECT_EQ(signerCalls.load(), 0) << v.Key() << " as " << role;
+        EXPECT_TRUE(hooks.empty()) << v.Key() << " as " << Text(role) << ": " << hooks.front();
+        EXPECT_EQ(signerCalls.load(), 0) << v.Key() << " as " << Text(role);
         hooks.clear();
         signerCalls = 0;
       }
@@ -628,39 +630,39 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
        {{"items", J(ItemsJSON({rename}))}},
        Principal{.Device = ParsedKey(NewKey()),
                  .Org = ParsedOrg(org),
-                 .Roles = {"requester"},
+                 .Roles = {Role::kRequester},
                  .DeviceApproved = true},
        "refused by policy: a request is a person's: sign in"},
       {"a setup",
        {{"items", J(ItemsJSON({rename}))}, {"kind", S("setup")}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: only a change request can be filed yet (setups and resources come "
        "later)"},
       {"a kind no request has",
        {{"items", J(ItemsJSON({rename}))}, {"kind", S("fix")}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: only a change request can be filed yet (setups and resources come "
        "later)"},
       {"no list",
        {{"items", J(R"({"noun":"device"})")}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: items is a JSON array of {noun, verb, args}: json: cannot unmarshal "
        "object into Go value of type []core.RequestItem"},
       {"21 items",
        {{"items", J(ItemsJSON(many))}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: a request holds 1 to 20 items (it has 21)"},
       {"none",
        {{"items", J("[]")}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: a request holds 1 to 20 items (it has 0)"},
       {"null",
        {{"items", J("null")}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: a request holds 1 to 20 items (it has 0)"},
       {"an alone item beside another",
        {{"items", J(ItemsJSON({rename, approve}))}},
-       api.Caller(requester, {"requester"}),
+       api.Caller(requester, {Role::kRequester}),
        "refused by policy: an item like this one is approved on its own: file it as a request of "
        "its own"},
   };
@@ -722,10 +724,10 @@ TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
   Response theirs = File(other, items);
   ASSERT_TRUE(theirs.ok) << theirs.error;
   std::string theirsId = Str(theirs, "id");
-  Response techs = File(tech, items, {"tech"});
+  Response techs = File(tech, items, {Role::kTech});
   ASSERT_TRUE(techs.ok) << techs.error;
 
-  auto ids = [&](const Sess& s, std::vector<std::string> roles, Args extra) {
+  auto ids = [&](const Sess& s, std::vector<Role> roles, Args extra) {
     extra["org"] = S(org);
     Response r = Call(s, std::move(roles), "request", "list", std::move(extra));
     EXPECT_TRUE(r.ok) << r.error;
@@ -734,20 +736,22 @@ TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
       for (const auto& e : v->as_array()) out.insert(std::string(e.at("id").as_string()));
     return out;
   };
-  EXPECT_EQ(ids(requester, {"requester"}, {}), std::set<std::string>{mine});
-  EXPECT_EQ(ids(tech, {"tech"}, {}), (std::set<std::string>{mine, theirsId, Str(techs, "id")}));
-  EXPECT_EQ(ids(tech, {"tech"}, {{"mine", J("true")}}), std::set<std::string>{Str(techs, "id")});
+  EXPECT_EQ(ids(requester, {Role::kRequester}, {}), std::set<std::string>{mine});
+  EXPECT_EQ(ids(tech, {Role::kTech}, {}),
+            (std::set<std::string>{mine, theirsId, Str(techs, "id")}));
+  EXPECT_EQ(ids(tech, {Role::kTech}, {{"mine", J("true")}}),
+            std::set<std::string>{Str(techs, "id")});
 
   for (std::string verb : {"show", "edit-guide"}) {
-    Response hidden =
-        Call(requester, {"requester"}, "request", verb, {{"org", S(org)}, {"id", S(theirsId)}});
+    Response hidden = Call(requester, {Role::kRequester}, "request", verb,
+                           {{"org", S(org)}, {"id", S(theirsId)}});
     EXPECT_EQ(hidden.code, "not_found") << verb << " " << hidden.error;
     Response own =
-        Call(requester, {"requester"}, "request", verb, {{"org", S(org)}, {"id", S(mine)}});
+        Call(requester, {Role::kRequester}, "request", verb, {{"org", S(org)}, {"id", S(mine)}});
     EXPECT_TRUE(own.ok) << verb << " " << own.error;
   }
   Response guide =
-      Call(tech, {"tech"}, "request", "edit-guide", {{"org", S(org)}, {"id", S(mine)}});
+      Call(tech, {Role::kTech}, "request", "edit-guide", {{"org", S(org)}, {"id", S(mine)}});
   EXPECT_EQ(Str(guide, "schema"), "korvel.request.guide.v1");
   EXPECT_EQ(Str(guide, "untrusted_text"), R"({"title":"please","reason":""})");
 
@@ -759,10 +763,10 @@ TEST_F(Requests, ARequesterSeesOnlyTheirOwn) {
   EXPECT_EQ(byOperator.code, "not_found");
   EXPECT_EQ(State(mine), "pending");
   Response notYours =
-      Call(other, {"requester"}, "request", "withdraw", {{"org", S(org)}, {"id", S(mine)}});
+      Call(other, {Role::kRequester}, "request", "withdraw", {{"org", S(org)}, {"id", S(mine)}});
   EXPECT_EQ(notYours.code, "not_found") << notYours.error;
-  Response withdrawn =
-      Call(requester, {"requester"}, "request", "withdraw", {{"org", S(org)}, {"id", S(mine)}});
+  Response withdrawn = Call(requester, {Role::kRequester}, "request", "withdraw",
+                            {{"org", S(org)}, {"id", S(mine)}});
   EXPECT_TRUE(withdrawn.ok) << withdrawn.error;
   EXPECT_EQ(State(mine), "withdrawn");
 }
@@ -774,22 +778,22 @@ TEST_F(Requests, AnAdminsRequestIsAnAdminsToDecline) {
   ASSERT_TRUE(filed.ok) << filed.error;
   std::string id = Str(filed, "id");
   Args decline{{"org", S(org)}, {"id", S(id)}, {"reason", S("not now")}};
-  Response byTech = Call(tech, {"tech"}, "request", "decline", decline);
+  Response byTech = Call(tech, {Role::kTech}, "request", "decline", decline);
   EXPECT_EQ(byTech.error,
             fmt::format("refused by policy: request {} needs an Admin: an Admin declines it", id));
-  Response byOwner = Call(owner, {"owner"}, "request", "decline", decline);
+  Response byOwner = Call(owner, {Role::kOwner}, "request", "decline", decline);
   ASSERT_TRUE(byOwner.ok) << byOwner.error;
   EXPECT_EQ(State(id), "declined");
   EXPECT_EQ(Value(fmt::format("SELECT actor_role FROM request_events WHERE request_id = '{}' AND "
                               "to_state = 'declined'",
                               id)),
             "admin");
-  Response again = Call(owner, {"owner"}, "request", "decline", decline);
+  Response again = Call(owner, {Role::kOwner}, "request", "decline", decline);
   EXPECT_EQ(again.error,
             fmt::format("refused by policy: request {} is declined: only a pending request is "
                         "decided",
                         id));
-  Response events = Call(admin, {"admin"}, "request", "events", {{"org", S(org)}});
+  Response events = Call(admin, {Role::kAdmin}, "request", "events", {{"org", S(org)}});
   ASSERT_TRUE(events.ok) << events.error;
   auto ev = json::Parse(events.result.text);
   ASSERT_TRUE(ev && ev->is_array());
@@ -852,7 +856,7 @@ TEST_F(Requests, ApprovalIsRefusedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r = Approve(tech, {"tech"}, c.args);
+    Response r = Approve(tech, {Role::kTech}, c.args);
     EXPECT_EQ(r.error, c.want);
     EXPECT_EQ(r.code, "refused");
   }
@@ -862,18 +866,19 @@ TEST_F(Requests, ApprovalIsRefusedBeforeAnythingIsWritten) {
 
   // A device changed after show: refused before any decision.
   Sql(fmt::format("UPDATE devices SET name = 'renamed' WHERE id = '{}'", dev));
-  Response moved = Approve(tech, {"tech"}, base);
+  Response moved = Approve(tech, {Role::kTech}, base);
   EXPECT_EQ(moved.code, "refused") << moved.error;
   EXPECT_EQ(State(id), "pending");
   EXPECT_EQ(Events(id), events);
 
   // An edit equal to the filed list is no edit.
-  Response same = Approve(tech, {"tech"}, with(ApproveArgs(id), {{"edit", J(ItemsJSON(items))}}));
+  Response same =
+      Approve(tech, {Role::kTech}, with(ApproveArgs(id), {{"edit", J(ItemsJSON(items))}}));
   ASSERT_TRUE(same.ok) << same.error;
   EXPECT_EQ(Str(same, "state"), "approved");
   EXPECT_EQ(Str(same, "self_approved"), "false");
   EXPECT_EQ(Show(id).as_object().contains("final_items"), false);
-  Response late = Approve(admin, {"admin"}, ApproveArgs(id));
+  Response late = Approve(admin, {Role::kAdmin}, ApproveArgs(id));
   EXPECT_EQ(late.error,
             fmt::format("refused by policy: request {} is approved: only a pending request is "
                         "approved",
@@ -895,13 +900,13 @@ TEST_F(Requests, TheSharedPathIsAllOrNothing) {
   Args edit = ApproveArgs(id);
   edit["edit"] = J(ItemsJSON(failing));
   edit["hash"] = S(Hash(failing));
-  Response failed = Approve(tech, {"tech"}, edit);
+  Response failed = Approve(tech, {Role::kTech}, edit);
   EXPECT_TRUE(failed.error.starts_with("item 2 (profile set): ")) << failed.error;
   EXPECT_EQ(Groups(dev), "{}");
   EXPECT_EQ(State(id), "pending");
   EXPECT_EQ(Events(id), events);
 
-  Response ok = Approve(tech, {"tech"}, ApproveArgs(id));
+  Response ok = Approve(tech, {Role::kTech}, ApproveArgs(id));
   ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(Str(ok, "results"), R"([{"ok":true},{"ok":true}])");
   EXPECT_EQ(Groups(dev), "{web}");
@@ -931,7 +936,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
   fail = true;
   std::string id = Filed({Item("tech", "revoke", {{"device", S(dev)}})});
   ASSERT_FALSE(id.empty());
-  Response failed = Approve(tech, {"tech"}, ApproveArgs(id));
+  Response failed = Approve(tech, {Role::kTech}, ApproveArgs(id));
   EXPECT_EQ(failed.error, "item 1 (tech revoke): the mint is down");
   EXPECT_EQ(State(id), "pending");
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(to_state, ',' ORDER BY seq) FROM request_events "
@@ -945,7 +950,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
   fail = false;
   before_run->Set(
       [&] { Sql(fmt::format("UPDATE devices SET name = 'moved' WHERE id = '{}'", dev)); });
-  Response moved = Approve(tech, {"tech"}, ApproveArgs(id));
+  Response moved = Approve(tech, {Role::kTech}, ApproveArgs(id));
   EXPECT_EQ(moved.error,
             fmt::format("refused by policy: request {}'s target devices changed as it was "
                         "approved: read it again (request show)",
@@ -956,7 +961,7 @@ TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
   // The real "device approve", on its own, with the request on its audit line.
   std::string approveId = Filed({Item("device", "approve", {{"device", S(dev)}})});
   ASSERT_FALSE(approveId.empty());
-  Response approved = Approve(admin, {"admin"}, ApproveArgs(approveId));
+  Response approved = Approve(admin, {Role::kAdmin}, ApproveArgs(approveId));
   ASSERT_TRUE(approved.ok) << approved.error;
   EXPECT_EQ(Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev)), "active");
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM audit WHERE org_id = '{}' AND verb LIKE "
@@ -971,10 +976,10 @@ TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
   ASSERT_FALSE(id.empty());
   // A Tech passes the checks (the verb takes a Tech), then the item's own
   // Tech limits refuse it and the request stays pending.
-  Response byTech = Approve(tech, {"tech"}, ApproveArgs(id));
+  Response byTech = Approve(tech, {Role::kTech}, ApproveArgs(id));
   EXPECT_EQ(byTech.code, "refused") << byTech.error;
   EXPECT_EQ(State(id), "pending");
-  Response byOwner = Approve(owner, {"owner"}, ApproveArgs(id));
+  Response byOwner = Approve(owner, {Role::kOwner}, ApproveArgs(id));
   ASSERT_TRUE(byOwner.ok) << byOwner.error;
   EXPECT_EQ(Value(fmt::format("SELECT actor_role FROM request_events WHERE request_id = '{}' AND "
                               "to_state = 'approved' ORDER BY seq DESC LIMIT 1",
@@ -984,22 +989,22 @@ TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
 
   // An item whose verb needs an Admin: a Tech is refused at its approver check.
   Result<itemCheck> check =
-      checkItem(api.server(), ctx, org, false, api.Caller(tech, {"tech"}),
+      checkItem(api.server(), ctx, org, false, api.Caller(tech, {Role::kTech}),
                 Item("org", "set", {{"key", S("dormant_after")}, {"value", J(R"("720h")")}}));
   ASSERT_TRUE(check) << check.error().text();
-  Result<Principal> asTech = itemApprover(api.Caller(tech, {"tech"}), *check);
+  Result<Principal> asTech = itemApprover(api.Caller(tech, {Role::kTech}), *check);
   ASSERT_FALSE(asTech);
   EXPECT_EQ(asTech.error().text(), "refused by policy: org set needs the admin role in this org");
-  Result<Principal> asOwner = itemApprover(api.Caller(owner, {"owner"}), *check);
+  Result<Principal> asOwner = itemApprover(api.Caller(owner, {Role::kOwner}), *check);
   ASSERT_TRUE(asOwner);
-  EXPECT_EQ(asOwner->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(asOwner->Roles, std::vector<Role>{Role::kAdmin});
 }
 
 TEST_F(Requests, ATechApprovingTheirOwnRequestIsSelfApproved) {
   Response filed =
-      File(tech, {Item("profile", "set", {{"name", S("own")}, {"ports", S("22")}})}, {"tech"});
+      File(tech, {Item("profile", "set", {{"name", S("own")}, {"ports", S("22")}})}, {Role::kTech});
   ASSERT_TRUE(filed.ok) << filed.error;
-  Response r = Approve(tech, {"tech"}, ApproveArgs(Str(filed, "id")));
+  Response r = Approve(tech, {Role::kTech}, ApproveArgs(Str(filed, "id")));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Str(r, "self_approved"), "true");
 }
@@ -1027,15 +1032,15 @@ TEST_F(Requests, TwoApproversAtOnce) {
     });
     Response r1, r2;
     if (shared) {
-      std::thread t1([&] { r1 = Approve(tech, {"tech"}, a); });
-      std::thread t2([&] { r2 = Approve(admin, {"admin"}, a); });
+      std::thread t1([&] { r1 = Approve(tech, {Role::kTech}, a); });
+      std::thread t2([&] { r2 = Approve(admin, {Role::kAdmin}, a); });
       t1.join();
       t2.join();
     } else {
       // On the alone path the decision comes first: only its winner reaches
       // the hook, so the barrier is passed by the test itself.
-      std::thread t1([&] { r1 = Approve(tech, {"tech"}, a); });
-      std::thread t2([&] { r2 = Approve(admin, {"admin"}, a); });
+      std::thread t1([&] { r1 = Approve(tech, {Role::kTech}, a); });
+      std::thread t2([&] { r2 = Approve(admin, {Role::kAdmin}, a); });
       while (arrived.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (arrived.load() == 1) both.count_down();

@@ -98,19 +98,18 @@ Result<core::BugSubmitAnswer> NoBugService::SubmitBug(const Context&, std::strin
 }
 Result<std::vector<core::BugListItem>> NoBugService::ListBugs(const Context&, std::string_view,
                                                               const std::optional<PersonID>&,
-                                                              const std::vector<std::string>&) {
+                                                              const std::vector<Role>&) {
   return Fail(core::NotBuilt("ListBugs"));
 }
 Result<core::BugShown> NoBugService::ShowBug(const Context&, std::string_view, std::string_view,
                                              const std::optional<PersonID>&,
-                                             const std::vector<std::string>&) {
+                                             const std::vector<Role>&) {
   return Fail(core::NotBuilt("ShowBug"));
 }
 Result<core::BugWithdrawn> NoBugService::WithdrawBug(const Context&, std::string_view,
                                                      std::string_view,
                                                      const std::optional<PersonID>&,
-                                                     const std::vector<std::string>&,
-                                                     std::string_view) {
+                                                     const std::vector<Role>&, std::string_view) {
   return Fail(core::NotBuilt("WithdrawBug"));
 }
 Result<core::BugFixed> NoBugService::MarkBugFixed(const Context&, std::string_view,

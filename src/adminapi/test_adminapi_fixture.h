@@ -107,11 +107,11 @@ class AdminPart {
         n = ++runs[key];
         seen_hash = p.ArgsHash;
       }
-      const std::string* role = core::ActorRole(ctx);
+      const core::CallerRole* role = core::ActorRole(ctx);
       boost::json::object o{{"code", fmt::format("secret-{}", n)},
                             {"link", "https://join.example/x"},
                             {"run", n},
-                            {"role", role ? *role : "<none>"},
+                            {"role", role ? role->Name() : "<none>"},
                             {"dry", store::IsDryRun(ctx)},
                             {"window", core::WindowOf(ctx) != nullptr},
                             {"nested", boost::json::object{{"code", "kept"}}}};
@@ -227,7 +227,7 @@ class AdminPart {
   }
 
   // A session caller as the remote authentication builds it.
-  static Principal Caller(const Sess& s, std::vector<std::string> roles) {
+  static Principal Caller(const Sess& s, std::vector<Role> roles) {
     return Principal{.Device = ParsedKey(s.kid),
                      .Org = ParsedOrg(s.org),
                      .User = ParsedPerson(s.user),

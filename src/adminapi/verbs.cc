@@ -181,12 +181,15 @@ Result<PersonID> PersonOf(const Principal& p) {
   return *p.User;
 }
 
-std::string Role(const Principal& p) {
-  if (p.Operator) return "operator";
-  for (std::string_view r : {"owner", "admin", "tech", "requester", "viewer"})
-    if (std::ranges::find(p.Roles, r) != p.Roles.end()) return std::string(r);
-  return "";
+core::CallerRole Standing(const Principal& p) {
+  if (p.Operator) return core::CallerRole::Operator();
+  if (p.Roles.empty()) return {};
+  return {.role = std::ranges::min(p.Roles)};  // the first enumerator ranks highest
 }
+
+bool Verb::OperatorOnly() const { return role == "operator"; }
+
+std::optional<Role> Verb::Needs() const { return FindEnum<Role>(role); }
 
 std::string Verb::Key() const { return noun + " " + verb; }
 
@@ -202,7 +205,7 @@ bool Verb::NeedsStepUp(const Args& a) const {
 }
 
 bool Verb::CanBatch(const Args& a) const {
-  if (!write || role == "operator" || neverBatch(Key())) return false;
+  if (!write || OperatorOnly() || neverBatch(Key())) return false;
   if (!batch) return false;
   if (!NeedsStepUp(a)) return false;
   return !BatchIf || BatchIf(a);

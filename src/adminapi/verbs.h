@@ -22,6 +22,8 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/role.h"
+#include "core/identity/actor_role.h"
 #include "core/identity/browser.h"
 #include "core/service/errors.h"
 #include "protocol/stepup.h"
@@ -36,14 +38,14 @@ struct Principal {
   bool Operator = false;  // the instance operator (the admin socket)
   // The session's ids, each checked when the session resolved; none for
   // the operator.
-  std::optional<KeyID> Device;     // the calling computer's device key id
-  std::optional<OrgID> Org;        // the org the session is for
-  std::optional<PersonID> User;    // none when the session has none
-  std::vector<std::string> Roles;  // "owner", "admin", "tech", "requester", "viewer"
-  bool DeviceApproved = false;     // an approved admin device in Org
-  std::optional<OrgID> Home;       // the person's home org id
-  Bytes Envelope;                  // the signed request envelope as received
-  std::string Session;             // the session token
+  std::optional<KeyID> Device;   // the calling computer's device key id
+  std::optional<OrgID> Org;      // the org the session is for
+  std::optional<PersonID> User;  // none when the session has none
+  std::vector<Role> Roles;       // its role bindings in Org
+  bool DeviceApproved = false;   // an approved admin device in Org
+  std::optional<OrgID> Home;     // the person's home org id
+  Bytes Envelope;                // the signed request envelope as received
+  std::string Session;           // the session token
   std::optional<protocol::StepUpProof> StepUp;
   std::string HomeStatement;  // carried, base64url
   std::string HomeTrust;      // the home trust document beside it, base64url
@@ -65,9 +67,8 @@ Result<SessionKey> SessionKeyOf(const Principal& p);
 // A session caller's person, the same way.
 Result<PersonID> PersonOf(const Principal& p);
 
-// "operator", else the highest of owner, admin, tech, requester, viewer the
-// principal holds, else "".
-std::string Role(const Principal& p);
+// The operator, else the highest role the principal holds, else no role.
+core::CallerRole Standing(const Principal& p);
 
 using ArgsPred = std::function<bool(const adminclient::Args&)>;
 
@@ -108,6 +109,10 @@ struct Verb {
 
   // noun + " " + verb.
   std::string Key() const;
+  // Whether only the instance operator runs it; else the role a caller needs
+  // (one that ranks as high passes), none for a text of no role.
+  bool OperatorOnly() const;
+  std::optional<Role> Needs() const;
   bool HasArg(std::string_view name) const;
   bool NeedsStepUp(const adminclient::Args& a) const;
   bool CanBatch(const adminclient::Args& a) const;

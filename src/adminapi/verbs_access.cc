@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -182,11 +183,10 @@ const Arg& ownOrg() {
 
 RunAnswer refused(std::string_view text) { return {.err = Fail(core::Refusef("{}", text))}; }
 
-void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
-  // The org the verb resolved: of its form.
-  if (Result<OrgID> o = storeOrg(org)) s.core().Integrations->Notify(ctx, *o, "admin-change", text);
+void notice(Server& s, const Context& ctx, const OrgID& org, const std::string& text) {
+  s.core().Integrations->Notify(ctx, org, "admin-change", text);
 }
-void noticeUnlessDry(Server& s, const Context& ctx, std::string_view org, const std::string& text) {
+void noticeUnlessDry(Server& s, const Context& ctx, const OrgID& org, const std::string& text) {
   if (!store::IsDryRun(ctx)) notice(s, ctx, org, text);
 }
 
@@ -198,8 +198,8 @@ RunFn sessionRun(
   };
 }
 
-bool partnerPerson(const core::Person& p, std::string_view org) {
-  if (p.home_org.empty() || p.home_org == org || p.roles.empty()) return false;
+bool partnerPerson(const core::Person& p, const OrgID& org) {
+  if (p.home_org.empty() || p.home_org == org.Text() || p.roles.empty()) return false;
   return std::all_of(p.roles.begin(), p.roles.end(),
                      [](const core::PersonRole& r) { return r.source.starts_with("oidc-rule:"); });
 }
@@ -254,7 +254,7 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
     if (org == own) continue;
     Result<core::SessionPrincipal> sp =
         core::ResolveSession(s.core(), ctx, p.Session, p.Device, OrgID::Parse(org));
-    if (sp && core::HoldsRole(sp->Roles, "admin")) out.push_back(org);
+    if (sp && HoldsRole(sp->Roles, Role::kAdmin)) out.push_back(org);
   }
   return out;
 }
@@ -271,7 +271,7 @@ RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(
-      s, ctx, org,
+      s, ctx, *o,
       fmt::format("{} asked to remove Owner {}: another Owner's approval {} is needed", actor, user,
                   id));
   return {.answer = toJSON(*filed),
@@ -314,8 +314,21 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
   o["owner_invite_expires_at"] = toJSON(made.ExpiresAt);
   o["owner_name"] = name;
   o["owner_handle"] = handle;
-  o["next"] = fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)",
-                          org.handle);
+  // The two commands a first Owner runs, as the local run prints them: a
+  // sign-up takes the profile that profile init made, not an org.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
+  });
+  std::string quoted = name;
+  if (!plain) {
+    quoted = "'";
+    for (char ch : name) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "'";
+  }
+  o["next"] = fmt::format(
+      "the Owner makes a profile, then signs up with a passkey: korvel profile init --api <the "
+      "admin API URL> --aud {} --org {}, then korvel signup --invite <code> --name {}",
+      c.ControllerID, org.id, quoted);
   return json::Marshal(out);
 }
 

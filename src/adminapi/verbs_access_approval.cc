@@ -22,7 +22,7 @@ RunAnswer approvalDeny(const Context& ctx, Server& s, Principal p, const Args& a
   if (!o) return ok(Fail(o.error()));
   core::Answered<std::string> kind = core::DenyApproval(s.core(), ctx, *o, id, actor, isOwner(p));
   if (!kind.err) return {.err = kind.err};
-  noticeUnlessDry(s, ctx, org, fmt::format("{} denied the {} approval {}", actor, kind.answer, id));
+  noticeUnlessDry(s, ctx, *o, fmt::format("{} denied the {} approval {}", actor, kind.answer, id));
   return {.answer = boost::json::object{{"id", id}, {"kind", kind.answer}, {"state", "denied"}},
           .err = Ok()};
 }
@@ -55,7 +55,7 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
   core::Answered<std::string> group = core::DenyPair(s.core(), ctx, *o, Str(a, "approval"),
                                                      ids::Named<KeyID>(Str(a, "kid")), actor);
   if (group.err)
-    noticeUnlessDry(s, ctx, org,
+    noticeUnlessDry(s, ctx, *o,
                     fmt::format("{} denied tech computer {} (approval {}, admin device {})", actor,
                                 group.answer, Str(a, "approval"), Str(a, "kid")));
   return pairAnswer(a, group, "denied");
@@ -66,7 +66,9 @@ RunAnswer denyPair(const Context& ctx, Server& s, Principal p, const Args& a,
 void approvalFills(Fills& f) {
   f["approval list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return orgRows<store::db::ListPendingApprovals>(ctx, s, org);
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return orgRows<store::db::ListPendingApprovals>(ctx, s, *o);
       });
   f["approval approve"] = orgForm(
       {str("id", true, "approval id"),

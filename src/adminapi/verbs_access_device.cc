@@ -46,7 +46,9 @@ void adminDeviceFills(Fills& f) {
       recoverDevice);
   f["admin-device outside"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return orgRows<store::db::ListOutsideDevices>(ctx, s, org);
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return orgRows<store::db::ListOutsideDevices>(ctx, s, *o);
       });
   f["admin-device list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {

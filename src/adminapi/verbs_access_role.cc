@@ -10,6 +10,7 @@
 #include "adminapi/verbs_access_rows.h"
 #include "adminapi/verbs_common.h"
 #include "auth/oidc.h"
+#include "base/role.h"
 #include "core/access/roles.h"
 #include "core/access/trust_rules.h"
 #include "core/core.h"
@@ -27,22 +28,23 @@ RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
   Status st = core::BindRole(s.core(), ctx, *o, *u, role, actor);
-  if (st && role == "admin")
-    noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
+  if (st && FindEnum<Role>(role) == Role::kAdmin)
+    noticeUnlessDry(s, ctx, *o, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
 }
 
 RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
-  if (role == "owner") return requestOwnerUnbind(ctx, s, org, user, p);
+  const std::optional<Role> unbound = FindEnum<Role>(role);
+  if (unbound == Role::kOwner) return requestOwnerUnbind(ctx, s, org, user, p);
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return ok(Fail(o.error()));
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
   Status st = core::UnbindRole(s.core(), ctx, *o, *u, role, actor);
-  if (st && role == "admin")
-    noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
+  if (st && unbound == Role::kAdmin)
+    noticeUnlessDry(s, ctx, *o, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
 }
 
@@ -56,7 +58,7 @@ RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const 
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;
   for (const core::Person& p : *people)
-    if (partnerPerson(p, org)) partners.insert(p.id);
+    if (partnerPerson(p, *o)) partners.insert(p.id);
   if (!partners.empty())
     std::erase_if(bindings,
                   [&](const store::db::RoleBinding& b) { return partners.contains(b.user_id); });
@@ -72,7 +74,8 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   }
   std::string role = Str(a, "role"), home = Str(a, "home_org");
   bool owner = isOwner(p);
-  if (role == "admin" && !owner) return refused("only an Owner trusts an IdP group as Admin");
+  if (FindEnum<Role>(role) == Role::kAdmin && !owner)
+    return refused("only an Owner trusts an IdP group as Admin");
   if (!home.empty() && !owner) return refused("only an Owner names a rule's home org");
   core::TrustRuleReq req{.Org = org,
                          .Issuer = Str(a, "issuer"),
@@ -116,7 +119,9 @@ void roleFills(Fills& f) {
       trustAdd);
   f["idp trust list"] = orgForm(
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        return orgRows<store::db::ListOIDCRules>(ctx, s, org);
+        Result<OrgID> o = storeOrg(org);
+        if (!o) return RunAnswer{.err = Fail(o.error())};
+        return orgRows<store::db::ListOIDCRules>(ctx, s, *o);
       });
   f["idp trust remove"] = orgForm(
       {str("rule", true, "rule id")},

@@ -55,8 +55,8 @@ RunAnswer refused(std::string_view text);
 
 // A notice to the org's Owners after a committed change; callers leave a
 // dry run out where the verb says so.
-void notice(Server& s, const Context& ctx, std::string_view org, const std::string& text);
-void noticeUnlessDry(Server& s, const Context& ctx, std::string_view org, const std::string& text);
+void notice(Server& s, const Context& ctx, const OrgID& org, const std::string& text);
+void noticeUnlessDry(Server& s, const Context& ctx, const OrgID& org, const std::string& text);
 
 // The session form: the operator has none.
 RunFn sessionRun(
@@ -64,14 +64,12 @@ RunFn sessionRun(
         f);
 
 // A person held here only by another org's IdP rules.
-bool partnerPerson(const core::Person& p, std::string_view org);
+bool partnerPerson(const core::Person& p, const OrgID& org);
 
 // A read of the org's rows by one query in one org transaction.
 template <auto& Query>
-RunAnswer orgRows(const Context& ctx, Server& s, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  auto rows = core::ListOrgRows(s.core(), ctx, *o, Query);
+RunAnswer orgRows(const Context& ctx, Server& s, const OrgID& org) {
+  auto rows = core::ListOrgRows(s.core(), ctx, org, Query);
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }

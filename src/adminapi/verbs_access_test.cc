@@ -52,7 +52,7 @@ class AccessVerbs : public testing::RemoteFixture {
     return Do(api.server(), ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
   }
   // A write of a session caller, stepped up with the caller's passkey.
-  Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
+  Response Stepped(const Sess& s, std::vector<Role> roles, std::string_view noun,
                    std::string_view verb, Args args) {
     Principal p = api.Caller(s, std::move(roles));
     p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
@@ -206,13 +206,13 @@ TEST_F(AccessVerbs, OperatorRefusalsComeBeforeAnyArgument) {
 
 TEST_F(AccessVerbs, SessionVerbsActOnTheCallersSession) {
   Sess s = stepup.Seed("viewer");
-  Response lock = Run(api.Caller(s, {"viewer"}), "session", "lock", {});
+  Response lock = Run(api.Caller(s, {Role::kViewer}), "session", "lock", {});
   ASSERT_TRUE(lock.ok) << lock.error;
   EXPECT_EQ(lock.result.text, R"({"ok":true})");
-  Response me = Run(api.Caller(s, {"viewer"}), "me", "show", {});
+  Response me = Run(api.Caller(s, {Role::kViewer}), "me", "show", {});
   ASSERT_TRUE(me.ok) << me.error;
   EXPECT_EQ(Result(me).at("user").as_string(), s.user);
-  Response end = Run(api.Caller(s, {"viewer"}), "session", "end", {});
+  Response end = Run(api.Caller(s, {Role::kViewer}), "session", "end", {});
   ASSERT_TRUE(end.ok) << end.error;
   EXPECT_EQ(Value(fmt::format("SELECT revoked_at IS NOT NULL FROM sessions WHERE id = '{}'",
                               core::SessionID(s.token))),
@@ -224,11 +224,11 @@ TEST_F(AccessVerbs, InviteRefusalsAndTheApproveChoice) {
   // The Owner refusal comes before the SSO provider is looked up (an
   // issuer the org doesn't trust would be refused there).
   Response no = Stepped(
-      admin, {"admin"}, "user", "invite",
+      admin, {Role::kAdmin}, "user", "invite",
       {{"org", S(admin.org)}, {"role", S("owner")}, {"sso_issuer", S("https://nowhere.example")}});
   EXPECT_EQ(no.error, "refused by policy: only an Owner invites an Owner (decision 206)");
   Response sso = Stepped(
-      admin, {"admin"}, "user", "invite",
+      admin, {Role::kAdmin}, "user", "invite",
       {{"org", S(admin.org)}, {"role", S("tech")}, {"sso_issuer", S("https://nowhere.example")}});
   EXPECT_EQ(sso.code, "refused");
   EXPECT_EQ(sso.error.find("Owner"), std::string::npos) << sso.error;
@@ -264,7 +264,7 @@ TEST_F(AccessVerbs, InviteRefusalsAndTheApproveChoice) {
 
 TEST_F(AccessVerbs, JoinListArguments) {
   Sess admin = stepup.Seed("admin");
-  Principal p = api.Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {Role::kAdmin});
   struct Case {
     Args extra;
     std::string want;  // empty: answered
@@ -307,7 +307,7 @@ TEST_F(AccessVerbs, PartnerPeopleAreLeftOutOfUserAndRoleLists) {
   std::string local = SeedUser(ParsedHome(admin.org)).Text();
   Bind(ParsedOrg(admin.org), ParsedPerson(local), "requester", rule);
 
-  Principal p = api.Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {Role::kAdmin});
   Response users = Run(p, "user", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(users.ok) << users.error;
   std::set<std::string> listed;
@@ -374,7 +374,7 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   for (const OrgID& org : {ParsedOrg(admin.org), second, teched})
     Bind(org, ParsedPerson(person), "viewer");
 
-  Principal p = api.Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {Role::kAdmin});
   auto sp = core::ResolveSession(core, ctx, admin.token, ParsedKey(admin.kid), ParsedOrg(second));
   ASSERT_TRUE(sp) << sp.error().text();
   EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second.Text()}));
@@ -415,7 +415,7 @@ TEST_F(AccessVerbs, RoleNoticesAndTheOwnerUnbindAskingHalf) {
             "unbind",
             {{"org", S(owner.org)}, {"user", S(second.user)}, {"role", S("owner")}}},
            {"owner", "unbind", {{"org", S(owner.org)}, {"user", S(second.user)}}}}) {
-    Response asked = Stepped(owner, {"owner"}, noun, verb, args);
+    Response asked = Stepped(owner, {Role::kOwner}, noun, verb, args);
     EXPECT_EQ(asked.code, "pending") << asked.error;
     boost::json::value rec = Result(asked);
     ASSERT_TRUE(rec.is_object()) << asked.result.text;
@@ -504,7 +504,7 @@ TEST_F(AccessVerbs, IdsNotOfTheirFormAnswerAsIdsNotFound) {
   }
   // An Admin asking to remove an Owner is refused first, whatever the id.
   for (const std::string& user : {nobody, std::string("usr_bad")}) {
-    Response r = Stepped(admin, {"admin"}, "role", "unbind",
+    Response r = Stepped(admin, {Role::kAdmin}, "role", "unbind",
                          {{"org", S(org)}, {"user", S(user)}, {"role", S("owner")}});
     EXPECT_EQ(r.error, "refused by policy: only an Owner removes an Owner (decision 206)") << user;
   }
@@ -520,32 +520,32 @@ TEST_F(AccessVerbs, IdpTrustAddRefusalOrder) {
   Args args{{"org", S(admin.org)}, {"issuer", S("https://idp.example")},
             {"client_id", S("c")}, {"value", S("g")},
             {"role", S("admin")},  {"home_org", S("partner")}};
-  Response both = Stepped(admin, {"admin"}, "idp", "trust add", args);
+  Response both = Stepped(admin, {Role::kAdmin}, "idp", "trust add", args);
   EXPECT_EQ(both.error, "refused by policy: only an Owner trusts an IdP group as Admin");
   args["role"] = S("tech");
-  Response home = Stepped(admin, {"admin"}, "idp", "trust add", args);
+  Response home = Stepped(admin, {Role::kAdmin}, "idp", "trust add", args);
   EXPECT_EQ(home.error, "refused by policy: only an Owner names a rule's home org");
   args["mfa_claim"] = J(R"(["amr"])");
-  Response mfa = Stepped(admin, {"admin"}, "idp", "trust add", args);
+  Response mfa = Stepped(admin, {Role::kAdmin}, "idp", "trust add", args);
   EXPECT_TRUE(mfa.error.starts_with("refused by policy: --mfa_claim: ")) << mfa.error;
 }
 
 TEST_F(AccessVerbs, PasskeyAndAddDeviceRefusalsForSomeoneElse) {
   Sess viewer = stepup.Seed("viewer");
   std::string other = SeedUser(ParsedHome(viewer.org)).Text();
-  Principal p = api.Caller(viewer, {"viewer"});
+  Principal p = api.Caller(viewer, {Role::kViewer});
   EXPECT_EQ(Run(p, "user", "passkey list", {{"org", S(viewer.org)}, {"user", S(other)}}).error,
             "refused by policy: only an Admin manages someone else's passkeys, and only someone "
             "below them");
   Response own = Run(p, "user", "passkey list", {{"org", S(viewer.org)}, {"user", S(viewer.user)}});
   ASSERT_TRUE(own.ok) << own.error;
   EXPECT_EQ(Result(own).as_array().size(), 1u);
-  Response bad = Stepped(viewer, {"viewer"}, "user", "passkey remove",
+  Response bad = Stepped(viewer, {Role::kViewer}, "user", "passkey remove",
                          {{"org", S(viewer.org)}, {"user", S(viewer.user)}, {"credential", S("")}});
   EXPECT_EQ(bad.error,
             "refused by policy: --credential isn't a base64url credential id (korvel user passkey "
             "list)");
-  Response add = Stepped(viewer, {"viewer"}, "user", "add-device",
+  Response add = Stepped(viewer, {Role::kViewer}, "user", "add-device",
                          {{"org", S(viewer.org)}, {"user", S(other)}});
   EXPECT_EQ(add.error,
             "refused by policy: only an Admin adds a device for someone else, and only for "
@@ -570,7 +570,7 @@ TEST_F(AccessVerbs, EveryRoleThroughTheRemoteListener) {
           remote.Sealed(r.d, remote.VerbBody(r, read.noun + " " + read.verb, {{"org", r.s.org}})));
       ASSERT_TRUE(got) << got.error().text();
       Response a = remote.Answer(*got);
-      if (core::RoleRank(role) >= core::RoleRank(read.role)) {
+      if (Covers(ParseEnum<Role>(role).value(), ParseEnum<Role>(read.role).value())) {
         EXPECT_TRUE(a.ok) << role << " " << read.verb << ": " << a.error;
       } else {
         EXPECT_EQ(a.error, fmt::format("{} {} needs the {} role in this org", read.noun, read.verb,
@@ -602,7 +602,10 @@ TEST_F(SignedAccessVerbs, OrgCreateHandsOutTheFirstOwnerInvite) {
   EXPECT_TRUE(o.contains("owner_invite_expires_at"));
   EXPECT_EQ(
       o.at("next").as_string(),
-      fmt::format("the Owner signs up: korvel signup --org {} --invite <code> (passkey)", handle));
+      fmt::format("the Owner makes a profile, then signs up with a passkey: korvel profile init "
+                  "--api <the admin API URL> --aud {} --org {}, then korvel signup --invite "
+                  "<code> --name Owner",
+                  core.ControllerID, id));
   korvel::Result<std::vector<core::Invite>> open =
       core::ListInvites(core, ctx, ParsedOrg(id), false);
   ASSERT_TRUE(open) << open.error().text();
@@ -627,7 +630,7 @@ TEST_F(AccessVerbs, OwnerStepUpCheck) {
   OwnerCred(owner);
   Bytes cred = stepup.authn.at(owner.user)->credential_id();
   auto with = [&](std::string assertion) {
-    Principal p = api.Caller(owner, {"owner"});
+    Principal p = api.Caller(owner, {Role::kOwner});
     p.StepUp = protocol::StepUpProof{.ticket = "t", .assertion = J(assertion)};
     Status st = ownerStepUp(ctx, api.server(), owner.org, p);
     return st ? std::string("ok") : st.error().text();
@@ -636,8 +639,9 @@ TEST_F(AccessVerbs, OwnerStepUpCheck) {
       "refused by policy: an emergency-key act is the Owner's own, with a step-up from their "
       "Owner passkey";
   EXPECT_EQ(ownerStepUp(ctx, api.server(), owner.org, api.Operator()).error().text(), own_passkey);
-  EXPECT_EQ(ownerStepUp(ctx, api.server(), owner.org, api.Caller(owner, {"owner"})).error().text(),
-            own_passkey);
+  EXPECT_EQ(
+      ownerStepUp(ctx, api.server(), owner.org, api.Caller(owner, {Role::kOwner})).error().text(),
+      own_passkey);
   std::string id = B64UrlEncode(cred);
   struct Case {
     std::string assertion, want;
@@ -661,17 +665,17 @@ TEST_F(AccessVerbs, EmergencyKeysRaiseTheirAlarms) {
   std::string lower = set;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   Response made = Stepped(
-      owner, {"owner"}, "owner", "emergency-key new",
+      owner, {Role::kOwner}, "owner", "emergency-key new",
       {{"org", S(owner.org)}, {"public_key", S(B64UrlEncode(pub) + "=")}, {"set_id", S(lower)}});
   ASSERT_TRUE(made.ok) << made.error;
   EXPECT_EQ(Result(made).at("set_id").as_string(), set);
   Response retired =
-      Stepped(owner, {"owner"}, "owner", "emergency-key retire", {{"org", S(owner.org)}});
+      Stepped(owner, {Role::kOwner}, "owner", "emergency-key retire", {{"org", S(owner.org)}});
   ASSERT_TRUE(retired.ok) << retired.error;
   EXPECT_EQ(retired.result.text, fmt::format(R"({{"set_id":"{}","retired":true}})", set));
   // No active key: the core's refusal, and no alarm.
   Response none =
-      Stepped(owner, {"owner"}, "owner", "emergency-key retire", {{"org", S(owner.org)}});
+      Stepped(owner, {Role::kOwner}, "owner", "emergency-key retire", {{"org", S(owner.org)}});
   EXPECT_FALSE(none.ok);
   std::string actor = "user:" + owner.user;
   std::vector<std::string> texts{
@@ -683,8 +687,8 @@ TEST_F(AccessVerbs, EmergencyKeysRaiseTheirAlarms) {
   EXPECT_EQ(Notices(),
             (std::vector<std::string>{fmt::format("{} admin-change {}", owner.org, texts[0]),
                                       fmt::format("{} admin-change {}", owner.org, texts[1])}));
-  Response shown =
-      Run(api.Caller(owner, {"owner"}), "owner", "emergency-key show", {{"org", S(owner.org)}});
+  Response shown = Run(api.Caller(owner, {Role::kOwner}), "owner", "emergency-key show",
+                       {{"org", S(owner.org)}});
   ASSERT_TRUE(shown.ok) << shown.error;
   EXPECT_EQ(Result(shown).as_array().size(), 1u);
 }
@@ -696,13 +700,13 @@ TEST_F(AccessVerbs, RecoverRefusalsAndAlarm) {
   ASSERT_TRUE(core::RegisterEmergencyKey(core, ctx, ParsedOrg(owner.org), ParsedPerson(owner.user),
                                          set, pub, "user:" + owner.user));
   Sql(fmt::format("UPDATE admin_devices SET status = 'pending' WHERE kid = '{}'", owner.kid));
-  Response bad = Stepped(owner, {"owner"}, "admin-device", "recover",
+  Response bad = Stepped(owner, {Role::kOwner}, "admin-device", "recover",
                          {{"org", S(owner.org)}, {"signature", S("!!")}});
   EXPECT_EQ(bad.error, "refused by policy: --signature isn't base64url");
   EXPECT_TRUE(Alarms().empty());
   // A signature of another message: the emergency-key refusal, alarmed.
   Response wrong =
-      Stepped(owner, {"owner"}, "admin-device", "recover",
+      Stepped(owner, {Role::kOwner}, "admin-device", "recover",
               {{"org", S(owner.org)}, {"signature", S(B64UrlEncode(RandomBytes(64)))}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(Alarms(), (std::vector<std::string>{fmt::format(
@@ -748,7 +752,7 @@ TEST_F(AccessVerbs, OwnerTwoStepArgumentsAndTheRotateAskingHalf) {
        }) {
     Args args = c.args;
     args["org"] = S(owner.org);
-    EXPECT_EQ(Stepped(owner, {"owner"}, "owner", c.verb, args).error, c.want) << c.verb;
+    EXPECT_EQ(Stepped(owner, {Role::kOwner}, "owner", c.verb, args).error, c.want) << c.verb;
   }
   // The dispatcher refuses a dry run of these before the run.
   Response dry =
@@ -760,7 +764,7 @@ TEST_F(AccessVerbs, OwnerTwoStepArgumentsAndTheRotateAskingHalf) {
   auth::testing::SoftAuthenticator next;
   access.Passkey(ParsedPerson(owner.user), next);
   Response asked =
-      Stepped(owner, {"owner"}, "owner", "rotate",
+      Stepped(owner, {Role::kOwner}, "owner", "rotate",
               {{"org", S(owner.org)}, {"credential", S(B64UrlEncode(next.credential_id()))}});
   EXPECT_EQ(asked.code, "pending") << asked.error;
   boost::json::value rec = Result(asked);

@@ -13,6 +13,7 @@
 #include "adminapi/verbs_access_rows.h"
 #include "adminapi/verbs_common.h"
 #include "adminapi/verbs_owner.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "core/access/join.h"
 #include "core/access/removal.h"
@@ -31,7 +32,8 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
                  const std::string& org) {
   core::Core& c = s.core();
   std::string role = Str(a, "role");
-  if (!p.Operator && role == "owner" && !core::HoldsRole(p.Roles, "owner"))
+  const std::optional<Role> invited = FindEnum<Role>(role);
+  if (!p.Operator && invited == Role::kOwner && !HoldsRole(p.Roles, Role::kOwner))
     return refused("only an Owner invites an Owner (decision 206)");
   Result<OrgID> o = resolvedOrg(org);
   if (!o) return {.err = Fail(o.error())};
@@ -48,8 +50,8 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
   if (Has(a, "approve_device")) req.ApproveDevice = Bool(a, "approve_device");
   Result<core::NewInvite> made = core::createInvite(c, ctx, std::nullopt, req);
   if (!made) return {.err = Fail(made.error())};
-  if (role == "owner" || role == "admin")
-    notice(s, ctx, org, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
+  if (invited == Role::kOwner || invited == Role::kAdmin)
+    notice(s, ctx, *o, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
   boost::json::object out{{"invite", made->Code},
                           {"role", role},
                           {"name", req.Name},
@@ -79,7 +81,7 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
     return {.answer = std::move(out), .err = Ok()};
   }
   if (r->Role == "owner" || r->Role == "admin")
-    notice(s, ctx, org,
+    notice(s, ctx, *o,
            fmt::format("{} renewed the invite of a new {} ({})", actor, r->Role, r->Name));
   out["role"] = r->Role;
   out["name"] = r->Name;
@@ -117,7 +119,7 @@ RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const 
   if (!o) return {.err = Fail(o.error())};
   Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
   if (!people) return {.err = Fail(people.error())};
-  std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, org); });
+  std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, *o); });
   return encodedAnswer(*people);
 }
 
@@ -137,7 +139,7 @@ RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
 // Someone else's devices and passkeys are an Admin's (the core checks that
 // the person is below them).
 bool selfOrAdmin(const Principal& p, std::string_view user) {
-  return (p.User && user == p.User->Text()) || core::HoldsRole(p.Roles, "admin");
+  return (p.User && user == p.User->Text()) || HoldsRole(p.Roles, Role::kAdmin);
 }
 
 RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,

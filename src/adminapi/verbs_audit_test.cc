@@ -297,7 +297,7 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
             R"({"orgs":[],"other_idle_kills":0,"open":0,"rule":"r"})");
 
   Sess viewer = stepup.Seed("viewer");
-  Principal v = api.Caller(viewer, {"viewer"});
+  Principal v = api.Caller(viewer, {Role::kViewer});
   // The relay findings are the edge subsystem's: without them the org's
   // check refuses rather than leave them out.
   Response unbuilt = Do(api.server(), ctx, v, "doctor", "run", {});

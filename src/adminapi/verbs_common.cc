@@ -52,6 +52,6 @@ Result<std::optional<IPPrefix>> prefixArg(const adminclient::Args& a, std::strin
   return std::optional<IPPrefix>(*p);
 }
 
-bool isOwner(const Principal& p) { return p.Operator || core::HoldsRole(p.Roles, "owner"); }
+bool isOwner(const Principal& p) { return p.Operator || HoldsRole(p.Roles, Role::kOwner); }
 
 }  // namespace korvel::adminapi

@@ -124,7 +124,7 @@ class DeviceVerbs : public testing::RemoteFixture {
 
   // A session caller's call carrying a step-up proof for exactly these
   // arguments.
-  Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
+  Response Stepped(const Sess& s, std::vector<Role> roles, std::string_view noun,
                    std::string_view verb, const Args& args) {
     Principal p = api.Caller(s, std::move(roles));
     p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
@@ -226,10 +226,10 @@ TEST_F(DeviceVerbs, CodeCreateHandsTheCoreTheCallersRole) {
     std::string role;
   } cases[] = {
       {"operator", [&] { return Op("code", "create", args); }, "operator"},
-      {"tech", [&] { return Stepped(tech, {"tech"}, "code", "create", args); }, "tech"},
+      {"tech", [&] { return Stepped(tech, {Role::kTech}, "code", "create", args); }, "tech"},
       {"admin and tech",
        [&] {
-         return Stepped(both, {"tech", "admin"}, "code", "create", args);
+         return Stepped(both, {Role::kTech, Role::kAdmin}, "code", "create", args);
        },
        "admin"},
   };
@@ -538,8 +538,8 @@ TEST_F(DeviceVerbs, StepUpBatchAndWindowByExample) {
     EXPECT_EQ(v->NeedsStepUp(c.args), c.step_up);
     EXPECT_EQ(v->CanBatch(c.args), c.batch);
     EXPECT_EQ(v->WindowEligible(c.args), c.window);
-    Response r =
-        Do(api.server(), ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = c.args});
+    Response r = Do(api.server(), ctx, api.Caller(owner, {Role::kOwner}), v->noun, v->verb,
+                    {.args = c.args});
     EXPECT_EQ(r.code == "step_up", c.step_up) << r.code << " " << r.error;
   }
 }

@@ -161,10 +161,10 @@ std::string edgeListHealth(std::string_view health) {
   return boost::json::serialize(o);
 }
 
-std::vector<Verb> edgeVerbs() {
-  using namespace verbs_edge;
-  std::vector<Verb> out;
-  // Row 42 and 43.
+namespace verbs_edge {
+
+// The convergence check, instance-wide and for one org.
+void convergenceRows(std::vector<Verb>& out) {
   out.push_back(row("convergence", "operator", false, false,
                     "run the convergence check now (alerts on any edge node not converged)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
@@ -182,7 +182,10 @@ std::vector<Verb> edgeVerbs() {
                       if (!o) return {.err = Fail(o.error())};
                       return passed(jobs.ConvergeOrgNow(ctx, *o));
                     })));
-  // Rows 73 to 86.
+}
+
+// A node's infra code and its whole Ignition.
+void nodeMakingRows(std::vector<Verb>& out) {
   out.push_back(
       row("code", "admin", true, false,
           "an infra code for a node's (re)create: single-use, 1 h, bound to kind and name",
@@ -256,6 +259,11 @@ std::vector<Verb> edgeVerbs() {
                                       .actor_role = "admin"};
             return passed(s.core().Edge->EdgeIgnition(ctx, req));
           })));
+}
+
+// The org's edge nodes and plan, its hosted relays, diag windows and
+// placements.
+void edgeReadRows(std::vector<Verb>& out) {
   out.push_back(
       row("list", "viewer", false, false, "the org's edge nodes", {orgArg}, withOrg(list)));
   out.push_back(row(
@@ -298,6 +306,11 @@ std::vector<Verb> edgeVerbs() {
         if (!o) return failed(o.error());
         return passed(s.core().Edge->ListPlacements(ctx, *o));
       })));
+}
+
+// The edge hosts and their instances: rollouts, the reconciler, a
+// re-placement and a restart.
+void hostedRows(std::vector<Verb>& out) {
   out.push_back(row("hosts", "operator", false, false,
                     "the instance's edge hosts: role, declared addresses, port range, cap, "
                     "placements, last report",
@@ -370,6 +383,19 @@ std::vector<Verb> edgeVerbs() {
                  const std::string& org) -> RunAnswer {
         return passed(s.core().Jobs->RestartPlacement(ctx, placementAsk(a, org, p)));
       })));
+}
+
+}  // namespace verbs_edge
+
+std::vector<Verb> edgeVerbs() {
+  using namespace verbs_edge;
+  std::vector<Verb> out;
+  // Row 42 and 43.
+  convergenceRows(out);
+  // Rows 73 to 86.
+  nodeMakingRows(out);
+  edgeReadRows(out);
+  hostedRows(out);
   return out;
 }
 

@@ -126,7 +126,7 @@ TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
                   "'{}'",
                   lh));
 
-  Response r = Run(api.Caller(viewer, {"viewer"}), "list", {{"org", S(org)}});
+  Response r = Run(api.Caller(viewer, {Role::kViewer}), "list", {{"org", S(org)}});
   ASSERT_TRUE(r.ok) << r.error;
   boost::json::array rows = Rows(r);
   std::vector<std::string> names;
@@ -144,7 +144,7 @@ TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
 TEST_F(EdgeVerbsTest, PlanNeedsFederationLighthousesOnceAGrantIsLive) {
   Sess viewer = stepup.Seed("viewer");
   const std::string org = viewer.org;
-  Principal p = api.Caller(viewer, {"viewer"});
+  Principal p = api.Caller(viewer, {Role::kViewer});
   Response none = Run(p, "plan", {{"org", S(org)}});
   ASSERT_TRUE(none.ok) << none.error;
   EXPECT_EQ(none.result.text, R"({"active":{},"missing":["lighthouse"]})");
@@ -192,7 +192,7 @@ TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
 
   // An org's own people are told why it is the operator's.
   Response admins =
-      Run(api.Caller(admin, {"admin"}), "relay", {{"org", S(org)}, {"hosted", J("true")}});
+      Run(api.Caller(admin, {Role::kAdmin}), "relay", {{"org", S(org)}, {"hosted", J("true")}});
   EXPECT_FALSE(admins.ok);
   EXPECT_NE(admins.error.find("korvel edge ignition --kind relay"), std::string::npos)
       << admins.error;
@@ -201,7 +201,7 @@ TEST_F(EdgeVerbsTest, RelayWritesTheSettingAndItsAuditLine) {
 TEST_F(EdgeVerbsTest, CodeMintsABoundInfraCode) {
   Sess admin = stepup.Seed("admin");
   const Args args{{"org", S(admin.org)}, {"kind", S("relay")}, {"name", S("relay-1")}};
-  Principal p = api.Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {Role::kAdmin});
   EXPECT_EQ(Run(p, "code", args).code, "step_up");
   p.StepUp = api.ProofFor(admin, "edge code", args);
   Response r = Run(p, "code", args);
@@ -323,7 +323,7 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   };
   const Args args{
       {"org", S(org)}, {"device", S("dev_2")}, {"kind", S("lighthouse")}, {"ref", S("op-7")}};
-  Principal p = api.Caller(admin, {"admin"});
+  Principal p = api.Caller(admin, {Role::kAdmin});
   p.StepUp = api.ProofFor(admin, "edge restart", args);
   Response mine = Run(p, "restart", args);
   ASSERT_TRUE(mine.ok) << mine.error;

@@ -145,7 +145,7 @@ class GrantVerbsDB : public testing::RemoteFixture {
     return Principal{.Device = ParsedKey(NewKey()),
                      .Org = ParsedOrg(org),
                      .User = ParsedPerson(user),
-                     .Roles = {"owner"}};
+                     .Roles = {Role::kOwner}};
   }
   std::string org;
 };

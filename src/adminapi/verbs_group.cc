@@ -29,7 +29,7 @@ OrgRunFn members(bool add) {
     Result<OrgID> o = storeOrg(org);
     if (!o) return RunAnswer{.err = Fail(o.error())};
     return answer(core::ChangeGroupMembers(s.core(), ctx, *o, Str(a, "name"), List(a, "device"),
-                                           add, Actor(p), Role(p)));
+                                           add, Actor(p), Standing(p).Name()));
   };
 }
 

@@ -299,7 +299,7 @@ Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org
                              const Principal& p) {
   const OrgID id = KORVEL_TRY(storeOrg(org));
   core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, id));
-  if (!p.Operator && !core::HoldsRole(p.Roles, "admin")) info.v4_approval.reset();
+  if (!p.Operator && !HoldsRole(p.Roles, Role::kAdmin)) info.v4_approval.reset();
   return info;
 }
 

@@ -41,7 +41,7 @@ class OrgVerbs : public testing::RemoteFixture {
   }
   // A session caller's call carrying a step-up proof for exactly these
   // arguments.
-  Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
+  Response Stepped(const Sess& s, std::vector<Role> roles, std::string_view noun,
                    std::string_view verb, Args args) {
     args["org"] = S(s.org);
     Principal p = api.Caller(s, std::move(roles));
@@ -180,7 +180,7 @@ TEST_F(OrgVerbs, StepUpBatchAndWindowByExample) {
     Args args = c.args;
     args["org"] = S(org);
     Response r =
-        Do(api.server(), ctx, api.Caller(owner, {"owner"}), v->noun, v->verb, {.args = args});
+        Do(api.server(), ctx, api.Caller(owner, {Role::kOwner}), v->noun, v->verb, {.args = args});
     EXPECT_EQ(r.code == "step_up", c.step_up) << r.code << " " << r.error;
   }
 }
@@ -226,8 +226,8 @@ TEST_F(OrgVerbs, SetRefusesBeforeTheCore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r =
-        c.as_admin ? Stepped(admin, {"admin"}, "org", "set", c.args) : Op("org", "set", c.args);
+    Response r = c.as_admin ? Stepped(admin, {Role::kAdmin}, "org", "set", c.args)
+                            : Op("org", "set", c.args);
     if (c.error.empty()) {
       EXPECT_NE(r.error, both);
       EXPECT_NE(r.error, olaOff);
@@ -296,7 +296,7 @@ TEST_F(OrgVerbs, NoticesFollowChangesThatMovedAValue) {
 TEST_F(OrgVerbs, ListShowsASessionItsOwnOrgOnly) {
   OrgID other = SeedOrg();
   Sess viewer = stepup.Seed("viewer", "", ParsedOrg(org));
-  Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "org", "list", {});
+  Response mine = Do(api.server(), ctx, api.Caller(viewer, {Role::kViewer}), "org", "list", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value list = Result(mine);
   ASSERT_EQ(list.as_array().size(), 1u);
@@ -379,12 +379,12 @@ TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r = c.as_owner ? Stepped(owner, {"owner"}, "org", "delete", c.args)
+    Response r = c.as_owner ? Stepped(owner, {Role::kOwner}, "org", "delete", c.args)
                             : Op("org", "delete", c.args);
     EXPECT_EQ(r.error, c.error);
   }
   // An Owner's finishing call carries no step-up and reaches the core.
-  Response finish = Do(api.server(), ctx, api.Caller(owner, {"owner"}), "org", "delete",
+  Response finish = Do(api.server(), ctx, api.Caller(owner, {Role::kOwner}), "org", "delete",
                        {.args = {{"org", S(org)}, {"approval", S("apr_x")}}});
   EXPECT_NE(finish.code, "step_up");
   EXPECT_FALSE(finish.error.starts_with("refused by policy: --")) << finish.error;
@@ -484,7 +484,7 @@ using OrgCreate = testing::SignedAdminFixture;
 
 TEST_F(OrgCreate, TheOperatorsWithOrWithoutTheInvite) {
   Sess owner = stepup.Seed("owner");
-  Principal p = api.Caller(owner, {"owner"});
+  Principal p = api.Caller(owner, {Role::kOwner});
   p.StepUp = api.ProofFor(owner, "org create", {{"handle", S("avnope")}, {"org", S(owner.org)}});
   Response session = Do(api.server(), ctx, p, "org", "create",
                         {.args = {{"handle", S("avnope")}, {"org", S(owner.org)}}});

@@ -147,11 +147,12 @@ std::vector<render::dadaze::PortValue> profilePorts(const std::vector<std::strin
 void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::string_view org,
                    std::string_view phrase, std::string_view target, const Status& st) {
   if (!st) return;
-  std::string role = Role(p);
-  if (role == "owner" || role == "admin" || role == "operator") return;
+  const core::CallerRole role = Standing(p);
+  if (role.AdminOrAbove()) return;
   if (store::IsDryRun(ctx)) return;
   std::string msg =
-      fmt::format("{} {} {} {}", verbs_policy::roleLabel(role), Actor(p), phrase, Quote(target));
+      fmt::format("{} {} {} {}", verbs_policy::roleLabel(role.role ? Text(*role.role) : ""),
+                  Actor(p), phrase, Quote(target));
   core::Core* c = &s.core();
   // The org the verb resolved: of its form.
   Result<OrgID> o = storeOrg(org);

@@ -24,7 +24,7 @@ class PolicyVerbsTest : public AdminFixture {
     return Do(api.server(), ctx, p, noun, verb, {.args = std::move(args), .dry_run = dry});
   }
   // A session caller's write with its own step-up.
-  Response Stepped(const Sess& s, std::vector<std::string> roles, std::string_view noun,
+  Response Stepped(const Sess& s, std::vector<Role> roles, std::string_view noun,
                    std::string_view verb, Args args, bool dry = false) {
     Principal p = api.Caller(s, std::move(roles));
     p.StepUp = api.ProofFor(s, fmt::format("{} {}", noun, verb), args);
@@ -68,7 +68,7 @@ TEST(PolicyProfilePorts, NumbersAndTexts) {
 TEST_F(PolicyVerbsTest, ProfileSetPassesNumbersAndTheCoreRefusesTheRest) {
   Sess admin = stepup.Seed("admin");
   Response set = Stepped(
-      admin, {"admin"}, "profile", "set",
+      admin, {Role::kAdmin}, "profile", "set",
       {{"org", S(admin.org)}, {"name", S("web")}, {"ports", J(R"(["443", " 8000-8100 "])")}});
   ASSERT_TRUE(set.ok) << set.error;
   EXPECT_EQ(set.result.text, R"({"ok":true})");
@@ -76,7 +76,7 @@ TEST_F(PolicyVerbsTest, ProfileSetPassesNumbersAndTheCoreRefusesTheRest) {
       Value(fmt::format("SELECT ports::text FROM profiles WHERE org_id = '{}' AND name = 'web'",
                         admin.org)),
       R"([443, "8000-8100"])");
-  Response bad = Stepped(admin, {"admin"}, "profile", "set",
+  Response bad = Stepped(admin, {Role::kAdmin}, "profile", "set",
                          {{"org", S(admin.org)}, {"name", S("bad")}, {"ports", S("80/tcp")}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.code, "refused") << bad.error;
@@ -134,14 +134,14 @@ TEST_F(PolicyVerbsTest, TechChangeNotice) {
   } cases[] = {
       {"a Tech's rule add without id names the argument as given",
        [&] {
-         return Stepped(tech, {"tech"}, "rule", "add",
+         return Stepped(tech, {Role::kTech}, "rule", "add",
                         {{"org", S(tech.org)}, {"ports", S("443")}, {"proto", S("tcp")}});
        },
        {fmt::format(R"({} tech-rule-change Tech {} added the firewall rule "")", tech.org,
                     tactor)}},
       {"a Tech's rule add with an id",
        [&] {
-         return Stepped(tech, {"tech"}, "rule", "add",
+         return Stepped(tech, {Role::kTech}, "rule", "add",
                         {{"org", S(tech.org)},
                          {"id", S("web\"in")},
                          {"ports", S("443")},
@@ -151,17 +151,17 @@ TEST_F(PolicyVerbsTest, TechChangeNotice) {
                     tactor)}},
       {"a Tech's rule remove",
        [&] {
-         return Stepped(tech, {"tech"}, "rule", "remove",
+         return Stepped(tech, {Role::kTech}, "rule", "remove",
                         {{"org", S(tech.org)}, {"id", S("web\"in")}});
        },
        {fmt::format(R"({} tech-rule-change Tech {} removed the firewall rule "web\"in")", tech.org,
                     tactor)}},
       {"a Tech's profile set and remove",
        [&] {
-         Response r = Stepped(tech, {"tech"}, "profile", "set",
+         Response r = Stepped(tech, {Role::kTech}, "profile", "set",
                               {{"org", S(tech.org)}, {"name", S("p1")}, {"ports", S("22")}});
          if (!r.ok) return r;
-         return Stepped(tech, {"tech"}, "profile", "remove",
+         return Stepped(tech, {Role::kTech}, "profile", "remove",
                         {{"org", S(tech.org)}, {"name", S("p1")}});
        },
        {fmt::format(R"({} tech-rule-change Tech {} set the port profile "p1")", tech.org, tactor),
@@ -169,13 +169,13 @@ TEST_F(PolicyVerbsTest, TechChangeNotice) {
                     tactor)}},
       {"an Admin's change",
        [&] {
-         return Stepped(admin, {"admin"}, "rule", "add",
+         return Stepped(admin, {Role::kAdmin}, "rule", "add",
                         {{"org", S(tech.org)}, {"ports", S("80")}, {"proto", S("tcp")}});
        },
        {}},
       {"an Owner's change",
        [&] {
-         return Stepped(owner, {"owner"}, "profile", "set",
+         return Stepped(owner, {Role::kOwner}, "profile", "set",
                         {{"org", S(tech.org)}, {"name", S("p3")}, {"ports", S("24")}});
        },
        {}},
@@ -187,13 +187,13 @@ TEST_F(PolicyVerbsTest, TechChangeNotice) {
        {}},
       {"a Tech's dry run",
        [&] {
-         return Stepped(tech, {"tech"}, "rule", "add",
+         return Stepped(tech, {Role::kTech}, "rule", "add",
                         {{"org", S(tech.org)}, {"ports", S("82")}, {"proto", S("tcp")}}, true);
        },
        {}},
       {"a Tech's failed change",
        [&] {
-         return Stepped(tech, {"tech"}, "rule", "remove",
+         return Stepped(tech, {Role::kTech}, "rule", "remove",
                         {{"org", S(tech.org)}, {"id", S("no-such-rule")}});
        },
        {}},
@@ -221,13 +221,15 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
   Context ctx;
   const std::string kUser = "usr_" + std::string(26, '1');
   struct Case {
-    std::vector<std::string> roles;
+    std::vector<Role> roles;
     std::string want;  // {} the person
   } cases[] = {
-      {{"requester"}, R"(org_a tech-rule-change Requester user:{} set the port profile "a\\b")"},
-      {{"viewer"}, R"(org_a tech-rule-change Viewer user:{} set the port profile "a\\b")"},
+      {{Role::kRequester},
+       R"(org_a tech-rule-change Requester user:{} set the port profile "a\\b")"},
+      {{Role::kViewer}, R"(org_a tech-rule-change Viewer user:{} set the port profile "a\\b")"},
       {{}, R"(org_a tech-rule-change Someone without a role user:{} set the port profile "a\\b")"},
-      {{"viewer", "tech"}, R"(org_a tech-rule-change Tech user:{} set the port profile "a\\b")"},
+      {{Role::kViewer, Role::kTech},
+       R"(org_a tech-rule-change Tech user:{} set the port profile "a\\b")"},
   };
   for (const Case& k : cases) {
     got.clear();
@@ -237,8 +239,8 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
   }
   // No hook set: nothing happens.
   core::ports::testing::FakeIntegrations(c).Notify = nullptr;
-  techRuleAlert(s, ctx, Principal{.User = ParsedPerson(kUser), .Roles = {"tech"}}, "org_a", "x",
-                "y", Ok());
+  techRuleAlert(s, ctx, Principal{.User = ParsedPerson(kUser), .Roles = {Role::kTech}}, "org_a",
+                "x", "y", Ok());
 }
 
 // A Tech's change that runs as an item of an approved change request tells
@@ -247,7 +249,7 @@ TEST_F(PolicyVerbsTest, TechNoticeWaitsForTheSharedTransaction) {
   Sess tech = stepup.Seed("tech");
   const Verb* set = Lookup(api.server(), "profile", "set");
   ASSERT_NE(set, nullptr);
-  Principal p = api.Caller(tech, {"tech"});
+  Principal p = api.Caller(tech, {Role::kTech});
   auto item = [&](std::string name) {
     return Args{{"org", S(tech.org)}, {"name", S(name)}, {"ports", S("22")}};
   };
@@ -322,7 +324,7 @@ TEST_F(PolicyVerbsTest, ListingsAnswerTheStoredRows) {
   ASSERT_TRUE(Run(api.Operator(), "rule", "add",
                   {{"org", S(admin.org)}, {"id", S("r1")}, {"ports", S("22")}, {"proto", S("tcp")}})
                   .ok);
-  Response rules = Run(api.Caller(admin, {"viewer"}), "rule", "list", {{"org", S(admin.org)}});
+  Response rules = Run(api.Caller(admin, {Role::kViewer}), "rule", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(rules.ok) << rules.error;
   Result<boost::json::value> v = json::Parse(rules.result.text);
   ASSERT_TRUE(v && v->is_array()) << rules.result.text;
@@ -340,7 +342,7 @@ TEST_F(PolicyVerbsTest, ListingsAnswerTheStoredRows) {
 
   // The catalog's profiles first, each with a null org.
   Response profiles =
-      Run(api.Caller(admin, {"viewer"}), "profile", "list", {{"org", S(admin.org)}});
+      Run(api.Caller(admin, {Role::kViewer}), "profile", "list", {{"org", S(admin.org)}});
   ASSERT_TRUE(profiles.ok) << profiles.error;
   EXPECT_TRUE(profiles.result.text.starts_with(R"([{"org_id":null,)")) << profiles.result.text;
 }

@@ -321,7 +321,7 @@ TEST_F(ReleaseVerbsTest, RingsShowTheMirrorToTheOperatorOnly) {
   Override(viewer.org, "main", "0.9.1", "now() - interval '1 day'");  // expired, still listed
   const Args args{{"org", S(viewer.org)}};
 
-  Response session = Run(api.Caller(viewer, {"viewer"}), "rings", args);
+  Response session = Run(api.Caller(viewer, {Role::kViewer}), "rings", args);
   ASSERT_TRUE(session.ok) << session.error;
   EXPECT_EQ(api.Member(session, "rings_json"), "<absent>");
   EXPECT_EQ(api.Member(session, "ladder_version"), "0");

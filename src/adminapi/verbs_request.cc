@@ -59,13 +59,14 @@ Verb row(std::string verb, std::string role, bool write, bool batch, std::string
 }  // namespace verbs_request
 
 std::string requestActorRole(const Principal& p) {
-  std::string r = Role(p);
-  if (r == "tech" || r == "requester" || r == "admin" || r == "owner") return r;
-  return "requester";
+  const core::CallerRole r = Standing(p);
+  // The operator, a Viewer and a caller with no role file as a Requester.
+  if (r.op || !r.role || *r.role == Role::kViewer) return Text(Role::kRequester);
+  return Text(*r.role);
 }
 
 std::string requesterFilter(const Principal& p, bool mine) {
-  if (!mine && core::HoldsRole(p.Roles, "tech")) return "";
+  if (!mine && HoldsRole(p.Roles, Role::kTech)) return "";
   return Actor(p);
 }
 
@@ -125,7 +126,7 @@ Status declineRequest(Server& s, const Context& ctx, std::string_view org, const
   std::string id = Str(a, "id");
   const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
   core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, o, id, ""));
-  if (view.needs_role == "admin" && !core::HoldsRole(requestRoles(p.Roles), "admin"))
+  if (view.needs_role == "admin" && !HoldsRole(requestRoles(p.Roles), Role::kAdmin))
     return Fail(core::Refusef("request {} needs an Admin: an Admin declines it", id));
   const std::string actor = Actor(p);
   return core::DecideRequest(s.core(), ctx, o, id,

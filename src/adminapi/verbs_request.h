@@ -22,7 +22,7 @@ class Server;
 // The eight request verbs in their table order.
 std::vector<Verb> requestVerbs();
 
-// Role(p) when it is "tech", "requester", "admin" or "owner"; else
+// The text of Standing(p)'s role when it is "tech", "requester", "admin" or "owner"; else
 // "requester". Written into a request's events as the actor's role.
 std::string requestActorRole(const Principal& p);
 // requestActorRole with requestRoles in place of the roles: "admin" for an

@@ -533,17 +533,16 @@ class RecordingBugs : public BugService {
   }
   Result<std::vector<core::BugListItem>> ListBugs(const Context&, std::string_view,
                                                   const std::optional<PersonID>&,
-                                                  const std::vector<std::string>&) override {
+                                                  const std::vector<Role>&) override {
     return std::vector<core::BugListItem>{};
   }
   Result<core::BugShown> ShowBug(const Context&, std::string_view, std::string_view,
                                  const std::optional<PersonID>&,
-                                 const std::vector<std::string>&) override {
+                                 const std::vector<Role>&) override {
     return Fail(Error::Wrap(core::kErrNotFound, "bug report"));
   }
   Result<core::BugWithdrawn> WithdrawBug(const Context&, std::string_view, std::string_view id,
-                                         const std::optional<PersonID>&,
-                                         const std::vector<std::string>&,
+                                         const std::optional<PersonID>&, const std::vector<Role>&,
                                          std::string_view) override {
     return core::BugWithdrawn{.id = std::string(id), .status = "withdrawn"};
   }

@@ -224,15 +224,17 @@ TEST(AdminVerbsRules, ActorAndRole) {
     Principal p;
     std::string actor, role;
   } cases[] = {
-      {{.Operator = true, .User = user, .Roles = {"owner"}}, "operator:local", "operator"},
-      {{.Device = key, .User = user, .Roles = {"viewer", "admin"}}, "user:" + usr, "admin"},
-      {{.Device = key, .Roles = {"tech", "owner"}}, "device:" + kid, "owner"},
-      {{.Device = key, .Roles = {"requester", "superuser"}}, "device:" + kid, "requester"},
-      {{.Device = key, .Roles = {"superuser"}}, "device:" + kid, ""},
+      {{.Operator = true, .User = user, .Roles = {Role::kOwner}}, "operator:local", "operator"},
+      {{.Device = key, .User = user, .Roles = {Role::kViewer, Role::kAdmin}},
+       "user:" + usr,
+       "admin"},
+      {{.Device = key, .Roles = {Role::kTech, Role::kOwner}}, "device:" + kid, "owner"},
+      {{.Device = key, .Roles = {Role::kViewer, Role::kRequester}}, "device:" + kid, "requester"},
+      {{.Device = key, .Roles = {}}, "device:" + kid, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Actor(c.p), c.actor);
-    EXPECT_EQ(Role(c.p), c.role) << c.actor;
+    EXPECT_EQ(Standing(c.p).Name(), c.role) << c.actor;
   }
 }
 

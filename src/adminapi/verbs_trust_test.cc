@@ -258,7 +258,7 @@ TEST_F(TrustSigned, DoctorOfAWholeOrg) {
     return korvel::Result<std::vector<core::Finding>>(std::vector<core::Finding>{});
   };
   Sess viewer = stepup.Seed("viewer", "", ParsedOrg(org));
-  Response mine = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
+  Response mine = Do(api.server(), ctx, api.Caller(viewer, {Role::kViewer}), "doctor", "run", {});
   ASSERT_TRUE(mine.ok) << mine.error;
   boost::json::value got = Result(mine);
   std::vector<std::string> keys;
@@ -271,7 +271,8 @@ TEST_F(TrustSigned, DoctorOfAWholeOrg) {
   EXPECT_FALSE(got.as_object().contains("signer"));
 
   Sql(fmt::format("UPDATE cas SET state = 'retiring' WHERE org_id = '{}'", org));
-  Response retiring = Do(api.server(), ctx, api.Caller(viewer, {"viewer"}), "doctor", "run", {});
+  Response retiring =
+      Do(api.server(), ctx, api.Caller(viewer, {Role::kViewer}), "doctor", "run", {});
   ASSERT_TRUE(retiring.ok) << retiring.error;
   EXPECT_EQ(json::Marshal(Result(retiring).at("problems")), R"(["no active CA"])");
 
@@ -321,7 +322,8 @@ TEST_F(TrustSigned, ShowLeavesAStagedRangesApprovalToAdmins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
     Sess s = stepup.Seed(c.role, "", ParsedOrg(org));
-    Response r = Do(api.server(), ctx, api.Caller(s, {c.role}), "org", "show", {});
+    Response r =
+        Do(api.server(), ctx, api.Caller(s, {ParseEnum<Role>(c.role).value()}), "org", "show", {});
     ASSERT_TRUE(r.ok) << r.error;
     boost::json::value info = Result(r);
     EXPECT_EQ(info.at("v4_staged").as_string(), "100.124.8.0/24");

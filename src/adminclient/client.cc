@@ -45,11 +45,22 @@ std::string trimmedBase(std::string_view base) {
 // one for this request.
 Result<net::Response> exchange(const Client& c, const Context& ctx, net::ClientRequest req) {
   req.path = trimmedBase(c.BaseURL) + req.path;
-  if (c.HTTP) return c.HTTP->Do(ctx, req);
-  net::ClientOptions opts;
-  opts.timeout = kDefaultTimeout;
-  net::HttpClient http(std::move(opts));
-  return http.Do(ctx, req);
+  Result<net::Response> got;
+  if (c.HTTP) {
+    got = c.HTTP->Do(ctx, req);
+  } else {
+    net::ClientOptions opts;
+    opts.timeout = kDefaultTimeout;
+    net::HttpClient http(std::move(opts));
+    got = http.Do(ctx, req);
+  }
+  if (!got && Is(got.error(), net::kErrNoListener))
+    return Fail(Error::Wrapped(
+        fmt::format("the control at {} doesn't answer: nothing listens there (is korvel control "
+                    "running, and is that its admin API?)",
+                    trimmedBase(c.BaseURL)),
+        got.error()));
+  return got;
 }
 
 // One signed request as the table of routes has it.
@@ -407,7 +418,7 @@ Result<Answer> Client::CallWithProof(const Context& ctx, std::string_view noun,
 }
 
 Result<Answer> Client::CallStepUp(const Context& ctx, std::string_view noun, std::string_view verb,
-                                  const Request& req, const Prover& prover) {
+                                  const Request& req, const Prover& prover, bool dry_run_first) {
   Args args = client::techApproveOrg(*this, ctx, noun, verb, req.args);
   client::VerbCall v = client::verbCallOf(noun, verb, req, args);
   if (!prover) return client::call(*this, ctx, v);
@@ -415,6 +426,13 @@ Result<Answer> Client::CallStepUp(const Context& ctx, std::string_view noun, std
     client::TokenCache cache;
     client::WindowOutcome w = KORVEL_TRY(client::windowCall(*this, ctx, v, cache));
     if (!w.need_step_up) return std::move(w.answer);
+  }
+  if (dry_run_first && !req.dry_run) {
+    // A dry run stores no idempotency record and needs no proof.
+    const Request dry{.args = req.args, .idempotency_key = "", .dry_run = true, .nonce = ""};
+    Answer checked =
+        KORVEL_TRY(client::call(*this, ctx, client::verbCallOf(noun, verb, dry, args)));
+    if (!checked.resp.ok && checked.resp.code != "step_up") return checked;
   }
   return client::stepUpAndCall(*this, ctx, v, prover);
 }

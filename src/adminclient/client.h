@@ -107,9 +107,12 @@ class Client {
   Result<Answer> CallWithProof(const Context& ctx, std::string_view noun, std::string_view verb,
                                const Request& req, const StepUpProof& proof);
   // The guarded call of one write: the write window, then (with a prover)
-  // one step-up. Without a prover, a plain call.
+  // one step-up. Without a prover, a plain call. With dry_run_first (for a
+  // verb that takes a dry run), a write that needs a proof first runs as a
+  // dry run, which needs none: its refusal (a missing target, a refused
+  // argument) comes back before the prover asks the person for anything.
   Result<Answer> CallStepUp(const Context& ctx, std::string_view noun, std::string_view verb,
-                            const Request& req, const Prover& prover);
+                            const Request& req, const Prover& prover, bool dry_run_first = false);
 
   // Step-up tickets for one write and for a list of writes.
   Result<StepUpTicket> StepUp(const Context& ctx, std::string_view noun, std::string_view verb,

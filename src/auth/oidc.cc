@@ -206,6 +206,8 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
   const bool check_azp = aud.size() > 1 || c.Has("azp");
   const std::string azp = c.Str("azp");
   std::optional<std::string> identity_audience;
+  std::vector<std::string> unheld;
+  bool held = false;
   for (const Rule* r : rules) {
     if (!Contains(aud, r->client_id)) continue;
     if (check_azp && azp != r->client_id) {
@@ -215,7 +217,10 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
     }
     if (!identity_audience) identity_audience = r->client_id;
     const std::string claim = r->claim.empty() ? "groups" : r->claim;
-    if (!Contains(c.Strs(claim), r->value)) {
+    const std::vector<std::string> values = c.Strs(claim);
+    held = held || !values.empty();
+    if (values.empty() && !Contains(unheld, claim)) unheld.push_back(claim);
+    if (!Contains(values, r->value)) {
       candidate(1, "oidc_group",
                 fmt::format("claim {} doesn't contain {}", Quote(claim), Quote(r->value)));
       continue;
@@ -227,9 +232,10 @@ Result<OIDCClaims> OIDC::Verify(const Context& ctx, std::string_view org, std::s
     }
     out.Audience = r->client_id;
     out.Rules.push_back(*r);
-    out.Roles.push_back(r->role);
+    if (r->role) out.Roles.push_back(*r->role);
     if (out.RuleID.empty()) out.RuleID = r->id;
   }
+  if (!held) out.Unheld = std::move(unheld);
   if (out.Rules.empty()) {
     if (opts.IdentityOnly && identity_audience) {
       out.Audience = *identity_audience;

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 
 namespace korvel::auth {
@@ -37,7 +38,7 @@ struct Rule {
   std::string client_id;              // must be among the token's audiences
   std::string claim;                  // the claim holding groups; empty means "groups"
   std::string value;                  // what that claim must contain
-  std::string role;                   // the role the rule grants
+  std::optional<Role> role;           // the role the rule grants; none for an issuer alone
   MfaClaims mfa_claim;                // MFA evidence demanded; empty: none
   bool auto_approve_devices = false;  // for the callers
   std::string home_org;               // for the callers
@@ -74,7 +75,11 @@ struct OIDCClaims {
   Time IssuedAt{};
   std::string RuleID;
   std::vector<Rule> Rules;
-  std::vector<std::string> Roles;
+  std::vector<Role> Roles;
+  // When the token holds a value of none of the claims that the rules its
+  // audience passed match: those claims, each once, in rule order (why a
+  // token that verifies matched no rule); else empty.
+  std::vector<std::string> Unheld;
 };
 
 class OIDCVerifier {

@@ -56,7 +56,7 @@ class OidcTest : public ::testing::Test {
                    .issuer = idp_.base(),
                    .client_id = "c1",
                    .value = "admins",
-                   .role = "admin"}};
+                   .role = Role::kAdmin}};
   }
 
   // The fixture's rules, cache and clock.
@@ -115,7 +115,7 @@ TEST_F(OidcTest, VerifiesEachAlgorithmAndFillsClaims) {
     EXPECT_EQ(got->RuleID, "rule1");
     ASSERT_EQ(got->Rules.size(), 1u);
     EXPECT_EQ(got->Rules[0].id, "rule1");
-    EXPECT_EQ(got->Roles, std::vector<std::string>{"admin"});
+    EXPECT_EQ(got->Roles, std::vector<Role>{Role::kAdmin});
   }
   // One discovery and one key-set fetch served all three.
   EXPECT_EQ(idp_.discovery_fetches(), 1);
@@ -254,9 +254,13 @@ TEST_F(OidcTest, AudienceAndAuthorizedParty) {
 }
 
 TEST_F(OidcTest, RuleMatchingKeepsTheMostSpecificRefusal) {
-  Rule lacks{.id = "ra", .issuer = idp_.base(), .client_id = "c1", .value = "ops", .role = "tech"};
-  Rule has{
-      .id = "rb", .issuer = idp_.base(), .client_id = "c1", .value = "admins", .role = "admin"};
+  Rule lacks{
+      .id = "ra", .issuer = idp_.base(), .client_id = "c1", .value = "ops", .role = Role::kTech};
+  Rule has{.id = "rb",
+           .issuer = idp_.base(),
+           .client_id = "c1",
+           .value = "admins",
+           .role = Role::kAdmin};
   Rule mfa = has;
   mfa.id = "rm";
   mfa.mfa_claim = {{"amr", {"hwk", "mfa"}}};
@@ -265,14 +269,14 @@ TEST_F(OidcTest, RuleMatchingKeepsTheMostSpecificRefusal) {
               .client_id = "c1",
               .claim = "teams",
               .value = "blue",
-              .role = "viewer"};
+              .role = Role::kViewer};
 
   rules_ = {lacks, has};
   auto got = Verify(ec_->Sign(Claims()));
   ASSERT_EQ(Outcome(got), "ok");
   EXPECT_EQ(got->RuleID, "rb");
   ASSERT_EQ(got->Rules.size(), 1u);
-  EXPECT_EQ(got->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(got->Roles, std::vector<Role>{Role::kAdmin});
 
   rules_ = {lacks, lacks};
   EXPECT_EQ(Outcome(Verify(ec_->Sign(Claims()))),
@@ -289,15 +293,19 @@ TEST_F(OidcTest, RuleMatchingKeepsTheMostSpecificRefusal) {
   got = Verify(ec_->Sign(Claims({{"amr", "\"hwk\""}, {"teams", R"(["red","blue"])"}})));
   ASSERT_EQ(Outcome(got), "ok");
   EXPECT_EQ(got->RuleID, "rm");
-  EXPECT_EQ(got->Roles, (std::vector<std::string>{"admin", "viewer", "admin"}));
+  EXPECT_EQ(got->Roles, (std::vector<Role>{Role::kAdmin, Role::kViewer, Role::kAdmin}));
   ASSERT_EQ(got->Rules.size(), 3u);
   EXPECT_EQ(got->Rules[1].id, "rc");
 }
 
 TEST_F(OidcTest, IdentityOnlyAcceptsAnAudienceMatchWithoutRoles) {
-  Rule other{
-      .id = "rz", .issuer = idp_.base(), .client_id = "c9", .value = "admins", .role = "admin"};
-  Rule lacks{.id = "ra", .issuer = idp_.base(), .client_id = "c1", .value = "ops", .role = "tech"};
+  Rule other{.id = "rz",
+             .issuer = idp_.base(),
+             .client_id = "c9",
+             .value = "admins",
+             .role = Role::kAdmin};
+  Rule lacks{
+      .id = "ra", .issuer = idp_.base(), .client_id = "c1", .value = "ops", .role = Role::kTech};
   rules_ = {other, lacks};
   auto got = Verify(ec_->Sign(Claims()), {.Nonce = "n1", .IdentityOnly = true});
   ASSERT_EQ(Outcome(got), "ok");
@@ -326,8 +334,11 @@ TEST_F(OidcTest, KeySelection) {
 
   TestIdp single;
   single.Publish({ed_});
-  rules_ = {Rule{
-      .id = "r", .issuer = single.base(), .client_id = "c1", .value = "admins", .role = "admin"}};
+  rules_ = {Rule{.id = "r",
+                 .issuer = single.base(),
+                 .client_id = "c1",
+                 .value = "admins",
+                 .role = Role::kAdmin}};
   EXPECT_EQ(Outcome(Verify(ed_->Sign(Claims({{"iss", Str(single.base())}}), false))), "ok");
 }
 
@@ -489,7 +500,8 @@ TEST_F(OidcTest, FetchFailuresWithoutACachedSetArePlainErrors) {
     TestIdp gone;
     dead = gone.base();
   }
-  rules_ = {Rule{.id = "r", .issuer = dead, .client_id = "c1", .value = "admins", .role = "admin"}};
+  rules_ = {
+      Rule{.id = "r", .issuer = dead, .client_id = "c1", .value = "admins", .role = Role::kAdmin}};
   got = Verify(ec_->Sign(Claims({{"iss", Str(dead)}})));
   ASSERT_FALSE(got);
   EXPECT_FALSE(Is(got.error(), kErrRefused));

@@ -23,10 +23,13 @@ enum class AdminDeviceStatus : uint8_t {
 
 inline const Error kErrUnknownAdminDeviceStatus = NewError("unknown admin device status");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<AdminDeviceStatus> {
-  static constexpr std::array<std::string_view, 3> kTexts{"pending", "approved", "revoked"};
+  static constexpr auto kList =
+      std::to_array<EnumText<AdminDeviceStatus>>({{AdminDeviceStatus::kPending, "pending"},
+                                                  {AdminDeviceStatus::kApproved, "approved"},
+                                                  {AdminDeviceStatus::kRevoked, "revoked"}});
   static const Error& Unknown() { return kErrUnknownAdminDeviceStatus; }
 };
 

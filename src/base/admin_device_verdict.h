@@ -31,8 +31,12 @@ inline const Error kErrUnknownAdminDeviceVerdict = NewError("unknown admin devic
 // The texts, in the order of the enumerators.
 template <>
 struct EnumTexts<AdminDeviceVerdict> {
-  static constexpr std::array<std::string_view, 5> kTexts{"none", "pending", "approved", "revoked",
-                                                          "expired"};
+  static constexpr auto kList =
+      std::to_array<EnumText<AdminDeviceVerdict>>({{AdminDeviceVerdict::kNone, "none"},
+                                                   {AdminDeviceVerdict::kPending, "pending"},
+                                                   {AdminDeviceVerdict::kApproved, "approved"},
+                                                   {AdminDeviceVerdict::kRevoked, "revoked"},
+                                                   {AdminDeviceVerdict::kExpired, "expired"}});
   static const Error& Unknown() { return kErrUnknownAdminDeviceVerdict; }
 };
 

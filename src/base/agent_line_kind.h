@@ -24,7 +24,8 @@ inline const Error kErrUnknownAgentLineKind = NewError("unknown agent line kind"
 // The texts, in the order of the enumerators.
 template <>
 struct EnumTexts<AgentLineKind> {
-  static constexpr std::array<std::string_view, 2> kTexts{"result", "log"};
+  static constexpr auto kList = std::to_array<EnumText<AgentLineKind>>(
+      {{AgentLineKind::kResult, "result"}, {AgentLineKind::kLog, "log"}});
   static const Error& Unknown() { return kErrUnknownAgentLineKind; }
 };
 

@@ -24,11 +24,14 @@ enum class ApprovalKind : uint8_t {
 
 inline const Error kErrUnknownApprovalKind = NewError("unknown approval kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<ApprovalKind> {
-  static constexpr std::array<std::string_view, 4> kTexts{"device", "tech-device",
-                                                          "tech-mint-overlimit", "anchor-use"};
+  static constexpr auto kList = std::to_array<EnumText<ApprovalKind>>(
+      {{ApprovalKind::kDevice, "device"},
+       {ApprovalKind::kTechDevice, "tech-device"},
+       {ApprovalKind::kTechMintOverlimit, "tech-mint-overlimit"},
+       {ApprovalKind::kAnchorUse, "anchor-use"}});
   static const Error& Unknown() { return kErrUnknownApprovalKind; }
 };
 

@@ -30,11 +30,18 @@ enum class BugStatus : uint8_t {
 
 inline const Error kErrUnknownBugStatus = NewError("unknown bug report status");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<BugStatus> {
-  static constexpr std::array<std::string_view, 8> kTexts{
-      "queued", "filed", "triaged", "in_fix", "fixed_beta", "fixed", "withdrawn", "removed"};
+  static constexpr auto kList =
+      std::to_array<EnumText<BugStatus>>({{BugStatus::kQueued, "queued"},
+                                          {BugStatus::kFiled, "filed"},
+                                          {BugStatus::kTriaged, "triaged"},
+                                          {BugStatus::kInFix, "in_fix"},
+                                          {BugStatus::kFixedBeta, "fixed_beta"},
+                                          {BugStatus::kFixed, "fixed"},
+                                          {BugStatus::kWithdrawn, "withdrawn"},
+                                          {BugStatus::kRemoved, "removed"}});
   static const Error& Unknown() { return kErrUnknownBugStatus; }
 };
 

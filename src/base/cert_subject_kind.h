@@ -25,10 +25,14 @@ enum class CertSubjectKind : uint8_t {
 
 inline const Error kErrUnknownCertSubjectKind = NewError("unknown cert subject kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<CertSubjectKind> {
-  static constexpr std::array<std::string_view, 4> kTexts{"endpoint", "mobile", "edge", "tech"};
+  static constexpr auto kList =
+      std::to_array<EnumText<CertSubjectKind>>({{CertSubjectKind::kEndpoint, "endpoint"},
+                                                {CertSubjectKind::kMobile, "mobile"},
+                                                {CertSubjectKind::kEdge, "edge"},
+                                                {CertSubjectKind::kTech, "tech"}});
   static const Error& Unknown() { return kErrUnknownCertSubjectKind; }
 };
 

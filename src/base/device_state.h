@@ -47,19 +47,31 @@ constexpr bool PeopleKind(DeviceKind k) {
 inline const Error kErrUnknownDeviceStatus = NewError("unknown device status");
 inline const Error kErrUnknownDeviceKind = NewError("unknown device kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<DeviceStatus> {
-  static constexpr std::array<std::string_view, 8> kTexts{"pending",   "active",   "dormant",
-                                                          "suspended", "revoked",  "decommissioned",
-                                                          "moved",     "forgotten"};
+  static constexpr auto kList =
+      std::to_array<EnumText<DeviceStatus>>({{DeviceStatus::kPending, "pending"},
+                                             {DeviceStatus::kActive, "active"},
+                                             {DeviceStatus::kDormant, "dormant"},
+                                             {DeviceStatus::kSuspended, "suspended"},
+                                             {DeviceStatus::kRevoked, "revoked"},
+                                             {DeviceStatus::kDecommissioned, "decommissioned"},
+                                             {DeviceStatus::kMoved, "moved"},
+                                             {DeviceStatus::kForgotten, "forgotten"}});
   static const Error& Unknown() { return kErrUnknownDeviceStatus; }
 };
 template <>
 struct EnumTexts<DeviceKind> {
-  static constexpr std::array<std::string_view, 8> kTexts{"endpoint",      "mobile",  "lighthouse",
-                                                          "fedlighthouse", "relay",   "gateway",
-                                                          "splash",        "edgehost"};
+  static constexpr auto kList =
+      std::to_array<EnumText<DeviceKind>>({{DeviceKind::kEndpoint, "endpoint"},
+                                           {DeviceKind::kMobile, "mobile"},
+                                           {DeviceKind::kLighthouse, "lighthouse"},
+                                           {DeviceKind::kFedLighthouse, "fedlighthouse"},
+                                           {DeviceKind::kRelay, "relay"},
+                                           {DeviceKind::kGateway, "gateway"},
+                                           {DeviceKind::kSplash, "splash"},
+                                           {DeviceKind::kEdgeHost, "edgehost"}});
   static const Error& Unknown() { return kErrUnknownDeviceKind; }
 };
 

@@ -33,11 +33,20 @@ enum class DocKind : uint8_t {
 
 inline const Error kErrUnknownDocKind = NewError("unknown doc kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<DocKind> {
-  static constexpr std::array<std::string_view, 10> kTexts{
-      "cert", "config", "names", "nat64", "nft", "tls", "splash-tls", "tech", "node", "placement"};
+  static constexpr auto kList =
+      std::to_array<EnumText<DocKind>>({{DocKind::kCert, "cert"},
+                                        {DocKind::kConfig, "config"},
+                                        {DocKind::kNames, "names"},
+                                        {DocKind::kNat64, "nat64"},
+                                        {DocKind::kNft, "nft"},
+                                        {DocKind::kTls, "tls"},
+                                        {DocKind::kSplashTls, "splash-tls"},
+                                        {DocKind::kTech, "tech"},
+                                        {DocKind::kNode, "node"},
+                                        {DocKind::kPlacement, "placement"}});
   static const Error& Unknown() { return kErrUnknownDocKind; }
 };
 

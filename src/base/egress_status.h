@@ -31,11 +31,14 @@ constexpr bool EgressLive(EgressStatus s) {
 
 inline const Error kErrUnknownEgressStatus = NewError("unknown egress status");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<EgressStatus> {
-  static constexpr std::array<std::string_view, 4> kTexts{"declared", "arming", "active",
-                                                          "retired"};
+  static constexpr auto kList =
+      std::to_array<EnumText<EgressStatus>>({{EgressStatus::kDeclared, "declared"},
+                                             {EgressStatus::kArming, "arming"},
+                                             {EgressStatus::kActive, "active"},
+                                             {EgressStatus::kRetired, "retired"}});
   static const Error& Unknown() { return kErrUnknownEgressStatus; }
 };
 

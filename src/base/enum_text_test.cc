@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +33,32 @@
 #include "base/release_component.h"
 #include "base/release_kind.h"
 #include "base/request_kind.h"
+#include "base/role.h"
 #include "base/tech_device_state.h"
 
 namespace korvel {
 namespace {
+
+// The compile-time check of a list, on a list right and wrong in each way it
+// refuses: an enumerator out of its place, repeated or skipped, and a text
+// repeated or empty. Every list in the tree passes it, or does not compile.
+enum class Trio : uint8_t { kA, kB, kC };
+using Trio3 = std::array<EnumText<Trio>, 3>;
+using Trio2 = std::array<EnumText<Trio>, 2>;
+static_assert(enum_text_detail::InOrder(Trio3{
+    {{Trio::kA, "a"}, {Trio::kB, "b"}, {Trio::kC, "c"}}}));
+static_assert(enum_text_detail::Distinct(Trio3{
+    {{Trio::kA, "a"}, {Trio::kB, "b"}, {Trio::kC, "c"}}}));
+static_assert(!enum_text_detail::InOrder(Trio3{
+    {{Trio::kA, "a"}, {Trio::kC, "c"}, {Trio::kB, "b"}}}));
+static_assert(!enum_text_detail::InOrder(Trio3{
+    {{Trio::kA, "a"}, {Trio::kA, "b"}, {Trio::kC, "c"}}}));
+static_assert(!enum_text_detail::InOrder(Trio2{{{Trio::kB, "b"}, {Trio::kC, "c"}}}));
+static_assert(!enum_text_detail::InOrder(std::array<EnumText<Trio>, 0>{}));
+static_assert(!enum_text_detail::Distinct(Trio3{
+    {{Trio::kA, "a"}, {Trio::kB, "a"}, {Trio::kC, "c"}}}));
+static_assert(!enum_text_detail::Distinct(Trio3{
+    {{Trio::kA, "a"}, {Trio::kB, ""}, {Trio::kC, "c"}}}));
 
 // One row of the table: an enum's stored texts in the order of its
 // enumerators (what rows on disk hold, so an edit here is a migration), the
@@ -50,7 +74,7 @@ struct EnumCase {
 // a string, is the enum's own error naming the text.
 template <TextEnum E>
 void CheckEnum(const EnumCase& c) {
-  ASSERT_EQ(EnumTexts<E>::kTexts.size(), c.stored.size());
+  ASSERT_EQ(StoredTexts<E>().size(), c.stored.size());
   for (size_t i = 0; i < c.stored.size(); ++i) {
     const std::string_view s = c.stored[i];
     SCOPED_TRACE(s);
@@ -232,6 +256,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ProofKind>({.stored = {"oidc", "passkey"},
                           .others = {"", "OIDC", "Passkey", "sso", "passkey "},
                           .unknown = "unknown proof kind"});
+  }
+  {
+    SCOPED_TRACE("Role");
+    CheckEnum<Role>({.stored = {"owner", "admin", "tech", "requester", "viewer"},
+                     .others = {"", "Owner", "operator", "user", "admin ", "requesters"},
+                     .unknown = "unknown role"});
   }
   {
     SCOPED_TRACE("NameTargetKind");

@@ -24,10 +24,14 @@ enum class GrantDocKind : uint8_t {
 
 inline const Error kErrUnknownGrantDocKind = NewError("unknown grant document kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<GrantDocKind> {
-  static constexpr std::array<std::string_view, 4> kTexts{"offer", "accept", "refresh", "revoke"};
+  static constexpr auto kList =
+      std::to_array<EnumText<GrantDocKind>>({{GrantDocKind::kOffer, "offer"},
+                                             {GrantDocKind::kAccept, "accept"},
+                                             {GrantDocKind::kRefresh, "refresh"},
+                                             {GrantDocKind::kRevoke, "revoke"}});
   static const Error& Unknown() { return kErrUnknownGrantDocKind; }
 };
 

@@ -32,11 +32,15 @@ constexpr bool GrantLive(GrantState s) {
 
 inline const Error kErrUnknownGrantState = NewError("unknown grant state");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<GrantState> {
-  static constexpr std::array<std::string_view, 5> kTexts{"offered", "accepted", "active",
-                                                          "revoked", "expired"};
+  static constexpr auto kList =
+      std::to_array<EnumText<GrantState>>({{GrantState::kOffered, "offered"},
+                                           {GrantState::kAccepted, "accepted"},
+                                           {GrantState::kActive, "active"},
+                                           {GrantState::kRevoked, "revoked"},
+                                           {GrantState::kExpired, "expired"}});
   static const Error& Unknown() { return kErrUnknownGrantState; }
 };
 

@@ -24,10 +24,11 @@ enum class HomeAskKind : uint8_t {
 
 inline const Error kErrUnknownHomeAskKind = NewError("unknown home ask kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<HomeAskKind> {
-  static constexpr std::array<std::string_view, 2> kTexts{"admin", "tech"};
+  static constexpr auto kList = std::to_array<EnumText<HomeAskKind>>(
+      {{HomeAskKind::kAdmin, "admin"}, {HomeAskKind::kTech, "tech"}});
   static const Error& Unknown() { return kErrUnknownHomeAskKind; }
 };
 

@@ -28,11 +28,16 @@ enum class HomeStatus : uint8_t {
 
 inline const Error kErrUnknownHomeStatus = NewError("unknown home status");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<HomeStatus> {
-  static constexpr std::array<std::string_view, 6> kTexts{"approved", "pending", "revoked",
-                                                          "blocked",  "retired", "none"};
+  static constexpr auto kList =
+      std::to_array<EnumText<HomeStatus>>({{HomeStatus::kApproved, "approved"},
+                                           {HomeStatus::kPending, "pending"},
+                                           {HomeStatus::kRevoked, "revoked"},
+                                           {HomeStatus::kBlocked, "blocked"},
+                                           {HomeStatus::kRetired, "retired"},
+                                           {HomeStatus::kNone, "none"}});
   static const Error& Unknown() { return kErrUnknownHomeStatus; }
 };
 

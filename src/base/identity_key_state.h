@@ -34,16 +34,22 @@ enum class IdentityKeyKind : uint8_t {
 
 inline const Error kErrUnknownIdentityKeyKind = NewError("unknown identity key kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<IdentityKeyStatus> {
-  static constexpr std::array<std::string_view, 3> kTexts{"active", "forgotten", "blocked"};
+  static constexpr auto kList =
+      std::to_array<EnumText<IdentityKeyStatus>>({{IdentityKeyStatus::kActive, "active"},
+                                                  {IdentityKeyStatus::kForgotten, "forgotten"},
+                                                  {IdentityKeyStatus::kBlocked, "blocked"}});
   static const Error& Unknown() { return kErrUnknownIdentityKeyStatus; }
 };
 
 template <>
 struct EnumTexts<IdentityKeyKind> {
-  static constexpr std::array<std::string_view, 3> kTexts{"tpm", "software", "browser"};
+  static constexpr auto kList =
+      std::to_array<EnumText<IdentityKeyKind>>({{IdentityKeyKind::kTpm, "tpm"},
+                                                {IdentityKeyKind::kSoftware, "software"},
+                                                {IdentityKeyKind::kBrowser, "browser"}});
   static const Error& Unknown() { return kErrUnknownIdentityKeyKind; }
 };
 

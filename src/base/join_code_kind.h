@@ -25,10 +25,14 @@ enum class JoinCodeKind : uint8_t {
 
 inline const Error kErrUnknownJoinCodeKind = NewError("unknown join code kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<JoinCodeKind> {
-  static constexpr std::array<std::string_view, 4> kTexts{"device", "fleet", "infra", "placement"};
+  static constexpr auto kList =
+      std::to_array<EnumText<JoinCodeKind>>({{JoinCodeKind::kDevice, "device"},
+                                             {JoinCodeKind::kFleet, "fleet"},
+                                             {JoinCodeKind::kInfra, "infra"},
+                                             {JoinCodeKind::kPlacement, "placement"}});
   static const Error& Unknown() { return kErrUnknownJoinCodeKind; }
 };
 

@@ -23,10 +23,13 @@ enum class NameTargetKind : uint8_t {
 
 inline const Error kErrUnknownNameTargetKind = NewError("unknown name target kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<NameTargetKind> {
-  static constexpr std::array<std::string_view, 3> kTexts{"device", "nat", "aaaa"};
+  static constexpr auto kList =
+      std::to_array<EnumText<NameTargetKind>>({{NameTargetKind::kDevice, "device"},
+                                               {NameTargetKind::kNat, "nat"},
+                                               {NameTargetKind::kAAAA, "aaaa"}});
   static const Error& Unknown() { return kErrUnknownNameTargetKind; }
 };
 

@@ -31,11 +31,15 @@ constexpr bool OrgClosed(OrgStatus s) {
 
 inline const Error kErrUnknownOrgStatus = NewError("unknown org status");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<OrgStatus> {
-  static constexpr std::array<std::string_view, 5> kTexts{"pending", "active", "suspended",
-                                                          "leaving", "deleted"};
+  static constexpr auto kList =
+      std::to_array<EnumText<OrgStatus>>({{OrgStatus::kPending, "pending"},
+                                          {OrgStatus::kActive, "active"},
+                                          {OrgStatus::kSuspended, "suspended"},
+                                          {OrgStatus::kLeaving, "leaving"},
+                                          {OrgStatus::kDeleted, "deleted"}});
   static const Error& Unknown() { return kErrUnknownOrgStatus; }
 };
 

@@ -24,10 +24,13 @@ enum class PlacementKind : uint8_t {
 
 inline const Error kErrUnknownPlacementKind = NewError("unknown placement kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<PlacementKind> {
-  static constexpr std::array<std::string_view, 3> kTexts{"lighthouse", "fedlighthouse", "relay"};
+  static constexpr auto kList =
+      std::to_array<EnumText<PlacementKind>>({{PlacementKind::kLighthouse, "lighthouse"},
+                                              {PlacementKind::kFedLighthouse, "fedlighthouse"},
+                                              {PlacementKind::kRelay, "relay"}});
   static const Error& Unknown() { return kErrUnknownPlacementKind; }
 };
 

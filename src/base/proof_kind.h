@@ -23,7 +23,8 @@ inline const Error kErrUnknownProofKind = NewError("unknown proof kind");
 // The wire texts, in the order of the enumerators.
 template <>
 struct EnumTexts<ProofKind> {
-  static constexpr std::array<std::string_view, 2> kTexts{"oidc", "passkey"};
+  static constexpr auto kList = std::to_array<EnumText<ProofKind>>(
+      {{ProofKind::kOidc, "oidc"}, {ProofKind::kPasskey, "passkey"}});
   static const Error& Unknown() { return kErrUnknownProofKind; }
 };
 

@@ -25,7 +25,8 @@ inline const Error kErrUnknownReleaseComponent = NewError("unknown release compo
 // The texts, in the order of the enumerators.
 template <>
 struct EnumTexts<ReleaseComponent> {
-  static constexpr std::array<std::string_view, 2> kTexts{"agent", "dadaze"};
+  static constexpr auto kList = std::to_array<EnumText<ReleaseComponent>>(
+      {{ReleaseComponent::kAgent, "agent"}, {ReleaseComponent::kDadaze, "dadaze"}});
   static const Error& Unknown() { return kErrUnknownReleaseComponent; }
 };
 

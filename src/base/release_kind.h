@@ -25,8 +25,10 @@ inline const Error kErrUnknownReleaseKind = NewError("unknown release kind");
 // The manifests' texts, in the order of the enumerators.
 template <>
 struct EnumTexts<ReleaseKind> {
-  static constexpr std::array<std::string_view, 3> kTexts{"korvel-agent", "korvel-edge",
-                                                          "korvel-site-node"};
+  static constexpr auto kList =
+      std::to_array<EnumText<ReleaseKind>>({{ReleaseKind::kAgent, "korvel-agent"},
+                                            {ReleaseKind::kEdge, "korvel-edge"},
+                                            {ReleaseKind::kSiteNode, "korvel-site-node"}});
   static const Error& Unknown() { return kErrUnknownReleaseKind; }
 };
 

@@ -24,11 +24,14 @@ enum class RequestKind : uint8_t {
 
 inline const Error kErrUnknownRequestKind = NewError("unknown request kind");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<RequestKind> {
-  static constexpr std::array<std::string_view, 4> kTexts{"change", "setup", "apply-setup",
-                                                          "resource"};
+  static constexpr auto kList =
+      std::to_array<EnumText<RequestKind>>({{RequestKind::kChange, "change"},
+                                            {RequestKind::kSetup, "setup"},
+                                            {RequestKind::kApplySetup, "apply-setup"},
+                                            {RequestKind::kResource, "resource"}});
   static const Error& Unknown() { return kErrUnknownRequestKind; }
 };
 

@@ -25,11 +25,14 @@ enum class TechDeviceStatus : uint8_t {
 
 inline const Error kErrUnknownTechDeviceStatus = NewError("unknown tech device status");
 
-// The stored texts, in the order of the enumerators.
+// Each enumerator beside its stored text, in declared order.
 template <>
 struct EnumTexts<TechDeviceStatus> {
-  static constexpr std::array<std::string_view, 4> kTexts{"pending", "approved", "dormant",
-                                                          "revoked"};
+  static constexpr auto kList =
+      std::to_array<EnumText<TechDeviceStatus>>({{TechDeviceStatus::kPending, "pending"},
+                                                 {TechDeviceStatus::kApproved, "approved"},
+                                                 {TechDeviceStatus::kDormant, "dormant"},
+                                                 {TechDeviceStatus::kRevoked, "revoked"}});
   static const Error& Unknown() { return kErrUnknownTechDeviceStatus; }
 };
 

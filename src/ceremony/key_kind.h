@@ -31,7 +31,10 @@ namespace korvel {
 
 template <>
 struct EnumTexts<ceremony::KeyKind> {
-  static constexpr std::array<std::string_view, 3> kTexts{"root", "recovery", "emergency"};
+  static constexpr auto kList =
+      std::to_array<EnumText<ceremony::KeyKind>>({{ceremony::KeyKind::kRoot, "root"},
+                                                  {ceremony::KeyKind::kRecovery, "recovery"},
+                                                  {ceremony::KeyKind::kEmergency, "emergency"}});
   static const Error& Unknown() { return ceremony::kErrUnknownKeyKind; }
 };
 

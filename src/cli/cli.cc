@@ -120,7 +120,8 @@ int callProfile(const std::string& path, const VerbCall& c, adminclient::Args ar
     return finish(out, err, c.noun, c.verbWord, r, compact);
   }
   adminclient::Request req{std::move(args), idem, dry_run, ""};
-  Result<adminclient::Answer> got = client.CallStepUp(ctx, c.noun, c.verbWord, req, prover);
+  Result<adminclient::Answer> got =
+      client.CallStepUp(ctx, c.noun, c.verbWord, req, prover, c.verb && c.verb->dry_run);
   if (key == "session end" && got && (got->resp.ok || got->status == 401)) client.Session.clear();
   Status kept = p.Keep(path, client);
   if (!got) return failAnswer(out, got.error().text(), compact);
@@ -301,7 +302,14 @@ Result<adminclient::Response> callAdmin(const std::string& socket, std::string_v
   req.path = path;
   req.headers.Set("Content-Type", "application/json");
   req.body = json::Marshal(body);
-  net::Response got = KORVEL_TRY(http.Do(Context::Background(), req));
+  Result<net::Response> sent = http.Do(Context::Background(), req);
+  if (!sent && Is(sent.error(), net::kErrNoListener))
+    return Fail(Error::Wrapped(
+        fmt::format("the admin socket {} doesn't answer: nothing listens there (is korvel control "
+                    "running with this admin_socket?)",
+                    socket),
+        sent.error()));
+  net::Response got = KORVEL_TRY(std::move(sent));
   adminclient::Response r;
   if (Status st = json::Unmarshal(got.body, &r); !st)
     return Fail(fmt::format("admin API: HTTP {}: {}", got.status, st.error().text()));

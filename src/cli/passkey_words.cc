@@ -13,7 +13,17 @@ const PasskeyWords& windowsWords() {
       .chooseStepUp =
           "Windows will list your passkeys: pick your own, named after you and your home org "
           "(your next korvel login keeps it, and then asks for it alone).\n",
-      .last = "Windows asks a last time"};
+      .last = "Windows asks a last time",
+      .ownerNote =
+          "If you saved this passkey in Bitwarden or another passkey manager, rename the item to "
+          "\"Owner · Korvel · {}\": it is named after the site (docs/cli.md, \"Saving your Owner "
+          "passkey\").\n",
+      .anyPasskeyHelp =
+          "login: let Windows list every passkey and keep the one you pick (a "
+          "removed or replaced passkey)",
+      .anotherHelp =
+          "profile init: a second person on this Windows account, with its own new key "
+          "(else an org this computer already has a profile for keeps that one)"};
   return w;
 }
 
@@ -29,7 +39,18 @@ const PasskeyWords& tpmWords() {
           "This computer's TPM answers with your newest passkey for this site; the "
           "PIN prompt names it (your next korvel login keeps it, and then asks for it "
           "alone).\n",
-      .last = "this terminal asks for its PIN"};
+      .last = "this terminal asks for its PIN",
+      .ownerNote =
+          "Your Owner passkey for {} is held in this computer's TPM alone, in no passkey "
+          "manager: there is nothing to rename, and no copy of it elsewhere (README.md, "
+          "\"People's keys on Linux\").\n",
+      .anyPasskeyHelp =
+          "login: take this site's newest passkey in this computer's TPM and keep "
+          "it, not only the pinned one (a removed or replaced passkey)",
+      .anotherHelp =
+          "profile init: a second person on this computer's user account, with its own "
+          "new key (else an org this computer already has a profile for keeps that "
+          "one)"};
   return w;
 }
 

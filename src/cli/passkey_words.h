@@ -1,7 +1,9 @@
 // The words every passkey prompt of the client is worded with: on Windows
 // the platform's own dialog asks for the PIN or fingerprint; elsewhere the
 // passkey is held in this computer's TPM and the PIN prompt in this
-// terminal asks for its PIN. One value is chosen at start.
+// terminal asks for its PIN. The notes and flag help that speak of where
+// passkeys and seats live follow the same choice. One value is chosen at
+// start.
 #pragma once
 
 #include <string>
@@ -15,6 +17,11 @@ struct PasskeyWords {
   std::string choose;        // before the passkeys are offered, at sign-in
   std::string chooseStepUp;  // the same before a step-up proof
   std::string last;          // the visit's last prompt, its sign-in with the new passkey
+  // The note after a new org's first Owner signs up; "{}" is the org's label.
+  std::string ownerNote;
+  // The help of login's --any-passkey, and of profile init's --another.
+  std::string anyPasskeyHelp;
+  std::string anotherHelp;
 };
 
 // The Windows platform dialog's words.

@@ -1,6 +1,7 @@
 #include "cli/pinprompt.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <termios.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "cliprofile/login.h"
 #include "signin/errors.h"
@@ -20,37 +23,77 @@ void put(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// The signals that end the client at a terminal. While echo is off, each
+// one first puts the terminal back as it was, then takes its earlier course
+// (by default the end of the process): no way out leaves echo off.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Written before the handlers go in and read only by them; one prompt at a
+// time per process (the PIN hook is asked from one thread).
+int quiet_fd = -1;
+termios quiet_saved{};
+struct sigaction quiet_old[std::size(kEndSignals)];
+
+extern "C" void restoreEcho(int sig) {
+  // tcsetattr, sigaction and raise are async-signal-safe.
+  (void)::tcsetattr(quiet_fd, TCSANOW, &quiet_saved);
+  for (size_t i = 0; i < std::size(kEndSignals); ++i)
+    if (kEndSignals[i] == sig) (void)::sigaction(sig, &quiet_old[i], nullptr);
+  // Delivered once this handler returns, under the earlier disposition.
+  (void)::raise(sig);
+}
+
+// Echo off on fd from construction to destruction, whatever ends the read.
+class EchoOff {
+ public:
+  static Result<std::unique_ptr<EchoOff>> Take(int fd) {
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0)
+      return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
+    quiet_fd = fd;
+    quiet_saved = saved;
+    struct sigaction sa = {};
+    sa.sa_handler = restoreEcho;
+    ::sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i)
+      (void)::sigaction(kEndSignals[i], &sa, &quiet_old[i]);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ICANON;
+    (void)::tcsetattr(fd, TCSANOW, &quiet);
+    return std::unique_ptr<EchoOff>(new EchoOff(fd, saved));
+  }
+  ~EchoOff() {
+    (void)::tcsetattr(fd_, TCSANOW, &saved_);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i)
+      (void)::sigaction(kEndSignals[i], &quiet_old[i], nullptr);
+  }
+
+ private:
+  EchoOff(int fd, termios saved) : fd_(fd), saved_(saved) {}
+  int fd_;
+  termios saved_;
+};
+
 // The prompt on out, then one line from fd with echo off, echo restored
 // after. Echo goes off before the prompt shows: a PIN typed as soon as it
 // does never echoes.
 Result<std::string> readQuiet(int fd, std::FILE* out, std::string_view prompt) {
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0)
-    return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON;
-  (void)::tcsetattr(fd, TCSANOW, &quiet);
+  std::unique_ptr<EchoOff> quiet = KORVEL_TRY(EchoOff::Take(fd));
   put(out, prompt);
   std::string line;
-  Status st = Ok();
   for (;;) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
-      break;
-    }
+    if (n < 0) return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
     if (n == 0) {
-      if (line.empty()) st = Fail("reading the PIN: EOF");
+      if (line.empty()) return Fail("reading the PIN: EOF");
       break;
     }
     if (c == '\n') break;
     line += c;
   }
-  (void)::tcsetattr(fd, TCSANOW, &saved);
-  if (!st) return std::unexpected(st.error());
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

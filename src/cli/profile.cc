@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 
 #include "base/file.h"
 #include "cli/answer.h"
@@ -82,13 +84,11 @@ struct Flags {
             "it anyway once the profile knows your org's SSO)");
     fs.Bool("no-sso", &no_sso,
             "login: sign in with the passkey alone, even when the profile knows your org's SSO");
-    fs.Bool("any-passkey", &any_passkey,
-            "login: let Windows list every passkey and keep the one you pick (a removed or "
-            "replaced passkey)");
+    fs.Bool("any-passkey", &any_passkey, passkeyWords().anyPasskeyHelp);
     fs.String("rp-id", &rp_id,
               "profile init: the passkey relying party id (default: the --api host)");
     fs.String("rp-origin", &rp_origin,
-              "profile init: the passkey origin (default: the --api scheme and host)");
+              "profile init: the passkey origin (default: https:// and the --api host)");
     fs.String("sso-issuer", &sso_issuer,
               "profile init: the org's SSO issuer, when sign-up needs it (else the first passkey "
               "sign-in records it)");
@@ -104,9 +104,7 @@ struct Flags {
               "profile init: a visit (build 3): your profile at your home org on another "
               "instance; the new profile, for the client org here, signs in with the same device "
               "key");
-    fs.Bool("another", &another,
-            "profile init: a second person on this Windows account, with its own new key (else "
-            "an org this computer already has a profile for keeps that one)");
+    fs.Bool("another", &another, passkeyWords().anotherHelp);
     fs.Bool("yes", &yes,
             "join: you checked the control, org and sign-in the link names (else it asks)");
     fs.Bool("no-tech", &no_tech,
@@ -276,6 +274,13 @@ int runLogin(Flags f, const std::string& path, std::FILE* out, std::FILE* err) {
   if (!got) return printCompact(out, refusal(got.error(), loginFailCode(got.error())));
   Response r = std::move(*got);
   if (r.ok) {
+    // Control's word on why the SSO sign-in left this computer waiting.
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.result.text, ec);
+    if (!ec && v.is_object())
+      if (const boost::json::value* hint = v.as_object().if_contains("sso_hint");
+          hint && hint->is_string())
+        put(err, fmt::format("warning: signed in, but {}\n", std::string_view(hint->as_string())));
     cliprofile::AgentStatementHandoff agent;
     if (Status st = cliprofile::StatementAtHome(ctx, path, agent); !st) {
       if (Is(st.error(), cliprofile::kErrStatementNotTaken)) {
@@ -352,11 +357,7 @@ int runSignup(const Flags& f, const std::string& path, std::FILE* out, std::FILE
     return printCompact(out, refusal(e, "error"));
   }
   cliprofile::SignupResult& res = *got;
-  if (res.OwnerNote)
-    put(err, fmt::format("If you saved this passkey in Bitwarden or another passkey manager, "
-                         "rename the item to \"Owner · Korvel · {}\": it is named after the site "
-                         "(docs/cli.md, \"Saving your Owner passkey\").\n",
-                         res.OrgLabel));
+  if (res.OwnerNote) put(err, fmt::format(fmt::runtime(passkeyWords().ownerNote), res.OrgLabel));
   if (res.RefreshErr)
     put(err, fmt::format("warning: signed up, but your SSO sign-in couldn't be kept on this "
                          "computer (the next step-up asks for it again): {}\n",
@@ -372,6 +373,36 @@ std::string hostNoPort(const std::string& url) {
   std::string host = hostOf(url);
   if (host.starts_with("[")) return host.substr(0, host.find(']') + 1);
   return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+}
+
+// The link as a person copies it from an answer: JSON writes its "&" as
+// \u0026, and may write "/" as \/. A link itself never holds a backslash
+// (its values write one as %5C), so each escape reads as the character it
+// stands for; the parse then judges the result.
+std::string linkAsTyped(std::string_view shown) {
+  std::string out;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\' || i + 1 == shown.size()) {
+      out += shown[i];
+      continue;
+    }
+    const char next = shown[i + 1];
+    const std::string_view hex = next == 'u' ? shown.substr(i + 2, 4) : std::string_view();
+    const bool four = hex.size() == 4 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                      });
+    const unsigned long cp = four ? std::stoul(std::string(hex), nullptr, 16) : 0x80;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      i += 5;
+    } else if (next == '/' || next == '\\' || next == '"') {
+      out += next;
+      ++i;
+    } else {
+      out += shown[i];
+    }
+  }
+  return out;
 }
 
 // The join's profile, made from the link or reused; on success the invite
@@ -512,7 +543,7 @@ int runProfileCmd(const Words& words, std::FILE* out, std::FILE* err) {
                       "[--device-name ...]\n");
       return 1;
     }
-    link = words[1];
+    link = profilecmd::linkAsTyped(words[1]);
     from = 2;
   } else if (cmd == "profile") {
     if (words.size() < 2 || words[1] != "init") {

@@ -215,6 +215,36 @@ TEST(CliAskJoin, OneWordFromTheTerminal) {
   ::close(slave);
 }
 
+// Control's word on why an SSO sign-in left the computer waiting is shown
+// beside the answer; an answer without it adds nothing.
+TEST_F(CliProfileCmd, LoginShowsTheSignInsSSOHint) {
+  struct Case {
+    std::string result;
+    std::string warning;  // expected on stderr, or "" for none
+  } cases[] = {
+      {R"({"orgs":[{"org":"org_a"}],"admin_device":"pending","sso_hint":"the ID token carried )"
+       R"(none of the claims"})",
+       "warning: signed in, but the ID token carried none of the claims\n"},
+      {R"({"orgs":[{"org":"org_a"}],"admin_device":"approved"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto& api = API([&c](const testing::Seen& s) {
+      if (s.path != "/v1/admin/auth/signin") return testing::Reply(R"({"ok":false})", 404);
+      return testing::Reply(R"({"ok":true,"result":)" + c.result + "}");
+    });
+    const std::string path = MakeProfile(api.URL());
+    testing::Outcome o =
+        testing::Exec({"login", "--profile", path, "--nonce", "AAAAAAAAAAAAAAAAAAAAAA",
+                       "--assertion", "{}", "--oidc-token", "a.b.c"});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(o.err.find("signed in, but the ID token"), std::string::npos) << o.err;
+    } else {
+      EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
+    }
+  }
+}
+
 TEST_F(CliProfileCmd, JoinRefusesBeforeAnyFlow) {
   testing::Outcome bad = testing::Exec({"join", "not a link", "--yes"});
   EXPECT_EQ(bad.code, 1);

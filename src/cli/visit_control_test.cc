@@ -99,5 +99,51 @@ TEST_F(CliVisitControl, AHomeThatRemovedThePersonDoesntVouch) {
   RemovedPersonsVisit(bo);
 }
 
+// A person whose identity provider puts no "groups" in the ID token (a
+// provider that keeps it for its userinfo answer) signs up and in at home
+// through the real control: the sign-in opens through the invite's role,
+// the computer stays pending, and the person is told which claim the ID
+// token lacked.
+TEST_F(CliVisitControl, AnSSOSignInWhoseIDTokenLacksTheRulesClaimSaysSo) {
+  Person cy = NewPerson("cy");
+  cy.passkeys = cy.dir + "/lab.json";
+  ::setenv(signin::kLabAuthenticatorEnv, cy.passkeys.c_str(), 1);
+  auth::testing::SignInKnobs k;
+  k.shape = [](boost::json::object& id, boost::json::object&) {
+    id["sub"] = "idp-cy";
+    id["email"] = "cy@client.example";
+    id["name"] = "cy";
+    id.erase("groups");
+  };
+  idp_->SetSignIn(std::move(k));
+  std::string invited = control::testing::AdminPost(
+      home_->dir + "/admin.sock", "/v1/admin/user/invite",
+      fmt::format(R"({{"args": {{"org": "{}", "role": "admin", "name": "cy", "handle": "cy"}}}})",
+                  home_->org));
+  boost::json::value v = boost::json::parse(invited);
+  ASSERT_TRUE(v.at("ok").as_bool()) << invited;
+  testing::Outcome init = Exec(
+      {"profile", "init", "--profile", cy.home, "--api", home_api_, "--aud", "ctl_home", "--org",
+       home_->org, "--key", "tpm", "--rp-origin", "https://" + std::string(testing::kRP),
+       "--sso-issuer", idp_->base(), "--sso-client-id", std::string(testing::kHomeClientID)});
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  testing::Outcome up = Exec({"signup", "--profile", cy.home, "--invite",
+                              std::string(v.at("result").at("invite").as_string()), "--name", "cy",
+                              "--device-name", "laptop", "--sso"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err;
+
+  testing::Outcome in = Exec({"login", "--profile", cy.home, "--json"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  boost::json::value answer = boost::json::parse(in.out);
+  EXPECT_EQ(answer.at("result").at("admin_device").as_string(), "pending") << in.out;
+  const std::string hint =
+      "the ID token carried none of the claims this org's trust rules match (\"groups\"): no rule "
+      "gave a role or approved this computer, so it waits for an Admin; have the identity "
+      "provider put \"groups\" in the ID token (not only in its userinfo answer)";
+  EXPECT_EQ(answer.at("result").at("sso_hint").as_string(), hint) << in.out;
+  EXPECT_NE(in.err.find("warning: signed in, but " + hint + "\n"), std::string::npos) << in.err;
+  idp_->SetSignIn({});  // the provider's own ID token again for the suite's next person
+}
+
 }  // namespace visit_control_test
 }  // namespace korvel::cli

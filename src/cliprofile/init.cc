@@ -88,8 +88,14 @@ Result<InitResult> Init(const std::string& path, const InitOptions& o) {
   } else {
     return Fail("--key is tpm or software (or browser, in the console's browser shell)");
   }
-  KORVEL_TRY(initSignIn(p, o));
-  KORVEL_TRY(p.Save(path));
+  Status made = initSignIn(p, o);
+  if (made) made = p.Save(path);
+  if (!made) {
+    // The key was this init's own (its name is fresh): nothing of a failed
+    // init stays behind.
+    if (keyed) (void)devkey::KeyRemove(p.KeyStore, p.KeyName);
+    return Fail(made.error());
+  }
   return InitResult{std::move(p), std::move(kid)};
 }
 
@@ -98,7 +104,11 @@ Status initSignIn(Profile& p, const InitOptions& o) {
   if (!u || !u->has_authority || u->hostname.empty())
     return Fail(fmt::format("--api {} isn't a URL", Quote(p.API)));
   p.RPID = u->hostname;
-  p.RPOrigin = u->scheme + "://" + u->host_port;
+  // A passkey's origin is https and names no port, whatever the API's
+  // scheme and port (a local run's API is plain http on a loopback port):
+  // the one origin on the API's host that the relying-party rule accepts.
+  const bool v6 = u->hostname.find(':') != std::string::npos;
+  p.RPOrigin = "https://" + (v6 ? "[" + u->hostname + "]" : u->hostname);
   if (!o.RPID.empty()) p.RPID = o.RPID;
   if (!o.RPOrigin.empty()) p.RPOrigin = o.RPOrigin;
   // Every passkey use of the profile checks its relying party by this rule:

@@ -88,7 +88,7 @@ TEST_F(CliprofileInit, ASoftwareKeyProfileTakesItsRelyingPartyAndSSOFromTheOptio
   ASSERT_TRUE(r) << r.error().text();
   Profile p = Reload(Path("p.json"));
   EXPECT_EQ(p.RPID, "api.example.com");
-  EXPECT_EQ(p.RPOrigin, "https://api.example.com:8443");
+  EXPECT_EQ(p.RPOrigin, "https://api.example.com");
   EXPECT_EQ(p.SSO, (signin::SSO{"https://login.example/t/v2.0", "cid-1", "api://cid-1/.default"}));
   EXPECT_TRUE(p.KeyName.empty());
   Result<adminclient::Client> c = p.Client();
@@ -169,6 +169,48 @@ TEST_F(CliprofileInit, SeatsElsewhereOnThisComputer) {
   Result<InitResult> second = Init(Path("second.json"), another);
   ASSERT_TRUE(second);
   EXPECT_TRUE(Reload(Path("second.json")).Another);
+}
+
+// The derived passkey origin is one the relying-party rule accepts for the
+// API it comes from: https and the API's host, never its scheme or port.
+// An init the rule refuses keeps no key of its own.
+TEST_F(CliprofileInit, TheDefaultOriginPassesThePasskeyRuleAndARefusedInitKeepsNoKey) {
+  struct Case {
+    std::string api, rp_id;
+    std::string want;  // the stored origin, or the refusal after the rule's prefix
+    bool ok;
+  } cases[] = {
+      {"http://localhost:54342", "", "https://localhost", true},
+      {"https://ctl.example.net:8443/base", "", "https://ctl.example.net", true},
+      {"https://ctl.example.net", "example.net", "https://ctl.example.net", true},
+      {"http://127.0.0.1:54341", "",
+       R"("127.0.0.1" is an IP address, and a passkey needs a domain)", false},
+      {"https://[::1]:8443", "", R"("::1" is an IP address, and a passkey needs a domain)", false},
+      {"https://ctl.example.net", "example.org",
+       R"("example.org" is neither the controller's host (ctl.example.net) nor a parent of it)",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = Path("origin" + std::to_string(n++) + ".json");
+    InitOptions o = Opts("tpm", "org_o" + std::to_string(n));
+    o.API = c.api;
+    o.RPID = c.rp_id;
+    Result<InitResult> r = Init(path, o);
+    if (!c.ok) {
+      ASSERT_FALSE(r) << c.api;
+      EXPECT_EQ(r.error().text(), "cliprofile: passkey relying party: " + c.want) << c.api;
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.api;
+      EXPECT_TRUE(tpm_keys.empty()) << c.api << ": the refused init's key stayed";
+      continue;
+    }
+    ASSERT_TRUE(r) << c.api << ": " << r.error().text();
+    Profile p = Reload(path);
+    EXPECT_EQ(p.RPOrigin, c.want) << c.api;
+    Result<RelyingParty> rp = p.RP();
+    EXPECT_TRUE(rp) << c.api << ": " << rp.error().text();
+    tpm_keys.clear();
+  }
 }
 
 // The relying party is checked at init by the rule every later passkey use

@@ -205,11 +205,17 @@ class Flows : public Scratch {
     };
     devkey::BrowserOpener = devkey::TPMOpener;
     devkey::KeyCheck = devkey::CheckKey;
+    remove_ = devkey::KeyRemove;
+    devkey::KeyRemove = [this](std::string_view, std::string_view name) -> Status {
+      tpm_keys.erase(std::string(name));
+      return Ok();
+    };
   }
   void TearDown() override {
     SetSignInOps(nullptr);
     devkey::TPMOpener = tpm_;
     devkey::BrowserOpener = browser_;
+    devkey::KeyRemove = remove_;
     Scratch::TearDown();
   }
 
@@ -242,6 +248,7 @@ class Flows : public Scratch {
 
  private:
   devkey::Opener tpm_, browser_;
+  devkey::Remover remove_;
 };
 
 }  // namespace korvel::cliprofile::testing

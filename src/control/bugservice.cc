@@ -30,19 +30,19 @@ class BugService final : public adminapi::BugService {
   }
   Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
                                                   const std::optional<PersonID>& user,
-                                                  const std::vector<std::string>& roles) override {
+                                                  const std::vector<Role>& roles) override {
     OrgID o = KORVEL_TRY(resolved(org));
     return core::ListBugs(c_, ctx, o, user, roles);
   }
   Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
                                  const std::optional<PersonID>& user,
-                                 const std::vector<std::string>& roles) override {
+                                 const std::vector<Role>& roles) override {
     OrgID o = KORVEL_TRY(resolved(org));
     return core::ShowBug(c_, ctx, o, id, user, roles);
   }
   Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
                                          std::string_view id, const std::optional<PersonID>& user,
-                                         const std::vector<std::string>& roles,
+                                         const std::vector<Role>& roles,
                                          std::string_view actor) override {
     OrgID o = KORVEL_TRY(resolved(org));
     return core::WithdrawBug(c_, ctx, o, id, user, roles, actor);

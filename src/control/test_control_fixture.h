@@ -316,17 +316,20 @@ class RoadTest : public ::testing::Test {
   // The road with the remote admin listener on a free loopback port and
   // passkeys for the relying party "localhost" (origin https://localhost),
   // as people's profiles reach it: the admin API's URL, with the host
-  // named, or "" (with a test failure).
-  std::string StartPeopleRoad() {
+  // named, or "" (with a test failure). With listed, that URL is also the
+  // instance's first public URL, the one its invite links name.
+  std::string StartPeopleRoad(bool listed = false) {
     const uint16_t port = FreePort();
     EXPECT_NE(port, 0);
     if (port == 0) return "";
-    if (StartRoad(fmt::format(R"("admin_listen": "127.0.0.1:{}",)"
-                              R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}})",
-                              port))
-            .empty())
-      return "";
-    return fmt::format("http://localhost:{}", port);
+    const std::string api = fmt::format("http://localhost:{}", port);
+    std::string more =
+        fmt::format(R"("admin_listen": "127.0.0.1:{}",)"
+                    R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}})",
+                    port);
+    if (listed) more += fmt::format(R"(, "urls": ["{}"])", api);
+    if (StartRoad(more).empty()) return "";
+    return api;
   }
 
   // One value as the superuser reads it on the road's database ("" when no

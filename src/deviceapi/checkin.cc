@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "core/fleet/checkin_answer.h"
+#include "core/org/orgs.h"
 #include "core/service/clientip.h"
 #include "deviceapi/enroll.h"
 #include "deviceapi/frame.h"
@@ -93,9 +94,13 @@ OpAnswer checkin(Server& s, const Context& ctx, const protocol::Verified& v,
     return techCheckin(s, ctx, v, *kid, req);
   }
 
+  // The request's org as the store takes it: a text not of its form is the
+  // store's refusal, the check-in's first answer as it was.
+  const Result<OrgID> org = core::storeOrg(v.Common.org);
+  if (!org) return {.answer = checkin_detail::wireAnswer({}), .err = Fail(org.error())};
   core::Answered<core::CheckinAnswer> got = core::AnswerCheckin(
       s.core(), ctx,
-      {.org = v.Common.org,
+      {.org = *org,
        .kid = *kid,
        .req = req,
        .client_ip = core::RequestClientIP(r),

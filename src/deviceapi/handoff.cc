@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/fleet/handoff.h"
 #include "core/fleet/issue.h"
+#include "core/org/orgs.h"
 #include "deviceapi/checkin.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/ops.h"
@@ -38,8 +39,12 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   const Result<KeyID> kid = verifiedKid(v);
   if (!kid) return hd::refused(kid.error());
 
+  // The request's org as the store takes it: a text not of its form is the
+  // store's refusal, as it was.
+  const Result<OrgID> org = core::storeOrg(v.Common.org);
+  if (!org) return hd::refused(org.error());
   Result<core::Standing> got = core::ClaimHandoff(s.core(), ctx,
-                                                  {.org = v.Common.org,
+                                                  {.org = *org,
                                                    .kid = *kid,
                                                    .dev = req.dev,
                                                    .epoch = req.epoch,
@@ -53,9 +58,6 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
 
   if (st.dev.status != DeviceStatus::kActive)
     return {.answer = {.status = Text(st.dev.status), .dev = st.dev.id}, .err = Ok()};
-  // The claim's transaction took the org, so it is of its form.
-  Result<OrgID> org = ids::Known<OrgID>("org id", v.Common.org);
-  if (!org) return hd::refused(org.error());
   // The decision's own error isn't reported here: the delivery asks again and
   // reports it.
   Result<core::IssueDecision> decided = core::DecideIssue(s.core(), ctx, *org, st.dev);
@@ -76,8 +78,10 @@ OpAnswer leave(Server& s, const Context& ctx, const protocol::Verified& v, const
   const Result<KeyID> kid = verifiedKid(v);
   if (!kid) return hd::refused(kid.error());
 
+  const Result<OrgID> org = core::storeOrg(v.Common.org);
+  if (!org) return hd::refused(org.error());
   Result<core::Standing> st = core::LeaveOrg(s.core(), ctx,
-                                             {.org = v.Common.org,
+                                             {.org = *org,
                                               .kid = *kid,
                                               .dev = req.dev,
                                               .reason = req.reason,

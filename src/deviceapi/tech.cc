@@ -15,6 +15,7 @@
 #include "core/access/techproof.h"
 #include "core/core.h"
 #include "core/docs/seal.h"
+#include "core/org/orgs.h"
 #include "core/service/errors.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/server.h"
@@ -99,16 +100,23 @@ OpAnswer techMint(Server& s, const Context& ctx, const protocol::Verified& v, co
 
 OpAnswer techCheckin(Server& s, const Context& ctx, const protocol::Verified& v, const KeyID& kid,
                      const protocol::CheckinReq& req) {
+  // The request's org as the store takes it: a text not of its form is the
+  // store's refusal at the standing, as it was.
+  const Result<OrgID> org = core::storeOrg(v.Common.org);
   core::Answered<core::TechCheckinAnswer> got =
-      core::TechCheckin(s.core(), ctx,
-                        {.org = v.Common.org,
-                         .kid = kid.Text(),
-                         .mint_id = req.tech_mint,
-                         .caps = req.caps,
-                         .applied = core::haveByKind(req.have),
-                         .trust_epoch = req.have.trust,
-                         .now = [&] { return now(s); },
-                         .verify = counterCheck(s, ctx, v, kid)});
+      !org ? core::Answered<core::TechCheckinAnswer>{.answer =
+                                                         {.failed =
+                                                              core::TechCheckinStep::kStanding},
+                                                     .err = Fail(org.error())}
+           : core::TechCheckin(s.core(), ctx,
+                               {.org = *org,
+                                .kid = kid,
+                                .mint_id = req.tech_mint,
+                                .caps = req.caps,
+                                .applied = core::haveByKind(req.have),
+                                .trust_epoch = req.have.trust,
+                                .now = [&] { return now(s); },
+                                .verify = counterCheck(s, ctx, v, kid)});
   if (!got.err) {
     const Error& err = got.err.error();
     switch (got.answer.failed) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/core.h"
 #include "core/fleet/watch.h"
+#include "core/org/orgs.h"
 #include "deviceapi/frame.h"
 #include "deviceapi/hub.h"
 #include "deviceapi/ops.h"
@@ -255,9 +256,12 @@ Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol
                                    const KeyID& kid, const protocol::WatchReq& req) {
   core::WatchStart got;
   KORVEL_TRY(retryRead(s, ctx, [&](const Context& rctx) -> Status {
+    // The request's org as the store takes it: a text not of its form is
+    // the store's refusal, as it was.
+    const OrgID org = KORVEL_TRY(core::storeOrg(v.Common.org));
     got = KORVEL_TRY(core::StartWatch(
         s.core(), rctx,
-        {.org = v.Common.org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&] {
+        {.org = org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&] {
            return now(s);
          }}));
     return Ok();

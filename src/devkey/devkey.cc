@@ -10,6 +10,8 @@
 namespace korvel::devkey {
 
 const Error kErrNoTPM = NewError("devkey: no TPM-held device key on this platform");
+const Error kErrTPMNoAnswer =
+    NewError("devkey: the TPM that holds this computer's Korvel keys doesn't answer");
 const Error kErrNoSuchKey = NewError("devkey: no such key");
 
 Status check(SecStatus s) {

@@ -26,6 +26,10 @@ namespace korvel::devkey {
 
 extern const Error kErrNoTPM;      // "devkey: no TPM-held device key on this platform"
 extern const Error kErrNoSuchKey;  // "devkey: no such key"
+// "devkey: the TPM that holds this computer's Korvel keys doesn't answer":
+// a TPM is named (KORVEL_TPM_TCTI, or /dev/tpmrm0) but no channel to it
+// opens; wrapped ("%w: %v") with the channel's words, which name the TCTI.
+extern const Error kErrTPMNoAnswer;
 
 // A status of the key storage functions: zero is success.
 using SecStatus = uint32_t;

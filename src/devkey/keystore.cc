@@ -1,6 +1,10 @@
 #include "devkey/keystore.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/gotext.h"
 #include "devkey/tpm_key.h"
@@ -14,6 +18,7 @@ const Error kErrBrowserKey = NewError(
 Opener TPMOpener = OpenTPMKey;
 Opener BrowserOpener;
 Checker KeyCheck = CheckKey;
+Remover KeyRemove = RemoveKey;
 
 Result<std::shared_ptr<DeviceKey>> OpenKey(std::string_view store, std::string_view name,
                                            bool create) {
@@ -23,6 +28,14 @@ Result<std::shared_ptr<DeviceKey>> OpenKey(std::string_view store, std::string_v
     return BrowserOpener(name, create);
   }
   return Fail(fmt::format("the profile's key store {} isn't one this build knows", Quote(store)));
+}
+
+Status RemoveKey(std::string_view store, std::string_view name) {
+  if (!store.empty() || name.empty()) return Ok();
+  const std::string path = KORVEL_TRY(TPMKeyDir()) + "/" + TPMKeyFileName(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Fail(fmt::format("devkey: removing {}: {}", path, std::strerror(errno)));
+  return Ok();
 }
 
 Result<std::string> CheckKey(std::string_view store, std::string_view name) {

@@ -34,6 +34,13 @@ extern Opener BrowserOpener;
 Result<std::shared_ptr<DeviceKey>> OpenKey(std::string_view store, std::string_view name,
                                            bool create);
 
+// Removes a key this program made and no longer wants (the TPM store's
+// key file; a browser's keys are its own): a key that is gone already is
+// no failure.
+using Remover = std::function<Status(std::string_view store, std::string_view name)>;
+extern Remover KeyRemove;  // RemoveKey by default
+Status RemoveKey(std::string_view store, std::string_view name);
+
 // Opens the key without creating it and gives the Kid of its public key,
 // closing it again.
 using Checker = std::function<Result<std::string>(std::string_view store, std::string_view name)>;

@@ -56,7 +56,7 @@ Result<std::shared_ptr<TPMKey>> TPMKey::Open(const TPMKeyStore& store, std::stri
   std::shared_ptr<TPMKey> k(new TPMKey(store, store.dir + "/" + TPMKeyFileName(name)));
   if (!store.open) return Fail(NoTPM(Error::New("no TPM opener")));
   Result<tpm::TPMChannel> ch = store.open();
-  if (!ch) return Fail(NoTPM(ch.error()));
+  if (!ch) return Fail(Error::Wrap(kErrTPMNoAnswer, ch.error().text()));
 
   Result<std::string> text = ReadFile(k->path_);
   if (text) {

@@ -56,9 +56,9 @@ class TPMKey final : public DeviceKey {
   // TPM must not be a software one unless the store allows it. A key this
   // call created is deleted again when the check fails; an existing key
   // file is never changed. Texts: "devkey: a key name is required";
-  // kErrNoSuchKey; kErrNoTPM wrapped ("%w: %v") when the TPM doesn't
-  // answer; "devkey: the key's private half can be exported: refused";
-  // "devkey: " before kErrSoftwareTPM's text for a software TPM;
+  // kErrNoSuchKey; kErrTPMNoAnswer wrapped ("%w: %v") when no channel to
+  // the TPM opens; kErrNoTPM wrapped when the TPM fails making the key; "devkey: the key's private
+  // half can be exported: refused"; "devkey: " before kErrSoftwareTPM's text for a software TPM;
   // "devkey: the TPM refused the key file %s (changed, or made by another
   // TPM): %v"; "devkey: the key file %s is damaged: %v".
   static Result<std::shared_ptr<TPMKey>> Open(const TPMKeyStore& store, std::string_view name,

@@ -33,7 +33,12 @@ namespace korvel {
 // shown.
 template <>
 struct EnumTexts<importv0::CohortKind> {
-  static constexpr std::array<std::string_view, 5> kTexts{"all", "ids", "ring", "group", "v4"};
+  static constexpr auto kList =
+      std::to_array<EnumText<importv0::CohortKind>>({{importv0::CohortKind::kAll, "all"},
+                                                     {importv0::CohortKind::kIds, "ids"},
+                                                     {importv0::CohortKind::kRing, "ring"},
+                                                     {importv0::CohortKind::kGroup, "group"},
+                                                     {importv0::CohortKind::kV4, "v4"}});
   static const Error& Unknown() {
     static const Error kUnknown = NewError("unknown cohort kind");
     return kUnknown;

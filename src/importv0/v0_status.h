@@ -44,14 +44,22 @@ namespace korvel {
 
 template <>
 struct EnumTexts<importv0::V0DeviceStatus> {
-  static constexpr std::array<std::string_view, 6> kTexts{
-      "allocating", "reserved", "active", "dormant", "revoked", "decommissioned"};
+  static constexpr auto kList = std::to_array<EnumText<importv0::V0DeviceStatus>>(
+      {{importv0::V0DeviceStatus::kAllocating, "allocating"},
+       {importv0::V0DeviceStatus::kReserved, "reserved"},
+       {importv0::V0DeviceStatus::kActive, "active"},
+       {importv0::V0DeviceStatus::kDormant, "dormant"},
+       {importv0::V0DeviceStatus::kRevoked, "revoked"},
+       {importv0::V0DeviceStatus::kDecommissioned, "decommissioned"}});
   static const Error& Unknown() { return importv0::kErrUnknownV0DeviceStatus; }
 };
 
 template <>
 struct EnumTexts<importv0::SkipKind> {
-  static constexpr std::array<std::string_view, 3> kTexts{"device", "infra", "name"};
+  static constexpr auto kList =
+      std::to_array<EnumText<importv0::SkipKind>>({{importv0::SkipKind::kDevice, "device"},
+                                                   {importv0::SkipKind::kInfra, "infra"},
+                                                   {importv0::SkipKind::kName, "name"}});
   static const Error& Unknown() { return importv0::kErrUnknownSkipKind; }
 };
 

@@ -13,6 +13,7 @@
 namespace korvel::net {
 
 const Error kErrResponseTooLarge = NewError("net: response too large");
+const Error kErrNoListener = NewError("net: nothing accepted the connection");
 
 namespace {
 
@@ -321,6 +322,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const ClientRequest& req) co
   if (rc == CURLE_OPERATION_TIMEDOUT) return timed_out();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.over || t.stopped))) {
     std::string cause = errbuf[0] ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_COULDNT_CONNECT) return fail_wrapped(cause, kErrNoListener);
     return fail(cause);
   }
   t.resp.status = static_cast<int>(status);

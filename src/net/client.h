@@ -18,6 +18,10 @@ namespace korvel::net {
 
 // Identity of "net: response too large"; the full text names the limit.
 extern const Error kErrResponseTooLarge;
+// Identity of a call that reached no server: nothing accepted the
+// connection (no listener on the port or the local socket, or no socket
+// file). The full text is the call's, with the transport's words.
+extern const Error kErrNoListener;
 
 struct ClientTls {
   std::string ca_pem;    // CAs trusted for the server; empty: the system's store

@@ -39,8 +39,14 @@ namespace korvel {
 
 template <>
 struct EnumTexts<settings::SettingKind> {
-  static constexpr std::array<std::string_view, 7> kTexts{"custom", "bool",     "enum",    "list",
-                                                          "count",  "duration", "fraction"};
+  static constexpr auto kList = std::to_array<EnumText<settings::SettingKind>>(
+      {{settings::SettingKind::kCustom, "custom"},
+       {settings::SettingKind::kBool, "bool"},
+       {settings::SettingKind::kEnum, "enum"},
+       {settings::SettingKind::kList, "list"},
+       {settings::SettingKind::kCount, "count"},
+       {settings::SettingKind::kDuration, "duration"},
+       {settings::SettingKind::kFraction, "fraction"}});
   static const Error& Unknown() { return settings::kErrUnknownSettingKind; }
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/describe.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -174,6 +175,18 @@ class TPMPasskeys final : public Authenticator, public Deleter {
     if (!l) return Fail(Error::Prefix("signin: the TPM", l.error()));
     return l;
   }
+  // The TPM forgives one wrong PIN each lock-out interval after the last
+  // one, on its own clock, but reports only the interval: the clock at the
+  // last wrong PIN this client saw is kept beside the passkeys (a file no
+  // passkey's name can take), so a lock-out tells the time left.
+  std::string WrongPINClockPath() const { return o_.dir + "/last-wrong-pin.clock"; }
+  void NoteWrongPIN(tpm::TPMChannel& ch) const {
+    Result<uint64_t> at = tpm::ReadClockMs(ch);
+    if (at) (void)WriteFileDurable(WrongPINClockPath(), std::to_string(*at), 0600);
+  }
+  // The lock-out's refusal with the seconds left of its interval: the whole
+  // interval when no wrong PIN of this TPM's clock is known here.
+  Error LockedOut(const tpm::Lockout& l, tpm::TPMChannel& ch) const;
   // The passkey file at path, checked against its name.
   Result<PasskeyFile> Read(const std::string& path) const;
   // Whether the TPM takes the file's key as the key of this passkey.
@@ -189,8 +202,19 @@ Error Damaged(const std::string& path, std::string_view why) {
   return Error::New(fmt::format("signin: the passkey file {} is damaged: {}", path, why));
 }
 
-Error LockedOut(const tpm::Lockout& l) {
-  return tpmbroker::ErrLockedOut{.Wait = l.interval}.AsError();
+Error TPMPasskeys::LockedOut(const tpm::Lockout& l, tpm::TPMChannel& ch) const {
+  uint32_t wait = l.interval;
+  Result<std::string> noted = ReadFile(WrongPINClockPath());
+  Result<uint64_t> now = tpm::ReadClockMs(ch);
+  uint64_t at = 0;
+  if (noted && now) {
+    const std::string& t = *noted;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
+    const uint64_t passed = *now >= at ? (*now - at) / 1000 : l.interval;
+    if (ec == std::errc() && end == t.data() + t.size() && passed < l.interval)
+      wait = l.interval - static_cast<uint32_t>(passed);
+  }
+  return tpmbroker::ErrLockedOut{.Wait = wait}.AsError();
 }
 
 Result<PasskeyFile> TPMPasskeys::Read(const std::string& path) const {
@@ -313,7 +337,10 @@ Result<json::RawJson> TPMPasskeys::Assert(const RP& rp, std::span<const uint8_t>
                                           const std::vector<Bytes>& allow) {
   PasskeyFile f = KORVEL_TRY(Pick(rp.id, allow));
   tpm::Lockout lockout = KORVEL_TRY(ReadLockout());
-  if (lockout.TriesLeft() == 0) return Fail(LockedOut(lockout));
+  if (lockout.TriesLeft() == 0) {
+    tpm::TPMChannel ch = KORVEL_TRY(Channel());
+    return Fail(LockedOut(lockout, ch));
+  }
 
   const std::string cdj = ClientDataJSON("webauthn.get", challenge, rp.origin);
   const Digest cdj_hash = Sha256(cdj);
@@ -340,10 +367,12 @@ Result<json::RawJson> TPMPasskeys::Assert(const RP& rp, std::span<const uint8_t>
     }
     if (!tpm::IsAuthFailure(sig.error()) && !tpm::IsLockedOut(sig.error()))
       return Fail(Error::Prefix("signin: the TPM didn't sign with the passkey", sig.error()));
+    if (tpm::IsAuthFailure(sig.error())) NoteWrongPIN(ch);
     Result<tpm::Lockout> now = tpm::ReadLockout(ch);
     if (!now) return Fail(Error::Prefix("signin: the TPM", now.error()));
     lockout = *now;
-    if (tpm::IsLockedOut(sig.error()) || lockout.TriesLeft() == 0) return Fail(LockedOut(lockout));
+    if (tpm::IsLockedOut(sig.error()) || lockout.TriesLeft() == 0)
+      return Fail(LockedOut(lockout, ch));
     wrong = true;
   }
   std::optional<Bytes> der = crypto::EcdsaRawToDer(raw);

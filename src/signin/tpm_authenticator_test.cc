@@ -1,5 +1,6 @@
 #include "signin/tpm_authenticator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -268,6 +269,32 @@ TEST_F(TPMAuthenticatorTest, TheLockOutAnswersWithTheTPMsWait) {
   EXPECT_EQ(got.error().text(), "too many wrong PINs on this computer: try again in 2 minutes");
   EXPECT_TRUE(prompt_.asked.empty());
   EXPECT_EQ(*ReadFile(PathOf(id)), before);
+}
+
+// The lock-out tells the time left of the TPM's interval, counted on the
+// TPM's own clock from the last wrong PIN, not the whole interval again.
+TEST_F(TPMAuthenticatorTest, TheLockOutTellsTheTimeLeftOnTheTPMsClock) {
+  ASSERT_TRUE(tpm().SetDictionaryAttack(1, 1000, 1000));
+  std::shared_ptr<Authenticator> a = Open();
+  const Bytes id = RegisterOne(*a);
+  prompt_.answers = {std::string("000000")};
+  Result<json::RawJson> got = a->Assert(kRP, RandomBytes(32), {id});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "too many wrong PINs on this computer: try again in 17 minutes");
+
+  ASSERT_TRUE(tpm().AdvanceClock(600));
+  prompt_.asked.clear();
+  got = a->Assert(kRP, RandomBytes(32), {id});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(prompt_.asked.empty());
+  const tpmbroker::ErrLockedOut* locked = As<tpmbroker::ErrLockedOut>(got.error());
+  ASSERT_NE(locked, nullptr) << got.error().text();
+  // 1000 s less the 600 the clock moved and the moments the test took.
+  EXPECT_LE(locked->Wait, 400u);
+  EXPECT_GE(locked->Wait, 1u);
+  EXPECT_EQ(got.error().text(),
+            fmt::format("too many wrong PINs on this computer: try again in {} minutes",
+                        (locked->Wait + 59) / 60));
 }
 
 TEST_F(TPMAuthenticatorTest, EnterAloneCancelsAndChangesNothing) {

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/role.h"
 
 namespace korvel::skill {
 
@@ -173,7 +174,7 @@ Result<std::string> SkillRole(const Context& ctx, std::string_view profile_path,
 }
 
 std::string SkillAudienceOf(std::string_view role) {
-  return role == "requester" ? "requester" : "it";
+  return FindEnum<Role>(role) == Role::kRequester ? "requester" : "it";
 }
 
 ExportAnswer RunExport(const Context& ctx, const ExportRequest& req) {

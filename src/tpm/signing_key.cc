@@ -291,4 +291,11 @@ Result<Lockout> ReadLockout(TPMChannel& tpm) {
   return l;
 }
 
+Result<uint64_t> ReadClockMs(TPMChannel& tpm) {
+  EsysPtr<TPMS_TIME_INFO> now;
+  TSS2_RC rc = Esys_ReadClock(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &now);
+  if (rc != TSS2_RC_SUCCESS) return Fail(TSSError("read the TPM's clock", rc));
+  return now->clockInfo.clock;
+}
+
 }  // namespace korvel::tpm

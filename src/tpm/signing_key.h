@@ -95,4 +95,8 @@ struct Lockout {
 };
 Result<Lockout> ReadLockout(TPMChannel& tpm);
 
+// The TPM's Clock in milliseconds (TPM2_ReadClock): the time the TPM keeps
+// itself, on which it counts its lock-out interval.
+Result<uint64_t> ReadClockMs(TPMChannel& tpm);
+
 }  // namespace korvel::tpm

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cli/tpmroad/terminal_korvel.h"
@@ -56,6 +58,38 @@ class CliOwnerTPMRoad : public control::testing::RoadTest {
     int n = (*run)->AnswerPINs(pin);
     if (asked) *asked = n;
     return (*run)->Wait();
+  }
+  // An org with its Owner signed up and signed in from a profile whose
+  // device key is in the people's TPM (made with profile init's defaults),
+  // its PIN kPIN: the org's id; the profile is dir_/owner.json.
+  std::string OwnerSignedUp(const std::string& api) {
+    boost::json::value org_v = Verb("org", "create", R"({"handle": "team"})");
+    EXPECT_TRUE(org_v.is_object()) << org_v;
+    if (!org_v.is_object()) return "";
+    const std::string org(org_v.at("id").as_string());
+    auto [icode, iout] = Korvel({"profile", "init", "--profile", dir_ + "/owner.json", "--api", api,
+                                 "--aud", "ctl_test", "--org", org},
+                                env_);
+    EXPECT_EQ(icode, 0) << iout;
+    std::unique_ptr<TerminalKorvel> up;
+    int code = AtTerminal({"signup", "--profile", dir_ + "/owner.json", "--invite",
+                           std::string(org_v.at("owner_invite").as_string()), "--name", "Olive",
+                           "--device-name", "desk"},
+                          kPIN, &up);
+    EXPECT_EQ(code, 0) << up->Shown() << up->Out() << control_->Err();
+    std::unique_ptr<TerminalKorvel> in;
+    int login = AtTerminal({"login", "--profile", dir_ + "/owner.json"}, kPIN, &in);
+    EXPECT_EQ(login, 0) << in->Shown() << in->Out();
+    return code == 0 && icode == 0 && login == 0 ? org : "";
+  }
+  // `korvel <words>` as the operator, over the admin socket: its standard
+  // output alone.
+  std::string Operator(const std::vector<std::string>& words) {
+    control::testing::Env env = env_;
+    env["KORVEL_ADMIN_SOCKET"] = AdminSocket();
+    auto p = control::testing::ControlProcess::Run(words, dir_, env);
+    EXPECT_EQ(p->Wait(std::chrono::seconds(120)), 0) << p->Out() << p->Err();
+    return p->Out();
   }
   static size_t Files(const std::string& dir) {
     std::error_code ec;
@@ -179,6 +213,189 @@ TEST_F(CliOwnerTPMRoad, AFirstOwnerSignsUpLogsInAndStepsUpWithTheTPMPasskey) {
             "be a terminal (never a pipe or a file)\",\"code\":\"error\"}\n");
   EXPECT_EQ(piped->Err(), "Signing in to Korvel: this terminal asks for your PIN.\n");
   EXPECT_EQ(Value("SELECT sign_count::text FROM passkeys"), counts);
+}
+
+// A person given an invite link pastes it as the answer showed it (its "&"
+// written \u0026 by the JSON) and joins: the link names the URL people sign
+// in at, the profile's passkey origin is its default, and the new passkey's
+// PIN is typed twice. The same link naming an IP address fails, and its
+// failed join keeps no key in the TPM's key folder.
+TEST_F(CliOwnerTPMRoad, AnInviteLinkPastedAsShownJoins) {
+  const std::string api = StartPeopleRoad(/*listed=*/true);
+  ASSERT_FALSE(api.empty());
+  const std::string org = OwnerSignedUp(api);
+  ASSERT_FALSE(org.empty());
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string answer = Operator({"user", "invite", "--org", org, "--name", "Ann", "--handle",
+                                       "ann", "--role", "admin", "--json"});
+  const size_t at = answer.find("\"link\":\"");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string shown =
+      answer.substr(at + 8, answer.find('"', at + 8) - (at + 8));  // the text between the quotes
+  ASSERT_NE(shown.find("\\u0026"), std::string::npos) << shown;
+  const std::string host = api.substr(std::string("http://").size());
+  EXPECT_NE(shown.find("u=http://" + host), std::string::npos) << shown;
+
+  // A link naming the control by its IP address: the join fails on the
+  // passkey's relying party and takes its new key away again.
+  const size_t keys = Files(dir_ + "/tpm-keys");
+  std::string by_ip = shown;
+  by_ip.replace(by_ip.find("localhost"), 9, "127.0.0.1");
+  std::unique_ptr<TerminalKorvel> refused;
+  int code = AtTerminal({"join", by_ip, "--profile", dir_ + "/ann-ip.json", "--yes", "--no-tech",
+                         "--name", "Ann", "--device-name", "laptop"},
+                        kPIN, &refused);
+  EXPECT_NE(code, 0) << refused->Shown() << refused->Out();
+  EXPECT_EQ(boost::json::parse(refused->Out()).at("error").as_string(),
+            "cliprofile: passkey relying party: \"127.0.0.1\" is an IP address, and a passkey "
+            "needs a domain")
+      << refused->Out();
+  EXPECT_EQ(Files(dir_ + "/tpm-keys"), keys);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ann-ip.json"));
+
+  std::unique_ptr<TerminalKorvel> join;
+  int asked = 0;
+  code = AtTerminal({"join", shown, "--profile", dir_ + "/ann.json", "--yes", "--no-tech", "--name",
+                     "Ann", "--device-name", "laptop"},
+                    kPIN, &join, &asked);
+  ASSERT_EQ(code, 0) << join->Shown() << join->Out() << control_->Err();
+  EXPECT_EQ(asked, 2) << join->Shown();
+  EXPECT_NE(join->Shown().find("  control     " + api + " (controller ctl_test)"),
+            std::string::npos)
+      << join->Shown();
+  EXPECT_TRUE(boost::json::parse(join->Out()).at("ok").as_bool()) << join->Out();
+  EXPECT_EQ(Files(dir_ + "/tpm-keys"), keys + 1);
+  EXPECT_EQ(Value("SELECT count(*)::text FROM passkeys"), "2");
+}
+
+// What a person is told when what they reach is down: control (over the
+// operator's socket, and at the profile's control URL), then the TPM the
+// profile's key lives in. Each names the thing that doesn't answer.
+TEST_F(CliOwnerTPMRoad, ThingsThatDoNotAnswerAreNamed) {
+  const std::string api = StartPeopleRoad();
+  ASSERT_FALSE(api.empty());
+  const std::string org = OwnerSignedUp(api);
+  ASSERT_FALSE(org.empty());
+  const std::string profile = dir_ + "/owner.json";
+  control_.reset();  // killed: its socket file stays, nothing listens on it
+
+  control::testing::Env op = env_;
+  op["KORVEL_ADMIN_SOCKET"] = AdminSocket();
+  op["KORVEL_PROFILE"] = std::nullopt;
+  struct Case {
+    std::vector<std::string> words;
+    control::testing::Env env;
+    std::string want;
+  } cases[] = {
+      {{"org", "list", "--json"},
+       op,
+       "the admin socket " + AdminSocket() +
+           " doesn't answer: nothing listens there (is korvel control running with this "
+           "admin_socket?)"},
+      {{"org", "list", "--json", "--socket", dir_ + "/none.sock"},
+       op,
+       "the admin socket " + dir_ +
+           "/none.sock doesn't answer: nothing listens there (is korvel control running with "
+           "this admin_socket?)"},
+      {{"org", "show", "--org", org, "--profile", profile, "--json"},
+       env_,
+       "the control at " + api +
+           " doesn't answer: nothing listens there (is korvel control running, and is that its "
+           "admin API?)"},
+  };
+  for (const Case& c : cases) {
+    auto p = control::testing::ControlProcess::Run(c.words, dir_, c.env);
+    EXPECT_EQ(p->Wait(std::chrono::seconds(120)), 1) << p->Out() << p->Err();
+    boost::json::value v = boost::json::parse(p->Out());
+    const std::string error(v.at("error").as_string());
+    EXPECT_TRUE(error.starts_with(c.want)) << error;
+  }
+
+  // The people's TPM stopped: the profile's key can't be reached.
+  const std::string tcti = people_tpm_->Tcti();
+  people_tpm_.reset();
+  auto p = control::testing::ControlProcess::Run(
+      {"org", "show", "--org", org, "--profile", profile, "--json"}, dir_, env_);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(120)), 1) << p->Out() << p->Err();
+  const std::string error(boost::json::parse(p->Out()).at("error").as_string());
+  EXPECT_NE(error.find("devkey: the TPM that holds this computer's Korvel keys doesn't answer: "),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find(tcti), std::string::npos) << error;
+  EXPECT_EQ(error.find("no TPM-held device key"), std::string::npos) << error;
+}
+
+// Every way out of the PIN prompt gives the terminal back as it was: echo
+// is off while the PIN is asked and on again after Ctrl-C, a terminate or a
+// hang-up signal, each ending the client by that signal.
+TEST_F(CliOwnerTPMRoad, EchoComesBackOnEveryWayOutOfThePINPrompt) {
+  const std::string api = StartPeopleRoad();
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(OwnerSignedUp(api).empty());
+  struct Case {
+    std::string what;
+    std::function<void(TerminalKorvel&)> leave;
+    int code;
+  } cases[] = {
+      {"Ctrl-C", [](TerminalKorvel& t) { t.Type("\x03"); }, 128 + SIGINT},
+      {"SIGTERM", [](TerminalKorvel& t) { t.Signal(SIGTERM); }, 128 + SIGTERM},
+      {"SIGHUP", [](TerminalKorvel& t) { t.Signal(SIGHUP); }, 128 + SIGHUP},
+      {"Enter alone", [](TerminalKorvel& t) { t.Type("\n"); }, 1},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TerminalKorvel> t =
+        TerminalKorvel::Start({"login", "--profile", dir_ + "/owner.json"}, dir_, env_);
+    ASSERT_TRUE(t->WaitFor("PIN: ")) << c.what << ": " << t->Shown();
+    EXPECT_FALSE(t->Echoes()) << c.what << ": echo is on while the PIN is asked";
+    c.leave(*t);
+    EXPECT_EQ(t->Wait(), c.code) << c.what << ": " << t->Shown();
+    EXPECT_TRUE(t->Echoes()) << c.what << ": the terminal was left without echo";
+  }
+}
+
+// A write the server refuses on its arguments or its target is refused
+// before any PIN is asked; one it takes still asks the PIN once.
+TEST_F(CliOwnerTPMRoad, ARefusableWriteIsRefusedBeforeThePIN) {
+  const std::string api = StartPeopleRoad();
+  ASSERT_FALSE(api.empty());
+  const std::string org = OwnerSignedUp(api);
+  ASSERT_FALSE(org.empty());
+  const std::string profile = dir_ + "/owner.json";
+  Sql(fmt::format(
+      "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'write_window', '\"0\"')", org));
+  const std::string counts = Value("SELECT sign_count::text FROM passkeys");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string answer_code;
+  } cases[] = {
+      {{"role", "bind", "--org", org, "--user", "usr_00000000000000000000000000", "--role",
+        "admin"},
+       4,
+       "not_found"},
+      {{"admin-device", "approve", "--org", org, "--kid", "kid_nothing_here"}, 4, "not_found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"--profile", profile, "--json"});
+    std::unique_ptr<TerminalKorvel> run;
+    int asked = 0;
+    EXPECT_EQ(AtTerminal(words, kPIN, &run, &asked), c.code) << run->Shown() << run->Out();
+    EXPECT_EQ(asked, 0) << c.words[0] << " " << c.words[1] << ": " << run->Shown();
+    EXPECT_EQ(run->Shown().find("PIN"), std::string::npos) << run->Shown();
+    EXPECT_EQ(boost::json::parse(run->Out()).at("code").as_string(), c.answer_code) << run->Out();
+  }
+  EXPECT_EQ(Value("SELECT sign_count::text FROM passkeys"), counts);
+
+  std::unique_ptr<TerminalKorvel> taken;
+  int asked = 0;
+  EXPECT_EQ(AtTerminal({"org", "ring", "--org", org, "--ring", "early", "--profile", profile}, kPIN,
+                       &taken, &asked),
+            0)
+      << taken->Shown() << taken->Out();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(Value(fmt::format("SELECT ring FROM orgs WHERE id = '{}'", org)), "early");
 }
 
 }  // namespace owner_tpm_road_test

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,17 @@ class TerminalKorvel {
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Sends sig to the process.
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Whether the terminal echoes what is typed, as its settings stand now
+  // (they outlive the process that changed them).
+  bool Echoes() const {
+    termios t{};
+    return master_ >= 0 && ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
 
   // What the terminal showed, its line ends as "\n".

@@ -196,7 +196,7 @@ TEST_F(ProofTest, TokenProofNeedsMFAAndABoundPerson) {
     ASSERT_EQ(p->Rules.size(), 1u);
     EXPECT_EQ(p->Rules[0].id, "r1");
     ASSERT_TRUE(p->OIDC.has_value());
-    EXPECT_EQ(p->OIDC->Roles, std::vector<std::string>{"admin"});
+    EXPECT_EQ(p->OIDC->Roles, std::vector<Role>{Role::kAdmin});
   }
   auto wrong_nonce = Prove({.kind = "oidc", .id_token = sso.IDToken("alice", "n-other")});
   ASSERT_FALSE(wrong_nonce);

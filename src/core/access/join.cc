@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/random.h"
+#include "base/role.h"
 #include "base/tech_device_state.h"
 #include "core/access/same_tpm.h"
 #include "core/access/tech_standing.h"
@@ -249,8 +250,8 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<Or
     auto v = c.Access.OIDC->Verify(ctx, other, id_token, {.Nonce = std::string(nonce)});
     if (!v || v->Subject != claims->Subject) continue;
     for (const auth::Rule& r : v->Rules)
-      if ((r.home_org.empty() || r.home_org == asked) &&
-          RoleRank(r.role) >= join_impl::kRequesterRank)
+      if ((r.home_org.empty() || r.home_org == asked) && r.role &&
+          Covers(*r.role, Role::kRequester))
         return true;
   }
   return false;
@@ -391,7 +392,7 @@ Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, const OrgID&
       if (line.verb != "user.signup") continue;
       join_impl::signupDetail d;
       if (!join_impl::decodeSignupDetail(line.detail.text, d)) continue;
-      if (d.via != "invite" || d.role.empty() || d.role == "owner") continue;
+      if (d.via != "invite" || d.role.empty() || FindEnum<Role>(d.role) == Role::kOwner) continue;
       rows.push_back(KORVEL_TRY(join_impl::joinRowOf(ctx, tx, org, line, d)));
     }
     return Ok();

@@ -54,7 +54,8 @@ TEST(NormalizeUPN, FormAndRefusals) {
 }
 
 TEST(CheckShown, EveryFieldMustMatch) {
-  store::db::RedeemInviteRow row{.role = "tech", .display_name = "Ann Lee", .approve_device = true};
+  store::db::RedeemInviteRow row{
+      .role = Role::kTech, .display_name = "Ann Lee", .approve_device = true};
   store::db::RedeemInviteRow nulls{};
   struct Case {
     protocol::JoinShown shown;

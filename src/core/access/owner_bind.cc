@@ -55,7 +55,7 @@ Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_v
   return db::DeleteRoleBinding(ctx, tx,
                                {.org_id = std::string(org),
                                 .user_id = std::string(user),
-                                .role = "owner",
+                                .role = Role::kOwner,
                                 .source = "direct"});
 }
 
@@ -249,9 +249,11 @@ Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, con
                                            .kid = resp.admin_kid,
                                            .status = AdminDeviceStatus::kApproved,
                                            .approved_by = "owner-bind:" + id}));
-    KORVEL_TRY(db::InsertRoleBinding(
-        ctx, tx,
-        {.org_id = std::string(org), .user_id = resp.user, .role = "owner", .source = "direct"}));
+    KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
+                                     {.org_id = std::string(org),
+                                      .user_id = resp.user,
+                                      .role = Role::kOwner,
+                                      .source = "direct"}));
     KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = std::string(org), .id = id}));
     // An Owner never signs in by SSO.
     int64_t links = KORVEL_TRY(db::DeleteIdentityLinks(ctx, tx, resp.user));

@@ -47,8 +47,8 @@ Error noPasskey() {
 }
 
 bool ownerRole(const Context& ctx) {
-  const std::string* role = ActorRole(ctx);
-  return !role || *role == "owner";
+  const CallerRole* role = ActorRole(ctx);
+  return !role || role->Is(Role::kOwner);
 }
 
 }  // namespace

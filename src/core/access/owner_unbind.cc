@@ -60,7 +60,7 @@ namespace owner_unbind {
 
 // Refuses a caller whose role isn't an Owner's or the operator's.
 Status mayRemoveOwner(const Context& ctx) {
-  if (const std::string* role = ActorRole(ctx); role && *role != "owner" && *role != "operator")
+  if (const CallerRole* role = ActorRole(ctx); role && !role->OwnerOrOperator())
     return Fail(Refusef("only an Owner removes an Owner (decision 206)"));
   return Ok();
 }
@@ -148,7 +148,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
     r.devices_revoked =
         KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, {.org_id = o, .user_id = r.user}));
     KORVEL_TRY(db::DeleteRoleBinding(
-        ctx, tx, {.org_id = o, .user_id = r.user, .role = "owner", .source = "direct"}));
+        ctx, tx, {.org_id = o, .user_id = r.user, .role = Role::kOwner, .source = "direct"}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an Owner was unbound"));
     std::string by = "owner-unbind:" + id;
     // The person is the one the signer unbound, an id of this system's.

@@ -58,7 +58,7 @@ Result<std::vector<std::string>> techKids(const Context& ctx, store::Tx& tx,
 }
 
 struct removalDetail {
-  std::vector<std::string> roles;
+  std::vector<Role> roles;
   int64_t admin_devices = 0;
   int64_t tech_devices = 0;
   std::string note;
@@ -87,7 +87,7 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
     }
     RemovedFrom out{.org = std::string(org)};
     for (const db::UserBindingsRow& b : bindings) {
-      if (b.role == "owner") return Fail(ownerRefusal(user, org));
+      if (b.role == Role::kOwner) return Fail(ownerRefusal(user, org));
       if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
     }
     KORVEL_TRY(db::DeleteUserBindings(ctx, tx, who));
@@ -259,7 +259,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       db::OrgAndUser who{.org_id = org, .user_id = std::string(user_id)};
       for (const db::UserBindingsRow& b : KORVEL_TRY(db::UserBindings(ctx, tx, who)))
-        if (b.role == "owner") return Fail(ownerRefusal(user_id, org));
+        if (b.role == Role::kOwner) return Fail(ownerRefusal(user_id, org));
       return Ok();
     });
     if (!st) return fail(st.error());

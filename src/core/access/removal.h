@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "registry/trust_name.h"
 
@@ -26,7 +27,7 @@ struct Core;
 
 // One role of a person: source "direct" or "oidc-rule:<rule id>".
 struct PersonRole {
-  std::string role;
+  Role role{};
   std::string source;
   bool operator==(const PersonRole&) const = default;
 };
@@ -64,7 +65,7 @@ struct RuleLine {
   std::string issuer;
   std::string claim;
   std::string value;
-  std::string role;
+  Role role{};
   int64_t people = 0;          // people listed on the page the rule gives a role
   int64_t outside_people = 0;  // outside people held here only by rules
   std::vector<RulePartner> partners;
@@ -108,9 +109,9 @@ BOOST_DESCRIBE_STRUCT(AdminDeviceView, (),
 
 struct RemovedFrom {
   std::string org;
-  std::vector<std::string> roles;  // distinct, in binding order
-  int64_t admin_devices = 0;       // set to revoked
-  int64_t tech_devices = 0;        // handed to the tech revocation
+  std::vector<Role> roles;    // distinct, in binding order
+  int64_t admin_devices = 0;  // set to revoked
+  int64_t tech_devices = 0;   // handed to the tech revocation
 };
 BOOST_DESCRIBE_STRUCT(RemovedFrom, (), (org, roles, admin_devices, tech_devices))
 

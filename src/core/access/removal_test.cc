@@ -140,8 +140,8 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
   EXPECT_EQ(all->size(), 5u);
   for (const Person& p : *all) {
     if (p.id == own) {
-      EXPECT_EQ(p.roles,
-                (std::vector<PersonRole>{{"admin", "direct"}, {"viewer", "oidc-rule:r1"}}));
+      EXPECT_EQ(p.roles, (std::vector<PersonRole>{{Role::kAdmin, "direct"},
+                                                  {Role::kViewer, "oidc-rule:r1"}}));
     }
   }
 }
@@ -262,7 +262,7 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
     EXPECT_EQ(out.result.gone, t.gone);
     ASSERT_EQ(out.result.from.size(), 1u);
     EXPECT_EQ(out.result.from[0].org, target);
-    EXPECT_EQ(out.result.from[0].roles, std::vector<std::string>{"admin"});
+    EXPECT_EQ(out.result.from[0].roles, std::vector<Role>{Role::kAdmin});
     EXPECT_EQ(out.result.from[0].admin_devices, 1);
     EXPECT_EQ(Live(who), t.sessions_end ? 0 : 2);
     EXPECT_EQ(Gone(who), t.gone);
@@ -354,7 +354,7 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     EXPECT_TRUE(again.result.gone);
     EXPECT_EQ(again.result.from.size(), t.rerun_lines);
     if (t.first_org_note) {
-      EXPECT_EQ(again.result.from[0].roles, std::vector<std::string>{});
+      EXPECT_EQ(again.result.from[0].roles, std::vector<Role>{});
       EXPECT_NE(Value(fmt::format("SELECT detail->>'note' FROM audit WHERE org_id = '{}' AND "
                                   "verb = 'user.remove' ORDER BY id DESC LIMIT 1",
                                   a)),

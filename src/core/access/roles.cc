@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json_impl.h"
+#include "base/role.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/people/apikeys.h"
@@ -22,24 +23,26 @@ namespace db = store::db;
 namespace {
 
 struct roleDetail {
-  std::string role;
+  Role role{};
 };
 BOOST_DESCRIBE_STRUCT(roleDetail, (), (role))
 
-// The refusal of a role no one is bound to directly; none for the others.
-std::optional<Error> directRoleRefusal(std::string_view role) {
-  if (RoleRank(role) <= 0) return Refusef("role must be owner, admin, tech, requester or viewer");
-  if (role == "owner")
-    return Refusef(
+// The role of a text no one is bound to directly, else its refusal: a text
+// of no role, or the Owner's.
+Result<Role> directRole(std::string_view text) {
+  std::optional<Role> role = FindEnum<Role>(text);
+  if (!role) return Fail(Refusef("role must be owner, admin, tech, requester or viewer"));
+  if (*role == Role::kOwner)
+    return Fail(Refusef(
         "an Owner is added by invite and bound by an existing Owner's passkey (korvel user invite "
-        "--role owner)");
-  return std::nullopt;
+        "--role owner)"));
+  return *role;
 }
 
 // The refusal of unbinding the Owner role, which goes by approval; none for
-// the others.
+// the others (a text of no role included: no binding holds it).
 std::optional<Error> ownerUnbindRefusal(std::string_view user, std::string_view role) {
-  if (role != "owner") return std::nullopt;
+  if (FindEnum<Role>(role) != Role::kOwner) return std::nullopt;
   return Refusef(
       "an Owner is removed by another Owner's approval: korvel owner unbind --user {} (decision "
       "206)",
@@ -49,7 +52,7 @@ std::optional<Error> ownerUnbindRefusal(std::string_view user, std::string_view 
 }  // namespace
 
 Error BindRoleNotFound(std::string_view person_as_typed, std::string_view role) {
-  if (std::optional<Error> no = directRoleRefusal(role)) return *no;
+  if (Result<Role> r = directRole(role); !r) return r.error();
   return Error::Wrap(kErrNotFound, fmt::format("user {}", person_as_typed));
 }
 
@@ -60,8 +63,8 @@ Error UnbindRoleNotFound(std::string_view person_as_typed, std::string_view role
 }
 
 Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
-                std::string_view role, std::string_view actor) {
-  if (std::optional<Error> no = directRoleRefusal(role)) return Fail(*no);
+                std::string_view role_text, std::string_view actor) {
+  const Role role = KORVEL_TRY(directRole(role_text));
   const std::string o(org), u(user);
   // Committed on its own: a binding refused below still leaves the person's
   // sessions needing a fresh passkey, never the other way round.
@@ -70,25 +73,28 @@ Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& u
   }));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::User> row = db::GetUser(ctx, tx, u);
-    if (!row) return Fail(BindRoleNotFound(u, role));
+    if (!row) return Fail(BindRoleNotFound(u, role_text));
     if (row->removed_at) return Fail(Refusef("{} was removed: invite them again instead", u));
     KORVEL_TRY(db::InsertRoleBinding(
-        ctx, tx, {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
-    Audit(ctx, tx, actor, "role.bind", u, roleDetail{.role = std::string(role)});
+        ctx, tx, {.org_id = o, .user_id = u, .role = role, .source = "direct"}));
+    Audit(ctx, tx, actor, "role.bind", u, roleDetail{.role = role});
     return Ok();
   });
 }
 
 Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
-                  std::string_view role, std::string_view actor) {
+                  std::string_view role_text, std::string_view actor) {
   const std::string o(org), u(user);
-  if (std::optional<Error> no = ownerUnbindRefusal(u, role)) return Fail(*no);
+  if (std::optional<Error> no = ownerUnbindRefusal(u, role_text)) return Fail(*no);
+  // A text of no role is bound to no one: not found, as a role unbound.
+  std::optional<Role> role = FindEnum<Role>(role_text);
+  if (!role) return Fail(UnbindRoleNotFound(u, role_text));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::DeleteRoleBinding(
-        ctx, tx, {.org_id = o, .user_id = u, .role = std::string(role), .source = "direct"}));
-    if (n == 0) return Fail(UnbindRoleNotFound(u, role));
+        ctx, tx, {.org_id = o, .user_id = u, .role = *role, .source = "direct"}));
+    if (n == 0) return Fail(UnbindRoleNotFound(u, role_text));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "a role was unbound"));
-    Audit(ctx, tx, actor, "role.unbind", u, roleDetail{.role = std::string(role)});
+    Audit(ctx, tx, actor, "role.unbind", u, roleDetail{.role = *role});
     return Ok();
   });
 }

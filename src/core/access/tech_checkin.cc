@@ -28,24 +28,22 @@ bool inactive(std::optional<OrgStatus> lifecycle) { return lifecycle && OrgClose
 
 // The old-client rule for the person: their home, then whether this org
 // refuses an outside person's client that carries no statement.
-Status oldClientRefused(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
+Status oldClientRefused(Core& c, const Context& ctx, const OrgID& org, std::string_view user) {
   // The mint row's person, an id this system made.
   HomeOfAccount home =
       KORVEL_TRY(homeOf(c, ctx, KORVEL_TRY(ids::Known<PersonID>("person id", user))));
-  // An org text not of the form is no home; the row's home is an org's id.
-  return OldClientRefused(c, ctx, OrgID::Parse(org),
-                          KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home.Home)));
+  // The row's home is an org's id.
+  return OldClientRefused(c, ctx, org, KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", home.Home)));
 }
 
 // A carried statement that approved the tech device until a time extends
 // how long the mint counts as approved by the home; else nothing.
-Status raiseCarriedUntil(Core& c, const Context& ctx, std::string_view org,
-                         std::string_view mint_id) {
+Status raiseCarriedUntil(Core& c, const Context& ctx, const OrgID& org, std::string_view mint_id) {
   Time until = carriedUntil(ctx);
   if (until == Time{}) return Ok();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     (void)KORVEL_TRY(db::RaiseTechMintHomeUntil(
-        ctx, tx, {.org_id = std::string(org), .id = std::string(mint_id), .home_until = until}));
+        ctx, tx, {.org_id = org.Text(), .id = std::string(mint_id), .home_until = until}));
     return Ok();
   });
 }
@@ -66,14 +64,13 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
     KORVEL_TRY(req.verify(tx));
     lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
     if (detail::inactive(lifecycle)) return Ok();
-    // The store took the org, and the verified request's key is of its form.
-    const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", req.org));
-    const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", req.kid));
+    const OrgID& org = req.org;
+    const KeyID& kid = req.kid;
     db::TechMint mint =
         KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, kid, HomeTech(c, ctx, org, kid),
                                 TechHomeOnly(c, ctx, org), req.now()));
     user = mint.user_id;
-    epoch = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, std::string(req.org))).epoch;
+    epoch = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, req.org.Text())).epoch;
     return Ok();
   });
   if (!tx_st) return detail::failedAt(TechCheckinStep::kStanding, tx_st.error());
@@ -88,10 +85,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
   if (detail::inactive(lifecycle))
     return {.answer = {.status = DeviceStatus::kSuspended}, .err = Ok()};
 
-  // The store took the org above: its id is of form.
-  Result<OrgID> in = ids::Known<OrgID>("org id", req.org);
-  if (!in) return detail::failedAt(TechCheckinStep::kDocuments, in.error());
-  Result<Snapshot> snap = RenderTech(c, ctx, *in, req.mint_id, req.caps);
+  Result<Snapshot> snap = RenderTech(c, ctx, req.org, req.mint_id, req.caps);
   if (!snap) return detail::failedAt(TechCheckinStep::kDocuments, snap.error());
   Result<std::vector<Bytes>> sealed = sealDocsFor(c, ctx, *snap, req.applied);
   if (!sealed) return detail::failedAt(TechCheckinStep::kDocuments, sealed.error());

@@ -31,10 +31,8 @@ struct Core;
 
 // What one tech check-in names and holds.
 struct TechCheckinReq {
-  // The request's texts: the store's refusal of an org not of its form is
-  // the check-in's first answer, so both are read as ids once it took it.
-  std::string_view org;
-  std::string_view kid;      // the key that signed the request
+  const OrgID& org;
+  const KeyID& kid;          // the key that signed the request
   std::string_view mint_id;  // the tech mint the computer checks in under
   std::vector<std::string> caps;
   std::map<std::string, std::string> applied;  // document kind to the fingerprint held

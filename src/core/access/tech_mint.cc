@@ -380,7 +380,7 @@ Result<TechPolicy> checkStanding(Core& c, const Context& ctx, store::Tx& tx, con
   p.outside_home =
       KORVEL_TRY(techStanding(c, ctx, tx, call.org, call.kid, call.user, call.home_approved,
                               call.home_only, call.elsewhere, call.start));
-  std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, call.proof));
+  std::vector<Role> roles = KORVEL_TRY(techRoles(ctx, tx, call.proof));
   if (std::none_of(roles.begin(), roles.end(), canTech))
     return Fail(Refusef("the user no longer has a tech role in this org"));
   TechPolicy policy = techPolicy(KORVEL_TRY(Settings(ctx, tx)));

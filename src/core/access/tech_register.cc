@@ -82,14 +82,9 @@ std::string approvalMode(const SettingsMap& m) {
 std::string autoRule(const Proof& p, std::string_view home) {
   for (const auth::Rule& r : p.Rules)
     if ((r.home_org.empty() || r.home_org == home) && r.auto_approve_devices &&
-        (r.role == "tech" || r.role == "admin"))
+        (r.role == Role::kTech || r.role == Role::kAdmin))
       return r.id;
   return "";
-}
-
-// Roles that let a person register a computer in their own home org.
-bool homeRole(std::string_view role) {
-  return role == "viewer" || role == "requester" || canTech(role);
 }
 
 }  // namespace tech_register
@@ -119,9 +114,9 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(acceptKey(ctx, tx, req, std::nullopt));
 
-    std::vector<std::string> roles = KORVEL_TRY(techRoles(ctx, tx, proof));
-    bool may = std::ranges::any_of(roles, canTech) ||
-               (at_home && std::ranges::any_of(roles, tech_register::homeRole));
+    std::vector<Role> roles = KORVEL_TRY(techRoles(ctx, tx, proof));
+    // At home any role lets a person register a computer.
+    bool may = std::ranges::any_of(roles, canTech) || (at_home && !roles.empty());
     if (!may)
       return Fail(at_home ? Refusef("the user has no role in this org")
                           : Refusef("the user has no tech role in this org"));

@@ -63,15 +63,15 @@ Error NotHomeApproved(std::string reason) {
   return Error::Typed(std::move(text), NotHomeApprovedError{std::move(reason)}, {kErrRefused});
 }
 
-bool canTech(std::string_view role) { return role == "tech" || role == "admin" || role == "owner"; }
+bool canTech(Role role) { return Covers(role, Role::kTech); }
 
-Result<std::vector<std::string>> techRoles(const Context& ctx, store::Tx& tx, const Proof& p) {
+Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Proof& p) {
   if (!p.Roles.empty()) return p.Roles;
   if (p.OIDC) return p.OIDC->Roles;
-  std::vector<std::string> out;
-  for (db::UserRolesRow& r :
+  std::vector<Role> out;
+  for (const db::UserRolesRow& r :
        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = p.UserID})))
-    out.push_back(std::move(r.role));
+    out.push_back(r.role);
   return out;
 }
 

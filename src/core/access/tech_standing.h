@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/home_federation.h"
@@ -47,12 +48,12 @@ struct NotHomeApprovedError {
 };
 Error NotHomeApproved(std::string reason);
 
-// The roles "tech", "admin" and "owner".
-bool canTech(std::string_view role);
+// Tech, Admin and Owner.
+bool canTech(Role role);
 
 // The person's roles in the transaction's org: the proof's role list when
 // it has one, else its SSO claims' roles, else their role bindings here.
-Result<std::vector<std::string>> techRoles(const Context& ctx, store::Tx& tx, const Proof& p);
+Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Proof& p);
 
 // Refuses a key the org released ("this org released this computer's
 // key: ...").

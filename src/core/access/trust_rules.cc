@@ -39,8 +39,11 @@ namespace {
 constexpr std::string_view kRoleRefusal =
     "an IdP rule grants admin, tech, requester or viewer; the Owner never depends on an IdP";
 
-bool ruleRole(std::string_view role) {
-  return role == "admin" || role == "tech" || role == "requester" || role == "viewer";
+// The role a rule may grant: any but the Owner; none for a text of no role.
+std::optional<Role> ruleRole(std::string_view text) {
+  std::optional<Role> role = FindEnum<Role>(text);
+  if (role == Role::kOwner) return std::nullopt;
+  return role;
 }
 
 struct addDetail {
@@ -105,7 +108,8 @@ Result<std::string> visitHome(Core& c, const Context& ctx, const std::optional<O
 }
 
 Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq& req) {
-  if (!ruleRole(req.Role)) return Fail(Refusef("{}", kRoleRefusal));
+  const std::optional<Role> role = ruleRole(req.Role);
+  if (!role) return Fail(Refusef("{}", kRoleRefusal));
   if (Status st = auth::IssuerURLAllowed(req.Issuer); !st)
     return Fail(Error::Wrap(kErrRefused, st.error().text()));
   if (req.ClientID.empty() || req.Value.empty())
@@ -125,7 +129,7 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
                                    .client_id = req.ClientID,
                                    .claim = claim,
                                    .value = req.Value,
-                                   .role = req.Role,
+                                   .role = *role,
                                    .mfa_claim = {.text = mfa},
                                    .auto_approve_devices = req.AutoApprove,
                                    .home_org = home.empty() ? std::nullopt : std::optional(home)}));
@@ -157,15 +161,16 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
   std::string home;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::vector<db::OidcTrustRule> rows = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
-    std::string role;
+    std::optional<Role> role;
     home.clear();
     for (const db::OidcTrustRule& r : rows) {
       if (r.id != id) continue;
       role = r.role;
       home = r.home_org.value_or("");
     }
-    if ((role == "admin" || role == "owner") && !owner)
-      return Fail(Refusef("only an Owner removes an IdP rule that grants {} (decision 206)", role));
+    if (role && Covers(*role, Role::kAdmin) && !owner)
+      return Fail(
+          Refusef("only an Owner removes an IdP rule that grants {} (decision 206)", *role));
     if (!home.empty() && !owner)
       return Fail(Refusef("only an Owner removes a rule naming a home org (decision 610)"));
     int64_t n = KORVEL_TRY(
@@ -174,7 +179,8 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
     KORVEL_TRY(db::DeleteRuleBindings(
         ctx, tx, {.org_id = std::string(org), .source = fmt::format("oidc-rule:{}", id)}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an SSO rule was removed"));
-    Audit(ctx, tx, actor, "idp.trust.remove", id, removeDetail{.role = role, .home_org = home});
+    Audit(ctx, tx, actor, "idp.trust.remove", id,
+          removeDetail{.role = TextOrEmpty(role), .home_org = home});
     return Ok();
   }));
   if (!home.empty())

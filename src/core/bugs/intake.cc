@@ -51,10 +51,7 @@ BOOST_DESCRIBE_STRUCT(WithdrawDetail, (), (by_reporter, was))
 
 int64_t orDefault(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
 
-bool adminRank(const std::vector<std::string>& roles) {
-  return std::any_of(roles.begin(), roles.end(),
-                     [](const std::string& r) { return RoleRank(r) >= 4; });
-}
+bool adminRank(const std::vector<Role>& roles) { return HoldsRole(roles, Role::kAdmin); }
 
 // The re-scan's refusal: a secret keeps its own identity beside the
 // refusal's, every other fault is a plain refusal of its text.
@@ -148,7 +145,7 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
 
 Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                                        std::string_view id, const std::optional<PersonID>& user,
-                                       const std::vector<std::string>& roles) {
+                                       const std::vector<Role>& roles) {
   const Error missing =
       Error::Wrap(kErrNotFound, fmt::format("no bug report {} in this org", Quote(id)));
   Result<db::GetBugReportRow> row =
@@ -161,7 +158,7 @@ Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, const 
 
 Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const OrgID& org_id,
                                           const std::optional<PersonID>& user,
-                                          const std::vector<std::string>& roles) {
+                                          const std::vector<Role>& roles) {
   const bool admin = adminRank(roles);
   std::vector<db::ListBugReportsRow> rows;
   const std::string org(org_id);
@@ -207,8 +204,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
 }
 
 Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::string_view id,
-                         const std::optional<PersonID>& user,
-                         const std::vector<std::string>& roles) {
+                         const std::optional<PersonID>& user, const std::vector<Role>& roles) {
   BugShown out;
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -229,7 +225,7 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::
 
 Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view id, const std::optional<PersonID>& user,
-                                 const std::vector<std::string>& roles, std::string_view actor) {
+                                 const std::vector<Role>& roles, std::string_view actor) {
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));

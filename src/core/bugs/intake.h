@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -109,22 +110,21 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
 // rank only the caller's own (no user, the operator, lists all).
 Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const OrgID& org_id,
                                           const std::optional<PersonID>& user,
-                                          const std::vector<std::string>& roles);
+                                          const std::vector<Role>& roles);
 
 Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::string_view id,
-                         const std::optional<PersonID>& user,
-                         const std::vector<std::string>& roles);
+                         const std::optional<PersonID>& user, const std::vector<Role>& roles);
 
 Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view id, const std::optional<PersonID>& user,
-                                 const std::vector<std::string>& roles, std::string_view actor);
+                                 const std::vector<Role>& roles, std::string_view actor);
 
 // The report when the caller is its reporter or holds Admin rank; else the
 // same not-found error as for a missing one.
 Result<store::db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx,
                                               const OrgID& org_id, std::string_view id,
                                               const std::optional<PersonID>& user,
-                                              const std::vector<std::string>& roles);
+                                              const std::vector<Role>& roles);
 
 }  // namespace korvel::core
 

@@ -70,7 +70,7 @@ class BugIntake : public testing::OrgFixture {
   }
 
   Time now;
-  const std::vector<std::string> viewer{"viewer"}, admin{"admin"};
+  const std::vector<Role> viewer{Role::kViewer}, admin{Role::kAdmin};
 };
 
 TEST_F(BugIntake, OffProbeAndRefusedReports) {
@@ -260,7 +260,7 @@ TEST_F(BugIntake, ScopeOfListShowAndWithdraw) {
   EXPECT_EQ((*mine)[0].reporter, "");
   EXPECT_EQ(json::Marshal((*mine)[0]).find("reporter"), std::string::npos);
 
-  auto all = ListBugs(core, Context{}, org, ParsedPerson(ann), {"viewer", "admin"});
+  auto all = ListBugs(core, Context{}, org, ParsedPerson(ann), {Role::kViewer, Role::kAdmin});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   std::vector<std::string> seen;

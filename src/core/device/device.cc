@@ -43,9 +43,7 @@ BOOST_DESCRIBE_STRUCT(reopenDetail, (), (v4, device))
 
 }  // namespace device_detail
 
-bool fullRole(std::string_view role) {
-  return role == "owner" || role == "admin" || role == "operator";
-}
+bool fullRole(std::string_view role) { return CallerRoleOf(role).AdminOrAbove(); }
 
 bool IsEdgeKind(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> kEdge = {
@@ -90,8 +88,8 @@ Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
 }
 
 Status roleMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  const std::string* role = ActorRole(ctx);
-  if (!role || fullRole(*role)) return Ok();
+  const CallerRole* role = ActorRole(ctx);
+  if (!role || role->AdminOrAbove()) return Ok();
   return techMayAct(ctx, tx, d);
 }
 
@@ -117,8 +115,8 @@ Result<bool> HostedInstance(const Context& ctx, store::Tx& tx, const db::Device&
 }
 
 Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  const std::string* role = ActorRole(ctx);
-  if (!role || *role == "operator") return Ok();
+  const CallerRole* role = ActorRole(ctx);
+  if (!role || role->op) return Ok();
   if (KORVEL_TRY(HostedInstance(ctx, tx, d))) {
     return std::unexpected(
         Refusef("{} is a hosted edge instance, operated by the edge host's operator: contact "

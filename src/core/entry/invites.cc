@@ -73,8 +73,6 @@ std::string inviteState(const db::ListInvitesRow& r, Time now) {
   return "expired";
 }
 
-bool ownerOrOperator(const std::string* role) { return *role == "owner" || *role == "operator"; }
-
 // The invite a person names by id (12 or more characters of its hash text).
 Result<db::ListInvitesRow> findInvite(const Context& ctx, store::Tx& tx, std::string_view id) {
   if (id.size() < 12)
@@ -119,10 +117,10 @@ Status addDeviceAbove(const Context& ctx, store::Tx& tx, std::string_view user_i
                       std::string_view phrase) {
   auto bindings =
       KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = tx.OrgID, .user_id = std::string(user_id)}));
-  const std::string* caller = ActorRole(ctx);
-  std::string role = caller ? *caller : "";
+  const CallerRole* caller = ActorRole(ctx);
+  const CallerRole role = caller ? *caller : CallerRole{};
   for (const db::UserBindingsRow& b : bindings) {
-    bool passes = b.role != "owner" && (role == "operator" || RoleRank(role) > RoleRank(b.role));
+    bool passes = b.role != Role::kOwner && (role.op || role.Rank() > RoleRank(b.role));
     if (!passes)
       return Fail(Refusef(
           "only {} {} a person with the {} role: someone above them, or they themselves (ZA1v "
@@ -188,12 +186,12 @@ BOOST_DESCRIBE_STRUCT(AddDeviceRenewDetail, (), (replaces, kind, user, expires_a
 
 std::string InviteID(std::span<const uint8_t> hash) { return B64UrlEncode(hash).substr(0, 12); }
 
-Result<InviteApproval> inviteApproval(bool invite_v2, std::string_view role,
-                                      std::optional<bool> choice, std::string_view upn_in,
-                                      bool has_sso) {
+Result<InviteApproval> inviteApproval(bool invite_v2, Role role, std::optional<bool> choice,
+                                      std::string_view upn_in, bool has_sso) {
   std::string upn = KORVEL_TRY(NormalizeUPN(upn_in));
-  bool owner = role == "owner";
-  bool approve = !owner && (has_sso || role == "tech" || role == "requester" || role == "viewer");
+  bool owner = role == Role::kOwner;
+  // The roles below Admin approve by default.
+  bool approve = !owner && (has_sso || !Covers(role, Role::kAdmin));
   if (choice) approve = *choice;
   if (!upn.empty()) {
     if (!has_sso)
@@ -228,15 +226,16 @@ Result<InviteApproval> inviteApproval(bool invite_v2, std::string_view role,
 Result<NewInvite> createInvite(Core& c, const Context& ctx,
                                std::optional<std::span<const uint8_t>> replaces,
                                const InviteReq& req) {
-  if (RoleRank(req.Role) == 0) return Fail(unknownRole());
-  const std::string* caller = ActorRole(ctx);
-  if (req.Role == "owner" && caller && !ownerOrOperator(caller))
+  const std::optional<Role> role = FindEnum<Role>(req.Role);
+  if (!role) return Fail(unknownRole());
+  const CallerRole* caller = ActorRole(ctx);
+  if (role == Role::kOwner && caller && !caller->OwnerOrOperator())
     return Fail(Refusef("only an Owner invites an Owner (decision 206)"));
   std::string handle = trimSpace(req.Handle);
   if (!handle.empty() && !handleForm(handle))
     return Fail(Refusef("a handle is 2-63 lowercase letters, digits, dots, dashes or underscores"));
   InviteApproval ap = KORVEL_TRY(
-      inviteApproval(c.Access.InviteV2, req.Role, req.ApproveDevice, req.UPN, req.SSO.has_value()));
+      inviteApproval(c.Access.InviteV2, *role, req.ApproveDevice, req.UPN, req.SSO.has_value()));
   std::string name = trimSpace(req.Name);
   protocol::JoinShown shown{.role = req.Role, .name = name, .approve = ap.Approve};
   if (!replaces && !handle.empty()) KORVEL_TRY(identFree(c, ctx, req.Org, handle));
@@ -250,7 +249,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
   std::string id = InviteID(hash);
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    if (req.Role == "owner") {
+    if (role == Role::kOwner) {
       db::OwnerDeadlineRow d = KORVEL_TRY(db::OwnerDeadline(ctx, tx, req.Org.Text()));
       if (d.owners == 0) {
         // Judged by the database's clock: the org's created_at is its time.
@@ -283,7 +282,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
     KORVEL_TRY(db::InsertInvite(ctx, tx,
                                 {.org_id = req.Org.Text(),
                                  .hash = Bytes(hash.begin(), hash.end()),
-                                 .role = req.Role,
+                                 .role = role,
                                  .created_by = req.Actor,
                                  .expires_at = expires,
                                  .display_name = orNull(name),
@@ -324,7 +323,8 @@ Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const InviteReq& re
 Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& ctx,
                                                        const OrgID& org, std::string_view role,
                                                        std::string_view issuer) {
-  if (!issuer.empty() && role == "owner")
+  const bool owner = FindEnum<Role>(role) == Role::kOwner;
+  if (!issuer.empty() && owner)
     return Fail(
         Refusef("an Owner never uses SSO (decision 460): invite them without --sso_issuer"));
   std::vector<AuthSSO> providers;
@@ -337,7 +337,7 @@ Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& c
         .issuer = p.issuer, .client_id = p.client_id, .api_scope = p.api_scope};
   };
   if (issuer.empty()) {
-    if (role == "owner" || providers.size() != 1) return std::optional<protocol::SSOProvider>();
+    if (owner || providers.size() != 1) return std::optional<protocol::SSOProvider>();
     return std::optional(as(providers.front()));
   }
   for (const AuthSSO& p : providers)
@@ -393,7 +393,7 @@ Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID
              .kind = r.user_id ? "add-device" : "join",
              .name = std::string(orEmpty(r.display_name)),
              .handle = std::string(orEmpty(r.handle)),
-             .role = std::string(orEmpty(r.role)),
+             .role = TextOrEmpty(r.role),
              .user = std::string(orEmpty(r.user_id)),
              .minted_by = actor(r.created_by),
              .minted_at = r.created_at,
@@ -425,11 +425,11 @@ Status RevokeInvite(Core& c, const Context& ctx, const OrgID& org, std::string_v
         KORVEL_TRY(addDeviceAbove(ctx, tx, *r.user_id, "revokes the add-device invite of"));
     } else {
       detail["kind"] = "join";
-      detail["role"] = orEmpty(r.role);
+      detail["role"] = TextOrEmpty(r.role);
       detail["name"] = orEmpty(r.display_name);
       detail["handle"] = orEmpty(r.handle);
-      const std::string* caller = ActorRole(ctx);
-      if (r.role == "owner" && caller && !ownerOrOperator(caller))
+      const CallerRole* caller = ActorRole(ctx);
+      if (r.role == Role::kOwner && caller && !caller->OwnerOrOperator())
         return Fail(Refusef("only an Owner revokes an Owner invite (decision 206)"));
     }
     KORVEL_TRY(revokeOpenInvite(ctx, tx, r.hash, actor, now));
@@ -461,7 +461,7 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
     out.Kind = "add-device";
     out.User = *r.user_id;
   } else {
-    std::string role(orEmpty(r.role));
+    std::string role = TextOrEmpty(r.role);
     std::optional<protocol::SSOProvider> sso = KORVEL_TRY(InviteSSO(c, ctx, org, role, issuer));
     NewInvite n = KORVEL_TRY(createInvite(c, ctx, old,
                                           InviteReq{.Org = org,

@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "protocol/answers.h"
@@ -79,9 +80,8 @@ struct InviteApproval {
   std::string UPN;
   bool operator==(const InviteApproval&) const = default;
 };
-Result<InviteApproval> inviteApproval(bool invite_v2, std::string_view role,
-                                      std::optional<bool> choice, std::string_view upn,
-                                      bool has_sso);
+Result<InviteApproval> inviteApproval(bool invite_v2, Role role, std::optional<bool> choice,
+                                      std::string_view upn, bool has_sso);
 
 // The SSO provider an invite's link names: none, the org's one provider, or
 // the one of the asked issuer; a refusal for an Owner or an unknown issuer.

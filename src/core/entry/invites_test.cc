@@ -104,7 +104,8 @@ TEST(InviteApproval, Decision) {
       {true, "tech", none, "ann", true, false, std::string(kBadUPN), false},
   };
   for (const Case& c : cases) {
-    Result<InviteApproval> got = inviteApproval(c.v2, c.role, c.choice, c.upn, c.sso);
+    Result<InviteApproval> got =
+        inviteApproval(c.v2, ParseEnum<Role>(c.role).value(), c.choice, c.upn, c.sso);
     std::string label =
         fmt::format("v2={} role={} choice={} upn={} sso={}", c.v2, c.role,
                     c.choice ? (*c.choice ? "true" : "false") : "none", c.upn, c.sso);

@@ -30,9 +30,9 @@ struct Core;
 struct OrgSession {
   std::string org;
   std::string handle;
-  std::vector<std::string> roles;  // empty while a need is set
-  std::string admin_device;        // "none", "pending", "approved", "revoked", "expired"
-  std::string need;                // "sso", "session_expired" or empty
+  std::vector<Role> roles;   // empty while a need is set
+  std::string admin_device;  // "none", "pending", "approved", "revoked", "expired"
+  std::string need;          // "sso", "session_expired" or empty
   std::string why;
   std::string display_name;
   std::string registry_state;

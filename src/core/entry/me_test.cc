@@ -94,7 +94,7 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
   EXPECT_EQ(h.handle, HandleOf(home));
   EXPECT_EQ(h.display_name,
             Value(fmt::format("SELECT display_name FROM orgs WHERE id='{}'", home)));
-  EXPECT_EQ(h.roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(h.roles, std::vector<Role>{Role::kAdmin});
   EXPECT_EQ(h.need, "");
   EXPECT_EQ(h.admin_device, "approved");
   EXPECT_EQ(h.registry_state, "unregistered");
@@ -138,7 +138,7 @@ TEST_F(MeTest, HomeOrgThatRequiresSSO) {
   ASSERT_TRUE(with) << with.error().text();
   EXPECT_TRUE(with->sso);
   EXPECT_EQ(with->orgs[0].need, "");
-  EXPECT_EQ(with->orgs[0].roles, (std::vector<std::string>{"admin", "viewer"}));
+  EXPECT_EQ(with->orgs[0].roles, (std::vector<Role>{Role::kAdmin, Role::kViewer}));
 }
 
 // session_until is the earliest of the org's length, expires_at and

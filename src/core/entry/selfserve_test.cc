@@ -412,7 +412,7 @@ TEST_F(SelfServeSignerTest, SignsUpTheFirstOwnerAndOpensASession) {
   auto p = ResolveSession(core, ctx, r.session, ParsedKey(a.j.dev.kid), ParsedOrg(r.org));
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->UserID.Text(), r.user);
-  EXPECT_EQ(p->Roles, (std::vector<std::string>{"owner", "tech"}));
+  EXPECT_EQ(p->Roles, (std::vector<Role>{Role::kOwner, Role::kTech}));
   EXPECT_TRUE(p->DeviceApproved);
   EXPECT_EQ(Value(fmt::format("SELECT extract(epoch FROM passkey_at)::bigint || ' ' || "
                               "array_to_string(amr, ',') || ' ' || array_to_string(org_ids, ',') "

@@ -42,7 +42,7 @@ namespace db = store::db;
 namespace {
 
 struct SigninDetail {
-  std::vector<std::string> roles;
+  std::vector<Role> roles;
   bool sso = false;
   bool session_add = true;
 };
@@ -65,7 +65,8 @@ bool covers(const db::Session& s, std::string_view org) {
   return std::ranges::find(s.org_ids, org) != s.org_ids.end();
 }
 
-bool contains(const std::vector<std::string>& v, std::string_view x) {
+template <class T, class X>
+bool contains(const std::vector<T>& v, const X& x) {
   return std::ranges::find(v, x) != v.end();
 }
 
@@ -104,16 +105,17 @@ Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, const NamedOrg& o
 
 // The roles org's sign-in rules give the token of claims, each once in rule
 // order; none when they give none or the token isn't that identity's.
-std::vector<std::string> tokenRoles(Core& c, const Context& ctx, std::string_view org,
-                                    std::string_view home, const auth::OIDCClaims& claims,
-                                    std::string_view token) {
-  std::vector<std::string> roles;
+std::vector<Role> tokenRoles(Core& c, const Context& ctx, std::string_view org,
+                             std::string_view home, const auth::OIDCClaims& claims,
+                             std::string_view token) {
+  std::vector<Role> roles;
   if (!c.Access.OIDC) return roles;
   Result<auth::OIDCClaims> r = c.Access.OIDC->Verify(ctx, org, token, {.AccessToken = true});
   if (!r || r->Issuer != claims.Issuer || r->Subject != claims.Subject) return roles;
   for (const auth::Rule& rule : r->Rules)
-    if ((rule.home_org.empty() || rule.home_org == home) && !contains(roles, rule.role))
-      roles.push_back(rule.role);
+    if (rule.role && (rule.home_org.empty() || rule.home_org == home) &&
+        !contains(roles, *rule.role))
+      roles.push_back(*rule.role);
   return roles;
 }
 
@@ -304,7 +306,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
 std::string ssoReason(const std::vector<db::UserRolesRow>& bindings, const SettingsMap& settings,
                       const std::optional<OrgID>& home, const OrgID& org) {
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
-    return b.role == "owner" && b.source == "direct";
+    return b.role == Role::kOwner && b.source == "direct";
   });
   if (direct_owner) return "";
   if (home != org) return "a role outside the person's home org needs their home org's SSO";
@@ -318,7 +320,7 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
   Candidates cand = KORVEL_TRY(sessionCandidates(c, ctx, s));
   bool sso = ssoSession(s);
   OthersView out;
-  std::map<std::string, std::vector<std::string>> from_token;
+  std::map<std::string, std::vector<Role>> from_token;
   if (sso && !sso_token.empty()) {
     bool other = false;
     Result<auth::OIDCClaims> claims = ownToken(c, ctx, NamedOrg(), home, sso_token, s, &other);
@@ -349,11 +351,11 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
           o.via = "direct";
         else if (!sso || out.RulesChecked)
           continue;
-        if (!contains(o.roles, b.role)) o.roles.push_back(b.role);
+        if (!contains(o.roles, Text(b.role))) o.roles.push_back(Text(b.role));
       }
       if (auto it = from_token.find(org); it != from_token.end())
-        for (const std::string& r : it->second)
-          if (!contains(o.roles, r)) o.roles.push_back(r);
+        for (Role r : it->second)
+          if (!contains(o.roles, Text(r))) o.roles.push_back(Text(r));
       if (o.roles.empty()) return Ok();
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
       // The orgs are the person's rows', the home the session's person's.

@@ -331,7 +331,7 @@ TEST_F(SessionAddTest, AddsWithAFreshPasskey) {
   EXPECT_EQ(Row(s).passkey_cred, authn.credential_id());
   EXPECT_EQ(got->org, owned.Text());
   EXPECT_EQ(got->handle, HandleOf(owned));
-  EXPECT_EQ(got->roles, std::vector<std::string>{"owner"});
+  EXPECT_EQ(got->roles, std::vector<Role>{Role::kOwner});
   EXPECT_EQ(got->admin_device, "none");
   EXPECT_EQ(OrgsOf(s), s.home + "," + owned.Text());
   EXPECT_EQ(Value(fmt::format("SELECT verb || ' ' || detail::text FROM audit WHERE org_id = '{}' "
@@ -483,7 +483,7 @@ TEST_F(SessionAddSSOTest, AddsWithAFreshTokenAndPasskey) {
   ASSERT_TRUE(t);
   auto got = Add(s, t->Ticket, "h1", "", Sign(*t), partner, token, token);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->roles, std::vector<std::string>{"viewer"});
+  EXPECT_EQ(got->roles, std::vector<Role>{Role::kViewer});
   EXPECT_EQ(OrgsOf(s), s.home + "," + partner);
   EXPECT_EQ(LastAudit(ParsedOrg(partner), "verb || ' ' || detail::text"),
             R"(user.signin {"sso": true, "roles": ["viewer"], "session_add": true})");

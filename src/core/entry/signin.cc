@@ -1,6 +1,7 @@
 #include "core/entry/signin.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -47,16 +48,15 @@ namespace db = store::db;
 
 namespace {
 
-void addOnce(std::vector<std::string>& v, std::string_view s) {
-  if (std::ranges::find(v, s) == v.end()) v.emplace_back(s);
+void addOnce(std::vector<Role>& v, Role r) {
+  if (std::ranges::find(v, r) == v.end()) v.push_back(r);
 }
 
 // The detail of user.signin: roles, sso, then the caller's extra members.
-std::string signinDetail(const std::vector<std::string>& roles, bool sso,
-                         std::string_view extra_json) {
+std::string signinDetail(const std::vector<Role>& roles, bool sso, std::string_view extra_json) {
   boost::json::object o;
   boost::json::array r;
-  for (const std::string& role : roles) r.emplace_back(role);
+  for (Role role : roles) r.emplace_back(Text(role));
   o["roles"] = std::move(r);
   o["sso"] = sso;
   if (!extra_json.empty()) {
@@ -77,6 +77,20 @@ std::vector<auth::Rule> rulesIn(Core& c, const Context& ctx, std::string_view or
       c.Access.OIDC->Verify(ctx, org, token, {.Nonce = std::string(nonce)});
   if (!again || again->Issuer != claims.Issuer || again->Subject != claims.Subject) return {};
   return std::move(again->Rules);
+}
+
+// The words for a sign-in whose ID token held none of the claims the
+// org's rules match: a provider may put such a claim (groups, say) only in
+// its userinfo answer, which the rules never read.
+std::string ssoHint(const std::vector<std::string>& unheld) {
+  std::vector<std::string> quoted;
+  for (const std::string& c : unheld) quoted.push_back(Quote(c));
+  const std::string names = fmt::format("{}", fmt::join(quoted, ", "));
+  return fmt::format(
+      "the ID token carried none of the claims this org's trust rules match ({}): no rule gave a "
+      "role or approved this computer, so it waits for an Admin; have the identity provider put "
+      "{} in the ID token (not only in its userinfo answer)",
+      names, names);
 }
 
 Result<db::User> readUser(Core& c, const Context& ctx, std::string_view user_id) {
@@ -330,6 +344,8 @@ Result<SignInResp> SignIn(Core& c, const Context& in, const protocol::Verified& 
   }
   out.orgs = std::move(opened.orgs);
   out.needs = std::move(opened.needs);
+  if (claims && claims->Rules.empty() && !claims->Unheld.empty() && out.admin_device == "pending")
+    out.sso_hint = ssoHint(claims->Unheld);
 
   KORVEL_TRY(
       recordSession(c, ctx, body, out, person.id, kid, proof.AMR, std::move(org_ids), claims, now));
@@ -358,7 +374,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
       bool direct_owner = false;
       for (const db::UserRolesRow& b : bindings) {
         if (!claims && b.source != "direct") continue;
-        if (b.role == "owner" && b.source == "direct") direct_owner = true;
+        if (b.role == Role::kOwner && b.source == "direct") direct_owner = true;
         addOnce(entry.roles, b.role);
       }
       if (entry.roles.empty()) return Ok();
@@ -380,9 +396,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
       out.needs.push_back({.org = org, .handle = entry.handle, .need = "sso", .why = why});
       continue;
     }
-    if (std::ranges::any_of(
-            entry.roles, [](const std::string& r) { return RoleRank(r) >= RoleRank("requester"); }))
-      out.writes = true;
+    if (HoldsRole(entry.roles, Role::kRequester)) out.writes = true;
     out.orgs.push_back(std::move(entry));
   }
   return out;
@@ -442,7 +456,7 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id)
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = user}));
       owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
-        return b.role == "owner" && b.source == "direct";
+        return b.role == Role::kOwner && b.source == "direct";
       });
       return Ok();
     }));

@@ -74,14 +74,17 @@ struct SignInResp {
   std::string home_linux_token_store;  // the home's, when it is here
   std::vector<OrgSession> orgs;        // by org id
   std::vector<SignInNeed> needs;
-  std::optional<std::vector<std::string>> roles;  // in the named org; null when it didn't open
-  std::string admin_device = "none";              // in the named org
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{
-      "home_sso", "home_linux_token_store", "needs"};
+  std::optional<std::vector<Role>> roles;  // in the named org; null when it didn't open
+  std::string admin_device = "none";       // in the named org
+  // Why an SSO sign-in left this computer pending: the ID token held none
+  // of the claims the org's trust rules match. Empty otherwise.
+  std::string sso_hint;
+  static constexpr std::array<std::string_view, 4> kJsonOmitEmpty{
+      "home_sso", "home_linux_token_store", "needs", "sso_hint"};
 };
 BOOST_DESCRIBE_STRUCT(SignInResp, (),
                       (session, expires_at, user, name, ident, home_org, sso, home_sso,
-                       home_linux_token_store, orgs, needs, roles, admin_device))
+                       home_linux_token_store, orgs, needs, roles, admin_device, sso_hint))
 
 // Signs the person in from the verified request. The context carries the
 // client address, the request's Origin, the device proof and the browser

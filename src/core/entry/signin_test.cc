@@ -164,7 +164,7 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
     EXPECT_EQ(got->needs[0],
               (SignInNeed{d.Text(), HandleOf(d), "sso",
                           "a role outside the person's home org needs their home org's SSO"}));
-    EXPECT_EQ(got->roles, std::optional<std::vector<std::string>>({"owner"}));
+    EXPECT_EQ(got->roles, std::optional<std::vector<Role>>({Role::kOwner}));
     EXPECT_EQ(got->expires_at, now + 16h);
     EXPECT_EQ(got->home_org, mine.Text());
     EXPECT_FALSE(got->sso);
@@ -202,7 +202,7 @@ TEST_F(SignInTest, TheNamedOrg) {
 
   auto by_handle = Run(w, Req(w, HandleOf(other)));
   ASSERT_TRUE(by_handle) << by_handle.error().text();
-  EXPECT_EQ(by_handle->roles, std::optional<std::vector<std::string>>({"owner"}));
+  EXPECT_EQ(by_handle->roles, std::optional<std::vector<Role>>({Role::kOwner}));
   // The device is filed at home, and the named org shows the home's word.
   EXPECT_EQ(by_handle->admin_device, "pending");
   EXPECT_EQ(DeviceStatus(home, w.dev.kid), "pending");
@@ -210,7 +210,7 @@ TEST_F(SignInTest, TheNamedOrg) {
   // No org named: the home, here, is the named org.
   auto unnamed = Run(w, Req(w, ""));
   ASSERT_TRUE(unnamed) << unnamed.error().text();
-  EXPECT_EQ(unnamed->roles, std::optional<std::vector<std::string>>({"admin"}));
+  EXPECT_EQ(unnamed->roles, std::optional<std::vector<Role>>({Role::kAdmin}));
   EXPECT_EQ(unnamed->admin_device, "pending");
 
   auto unknown = Run(w, Req(w, "no-such-handle"));
@@ -363,7 +363,7 @@ TEST_F(SignInTest, SSOOpensRuleRolesAndLinksTheIdentity) {
   auto got = Run(w, r);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->sso);
-  EXPECT_EQ(got->roles, std::optional<std::vector<std::string>>({"admin"}));
+  EXPECT_EQ(got->roles, std::optional<std::vector<Role>>({Role::kAdmin}));
   db::Session s = Row(got->session);
   // The token doesn't verify in gone_org: it opens through its direct role,
   // and its rule role is gone.
@@ -444,6 +444,41 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
           << notices[1].msg;
       EXPECT_EQ(notices[1].org, org.Text());
     }
+  }
+}
+
+// An SSO sign-in whose ID token holds none of the claims the org's rules
+// match opens through the person's direct role and leaves the computer
+// pending: the answer says why, naming the claim. A token that holds the
+// claim, with another value or the rule's, gets no such words.
+TEST_F(SignInTest, AnIDTokenWithoutTheRulesClaimIsNamedBesideThePendingDevice) {
+  const std::string hint =
+      "the ID token carried none of the claims this org's trust rules match (\"groups\"): no rule "
+      "gave a role or approved this computer, so it waits for an Admin; have the identity "
+      "provider put \"groups\" in the ID token (not only in its userinfo answer)";
+  struct Case {
+    std::string groups;  // the token's "groups" member
+    std::string status, hint;
+  } cases[] = {
+      {"null", "pending", hint},
+      {"[]", "pending", hint},
+      {R"(["other"])", "pending", ""},
+      {R"(["staff"])", "approved", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    OrgID org = SeedOrg();
+    sso.Rule(org, "r1", "staff", "admin", true);
+    Who w = Person(org.Text());
+    Bind(org, ParsedPerson(w.user), "admin");
+    SignInReq r = Req(w, org);
+    r.sso = SSOProof{sso.IDToken(fmt::format("claims{}", n++), r.nonce, c.groups)};
+    auto got = Run(w, r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->admin_device, c.status);
+    EXPECT_EQ(got->sso_hint, c.hint);
+    EXPECT_EQ(json::Marshal(*got).find("sso_hint") != std::string::npos, !c.hint.empty());
   }
 }
 

@@ -237,10 +237,10 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       if (!ada.AdminDevice.empty()) answer.admin_device_state = "pending";
       return Ok();
     }
-    std::string role = inv.role.value_or("");
-    if (role.empty()) return Fail(Refusef("the invite names no role"));
-    answer.role = role;
-    bool owner = role == "owner";
+    if (!inv.role) return Fail(Refusef("the invite names no role"));
+    const Role role = *inv.role;
+    answer.role = Text(role);
+    bool owner = role == Role::kOwner;
     if (owner && inv.approve_device)
       return Fail(
           Refusef("an Owner's computer is never approved by an invite (decisions 214, 466)"));
@@ -304,7 +304,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       KORVEL_TRY(db::InsertRoleBinding(
           ctx, tx, {.org_id = org, .user_id = user, .role = role, .source = "direct"}));
 
-    bool writes = RoleRank(role) >= RoleRank("requester") || (elsewhere && !owner);
+    bool writes = Covers(role, Role::kRequester) || (elsewhere && !owner);
     bool proven = machine.has_value();
     bool could = inv.approve_device && writes && proven;
     Blocked blocked = Blocked::kNone;
@@ -314,7 +314,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     bool approve = could && blocked == Blocked::kNone;
     std::string join_id = body.v == 2 ? NewID("join") : "";
     std::optional<protocol::PublicKey> register_key;
-    if (role != "owner" && role != "requester") register_key = machine;
+    if (role != Role::kOwner && role != Role::kRequester) register_key = machine;
     PasskeyFacts facts =
         passkeyFacts(cred.AAGUID, cred.BackupEligible, cred.BackupState, cred.AttFmt);
     JoinRecord rec{.req = &body,
@@ -338,12 +338,9 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
                                          KORVEL_TRY(ids::Known<PersonID>("person id", user)),
                                          signing_key, body.Accepted));
 
-    boost::json::object d{{"role", role},
-                          {"kid", kid},
-                          {"invited_by", inviter},
-                          {"ident", answer.ident},
-                          {"sso", claims != nullptr},
-                          {"passkey", factsValue(facts)},
+    boost::json::object d{{"role", Text(role)},       {"kid", kid},
+                          {"invited_by", inviter},    {"ident", answer.ident},
+                          {"sso", claims != nullptr}, {"passkey", factsValue(facts)},
                           {"via", "invite"}};
     if (body.v == 2) {
       d["v"] = 2;
@@ -383,7 +380,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   }
   if (store::IsDryRun(ctx) || add_device) return out;
 
-  if (answer.role != "owner") {
+  if (FindEnum<Role>(answer.role) != Role::kOwner) {
     inviteSession(c, ctx, req, answer, claims, body);
     // The sign-up's transaction took the org.
     if (std::optional<OrgID> joined = OrgID::Parse(org))

@@ -109,7 +109,7 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
 
 // One check-in of a machine as the device API decoded it.
 struct CheckinCall {
-  std::string_view org;
+  const OrgID& org;  // the request's org, taken as the store takes it
   const KeyID& kid;  // the key that signed the request
   const protocol::CheckinReq& req;
   std::string client_ip;  // the request's client address (RequestClientIP)

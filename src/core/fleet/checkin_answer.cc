@@ -95,28 +95,26 @@ Answered<CheckinAnswer> AnswerCheckin(Core& c, const Context& ctx, const Checkin
   if (st.leaving)
     return {.answer = {.outcome = CheckinOutcome::kSuspended, .dev = dev.id}, .err = Ok()};
 
-  // The org opened the check-in's transaction, so it is of its form.
-  Result<OrgID> org = ids::Known<OrgID>("org id", call.org);
-  if (!org) return {.answer = {}, .err = Fail(org.error())};
+  const OrgID& org = call.org;
   CheckinAnswer out{.status = dev.status, .dev = dev.id};
   if (dev.status == DeviceStatus::kActive) {
     const protocol::CheckinReq& req = call.req;
     // Most check-ins carry no TLS request: then there is nothing to record,
     // and no transaction to spend on it.
     if (req.tls_csr || !req.tls_csrs.empty()) {
-      Result<bool> tls = RecordTLSCSRs(c, ctx, *org, req.tls_csr, req.tls_csrs, dev);
+      Result<bool> tls = RecordTLSCSRs(c, ctx, org, req.tls_csr, req.tls_csrs, dev);
       if (!tls) return {.answer = {}, .err = Fail(tls.error())};
     }
-    Answered<Delivery> d = Deliver(c, ctx, *org, req.caps, dev, req.have);
+    Answered<Delivery> d = Deliver(c, ctx, org, req.caps, dev, req.have);
     if (!d.err) return {.answer = {.status = d.answer.status}, .err = std::move(d.err)};
     out.status = d.answer.status;
     out.docs = std::move(d.answer.docs);
     out.next = d.answer.next;
-    out.update = UpdateTargets(c, ctx, *org, call.now(), dev);
+    out.update = UpdateTargets(c, ctx, org, call.now(), dev);
     return {.answer = std::move(out), .err = Ok()};
   }
   if (dev.status == DeviceStatus::kPending)
-    out.docs = detail::pendingDocs(c, ctx, *org, call.req, dev);
+    out.docs = detail::pendingDocs(c, ctx, org, call.req, dev);
   return {.answer = std::move(out), .err = Ok()};
 }
 

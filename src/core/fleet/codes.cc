@@ -63,10 +63,8 @@ BOOST_DESCRIBE_STRUCT(mintDetail, (),
                        on_miss))
 
 // Owner, Admin and the operator mint anything; every other role counts as
-// a Tech (an empty one too).
-bool techRole(std::string_view role) {
-  return role != "owner" && role != "admin" && role != "operator";
-}
+// a Tech (no role too).
+bool techRole(std::string_view role) { return !CallerRoleOf(role).AdminOrAbove(); }
 
 // A URL query value: every byte but letters, digits and "-_.~" as %XX, a
 // blank as "+".
@@ -201,7 +199,7 @@ void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind 
   if (!org) return;
   if (auto d = OrgDiscoverable(c, ctx, *org); d && !*d) {
     out.warning =
-        "this org is not discoverable (device-protocol §8.1), so a join by link or QR fails until "
+        "this org is not discoverable, so a join by link or QR fails until "
         "an Owner runs: korvel org set --key discoverable --value true";
   }
   if (!c.URLs.empty()) {
@@ -392,8 +390,8 @@ Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_vie
       if (hits.size() > 1) {
         return Fail(Refusef("hash {} matches {} codes: give more of it", hash_prefix, hits.size()));
       }
-      const std::string* role = ActorRole(ctx);
-      if (role != nullptr && *role != "owner" && *role != "admin" && *role != "operator") {
+      const CallerRole* role = ActorRole(ctx);
+      if (role != nullptr && !role->AdminOrAbove()) {
         if (Status st = techMayRevoke(ctx, tx, *hits[0]); !st) return st;
       }
       hash = hits[0]->hash;

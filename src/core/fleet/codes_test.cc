@@ -602,8 +602,8 @@ TEST_F(MintCodeTest, Answer) {
   ASSERT_TRUE(full) << Err(full);
   const std::string code = full->code;
   EXPECT_EQ(full->warning,
-            "this org is not discoverable (device-protocol §8.1), so a join by link or QR fails "
-            "until an Owner runs: korvel org set --key discoverable --value true");
+            "this org is not discoverable, so a join by link or QR fails until an Owner runs: "
+            "korvel org set --key discoverable --value true");
   EXPECT_EQ(full->link,
             "korvel://join?a=kid_anchor%2B1&c=" + code + "&u=https%3A%2F%2Fcontrol.example");
   EXPECT_EQ(full->install,

@@ -40,9 +40,7 @@ namespace device_release {
 
 constexpr auto kLeaseHold = std::chrono::hours(24 * 30);
 
-bool fullRole(const std::string* role) {
-  return role && (*role == "owner" || *role == "admin" || *role == "operator");
-}
+bool fullRole(const CallerRole* role) { return role && role->AdminOrAbove(); }
 
 struct releaseDetail {
   std::string kid;
@@ -223,7 +221,7 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
     tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, now));
     db::Device bare;  // the guard sees the device join its tags and zone afresh
     bare.id = rec.id;
-    const std::string* role = ActorRole(ctx);
+    const CallerRole* role = ActorRole(ctx);
     bool tech = role && !device_release::fullRole(role);
     notices = KORVEL_TRY(mayChangeMembership(uses, actor, tech, tags, rec.zone, bare));
     int64_t held = KORVEL_TRY(db::CountDeviceLeaseAt(

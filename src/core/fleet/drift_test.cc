@@ -243,7 +243,7 @@ TEST_F(DriftTest, OverviewReadsWithoutWriting) {
   Seen(ParsedDevice(dev), now - Min(1));
   SetHave(ParsedDevice(dev), R"({"trust":0})");
   core.Now = [this] { return now; };
-  auto got = OrgOverview(core, ctx, ParsedOrg(org), {"viewer"}, false);
+  auto got = OrgOverview(core, ctx, ParsedOrg(org), {Role::kViewer}, false);
   ASSERT_TRUE(got) << Err(got);
   EXPECT_EQ(got->convergence.drifting, 1);
   EXPECT_EQ(got->convergence.converged, 0);

@@ -70,10 +70,8 @@ Result<Standing> LeaveOrg(Core& c, const Context& ctx, const LeaveCall& call) {
     return Ok();
   }));
   // Best effort: the device has left whatever becomes of its TLS material.
-  // A found device's org is one the store took, so of its form.
-  std::optional<OrgID> org = OrgID::Parse(call.org);
   std::optional<DeviceID> dev = DeviceID::Parse(st.dev.id);
-  if (st.found && org && dev) (void)RetireDeviceTLS(c, ctx, *org, *dev, false);
+  if (st.found && dev) (void)RetireDeviceTLS(c, ctx, call.org, *dev, false);
   return st;
 }
 

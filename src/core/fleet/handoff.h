@@ -43,7 +43,7 @@ BOOST_DESCRIBE_STRUCT(HandoffClaimRecord, (), (epoch, at, caps, agent, have))
 
 // One hand-off claim.
 struct HandoffClaimCall {
-  std::string_view org;
+  const OrgID& org;
   const KeyID& kid;                              // the key that signed the request
   std::string_view dev;                          // the device named; empty: the key's
   int64_t epoch = 0;                             // the epoch claimed
@@ -65,7 +65,7 @@ Result<Standing> ClaimHandoff(Core& c, const Context& ctx, const HandoffClaimCal
 
 // One machine leaving its org.
 struct LeaveCall {
-  std::string_view org;
+  const OrgID& org;
   const KeyID& kid;         // the key that signed the request
   std::string_view dev;     // the device named; empty: the key's
   std::string_view reason;  // audited as given

@@ -16,9 +16,9 @@ namespace korvel::core {
 namespace db = store::db;
 
 Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
-                             const std::vector<std::string>& roles, bool operator_) {
+                             const std::vector<Role>& roles, bool operator_) {
   Time now = Clock(c);
-  auto qualifies = [&](std::string_view role) { return operator_ || HoldsRole(roles, role); };
+  auto qualifies = [&](Role role) { return operator_ || HoldsRole(roles, role); };
   Overview ov;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org)));
@@ -35,11 +35,12 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
       ov.convergence.unknown += b.unknown;
     }
     ov.convergence.stragglers = static_cast<int64_t>(drift.stragglers.size());
-    if (qualifies("tech")) ov.needs["device_approvals"] = pending;
-    if (!qualifies("admin")) return Ok();
+    if (qualifies(Role::kTech)) ov.needs["device_approvals"] = pending;
+    if (!qualifies(Role::kAdmin)) return Ok();
     auto approvals = KORVEL_TRY(db::ListPendingApprovals(ctx, tx, std::string(org)));
     for (const db::Approval& a : approvals) {
-      if (a.kind == ApprovalKind::kAnchorUse && qualifies("owner")) ov.needs["owner_approvals"]++;
+      if (a.kind == ApprovalKind::kAnchorUse && qualifies(Role::kOwner))
+        ov.needs["owner_approvals"]++;
       if (a.kind == ApprovalKind::kTechDevice || a.kind == ApprovalKind::kTechMintOverlimit)
         ov.needs["tech_requests"]++;
     }

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/role.h"
 
 namespace korvel::core {
 
@@ -41,6 +42,6 @@ BOOST_DESCRIBE_STRUCT(Overview, (), (devices, convergence, needs))
 
 // What waits in the org for a caller with these roles.
 Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
-                             const std::vector<std::string>& roles, bool operator_);
+                             const std::vector<Role>& roles, bool operator_);
 
 }  // namespace korvel::core

@@ -31,21 +31,23 @@ TEST_F(OverviewTest, OrgOverviewByRole) {
       "('apr_t{0}', '{0}', 'tech-device', '{{}}', 'user:o', now() + interval '1 hour')",
       org));
   struct Case {
-    std::vector<std::string> roles;
+    std::vector<Role> roles;
     bool op;
     std::map<std::string, int64_t> needs;
   };
   const std::vector<Case> cases = {
-      {{"viewer"}, false, {}},
-      {{"tech"}, false, {{"device_approvals", 1}}},
-      {{"admin"}, false, {{"device_approvals", 1}, {"tech_requests", 1}}},
-      {{"owner"}, false, {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
+      {{Role::kViewer}, false, {}},
+      {{Role::kTech}, false, {{"device_approvals", 1}}},
+      {{Role::kAdmin}, false, {{"device_approvals", 1}, {"tech_requests", 1}}},
+      {{Role::kOwner},
+       false,
+       {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
       {{}, true, {{"device_approvals", 1}, {"owner_approvals", 1}, {"tech_requests", 1}}},
   };
   for (const Case& tc : cases) {
     auto ov = OrgOverview(core, ctx, org, tc.roles, tc.op);
     ASSERT_TRUE(ov) << ov.error().text();
-    EXPECT_EQ(ov->needs, tc.needs) << (tc.roles.empty() ? "operator" : tc.roles[0]);
+    EXPECT_EQ(ov->needs, tc.needs) << (tc.roles.empty() ? "operator" : Text(tc.roles[0]));
     EXPECT_EQ(ov->devices.by_status,
               (std::map<std::string, int64_t>{{"active", 2}, {"pending", 1}}));
     EXPECT_EQ(ov->devices.edge, 1);

@@ -25,7 +25,7 @@ bool gone(std::optional<OrgStatus> status) { return status && OrgClosed(*status)
 Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call) {
   namespace db = store::db;
   WatchStart out;
-  const std::string org(call.org);
+  const std::string& org = call.org.Text();
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::optional<OrgStatus> status = KORVEL_TRY(OrgLifecycle(ctx, tx));
     if (watch_detail::gone(status)) {
@@ -33,8 +33,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
       return Ok();
     }
     if (!call.tech_mint.empty()) {
-      // The store took the org, so it is of its form.
-      const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+      const OrgID& in = call.org;
       Result<db::TechMint> mint =
           LiveTechMint(c, ctx, tx, call.tech_mint, call.kid, HomeTech(c, ctx, in, call.kid),
                        TechHomeOnly(c, ctx, in), call.now());

@@ -22,7 +22,7 @@ struct Core;
 
 // The machine a watch is started for.
 struct WatchCall {
-  std::string_view org;
+  const OrgID& org;
   const KeyID& kid;            // the key that signed the watch
   std::string_view dev;        // the device watching, unless tech_mint is given
   std::string_view tech_mint;  // the tech mint watching; empty for a device

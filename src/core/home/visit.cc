@@ -180,7 +180,8 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
     KORVEL_TRY(
         syncRuleRoles(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", out.user)), f.rules));
     for (const auth::Rule& r : f.rules)
-      if (std::ranges::find(out.roles, r.role) == out.roles.end()) out.roles.push_back(r.role);
+      if (r.role && std::ranges::find(out.roles, *r.role) == out.roles.end())
+        out.roles.push_back(*r.role);
     if (!answer.Envelope.empty())
       KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
                                         {.org_id = f.org,
@@ -197,7 +198,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
                                          .not_after = answer.NotAfter,
                                          .asked_at = answer.Asked}));
     boost::json::array roles;
-    for (const std::string& r : out.roles) roles.emplace_back(r);
+    for (Role r : out.roles) roles.emplace_back(Text(r));
     boost::json::object d{
         {"home_org", f.home},
         {"home_sub", answer.Sub},
@@ -216,13 +217,8 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const std::string& p : parts) {
-    if (!s.empty()) s += ", ";
-    s += p;
-  }
-  return s;
+std::string joined(const std::vector<Role>& roles) {
+  return fmt::format("{}", fmt::join(roles, ", "));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct VisitResp {
   std::string ident;
   std::string home_org;
   std::string home_handle;
-  std::vector<std::string> roles;  // each once, in rule order; never null
+  std::vector<Role> roles;  // each once, in rule order; never null
   std::string kind;
   bool added_device = false;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_handle"};

@@ -112,7 +112,7 @@ TEST_F(VisitTest, FirstVisitThenASecondComputer) {
   EXPECT_EQ(got->ident, ident);
   EXPECT_EQ(got->home_org, home);
   EXPECT_EQ(got->home_handle, "");
-  EXPECT_EQ(got->roles, (std::vector<std::string>{"admin", "viewer"}));
+  EXPECT_EQ(got->roles, (std::vector<Role>{Role::kAdmin, Role::kViewer}));
   EXPECT_EQ(got->kind, "admin");
   EXPECT_FALSE(got->added_device);
   EXPECT_EQ(vouchers_checked, 1);
@@ -429,7 +429,7 @@ TEST_F(VisitTest, ASecondIssuerAddsAnIdentity) {
   ASSERT_TRUE(again) << Err(again);
   EXPECT_TRUE(again->added_device);
   EXPECT_EQ(again->user, first->user);
-  EXPECT_EQ(again->roles, std::vector<std::string>{"viewer"});
+  EXPECT_EQ(again->roles, std::vector<Role>{Role::kViewer});
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(issuer, ' ' ORDER BY created_at) FROM "
                               "user_identities WHERE user_id = '{}'",
                               first->user)),

@@ -65,8 +65,8 @@ Result<Proof> oidcProof(Core& c, const Context& ctx, std::string_view org, std::
     if (r.home_org.empty() || r.home_org == home) p.Rules.push_back(r);
   claims->Roles.clear();
   for (const auth::Rule& r : p.Rules)
-    if (std::ranges::find(claims->Roles, r.role) == claims->Roles.end())
-      claims->Roles.push_back(r.role);
+    if (r.role && std::ranges::find(claims->Roles, *r.role) == claims->Roles.end())
+      claims->Roles.push_back(*r.role);
   p.OIDC = std::move(*claims);
   return p;
 }

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/identity_key_state.h"
 #include "base/ids.h"
+#include "base/role.h"
 
 namespace korvel::store {
 class Tx;
@@ -38,7 +39,7 @@ Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& re
 
 // A person's checked proof of identity.
 struct Proof {
-  std::vector<std::string> Roles;  // left empty here
+  std::vector<Role> Roles;  // left empty here
   std::string UserID;
   std::vector<std::string> AMR;
   std::vector<auth::Rule> Rules;         // the token's rules for this person; none for a passkey

@@ -245,7 +245,7 @@ Result<bool> holdsAdmin(const Context& ctx, store::Tx& tx, std::string_view acto
   std::string_view user = actor.substr(5);
   auto bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, tx.OrgID));
   return std::ranges::any_of(bindings, [&](const db::RoleBinding& b) {
-    return b.user_id == user && (b.role == "admin" || b.role == "owner");
+    return b.user_id == user && Covers(b.role, Role::kAdmin);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "base/json_impl.h"
 #include "core/core.h"
 #include "core/device/device.h"
+#include "core/identity/actor_role.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/netpolicy/membership.h"
@@ -34,10 +35,6 @@ BOOST_DESCRIBE_STRUCT(auditDetail, (), (tag, before, after))
 
 bool carries(const std::vector<std::string>& tags, std::string_view tag) {
   return std::ranges::find(tags, tag) != tags.end();
-}
-
-bool fullRole(std::string_view role) {
-  return role == "owner" || role == "admin" || role == "operator";
 }
 
 // The tags with every occurrence of tag dropped and, for add, tag appended;
@@ -85,7 +82,7 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
   if (ids.size() > kGroupMembersMax)
     return Fail(Refusef("at most {} devices at a time; {} given", kGroupMembersMax, ids.size()));
   if (BuiltInGroup(tag)) return Fail(Refusef("{} is a built-in tag: it is never set by hand", tag));
-  bool tech = !group_members::fullRole(role);
+  bool tech = !CallerRoleOf(role).AdminOrAbove();
   std::string verb = add ? "group.add" : "group.remove";
   std::string name(tag);
 

@@ -283,24 +283,11 @@ Result<bool> OrgDiscoverable(Core& c, const Context& ctx, const OrgID& org) {
   return Discoverable(m, static_cast<int64_t>(orgs.size()));
 }
 
-int RoleRank(std::string_view role) {
-  static const std::map<std::string, int, std::less<>> ranks = {
-      {"viewer", 1}, {"requester", 2}, {"tech", 3}, {"admin", 4}, {"owner", 5}};
-  auto it = ranks.find(role);
-  return it == ranks.end() ? 0 : it->second;
-}
-
 int BrowserLevel(std::string_view level) {
   static const std::map<std::string, int, std::less<>> levels = {
       {"off", 0}, {"view", 1}, {"admin", 2}, {"full", 3}};
   auto it = levels.find(level);
   return it == levels.end() ? 0 : it->second;
-}
-
-bool HoldsRole(const std::vector<std::string>& roles, std::string_view role) {
-  int want = RoleRank(role);
-  return std::ranges::any_of(roles,
-                             [&](const std::string& r) { return RoleRank(r) >= want && want > 0; });
 }
 
 bool OrgSetTakes(std::string_view key) { return FindCore(key) != nullptr; }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "settings/postures.h"
 
 namespace korvel::store {
@@ -44,12 +45,8 @@ int64_t SettingInt(const SettingsMap& m, std::string_view key, int64_t fallback)
 bool Discoverable(const SettingsMap& m, int64_t orgs);
 Result<bool> OrgDiscoverable(Core& c, const Context& ctx, const OrgID& org);
 
-// viewer 1, requester 2, tech 3, admin 4, owner 5; anything else 0.
-int RoleRank(std::string_view role);
 // off 0, view 1, admin 2, full 3; anything else 0.
 int BrowserLevel(std::string_view level);
-// True when one of the roles ranks at least as high as `role`.
-bool HoldsRole(const std::vector<std::string>& roles, std::string_view role);
 
 // Whether org set takes the key, and whether only an Owner sets it.
 bool OrgSetTakes(std::string_view key);

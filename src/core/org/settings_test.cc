@@ -30,12 +30,12 @@ TEST(SettingsReaders, FallbacksAndRanks) {
   EXPECT_FALSE(Discoverable({}, 2));
   EXPECT_TRUE(Discoverable(m, 2));
   EXPECT_FALSE(Discoverable({{"discoverable", "\"yes\""}}, 2));
-  EXPECT_EQ(RoleRank("owner"), 5);
-  EXPECT_EQ(RoleRank("operator"), 0);
+  EXPECT_EQ(RoleRank(Role::kOwner), 5);
+  EXPECT_FALSE(ParseEnum<Role>("operator"));  // outside the org roles: no rank at all
   EXPECT_EQ(BrowserLevel("admin"), 2);
-  EXPECT_TRUE(HoldsRole({"viewer", "admin"}, "tech"));
-  EXPECT_FALSE(HoldsRole({"requester"}, "tech"));
-  EXPECT_FALSE(HoldsRole({"operator"}, "viewer"));
+  EXPECT_TRUE(HoldsRole({Role::kViewer, Role::kAdmin}, Role::kTech));
+  EXPECT_FALSE(HoldsRole({Role::kRequester}, Role::kTech));
+  EXPECT_FALSE(HoldsRole({}, Role::kViewer));
   EXPECT_TRUE(OwnerOnlySetting("require_sso"));
   EXPECT_FALSE(OwnerOnlySetting("reaper"));
 }

@@ -100,13 +100,13 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
   if (std::ranges::find(orgs, org.Text()) == orgs.end()) orgs.emplace_back(org.Text());
   if (actor == "user:" + user_id.Text()) return orgs;
 
-  const std::string* role = ActorRole(ctx);
-  int rank = RoleRank(role ? *role : "");
+  const CallerRole* role = ActorRole(ctx);
+  int rank = role ? role->Rank() : 0;
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
     std::vector<db::UserBindingsRow> bindings =
         KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = o, .user_id = user_id.Text()}));
     for (const db::UserBindingsRow& b : bindings) {
-      if (b.role == "owner" || RoleRank(b.role) >= rank)
+      if (b.role == Role::kOwner || RoleRank(b.role) >= rank)
         return Fail(Refusef(
             "only the person themselves, or someone above every role they hold (they are {} in "
             "{}), manages their passkeys; an Owner's are only their own (decision 206)",

@@ -434,7 +434,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     return Ok();
   }));
   bool direct_owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
-    return b.role == "owner" && b.source == "direct";
+    return b.role == Role::kOwner && b.source == "direct";
   });
   std::string reason;
   if (!direct_owner) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "core/identity/session_id.h"
 #include "core/org/settings.h"
@@ -32,8 +33,8 @@ struct Core;
 struct SessionPrincipal {
   PersonID UserID;
   std::optional<OrgID> HomeOrg;
-  KeyID Kid;                       // the session's key: the one that signed
-  std::vector<std::string> Roles;  // no repeats
+  KeyID Kid;                // the session's key: the one that signed
+  std::vector<Role> Roles;  // no repeats
   bool DeviceApproved = false;
   std::vector<std::string> AMR;
   bool SSO = false;

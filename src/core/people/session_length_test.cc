@@ -113,7 +113,7 @@ TEST_F(ResolveTest, ResolvesAndMovesLastSeen) {
   EXPECT_EQ(p->UserID.Text(), s.user);
   EXPECT_EQ(p->HomeOrg, ParsedOrg(s.org));
   EXPECT_EQ(p->Kid.Text(), s.kid);
-  EXPECT_EQ(p->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(p->Roles, std::vector<Role>{Role::kAdmin});
   EXPECT_TRUE(p->DeviceApproved);
   EXPECT_EQ(p->AMR, std::vector<std::string>{"passkey"});
   EXPECT_FALSE(p->SSO);
@@ -327,7 +327,7 @@ TEST_F(ResolveTest, RolesAndSSO) {
   Bind(ParsedOrg(s.org), ParsedPerson(s.user), "viewer", "oidc:rule1");
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(p->Roles, std::vector<Role>{Role::kAdmin});
   Sql(fmt::format("DELETE FROM role_bindings WHERE org_id = '{}' AND source = 'direct'", s.org));
   p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
@@ -338,7 +338,7 @@ TEST_F(ResolveTest, RolesAndSSO) {
   Bind(ParsedOrg(o.org), ParsedPerson(o.user), "admin", "oidc:rule2");
   p = Resolve(o);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(p->Roles, std::vector<Role>{Role::kAdmin});
   EXPECT_TRUE(p->SSO);
   EXPECT_EQ(p->SSOIssuer, "https://idp.example");
   EXPECT_EQ(p->SSOSubject, "sub-1");
@@ -355,7 +355,7 @@ TEST_F(ResolveTest, RolesAndSSO) {
   Bind(ParsedOrg(r.org), ParsedPerson(r.user), "owner");
   p = Resolve(r);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->Roles, (std::vector<std::string>{"admin", "owner"}));
+  EXPECT_EQ(p->Roles, (std::vector<Role>{Role::kAdmin, Role::kOwner}));
 }
 
 TEST_F(ResolveTest, DeviceStatus) {
@@ -401,7 +401,7 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
   Advance(1min);
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(p->Roles, std::vector<std::string>{"owner"});
+  EXPECT_EQ(p->Roles, std::vector<Role>{Role::kOwner});
   EXPECT_FALSE(p->DeviceApproved);
   EXPECT_NE(LastSeen(s), before);
   EXPECT_EQ(Text(*adminDeviceStatus(core, ctx, NamedOrg(s.org), ParsedHome(s.org), ParsedKey(s.kid),

@@ -38,7 +38,7 @@ Result<std::vector<db::UserRolesRow>> userRoles(Core& c, const Context& ctx, std
 
 bool directOwner(const std::vector<db::UserRolesRow>& bindings) {
   return std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
-    return b.role == "owner" && b.source == "direct";
+    return b.role == Role::kOwner && b.source == "direct";
   });
 }
 
@@ -67,8 +67,9 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   db::User person = KORVEL_TRY(db::GetUser(ctx, tx, user));
   const std::string home = person.home_org.value_or("");
   std::vector<const auth::Rule*> kept;
+  // A rule grants its role; an issuer named alone grants none.
   for (const auth::Rule& r : rules)
-    if (r.home_org.empty() || r.home_org == home) kept.push_back(&r);
+    if (r.role && (r.home_org.empty() || r.home_org == home)) kept.push_back(&r);
   auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = user}));
   bool gains = std::ranges::any_of(kept, [&](const auth::Rule* r) {
     return std::ranges::none_of(bindings,
@@ -82,7 +83,7 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
     KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
                                      {.org_id = tx.OrgID,
                                       .user_id = user,
-                                      .role = r->role,
+                                      .role = *r->role,
                                       .source = fmt::format("oidc-rule:{}", r->id)}));
   KORVEL_TRY(keysFollowCreators(ctx, tx, fmt::format("user:{}", user),
                                 "an SSO rule re-sync took the role"));

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -47,8 +48,8 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const std::vector<auth::Rule>& rules);
 
 struct StepUpSSO {
-  std::vector<std::string> Roles;  // each once, in binding order
-  std::vector<auth::Rule> Rules;   // this org's rules the fresh token meets
+  std::vector<Role> Roles;        // each once, in binding order
+  std::vector<auth::Rule> Rules;  // this org's rules the fresh token meets
 };
 
 // The SSO identity a session signed in with: both empty for a session

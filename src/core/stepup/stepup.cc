@@ -95,10 +95,9 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
   return t;
 }
 
-Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
-                                              const KeyID& kid, const OrgID& org,
-                                              std::string_view verb, std::string_view args_hash,
-                                              const StepUpProof* proof) {
+Result<std::vector<Role>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
+                                       const KeyID& kid, const OrgID& org, std::string_view verb,
+                                       std::string_view args_hash, const StepUpProof* proof) {
   if (proof == nullptr || proof->ticket.empty())
     return Fail(Error::Wrap(
         kErrStepUpRequired,

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "protocol/stepup.h"
@@ -102,10 +103,9 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
 // index goes to the batch path. The first presentation burns the ticket,
 // whatever follows; the "stepup" audit line and the window stamp are their
 // own transactions after it, and their failure fails the call.
-Result<std::vector<std::string>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
-                                              const KeyID& kid, const OrgID& org,
-                                              std::string_view verb, std::string_view args_hash,
-                                              const StepUpProof* proof);
+Result<std::vector<Role>> VerifyStepUp(Core& c, const Context& ctx, std::string_view token,
+                                       const KeyID& kid, const OrgID& org, std::string_view verb,
+                                       std::string_view args_hash, const StepUpProof* proof);
 
 // Inside the caller's unscoped transaction: deletes the tickets whose expiry
 // and the batch rows whose run-until lie before now.

@@ -83,10 +83,10 @@ Error voidIfTheirs(Core& c, const Context& ctx, std::string_view ticket, std::st
 
 // openBatch up to and including the burn of item 1; the batch rows are
 // voided by the caller on any failure after the ticket is burnt.
-Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::string_view token,
-                                           const KeyID& kid, const OrgID& org,
-                                           std::string_view verb, std::string_view args_hash,
-                                           const StepUpProof& proof, const db::StepupTicket& t) {
+Result<std::vector<Role>> openBurnt(Core& c, const Context& ctx, std::string_view token,
+                                    const KeyID& kid, const OrgID& org, std::string_view verb,
+                                    std::string_view args_hash, const StepUpProof& proof,
+                                    const db::StepupTicket& t) {
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   if (!c.Access.Passkeys)
@@ -131,10 +131,9 @@ Result<std::vector<std::string>> openBurnt(Core& c, const Context& ctx, std::str
 }
 
 // A later item's checks and burn; the caller voids on failure.
-Result<std::vector<std::string>> laterItem(Core& c, const Context& ctx, std::string_view token,
-                                           const KeyID& kid, const OrgID& org,
-                                           std::string_view verb, std::string_view args_hash,
-                                           const StepUpProof& proof) {
+Result<std::vector<Role>> laterItem(Core& c, const Context& ctx, std::string_view token,
+                                    const KeyID& kid, const OrgID& org, std::string_view verb,
+                                    std::string_view args_hash, const StepUpProof& proof) {
   if (!noAssertion(proof.assertion.text) || !proof.sso_token.empty())
     return Fail(Refusef("step-up: only batch item 1 carries the assertion"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
@@ -190,7 +189,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
       return Fail(Refusef("batch item {}: {} isn't a verb", i + 1, Quote(it.Verb)));
     if (!seen.insert(it.Verb + " " + it.ArgsHash).second)
       return Fail(Refusef("batch item {} repeats an earlier item", i + 1));
-    if (!HoldsRole(p.Roles, it.Role))
+    if (std::optional<Role> need = FindEnum<Role>(it.Role); !need || !HoldsRole(p.Roles, *need))
       return Fail(
           Refusef("batch item {}: {} needs the {} role in this org", i + 1, it.Verb, it.Role));
   }
@@ -239,12 +238,10 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
   return t;
 }
 
-Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
-                                                 std::string_view token, const KeyID& kid,
-                                                 const OrgID& org, std::string_view verb,
-                                                 std::string_view args_hash,
-                                                 const StepUpProof& proof) {
-  Result<std::vector<std::string>> r;
+Result<std::vector<Role>> verifyBatchItem(Core& c, const Context& ctx, std::string_view token,
+                                          const KeyID& kid, const OrgID& org, std::string_view verb,
+                                          std::string_view args_hash, const StepUpProof& proof) {
+  Result<std::vector<Role>> r;
   if (proof.idx < 1 || proof.idx > static_cast<int64_t>(kBatchMaxItems))
     r = Fail(Refusef("step-up: batch item index {} is out of range", proof.idx));
   else if (proof.idx == 1)
@@ -255,10 +252,9 @@ Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
   return r;
 }
 
-Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::string_view token,
-                                           const KeyID& kid, const OrgID& org,
-                                           std::string_view verb, std::string_view args_hash,
-                                           const StepUpProof& proof) {
+Result<std::vector<Role>> openBatch(Core& c, const Context& ctx, std::string_view token,
+                                    const KeyID& kid, const OrgID& org, std::string_view verb,
+                                    std::string_view args_hash, const StepUpProof& proof) {
   std::optional<db::StepupTicket> burnt;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     Result<db::StepupTicket> r = db::BurnBatchTicket(ctx, tx,
@@ -278,8 +274,7 @@ Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::str
         "step-up: no batch ticket of this session, device and org (unknown, used, or a single "
         "write's)"));
   // The ticket is burnt: any failure from here on ends the batch.
-  Result<std::vector<std::string>> r =
-      openBurnt(c, ctx, token, kid, org, verb, args_hash, proof, *burnt);
+  Result<std::vector<Role>> r = openBurnt(c, ctx, token, kid, org, verb, args_hash, proof, *burnt);
   if (!r) return Fail(voidAfterBurn(c, ctx, burnt->id, r.error()));
   return r;
 }

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "core/stepup/stepup.h"
@@ -59,19 +60,16 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
 // the batch (openBatch), a later item is burnt in its turn. Every refusal
 // here voids the batch when it is this session's. Answers the roles the
 // write is checked against.
-Result<std::vector<std::string>> verifyBatchItem(Core& c, const Context& ctx,
-                                                 std::string_view token, const KeyID& kid,
-                                                 const OrgID& org, std::string_view verb,
-                                                 std::string_view args_hash,
-                                                 const StepUpProof& proof);
+Result<std::vector<Role>> verifyBatchItem(Core& c, const Context& ctx, std::string_view token,
+                                          const KeyID& kid, const OrgID& org, std::string_view verb,
+                                          std::string_view args_hash, const StepUpProof& proof);
 
 // Item 1: burns the ticket (only for its own session, key and org), checks
 // the assertion over the batch challenge and the SSO re-check, stamps the
 // session, opens the batch, burns item 1 and writes "stepup.batch".
-Result<std::vector<std::string>> openBatch(Core& c, const Context& ctx, std::string_view token,
-                                           const KeyID& kid, const OrgID& org,
-                                           std::string_view verb, std::string_view args_hash,
-                                           const StepUpProof& proof);
+Result<std::vector<Role>> openBatch(Core& c, const Context& ctx, std::string_view token,
+                                    const KeyID& kid, const OrgID& org, std::string_view verb,
+                                    std::string_view args_hash, const StepUpProof& proof);
 
 // In the caller's unscoped transaction: deletes item idx while it is the
 // lowest the ticket has left; refuses when none was deleted or the deleted

@@ -44,8 +44,8 @@ class BatchTest : public testing::StepUpFixture {
     return IssueBatchStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), items);
   }
   // Item idx of t sent as its turn expects (item 1 with the assertion).
-  Result<std::vector<std::string>> Send(const Sess& s, const StepUpTicket& t, int64_t idx,
-                                        std::string_view args = "") {
+  Result<std::vector<Role>> Send(const Sess& s, const StepUpTicket& t, int64_t idx,
+                                 std::string_view args = "") {
     StepUpProof p{.ticket = t.Ticket, .idx = idx};
     if (idx == 1) p.assertion.text = stepup.Sign(s, t);
     std::string a = args.empty() ? "a" + std::to_string(idx) : std::string(args);
@@ -54,7 +54,7 @@ class BatchTest : public testing::StepUpFixture {
   }
   // Item idx sent and its write recorded done.
   void Run(const Sess& s, const StepUpTicket& t, int64_t idx) {
-    Result<std::vector<std::string>> r = Send(s, t, idx);
+    Result<std::vector<Role>> r = Send(s, t, idx);
     ASSERT_TRUE(r) << "item " << idx << ": " << stepup.Text(r);
     ASSERT_TRUE(BatchItemDone(core, ctx, t.Ticket, idx));
   }
@@ -143,9 +143,9 @@ TEST_F(BatchTest, ItemsRunInOrderAfterOneAssertion) {
   EXPECT_EQ(*BatchVerbs(core, ctx, t->Ticket),
             (std::vector<std::string>{"device revoke", "device revoke", "device revoke"}));
 
-  Result<std::vector<std::string>> first = Send(s, *t, 1);
+  Result<std::vector<Role>> first = Send(s, *t, 1);
   ASSERT_TRUE(first) << stepup.Text(first);
-  EXPECT_EQ(*first, std::vector<std::string>{"admin"});
+  EXPECT_EQ(*first, std::vector<Role>{Role::kAdmin});
   EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch", "detail::text"),
             fmt::format(R"({{"kid": "{}", "sso": false, "items": ["1. device revoke", )"
                         R"("2. device revoke", "3. device revoke"], "ticket": "{}", )"
@@ -175,7 +175,7 @@ TEST_F(BatchTest, ItemsRunInOrderAfterOneAssertion) {
 TEST_F(BatchTest, RefusedItems) {
   Sess s = stepup.Seed();
   Sess other = stepup.SessionOf(s);
-  using Step = std::function<Result<std::vector<std::string>>(const StepUpTicket&)>;
+  using Step = std::function<Result<std::vector<Role>>(const StepUpTicket&)>;
   struct Case {
     const char* name;
     Step run;
@@ -282,7 +282,7 @@ TEST_F(BatchTest, RefusedItems) {
     Time start = now;
     Result<StepUpTicket> t = Issue(s, Items(3));
     ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
-    Result<std::vector<std::string>> r = c.run(*t);
+    Result<std::vector<Role>> r = c.run(*t);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -317,10 +317,10 @@ TEST_F(BatchTest, ItemOneCarriesTheSSOToken) {
                 .assertion = {stepup.Sign(s, *t)},
                 .sso_token = sso.Token("u1"),
                 .idx = 1};
-  Result<std::vector<std::string>> r = VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid),
-                                                    ParsedOrg(s.org), "device revoke", "a1", &p);
+  Result<std::vector<Role>> r = VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
+                                             "device revoke", "a1", &p);
   ASSERT_TRUE(r) << stepup.Text(r);
-  EXPECT_EQ(*r, (std::vector<std::string>{"admin", "viewer"}));
+  EXPECT_EQ(*r, (std::vector<Role>{Role::kAdmin, Role::kViewer}));
   EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup.batch", "detail->>'sso'"), "true");
   // Item 2 rides on item 1's check: no token, no assertion.
   ASSERT_TRUE(BatchItemDone(core, ctx, t->Ticket, 1));

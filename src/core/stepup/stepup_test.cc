@@ -148,7 +148,7 @@ TEST_F(StepUpSSOTest, WithoutLinkedIdentitiesOnlyDirectRolesCount) {
   for (std::string_view token : {"", "not-a-token"}) {
     Result<StepUpSSO> r = Check(token);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Roles, std::vector<std::string>{"admin"});
+    EXPECT_EQ(r->Roles, std::vector<Role>{Role::kAdmin});
     EXPECT_TRUE(r->Rules.empty());
   }
 }
@@ -158,7 +158,7 @@ TEST_F(StepUpSSOTest, ADirectOwnerNeedsNoToken) {
   Bind(ParsedOrg(org), ParsedPerson(user), "owner");
   Result<StepUpSSO> r = Check("");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Roles, std::vector<std::string>{"owner"});
+  EXPECT_EQ(r->Roles, std::vector<Role>{Role::kOwner});
 }
 
 TEST_F(StepUpSSOTest, Refusals) {
@@ -188,7 +188,7 @@ TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
   Bind(ParsedOrg(org), ParsedPerson(user), "admin");
   Result<StepUpSSO> r = Check(sso.Token("u1"), "u1");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Roles, (std::vector<std::string>{"admin", "viewer"}));
+  EXPECT_EQ(r->Roles, (std::vector<Role>{Role::kAdmin, Role::kViewer}));
   ASSERT_EQ(r->Rules.size(), 1u);
   EXPECT_EQ(r->Rules[0].id, "r1");
   EXPECT_EQ(RuleBindings(), std::vector<std::string>{"viewer/oidc-rule:r1"});
@@ -197,7 +197,7 @@ TEST_F(StepUpSSOTest, AFreshTokenResyncsTheRuleRoles) {
   // the rule's role is gone.
   Result<StepUpSSO> dropped = Check(sso.Token("u1", R"(["elsewhere"])"), "u1");
   ASSERT_TRUE(dropped) << dropped.error().text();
-  EXPECT_EQ(dropped->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(dropped->Roles, std::vector<Role>{Role::kAdmin});
   EXPECT_TRUE(dropped->Rules.empty());
   EXPECT_TRUE(RuleBindings().empty());
 }
@@ -244,9 +244,9 @@ class StepUpTicketTest : public StepUpFixture {
     return IssueStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org),
                        {.verb = verb, .args_hash = args}, "revoke the laptop");
   }
-  Result<std::vector<std::string>> Verify(const Sess& s, const StepUpProof* p,
-                                          std::string_view verb = "device revoke",
-                                          std::string_view args = "h1") {
+  Result<std::vector<Role>> Verify(const Sess& s, const StepUpProof* p,
+                                   std::string_view verb = "device revoke",
+                                   std::string_view args = "h1") {
     return VerifyStepUp(core, ctx, s.token, ParsedKey(s.kid), ParsedOrg(s.org), verb, args, p);
   }
   StepUpProof Proof(const Sess& s, const StepUpTicket& t, std::string sso = "") {
@@ -336,9 +336,9 @@ TEST_F(StepUpTicketTest, AVerifiedTicketAuditsStampsAndIsGone) {
   ASSERT_TRUE(t) << stepup.Text(t);
   StepUpProof p = Proof(s, *t);
   now += 119s;
-  Result<std::vector<std::string>> roles = Verify(s, &p);
+  Result<std::vector<Role>> roles = Verify(s, &p);
   ASSERT_TRUE(roles) << stepup.Text(roles);
-  EXPECT_EQ(*roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(*roles, std::vector<Role>{Role::kAdmin});
   EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "subject"), "device revoke");
   EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "actor"), "user:" + s.user);
   EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "detail::text"),
@@ -362,7 +362,7 @@ TEST_F(StepUpTicketTest, MissingProof) {
   StepUpProof empty{.idx = 2};  // an index without a ticket is no proof either
   const StepUpProof* proofs[] = {nullptr, &empty};
   for (const StepUpProof* p : proofs) {
-    Result<std::vector<std::string>> r = Verify(s, p);
+    Result<std::vector<Role>> r = Verify(s, p);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kErrStepUpRequired));
     EXPECT_FALSE(Is(r.error(), kErrRefused));
@@ -379,7 +379,7 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   Bind(other_org, ParsedPerson(s.user), "admin");
   struct Case {
     const char* name;
-    std::function<Result<std::vector<std::string>>(const StepUpTicket&, StepUpProof&)> run;
+    std::function<Result<std::vector<Role>>(const StepUpTicket&, StepUpProof&)> run;
     std::string want;
   } cases[] = {
       {"at the expiry",
@@ -415,7 +415,7 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
     Result<StepUpTicket> t = Issue(s);
     ASSERT_TRUE(t) << c.name << ": " << stepup.Text(t);
     StepUpProof p = Proof(s, *t);
-    Result<std::vector<std::string>> r = c.run(*t, p);
+    Result<std::vector<Role>> r = c.run(*t, p);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), kErrRefused)) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -437,7 +437,7 @@ TEST_F(StepUpTicketTest, RefusalsInOrderBurnTheTicket) {
   Result<StepUpTicket> a = Issue(s), b = Issue(s);
   ASSERT_TRUE(a && b);
   StepUpProof crossed{.ticket = a->Ticket, .assertion = {stepup.Sign(s, *b)}};
-  Result<std::vector<std::string>> r = Verify(s, &crossed);
+  Result<std::vector<Role>> r = Verify(s, &crossed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrRefused));
   EXPECT_TRUE(r.error().text().starts_with("refused by policy: step-up: ")) << stepup.Text(r);
@@ -476,7 +476,7 @@ TEST_F(StepUpTicketTest, ConcurrentPresentationsOneGetsTheTicket) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
-      Result<std::vector<std::string>> r = Verify(s, &p);
+      Result<std::vector<Role>> r = Verify(s, &p);
       if (r) ++passed;
       if (!r && r.error().text() == "refused by policy: step-up: unknown or already used ticket")
         ++unknown;
@@ -500,9 +500,9 @@ TEST_F(StepUpTicketTest, AnSSOPersonAddsAFreshTokenOfTheirSession) {
   t = Issue(s);
   ASSERT_TRUE(t);
   StepUpProof with = Proof(s, *t, sso.Token("u1"));
-  Result<std::vector<std::string>> roles = Verify(s, &with);
+  Result<std::vector<Role>> roles = Verify(s, &with);
   ASSERT_TRUE(roles) << stepup.Text(roles);
-  EXPECT_EQ(*roles, (std::vector<std::string>{"admin", "tech"}));
+  EXPECT_EQ(*roles, (std::vector<Role>{Role::kAdmin, Role::kTech}));
   EXPECT_EQ(stepup.AuditField(ParsedOrg(s.org), "stepup", "detail->>'sso'"), "true");
 }
 

@@ -64,7 +64,7 @@ TEST_F(TechProofTest, OnlyAPasskeyProof) {
   Result<Proof> p = Prove(s);
   ASSERT_TRUE(p) << stepup.Text(p);
   EXPECT_EQ(p->UserID, s.user);
-  EXPECT_EQ(p->Roles, std::vector<std::string>{"tech"});
+  EXPECT_EQ(p->Roles, std::vector<Role>{Role::kTech});
   EXPECT_TRUE(p->Rules.empty());
   EXPECT_FALSE(p->OIDC);
 }
@@ -89,7 +89,7 @@ TEST_F(TechProofTest, ATokenGivesTheRulesAndOnlyThem) {
   RuleOf(s.org, "r1", "c1");
   Result<Proof> p = Prove(s, "passkey", sso.Token("u1"));
   ASSERT_TRUE(p) << stepup.Text(p);
-  EXPECT_EQ(p->Roles, (std::vector<std::string>{"tech", "viewer"}));
+  EXPECT_EQ(p->Roles, (std::vector<Role>{Role::kTech, Role::kViewer}));
   ASSERT_EQ(p->Rules.size(), 1u);
   EXPECT_EQ(p->Rules[0].id, "r1");
   ASSERT_TRUE(p->OIDC);

@@ -192,7 +192,7 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
     resetWindow(c, ctx, token);
     return Fail(sso.error());
   }
-  for (const std::string& role : sso->Roles) {
+  for (Role role : sso->Roles) {
     if (std::ranges::find(p.Roles, role) != p.Roles.end()) continue;
     resetWindow(c, ctx, token);
     return Fail(windowNeeded(fmt::format("you hold {} here since your last passkey", role)));

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "core/identity/write_window.h"
 #include "core/org/settings.h"
@@ -73,8 +74,8 @@ bool passkeyIsTheirs(Core& c, const Context& ctx, std::span<const uint8_t> cred,
 void resetWindow(Core& c, const Context& ctx, std::string_view token);
 
 struct WindowPass {
-  std::vector<std::string> Roles;  // the person's roles in org after the SSO re-check
-  Window Win;                      // for WithWindow
+  std::vector<Role> Roles;  // the person's roles in org after the SSO re-check
+  Window Win;               // for WithWindow
 };
 
 // Checks a write of verb in org against the session's window, in place of

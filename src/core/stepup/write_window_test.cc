@@ -291,7 +291,7 @@ TEST_F(VerifyWindowTest, ALiveWindowCarriesItsFacts) {
   std::string token = Open();
   Result<WindowPass> r = Check(token);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(r->Roles, std::vector<Role>{Role::kAdmin});
   EXPECT_EQ(r->Win.Age, 5min);
   EXPECT_EQ(r->Win.Length, 3h);
   EXPECT_EQ(r->Win.Cred, authn.credential_id());
@@ -379,7 +379,7 @@ TEST_F(VerifyWindowTest, AWindowClassThatAsks) {
     Result<WindowPass> r = Check(token, c.verb, "", in);
     EXPECT_EQ(Text(r), c.want) << c.name;
     if (r) {
-      EXPECT_EQ(r->Roles, std::vector<std::string>{"owner"}) << c.name;
+      EXPECT_EQ(r->Roles, std::vector<Role>{Role::kOwner}) << c.name;
     }
   }
 }
@@ -427,7 +427,7 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
   token = Open({.sso_sub = "u1"});
   Result<WindowPass> ok = Check(token, "device revoke", sso.Token("u1", R"(["none"])"));
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->Roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(ok->Roles, std::vector<Role>{Role::kAdmin});
 
   // One whose group now meets the org's rule grants viewer: a role gained
   // since the last passkey asks for a new one.
@@ -439,7 +439,7 @@ TEST_F(VerifyWindowTest, SSOPeopleSendAFreshToken) {
   Bind(ParsedOrg(org), ParsedPerson(user), "owner");
   Result<WindowPass> owner = Check(Open({.sso_sub = "u1"}));
   ASSERT_TRUE(owner) << owner.error().text();
-  EXPECT_EQ(owner->Roles, (std::vector<std::string>{"admin", "owner"}));
+  EXPECT_EQ(owner->Roles, (std::vector<Role>{Role::kAdmin, Role::kOwner}));
 }
 
 TEST_F(VerifyWindowTest, LockSessionEndsTheWindowInEachOrg) {

@@ -16,13 +16,13 @@ namespace {
 // record and no other; a kind of no document, or a tech certificate, sets
 // nothing.
 TEST(SetHave, EachKindSetsItsOwnField) {
-  for (const std::string_view text : EnumTexts<DocKind>::kTexts) {
+  for (const std::string_view text : StoredTexts<DocKind>()) {
     SCOPED_TRACE(text);
     protocol::Have h;
     SetHave(h, std::string(text), "fp1");
     const DocKind kind = *ParseEnum<DocKind>(text);
     EXPECT_EQ(h.FP(kind), kind == DocKind::kTech ? "" : "fp1");
-    for (const std::string_view other : EnumTexts<DocKind>::kTexts)
+    for (const std::string_view other : StoredTexts<DocKind>())
       if (other != text) EXPECT_EQ(h.FP(*ParseEnum<DocKind>(other)), "") << other;
   }
   for (const std::string other : {"", "Cert", "splash_tls", "trust", "cert "}) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/org_status.h"
+#include "base/role.h"
 #include "dadaze/cert/cert.h"
 #include "net/server.h"
 #include "policy/issuance/decide.h"
@@ -135,8 +136,7 @@ Result<bool> creatorIsTech(const Context& ctx, store::Tx& tx, const std::string&
   auto roles = KORVEL_TRY(db::SignerUserRoles(
       ctx, tx, {.org_id = org, .user_id = code.created_by.substr(kUser.size())}));
   if (roles.empty()) return false;
-  return std::none_of(roles.begin(), roles.end(),
-                      [](const std::string& r) { return r == "owner" || r == "admin"; });
+  return !HoldsRole(roles, Role::kAdmin);
 }
 
 issuance::Duration dormancy(const store::Interval& iv) {

@@ -12,6 +12,7 @@
 #include "base/identity_key_state.h"
 #include "base/json.h"
 #include "base/json_impl.h"
+#include "base/role.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 #include "signer/home/home_helpers.h"
@@ -53,11 +54,10 @@ enum class Mark { kNone, kApprovedHere, kNeedsHome };
 // The decider must be an Admin or Owner here, and not the tech.
 Status deciderCheck(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view user,
                     std::string_view tech) {
-  std::vector<std::string> roles = KORVEL_TRY(
+  std::vector<Role> roles = KORVEL_TRY(
       db::SignerUserRoles(ctx, tx, {.org_id = std::string(org), .user_id = std::string(user)}));
-  bool admin = false;
-  for (const std::string& r : roles) admin = admin || r == "admin" || r == "owner";
-  if (!admin) return Fail(techRefuse("the decider isn't an Admin or Owner"));
+  if (!HoldsRole(roles, Role::kAdmin))
+    return Fail(techRefuse("the decider isn't an Admin or Owner"));
   if (user == tech) return Fail(techRefuse("a tech can't approve their own over-limit mint"));
   return Ok();
 }

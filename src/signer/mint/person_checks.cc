@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/oidc.h"
+#include "base/role.h"
 #include "base/tech_device_state.h"
 #include "signer/custody/errors.h"
 #include "signer/mint/refuse.h"
@@ -23,7 +24,7 @@ namespace db = store::db;
 
 namespace {
 
-void addRole(std::vector<std::string>& roles, const std::string& role) {
+void addRole(std::vector<Role>& roles, Role role) {
   if (std::find(roles.begin(), roles.end(), role) == roles.end()) roles.push_back(role);
 }
 
@@ -80,7 +81,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   });
   if (!who && removed) return Fail(refused(who.error()));
   if (!who) return Fail(who.error());
-  std::vector<std::string> roles;
+  std::vector<Role> roles;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     roles = KORVEL_TRY(db::SignerUserDirectRoles(ctx, tx, {.org_id = org, .user_id = person}));
     return Ok();
@@ -140,7 +141,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
     Result<auth::OIDCClaims> here = s.OIDC->Verify(ctx, org, token, {.AccessToken = true});
     if (here && here->Issuer == claims->Issuer && here->Subject == claims->Subject)
       for (const auth::Rule& r : here->Rules)
-        if (r.home_org.empty() || r.home_org == *home) addRole(roles, r.role);
+        if (r.role && (r.home_org.empty() || r.home_org == *home)) addRole(roles, *r.role);
   }
 
   std::optional<TechDeviceStatus> status;
@@ -178,9 +179,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   if (!decided && Is(decided.error(), kErrTechMintRefused)) return Fail(refused(decided.error()));
   out.home_org = KORVEL_TRY(std::move(decided));
 
-  bool may = std::any_of(roles.begin(), roles.end(), [](const std::string& r) {
-    return r == "tech" || r == "admin" || r == "owner";
-  });
+  bool may = HoldsRole(roles, Role::kTech);
   if (!may) return Fail(refused(techRefuse("the user has no tech role in this org")));
 
   if (expected)

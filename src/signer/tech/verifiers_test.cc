@@ -73,7 +73,7 @@ TEST_F(VerifiersTest, RuleSourceReadsRulesAndMaxAuthAge) {
   EXPECT_EQ(p->Rules[1].home_org, other);
   EXPECT_EQ(p->Rules[1].mfa_claim, (auth::MfaClaims{{"amr", {"hwk", "mfa"}}}));
   EXPECT_EQ(p->Rules[1].issuer, "https://idp.b");
-  EXPECT_EQ(p->Rules[1].role, "tech");
+  EXPECT_EQ(p->Rules[1].role, Role::kTech);
   EXPECT_EQ(p->Rules[2].id, "r3");  // an odd MFA value is not refused
   EXPECT_EQ(p->MaxAuthAge, Duration{0});
 

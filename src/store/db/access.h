@@ -22,6 +22,7 @@
 #include "store/db/admin_device_state_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
+#include "store/db/role_codec.h"
 
 namespace korvel::store::db {
 
@@ -30,7 +31,7 @@ namespace korvel::store::db {
 struct InsertRoleBindingParams {
   std::string org_id;
   std::string user_id;
-  std::string role;
+  Role role{};
   std::string source;
 };
 BOOST_DESCRIBE_STRUCT(InsertRoleBindingParams, (), (org_id, user_id, role, source))
@@ -38,7 +39,7 @@ BOOST_DESCRIBE_STRUCT(InsertRoleBindingParams, (), (org_id, user_id, role, sourc
 struct DeleteRoleBindingParams {
   std::string org_id;
   std::string user_id;
-  std::string role;
+  Role role{};
   std::string source;
 };
 BOOST_DESCRIBE_STRUCT(DeleteRoleBindingParams, (), (org_id, user_id, role, source))
@@ -50,14 +51,14 @@ struct DeleteRuleBindingsParams {
 BOOST_DESCRIBE_STRUCT(DeleteRuleBindingsParams, (), (org_id, source))
 
 struct UserRolesRow {
-  std::string role;
+  Role role{};
   std::string source;
   bool operator==(const UserRolesRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(UserRolesRow, (), (role, source))
 
 struct UserBindingsRow {
-  std::string role;
+  Role role{};
   std::string source;
   bool operator==(const UserBindingsRow&) const = default;
 };
@@ -70,7 +71,7 @@ struct InsertOIDCRuleParams {
   std::string client_id;
   std::string claim;
   std::string value;
-  std::string role;
+  Role role{};
   json::RawJson mfa_claim;
   bool auto_approve_devices = false;
   std::optional<std::string> home_org;
@@ -84,7 +85,7 @@ BOOST_DESCRIBE_STRUCT(InsertOIDCRuleParams, (),
 struct InsertInviteParams {
   std::string org_id;
   Bytes hash;
-  std::optional<std::string> role;
+  std::optional<Role> role;
   std::string created_by;
   Time expires_at{};
   std::optional<std::string> display_name;
@@ -114,7 +115,7 @@ BOOST_DESCRIBE_STRUCT(InviteHandlePendingParams, (), (org_id, lower))
 
 struct ListInvitesRow {
   Bytes hash;
-  std::optional<std::string> role;
+  std::optional<Role> role;
   std::optional<std::string> user_id;
   std::optional<std::string> display_name;
   std::optional<std::string> handle;
@@ -143,7 +144,7 @@ struct RedeemInviteParams {
 BOOST_DESCRIBE_STRUCT(RedeemInviteParams, (), (org_id, hash, used_by, expires_at))
 
 struct RedeemInviteRow {
-  std::optional<std::string> role;
+  std::optional<Role> role;
   std::string created_by;
   std::optional<std::string> display_name;
   std::optional<std::string> handle;

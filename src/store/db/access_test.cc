@@ -30,9 +30,10 @@ Bytes Hash(uint8_t b, size_t n = 32) { return Bytes(n, b); }
 
 TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   std::string org = NewOrg(), other = NewOrg(), ann = NewUser(), bob = NewUser();
-  std::vector<std::tuple<std::string, std::string, std::string>> binds = {
-      {bob, "viewer", "direct"},      {ann, "admin", "direct"}, {ann, "admin", "direct"},
-      {ann, "admin", "oidc-rule:r1"}, {ann, "tech", "direct"},
+  std::vector<std::tuple<std::string, Role, std::string>> binds = {
+      {bob, Role::kViewer, "direct"}, {ann, Role::kAdmin, "direct"},
+      {ann, Role::kAdmin, "direct"},  {ann, Role::kAdmin, "oidc-rule:r1"},
+      {ann, Role::kTech, "direct"},
   };
   std::vector<RoleBinding> all;
   std::vector<UserRolesRow> roles, after;
@@ -47,7 +48,7 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
     bindings = KORVEL_TRY(UserBindings(ctx, tx, {org, ann}));
     // Another org's id inside this org's scope: row security shows nothing.
     other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
-    direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {org, ann, "admin", "direct"}));
+    direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {org, ann, Role::kAdmin, "direct"}));
     after = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
     nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r9"}));
     rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r1"}));
@@ -57,11 +58,11 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   // The duplicate direct binding left one row; two sources make two rows.
   ASSERT_EQ(all.size(), 4u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.user_id, a.role) < std::tie(b.user_id, b.role);
+    return std::tie(a.user_id, Text(a.role)) < std::tie(b.user_id, Text(b.role));
   }));
   auto pairs = [](const auto& rows) {
     std::multiset<std::string> out;
-    for (const auto& r : rows) out.insert(r.role + "/" + r.source);
+    for (const auto& r : rows) out.insert(Text(r.role) + "/" + r.source);
     return out;
   };
   std::multiset<std::string> want = {"admin/direct", "admin/oidc-rule:r1", "tech/direct"};
@@ -89,7 +90,7 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
 
 TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
   std::string org = NewOrg(), home = NewOrg();
-  auto rule = [&](std::string id, std::string role, std::optional<std::string> home_org) {
+  auto rule = [&](std::string id, Role role, std::optional<std::string> home_org) {
     return InsertOIDCRuleParams{org,   id,   "https://idp.example",  "client", "groups",
                                 "ops", role, {R"({"amr":["hwk"]})"}, true,     home_org};
   };
@@ -98,11 +99,11 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
     InsertOIDCRuleParams p;
     const char* sqlstate;
   } cases[] = {
-      {"rule for any person", rule("r2", "admin", std::nullopt), ""},
-      {"rule for another home org", rule("r1", "viewer", home), ""},
-      {"rule id used again", rule("r1", "tech", std::nullopt), "23505"},
-      {"owner is never granted by a rule", rule("r3", "owner", std::nullopt), "23514"},
-      {"home org is the org itself", rule("r4", "admin", org), "23514"},
+      {"rule for any person", rule("r2", Role::kAdmin, std::nullopt), ""},
+      {"rule for another home org", rule("r1", Role::kViewer, home), ""},
+      {"rule id used again", rule("r1", Role::kTech, std::nullopt), "23505"},
+      {"owner is never granted by a rule", rule("r3", Role::kOwner, std::nullopt), "23514"},
+      {"home org is the org itself", rule("r4", Role::kAdmin, org), "23514"},
   };
   for (const Case& c : cases) {
     Status st = InOrg(org, [&](DBTX& tx) { return InsertOIDCRule(ctx, tx, c.p); });
@@ -184,7 +185,8 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
     bool revoked = false;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       KORVEL_TRY(InsertInvite(
-          ctx, tx, {org, h, "admin", "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
+          ctx, tx,
+          {org, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
       if (c.prepare) KORVEL_TRY(c.prepare(tx, h));
       row = RedeemInvite(ctx, tx, {org, h, "user:new", c.redeem_at});
       revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {org, h}));
@@ -193,8 +195,8 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
     ASSERT_TRUE(st) << c.name << ": " << ErrText(st);
     if (c.redeemed) {
       ASSERT_TRUE(row) << c.name << ": " << ErrText(row);
-      EXPECT_EQ(*row, (RedeemInviteRow{"admin", "user:inviter", "Ann", "ann", std::nullopt, true,
-                                       "ann@example.com"}))
+      EXPECT_EQ(*row, (RedeemInviteRow{Role::kAdmin, "user:inviter", "Ann", "ann", std::nullopt,
+                                       true, "ann@example.com"}))
           << c.name;
     } else {
       ASSERT_FALSE(row) << c.name;
@@ -208,7 +210,7 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   Bytes h = Hash(0xee);
   int64_t at_expiry = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(InsertInvite(ctx, tx, {org, h, "viewer", "user:i", t0, {}, {}, false, {}}));
+    KORVEL_TRY(InsertInvite(ctx, tx, {org, h, Role::kViewer, "user:i", t0, {}, {}, false, {}}));
     at_expiry = KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", t0}));
     return Ok();
   }));
@@ -230,12 +232,13 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
   } cases[] = {
       {"role invite",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx, {org, Hash(1), "tech", "user:i", exp, {}, {}, true, {}});
+         return InsertInvite(ctx, tx, {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, true, {}});
        },
        ""},
       {"hash already present",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx, {org, Hash(1), "tech", "user:i", exp, {}, {}, false, {}});
+         return InsertInvite(ctx, tx,
+                             {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, false, {}});
        },
        "23505"},
       {"role absent",
@@ -245,19 +248,21 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
        "23514"},
       {"owner invite approving the device",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx, {org, Hash(3), "owner", "user:i", exp, {}, {}, true, {}});
+         return InsertInvite(ctx, tx,
+                             {org, Hash(3), Role::kOwner, "user:i", exp, {}, {}, true, {}});
        },
        "23514"},
       {"work sign-in name not in lower case",
        [&](DBTX& tx) {
          return InsertInvite(
-             ctx, tx, {org, Hash(4), "admin", "user:i", exp, {}, {}, false, "Ann@Example.com"});
+             ctx, tx,
+             {org, Hash(4), Role::kAdmin, "user:i", exp, {}, {}, false, "Ann@Example.com"});
        },
        "23514"},
       {"hash of 31 bytes",
        [&](DBTX& tx) {
          return InsertInvite(ctx, tx,
-                             {org, Hash(5, 31), "admin", "user:i", exp, {}, {}, false, {}});
+                             {org, Hash(5, 31), Role::kAdmin, "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"add-device invite",
@@ -289,19 +294,20 @@ TEST_F(AccessTest, InviteListsAndHandles) {
   std::vector<ListInvitesRow> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(
-        InsertInvite(ctx, tx, {org, Hash(9), "admin", "user:i", soon, {}, "old", false, {}}));
+        InsertInvite(ctx, tx, {org, Hash(9), Role::kAdmin, "user:i", soon, {}, "old", false, {}}));
     return Ok();
   }));
   Sql(fmt::format("UPDATE user_invites SET created_at = '2020-01-01' WHERE org_id = '{}'", org));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Three made at one instant, in an order other than their hashes'.
+    KORVEL_TRY(InsertInvite(ctx, tx,
+                            {org, Hash(3), Role::kAdmin, "user:i", soon, {}, "Ann.B", false, {}}));
+    KORVEL_TRY(InsertInvite(ctx, tx,
+                            {org, Hash(1), Role::kAdmin, "user:i", soon, {}, "ann.b", false, {}}));
+    KORVEL_TRY(InsertInvite(ctx, tx,
+                            {org, Hash(2), Role::kAdmin, "user:i", past, {}, "ANN.B", false, {}}));
     KORVEL_TRY(
-        InsertInvite(ctx, tx, {org, Hash(3), "admin", "user:i", soon, {}, "Ann.B", false, {}}));
-    KORVEL_TRY(
-        InsertInvite(ctx, tx, {org, Hash(1), "admin", "user:i", soon, {}, "ann.b", false, {}}));
-    KORVEL_TRY(
-        InsertInvite(ctx, tx, {org, Hash(2), "admin", "user:i", past, {}, "ANN.B", false, {}}));
-    KORVEL_TRY(InsertInvite(ctx, tx, {org, Hash(4), "admin", "user:i", soon, {}, {}, false, {}}));
+        InsertInvite(ctx, tx, {org, Hash(4), Role::kAdmin, "user:i", soon, {}, {}, false, {}}));
     KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(5), ann, "user:i", soon}));
     KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(6), ann, "user:i", soon}));
     KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(7), ann, "user:i", past}));

@@ -2,7 +2,8 @@
 // queries read them: one field per column in the table's column
 // order, named after the column, nullable columns as std::optional (an admin
 // device's status is the enum of base/admin_device_state.h and a tech
-// device's that of base/tech_device_state.h, read and written as their
+// device's that of base/tech_device_state.h, a role that of base/role.h, read
+// and written as their
 // stored texts). Plain values; safe to share read-only between threads.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "base/timefmt.h"
 #include "store/db/admin_device_state_codec.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/role_codec.h"
 #include "store/db/tech_device_state_codec.h"
 #include "store/value.h"
 
@@ -29,7 +31,7 @@ namespace korvel::store::db {
 struct RoleBinding {
   std::string org_id;
   std::string user_id;
-  std::string role;
+  Role role{};
   std::string source;
   Time created_at{};
   Time updated_at{};
@@ -45,7 +47,7 @@ struct OidcTrustRule {
   std::string client_id;
   std::string claim;
   std::string value;
-  std::string role;
+  Role role{};
   json::RawJson mfa_claim;
   bool auto_approve_devices = false;
   Time created_at{};

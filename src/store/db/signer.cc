@@ -139,13 +139,12 @@ Status SignerInsertAudit(const Context& ctx, DBTX& db, const SignerInsertAuditPa
   return Do(ctx, db, sql::SignerInsertAudit, args);
 }
 
-Result<std::vector<std::string>> SignerUserRoles(const Context& ctx, DBTX& db,
-                                                 const OrgAndUser& args) {
+Result<std::vector<Role>> SignerUserRoles(const Context& ctx, DBTX& db, const OrgAndUser& args) {
   return Do(ctx, db, sql::SignerUserRoles, args);
 }
 
-Result<std::vector<std::string>> SignerUserDirectRoles(const Context& ctx, DBTX& db,
-                                                       const OrgAndUser& args) {
+Result<std::vector<Role>> SignerUserDirectRoles(const Context& ctx, DBTX& db,
+                                                const OrgAndUser& args) {
   return Do(ctx, db, sql::SignerUserDirectRoles, args);
 }
 

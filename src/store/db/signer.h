@@ -28,6 +28,7 @@
 #include "store/db/models_orgs.h"
 #include "store/db/models_pki.h"
 #include "store/db/params.h"
+#include "store/db/role_codec.h"
 
 namespace korvel::store::db {
 
@@ -281,10 +282,9 @@ Result<int64_t> SignerResealKey(const Context& ctx, DBTX& db, const SignerReseal
 // Audit and roles.
 Status SignerInsertAudit(const Context& ctx, DBTX& db, const SignerInsertAuditParams& args);
 
-Result<std::vector<std::string>> SignerUserRoles(const Context& ctx, DBTX& db,
-                                                 const OrgAndUser& args);
+Result<std::vector<Role>> SignerUserRoles(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
-Result<std::vector<std::string>> SignerUserDirectRoles(const Context& ctx, DBTX& db,
-                                                       const OrgAndUser& args);
+Result<std::vector<Role>> SignerUserDirectRoles(const Context& ctx, DBTX& db,
+                                                const OrgAndUser& args);
 
 }  // namespace korvel::store::db

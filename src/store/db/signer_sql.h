@@ -231,13 +231,13 @@ INSERT INTO signer_audit (org_id, op, key_ref, purpose, subject, request_id, det
 VALUES ($1, $2, $3, $4, $5, $6, $7)
 )sql"};
 
-inline constexpr Many<std::string, OrgAndUser> SignerUserRoles{R"sql(-- name: SignerUserRoles :many
+inline constexpr Many<Role, OrgAndUser> SignerUserRoles{R"sql(-- name: SignerUserRoles :many
 SELECT role
 FROM role_bindings
 WHERE org_id = $1 AND user_id = $2
 )sql"};
 
-inline constexpr Many<std::string, OrgAndUser> SignerUserDirectRoles{
+inline constexpr Many<Role, OrgAndUser> SignerUserDirectRoles{
     R"sql(-- name: SignerUserDirectRoles :many
 SELECT role
 FROM role_bindings

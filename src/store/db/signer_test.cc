@@ -278,12 +278,12 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
               (std::vector<IPPrefix>{Prefix("2001:db8:1::/64"), Prefix("2001:db8:2::/64")}));
     EXPECT_EQ(SignerListSiteRelayAddrs(ctx, tx, org).value_or(std::vector<std::string>{}),
               std::vector<std::string>{"198.51.100.1:4242"});
-    Result<std::vector<std::string>> roles = SignerUserRoles(ctx, tx, {org, "usr_1"});
+    Result<std::vector<Role>> roles = SignerUserRoles(ctx, tx, {org, "usr_1"});
     ASSERT_TRUE(roles) << Text(roles);
-    EXPECT_EQ(std::multiset<std::string>(roles->begin(), roles->end()),
-              (std::multiset<std::string>{"admin", "admin", "tech"}));
-    EXPECT_EQ(SignerUserDirectRoles(ctx, tx, {org, "usr_1"}).value_or(std::vector<std::string>{}),
-              std::vector<std::string>{"admin"});
+    EXPECT_EQ(std::multiset<Role>(roles->begin(), roles->end()),
+              (std::multiset<Role>{Role::kAdmin, Role::kAdmin, Role::kTech}));
+    EXPECT_EQ(SignerUserDirectRoles(ctx, tx, {org, "usr_1"}).value_or(std::vector<Role>{}),
+              std::vector<Role>{Role::kAdmin});
   });
 }
 

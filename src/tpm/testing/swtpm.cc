@@ -188,6 +188,18 @@ Status SwTPM::SetDictionaryAttack(uint32_t max_tries, uint32_t recovery,
   return Ok();
 }
 
+Status SwTPM::AdvanceClock(uint32_t seconds) const {
+  TPMChannel ch = KORVEL_TRY(TPMChannel::Open(tcti_));
+  TPMS_TIME_INFO* now = nullptr;
+  TSS2_RC rc = Esys_ReadClock(ch.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &now);
+  if (rc != TSS2_RC_SUCCESS) return Fail(fmt::format("ReadClock: {}", Tss2_RC_Decode(rc)));
+  const UINT64 to = now->clockInfo.clock + uint64_t{seconds} * 1000;
+  Esys_Free(now);
+  rc = Esys_ClockSet(ch.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, to);
+  if (rc != TSS2_RC_SUCCESS) return Fail(fmt::format("ClockSet: {}", Tss2_RC_Decode(rc)));
+  return Ok();
+}
+
 void SwTPM::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

@@ -50,6 +50,9 @@ class SwTPM {
   // hierarchy's own wait. Clears the failure count first.
   Status SetDictionaryAttack(uint32_t max_tries, uint32_t recovery,
                              uint32_t lockout_recovery) const;
+  // Moves the TPM's Clock forward by seconds (TPM2_ClockSet through the
+  // owner hierarchy, empty authorisation), as if that time had passed.
+  Status AdvanceClock(uint32_t seconds) const;
   // Stops swtpm: every later command to it fails, as from a TPM that stopped
   // answering. The state directory stays until the value ends.
   void Stop();
