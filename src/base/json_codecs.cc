@@ -3,6 +3,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/json_impl.h"
+#include "base/role.h"
 
 template korvel::Status korvel::json::Unmarshal(
     std::string_view, std::map<std::string, korvel::json::RawJson, std::less<void>>*);
@@ -35,3 +36,5 @@ template std::string korvel::json::Marshal(
     std::map<std::string, std::vector<korvel::IPAddr>> const&);
 template std::string korvel::json::Marshal(std::optional<int> const&);
 template std::string korvel::json::Marshal(std::vector<int> const&);
+
+template std::string korvel::json::Marshal(std::vector<korvel::Role> const&);

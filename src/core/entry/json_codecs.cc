@@ -10,3 +10,5 @@ template std::string korvel::json::Marshal(korvel::core::Invite const&);
 template std::string korvel::json::Marshal(korvel::core::Me const&);
 template std::string korvel::json::Marshal(korvel::core::SignInReq const&);
 template std::string korvel::json::Marshal(std::vector<korvel::core::MyAdminDevice> const&);
+
+template std::string korvel::json::Marshal(korvel::core::SignInResp const&);
