@@ -414,14 +414,14 @@ Principal Requester(const Env& e) {
   return Principal{.Device = KeyID::Parse("kbreqaaaaaaaaaaaaaaaaaaaaaa"),
                    .Org = OrgID::Parse(e.requests),
                    .User = PersonID::Parse(kRequester),
-                   .Roles = {"requester"},
+                   .Roles = {Role::kRequester},
                    .DeviceApproved = true};
 }
 Principal Approver(const Env& e) {
   return Principal{.Device = KeyID::Parse("kbadmaaaaaaaaaaaaaaaaaaaaaa"),
                    .Org = OrgID::Parse(e.requests),
                    .User = PersonID::Parse("usr_BADM0000000000000000000000"),
-                   .Roles = {"admin"},
+                   .Roles = {Role::kAdmin},
                    .DeviceApproved = true};
 }
 

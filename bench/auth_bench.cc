@@ -23,10 +23,12 @@ struct Setup {
   std::shared_ptr<JWKSCache> cache = std::make_shared<JWKSCache>();
   OIDC oidc{
       {.Rules = [iss = idp.base()](const Context&, std::string_view) -> Result<OrgOIDCPolicy> {
-         return OrgOIDCPolicy{
-             {Rule{
-                 .id = "r1", .issuer = iss, .client_id = "c1", .value = "staff", .role = "admin"}},
-             {}};
+         return OrgOIDCPolicy{{Rule{.id = "r1",
+                                    .issuer = iss,
+                                    .client_id = "c1",
+                                    .value = "staff",
+                                    .role = Role::kAdmin}},
+                              {}};
        },
        .JWKS = cache,
        .Now = [] { return kNow; }}};

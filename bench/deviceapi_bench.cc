@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/test_ids.h"
@@ -182,9 +183,11 @@ protocol::TrustState PinnedTrust(Env& e) {
 // Keys and active devices as enrolment by one device code leaves them.
 void SeedFleet(Env& e) {
   const Context& ctx = Context::Background();
+  Result<OrgID> org = ids::Known<OrgID>("org id", e.org);
+  if (!org) Die("org", org.error());
   auto minted = core::MintCode(
       e.control.core, ctx,
-      {.org = e.org, .kind = "device", .Actor = "operator:local", .ActorRole = "operator"});
+      {.org = *org, .kind = "device", .Actor = "operator:local", .ActorRole = "operator"});
   if (!minted) Die("code", minted.error());
   auto hash = protocol::HashCode(minted->code);
   if (!hash) Die("code", hash.error());

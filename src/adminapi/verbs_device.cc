@@ -60,7 +60,10 @@ RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
   Result<Duration> ttl = codeTTL(adminclient::Str(a, "ttl"));
   if (!ttl) return {.err = Fail(ttl.error())};
-  core::MintCodeReq req{.org = org,
+  // The mint's first answer to an org not of its form: the store's refusal.
+  Result<OrgID> o = storeOrg(org);
+  if (!o) return {.err = Fail(o.error())};
+  core::MintCodeReq req{.org = *o,
                         .kind = adminclient::Str(a, "kind"),
                         .groups = adminclient::List(a, "groups"),
                         .zone = adminclient::Str(a, "zone"),

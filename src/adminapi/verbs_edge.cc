@@ -198,8 +198,10 @@ void nodeMakingRows(std::vector<Verb>& out) {
                        "a gateway's site (id or name; required for a gateway, E4)")}),
           withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
                      const std::string& org) {
+            Result<OrgID> o = storeOrg(org);
+            if (!o) return failed(o.error());
             return answer(core::MintCode(s.core(), ctx,
-                                         {.org = org,
+                                         {.org = *o,
                                           .kind = "infra",
                                           .bound_kind = Str(a, "kind"),
                                           .bound_name = Str(a, "name"),

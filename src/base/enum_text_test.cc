@@ -34,6 +34,7 @@
 #include "base/release_kind.h"
 #include "base/request_kind.h"
 #include "base/role.h"
+#include "base/rollout_state.h"
 #include "base/tech_device_state.h"
 
 namespace korvel {
@@ -256,6 +257,18 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ProofKind>({.stored = {"oidc", "passkey"},
                           .others = {"", "OIDC", "Passkey", "sso", "passkey "},
                           .unknown = "unknown proof kind"});
+  }
+  {
+    SCOPED_TRACE("PlacementRollout");
+    CheckEnum<PlacementRollout>({.stored = {"idle", "restarting", "direct", "failed"},
+                                 .others = {"", "Idle", "running", "restart", "direct "},
+                                 .unknown = "unknown placement rollout state"});
+  }
+  {
+    SCOPED_TRACE("RolloutState");
+    CheckEnum<RolloutState>({.stored = {"running", "done", "aborted"},
+                             .others = {"", "Running", "failed", "idle", "done "},
+                             .unknown = "unknown rollout state"});
   }
   {
     SCOPED_TRACE("Role");

@@ -3,7 +3,6 @@
 // events, Compact uses it to validate, and the decoder re-runs it to find a
 // value's source text. Error texts follow Go's encoding/json.
 #include "base/json.h"
-#include "base/json_impl.h"
 
 #include <unicode/utf8.h>
 
@@ -17,6 +16,7 @@
 #include <exception>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 
 namespace korvel::json {
 namespace {

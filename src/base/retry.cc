@@ -11,15 +11,14 @@ std::chrono::nanoseconds Backoff::Wait(int n) const {
   return w;
 }
 
-Retry::Retry(const Context& ctx, Backoff schedule, int attempts, Sleep sleep)
+Retry::Retry(const Context& ctx, Backoff schedule, int attempts, Sleeper sleep)
     : ctx_(ctx), schedule_(schedule), attempts_(attempts), sleep_(std::move(sleep)) {}
 
 Result<bool> Retry::Next() {
   if (attempts_ > 0 && attempt_ >= attempts_) return false;
   // A context already done ends the wait at once: SleepFor answers its
   // error without waiting.
-  std::chrono::nanoseconds d = schedule_.Wait(attempt_);
-  KORVEL_TRY(sleep_ ? sleep_(ctx_, d) : SleepFor(ctx_, d));
+  KORVEL_TRY(sleep_.Sleep(ctx_, schedule_.Wait(attempt_)));
   ++attempt_;
   return true;
 }

@@ -1,15 +1,16 @@
 // Retrying an operation with back-off. A Backoff is a caller's schedule of
 // waits (its own numbers); a Retry steps through it for one operation,
-// waiting on the context's sleep, so that a cancelled context or a deadline
-// ends a wait at once instead of being slept through. A Retry is used by one
-// thread; a Backoff is a plain value.
+// waiting with a Sleeper (the context's sleep unless a test gives its own),
+// so that a cancelled context or a deadline ends a wait at once instead of
+// being slept through. A Retry is used by one thread; a Backoff is a plain
+// value.
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sleeper.h"
 
 namespace korvel {
 
@@ -26,11 +27,9 @@ struct Backoff {
 
 class Retry {
  public:
-  // Waits d on ctx; SleepFor unless a test gives its own.
-  using Sleep = std::function<Status(const Context& ctx, std::chrono::nanoseconds d)>;
-
-  // `attempts` in all, the first included; 0 for no limit.
-  Retry(const Context& ctx, Backoff schedule, int attempts, Sleep sleep = nullptr);
+  // `attempts` in all, the first included; 0 for no limit. The waits are
+  // sleep's (SleepFor by default).
+  Retry(const Context& ctx, Backoff schedule, int attempts, Sleeper sleep = {});
 
   // Called after an attempt that is to be tried again: false when the
   // attempts are spent; else waits the schedule's next wait and answers
@@ -44,7 +43,7 @@ class Retry {
   Context ctx_;
   Backoff schedule_;
   int attempts_;
-  Sleep sleep_;
+  Sleeper sleep_;
   int attempt_ = 1;
 };
 

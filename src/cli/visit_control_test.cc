@@ -122,17 +122,17 @@ TEST_F(CliVisitControl, AnSSOSignInWhoseIDTokenLacksTheRulesClaimSaysSo) {
                   home_->org));
   boost::json::value v = boost::json::parse(invited);
   ASSERT_TRUE(v.at("ok").as_bool()) << invited;
-  testing::Outcome init = Exec(
+  testing::Outcome init = testing::Exec(
       {"profile", "init", "--profile", cy.home, "--api", home_api_, "--aud", "ctl_home", "--org",
        home_->org, "--key", "tpm", "--rp-origin", "https://" + std::string(testing::kRP),
        "--sso-issuer", idp_->base(), "--sso-client-id", std::string(testing::kHomeClientID)});
   ASSERT_EQ(init.code, 0) << init.out << init.err;
-  testing::Outcome up = Exec({"signup", "--profile", cy.home, "--invite",
-                              std::string(v.at("result").at("invite").as_string()), "--name", "cy",
-                              "--device-name", "laptop", "--sso"});
+  testing::Outcome up = testing::Exec({"signup", "--profile", cy.home, "--invite",
+                                       std::string(v.at("result").at("invite").as_string()),
+                                       "--name", "cy", "--device-name", "laptop", "--sso"});
   ASSERT_EQ(up.code, 0) << up.out << up.err;
 
-  testing::Outcome in = Exec({"login", "--profile", cy.home, "--json"});
+  testing::Outcome in = testing::Exec({"login", "--profile", cy.home, "--json"});
   ASSERT_EQ(in.code, 0) << in.out << in.err;
   boost::json::value answer = boost::json::parse(in.out);
   EXPECT_EQ(answer.at("result").at("admin_device").as_string(), "pending") << in.out;

@@ -1,6 +1,8 @@
 #include "deviceapi/frame.h"
 
+#include <atomic>
 #include <boost/json/serialize.hpp>
+#include <memory>
 #include <optional>
 
 #include "base/context.h"
@@ -110,28 +112,67 @@ std::string jsonError(std::string_view text) {
 
 Time now(const Server& s) { return core::Clock(s.core()); }
 
-Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read) {
+Later requestLater(const net::Responder& w) {
+  return [w](Duration wait, std::function<void()> fn) { w.After(wait, std::move(fn)); };
+}
+
+Context::TimePoint readDeadline(const Server& s, Context::TimePoint received) {
   Duration budget = s.dbRetry();
   // The budget is a span of time, so it is kept on the context's clock,
   // which deadlines use, rather than on the (possibly fixed) service clock.
-  Context::TimePoint deadline =
-      Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(budget);
-  // No limit of tries: the budget ends them, and a wait that would pass it
-  // is not begun.
-  Retry retry(ctx, kReadBackoff, 0);
-  for (;;) {
+  if (received == Context::TimePoint{}) received = Context::Clock::now();
+  return received + std::chrono::duration_cast<Context::Clock::duration>(budget);
+}
+
+namespace frame_detail {
+
+// One read retry between its tries. Each wait ends once: by its timer, or
+// sooner when ctx is cancelled.
+struct retrying : std::enable_shared_from_this<retrying> {
+  Context ctx;
+  Context::TimePoint deadline;
+  std::function<Status(const Context&)> read;
+  Later later;
+  std::function<void(Status)> done;
+  int attempt = 1;  // the try that runs next
+
+  void step() {
     Context rctx = ctx.WithDeadline(deadline);
     Status st = read(rctx);
-    if (st) return st;
+    if (st) return done(st);
     Error err = st.error();
     if (rctx.Done() && !ctx.Done()) err = Error::Wrap(store::kErrDBTimeout, err.text());
-    const Duration delay = kReadBackoff.Wait(retry.Attempt());
+    const Duration delay = kReadBackoff.Wait(attempt);
     if (!store::Unavailable(err) || ctx.Done() ||
         Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(delay) >
             deadline)
-      return Fail(err);
-    if (!retry.Next().value_or(false)) return Fail(err);
+      return done(Fail(err));
+    ++attempt;
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    auto resume = [self = shared_from_this(), claimed, err] {
+      if (claimed->exchange(true)) return;
+      if (self->ctx.Done()) return self->done(Fail(err));
+      self->step();
+    };
+    // A cancel runs on the canceller's thread, which must not wait for a
+    // read or a reply: it only schedules the end.
+    (void)ctx.OnCancel([later = later, resume] { later(Duration::zero(), resume); });
+    later(delay, resume);
   }
+};
+
+}  // namespace frame_detail
+
+void retryRead(const Context& ctx, Context::TimePoint deadline,
+               std::function<Status(const Context&)> read, const Later& later,
+               std::function<void(Status)> done) {
+  auto r = std::make_shared<frame_detail::retrying>();
+  r->ctx = ctx;
+  r->deadline = deadline;
+  r->read = std::move(read);
+  r->later = later;
+  r->done = std::move(done);
+  r->step();
 }
 
 Result<KeyID> verifiedKid(const protocol::Verified& v) {
@@ -171,20 +212,20 @@ std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& or
   return out;
 }
 
-protocol::KeyLookup lookupKey(Server& s, const Context& ctx) {
-  return [&s, ctx](std::string_view kid) -> Result<protocol::PublicKey> {
+protocol::KeyLookup lookupKey(Server& s, const Context& ctx, std::optional<Error>* outage) {
+  return [&s, ctx, outage](std::string_view kid) -> Result<protocol::PublicKey> {
     namespace db = store::db;
     db::GetIdentityKeyRow row;
-    Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
-      return s.core().DB->Unscoped(rctx, [&](store::Tx& tx) -> Status {
-        row = KORVEL_TRY(db::GetIdentityKey(rctx, tx, std::string(kid)));
-        return Ok();
-      });
+    Status st = s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
+      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
+      return Ok();
     });
     if (st) return protocol::PublicKey{.Alg = row.alg, .Raw = row.pub};
     const Error& err = st.error();
-    if (store::Unavailable(err)) {
-      Logf("deviceapi: key read: {}", err.text());
+    // A read cut off by the budget's deadline is an outage too; the retry
+    // names it so.
+    if (store::Unavailable(err) || Is(err, kErrDeadlineExceeded)) {
+      *outage = err;
       return Fail(Error::Wrap(protocol::kErrUnavailable, err.text()));
     }
     if (!Is(err, store::kErrNoRows)) Logf("deviceapi: key read: {}", err.text());
@@ -212,49 +253,73 @@ net::Response reply(Server& s, const Context& ctx, const protocol::Resp& answer)
   return net::MakeResponse(200, "application/json", env->Marshal());
 }
 
-void serveOp(Server& s, std::string_view op, const net::Request& r, const net::Responder& w) {
-  const Context& ctx = r.ctx;
-  if (r.body.size() > kMaxBody) return w.Send(unauthenticated());
+namespace frame_detail {
 
-  protocol::VerifyOptions opts;
-  opts.lookup = lookupKey(s, ctx);
-  opts.aud = s.core().ControllerID;
-  opts.window = s.window();
-  opts.nonces = &s.nonces();
-  opts.now = [&s] { return now(s); };
-  protocol::Verification got = protocol::VerifyRequest(r.body, op, opts);
-  if (!got.status && Is(got.status.error(), protocol::kErrUnavailable))
-    return w.Send(unavailable("database"));
+// Pipeline steps 4 on, once the request is verified (or found not to be).
+void dispatch(Server& s, std::string_view op, const net::Request& r, const net::Responder& w,
+              protocol::Verification got) {
+  const Context& ctx = r.ctx;
   if (!got.verified || (!got.status && Is(got.status.error(), protocol::kErrUnauthenticated)))
     return w.Send(unauthenticated());
 
-  frame_detail::pending p{.op = std::string(op),
-                          .v = std::move(*got.verified),
-                          .clientIP = core::RequestClientIP(r),
-                          .ctx = ctx};
+  pending p{.op = std::string(op),
+            .v = std::move(*got.verified),
+            .clientIP = core::RequestClientIP(r),
+            .ctx = ctx};
   Status err = got.status;
   if (err && op == "enroll" && s.redemptions().blocked(p.clientIP, now(s))) {
-    protocol::ProtoError pe =
-        frame_detail::refusal("rate_limited", "failed redemptions from this address");
+    protocol::ProtoError pe = refusal("rate_limited", "failed redemptions from this address");
     pe.Resp.retry_after_s = kRedeemRetryAfterS;
     err = Fail(pe.AsError());
   }
-  if (!err) return frame_detail::finish(s, p, {.answer = {}, .err = err}, w);
+  if (!err) return finish(s, p, {.answer = {}, .err = err}, w);
 
   auto row = s.ops().find(op);
   if (row == s.ops().end() || (!row->second.run && !row->second.runAsync))
-    return frame_detail::finish(
-        s, p, {.answer = {}, .err = Fail(fmt::format("deviceapi: no handler for {}", op))}, w);
+    return finish(s, p,
+                  {.answer = {}, .err = Fail(fmt::format("deviceapi: no handler for {}", op))}, w);
   Context opCtx = core::WithDeviceProof(ctx, Bytes(r.body.begin(), r.body.end()));
   if (row->second.run) {
     OpAnswer a = row->second.run(s, opCtx, p.v, r);
-    return frame_detail::finish(s, p, std::move(a), w);
+    return finish(s, p, std::move(a), w);
   }
-  auto shared = std::make_shared<const frame_detail::pending>(std::move(p));
+  auto shared = std::make_shared<const pending>(std::move(p));
   const protocol::Verified& v = shared->v;
-  row->second.runAsync(s, opCtx, v, r, w, [&s, shared, w](OpAnswer a) {
-    frame_detail::finish(s, *shared, std::move(a), w);
-  });
+  row->second.runAsync(s, opCtx, v, r, w,
+                       [&s, shared, w](OpAnswer a) { finish(s, *shared, std::move(a), w); });
+}
+
+}  // namespace frame_detail
+
+void serveOp(Server& s, std::string_view op, const net::Request& r, const net::Responder& w) {
+  if (r.body.size() > kMaxBody) return w.Send(unauthenticated());
+
+  // Kept by value: a key read tried again after a wait outlives this call.
+  auto req = std::make_shared<const net::Request>(r);
+  auto got = std::make_shared<protocol::Verification>();
+  auto name = std::make_shared<const std::string>(op);
+  // Verification stops at a key read the database could not answer, before
+  // the nonce is taken, so verifying again is the read's retry.
+  auto verify = [&s, req, got, name](const Context& rctx) -> Status {
+    std::optional<Error> outage;
+    protocol::VerifyOptions opts;
+    opts.lookup = lookupKey(s, rctx, &outage);
+    opts.aud = s.core().ControllerID;
+    opts.window = s.window();
+    opts.nonces = &s.nonces();
+    opts.now = [&s] { return now(s); };
+    *got = protocol::VerifyRequest(req->body, *name, opts);
+    if (outage) return Fail(*outage);
+    return Ok();
+  };
+  retryRead(r.ctx, readDeadline(s, r.received), verify, requestLater(w),
+            [&s, req, got, name, w](Status st) {
+              if (!st) {
+                Logf("deviceapi: key read: {}", st.error().text());
+                return w.Send(unavailable("database"));
+              }
+              frame_detail::dispatch(s, *name, *req, w, std::move(*got));
+            });
 }
 
 }  // namespace korvel::deviceapi

@@ -39,11 +39,29 @@ Time now(const Server& s);
 inline constexpr Backoff kReadBackoff{
     .first = std::chrono::milliseconds(250), .factor = 2, .max = std::chrono::seconds(1)};
 
-// Runs read with the bounded retry: tries spaced by kReadBackoff
-// while the database is unavailable, within one budget of DBRetry (8 s when
-// zero); a try cut off by the budget counts as a database timeout. Returns
-// the last error, at once when ctx ends.
-Status retryRead(Server& s, const Context& ctx, const std::function<Status(const Context&)>& read);
+// Runs fn after a wait without holding the calling thread: the server's
+// timer for a request (requestLater), the watch runner's for its re-reads.
+using Later = std::function<void(Duration wait, std::function<void()> fn)>;
+
+// Later on the server that received the request: fn runs on one of its
+// workers; it is dropped when the server closes first.
+Later requestLater(const net::Responder& w);
+
+// The end of the read budget of a request that arrived at `received`:
+// DBRetry (8 s when zero) after it. A request no server read (its
+// `received` unset) counts from now.
+Context::TimePoint readDeadline(const Server& s, Context::TimePoint received);
+
+// The bounded read retry. Runs read at once with a context that ends at
+// deadline; while it fails with the database unavailable, ctx goes on and
+// the next wait of kReadBackoff ends within the deadline, runs it again
+// after that wait, through later, so that no thread is held while it
+// waits. A try cut off by the deadline counts as a database timeout. done
+// gets the last status: on the thread of the last try, or through later as
+// soon as ctx is cancelled during a wait.
+void retryRead(const Context& ctx, Context::TimePoint deadline,
+               std::function<Status(const Context&)> read, const Later& later,
+               std::function<void(Status)> done);
 
 // The verified request's key id, parsed once for the handler and the core
 // call. Verification compared the envelope's kid with the id of the key that
@@ -69,10 +87,11 @@ std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
 // (a missing org included).
 std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& org);
 
-// The identity-key lookup that request verification calls with the
+// One read of the identity key that request verification asks for by the
 // envelope's key id: an unknown key is unauthenticated; a database outage
-// is protocol's unavailable error.
-protocol::KeyLookup lookupKey(Server& s, const Context& ctx);
+// is protocol's unavailable error, whose cause is kept in *outage for the
+// retry to judge.
+protocol::KeyLookup lookupKey(Server& s, const Context& ctx, std::optional<Error>* outage);
 
 // 401 {"error":"unauthenticated"}.
 net::Response unauthenticated();

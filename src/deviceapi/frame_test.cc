@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -95,6 +97,46 @@ TEST(FrameRetry, WaitsDoubleUpToOneSecond) {
   for (int n = 1; n <= 5; ++n) EXPECT_EQ(kReadBackoff.Wait(n), want[n - 1]) << "wait " << n;
 }
 
+// Waits of a retry run on threads of the test's own, joined at the end.
+class TestWaits {
+ public:
+  ~TestWaits() {
+    std::vector<std::thread> ts;
+    {
+      MutexLock lock(mu_);
+      ts.swap(threads_);
+    }
+    for (std::thread& t : ts) t.join();
+  }
+  Later later() {
+    return [this](Duration wait, std::function<void()> fn) {
+      MutexLock lock(mu_);
+      threads_.emplace_back([wait, fn = std::move(fn)] {
+        std::this_thread::sleep_for(wait);
+        fn();
+      });
+    };
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+// The retry run to its end under a budget counted from now; *ended, when
+// given, is when it gave its answer (the waits still running are joined
+// after that).
+Status RetryToEnd(const Server& s, const Context& ctx, std::function<Status(const Context&)> read,
+                  std::chrono::steady_clock::time_point* ended = nullptr) {
+  TestWaits waits;
+  std::promise<Status> end;
+  retryRead(ctx, readDeadline(s, {}), std::move(read), waits.later(), [&end, ended](Status st) {
+    if (ended) *ended = std::chrono::steady_clock::now();
+    end.set_value(std::move(st));
+  });
+  return end.get_future().get();
+}
+
 // Against the real clock: the tries are never closer than the schedule, and
 // the budget ends them (at most the five that fit in 3 s: 0, 0.25, 0.75,
 // 1.75, 2.75; a loaded machine may fit fewer).
@@ -103,7 +145,7 @@ TEST(FrameRetry, SpacesTriesWhileTheDatabaseIsUnavailable) {
   Server s({.Core = c, .DBRetry = std::chrono::seconds(3)});
   std::vector<double> at;
   auto start = std::chrono::steady_clock::now();
-  Status st = retryRead(s, Context::Background(), [&](const Context&) -> Status {
+  Status st = RetryToEnd(s, Context::Background(), [&](const Context&) -> Status {
     at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return Fail(Error::Wrap(store::kErrDBTimeout, "down"));
   });
@@ -114,6 +156,75 @@ TEST(FrameRetry, SpacesTriesWhileTheDatabaseIsUnavailable) {
   for (size_t i = 1; i < at.size(); ++i) {
     double wantGap = std::chrono::duration<double>(kReadBackoff.Wait(static_cast<int>(i))).count();
     EXPECT_GE(at[i] - at[i - 1], wantGap - 0.005) << "try " << i;
+  }
+}
+
+// A wait is handed to the scheduler and the call returns: no thread waits
+// it out, and the scheduled continuation runs the next try, which hands
+// over the next wait of the schedule. The waits are counted, not slept.
+TEST(FrameRetry, AWaitHoldsNoThread) {
+  core::Core c;
+  Server s({.Core = c});
+  std::vector<Duration> waits;
+  std::vector<std::function<void()>> queued;
+  Later later = [&](Duration d, std::function<void()> fn) {
+    waits.push_back(d);
+    queued.push_back(std::move(fn));
+  };
+  int tries = 0;
+  std::optional<Status> end;
+  retryRead(
+      Context::Background(), readDeadline(s, {}),
+      [&](const Context&) -> Status {
+        ++tries;
+        return Fail(Error::Wrap(store::kErrDBTimeout, "down"));
+      },
+      later, [&](Status st) { end = std::move(st); });
+  EXPECT_EQ(tries, 1);
+  EXPECT_FALSE(end) << "the call waited for its retry";
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0], milliseconds(250));
+  // Run the next try as the timer would; each schedules the next wait.
+  std::function<void()> next = std::move(queued.back());
+  queued.clear();
+  next();
+  EXPECT_EQ(tries, 2);
+  EXPECT_FALSE(end);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[1], milliseconds(500));
+}
+
+// The budget counts from the request's arrival: a request that arrived
+// longer ago than the budget allows for a wait gets its one try, and its
+// error at once; one that has just arrived gets a wait.
+TEST(FrameRetry, TheBudgetCountsFromTheArrival) {
+  core::Core c;
+  Server s({.Core = c});  // 8 s
+  struct Case {
+    const char* name;
+    Duration ago;
+    size_t waits;
+  } cases[] = {
+      {"just arrived", Duration::zero(), 1},
+      {"arrived 7.9 s ago", milliseconds(7900), 0},
+      {"arrived 20 s ago", std::chrono::seconds(20), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<Duration> waits;
+    int tries = 0;
+    std::optional<Status> end;
+    retryRead(
+        Context::Background(), readDeadline(s, Context::Clock::now() - c.ago),
+        [&](const Context&) -> Status {
+          ++tries;
+          return Fail(Error::Wrap(store::kErrDBTimeout, "down"));
+        },
+        [&](Duration d, std::function<void()>) { waits.push_back(d); },
+        [&](Status st) { end = std::move(st); });
+    EXPECT_EQ(tries, 1) << c.name;
+    EXPECT_EQ(waits.size(), c.waits) << c.name;
+    EXPECT_EQ(end.has_value(), c.waits == 0) << c.name;
+    if (end) EXPECT_TRUE(store::Unavailable(end->error())) << c.name;
   }
 }
 
@@ -144,7 +255,7 @@ TEST(FrameRetry, StopsAtOnce) {
   };
   for (const Case& tc : cases) {
     tries = 0;
-    Status st = retryRead(s, Context::Background(), tc.read);
+    Status st = RetryToEnd(s, Context::Background(), tc.read);
     EXPECT_EQ(bool(st), tc.ok) << tc.name;
     EXPECT_EQ(tries, tc.tries) << tc.name;
   }
@@ -157,21 +268,25 @@ TEST(FrameRetry, StopsAtOnce) {
   });
   tries = 0;
   auto start = std::chrono::steady_clock::now();
-  Status st = retryRead(s, ctx, [&](const Context&) -> Status {
-    ++tries;
-    return Fail(Error::Wrap(store::kErrDBTimeout, "down"));
-  });
+  std::chrono::steady_clock::time_point ended;
+  Status st = RetryToEnd(
+      s, ctx,
+      [&](const Context&) -> Status {
+        ++tries;
+        return Fail(Error::Wrap(store::kErrDBTimeout, "down"));
+      },
+      &ended);
   stopper.join();
   EXPECT_FALSE(st);
   EXPECT_EQ(tries, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200));
+  EXPECT_LT(ended - start, milliseconds(200));
 }
 
 TEST(FrameRetry, AReadCutOffByTheBudgetIsATimeout) {
   core::Core c;
   Server s({.Core = c, .DBRetry = milliseconds(300)});
   int tries = 0;
-  Status st = retryRead(s, Context::Background(), [&](const Context& rctx) -> Status {
+  Status st = RetryToEnd(s, Context::Background(), [&](const Context& rctx) -> Status {
     ++tries;
     while (!rctx.Done()) std::this_thread::sleep_for(milliseconds(5));
     return rctx.Err();

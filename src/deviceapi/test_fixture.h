@@ -147,8 +147,10 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
   // request first.
   std::string NewCode(const std::string& of, std::string_view kind = "device",
                       const std::function<void(core::MintCodeReq&)>& edit = nullptr) {
-    core::MintCodeReq req{
-        .org = of, .kind = std::string(kind), .Actor = "operator:local", .ActorRole = "operator"};
+    core::MintCodeReq req{.org = ParsedOrg(of),
+                          .kind = std::string(kind),
+                          .Actor = "operator:local",
+                          .ActorRole = "operator"};
     if (edit) edit(req);
     auto minted = core::MintCode(core, ctx, req);
     EXPECT_TRUE(minted) << Err(minted);

@@ -113,18 +113,27 @@ protocol::Resp answer(bool changed, int64_t gen) {
   return r;
 }
 
-// The org's generation read again after a wake-up; a failed read counts
-// as 0.
-int64_t reread(Server& s, const Context& ctx, std::string_view org) {
+// Waits on the runner's timer: a re-read waiting out a back-off holds none
+// of its threads.
+void runnerLater(Duration wait, std::function<void()> fn) {
+  runner::get().at(Steady::now() + std::chrono::duration_cast<Steady::duration>(wait),
+                   std::move(fn));
+}
+
+// The org's generation read again after a wake-up, given to then; a failed
+// read counts as 0.
+void reread(Server& s, std::string_view org, std::function<void(int64_t)> then) {
   // An org not of its form has no generation to read.
   std::optional<OrgID> id = OrgID::Parse(org);
-  if (!id) return 0;
-  int64_t gen = 0;
-  Status st = retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    gen = KORVEL_TRY(core::WatchGeneration(s.core(), rctx, *id));
-    return Ok();
-  });
-  return st ? gen : 0;
+  if (!id) return then(0);
+  auto gen = std::make_shared<int64_t>(0);
+  retryRead(
+      Context::Background(), readDeadline(s, {}),
+      [&s, id = *id, gen](const Context& rctx) -> Status {
+        *gen = KORVEL_TRY(core::WatchGeneration(s.core(), rctx, id));
+        return Ok();
+      },
+      runnerLater, [gen, then = std::move(then)](Status st) { then(st ? *gen : 0); });
 }
 
 void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w);
@@ -227,15 +236,16 @@ void readWoken(Server& s, const std::string& org) {
     woken.push_back(std::move(h));
   }
   if (woken.empty()) return;
-  const int64_t gen = reread(s, Context::Background(), org);
-  std::vector<std::function<void()>> answers;
-  for (std::shared_ptr<hold>& h : woken) {
-    if (gen > h->genSeen)
-      answers.push_back([h = std::move(h), gen] { h->finish(answer(true, gen)); });
-    else
-      h->arm();
-  }
-  runner::get().post(std::move(answers));
+  reread(s, org, [woken = std::move(woken)](int64_t gen) mutable {
+    std::vector<std::function<void()>> answers;
+    for (std::shared_ptr<hold>& h : woken) {
+      if (gen > h->genSeen)
+        answers.push_back([h = std::move(h), gen] { h->finish(answer(true, gen)); });
+      else
+        h->arm();
+    }
+    runner::get().post(std::move(answers));
+  });
 }
 
 void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w) {
@@ -251,22 +261,31 @@ void queueWake(Server& s, std::string_view org, std::weak_ptr<hold> w) {
   if (first) runner::get().post([&s, org = std::string(org)] { readWoken(s, org); });
 }
 
-// The first read, retried while the database is unavailable.
-Result<core::WatchStart> firstRead(Server& s, const Context& ctx, const protocol::Verified& v,
-                                   const KeyID& kid, const protocol::WatchReq& req) {
-  core::WatchStart got;
-  KORVEL_TRY(retryRead(s, ctx, [&](const Context& rctx) -> Status {
-    // The request's org as the store takes it: a text not of its form is
-    // the store's refusal, as it was.
-    const OrgID org = KORVEL_TRY(core::storeOrg(v.Common.org));
-    got = KORVEL_TRY(core::StartWatch(
-        s.core(), rctx,
-        {.org = org, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&] {
-           return now(s);
-         }}));
-    return Ok();
-  }));
-  return got;
+// The first read, retried while the database is unavailable, then given
+// to then. Everything it reads is kept by value: a retry outlives the call.
+void firstRead(Server& s, const Context& ctx, const net::Request& r, const net::Responder& w,
+               std::string org, KeyID kid, protocol::WatchReq req,
+               std::function<void(Result<core::WatchStart>)> then) {
+  auto got = std::make_shared<core::WatchStart>();
+  retryRead(
+      ctx, readDeadline(s, r.received),
+      [&s, got, org = std::move(org), kid = std::move(kid),
+       req = std::move(req)](const Context& rctx) -> Status {
+        // The request's org as the store takes it: a text not of its form
+        // is the store's refusal, as it was.
+        const OrgID id = KORVEL_TRY(core::storeOrg(org));
+        *got = KORVEL_TRY(core::StartWatch(
+            s.core(), rctx,
+            {.org = id, .kid = kid, .dev = req.dev, .tech_mint = req.tech_mint, .now = [&s] {
+               return now(s);
+             }}));
+        return Ok();
+      },
+      requestLater(w),
+      [got, then = std::move(then)](Status st) {
+        if (!st) return then(Fail(st.error()));
+        then(*got);
+      });
 }
 
 }  // namespace watch_detail
@@ -278,38 +297,20 @@ std::string watchKey(const KeyID& kid, std::string_view org) {
   return k;
 }
 
-void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request&,
-           const net::Responder& w, AnswerFn done) {
-  using namespace watch_detail;
-  protocol::WatchReq req;
-  if (!json::Unmarshal(AsText(v.Body), &req))
-    return done({.answer = {}, .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "body"))});
-  Result<KeyID> kid = verifiedKid(v);
-  if (!kid) return done({.answer = {}, .err = Fail(kid.error())});
+namespace watch_detail {
 
-  auto h = std::make_shared<hold>(s, std::move(done));
-  h->org = v.Common.org;
-  h->key = watchKey(*kid, h->org);
-  h->genSeen = req.gen_seen;
-  // Subscribed before the first read, so that a change committed between
-  // that read and the hold still wakes the watch.
-  if (s.hub()) {
-    h->hub = s.hub();
-    auto [chan, unsubscribe] = s.hub()->Subscribe(h->org);
-    h->chan = std::move(chan);
-    h->unsubscribe = std::move(unsubscribe);
-  }
+// The watch once its first read is in: answered at once, or held.
+void startHold(Server& s, const Context& ctx, const net::Responder& w, std::shared_ptr<hold> h,
+               Result<core::WatchStart> first) {
   auto quit = [&h](OpAnswer a) {
     if (h->unsubscribe) h->unsubscribe();
     AnswerFn d = std::move(h->done);
     d(std::move(a));
   };
-
-  Result<core::WatchStart> first = firstRead(s, ctx, v, *kid, req);
   if (!first) return quit({.answer = {}, .err = Fail(first.error())});
   if (first->org_gone) return quit({.answer = answer(true, 0), .err = Ok()});
   const int64_t gen = first->gen;
-  if (gen > req.gen_seen) return quit({.answer = answer(true, gen), .err = Ok()});
+  if (gen > h->genSeen) return quit({.answer = answer(true, gen), .err = Ok()});
 
   h->firstGen = gen;
   Duration holdFor = s.watchHold();
@@ -334,6 +335,35 @@ void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net
   runner::get().at(Steady::now() + holdFor, end);
   w.OnClose([cancel] { cancel(); });
   h->arm();
+}
+
+}  // namespace watch_detail
+
+void watch(Server& s, const Context& ctx, const protocol::Verified& v, const net::Request& r,
+           const net::Responder& w, AnswerFn done) {
+  using namespace watch_detail;
+  protocol::WatchReq req;
+  if (!json::Unmarshal(AsText(v.Body), &req))
+    return done({.answer = {}, .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "body"))});
+  Result<KeyID> kid = verifiedKid(v);
+  if (!kid) return done({.answer = {}, .err = Fail(kid.error())});
+
+  auto h = std::make_shared<hold>(s, std::move(done));
+  h->org = v.Common.org;
+  h->key = watchKey(*kid, h->org);
+  h->genSeen = req.gen_seen;
+  // Subscribed before the first read, so that a change committed between
+  // that read and the hold still wakes the watch.
+  if (s.hub()) {
+    h->hub = s.hub();
+    auto [chan, unsubscribe] = s.hub()->Subscribe(h->org);
+    h->chan = std::move(chan);
+    h->unsubscribe = std::move(unsubscribe);
+  }
+  firstRead(s, ctx, r, w, v.Common.org, *kid, std::move(req),
+            [&s, ctx, w, h](Result<core::WatchStart> first) {
+              startHold(s, ctx, w, h, std::move(first));
+            });
 }
 
 }  // namespace korvel::deviceapi

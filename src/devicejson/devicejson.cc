@@ -1,7 +1,8 @@
 #include "devicejson/devicejson.h"
-#include "base/json_impl.h"
 
 #include <chrono>
+
+#include "base/json_impl.h"
 
 namespace korvel::devicejson {
 namespace {

@@ -216,7 +216,6 @@ class HomeClient {
   // most once an hour per (asking org, home org).
   void homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask)
       EXCLUDES(home_mu_);
-  Status after(const Context& ctx, Duration d) const;
   void refreshHome(const Context& ctx, core::HomeAsk ask) EXCLUDES(home_mu_);
   Result<core::HomeAnswer> askHomeShared(const Context& ctx, const core::HomeAsk& ask)
       EXCLUDES(home_mu_);

@@ -49,15 +49,12 @@ Result<HomeClient::HomeBase> HomeClient::homeURL(const registry::OrgState& org) 
   return HomeBase{.url = std::move(url), .local = false};
 }
 
-Status HomeClient::after(const Context& ctx, Duration d) const { return home_after_(ctx, d); }
-
 Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry& attempt,
                                                const core::HomeAsk& ask) {
   const int tries = ask.Quick ? 1 : 3;
   const Duration limit = ask.Quick ? seconds(5) : seconds(8);
   // 2 s before the second try, 4 s before the third.
-  Retry retry(ctx, {.first = seconds(2)}, tries,
-              [this](const Context& c, Duration d) { return after(c, d); });
+  Retry retry(ctx, {.first = seconds(2)}, tries, home_after_);
   std::optional<Error> last;
   for (;;) {
     if (last) {

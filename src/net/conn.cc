@@ -326,7 +326,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       if (wec) co_return kCloseNow;
     }
     if (!p.is_done()) {
+      // The body has its own time: a client that sends a header and then
+      // trickles (or withholds) its body must not hold the connection.
+      ArmDeadline(srv_->opts.body_timeout);
       auto [bec, bn] = co_await bhttp::async_read(stream_, buf_, p, kTok);
+      Disarm();
       if (bec) co_return co_await AnswerReadError(bec);
     }
 
@@ -350,8 +354,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     bool keep = m.keep_alive();
     const unsigned version = m.version();
 
+    req.received = Context::Clock::now();
     auto x = std::make_shared<detail::Exchange>();
     x->gate = srv_->gate;
+    x->srv = srv_;
     x->conn = weak_from_this();
     {
       MutexLock lock(x->mu);

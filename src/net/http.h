@@ -61,6 +61,9 @@ struct Request {
   // Ends when the client goes away, the server closes, or the answer has
   // been handed over.
   Context ctx = Context::Background();
+  // When the server had read the request in full, on the context's clock;
+  // the epoch for a request no server read (one a test builds).
+  Context::TimePoint received{};
 };
 
 struct Response {

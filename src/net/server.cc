@@ -40,6 +40,11 @@ void Responder::OnClose(std::function<void()> fn) const {
   fn();
 }
 
+void Responder::After(std::chrono::nanoseconds wait, std::function<void()> fn) const {
+  MutexLock gl(x_->gate->mu);
+  if (x_->gate->open) x_->srv->After(wait, std::move(fn));
+}
+
 namespace {
 
 using Impl = HttpServer::Impl;

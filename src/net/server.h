@@ -40,6 +40,10 @@ struct ServerOptions {
   // from when the server starts waiting for it; an idle keep-alive
   // connection is closed after the same time.
   std::chrono::milliseconds header_timeout{10'000};
+  // Time allowed for a request's body, counted from the end of its header:
+  // a connection whose body has not arrived in full by then is closed. The
+  // bodies these servers take are small, so the header's time fits them.
+  std::chrono::milliseconds body_timeout{10'000};
   int worker_threads = 16;
   int io_threads = 2;
   // Called once per listener that fails to accept (the listener stops); runs
@@ -107,6 +111,12 @@ class Responder {
   // at once (on the calling thread) if that already happened. It may run on
   // a network thread: keep it short and non-blocking.
   void OnClose(std::function<void()> fn) const;
+  // Runs `fn` on a worker after `wait`, holding no thread meanwhile, so a
+  // handler that must wait before trying again returns at once and resumes
+  // there. `fn` is dropped without running when the server closes first;
+  // it runs (at its time) even after the client went away, when the
+  // request's context tells it so.
+  void After(std::chrono::nanoseconds wait, std::function<void()> fn) const;
 
   explicit Responder(std::shared_ptr<detail::Exchange> x) : x_(std::move(x)) {}
 

@@ -14,8 +14,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +65,7 @@ struct Exchange {
   State state GUARDED_BY(mu) = State::kOpen;
   // Set before the exchange is shared, never after.
   std::shared_ptr<Gate> gate;
+  HttpServer::Impl* srv = nullptr;  // used only while the gate is open
   std::weak_ptr<ConnBase> conn;
   // The connection's strand, dropped as soon as the exchange ends: a
   // Responder may outlive the server, a strand may not.
@@ -171,6 +174,16 @@ struct HttpServer::Impl {
         Logf("http: panic serving {}", req.remote_addr);
         x->Deliver(std::nullopt);
       }
+    });
+  }
+
+  // Posts fn to the workers after the wait, unless the server closes first.
+  // Call with the gate open.
+  void After(std::chrono::nanoseconds wait, std::function<void()> fn) {
+    auto t = std::make_shared<asio::steady_timer>(ioc, wait);
+    t->async_wait([this, t, fn = std::move(fn)](error_code ec) mutable {
+      if (ec || closed) return;
+      asio::post(workers, std::move(fn));
     });
   }
 

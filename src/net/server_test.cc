@@ -263,6 +263,66 @@ TEST(HttpServer, HeaderReadTimeOutClosesTheConnection) {
   EXPECT_TRUE(closed);
 }
 
+// A request whose body has not arrived in full within the body time-out
+// loses its connection, however much of it came, while whole requests on
+// other connections are answered meanwhile; the header's own time-out is
+// far longer here, so only the body's can close them.
+TEST(HttpServer, BodyReadTimeOutClosesTheConnection) {
+  HttpServer srv({.header_timeout = 20s, .body_timeout = 300ms}, Handler(Echo));
+  auto port = srv.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"10 of 1000 bytes", "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"},
+      {"none of the body", "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+      {"a chunked body never ended",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"waiting for 100-continue",
+       "POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"},
+  };
+  std::vector<RawConn> held;
+  for (const Case& c : cases) {
+    held.push_back(RawConn::Tcp(*port));
+    ASSERT_TRUE(held.back().ok()) << c.name;
+    held.back().Send(c.sent);
+  }
+  HttpClient client({.base_url = "http://127.0.0.1:" + std::to_string(*port)});
+  auto whole = Call(client, "POST", "/whole", "abc");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->body, "abc|");
+  for (size_t i = 0; i < held.size(); ++i) {
+    bool closed = false;
+    std::string got = held[i].Read(10s, &closed);
+    EXPECT_TRUE(closed) << cases[i].name;
+    // At most the interim answer that invited the body; never a final one.
+    EXPECT_TRUE(got.empty() || got == "HTTP/1.1 100 Continue\r\n\r\n")
+        << cases[i].name << ": " << got;
+  }
+}
+
+// A body that comes in pieces but in full within the body time-out is
+// served, and the connection then serves the next request.
+TEST(HttpServer, BodyArrivingSlowlyWithinTheBoundIsServed) {
+  HttpServer srv({.body_timeout = 10s}, Handler(Echo));
+  auto port = srv.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  RawConn raw = RawConn::Tcp(*port);
+  ASSERT_TRUE(raw.ok());
+  raw.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n");
+  for (std::string_view piece : {"abc", "def", "ghi"}) {
+    std::this_thread::sleep_for(100ms);
+    raw.Send(piece);
+  }
+  std::string first = raw.ReadUntil("|", 10s);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 201 ")) << first;
+  EXPECT_TRUE(first.ends_with("abcdefghi|")) << first;
+  raw.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string second = raw.ReadUntil("|", 10s);
+  EXPECT_TRUE(second.find("HTTP/1.1 201 ") != std::string::npos) << second;
+}
+
 TEST(HttpServer, SlowHandlerDoesNotHoldUpOtherRequests) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();

@@ -157,6 +157,7 @@ Result<std::unique_ptr<Service>> FileConfig::Build(const Context& ctx) const {
   s->DB = db;
   s->Cfg = {.ControllerID = controller_id, .DNSAuth = dnsauth, .RP = rp};
   auto records = std::make_shared<StoreRecords>(db.get());
+  records->Known = s->Known;
   s->Records = records;
   if (backend == "transit") {
     std::shared_ptr<net::HttpClient> http = KORVEL_TRY(transitHTTP());

@@ -7,6 +7,7 @@
 #include "signer/custody/errors.h"
 #include "store/db/registry.h"
 #include "store/db/signer.h"
+#include "store/store.h"
 
 namespace korvel::signer {
 
@@ -32,12 +33,16 @@ Result<std::pair<KeyRef, Bytes>> orgKey(const Service& s, const Context& ctx, st
 Result<std::pair<KeyRef, Bytes>> instanceKey(const Service& s, const Context& ctx,
                                              std::string_view key_class) {
   std::vector<db::SignerInstanceKeysByClassRow> rows;
-  KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
+  Status st = s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::SignerInstanceKeysByClass(ctx, tx, std::string(key_class)));
     return Ok();
-  }));
+  });
+  if (!st && s.Known && store::Unavailable(st.error()))
+    if (auto known = s.Known->Newest(key_class)) return *known;
+  KORVEL_TRY(std::move(st));
   if (rows.empty())
     return Fail(Error::Wrap(kErrNoSuchKey, fmt::format("no instance {} key", key_class)));
+  if (s.Known) s.Known->RememberNewest(key_class, rows.back().ref, rows.back().public_);
   return std::pair{rows.back().ref, rows.back().public_};
 }
 

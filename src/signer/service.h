@@ -25,6 +25,7 @@
 #include "base/timefmt.h"
 #include "protocol/keys.h"
 #include "signer/custody/contracts.h"
+#include "signer/custody/last_known.h"
 #include "store/store.h"
 
 namespace korvel::signer {
@@ -70,6 +71,9 @@ class Service {
   std::shared_ptr<KeyBackend> Backend;
   std::shared_ptr<DataSealer> Sealer;   // set only with the envelope backend
   std::shared_ptr<KeyRecords> Records;  // the key records the backend reads and writes
+  // The instance's keys as last read, for sealing while the database is
+  // unavailable; shared with the key records.
+  std::shared_ptr<LastKnownKeys> Known = std::make_shared<LastKnownKeys>();
   std::optional<AllocatorState> Alloc;
   std::optional<RegistryRoots> Registry;
   std::shared_ptr<OperatorRequestReader> OperatorRequests;

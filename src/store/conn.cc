@@ -234,6 +234,17 @@ void Conn::Close() {
 
 bool Conn::Broken() const { return broken_ || !pg_ || PQstatus(pg_) == CONNECTION_BAD; }
 
+bool Conn::Healthy() {
+  if (Broken() || !Idle()) return false;
+  // Readable while nothing was asked: the server's last words, the end of
+  // the stream, or both. Nothing else is expected on an idle connection of
+  // the pool (it listens to nothing), so any of it ends the connection; a
+  // mistaken end costs no more than a new connection.
+  if (WaitFd(PQsocket(pg_), POLLIN, 0) == 0) return true;
+  broken_ = true;
+  return false;
+}
+
 bool Conn::Idle() const { return pg_ && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
 
 std::string Conn::User() const { return pg_ ? PQuser(pg_) : ""; }

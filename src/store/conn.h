@@ -209,6 +209,12 @@ class Conn : public DBTX {
   Result<std::string> EncryptPassword(const std::string& password, const std::string& user);
 
   bool Broken() const;
+  // Whether a connection that sat idle can still be used, seen without
+  // waiting: false when anything arrived unasked. A server that went away
+  // leaves its goodbye and the end of the stream on the socket, which
+  // PQstatus shows only once a statement is tried; this sees them first,
+  // and marks the connection broken.
+  bool Healthy();
   // True iff no transaction is open (and nothing is running).
   bool Idle() const;
   std::string User() const;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -209,6 +210,49 @@ TEST_F(ConnTest, PoolWaitPastTheDeadlineIsTimeout) {
   pool->Close();
   third->Release();
   EXPECT_TRUE(Is(pool->Acquire(ctx).error(), kErrPoolClosed));
+}
+
+// Idle connections whose server sessions ended while they sat in the pool
+// (as in a database restart) are found out when taken: every next user's
+// first statement succeeds, on connections made afresh.
+TEST_F(ConnTest, IdleConnectionsWhoseSessionsEndedAreNotHandedOut) {
+  constexpr int kConns = 3;
+  auto pool = NewPool(kConns);
+  std::vector<int64_t> pids;
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = pool->Acquire(ctx);
+      ASSERT_TRUE(c) << c.error().text();
+      pids.push_back(Pid(**c));
+      held.push_back(std::move(*c));
+    }
+  }
+  ASSERT_EQ(pool->Stat().idle, kConns);
+  for (int64_t pid : pids) {
+    bool ended = false;
+    ASSERT_TRUE(admin->QueryRow(ctx, "SELECT pg_terminate_backend($1)", Args(pid)).Scan(&ended));
+    ASSERT_TRUE(ended) << pid;
+  }
+  // The sessions are gone once the server lists them no more.
+  for (int64_t left = kConns; left > 0;) {
+    ASSERT_TRUE(
+        admin
+            ->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1)", Args(pids))
+            .Scan(&left));
+    if (left > 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::vector<PooledConn> again;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = pool->Acquire(ctx);
+    ASSERT_TRUE(c) << c.error().text();
+    int32_t one = 0;
+    Status st = (*c)->QueryRow(ctx, "SELECT 1").Scan(&one);
+    EXPECT_TRUE(st) << "user " << i << ": " << st.error().text();
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), Pid(**c)), 0) << "user " << i;
+    again.push_back(std::move(*c));
+  }
 }
 
 TEST_F(ConnTest, ConnectionWithOpenTransactionIsNotReused) {

@@ -99,30 +99,19 @@ Pool::~Pool() { Close(); }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
   KORVEL_TRY(ctx.Err());
-  {
-    MutexLock lock(mu_);
-    for (;;) {
-      if (closed_) return Fail(kErrPoolClosed);
-      while (!idle_.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle_.back());
-        idle_.pop_back();
-        if (!c->Broken()) return PooledConn(shared_from_this(), std::move(c));
-        --total_;
-      }
-      if (total_ < max_) {
-        ++total_;
-        break;  // a new connection, made outside the lock
-      }
-      if (ctx.Done()) {
-        // Every connection stayed busy for as long as the caller could wait.
-        if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() >= *d)
-          return Fail(kErrDBTimeout);
-        return Fail(ctx.Err().error());
-      }
-      auto until = std::chrono::system_clock::now() + kWaitSlice;
-      if (auto d = ctx.Deadline()) until = std::min(until, *d);
-      cv_.WaitUntil(mu_, until);
+  for (;;) {
+    std::unique_ptr<Conn> idle;
+    KORVEL_TRY(Take(ctx, &idle));
+    if (!idle) break;  // room for a new connection
+    // An idle connection whose server went away (a restart, a crash) would
+    // fail the caller's first statement: it is checked, outside the lock,
+    // and dropped for the next one or a new one.
+    if (idle->Healthy()) return PooledConn(shared_from_this(), std::move(idle));
+    {
+      MutexLock lock(mu_);
+      --total_;
     }
+    cv_.NotifyOne();
   }
   Result<std::unique_ptr<Conn>> c = Conn::ConnectParams(ctx, params_);
   if (!c) {
@@ -132,6 +121,31 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
     return Fail(c.error());
   }
   return PooledConn(shared_from_this(), std::move(*c));
+}
+
+Status Pool::Take(const Context& ctx, std::unique_ptr<Conn>* idle) {
+  MutexLock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail(kErrPoolClosed);
+    if (!idle_.empty()) {
+      *idle = std::move(idle_.back());
+      idle_.pop_back();
+      return Ok();
+    }
+    if (total_ < max_) {
+      ++total_;
+      return Ok();  // a new connection, made by the caller outside the lock
+    }
+    if (ctx.Done()) {
+      // Every connection stayed busy for as long as the caller could wait.
+      if (auto d = ctx.Deadline(); d && std::chrono::system_clock::now() >= *d)
+        return Fail(kErrDBTimeout);
+      return Fail(ctx.Err().error());
+    }
+    auto until = std::chrono::system_clock::now() + kWaitSlice;
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    cv_.WaitUntil(mu_, until);
+  }
 }
 
 void Pool::Return(std::unique_ptr<Conn> conn, bool discard) {

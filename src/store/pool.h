@@ -101,6 +101,9 @@ class Pool : public DBTX, public std::enable_shared_from_this<Pool> {
   explicit Pool(PoolConfig cfg);
   friend class PooledConn;
   void Return(std::unique_ptr<Conn> conn, bool discard);
+  // Waits for an idle connection (into *idle) or for room for a new one
+  // (*idle left empty, the room counted in total_).
+  Status Take(const Context& ctx, std::unique_ptr<Conn>* idle) EXCLUDES(mu_);
 
   const PoolConfig cfg_;
   const std::vector<std::pair<std::string, std::string>> params_;

@@ -416,7 +416,7 @@ Status AfterCommitOnce(const Context& ctx, std::string_view key, Effect effect) 
 bool OrgIDForm(std::string_view s) { return OrgID::Parse(s).has_value(); }
 
 bool Unavailable(const Error& err) {
-  if (Is(err, kErrDBTimeout)) return true;
+  if (Is(err, kErrDBTimeout) || Is(err, kErrDBUnavailable)) return true;
   // A request that timed out or was cancelled is its caller's problem.
   if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return false;
   if (const PgError* pe = As<PgError>(err)) {

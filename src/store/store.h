@@ -182,6 +182,11 @@ Status AfterCommitOnce(const Context& ctx, std::string_view key, Effect effect);
 // "^org_[0-9A-Za-z_]{1,64}$".
 bool OrgIDForm(std::string_view s);
 
+// "store: the database is unavailable": database trouble that reached this
+// process only as a report from another (the signer's), so that it counts
+// as unavailable here too.
+inline const Error kErrDBUnavailable = NewError("store: the database is unavailable");
+
 // True iff the error means the database is unavailable (rather than that
 // the request failed or its caller gave up).
 bool Unavailable(const Error& err);

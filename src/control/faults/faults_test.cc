@@ -131,6 +131,19 @@ class Faults : public testing::RoadTest {
     auto [rc, out] = Shell(PgScratch("stop"));
     ASSERT_EQ(rc, 0) << out;
   }
+  // A crash: every session ends at once, with no goodbye from the server
+  // beyond what its dying backends manage to send.
+  void CrashDatabase() {
+    auto [rc, out] = Shell(PgScratch("crash"));
+    ASSERT_EQ(rc, 0) << out;
+  }
+  // Starts the cluster again and returns once it accepts a connection.
+  void StartDatabase() {
+    auto [rc, out] = Shell(PgScratch("start") + " " + PortOf(store::testing::ServerUrl()));
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_TRUE(Eventually(
+        [&] { return bool(store::Conn::Connect(Context::Background(), Url(""))); }, 60s));
+  }
   static std::string PortOf(const std::string& url) {
     size_t at = url.find("port=");
     return at == std::string::npos ? "54391" : url.substr(at + 5);
@@ -322,6 +335,60 @@ class Faults : public testing::RoadTest {
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : net::Response{};
   }
+  // A check-in's envelope, sealed by the machine, to post by hand.
+  static std::string CheckInBody(Machine& m) {
+    protocol::CheckinReq req;
+    static_cast<protocol::ReqCommon&>(req) = m.client->Common(protocol::kOpCheckin);
+    req.dev = m.dev;
+    Result<protocol::Envelope> env = protocol::Seal(*m.key, "dev-req", json::Marshal(req), false);
+    EXPECT_TRUE(env) << env.error().text();
+    return env ? env->Marshal() : "";
+  }
+  // What one posted check-in got back, and how long it took.
+  struct Posted {
+    int status = 0;
+    std::string body, retry_after, error;
+    Clock::duration took{};
+  };
+  // Posts every body at once, each from a client of its own, and waits for
+  // every answer.
+  static std::vector<Posted> PostAll(const std::string& base,
+                                     const std::vector<std::string>& bodies) {
+    std::vector<Posted> out(bodies.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      clients.emplace_back([&, i] {
+        net::HttpClient hc({.base_url = base, .timeout = 120s});
+        net::ClientRequest r{.method = "POST", .path = "/v1/checkin", .body = bodies[i]};
+        r.headers.Set("Content-Type", "application/json");
+        const auto start = Clock::now();
+        Result<net::Response> got = hc.Do(Context::Background(), r);
+        out[i].took = Clock::now() - start;
+        if (!got) {
+          out[i].error = got.error().text();
+          return;
+        }
+        out[i].status = got->status;
+        out[i].body = got->body;
+        out[i].retry_after = got->headers.Get("Retry-After");
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    return out;
+  }
+  // The answer record inside a sealed answer, or its error as a text.
+  static protocol::Resp Opened(const std::string& body) {
+    protocol::Resp r;
+    auto env = protocol::ParseEnvelope(body, 1 << 20);
+    if (!env || env->p != "ctl-resp") {
+      r.error = "not a sealed answer: " + body;
+      return r;
+    }
+    auto inner = env->Body();
+    if (!inner || !json::Unmarshal(AsText(*inner), &r)) r.error = "no answer record: " + body;
+    return r;
+  }
+
   // An org, a machine of it enrolled and checked in once.
   std::unique_ptr<Machine> EnrolledMachine(const std::string& handle, const std::string& base) {
     const std::string org = NewOrg(handle);
@@ -501,6 +568,168 @@ TEST_F(Faults, DatabaseRestart) {
   EXPECT_LT(acked_orgs.size(), tried_orgs.size()) << "no write was refused during the outage";
 
   AuditVerifies("dbr");
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// Check-ins in flight while the database is down, four times as many as
+// the device API has workers: each is told to come back (503 "database
+// unavailable", Retry-After 10) within the 8 s read budget counted from its
+// arrival plus its own time, never at the end of the outage, which here
+// lasts until every one has its answer. Once the database is back, as many
+// again each succeed on their first try, through a real seal.
+TEST_F(Faults, CheckInsInFlightDuringAnOutageComeBackWithinTheBudget) {
+  const std::string base = StartRoad();
+  ASSERT_FALSE(base.empty());
+  // Four machines, so that each one's counters stay within its window.
+  constexpr int kMachines = 4, kEach = 16;
+  const std::string org = NewOrg("fly");
+  std::vector<std::unique_ptr<Machine>> machines;
+  for (int i = 0; i < kMachines; ++i) {
+    machines.push_back(NewMachine(org, base));
+    auto e = Enrol(*machines.back(), NewCode("fly"));
+    ASSERT_TRUE(Good(e)) << Why(e);
+  }
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (auto& m : machines)
+      for (int j = 0; j < kEach; ++j) out.push_back(CheckInBody(*m));
+    return out;
+  };
+  ASSERT_FALSE(HasFailure());
+
+  CrashDatabase();
+  const std::vector<Posted> down = PostAll(base, bodies());
+  StartDatabase();
+  // The budget and slack for a loaded machine; the database stayed down
+  // for as long as the slowest answer took.
+  constexpr auto kBound = 8s + 4s;
+  Clock::duration slowest{};
+  for (size_t i = 0; i < down.size(); ++i) {
+    const Posted& p = down[i];
+    EXPECT_EQ(p.status, 503) << i << ": " << p.error << p.body;
+    EXPECT_EQ(p.body, R"({"error":"database unavailable"})") << i;
+    EXPECT_EQ(p.retry_after, "10") << i;
+    EXPECT_LT(p.took, kBound) << i << " answered after " << Seconds(p.took) << " s";
+    slowest = std::max(slowest, p.took);
+  }
+  std::printf(
+      "fault figure: %zu check-ins in flight through an outage: every one told to come back, the "
+      "last after %.2f s\n",
+      down.size(), Seconds(slowest));
+
+  // After the return, four at a time (one per machine), so that what is
+  // measured is the return and not a pool saturated on a loaded machine.
+  // A machine's check-ins go one after another: two of one machine at once
+  // may arrive out of their counters' order, and the later counter refuses
+  // the earlier one.
+  std::vector<Posted> up;
+  const std::vector<std::string> again = bodies();
+  for (int j = 0; j < kEach; ++j) {
+    std::vector<std::string> some;
+    for (int m = 0; m < kMachines; ++m) some.push_back(again[m * kEach + j]);
+    for (Posted& p : PostAll(base, some)) up.push_back(std::move(p));
+  }
+  int good = 0;
+  for (size_t i = 0; i < up.size(); ++i) {
+    const Posted& p = up[i];
+    EXPECT_EQ(p.status, 200) << i << ": " << p.error << p.body;
+    protocol::Resp r = p.status == 200 ? Opened(p.body) : protocol::Resp{};
+    EXPECT_EQ(r.error, "") << i << ": " << r.reason;
+    if (p.status == 200 && r.error.empty()) ++good;
+  }
+  std::printf("fault figure: database back -> %d of %zu check-ins good on their first try\n", good,
+              up.size());
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// The database crashed and started again while nothing ran, so that
+// control's pool and the signer's hold connections whose sessions died
+// while idle: once it is back, an admin write, a check-in (whose answer the
+// signer seals) and a watch woken by a second write each succeed on their
+// first try.
+TEST_F(Faults, NothingFailsOnAConnectionThatDiedIdle) {
+  const std::string base = StartRoad(R"("watch_hold_s": 15)");
+  ASSERT_FALSE(base.empty());
+  auto machine = EnrolledMachine("idl", base);
+  ASSERT_FALSE(HasFailure());
+  auto rule = [&](const std::string& id) {
+    return TryVerb("rule", "add",
+                   R"({"org": "idl", "id": ")" + id + R"(", "ports": "443", "proto": "tcp"})");
+  };
+  ASSERT_TRUE(rule("before").ok) << rule("before").error;
+
+  CrashDatabase();
+  StartDatabase();
+  // The watch hub reconnects by itself; a watch relies on it.
+  ASSERT_TRUE(Eventually(
+      [&] { return control_->Err().find("deviceapi: watch hub back after") != std::string::npos; },
+      60s))
+      << control_->Err();
+
+  Answer write = rule("after");
+  EXPECT_TRUE(write.ok) << "the first write after the restart: " << write.error;
+  auto [ctr, checkin] = machine->CheckIn();
+  EXPECT_TRUE(Good(checkin)) << "the first check-in after the restart: " << Why(checkin);
+
+  const int64_t seen = Count("SELECT gen FROM generations WHERE org_id = '" + machine->org + "'");
+  ASSERT_GE(seen, 0);
+  std::optional<protocol::client::ClientOutcome> watched;
+  std::thread watcher([&] {
+    protocol::WatchReq req;
+    static_cast<protocol::ReqCommon&>(req) = machine->client->Common(protocol::kOpWatch);
+    req.dev = machine->dev;
+    req.gen_seen = seen;
+    watched = machine->client->Do(Context::Background(), protocol::kOpWatch, req);
+  });
+  // Whether the write lands before the watch is held or after, the watch
+  // answers the change.
+  Answer wake = rule("wake");
+  watcher.join();
+  EXPECT_TRUE(wake.ok) << wake.error;
+  ASSERT_TRUE(watched);
+  ASSERT_TRUE(Good(*watched)) << "the woken watch: " << Why(*watched);
+  EXPECT_EQ(watched->result->changed, std::optional<bool>(true)) << "the watch ran out its hold";
+  EXPECT_GT(watched->result->gen, seen);
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
+// A check-in whose key was read but whose operation the database's crash
+// cuts off is told to come back in a sealed answer ("rate_limited",
+// "database unavailable", 10 s), which the signer seals with the key it read
+// before, never refused by policy. The test holds the key's counter row, so
+// that the check-in is surely inside its operation when the crash comes.
+TEST_F(Faults, ACheckInCutOffByTheCrashGetsTheSealedComeBack) {
+  const std::string base = StartRoad();
+  ASSERT_FALSE(base.empty());
+  auto machine = EnrolledMachine("cut", base);
+  ASSERT_FALSE(HasFailure());
+  auto holder = store::Conn::Connect(Context::Background(), Url(""));
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->Exec(Context::Background(), "BEGIN"));
+  ASSERT_TRUE((*holder)->Exec(Context::Background(),
+                              "SELECT 1 FROM identity_keys WHERE kid = (SELECT kid FROM devices "
+                              "WHERE id = '" +
+                                  machine->dev + "') FOR UPDATE"));
+  std::optional<protocol::client::ClientOutcome> got;
+  std::thread checkin([&] { got = machine->CheckIn().second; });
+  const bool waiting = Eventually(
+      [&] {
+        return Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE usename = 'korvel_control' AND "
+                   "wait_event_type = 'Lock'") > 0;
+      },
+      60s);
+  if (waiting) CrashDatabase();
+  checkin.join();
+  holder->reset();
+  ASSERT_TRUE(waiting) << "the check-in never waited for the held row";
+  StartDatabase();
+  ASSERT_TRUE(got);
+  // A verified answer, carrying the refusal.
+  ASSERT_TRUE(got->result) << Why(*got);
+  EXPECT_EQ(got->result->error, "rate_limited");
+  EXPECT_EQ(got->result->reason, "database unavailable");
+  EXPECT_EQ(got->result->retry_after_s, 10);
   EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
 }
 

@@ -18,6 +18,7 @@
 #include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/service/errors.h"
 

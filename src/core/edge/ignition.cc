@@ -381,7 +381,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
   facts.host_peers = std::move(host_peers);
   MintCodeResp code = KORVEL_TRY(MintCode(
       c, ctx,
-      {.org = req.org.Text(),
+      {.org = req.org,
        .kind = "infra",
        .ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(ignition::kCodeTTL).count(),
        .bound_kind = req.kind,

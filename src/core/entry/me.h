@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {

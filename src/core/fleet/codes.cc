@@ -155,9 +155,7 @@ Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool
     // A handle that can't be read matches no instance org.
     auto handleIs = [&](const std::string& want) {
       if (want.empty()) return false;
-      std::optional<OrgID> org = OrgID::Parse(r.org);
-      if (!org) return false;
-      auto h = OrgHandle(c, ctx, *org);
+      auto h = OrgHandle(c, ctx, r.org);
       return h && *h == want;
     };
     if (*bound == DeviceKind::kEdgeHost && !handleIs(c.EdgeOrg)) {
@@ -194,21 +192,19 @@ Result<JoinCodeKind> checkMint(Core& c, const Context& ctx, MintCodeReq& r, bool
 void fillAnswer(Core& c, const Context& ctx, const MintCodeReq& r, JoinCodeKind kind,
                 MintCodeResp& out) {
   if (kind == JoinCodeKind::kInfra) return;
-  // The mint's guard took the org, so its id is of its form.
-  std::optional<OrgID> org = OrgID::Parse(r.org);
-  if (!org) return;
-  if (auto d = OrgDiscoverable(c, ctx, *org); d && !*d) {
+  const OrgID& org = r.org;
+  if (auto d = OrgDiscoverable(c, ctx, org); d && !*d) {
     out.warning =
         "this org is not discoverable, so a join by link or QR fails until "
         "an Owner runs: korvel org set --key discoverable --value true";
   }
   if (!c.URLs.empty()) {
-    if (auto view = ShowOrg(c, ctx, *org); view && !view->anchor_kid.empty()) {
+    if (auto view = ShowOrg(c, ctx, org); view && !view->anchor_kid.empty()) {
       out.link = fmt::format("korvel://join?a={}&c={}&u={}", queryEscape(view->anchor_kid),
                              queryEscape(out.code), queryEscape(c.URLs.front()));
     }
   }
-  std::string handle = registryHandle(c, ctx, *org);
+  std::string handle = registryHandle(c, ctx, org);
   if (handle.empty()) return;
   out.install.push_back(fmt::format("korvel join {}.{} {}", handle, ZoneDomain(c), out.code));
   out.install.push_back(fmt::format("install.ps1 -Org {} -JoinCode {}", handle, out.code));
@@ -265,7 +261,7 @@ std::string registryHandle(Core& c, const Context& ctx, const OrgID& org) {
 }
 
 Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& req) {
-  KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(req.org)), "code.mint"));
+  KORVEL_TRY(V0GuardOrg(c, ctx, req.org, "code.mint"));
   MintCodeReq r = req;
   const bool tech = codes::techRole(req.ActorRole);
   const JoinCodeKind kind = KORVEL_TRY(codes::checkMint(c, ctx, r, tech));

@@ -34,7 +34,7 @@ namespace korvel::core {
 
 // A mint request (the admin verbs code create and edge code).
 struct MintCodeReq {
-  std::string org;
+  OrgID org;
   std::string kind;  // device, fleet or infra
   std::vector<std::string> groups;
   std::string zone;  // empty: the org's default_zone

@@ -257,8 +257,10 @@ class MintCodeTest : public testing::PolicyRowsFixture {
     site = SeedSite(ParsedOrg(org), "north");
   }
   MintCodeReq Req(std::string_view kind, std::string_view role = "admin") {
-    return {
-        .org = org, .kind = std::string(kind), .Actor = "user:u1", .ActorRole = std::string(role)};
+    return {.org = ParsedOrg(org),
+            .kind = std::string(kind),
+            .Actor = "user:u1",
+            .ActorRole = std::string(role)};
   }
   static int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
   static Bytes HashOf(const MintCodeResp& r) {
@@ -536,14 +538,14 @@ TEST_F(MintCodeTest, Refusals) {
       {"a claim in an org without an IPv4 range",
        with("device",
             [&](MintCodeReq& r) {
-              r.org = bare;
+              r.org = ParsedOrg(bare);
               r.claims_reservations = true;
             }),
        "the org keeps no IPv4 range: there is nothing to reserve"},
   };
   core.EdgeOrg = "someone-else";
   for (const Case& tc : cases) {
-    int64_t codes = Codes(tc.req.org), lines = AuditLines(ParsedOrg(tc.req.org));
+    int64_t codes = Codes(tc.req.org.Text()), lines = AuditLines(tc.req.org);
     auto got = MintCode(core, ctx, tc.req);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << tc.name << ": " << Err(got);
@@ -552,8 +554,8 @@ TEST_F(MintCodeTest, Refusals) {
     } else {
       EXPECT_NE(got.error().text().find("code.mint"), std::string::npos) << Err(got);
     }
-    EXPECT_EQ(Codes(tc.req.org), codes) << tc.name;
-    EXPECT_EQ(AuditLines(ParsedOrg(tc.req.org)), lines) << tc.name;
+    EXPECT_EQ(Codes(tc.req.org.Text()), codes) << tc.name;
+    EXPECT_EQ(AuditLines(tc.req.org), lines) << tc.name;
   }
 
   // No tag in the org lets Techs apply it: the refusal says how to make one.
@@ -581,7 +583,7 @@ TEST_F(MintCodeTest, EdgeAndSplashOrgs) {
   auto refused = MintCode(core, ctx, splash);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("splash org"), std::string::npos);
-  splash.org = bare;
+  splash.org = ParsedOrg(bare);
   EXPECT_TRUE(MintCode(core, ctx, splash)) << "the splash org";
 }
 

@@ -10,6 +10,7 @@
 #include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/rollout_state.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/identity/actor_role.h"
@@ -113,7 +114,8 @@ Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view or
         core::Refusef("{} runs on its org's own edge host: it isn't a hosted instance", device));
   if (t.kind != kind) return Fail(core::Refusef("{} is a {}, not a {}", device, t.kind, kind));
   for (const row& p : l.ps)
-    if (p.rollout_state == "restarting" || p.rollout_state == "direct")
+    if (p.rollout_state == PlacementRollout::kRestarting ||
+        p.rollout_state == PlacementRollout::kDirect)
       return Fail(core::Refusef("{} has a placement in a rollout ({}): wait for it to finish",
                                 l.org.handle, p.rollout_state));
   if (!KORVEL_TRY(latched(ctx, tx, org_id, t)))

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
+#include "base/rollout_state.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -114,7 +115,7 @@ struct reporter {
 Rollout rolloutOf(const store::db::RolloutRow& r) {
   return {.id = r.id,
           .digest = r.digest,
-          .state = r.state,
+          .state = Text(r.state),
           .batch = r.batch,
           .started_by = r.started_by,
           .detail = r.detail,
@@ -192,7 +193,7 @@ Result<Progress> RolloutProgress(const Context& ctx, store::Tx& tx, std::string_
 bool others(const std::vector<row>& ps, const hostIndex& hosts, const row& p) {
   for (const row& q : ps) {
     if (q.id == p.id || q.org_id != p.org_id || q.kind != p.kind) continue;
-    if (q.rollout_state == "restarting" || !q.device_id || !q.live_since) continue;
+    if (q.rollout_state == PlacementRollout::kRestarting || !q.device_id || !q.live_since) continue;
     auto h = hosts.find(q.host_id);
     if (h == hosts.end() || !h->second.usable) continue;
     if (rollouts::reportOf(hosts, q).state == "running") return true;
@@ -243,7 +244,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
 
   std::vector<const row*> flying;
   for (const row& p : ps) {
-    if (p.rollout_state != "restarting") continue;
+    if (p.rollout_state != PlacementRollout::kRestarting) continue;
     auto o = active.find(p.org_id);
     protocol::EdgeInstanceInfo i = reportOf(hosts, p);
     if (o != active.end() && i.state == "running" && i.image == p.image &&
@@ -265,7 +266,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   const int64_t j = static_cast<int64_t>(flying.size());
   std::vector<const row*> direct;
   for (const row& p : ps)
-    if (p.rollout_state == "direct") direct.push_back(&p);
+    if (p.rollout_state == PlacementRollout::kDirect) direct.push_back(&p);
 
   for (const row* stuck : flying) {
     if (!stuck->rollout_at || t - *stuck->rollout_at <= kAbortAfter) continue;
@@ -274,14 +275,17 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     for (const row* q : all)
       KORVEL_TRY(inOrg(*q, [&](store::Tx& tx) -> Status {
         return db::RepinPlacement(
-            ctx, tx, {.org_id = q->org_id, .id = q->id, .state = q == stuck ? "failed" : "idle"});
+            ctx, tx,
+            {.org_id = q->org_id,
+             .id = q->id,
+             .state = q == stuck ? PlacementRollout::kFailed : PlacementRollout::kIdle});
       }));
     std::string msg = fmt::format(
         "rollout {} to {} aborted: {} {} didn't recover within {}; {} placement(s) re-pinned to "
         "their previous digest",
         ro.id, ro.digest, stuck->kind, stuck->name, goSeconds(kAbortAfter), all.size());
     KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
-      return db::EndRollout(ctx, tx, {.id = ro.id, .state = "aborted", .detail = msg});
+      return db::EndRollout(ctx, tx, {.id = ro.id, .state = RolloutState::kAborted, .detail = msg});
     }));
     alarm(ctx, rep, "", "edge.rollout-aborted", "", msg);
     if (Events)
@@ -295,7 +299,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
 
   std::vector<const row*> candidates;
   for (const row& p : ps) {
-    if (p.image == ro.digest || p.rollout_state == "restarting") continue;
+    if (p.image == ro.digest || p.rollout_state == PlacementRollout::kRestarting) continue;
     auto h = hosts.find(p.host_id);
     if (p.device_id && h != hosts.end() && h->second.usable && p.live_since) {
       candidates.push_back(&p);
@@ -303,7 +307,8 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     }
     KORVEL_TRY(inOrg(p, [&](store::Tx& tx) {
       return db::MovePlacement(
-          ctx, tx, {.org_id = p.org_id, .id = p.id, .image = ro.digest, .state = "direct"});
+          ctx, tx,
+          {.org_id = p.org_id, .id = p.id, .image = ro.digest, .state = PlacementRollout::kDirect});
     }));
     direct.push_back(&p);
   }
@@ -314,7 +319,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
         return db::SettlePlacement(ctx, tx, {.org_id = q->org_id, .id = q->id});
       }));
     KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
-      return db::EndRollout(ctx, tx, {.id = ro.id, .state = "done", .detail = ""});
+      return db::EndRollout(ctx, tx, {.id = ro.id, .state = RolloutState::kDone, .detail = ""});
     }));
     if (Events) rp.send("done", {});
     return Ok();
@@ -342,7 +347,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
                                    {.org_id = p->org_id,
                                     .id = p->id,
                                     .image = ro.digest,
-                                    .state = "restarting",
+                                    .state = PlacementRollout::kRestarting,
                                     .at = t,
                                     .baseline = baseline}));
       core::Audit(ctx, tx, kActor, "edge.rollout.move", p->id,

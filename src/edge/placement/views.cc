@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/placement_kind.h"
+#include "base/rollout_state.h"
 #include "core/core.h"
 #include "core/edge/placement.h"
 #include "core/ports/edge_plane.h"
@@ -61,17 +62,18 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
   }));
 
   RolloutStatus st{.rollout = rolloutOf(ro)};
-  const bool running = ro.state == "running";
+  const bool running = ro.state == RolloutState::kRunning;
   Time t = running ? now : ro.updated_at;
   st.elapsed_s = wholeSeconds(t - ro.created_at);
   std::set<std::string> busy = rec.restartsInFlight(ps, hosts);
   for (const row& p : ps)
-    if (p.rollout_state == "restarting") busy.insert(p.org_id);
+    if (p.rollout_state == PlacementRollout::kRestarting) busy.insert(p.org_id);
 
   Duration oldest{0};
   for (const row& p : ps) {
     ++st.progress.total;
-    if (p.image == ro.digest && p.rollout_state != "restarting") ++st.progress.done;
+    if (p.image == ro.digest && p.rollout_state != PlacementRollout::kRestarting)
+      ++st.progress.done;
     StatusPlacement sp{.placement = p.id,
                        .org = p.org_id,
                        .kind = Text(p.kind),
@@ -86,17 +88,17 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
       }
     }
     bool thisRollout = p.rollout_at && *p.rollout_at >= ro.created_at;
-    if (p.rollout_state == "restarting" && running && thisRollout) {
+    if (p.rollout_state == PlacementRollout::kRestarting && running && thisRollout) {
       Duration age = t - *p.rollout_at;
       sp.age_s = wholeSeconds(age);
       oldest = std::max(oldest, age);
       st.in_flight.push_back(std::move(sp));
-    } else if (p.rollout_state == "failed" && thisRollout &&
+    } else if (p.rollout_state == PlacementRollout::kFailed && thisRollout &&
                (running || *p.rollout_at <= ro.updated_at)) {
       st.failed.push_back(std::move(sp));
-    } else if (running && p.rollout_state != "restarting" && p.image != ro.digest && p.device_id &&
-               h != hosts.end() && h->second.usable && p.live_since && !busy.contains(p.org_id) &&
-               !others(ps, hosts, p)) {
+    } else if (running && p.rollout_state != PlacementRollout::kRestarting &&
+               p.image != ro.digest && p.device_id && h != hosts.end() && h->second.usable &&
+               p.live_since && !busy.contains(p.org_id) && !others(ps, hosts, p)) {
       sp.why = "its org's only running " + Text(p.kind);
       st.held.push_back(std::move(sp));
     }
@@ -148,7 +150,7 @@ Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const stor
                       .addr = std::move(addr),
                       .underlay = h.Underlay(p.port),
                       .image = p.image,
-                      .rollout = p.rollout_state,
+                      .rollout = Text(p.rollout_state),
                       .device = p.device_id.value_or(""),
                       .pending = !p.device_id,
                       .restart_seq = p.restart_seq};

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/random.h"
 #include "protocol/envelope.h"
 #include "protocol/errors.h"
 #include "protocol/strict_json.h"
-#include "base/json_impl.h"
 
 namespace korvel::protocol::client {
 namespace {

@@ -21,15 +21,19 @@ Result<KeyRecord> StoreRecords::GetKey(const Context& ctx, std::string_view ref)
     row = KORVEL_TRY(db::SignerGetKey(ctx, tx, std::string(ref)));
     return Ok();
   });
+  if (!st && Known && store::Unavailable(st.error()) && ActingOrg(ctx).empty())
+    if (std::optional<KeyRecord> known = Known->Record(ref)) return *known;
   if (!st) return Fail(Is(st.error(), store::kErrNoRows) ? kErrNoSuchKey : st.error());
-  return KeyRecord{.Ref = row->ref,
-                   .Org = row->org_id.value_or(""),
-                   .Class = row->class_,
-                   .Backend = row->backend,
-                   .Public = row->public_,
-                   .Sealed = row->sealed.value_or(Bytes{}),
-                   .TransitPath = row->transit_path.value_or(""),
-                   .EscrowRef = row->escrow_ref};
+  KeyRecord rec{.Ref = row->ref,
+                .Org = row->org_id.value_or(""),
+                .Class = row->class_,
+                .Backend = row->backend,
+                .Public = row->public_,
+                .Sealed = row->sealed.value_or(Bytes{}),
+                .TransitPath = row->transit_path.value_or(""),
+                .EscrowRef = row->escrow_ref};
+  if (Known) Known->RememberRecord(rec);
+  return rec;
 }
 
 Status StoreRecords::PutKey(const Context& ctx, const KeyRecord& r) {

@@ -4,9 +4,11 @@
 // Thread-safe: the store is.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "signer/custody/contracts.h"
+#include "signer/custody/last_known.h"
 #include "store/store.h"
 
 namespace korvel::signer {
@@ -29,6 +31,9 @@ class StoreRecords : public KeyRecords, public KeyResealer {
   Status ResealKey(const Context& ctx, const KeyRecord& record) override;
 
   const store::Store* DB;
+  // When set, instance keys' records as last read, answered in place of a
+  // read that fails with the database unavailable.
+  std::shared_ptr<LastKnownKeys> Known;
 
  private:
   Status scope(const Context& ctx, std::string_view org, const store::TxFunc& work) const;

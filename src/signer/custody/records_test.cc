@@ -115,5 +115,43 @@ TEST(KeyRef, MadeAndReadBack) {
     EXPECT_TRUE(Escrowed(c)) << c;
 }
 
+// With the database unavailable (here: the store closed), an instance
+// key's record comes from what was last read, and nothing else does: an
+// org's key, a ref never read, and any failure that is not an outage still
+// fail.
+TEST_F(RecordsTest, AnInstanceKeyReadBeforeServesWhileTheDatabaseIsUnavailable) {
+  KeyRecord inst_key = Envelope("", "controller");
+  KeyRecord unread = Envelope("", "controller");
+  KeyRecord org_key = Envelope(a, "ca");
+  for (const KeyRecord& k : {inst_key, unread, org_key}) ASSERT_TRUE(records_->PutKey(ctx, k));
+  auto known = std::make_shared<LastKnownKeys>();
+  auto own = store::Store::Open(ctx, db().signer_url);
+  ASSERT_TRUE(own) << own.error().text();
+  StoreRecords records(&*own);
+  records.Known = known;
+  ASSERT_TRUE(records.GetKey(ctx, inst_key.Ref));
+  ASSERT_TRUE(records.GetKey(WithOrg(ctx, a), org_key.Ref));
+  EXPECT_TRUE(Is(records.GetKey(ctx, NewRef("controller")).error(), kErrNoSuchKey))
+      << "a missing row is not an outage";
+
+  own->Close();
+  auto served = records.GetKey(ctx, inst_key.Ref);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(*served, inst_key);
+  struct Case {
+    const char* name;
+    Context c;
+    std::string ref;
+  } cases[] = {
+      {"an instance key never read", ctx, unread.Ref},
+      {"an org's key", WithOrg(ctx, a), org_key.Ref},
+  };
+  for (const Case& c : cases) {
+    auto r = records.GetKey(c.c, c.ref);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(store::Unavailable(r.error())) << c.name << ": " << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace korvel::signer

@@ -6,6 +6,7 @@
 
 #include "signer/custody/errors.h"
 #include "signer/rpc/ops.h"
+#include "store/store.h"
 
 namespace korvel::signer {
 
@@ -32,6 +33,9 @@ Status Client::CallJson(const Context& ctx, std::string_view op, std::string bod
   std::string msg = fmt::format("signer {}: {}", op, text);
   if (refusal.code == "owner-approval") return Fail(remoteError(msg, kErrOwnerApprovalRefused));
   if (refusal.code == "home-refused") return Fail(remoteError(msg, kErrHomeApprovalRefused));
+  // The signer's database trouble is this process's too: the caller answers
+  // it as an outage, not as a failure of its own.
+  if (refusal.code == "database") return Fail(remoteError(msg, store::kErrDBUnavailable));
   return Fail(Error::New(std::move(msg)));
 }
 

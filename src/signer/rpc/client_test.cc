@@ -130,6 +130,17 @@ TEST(RpcClientAnswers, OddAnswers) {
     EXPECT_TRUE(Is(st.error(), kErrOwnerApprovalRefused));
   }
   {
+    // The signer's database trouble stays database trouble for its caller.
+    FakeSigner f(net::MakeResponse(
+        422, "application/json",
+        R"({"error":"store: the database did not answer in time","code":"database"})"));
+    Status st = UnixClient(f.path()).Call(Context::Background(), "SignController", EchoReq{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "signer SignController: store: the database did not answer in time");
+    EXPECT_TRUE(store::Unavailable(st.error()));
+  }
+  {
     // No target: a 200 is a success whatever its body.
     FakeSigner f(net::MakeResponse(200, "text/html", "<html>not json"));
     Client c = UnixClient(f.path());

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "signer/custody/errors.h"
+#include "store/store.h"
 
 namespace korvel::signer {
 namespace {
@@ -45,6 +46,7 @@ std::string_view RefusalCode(const Error& err) {
   if (Is(err, kErrHomeApprovalRefused)) return "home-refused";
   if (Is(err, kErrOwnerApprovalRefused)) return "owner-approval";
   if (Is(err, kErrCustodyFloor) && !err.SameAs(kErrCustodyFloor)) return "floor";
+  if (store::Unavailable(err)) return "database";
   return "";
 }
 

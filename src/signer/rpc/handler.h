@@ -27,7 +27,8 @@ net::Handler Handler(OpTable table);
 // The RPCError code of an operation's error: "home-refused" when it is or
 // wraps kErrHomeApprovalRefused, else "owner-approval" for
 // kErrOwnerApprovalRefused, else "floor" when it wraps kErrCustodyFloor
-// (the bare sentinel gets none), else "".
+// (the bare sentinel gets none), else "database" when the store calls it
+// unavailable, else "".
 std::string_view RefusalCode(const Error& err);
 
 // The plain reply for bodies over kMaxBody, which the server sends itself

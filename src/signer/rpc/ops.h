@@ -36,7 +36,7 @@ using OpTable = std::map<std::string, OpHandler, std::less<>>;
 // The refusal body of every 422.
 struct RPCError {
   std::string error;
-  std::string code;  // "floor", "owner-approval" or "home-refused"
+  std::string code;  // "floor", "owner-approval", "home-refused" or "database"
 
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"code"};
 };

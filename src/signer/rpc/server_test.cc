@@ -106,6 +106,8 @@ TEST_F(RpcServer, RefusalCodes) {
       {"floor", "signer: custody floor not met: not attested", "floor"},
       {"bare-floor", "signer: custody floor not met", ""},
       {"plain", "boom", ""},
+      {"database", "connection to server failed: Connection refused", "database"},
+      {"db-timeout", "store: the database did not answer in time: read", "database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -19,6 +19,9 @@
 #include "signer/custody/errors.h"
 #include "signer/rpc/listener.h"
 #include "signer/rpc/ops.h"
+#include "store/conn.h"
+#include "store/pool.h"
+#include "store/store.h"
 
 namespace korvel::signer::testing {
 
@@ -56,8 +59,14 @@ struct Empty {};
 BOOST_DESCRIBE_STRUCT(Empty, (), ())
 
 // The error Fail answers for kind: "plain", "bare-floor", "floor" (wrapped),
-// "owner", "home", "both" (owner and home together), or anything else ok.
+// "owner", "home", "both" (owner and home together), "database" (a failed
+// connection) and "db-timeout" (a pool wait past its deadline), or anything
+// else ok.
 inline Error FailError(std::string_view kind) {
+  if (kind == "database")
+    return Error::Typed("connection to server failed: Connection refused",
+                        store::DriverError{store::DriverError::Kind::kConnect, true});
+  if (kind == "db-timeout") return Error::Wrap(store::kErrDBTimeout, "read");
   if (kind == "bare-floor") return kErrCustodyFloor;
   if (kind == "floor") return CustodyFloor("not attested");
   if (kind == "owner") return Error::Prefix("signer: bind", kErrOwnerApprovalRefused);

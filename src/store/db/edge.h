@@ -18,6 +18,7 @@
 #include "store/db/org_status_codec.h"
 #include "store/db/params.h"
 #include "store/db/placement_kind_codec.h"
+#include "store/db/rollout_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -110,7 +111,7 @@ struct PlacementRow {
   PlacementKind kind{};
   std::string name;
   std::string image;
-  std::string rollout_state;
+  PlacementRollout rollout_state{};
   std::optional<std::string> prev_image;
   int64_t port = 0;
   std::optional<std::string> device_id;
@@ -285,7 +286,7 @@ Result<std::vector<Time>> OrgRoleRestartTimes(const Context& ctx, DBTX& db,
 struct RolloutRow {
   int64_t id = 0;
   std::string digest;
-  std::string state;
+  RolloutState state{};
   int64_t batch = 0;
   std::string started_by;
   std::string detail;
@@ -314,7 +315,7 @@ Result<RolloutRow> InsertRollout(const Context& ctx, DBTX& db, const InsertRollo
 
 struct EndRolloutParams {
   int64_t id = 0;
-  std::string state;
+  RolloutState state{};
   std::string detail;
 };
 BOOST_DESCRIBE_STRUCT(EndRolloutParams, (), (id, state, detail))
@@ -338,7 +339,7 @@ struct MovePlacementParams {
   std::string org_id;
   std::string id;
   std::string image;
-  std::string state;
+  PlacementRollout state{};
   std::optional<Time> at;
   std::optional<double> baseline;
 };
@@ -353,7 +354,7 @@ Status SettlePlacement(const Context& ctx, DBTX& db, const PlacementKey& args);
 struct RepinPlacementParams {
   std::string org_id;
   std::string id;
-  std::string state;
+  PlacementRollout state{};
 };
 BOOST_DESCRIBE_STRUCT(RepinPlacementParams, (), (org_id, id, state))
 
