@@ -21,6 +21,7 @@
 #include "store/db/importv0.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
+#include "store/store.h"
 
 namespace korvel::importv0 {
 namespace legacy_trust_cc {
