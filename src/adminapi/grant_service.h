@@ -26,12 +26,12 @@ namespace korvel::adminapi {
 
 // One grant verb's run over the engine.
 using GrantRun = std::function<RunAnswer(const Context&, Server&, grants::Engine&, Principal,
-                                         const adminclient::Args&, const std::string& org)>;
+                                         const adminclient::Args&, const OrgID& org)>;
 
 struct GrantService {
   virtual ~GrantService() = default;
   virtual RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                        const adminclient::Args& a, const std::string& org) = 0;
+                        const adminclient::Args& a, const OrgID& org) = 0;
   // The registry names of the given partner orgs of org, each one named;
   // namePartners' lookup.
   virtual std::map<std::string, registry::TrustNameView> PartnerNames(
@@ -44,7 +44,7 @@ struct GrantService {
 class NoGrants final : public GrantService {
  public:
   RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                const adminclient::Args& a, const std::string& org) override;
+                const adminclient::Args& a, const OrgID& org) override;
   std::map<std::string, registry::TrustNameView> PartnerNames(
       const Context& ctx, std::string_view org, const std::vector<std::string>& ids) override;
 };
@@ -54,7 +54,7 @@ class EngineGrants final : public GrantService {
  public:
   explicit EngineGrants(std::shared_ptr<grants::Engine> engine) : engine_(std::move(engine)) {}
   RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                const adminclient::Args& a, const std::string& org) override;
+                const adminclient::Args& a, const OrgID& org) override;
   std::map<std::string, registry::TrustNameView> PartnerNames(
       const Context& ctx, std::string_view org, const std::vector<std::string>& ids) override;
 

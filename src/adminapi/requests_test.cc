@@ -670,7 +670,7 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     c.args["org"] = S(org);
     c.args["title"] = S("t");
-    Result<core::RequestView> got = fileRequest(api.server(), ctx, org, c.args, c.who);
+    Result<core::RequestView> got = fileRequest(api.server(), ctx, ParsedOrg(org), c.args, c.who);
     ASSERT_FALSE(got);
     if (c.name == "no list") {
       // The decoder's own words follow the fixed lead.

@@ -35,7 +35,7 @@ ImportAnswer notBuilt(std::string_view op) {
 // --- grants ---
 
 RunAnswer NoGrants::Run(const GrantRun&, const Context&, Server&, Principal, const Args&,
-                        const std::string&) {
+                        const OrgID&) {
   return services_cc::refuse(
       core::Refusef("grants aren't enabled on this instance (no registry configured)"));
 }
@@ -46,7 +46,7 @@ std::map<std::string, registry::TrustNameView> NoGrants::PartnerNames(
 }
 
 RunAnswer EngineGrants::Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                            const Args& a, const std::string& org) {
+                            const Args& a, const OrgID& org) {
   return run(ctx, s, *engine_, std::move(p), a, org);
 }
 
