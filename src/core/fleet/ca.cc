@@ -46,7 +46,7 @@ namespace db = store::db;
 
 namespace ca {
 
-bool notRetired(const db::Ca& ca) { return ca.state != "retired"; }
+bool notRetired(const db::Ca& ca) { return ca.state != CaState::kRetired; }
 
 struct epochAudit {
   std::string purpose;
@@ -115,7 +115,7 @@ Result<std::vector<protocol::TrustCA>> casList(Core& c, const Context& ctx, cons
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
     for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org))))
-      if (keep(row)) out.push_back({.ca_sha = row.ca_sha, .state = row.state});
+      if (keep(row)) out.push_back({.ca_sha = row.ca_sha, .state = Text(row.state)});
     return Ok();
   }));
   return out;
@@ -226,9 +226,9 @@ Status FlipCA(Core& c, const Context& ctx, const OrgID& org, std::string_view ac
   return policyTx(c, ctx, org, actor, "ca.flip", org, [&](store::Tx& tx) -> Status {
     std::optional<db::Ca> active, staged;
     for (db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
-      if (row.state == "active")
+      if (row.state == CaState::kActive)
         active = std::move(row);
-      else if (row.state == "staged")
+      else if (row.state == CaState::kStaged)
         staged = std::move(row);
     }
     if (!staged) return Fail(Refusef("no staged CA to flip to"));
@@ -252,7 +252,7 @@ Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, const OrgID& org,
   KORVEL_TRY(policyTx(c, ctx, org, actor, "ca.retire", org, [&](store::Tx& tx) -> Status {
     retired.clear();
     for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
-      if (row.state != "retiring") continue;
+      if (row.state != CaState::kRetiring) continue;
       int64_t live = KORVEL_TRY(
           db::CountLiveCertsByCA(ctx, tx, {.org_id = std::string(org), .ca_id = row.id}));
       if (live > 0)
@@ -318,7 +318,7 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, const OrgID
     live.clear();
     for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
       own.insert(row.ca_sha);
-      if (ca::notRetired(row)) live.push_back({.ca_sha = row.ca_sha, .state = row.state});
+      if (ca::notRetired(row)) live.push_back({.ca_sha = row.ca_sha, .state = Text(row.state)});
     }
     return Ok();
   }));

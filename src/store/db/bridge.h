@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "store/conn.h"
+#include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -47,7 +48,7 @@ Status BridgeSetState(const Context& ctx, DBTX& db, const BridgeStateParams& arg
 Result<bool> BridgeNewestVerify(const Context& ctx, DBTX& db, const std::string& args);
 
 struct BridgeDetachRow {
-  std::string state;
+  V0State state{};
   bool writeback = false;
   std::optional<std::string> writeback_paused;
   int64_t feed_seq = 0;

@@ -9,6 +9,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/deletion_state_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/record.h"
 
@@ -21,7 +22,7 @@ struct OpenDeletionRow {
   std::string reason;
   std::string ticket;
   std::string started_by;
-  std::string state;
+  DeletionState state{};
   Time started_at{};
   Time purge_after{};
   OrgStatus prev_status{};

@@ -9,6 +9,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -18,7 +19,7 @@ Result<std::vector<std::string>> SignerHandleOrgIDs(const Context& ctx, DBTX& db
                                                     const std::string& args);
 
 struct SignerOrgRetireRequestedRow {
-  std::string state;
+  OrgRetireState state{};
   Time requested_at{};
   bool operator==(const SignerOrgRetireRequestedRow&) const = default;
 };

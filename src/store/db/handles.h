@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -28,7 +29,7 @@ struct ReleaseBlocksRow {
 BOOST_DESCRIBE_STRUCT(ReleaseBlocksRow, (), (statements, delegated))
 
 struct SignerRetireStateRow {
-  std::string state;
+  OrgRetireState state{};
   std::string deletion_id;
   bool operator==(const SignerRetireStateRow&) const = default;
 };

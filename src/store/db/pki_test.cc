@@ -86,7 +86,7 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
     ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_1", "retiring"}));
     ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_2", "active"}));
     EXPECT_EQ(GetActiveCA(ctx, tx, org)->id, "ca_2");
-    EXPECT_EQ(GetCAByID(ctx, tx, {org, "ca_1"})->state, "retiring");
+    EXPECT_EQ(Text(GetCAByID(ctx, tx, {org, "ca_1"})->state), "retiring");
     Result<std::vector<Ca>> all = ListCAs(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     EXPECT_EQ(all->size(), 2u);

@@ -40,7 +40,7 @@ class RequestsQueryTest : public FedQueryTest {
     InOrg(org, [&](Tx& tx) {
       auto r = GetRequest(ctx, tx, {org, id});
       ASSERT_TRUE(r) << Text(r);
-      state = r->state;
+      state = Text(r->state);
     });
     return state;
   }

@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -18,7 +19,7 @@ struct SignerOrgRetireRow {
   std::string deletion_id;
   std::string class_;
   std::string proof;
-  std::string state;
+  OrgRetireState state{};
   Time requested_at{};
   std::vector<std::string> destroyed;
 };

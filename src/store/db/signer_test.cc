@@ -154,7 +154,7 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
     Result<IssuedCert> latest = SignerLatestCertForDevice(ctx, tx, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, fp1);
-    EXPECT_EQ(latest->pem + " " + latest->state, "pem-1 staged");
+    EXPECT_EQ(latest->pem + " " + Text(latest->state), "pem-1 staged");
     EXPECT_FALSE(latest->tech_user || latest->tech_kid);
     EXPECT_EQ(latest->networks, std::vector<IPPrefix>{Prefix("fd00::9/48")});
   });
@@ -258,7 +258,7 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     Result<std::vector<SignerTrustDocsRow>> docs = SignerTrustDocs(ctx, tx, org);
     ASSERT_TRUE(docs) << Text(docs);
     ASSERT_EQ(docs->size(), 2u);
-    EXPECT_EQ((*docs)[0].state, "superseded");
+    EXPECT_EQ(Text((*docs)[0].state), "superseded");
     EXPECT_EQ(SignerCurrentTrustDoc(ctx, tx, org)->envelope, Bytes{2});
     Result<std::vector<SignerGetPolicyRow>> policy = SignerGetPolicy(ctx, tx, org);
     ASSERT_TRUE(policy) << Text(policy);
@@ -271,7 +271,7 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {org, Hash32(1)})));
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, dev}).value_or(false), true);
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, "dev_other"}).value_or(true), false);
-    EXPECT_EQ(SignerGetApproval(ctx, tx, {org, "apr_1"})->state, "used");
+    EXPECT_EQ(Text(SignerGetApproval(ctx, tx, {org, "apr_1"})->state), "used");
     EXPECT_EQ(SignerGetSite(ctx, tx, {org, "sit_1"})->slug, "hq");
     EXPECT_EQ(SignerListSites(ctx, tx, org)->size(), 1u);
     EXPECT_EQ(SignerListNatAllocations(ctx, tx, org).value_or(std::vector<IPPrefix>{}),
