@@ -39,6 +39,7 @@
 #include "base/tech_device_state.h"
 #include "base/trust_doc_state.h"
 #include "base/v0_state.h"
+#include "base/verb_role.h"
 
 namespace korvel {
 namespace {
@@ -358,6 +359,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ImportKeyState>({.stored = {"open", "used", "superseded"},
                                .others = {"", "Open", "expired", "claimed", "used "},
                                .unknown = "unknown import key state"});
+  }
+  {
+    SCOPED_TRACE("VerbRole");
+    CheckEnum<VerbRole>({.stored = {"owner", "admin", "tech", "requester", "viewer", "operator"},
+                         .others = {"", "Operator", "root", "grantee", "admin "},
+                         .unknown = "unknown verb role"});
   }
   {
     SCOPED_TRACE("Role");
