@@ -1,5 +1,14 @@
 #include "base/enum_text.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/admin_device_state.h"
 #include "base/admin_device_verdict.h"
 #include "base/agent_line_kind.h"
