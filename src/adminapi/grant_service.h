@@ -35,7 +35,7 @@ struct GrantService {
   // The registry names of the given partner orgs of org, each one named;
   // namePartners' lookup.
   virtual std::map<std::string, registry::TrustNameView> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& ids) = 0;
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) = 0;
 };
 
 // An instance without grants (no registry configured): every grant verb
@@ -46,7 +46,7 @@ class NoGrants final : public GrantService {
   RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
                 const adminclient::Args& a, const OrgID& org) override;
   std::map<std::string, registry::TrustNameView> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& ids) override;
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) override;
 };
 
 // The grants engine of the control role (never null).
@@ -56,7 +56,7 @@ class EngineGrants final : public GrantService {
   RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
                 const adminclient::Args& a, const OrgID& org) override;
   std::map<std::string, registry::TrustNameView> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& ids) override;
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) override;
 
  private:
   std::shared_ptr<grants::Engine> engine_;

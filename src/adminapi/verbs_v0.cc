@@ -28,7 +28,10 @@ RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (Bool(a, "shadow")) {
     Result<std::string> org = core::OrgByHandle(s.core(), ctx, handle);
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    return fromImport(s.import().Shadow(ctx, *org));
+    // The id of the row holding the handle.
+    Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+    if (!id) return {.answer = nullptr, .err = Fail(id.error())};
+    return fromImport(s.import().Shadow(ctx, *id));
   }
   const std::string source = Str(a, "source");
   if (source.empty())
