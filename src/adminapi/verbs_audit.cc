@@ -168,7 +168,8 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (!info) return {.err = Fail(info.error())};
   boost::json::array problems;
   if (info->trust_epoch < 0) problems.push_back("no current trust doc");
-  if (std::ranges::none_of(info->cas, [](const core::CAInfo& ca) { return ca.state == "active"; }))
+  if (std::ranges::none_of(info->cas,
+                           [](const core::CAInfo& ca) { return ca.state == CaState::kActive; }))
     problems.push_back("no active CA");
   Result<std::vector<core::Finding>> findings = core::Doctor(c, ctx, *id);
   if (!findings) return {.err = Fail(findings.error())};

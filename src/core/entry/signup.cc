@@ -234,7 +234,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       answer.name = ada.Name;
       answer.ident = ada.Ident;
       answer.admin_device = ada.AdminDevice;
-      if (!ada.AdminDevice.empty()) answer.admin_device_state = "pending";
+      if (!ada.AdminDevice.empty()) answer.admin_device_state = AdminDeviceStatus::kPending;
       return Ok();
     }
     if (!inv.role) return Fail(Refusef("the invite names no role"));
@@ -328,7 +328,8 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     const PersonID joined = KORVEL_TRY(ids::Known<PersonID>("person id", user));
     bool approved = KORVEL_TRY(joinDevices(c, ctx, tx, req, joined, register_key, writes, rec));
     if (body.v == 2 && !owner && !approved &&
-        (answer.admin_device_state == "pending" || answer.tech_device_state == "pending"))
+        (answer.admin_device_state == AdminDeviceStatus::kPending ||
+         answer.tech_device_state == TechDeviceStatus::kPending))
       answer.fallback = fallbackText(inv.approve_device, writes, proven, blocked);
     label = body.tech ? DeviceLabel(body.tech->name) : "";
     if (label.empty()) label = DeviceLabel(body.device_name);
@@ -398,7 +399,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     answer.owner = bound.answer.owner;
     if (!answer.owner->admin_kid.empty()) {
       answer.admin_device = answer.owner->admin_kid;
-      answer.admin_device_state = "approved";
+      answer.admin_device_state = AdminDeviceStatus::kApproved;
     }
   }
   answer.pending = std::move(bound.answer.pending);
