@@ -93,8 +93,8 @@ std::optional<json::RawJson> storedResult(core::Core& c, const Context& ctx, con
                                           const Verb& v) {
   std::optional<json::RawJson> out;
   Status st = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<json::RawJson> r = store::db::Do(ctx, tx, store::db::GetAdminIdempotency,
-                                            {.key = k, .noun = v.noun, .verb = v.verb});
+    Result<json::RawJson> r =
+        store::db::GetAdminIdempotency(ctx, tx, {.key = k, .noun = v.noun, .verb = v.verb});
     if (r) {
       out = std::move(*r);
     } else if (!Is(r.error(), store::kErrNoRows)) {
@@ -110,11 +110,12 @@ void storeResult(core::Core& c, const Context& ctx, const std::string& k, const 
                  const boost::json::value& result) {
   // A failed write is ignored: the answer stands, and a retry runs again.
   (void)c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAdminIdempotency,
-                             {.key = k,
-                              .noun = v.noun,
-                              .verb = v.verb,
-                              .result = json::RawJson{withholdSecrets(result)}}));
+    KORVEL_TRY(
+        store::db::InsertAdminIdempotency(ctx, tx,
+                                          {.key = k,
+                                           .noun = v.noun,
+                                           .verb = v.verb,
+                                           .result = json::RawJson{withholdSecrets(result)}}));
     return Ok();
   });
 }
@@ -488,7 +489,7 @@ Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string
     out.push_back(
         {.Verb = item.verb,
          .ArgsHash = adminclient::ArgsHash(args),
-         .Role = v->role,
+         .Role = Text(v->role),
          .Summary = fmt::format("{}. {} in {}: {}", n, item.verb, handle, summaryArgs(args))});
   }
   return core::IssueBatchStepUp(c, ctx, token, kid, org, out);
@@ -544,7 +545,7 @@ protocol::VerifyOptions checks(Server& s) {
   };
 }
 
-Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::string_view key,
+Status setWriteWindow(Server& s, const Context& ctx, const OrgID& org, std::string_view key,
                       const Args& a, const Principal& p) {
   core::Core& c = s.core();
   std::string from = adminclient::Str(a, "from");
@@ -553,14 +554,12 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   const bool may_loosen = p.Operator || HoldsRole(p.Roles, Role::kOwner);
   std::string value;
   if (auto it = a.find("value"); it != a.end()) value = it->second.text;
-  // The org the verb resolved: of its form.
-  const OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   Result<core::WindowChange> ch = core::SetWriteWindow(
-      c, ctx, o, {.key = key, .value = value, .version = version}, from, actor, may_loosen);
+      c, ctx, org, {.key = key, .value = value, .version = version}, from, actor, may_loosen);
   if (!ch) return Fail(ch.error());
   if (ch->before != ch->after && !store::IsDryRun(ctx))
     c.Integrations->Notify(
-        ctx, o, "write-window-change",
+        ctx, org, "write-window-change",
         fmt::format("{} set {} from {} to {}", actor, key, ch->before, ch->after));
   return Ok();
 }

@@ -59,7 +59,7 @@ class StepBeforeRun final : public RequestRunWatch {
     MutexLock l(mu_);
     step_ = std::move(step);
   }
-  void BeforeRun(const Context&, std::string_view, std::string_view) override {
+  void BeforeRun(const Context&, const OrgID&, std::string_view) override {
     std::function<void()> step;
     {
       MutexLock l(mu_);
@@ -149,7 +149,7 @@ class Requests : public testing::RemoteFixture {
     return Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", device));
   }
   // A stand-in verb of key (noun, verb) that runs fn.
-  void StandIn(std::string noun, std::string verb, std::string role, bool dry,
+  void StandIn(std::string noun, std::string verb, VerbRole role, bool dry,
                std::vector<adminclient::Arg> args, RunFn fn) {
     Verb v{.noun = std::move(noun),
            .verb = std::move(verb),
@@ -157,7 +157,7 @@ class Requests : public testing::RemoteFixture {
            .args = std::move(args),
            .write = true,
            .dry_run = dry,
-           .role = std::move(role)};
+           .role = role};
     v.Run = std::move(fn);
     api.Deps().Extra.push_back(std::move(v));
   }
@@ -201,7 +201,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
            .help = "a stand-in",
            .args = {orgArg},
            .write = true,
-           .role = "tech",
+           .role = VerbRole::kTech,
            .batch = true};
     api.Deps().Extra.push_back(std::move(v));
   };
@@ -222,7 +222,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     // A landed verb of an Owner or the operator is never requested, set or not.
-    if (v->role == "owner" || v->role == "operator" || !v->write) {
+    if (v->role == VerbRole::kOwner || v->role == VerbRole::kOperator || !v->write) {
       EXPECT_EQ(verdict, "never") << k;
     } else {
       EXPECT_EQ(verdict, "alone") << k;
@@ -234,7 +234,8 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     EXPECT_EQ(verdict, "never") << k;
-    if (v->write && v->role != "owner" && v->role != "operator") EXPECT_EQ(why, reason) << k;
+    if (v->write && v->role != VerbRole::kOwner && v->role != VerbRole::kOperator)
+      EXPECT_EQ(why, reason) << k;
   }
 }
 
@@ -247,7 +248,8 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
         std::ranges::find(requestShareableKeys(), k) != requestShareableKeys().end() ||
         std::ranges::find(requestAloneKeys(), k) != requestAloneKeys().end() ||
         std::ranges::any_of(requestNeverEntries(), [&](const auto& e) { return e.first == k; });
-    if (v.write && (v.role == "tech" || v.role == "admin") && !named && v.noun != "test") {
+    if (v.write && (v.role == VerbRole::kTech || v.role == VerbRole::kAdmin) && !named &&
+        v.noun != "test") {
       unclassified = k;
       break;
     }
@@ -255,7 +257,7 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   ASSERT_FALSE(unclassified.empty());
   std::string operatorWrite;
   for (const Verb& v : Verbs(api.server()))
-    if (v.write && v.role == "operator" && v.noun != "test") operatorWrite = v.Key();
+    if (v.write && v.role == VerbRole::kOperator && v.noun != "test") operatorWrite = v.Key();
   ASSERT_FALSE(operatorWrite.empty());
 
   struct Case {
@@ -339,7 +341,7 @@ TEST(RequestTargets, DevicesThenADeviceTarget) {
 
 TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   // "bug submit" is not built yet: a stand-in without the org argument.
-  StandIn("bug", "submit", "tech", false, {MakeArg("title", "string", false, "t")},
+  StandIn("bug", "submit", VerbRole::kTech, false, {MakeArg("title", "string", false, "t")},
           [](const Context&, Server&, Principal, const Args&) { return ok(Ok()); });
   OrgID other = SeedOrg();
   std::string dev = SeedDevice(ParsedOrg(org), "alpha");
@@ -390,7 +392,7 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   Principal caller = api.Caller(requester, {Role::kRequester});
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Marshal(c.item));
-    Result<itemCheck> got = checkItem(api.server(), ctx, org, false, caller, c.item);
+    Result<itemCheck> got = checkItem(api.server(), ctx, ParsedOrg(org), false, caller, c.item);
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), refused + c.want);
@@ -406,11 +408,11 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
       Item("profile", "set",
            {{"org", S(HandleOf(ParsedOrg(org)))}, {"name", S("p")}, {"ports", S("22")}});
   RequestItem before = byHandle;
-  ASSERT_TRUE(checkItem(api.server(), ctx, org, false, caller, byHandle));
+  ASSERT_TRUE(checkItem(api.server(), ctx, ParsedOrg(org), false, caller, byHandle));
   EXPECT_EQ(byHandle, before);
 
   Result<itemCheck> set = checkItem(
-      api.server(), ctx, org, false, caller,
+      api.server(), ctx, ParsedOrg(org), false, caller,
       Item("device", "set",
            {{"device", J(fmt::format(R"(["{0}","{0}"])", dev))}, {"groups", J(R"(["web"])")}}));
   ASSERT_TRUE(set) << set.error().text();
@@ -433,17 +435,18 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       return ok(Ok());
     };
   };
-  StandIn("tech", "approve", "tech", true, {orgArg},
+  StandIn("tech", "approve", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", core::Refusef("only an Admin here")}}));
-  StandIn("tech", "release", "tech", true, {orgArg},
+  StandIn("tech", "release", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", core::Refusef("no")}, {"admin", core::Refusef("only the OWNER may")}}));
-  StandIn("tech", "revoke", "tech", true, {orgArg},
+  StandIn("tech", "revoke", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", core::Refusef("no")}, {"admin", core::Refusef("not today")}}));
-  StandIn("tech", "unblock", "tech", true, {orgArg},
+  StandIn("tech", "unblock", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", Error::New("disk on fire")}}));
-  StandIn("grant", "use", "admin", true, {orgArg},
+  StandIn("grant", "use", VerbRole::kAdmin, true, {orgArg},
           byRole({{"admin", Error::Wrap(core::kErrNotFound, "grant g")}}));
-  StandIn("grant", "deny", "tech", false, {orgArg}, byRole({{"tech", core::Refusef("never run")}}));
+  StandIn("grant", "deny", VerbRole::kTech, false, {orgArg},
+          byRole({{"tech", core::Refusef("never run")}}));
 
   struct Case {
     std::string verb;
@@ -465,7 +468,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     size_t sp = c.verb.find(' ');
-    Result<itemCheck> got = checkItem(api.server(), ctx, org, true, caller,
+    Result<itemCheck> got = checkItem(api.server(), ctx, ParsedOrg(org), true, caller,
                                       Item(c.verb.substr(0, sp), c.verb.substr(sp + 1), {}));
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
@@ -477,14 +480,14 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   }
   // A non-refusal error keeps its class under the item's name.
   Result<itemCheck> missing =
-      checkItem(api.server(), ctx, org, true, caller, Item("grant", "use", {}));
+      checkItem(api.server(), ctx, ParsedOrg(org), true, caller, Item("grant", "use", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(classify(missing.error()), "not_found");
 
   // The real "device set": a Tech never sets the ring, an Admin does.
   std::string dev = SeedDevice(ParsedOrg(org), "ringed");
   Result<itemCheck> ring =
-      checkItem(api.server(), ctx, org, true, caller,
+      checkItem(api.server(), ctx, ParsedOrg(org), true, caller,
                 Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}}));
   ASSERT_TRUE(ring) << ring.error().text();
   EXPECT_EQ(ring->needsRole, "admin");
@@ -670,7 +673,7 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     c.args["org"] = S(org);
     c.args["title"] = S("t");
-    Result<core::RequestView> got = fileRequest(api.server(), ctx, org, c.args, c.who);
+    Result<core::RequestView> got = fileRequest(api.server(), ctx, ParsedOrg(org), c.args, c.who);
     ASSERT_FALSE(got);
     if (c.name == "no list") {
       // The decoder's own words follow the fixed lead.
@@ -924,7 +927,7 @@ TEST_F(Requests, TheSharedPathIsAllOrNothing) {
 
 TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
   std::atomic<bool> fail{false};
-  StandIn("tech", "revoke", "tech", true, {orgArg, deviceArg},
+  StandIn("tech", "revoke", VerbRole::kTech, true, {orgArg, deviceArg},
           [&](const Context& ctx, Server&, Principal, const Args&) -> RunAnswer {
             if (!store::IsDryRun(ctx) && fail) return {.err = Fail(Error::New("the mint is down"))};
             return ok(Ok());
@@ -989,7 +992,7 @@ TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
 
   // An item whose verb needs an Admin: a Tech is refused at its approver check.
   Result<itemCheck> check =
-      checkItem(api.server(), ctx, org, false, api.Caller(tech, {Role::kTech}),
+      checkItem(api.server(), ctx, ParsedOrg(org), false, api.Caller(tech, {Role::kTech}),
                 Item("org", "set", {{"key", S("dormant_after")}, {"value", J(R"("720h")")}}));
   ASSERT_TRUE(check) << check.error().text();
   Result<Principal> asTech = itemApprover(api.Caller(tech, {Role::kTech}), *check);

@@ -62,14 +62,14 @@ std::vector<Verb> bugVerbs() {
   std::vector<Verb> out;
 
   Verb submit = OrgVerb(
-      "bug", "submit", "viewer",
+      "bug", "submit", VerbRole::kViewer,
       "send a bug report `korvel bug collect` made (report.json, as @file) to Korvel: scanned "
       "again on arrival, refused if it still holds a secret, queued for filing; --dry-run with no "
       "--report asks whether this instance takes reports",
       {MakeArg("report", "json", false,
                "the report: korvel.bugreport.v1 (@report.json); required but for the --dry-run "
                "probe")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         auto it = a.find("report");
         std::string report = it == a.end() ? "" : it->second.text;
         return viaBugs(s, [&](BugService& b) -> Result<core::BugSubmitAnswer> {
@@ -81,19 +81,19 @@ std::vector<Verb> bugVerbs() {
   out.push_back(std::move(submit));
 
   out.push_back(OrgVerb(
-      "bug", "list", "viewer",
+      "bug", "list", VerbRole::kViewer,
       "your bug reports (an Admin or Owner: the org's), newest first: id, title, status, fixed_in, "
       "this org's duplicate count and dup_of (the earlier report it was folded onto)",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return viaBugs(s, [&](BugService& b) -> Result<std::vector<core::BugListItem>> {
           return b.ListBugs(ctx, org, p.User, p.Roles);
         });
       }));
   out.push_back(OrgVerb(
-      "bug", "show", "viewer",
+      "bug", "show", VerbRole::kViewer,
       "one bug report as it was filed (redacted), with its status and fixed_in; the same scope as "
       "bug list",
-      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return viaBugs(s, [&](BugService& b) -> Result<core::BugShown> {
           return b.ShowBug(ctx, org, Str(a, "id"), p.User, p.Roles);
         });
@@ -143,10 +143,10 @@ std::vector<Verb> bugVerbs() {
       "org); refused while a pass runs; answers the pass's counts",
       {}, verbs_bug::watchNow));
   Verb withdraw = OrgVerb(
-      "bug", "withdraw", "viewer",
+      "bug", "withdraw", VerbRole::kViewer,
       "withdraw a bug report (yours; an Admin or Owner: any of the org's): its text leaves Korvel "
       "at once, and its issue soon after",
-      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return viaBugs(s, [&](BugService& b) -> Result<core::BugWithdrawn> {
           return b.WithdrawBug(ctx, org, Str(a, "id"), p.User, p.Roles, Actor(p));
         });

@@ -9,16 +9,20 @@
 
 namespace korvel::adminapi {
 
-RunFn withOrg(OrgRunFn inner) {
-  return [inner = std::move(inner)](const Context& ctx, Server& s, Principal p,
-                                    const adminclient::Args& a) -> RunAnswer {
+RunFn withOrg(OrgRunFn inner) { return withOrg(std::move(inner), store::kErrNoOrg); }
+
+RunFn withOrg(OrgRunFn inner, Error malformed) {
+  return [inner = std::move(inner), malformed = std::move(malformed)](
+             const Context& ctx, Server& s, Principal p, const adminclient::Args& a) -> RunAnswer {
     Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(a, "org"));
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    return inner(ctx, s, std::move(p), a, *org);
+    std::optional<OrgID> id = OrgID::Parse(*org);
+    if (!id) return {.answer = nullptr, .err = Fail(malformed)};
+    return inner(ctx, s, std::move(p), a, *id);
   };
 }
 
-Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
+Verb OrgVerb(std::string noun, std::string verb, VerbRole role, std::string help,
              std::vector<adminclient::Arg> more, OrgRunFn run) {
   std::vector<adminclient::Arg> args{orgArg};
   for (adminclient::Arg& m : more) args.push_back(std::move(m));
@@ -38,7 +42,7 @@ Verb OperatorVerb(std::string noun, std::string verb, bool write, std::string wh
          .help = std::move(help),
          .args = std::move(args),
          .write = write,
-         .role = "operator"};
+         .role = VerbRole::kOperator};
   v.OperatorWhy = std::move(why);
   v.Run = std::move(run);
   return v;

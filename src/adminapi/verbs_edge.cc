@@ -31,7 +31,7 @@ namespace verbs_edge {
 
 namespace db = store::db;
 
-Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
+Verb row(std::string verb, VerbRole role, bool write, bool dry, std::string help,
          std::vector<adminclient::Arg> args, RunFn run, std::string why = "") {
   Verb v{.noun = "edge",
          .verb = std::move(verb),
@@ -62,10 +62,8 @@ RunAnswer passed(const Result<std::string>& r) {
   return {.answer = std::move(*v), .err = Ok()};
 }
 
-RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
+RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
   if (!devs) return failed(devs.error());
   boost::json::array out;
   for (const db::Device& d : *devs) {
@@ -84,16 +82,13 @@ RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std:
   return {.answer = std::move(out), .err = Ok()};
 }
 
-RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  // An org not of its form fails as the store's listing failed it.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return failed(o.error());
-  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
+RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
   if (!devs) return failed(devs.error());
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)
     if (d.status == DeviceStatus::kActive) ++active[Text(d.kind)];
-  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, *o);
+  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, org);
   if (!grants) return failed(grants.error());
   std::vector<std::string> needed{"lighthouse"};
   if (*grants > 0) needed.push_back("fedlighthouse");
@@ -106,11 +101,10 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
           .err = Ok()};
 }
 
-RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   bool hosted = Bool(a, "hosted");
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return failed(o.error());
-  if (Status st = core::SetHostedRelay(s.core(), ctx, *o, hosted, Actor(p)); !st) return failed(st);
+  if (Status st = core::SetHostedRelay(s.core(), ctx, org, hosted, Actor(p)); !st)
+    return failed(st);
   return {.answer = boost::json::object{{"hosted_relay", hosted},
                                         {"note",
                                          "the placement reconciler places or removes the relays "
@@ -118,16 +112,14 @@ RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const
           .err = Ok()};
 }
 
-RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   core::Core& c = s.core();
   std::string device = Str(a, "device");
   int64_t minutes = Int(a, "minutes");
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return failed(o.error());
   // A device text not of its form is no hosted instance's.
   std::optional<DeviceID> dev = DeviceID::Parse(device);
-  Result<Time> until = dev ? c.Edge->SetEdgeDiag(ctx, *o, *dev, minutes, Actor(p))
-                           : Fail(c.Edge->EdgeDiagNotPlaced(*o, device, minutes));
+  Result<Time> until = dev ? c.Edge->SetEdgeDiag(ctx, org, *dev, minutes, Actor(p))
+                           : Fail(c.Edge->EdgeDiagNotPlaced(org, device, minutes));
   if (!until) return failed(until.error());
   boost::json::object out{
       {"device", device},
@@ -139,7 +131,7 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
   return {.answer = std::move(out), .err = Ok()};
 }
 
-core::PlacementAsk placementAsk(const Args& a, const std::string& org, const Principal& p) {
+core::PlacementAsk placementAsk(const Args& a, const OrgID& org, const Principal& p) {
   return {.org = org,
           .device = Str(a, "device"),
           .kind = Str(a, "kind"),
@@ -165,29 +157,27 @@ namespace verbs_edge {
 
 // The convergence check, instance-wide and for one org.
 void convergenceRows(std::vector<Verb>& out) {
-  out.push_back(row("convergence", "operator", false, false,
+  out.push_back(row("convergence", VerbRole::kOperator, false, false,
                     "run the convergence check now (alerts on any edge node not converged)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
                       return ok(s.core().Jobs->RunOnce(ctx, "convergence"));
                     }));
-  out.push_back(row("converge", "admin", true, false,
+  out.push_back(row("converge", VerbRole::kAdmin, true, false,
                     "check this org's edge nodes now: each node's verdict per doc (no alerts)",
                     {orgArg},
                     withOrg([](const Context& ctx, Server& s, Principal, const Args&,
-                               const std::string& org) -> RunAnswer {
+                               const OrgID& org) -> RunAnswer {
                       const core::ports::Jobs& jobs = *s.core().Jobs;
                       // Without a runner its refusal comes before the org's check.
                       if (!jobs.Runs()) return {.err = Fail(core::ports::kErrNoJobRunner)};
-                      Result<OrgID> o = storeOrg(org);
-                      if (!o) return {.err = Fail(o.error())};
-                      return passed(jobs.ConvergeOrgNow(ctx, *o));
+                      return passed(jobs.ConvergeOrgNow(ctx, org));
                     })));
 }
 
 // A node's infra code and its whole Ignition.
 void nodeMakingRows(std::vector<Verb>& out) {
   out.push_back(
-      row("code", "admin", true, false,
+      row("code", VerbRole::kAdmin, true, false,
           "an infra code for a node's (re)create: single-use, 1 h, bound to kind and name",
           withOrgArg(
               {MakeArg("kind", "string", true,
@@ -196,12 +186,9 @@ void nodeMakingRows(std::vector<Verb>& out) {
                MakeArg("name", "string", true, "the node's name"),
                MakeArg("site", "string", false,
                        "a gateway's site (id or name; required for a gateway, E4)")}),
-          withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return failed(o.error());
+          withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             return answer(core::MintCode(s.core(), ctx,
-                                         {.org = *o,
+                                         {.org = org,
                                           .kind = "infra",
                                           .bound_kind = Str(a, "kind"),
                                           .bound_name = Str(a, "name"),
@@ -210,7 +197,7 @@ void nodeMakingRows(std::vector<Verb>& out) {
                                           .ActorRole = "admin"}));
           })));
   out.push_back(row(
-      "ignition", "admin", true, false,
+      "ignition", VerbRole::kAdmin, true, false,
       "a gateway's or site relay's whole Ignition, made at VM create: the 1 h infra code (shown "
       "once), its params, image and update window (E4)",
       withOrgArg(
@@ -239,51 +226,46 @@ void nodeMakingRows(std::vector<Verb>& out) {
            MakeArg("move_host", "bool", false,
                    "a recreate on another host than the recorded one: record the move (refused "
                    "without it)")}),
-      withOrg(
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            // The role passed is always "admin": the dispatcher has let only
-            // Owners, Admins and the operator through.
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return failed(o.error());
-            core::EdgeIgnitionReq req{.org = *o,
-                                      .kind = Str(a, "kind"),
-                                      .name = Str(a, "name"),
-                                      .site = Str(a, "site"),
-                                      .image = Str(a, "image"),
-                                      .control_url = Str(a, "control_url"),
-                                      .window = Str(a, "window"),
-                                      .nat64_image = Str(a, "nat64_image"),
-                                      .public_addr = Str(a, "public"),
-                                      .mac = Str(a, "mac"),
-                                      .host = Str(a, "host"),
-                                      .move_host = Bool(a, "move_host"),
-                                      .actor = Actor(p),
-                                      .actor_role = "admin"};
-            return passed(s.core().Edge->EdgeIgnition(ctx, req));
-          })));
+      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+        // The role passed is always "admin": the dispatcher has let only
+        // Owners, Admins and the operator through.
+        core::EdgeIgnitionReq req{.org = org,
+                                  .kind = Str(a, "kind"),
+                                  .name = Str(a, "name"),
+                                  .site = Str(a, "site"),
+                                  .image = Str(a, "image"),
+                                  .control_url = Str(a, "control_url"),
+                                  .window = Str(a, "window"),
+                                  .nat64_image = Str(a, "nat64_image"),
+                                  .public_addr = Str(a, "public"),
+                                  .mac = Str(a, "mac"),
+                                  .host = Str(a, "host"),
+                                  .move_host = Bool(a, "move_host"),
+                                  .actor = Actor(p),
+                                  .actor_role = "admin"};
+        return passed(s.core().Edge->EdgeIgnition(ctx, req));
+      })));
 }
 
 // The org's edge nodes and plan, its hosted relays, diag windows and
 // placements.
 void edgeReadRows(std::vector<Verb>& out) {
-  out.push_back(
-      row("list", "viewer", false, false, "the org's edge nodes", {orgArg}, withOrg(list)));
+  out.push_back(row("list", VerbRole::kViewer, false, false, "the org's edge nodes", {orgArg},
+                    withOrg(list)));
   out.push_back(row(
-      "site-node show", "viewer", false, false,
+      "site-node show", VerbRole::kViewer, false, false,
       "the korvel-site-node listing this control verified for its own version: version, counter, "
       "signer role, the gateway and NAT64 images, the helper's and host files' pins; the org's "
       "site_node_image and whether it is the listed one; or why nothing is verified",
       {orgArg},
-      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return failed(o.error());
-        return passed(s.core().Edge->ShowSiteNode(ctx, *o));
+      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return passed(s.core().Edge->ShowSiteNode(ctx, org));
       })));
-  out.push_back(row("plan", "viewer", false, false,
+  out.push_back(row("plan", VerbRole::kViewer, false, false,
                     "what the org's edge needs: main lighthouses, federation lighthouses once it "
                     "has a live grant, relays (none by default)",
                     {orgArg}, withOrg(plan)));
-  out.push_back(row("relay", "operator", true, true,
+  out.push_back(row("relay", VerbRole::kOperator, true, true,
                     "place (or remove) an org's hosted relays: one instance on each relay host",
                     withOrgArg({MakeArg("hosted", "bool", true,
                                         "true to place hosted relays, false to remove them")}),
@@ -291,36 +273,34 @@ void edgeReadRows(std::vector<Verb>& out) {
                     "hosted relays are a paid option the instance's operator turns on; a site "
                     "relay is free: make one with korvel edge ignition --kind relay"));
   out.push_back(
-      row("diag", "operator", true, false,
+      row("diag", VerbRole::kOperator, true, false,
           "open (minutes 1-60) or close (0) a diag window on one hosted edge instance: "
           "it prints `diag <placement>` lines to its host's serial log every 30 s until "
           "then, 600 lines at most",
           withOrgArg({deviceArg, MakeArg("minutes", "int", true,
                                          "1 to 60 opens (or moves) the window; 0 closes it")}),
           withOrg(diag), "a hosted edge instance is operated by the edge host's operator"));
-  out.push_back(row(
-      "placements", "viewer", false, false,
-      "the org's hosted edge instances: host, kind, port, image, instance (run by "
-      "the edge host's operator)",
-      {orgArg},
-      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return failed(o.error());
-        return passed(s.core().Edge->ListPlacements(ctx, *o));
-      })));
+  out.push_back(
+      row("placements", VerbRole::kViewer, false, false,
+          "the org's hosted edge instances: host, kind, port, image, instance (run by "
+          "the edge host's operator)",
+          {orgArg},
+          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+            return passed(s.core().Edge->ListPlacements(ctx, org));
+          })));
 }
 
 // The edge hosts and their instances: rollouts, the reconciler, a
 // re-placement and a restart.
 void hostedRows(std::vector<Verb>& out) {
-  out.push_back(row("hosts", "operator", false, false,
+  out.push_back(row("hosts", VerbRole::kOperator, false, false,
                     "the instance's edge hosts: role, declared addresses, port range, cap, "
                     "placements, last report",
                     {}, [](const Context& ctx, Server& s, Principal, const Args&) {
                       return passed(s.core().Edge->ListHosts(ctx));
                     }));
   out.push_back(
-      row("rollout", "operator", true, true,
+      row("rollout", VerbRole::kOperator, true, true,
           "move every placement to a release-verified instance image digest, a batch at a time, "
           "gated on each org's lighthouse_ok",
           {MakeArg("digest", "string", false,
@@ -336,7 +316,7 @@ void hostedRows(std::vector<Verb>& out) {
                                                           Int(a, "batch"), Actor(p)));
           }));
   out.push_back(
-      row("rollout status", "operator", false, false,
+      row("rollout status", VerbRole::kOperator, false, false,
           "one rollout (default: the newest): its progress, elapsed time and a rough ETA, every "
           "placement in flight (org, kind, host, age, what its host reports), the ones the floor "
           "holds back and why, and the one an abort failed on",
@@ -345,13 +325,13 @@ void hostedRows(std::vector<Verb>& out) {
             // The ages are of the wall clock at the call, not the service clock.
             return passed(s.core().Edge->GetRolloutStatus(ctx, Int(a, "id"), Now()));
           }));
-  out.push_back(row("reconcile", "operator", true, false,
+  out.push_back(row("reconcile", VerbRole::kOperator, true, false,
                     "run the placement reconciler now (it also runs every minute)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
                       return passed(s.core().Jobs->ReconcilePlacement(ctx));
                     }));
   out.push_back(row(
-      "replace", "operator", true, false,
+      "replace", VerbRole::kOperator, true, false,
       "re-place one hosted instance (a new identity at the same address and port), one at a "
       "time: refused unless it and every other instance of its kind are live and no rollout runs",
       withOrgArg(
@@ -363,12 +343,12 @@ void hostedRows(std::vector<Verb>& out) {
            MakeArg("ref", "string", false,
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) -> RunAnswer {
+                 const OrgID& org) -> RunAnswer {
         return passed(s.core().Jobs->ReplacePlacement(ctx, placementAsk(a, org, p)));
       }),
       "hosted edge instances are operated by the edge host's operator"));
   out.push_back(row(
-      "restart", "admin", true, false,
+      "restart", VerbRole::kAdmin, true, false,
       "restart one of the org's hosted lighthouses in place (the same identity, address and "
       "port), one at a time: refused unless the other one serves; Owner or Admin, at most 1 per "
       "10 min and 6 per 24 h per org",
@@ -382,7 +362,7 @@ void hostedRows(std::vector<Verb>& out) {
            MakeArg("ref", "string", false,
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) -> RunAnswer {
+                 const OrgID& org) -> RunAnswer {
         return passed(s.core().Jobs->RestartPlacement(ctx, placementAsk(a, org, p)));
       })));
 }

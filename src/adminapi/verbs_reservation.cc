@@ -21,18 +21,15 @@ using adminclient::Str;
 
 namespace verbs_reservation {
 
-RunAnswer add(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer add(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   // Only the parse is the verb's: IPv4 and the org's range are the core's.
   Result<IPAddr> v4 = IPAddr::Parse(Str(a, "v4"));
   if (!v4) return {.answer = nullptr, .err = Fail(core::Refusef("--v4: {}", v4.error().text()))};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::AddReservation(s.core(), ctx, *o, Str(a, "hostname"), *v4, Str(a, "zone"),
+  return answer(core::AddReservation(s.core(), ctx, org, Str(a, "hostname"), *v4, Str(a, "zone"),
                                      List(a, "groups"), List(a, "profiles"), Actor(p)));
 }
 
-RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   const std::string text = Str(a, "v4"), hostname = Str(a, "hostname");
   if (text.empty() == hostname.empty())
     return {
@@ -46,9 +43,7 @@ RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a,
               .err = Fail(core::Refusef("--v4 {}: an IPv4 address", Quote(text)))};
     v4 = *parsed;
   }
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::ReleaseReservation(s.core(), ctx, *o, hostname, v4,
+  return answer(core::ReleaseReservation(s.core(), ctx, org, hostname, v4,
                                          adminclient::Bool(a, "remove"), Actor(p)));
 }
 
@@ -57,25 +52,21 @@ RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a,
 std::vector<Verb> reservationVerbs() {
   std::vector<Verb> out;
   out.push_back(OrgVerb(
-      "reservation", "list", "viewer",
+      "reservation", "list", VerbRole::kViewer,
       "the org's reservations by address: hostname, v4, zone, groups, profiles, open or claimed "
       "(and by which device)",
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::ListReservations(s.core(), ctx, *o));
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return answer(core::ListReservations(s.core(), ctx, org));
       }));
   out.push_back(OrgVerb(
-      "reservation", "render", "viewer",
+      "reservation", "render", VerbRole::kViewer,
       "each reservation's firewall as Korvel renders it for the device that claims it, and each "
       "tag's IPv4 members: what `org standup --policy-diff` compares with v0's, by IP",
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::ReservationRenders(s.core(), ctx, *o));
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return answer(core::ReservationRenders(s.core(), ctx, org));
       }));
   Verb add = OrgVerb(
-      "reservation", "add", "admin",
+      "reservation", "add", VerbRole::kAdmin,
       "reserve a v0 device's IPv4 address, zone, groups and profiles, keyed by the address, with "
       "its hostname (case-folded; it may repeat): claimed at enrol by a code with "
       "claims_reservations, by the address the device sends (claim_v4) or by an unambiguous "
@@ -90,7 +81,7 @@ std::vector<Verb> reservationVerbs() {
   add.batch = true;
   out.push_back(std::move(add));
   Verb release = OrgVerb(
-      "reservation", "release", "admin",
+      "reservation", "release", VerbRole::kAdmin,
       "a claimed reservation: revoke its device and reopen it for a retry; an open one with "
       "--remove: delete it and free its address",
       {MakeArg("v4", "string", false, "the reservation's address (its key)"),

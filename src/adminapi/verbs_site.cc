@@ -71,24 +71,20 @@ Arg boolean(std::string name, std::string help) {
 
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
-RunAnswer siteAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer siteAdd(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<std::vector<IPPrefix>> lans = lanPrefixes(a);
   if (!lans) return refuse(lans.error());
   Result<std::optional<IPPrefix>> slice = prefixArg(a, "nat_slice");
   if (!slice) return refuse(slice.error());
   std::optional<std::string> iface;
   if (std::string v = adminclient::Str(a, "lan_iface"); !v.empty()) iface = std::move(v);
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  Result<std::string> id =
-      core::AddSite(s.core(), ctx, *o, adminclient::Str(a, "name"), *lans, *slice, iface, Actor(p));
+  Result<std::string> id = core::AddSite(s.core(), ctx, org, adminclient::Str(a, "name"), *lans,
+                                         *slice, iface, Actor(p));
   if (!id) return refuse(id.error());
   return {.answer = boost::json::object{{"site", *id}}, .err = Ok()};
 }
 
-RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auto has = [&](std::string_view n) { return adminclient::Has(a, n); };
   if (has("nat64_prefix"))
     return refuse(core::Refusef(
@@ -109,28 +105,24 @@ RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
   std::string actor = Actor(p);
   // Each change is its own core call and transaction: a later failure
   // leaves the earlier change applied.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
   if (has("lan_iface")) {
-    if (Status st =
-            core::SetSiteLANIface(s.core(), ctx, *o, site, adminclient::Str(a, "lan_iface"), actor);
+    if (Status st = core::SetSiteLANIface(s.core(), ctx, org, site,
+                                          adminclient::Str(a, "lan_iface"), actor);
         !st)
       return refuse(st.error());
   }
   if (has("lan_cidrs")) {
     Result<std::vector<IPPrefix>> lans = lanPrefixes(a);
     if (!lans) return refuse(lans.error());
-    if (Status st = core::SetSiteLANs(s.core(), ctx, *o, site, actor, *lans); !st)
+    if (Status st = core::SetSiteLANs(s.core(), ctx, org, site, actor, *lans); !st)
       return refuse(st.error());
   }
-  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, *o, site, slice, actor));
+  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, org, site, slice, actor));
   return ok(Ok());
 }
 
-RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return refuse(o.error());
-  auto sites = core::ListOrgRows(s.core(), ctx, *o, store::db::ListSites);
+RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  auto sites = core::ListOrgRows(s.core(), ctx, org, store::db::ListSites);
   if (!sites) return refuse(sites.error());
   return {.answer = toJSON(*sites), .err = Ok()};
 }
@@ -141,11 +133,10 @@ std::optional<std::vector<int64_t>> portsOrNone(std::vector<int64_t> ports) {
   return ports;
 }
 
-RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) {
+RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<IPAddr> lan = IPAddr::Parse(adminclient::Str(a, "lan_ip"));
   if (!lan) return refuse(core::Refusef("lan_ip: {}", lan.error().text()));
-  core::AddNatReq req{.org = org,
+  core::AddNatReq req{.org = org.Text(),
                       .site = adminclient::Str(a, "site"),
                       .lan_ip = *lan,
                       .zone = adminclient::Str(a, "zone"),
@@ -181,13 +172,12 @@ RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   return {.answer = toJSON(r.answer), .err = r.err};
 }
 
-RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) {
+RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auto has = [&](std::string_view n) { return adminclient::Has(a, n); };
   if (has("ipv4"))
     return refuse(
         core::Refusef("a NAT resource's family isn't changeable: remove it and add it again"));
-  core::SetNatReq req{.org = org, .id = adminclient::Str(a, "id"), .Actor = Actor(p)};
+  core::SetNatReq req{.org = org.Text(), .id = adminclient::Str(a, "id"), .Actor = Actor(p)};
   if (has("name")) req.name = adminclient::Str(a, "name");
   if (has("zone")) req.zone = adminclient::Str(a, "zone");
   if (has("profiles")) req.profiles = adminclient::List(a, "profiles");
@@ -204,46 +194,34 @@ RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a,
   return ok(core::SetNat(s.core(), ctx, req));
 }
 
-RunAnswer natRemove(const Context& ctx, Server& s, Principal p, const Args& a,
-                    const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return ok(core::RemoveNat(s.core(), ctx, *o, adminclient::Str(a, "id"), Actor(p)));
+RunAnswer natRemove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  return ok(core::RemoveNat(s.core(), ctx, org, adminclient::Str(a, "id"), Actor(p)));
 }
 
-RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::ListNat(s.core(), ctx, *o));
+RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  return answer(core::ListNat(s.core(), ctx, org));
 }
 
 RunAnswer natPrefixAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   if (std::string approval = adminclient::Str(a, "approval"); !approval.empty()) {
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return {.err = Fail(o.error())};
-    Result<int64_t> n = core::FinishStatements(s.core(), ctx, *o, approval, Actor(p));
+    Result<int64_t> n = core::FinishStatements(s.core(), ctx, org, approval, Actor(p));
     if (!n) return refuse(n.error());
     return {.answer = boost::json::object{{"submitted", *n}}, .err = Ok()};
   }
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::AddNATPrefix(s.core(), ctx, *o, Actor(p)));
+  return answer(core::AddNATPrefix(s.core(), ctx, org, Actor(p)));
 }
 
-RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a,
-                   const std::string& org) {
+RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   int size = adminclient::Has(a, "size") ? static_cast<int>(adminclient::Int(a, "size")) : 24;
   // The range waits for the Owner's trust document: answered as pending
   // with its record.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return pending(core::AddOrgV4(s.core(), ctx, *o, size, Actor(p)));
+  return pending(core::AddOrgV4(s.core(), ctx, org, size, Actor(p)));
 }
 
 // A row of this group: the org argument first, the run through withOrg.
-Verb row(std::string noun, std::string verb, std::string role, std::string help,
-         std::vector<Arg> args, OrgRunFn run, bool write, bool dry, bool batch) {
+Verb row(std::string noun, std::string verb, VerbRole role, std::string help, std::vector<Arg> args,
+         OrgRunFn run, bool write, bool dry, bool batch) {
   Verb v{.noun = std::move(noun),
          .verb = std::move(verb),
          .help = std::move(help),
@@ -282,7 +260,7 @@ std::vector<Verb> siteVerbs() {
   using namespace verbs_site;
   std::vector<Verb> out;
 
-  Verb add = row("site", "add", "admin", "add a site",
+  Verb add = row("site", "add", VerbRole::kAdmin, "add a site",
                  {str("name", "the site's name", true), list("lan_cidrs", "every LAN CIDR"),
                   str("nat_slice",
                       "the site's own IPv4 prefix for its IPv4 1:1 NAT resources (needs the "
@@ -294,7 +272,7 @@ std::vector<Verb> siteVerbs() {
   out.push_back(std::move(add));
 
   out.push_back(
-      row("site", "set", "admin",
+      row("site", "set", VerbRole::kAdmin,
           "change a site's LAN NIC, LAN ranges or IPv4 NAT range (its IPv6 NAT /96 never changes)",
           {str("site", "the site's id or name", true),
            str("lan_iface", "the LAN NIC its gateways masquerade out of"),
@@ -306,10 +284,10 @@ std::vector<Verb> siteVerbs() {
           siteSet, true, true, true));
 
   out.push_back(
-      row("site", "list", "viewer", "the org's sites", {}, siteList, false, false, false));
+      row("site", "list", VerbRole::kViewer, "the org's sites", {}, siteList, false, false, false));
 
   out.push_back(
-      row("nat", "add", "admin",
+      row("nat", "add", VerbRole::kAdmin,
           "make a LAN IPv4 host reachable: by default an IPv6 address in the site's NAT /96 and a "
           "name; --ipv4 maps it into the site's IPv4 slice instead (a 1:1 NAT, no name)",
           {str("site", "the site's id or name", true),
@@ -328,7 +306,7 @@ std::vector<Verb> siteVerbs() {
           natAdd, true, true, true));
 
   out.push_back(row(
-      "nat", "set", "admin",
+      "nat", "set", VerbRole::kAdmin,
       "change a NAT resource's name, ports, zone, profiles or HTTPS front (the family isn't "
       "changeable: remove and add)",
       {str("id", "the NAT resource's id, as nat list shows it", true), str("name", "the DNS label"),
@@ -341,15 +319,15 @@ std::vector<Verb> siteVerbs() {
            "value clears it")},
       natSet, true, true, true));
 
-  out.push_back(row("nat", "remove", "admin", "remove a NAT mapping",
+  out.push_back(row("nat", "remove", VerbRole::kAdmin, "remove a NAT mapping",
                     {str("id", "the NAT resource's id, as nat list shows it", true)}, natRemove,
                     true, true, true));
 
-  out.push_back(row("nat", "list", "viewer",
+  out.push_back(row("nat", "list", VerbRole::kViewer,
                     "the org's NAT resources: family, address, name and site", {}, natList, false,
                     false, false));
 
-  Verb prefix = row("org", "nat-prefix add", "owner",
+  Verb prefix = row("org", "nat-prefix add", VerbRole::kOwner,
                     "give the org another IPv6 NAT /64, drawn from Korvel's NAT pool "
                     "(fd14:4fbb:fff0::/44); --approval submits a registry request approved earlier",
                     {str("approval", "an approved registry request, to sign and submit")},
@@ -359,7 +337,7 @@ std::vector<Verb> siteVerbs() {
   out.push_back(std::move(prefix));
 
   out.push_back(
-      row("org", "v4 add", "owner",
+      row("org", "v4 add", VerbRole::kOwner,
           "give an org with no IPv4 range one from Korvel's pool (a /24; --size 23 or 22 "
           "for more): stages a CA carrying it for the Owner's trust doc; korvel ca flip "
           "then gives the org the range and its devices their addresses",

@@ -10,6 +10,7 @@
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/computerlink.h"
 #include "core/access/tech_decide.h"
 #include "core/access/tech_list.h"
@@ -51,18 +52,15 @@ bool person(const Principal& p) { return !p.Operator && p.User.has_value(); }
 
 Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
 
-RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string approval = Str(a, "approval");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return refuse(o.error());
-  core::TechApproved r = core::TechApprove(s.core(), ctx, *o, approval, Actor(p), p.Envelope);
+  core::TechApproved r = core::TechApprove(s.core(), ctx, org, approval, Actor(p), p.Envelope);
   if (!r.err) return refuse(r.err.error());
   return {.answer = toJSON(approvedAnswer{.approval = approval, .kind = r.kind})};
 }
 
 RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   if (!person(p))
     return refuse(core::Refusef("a computer is linked by its person, signed in at home"));
   if (p.Browser.KeyKind == "browser")
@@ -72,21 +70,16 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
   auto it = a.find("tech");
   if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return refuse(o.error());
-  return answer(core::LinkComputer(s.core(), ctx, *o, *p.User, p.Device,
+  return answer(core::LinkComputer(s.core(), ctx, org, *p.User, p.Device,
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
-RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
-                        const std::string& org) {
+RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
-  Result<OrgID> id = storeOrg(org);
-  if (!id) return refuse(id.error());
-  Result<core::HomeStatementAnswer> st = core::HomeStatement(s.core(), ctx, *id, *p.User, p.Device);
+  Result<core::HomeStatementAnswer> st = core::HomeStatement(s.core(), ctx, org, *p.User, p.Device);
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
-  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, *id);
+  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, org);
   if (!trust) return refuse(trust.error());
   return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),
                                                .home_trust = B64UrlEncode(*trust),
@@ -94,8 +87,7 @@ RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                                                .not_after = st->statement->not_after})};
 }
 
-RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   if (!person(p)) return refuse(core::Refusef("a voucher is a person's, signed in at home"));
   std::optional<Bytes> proof = B64UrlDecode(Str(a, "home_proof"));
   if (!proof) return refuse(core::Refusef("home_proof isn't base64url"));
@@ -115,57 +107,43 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
   return {.answer = toJSON(*v)};
 }
 
-RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return refuse(o.error());
-  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, *o);
+RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, org);
   if (!l) return refuse(l.error());
   return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }
 
 // A tech verb's org, kid and user (empty: none), each typed where of its
-// form. The org was resolved and its status read before the run, so it is
-// of its form; a kid or person not of the form names a device no row holds,
-// and each verb answers it as it answers any device it doesn't find.
+// form: a kid or person not of the form names a device no row holds, and
+// each verb answers it as it answers any device it doesn't find.
 struct techIDs {
   OrgID org;
   std::string kid, user;
   std::optional<KeyID> k;
   std::optional<PersonID> u;
 };
-Result<techIDs> techIDsOf(const Args& a, const std::string& org) {
-  OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+techIDs techIDsOf(const Args& a, const OrgID& org) {
   std::string kid = Str(a, "kid"), user = Str(a, "user");
-  return techIDs{.org = std::move(o),
-                 .kid = kid,
-                 .user = user,
-                 .k = KeyID::Parse(kid),
-                 .u = PersonID::Parse(user)};
+  return techIDs{
+      .org = org, .kid = kid, .user = user, .k = KeyID::Parse(kid), .u = PersonID::Parse(user)};
 }
 
-RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-  Result<techIDs> t = techIDsOf(a, org);
-  if (!t) return refuse(t.error());
-  if (!t->user.empty() && !t->u) return refuse(core::TechRevokeNotFound(t->kid, t->user));
-  return ok(core::TechRevoke(s.core(), ctx, t->org, ids::Named<KeyID>(t->kid), t->u, Actor(p)));
+RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  const techIDs t = techIDsOf(a, org);
+  if (!t.user.empty() && !t.u) return refuse(core::TechRevokeNotFound(t.kid, t.user));
+  return ok(core::TechRevoke(s.core(), ctx, t.org, ids::Named<KeyID>(t.kid), t.u, Actor(p)));
 }
 
-RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
-  Result<techIDs> t = techIDsOf(a, org);
-  if (!t) return refuse(t.error());
-  if (!t->k || (!t->user.empty() && !t->u))
-    return refuse(core::TechUnblockNotFound(t->kid, t->user));
-  return ok(core::TechUnblock(s.core(), ctx, t->org, *t->k, t->u, Actor(p)));
+RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  const techIDs t = techIDsOf(a, org);
+  if (!t.k || (!t.user.empty() && !t.u)) return refuse(core::TechUnblockNotFound(t.kid, t.user));
+  return ok(core::TechUnblock(s.core(), ctx, t.org, *t.k, t.u, Actor(p)));
 }
 
-RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
-  Result<techIDs> t = techIDsOf(a, org);
-  if (!t) return refuse(t.error());
-  if (!t->k || !t->u) return refuse(core::TechReleaseNotFound(t->kid, t->user));
-  return ok(core::TechRelease(s.core(), ctx, t->org, *t->k, *t->u, Actor(p)));
+RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  const techIDs t = techIDsOf(a, org);
+  if (!t.k || !t.u) return refuse(core::TechReleaseNotFound(t.kid, t.user));
+  return ok(core::TechRelease(s.core(), ctx, t.org, *t.k, *t.u, Actor(p)));
 }
 
 }  // namespace verbs_tech
@@ -178,12 +156,12 @@ std::vector<Verb> techVerbs() {
     v.dry_run = dry_run;
     out.push_back(std::move(v));
   };
-  add(OrgVerb("tech", "approve", "admin",
+  add(OrgVerb("tech", "approve", VerbRole::kAdmin,
               "approve a pending tech device, or an over-limit mint (the signer re-verifies this "
               "signed request)",
               {MakeArg("approval", "string", true, "the approval id")}, techApprove),
       true);
-  add(OrgVerb("computer", "link", "viewer",
+  add(OrgVerb("computer", "link", VerbRole::kViewer,
               "link this computer's agent key to your admin key at home (each key keeps its own "
               "standing): for a computer that joined without its agent; `tech` is the agent's "
               "same-machine proof over this request (`korvel tech join-proof`); the agent key must "
@@ -193,13 +171,13 @@ std::vector<Verb> techVerbs() {
                        "request's nonce")},
               computerLink),
       true);
-  add(OrgVerb("home", "statement", "viewer",
+  add(OrgVerb("home", "statement", VerbRole::kViewer,
               "your home org's signed statement about this key, for work in other orgs: at your "
               "home org only; refused unless the key is approved there",
               {}, homeStatement),
       false);
   Verb voucher = OrgVerb(
-      "home", "voucher", "viewer",
+      "home", "voucher", VerbRole::kViewer,
       "your home org's voucher for a first visit to an org on another instance: `home_proof` "
       "(signed by this key, naming the org you visit and the new passkey), your home passkey's "
       "`assertion` over it, and the `idp` you signed in with there",
@@ -213,9 +191,10 @@ std::vector<Verb> techVerbs() {
       "the home passkey's assertion over the home proof is itself an action-bound passkey proof, "
       "which the signer re-verifies";
   add(std::move(voucher), true);
-  add(OrgVerb("tech", "list", "admin", "the org's tech devices and recent mints", {}, techList_),
+  add(OrgVerb("tech", "list", VerbRole::kAdmin, "the org's tech devices and recent mints", {},
+              techList_),
       false);
-  add(OrgVerb("tech", "revoke", "admin",
+  add(OrgVerb("tech", "revoke", VerbRole::kAdmin,
               "revoke one person's tech device on a computer (--user), or block the computer for "
               "everyone (no --user: a lost or compromised machine); its live certs are blocklisted",
               {kidArg(),
@@ -223,7 +202,7 @@ std::vector<Verb> techVerbs() {
                        "the person (user id); leave it out to block the computer for everyone")},
               techRevoke),
       true, true);
-  add(OrgVerb("tech", "unblock", "admin",
+  add(OrgVerb("tech", "unblock", VerbRole::kAdmin,
               "lift this org's block of a computer (no --user), or of an outside person's tech "
               "device (--user), so their home org's approval counts here again",
               {kidArg(),
@@ -231,7 +210,7 @@ std::vector<Verb> techVerbs() {
                        "the outside person (user id); leave it out to lift the computer's block")},
               techUnblock),
       true);
-  add(OrgVerb("tech", "release", "admin",
+  add(OrgVerb("tech", "release", VerbRole::kAdmin,
               "remove one person's revoked tech device row, so the computer may serve them again "
               "after a new register and approval (a computer's block, and an outside person's "
               "local block, are tech unblock's)",

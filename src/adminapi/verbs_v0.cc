@@ -28,7 +28,10 @@ RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (Bool(a, "shadow")) {
     Result<std::string> org = core::OrgByHandle(s.core(), ctx, handle);
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    return fromImport(s.import().Shadow(ctx, *org));
+    // The id of the row holding the handle.
+    Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+    if (!id) return {.answer = nullptr, .err = Fail(id.error())};
+    return fromImport(s.import().Shadow(ctx, *id));
   }
   const std::string source = Str(a, "source");
   if (source.empty())
@@ -44,13 +47,13 @@ RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 Verb operatorOrgRow(std::string noun, std::string verb, std::string help,
                     std::vector<adminclient::Arg> more, OrgRunFn run) {
-  Verb v = OrgVerb(std::move(noun), std::move(verb), "operator", std::move(help), std::move(more),
-                   std::move(run));
+  Verb v = OrgVerb(std::move(noun), std::move(verb), VerbRole::kOperator, std::move(help),
+                   std::move(more), std::move(run));
   v.write = true;
   return v;
 }
 
-Verb writeRow(std::string noun, std::string verb, std::string role, std::string help,
+Verb writeRow(std::string noun, std::string verb, VerbRole role, std::string help,
               std::vector<adminclient::Arg> more, OrgRunFn run) {
   Verb v = OrgVerb(std::move(noun), std::move(verb), std::move(role), std::move(help),
                    std::move(more), std::move(run));
@@ -86,22 +89,22 @@ std::vector<Verb> v0Verbs() {
   out.push_back(std::move(imp));
 
   out.push_back(writeRow(
-      "trust", "prepare-legacy", "owner",
+      "trust", "prepare-legacy", VerbRole::kOwner,
       "prepare the org's epoch-1 trust doc for the v0 root's one signature: anchor = the root, "
       "anchor_next = the org's owner key, two controller URLs",
       {MakeArg("root-pub", "string", true, "the v0 root's Ed25519 public key (base64url or hex)"),
        MakeArg("urls", "list", true, "exactly two controller URLs on Korvel-controlled names")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         Result<Bytes> root = decodeKey(Str(a, "root-pub"));
         if (!root) return RunAnswer{.answer = nullptr, .err = Fail(root.error())};
         return answer(s.import().PrepareLegacy(ctx, org, *root, List(a, "urls"), Now(), Actor(p)));
       }));
 
   out.push_back(writeRow(
-      "trust", "import-signed", "owner",
+      "trust", "import-signed", VerbRole::kOwner,
       "store the root-signed epoch-1 envelope after checking it signs exactly the prepared body",
       {MakeArg("envelope", "json", true, "the signed trust envelope (JSON or @file)")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         auto it = a.find("envelope");
         Result<int64_t> epoch = s.import().ImportSigned(
             ctx, org, it == a.end() ? std::string_view() : std::string_view(it->second.text), Now(),
@@ -112,7 +115,7 @@ std::vector<Verb> v0Verbs() {
       }));
 
   out.push_back(writeRow(
-      "device", "handoff", "admin",
+      "device", "handoff", VerbRole::kAdmin,
       "mark a cohort handoff-ready (the bridge delivers the epoch-1 doc), or --cancel; devices "
       "not on agent v2 are refused without --allow-pending",
       {MakeArg("cohort", "string", true,
@@ -120,7 +123,7 @@ std::vector<Verb> v0Verbs() {
        MakeArg("allow-pending", "bool", false,
                "include devices not on agent v2 (they ignore the doc)"),
        MakeArg("cancel", "bool", false, "stop delivering the doc")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return fromImport(s.import().Handoff(ctx, org, Str(a, "cohort"), Bool(a, "allow-pending"),
                                              Bool(a, "cancel"), Actor(p)));
       }));
@@ -129,7 +132,7 @@ std::vector<Verb> v0Verbs() {
       "org", "detach",
       "the reverse cutover: freeze the org in Korvel and return it to native v0 (only before any "
       "handoff commit or new CA, and with write-back fully acknowledged)",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return ok(bridgeapi::Detach(ctx, s.core(), org, Actor(p)));
       }));
 
@@ -163,7 +166,7 @@ std::vector<Verb> v0Verbs() {
       "move an imported org between imported, shadow and bridged (bridged needs a passing import "
       "v0 --verify on record); the bridge's korvel_mode follows",
       {MakeArg("mode", "string", true, "imported | shadow | bridged")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return ok(bridgeapi::SetMode(ctx, s.core(), org, Str(a, "mode"), Actor(p)));
       }));
 
@@ -171,30 +174,30 @@ std::vector<Verb> v0Verbs() {
       "bridge", "resume",
       "clear a write-back failure once v0 is fixed (admin writes resume; the bridge re-reads the "
       "feed from its cursor)",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return ok(bridgeapi::Resume(ctx, s.core(), org, Actor(p)));
       }));
 
-  out.push_back(writeRow(
-      "bridge", "tech-issuer", "owner",
-      "set the org's bridge_tech_issuer rule: the one issuer, audience(s) and app role a "
-      "forwarded tech token must carry",
-      {MakeArg("issuer", "string", true, "the exact iss"),
-       MakeArg("audiences", "list", true, "accepted aud values"),
-       MakeArg("role", "string", true, "the app role"),
-       MakeArg("role-claim", "string", false, "the claim holding roles (default roles)"),
-       MakeArg("tenant", "string", false, "required tid")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(bridgeapi::SetTechIssuer(ctx, s.core(), org, Actor(p), Str(a, "issuer"),
-                                           List(a, "audiences"), Str(a, "role"),
-                                           Str(a, "role-claim"), Str(a, "tenant"), ""));
-      }));
+  out.push_back(
+      writeRow("bridge", "tech-issuer", VerbRole::kOwner,
+               "set the org's bridge_tech_issuer rule: the one issuer, audience(s) and app role a "
+               "forwarded tech token must carry",
+               {MakeArg("issuer", "string", true, "the exact iss"),
+                MakeArg("audiences", "list", true, "accepted aud values"),
+                MakeArg("role", "string", true, "the app role"),
+                MakeArg("role-claim", "string", false, "the claim holding roles (default roles)"),
+                MakeArg("tenant", "string", false, "required tid")},
+               [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                 return ok(bridgeapi::SetTechIssuer(ctx, s.core(), org, Actor(p), Str(a, "issuer"),
+                                                    List(a, "audiences"), Str(a, "role"),
+                                                    Str(a, "role-claim"), Str(a, "tenant"), ""));
+               }));
 
   out.push_back(writeRow(
-      "bridge", "writeback-end", "owner",
+      "bridge", "writeback-end", VerbRole::kOwner,
       "end write-back (the step before the new CA is staged, O5): the org can't be detached from "
       "here on",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return ok(bridgeapi::EndWriteback(ctx, s.core(), org, Actor(p)));
       }));
   return out;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
@@ -34,13 +35,13 @@ Result<OrgRetireResp> CancelOrgRetire(const Service& s, const Context& ctx,
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
     if (!rec) return Fail(retireRefuse("{} has no deletion to cancel", req.org));
-    if (rec->state == "destroyed")
+    if (rec->state == OrgRetireState::kDestroyed)
       return Fail(
           retireRefuse("{}'s keys are destroyed: the deletion can't be cancelled", req.org));
     if (rec->deletion != b.deletion)
       return Fail(retireRefuse("{}'s deletion in progress is {}, not {}", req.org, rec->deletion,
                                b.deletion));
-    if (rec->state == "cancelled") {
+    if (rec->state == OrgRetireState::kCancelled) {
       out = rec->resp(req.org);
       return Ok();
     }
@@ -51,12 +52,12 @@ Result<OrgRetireResp> CancelOrgRetire(const Service& s, const Context& ctx,
     retireProof p =
         KORVEL_TRY(proveRetire(s, ctx, b, req.org, req.body, req.owner, req.operator_request));
     KORVEL_TRY(useProof(ctx, tx, s, req.org, "cancel", p, b.deletion));
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerDecideOrgRetire,
-               {.org_id = req.org, .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
+    int64_t n = KORVEL_TRY(db::SignerDecideOrgRetire(
+        ctx, tx,
+        {.org_id = req.org, .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
     if (n != 1)
       return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
-    rec->state = "cancelled";
+    rec->state = OrgRetireState::kCancelled;
     out = rec->resp(req.org);
     used = std::move(p);
     return Ok();

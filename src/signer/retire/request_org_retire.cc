@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
@@ -31,17 +32,17 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
   std::optional<retireProof> used;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
-    if (rec && rec->state == "destroyed")
+    if (rec && rec->state == OrgRetireState::kDestroyed)
       return Fail(retireRefuse("{}'s keys are already destroyed", req.org));
-    if (rec && rec->state == "requested") {
+    if (rec && rec->state == OrgRetireState::kRequested) {
       if (rec->deletion != b.deletion)
         return Fail(
             retireRefuse("{} already has a deletion in progress ({})", req.org, rec->deletion));
       out = rec->resp(req.org);
       return Ok();
     }
-    bool once = KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgDeletionRequestedOnce,
-                                  {.org_id = req.org, .deletion_id = b.deletion}));
+    bool once = KORVEL_TRY(db::SignerOrgDeletionRequestedOnce(
+        ctx, tx, {.org_id = req.org, .deletion_id = b.deletion}));
     if (once)
       return Fail(retireRefuse(
           "deletion {} was already requested once: a new deletion needs a new id", b.deletion));
@@ -49,12 +50,12 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
         KORVEL_TRY(proveRetire(s, ctx, b, req.org, req.body, req.owner, req.operator_request));
     KORVEL_TRY(useProof(ctx, tx, s, req.org, "retire", p, b.deletion));
     Time at = s.now();
-    int64_t started = KORVEL_TRY(db::Do(ctx, tx, db::SignerRequestOrgRetire,
-                                        {.org_id = req.org,
-                                         .deletion_id = b.deletion,
-                                         .class_ = b.class_,
-                                         .proof = p.name,
-                                         .requested_at = at}));
+    int64_t started = KORVEL_TRY(db::SignerRequestOrgRetire(ctx, tx,
+                                                            {.org_id = req.org,
+                                                             .deletion_id = b.deletion,
+                                                             .class_ = b.class_,
+                                                             .proof = p.name,
+                                                             .requested_at = at}));
     if (started != 1) {
       // With no record there was no row to lock: another signer process
       // started a deletion meanwhile. Its record stands; this request,
@@ -66,7 +67,7 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
     out = retireRow{.deletion = b.deletion,
                     .class_ = b.class_,
                     .proof = p.name,
-                    .state = "requested",
+                    .state = OrgRetireState::kRequested,
                     .requestedAt = at}
               .resp(req.org);
     used = std::move(p);

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/egress_status_codec.h"
+#include "store/db/name_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -162,7 +163,7 @@ struct Name {
   std::string org_id;
   std::string label;
   std::string target;
-  std::string state;
+  NameState state{};
   int64_t published_gen = 0;
   std::string publish_state;
   bool flagged = false;
@@ -246,3 +247,16 @@ BOOST_DESCRIBE_STRUCT(Reservation, (),
                        created_by, created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::FirewallRule> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::NatAllocation> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::NatMapping> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::NetZone> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::Reservation> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Site> const&);

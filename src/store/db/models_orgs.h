@@ -19,6 +19,7 @@
 #include "base/timefmt.h"
 #include "store/db/join_code_kind_codec.h"
 #include "store/db/org_status_codec.h"
+#include "store/db/registry_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -32,7 +33,7 @@ struct Org {
   IPPrefix v6_prefix;
   std::optional<IPPrefix> v4_prefix;
   std::optional<std::string> anchor_kid;
-  std::string registry_state;
+  RegistryState registry_state{};
   std::string render_profile;
   Time created_at{};
   Time updated_at{};
@@ -144,3 +145,10 @@ BOOST_DESCRIBE_STRUCT(Group, (),
                        created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::store::db::Org const&);
+extern template std::string korvel::json::Marshal(
+    std::optional<std::vector<korvel::store::db::Group>> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::AddrLease> const&);

@@ -13,7 +13,11 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/ca_state_codec.h"
+#include "store/db/cert_state_codec.h"
+#include "store/db/trust_doc_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -29,7 +33,7 @@ struct Ca {
   Time not_before{};
   Time not_after{};
   std::string pem;
-  std::string state;
+  CaState state{};
   std::string signer_key_ref;
   Time created_at{};
   Time updated_at{};
@@ -54,7 +58,7 @@ struct IssuedCert {
   Time not_before{};
   Time not_after{};
   std::string issuance_path;
-  std::string state;
+  CertState state{};
   std::string pem;
   Time created_at{};
   Time updated_at{};
@@ -86,3 +90,7 @@ BOOST_DESCRIBE_STRUCT(SignerKey, (),
                        created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Ca> const&);
