@@ -41,7 +41,7 @@ inline Verb OwnerStepVerb() {
          .args = {orgArg},
          .write = true,
          .dry_run = true,
-         .role = "owner",
+         .role = VerbRole::kOwner,
          .batch = true};
   v.Run = [](const Context&, Server&, Principal, const adminclient::Args&) { return ok(Ok()); };
   return v;
@@ -65,7 +65,7 @@ class RemotePart {
   void SetUp() {
     // A read without arguments and one whose verb word holds a blank.
     for (std::string verb : {"noargs", "two words"}) {
-      Verb v{.noun = "test", .verb = verb, .help = "a test read", .role = "viewer"};
+      Verb v{.noun = "test", .verb = verb, .help = "a test read", .role = VerbRole::kViewer};
       v.Run = [verb](const Context&, Server&, Principal p, const adminclient::Args& a) {
         return RunAnswer{.answer = boost::json::object{{"verb", verb},
                                                        {"args", json::Marshal(a)},
@@ -128,9 +128,8 @@ class RemotePart {
                                      .amr = {"passkey"},
                                      .expires_at = w_.now + std::chrono::hours(16),
                                      .last_seen = w_.now};
-    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(w_.ctx, tx, store::db::InsertSession, p);
-    }));
+    EXPECT_TRUE(w_.core.DB->Unscoped(
+        w_.ctx, [&](store::Tx& tx) -> Status { return store::db::InsertSession(w_.ctx, tx, p); }));
     return r;
   }
 

@@ -1,5 +1,14 @@
 #include "base/enum_text.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/admin_device_state.h"
 #include "base/admin_device_verdict.h"
 #include "base/agent_line_kind.h"
@@ -23,6 +32,7 @@
 #include "base/invite_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/name_state.h"
 #include "base/name_target_kind.h"
 #include "base/org_retire_state.h"
@@ -39,6 +49,7 @@
 #include "base/tech_device_state.h"
 #include "base/trust_doc_state.h"
 #include "base/v0_state.h"
+#include "base/verb_role.h"
 
 namespace korvel {
 namespace {
@@ -358,6 +369,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ImportKeyState>({.stored = {"open", "used", "superseded"},
                                .others = {"", "Open", "expired", "claimed", "used "},
                                .unknown = "unknown import key state"});
+  }
+  {
+    SCOPED_TRACE("VerbRole");
+    CheckEnum<VerbRole>({.stored = {"owner", "admin", "tech", "requester", "viewer", "operator"},
+                         .others = {"", "Operator", "root", "grantee", "admin "},
+                         .unknown = "unknown verb role"});
   }
   {
     SCOPED_TRACE("Role");
