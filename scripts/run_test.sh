@@ -4,7 +4,8 @@
 # fresh folder on a free port, an org and a join code made with the commands
 # it prints, a first Owner signed up and in with the commands it prints (the
 # keys in the run's software TPM for people, the PIN typed at a terminal that
-# script(1) gives the client), `korvel db status`, the interrupt; a second
+# script(1) gives the client), a second person joined by the invite link
+# as the answer shows it, `korvel db status`, the interrupt; a second
 # run that keeps the controller key, the org and the Owner's sign-in,
 # stopped with `scripts/run stop`; a stop that finds nothing; a run on
 # another listen address whose script and control die, and the next run that
@@ -131,6 +132,18 @@ in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "login: $in"
 [[ $in == *"Signing in to Korvel: this terminal asks for your PIN."* && $in == *'{"ok":true'* ]] || fail "login: $in"
 [[ -n $(ls -A "$RUN/people/tpm-keys") && -n $(ls -A "$RUN/people/passkeys") ]] ||
   fail "no key files in $RUN/people"
+# A second person joins by the invite link pasted as the operator's answer
+# shows it ("&" written \u0026): it names the admin API by a name a passkey
+# takes. Her keys are in folders of her own, as on a computer of her own.
+invited=$("$KORVEL" user invite --socket "$RUN/admin.sock" --org "$owned_id" --name Ann --handle ann --role admin) ||
+  fail "user invite: $invited"
+link=$(sed -n 's/^ *"link": "\([^"]*\)".*/\1/p' <<<"$invited")
+[[ $link == *'\u0026'*"u=http://localhost:$((PORT + 1))" ]] || fail "user invite: the link names another control URL: $invited"
+mkdir -p "$T/ann/keys" "$T/ann/passkeys"
+joined=$(at_terminal "$PIN"$'\n'"$PIN"$'\n' "source $(printf %q "$RUN/people.env") && unset KORVEL_PROFILE &&
+  KORVEL_TPM_KEY_DIR=$T/ann/keys KORVEL_TPM_PASSKEY_DIR=$T/ann/passkeys $(printf %q "$KORVEL") join '$link' \
+  --profile $T/ann/ann.json --yes --name Ann --device-name laptop") || fail "join: $joined"
+[[ $joined == *"✓ joined as Admin"* && $joined == *'{"ok":true'* ]] || fail "join: $joined"
 # The operator's printed commands act as the operator even where a person's
 # environment (its profile) is sourced: their --socket wins over the profile.
 op=$(source "$RUN/people.env" && eval "$(printed 'a join code')" 2>&1) || fail "code create beside a profile: $op"

@@ -544,7 +544,7 @@ protocol::VerifyOptions checks(Server& s) {
   };
 }
 
-Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::string_view key,
+Status setWriteWindow(Server& s, const Context& ctx, const OrgID& org, std::string_view key,
                       const Args& a, const Principal& p) {
   core::Core& c = s.core();
   std::string from = adminclient::Str(a, "from");
@@ -553,14 +553,12 @@ Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::
   const bool may_loosen = p.Operator || HoldsRole(p.Roles, Role::kOwner);
   std::string value;
   if (auto it = a.find("value"); it != a.end()) value = it->second.text;
-  // The org the verb resolved: of its form.
-  const OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   Result<core::WindowChange> ch = core::SetWriteWindow(
-      c, ctx, o, {.key = key, .value = value, .version = version}, from, actor, may_loosen);
+      c, ctx, org, {.key = key, .value = value, .version = version}, from, actor, may_loosen);
   if (!ch) return Fail(ch.error());
   if (ch->before != ch->after && !store::IsDryRun(ctx))
     c.Integrations->Notify(
-        ctx, o, "write-window-change",
+        ctx, org, "write-window-change",
         fmt::format("{} set {} from {} to {}", actor, key, ch->before, ch->after));
   return Ok();
 }

@@ -97,7 +97,7 @@ protocol::VerifyOptions checks(Server& s);
 // Sets "write_window" or "write_window_browser" from the arguments "from",
 // "value" and "version"; a change that moved the value sends a
 // "write-window-change" notice unless the call is a dry run.
-Status setWriteWindow(Server& s, const Context& ctx, std::string_view org, std::string_view key,
+Status setWriteWindow(Server& s, const Context& ctx, const OrgID& org, std::string_view key,
                       const adminclient::Args& a, const Principal& p);
 
 }  // namespace korvel::adminapi

@@ -21,14 +21,11 @@ namespace browser {
 bool isOwner(const Principal& p) { return p.Operator || HoldsRole(p.Roles, Role::kOwner); }
 
 // Sends the change notice after a committed write that moved the value.
-void noticeChange(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
+void noticeChange(Server& s, const Context& ctx, const OrgID& org, std::string_view kind,
                   const Principal& p, std::string_view name, std::string_view from,
                   std::string_view to) {
   if (from == to || store::IsDryRun(ctx)) return;
-  // The org the verb resolved: of its form.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return;
-  s.core().Integrations->Notify(ctx, *o, kind,
+  s.core().Integrations->Notify(ctx, org, kind,
                                 fmt::format("{} set {} from {} to {}", Actor(p), name, from, to));
 }
 
@@ -93,11 +90,10 @@ Status dezuBatch(Server& s, const Context& ctx, const Principal& p) {
   return browserTicket(s, ctx, p.Browser.KeyKind, p.Browser.Origin, *p.Org, verbs);
 }
 
-Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, std::string_view name,
+Status setBrowserSetting(Server& s, const Context& ctx, const OrgID& org, std::string_view name,
                          std::string_view version, const Principal& p, std::string_view value) {
   std::string actor = Actor(p);
-  const OrgID id = KORVEL_TRY(storeOrg(org));
-  core::SettingChange ch = KORVEL_TRY(core::SetBrowserSetting(s.core(), ctx, id,
+  core::SettingChange ch = KORVEL_TRY(core::SetBrowserSetting(s.core(), ctx, org,
                                                               {.Key = std::string(name),
                                                                .Actor = actor,
                                                                .Value = std::string(value),
@@ -107,13 +103,11 @@ Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, st
   return Ok();
 }
 
-Status setAdminDeviceApproval(Server& s, const Context& ctx, std::string_view org,
+Status setAdminDeviceApproval(Server& s, const Context& ctx, const OrgID& org,
                               std::string_view value, const Principal& p,
                               std::string_view version) {
-  // The org the verb resolved: of its form.
-  const OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
   core::ModeChange ch = KORVEL_TRY(core::SetAdminDeviceApproval(
-      s.core(), ctx, o, value, browser::isOwner(p), Actor(p), version));
+      s.core(), ctx, org, value, browser::isOwner(p), Actor(p), version));
   browser::noticeChange(s, ctx, org, "admin-device-approval-change", p, "admin_device_approval",
                         ch.from, ch.to);
   return Ok();

@@ -50,11 +50,11 @@ Status dezuBatch(Server& s, const Context& ctx, const Principal& p);
 // compare-and-set on version, the caller an Owner when it is the operator
 // or holds the owner role; a change that moved the value sends a
 // "browser-access-change" notice unless the call is a dry run.
-Status setBrowserSetting(Server& s, const Context& ctx, std::string_view org, std::string_view name,
+Status setBrowserSetting(Server& s, const Context& ctx, const OrgID& org, std::string_view name,
                          std::string_view version, const Principal& p, std::string_view value);
 
 // The same for admin_device_approval, notice "admin-device-approval-change".
-Status setAdminDeviceApproval(Server& s, const Context& ctx, std::string_view org,
+Status setAdminDeviceApproval(Server& s, const Context& ctx, const OrgID& org,
                               std::string_view value, const Principal& p, std::string_view version);
 
 }  // namespace korvel::adminapi

@@ -196,9 +196,10 @@ TEST_F(AdminBrowser, SettingsNoticesFollowOnlyAMovedCommittedValue) {
     SCOPED_TRACE(c.name);
     size_t before = notices_now().size();
     Context cx = c.dry ? store::WithDryRun(ctx) : ctx;
-    Status st = c.setting == "admin_device_approval"
-                    ? setAdminDeviceApproval(api.server(), cx, org, c.value, c.p, "")
-                    : setBrowserSetting(api.server(), cx, org, c.setting, "", c.p, c.value);
+    Status st =
+        c.setting == "admin_device_approval"
+            ? setAdminDeviceApproval(api.server(), cx, ParsedOrg(org), c.value, c.p, "")
+            : setBrowserSetting(api.server(), cx, ParsedOrg(org), c.setting, "", c.p, c.value);
     if (c.refusal.empty())
       EXPECT_TRUE(st) << st.error().text();
     else

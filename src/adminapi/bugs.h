@@ -24,18 +24,18 @@ struct BugService {
   virtual ~BugService() = default;
   // The report's raw JSON (empty when absent: a dry run then answers
   // whether the instance takes reports).
-  virtual Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
+  virtual Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, const OrgID& org,
                                                   const std::optional<PersonID>& user,
                                                   const std::optional<KeyID>& kid,
                                                   std::string_view report,
                                                   std::string_view actor) = 0;
-  virtual Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
+  virtual Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, const OrgID& org,
                                                           const std::optional<PersonID>& user,
                                                           const std::vector<Role>& roles) = 0;
-  virtual Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org,
-                                         std::string_view id, const std::optional<PersonID>& user,
+  virtual Result<core::BugShown> ShowBug(const Context& ctx, const OrgID& org, std::string_view id,
+                                         const std::optional<PersonID>& user,
                                          const std::vector<Role>& roles) = 0;
-  virtual Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
+  virtual Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, const OrgID& org,
                                                  std::string_view id,
                                                  const std::optional<PersonID>& user,
                                                  const std::vector<Role>& roles,
@@ -54,18 +54,18 @@ struct BugService {
 // <operation> isn't built in this build".
 class NoBugService final : public BugService {
  public:
-  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, const OrgID& org,
                                           const std::optional<PersonID>& user,
                                           const std::optional<KeyID>& kid, std::string_view report,
                                           std::string_view actor) override;
-  Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
+  Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, const OrgID& org,
                                                   const std::optional<PersonID>& user,
                                                   const std::vector<Role>& roles) override;
-  Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
+  Result<core::BugShown> ShowBug(const Context& ctx, const OrgID& org, std::string_view id,
                                  const std::optional<PersonID>& user,
                                  const std::vector<Role>& roles) override;
-  Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
-                                         std::string_view id, const std::optional<PersonID>& user,
+  Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, const OrgID& org, std::string_view id,
+                                         const std::optional<PersonID>& user,
                                          const std::vector<Role>& roles,
                                          std::string_view actor) override;
   Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,

@@ -26,16 +26,16 @@ namespace korvel::adminapi {
 
 // One grant verb's run over the engine.
 using GrantRun = std::function<RunAnswer(const Context&, Server&, grants::Engine&, Principal,
-                                         const adminclient::Args&, const std::string& org)>;
+                                         const adminclient::Args&, const OrgID& org)>;
 
 struct GrantService {
   virtual ~GrantService() = default;
   virtual RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                        const adminclient::Args& a, const std::string& org) = 0;
+                        const adminclient::Args& a, const OrgID& org) = 0;
   // The registry names of the given partner orgs of org, each one named;
   // namePartners' lookup.
   virtual std::map<std::string, registry::TrustNameView> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& ids) = 0;
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) = 0;
 };
 
 // An instance without grants (no registry configured): every grant verb
@@ -44,9 +44,9 @@ struct GrantService {
 class NoGrants final : public GrantService {
  public:
   RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                const adminclient::Args& a, const std::string& org) override;
+                const adminclient::Args& a, const OrgID& org) override;
   std::map<std::string, registry::TrustNameView> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& ids) override;
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) override;
 };
 
 // The grants engine of the control role (never null).
@@ -54,9 +54,9 @@ class EngineGrants final : public GrantService {
  public:
   explicit EngineGrants(std::shared_ptr<grants::Engine> engine) : engine_(std::move(engine)) {}
   RunAnswer Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                const adminclient::Args& a, const std::string& org) override;
+                const adminclient::Args& a, const OrgID& org) override;
   std::map<std::string, registry::TrustNameView> PartnerNames(
-      const Context& ctx, std::string_view org, const std::vector<std::string>& ids) override;
+      const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) override;
 
  private:
   std::shared_ptr<grants::Engine> engine_;

@@ -37,15 +37,15 @@ struct ImportService {
                               std::string_view actor) = 0;
   virtual ImportAnswer Verify(const Context& ctx, std::string_view source,
                               std::string_view handle) = 0;
-  virtual ImportAnswer Shadow(const Context& ctx, std::string_view org) = 0;
-  virtual Result<boost::json::value> PrepareLegacy(const Context& ctx, std::string_view org,
+  virtual ImportAnswer Shadow(const Context& ctx, const OrgID& org) = 0;
+  virtual Result<boost::json::value> PrepareLegacy(const Context& ctx, const OrgID& org,
                                                    std::span<const uint8_t> root_pub,
                                                    const std::vector<std::string>& urls, Time now,
                                                    std::string_view actor) = 0;
-  virtual Result<int64_t> ImportSigned(const Context& ctx, std::string_view org,
+  virtual Result<int64_t> ImportSigned(const Context& ctx, const OrgID& org,
                                        std::string_view envelope, Time now,
                                        std::string_view actor) = 0;
-  virtual ImportAnswer Handoff(const Context& ctx, std::string_view org, std::string_view cohort,
+  virtual ImportAnswer Handoff(const Context& ctx, const OrgID& org, std::string_view cohort,
                                bool allow_pending, bool cancel, std::string_view actor) = 0;
 };
 
@@ -58,14 +58,14 @@ class NoImportService final : public ImportService {
                       std::string_view actor) override;
   ImportAnswer Verify(const Context& ctx, std::string_view source,
                       std::string_view handle) override;
-  ImportAnswer Shadow(const Context& ctx, std::string_view org) override;
-  Result<boost::json::value> PrepareLegacy(const Context& ctx, std::string_view org,
+  ImportAnswer Shadow(const Context& ctx, const OrgID& org) override;
+  Result<boost::json::value> PrepareLegacy(const Context& ctx, const OrgID& org,
                                            std::span<const uint8_t> root_pub,
                                            const std::vector<std::string>& urls, Time now,
                                            std::string_view actor) override;
-  Result<int64_t> ImportSigned(const Context& ctx, std::string_view org, std::string_view envelope,
+  Result<int64_t> ImportSigned(const Context& ctx, const OrgID& org, std::string_view envelope,
                                Time now, std::string_view actor) override;
-  ImportAnswer Handoff(const Context& ctx, std::string_view org, std::string_view cohort,
+  ImportAnswer Handoff(const Context& ctx, const OrgID& org, std::string_view cohort,
                        bool allow_pending, bool cancel, std::string_view actor) override;
 };
 

@@ -37,12 +37,12 @@ Result<boost::json::value> valueOf(RunAnswer& ran) {
 
 }  // namespace requests_approve
 
-Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::string_view org,
+Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const OrgID& org,
                                           const Args& a, const Principal& p) {
   using requests_approve::itemFailure;
   core::Core& c = s.core();
   const std::string id = Str(a, "id");
-  const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
+  const OrgID& o = org;
 
   core::RequestView view = KORVEL_TRY(core::ShowRequest(c, ctx, o, id, ""));
   if (view.state != "pending")

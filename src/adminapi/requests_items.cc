@@ -146,12 +146,12 @@ Error itemError(std::string_view name, const Error& err) {
 }
 
 // The verb run as role under the dry-run mark; only its error counts.
-Status trialRun(Server& s, const Context& ctx, std::string_view org, const Principal& caller,
+Status trialRun(Server& s, const Context& ctx, const OrgID& org, const Principal& caller,
                 const Verb& v, const Args& args, Role role) {
   if (!v.Run) return Fail(Error::New(v.Key() + " has no run function"));
   // The request's own org, which its session resolved in.
   Principal p = caller;
-  p.Org = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  p.Org = org;
   p.Roles = {role};
   p.DeviceApproved = true;
   Context trial = core::WithActorRole(store::WithDryRun(ctx), core::CallerRole{.role = role});
@@ -196,7 +196,7 @@ std::vector<Role> requestRoles(const std::vector<Role>& roles) {
   return out;
 }
 
-Result<itemCheck> checkItem(Server& s, const Context& ctx, std::string_view org, bool trial,
+Result<itemCheck> checkItem(Server& s, const Context& ctx, const OrgID& org, bool trial,
                             const Principal& caller, const core::RequestItem& item) {
   using requests_items::itemError;
   const std::string name = core::Name(item);
@@ -213,10 +213,10 @@ Result<itemCheck> checkItem(Server& s, const Context& ctx, std::string_view org,
   if (v->HasArg("org")) {
     if (adminclient::Has(args, "org")) {
       Result<std::string> id = resolveOrg(s, ctx, adminclient::Str(args, "org"));
-      if (!id || *id != org)
+      if (!id || *id != org.Text())
         return Fail(core::Refusef("item {}: a request acts in its own org only", name));
     }
-    args["org"] = json::RawJson{json::Marshal(org)};
+    args["org"] = json::RawJson{json::Marshal(org.Text())};
   }
 
   for (const adminclient::Arg& a : v->args)
@@ -255,7 +255,7 @@ Result<itemCheck> checkItem(Server& s, const Context& ctx, std::string_view org,
                             err.text()));
 }
 
-Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, std::string_view org,
+Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, const OrgID& org,
                                   std::string_view name, const Args& a) {
   namespace db = store::db;
   core::Core& c = s.core();

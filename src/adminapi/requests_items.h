@@ -55,14 +55,14 @@ struct itemCheck {
 // is run as "tech", then as "admin" when a Tech is refused, under the
 // store's dry-run mark: every transaction it opens is rolled back and no
 // after-commit effect runs. A non-refusal error is "item <name>: <err>".
-Result<itemCheck> checkItem(Server& s, const Context& ctx, std::string_view org, bool trial,
+Result<itemCheck> checkItem(Server& s, const Context& ctx, const OrgID& org, bool trial,
                             const Principal& caller, const core::RequestItem& item);
 
 // Why only an Owner may carry out the item (empty when anyone may): a
 // "user invite" of an Owner, a "user remove" of an Owner, an "approval
 // deny" of an anchor-use approval (an unknown approval is no reason).
 // Store errors other than the approval's absence are returned.
-Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, std::string_view org,
+Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, const OrgID& org,
                                   std::string_view name, const adminclient::Args& a);
 
 // The device ids an item names: "device" (one non-empty string, or a list

@@ -59,7 +59,7 @@ class StepBeforeRun final : public RequestRunWatch {
     MutexLock l(mu_);
     step_ = std::move(step);
   }
-  void BeforeRun(const Context&, std::string_view, std::string_view) override {
+  void BeforeRun(const Context&, const OrgID&, std::string_view) override {
     std::function<void()> step;
     {
       MutexLock l(mu_);
@@ -390,7 +390,7 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   Principal caller = api.Caller(requester, {Role::kRequester});
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Marshal(c.item));
-    Result<itemCheck> got = checkItem(api.server(), ctx, org, false, caller, c.item);
+    Result<itemCheck> got = checkItem(api.server(), ctx, ParsedOrg(org), false, caller, c.item);
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), refused + c.want);
@@ -406,11 +406,11 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
       Item("profile", "set",
            {{"org", S(HandleOf(ParsedOrg(org)))}, {"name", S("p")}, {"ports", S("22")}});
   RequestItem before = byHandle;
-  ASSERT_TRUE(checkItem(api.server(), ctx, org, false, caller, byHandle));
+  ASSERT_TRUE(checkItem(api.server(), ctx, ParsedOrg(org), false, caller, byHandle));
   EXPECT_EQ(byHandle, before);
 
   Result<itemCheck> set = checkItem(
-      api.server(), ctx, org, false, caller,
+      api.server(), ctx, ParsedOrg(org), false, caller,
       Item("device", "set",
            {{"device", J(fmt::format(R"(["{0}","{0}"])", dev))}, {"groups", J(R"(["web"])")}}));
   ASSERT_TRUE(set) << set.error().text();
@@ -465,7 +465,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
     size_t sp = c.verb.find(' ');
-    Result<itemCheck> got = checkItem(api.server(), ctx, org, true, caller,
+    Result<itemCheck> got = checkItem(api.server(), ctx, ParsedOrg(org), true, caller,
                                       Item(c.verb.substr(0, sp), c.verb.substr(sp + 1), {}));
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
@@ -477,14 +477,14 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
   }
   // A non-refusal error keeps its class under the item's name.
   Result<itemCheck> missing =
-      checkItem(api.server(), ctx, org, true, caller, Item("grant", "use", {}));
+      checkItem(api.server(), ctx, ParsedOrg(org), true, caller, Item("grant", "use", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(classify(missing.error()), "not_found");
 
   // The real "device set": a Tech never sets the ring, an Admin does.
   std::string dev = SeedDevice(ParsedOrg(org), "ringed");
   Result<itemCheck> ring =
-      checkItem(api.server(), ctx, org, true, caller,
+      checkItem(api.server(), ctx, ParsedOrg(org), true, caller,
                 Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}}));
   ASSERT_TRUE(ring) << ring.error().text();
   EXPECT_EQ(ring->needsRole, "admin");
@@ -670,7 +670,7 @@ TEST_F(Requests, FilingIsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     c.args["org"] = S(org);
     c.args["title"] = S("t");
-    Result<core::RequestView> got = fileRequest(api.server(), ctx, org, c.args, c.who);
+    Result<core::RequestView> got = fileRequest(api.server(), ctx, ParsedOrg(org), c.args, c.who);
     ASSERT_FALSE(got);
     if (c.name == "no list") {
       // The decoder's own words follow the fixed lead.
@@ -989,7 +989,7 @@ TEST_F(Requests, AnOwnerApprovesWithAnAdminsStanding) {
 
   // An item whose verb needs an Admin: a Tech is refused at its approver check.
   Result<itemCheck> check =
-      checkItem(api.server(), ctx, org, false, api.Caller(tech, {Role::kTech}),
+      checkItem(api.server(), ctx, ParsedOrg(org), false, api.Caller(tech, {Role::kTech}),
                 Item("org", "set", {{"key", S("dormant_after")}, {"value", J(R"("720h")")}}));
   ASSERT_TRUE(check) << check.error().text();
   Result<Principal> asTech = itemApprover(api.Caller(tech, {Role::kTech}), *check);

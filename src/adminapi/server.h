@@ -53,12 +53,12 @@ struct KeyClaims {
 class RequestRunWatch {
  public:
   virtual ~RequestRunWatch() = default;
-  virtual void BeforeRun(const Context& ctx, std::string_view org, std::string_view id) = 0;
+  virtual void BeforeRun(const Context& ctx, const OrgID& org, std::string_view id) = 0;
 };
 
 class NoRequestRunWatch final : public RequestRunWatch {
  public:
-  void BeforeRun(const Context&, std::string_view, std::string_view) override {}
+  void BeforeRun(const Context&, const OrgID&, std::string_view) override {}
 };
 
 // The named defaults of the services below (an instance without each).

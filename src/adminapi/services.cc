@@ -35,28 +35,25 @@ ImportAnswer notBuilt(std::string_view op) {
 // --- grants ---
 
 RunAnswer NoGrants::Run(const GrantRun&, const Context&, Server&, Principal, const Args&,
-                        const std::string&) {
+                        const OrgID&) {
   return services_cc::refuse(
       core::Refusef("grants aren't enabled on this instance (no registry configured)"));
 }
 
 std::map<std::string, registry::TrustNameView> NoGrants::PartnerNames(
-    const Context&, std::string_view, const std::vector<std::string>&) {
+    const Context&, const OrgID&, const std::vector<std::string>&) {
   return {};
 }
 
 RunAnswer EngineGrants::Run(const GrantRun& run, const Context& ctx, Server& s, Principal p,
-                            const Args& a, const std::string& org) {
+                            const Args& a, const OrgID& org) {
   return run(ctx, s, *engine_, std::move(p), a, org);
 }
 
 std::map<std::string, registry::TrustNameView> EngineGrants::PartnerNames(
-    const Context& ctx, std::string_view org, const std::vector<std::string>& ids) {
+    const Context& ctx, const OrgID& org, const std::vector<std::string>& ids) {
   std::map<std::string, registry::TrustNameView> named;
-  // The request's org, resolved by the dispatcher; none named otherwise.
-  std::optional<OrgID> o = OrgID::Parse(org);
-  if (!o) return named;
-  for (auto& [id, name] : engine_->PartnerNames(ctx, *o, ids))
+  for (auto& [id, name] : engine_->PartnerNames(ctx, org, ids))
     if (name) named.emplace(id, std::move(*name));
   return named;
 }
@@ -84,30 +81,28 @@ RunAnswer ServerAllocator::Reserve(const Context& ctx, const Args& a) const {
 
 // --- TLS, bugs and the predecessor import ---
 
-core::Answered<TLSResult> NoTLSIssuer::ReconcileOrg(const Context&, std::string_view,
-                                                    std::string_view, bool, bool,
-                                                    std::string_view) {
+core::Answered<TLSResult> NoTLSIssuer::ReconcileOrg(const Context&, const OrgID&, std::string_view,
+                                                    bool, bool, std::string_view) {
   return {.answer = {}, .err = Fail(core::Refusef("ACME isn't configured on this instance"))};
 }
 
-Result<core::BugSubmitAnswer> NoBugService::SubmitBug(const Context&, std::string_view,
+Result<core::BugSubmitAnswer> NoBugService::SubmitBug(const Context&, const OrgID&,
                                                       const std::optional<PersonID>&,
                                                       const std::optional<KeyID>&, std::string_view,
                                                       std::string_view) {
   return Fail(core::NotBuilt("SubmitBug"));
 }
-Result<std::vector<core::BugListItem>> NoBugService::ListBugs(const Context&, std::string_view,
+Result<std::vector<core::BugListItem>> NoBugService::ListBugs(const Context&, const OrgID&,
                                                               const std::optional<PersonID>&,
                                                               const std::vector<Role>&) {
   return Fail(core::NotBuilt("ListBugs"));
 }
-Result<core::BugShown> NoBugService::ShowBug(const Context&, std::string_view, std::string_view,
+Result<core::BugShown> NoBugService::ShowBug(const Context&, const OrgID&, std::string_view,
                                              const std::optional<PersonID>&,
                                              const std::vector<Role>&) {
   return Fail(core::NotBuilt("ShowBug"));
 }
-Result<core::BugWithdrawn> NoBugService::WithdrawBug(const Context&, std::string_view,
-                                                     std::string_view,
+Result<core::BugWithdrawn> NoBugService::WithdrawBug(const Context&, const OrgID&, std::string_view,
                                                      const std::optional<PersonID>&,
                                                      const std::vector<Role>&, std::string_view) {
   return Fail(core::NotBuilt("WithdrawBug"));
@@ -132,21 +127,21 @@ ImportAnswer NoImportService::Import(const Context&, std::string_view, std::stri
 ImportAnswer NoImportService::Verify(const Context&, std::string_view, std::string_view) {
   return services_cc::notBuilt("Verify");
 }
-ImportAnswer NoImportService::Shadow(const Context&, std::string_view) {
+ImportAnswer NoImportService::Shadow(const Context&, const OrgID&) {
   return services_cc::notBuilt("Shadow");
 }
-Result<boost::json::value> NoImportService::PrepareLegacy(const Context&, std::string_view,
+Result<boost::json::value> NoImportService::PrepareLegacy(const Context&, const OrgID&,
                                                           std::span<const uint8_t>,
                                                           const std::vector<std::string>&, Time,
                                                           std::string_view) {
   return Fail(core::NotBuilt("PrepareLegacy"));
 }
-Result<int64_t> NoImportService::ImportSigned(const Context&, std::string_view, std::string_view,
-                                              Time, std::string_view) {
+Result<int64_t> NoImportService::ImportSigned(const Context&, const OrgID&, std::string_view, Time,
+                                              std::string_view) {
   return Fail(core::NotBuilt("ImportSigned"));
 }
-ImportAnswer NoImportService::Handoff(const Context&, std::string_view, std::string_view, bool,
-                                      bool, std::string_view) {
+ImportAnswer NoImportService::Handoff(const Context&, const OrgID&, std::string_view, bool, bool,
+                                      std::string_view) {
   return services_cc::notBuilt("Handoff");
 }
 

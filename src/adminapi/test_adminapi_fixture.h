@@ -28,6 +28,7 @@
 #include "base/test_ids.h"
 #include "bugreport/errors.h"
 #include "core/identity/actor_role.h"
+#include "core/org/orgs.h"
 #include "core/ports/testing/integrations.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -196,9 +197,10 @@ class AdminPart {
                 .role = "admin",
                 .step_up_exempt = "a test write needs none"};
     window.Run = [](const Context& ctx, Server& s, Principal p, const adminclient::Args& a) {
-      return ok(setWriteWindow(
-          s, ctx, p.Operator ? adminclient::Str(a, "org") : std::string(ids::OrEmpty(p.Org)),
-          "write_window", a, p));
+      Result<OrgID> org = core::storeOrg(p.Operator ? adminclient::Str(a, "org")
+                                                    : std::string(ids::OrEmpty(p.Org)));
+      if (!org) return RunAnswer{.err = Fail(org.error())};
+      return ok(setWriteWindow(s, ctx, *org, "write_window", a, p));
     };
     out.push_back(window);
     return out;

@@ -35,7 +35,7 @@ struct TLSIssuer {
   // Orders the org's certificates (one device's when device is set): force
   // orders each whatever its renewal state, due_check waits out the
   // back-offs. The result stands beside a failure.
-  virtual core::Answered<TLSResult> ReconcileOrg(const Context& ctx, std::string_view org,
+  virtual core::Answered<TLSResult> ReconcileOrg(const Context& ctx, const OrgID& org,
                                                  std::string_view device, bool force,
                                                  bool due_check, std::string_view actor) = 0;
 };
@@ -44,7 +44,7 @@ struct TLSIssuer {
 // this instance".
 class NoTLSIssuer final : public TLSIssuer {
  public:
-  core::Answered<TLSResult> ReconcileOrg(const Context& ctx, std::string_view org,
+  core::Answered<TLSResult> ReconcileOrg(const Context& ctx, const OrgID& org,
                                          std::string_view device, bool force, bool due_check,
                                          std::string_view actor) override;
 };

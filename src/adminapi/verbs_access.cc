@@ -259,19 +259,17 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
   return out;
 }
 
-RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org,
-                             std::string_view user, const Principal& p) {
+RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, const OrgID& org, std::string_view user,
+                             const Principal& p) {
   std::string actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(std::string(org));
-  if (!o) return {.err = Fail(o.error())};
   // A person id not of its form names no Owner.
   std::optional<PersonID> u = PersonID::Parse(user);
-  if (!u) return {.err = Fail(core::OwnerUnbindNotFound(ctx, user, *o))};
-  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, *o, *u, actor);
+  if (!u) return {.err = Fail(core::OwnerUnbindNotFound(ctx, user, org))};
+  Result<core::PendingBind> filed = core::RequestOwnerUnbind(s.core(), ctx, org, *u, actor);
   if (!filed) return {.err = Fail(filed.error())};
   const std::string& id = filed->approval_id;
   verbs_access::noticeUnlessDry(
-      s, ctx, *o,
+      s, ctx, org,
       fmt::format("{} asked to remove Owner {}: another Owner's approval {} is needed", actor, user,
                   id));
   return {.answer = toJSON(*filed),
@@ -331,7 +329,5 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
       c.ControllerID, org.id, quoted);
   return json::Marshal(out);
 }
-
-Result<OrgID> resolvedOrg(const std::string& org) { return ids::Known<OrgID>("org id", org); }
 
 }  // namespace korvel::adminapi

@@ -31,10 +31,6 @@ class Server;
 // The 38 access verbs in their table order.
 std::vector<Verb> accessVerbs();
 
-// A write's org: the dispatcher read its status before the run, so the
-// store took it and it is of its form.
-Result<OrgID> resolvedOrg(const std::string& org);
-
 // The orgs where this session's person is at least an Admin: the request's
 // org first, then those of the session's other orgs that resolve with such
 // a role (an org that doesn't resolve is skipped).
@@ -42,8 +38,8 @@ std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principa
 
 // Files the removal of Owner user for another Owner's approval: the filed
 // record beside the pending error that names the finishing command.
-RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, std::string_view org,
-                             std::string_view user, const Principal& p);
+RunAnswer requestOwnerUnbind(const Context& ctx, Server& s, const OrgID& org, std::string_view user,
+                             const Principal& p);
 
 // The partners' registry names of a People view, looked up once for the
 // whole view.

@@ -19,54 +19,45 @@
 
 namespace korvel::adminapi::verbs_access {
 
-RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a,
-                   const std::string& org) {
+RunAnswer roleBind(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return ok(Fail(o.error()));
   // A person id not of its form names a person no row holds.
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::BindRoleNotFound(user, role)));
-  Status st = core::BindRole(s.core(), ctx, *o, *u, role, actor);
+  Status st = core::BindRole(s.core(), ctx, org, *u, role, actor);
   if (st && FindEnum<Role>(role) == Role::kAdmin)
-    noticeUnlessDry(s, ctx, *o, fmt::format("{} made {} an Admin", actor, user));
+    noticeUnlessDry(s, ctx, org, fmt::format("{} made {} an Admin", actor, user));
   return ok(st);
 }
 
-RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
+RunAnswer roleUnbind(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string user = Str(a, "user"), role = Str(a, "role"), actor = Actor(p);
   const std::optional<Role> unbound = FindEnum<Role>(role);
   if (unbound == Role::kOwner) return requestOwnerUnbind(ctx, s, org, user, p);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return ok(Fail(o.error()));
   std::optional<PersonID> u = PersonID::Parse(user);
   if (!u) return ok(Fail(core::UnbindRoleNotFound(user, role)));
-  Status st = core::UnbindRole(s.core(), ctx, *o, *u, role, actor);
+  Status st = core::UnbindRole(s.core(), ctx, org, *u, role, actor);
   if (st && unbound == Role::kAdmin)
-    noticeUnlessDry(s, ctx, *o, fmt::format("{} removed {}'s Admin role", actor, user));
+    noticeUnlessDry(s, ctx, org, fmt::format("{} removed {}'s Admin role", actor, user));
   return ok(st);
 }
 
-RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  auto listed = core::ListOrgRows(s.core(), ctx, *o, store::db::ListRoleBindings);
+RunAnswer roleList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  auto listed = core::ListOrgRows(s.core(), ctx, org, store::db::ListRoleBindings);
   if (!listed) return {.err = Fail(listed.error())};
   std::vector<store::db::RoleBinding>& bindings = *listed;
-  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
+  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, org);
   if (!people) return {.err = Fail(people.error())};
   std::set<std::string, std::less<>> partners;
   for (const core::Person& p : *people)
-    if (partnerPerson(p, *o)) partners.insert(p.id);
+    if (partnerPerson(p, org)) partners.insert(p.id);
   if (!partners.empty())
     std::erase_if(bindings,
                   [&](const store::db::RoleBinding& b) { return partners.contains(b.user_id); });
   return encodedAnswer(bindings);
 }
 
-RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                   const std::string& org) {
+RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auth::MfaClaims mfa;
   if (auto it = a.find("mfa_claim"); it != a.end()) {
     if (Status st = json::Unmarshal(it->second.text, &mfa); !st)
@@ -77,7 +68,7 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   if (FindEnum<Role>(role) == Role::kAdmin && !owner)
     return refused("only an Owner trusts an IdP group as Admin");
   if (!home.empty() && !owner) return refused("only an Owner names a rule's home org");
-  core::TrustRuleReq req{.Org = org,
+  core::TrustRuleReq req{.Org = org.Text(),
                          .Issuer = Str(a, "issuer"),
                          .ClientID = Str(a, "client_id"),
                          .Claim = Str(a, "claim"),
@@ -117,18 +108,14 @@ void roleFills(Fills& f) {
            "the partner org's registry handle (on another instance) whose people this rule lets "
            "visit (an Owner sets it)")},
       trustAdd);
-  f["idp trust list"] = orgForm(
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return orgRows<store::db::ListOIDCRules>(ctx, s, *o);
+  f["idp trust list"] =
+      orgForm({}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return orgRows<store::db::ListOIDCRules>(ctx, s, org);
       });
   f["idp trust remove"] = orgForm(
       {str("rule", true, "rule id")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        Result<OrgID> o = resolvedOrg(org);
-        if (!o) return ok(Fail(o.error()));
-        return ok(core::RemoveTrustRule(s.core(), ctx, *o, Str(a, "rule"), Actor(p), isOwner(p)));
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+        return ok(core::RemoveTrustRule(s.core(), ctx, org, Str(a, "rule"), Actor(p), isOwner(p)));
       });
 }
 

@@ -632,16 +632,18 @@ TEST_F(AccessVerbs, OwnerStepUpCheck) {
   auto with = [&](std::string assertion) {
     Principal p = api.Caller(owner, {Role::kOwner});
     p.StepUp = protocol::StepUpProof{.ticket = "t", .assertion = J(assertion)};
-    Status st = ownerStepUp(ctx, api.server(), owner.org, p);
+    Status st = ownerStepUp(ctx, api.server(), ParsedOrg(owner.org), p);
     return st ? std::string("ok") : st.error().text();
   };
   const std::string own_passkey =
       "refused by policy: an emergency-key act is the Owner's own, with a step-up from their "
       "Owner passkey";
-  EXPECT_EQ(ownerStepUp(ctx, api.server(), owner.org, api.Operator()).error().text(), own_passkey);
-  EXPECT_EQ(
-      ownerStepUp(ctx, api.server(), owner.org, api.Caller(owner, {Role::kOwner})).error().text(),
-      own_passkey);
+  EXPECT_EQ(ownerStepUp(ctx, api.server(), ParsedOrg(owner.org), api.Operator()).error().text(),
+            own_passkey);
+  EXPECT_EQ(ownerStepUp(ctx, api.server(), ParsedOrg(owner.org), api.Caller(owner, {Role::kOwner}))
+                .error()
+                .text(),
+            own_passkey);
   std::string id = B64UrlEncode(cred);
   struct Case {
     std::string assertion, want;

@@ -28,19 +28,16 @@ namespace korvel::adminapi::verbs_access {
 constexpr int kJoinsDefault = 50;
 constexpr std::chrono::hours kJoinsSince{7 * 24};
 
-RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) {
+RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   core::Core& c = s.core();
   std::string role = Str(a, "role");
   const std::optional<Role> invited = FindEnum<Role>(role);
   if (!p.Operator && invited == Role::kOwner && !HoldsRole(p.Roles, Role::kOwner))
     return refused("only an Owner invites an Owner (decision 206)");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<std::optional<protocol::SSOProvider>> sso =
-      core::InviteSSO(c, ctx, *o, role, Str(a, "sso_issuer"));
+      core::InviteSSO(c, ctx, org, role, Str(a, "sso_issuer"));
   if (!sso) return {.err = Fail(sso.error())};
-  core::InviteReq req{.Org = *o,
+  core::InviteReq req{.Org = org,
                       .Role = role,
                       .Name = Str(a, "name"),
                       .Handle = Str(a, "handle"),
@@ -51,27 +48,24 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a,
   Result<core::NewInvite> made = core::createInvite(c, ctx, std::nullopt, req);
   if (!made) return {.err = Fail(made.error())};
   if (invited == Role::kOwner || invited == Role::kAdmin)
-    notice(s, ctx, *o, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
+    notice(s, ctx, org, fmt::format("{} invited a new {} ({})", req.Actor, role, req.Name));
   boost::json::object out{{"invite", made->Code},
                           {"role", role},
                           {"name", req.Name},
                           {"handle", req.Handle},
                           {"expires_at", toJSON(made->ExpiresAt)}};
   if (made->Shown.approve) out["approve_device"] = true;
-  std::string link = core::InviteLink(c, *o, made->Code, *sso ? &**sso : nullptr, made->Shown.role,
+  std::string link = core::InviteLink(c, org, made->Code, *sso ? &**sso : nullptr, made->Shown.role,
                                       made->Shown.name, made->Shown.approve);
   if (!link.empty()) out["link"] = link;
   return {.answer = std::move(out), .err = Ok()};
 }
 
-RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   core::Core& c = s.core();
   std::string actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<core::Renewed> r =
-      core::RenewInvite(c, ctx, *o, Str(a, "id"), Str(a, "sso_issuer"), actor);
+      core::RenewInvite(c, ctx, org, Str(a, "id"), Str(a, "sso_issuer"), actor);
   if (!r) return {.err = Fail(r.error())};
   boost::json::object out{{"invite", r->Code}, {"id", r->ID}, {"replaces", r->Replaces}};
   if (r->Kind == "add-device") {
@@ -81,7 +75,7 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
     return {.answer = std::move(out), .err = Ok()};
   }
   if (r->Role == "owner" || r->Role == "admin")
-    notice(s, ctx, *o,
+    notice(s, ctx, org,
            fmt::format("{} renewed the invite of a new {} ({})", actor, r->Role, r->Name));
   out["role"] = r->Role;
   out["name"] = r->Name;
@@ -89,14 +83,13 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
   out["expires_at"] = toJSON(r->ExpiresAt);
   protocol::JoinShown shown = r->Shown.value_or(protocol::JoinShown{});
   if (shown.approve) out["approve_device"] = true;
-  std::string link = core::InviteLink(c, *o, r->Code, r->SSO ? &*r->SSO : nullptr, shown.role,
+  std::string link = core::InviteLink(c, org, r->Code, r->SSO ? &*r->SSO : nullptr, shown.role,
                                       shown.name, shown.approve);
   if (!link.empty()) out["link"] = link;
   return {.answer = std::move(out), .err = Ok()};
 }
 
-RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a,
-                   const std::string& org) {
+RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   Time since = core::Clock(s.core()) - kJoinsSince;
   if (std::string text = Str(a, "since"); !text.empty()) {
     Result<Time> t = ParseRFC3339(text);
@@ -106,28 +99,21 @@ RunAnswer joinList(const Context& ctx, Server& s, Principal, const Args& a,
   // Passed on as given; a value beyond int stays beyond the core's range.
   int64_t limit = Has(a, "limit") ? Int(a, "limit") : kJoinsDefault;
   limit = std::clamp<int64_t>(limit, INT_MIN, INT_MAX);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<std::vector<core::JoinRow>> rows =
-      core::ListJoins(s.core(), ctx, *o, since, static_cast<int>(limit));
+      core::ListJoins(s.core(), ctx, org, since, static_cast<int>(limit));
   if (!rows) return {.err = Fail(rows.error())};
   return encodedAnswer(*rows);
 }
 
-RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, *o);
+RunAnswer userList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<core::Person>> people = core::ListPeople(s.core(), ctx, org);
   if (!people) return {.err = Fail(people.error())};
-  std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, *o); });
+  std::erase_if(*people, [&](const core::Person& p) { return partnerPerson(p, org); });
   return encodedAnswer(*people);
 }
 
-RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&,
-                     const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<core::People> view = core::ListPeopleView(s.core(), ctx, *o);
+RunAnswer peopleList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<core::People> view = core::ListPeopleView(s.core(), ctx, org);
   // Without a grants engine (NoGrants) the partners go unnamed.
   if (view)
     namePartners(*view, [&](const std::vector<std::string>& ids) {
@@ -142,17 +128,14 @@ bool selfOrAdmin(const Principal& p, std::string_view user) {
   return (p.User && user == p.User->Text()) || HoldsRole(p.Roles, Role::kAdmin);
 }
 
-RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a,
-                    const std::string& org) {
+RunAnswer addDevice(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string user = Str(a, "user");
   if (!p.Operator && !selfOrAdmin(p, user))
     return refused("only an Admin adds a device for someone else, and only for someone below them");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<PersonID> who = core::ParseNamedPerson(user);
   if (!who) return {.err = Fail(who.error())};
   Result<core::InviteCode> code =
-      core::createAddDeviceInvite(s.core(), ctx, *o, *who, Actor(p), std::nullopt);
+      core::createAddDeviceInvite(s.core(), ctx, org, *who, Actor(p), std::nullopt);
   if (!code) return {.err = Fail(code.error())};
   return {.answer = boost::json::object{{"invite", code->Code},
                                         {"user", user},
@@ -169,34 +152,29 @@ std::optional<RunAnswer> passkeyRefusal(const Principal& p, std::string_view use
   return std::nullopt;
 }
 
-RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer passkeyList(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string user = Str(a, "user");
   if (auto no = passkeyRefusal(p, user)) return *no;
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<PersonID> who = core::ParseNamedPerson(user);
   if (!who) return {.err = Fail(who.error())};
-  return answer(core::ListPersonPasskeys(s.core(), ctx, *o, *who, Actor(p)));
+  return answer(core::ListPersonPasskeys(s.core(), ctx, org, *who, Actor(p)));
 }
 
 RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& a,
-                        const std::string& org) {
+                        const OrgID& org) {
   std::string user = Str(a, "user");
   if (auto no = passkeyRefusal(p, user)) return *no;
   std::optional<Bytes> cred = b64urlArg(Str(a, "credential"));
   if (!cred || cred->empty())
     return refused("--credential isn't a base64url credential id (korvel user passkey list)");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<PersonID> who = core::ParseNamedPerson(user);
   if (!who) return {.err = Fail(who.error())};
-  return answer(core::RemovePersonPasskey(s.core(), ctx, *o, *who, p.Session, *cred, Actor(p)));
+  return answer(core::RemovePersonPasskey(s.core(), ctx, org, *who, p.Session, *cred, Actor(p)));
 }
 
-RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-  std::vector<std::string> orgs = p.Operator ? std::vector<std::string>{org} : adminOrgs(s, ctx, p);
+RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  std::vector<std::string> orgs =
+      p.Operator ? std::vector<std::string>{org.Text()} : adminOrgs(s, ctx, p);
   // A person id not of its form names a person no row holds.
   std::optional<PersonID> user = PersonID::Parse(Str(a, "user"));
   if (!user) return {.err = Fail(core::RemovePersonNotFound(Str(a, "user")))};
@@ -225,21 +203,17 @@ void userFills(Fills& f) {
       invite);
   f["user invite list"] =
       orgForm({flag("all", "also the used, expired and revoked invites")},
-              [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-                Result<OrgID> o = resolvedOrg(org);
-                if (!o) return RunAnswer{.err = Fail(o.error())};
-                return answer(core::ListInvites(s.core(), ctx, *o, Bool(a, "all")));
+              [](const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
+                return answer(core::ListInvites(s.core(), ctx, org, Bool(a, "all")));
               });
   f["user join list"] = orgForm({str("since", false, "RFC 3339, inclusive (default: 7 days ago)"),
                                  MakeArg("limit", "int", false, "default 50, max 500")},
                                 joinList);
   const Arg inviteId = str("id", true, "the invite's id, as user invite list shows it");
-  f["user invite revoke"] = orgForm({inviteId}, [](const Context& ctx, Server& s, Principal p,
-                                                   const Args& a, const std::string& org) {
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return RunAnswer{.err = Fail(o.error())};
-    return ok(core::RevokeInvite(s.core(), ctx, *o, Str(a, "id"), Actor(p)));
-  });
+  f["user invite revoke"] = orgForm(
+      {inviteId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+        return ok(core::RevokeInvite(s.core(), ctx, org, Str(a, "id"), Actor(p)));
+      });
   f["user invite renew"] = orgForm(
       {inviteId, str("sso_issuer", false,
                      "a join invite: the SSO provider the new link names, when the org trusts "

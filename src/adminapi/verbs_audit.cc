@@ -56,19 +56,16 @@ Status timeRange(const Args& a, db::ListAuditFilteredParams* f) {
   return Ok();
 }
 
-RunAnswer query(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
+RunAnswer query(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   Result<db::ListAuditFilteredParams> f = auditFilter(a);
   if (!f) return {.err = Fail(f.error())};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, *o, *f);
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, org, *f);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),
           .err = Ok()};
 }
 
-RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
-                     const std::string& org) {
+RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   db::ListAuditFilteredParams f;
   if (Status st = timeRange(a, &f); !st) return {.err = st};
   f.id = Int(a, "after");
@@ -76,11 +73,9 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
   f.column8 = true;
   int64_t limit = Int(a, "limit");
   f.limit = limit >= 1 && limit <= 999 ? static_cast<int32_t>(limit) : 1000;
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, *o, f);
+  Result<std::vector<db::Audit>> rows = core::ReadAudit(s.core(), ctx, org, f);
   if (!rows) return {.err = Fail(rows.error())};
-  auditexport::Page page{.org_id = org, .retention = std::string(auditexport::kRetention)};
+  auditexport::Page page{.org_id = org.Text(), .retention = std::string(auditexport::kRetention)};
   page.rows.reserve(rows->size());
   for (const db::Audit& r : *rows)
     page.rows.push_back({.id = r.id,
@@ -95,36 +90,28 @@ RunAnswer exportPage(const Context& ctx, Server& s, Principal, const Args& a,
   return encodedAnswer(page);
 }
 
-RunAnswer span(const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
+RunAnswer span(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   db::ListAuditFilteredParams f;
   if (Status st = timeRange(a, &f); !st) return {.err = st};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  if (Status st = core::RefuseDroppedAudit(s.core(), ctx, *o); !st) return {.err = st};
+  if (Status st = core::RefuseDroppedAudit(s.core(), ctx, org); !st) return {.err = st};
   auditexport::Span sp;
-  Status st = core::AuditSpan(s.core(), ctx, *o, f.ts, f.ts_2, &sp);
+  Status st = core::AuditSpan(s.core(), ctx, org, f.ts, f.ts_2, &sp);
   return {.answer = toJSON(sp), .err = st};
 }
 
-RunAnswer acceptances(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer acceptances(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   int64_t limit = Int(a, "limit");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<std::vector<db::Acceptance>> rows =
-      core::ListAcceptances(s.core(), ctx, *o, Actor(p), Str(a, "device"), Int(a, "after"),
+      core::ListAcceptances(s.core(), ctx, org, Actor(p), Str(a, "device"), Int(a, "after"),
                             limit >= 1 && limit <= 1000 ? static_cast<int32_t>(limit) : 100);
   if (!rows) return {.err = Fail(rows.error())};
   return {.answer = rows->empty() ? boost::json::value(boost::json::array{}) : toJSON(*rows),
           .err = Ok()};
 }
 
-RunAnswer verify(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+RunAnswer verify(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
   int64_t checked = 0;
-  // An org not of its form: the store's refusal, beside no rows checked.
-  Result<OrgID> o = storeOrg(org);
-  Result<int64_t> n =
-      o ? core::VerifyAudit(s.core(), ctx, *o, &checked) : Result<int64_t>(Fail(o.error()));
+  Result<int64_t> n = core::VerifyAudit(s.core(), ctx, org, &checked);
   boost::json::object out{{"rows", n ? *n : checked}};
   return {.answer = std::move(out), .err = n ? Ok() : Status(Fail(n.error()))};
 }
@@ -175,14 +162,14 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (name.empty()) return {.answer = std::move(out), .err = Ok()};
   Result<std::string> org = resolveOrg(s, ctx, name);
   if (!org) return {.err = Fail(org.error())};
-  Result<core::OrgInfo> info = orgFor(s, ctx, *org, p);
+  Result<OrgID> id = storeOrg(*org);
+  if (!id) return {.err = Fail(id.error())};
+  Result<core::OrgInfo> info = orgFor(s, ctx, *id, p);
   if (!info) return {.err = Fail(info.error())};
   boost::json::array problems;
   if (info->trust_epoch < 0) problems.push_back("no current trust doc");
   if (std::ranges::none_of(info->cas, [](const core::CAInfo& ca) { return ca.state == "active"; }))
     problems.push_back("no active CA");
-  Result<OrgID> id = storeOrg(*org);
-  if (!id) return {.err = Fail(id.error())};
   Result<std::vector<core::Finding>> findings = core::Doctor(c, ctx, *id);
   if (!findings) return {.err = Fail(findings.error())};
   out["org"] = toJSON(*info);

@@ -69,7 +69,7 @@ std::vector<Verb> bugVerbs() {
       {MakeArg("report", "json", false,
                "the report: korvel.bugreport.v1 (@report.json); required but for the --dry-run "
                "probe")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         auto it = a.find("report");
         std::string report = it == a.end() ? "" : it->second.text;
         return viaBugs(s, [&](BugService& b) -> Result<core::BugSubmitAnswer> {
@@ -84,7 +84,7 @@ std::vector<Verb> bugVerbs() {
       "bug", "list", "viewer",
       "your bug reports (an Admin or Owner: the org's), newest first: id, title, status, fixed_in, "
       "this org's duplicate count and dup_of (the earlier report it was folded onto)",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return viaBugs(s, [&](BugService& b) -> Result<std::vector<core::BugListItem>> {
           return b.ListBugs(ctx, org, p.User, p.Roles);
         });
@@ -93,7 +93,7 @@ std::vector<Verb> bugVerbs() {
       "bug", "show", "viewer",
       "one bug report as it was filed (redacted), with its status and fixed_in; the same scope as "
       "bug list",
-      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return viaBugs(s, [&](BugService& b) -> Result<core::BugShown> {
           return b.ShowBug(ctx, org, Str(a, "id"), p.User, p.Roles);
         });
@@ -146,7 +146,7 @@ std::vector<Verb> bugVerbs() {
       "bug", "withdraw", "viewer",
       "withdraw a bug report (yours; an Admin or Owner: any of the org's): its text leaves Korvel "
       "at once, and its issue soon after",
-      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return viaBugs(s, [&](BugService& b) -> Result<core::BugWithdrawn> {
           return b.WithdrawBug(ctx, org, Str(a, "id"), p.User, p.Roles, Actor(p));
         });

@@ -9,12 +9,16 @@
 
 namespace korvel::adminapi {
 
-RunFn withOrg(OrgRunFn inner) {
-  return [inner = std::move(inner)](const Context& ctx, Server& s, Principal p,
-                                    const adminclient::Args& a) -> RunAnswer {
+RunFn withOrg(OrgRunFn inner) { return withOrg(std::move(inner), store::kErrNoOrg); }
+
+RunFn withOrg(OrgRunFn inner, Error malformed) {
+  return [inner = std::move(inner), malformed = std::move(malformed)](
+             const Context& ctx, Server& s, Principal p, const adminclient::Args& a) -> RunAnswer {
     Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(a, "org"));
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    return inner(ctx, s, std::move(p), a, *org);
+    std::optional<OrgID> id = OrgID::Parse(*org);
+    if (!id) return {.answer = nullptr, .err = Fail(malformed)};
+    return inner(ctx, s, std::move(p), a, *id);
   };
 }
 

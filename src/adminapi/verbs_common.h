@@ -33,20 +33,24 @@ inline adminclient::Arg MakeArg(std::string name, std::string type, bool require
 
 // A run that gets the resolved org id besides the usual parameters.
 using OrgRunFn = std::function<RunAnswer(const Context&, Server&, Principal,
-                                         const adminclient::Args&, const std::string& org)>;
+                                         const adminclient::Args&, const OrgID& org)>;
 
 // The run that resolves "org" (resolveOrg), answers its error alone, and
-// otherwise calls inner with the org id.
+// otherwise calls inner with the org id. An "org_" text not of the org form
+// resolves to itself and is answered `malformed`: by default the store's
+// refusal of such an id (store::kErrNoOrg), the answer a run got when it
+// handed the text to the store.
 RunFn withOrg(OrgRunFn inner);
+RunFn withOrg(OrgRunFn inner, Error malformed);
 
 // A read row of an org's verb: "org" first, then more, its run wrapped by
 // withOrg. Callers set the write flags on the result.
 Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
              std::vector<adminclient::Arg> more, OrgRunFn run);
 
-// The resolved org for an operation that takes it typed: an id not of the
-// org form (an operator's --org) answers the store's refusal of it, the
-// answer it got when the operation handed its text to the store.
+// An org text for an operation that takes it typed: an id not of the org
+// form answers the store's refusal of it, the answer it got when the
+// operation handed its text to the store.
 using core::storeOrg;
 
 // An instance operator's row (no org argument), with the reason a session

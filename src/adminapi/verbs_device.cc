@@ -56,14 +56,10 @@ const Arg kSchemaArg = str("schema",
                            "answer in a versioned shape: korvel.device.v1 (default: the stored "
                            "device row, its join_code cut to the hash's first 6 bytes)");
 
-RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
+RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<Duration> ttl = codeTTL(adminclient::Str(a, "ttl"));
   if (!ttl) return {.err = Fail(ttl.error())};
-  // The mint's first answer to an org not of its form: the store's refusal.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  core::MintCodeReq req{.org = *o,
+  core::MintCodeReq req{.org = org,
                         .kind = adminclient::Str(a, "kind"),
                         .groups = adminclient::List(a, "groups"),
                         .zone = adminclient::Str(a, "zone"),
@@ -83,10 +79,8 @@ RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a,
   return answer(core::MintCode(s.core(), ctx, req));
 }
 
-RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<core::ListedCode>> codes = core::ListCodes(s.core(), ctx, *o);
+RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<core::ListedCode>> codes = core::ListCodes(s.core(), ctx, org);
   if (!codes) return {.err = Fail(codes.error())};
   std::vector<JoinCodeEntry> out;
   out.reserve(codes->size());
@@ -113,21 +107,15 @@ RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const 
   return {.answer = toJSON(out), .err = Ok()};
 }
 
-RunAnswer codeRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return ok(core::RevokeCode(s.core(), ctx, *o, adminclient::Str(a, "code"),
+RunAnswer codeRevoke(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  return ok(core::RevokeCode(s.core(), ctx, org, adminclient::Str(a, "code"),
                              adminclient::Str(a, "hash"), Actor(p)));
 }
 
-RunAnswer deviceList(const Context& ctx, Server& s, Principal, const Args& a,
-                     const std::string& org) {
+RunAnswer deviceList(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   Result<bool> v1 = deviceSchema(a);
   if (!v1) return {.err = Fail(v1.error())};
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<store::db::Device>> rows = core::ListDevices(s.core(), ctx, *o);
+  Result<std::vector<store::db::Device>> rows = core::ListDevices(s.core(), ctx, org);
   if (!rows) return {.err = Fail(rows.error())};
   if (*v1) {
     devicejson::List l{.schema = std::string(devicejson::kSchema)};
@@ -139,15 +127,12 @@ RunAnswer deviceList(const Context& ctx, Server& s, Principal, const Args& a,
   return encodedAnswer(*rows);
 }
 
-RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a,
-                     const std::string& org) {
+RunAnswer deviceShow(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   Result<bool> v1 = deviceSchema(a);
   if (!v1) return {.err = Fail(v1.error())};
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<DeviceID> dev = namedDevice(a);
   if (!dev) return {.err = Fail(dev.error())};
-  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, *o, *dev);
+  Result<store::db::Device> d = core::GetDevice(s.core(), ctx, org, *dev);
   if (!d) return {.err = Fail(d.error())};
   if (*v1)
     return {.answer = toJSON(devicejson::One{.schema = std::string(devicejson::kSchema),
@@ -164,27 +149,22 @@ using DeviceOp = Status (*)(core::Core&, const Context&, const OrgID&, const Dev
 // actor, {"ok": true} or the operation's error.
 OrgRunFn devVerb(DeviceOp op) {
   return [op](const Context& ctx, Server& s, Principal p, const Args& a,
-              const std::string& org) -> RunAnswer {
-    Result<OrgID> o = storeOrg(org);
-    if (!o) return {.err = Fail(o.error())};
+              const OrgID& org) -> RunAnswer {
     Result<DeviceID> dev = namedDevice(a);
     if (!dev) return {.err = Fail(dev.error())};
-    return ok(op(s.core(), ctx, *o, *dev, Actor(p)));
+    return ok(op(s.core(), ctx, org, *dev, Actor(p)));
   };
 }
 
 RunAnswer deviceForgotten(const Context& ctx, Server& s, Principal, const Args& a,
-                          const std::string& org) {
+                          const OrgID& org) {
   int64_t limit = adminclient::Int(a, "limit");
   if (limit < 1 || limit > 1000) limit = 100;
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return answer(core::ListForgottenDevices(s.core(), ctx, *o, adminclient::Str(a, "before"),
+  return answer(core::ListForgottenDevices(s.core(), ctx, org, adminclient::Str(a, "before"),
                                            static_cast<int32_t>(limit)));
 }
 
-RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
-                    const std::string& org) {
+RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auto has = [&](std::string_view n) { return adminclient::Has(a, n); };
   core::DeviceSet set{.ActorRole = Standing(p).Name()};
   // A present key reaches the core whatever its value: an empty one clears.
@@ -198,26 +178,21 @@ RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a,
   if (has("site")) set.site = adminclient::Str(a, "site");
   if (has("ring")) set.ring = adminclient::Str(a, "ring");
   if (has("public")) set.public_ = adminclient::Str(a, "public");
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<DeviceID> dev = namedDevice(a);
   if (!dev) return {.err = Fail(dev.error())};
-  return ok(core::SetDevice(s.core(), ctx, *o, *dev, Actor(p), set));
+  return ok(core::SetDevice(s.core(), ctx, org, *dev, Actor(p), set));
 }
 
-RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a,
-                     const std::string& org) {
+RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
   const core::ports::Jobs& jobs = *s.core().Jobs;
   // Without a runner its refusal comes before any check of the arguments.
   if (!jobs.Runs()) return {.err = Fail(core::ports::kErrNoJobRunner)};
   const bool apply = adminclient::Bool(a, "apply");
   std::string run = adminclient::Str(a, "run");
   if (apply && run.empty()) return {.err = Fail(core::Refusef("--apply needs --run <plan id>"))};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  if (apply) return answer(jobs.Apply(ctx, *o, run, true));
+  if (apply) return answer(jobs.Apply(ctx, org, run, true));
   // "plan" names this default and is not read.
-  return answer(jobs.Plan(ctx, *o));
+  return answer(jobs.Plan(ctx, org));
 }
 
 // A row of this group: the org argument first, the run through withOrg.

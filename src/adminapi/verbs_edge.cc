@@ -62,10 +62,8 @@ RunAnswer passed(const Result<std::string>& r) {
   return {.answer = std::move(*v), .err = Ok()};
 }
 
-RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
+RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
   if (!devs) return failed(devs.error());
   boost::json::array out;
   for (const db::Device& d : *devs) {
@@ -84,16 +82,13 @@ RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const std:
   return {.answer = std::move(out), .err = Ok()};
 }
 
-RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  // An org not of its form fails as the store's listing failed it.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return failed(o.error());
-  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, *o);
+RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);
   if (!devs) return failed(devs.error());
   std::map<std::string, int64_t> active;
   for (const db::Device& d : *devs)
     if (d.status == DeviceStatus::kActive) ++active[Text(d.kind)];
-  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, *o);
+  Result<int64_t> grants = core::LiveGrants(s.core(), ctx, org);
   if (!grants) return failed(grants.error());
   std::vector<std::string> needed{"lighthouse"};
   if (*grants > 0) needed.push_back("fedlighthouse");
@@ -106,11 +101,10 @@ RunAnswer plan(const Context& ctx, Server& s, Principal, const Args&, const std:
           .err = Ok()};
 }
 
-RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   bool hosted = Bool(a, "hosted");
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return failed(o.error());
-  if (Status st = core::SetHostedRelay(s.core(), ctx, *o, hosted, Actor(p)); !st) return failed(st);
+  if (Status st = core::SetHostedRelay(s.core(), ctx, org, hosted, Actor(p)); !st)
+    return failed(st);
   return {.answer = boost::json::object{{"hosted_relay", hosted},
                                         {"note",
                                          "the placement reconciler places or removes the relays "
@@ -118,16 +112,14 @@ RunAnswer relay(const Context& ctx, Server& s, Principal p, const Args& a, const
           .err = Ok()};
 }
 
-RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   core::Core& c = s.core();
   std::string device = Str(a, "device");
   int64_t minutes = Int(a, "minutes");
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return failed(o.error());
   // A device text not of its form is no hosted instance's.
   std::optional<DeviceID> dev = DeviceID::Parse(device);
-  Result<Time> until = dev ? c.Edge->SetEdgeDiag(ctx, *o, *dev, minutes, Actor(p))
-                           : Fail(c.Edge->EdgeDiagNotPlaced(*o, device, minutes));
+  Result<Time> until = dev ? c.Edge->SetEdgeDiag(ctx, org, *dev, minutes, Actor(p))
+                           : Fail(c.Edge->EdgeDiagNotPlaced(org, device, minutes));
   if (!until) return failed(until.error());
   boost::json::object out{
       {"device", device},
@@ -139,8 +131,8 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
   return {.answer = std::move(out), .err = Ok()};
 }
 
-core::PlacementAsk placementAsk(const Args& a, const std::string& org, const Principal& p) {
-  return {.org = org,
+core::PlacementAsk placementAsk(const Args& a, const OrgID& org, const Principal& p) {
+  return {.org = org.Text(),
           .device = Str(a, "device"),
           .kind = Str(a, "kind"),
           .ack_only_live = Bool(a, "ack_only_live"),
@@ -174,13 +166,11 @@ void convergenceRows(std::vector<Verb>& out) {
                     "check this org's edge nodes now: each node's verdict per doc (no alerts)",
                     {orgArg},
                     withOrg([](const Context& ctx, Server& s, Principal, const Args&,
-                               const std::string& org) -> RunAnswer {
+                               const OrgID& org) -> RunAnswer {
                       const core::ports::Jobs& jobs = *s.core().Jobs;
                       // Without a runner its refusal comes before the org's check.
                       if (!jobs.Runs()) return {.err = Fail(core::ports::kErrNoJobRunner)};
-                      Result<OrgID> o = storeOrg(org);
-                      if (!o) return {.err = Fail(o.error())};
-                      return passed(jobs.ConvergeOrgNow(ctx, *o));
+                      return passed(jobs.ConvergeOrgNow(ctx, org));
                     })));
 }
 
@@ -196,12 +186,9 @@ void nodeMakingRows(std::vector<Verb>& out) {
                MakeArg("name", "string", true, "the node's name"),
                MakeArg("site", "string", false,
                        "a gateway's site (id or name; required for a gateway, E4)")}),
-          withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return failed(o.error());
+          withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             return answer(core::MintCode(s.core(), ctx,
-                                         {.org = *o,
+                                         {.org = org,
                                           .kind = "infra",
                                           .bound_kind = Str(a, "kind"),
                                           .bound_name = Str(a, "name"),
@@ -239,28 +226,25 @@ void nodeMakingRows(std::vector<Verb>& out) {
            MakeArg("move_host", "bool", false,
                    "a recreate on another host than the recorded one: record the move (refused "
                    "without it)")}),
-      withOrg(
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            // The role passed is always "admin": the dispatcher has let only
-            // Owners, Admins and the operator through.
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return failed(o.error());
-            core::EdgeIgnitionReq req{.org = *o,
-                                      .kind = Str(a, "kind"),
-                                      .name = Str(a, "name"),
-                                      .site = Str(a, "site"),
-                                      .image = Str(a, "image"),
-                                      .control_url = Str(a, "control_url"),
-                                      .window = Str(a, "window"),
-                                      .nat64_image = Str(a, "nat64_image"),
-                                      .public_addr = Str(a, "public"),
-                                      .mac = Str(a, "mac"),
-                                      .host = Str(a, "host"),
-                                      .move_host = Bool(a, "move_host"),
-                                      .actor = Actor(p),
-                                      .actor_role = "admin"};
-            return passed(s.core().Edge->EdgeIgnition(ctx, req));
-          })));
+      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+        // The role passed is always "admin": the dispatcher has let only
+        // Owners, Admins and the operator through.
+        core::EdgeIgnitionReq req{.org = org,
+                                  .kind = Str(a, "kind"),
+                                  .name = Str(a, "name"),
+                                  .site = Str(a, "site"),
+                                  .image = Str(a, "image"),
+                                  .control_url = Str(a, "control_url"),
+                                  .window = Str(a, "window"),
+                                  .nat64_image = Str(a, "nat64_image"),
+                                  .public_addr = Str(a, "public"),
+                                  .mac = Str(a, "mac"),
+                                  .host = Str(a, "host"),
+                                  .move_host = Bool(a, "move_host"),
+                                  .actor = Actor(p),
+                                  .actor_role = "admin"};
+        return passed(s.core().Edge->EdgeIgnition(ctx, req));
+      })));
 }
 
 // The org's edge nodes and plan, its hosted relays, diag windows and
@@ -274,10 +258,8 @@ void edgeReadRows(std::vector<Verb>& out) {
       "signer role, the gateway and NAT64 images, the helper's and host files' pins; the org's "
       "site_node_image and whether it is the listed one; or why nothing is verified",
       {orgArg},
-      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return failed(o.error());
-        return passed(s.core().Edge->ShowSiteNode(ctx, *o));
+      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return passed(s.core().Edge->ShowSiteNode(ctx, org));
       })));
   out.push_back(row("plan", "viewer", false, false,
                     "what the org's edge needs: main lighthouses, federation lighthouses once it "
@@ -298,16 +280,14 @@ void edgeReadRows(std::vector<Verb>& out) {
           withOrgArg({deviceArg, MakeArg("minutes", "int", true,
                                          "1 to 60 opens (or moves) the window; 0 closes it")}),
           withOrg(diag), "a hosted edge instance is operated by the edge host's operator"));
-  out.push_back(row(
-      "placements", "viewer", false, false,
-      "the org's hosted edge instances: host, kind, port, image, instance (run by "
-      "the edge host's operator)",
-      {orgArg},
-      withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return failed(o.error());
-        return passed(s.core().Edge->ListPlacements(ctx, *o));
-      })));
+  out.push_back(
+      row("placements", "viewer", false, false,
+          "the org's hosted edge instances: host, kind, port, image, instance (run by "
+          "the edge host's operator)",
+          {orgArg},
+          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+            return passed(s.core().Edge->ListPlacements(ctx, org));
+          })));
 }
 
 // The edge hosts and their instances: rollouts, the reconciler, a
@@ -363,7 +343,7 @@ void hostedRows(std::vector<Verb>& out) {
            MakeArg("ref", "string", false,
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) -> RunAnswer {
+                 const OrgID& org) -> RunAnswer {
         return passed(s.core().Jobs->ReplacePlacement(ctx, placementAsk(a, org, p)));
       }),
       "hosted edge instances are operated by the edge host's operator"));
@@ -382,7 +362,7 @@ void hostedRows(std::vector<Verb>& out) {
            MakeArg("ref", "string", false,
                    "the request this answers (the op channel's id), audited")}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) -> RunAnswer {
+                 const OrgID& org) -> RunAnswer {
         return passed(s.core().Jobs->RestartPlacement(ctx, placementAsk(a, org, p)));
       })));
 }

@@ -51,13 +51,11 @@ using EngineRun = std::function<RunAnswer(const Context&, Server&, grants::Engin
 OrgRunFn withEngine(EngineRun run) {
   GrantRun typed = [run = std::move(run)](const Context& ctx, Server& s, grants::Engine& g,
                                           Principal p, const Args& a,
-                                          const std::string& org) -> RunAnswer {
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return refuse(o.error());
-    return run(ctx, s, g, std::move(p), a, *o);
+                                          const OrgID& org) -> RunAnswer {
+    return run(ctx, s, g, std::move(p), a, org);
   };
   return [typed = std::move(typed)](const Context& ctx, Server& s, Principal p, const Args& a,
-                                    const std::string& org) -> RunAnswer {
+                                    const OrgID& org) -> RunAnswer {
     return s.grants().Run(typed, ctx, s, std::move(p), a, org);
   };
 }
@@ -87,16 +85,14 @@ using FileFn = Result<core::OwnerApprovalReq> (*)(core::Core&, const Context&, c
 OrgRunFn twoStep(FileFn file, std::string_view waiting, bool registered) {
   return [file, waiting = std::string(waiting), registered](const Context& ctx, Server& s,
                                                             Principal p, const Args& a,
-                                                            const std::string& org) -> RunAnswer {
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return refuse(o.error());
+                                                            const OrgID& org) -> RunAnswer {
     if (std::string approval = Str(a, "approval"); !approval.empty()) {
       int64_t n = 0;
-      Result<int64_t> r = core::FinishStatements(s.core(), ctx, *o, approval, Actor(p), &n);
+      Result<int64_t> r = core::FinishStatements(s.core(), ctx, org, approval, Actor(p), &n);
       submitted out{.submitted = r ? *r : n, .registry_state = registered ? "registered" : ""};
       return {.answer = toJSON(out), .err = r ? Status(Ok()) : Status(Fail(r.error()))};
     }
-    Result<core::OwnerApprovalReq> req = file(s.core(), ctx, *o, Actor(p));
+    Result<core::OwnerApprovalReq> req = file(s.core(), ctx, org, Actor(p));
     if (!req) return refuse(req.error());
     return {.answer = toJSON(*req), .err = Fail(Error::Wrap(core::kErrPendingApproval, waiting))};
   };
@@ -236,21 +232,16 @@ struct partnerRow {
 BOOST_DESCRIBE_STRUCT(partnerRow, (), (org, ca_sha, admitted_at, verdict))
 
 RunAnswer partnerAdmit(const Context& ctx, Server& s, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   if (!Bool(a, "unregistered"))
     return refuse(core::Refusef(
         "a registered partner CA is admitted by a grant; this verb is only the --unregistered "
         "override"));
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return pending(core::AdmitUnregistered(s.core(), ctx, *o, Str(a, "pem"), Actor(p)));
+  return pending(core::AdmitUnregistered(s.core(), ctx, org, Str(a, "pem"), Actor(p)));
 }
 
-RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&,
-                      const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(s.core(), ctx, *o);
+RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::vector<db::PartnerCa>> rows = core::PartnerCAs(s.core(), ctx, org);
   if (!rows) return refuse(rows.error());
   std::vector<partnerRow> out;
   for (db::PartnerCa& r : *rows)
@@ -261,7 +252,7 @@ RunAnswer partnerList(const Context& ctx, Server& s, Principal, const Args&,
   return {.answer = toJSON(out)};
 }
 
-RunAnswer partnerShow(const Context& ctx, Server& s, Principal, const Args& a, const std::string&) {
+RunAnswer partnerShow(const Context& ctx, Server& s, Principal, const Args& a, const OrgID&) {
   Result<std::shared_ptr<const registry::State>> state = core::RegistryState(s.core(), ctx);
   if (!state) return refuse(state.error());
   std::string given = Str(a, "partner");

@@ -25,10 +25,8 @@ const adminclient::Arg kDevices = MakeArg("device", "list", true, "device ids, u
 
 // group add and group remove: the caller's role decides the Tech limits.
 OrgRunFn members(bool add) {
-  return [add](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-    Result<OrgID> o = storeOrg(org);
-    if (!o) return RunAnswer{.err = Fail(o.error())};
-    return answer(core::ChangeGroupMembers(s.core(), ctx, *o, Str(a, "name"), List(a, "device"),
+  return [add](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+    return answer(core::ChangeGroupMembers(s.core(), ctx, org, Str(a, "name"), List(a, "device"),
                                            add, Actor(p), Standing(p).Name()));
   };
 }
@@ -51,60 +49,49 @@ std::vector<Verb> groupVerbs() {
       "every group tag, listed or in use: devices, live join codes, rules, grants and egress "
       "scopes that use it; listed, legacy, Techs may apply, seeded from; orphan and unmatched "
       "tags; partner labels apart",
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::ListGroups(s.core(), ctx, *o));
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return answer(core::ListGroups(s.core(), ctx, org));
       }));
   out.push_back(OrgVerb(
       "group", "show", "viewer",
       "one group tag: its devices (and whether each one's cert carries it yet), live join codes, "
       "rules, grants and egress scopes",
-      {kName}, [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::ShowGroup(s.core(), ctx, *o, Str(a, "name")));
+      {kName}, [](const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
+        return answer(core::ShowGroup(s.core(), ctx, org, Str(a, "name")));
       }));
-  write(OrgVerb(
-            "group", "create", "admin",
-            "add a tag to the org's list: lowercase letters, digits and dashes, starting with a "
-            "letter, 1-32 characters",
-            {kName, MakeArg("description", "string", false, "a label, in no cert"),
-             MakeArg("techs", "bool", false,
-                     "Techs may apply it (refused for a tag a live grant or egress scope uses)"),
-             MakeArg("confirm", "bool", false,
-                     "add it anyway when it is one letter from a listed tag")},
-            [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              Result<OrgID> o = storeOrg(org);
-              if (!o) return RunAnswer{.err = Fail(o.error())};
-              return answer(core::CreateGroup(s.core(), ctx, *o, Str(a, "name"),
-                                              Str(a, "description"), Bool(a, "techs"),
-                                              Bool(a, "confirm"), Actor(p)));
-            }),
-        false, true);
-  write(OrgVerb(
-            "group", "describe", "admin", "set a tag's description (a label, in no cert)",
-            {kName, MakeArg("description", "string", true, "the label; empty clears it")},
-            [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              Result<OrgID> o = storeOrg(org);
-              if (!o) return RunAnswer{.err = Fail(o.error())};
-              return answer(core::DescribeGroup(s.core(), ctx, *o, Str(a, "name"),
-                                                Str(a, "description"), Actor(p)));
-            }),
+  write(
+      OrgVerb("group", "create", "admin",
+              "add a tag to the org's list: lowercase letters, digits and dashes, starting with a "
+              "letter, 1-32 characters",
+              {kName, MakeArg("description", "string", false, "a label, in no cert"),
+               MakeArg("techs", "bool", false,
+                       "Techs may apply it (refused for a tag a live grant or egress scope uses)"),
+               MakeArg("confirm", "bool", false,
+                       "add it anyway when it is one letter from a listed tag")},
+              [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                return answer(core::CreateGroup(s.core(), ctx, org, Str(a, "name"),
+                                                Str(a, "description"), Bool(a, "techs"),
+                                                Bool(a, "confirm"), Actor(p)));
+              }),
+      false, true);
+  write(OrgVerb("group", "describe", "admin", "set a tag's description (a label, in no cert)",
+                {kName, MakeArg("description", "string", true, "the label; empty clears it")},
+                [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                  return answer(core::DescribeGroup(s.core(), ctx, org, Str(a, "name"),
+                                                    Str(a, "description"), Actor(p)));
+                }),
         false, false)
       .step_up_exempt = "a tag's description is a label";
-  write(OrgVerb(
-            "group", "set", "admin",
-            "whether Techs may apply a tag (replaces tech_mintable; refused on for a tag a live "
-            "grant or egress scope uses)",
-            {kName, MakeArg("techs", "bool", true, "true: Techs may apply it")},
-            [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              Result<OrgID> o = storeOrg(org);
-              if (!o) return RunAnswer{.err = Fail(o.error())};
-              return answer(core::SetGroupTechs(s.core(), ctx, *o, Str(a, "name"), Bool(a, "techs"),
-                                                Actor(p)));
-            }),
-        false, false);
+  write(
+      OrgVerb("group", "set", "admin",
+              "whether Techs may apply a tag (replaces tech_mintable; refused on for a tag a live "
+              "grant or egress scope uses)",
+              {kName, MakeArg("techs", "bool", true, "true: Techs may apply it")},
+              [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                return answer(core::SetGroupTechs(s.core(), ctx, org, Str(a, "name"),
+                                                  Bool(a, "techs"), Actor(p)));
+              }),
+      false, false);
   write(
       OrgVerb("group", "add", "tech",
               "put a tag on up to 20 devices (--dry-run: the rules that start or stop applying to "
@@ -117,18 +104,15 @@ std::vector<Verb> groupVerbs() {
                 "to each); a Tech: as group add",
                 {kName, verbs_group::kDevices}, verbs_group::members(false)),
         true, true);
-  write(OrgVerb(
-            "group", "delete", "admin",
-            "take a tag off the org's list (refused while a rule, grant, egress scope or live "
-            "join code names it): it comes off every device, each re-issues at its next "
-            "check-in, and its old cert is blocklisted once it has the new one (--dry-run: the "
-            "devices)",
-            {kName},
-            [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-              Result<OrgID> o = storeOrg(org);
-              if (!o) return RunAnswer{.err = Fail(o.error())};
-              return answer(core::DeleteGroup(s.core(), ctx, *o, Str(a, "name"), Actor(p)));
-            }),
+  write(OrgVerb("group", "delete", "admin",
+                "take a tag off the org's list (refused while a rule, grant, egress scope or live "
+                "join code names it): it comes off every device, each re-issues at its next "
+                "check-in, and its old cert is blocklisted once it has the new one (--dry-run: the "
+                "devices)",
+                {kName},
+                [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                  return answer(core::DeleteGroup(s.core(), ctx, org, Str(a, "name"), Actor(p)));
+                }),
         true, false);
   return out;
 }

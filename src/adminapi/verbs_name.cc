@@ -25,10 +25,8 @@ namespace verbs_name {
 
 // One record per TLS request: encoded once, not encoded, parsed and encoded
 // again.
-RunAnswer zoneRun(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.answer = nullptr, .err = Fail(o.error())};
-  Result<core::OrgZone> z = core::ReadOrgZone(s.core(), ctx, *o);
+RunAnswer zoneRun(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<core::OrgZone> z = core::ReadOrgZone(s.core(), ctx, org);
   if (!z) return {.answer = nullptr, .err = Fail(z.error())};
   return encodedAnswer(*z);
 }
@@ -45,11 +43,9 @@ std::vector<Verb> nameVerbs() {
       "or public (the ULA, visible)",
       {label, MakeArg("target", "string", true, "device:<id> | nat:<id> | aaaa:<addr>"),
        MakeArg("state", "string", true, "internal | gated | public")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        Result<OrgID> o = resolvedOrg(org);
-        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         auto r = core::SetName(
-            s.core(), ctx, *o,
+            s.core(), ctx, org,
             {.label = Str(a, "label"), .target = Str(a, "target"), .state = Str(a, "state")},
             Actor(p));
         if (!r) return RunAnswer{.answer = nullptr, .err = Fail(r.error())};
@@ -61,19 +57,15 @@ std::vector<Verb> nameVerbs() {
 
   out.push_back(
       OrgVerb("name", "list", "viewer", "the org's names and their publish state", {},
-              [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-                Result<OrgID> o = resolvedOrg(org);
-                if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-                return answer(core::ListNames(s.core(), ctx, *o));
+              [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+                return answer(core::ListNames(s.core(), ctx, org));
               }));
 
   Verb remove = OrgVerb(
       "name", "remove", "tech", "remove a name (withdrawn from Korvel DNS if it was published)",
       {MakeArg("label", "string", true, "the name's label, as name list shows it")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        Result<OrgID> o = resolvedOrg(org);
-        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-        return ok(core::RemoveName(s.core(), ctx, *o, Str(a, "label"), Actor(p)));
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+        return ok(core::RemoveName(s.core(), ctx, org, Str(a, "label"), Actor(p)));
       });
   remove.write = true;
   remove.batch = true;
@@ -93,7 +85,7 @@ std::vector<Verb> nameVerbs() {
       "DNS, for the key the device made",
       {MakeArg("device", "string", false, "only this device"),
        MakeArg("if_due", "bool", false, "only what's due: new keys and ARI's renewal window")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         core::Answered<TLSResult> r = s.tls().ReconcileOrg(
             ctx, org, Str(a, "device"), !adminclient::Bool(a, "if_due"), true, Actor(p));
         return RunAnswer{.answer = toJSON(r.answer), .err = r.err};

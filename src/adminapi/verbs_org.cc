@@ -73,11 +73,10 @@ RunAnswer answered(const core::Answered<T>& a) {
 }
 
 // Sends a notice after a committed change, never on a dry run.
-void notice(Server& s, const Context& ctx, std::string_view org, std::string_view kind,
+void notice(Server& s, const Context& ctx, const OrgID& org, std::string_view kind,
             const std::string& text) {
   if (store::IsDryRun(ctx)) return;
-  // The org the verb resolved: of its form.
-  if (Result<OrgID> o = storeOrg(org)) s.core().Integrations->Notify(ctx, *o, kind, text);
+  s.core().Integrations->Notify(ctx, org, kind, text);
 }
 
 // The first-Owner invite of a new org.
@@ -119,11 +118,8 @@ RunAnswer create(const Context& ctx, Server& s, Principal p, const Args& a) {
   return withInvite(s, ctx, *org, a, p);
 }
 
-RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
-                      const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, *o);
+RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<core::SettingsMap> shown = core::ShownSettings(s.core(), ctx, org);
   if (!shown) return {.err = Fail(shown.error())};
   boost::json::object out;
   for (const auto& [key, text] : *shown) {
@@ -135,12 +131,14 @@ RunAnswer settingsMap(const Context& ctx, Server& s, Principal, const Args&,
 
 RunAnswer list(const Context& ctx, Server& s, Principal p, const Args&) {
   if (p.Operator) return answer(core::ListOrgs(s.core(), ctx));
-  Result<core::OrgInfo> mine = orgFor(s, ctx, ids::OrEmpty(p.Org), p);
+  // A caller of no org is the store's refusal of no org id.
+  if (!p.Org) return {.err = Fail(store::kErrNoOrg)};
+  Result<core::OrgInfo> mine = orgFor(s, ctx, *p.Org, p);
   if (!mine) return {.err = Fail(mine.error())};
   return {.answer = boost::json::array{toJSON(*mine)}, .err = Ok()};
 }
 
-RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   core::Core& c = s.core();
   bool reset = Bool(a, "reset");
   if (reset == Has(a, "value")) return {.err = Fail(core::Refusef("send --value or --reset"))};
@@ -148,10 +146,8 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
   std::string version = Str(a, "version");
   std::string actor = Actor(p);
   if (reset) {
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return {.err = Fail(o.error())};
     Result<core::SettingReset> r =
-        core::ResetOrgSetting(c, ctx, *o, key, actor, version, isOwner(p));
+        core::ResetOrgSetting(c, ctx, org, key, actor, version, isOwner(p));
     if (!r) return {.err = Fail(r.error())};
     if (r->changed)
       notice(s, ctx, org, "security-setting-change",
@@ -173,10 +169,8 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
     return ok(setAdminDeviceApproval(s, ctx, org, value, p, version));
   if (key == "write_window" || key == "write_window_browser")
     return ok(setWriteWindow(s, ctx, org, key, a, p));
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<core::SettingChange> r = core::SetOrgSettingChange(
-      c, ctx, *o, {.key = key, .value = value, .version = version}, actor, isOwner(p));
+      c, ctx, org, {.key = key, .value = value, .version = version}, actor, isOwner(p));
   if (!r) return {.err = Fail(r.error())};
   auto [entry, known] = settings::Lookup(key);
   if (r->old_text != r->new_text && known && entry.Group == "security")
@@ -185,13 +179,10 @@ RunAnswer set(const Context& ctx, Server& s, Principal p, const Args& a, const s
   return ok(Ok());
 }
 
-RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
+RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<core::PostureMove> m =
-      core::SetPosture(s.core(), ctx, *o, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
+      core::SetPosture(s.core(), ctx, org, Str(a, "preset"), Str(a, "version"), actor, isOwner(p));
   if (m && !m->changes.empty()) {
     std::vector<std::string> parts;
     for (const settings::Change& ch : m->changes)
@@ -203,14 +194,11 @@ RunAnswer postureSet(const Context& ctx, Server& s, Principal p, const Args& a,
   return answer(m);
 }
 
-RunAnswer suspend(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return ok(Fail(o.error()));
-  return ok(core::SuspendOrg(s.core(), ctx, *o, Actor(p)));
+RunAnswer suspend(const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
+  return ok(core::SuspendOrg(s.core(), ctx, org, Actor(p)));
 }
 
-RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) {
+RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   core::Core& c = s.core();
   std::string cls = Str(a, "class");
   if (p.Operator) {
@@ -224,10 +212,8 @@ RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
     cls = "owner";
   }
   std::string actor = Actor(p);
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   if (Bool(a, "cancel"))
-    return answered(core::CancelOrgDeletion(c, ctx, *o,
+    return answered(core::CancelOrgDeletion(c, ctx, org,
                                             {.caller_class = cls,
                                              .actor = actor,
                                              .approval_id = Str(a, "approval"),
@@ -235,10 +221,10 @@ RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a,
   if (Has(a, "approval")) {
     if (cls != "owner")
       return {.err = Fail(core::Refusef("--approval finishes an Owner's deletion"))};
-    return answer(core::FinishOrgRetire(c, ctx, *o, Str(a, "approval"), actor));
+    return answer(core::FinishOrgRetire(c, ctx, org, Str(a, "approval"), actor));
   }
   return answered(core::StartOrgDeletion(c, ctx,
-                                         {.Org = org,
+                                         {.Org = org.Text(),
                                           .Confirm = Str(a, "confirm"),
                                           .Class = cls,
                                           .Reason = Str(a, "reason"),
@@ -252,10 +238,9 @@ Context checked(const Context& ctx, const Args& a) {
   return Bool(a, "check") ? store::WithDryRun(ctx) : ctx;
 }
 
-RunAnswer abandon(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer abandon(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   return answered(core::AbandonOrg(s.core(), checked(ctx, a),
-                                   {.Org = org,
+                                   {.Org = org.Text(),
                                     .Confirm = Str(a, "confirm"),
                                     .Reason = Str(a, "reason"),
                                     .Ticket = Str(a, "ticket"),
@@ -295,10 +280,8 @@ RunAnswer import(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 }  // namespace verbs_org
 
-Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org,
-                             const Principal& p) {
-  const OrgID id = KORVEL_TRY(storeOrg(org));
-  core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, id));
+Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, const OrgID& org, const Principal& p) {
+  core::OrgInfo info = KORVEL_TRY(core::ShowOrg(s.core(), ctx, org));
   if (!p.Operator && !HoldsRole(p.Roles, Role::kAdmin)) info.v4_approval.reset();
   return info;
 }
@@ -333,16 +316,14 @@ void orgReadRows(std::vector<Verb>& out) {
       create));
   out.push_back(row("show", "viewer", false, false, "show an org", orgArgs({}),
                     withOrg([](const Context& ctx, Server& s, Principal p, const Args&,
-                               const std::string& id) { return answer(orgFor(s, ctx, id, p)); })));
+                               const OrgID& id) { return answer(orgFor(s, ctx, id, p)); })));
   out.push_back(row(
       "ring", "admin", true, true,
       "move the whole org to an update ring (canary | early | main | late; default = main): "
       "clears every device's own ring, so every device follows the org",
       orgArgs({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
-      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        Result<OrgID> o = storeOrg(id);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::SetOrgRing(s.core(), ctx, *o, Str(a, "ring"), Actor(p)));
+      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& id) {
+        return answer(core::SetOrgRing(s.core(), ctx, id, Str(a, "ring"), Actor(p)));
       })));
   out.push_back(row(
       "overview", "viewer", false, false,
@@ -350,10 +331,8 @@ void orgReadRows(std::vector<Verb>& out) {
       "role can act on",
       orgArgs({}),
       withOrg([](const Context& ctx, Server& s, Principal p, const Args&,
-                 const std::string& id) -> RunAnswer {
-        Result<OrgID> o = storeOrg(id);
-        if (!o) return {.err = Fail(o.error())};
-        return answer(core::OrgOverview(s.core(), ctx, *o, p.Roles, p.Operator));
+                 const OrgID& id) -> RunAnswer {
+        return answer(core::OrgOverview(s.core(), ctx, id, p.Roles, p.Operator));
       })));
   out.push_back(row("settings", "viewer", false, false,
                     "the org's settings (key: JSON value; admin_device_approval as it is read, its "
@@ -410,10 +389,8 @@ void orgSettingRows(std::vector<Verb>& out) {
           "changed on its own; every security setting, its value and where it comes from, and the "
           "version a change sends back",
           orgArgs({}),
-          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            Result<OrgID> o = resolvedOrg(id);
-            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-            return answer(core::ShowPosture(s.core(), ctx, *o));
+          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& id) {
+            return answer(core::ShowPosture(s.core(), ctx, id));
           }),
           "posture"));
   out.push_back(row(
@@ -434,18 +411,16 @@ void orgLifecycleRows(std::vector<Verb>& out) {
   out.push_back(row("suspend", "owner", true, true,
                     "suspend an org (no cert is issued while suspended)", orgArgs({}),
                     withOrg(suspend)));
-  out.push_back(row(
-      "sso-off", "owner", true, true,
-      "turn the org's own SSO off (an Owner): remove the IdP trust rules naming your own "
-      "provider's issuer, turn require_sso off, and clear its people's SSO links; a partner's "
-      "rule stays (remove one with idp trust remove)",
-      orgArgs({str("issuer", "your org's own SSO provider's issuer, as idp trust list shows it",
-                   true)}),
-      withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& id) {
-        Result<OrgID> o = resolvedOrg(id);
-        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-        return answer(core::SSOOff(s.core(), ctx, *o, Str(a, "issuer"), Actor(p)));
-      })));
+  out.push_back(
+      row("sso-off", "owner", true, true,
+          "turn the org's own SSO off (an Owner): remove the IdP trust rules naming your own "
+          "provider's issuer, turn require_sso off, and clear its people's SSO links; a partner's "
+          "rule stays (remove one with idp trust remove)",
+          orgArgs({str("issuer", "your org's own SSO provider's issuer, as idp trust list shows it",
+                       true)}),
+          withOrg([](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& id) {
+            return answer(core::SSOOff(s.core(), ctx, id, Str(a, "issuer"), Actor(p)));
+          })));
   Verb del = row(
       "delete", "owner", true, true,
       "delete an org: switched off now, purged after 14 days; --cancel undoes it inside the "
@@ -470,10 +445,8 @@ void orgLifecycleRows(std::vector<Verb>& out) {
       row("deletion", "viewer", false, false,
           "the org's deletion in progress, if any: who started it, why, and when the purge runs",
           orgArgs({}),
-          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            Result<OrgID> o = storeOrg(id);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(s.core(), ctx, *o);
+          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& id) {
+            Result<std::optional<core::OrgDeletion>> d = core::ShowOrgDeletion(s.core(), ctx, id);
             if (!d) return RunAnswer{.err = Fail(d.error())};
             return RunAnswer{.answer = *d ? toJSON(**d) : boost::json::value(nullptr), .err = Ok()};
           })));
@@ -512,10 +485,8 @@ void orgMoveRows(std::vector<Verb>& out) {
   out.push_back(
       row("export", "owner", false, false,
           "export an org's state to move it to another controller (no key material)", orgArgs({}),
-          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const std::string& id) {
-            Result<OrgID> o = resolvedOrg(id);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return answer(core::ExportOrg(s.core(), ctx, *o));
+          withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& id) {
+            return answer(core::ExportOrg(s.core(), ctx, id));
           })));
   out.push_back(
       row("import", "operator", true, false,

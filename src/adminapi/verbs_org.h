@@ -19,7 +19,6 @@ std::vector<Verb> orgVerbs();
 
 // The org's view as the caller may see it: without v4_approval for a caller
 // who is neither the operator nor of rank admin or more.
-Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, std::string_view org,
-                             const Principal& p);
+Result<core::OrgInfo> orgFor(Server& s, const Context& ctx, const OrgID& org, const Principal& p);
 
 }  // namespace korvel::adminapi

@@ -348,6 +348,49 @@ TEST_F(OrgVerbs, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   EXPECT_EQ(Value("SELECT count(*) FROM groups WHERE name = 'servers'"), "0");
 }
 
+// Every verb taking --org, called by the operator with an "org_" text not of
+// the org form and every other argument given, answers the store's refusal
+// of such an id before any argument is read: the org is checked where it is
+// resolved, once. The release reads answer it as an org the store doesn't
+// hold; the verbs without a resolved org answer as they always did.
+TEST_F(OrgVerbs, EveryOrgVerbRefusesAnOrgIdNotOfItsFormFirst) {
+  const std::map<std::string, std::string> own = {
+      {"release rings", "no such org"},
+      {"release status", "no such org"},
+      {"me show", "refused by policy: the instance operator has no session"},
+      {"session add", "refused by policy: the instance operator has no session"},
+      {"session end", "refused by policy: the instance operator has no session"},
+      {"org list", ""},  // the operator's list of every org; --org is unused
+  };
+  int checked = 0;
+  for (const Verb& v : api.server().verbs().All()) {
+    if (!v.HasArg("org") || v.noun == "test") continue;
+    for (const std::string bad : {"org_a-b", "org_"}) {
+      Args a{{"org", S(bad)}};
+      for (const adminclient::Arg& arg : v.args) {
+        if (arg.name == "org") continue;
+        if (arg.type == "bool")
+          a[arg.name] = J("true");
+        else if (arg.type == "int")
+          a[arg.name] = J("1");
+        else if (arg.type == "list")
+          a[arg.name] = J(R"(["x"])");
+        else if (arg.type == "json")
+          a[arg.name] = J("{}");
+        else
+          a[arg.name] = S("x");
+      }
+      Response r = Op(v.noun, v.verb, a);
+      auto it = own.find(v.Key());
+      EXPECT_EQ(r.error, it == own.end() ? "store: an org id is required" : it->second)
+          << v.Key() << " " << bad;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 200);
+  EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
+}
+
 TEST_F(OrgVerbs, DeleteClassesAndTheFinishingStep) {
   Sess owner = stepup.Seed("owner", "", ParsedOrg(org));
   struct Case {

@@ -65,14 +65,13 @@ Bytes assertionCredential(std::string_view assertion) {
   return b64urlArg(id).value_or(Bytes{});
 }
 
-Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Principal& p) {
+Status ownerStepUp(const Context& ctx, Server& s, const OrgID& org, const Principal& p) {
   if (p.Operator || !p.StepUp)
     return Fail(core::Refusef(
         "an emergency-key act is the Owner's own, with a step-up from their Owner passkey"));
   Bytes cred = assertionCredential(p.StepUp->assertion.text);
   if (cred.empty()) return Fail(core::Refusef("the step-up names no credential"));
-  const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
-  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, o, p.User, cred));
+  bool owner = KORVEL_TRY(core::OwnerCredential(s.core(), ctx, org, p.User, cred));
   if (!owner)
     return Fail(core::Refusef(
         "an emergency-key act needs a step-up from your Owner passkey, not another passkey of "
@@ -80,24 +79,19 @@ Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Pr
   return Ok();
 }
 
-void ownerAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
+void ownerAlarm(const Context& ctx, Server& s, const OrgID& org, std::string_view kind,
                 std::string_view text) {
-  // The org the verb resolved: of its form.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return;
-  s.core().Integrations->Alarm(ctx, *o, kind, text);
-  s.core().Integrations->Notify(ctx, *o, "admin-change", text);
+  s.core().Integrations->Alarm(ctx, org, kind, text);
+  s.core().Integrations->Notify(ctx, org, "admin-change", text);
 }
 
-void emergencyAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
+void emergencyAlarm(const Context& ctx, Server& s, const OrgID& org, std::string_view kind,
                     std::string_view text) {
-  // The org the verb resolved: of its form.
-  if (Result<OrgID> o = resolvedOrg(std::string(org)))
-    core::emergencyAlarm(s.core(), ctx, *o, kind, text);
+  core::emergencyAlarm(s.core(), ctx, org, kind, text);
 }
 
 RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& a,
-                        const std::string& org) {
+                        const OrgID& org) {
   using namespace verbs_owner;
   if (Status st = ownerStepUp(ctx, s, org, p); !st) return {.err = st};
   std::optional<Bytes> sig = b64urlArg(Str(a, "signature"));
@@ -107,10 +101,8 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
   if (!user) return {.err = Fail(user.error())};
   Result<SessionKey> key = SessionKeyOf(p);
   if (!key) return {.err = Fail(key.error())};
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<std::string> set =
-      core::RecoverOwnerDevice(s.core(), ctx, *o, *user, key->Kid, *sig, actor);
+      core::RecoverOwnerDevice(s.core(), ctx, org, *user, key->Kid, *sig, actor);
   if (!set) {
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
@@ -132,18 +124,15 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
           .err = Ok()};
 }
 
-RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   using namespace verbs_owner;
   std::string user = Str(a, "user"), approval = Str(a, "approval");
   if (user.empty() == approval.empty())
     return refused("owner unbind takes --user (to ask) or --approval (to finish)");
   if (!user.empty()) return requestOwnerUnbind(ctx, s, org, user, p);
   std::string actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   core::Answered<core::UnbindResult> r =
-      core::FinishOwnerUnbind(s.core(), ctx, *o, approval, actor);
+      core::FinishOwnerUnbind(s.core(), ctx, org, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-unbind",
                fmt::format("{} finished removing Owner {} (approval {}, {}): {} passkeys deleted, "
@@ -154,8 +143,7 @@ RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const Args& a,
   return finished(r);
 }
 
-RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   using namespace verbs_owner;
   std::string credential = Str(a, "credential"), approval = Str(a, "approval");
   if (credential.empty() == approval.empty())
@@ -165,10 +153,8 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
   if (!credential.empty()) {
     std::optional<Bytes> id = b64urlArg(credential);
     if (!id || id->empty()) return refused("--credential isn't a base64url credential id");
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return {.err = Fail(o.error())};
     Result<core::PendingBind> filed =
-        core::RequestOwnerRotate(s.core(), ctx, *o, p.User, actor, *id);
+        core::RequestOwnerRotate(s.core(), ctx, org, p.User, actor, *id);
     if (!filed) return {.err = Fail(filed.error())};
     const std::string& aid = filed->approval_id;
     return {.answer = toJSON(*filed),
@@ -184,11 +170,9 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
     return refused(
         "finishing a rotation needs --new-assertion: the new passkey's assertion over the "
         "approval's challenge");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   core::Answered<core::RotateResult> r = core::FinishOwnerRotate(
-      s.core(), ctx, *o, {.approval_id = approval, .new_assertion = assertion}, p.Session, p.Device,
-      actor);
+      s.core(), ctx, org, {.approval_id = approval, .new_assertion = assertion}, p.Session,
+      p.Device, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-rotate",
                fmt::format("{} rotated their Owner passkey (approval {}): {} other admin devices "
@@ -198,14 +182,11 @@ RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const Args& a,
   return finished(r);
 }
 
-RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const Args& a,
-                    const std::string& org) {
+RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   using namespace verbs_owner;
   std::string approval = Str(a, "approval"), actor = Actor(p);
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   core::Answered<signer::BindOwnerResp> r =
-      core::FinishOwnerBind(s.core(), ctx, *o, approval, actor);
+      core::FinishOwnerBind(s.core(), ctx, org, approval, actor);
   if (r.err && !store::IsDryRun(ctx))
     ownerAlarm(ctx, s, org, "owner-bind",
                fmt::format("{} finished binding {} as an Owner (approval {}, {})", actor,
@@ -214,7 +195,7 @@ RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const Args& a,
 }
 
 RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const Args& a,
-                          const std::string& org) {
+                          const OrgID& org) {
   using namespace verbs_owner;
   if (Status st = ownerStepUp(ctx, s, org, p); !st) return {.err = st};
   std::optional<Bytes> pub = b64urlArg(Str(a, "public_key"));
@@ -225,10 +206,8 @@ RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const Args
   std::string actor = Actor(p);
   Result<PersonID> user = PersonOf(p);
   if (!user) return {.err = Fail(user.error())};
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   Result<core::EmergencyKey> key =
-      core::RegisterEmergencyKey(s.core(), ctx, *o, *user, set, *pub, actor);
+      core::RegisterEmergencyKey(s.core(), ctx, org, *user, set, *pub, actor);
   if (!key) return {.err = Fail(key.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} made a new emergency key (set {})", actor, key->set_id));
@@ -236,14 +215,12 @@ RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const Args
 }
 
 RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const Args&,
-                             const std::string& org) {
+                             const OrgID& org) {
   if (Status st = ownerStepUp(ctx, s, org, p); !st) return {.err = st};
   std::string actor = Actor(p);
   Result<PersonID> user = PersonOf(p);
   if (!user) return {.err = Fail(user.error())};
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<std::string> set = core::RetireEmergencyKey(s.core(), ctx, *o, *user, actor);
+  Result<std::string> set = core::RetireEmergencyKey(s.core(), ctx, org, *user, actor);
   if (!set) return {.err = Fail(set.error())};
   emergencyAlarm(ctx, s, org, "owner-emergency-key",
                  fmt::format("{} cancelled their emergency key (set {})", actor, *set));
@@ -251,10 +228,8 @@ RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const A
 }
 
 RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const Args&,
-                           const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return answer(core::EmergencyKeys(s.core(), ctx, *o, p.User));
+                           const OrgID& org) {
+  return answer(core::EmergencyKeys(s.core(), ctx, org, p.User));
 }
 
 namespace verbs_access {

@@ -21,14 +21,14 @@ class Server;
 // Nothing when the request was stepped up with one of the caller's Owner
 // passkeys in org; else the refusal (the operator and a request without a
 // proof, a proof naming no credential, another passkey of the caller's).
-Status ownerStepUp(const Context& ctx, Server& s, std::string_view org, const Principal& p);
+Status ownerStepUp(const Context& ctx, Server& s, const OrgID& org, const Principal& p);
 
 // The Alarm hook, then an "admin-change" notice, with one text (each only
 // when installed).
-void ownerAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
+void ownerAlarm(const Context& ctx, Server& s, const OrgID& org, std::string_view kind,
                 std::string_view text);
 // ownerAlarm, except on a dry run.
-void emergencyAlarm(const Context& ctx, Server& s, std::string_view org, std::string_view kind,
+void emergencyAlarm(const Context& ctx, Server& s, const OrgID& org, std::string_view kind,
                     std::string_view text);
 
 // The credential id a WebAuthn assertion's JSON names ("rawId", else
@@ -41,18 +41,18 @@ std::optional<Bytes> b64urlArg(std::string_view text);
 
 // The runs, in the form withOrg wraps.
 RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                        const std::string& org);
+                        const OrgID& org);
 RunAnswer ownerUnbind(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                      const std::string& org);
+                      const OrgID& org);
 RunAnswer ownerRotate(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                      const std::string& org);
+                      const OrgID& org);
 RunAnswer ownerBind(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                    const std::string& org);
+                    const OrgID& org);
 RunAnswer emergencyKeyNew(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                          const std::string& org);
+                          const OrgID& org);
 RunAnswer emergencyKeyRetire(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                             const std::string& org);
+                             const OrgID& org);
 RunAnswer emergencyKeyShow(const Context& ctx, Server& s, Principal p, const adminclient::Args& a,
-                           const std::string& org);
+                           const OrgID& org);
 
 }  // namespace korvel::adminapi

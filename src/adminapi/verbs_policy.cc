@@ -52,10 +52,8 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
 
 // A listing read in one org transaction, answered as the query returns it.
 template <class Q>
-RunAnswer listed(Server& s, const Context& ctx, const std::string& org, const Q& query) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.answer = nullptr, .err = Fail(o.error())};
-  auto rows = core::ListOrgRows(s.core(), ctx, *o, query);
+RunAnswer listed(Server& s, const Context& ctx, const OrgID& org, const Q& query) {
+  auto rows = core::ListOrgRows(s.core(), ctx, org, query);
   if (!rows) return {.answer = nullptr, .err = Fail(rows.error())};
   return {.answer = toJSON(*rows), .err = Ok()};
 }
@@ -76,8 +74,8 @@ std::optional<std::string> optStr(const Args& a, std::string_view name) {
   return adminclient::Str(a, name);
 }
 
-core::ZoneReq zoneReq(const Args& a, const std::string& org, const Principal& p) {
-  return {.org = org,
+core::ZoneReq zoneReq(const Args& a, const OrgID& org, const Principal& p) {
+  return {.org = org.Text(),
           .name = adminclient::Str(a, "name"),
           .rename = optStr(a, "rename"),
           .takes_profiles = optBool(a, "takes_profiles"),
@@ -89,12 +87,10 @@ core::ZoneReq zoneReq(const Args& a, const std::string& org, const Principal& p)
           .Actor = Actor(p)};
 }
 
-RunAnswer egressVerb(Server& s, const Context& ctx, const Args& a, const std::string& org,
+RunAnswer egressVerb(Server& s, const Context& ctx, const Args& a, const OrgID& org,
                      const Principal& p, std::string_view status) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return {.err = Fail(o.error())};
   return ok(
-      core::SetEgressStatus(s.core(), ctx, *o, adminclient::Str(a, "name"), status, Actor(p)));
+      core::SetEgressStatus(s.core(), ctx, org, adminclient::Str(a, "name"), status, Actor(p)));
 }
 
 // The label of a role in the notice: "Tech", "Requester", "Viewer", or
@@ -144,7 +140,7 @@ std::vector<render::dadaze::PortValue> profilePorts(const std::vector<std::strin
   return out;
 }
 
-void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::string_view org,
+void techRuleAlert(Server& s, const Context& ctx, const Principal& p, const OrgID& org,
                    std::string_view phrase, std::string_view target, const Status& st) {
   if (!st) return;
   const core::CallerRole role = Standing(p);
@@ -154,11 +150,8 @@ void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::strin
       fmt::format("{} {} {} {}", verbs_policy::roleLabel(role.role ? Text(*role.role) : ""),
                   Actor(p), phrase, Quote(target));
   core::Core* c = &s.core();
-  // The org the verb resolved: of its form.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return;
   // The notice never changes the answer: a failed queueing is dropped with it.
-  (void)store::AfterCommit(ctx, [c, org = *o, msg](const Context& after) -> Status {
+  (void)store::AfterCommit(ctx, [c, org, msg](const Context& after) -> Status {
     c->Integrations->Notify(after, org, "tech-rule-change", msg);
     return Ok();
   });
@@ -186,9 +179,9 @@ void egressRows(std::vector<Verb>& out) {
        MakeArg("groups", "list", false, "scope: devices in these groups"),
        MakeArg("devices", "list", false, "scope: these device ids"),
        MakeArg("org_wide", "bool", false, "scope: every device")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return ok(core::DeclareEgress(s.core(), ctx,
-                                      {.Org = org,
+                                      {.Org = org.Text(),
                                        .Name = Str(a, "name"),
                                        .CIDRs = List(a, "cidrs"),
                                        .CatalogRef = Str(a, "catalog_ref"),
@@ -203,33 +196,26 @@ void egressRows(std::vector<Verb>& out) {
           {kNameRow, MakeArg("groups", "list", false, "devices in these groups"),
            MakeArg("devices", "list", false, "these device ids"),
            MakeArg("org_wide", "bool", false, "every device")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             core::EgressScopeReq sc = egressScopeArgs(a);
-            Result<OrgID> o = resolvedOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return ok(core::SetEgressScope(s.core(), ctx, *o, Str(a, "name"), Actor(p), sc.groups,
+            return ok(core::SetEgressScope(s.core(), ctx, org, Str(a, "name"), Actor(p), sc.groups,
                                            sc.devices, sc.org_wide));
           }));
-  out.push_back(
-      row("egress", "show", "viewer", false, false,
-          "one egress row: prefixes, exit site and gateways, scope and how many devices "
-          "it covers (a gateway's counters read 0 until its next check-in, up to 15 min)",
-          {kNameRow},
-          [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            Result<OrgID> o = resolvedOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return answer(core::ShowEgress(s.core(), ctx, *o, Str(a, "name")));
-          }));
+  out.push_back(row("egress", "show", "viewer", false, false,
+                    "one egress row: prefixes, exit site and gateways, scope and how many devices "
+                    "it covers (a gateway's counters read 0 until its next check-in, up to 15 min)",
+                    {kNameRow},
+                    [](const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
+                      return answer(core::ShowEgress(s.core(), ctx, org, Str(a, "name")));
+                    }));
   out.push_back(
       row("egress", "catalog-add", "admin", true, false,
           "add a vendor destination to the org's egress catalog",
           {MakeArg("name", "string", true, "the catalog entry's name"),
            MakeArg("vendor", "string", true, "who the prefixes belong to"),
            MakeArg("cidrs", "list", true, "public IPv4 prefixes, /24 or longer")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return ok(core::AddEgressCatalog(s.core(), ctx, *o, Str(a, "name"), Str(a, "vendor"),
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+            return ok(core::AddEgressCatalog(s.core(), ctx, org, Str(a, "name"), Str(a, "vendor"),
                                              List(a, "cidrs"), Actor(p)));
           }));
   // The three status rows share one template.
@@ -239,63 +225,57 @@ void egressRows(std::vector<Verb>& out) {
     out.push_back(
         row("egress", verb, "admin", true, false, std::string("set an egress row ") + status,
             {kNameRow},
-            [target](const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) { return egressVerb(s, ctx, a, org, p, target); }));
+            [target](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+              return egressVerb(s, ctx, a, org, p, target);
+            }));
   }
-  out.push_back(
-      row("egress", "list", "viewer", false, false, "the org's egress rows", {},
-          [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-            return listed(s, ctx, org, db::ListEgressRows);
-          }));
-  out.push_back(
-      row("egress", "catalog", "viewer", false, false, "the shipped and org egress catalog", {},
-          [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-            return listed(s, ctx, org, db::ListEgressCatalog);
-          }));
+  out.push_back(row("egress", "list", "viewer", false, false, "the org's egress rows", {},
+                    [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+                      return listed(s, ctx, org, db::ListEgressRows);
+                    }));
+  out.push_back(row("egress", "catalog", "viewer", false, false,
+                    "the shipped and org egress catalog", {},
+                    [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+                      return listed(s, ctx, org, db::ListEgressCatalog);
+                    }));
 }
 
 // The port profiles.
 void profileRows(std::vector<Verb>& out) {
-  out.push_back(
-      row("profile", "set", "tech", true, true, "add or change a profile (a named port list)",
-          {MakeArg("name", "string", true, "the profile's name"),
-           MakeArg("ports", "list", true, "ports or lo-hi ranges")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            std::string name = Str(a, "name");
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            Status st =
-                core::SetProfile(s.core(), ctx, *o, name, Actor(p), profilePorts(List(a, "ports")));
-            techRuleAlert(s, ctx, p, org, "set the port profile", name, st);
-            return ok(st);
-          }));
+  out.push_back(row(
+      "profile", "set", "tech", true, true, "add or change a profile (a named port list)",
+      {MakeArg("name", "string", true, "the profile's name"),
+       MakeArg("ports", "list", true, "ports or lo-hi ranges")},
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+        std::string name = Str(a, "name");
+        Status st =
+            core::SetProfile(s.core(), ctx, org, name, Actor(p), profilePorts(List(a, "ports")));
+        techRuleAlert(s, ctx, p, org, "set the port profile", name, st);
+        return ok(st);
+      }));
   out.push_back(row(
       "profile", "remove", "tech", true, true,
       "remove one of the org's own profiles (an override reverts to the catalog's; refused while "
       "in use otherwise)",
       {MakeArg("name", "string", true, "the profile's name")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         std::string name = Str(a, "name");
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        Status st = core::RemoveProfile(s.core(), ctx, *o, name, Actor(p));
+        Status st = core::RemoveProfile(s.core(), ctx, org, name, Actor(p));
         techRuleAlert(s, ctx, p, org, "removed the port profile", name, st);
         return ok(st);
       }));
   out.push_back(row("profile", "list", "viewer", false, false, "the catalog and the org's profiles",
                     {},
-                    [](const Context& ctx, Server& s, Principal, const Args&,
-                       const std::string& org) { return listed(s, ctx, org, db::ListProfiles); }));
-  out.push_back(
-      row("profile", "show", "viewer", false, false,
-          "one profile (the org's own over the catalog's) and what carries it: "
-          "devices, NAT resources, live join codes, reservations",
-          {MakeArg("name", "string", true, "the profile's name")},
-          [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return answer(core::ShowProfile(s.core(), ctx, *o, Str(a, "name")));
-          }));
+                    [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+                      return listed(s, ctx, org, db::ListProfiles);
+                    }));
+  out.push_back(row("profile", "show", "viewer", false, false,
+                    "one profile (the org's own over the catalog's) and what carries it: "
+                    "devices, NAT resources, live join codes, reservations",
+                    {MakeArg("name", "string", true, "the profile's name")},
+                    [](const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
+                      return answer(core::ShowProfile(s.core(), ctx, org, Str(a, "name")));
+                    }));
 }
 
 // The inbound rules' changes; a Tech's alerts the Admins.
@@ -316,10 +296,10 @@ void ruleChangeRows(std::vector<Verb>& out) {
            "to_kinds", "list", false,
            "to devices of these kinds: endpoint | mobile | lighthouse | fedlighthouse | relay | "
            "gateway")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         std::string id = Str(a, "id");
         Status st = core::AddRule(s.core(), ctx,
-                                  {.org = org,
+                                  {.org = org.Text(),
                                    .id = id,
                                    .ports = Str(a, "ports"),
                                    .proto = Str(a, "proto"),
@@ -335,11 +315,9 @@ void ruleChangeRows(std::vector<Verb>& out) {
       row("rule", "remove", "tech", true, true,
           "remove a rule; a Tech's change alerts the org's Admins",
           {MakeArg("id", "string", true, "the rule's id, as rule list shows it")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             std::string id = Str(a, "id");
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            Status st = core::RemoveRule(s.core(), ctx, *o, id, Actor(p));
+            Status st = core::RemoveRule(s.core(), ctx, org, id, Actor(p));
             techRuleAlert(s, ctx, p, org, "removed the firewall rule", id, st);
             return ok(st);
           }));
@@ -347,14 +325,11 @@ void ruleChangeRows(std::vector<Verb>& out) {
 
 // The firewall zones.
 void zoneRows(std::vector<Verb>& out) {
-  out.push_back(
-      row("fwzone", "list", "viewer", false, false,
-          "the org's firewall zones: settings, colour, defaults and what each holds", {},
-          [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return answer(core::ListZones(s.core(), ctx, *o));
-          }));
+  out.push_back(row("fwzone", "list", "viewer", false, false,
+                    "the org's firewall zones: settings, colour, defaults and what each holds", {},
+                    [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+                      return answer(core::ListZones(s.core(), ctx, org));
+                    }));
   {
     std::vector<adminclient::Arg> args{MakeArg("name", "string", true, "the zone's name"),
                                        MakeArg("colour", "string", true, kColourHelp)};
@@ -362,7 +337,7 @@ void zoneRows(std::vector<Verb>& out) {
     out.push_back(
         row("fwzone", "add", "admin", true, false,
             "add a firewall zone (settings not given are off)", std::move(args),
-            [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+            [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
               return ok(core::AddZone(s.core(), ctx, zoneReq(a, org, p)));
             }));
   }
@@ -378,21 +353,20 @@ void zoneRows(std::vector<Verb>& out) {
             "change a zone's settings, colour or name; turning profile ports off needs "
             "--clear_profiles while members carry some",
             std::move(args),
-            [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+            [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
               return answer(core::SetZone(s.core(), ctx, zoneReq(a, org, p)));
             }));
   }
-  out.push_back(row(
-      "fwzone", "remove", "admin", true, false,
-      "remove a zone; one that holds devices, NAT resources, live codes or rules "
-      "needs --move_to",
-      {MakeArg("name", "string", true, "the zone's name"),
-       MakeArg("move_to", "string", false, "the zone its members and rules move to")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return ok(core::RemoveZone(s.core(), ctx, *o, Str(a, "name"), Str(a, "move_to"), Actor(p)));
-      }));
+  out.push_back(
+      row("fwzone", "remove", "admin", true, false,
+          "remove a zone; one that holds devices, NAT resources, live codes or rules "
+          "needs --move_to",
+          {MakeArg("name", "string", true, "the zone's name"),
+           MakeArg("move_to", "string", false, "the zone its members and rules move to")},
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+            return ok(
+                core::RemoveZone(s.core(), ctx, org, Str(a, "name"), Str(a, "move_to"), Actor(p)));
+          }));
 }
 
 }  // namespace verbs_policy
@@ -405,11 +379,10 @@ std::vector<Verb> policyVerbs() {
   ruleChangeRows(out);
   zoneRows(out);
   // The rules' list follows the zones in the table.
-  out.push_back(
-      row("rule", "list", "viewer", false, false, "the org's rules", {},
-          [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-            return listed(s, ctx, org, db::ListFirewallRules);
-          }));
+  out.push_back(row("rule", "list", "viewer", false, false, "the org's rules", {},
+                    [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+                      return listed(s, ctx, org, db::ListFirewallRules);
+                    }));
   return out;
 }
 

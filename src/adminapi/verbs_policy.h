@@ -27,7 +27,7 @@ std::vector<render::dadaze::PortValue> profilePorts(const std::vector<std::strin
 // The tech-change notice of a rule or profile change: after st succeeded
 // for a caller below Admin (and no dry run), "tech-rule-change" to the org
 // once the context's shared transaction commits (at once without one).
-void techRuleAlert(Server& s, const Context& ctx, const Principal& p, std::string_view org,
+void techRuleAlert(Server& s, const Context& ctx, const Principal& p, const OrgID& org,
                    std::string_view phrase, std::string_view target, const Status& st);
 
 }  // namespace korvel::adminapi

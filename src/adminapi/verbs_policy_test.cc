@@ -234,13 +234,13 @@ TEST(PolicyTechRuleAlert, LabelsOfRolesBelowAdmin) {
   for (const Case& k : cases) {
     got.clear();
     Principal p{.Org = ParsedOrg("org_a"), .User = ParsedPerson(kUser), .Roles = k.roles};
-    techRuleAlert(s, ctx, p, "org_a", "set the port profile", "a\\b", Ok());
+    techRuleAlert(s, ctx, p, ParsedOrg("org_a"), "set the port profile", "a\\b", Ok());
     EXPECT_EQ(got, std::vector<std::string>{fmt::format(fmt::runtime(k.want), kUser)});
   }
   // No hook set: nothing happens.
   core::ports::testing::FakeIntegrations(c).Notify = nullptr;
-  techRuleAlert(s, ctx, Principal{.User = ParsedPerson(kUser), .Roles = {Role::kTech}}, "org_a",
-                "x", "y", Ok());
+  techRuleAlert(s, ctx, Principal{.User = ParsedPerson(kUser), .Roles = {Role::kTech}},
+                ParsedOrg("org_a"), "x", "y", Ok());
 }
 
 // A Tech's change that runs as an item of an approved change request tells

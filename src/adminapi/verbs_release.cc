@@ -60,32 +60,24 @@ Verb row(std::string verb, std::string role, bool write, bool dry, std::string h
   return v;
 }
 
-RunAnswer suppress(const Context& ctx, Server& s, Principal p, const Args& a,
-                   const std::string& org) {
+RunAnswer suppress(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return ok(core::SuppressRelease(s.core(), ctx, *o, *ra, Actor(p)));
+  return ok(core::SuppressRelease(s.core(), ctx, org, *ra, Actor(p)));
 }
 
-RunAnswer unsuppress(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
+RunAnswer unsuppress(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return ok(core::UnsuppressRelease(s.core(), ctx, *o, *ra, Actor(p)));
+  return ok(core::UnsuppressRelease(s.core(), ctx, org, *ra, Actor(p)));
 }
 
 RunAnswer overrideDrop(const Context& ctx, Server& s, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   Result<ReleaseArgs> ra = releaseArgs(a, true, false);
   if (!ra) return {.answer = nullptr, .err = Fail(ra.error())};
   const ReleaseArgs& r = *ra;
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<core::DroppedOverride> d = core::DropReleaseOverride(s.core(), ctx, *o, r, Actor(p));
+  Result<core::DroppedOverride> d = core::DropReleaseOverride(s.core(), ctx, org, r, Actor(p));
   if (!d) return {.answer = nullptr, .err = Fail(d.error())};
   const db::DroppedReleaseOverride& dropped = d->dropped;
   boost::json::object out{
@@ -110,29 +102,17 @@ RunAnswer unhalt(const Context& ctx, Server& s, Principal p, const Args& a) {
   return ok(core::UnhaltRelease(s.core(), ctx, *ra, Actor(p)));
 }
 
-// The org an "org_" text names, or the answer the store gives an org it
-// doesn't hold, which a text not of the form never names.
-Result<OrgID> viewedOrg(const std::string& org) {
-  std::optional<OrgID> id = OrgID::Parse(org);
-  if (!id) return Fail(store::kErrNoSuchOrg);
-  return std::move(*id);
-}
-
-RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> id = viewedOrg(org);
-  if (!id) return {.answer = nullptr, .err = Fail(id.error())};
-  Result<std::string> census = core::ReadReleaseCensus(s.core(), ctx, *id);
+RunAnswer status(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<std::string> census = core::ReadReleaseCensus(s.core(), ctx, org);
   if (!census) return {.answer = nullptr, .err = Fail(census.error())};
   Result<boost::json::value> v = json::Parse(*census);
   if (!v) return {.answer = nullptr, .err = Fail(v.error())};
   return {.answer = std::move(*v), .err = Ok()};
 }
 
-RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
   Time now = core::Clock(s.core());
-  Result<OrgID> id = viewedOrg(org);
-  if (!id) return {.answer = nullptr, .err = Fail(id.error())};
-  Result<core::OrgRings> read = core::ReadOrgRings(s.core(), ctx, *id, now);
+  Result<core::OrgRings> read = core::ReadOrgRings(s.core(), ctx, org, now);
   if (!read) return {.answer = nullptr, .err = Fail(read.error())};
   const std::optional<core::ReleaseLadder>& ladder = read->ladder;
   boost::json::object offers;
@@ -148,7 +128,7 @@ RunAnswer rings(const Context& ctx, Server& s, Principal p, const Args&, const s
     stale = !exp || !(*exp > now);
   }
   bool orgCanary = mirror.version > 0 && mirror.expires_at && *mirror.expires_at > now &&
-                   std::ranges::find(mirror.canary_orgs, org) != mirror.canary_orgs.end();
+                   std::ranges::find(mirror.canary_orgs, org.Text()) != mirror.canary_orgs.end();
   boost::json::object out{{"rings", toJSON(read->rings)},
                           {"offers", std::move(offers)},
                           {"overrides", toJSON(read->overrides)},
@@ -215,14 +195,16 @@ std::vector<Verb> releaseVerbs() {
                     "lift a halt: the version is offered again wherever the ladder, an override "
                     "or the floor offers it",
                     {kComponent, kOfferAgain}, unhalt));
+  // The two reads answer an "org_" text not of the form as an org the store
+  // doesn't hold, which such a text never names.
   out.push_back(row("status", "viewer", false, false,
                     "the release census: per ring, the offer (and its source) vs the versions "
                     "active devices run, and the failed releases on record",
-                    {orgArg}, withOrg(status)));
+                    {orgArg}, withOrg(status, store::kErrNoSuchOrg)));
   out.push_back(row("rings", "viewer", false, false,
                     "the org's rings: each ring's offer (ladder, override, floor or beta), its "
                     "live overrides and the ladder version",
-                    {orgArg}, withOrg(rings)));
+                    {orgArg}, withOrg(rings, store::kErrNoSuchOrg)));
   out.push_back(row("rings-sync", "operator", true, false,
                     "mirror the store's signed rings.json and ladder.json now (verify only: root "
                     "-> trust.json -> rings key; a refused doc leaves its mirror unchanged)",

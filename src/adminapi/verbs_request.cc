@@ -75,7 +75,7 @@ std::string requestStandingRole(const Principal& p) {
   return requestActorRole(standing);
 }
 
-Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string_view org,
+Result<core::RequestView> fileRequest(Server& s, const Context& ctx, const OrgID& org,
                                       const Args& a, const Principal& p) {
   if (!p.User) return Fail(core::Refusef("a request is a person's: sign in"));
   std::string text = Str(a, "kind");
@@ -120,15 +120,14 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string
                             .ActorRole = requestActorRole(p)});
 }
 
-Status declineRequest(Server& s, const Context& ctx, std::string_view org, const Args& a,
+Status declineRequest(Server& s, const Context& ctx, const OrgID& org, const Args& a,
                       const Principal& p) {
   std::string id = Str(a, "id");
-  const OrgID o = KORVEL_TRY(resolvedOrg(std::string(org)));
-  core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, o, id, ""));
+  core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, org, id, ""));
   if (view.needs_role == "admin" && !HoldsRole(requestRoles(p.Roles), Role::kAdmin))
     return Fail(core::Refusef("request {} needs an Admin: an Admin declines it", id));
   const std::string actor = Actor(p);
-  return core::DecideRequest(s.core(), ctx, o, id,
+  return core::DecideRequest(s.core(), ctx, org, id,
                              {.State = "declined",
                               .Actor = actor,
                               .ActorRole = requestStandingRole(p),
@@ -154,7 +153,7 @@ std::vector<Verb> requestVerbs() {
        str("title", true, "what you need, in one line (at most 120 characters)"),
        str("reason", false, "why (at most 2000 characters); the approver reads it as data"),
        str("kind", false, "change (the default; setups and resources come later)")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return answer(fileRequest(s, ctx, org, a, p));
       }));
 
@@ -167,34 +166,28 @@ std::vector<Verb> requestVerbs() {
                "one state: pending, approved, edited-approved, declined, withdrawn, expired, "
                "fulfilled, lapsed"),
            MakeArg("limit", "int", false, "default 100, max 500")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            Result<OrgID> o = resolvedOrg(org);
-            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             return answer(core::ListRequests(
-                s.core(), ctx, *o, requesterFilter(p, adminclient::Bool(a, "mine")),
+                s.core(), ctx, org, requesterFilter(p, adminclient::Bool(a, "mine")),
                 Str(a, "state"), static_cast<int32_t>(adminclient::Int(a, "limit"))));
           }));
 
-  out.push_back(row(
-      "show", "requester", false, false,
-      "one request: its typed items, state, hashes and who decided; no free text (request "
-      "edit-guide has it, fenced)",
-      {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        Result<OrgID> o = resolvedOrg(org);
-        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-        return answer(
-            core::ShowRequest(s.core(), ctx, *o, Str(a, "id"), requesterFilter(p, false)));
-      }));
+  out.push_back(
+      row("show", "requester", false, false,
+          "one request: its typed items, state, hashes and who decided; no free text (request "
+          "edit-guide has it, fenced)",
+          {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+            return answer(
+                core::ShowRequest(s.core(), ctx, org, Str(a, "id"), requesterFilter(p, false)));
+          }));
 
   out.push_back(row(
       "edit-guide", "requester", false, false,
       "one request for an AI to help with: the typed items, and the requester's title and reason "
       "fenced as untrusted data under a rule that says so",
-      {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        Result<OrgID> o = resolvedOrg(org);
-        if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
+      {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         auto got =
-            core::RequestFreeText(s.core(), ctx, *o, Str(a, "id"), requesterFilter(p, false));
+            core::RequestFreeText(s.core(), ctx, org, Str(a, "id"), requesterFilter(p, false));
         if (!got) return RunAnswer{.answer = nullptr, .err = Fail(got.error())};
         verbs_request::Guide g{.schema = std::string(verbs_request::kGuideSchema),
                                .rule = std::string(verbs_request::kGuideRule),
@@ -205,7 +198,7 @@ std::vector<Verb> requestVerbs() {
 
   out.push_back(
       row("withdraw", "requester", true, true, "take back your own pending request", {id},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             // A caller with no person filed nothing: the "not found" anyone
             // but the filer gets.
             if (!p.User) return ok(Fail(core::kErrNotFound));
@@ -231,7 +224,7 @@ std::vector<Verb> requestVerbs() {
            "request show's targets_digest: the target devices as you saw them (needed when the "
            "request names devices; it covers devices the items name by --device or a device: "
            "name target, not NAT, site or tag-wide items)")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         Result<boost::json::value> r = approveRequest(s, ctx, org, a, p);
         if (!r) return RunAnswer{.answer = nullptr, .err = Fail(r.error())};
         return RunAnswer{.answer = std::move(*r), .err = Ok()};
@@ -242,7 +235,7 @@ std::vector<Verb> requestVerbs() {
           "decline a pending request, with a reason the requester reads (a request that needs an "
           "Admin is an Admin's to decline)",
           {id, str("reason", true, "why (at most 2000 characters)")},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             return ok(declineRequest(s, ctx, org, a, p));
           }));
 
@@ -252,10 +245,8 @@ std::vector<Verb> requestVerbs() {
           "state changes, with no free text (for ticket systems)",
           {MakeArg("since", "int", false, "the last seq you have (default 0)"),
            MakeArg("limit", "int", false, "default 200, max 1000")},
-          [](const Context& ctx, Server& s, Principal, const Args& a, const std::string& org) {
-            Result<OrgID> o = resolvedOrg(org);
-            if (!o) return RunAnswer{.answer = nullptr, .err = Fail(o.error())};
-            return answer(core::RequestEvents(s.core(), ctx, *o, adminclient::Int(a, "since"),
+          [](const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
+            return answer(core::RequestEvents(s.core(), ctx, org, adminclient::Int(a, "since"),
                                               static_cast<int32_t>(adminclient::Int(a, "limit"))));
           }));
   return out;

@@ -35,12 +35,12 @@ std::string requesterFilter(const Principal& p, bool mine);
 
 // The run of request file: checks each item with its trial run, then files
 // the items as the person gave them. Nothing is written when refused.
-Result<core::RequestView> fileRequest(Server& s, const Context& ctx, std::string_view org,
+Result<core::RequestView> fileRequest(Server& s, const Context& ctx, const OrgID& org,
                                       const adminclient::Args& a, const Principal& p);
 
 // The run of request decline.
-Status declineRequest(Server& s, const Context& ctx, std::string_view org,
-                      const adminclient::Args& a, const Principal& p);
+Status declineRequest(Server& s, const Context& ctx, const OrgID& org, const adminclient::Args& a,
+                      const Principal& p);
 
 // The run of request approve: confirms the item list by its hash and the
 // target devices by their digest (an edit may stand in for the list),
@@ -48,7 +48,7 @@ Status declineRequest(Server& s, const Context& ctx, std::string_view org,
 // a transaction together with the decision (all or nothing), an item that
 // stands alone after its decision committed (back to pending when it
 // fails). Answers {id, state, self_approved, results}.
-Result<boost::json::value> approveRequest(Server& s, const Context& ctx, std::string_view org,
+Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const OrgID& org,
                                           const adminclient::Args& a, const Principal& p);
 
 }  // namespace korvel::adminapi

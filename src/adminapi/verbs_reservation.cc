@@ -21,18 +21,15 @@ using adminclient::Str;
 
 namespace verbs_reservation {
 
-RunAnswer add(const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+RunAnswer add(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   // Only the parse is the verb's: IPv4 and the org's range are the core's.
   Result<IPAddr> v4 = IPAddr::Parse(Str(a, "v4"));
   if (!v4) return {.answer = nullptr, .err = Fail(core::Refusef("--v4: {}", v4.error().text()))};
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::AddReservation(s.core(), ctx, *o, Str(a, "hostname"), *v4, Str(a, "zone"),
+  return answer(core::AddReservation(s.core(), ctx, org, Str(a, "hostname"), *v4, Str(a, "zone"),
                                      List(a, "groups"), List(a, "profiles"), Actor(p)));
 }
 
-RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   const std::string text = Str(a, "v4"), hostname = Str(a, "hostname");
   if (text.empty() == hostname.empty())
     return {
@@ -46,9 +43,7 @@ RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a,
               .err = Fail(core::Refusef("--v4 {}: an IPv4 address", Quote(text)))};
     v4 = *parsed;
   }
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::ReleaseReservation(s.core(), ctx, *o, hostname, v4,
+  return answer(core::ReleaseReservation(s.core(), ctx, org, hostname, v4,
                                          adminclient::Bool(a, "remove"), Actor(p)));
 }
 
@@ -60,19 +55,15 @@ std::vector<Verb> reservationVerbs() {
       "reservation", "list", "viewer",
       "the org's reservations by address: hostname, v4, zone, groups, profiles, open or claimed "
       "(and by which device)",
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::ListReservations(s.core(), ctx, *o));
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return answer(core::ListReservations(s.core(), ctx, org));
       }));
   out.push_back(OrgVerb(
       "reservation", "render", "viewer",
       "each reservation's firewall as Korvel renders it for the device that claims it, and each "
       "tag's IPv4 members: what `org standup --policy-diff` compares with v0's, by IP",
-      {}, [](const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return RunAnswer{.err = Fail(o.error())};
-        return answer(core::ReservationRenders(s.core(), ctx, *o));
+      {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+        return answer(core::ReservationRenders(s.core(), ctx, org));
       }));
   Verb add = OrgVerb(
       "reservation", "add", "admin",

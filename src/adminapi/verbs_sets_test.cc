@@ -260,8 +260,8 @@ TEST_F(VerbSetsDB, ADryRunOfMembershipLeavesNothing) {
 
 class ZoneRenewer : public TLSIssuer {
  public:
-  core::Answered<TLSResult> ReconcileOrg(const Context&, std::string_view org,
-                                         std::string_view device, bool force, bool due_check,
+  core::Answered<TLSResult> ReconcileOrg(const Context&, const OrgID& org, std::string_view device,
+                                         bool force, bool due_check,
                                          std::string_view actor) override {
     std::lock_guard l(mu);
     calls.push_back(fmt::format("{} {} force={} due={} {}", org, device.empty() ? "*" : device,
@@ -523,7 +523,7 @@ TEST_F(VerbSetsDB, SelfServeArgumentsOnTheOperatorSocket) {
 
 class RecordingBugs : public BugService {
  public:
-  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view,
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, const OrgID&,
                                           const std::optional<PersonID>&,
                                           const std::optional<KeyID>&, std::string_view report,
                                           std::string_view) override {
@@ -531,17 +531,17 @@ class RecordingBugs : public BugService {
     if (report.empty()) return Fail(Error::New("missing --report"));
     return core::BugSubmitAnswer{.submitted = {.id = "bug_1", .status = "queued"}};
   }
-  Result<std::vector<core::BugListItem>> ListBugs(const Context&, std::string_view,
+  Result<std::vector<core::BugListItem>> ListBugs(const Context&, const OrgID&,
                                                   const std::optional<PersonID>&,
                                                   const std::vector<Role>&) override {
     return std::vector<core::BugListItem>{};
   }
-  Result<core::BugShown> ShowBug(const Context&, std::string_view, std::string_view,
+  Result<core::BugShown> ShowBug(const Context&, const OrgID&, std::string_view,
                                  const std::optional<PersonID>&,
                                  const std::vector<Role>&) override {
     return Fail(Error::Wrap(core::kErrNotFound, "bug report"));
   }
-  Result<core::BugWithdrawn> WithdrawBug(const Context&, std::string_view, std::string_view id,
+  Result<core::BugWithdrawn> WithdrawBug(const Context&, const OrgID&, std::string_view id,
                                          const std::optional<PersonID>&, const std::vector<Role>&,
                                          std::string_view) override {
     return core::BugWithdrawn{.id = std::string(id), .status = "withdrawn"};

@@ -71,24 +71,20 @@ Arg boolean(std::string name, std::string help) {
 
 RunAnswer refuse(Error e) { return {.answer = nullptr, .err = Fail(std::move(e))}; }
 
-RunAnswer siteAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer siteAdd(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<std::vector<IPPrefix>> lans = lanPrefixes(a);
   if (!lans) return refuse(lans.error());
   Result<std::optional<IPPrefix>> slice = prefixArg(a, "nat_slice");
   if (!slice) return refuse(slice.error());
   std::optional<std::string> iface;
   if (std::string v = adminclient::Str(a, "lan_iface"); !v.empty()) iface = std::move(v);
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  Result<std::string> id =
-      core::AddSite(s.core(), ctx, *o, adminclient::Str(a, "name"), *lans, *slice, iface, Actor(p));
+  Result<std::string> id = core::AddSite(s.core(), ctx, org, adminclient::Str(a, "name"), *lans,
+                                         *slice, iface, Actor(p));
   if (!id) return refuse(id.error());
   return {.answer = boost::json::object{{"site", *id}}, .err = Ok()};
 }
 
-RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
-                  const std::string& org) {
+RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auto has = [&](std::string_view n) { return adminclient::Has(a, n); };
   if (has("nat64_prefix"))
     return refuse(core::Refusef(
@@ -109,28 +105,24 @@ RunAnswer siteSet(const Context& ctx, Server& s, Principal p, const Args& a,
   std::string actor = Actor(p);
   // Each change is its own core call and transaction: a later failure
   // leaves the earlier change applied.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
   if (has("lan_iface")) {
-    if (Status st =
-            core::SetSiteLANIface(s.core(), ctx, *o, site, adminclient::Str(a, "lan_iface"), actor);
+    if (Status st = core::SetSiteLANIface(s.core(), ctx, org, site,
+                                          adminclient::Str(a, "lan_iface"), actor);
         !st)
       return refuse(st.error());
   }
   if (has("lan_cidrs")) {
     Result<std::vector<IPPrefix>> lans = lanPrefixes(a);
     if (!lans) return refuse(lans.error());
-    if (Status st = core::SetSiteLANs(s.core(), ctx, *o, site, actor, *lans); !st)
+    if (Status st = core::SetSiteLANs(s.core(), ctx, org, site, actor, *lans); !st)
       return refuse(st.error());
   }
-  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, *o, site, slice, actor));
+  if (has("nat_slice")) return ok(core::SetSiteNATSlice(s.core(), ctx, org, site, slice, actor));
   return ok(Ok());
 }
 
-RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return refuse(o.error());
-  auto sites = core::ListOrgRows(s.core(), ctx, *o, store::db::ListSites);
+RunAnswer siteList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  auto sites = core::ListOrgRows(s.core(), ctx, org, store::db::ListSites);
   if (!sites) return refuse(sites.error());
   return {.answer = toJSON(*sites), .err = Ok()};
 }
@@ -141,11 +133,10 @@ std::optional<std::vector<int64_t>> portsOrNone(std::vector<int64_t> ports) {
   return ports;
 }
 
-RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) {
+RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<IPAddr> lan = IPAddr::Parse(adminclient::Str(a, "lan_ip"));
   if (!lan) return refuse(core::Refusef("lan_ip: {}", lan.error().text()));
-  core::AddNatReq req{.org = org,
+  core::AddNatReq req{.org = org.Text(),
                       .site = adminclient::Str(a, "site"),
                       .lan_ip = *lan,
                       .zone = adminclient::Str(a, "zone"),
@@ -181,13 +172,12 @@ RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a,
   return {.answer = toJSON(r.answer), .err = r.err};
 }
 
-RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a,
-                 const std::string& org) {
+RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auto has = [&](std::string_view n) { return adminclient::Has(a, n); };
   if (has("ipv4"))
     return refuse(
         core::Refusef("a NAT resource's family isn't changeable: remove it and add it again"));
-  core::SetNatReq req{.org = org, .id = adminclient::Str(a, "id"), .Actor = Actor(p)};
+  core::SetNatReq req{.org = org.Text(), .id = adminclient::Str(a, "id"), .Actor = Actor(p)};
   if (has("name")) req.name = adminclient::Str(a, "name");
   if (has("zone")) req.zone = adminclient::Str(a, "zone");
   if (has("profiles")) req.profiles = adminclient::List(a, "profiles");
@@ -204,41 +194,29 @@ RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a,
   return ok(core::SetNat(s.core(), ctx, req));
 }
 
-RunAnswer natRemove(const Context& ctx, Server& s, Principal p, const Args& a,
-                    const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return ok(core::RemoveNat(s.core(), ctx, *o, adminclient::Str(a, "id"), Actor(p)));
+RunAnswer natRemove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  return ok(core::RemoveNat(s.core(), ctx, org, adminclient::Str(a, "id"), Actor(p)));
 }
 
-RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::ListNat(s.core(), ctx, *o));
+RunAnswer natList(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  return answer(core::ListNat(s.core(), ctx, org));
 }
 
 RunAnswer natPrefixAdd(const Context& ctx, Server& s, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   if (std::string approval = adminclient::Str(a, "approval"); !approval.empty()) {
-    Result<OrgID> o = resolvedOrg(org);
-    if (!o) return {.err = Fail(o.error())};
-    Result<int64_t> n = core::FinishStatements(s.core(), ctx, *o, approval, Actor(p));
+    Result<int64_t> n = core::FinishStatements(s.core(), ctx, org, approval, Actor(p));
     if (!n) return refuse(n.error());
     return {.answer = boost::json::object{{"submitted", *n}}, .err = Ok()};
   }
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return RunAnswer{.err = Fail(o.error())};
-  return answer(core::AddNATPrefix(s.core(), ctx, *o, Actor(p)));
+  return answer(core::AddNATPrefix(s.core(), ctx, org, Actor(p)));
 }
 
-RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a,
-                   const std::string& org) {
+RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   int size = adminclient::Has(a, "size") ? static_cast<int>(adminclient::Int(a, "size")) : 24;
   // The range waits for the Owner's trust document: answered as pending
   // with its record.
-  Result<OrgID> o = storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  return pending(core::AddOrgV4(s.core(), ctx, *o, size, Actor(p)));
+  return pending(core::AddOrgV4(s.core(), ctx, org, size, Actor(p)));
 }
 
 // A row of this group: the org argument first, the run through withOrg.

@@ -51,18 +51,15 @@ bool person(const Principal& p) { return !p.Operator && p.User.has_value(); }
 
 Arg kidArg() { return MakeArg("kid", "string", true, "the computer's key"); }
 
-RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer techApprove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   std::string approval = Str(a, "approval");
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return refuse(o.error());
-  core::TechApproved r = core::TechApprove(s.core(), ctx, *o, approval, Actor(p), p.Envelope);
+  core::TechApproved r = core::TechApprove(s.core(), ctx, org, approval, Actor(p), p.Envelope);
   if (!r.err) return refuse(r.err.error());
   return {.answer = toJSON(approvedAnswer{.approval = approval, .kind = r.kind})};
 }
 
 RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a,
-                       const std::string& org) {
+                       const OrgID& org) {
   if (!person(p))
     return refuse(core::Refusef("a computer is linked by its person, signed in at home"));
   if (p.Browser.KeyKind == "browser")
@@ -72,21 +69,16 @@ RunAnswer computerLink(const Context& ctx, Server& s, Principal p, const Args& a
   auto it = a.find("tech");
   if (it == a.end() || !json::Unmarshal(it->second.text, &tech))
     return refuse(core::Refusef("tech isn't the agent's same-machine proof"));
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return refuse(o.error());
-  return answer(core::LinkComputer(s.core(), ctx, *o, *p.User, p.Device,
+  return answer(core::LinkComputer(s.core(), ctx, org, *p.User, p.Device,
                                    {.nonce = p.Nonce, .tech = std::move(tech)}));
 }
 
-RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
-                        const std::string& org) {
+RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
   if (!person(p)) return refuse(core::Refusef("a home statement is a person's, signed in at home"));
-  Result<OrgID> id = storeOrg(org);
-  if (!id) return refuse(id.error());
-  Result<core::HomeStatementAnswer> st = core::HomeStatement(s.core(), ctx, *id, *p.User, p.Device);
+  Result<core::HomeStatementAnswer> st = core::HomeStatement(s.core(), ctx, org, *p.User, p.Device);
   if (!st) return refuse(st.error());
   if (!st->statement) return refuse(Error::New("core: the home statement came without its body"));
-  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, *id);
+  Result<Bytes> trust = core::HomeTrust(s.core(), ctx, org);
   if (!trust) return refuse(trust.error());
   return {.answer = toJSON(homeStatementAnswer{.statement = B64UrlEncode(st->envelope),
                                                .home_trust = B64UrlEncode(*trust),
@@ -94,8 +86,7 @@ RunAnswer homeStatement(const Context& ctx, Server& s, Principal p, const Args&,
                                                .not_after = st->statement->not_after})};
 }
 
-RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
+RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   if (!person(p)) return refuse(core::Refusef("a voucher is a person's, signed in at home"));
   std::optional<Bytes> proof = B64UrlDecode(Str(a, "home_proof"));
   if (!proof) return refuse(core::Refusef("home_proof isn't base64url"));
@@ -115,57 +106,43 @@ RunAnswer homeVoucher(const Context& ctx, Server& s, Principal p, const Args& a,
   return {.answer = toJSON(*v)};
 }
 
-RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
-  Result<OrgID> o = resolvedOrg(org);
-  if (!o) return refuse(o.error());
-  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, *o);
+RunAnswer techList_(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
+  Result<core::Answered<core::TechList>> l = core::ListTech(s.core(), ctx, org);
   if (!l) return refuse(l.error());
   return {.answer = toJSON(l->answer), .err = std::move(l->err)};
 }
 
 // A tech verb's org, kid and user (empty: none), each typed where of its
-// form. The org was resolved and its status read before the run, so it is
-// of its form; a kid or person not of the form names a device no row holds,
-// and each verb answers it as it answers any device it doesn't find.
+// form: a kid or person not of the form names a device no row holds, and
+// each verb answers it as it answers any device it doesn't find.
 struct techIDs {
   OrgID org;
   std::string kid, user;
   std::optional<KeyID> k;
   std::optional<PersonID> u;
 };
-Result<techIDs> techIDsOf(const Args& a, const std::string& org) {
-  OrgID o = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+techIDs techIDsOf(const Args& a, const OrgID& org) {
   std::string kid = Str(a, "kid"), user = Str(a, "user");
-  return techIDs{.org = std::move(o),
-                 .kid = kid,
-                 .user = user,
-                 .k = KeyID::Parse(kid),
-                 .u = PersonID::Parse(user)};
+  return techIDs{
+      .org = org, .kid = kid, .user = user, .k = KeyID::Parse(kid), .u = PersonID::Parse(user)};
 }
 
-RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a,
-                     const std::string& org) {
-  Result<techIDs> t = techIDsOf(a, org);
-  if (!t) return refuse(t.error());
-  if (!t->user.empty() && !t->u) return refuse(core::TechRevokeNotFound(t->kid, t->user));
-  return ok(core::TechRevoke(s.core(), ctx, t->org, ids::Named<KeyID>(t->kid), t->u, Actor(p)));
+RunAnswer techRevoke(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  const techIDs t = techIDsOf(a, org);
+  if (!t.user.empty() && !t.u) return refuse(core::TechRevokeNotFound(t.kid, t.user));
+  return ok(core::TechRevoke(s.core(), ctx, t.org, ids::Named<KeyID>(t.kid), t.u, Actor(p)));
 }
 
-RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
-  Result<techIDs> t = techIDsOf(a, org);
-  if (!t) return refuse(t.error());
-  if (!t->k || (!t->user.empty() && !t->u))
-    return refuse(core::TechUnblockNotFound(t->kid, t->user));
-  return ok(core::TechUnblock(s.core(), ctx, t->org, *t->k, t->u, Actor(p)));
+RunAnswer techUnblock(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  const techIDs t = techIDsOf(a, org);
+  if (!t.k || (!t.user.empty() && !t.u)) return refuse(core::TechUnblockNotFound(t.kid, t.user));
+  return ok(core::TechUnblock(s.core(), ctx, t.org, *t.k, t.u, Actor(p)));
 }
 
-RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a,
-                      const std::string& org) {
-  Result<techIDs> t = techIDsOf(a, org);
-  if (!t) return refuse(t.error());
-  if (!t->k || !t->u) return refuse(core::TechReleaseNotFound(t->kid, t->user));
-  return ok(core::TechRelease(s.core(), ctx, t->org, *t->k, *t->u, Actor(p)));
+RunAnswer techRelease(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+  const techIDs t = techIDsOf(a, org);
+  if (!t.k || !t.u) return refuse(core::TechReleaseNotFound(t.kid, t.user));
+  return ok(core::TechRelease(s.core(), ctx, t.org, *t.k, *t.u, Actor(p)));
 }
 
 }  // namespace verbs_tech

@@ -103,11 +103,9 @@ Verb row(std::string noun, std::string verb, std::string role, bool write, bool 
   return v;
 }
 
-RunAnswer trustShow(const Context& ctx, Server& s, Principal, const Args&, const std::string& org) {
+RunAnswer trustShow(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
   // A text not of the org form keeps the store's refusal of it.
-  Result<OrgID> o = core::storeOrg(org);
-  if (!o) return {.err = Fail(o.error())};
-  Result<core::CurrentTrust> cur = core::CurrentTrustOf(s.core(), ctx, *o);
+  Result<core::CurrentTrust> cur = core::CurrentTrustOf(s.core(), ctx, org);
   if (!cur) return {.err = Fail(cur.error())};
   Result<boost::json::value> env = json::Parse(AsText(cur->envelope));
   if (!env) return {.err = Fail(env.error())};
@@ -151,15 +149,13 @@ Result<protocol::TrustController> discover(Server& s, const Context& ctx, std::s
 std::vector<Verb> trustVerbs() {
   using namespace verbs_trust;
   std::vector<Verb> out;
-  out.push_back(row("ca", "show", "viewer", false, false, "the org's CAs", {},
-                    [](const Context& ctx, Server& s, Principal, const Args&,
-                       const std::string& org) -> RunAnswer {
-                      Result<OrgID> o = storeOrg(org);
-                      if (!o) return {.err = Fail(o.error())};
-                      Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, *o);
-                      if (!info) return {.err = Fail(info.error())};
-                      return {.answer = toJSON(info->cas), .err = Ok()};
-                    }));
+  out.push_back(
+      row("ca", "show", "viewer", false, false, "the org's CAs", {},
+          [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) -> RunAnswer {
+            Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, org);
+            if (!info) return {.err = Fail(info.error())};
+            return {.answer = toJSON(info->cas), .err = Ok()};
+          }));
   out.push_back(
       row("org", "rename", "owner", true, false,
           "change the org's display name: a new trust doc epoch, pending the Owner's "
@@ -170,36 +166,24 @@ std::vector<Verb> trustVerbs() {
             .help = "the new display name: one script, at most 64 characters; it may not "
                     "claim " +
                     std::string(protocol::kOrgZoneDomain) + ", this instance's org-zone domain"}},
-          [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return RunAnswer{.err = Fail(o.error())};
-            return pending(core::RenameOrg(s.core(), ctx, *o, Str(a, "display_name"), Actor(p)));
+          [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+            return pending(core::RenameOrg(s.core(), ctx, org, Str(a, "display_name"), Actor(p)));
           }));
-  out.push_back(
-      row("ca", "rotate", "owner", true, false,
-          "stage a new CA and request the Owner's trust doc anchoring it (dual trust, G5)", {},
-          [](const Context& ctx, Server& s, Principal p, const Args&,
-             const std::string& org) -> RunAnswer {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return {.err = Fail(o.error())};
-            return pending(core::rotateCA(s.core(), ctx, *o, Actor(p), std::nullopt));
-          }));
+  out.push_back(row(
+      "ca", "rotate", "owner", true, false,
+      "stage a new CA and request the Owner's trust doc anchoring it (dual trust, G5)", {},
+      [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) -> RunAnswer {
+        return pending(core::rotateCA(s.core(), ctx, org, Actor(p), std::nullopt));
+      }));
   out.push_back(row("ca", "flip", "admin", true, true,
                     "make the staged (anchored) CA active and the old one retiring", {},
-                    [](const Context& ctx, Server& s, Principal p, const Args&,
-                       const std::string& org) -> RunAnswer {
-                      Result<OrgID> o = storeOrg(org);
-                      if (!o) return {.err = Fail(o.error())};
-                      return ok(core::FlipCA(s.core(), ctx, *o, Actor(p)));
-                    }));
+                    [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org)
+                        -> RunAnswer { return ok(core::FlipCA(s.core(), ctx, org, Actor(p))); }));
   out.push_back(row(
       "ca", "retire", "owner", true, false,
       "retire the old CA once no live cert remains; requests the Owner's trust doc without it", {},
-      [](const Context& ctx, Server& s, Principal p, const Args&,
-         const std::string& org) -> RunAnswer {
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return {.err = Fail(o.error())};
-        return pending(core::RetireCA(s.core(), ctx, *o, Actor(p)));
+      [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) -> RunAnswer {
+        return pending(core::RetireCA(s.core(), ctx, org, Actor(p)));
       }));
   out.push_back(
       row("trust", "show", "viewer", false, false, "the org's current trust doc", {}, trustShow));
@@ -207,37 +191,28 @@ std::vector<Verb> trustVerbs() {
       "trust", "handoff", "owner", true, false,
       "request the Owner's trust doc naming another controller (from its discovery URL)",
       {{.name = "to", .type = "string", .required = true, .help = "the target controller's URL"}},
-      [](const Context& ctx, Server& s, Principal p, const Args& a,
-         const std::string& org) -> RunAnswer {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) -> RunAnswer {
         Result<protocol::TrustController> target = discover(s, ctx, Str(a, "to"));
         if (!target) return {.err = Fail(target.error())};
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return {.err = Fail(o.error())};
-        return pending(core::Handoff(s.core(), ctx, *o, Actor(p), *target));
+        return pending(core::Handoff(s.core(), ctx, org, Actor(p), *target));
       }));
-  out.push_back(
-      row("trust", "finish", "owner", true, false, "sign an approved trust doc and make it current",
-          {{.name = "approval", .type = "string", .required = true, .help = "the approval id"}},
-          [](const Context& ctx, Server& s, Principal p, const Args& a,
-             const std::string& org) -> RunAnswer {
-            Result<OrgID> o = storeOrg(org);
-            if (!o) return {.err = Fail(o.error())};
-            Result<int64_t> epoch =
-                core::FinishTrustDoc(s.core(), ctx, *o, Str(a, "approval"), Actor(p));
-            if (!epoch) return {.err = Fail(epoch.error())};
-            return {.answer = boost::json::object{{"epoch", *epoch}}, .err = Ok()};
-          }));
+  out.push_back(row(
+      "trust", "finish", "owner", true, false, "sign an approved trust doc and make it current",
+      {{.name = "approval", .type = "string", .required = true, .help = "the approval id"}},
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) -> RunAnswer {
+        Result<int64_t> epoch =
+            core::FinishTrustDoc(s.core(), ctx, org, Str(a, "approval"), Actor(p));
+        if (!epoch) return {.err = Fail(epoch.error())};
+        return {.answer = boost::json::object{{"epoch", *epoch}}, .err = Ok()};
+      }));
   out.push_back(row(
       "trust", "import", "owner", true, false,
       "record a trust doc signed for this org elsewhere (a handoff or rollback)",
       {{.name = "envelope", .type = "json", .required = true, .help = "the trust doc envelope"}},
-      [](const Context& ctx, Server& s, Principal p, const Args& a,
-         const std::string& org) -> RunAnswer {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) -> RunAnswer {
         auto it = a.find("envelope");
         std::string text = it == a.end() ? "" : it->second.text;
-        Result<OrgID> o = storeOrg(org);
-        if (!o) return {.err = Fail(o.error())};
-        return ok(core::InsertForeignTrustDoc(s.core(), ctx, *o, Bytes(text.begin(), text.end()),
+        return ok(core::InsertForeignTrustDoc(s.core(), ctx, org, Bytes(text.begin(), text.end()),
                                               Actor(p)));
       }));
   return out;

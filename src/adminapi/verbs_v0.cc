@@ -28,7 +28,10 @@ RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (Bool(a, "shadow")) {
     Result<std::string> org = core::OrgByHandle(s.core(), ctx, handle);
     if (!org) return {.answer = nullptr, .err = Fail(org.error())};
-    return fromImport(s.import().Shadow(ctx, *org));
+    // The id of the row holding the handle.
+    Result<OrgID> id = ids::Known<OrgID>("org id", *org);
+    if (!id) return {.answer = nullptr, .err = Fail(id.error())};
+    return fromImport(s.import().Shadow(ctx, *id));
   }
   const std::string source = Str(a, "source");
   if (source.empty())
@@ -91,7 +94,7 @@ std::vector<Verb> v0Verbs() {
       "anchor_next = the org's owner key, two controller URLs",
       {MakeArg("root-pub", "string", true, "the v0 root's Ed25519 public key (base64url or hex)"),
        MakeArg("urls", "list", true, "exactly two controller URLs on Korvel-controlled names")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         Result<Bytes> root = decodeKey(Str(a, "root-pub"));
         if (!root) return RunAnswer{.answer = nullptr, .err = Fail(root.error())};
         return answer(s.import().PrepareLegacy(ctx, org, *root, List(a, "urls"), Now(), Actor(p)));
@@ -101,7 +104,7 @@ std::vector<Verb> v0Verbs() {
       "trust", "import-signed", "owner",
       "store the root-signed epoch-1 envelope after checking it signs exactly the prepared body",
       {MakeArg("envelope", "json", true, "the signed trust envelope (JSON or @file)")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         auto it = a.find("envelope");
         Result<int64_t> epoch = s.import().ImportSigned(
             ctx, org, it == a.end() ? std::string_view() : std::string_view(it->second.text), Now(),
@@ -120,7 +123,7 @@ std::vector<Verb> v0Verbs() {
        MakeArg("allow-pending", "bool", false,
                "include devices not on agent v2 (they ignore the doc)"),
        MakeArg("cancel", "bool", false, "stop delivering the doc")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return fromImport(s.import().Handoff(ctx, org, Str(a, "cohort"), Bool(a, "allow-pending"),
                                              Bool(a, "cancel"), Actor(p)));
       }));
@@ -129,7 +132,7 @@ std::vector<Verb> v0Verbs() {
       "org", "detach",
       "the reverse cutover: freeze the org in Korvel and return it to native v0 (only before any "
       "handoff commit or new CA, and with write-back fully acknowledged)",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return ok(bridgeapi::Detach(ctx, s.core(), org, Actor(p)));
       }));
 
@@ -163,7 +166,7 @@ std::vector<Verb> v0Verbs() {
       "move an imported org between imported, shadow and bridged (bridged needs a passing import "
       "v0 --verify on record); the bridge's korvel_mode follows",
       {MakeArg("mode", "string", true, "imported | shadow | bridged")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
+      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return ok(bridgeapi::SetMode(ctx, s.core(), org, Str(a, "mode"), Actor(p)));
       }));
 
@@ -171,30 +174,30 @@ std::vector<Verb> v0Verbs() {
       "bridge", "resume",
       "clear a write-back failure once v0 is fixed (admin writes resume; the bridge re-reads the "
       "feed from its cursor)",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return ok(bridgeapi::Resume(ctx, s.core(), org, Actor(p)));
       }));
 
-  out.push_back(writeRow(
-      "bridge", "tech-issuer", "owner",
-      "set the org's bridge_tech_issuer rule: the one issuer, audience(s) and app role a "
-      "forwarded tech token must carry",
-      {MakeArg("issuer", "string", true, "the exact iss"),
-       MakeArg("audiences", "list", true, "accepted aud values"),
-       MakeArg("role", "string", true, "the app role"),
-       MakeArg("role-claim", "string", false, "the claim holding roles (default roles)"),
-       MakeArg("tenant", "string", false, "required tid")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const std::string& org) {
-        return ok(bridgeapi::SetTechIssuer(ctx, s.core(), org, Actor(p), Str(a, "issuer"),
-                                           List(a, "audiences"), Str(a, "role"),
-                                           Str(a, "role-claim"), Str(a, "tenant"), ""));
-      }));
+  out.push_back(
+      writeRow("bridge", "tech-issuer", "owner",
+               "set the org's bridge_tech_issuer rule: the one issuer, audience(s) and app role a "
+               "forwarded tech token must carry",
+               {MakeArg("issuer", "string", true, "the exact iss"),
+                MakeArg("audiences", "list", true, "accepted aud values"),
+                MakeArg("role", "string", true, "the app role"),
+                MakeArg("role-claim", "string", false, "the claim holding roles (default roles)"),
+                MakeArg("tenant", "string", false, "required tid")},
+               [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                 return ok(bridgeapi::SetTechIssuer(ctx, s.core(), org, Actor(p), Str(a, "issuer"),
+                                                    List(a, "audiences"), Str(a, "role"),
+                                                    Str(a, "role-claim"), Str(a, "tenant"), ""));
+               }));
 
   out.push_back(writeRow(
       "bridge", "writeback-end", "owner",
       "end write-back (the step before the new CA is staged, O5): the org can't be detached from "
       "here on",
-      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const std::string& org) {
+      {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
         return ok(bridgeapi::EndWriteback(ctx, s.core(), org, Actor(p)));
       }));
   return out;

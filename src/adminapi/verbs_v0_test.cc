@@ -99,11 +99,11 @@ class FixedImport final : public ImportService {
     calls.push_back(fmt::format("verify {} {}", source, handle));
     return {.report = boost::json::object{{"ok", false}, {"mode", "verify"}}, .err = Ok()};
   }
-  ImportAnswer Shadow(const Context&, std::string_view org) override {
+  ImportAnswer Shadow(const Context&, const OrgID& org) override {
     calls.push_back(fmt::format("shadow {}", org));
     return {.report = boost::json::object{{"ok", false}, {"mode", "shadow"}}, .err = Ok()};
   }
-  Result<boost::json::value> PrepareLegacy(const Context&, std::string_view org,
+  Result<boost::json::value> PrepareLegacy(const Context&, const OrgID& org,
                                            std::span<const uint8_t> root,
                                            const std::vector<std::string>& urls, Time,
                                            std::string_view actor) override {
@@ -111,12 +111,12 @@ class FixedImport final : public ImportService {
         fmt::format("prepare {} {} {} {}", org, HexEncode(root), fmt::join(urls, ","), actor));
     return boost::json::value(boost::json::object{{"org", std::string(org)}, {"epoch", 1}});
   }
-  Result<int64_t> ImportSigned(const Context&, std::string_view org, std::string_view envelope,
-                               Time, std::string_view actor) override {
+  Result<int64_t> ImportSigned(const Context&, const OrgID& org, std::string_view envelope, Time,
+                               std::string_view actor) override {
     calls.push_back(fmt::format("signed {} {} {}", org, envelope, actor));
     return 1;
   }
-  ImportAnswer Handoff(const Context&, std::string_view org, std::string_view cohort,
+  ImportAnswer Handoff(const Context&, const OrgID& org, std::string_view cohort,
                        bool allow_pending, bool cancel, std::string_view actor) override {
     calls.push_back(
         fmt::format("handoff {} {} {} {} {}", org, cohort, allow_pending, cancel, actor));

@@ -31,7 +31,7 @@ int answer(std::FILE* out, Response r) {
 
 }  // namespace audit_cmd
 
-Result<AuditClient> auditClient(const std::string& path, const std::string& org, std::FILE* words) {
+Result<AuditClient> auditClient(const std::string& path, const NamedOrg& org, std::FILE* words) {
   std::string chosen = profileOr(path, org, words);
   if (chosen.empty()) return Fail("no profile (--profile / KORVEL_PROFILE)");
   AuditClient ac;
@@ -63,7 +63,7 @@ int runAuditExport(const Words& args, std::FILE* out, std::FILE* err) {
   if (file.empty() || !fs->Args().empty())
     return failAnswer(out, "korvel audit export needs --out <file>, and no other words. " +
                                std::string(auditexport::kRetention));
-  Result<AuditClient> ac = auditClient(profile, org, err);
+  Result<AuditClient> ac = auditClient(profile, NamedOrg(org), err);
   if (!ac) return failAnswer(out, ac.error().text());
   Result<auditexport::Manifest> m = auditexport::exportToFile(
       Context::Background(), *ac->client, ac->keep, org, since, until, file, [] { return Now(); });
@@ -87,7 +87,7 @@ int runAuditVerifyFile(const Words& args, std::FILE* out, std::FILE* err) {
   std::optional<AuditClient> ac;
   if (!offline) {
     // A profile that can't be had leaves the offline check, which says so.
-    if (Result<AuditClient> made = auditClient(profile, "", audit_cmd::discard()); made)
+    if (Result<AuditClient> made = auditClient(profile, {}, audit_cmd::discard()); made)
       ac = std::move(*made);
   }
   Result<auditexport::Verification> v =

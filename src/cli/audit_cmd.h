@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adminclient/client.h"
+#include "base/ids.h"
 #include "cli/flagset.h"
 #include "cliprofile/profile.h"
 
@@ -29,6 +30,6 @@ struct AuditClient {
 };
 // The client of the profile profileOr picks from path and the org hint;
 // human words (the choice among profiles, carrying warnings) go to words.
-Result<AuditClient> auditClient(const std::string& path, const std::string& org, std::FILE* words);
+Result<AuditClient> auditClient(const std::string& path, const NamedOrg& org, std::FILE* words);
 
 }  // namespace korvel::cli

@@ -204,7 +204,7 @@ int runBatch(const Words& args, std::FILE* out, std::FILE* err) {
   fs->String("sso-token", &sso,
              "a fresh access token from your organization for the step-up, or @file");
   if (!fs->ParseFlagsOnly(Words(args.begin() + 1, args.end()))) return 1;
-  std::string path = profileOr(profile, "", err);
+  std::string path = profileOr(profile, {}, err);
   auto fail = [&](std::string text) { return failAnswer(out, std::move(text), compact); };
   if (file.empty() || path.empty())
     return fail("korvel batch run needs --file and a profile (--profile / KORVEL_PROFILE)");
@@ -223,7 +223,7 @@ int runBatch(const Words& args, std::FILE* out, std::FILE* err) {
   Result<cliprofile::Profile> loaded = cliprofile::Load(path);
   if (!loaded) return fail(loaded.error().text());
   cliprofile::Profile& p = *loaded;
-  if (std::optional<size_t> i = otherOrgItem(*items, p.Org)) {
+  if (std::optional<size_t> i = otherOrgItem(*items, NamedOrg(p.Org))) {
     const adminclient::BatchItem& it = (*items)[*i];
     return fail(fmt::format(
         "item {} ({}) names another org ({}): a batch runs in the profile's org ({}) only", *i + 1,

@@ -87,7 +87,7 @@ int callProfile(const std::string& path, const VerbCall& c, adminclient::Args ar
     std::string token = cliprofile::SilentAccessToken(p, ctx, path);
     if (!token.empty()) args["sso_token"] = json::RawJson{json::Marshal(token)};
   }
-  std::string org = strs.contains("org") ? strs.at("org") : "";
+  const NamedOrg org(strs.contains("org") ? strs.at("org") : "");
   if (key == "approval approve" && !given.contains("assertion") && given.contains("id") &&
       !strs.at("id").empty()) {
     Result<json::RawJson> assertion =
@@ -177,7 +177,8 @@ int runVerb(const Words& words, const VerbCall& c, std::FILE* out, std::FILE* er
     }
     return 1;
   }
-  if (socket.empty()) profile = profileOr(profile, strs.contains("org") ? strs["org"] : "", err);
+  if (socket.empty())
+    profile = profileOr(profile, NamedOrg(strs.contains("org") ? strs["org"] : ""), err);
   if (help) {
     emitJSON(out, describeVerb(v));
     return 0;
@@ -200,8 +201,8 @@ int runVerb(const Words& words, const VerbCall& c, std::FILE* out, std::FILE* er
                      (key == "admin-device recover" && !given.contains("signature")))) {
     Result<std::string> token = readArg(sso);
     if (!token) return failAnswer(out, token.error().text(), compact);
-    return runEmergencyProfile(profile, c.noun, strs.contains("org") ? strs["org"] : "", compact,
-                               stdin, out, err, *token);
+    return runEmergencyProfile(profile, c.noun, NamedOrg(strs.contains("org") ? strs["org"] : ""),
+                               compact, stdin, out, err, *token);
   }
   Result<adminclient::Args> args = verbArgs(given, strs, bools, v);
   if (!args) return failAnswer(out, args.error().text(), compact);

@@ -57,7 +57,7 @@ std::string profileAPI(const Words& words) {
     }
   }
   std::FILE* null = std::fopen("/dev/null", "w");
-  std::string path = profileOr(profile, "", null ? null : stderr);
+  std::string path = profileOr(profile, {}, null ? null : stderr);
   if (null) std::fclose(null);
   if (path.empty()) return {};
   Result<cliprofile::Profile> p = cliprofile::Load(path);
@@ -188,7 +188,7 @@ int runVersion(const Words& words, std::FILE* out, std::FILE* err) {
              "a network profile (korvel profile init): the control to compare with");
   fs->Bool("json", &compact, "compact JSON output");
   if (!fs->ParseFlagsOnly(words)) return 1;
-  std::string path = profileOr(profile, "", err);
+  std::string path = profileOr(profile, {}, err);
   if (!server) {
     if (compact) {
       currency::versionInfo v{buildVersion(), buildCommit(), currency::skillOf(skill::Current()),

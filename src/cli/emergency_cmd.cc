@@ -30,7 +30,7 @@ struct wipeOnExit {
 adminclient::Request request(adminclient::Args args) { return {std::move(args), "", false, ""}; }
 
 // The org id that `org show` names.
-Result<std::string> orgID(const Context& ctx, adminclient::Client& client, const std::string& org) {
+Result<std::string> orgID(const Context& ctx, adminclient::Client& client, const NamedOrg& org) {
   adminclient::Answer a = KORVEL_TRY(client.Call(ctx, "org", "show", request(withOrg({}, org))));
   if (a.resp.ok) {
     if (Result<boost::json::value> v = json::Parse(a.resp.result.text);
@@ -77,13 +77,13 @@ Response shown(const adminclient::Answer& a) {
 
 }  // namespace emergency_cmd
 
-adminclient::Args withOrg(adminclient::Args args, const std::string& org) {
-  if (!org.empty()) args["org"] = json::RawJson{json::Marshal(org)};
+adminclient::Args withOrg(adminclient::Args args, const NamedOrg& org) {
+  if (!org.empty()) args["org"] = json::RawJson{json::Marshal(org.Text())};
   return args;
 }
 
 Result<MadeEmergencyKey> makeEmergencyKey(const Context& ctx, adminclient::Client& client,
-                                          const std::string& org, const adminclient::Prover& prover,
+                                          const NamedOrg& org, const adminclient::Prover& prover,
                                           Time now, const ceremony::RandomSource& random) {
   ceremony::EmergencyKey key =
       KORVEL_TRY(ceremony::NewEmergencyKey(random, FormatRFC3339(now).substr(0, 10)));
@@ -102,7 +102,7 @@ Result<MadeEmergencyKey> makeEmergencyKey(const Context& ctx, adminclient::Clien
 }
 
 Result<adminclient::Answer> recoverDevice(const Context& ctx, adminclient::Client& client,
-                                          const std::string& org, const adminclient::Prover& prover,
+                                          const NamedOrg& org, const adminclient::Prover& prover,
                                           std::string_view pasted) {
   std::string id = KORVEL_TRY(emergency_cmd::orgID(ctx, client, org));
   if (!client.Key) return Fail("this profile has no device key to approve");
@@ -121,7 +121,7 @@ Result<adminclient::Answer> recoverDevice(const Context& ctx, adminclient::Clien
                            emergency_cmd::request(withOrg(std::move(args), org)), prover);
 }
 
-int runEmergency(const Context& ctx, adminclient::Client& client, const std::string& org,
+int runEmergency(const Context& ctx, adminclient::Client& client, const NamedOrg& org,
                  const adminclient::Prover& prover, std::string_view noun, bool compact,
                  std::FILE* in, std::FILE* out, std::FILE* err) {
   using namespace emergency_cmd;
@@ -172,7 +172,7 @@ int runEmergency(const Context& ctx, adminclient::Client& client, const std::str
   return answerExit(r);
 }
 
-int runEmergencyProfile(const std::string& path, std::string_view noun, const std::string& org,
+int runEmergencyProfile(const std::string& path, std::string_view noun, const NamedOrg& org,
                         bool compact, std::FILE* in, std::FILE* out, std::FILE* err,
                         const std::string& sso_token) {
   Result<cliprofile::Profile> loaded = cliprofile::Load(path);

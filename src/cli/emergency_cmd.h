@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "adminclient/client.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "ceremony/emergency.h"
 
@@ -29,7 +30,7 @@ inline constexpr std::string_view kEmergencyShow =
 inline constexpr size_t kEmergencyPasteMax = 65536;
 
 // args with "org" added when org is not empty.
-adminclient::Args withOrg(adminclient::Args args, const std::string& org);
+adminclient::Args withOrg(adminclient::Args args, const NamedOrg& org);
 
 // What making a key gave: control's answer and, only when it was ok, the
 // key (whose parts the caller wipes).
@@ -41,26 +42,26 @@ struct MadeEmergencyKey {
 // A new key dated today (UTC) registered through the step-up call; random
 // null is the system's generator.
 Result<MadeEmergencyKey> makeEmergencyKey(const Context& ctx, adminclient::Client& client,
-                                          const std::string& org, const adminclient::Prover& prover,
+                                          const NamedOrg& org, const adminclient::Prover& prover,
                                           Time now, const ceremony::RandomSource& random = nullptr);
 
 // The approval of this computer's device key with the key rebuilt from the
 // pasted text; the rebuilt key is zeroed before it returns.
 Result<adminclient::Answer> recoverDevice(const Context& ctx, adminclient::Client& client,
-                                          const std::string& org, const adminclient::Prover& prover,
+                                          const NamedOrg& org, const adminclient::Prover& prover,
                                           std::string_view pasted);
 
 // Noun "owner" makes a key; any other noun recovers with parts read from
 // in. The exit code: 0 ok, 2 a refusal or any other answer that isn't ok, 1
 // a local error (a failed call included).
-int runEmergency(const Context& ctx, adminclient::Client& client, const std::string& org,
+int runEmergency(const Context& ctx, adminclient::Client& client, const NamedOrg& org,
                  const adminclient::Prover& prover, std::string_view noun, bool compact,
                  std::FILE* in, std::FILE* out, std::FILE* err);
 
 // runEmergency through the profile file at path (its client, its passkey
 // prover, its state saved back). sso_token, when given, answers the write
 // window in place of the profile's silent token.
-int runEmergencyProfile(const std::string& path, std::string_view noun, const std::string& org,
+int runEmergencyProfile(const std::string& path, std::string_view noun, const NamedOrg& org,
                         bool compact, std::FILE* in, std::FILE* out, std::FILE* err,
                         const std::string& sso_token = "");
 

@@ -129,8 +129,8 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
     std::FILE* in = ::fmemopen(const_cast<char*>(pasted.data()), pasted.size(), "r");
     EXPECT_NE(in, nullptr);
     testing::Ran r = testing::run([&](std::FILE* o, std::FILE* e) {
-      return runEmergencyProfile(c.path, "admin-device", asOrg.empty() ? org : asOrg, compact, in,
-                                 o, e);
+      return runEmergencyProfile(c.path, "admin-device", NamedOrg(asOrg.empty() ? org : asOrg),
+                                 compact, in, o, e);
     });
     std::fclose(in);
     return r;
@@ -268,7 +268,7 @@ TEST_F(EmergencyControl, RefusalsPrintNoPartAndLocalErrorsExitOne) {
   Result<adminclient::Client> client = ownProfile->Client();
   ASSERT_TRUE(client);
   adminclient::Prover prover = cliprofile::Prover(*ownProfile, own.path, {});
-  Result<MadeEmergencyKey> made = makeEmergencyKey(ctx, *client, org, prover, now);
+  Result<MadeEmergencyKey> made = makeEmergencyKey(ctx, *client, NamedOrg(org), prover, now);
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_TRUE(made->key) << made->answer.resp.error;
   std::string p1(made->key->Parts[0].text()), p2(made->key->Parts[1].text());

@@ -396,7 +396,7 @@ int runOrgStandup(const Words& args, std::FILE* out, std::FILE* err) {
   fs->String("sso-token", &f.ssoToken,
              "a fresh access token from your organization for the step-ups, or @file");
   if (!fs->Parse(args)) return 1;
-  std::string path = f.profile.empty() ? profileOr("", f.org, err) : f.profile;
+  std::string path = f.profile.empty() ? profileOr("", NamedOrg(f.org), err) : f.profile;
   Response r;
   int modes = int(f.dryRun) + int(f.verify) + int(f.status) + int(f.policyDiff);
   if (modes > 1 || !fs->Args().empty()) {

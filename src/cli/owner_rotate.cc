@@ -30,15 +30,15 @@ struct rotationDetail {
 };
 BOOST_DESCRIBE_STRUCT(rotationDetail, (), (body))
 
-adminclient::Args orgArgs(const std::string& org) {
+adminclient::Args orgArgs(const NamedOrg& org) {
   adminclient::Args a;
-  a["org"] = json::RawJson{json::Marshal(org)};
+  a["org"] = json::RawJson{json::Marshal(org.Text())};
   return a;
 }
 
 // The approval list of org, as its result's JSON.
 Result<std::string> listApprovals(const Context& ctx, adminclient::Client& client,
-                                  const std::string& org) {
+                                  const NamedOrg& org) {
   adminclient::Request req{orgArgs(org), "", false, ""};
   adminclient::Answer a = KORVEL_TRY(client.Call(ctx, "approval", "list", req));
   if (!a.resp.ok) return Fail(fmt::format("approval list: {}", a.resp.error));
@@ -57,7 +57,7 @@ Result<adminclient::ProverAnswer> ask(const adminclient::Prover& prover, const C
 }  // namespace ownerrotate
 
 Result<adminclient::Answer> rotateOwnerFlow(const Context& ctx, adminclient::Client& client,
-                                            const std::string& profileOrg, const std::string& org,
+                                            const std::string& profileOrg, const NamedOrg& org,
                                             const adminclient::Prover& prover,
                                             const PinnedProver& pinned, const Bytes& credential,
                                             Time now) {
@@ -106,7 +106,7 @@ Result<adminclient::Answer> rotateOwnerFlow(const Context& ctx, adminclient::Cli
 
 Result<adminclient::Answer> ownerRotate(const Context& ctx, adminclient::Client& client,
                                         cliprofile::Profile& p, const std::string& path,
-                                        const std::string& org, const Bytes& credential,
+                                        const NamedOrg& org, const Bytes& credential,
                                         std::FILE* err, Time now) {
   adminclient::Prover prover = proverSource()(p, path, err);
   PinnedProver pinned = [&p, path, err](const Bytes& id) -> adminclient::Prover {
@@ -124,11 +124,11 @@ Result<adminclient::Answer> ownerRotate(const Context& ctx, adminclient::Client&
 }
 
 Result<json::RawJson> approvalAssertion(const Context& ctx, adminclient::Client& client,
-                                        const std::string& org, const std::string& profileOrg,
+                                        const NamedOrg& org, const std::string& profileOrg,
                                         const std::string& id, const adminclient::Prover& prover,
                                         Time now) {
   approvalprompt::ListFn list = [&](const Context& c) {
-    return ownerrotate::listApprovals(c, client, org.empty() ? profileOrg : org);
+    return ownerrotate::listApprovals(c, client, org.empty() ? NamedOrg(profileOrg) : org);
   };
   return approvalprompt::Assert(ctx, list, profileOrg, id, prover, now);
 }

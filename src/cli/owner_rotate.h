@@ -10,6 +10,7 @@
 
 #include "adminclient/client.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "cliprofile/profile.h"
 
@@ -19,19 +20,19 @@ namespace korvel::cli {
 using PinnedProver = std::function<adminclient::Prover(const Bytes& credential)>;
 
 Result<adminclient::Answer> rotateOwnerFlow(const Context& ctx, adminclient::Client& client,
-                                            const std::string& profileOrg, const std::string& org,
+                                            const std::string& profileOrg, const NamedOrg& org,
                                             const adminclient::Prover& prover,
                                             const PinnedProver& pinned, const Bytes& credential,
                                             Time now);
 
 Result<adminclient::Answer> ownerRotate(const Context& ctx, adminclient::Client& client,
                                         cliprofile::Profile& p, const std::string& path,
-                                        const std::string& org, const Bytes& credential,
+                                        const NamedOrg& org, const Bytes& credential,
                                         std::FILE* err, Time now);
 
 // The Owner's assertion over an approval, after it is shown and checked.
 Result<json::RawJson> approvalAssertion(const Context& ctx, adminclient::Client& client,
-                                        const std::string& org, const std::string& profileOrg,
+                                        const NamedOrg& org, const std::string& profileOrg,
                                         const std::string& id, const adminclient::Prover& prover,
                                         Time now);
 

@@ -101,8 +101,8 @@ class CliOwnerRotate : public testing::CliTest {
 };
 
 TEST_F(CliOwnerRotate, BothPasskeysSignTheRotationAndTheProfilePinsTheNewOne) {
-  Result<adminclient::Answer> got =
-      ownerRotate(Context::Background(), client_, profile_, path_, "org_a", kNew, stderr, Now());
+  Result<adminclient::Answer> got = ownerRotate(Context::Background(), client_, profile_, path_,
+                                                NamedOrg("org_a"), kNew, stderr, Now());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->resp.ok);
   EXPECT_EQ(Paths(), (std::vector<std::string>{"owner/rotate", "approval/list", "approval/approve",
@@ -155,8 +155,8 @@ TEST_F(CliOwnerRotate, StopsWithoutSigningWhatIsNotThisRotation) {
     TearDown();  // a fresh control and profile for each case
     SetUp();
     c.set(*this);
-    Result<adminclient::Answer> got =
-        ownerRotate(Context::Background(), client_, profile_, path_, "org_a", kNew, stderr, Now());
+    Result<adminclient::Answer> got = ownerRotate(Context::Background(), client_, profile_, path_,
+                                                  NamedOrg("org_a"), kNew, stderr, Now());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     } else {

@@ -1,6 +1,7 @@
 #include "cli/pinprompt.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unicode/normalizer2.h>
@@ -30,12 +31,14 @@ constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Written before the handlers go in and read only by them; one prompt at a
 // time per process (the PIN hook is asked from one thread).
-int quiet_fd = -1;
-termios quiet_saved{};
-struct sigaction quiet_old[std::size(kEndSignals)];
+int quiet_fd = -1, quiet_out = -1;
+std::string_view quiet_prompt;
+termios quiet_saved{}, quiet_mode{};
+struct sigaction quiet_old[std::size(kEndSignals)], quiet_old_stop, quiet_old_cont, quiet_on_stop;
 
+// tcsetattr, sigaction, pthread_sigmask, raise and write are
+// async-signal-safe.
 extern "C" void restoreEcho(int sig) {
-  // tcsetattr, sigaction and raise are async-signal-safe.
   (void)::tcsetattr(quiet_fd, TCSANOW, &quiet_saved);
   for (size_t i = 0; i < std::size(kEndSignals); ++i)
     if (kEndSignals[i] == sig) (void)::sigaction(sig, &quiet_old[i], nullptr);
@@ -43,27 +46,62 @@ extern "C" void restoreEcho(int sig) {
   (void)::raise(sig);
 }
 
-// Echo off on fd from construction to destruction, whatever ends the read.
+// Ctrl-Z: the shell has the terminal back as it was while the client is
+// stopped (the stop taken under the earlier disposition: by default,
+// stopping). Going on, echo is off again and the prompt shows once more,
+// since the suspend threw away what was typed of the line.
+extern "C" void stopWithEcho(int) {
+  (void)::tcsetattr(quiet_fd, TCSANOW, &quiet_saved);
+  (void)::sigaction(SIGTSTP, &quiet_old_stop, nullptr);
+  (void)::raise(SIGTSTP);
+  // Blocked while its own handler runs: unblocked, it stops the process
+  // here, until a SIGCONT.
+  sigset_t stop;
+  ::sigemptyset(&stop);
+  ::sigaddset(&stop, SIGTSTP);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  (void)::sigaction(SIGTSTP, &quiet_on_stop, nullptr);
+  (void)::tcsetattr(quiet_fd, TCSANOW, &quiet_mode);
+  (void)!::write(quiet_out, quiet_prompt.data(), quiet_prompt.size());
+}
+
+// Continued after any stop (during which the shell may have set the
+// terminal its own way): echo off again, as the prompt has it.
+extern "C" void quietAgain(int) { (void)::tcsetattr(quiet_fd, TCSANOW, &quiet_mode); }
+
+// Echo off on fd from construction to destruction, whatever ends the read;
+// a stop and its continuing show prompt on out again.
 class EchoOff {
  public:
-  static Result<std::unique_ptr<EchoOff>> Take(int fd) {
+  static Result<std::unique_ptr<EchoOff>> Take(int fd, std::FILE* out, std::string_view prompt) {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0)
       return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
-    quiet_fd = fd;
-    quiet_saved = saved;
-    struct sigaction sa = {};
-    sa.sa_handler = restoreEcho;
-    ::sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kEndSignals); ++i)
-      (void)::sigaction(kEndSignals[i], &sa, &quiet_old[i]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON;
+    quiet_fd = fd;
+    quiet_out = ::fileno(out);
+    quiet_prompt = prompt;
+    quiet_saved = saved;
+    quiet_mode = quiet;
+    const auto handle = [](int sig, void (*fn)(int), struct sigaction* old) {
+      struct sigaction sa = {};
+      sa.sa_handler = fn;
+      ::sigemptyset(&sa.sa_mask);
+      (void)::sigaction(sig, &sa, old);
+      return sa;
+    };
+    for (size_t i = 0; i < std::size(kEndSignals); ++i)
+      handle(kEndSignals[i], restoreEcho, &quiet_old[i]);
+    quiet_on_stop = handle(SIGTSTP, stopWithEcho, &quiet_old_stop);
+    handle(SIGCONT, quietAgain, &quiet_old_cont);
     (void)::tcsetattr(fd, TCSANOW, &quiet);
     return std::unique_ptr<EchoOff>(new EchoOff(fd, saved));
   }
   ~EchoOff() {
+    (void)::sigaction(SIGCONT, &quiet_old_cont, nullptr);
+    (void)::sigaction(SIGTSTP, &quiet_old_stop, nullptr);
     (void)::tcsetattr(fd_, TCSANOW, &saved_);
     for (size_t i = 0; i < std::size(kEndSignals); ++i)
       (void)::sigaction(kEndSignals[i], &quiet_old[i], nullptr);
@@ -79,7 +117,7 @@ class EchoOff {
 // after. Echo goes off before the prompt shows: a PIN typed as soon as it
 // does never echoes.
 Result<std::string> readQuiet(int fd, std::FILE* out, std::string_view prompt) {
-  std::unique_ptr<EchoOff> quiet = KORVEL_TRY(EchoOff::Take(fd));
+  std::unique_ptr<EchoOff> quiet = KORVEL_TRY(EchoOff::Take(fd, out, prompt));
   put(out, prompt);
   std::string line;
   for (;;) {

@@ -478,9 +478,9 @@ Result<std::vector<protocol::Acceptance>> signupClickwrap(const Context& ctx,
   return out;
 }
 
-std::string profileOr(const std::string& path, const std::string& org, std::FILE* err) {
+std::string profileOr(const std::string& path, const NamedOrg& org, std::FILE* err) {
   if (!path.empty()) return path;
-  Result<cliprofile::FindResult> found = cliprofile::FindOrg("", org);
+  Result<cliprofile::FindResult> found = cliprofile::FindOrg("", org.Text());
   if (!found) return {};
   if (found->count > 1)
     profilecmd::put(err, fmt::format("korvel: using {}, the one used last of {} sign-ins on this "
@@ -577,7 +577,7 @@ int runProfileCmd(const Words& words, std::FILE* out, std::FILE* err) {
     if (cmd == "profile") {
       if (Result<std::string> def = cliprofile::DefaultPath(f.org)) path = *def;
     } else if (cmd == "login") {
-      path = profileOr("", "", err);
+      path = profileOr("", {}, err);
     } else if (cmd == "signup") {
       return failAnswer(
           out, "signup needs --profile: the file korvel profile init made for the new org");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adminclient/client.h"
+#include "base/ids.h"
 #include "cli/flagset.h"
 #include "cliprofile/profile.h"
 #include "protocol/records.h"
@@ -15,7 +16,7 @@ namespace korvel::cli {
 
 // path when not empty; else the sign-in discovery picks one for org (a note
 // on err when it chose among several); "" when there is none.
-std::string profileOr(const std::string& path, const std::string& org, std::FILE* err);
+std::string profileOr(const std::string& path, const NamedOrg& org, std::FILE* err);
 
 // The step-up prover of a profile that names its device key, else none. p
 // must outlive the prover.

@@ -230,7 +230,7 @@ class stepRun {
         "--approval {}`",
         id, v, id);
     Result<json::RawJson> assertion =
-        approvalAssertion(ctx_, client_, "", p_.Org, id, prover_, Now());
+        approvalAssertion(ctx_, client_, {}, p_.Org, id, prover_, Now());
     if (!assertion) {
       s.error = assertion.error().text();
       return h;
@@ -354,8 +354,8 @@ int64_t setupPrompts(const setupPlan& plan, bool firstBatch) {
 }
 
 Result<std::string> registryState(const Context& ctx, adminclient::Client& client,
-                                  const std::string& org) {
-  adminclient::Args args{{"org", json::RawJson{json::Marshal(org)}}};
+                                  const NamedOrg& org) {
+  adminclient::Args args{{"org", json::RawJson{json::Marshal(org.Text())}}};
   adminclient::Answer got =
       KORVEL_TRY(client.Call(ctx, "me", "show", adminclient::Request{args, "", false, ""}));
   if (!got.resp.ok) return Fail(fmt::format("me show: {}", got.resp.error));
@@ -367,13 +367,13 @@ Result<std::string> registryState(const Context& ctx, adminclient::Client& clien
         if (!e.is_object()) continue;
         const boost::json::value* o = e.as_object().if_contains("org");
         const boost::json::value* st = e.as_object().if_contains("registry_state");
-        if (o && o->is_string() && o->as_string() == org && st && st->is_string() &&
+        if (o && o->is_string() && o->as_string() == org.Text() && st && st->is_string() &&
             !st->as_string().empty())
           return std::string(st->as_string());
       }
     }
   }
-  return Fail(fmt::format("me show doesn't give the org's registry state ({})", org));
+  return Fail(fmt::format("me show doesn't give the org's registry state ({})", org.Text()));
 }
 
 std::string approvalIDOf(const std::optional<adminclient::Response>& r) {
@@ -414,7 +414,7 @@ int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err) {
   };
   auto fail = [&](std::string text) { return stopped(std::move(text), "error"); };
   auto refuse = [&](std::string text) { return stopped(std::move(text), "refused"); };
-  std::string path = profileOr(profile, "", err);
+  std::string path = profileOr(profile, {}, err);
   if (planPath.empty() || path.empty())
     return fail("korvel org setup needs --plan and a profile (--profile / KORVEL_PROFILE)");
   Result<std::string> text = ReadFile(planPath);
@@ -443,7 +443,7 @@ int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err) {
   cliprofile::Profile& p = *loaded;
   for (auto [items, which] :
        {std::pair{&*writes, "writes"}, std::pair{&run.after, "after_register"}}) {
-    if (std::optional<size_t> i = otherOrgItem(*items, p.Org)) {
+    if (std::optional<size_t> i = otherOrgItem(*items, NamedOrg(p.Org))) {
       const adminclient::BatchItem& it = (*items)[*i];
       return fail(fmt::format(
           "{} line {} ({}) names another org ({}): a setup runs in the profile's org ({}) only",
@@ -456,7 +456,7 @@ int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err) {
   adminclient::Client& client = (*kept)->client();
   Context ctx = Context::Background();
   if (plan.register_ || !run.after.empty()) {
-    Result<std::string> state = registryState(ctx, client, p.Org);
+    Result<std::string> state = registryState(ctx, client, NamedOrg(p.Org));
     if (!state) return fail(state.error().text());
     if (!approval.empty()) {
       if (*state != "pending")

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adminclient/client.h"
+#include "base/ids.h"
 #include "cli/flagset.h"
 
 namespace korvel::cli {
@@ -44,7 +45,7 @@ int64_t setupPrompts(const setupPlan& plan, bool firstBatch);
 
 // The org's registry state as `me show` gives it.
 Result<std::string> registryState(const Context& ctx, adminclient::Client& client,
-                                  const std::string& org);
+                                  const NamedOrg& org);
 
 // The approval id an answer names ("" when none or no answer).
 std::string approvalIDOf(const std::optional<adminclient::Response>& r);

@@ -233,7 +233,7 @@ Status checkHelperStamp(const std::string& helper, const core::SiteNodeListing& 
   return Ok();
 }
 
-std::string runNodeCmd(const std::string& org, const releasemanifest::SiteNode& sn) {
+std::string runNodeCmd(const NamedOrg& org, const releasemanifest::SiteNode& sn) {
   auto hostFile = [&](const char* key) {
     auto it = sn.Host.find(key);
     return it == sn.Host.end() ? std::string() : it->second.file;
@@ -253,7 +253,7 @@ std::string runNodeCmd(const std::string& org, const releasemanifest::SiteNode& 
       "set KIND=gateway",
       "set NAME=",
       "set SITE=",
-      "set ORG=" + org,
+      "set ORG=" + org.Text(),
       "set CONTROL_URL=",
       "set EXPECT_CIDR=",
       "for %%v in (NAME ORG CONTROL_URL EXPECT_CIDR) do if not defined %%v (echo run-node.cmd: set "
@@ -271,11 +271,11 @@ std::string runNodeCmd(const std::string& org, const releasemanifest::SiteNode& 
 }
 
 Result<siteNodeFetched> fetchSiteNode(const Context& ctx, const core::SiteNodeShow& view,
-                                      const siteNodeIO& io, const std::string& org,
+                                      const siteNodeIO& io, const NamedOrg& org,
                                       const std::string& dir) {
-  if (!org.empty() && !orgText(org))
-    return Fail(
-        fmt::format("--org {} is not an org handle or id (run-node.cmd carries it)", Quote(org)));
+  if (!org.empty() && !orgText(org.Text()))
+    return Fail(fmt::format("--org {} is not an org handle or id (run-node.cmd carries it)",
+                            Quote(org.Text())));
   if (!view.Verified || !view.Listing)
     return Fail(fmt::format(
         "control has verified no korvel-site-node release ({}): nothing to fetch", view.Why));
@@ -324,9 +324,9 @@ Result<siteNodeFetched> fetchSiteNode(const Context& ctx, const core::SiteNodeSh
 
 int runSiteNodeFetch(const Words& args, std::FILE* out, std::FILE* err) {
   auto fs = newFlagSet("korvel edge site-node fetch", err);
-  std::string org, dir, profile = env("KORVEL_PROFILE"), store(kDefaultReleaseStore);
+  std::string org_text, dir, profile = env("KORVEL_PROFILE"), store(kDefaultReleaseStore);
   Duration timeout = std::chrono::hours(2);
-  fs->String("org", &org, "the org (handle or id): the profile's");
+  fs->String("org", &org_text, "the org (handle or id): the profile's");
   fs->String("dir", &dir,
              "the folder to create (it must not exist): copy it to the Hyper-V host as one folder");
   fs->String("profile", &profile, "a network profile (korvel profile init + login)");
@@ -335,6 +335,7 @@ int runSiteNodeFetch(const Words& args, std::FILE* out, std::FILE* err) {
   if (!fs->Parse(args)) return 1;
   if (dir.empty() || !fs->Args().empty())
     return failAnswer(out, "korvel edge site-node fetch needs --dir <folder>, and no other words");
+  const NamedOrg org(org_text);
   Result<AuditClient> ac = auditClient(profile, org, err);
   if (!ac) return failAnswer(out, ac.error().text());
   struct keepOnExit {
@@ -345,7 +346,7 @@ int runSiteNodeFetch(const Words& args, std::FILE* out, std::FILE* err) {
   } kept{ac->keep};
   Context ctx = Context::Background().WithTimeout(timeout);
   adminclient::Request req;
-  if (!org.empty()) req.args["org"] = json::RawJson{json::Marshal(org)};
+  if (!org.empty()) req.args["org"] = json::RawJson{json::Marshal(org.Text())};
   Result<adminclient::Answer> got = ac->client->Call(ctx, "edge", "site-node show", req);
   if (!got) return failAnswer(out, got.error().text());
   if (!got->resp.ok) {

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "cli/flagset.h"
 #include "core/edge/sitenode.h"
 #include "releasemanifest/fetcher.h"
@@ -70,7 +71,7 @@ class storeIO final : public siteNodeIO {
 
 // The fetch into the new folder dir, for org ("" when none was given).
 Result<siteNodeFetched> fetchSiteNode(const Context& ctx, const core::SiteNodeShow& view,
-                                      const siteNodeIO& io, const std::string& org,
+                                      const siteNodeIO& io, const NamedOrg& org,
                                       const std::string& dir);
 
 // The only entry of the zip, which must be named file, copied to out
@@ -83,7 +84,7 @@ Status unzipOne(const std::string& zip, const std::string& file, const std::stri
 Status checkHelperStamp(const std::string& helper, const core::SiteNodeListing& listing);
 
 // The text of run-node.cmd: 19 lines, each ended by CR LF.
-std::string runNodeCmd(const std::string& org, const releasemanifest::SiteNode& sn);
+std::string runNodeCmd(const NamedOrg& org, const releasemanifest::SiteNode& sn);
 
 // The words after "edge site-node fetch".
 int runSiteNodeFetch(const Words& args, std::FILE* out, std::FILE* err);

@@ -163,7 +163,7 @@ class SiteNodeFetch : public ::testing::Test {
   Result<siteNodeFetched> Fetch(const core::SiteNodeListing& l, const std::string& org = "acme") {
     core::SiteNodeShow view{.Verified = true, .Listing = l};
     return fetchSiteNode(Context::Background().WithTimeout(std::chrono::seconds(30)), view, IO(),
-                         org, Dir());
+                         NamedOrg(org), Dir());
   }
   std::string Dir() { return scratch.At("node"); }
   int Requests() {
@@ -366,10 +366,10 @@ TEST_F(SiteNodeFetch, NothingDownloadedBeforeTheChecks) {
   int before = Requests();
 
   core::SiteNodeShow unverified{.Verified = false, .Why = "no gate yet", .Listing = l};
-  EXPECT_EQ(fetchSiteNode(ctx, unverified, IO(), "", Dir()).error().text(),
+  EXPECT_EQ(fetchSiteNode(ctx, unverified, IO(), {}, Dir()).error().text(),
             "control has verified no korvel-site-node release (no gate yet): nothing to fetch");
   core::SiteNodeShow empty{.Verified = true};
-  EXPECT_EQ(fetchSiteNode(ctx, empty, IO(), "", Dir()).error().text(),
+  EXPECT_EQ(fetchSiteNode(ctx, empty, IO(), {}, Dir()).error().text(),
             "control has verified no korvel-site-node release (): nothing to fetch");
   EXPECT_EQ(Fetch(l, "Acme").error().text(),
             "--org \"Acme\" is not an org handle or id (run-node.cmd carries it)");
@@ -388,7 +388,7 @@ TEST_F(SiteNodeFetch, NothingDownloadedBeforeTheChecks) {
   // A trailing slash names the same folder.
   ASSERT_TRUE(std::filesystem::create_directory(Dir()));
   core::SiteNodeShow view{.Verified = true, .Listing = l};
-  EXPECT_EQ(fetchSiteNode(ctx, view, IO(), "", Dir() + "/").error().text(),
+  EXPECT_EQ(fetchSiteNode(ctx, view, IO(), {}, Dir() + "/").error().text(),
             Dir() + " exists: fetch writes a new folder");
   std::filesystem::remove_all(Dir());
   EXPECT_EQ(Requests(), before);

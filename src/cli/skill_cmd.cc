@@ -89,7 +89,7 @@ int runSkillExport(const Words& args, std::FILE* out, std::FILE* err) {
   if (!fs->Parse(args)) return 1;
   req.rest = fs->Args();
   req.role = [&](const Context& ctx) -> Result<std::string> {
-    return skillRole(ctx, profileOr(profile, "", err), err);
+    return skillRole(ctx, profileOr(profile, {}, err), err);
   };
   skill::ExportAnswer a = skill::RunExport(Context::Background(), req);
   Response r;

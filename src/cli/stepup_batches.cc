@@ -45,9 +45,10 @@ std::vector<std::vector<adminclient::BatchItem>> cutBatches(
 }
 
 std::optional<size_t> otherOrgItem(const std::vector<adminclient::BatchItem>& items,
-                                   const std::string& org) {
+                                   const NamedOrg& org) {
   for (size_t i = 0; i < items.size(); ++i)
-    if (adminclient::Has(items[i].args, "org") && adminclient::Str(items[i].args, "org") != org)
+    if (adminclient::Has(items[i].args, "org") &&
+        adminclient::Str(items[i].args, "org") != org.Text())
       return i;
   return std::nullopt;
 }

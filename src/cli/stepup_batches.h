@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adminclient/client.h"
+#include "base/ids.h"
 #include "cli/answer.h"
 #include "cliprofile/profile.h"
 
@@ -44,7 +45,7 @@ std::vector<std::vector<adminclient::BatchItem>> cutBatches(
 // The first of items whose "org" argument names another org than org: its
 // 0-based place; none when every item runs in org.
 std::optional<size_t> otherOrgItem(const std::vector<adminclient::BatchItem>& items,
-                                   const std::string& org);
+                                   const NamedOrg& org);
 
 // The profile's signed admin client (CarryingClient), whose request counter
 // and session go back into the profile file when it is destroyed, so every

@@ -14,38 +14,31 @@ namespace korvel::control {
 
 namespace {
 
-// The dispatcher resolved the request's org to a stored row.
-Result<OrgID> resolved(std::string_view org) { return ids::Known<OrgID>("org id", org); }
-
 class BugService final : public adminapi::BugService {
  public:
   explicit BugService(core::Core& c) : c_(c) {}
 
-  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, std::string_view org,
+  Result<core::BugSubmitAnswer> SubmitBug(const Context& ctx, const OrgID& org,
                                           const std::optional<PersonID>& user,
                                           const std::optional<KeyID>& kid, std::string_view report,
                                           std::string_view actor) override {
-    OrgID o = KORVEL_TRY(resolved(org));
-    return core::SubmitBug(c_, ctx, o, user, kid, report, actor);
+    return core::SubmitBug(c_, ctx, org, user, kid, report, actor);
   }
-  Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, std::string_view org,
+  Result<std::vector<core::BugListItem>> ListBugs(const Context& ctx, const OrgID& org,
                                                   const std::optional<PersonID>& user,
                                                   const std::vector<Role>& roles) override {
-    OrgID o = KORVEL_TRY(resolved(org));
-    return core::ListBugs(c_, ctx, o, user, roles);
+    return core::ListBugs(c_, ctx, org, user, roles);
   }
-  Result<core::BugShown> ShowBug(const Context& ctx, std::string_view org, std::string_view id,
+  Result<core::BugShown> ShowBug(const Context& ctx, const OrgID& org, std::string_view id,
                                  const std::optional<PersonID>& user,
                                  const std::vector<Role>& roles) override {
-    OrgID o = KORVEL_TRY(resolved(org));
-    return core::ShowBug(c_, ctx, o, id, user, roles);
+    return core::ShowBug(c_, ctx, org, id, user, roles);
   }
-  Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, std::string_view org,
-                                         std::string_view id, const std::optional<PersonID>& user,
+  Result<core::BugWithdrawn> WithdrawBug(const Context& ctx, const OrgID& org, std::string_view id,
+                                         const std::optional<PersonID>& user,
                                          const std::vector<Role>& roles,
                                          std::string_view actor) override {
-    OrgID o = KORVEL_TRY(resolved(org));
-    return core::WithdrawBug(c_, ctx, o, id, user, roles, actor);
+    return core::WithdrawBug(c_, ctx, org, id, user, roles, actor);
   }
   Result<core::BugFixed> MarkBugFixed(const Context& ctx, std::string_view id,
                                       std::string_view version, std::string_view stage,

@@ -41,13 +41,13 @@ class ImportService final : public adminapi::ImportService {
     if (r.checks.empty()) return {.report = nullptr, .err = st};
     return {.report = adminapi::toJSON(r), .err = st};
   }
-  adminapi::ImportAnswer Shadow(const Context& ctx, std::string_view org) override {
+  adminapi::ImportAnswer Shadow(const Context& ctx, const OrgID& org) override {
     importv0::ShadowReport r;
     Status st = importv0::Shadow(ctx, c_, org, &r);
     if (r.org.empty()) return {.report = nullptr, .err = st};
     return {.report = adminapi::toJSON(r), .err = st};
   }
-  Result<boost::json::value> PrepareLegacy(const Context& ctx, std::string_view org,
+  Result<boost::json::value> PrepareLegacy(const Context& ctx, const OrgID& org,
                                            std::span<const uint8_t> root_pub,
                                            const std::vector<std::string>& urls, Time now,
                                            std::string_view actor) override {
@@ -55,11 +55,11 @@ class ImportService final : public adminapi::ImportService {
         KORVEL_TRY(importv0::PrepareLegacy(ctx, c_, org, root_pub, urls, now, actor));
     return adminapi::toJSON(p);
   }
-  Result<int64_t> ImportSigned(const Context& ctx, std::string_view org, std::string_view envelope,
+  Result<int64_t> ImportSigned(const Context& ctx, const OrgID& org, std::string_view envelope,
                                Time now, std::string_view actor) override {
     return importv0::ImportSigned(ctx, c_, org, AsBytes(envelope), now, actor);
   }
-  adminapi::ImportAnswer Handoff(const Context& ctx, std::string_view org, std::string_view cohort,
+  adminapi::ImportAnswer Handoff(const Context& ctx, const OrgID& org, std::string_view cohort,
                                  bool allow_pending, bool cancel, std::string_view actor) override {
     importv0::HandoffReport r;
     Status st = importv0::Handoff(ctx, c_, org, cohort, allow_pending, cancel, actor, &r);

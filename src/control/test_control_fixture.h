@@ -261,9 +261,10 @@ class RoadTest : public ::testing::Test {
   // The road up to a serving control: the database and its roles with
   // `korvel db bootstrap`, the schema with `korvel db migrate`, the signer's
   // keys and its serving, then `korvel control` as "ctl_test" with the
-  // device API on a free loopback port and `more` configuration members.
-  // Answers the device API's base URL; check HasFatalFailure() after it.
-  std::string StartRoad(std::string_view more = "") {
+  // device API on listen (a free loopback port by default) and `more`
+  // configuration members. Answers the device API's base URL; check
+  // HasFatalFailure() after it.
+  std::string StartRoad(std::string_view more = "", std::string_view listen = "127.0.0.1:0") {
     {
       auto roles = store::testing::RolesLock::Take();  // no other test resets the roles meanwhile
       EXPECT_TRUE(roles) << roles.error().text();
@@ -297,8 +298,9 @@ class RoadTest : public ::testing::Test {
     if (!started) return "";
 
     std::string cfg = R"({"db_url_env": "KORVEL_ROAD_DB", "controller_id": "ctl_test",)"
-                      R"( "listen": "127.0.0.1:0", "admin_socket": ")" +
-                      AdminSocket() + R"(", "signer_socket": ")" + signer_->config.socket + R"(")";
+                      R"( "listen": ")" +
+                      std::string(listen) + R"(", "admin_socket": ")" + AdminSocket() +
+                      R"(", "signer_socket": ")" + signer_->config.socket + R"(")";
     if (!more.empty()) cfg += ", " + std::string(more);
     cfg += "}";
     EXPECT_TRUE(WriteFileDurable(dir_ + "/control.json", cfg, 0600));
@@ -313,22 +315,22 @@ class RoadTest : public ::testing::Test {
   }
   std::string AdminSocket() const { return dir_ + "/admin.sock"; }
 
-  // The road with the remote admin listener on a free loopback port and
-  // passkeys for the relying party "localhost" (origin https://localhost),
-  // as people's profiles reach it: the admin API's URL, with the host
-  // named, or "" (with a test failure). With listed, that URL is also the
-  // instance's first public URL, the one its invite links name.
-  std::string StartPeopleRoad(bool listed = false) {
-    const uint16_t port = FreePort();
-    EXPECT_NE(port, 0);
-    if (port == 0) return "";
+  // The road as scripts/run configures it: the remote admin listener and
+  // the device API each on a free loopback port, passkeys for the relying
+  // party "localhost" (origin https://localhost), and the instance's URLs
+  // the admin API by that name first (what invite links name), the device
+  // API by its address second. Answers the admin API's URL, with the host
+  // named, as people's profiles reach it, or "" (with a test failure).
+  std::string StartPeopleRoad() {
+    const uint16_t port = FreePort(), dev = FreePort();
+    EXPECT_TRUE(port != 0 && dev != 0 && port != dev);
+    if (port == 0 || dev == 0 || port == dev) return "";
     const std::string api = fmt::format("http://localhost:{}", port);
-    std::string more =
-        fmt::format(R"("admin_listen": "127.0.0.1:{}",)"
+    const std::string more =
+        fmt::format(R"("admin_listen": "127.0.0.1:{}", "urls": ["{}", "http://127.0.0.1:{}"],)"
                     R"( "rp": {{"id": "localhost", "origins": ["https://localhost"]}})",
-                    port);
-    if (listed) more += fmt::format(R"(, "urls": ["{}"])", api);
-    if (StartRoad(more).empty()) return "";
+                    port, api, dev);
+    if (StartRoad(more, fmt::format("127.0.0.1:{}", dev)).empty()) return "";
     return api;
   }
 

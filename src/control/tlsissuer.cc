@@ -24,7 +24,7 @@ namespace {
 class adminTLS : public adminapi::TLSIssuer {
  public:
   explicit adminTLS(std::shared_ptr<names::TLSIssuer> i) : i_(std::move(i)) {}
-  core::Answered<adminapi::TLSResult> ReconcileOrg(const Context& ctx, std::string_view org,
+  core::Answered<adminapi::TLSResult> ReconcileOrg(const Context& ctx, const OrgID& org,
                                                    std::string_view device, bool force,
                                                    bool due_check,
                                                    std::string_view actor) override {

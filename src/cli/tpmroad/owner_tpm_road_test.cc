@@ -216,12 +216,13 @@ TEST_F(CliOwnerTPMRoad, AFirstOwnerSignsUpLogsInAndStepsUpWithTheTPMPasskey) {
 }
 
 // A person given an invite link pastes it as the answer showed it (its "&"
-// written \u0026 by the JSON) and joins: the link names the URL people sign
-// in at, the profile's passkey origin is its default, and the new passkey's
+// written \u0026 by the JSON) and joins, control configured as scripts/run
+// does: the link names the URL people sign in at (control's first), the
+// profile's passkey origin is its default, and the new passkey's
 // PIN is typed twice. The same link naming an IP address fails, and its
 // failed join keeps no key in the TPM's key folder.
 TEST_F(CliOwnerTPMRoad, AnInviteLinkPastedAsShownJoins) {
-  const std::string api = StartPeopleRoad(/*listed=*/true);
+  const std::string api = StartPeopleRoad();
   ASSERT_FALSE(api.empty());
   const std::string org = OwnerSignedUp(api);
   ASSERT_FALSE(org.empty());
@@ -352,6 +353,32 @@ TEST_F(CliOwnerTPMRoad, EchoComesBackOnEveryWayOutOfThePINPrompt) {
     EXPECT_EQ(t->Wait(), c.code) << c.what << ": " << t->Shown();
     EXPECT_TRUE(t->Echoes()) << c.what << ": the terminal was left without echo";
   }
+}
+
+// Ctrl-Z at the PIN prompt, in a shell with job control: the shell has the
+// terminal back with echo while the client is stopped; after fg echo is off
+// again and the prompt shows once more; the suspend threw away what was
+// typed of the PIN, and the PIN typed then signs in.
+TEST_F(CliOwnerTPMRoad, CtrlZAtThePINPromptGivesTheShellEchoUntilFg) {
+  const std::string api = StartPeopleRoad();
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(OwnerSignedUp(api).empty());
+  std::unique_ptr<TerminalKorvel> t = TerminalKorvel::StartLine(
+      {"/bin/bash", "-c", R"(set -m; "$0" "$@"; echo "korvel stopped: $?" >&2; read -r; fg >&2)",
+       signer::testing::KorvelBinary(), "login", "--profile", dir_ + "/owner.json"},
+      dir_, env_);
+  ASSERT_TRUE(t->WaitFor("PIN: ")) << t->Shown();
+  EXPECT_FALSE(t->Echoes()) << "echo is on while the PIN is asked";
+  t->Type("13\x1a");  // the start of a PIN, then Ctrl-Z
+  ASSERT_TRUE(t->WaitFor(fmt::format("korvel stopped: {}", 128 + SIGTSTP))) << t->Shown();
+  EXPECT_TRUE(t->Echoes()) << "the shell was given the terminal without echo";
+  t->Type("\n");  // the shell's read, then fg
+  ASSERT_TRUE(t->WaitFor("PIN: ")) << t->Shown();
+  EXPECT_FALSE(t->Echoes()) << "echo is on at the prompt after fg";
+  t->Type(std::string(kPIN) + "\n");
+  EXPECT_EQ(t->Wait(), 0) << t->Shown() << t->Out();
+  EXPECT_TRUE(boost::json::parse(t->Out()).at("ok").as_bool()) << t->Out();
+  EXPECT_EQ(t->Shown().find(kPIN), std::string::npos) << "the PIN was echoed: " << t->Shown();
 }
 
 // A write the server refuses on its arguments or its target is refused

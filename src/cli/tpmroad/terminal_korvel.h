@@ -41,13 +41,19 @@ class TerminalKorvel {
   static std::unique_ptr<TerminalKorvel> Start(const std::vector<std::string>& words,
                                                const std::string& dir, const KorvelEnv& env,
                                                std::optional<std::string> piped = std::nullopt) {
+    std::vector<std::string> args{signer::testing::KorvelBinary()};
+    args.insert(args.end(), words.begin(), words.end());
+    return StartLine(std::move(args), dir, env, std::move(piped));
+  }
+  // The same for a whole command line (a shell that runs korvel, say).
+  static std::unique_ptr<TerminalKorvel> StartLine(
+      std::vector<std::string> args, const std::string& dir, const KorvelEnv& env,
+      std::optional<std::string> piped = std::nullopt) {
     auto t = std::unique_ptr<TerminalKorvel>(new TerminalKorvel());
     static int runs = 0;
     ++runs;
     t->out_path_ = dir + "/terminal-" + std::to_string(runs) + ".out";
     t->err_path_ = dir + "/terminal-" + std::to_string(runs) + ".err";
-    std::vector<std::string> args{signer::testing::KorvelBinary()};
-    args.insert(args.end(), words.begin(), words.end());
     korvel::testing::ExecLine line(std::move(args), env);
     const int out = ::open(t->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return t;

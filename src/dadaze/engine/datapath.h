@@ -173,8 +173,9 @@ class DataPath {
   // Before the readers start. With more than one queue on a device that
   // takes joined segments, a writer per queue takes the packets the UDP
   // reader opened, a flow always to one, and writes them joined; the
-  // reader goes on reading meanwhile. Each writer's room is there before
-  // it starts.
+  // reader goes on reading meanwhile. Where the device can be nudged the
+  // queue's first reader is that writer (WriteAndRead), else a thread of
+  // its own. Each writer's room is there before it starts.
   void StartWriters();
   // Ends the loops: the socket is shut down, the device closed, the
   // writers told to end.
@@ -239,6 +240,20 @@ class DataPath {
   void HandOver(std::atomic<uint32_t>& lent);
   struct Writer;
   void WriterLoop(Writer& w);
+  // Takes what was handed over to w and writes it joined, where it lies,
+  // giving the sets back: true when there was some. At a stop, what is
+  // left is given back unwritten.
+  bool WriteHandedOver(Writer& w, std::vector<std::span<uint8_t>>& pkts,
+                       std::vector<std::atomic<uint32_t>*>& lent);
+  // One step of a queue's first reader that also writes the queue's
+  // inbound packets: what was handed over written, then one read of the
+  // queue sent on (true: either found some); else it waits at the device
+  // for a packet there or a nudge from HandOver (false). The kernel's
+  // answers to what it wrote are its next read, with no other thread to
+  // wake.
+  Result<bool> WriteAndRead(size_t q, Frame& f, CutSpace& cs, Writer& w,
+                            std::vector<std::span<uint8_t>>& pkts,
+                            std::vector<std::atomic<uint32_t>*>& lent);
   // The device or queue a packet's flow is written through, and its
   // index into Readers().
   size_t QueueIndex(std::span<const uint8_t> pkt) const;
@@ -427,6 +442,11 @@ class DataPath {
     // Some thread writes what it took from here: the next takes turn after.
     bool writing GUARDED_BY(mu) = false;
     bool stop GUARDED_BY(mu) = false;
+    // by_reader: the queue's first reader writes what is handed over here,
+    // between its reads, and waits for both at the device (fixed before the
+    // readers start); parked: it waits there now, to be nudged.
+    bool by_reader = false;
+    bool parked GUARDED_BY(mu) = false;
     // What the UDP reader staged in this batch (its thread's only).
     std::vector<std::span<uint8_t>> staged;
     std::unique_ptr<Room> room;

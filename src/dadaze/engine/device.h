@@ -80,6 +80,14 @@ class Device {
   // busy it is then read with ReadVnet alone, one system call a packet
   // instead of a wait and a read.
   virtual bool BlocksInRead() const { return false; }
+  // A device that polls and can be woken apart from its packets: Nudge
+  // makes WaitOrNudge return, the one waiting or the next one (a nudge
+  // nobody waited for yet is kept, once). The thread that writes a queue's
+  // packets waits there for either the queue's packets or more to write.
+  // Wait alone never takes a nudge.
+  virtual bool Nudges() const { return false; }
+  virtual void Nudge() {}
+  virtual Status WaitOrNudge() { return Wait(); }
   // True when WriteVnet takes a segment joined of many packets.
   virtual bool TakesSegments() const { return false; }
   // How many threads take turns reading one queue of a device that polls

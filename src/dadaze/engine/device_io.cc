@@ -288,7 +288,13 @@ void DataPath::StartWriters() {
     w->room = NewRoom(true);
     writers_.push_back(std::move(w));
   }
-  for (auto& w : writers_) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
+  // A queue's first reader writes for a device that can be nudged: one
+  // thread a queue then takes both the packets handed over and the
+  // kernel's answers to them, one wake-up where two threads took two.
+  for (auto& w : writers_) {
+    w->by_reader = w->dev->Nudges();
+    if (!w->by_reader) w->thread = std::thread([this, p = w.get()] { WriterLoop(*p); });
+  }
 }
 
 namespace {
@@ -305,10 +311,19 @@ void DataPath::HandOver(std::atomic<uint32_t>& lent) {
   for (auto& wp : writers_) {
     Writer& w = *wp;
     if (w.staged.empty()) continue;
-    bool inline_write = false;
+    bool inline_write = false, nudge = false;
     {
       MutexLock l(w.mu);
-      if (w.staged.size() == 1 && w.pkts.empty() && !w.writing && !w.stop) {
+      if (w.by_reader) {
+        // Written by the queue's reader, which is woken only where it
+        // waits: it comes to these before it waits again.
+        if (!w.stop) {
+          w.pkts.insert(w.pkts.end(), w.staged.begin(), w.staged.end());
+          w.lent.push_back(&lent);
+          lent.fetch_add(1, std::memory_order_relaxed);
+          nudge = std::exchange(w.parked, false);
+        }
+      } else if (w.staged.size() == 1 && w.pkts.empty() && !w.writing && !w.stop) {
         // Nothing to join it with, and nothing of the writer's before it.
         w.writing = inline_write = true;
       } else if (!w.stop) {
@@ -317,7 +332,10 @@ void DataPath::HandOver(std::atomic<uint32_t>& lent) {
         lent.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (inline_write) {
+    if (w.by_reader) {
+      if (nudge) w.dev->Nudge();
+      trace::Mark(trace::Stage::kHandedOver);
+    } else if (inline_write) {
       WriteQueue(w.queue, w.staged.front());
       bool more = false;
       {
@@ -334,48 +352,82 @@ void DataPath::HandOver(std::atomic<uint32_t>& lent) {
   }
 }
 
+bool DataPath::WriteHandedOver(Writer& w, std::vector<std::span<uint8_t>>& pkts,
+                               std::vector<std::atomic<uint32_t>*>& lent) {
+  {
+    MutexLock l(w.mu);
+    if (w.stop) {
+      // What was not written yet goes, and its readers with it.
+      GiveBack(w.lent);
+      w.lent.clear();
+      w.pkts.clear();
+      return false;
+    }
+    if (w.pkts.empty() || w.writing) return false;
+    std::swap(pkts, w.pkts);
+    std::swap(lent, w.lent);
+    w.writing = true;
+  }
+  // Joined where they lie in the readers' sets, which stay until they
+  // are given back below.
+  Joiner& j = *w.room->joiner;
+  for (std::span<uint8_t> pkt : pkts) {
+    if (j.Add(pkt)) continue;
+    FlushJoined(j, w.dev);
+    if (!j.Add(pkt)) (void)w.dev->Write(pkt);
+  }
+  FlushJoined(j, w.dev);
+  pkts.clear();
+  GiveBack(lent);
+  lent.clear();
+  MutexLock l(w.mu);
+  w.writing = false;
+  return true;
+}
+
 void DataPath::WriterLoop(Writer& w) {
   const FrameScope scope(w.room->frame);
   std::vector<std::span<uint8_t>> pkts;
   std::vector<std::atomic<uint32_t>*> lent;
-  Joiner& j = *w.room->joiner;
   CutSpace& cs = w.room->cs;
   if (trace::kOn) trace::Name("wr" + std::to_string(w.queue));
   for (;;) {
     {
       MutexLock l(w.mu);
       while (!w.stop && (w.pkts.empty() || w.writing)) w.cv.Wait(w.mu);
-      if (w.stop) {
-        // What was not written yet goes, and its readers with it.
-        GiveBack(w.lent);
-        w.lent.clear();
-        w.pkts.clear();
-        return;
-      }
-      std::swap(pkts, w.pkts);
-      std::swap(lent, w.lent);
-      w.writing = true;
     }
     trace::Mark(trace::Stage::kWriterWoke);
-    // Joined where they lie in the readers' sets, which stay until they
-    // are given back below.
-    for (std::span<uint8_t> pkt : pkts) {
-      if (j.Add(pkt)) continue;
-      FlushJoined(j, w.dev);
-      if (!j.Add(pkt)) (void)w.dev->Write(pkt);
-    }
-    FlushJoined(j, w.dev);
-    pkts.clear();
-    GiveBack(lent);
-    lent.clear();
-    {
+    if (!WriteHandedOver(w, pkts, lent)) {
       MutexLock l(w.mu);
-      w.writing = false;
+      if (w.stop) return;
+      continue;
     }
     // What the kernel answered (a flow's acknowledgements, or the data
     // they let out) goes on from here.
     if (w.dev->Polls()) Drain(w.queue, cs);
   }
+}
+
+Result<bool> DataPath::WriteAndRead(size_t q, Frame& f, CutSpace& cs, Writer& w,
+                                    std::vector<std::span<uint8_t>>& pkts,
+                                    std::vector<std::atomic<uint32_t>*>& lent) {
+  const bool wrote = WriteHandedOver(w, pkts, lent);
+  // Only where no other reader holds the queue: a second reader may wait
+  // in the read itself, for packets that what is handed over here lets out.
+  if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kNone)) || wrote) return true;
+  {
+    MutexLock l(w.mu);
+    if (!w.pkts.empty() || w.stop) return true;
+    w.parked = true;
+  }
+  Status s = w.dev->WaitOrNudge();
+  {
+    MutexLock l(w.mu);
+    w.parked = false;
+  }
+  KORVEL_TRY(std::move(s));
+  trace::Mark(trace::Stage::kDeviceWoke);
+  return false;
 }
 
 void DataPath::UseJoiner(Joiner* j) { tl_joiner = j; }
@@ -422,6 +474,11 @@ void DataPath::DeviceReader(size_t q, size_t k) {
   // (an echo's reply, an acknowledgement) leaves from the UDP reader that
   // wrote the packet, with no device reader to wake.
   const bool blocks = polls && dev->BlocksInRead();
+  // The queue's first reader may write its inbound packets too.
+  Writer* const w =
+      k == 0 && q < writers_.size() && writers_[q]->by_reader ? writers_[q].get() : nullptr;
+  std::vector<std::span<uint8_t>> pkts;
+  std::vector<std::atomic<uint32_t>*> lent;
   auto once = [&]() -> Result<bool> {
     if (!polls) {
       VnetHdr hdr;
@@ -433,11 +490,21 @@ void DataPath::DeviceReader(size_t q, size_t k) {
     }
     if (k > 0) (void)turns_[q]->standby.Await();
     if (stopping_.load()) return Fail(kErrDeviceClosed);
+    if (w != nullptr) return WriteAndRead(q, f, cs, *w, pkts, lent);
     if (KORVEL_TRY(ReadQueue(q, f, cs, blocks ? QueueWait::kPacket : QueueWait::kTurn)))
       return true;
     KORVEL_TRY(dev->Wait());
     trace::Mark(trace::Stage::kDeviceWoke);
     return false;
+  };
+  // A writer that ends lets go of what it was lent, and takes no more.
+  const auto end = [w] {
+    if (w == nullptr) return;
+    MutexLock l(w->mu);
+    w->stop = true;
+    GiveBack(w->lent);
+    w->lent.clear();
+    w->pkts.clear();
   };
   bool told = false;
   while (!stopping_.load(std::memory_order_relaxed)) {
@@ -446,13 +513,14 @@ void DataPath::DeviceReader(size_t q, size_t k) {
       if (*r) told = false;
       continue;
     }
-    if (Is(r.error(), kErrDeviceClosed) || stopping_.load()) return;
+    if (Is(r.error(), kErrDeviceClosed) || stopping_.load()) return end();
     // A failing device is retried, and reported once until it reads again.
     if (!told) e_.log.Fault(Level::kError, "Device read failed", r.error());
     told = true;
     MutexLock l(wait_mu_);
     if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
   }
+  end();
 }
 
 }  // namespace korvel::dadaze::engine

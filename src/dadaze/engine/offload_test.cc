@@ -7,6 +7,7 @@
 #include "dadaze/engine/offload.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -558,6 +559,128 @@ TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
     std::vector<Bytes> want;
     for (int k : order) want.push_back(pkts[k]);
     EXPECT_EQ(got, want);
+  }
+}
+
+// A device of many queues, as a tun with offloads on a host of four cores
+// or more: each queue's reader also writes the inbound packets of the
+// flows written through it, woken by a nudge where it waits. The memory
+// queues wait for a packet or a nudge only, so a nudge or a read after a
+// write that went missing leaves a packet where it lies, for good.
+// With a parameter: each queue has a second reader too, whose reads wait
+// for their packet (holding the queue while they wait).
+class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof was_, &was_), 0);
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 4; ++c)
+      if (CPU_ISSET(c, &was_)) {
+        CPU_SET(c, &set);
+        ++n;
+      }
+    if (n < 4) GTEST_SKIP() << "fewer than four cores: the engine gives its device one queue";
+    // Four cores: two queues, each with a writer.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    pinned_ = true;
+    auto pipe = std::make_shared<MemoryPipe>();
+    pipe->Poll(true);
+    pipe->TakeSegments(true);
+    pipe->Queues(true);
+    if (GetParam()) {
+      pipe->ReadersPerQueue(2);
+      pipe->BlockInRead(true);
+    }
+    Start(std::move(pipe));
+    ASSERT_EQ(e_->pipe->Spec().queues, 2);
+  }
+  void TearDown() override {
+    e_.reset();
+    if (pinned_) (void)::sched_setaffinity(0, sizeof was_, &was_);
+  }
+  // What reaches the device until n packets came, segments cut back.
+  std::vector<Bytes> TakePackets(size_t n) {
+    std::vector<Bytes> got;
+    while (got.size() < n) {
+      VnetHdr h;
+      std::optional<Bytes> w = e_->pipe->TakeVnet(&h);
+      if (!w) break;
+      if (h.gso_type == VnetHdr::kGsoNone) {
+        got.push_back(*w);
+      } else {
+        for (Bytes& p : CutAll(h, *w, 1300)) got.push_back(std::move(p));
+      }
+    }
+    return got;
+  }
+
+  cpu_set_t was_;
+  bool pinned_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, QueueWriterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "TwoAQueue" : "OneAQueue";
+                         });
+
+TEST_P(QueueWriterTest, WhatIsHandedOverIsWrittenInOrderByTheQueuesReader) {
+  const size_t mss = 1300 - Flow{.v6 = true}.hlen();
+  uint32_t seq = 100;
+  // A lone packet (its reader waits, and only the nudge wakes it), then
+  // runs that join.
+  for (const size_t count : {1, 1, 4, 1, 6, 2}) {
+    std::vector<Bytes> want;
+    for (size_t i = 0; i < count; ++i) {
+      want.push_back(Tcp(false, seq, mss, count + i));
+      seq += static_cast<uint32_t>(mss);
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, want.back())));
+    }
+    EXPECT_EQ(TakePackets(count), want) << count;
+  }
+}
+
+TEST_P(QueueWriterTest, WhatIsHandedOverIsWrittenWhileASecondReaderWaitsInTheRead) {
+  // Segments make the queues busy, so that their second readers wait in
+  // the read for the next packet, each holding its queue: the packets
+  // handed over are written all the same (the writes are what lets the
+  // next packets out).
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  size_t pieces = 0;
+  for (uint32_t k = 0; k < 8; ++k) {
+    const Bytes super = Tcp(true, 500 + k * 3 * static_cast<uint32_t>(mss), 3 * mss, k, true);
+    e_->pipe->InjectSegment(Segment(f, mss), super);
+    pieces += 3;
+  }
+  for (size_t i = 0; i < pieces; ++i) ASSERT_TRUE(peer_->Recv(2000)) << i;
+  uint32_t seq = 100;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Bytes> want;
+    for (size_t i = 0; i < 3; ++i) {
+      want.push_back(Tcp(false, seq, mss, i));
+      seq += static_cast<uint32_t>(mss);
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, want.back())));
+    }
+    EXPECT_EQ(TakePackets(want.size()), want) << round;
+  }
+}
+
+TEST_P(QueueWriterTest, TheAnswerToAPacketWrittenLeavesFromTheQueuesReader) {
+  // The kernel's answer waits in the queue written to, and no reader is
+  // woken by it: the thread that wrote takes it and sends it on.
+  const Bytes answer = Tcp(true, 900, 10, 3);
+  e_->pipe->AnswerWrites([answer](const Bytes&) { return std::optional<Bytes>(answer); });
+  for (uint32_t i = 0; i < 5; ++i) {
+    const Bytes pkt = Tcp(false, 100 + i * 10, 10, i);
+    ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, pkt)));
+    EXPECT_EQ(TakePackets(1), std::vector<Bytes>{pkt}) << i;
+    Result<Bytes> dg = peer_->Recv(2000);
+    ASSERT_TRUE(dg) << i;
+    Result<Opened> o = peer_->OpenData(s_, *dg);
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->payload, answer) << i;
   }
 }
 

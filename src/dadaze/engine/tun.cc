@@ -172,6 +172,8 @@ Result<std::unique_ptr<Tun>> Tun::Open(const DeviceSpec& spec) {
   if (t->ifindex_ == 0) return Fail(SysErr("tun: if_nametoindex"));
   t->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (t->wake_ < 0) return Fail(SysErr("tun: eventfd"));
+  t->nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (t->nudge_ < 0) return Fail(SysErr("tun: eventfd"));
   auto tree = std::make_unique<RouteTree>(spec.routes);
   t->tree_ = tree.get();
   {
@@ -188,6 +190,7 @@ Tun::~Tun() {
   // removes the device.
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
+  if (nudge_ >= 0) ::close(nudge_);
 }
 
 Status Tun::Activate() {
@@ -337,10 +340,23 @@ Result<size_t> Tun::ReadOnce(std::span<uint8_t> buf, VnetHdr& hdr, bool wait) {
   }
 }
 
-Status Tun::Wait() {
+Status Tun::Wait() { return Await(false); }
+
+Status Tun::WaitOrNudge() { return Await(true); }
+
+void Tun::Nudge() {
+  const uint64_t one = 1;
+  (void)!::write(nudge_, &one, sizeof one);
+}
+
+Status Tun::Await(bool nudge) {
   if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  if (::poll(fds, 2, 500) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {nudge_, POLLIN, 0}};
+  if (::poll(fds, nudge ? 3 : 2, 500) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
+  if (nudge && (fds[2].revents & POLLIN) != 0) {
+    uint64_t n = 0;
+    (void)!::read(nudge_, &n, sizeof n);
+  }
   return Ok();
 }
 
@@ -391,6 +407,8 @@ Result<std::unique_ptr<Device>> Tun::NewMultiQueueReader() {
     return Fail(SysErr("tun: TUNSETOFFLOAD a queue"));
   q->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (q->wake_ < 0) return Fail(SysErr("tun: eventfd"));
+  q->nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (q->nudge_ < 0) return Fail(SysErr("tun: eventfd"));
   // Read as the device is, or a Close would not end its waiting reads.
   q->blocks_ = blocks_ && BlockWhereAsked(q->fd_, vnet_);
   if (blocks_ && !q->blocks_) return Fail("tun: a queue that can't block as the device does");

@@ -38,6 +38,9 @@ class Tun : public Device {
   bool Polls() const override { return true; }
   Result<size_t> TryReadVnet(std::span<uint8_t> buf, VnetHdr& hdr) override;
   Status Wait() override;
+  bool Nudges() const override { return true; }
+  void Nudge() override;
+  Status WaitOrNudge() override;
   // Where the kernel reads without waiting on demand (RWF_NOWAIT) and the
   // device is the engine's own (not persistent): the descriptor blocks.
   bool BlocksInRead() const override { return blocks_; }
@@ -67,7 +70,10 @@ class Tun : public Device {
   DeviceSpec spec_;
   std::string name_;
   int fd_ = -1;
-  int wake_ = -1;  // an eventfd that ends a waiting Read
+  int wake_ = -1;   // an eventfd that ends a waiting Read
+  int nudge_ = -1;  // an eventfd that ends a WaitOrNudge
+  // Waits for a packet, the close, or with nudge a nudge (taken).
+  Status Await(bool nudge);
   int ifindex_ = 0;
   bool vnet_ = false;
   bool multi_ = false;

@@ -14,6 +14,9 @@ class MemoryDevice : public Device {
     p_->closed_ = false;
     p_->activated_ = false;
   }
+  // A further queue of the same pipe.
+  explicit MemoryDevice(std::shared_ptr<MemoryPipe> p, RouteTree routes)
+      : p_(std::move(p)), routes_(std::move(routes)) {}
   Status Activate() override {
     std::lock_guard l(p_->mu_);
     p_->activated_ = true;
@@ -97,9 +100,26 @@ class MemoryDevice : public Device {
     return hdr_and_packet.size();
   }
   std::span<const Gateway> RoutesFor(IPAddr addr) const override { return routes_.For(addr); }
-  bool SupportsMultiqueue() const override { return false; }
+  bool SupportsMultiqueue() const override {
+    std::lock_guard l(p_->mu_);
+    return p_->queues_;
+  }
   Result<std::unique_ptr<Device>> NewMultiQueueReader() override {
-    return Fail("memory device: no multiqueue");
+    if (!SupportsMultiqueue()) return Fail("memory device: no multiqueue");
+    return std::unique_ptr<Device>(new MemoryDevice(p_, routes_));
+  }
+  bool Nudges() const override { return SupportsMultiqueue(); }
+  void Nudge() override {
+    std::lock_guard l(p_->mu_);
+    nudged_ = true;
+    p_->cv_.notify_all();
+  }
+  Status WaitOrNudge() override {
+    std::unique_lock l(p_->mu_);
+    p_->cv_.wait(l, [&] { return p_->closed_ || !p_->in_.empty() || nudged_; });
+    nudged_ = false;
+    if (p_->closed_) return Fail(kErrDeviceClosed);
+    return Ok();
   }
 
  private:
@@ -120,6 +140,7 @@ class MemoryDevice : public Device {
 
   std::shared_ptr<MemoryPipe> p_;
   RouteTree routes_;
+  bool nudged_ = false;  // under p_->mu_
 };
 
 void MemoryPipe::Inject(Bytes pkt) { InjectSegment(VnetHdr(), std::move(pkt)); }
@@ -148,6 +169,11 @@ void MemoryPipe::BlockInRead(bool on) {
 void MemoryPipe::ReadersPerQueue(size_t n) {
   std::lock_guard l(mu_);
   readers_ = n;
+}
+
+void MemoryPipe::Queues(bool on) {
+  std::lock_guard l(mu_);
+  queues_ = on;
 }
 
 void MemoryPipe::AnswerWrites(std::function<std::optional<Bytes>(const Bytes&)> answer) {

@@ -38,6 +38,11 @@ class MemoryPipe {
   // many cores the host has (0: as many as the engine picks). Before the
   // engine starts.
   void ReadersPerQueue(size_t n);
+  // Gives the device as many queues as the engine asks for, each reading
+  // and writing this one pipe, as a tun's queues are; each can be nudged
+  // apart, and a queue waiting for a nudge or a packet waits for nothing
+  // else (not the clock). Before the engine starts.
+  void Queues(bool on);
   // Answers each packet the engine writes as the kernel answers an echo or
   // a flow's data: answer's packet (none: no answer) is there at once for a
   // read that doesn't wait, while a reader that waits isn't woken by it (as
@@ -65,6 +70,7 @@ class MemoryPipe {
   bool polls_ = false;
   bool blocks_ = false;
   size_t readers_ = 0;
+  bool queues_ = false;
   size_t written_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;
