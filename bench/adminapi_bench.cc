@@ -77,7 +77,11 @@ struct Env {
 
 // The read verb: ShowOrg of the call's org.
 Verb ShowVerb() {
-  Verb v{.noun = "bench", .verb = "show", .help = "the org", .args = {orgArg}, .role = "viewer"};
+  Verb v{.noun = "bench",
+         .verb = "show",
+         .help = "the org",
+         .args = {orgArg},
+         .role = VerbRole::kViewer};
   v.Run = [](const Context& ctx, Server& s, Principal, const adminclient::Args& a) -> RunAnswer {
     Result<OrgID> org = ids::Known<OrgID>("org id", adminclient::Str(a, "org"));
     if (!org) return {.answer = {}, .err = Fail(org.error())};

@@ -488,7 +488,7 @@ Result<core::StepUpTicket> issueBatch(Server& s, const Context& ctx, std::string
     out.push_back(
         {.Verb = item.verb,
          .ArgsHash = adminclient::ArgsHash(args),
-         .Role = v->role,
+         .Role = Text(v->role),
          .Summary = fmt::format("{}. {} in {}: {}", n, item.verb, handle, summaryArgs(args))});
   }
   return core::IssueBatchStepUp(c, ctx, token, kid, org, out);

@@ -30,7 +30,7 @@ class EncodedAnswerTest : public AdminFixture {
            .args = {orgArg, {.name = "pending", .type = "bool", .help = "wait for an approval"}},
            .write = true,
            .dry_run = true,
-           .role = "admin",
+           .role = VerbRole::kAdmin,
            .step_up_exempt = "a test write needs none"};
     v.Run = [this](const Context&, Server&, Principal, const adminclient::Args& a) {
       ++ran;

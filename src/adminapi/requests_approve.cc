@@ -11,6 +11,7 @@
 #include "adminapi/verbs_access.h"
 #include "adminapi/verbs_request.h"
 #include "base/encoding.h"
+#include "base/request_state.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -45,7 +46,7 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const O
   const OrgID& o = org;
 
   core::RequestView view = KORVEL_TRY(core::ShowRequest(c, ctx, o, id, ""));
-  if (view.state != "pending")
+  if (view.state != RequestState::kPending)
     return Fail(
         core::Refusef("request {} is {}: only a pending request is approved", id, view.state));
   if (!view.targets.empty() && Str(a, "targets") != view.targets_digest)
@@ -55,21 +56,21 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const O
         id));
 
   std::vector<core::RequestItem> list = view.items;
-  std::string state = "approved";
+  RequestState state = RequestState::kApproved;
   if (auto it = a.find("edit"); it != a.end()) {
     list = KORVEL_TRY(decodeItems("--edit: ", it->second.text));
     if (list.empty() || list.size() > core::kRequestItemsMax)
       return Fail(core::Refusef("an edited request holds 1 to {} items (it has {})",
                                 core::kRequestItemsMax, list.size()));
-    state = "edited-approved";
+    state = RequestState::kEditedApproved;
   }
   const std::string hash = HexEncode(KORVEL_TRY(core::RequestItemsHash(list)));
   if (hash != Str(a, "hash"))
     return Fail(core::Refusef(
         "--hash isn't the hash of the item list you're approving ({}): read the request again",
         hash));
-  if (state == "edited-approved" && hash == view.items_hash) {
-    state = "approved";
+  if (state == RequestState::kEditedApproved && hash == view.items_hash) {
+    state = RequestState::kApproved;
     list = view.items;
   }
 
@@ -98,10 +99,10 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const O
 
   const std::string actor = Actor(p);
   const core::RequestDecision decision{
-      .State = state,
+      .State = Text(state),
       .Actor = actor,
       .ActorRole = requestStandingRole(p),
-      .Final = state == "edited-approved" ? std::optional(list) : std::nullopt,
+      .Final = state == RequestState::kEditedApproved ? std::optional(list) : std::nullopt,
       .SelfApproved = actor == view.requested_by,
       .DeclineReason = ""};
   boost::json::array results(checks.size());
@@ -139,7 +140,7 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const O
   }
 
   return boost::json::value(boost::json::object{{"id", id},
-                                                {"state", state},
+                                                {"state", Text(state)},
                                                 {"self_approved", decision.SelfApproved},
                                                 {"results", std::move(results)}});
 }

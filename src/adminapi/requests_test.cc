@@ -149,7 +149,7 @@ class Requests : public testing::RemoteFixture {
     return Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", device));
   }
   // A stand-in verb of key (noun, verb) that runs fn.
-  void StandIn(std::string noun, std::string verb, std::string role, bool dry,
+  void StandIn(std::string noun, std::string verb, VerbRole role, bool dry,
                std::vector<adminclient::Arg> args, RunFn fn) {
     Verb v{.noun = std::move(noun),
            .verb = std::move(verb),
@@ -157,7 +157,7 @@ class Requests : public testing::RemoteFixture {
            .args = std::move(args),
            .write = true,
            .dry_run = dry,
-           .role = std::move(role)};
+           .role = role};
     v.Run = std::move(fn);
     api.Deps().Extra.push_back(std::move(v));
   }
@@ -201,7 +201,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
            .help = "a stand-in",
            .args = {orgArg},
            .write = true,
-           .role = "tech",
+           .role = VerbRole::kTech,
            .batch = true};
     api.Deps().Extra.push_back(std::move(v));
   };
@@ -222,7 +222,7 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     // A landed verb of an Owner or the operator is never requested, set or not.
-    if (v->role == "owner" || v->role == "operator" || !v->write) {
+    if (v->role == VerbRole::kOwner || v->role == VerbRole::kOperator || !v->write) {
       EXPECT_EQ(verdict, "never") << k;
     } else {
       EXPECT_EQ(verdict, "alone") << k;
@@ -234,7 +234,8 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     EXPECT_EQ(verdict, "never") << k;
-    if (v->write && v->role != "owner" && v->role != "operator") EXPECT_EQ(why, reason) << k;
+    if (v->write && v->role != VerbRole::kOwner && v->role != VerbRole::kOperator)
+      EXPECT_EQ(why, reason) << k;
   }
 }
 
@@ -247,7 +248,8 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
         std::ranges::find(requestShareableKeys(), k) != requestShareableKeys().end() ||
         std::ranges::find(requestAloneKeys(), k) != requestAloneKeys().end() ||
         std::ranges::any_of(requestNeverEntries(), [&](const auto& e) { return e.first == k; });
-    if (v.write && (v.role == "tech" || v.role == "admin") && !named && v.noun != "test") {
+    if (v.write && (v.role == VerbRole::kTech || v.role == VerbRole::kAdmin) && !named &&
+        v.noun != "test") {
       unclassified = k;
       break;
     }
@@ -255,7 +257,7 @@ TEST_F(Requests, VerdictsFollowTheirRulesInOrder) {
   ASSERT_FALSE(unclassified.empty());
   std::string operatorWrite;
   for (const Verb& v : Verbs(api.server()))
-    if (v.write && v.role == "operator" && v.noun != "test") operatorWrite = v.Key();
+    if (v.write && v.role == VerbRole::kOperator && v.noun != "test") operatorWrite = v.Key();
   ASSERT_FALSE(operatorWrite.empty());
 
   struct Case {
@@ -339,7 +341,7 @@ TEST(RequestTargets, DevicesThenADeviceTarget) {
 
 TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   // "bug submit" is not built yet: a stand-in without the org argument.
-  StandIn("bug", "submit", "tech", false, {MakeArg("title", "string", false, "t")},
+  StandIn("bug", "submit", VerbRole::kTech, false, {MakeArg("title", "string", false, "t")},
           [](const Context&, Server&, Principal, const Args&) { return ok(Ok()); });
   OrgID other = SeedOrg();
   std::string dev = SeedDevice(ParsedOrg(org), "alpha");
@@ -433,17 +435,18 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       return ok(Ok());
     };
   };
-  StandIn("tech", "approve", "tech", true, {orgArg},
+  StandIn("tech", "approve", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", core::Refusef("only an Admin here")}}));
-  StandIn("tech", "release", "tech", true, {orgArg},
+  StandIn("tech", "release", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", core::Refusef("no")}, {"admin", core::Refusef("only the OWNER may")}}));
-  StandIn("tech", "revoke", "tech", true, {orgArg},
+  StandIn("tech", "revoke", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", core::Refusef("no")}, {"admin", core::Refusef("not today")}}));
-  StandIn("tech", "unblock", "tech", true, {orgArg},
+  StandIn("tech", "unblock", VerbRole::kTech, true, {orgArg},
           byRole({{"tech", Error::New("disk on fire")}}));
-  StandIn("grant", "use", "admin", true, {orgArg},
+  StandIn("grant", "use", VerbRole::kAdmin, true, {orgArg},
           byRole({{"admin", Error::Wrap(core::kErrNotFound, "grant g")}}));
-  StandIn("grant", "deny", "tech", false, {orgArg}, byRole({{"tech", core::Refusef("never run")}}));
+  StandIn("grant", "deny", VerbRole::kTech, false, {orgArg},
+          byRole({{"tech", core::Refusef("never run")}}));
 
   struct Case {
     std::string verb;
@@ -924,7 +927,7 @@ TEST_F(Requests, TheSharedPathIsAllOrNothing) {
 
 TEST_F(Requests, TheAlonePathDecidesFirstAndPutsBackOnFailure) {
   std::atomic<bool> fail{false};
-  StandIn("tech", "revoke", "tech", true, {orgArg, deviceArg},
+  StandIn("tech", "revoke", VerbRole::kTech, true, {orgArg, deviceArg},
           [&](const Context& ctx, Server&, Principal, const Args&) -> RunAnswer {
             if (!store::IsDryRun(ctx) && fail) return {.err = Fail(Error::New("the mint is down"))};
             return ok(Ok());

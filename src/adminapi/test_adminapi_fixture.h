@@ -126,7 +126,7 @@ class AdminPart {
         return counting(ctx, s, std::move(p), a);
       };
     };
-    auto write = [&](std::string verb, std::string role, std::string exempt, bool batch,
+    auto write = [&](std::string verb, VerbRole role, std::string exempt, bool batch,
                      std::vector<adminclient::Arg> args) {
       Verb v{.noun = "test",
              .verb = verb,
@@ -134,40 +134,43 @@ class AdminPart {
              .args = std::move(args),
              .write = true,
              .dry_run = true,
-             .role = std::move(role),
+             .role = role,
              .step_up_exempt = std::move(exempt),
              .batch = batch};
       v.Run = keyed("test " + verb);
       return v;
     };
     std::vector<Verb> out;
-    out.push_back(write("quick", "admin", "a test write needs none", false, {orgArg}));
-    out.push_back(write("quick2", "admin", "a test write needs none", false, {orgArg}));
-    out.push_back(write("stepped", "admin", "", true, {orgArg}));
-    out.push_back(write("unbatched", "admin", "", false, {orgArg}));
-    out.push_back(write("owner", "owner", "a test write needs none", false, {orgArg}));
-    out.push_back(write("orgless", "admin", "", true, {}));
-    Verb nodry = write("nodry", "admin", "", false, {orgArg});
+    out.push_back(write("quick", VerbRole::kAdmin, "a test write needs none", false, {orgArg}));
+    out.push_back(write("quick2", VerbRole::kAdmin, "a test write needs none", false, {orgArg}));
+    out.push_back(write("stepped", VerbRole::kAdmin, "", true, {orgArg}));
+    out.push_back(write("unbatched", VerbRole::kAdmin, "", false, {orgArg}));
+    out.push_back(write("owner", VerbRole::kOwner, "a test write needs none", false, {orgArg}));
+    out.push_back(write("orgless", VerbRole::kAdmin, "", true, {}));
+    Verb nodry = write("nodry", VerbRole::kAdmin, "", false, {orgArg});
     nodry.dry_run = false;
     out.push_back(nodry);
-    Verb need = write("need", "viewer", "", false,
+    Verb need = write("need", VerbRole::kViewer, "", false,
                       {orgArg, {.name = "name", .type = "string", .required = true, .help = "x"}});
     out.push_back(need);
-    Verb halt = write("halt", "operator", "", false, {orgArg});
+    Verb halt = write("halt", VerbRole::kOperator, "", false, {orgArg});
     halt.OperatorWhy = "it stops every org";
     out.push_back(halt);
-    Verb haltAll = write("haltall", "operator", "", false, {});  // no org argument
+    Verb haltAll = write("haltall", VerbRole::kOperator, "", false, {});  // no org argument
     out.push_back(haltAll);
-    Verb boot = write("boot", "viewer", "a first bind needs none", false, {orgArg});
+    Verb boot = write("boot", VerbRole::kViewer, "a first bind needs none", false, {orgArg});
     boot.bootstrap = true;
     out.push_back(boot);
     // Exempt from the org-state check by its key.
-    Verb del = write("delete", "admin", "a test write needs none", false, {orgArg});
+    Verb del = write("delete", VerbRole::kAdmin, "a test write needs none", false, {orgArg});
     del.noun = "org";
     del.Run = keyed("org delete");
     out.push_back(del);
-    Verb read{
-        .noun = "test", .verb = "read", .help = "a test read", .args = {orgArg}, .role = "viewer"};
+    Verb read{.noun = "test",
+              .verb = "read",
+              .help = "a test read",
+              .args = {orgArg},
+              .role = VerbRole::kViewer};
     read.Run = keyed("test read");
     out.push_back(read);
 
@@ -177,7 +180,7 @@ class AdminPart {
               .help = "fails as told",
               .args = {orgArg, {.name = "err", .type = "string", .help = "the error"}},
               .write = true,
-              .role = "admin",
+              .role = VerbRole::kAdmin,
               .step_up_exempt = "a test write needs none"};
     fail.Run = [](const Context&, Server&, Principal, const adminclient::Args& a) -> RunAnswer {
       std::string name = adminclient::Str(a, "err");
@@ -194,7 +197,7 @@ class AdminPart {
                 .args = {orgArg},
                 .write = true,
                 .dry_run = true,
-                .role = "admin",
+                .role = VerbRole::kAdmin,
                 .step_up_exempt = "a test write needs none"};
     window.Run = [](const Context& ctx, Server& s, Principal p, const adminclient::Args& a) {
       Result<OrgID> org = core::storeOrg(p.Operator ? adminclient::Str(a, "org")

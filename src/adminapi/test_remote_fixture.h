@@ -41,7 +41,7 @@ inline Verb OwnerStepVerb() {
          .args = {orgArg},
          .write = true,
          .dry_run = true,
-         .role = "owner",
+         .role = VerbRole::kOwner,
          .batch = true};
   v.Run = [](const Context&, Server&, Principal, const adminclient::Args&) { return ok(Ok()); };
   return v;
@@ -65,7 +65,7 @@ class RemotePart {
   void SetUp() {
     // A read without arguments and one whose verb word holds a blank.
     for (std::string verb : {"noargs", "two words"}) {
-      Verb v{.noun = "test", .verb = verb, .help = "a test read", .role = "viewer"};
+      Verb v{.noun = "test", .verb = verb, .help = "a test read", .role = VerbRole::kViewer};
       v.Run = [verb](const Context&, Server&, Principal p, const adminclient::Args& a) {
         return RunAnswer{.answer = boost::json::object{{"verb", verb},
                                                        {"args", json::Marshal(a)},

@@ -187,9 +187,9 @@ core::CallerRole Standing(const Principal& p) {
   return {.role = std::ranges::min(p.Roles)};  // the first enumerator ranks highest
 }
 
-bool Verb::OperatorOnly() const { return role == "operator"; }
+bool Verb::OperatorOnly() const { return role == VerbRole::kOperator; }
 
-std::optional<Role> Verb::Needs() const { return FindEnum<Role>(role); }
+std::optional<Role> Verb::Needs() const { return OrgRoleOf(role); }
 
 std::string Verb::Key() const { return noun + " " + verb; }
 

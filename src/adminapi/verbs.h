@@ -23,6 +23,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/role.h"
+#include "base/verb_role.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/browser.h"
 #include "core/service/errors.h"
@@ -95,7 +96,7 @@ struct Verb {
   std::vector<adminclient::Arg> args;
   bool write = false;
   bool dry_run = false;
-  std::string role;  // "viewer" ... "owner", or "operator"
+  VerbRole role = VerbRole::kOwner;
   bool bootstrap = false;
   std::string step_up_exempt;  // why a write needs no step-up; empty: it always needs one
   bool batch = false;
@@ -109,8 +110,8 @@ struct Verb {
 
   // noun + " " + verb.
   std::string Key() const;
-  // Whether only the instance operator runs it; else the role a caller needs
-  // (one that ranks as high passes), none for a text of no role.
+  // Whether only the instance operator runs it; else the org role a caller
+  // needs (one that ranks as high passes), none for the operator's verbs.
   bool OperatorOnly() const;
   std::optional<Role> Needs() const;
   bool HasArg(std::string_view name) const;

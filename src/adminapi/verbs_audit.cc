@@ -168,7 +168,8 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
   if (!info) return {.err = Fail(info.error())};
   boost::json::array problems;
   if (info->trust_epoch < 0) problems.push_back("no current trust doc");
-  if (std::ranges::none_of(info->cas, [](const core::CAInfo& ca) { return ca.state == "active"; }))
+  if (std::ranges::none_of(info->cas,
+                           [](const core::CAInfo& ca) { return ca.state == CaState::kActive; }))
     problems.push_back("no active CA");
   Result<std::vector<core::Finding>> findings = core::Doctor(c, ctx, *id);
   if (!findings) return {.err = Fail(findings.error())};
@@ -186,8 +187,8 @@ Arg num(std::string name, std::string help) {
   return {.name = std::move(name), .type = "int", .help = std::move(help)};
 }
 
-Verb row(std::string noun, std::string verb, std::string role, std::string help,
-         std::vector<Arg> args, RunFn run) {
+Verb row(std::string noun, std::string verb, VerbRole role, std::string help, std::vector<Arg> args,
+         RunFn run) {
   Verb v{.noun = std::move(noun),
          .verb = std::move(verb),
          .help = std::move(help),
@@ -227,14 +228,14 @@ std::vector<Verb> auditVerbs() {
   std::string kept = std::string(" ") + std::string(auditexport::kRetention);
   std::vector<Verb> out;
   out.push_back(
-      row("audit", "query", "admin",
+      row("audit", "query", VerbRole::kAdmin,
           "audit rows, newest first (with after: oldest first from that row id)." + kept,
           {orgArg, str("actor", "exactly, e.g. user:<id>"),
            str("verb", "a verb or its prefix (device = device.*)"), since, until,
            num("after", "row id: page forward, oldest first"),
            num("before", "row id: page back, newest first"), num("limit", "default 100, max 1000")},
           withOrg(query)));
-  out.push_back(row("audit", "export", "admin",
+  out.push_back(row("audit", "export", VerbRole::kAdmin,
                     "the org's audit rows for a time range, oldest first, to check offline (the "
                     "CLI: --out <file> writes them with a manifest; korvel audit verify --file "
                     "checks it)." +
@@ -242,22 +243,22 @@ std::vector<Verb> auditVerbs() {
                     {orgArg, since, until, num("after", "row id: the page after it"),
                      num("limit", "default 1000, max 1000")},
                     withOrg(exportPage)));
-  out.push_back(row("audit", "span", "admin",
+  out.push_back(row("audit", "span", VerbRole::kAdmin,
                     "control's own count, ends and anchored heads for an audit time range (what an "
                     "export of it must match)." +
                         kept,
                     {orgArg, since, until}, withOrg(span)));
-  out.push_back(row("acceptance", "list", "admin",
+  out.push_back(row("acceptance", "list", VerbRole::kAdmin,
                     "the org's legal acceptance records (one device's with device)",
                     {orgArg, str("device", "device id"), num("after", "row id"),
                      num("limit", "at most this many rows")},
                     withOrg(acceptances)));
-  out.push_back(row("audit", "verify", "admin",
+  out.push_back(row("audit", "verify", VerbRole::kAdmin,
                     "re-check the org's audit hash chain (an export file: korvel audit verify "
                     "--file, offline)." +
                         kept,
                     {orgArg}, withOrg(verify)));
-  out.push_back(row("doctor", "run", "viewer",
+  out.push_back(row("doctor", "run", VerbRole::kViewer,
                     "one self-check: the instance (the operator's) and an org (a session's own)",
                     {str("org",
                          "the org to check (handle or id; a session checks its own, default: the "

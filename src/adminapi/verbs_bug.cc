@@ -62,7 +62,7 @@ std::vector<Verb> bugVerbs() {
   std::vector<Verb> out;
 
   Verb submit = OrgVerb(
-      "bug", "submit", "viewer",
+      "bug", "submit", VerbRole::kViewer,
       "send a bug report `korvel bug collect` made (report.json, as @file) to Korvel: scanned "
       "again on arrival, refused if it still holds a secret, queued for filing; --dry-run with no "
       "--report asks whether this instance takes reports",
@@ -81,7 +81,7 @@ std::vector<Verb> bugVerbs() {
   out.push_back(std::move(submit));
 
   out.push_back(OrgVerb(
-      "bug", "list", "viewer",
+      "bug", "list", VerbRole::kViewer,
       "your bug reports (an Admin or Owner: the org's), newest first: id, title, status, fixed_in, "
       "this org's duplicate count and dup_of (the earlier report it was folded onto)",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {
@@ -90,7 +90,7 @@ std::vector<Verb> bugVerbs() {
         });
       }));
   out.push_back(OrgVerb(
-      "bug", "show", "viewer",
+      "bug", "show", VerbRole::kViewer,
       "one bug report as it was filed (redacted), with its status and fixed_in; the same scope as "
       "bug list",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
@@ -143,7 +143,7 @@ std::vector<Verb> bugVerbs() {
       "org); refused while a pass runs; answers the pass's counts",
       {}, verbs_bug::watchNow));
   Verb withdraw = OrgVerb(
-      "bug", "withdraw", "viewer",
+      "bug", "withdraw", VerbRole::kViewer,
       "withdraw a bug report (yours; an Admin or Owner: any of the org's): its text leaves Korvel "
       "at once, and its issue soon after",
       {kId}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {

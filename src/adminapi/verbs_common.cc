@@ -22,7 +22,7 @@ RunFn withOrg(OrgRunFn inner, Error malformed) {
   };
 }
 
-Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
+Verb OrgVerb(std::string noun, std::string verb, VerbRole role, std::string help,
              std::vector<adminclient::Arg> more, OrgRunFn run) {
   std::vector<adminclient::Arg> args{orgArg};
   for (adminclient::Arg& m : more) args.push_back(std::move(m));
@@ -42,7 +42,7 @@ Verb OperatorVerb(std::string noun, std::string verb, bool write, std::string wh
          .help = std::move(help),
          .args = std::move(args),
          .write = write,
-         .role = "operator"};
+         .role = VerbRole::kOperator};
   v.OperatorWhy = std::move(why);
   v.Run = std::move(run);
   return v;

@@ -45,7 +45,7 @@ RunFn withOrg(OrgRunFn inner, Error malformed);
 
 // A read row of an org's verb: "org" first, then more, its run wrapped by
 // withOrg. Callers set the write flags on the result.
-Verb OrgVerb(std::string noun, std::string verb, std::string role, std::string help,
+Verb OrgVerb(std::string noun, std::string verb, VerbRole role, std::string help,
              std::vector<adminclient::Arg> more, OrgRunFn run);
 
 // An org text for an operation that takes it typed: an id not of the org

@@ -196,8 +196,8 @@ RunAnswer deviceReap(const Context& ctx, Server& s, Principal, const Args& a, co
 }
 
 // A row of this group: the org argument first, the run through withOrg.
-Verb row(std::string noun, std::string verb, std::string role, std::string help,
-         std::vector<Arg> args, OrgRunFn run) {
+Verb row(std::string noun, std::string verb, VerbRole role, std::string help, std::vector<Arg> args,
+         OrgRunFn run) {
   Verb v{.noun = std::move(noun), .verb = std::move(verb), .help = std::move(help)};
   v.args.push_back(orgArg);
   for (Arg& x : args) v.args.push_back(std::move(x));
@@ -214,7 +214,8 @@ Verb& writes(Verb& v, bool dry, bool batch) {
 
 // The lifecycle template: tech, write, dry run, batchable, org and device.
 Verb lifecycle(std::string verb, std::string help, DeviceOp op) {
-  Verb v = row("device", std::move(verb), "tech", std::move(help), {deviceArg}, devVerb(op));
+  Verb v =
+      row("device", std::move(verb), VerbRole::kTech, std::move(help), {deviceArg}, devVerb(op));
   writes(v, true, true);
   return v;
 }
@@ -272,7 +273,7 @@ std::vector<Verb> deviceVerbs() {
   std::vector<Verb> out;
 
   Verb create = row(
-      "code", "create", "tech",
+      "code", "create", VerbRole::kTech,
       "mint a join code (shown once); a Tech mints device codes with tech_mintable groups only",
       {{.name = "kind", .type = "string", .required = true, .help = "device | fleet | infra"},
        list("groups", "the tags a device that joins with it gets"),
@@ -306,18 +307,21 @@ std::vector<Verb> deviceVerbs() {
   writes(create, false, true).BatchIf = batchDeviceCodes;
   out.push_back(std::move(create));
 
-  out.push_back(row("code", "list", "tech", "the org's codes (hashes only)", {}, codeList));
+  out.push_back(
+      row("code", "list", VerbRole::kTech, "the org's codes (hashes only)", {}, codeList));
 
   Verb revoke =
-      row("code", "revoke", "tech",
+      row("code", "revoke", VerbRole::kTech,
           "revoke a code by its value or its hash (12+ characters, as code list shows it)",
           {str("code", "the code itself, as it was shown once"),
            str("hash", "the code's hash or a unique prefix of 12+ characters")},
           codeRevoke);
   out.push_back(std::move(writes(revoke, true, true)));
 
-  out.push_back(row("device", "list", "viewer", "the org's devices", {kSchemaArg}, deviceList));
-  out.push_back(row("device", "show", "viewer", "one device", {deviceArg, kSchemaArg}, deviceShow));
+  out.push_back(
+      row("device", "list", VerbRole::kViewer, "the org's devices", {kSchemaArg}, deviceList));
+  out.push_back(
+      row("device", "show", VerbRole::kViewer, "one device", {deviceArg, kSchemaArg}, deviceShow));
 
   out.push_back(lifecycle("approve", "approve a pending or dormant device", core::ApproveDevice));
   out.push_back(lifecycle("suspend", "suspend a device (reversible)", core::SuspendDevice));
@@ -333,7 +337,7 @@ std::vector<Verb> deviceVerbs() {
                 [](core::Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                    std::string_view actor) { return core::RevokeDevice(c, ctx, org, id, actor); }));
 
-  Verb release = row("device", "release", "admin",
+  Verb release = row("device", "release", VerbRole::kAdmin,
                      "release a revoked or suspended device for reuse: its key is retired for "
                      "good, and the machine joins again with a new code and a fresh key it makes "
                      "itself",
@@ -342,7 +346,7 @@ std::vector<Verb> deviceVerbs() {
 
   out.push_back(
       lifecycle("forget", "archive a device (never with a live cert)", core::ForgetDevice));
-  out.push_back(row("device", "forgotten", "viewer",
+  out.push_back(row("device", "forgotten", VerbRole::kViewer,
                     "the org's forgotten devices, newest first, and whether each can still be "
                     "restored",
                     {str("before", "a forgotten device's id: page back from that row"),
@@ -353,7 +357,7 @@ std::vector<Verb> deviceVerbs() {
                           core::RestoreDevice));
 
   Verb set = row(
-      "device", "set", "tech",
+      "device", "set", VerbRole::kTech,
       "groups, zone, posture, profiles, name, tls_serving, allow_rekey, site, ring, public (a "
       "Tech: groups within tech_mintable, never the ring or a relay's address)",
       {deviceArg, list("groups", "the device's tags (replaces them)"),
@@ -377,7 +381,7 @@ std::vector<Verb> deviceVerbs() {
   set.BatchIf = batchDeviceSet;
   out.push_back(std::move(set));
 
-  Verb reap = row("device", "reap", "admin",
+  Verb reap = row("device", "reap", VerbRole::kAdmin,
                   "the stale-device reaper: --plan writes a plan; --apply --run <id> applies one, "
                   "including forgets over the cap",
                   {boolean("plan",

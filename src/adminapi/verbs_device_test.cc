@@ -587,7 +587,7 @@ TEST_F(DeviceVerbs, ServedOverBothListeners) {
     const Verb* v = Lookup(api.server(), "device", verb);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(json::Marshal(v->args), json::Marshal(std::vector{orgArg, deviceArg}));
-    EXPECT_TRUE(v->write && v->dry_run && v->batch && v->role == "tech") << verb;
+    EXPECT_TRUE(v->write && v->dry_run && v->batch && v->role == VerbRole::kTech) << verb;
   }
   const Verb* set = Lookup(api.server(), "device", "set");
   ASSERT_NE(set, nullptr);

@@ -31,7 +31,7 @@ namespace verbs_edge {
 
 namespace db = store::db;
 
-Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
+Verb row(std::string verb, VerbRole role, bool write, bool dry, std::string help,
          std::vector<adminclient::Arg> args, RunFn run, std::string why = "") {
   Verb v{.noun = "edge",
          .verb = std::move(verb),
@@ -132,7 +132,7 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
 }
 
 core::PlacementAsk placementAsk(const Args& a, const OrgID& org, const Principal& p) {
-  return {.org = org.Text(),
+  return {.org = org,
           .device = Str(a, "device"),
           .kind = Str(a, "kind"),
           .ack_only_live = Bool(a, "ack_only_live"),
@@ -157,12 +157,12 @@ namespace verbs_edge {
 
 // The convergence check, instance-wide and for one org.
 void convergenceRows(std::vector<Verb>& out) {
-  out.push_back(row("convergence", "operator", false, false,
+  out.push_back(row("convergence", VerbRole::kOperator, false, false,
                     "run the convergence check now (alerts on any edge node not converged)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
                       return ok(s.core().Jobs->RunOnce(ctx, "convergence"));
                     }));
-  out.push_back(row("converge", "admin", true, false,
+  out.push_back(row("converge", VerbRole::kAdmin, true, false,
                     "check this org's edge nodes now: each node's verdict per doc (no alerts)",
                     {orgArg},
                     withOrg([](const Context& ctx, Server& s, Principal, const Args&,
@@ -177,7 +177,7 @@ void convergenceRows(std::vector<Verb>& out) {
 // A node's infra code and its whole Ignition.
 void nodeMakingRows(std::vector<Verb>& out) {
   out.push_back(
-      row("code", "admin", true, false,
+      row("code", VerbRole::kAdmin, true, false,
           "an infra code for a node's (re)create: single-use, 1 h, bound to kind and name",
           withOrgArg(
               {MakeArg("kind", "string", true,
@@ -197,7 +197,7 @@ void nodeMakingRows(std::vector<Verb>& out) {
                                           .ActorRole = "admin"}));
           })));
   out.push_back(row(
-      "ignition", "admin", true, false,
+      "ignition", VerbRole::kAdmin, true, false,
       "a gateway's or site relay's whole Ignition, made at VM create: the 1 h infra code (shown "
       "once), its params, image and update window (E4)",
       withOrgArg(
@@ -250,10 +250,10 @@ void nodeMakingRows(std::vector<Verb>& out) {
 // The org's edge nodes and plan, its hosted relays, diag windows and
 // placements.
 void edgeReadRows(std::vector<Verb>& out) {
-  out.push_back(
-      row("list", "viewer", false, false, "the org's edge nodes", {orgArg}, withOrg(list)));
+  out.push_back(row("list", VerbRole::kViewer, false, false, "the org's edge nodes", {orgArg},
+                    withOrg(list)));
   out.push_back(row(
-      "site-node show", "viewer", false, false,
+      "site-node show", VerbRole::kViewer, false, false,
       "the korvel-site-node listing this control verified for its own version: version, counter, "
       "signer role, the gateway and NAT64 images, the helper's and host files' pins; the org's "
       "site_node_image and whether it is the listed one; or why nothing is verified",
@@ -261,11 +261,11 @@ void edgeReadRows(std::vector<Verb>& out) {
       withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
         return passed(s.core().Edge->ShowSiteNode(ctx, org));
       })));
-  out.push_back(row("plan", "viewer", false, false,
+  out.push_back(row("plan", VerbRole::kViewer, false, false,
                     "what the org's edge needs: main lighthouses, federation lighthouses once it "
                     "has a live grant, relays (none by default)",
                     {orgArg}, withOrg(plan)));
-  out.push_back(row("relay", "operator", true, true,
+  out.push_back(row("relay", VerbRole::kOperator, true, true,
                     "place (or remove) an org's hosted relays: one instance on each relay host",
                     withOrgArg({MakeArg("hosted", "bool", true,
                                         "true to place hosted relays, false to remove them")}),
@@ -273,7 +273,7 @@ void edgeReadRows(std::vector<Verb>& out) {
                     "hosted relays are a paid option the instance's operator turns on; a site "
                     "relay is free: make one with korvel edge ignition --kind relay"));
   out.push_back(
-      row("diag", "operator", true, false,
+      row("diag", VerbRole::kOperator, true, false,
           "open (minutes 1-60) or close (0) a diag window on one hosted edge instance: "
           "it prints `diag <placement>` lines to its host's serial log every 30 s until "
           "then, 600 lines at most",
@@ -281,7 +281,7 @@ void edgeReadRows(std::vector<Verb>& out) {
                                          "1 to 60 opens (or moves) the window; 0 closes it")}),
           withOrg(diag), "a hosted edge instance is operated by the edge host's operator"));
   out.push_back(
-      row("placements", "viewer", false, false,
+      row("placements", VerbRole::kViewer, false, false,
           "the org's hosted edge instances: host, kind, port, image, instance (run by "
           "the edge host's operator)",
           {orgArg},
@@ -293,14 +293,14 @@ void edgeReadRows(std::vector<Verb>& out) {
 // The edge hosts and their instances: rollouts, the reconciler, a
 // re-placement and a restart.
 void hostedRows(std::vector<Verb>& out) {
-  out.push_back(row("hosts", "operator", false, false,
+  out.push_back(row("hosts", VerbRole::kOperator, false, false,
                     "the instance's edge hosts: role, declared addresses, port range, cap, "
                     "placements, last report",
                     {}, [](const Context& ctx, Server& s, Principal, const Args&) {
                       return passed(s.core().Edge->ListHosts(ctx));
                     }));
   out.push_back(
-      row("rollout", "operator", true, true,
+      row("rollout", VerbRole::kOperator, true, true,
           "move every placement to a release-verified instance image digest, a batch at a time, "
           "gated on each org's lighthouse_ok",
           {MakeArg("digest", "string", false,
@@ -316,7 +316,7 @@ void hostedRows(std::vector<Verb>& out) {
                                                           Int(a, "batch"), Actor(p)));
           }));
   out.push_back(
-      row("rollout status", "operator", false, false,
+      row("rollout status", VerbRole::kOperator, false, false,
           "one rollout (default: the newest): its progress, elapsed time and a rough ETA, every "
           "placement in flight (org, kind, host, age, what its host reports), the ones the floor "
           "holds back and why, and the one an abort failed on",
@@ -325,13 +325,13 @@ void hostedRows(std::vector<Verb>& out) {
             // The ages are of the wall clock at the call, not the service clock.
             return passed(s.core().Edge->GetRolloutStatus(ctx, Int(a, "id"), Now()));
           }));
-  out.push_back(row("reconcile", "operator", true, false,
+  out.push_back(row("reconcile", VerbRole::kOperator, true, false,
                     "run the placement reconciler now (it also runs every minute)", {},
                     [](const Context& ctx, Server& s, Principal, const Args&) -> RunAnswer {
                       return passed(s.core().Jobs->ReconcilePlacement(ctx));
                     }));
   out.push_back(row(
-      "replace", "operator", true, false,
+      "replace", VerbRole::kOperator, true, false,
       "re-place one hosted instance (a new identity at the same address and port), one at a "
       "time: refused unless it and every other instance of its kind are live and no rollout runs",
       withOrgArg(
@@ -348,7 +348,7 @@ void hostedRows(std::vector<Verb>& out) {
       }),
       "hosted edge instances are operated by the edge host's operator"));
   out.push_back(row(
-      "restart", "admin", true, false,
+      "restart", VerbRole::kAdmin, true, false,
       "restart one of the org's hosted lighthouses in place (the same identity, address and "
       "port), one at a time: refused unless the other one serves; Owner or Admin, at most 1 per "
       "10 min and 6 per 24 h per org",

@@ -332,7 +332,7 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_TRUE(asks[0].org_role);
   EXPECT_EQ(asks[0].actor, "user:" + admin.user);
-  EXPECT_EQ(asks[0].org, org);
+  EXPECT_EQ(asks[0].org.Text(), org);
   EXPECT_EQ(asks[0].ref, "op-7");
   EXPECT_FALSE(asks[1].org_role);
   EXPECT_EQ(asks[1].actor, "operator:local");

@@ -264,7 +264,7 @@ RunAnswer partnerShow(const Context& ctx, Server& s, Principal, const Args& a, c
   return {.answer = toJSON(o->second)};
 }
 
-Verb grantVerb(std::string verb, std::string role, std::string help, std::vector<Arg> more,
+Verb grantVerb(std::string verb, VerbRole role, std::string help, std::vector<Arg> more,
                EngineRun run, bool write, bool batch = false) {
   Verb v = OrgVerb("grant", std::move(verb), std::move(role), std::move(help), std::move(more),
                    withEngine(std::move(run)));
@@ -305,12 +305,12 @@ namespace verbs_grant {
 void orgRegistryRows(std::vector<Verb>& out) {
   Arg approval = MakeArg("approval", "string", false, "the approved request, to sign and submit");
   out.push_back(finishing(OrgVerb(
-      "org", "register", "owner",
+      "org", "register", VerbRole::kOwner,
       "register the org in the Korvel registry (org, allocation, CA, controller): pending until "
       "the Owner approves; then again with --approval",
       {approval}, twoStep(core::RegisterOrg, "the Owner approves the registration", true))));
   out.push_back(finishing(OrgVerb(
-      "org", "zone-ds", "owner",
+      "org", "zone-ds", VerbRole::kOwner,
       "publish the DS of the org's signed zone in the registry (a new zone statement), so the "
       "parent can delegate it: pending until the Owner approves; then again with --approval",
       {approval}, twoStep(core::ZoneDS, "the Owner approves the zone's DS", false))));
@@ -379,7 +379,7 @@ void instanceRegistryRows(std::vector<Verb>& out) {
 // Grants offered, accepted, revoked and read, and who may offer them.
 void grantRows(std::vector<Verb>& out) {
   out.push_back(grantVerb(
-      "offer", "admin",
+      "offer", VerbRole::kAdmin,
       "offer a partner org a tag on ports for its groups: signed and delivered to its "
       "controller; every device carrying the tag must sit in a shareable zone",
       {MakeArg("grantee", "string", true, "the partner org (registry id or handle)"),
@@ -397,7 +397,7 @@ void grantRows(std::vector<Verb>& out) {
        MakeArg("listed", "bool", false, "a listed grant")},
       offer, true));
   out.push_back(grantVerb(
-      "accept", "admin",
+      "accept", VerbRole::kAdmin,
       "accept an offered grant, naming the CA this org presents (the grantor runs admission on "
       "it); --groups picks which of this org's devices use it, by its tags, in the same step "
       "(without it: nobody until grant use)",
@@ -406,25 +406,26 @@ void grantRows(std::vector<Verb>& out) {
                "this org's tags whose devices use it (as grant use; omitted: nobody yet)")},
       accept, true));
   out.push_back(
-      grantVerb("use", "admin",
+      grantVerb("use", VerbRole::kAdmin,
                 "pick which of this org's devices use a received share, by this org's tags (empty: "
                 "nobody, the default)",
                 {idArg(), MakeArg("groups", "list", true,
                                   "this org's tags whose devices use it (empty list: nobody)")},
                 use, true));
-  out.push_back(grantVerb("revoke", "admin",
+  out.push_back(grantVerb("revoke", VerbRole::kAdmin,
                           "revoke a grant (either side): effective here at once; the partner is "
                           "told",
                           {idArg()}, revoke, true, true));
-  out.push_back(grantVerb("list", "viewer", "every grant on this org's network (both roles)", {},
-                          list, false));
-  out.push_back(grantVerb("show", "viewer", "one grant and its doc chain", {idArg()}, show, false));
-  out.push_back(grantVerb("intake show", "viewer",
+  out.push_back(grantVerb("list", VerbRole::kViewer,
+                          "every grant on this org's network (both roles)", {}, list, false));
+  out.push_back(
+      grantVerb("show", VerbRole::kViewer, "one grant and its doc chain", {idArg()}, show, false));
+  out.push_back(grantVerb("intake show", VerbRole::kViewer,
                           "who may offer this org a grant: the intake mode (off, allowed, "
                           "anyone) and the allowlist",
                           {}, intakeShow, false));
   out.push_back(grantVerb(
-      "intake set", "owner",
+      "intake set", VerbRole::kOwner,
       "set who may offer this org a grant: off, allowed (only the allowlist; every posture's) or "
       "anyone (the org's own: Custom)",
       {MakeArg("mode", "string", true, "off | allowed | anyone"),
@@ -432,17 +433,17 @@ void grantRows(std::vector<Verb>& out) {
                "the posture version you read (posture show): refused if the security settings "
                "moved since")},
       intakeSet, true));
-  out.push_back(grantVerb("intake allow", "admin",
+  out.push_back(grantVerb("intake allow", VerbRole::kAdmin,
                           "let an org offer this org grants (under mode allowed)", {partnerArg()},
                           intakeAllow, true, true));
-  out.push_back(grantVerb("intake remove", "admin",
+  out.push_back(grantVerb("intake remove", VerbRole::kAdmin,
                           "take an org off the intake allowlist (grants already held from it are "
                           "untouched)",
                           {partnerArg()}, intakeRemove, true, true));
-  out.push_back(grantVerb("pending", "viewer",
+  out.push_back(grantVerb("pending", VerbRole::kViewer,
                           "how many offers made to this org wait for an accept (not expired)", {},
                           pendingIncoming, false));
-  out.push_back(grantVerb("deny", "admin",
+  out.push_back(grantVerb("deny", VerbRole::kAdmin,
                           "delete an incoming offer this org doesn't want (the grantor isn't "
                           "told; an accepted grant is revoked instead)",
                           {idArg()}, deny, true, true));
@@ -451,7 +452,7 @@ void grantRows(std::vector<Verb>& out) {
 // Partner CAs admitted without a registry record.
 void partnerRows(std::vector<Verb>& out) {
   Verb admit = OrgVerb(
-      "partner", "admit", "owner",
+      "partner", "admit", VerbRole::kOwner,
       "the Owner's override for a partner CA with no registry record: admission rules still "
       "apply; pending the Owner's trust doc",
       {MakeArg("unregistered", "bool", true, "required: this is the unregistered-CA override"),
@@ -459,10 +460,10 @@ void partnerRows(std::vector<Verb>& out) {
       partnerAdmit);
   admit.write = true;
   out.push_back(std::move(admit));
-  out.push_back(OrgVerb("partner", "list", "admin",
+  out.push_back(OrgVerb("partner", "list", VerbRole::kAdmin,
                         "partner CAs admitted here, with their admission verdicts", {},
                         partnerList));
-  out.push_back(OrgVerb("partner", "show", "admin", "one partner org: its registry record",
+  out.push_back(OrgVerb("partner", "show", VerbRole::kAdmin, "one partner org: its registry record",
                         {MakeArg("partner", "string", true, "registry id or handle")},
                         partnerShow));
 }

@@ -39,7 +39,7 @@ TEST(GrantVerbs, TheRowsInTheirOrder) {
   for (const Verb& v : grantVerbs()) {
     rows.push_back(VerbRow(v));
     EXPECT_FALSE(v.dry_run || v.bootstrap || v.BatchIf) << v.Key();
-    EXPECT_EQ(v.args.empty() || v.args[0].name != "org", v.role == "operator") << v.Key();
+    EXPECT_EQ(v.args.empty() || v.args[0].name != "org", v.role == VerbRole::kOperator) << v.Key();
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "org register|owner|W B X",

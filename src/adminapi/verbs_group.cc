@@ -45,7 +45,7 @@ std::vector<Verb> groupVerbs() {
   };
 
   out.push_back(OrgVerb(
-      "group", "list", "viewer",
+      "group", "list", VerbRole::kViewer,
       "every group tag, listed or in use: devices, live join codes, rules, grants and egress "
       "scopes that use it; listed, legacy, Techs may apply, seeded from; orphan and unmatched "
       "tags; partner labels apart",
@@ -53,14 +53,14 @@ std::vector<Verb> groupVerbs() {
         return answer(core::ListGroups(s.core(), ctx, org));
       }));
   out.push_back(OrgVerb(
-      "group", "show", "viewer",
+      "group", "show", VerbRole::kViewer,
       "one group tag: its devices (and whether each one's cert carries it yet), live join codes, "
       "rules, grants and egress scopes",
       {kName}, [](const Context& ctx, Server& s, Principal, const Args& a, const OrgID& org) {
         return answer(core::ShowGroup(s.core(), ctx, org, Str(a, "name")));
       }));
   write(
-      OrgVerb("group", "create", "admin",
+      OrgVerb("group", "create", VerbRole::kAdmin,
               "add a tag to the org's list: lowercase letters, digits and dashes, starting with a "
               "letter, 1-32 characters",
               {kName, MakeArg("description", "string", false, "a label, in no cert"),
@@ -74,7 +74,8 @@ std::vector<Verb> groupVerbs() {
                                                 Bool(a, "confirm"), Actor(p)));
               }),
       false, true);
-  write(OrgVerb("group", "describe", "admin", "set a tag's description (a label, in no cert)",
+  write(OrgVerb("group", "describe", VerbRole::kAdmin,
+                "set a tag's description (a label, in no cert)",
                 {kName, MakeArg("description", "string", true, "the label; empty clears it")},
                 [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
                   return answer(core::DescribeGroup(s.core(), ctx, org, Str(a, "name"),
@@ -83,7 +84,7 @@ std::vector<Verb> groupVerbs() {
         false, false)
       .step_up_exempt = "a tag's description is a label";
   write(
-      OrgVerb("group", "set", "admin",
+      OrgVerb("group", "set", VerbRole::kAdmin,
               "whether Techs may apply a tag (replaces tech_mintable; refused on for a tag a live "
               "grant or egress scope uses)",
               {kName, MakeArg("techs", "bool", true, "true: Techs may apply it")},
@@ -93,18 +94,18 @@ std::vector<Verb> groupVerbs() {
               }),
       false, false);
   write(
-      OrgVerb("group", "add", "tech",
+      OrgVerb("group", "add", VerbRole::kTech,
               "put a tag on up to 20 devices (--dry-run: the rules that start or stop applying to "
               "each); a Tech: tags Techs may apply, on ordinary devices, never a tag a grant or "
               "egress scope uses",
               {kName, verbs_group::kDevices}, verbs_group::members(true)),
       true, true);
-  write(OrgVerb("group", "remove", "tech",
+  write(OrgVerb("group", "remove", VerbRole::kTech,
                 "take a tag off up to 20 devices (--dry-run: the rules that start or stop applying "
                 "to each); a Tech: as group add",
                 {kName, verbs_group::kDevices}, verbs_group::members(false)),
         true, true);
-  write(OrgVerb("group", "delete", "admin",
+  write(OrgVerb("group", "delete", VerbRole::kAdmin,
                 "take a tag off the org's list (refused while a rule, grant, egress scope or live "
                 "join code names it): it comes off every device, each re-issues at its next "
                 "check-in, and its old cert is blocklisted once it has the new one (--dry-run: the "

@@ -38,7 +38,7 @@ std::vector<Verb> nameVerbs() {
   const adminclient::Arg label =
       MakeArg("label", "string", true, "the label under <org>.<the org-zone domain>");
   Verb set = OrgVerb(
-      "name", "set", "tech",
+      "name", "set", VerbRole::kTech,
       "set a name: internal (own devices only, never published), gated (outside sees the splash) "
       "or public (the ULA, visible)",
       {label, MakeArg("target", "string", true, "device:<id> | nat:<id> | aaaa:<addr>"),
@@ -56,31 +56,32 @@ std::vector<Verb> nameVerbs() {
   out.push_back(std::move(set));
 
   out.push_back(
-      OrgVerb("name", "list", "viewer", "the org's names and their publish state", {},
+      OrgVerb("name", "list", VerbRole::kViewer, "the org's names and their publish state", {},
               [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
                 return answer(core::ListNames(s.core(), ctx, org));
               }));
 
-  Verb remove = OrgVerb(
-      "name", "remove", "tech", "remove a name (withdrawn from Korvel DNS if it was published)",
-      {MakeArg("label", "string", true, "the name's label, as name list shows it")},
-      [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
-        return ok(core::RemoveName(s.core(), ctx, org, Str(a, "label"), Actor(p)));
-      });
+  Verb remove =
+      OrgVerb("name", "remove", VerbRole::kTech,
+              "remove a name (withdrawn from Korvel DNS if it was published)",
+              {MakeArg("label", "string", true, "the name's label, as name list shows it")},
+              [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
+                return ok(core::RemoveName(s.core(), ctx, org, Str(a, "label"), Actor(p)));
+              });
   remove.write = true;
   remove.batch = true;
   out.push_back(std::move(remove));
 
-  out.push_back(OrgVerb("zone", "show", "viewer",
+  out.push_back(OrgVerb("zone", "show", VerbRole::kViewer,
                         "the org's zone: delegation, ACME account, each device's cert", {},
                         verbs_name::zoneRun));
-  out.push_back(OrgVerb("zone", "tls status", "viewer",
+  out.push_back(OrgVerb("zone", "tls status", VerbRole::kViewer,
                         "each TLS-serving device's cert: names, fingerprint, expiry, whether its "
                         "key's CSR is pending",
                         {}, verbs_name::zoneRun));
 
   Verb renew = OrgVerb(
-      "zone", "tls renew", "tech",
+      "zone", "tls renew", VerbRole::kTech,
       "order each TLS-serving device's cert now (or one device's): ACME DNS-01 through Korvel "
       "DNS, for the key the device made",
       {MakeArg("device", "string", false, "only this device"),

@@ -54,7 +54,7 @@ Arg flag(std::string name, std::string help) {
 }
 
 // A verb of the org noun (unless noun says otherwise) with its flags.
-Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
+Verb row(std::string verb, VerbRole role, bool write, bool dry, std::string help,
          std::vector<Arg> args, RunFn run, std::string noun = "org") {
   Verb v{.noun = std::move(noun),
          .verb = std::move(verb),
@@ -298,7 +298,7 @@ std::vector<Arg> orgArgs(std::vector<Arg> more) {
 // An org made, read and listed.
 void orgReadRows(std::vector<Verb>& out) {
   out.push_back(row(
-      "create", "owner", true, false,
+      "create", VerbRole::kOwner, true, false,
       "create an org: its anchor and first CA (escrowed before use) and its epoch-0 trust doc",
       {str("handle", "lower-case handle", true),
        str("display_name", "the org's display name (default: the handle)"),
@@ -314,11 +314,11 @@ void orgReadRows(std::vector<Verb>& out) {
            "migrated_from; needs v4_prefix"),
        flag("discoverable", "born discoverable: for test orgs; any other org's Owner opts in")},
       create));
-  out.push_back(row("show", "viewer", false, false, "show an org", orgArgs({}),
+  out.push_back(row("show", VerbRole::kViewer, false, false, "show an org", orgArgs({}),
                     withOrg([](const Context& ctx, Server& s, Principal p, const Args&,
                                const OrgID& id) { return answer(orgFor(s, ctx, id, p)); })));
   out.push_back(row(
-      "ring", "admin", true, true,
+      "ring", VerbRole::kAdmin, true, true,
       "move the whole org to an update ring (canary | early | main | late; default = main): "
       "clears every device's own ring, so every device follows the org",
       orgArgs({str("ring", "canary | early | main | late (default is accepted as main)", true)}),
@@ -326,7 +326,7 @@ void orgReadRows(std::vector<Verb>& out) {
         return answer(core::SetOrgRing(s.core(), ctx, id, Str(a, "ring"), Actor(p)));
       })));
   out.push_back(row(
-      "overview", "viewer", false, false,
+      "overview", VerbRole::kViewer, false, false,
       "the Overview page's counts: devices, convergence (read, never run), and what the caller's "
       "role can act on",
       orgArgs({}),
@@ -334,12 +334,12 @@ void orgReadRows(std::vector<Verb>& out) {
                  const OrgID& id) -> RunAnswer {
         return answer(core::OrgOverview(s.core(), ctx, id, p.Roles, p.Operator));
       })));
-  out.push_back(row("settings", "viewer", false, false,
+  out.push_back(row("settings", VerbRole::kViewer, false, false,
                     "the org's settings (key: JSON value; admin_device_approval as it is read, its "
                     "default oidc-auto when unset; a tech lifetime stored above 10h as \"10h "
                     "(stored <value>; capped by the platform floor)\")",
                     orgArgs({}), withOrg(settingsMap)));
-  out.push_back(row("list", "viewer", false, false,
+  out.push_back(row("list", VerbRole::kViewer, false, false,
                     "list orgs: the instance operator sees every org, a session only its own",
                     {str("org",
                          "the session's org (handle or id; default: the profile's): a session "
@@ -350,7 +350,7 @@ void orgReadRows(std::vector<Verb>& out) {
 // The org's settings and its security posture.
 void orgSettingRows(std::vector<Verb>& out) {
   Verb orgSet = row(
-      "set", "admin", true, true,
+      "set", VerbRole::kAdmin, true, true,
       "set an org setting (dormant_after, checkin_interval_s, reaper, partner_ttl, "
       "join_require_tpm, warp, ...; require_sso and discoverable: an Owner; browser_access "
       "full|admin|view|off, view recommended: any Admin lowers it, an Owner raises it; "
@@ -384,7 +384,7 @@ void orgSettingRows(std::vector<Verb>& out) {
   orgSet.BatchIf = batchOrgSetting;
   out.push_back(std::move(orgSet));
   out.push_back(
-      row("show", "viewer", false, false,
+      row("show", VerbRole::kViewer, false, false,
           "the org's security posture: relaxed, standard or strict, or Custom when a setting was "
           "changed on its own; every security setting, its value and where it comes from, and the "
           "version a change sends back",
@@ -394,7 +394,7 @@ void orgSettingRows(std::vector<Verb>& out) {
           }),
           "posture"));
   out.push_back(row(
-      "set", "admin", true, true,
+      "set", VerbRole::kAdmin, true, true,
       "move the org to a security posture (relaxed, standard or strict) in one change: drops the "
       "settings set on their own; any Admin moves stricter, an Owner looser; --dry-run lists the "
       "changes",
@@ -408,11 +408,11 @@ void orgSettingRows(std::vector<Verb>& out) {
 
 // An org suspended, cut from its SSO, deleted, abandoned or recreated.
 void orgLifecycleRows(std::vector<Verb>& out) {
-  out.push_back(row("suspend", "owner", true, true,
+  out.push_back(row("suspend", VerbRole::kOwner, true, true,
                     "suspend an org (no cert is issued while suspended)", orgArgs({}),
                     withOrg(suspend)));
   out.push_back(
-      row("sso-off", "owner", true, true,
+      row("sso-off", VerbRole::kOwner, true, true,
           "turn the org's own SSO off (an Owner): remove the IdP trust rules naming your own "
           "provider's issuer, turn require_sso off, and clear its people's SSO links; a partner's "
           "rule stays (remove one with idp trust remove)",
@@ -422,7 +422,7 @@ void orgLifecycleRows(std::vector<Verb>& out) {
             return answer(core::SSOOff(s.core(), ctx, id, Str(a, "issuer"), Actor(p)));
           })));
   Verb del = row(
-      "delete", "owner", true, true,
+      "delete", VerbRole::kOwner, true, true,
       "delete an org: switched off now, purged after 14 days; --cancel undoes it inside the "
       "window (by whoever started it)",
       orgArgs(
@@ -442,7 +442,7 @@ void orgLifecycleRows(std::vector<Verb>& out) {
   del.ExemptIf = onlyFinish;
   out.push_back(std::move(del));
   out.push_back(
-      row("deletion", "viewer", false, false,
+      row("deletion", VerbRole::kViewer, false, false,
           "the org's deletion in progress, if any: who started it, why, and when the purge runs",
           orgArgs({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& id) {
@@ -451,7 +451,7 @@ void orgLifecycleRows(std::vector<Verb>& out) {
             return RunAnswer{.answer = *d ? toJSON(**d) : boost::json::value(nullptr), .err = Ok()};
           })));
   out.push_back(row(
-      "abandon", "operator", true, true,
+      "abandon", VerbRole::kOperator, true, true,
       "the instance operator: purge a never-used org now (no Owner, nothing enrolled, "
       "unregistered) and give its handle back (with hold: 90 days later)",
       orgArgs({str("confirm", "the org's handle, typed again"), str("reason", "why"),
@@ -463,7 +463,7 @@ void orgLifecycleRows(std::vector<Verb>& out) {
                     "hold)")}),
       withOrg(abandon)));
   out.push_back(row(
-      "recreate", "operator", true, true,
+      "recreate", VerbRole::kOperator, true, true,
       "the instance operator, on request: a new org in a deleted, unregistered org's place, with "
       "its handle and IPv4 range only (new keys, CA and /48; devices re-enrol); returns the first "
       "Owner's invite",
@@ -483,13 +483,13 @@ void orgLifecycleRows(std::vector<Verb>& out) {
 // An org moved to another controller.
 void orgMoveRows(std::vector<Verb>& out) {
   out.push_back(
-      row("export", "owner", false, false,
+      row("export", VerbRole::kOwner, false, false,
           "export an org's state to move it to another controller (no key material)", orgArgs({}),
           withOrg([](const Context& ctx, Server& s, Principal, const Args&, const OrgID& id) {
             return answer(core::ExportOrg(s.core(), ctx, id));
           })));
   out.push_back(
-      row("import", "operator", true, false,
+      row("import", VerbRole::kOperator, true, false,
           "import an exported org (its CA keys come by the escrow recovery ceremony)",
           {{.name = "bundle", .type = "json", .required = true, .help = "the exported bundle"}},
           import));

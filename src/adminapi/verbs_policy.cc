@@ -34,7 +34,7 @@ namespace db = store::db;
 const adminclient::Arg kNameRow = MakeArg("name", "string", true, "the egress row's name");
 const std::string kColourHelp = "a colour token of the design library (e.g. zone.resourceInternal)";
 
-Verb row(std::string noun, std::string verb, std::string role, bool write, bool batch,
+Verb row(std::string noun, std::string verb, VerbRole role, bool write, bool batch,
          std::string help, std::vector<adminclient::Arg> args, OrgRunFn run) {
   std::vector<adminclient::Arg> all{orgArg};
   for (adminclient::Arg& a : args) all.push_back(std::move(a));
@@ -167,7 +167,7 @@ using adminclient::Str;
 // the lists.
 void egressRows(std::vector<Verb>& out) {
   out.push_back(row(
-      "egress", "declare", "admin", true, false,
+      "egress", "declare", VerbRole::kAdmin, true, false,
       "declare an egress row: vendor prefixes (or a catalog entry) out one site's gateways, for a "
       "scope of devices",
       {kNameRow, MakeArg("cidrs", "list", false, "public IPv4 prefixes, /24 or longer"),
@@ -191,7 +191,7 @@ void egressRows(std::vector<Verb>& out) {
                                        .Actor = Actor(p)}));
       }));
   out.push_back(
-      row("egress", "scope set", "admin", true, false,
+      row("egress", "scope set", VerbRole::kAdmin, true, false,
           "replace an egress row's scope (groups, devices, or every device)",
           {kNameRow, MakeArg("groups", "list", false, "devices in these groups"),
            MakeArg("devices", "list", false, "these device ids"),
@@ -201,7 +201,7 @@ void egressRows(std::vector<Verb>& out) {
             return ok(core::SetEgressScope(s.core(), ctx, org, Str(a, "name"), Actor(p), sc.groups,
                                            sc.devices, sc.org_wide));
           }));
-  out.push_back(row("egress", "show", "viewer", false, false,
+  out.push_back(row("egress", "show", VerbRole::kViewer, false, false,
                     "one egress row: prefixes, exit site and gateways, scope and how many devices "
                     "it covers (a gateway's counters read 0 until its next check-in, up to 15 min)",
                     {kNameRow},
@@ -209,7 +209,7 @@ void egressRows(std::vector<Verb>& out) {
                       return answer(core::ShowEgress(s.core(), ctx, org, Str(a, "name")));
                     }));
   out.push_back(
-      row("egress", "catalog-add", "admin", true, false,
+      row("egress", "catalog-add", VerbRole::kAdmin, true, false,
           "add a vendor destination to the org's egress catalog",
           {MakeArg("name", "string", true, "the catalog entry's name"),
            MakeArg("vendor", "string", true, "who the prefixes belong to"),
@@ -223,17 +223,17 @@ void egressRows(std::vector<Verb>& out) {
                               std::pair{"arm", "arming"}}) {
     std::string target = status;
     out.push_back(
-        row("egress", verb, "admin", true, false, std::string("set an egress row ") + status,
-            {kNameRow},
+        row("egress", verb, VerbRole::kAdmin, true, false,
+            std::string("set an egress row ") + status, {kNameRow},
             [target](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
               return egressVerb(s, ctx, a, org, p, target);
             }));
   }
-  out.push_back(row("egress", "list", "viewer", false, false, "the org's egress rows", {},
+  out.push_back(row("egress", "list", VerbRole::kViewer, false, false, "the org's egress rows", {},
                     [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
                       return listed(s, ctx, org, db::ListEgressRows);
                     }));
-  out.push_back(row("egress", "catalog", "viewer", false, false,
+  out.push_back(row("egress", "catalog", VerbRole::kViewer, false, false,
                     "the shipped and org egress catalog", {},
                     [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
                       return listed(s, ctx, org, db::ListEgressCatalog);
@@ -243,7 +243,7 @@ void egressRows(std::vector<Verb>& out) {
 // The port profiles.
 void profileRows(std::vector<Verb>& out) {
   out.push_back(row(
-      "profile", "set", "tech", true, true, "add or change a profile (a named port list)",
+      "profile", "set", VerbRole::kTech, true, true, "add or change a profile (a named port list)",
       {MakeArg("name", "string", true, "the profile's name"),
        MakeArg("ports", "list", true, "ports or lo-hi ranges")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
@@ -254,7 +254,7 @@ void profileRows(std::vector<Verb>& out) {
         return ok(st);
       }));
   out.push_back(row(
-      "profile", "remove", "tech", true, true,
+      "profile", "remove", VerbRole::kTech, true, true,
       "remove one of the org's own profiles (an override reverts to the catalog's; refused while "
       "in use otherwise)",
       {MakeArg("name", "string", true, "the profile's name")},
@@ -264,12 +264,12 @@ void profileRows(std::vector<Verb>& out) {
         techRuleAlert(s, ctx, p, org, "removed the port profile", name, st);
         return ok(st);
       }));
-  out.push_back(row("profile", "list", "viewer", false, false, "the catalog and the org's profiles",
-                    {},
+  out.push_back(row("profile", "list", VerbRole::kViewer, false, false,
+                    "the catalog and the org's profiles", {},
                     [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
                       return listed(s, ctx, org, db::ListProfiles);
                     }));
-  out.push_back(row("profile", "show", "viewer", false, false,
+  out.push_back(row("profile", "show", VerbRole::kViewer, false, false,
                     "one profile (the org's own over the catalog's) and what carries it: "
                     "devices, NAT resources, live join codes, reservations",
                     {MakeArg("name", "string", true, "the profile's name")},
@@ -281,7 +281,7 @@ void profileRows(std::vector<Verb>& out) {
 // The inbound rules' changes; a Tech's alerts the Admins.
 void ruleChangeRows(std::vector<Verb>& out) {
   out.push_back(row(
-      "rule", "add", "tech", true, true,
+      "rule", "add", VerbRole::kTech, true, true,
       "add an inbound firewall rule (every rendered rule names a CA); a Tech's change alerts the "
       "org's Admins; a site gateway or relay takes it at its next check-in (its interval: korvel "
       "edge --mode node --interval, 5 minutes unless set)",
@@ -312,7 +312,7 @@ void ruleChangeRows(std::vector<Verb>& out) {
         return ok(st);
       }));
   out.push_back(
-      row("rule", "remove", "tech", true, true,
+      row("rule", "remove", VerbRole::kTech, true, true,
           "remove a rule; a Tech's change alerts the org's Admins",
           {MakeArg("id", "string", true, "the rule's id, as rule list shows it")},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
@@ -325,7 +325,7 @@ void ruleChangeRows(std::vector<Verb>& out) {
 
 // The firewall zones.
 void zoneRows(std::vector<Verb>& out) {
-  out.push_back(row("fwzone", "list", "viewer", false, false,
+  out.push_back(row("fwzone", "list", VerbRole::kViewer, false, false,
                     "the org's firewall zones: settings, colour, defaults and what each holds", {},
                     [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
                       return answer(core::ListZones(s.core(), ctx, org));
@@ -335,7 +335,7 @@ void zoneRows(std::vector<Verb>& out) {
                                        MakeArg("colour", "string", true, kColourHelp)};
     for (adminclient::Arg& a : zoneSwitches()) args.push_back(std::move(a));
     out.push_back(
-        row("fwzone", "add", "admin", true, false,
+        row("fwzone", "add", VerbRole::kAdmin, true, false,
             "add a firewall zone (settings not given are off)", std::move(args),
             [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
               return ok(core::AddZone(s.core(), ctx, zoneReq(a, org, p)));
@@ -349,7 +349,7 @@ void zoneRows(std::vector<Verb>& out) {
     args.push_back(MakeArg("clear_profiles", "bool", false,
                            "clear the members' profiles when the zone stops taking ports"));
     out.push_back(
-        row("fwzone", "set", "admin", true, false,
+        row("fwzone", "set", VerbRole::kAdmin, true, false,
             "change a zone's settings, colour or name; turning profile ports off needs "
             "--clear_profiles while members carry some",
             std::move(args),
@@ -358,7 +358,7 @@ void zoneRows(std::vector<Verb>& out) {
             }));
   }
   out.push_back(
-      row("fwzone", "remove", "admin", true, false,
+      row("fwzone", "remove", VerbRole::kAdmin, true, false,
           "remove a zone; one that holds devices, NAT resources, live codes or rules "
           "needs --move_to",
           {MakeArg("name", "string", true, "the zone's name"),
@@ -379,7 +379,7 @@ std::vector<Verb> policyVerbs() {
   ruleChangeRows(out);
   zoneRows(out);
   // The rules' list follows the zones in the table.
-  out.push_back(row("rule", "list", "viewer", false, false, "the org's rules", {},
+  out.push_back(row("rule", "list", VerbRole::kViewer, false, false, "the org's rules", {},
                     [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
                       return listed(s, ctx, org, db::ListFirewallRules);
                     }));

@@ -47,7 +47,7 @@ boost::json::value offerJSON(const core::ReleaseOffer& o) {
   return out;
 }
 
-Verb row(std::string verb, std::string role, bool write, bool dry, std::string help,
+Verb row(std::string verb, VerbRole role, bool write, bool dry, std::string help,
          std::vector<adminclient::Arg> args, RunFn run) {
   Verb v{.noun = "release",
          .verb = std::move(verb),
@@ -176,36 +176,36 @@ Result<ReleaseArgs> releaseArgs(const Args& a, bool with_ring, bool with_version
 std::vector<Verb> releaseVerbs() {
   using namespace verbs_release;
   std::vector<Verb> out;
-  out.push_back(row("suppress", "admin", true, true,
+  out.push_back(row("suppress", VerbRole::kAdmin, true, true,
                     "withhold a failed version from one of the org's rings: its devices stay "
                     "where they are while it would be offered",
                     {orgArg, kComponent, kRing, kWithhold}, withOrg(suppress)));
-  out.push_back(row("unsuppress", "admin", true, true,
+  out.push_back(row("unsuppress", VerbRole::kAdmin, true, true,
                     "lift a suppression: the version is offered again when the ring's offer is it",
                     {orgArg, kComponent, kRing, kOfferAgain}, withOrg(unsuppress)));
-  out.push_back(row("override drop", "admin", true, true,
+  out.push_back(row("override drop", VerbRole::kAdmin, true, true,
                     "drop the org's live override for one ring (a frozen `release target` row): "
                     "the ring follows the ladder or the floor, as if it had expired",
                     {orgArg, kComponent, kRing}, withOrg(overrideDrop)));
-  out.push_back(row("halt", "operator", true, false,
+  out.push_back(row("halt", VerbRole::kOperator, true, false,
                     "withhold a version from every org, pins and the security floor included; "
                     "never advances anything",
                     {kComponent, kWithhold}, halt));
-  out.push_back(row("unhalt", "operator", true, false,
+  out.push_back(row("unhalt", VerbRole::kOperator, true, false,
                     "lift a halt: the version is offered again wherever the ladder, an override "
                     "or the floor offers it",
                     {kComponent, kOfferAgain}, unhalt));
   // The two reads answer an "org_" text not of the form as an org the store
   // doesn't hold, which such a text never names.
-  out.push_back(row("status", "viewer", false, false,
+  out.push_back(row("status", VerbRole::kViewer, false, false,
                     "the release census: per ring, the offer (and its source) vs the versions "
                     "active devices run, and the failed releases on record",
                     {orgArg}, withOrg(status, store::kErrNoSuchOrg)));
-  out.push_back(row("rings", "viewer", false, false,
+  out.push_back(row("rings", VerbRole::kViewer, false, false,
                     "the org's rings: each ring's offer (ladder, override, floor or beta), its "
                     "live overrides and the ladder version",
                     {orgArg}, withOrg(rings, store::kErrNoSuchOrg)));
-  out.push_back(row("rings-sync", "operator", true, false,
+  out.push_back(row("rings-sync", VerbRole::kOperator, true, false,
                     "mirror the store's signed rings.json and ladder.json now (verify only: root "
                     "-> trust.json -> rings key; a refused doc leaves its mirror unchanged)",
                     {}, ringsSync));

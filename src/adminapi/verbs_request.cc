@@ -46,7 +46,7 @@ Arg str(std::string name, bool required, std::string help) {
 
 const Arg kIdArg = str("id", true, "the request's id (req_...)");
 
-Verb row(std::string verb, std::string role, bool write, bool batch, std::string help,
+Verb row(std::string verb, VerbRole role, bool write, bool batch, std::string help,
          std::vector<Arg> more, OrgRunFn run) {
   Verb v = OrgVerb("request", std::move(verb), std::move(role), std::move(help), std::move(more),
                    std::move(run));
@@ -143,7 +143,7 @@ std::vector<Verb> requestVerbs() {
   std::vector<Verb> out;
 
   out.push_back(row(
-      "file", "requester", true, true,
+      "file", VerbRole::kRequester, true, true,
       "ask for a change a Tech or an Admin approves: items is a JSON array of {noun, verb, args}, "
       "each a korvel command as you'd type it (1-20; @items.json); never an Owner's act or one "
       "only you can do",
@@ -158,7 +158,7 @@ std::vector<Verb> requestVerbs() {
       }));
 
   out.push_back(
-      row("list", "requester", false, false,
+      row("list", VerbRole::kRequester, false, false,
           "requests, newest first, pending and past: yours (a Requester), or the org's (a Tech and "
           "above; --mine for yours); no free text",
           {MakeArg("mine", "bool", false, "only your own"),
@@ -173,7 +173,7 @@ std::vector<Verb> requestVerbs() {
           }));
 
   out.push_back(
-      row("show", "requester", false, false,
+      row("show", VerbRole::kRequester, false, false,
           "one request: its typed items, state, hashes and who decided; no free text (request "
           "edit-guide has it, fenced)",
           {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
@@ -182,7 +182,7 @@ std::vector<Verb> requestVerbs() {
           }));
 
   out.push_back(row(
-      "edit-guide", "requester", false, false,
+      "edit-guide", VerbRole::kRequester, false, false,
       "one request for an AI to help with: the typed items, and the requester's title and reason "
       "fenced as untrusted data under a rule that says so",
       {id}, [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
@@ -197,7 +197,7 @@ std::vector<Verb> requestVerbs() {
       }));
 
   out.push_back(
-      row("withdraw", "requester", true, true, "take back your own pending request", {id},
+      row("withdraw", VerbRole::kRequester, true, true, "take back your own pending request", {id},
           [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
             // A caller with no person filed nothing: the "not found" anyone
             // but the filer gets.
@@ -211,7 +211,7 @@ std::vector<Verb> requestVerbs() {
           }));
 
   out.push_back(row(
-      "approve", "tech", true, false,
+      "approve", VerbRole::kTech, true, false,
       "carry out a pending request as yourself, with one passkey: --hash is the items' hash you "
       "read (request show); --edit @final.json approves your edited item list instead (its hash "
       "then); never more than you could do by hand, and never an Owner's act",
@@ -231,7 +231,7 @@ std::vector<Verb> requestVerbs() {
       }));
 
   out.push_back(
-      row("decline", "tech", true, true,
+      row("decline", VerbRole::kTech, true, true,
           "decline a pending request, with a reason the requester reads (a request that needs an "
           "Admin is an Admin's to decline)",
           {id, str("reason", true, "why (at most 2000 characters)")},
@@ -240,7 +240,7 @@ std::vector<Verb> requestVerbs() {
           }));
 
   out.push_back(
-      row("events", "admin", false, false,
+      row("events", VerbRole::kAdmin, false, false,
           "the org's request events after --since (exclusive), oldest first: a gap-free cursor of "
           "state changes, with no free text (for ticket systems)",
           {MakeArg("since", "int", false, "the last seq you have (default 0)"),

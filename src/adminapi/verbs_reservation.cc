@@ -52,21 +52,21 @@ RunAnswer release(const Context& ctx, Server& s, Principal p, const Args& a, con
 std::vector<Verb> reservationVerbs() {
   std::vector<Verb> out;
   out.push_back(OrgVerb(
-      "reservation", "list", "viewer",
+      "reservation", "list", VerbRole::kViewer,
       "the org's reservations by address: hostname, v4, zone, groups, profiles, open or claimed "
       "(and by which device)",
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
         return answer(core::ListReservations(s.core(), ctx, org));
       }));
   out.push_back(OrgVerb(
-      "reservation", "render", "viewer",
+      "reservation", "render", VerbRole::kViewer,
       "each reservation's firewall as Korvel renders it for the device that claims it, and each "
       "tag's IPv4 members: what `org standup --policy-diff` compares with v0's, by IP",
       {}, [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
         return answer(core::ReservationRenders(s.core(), ctx, org));
       }));
   Verb add = OrgVerb(
-      "reservation", "add", "admin",
+      "reservation", "add", VerbRole::kAdmin,
       "reserve a v0 device's IPv4 address, zone, groups and profiles, keyed by the address, with "
       "its hostname (case-folded; it may repeat): claimed at enrol by a code with "
       "claims_reservations, by the address the device sends (claim_v4) or by an unambiguous "
@@ -81,7 +81,7 @@ std::vector<Verb> reservationVerbs() {
   add.batch = true;
   out.push_back(std::move(add));
   Verb release = OrgVerb(
-      "reservation", "release", "admin",
+      "reservation", "release", VerbRole::kAdmin,
       "a claimed reservation: revoke its device and reopen it for a retry; an open one with "
       "--remove: delete it and free its address",
       {MakeArg("v4", "string", false, "the reservation's address (its key)"),

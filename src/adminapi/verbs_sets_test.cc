@@ -50,7 +50,7 @@ TEST(VerbSets, TheRowsInTheirOrder) {
       EXPECT_FALSE(v.bootstrap) << v.Key();
       EXPECT_TRUE(!v.ExemptIf && !v.BatchIf) << v.Key();
       // The org's verbs take the shared org argument first; the operator's none.
-      const bool orgless = v.role == "operator";
+      const bool orgless = v.role == VerbRole::kOperator;
       EXPECT_EQ(!v.args.empty() && v.args[0] == orgArg, !orgless) << v.Key();
       EXPECT_EQ(v.HasArg("org"), !orgless) << v.Key();
     }

@@ -220,8 +220,8 @@ RunAnswer orgV4Add(const Context& ctx, Server& s, Principal p, const Args& a, co
 }
 
 // A row of this group: the org argument first, the run through withOrg.
-Verb row(std::string noun, std::string verb, std::string role, std::string help,
-         std::vector<Arg> args, OrgRunFn run, bool write, bool dry, bool batch) {
+Verb row(std::string noun, std::string verb, VerbRole role, std::string help, std::vector<Arg> args,
+         OrgRunFn run, bool write, bool dry, bool batch) {
   Verb v{.noun = std::move(noun),
          .verb = std::move(verb),
          .help = std::move(help),
@@ -260,7 +260,7 @@ std::vector<Verb> siteVerbs() {
   using namespace verbs_site;
   std::vector<Verb> out;
 
-  Verb add = row("site", "add", "admin", "add a site",
+  Verb add = row("site", "add", VerbRole::kAdmin, "add a site",
                  {str("name", "the site's name", true), list("lan_cidrs", "every LAN CIDR"),
                   str("nat_slice",
                       "the site's own IPv4 prefix for its IPv4 1:1 NAT resources (needs the "
@@ -272,7 +272,7 @@ std::vector<Verb> siteVerbs() {
   out.push_back(std::move(add));
 
   out.push_back(
-      row("site", "set", "admin",
+      row("site", "set", VerbRole::kAdmin,
           "change a site's LAN NIC, LAN ranges or IPv4 NAT range (its IPv6 NAT /96 never changes)",
           {str("site", "the site's id or name", true),
            str("lan_iface", "the LAN NIC its gateways masquerade out of"),
@@ -284,10 +284,10 @@ std::vector<Verb> siteVerbs() {
           siteSet, true, true, true));
 
   out.push_back(
-      row("site", "list", "viewer", "the org's sites", {}, siteList, false, false, false));
+      row("site", "list", VerbRole::kViewer, "the org's sites", {}, siteList, false, false, false));
 
   out.push_back(
-      row("nat", "add", "admin",
+      row("nat", "add", VerbRole::kAdmin,
           "make a LAN IPv4 host reachable: by default an IPv6 address in the site's NAT /96 and a "
           "name; --ipv4 maps it into the site's IPv4 slice instead (a 1:1 NAT, no name)",
           {str("site", "the site's id or name", true),
@@ -306,7 +306,7 @@ std::vector<Verb> siteVerbs() {
           natAdd, true, true, true));
 
   out.push_back(row(
-      "nat", "set", "admin",
+      "nat", "set", VerbRole::kAdmin,
       "change a NAT resource's name, ports, zone, profiles or HTTPS front (the family isn't "
       "changeable: remove and add)",
       {str("id", "the NAT resource's id, as nat list shows it", true), str("name", "the DNS label"),
@@ -319,15 +319,15 @@ std::vector<Verb> siteVerbs() {
            "value clears it")},
       natSet, true, true, true));
 
-  out.push_back(row("nat", "remove", "admin", "remove a NAT mapping",
+  out.push_back(row("nat", "remove", VerbRole::kAdmin, "remove a NAT mapping",
                     {str("id", "the NAT resource's id, as nat list shows it", true)}, natRemove,
                     true, true, true));
 
-  out.push_back(row("nat", "list", "viewer",
+  out.push_back(row("nat", "list", VerbRole::kViewer,
                     "the org's NAT resources: family, address, name and site", {}, natList, false,
                     false, false));
 
-  Verb prefix = row("org", "nat-prefix add", "owner",
+  Verb prefix = row("org", "nat-prefix add", VerbRole::kOwner,
                     "give the org another IPv6 NAT /64, drawn from Korvel's NAT pool "
                     "(fd14:4fbb:fff0::/44); --approval submits a registry request approved earlier",
                     {str("approval", "an approved registry request, to sign and submit")},
@@ -337,7 +337,7 @@ std::vector<Verb> siteVerbs() {
   out.push_back(std::move(prefix));
 
   out.push_back(
-      row("org", "v4 add", "owner",
+      row("org", "v4 add", VerbRole::kOwner,
           "give an org with no IPv4 range one from Korvel's pool (a /24; --size 23 or 22 "
           "for more): stages a CA carrying it for the Owner's trust doc; korvel ca flip "
           "then gives the org the range and its devices their addresses",

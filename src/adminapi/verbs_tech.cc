@@ -155,12 +155,12 @@ std::vector<Verb> techVerbs() {
     v.dry_run = dry_run;
     out.push_back(std::move(v));
   };
-  add(OrgVerb("tech", "approve", "admin",
+  add(OrgVerb("tech", "approve", VerbRole::kAdmin,
               "approve a pending tech device, or an over-limit mint (the signer re-verifies this "
               "signed request)",
               {MakeArg("approval", "string", true, "the approval id")}, techApprove),
       true);
-  add(OrgVerb("computer", "link", "viewer",
+  add(OrgVerb("computer", "link", VerbRole::kViewer,
               "link this computer's agent key to your admin key at home (each key keeps its own "
               "standing): for a computer that joined without its agent; `tech` is the agent's "
               "same-machine proof over this request (`korvel tech join-proof`); the agent key must "
@@ -170,13 +170,13 @@ std::vector<Verb> techVerbs() {
                        "request's nonce")},
               computerLink),
       true);
-  add(OrgVerb("home", "statement", "viewer",
+  add(OrgVerb("home", "statement", VerbRole::kViewer,
               "your home org's signed statement about this key, for work in other orgs: at your "
               "home org only; refused unless the key is approved there",
               {}, homeStatement),
       false);
   Verb voucher = OrgVerb(
-      "home", "voucher", "viewer",
+      "home", "voucher", VerbRole::kViewer,
       "your home org's voucher for a first visit to an org on another instance: `home_proof` "
       "(signed by this key, naming the org you visit and the new passkey), your home passkey's "
       "`assertion` over it, and the `idp` you signed in with there",
@@ -190,9 +190,10 @@ std::vector<Verb> techVerbs() {
       "the home passkey's assertion over the home proof is itself an action-bound passkey proof, "
       "which the signer re-verifies";
   add(std::move(voucher), true);
-  add(OrgVerb("tech", "list", "admin", "the org's tech devices and recent mints", {}, techList_),
+  add(OrgVerb("tech", "list", VerbRole::kAdmin, "the org's tech devices and recent mints", {},
+              techList_),
       false);
-  add(OrgVerb("tech", "revoke", "admin",
+  add(OrgVerb("tech", "revoke", VerbRole::kAdmin,
               "revoke one person's tech device on a computer (--user), or block the computer for "
               "everyone (no --user: a lost or compromised machine); its live certs are blocklisted",
               {kidArg(),
@@ -200,7 +201,7 @@ std::vector<Verb> techVerbs() {
                        "the person (user id); leave it out to block the computer for everyone")},
               techRevoke),
       true, true);
-  add(OrgVerb("tech", "unblock", "admin",
+  add(OrgVerb("tech", "unblock", VerbRole::kAdmin,
               "lift this org's block of a computer (no --user), or of an outside person's tech "
               "device (--user), so their home org's approval counts here again",
               {kidArg(),
@@ -208,7 +209,7 @@ std::vector<Verb> techVerbs() {
                        "the outside person (user id); leave it out to lift the computer's block")},
               techUnblock),
       true);
-  add(OrgVerb("tech", "release", "admin",
+  add(OrgVerb("tech", "release", VerbRole::kAdmin,
               "remove one person's revoked tech device row, so the computer may serve them again "
               "after a new register and approval (a computer's block, and an outside person's "
               "local block, are tech unblock's)",

@@ -19,7 +19,8 @@ json::RawJson S(std::string_view s) { return json::RawJson{json::Marshal(s)}; }
 json::RawJson J(std::string_view text) { return json::RawJson{std::string(text)}; }
 
 Verb Row(std::string noun, std::string verb, bool write = true) {
-  return Verb{.noun = std::move(noun), .verb = std::move(verb), .write = write, .role = "admin"};
+  return Verb{
+      .noun = std::move(noun), .verb = std::move(verb), .write = write, .role = VerbRole::kAdmin};
 }
 
 TEST(AdminVerbsTable, LaterVerbsReplaceAndTheListIsSortedByKey) {
@@ -123,7 +124,7 @@ struct Rules {
   }();
   Verb halt = [] {
     Verb v = Row("release", "halt");
-    v.role = "operator";
+    v.role = VerbRole::kOperator;
     v.batch = true;
     return v;
   }();
@@ -243,7 +244,7 @@ TEST(AdminVerbsRules, WireFormLeavesProcessFieldsAndEmptyFlagsOut) {
             .verb = "status",
             .help = "h",
             .args = {orgArg, {.name = "ring", .type = "string", .help = "r"}},
-            .role = "viewer",
+            .role = VerbRole::kViewer,
             .OperatorWhy = "never sent"};
   read.ExemptIf = onlyFinish;
   EXPECT_EQ(
@@ -255,7 +256,7 @@ TEST(AdminVerbsRules, WireFormLeavesProcessFieldsAndEmptyFlagsOut) {
              .verb = "bind",
              .write = true,
              .dry_run = true,
-             .role = "viewer",
+             .role = VerbRole::kViewer,
              .bootstrap = true,
              .step_up_exempt = "a <first> bind",
              .batch = true};

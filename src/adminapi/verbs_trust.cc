@@ -88,8 +88,8 @@ struct Discovery {
 };
 BOOST_DESCRIBE_STRUCT(Discovery, (), (controller))
 
-Verb row(std::string noun, std::string verb, std::string role, bool write, bool dry,
-         std::string help, std::vector<Arg> more, OrgRunFn run) {
+Verb row(std::string noun, std::string verb, VerbRole role, bool write, bool dry, std::string help,
+         std::vector<Arg> more, OrgRunFn run) {
   std::vector<Arg> args{orgArg};
   for (Arg& m : more) args.push_back(std::move(m));
   Verb v{.noun = std::move(noun),
@@ -150,14 +150,14 @@ std::vector<Verb> trustVerbs() {
   using namespace verbs_trust;
   std::vector<Verb> out;
   out.push_back(
-      row("ca", "show", "viewer", false, false, "the org's CAs", {},
+      row("ca", "show", VerbRole::kViewer, false, false, "the org's CAs", {},
           [](const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) -> RunAnswer {
             Result<core::OrgInfo> info = core::ShowOrg(s.core(), ctx, org);
             if (!info) return {.err = Fail(info.error())};
             return {.answer = toJSON(info->cas), .err = Ok()};
           }));
   out.push_back(
-      row("org", "rename", "owner", true, false,
+      row("org", "rename", VerbRole::kOwner, true, false,
           "change the org's display name: a new trust doc epoch, pending the Owner's "
           "approval",
           {{.name = "display_name",
@@ -170,25 +170,25 @@ std::vector<Verb> trustVerbs() {
             return pending(core::RenameOrg(s.core(), ctx, org, Str(a, "display_name"), Actor(p)));
           }));
   out.push_back(row(
-      "ca", "rotate", "owner", true, false,
+      "ca", "rotate", VerbRole::kOwner, true, false,
       "stage a new CA and request the Owner's trust doc anchoring it (dual trust, G5)", {},
       [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) -> RunAnswer {
         return pending(core::rotateCA(s.core(), ctx, org, Actor(p), std::nullopt));
       }));
-  out.push_back(row("ca", "flip", "admin", true, true,
+  out.push_back(row("ca", "flip", VerbRole::kAdmin, true, true,
                     "make the staged (anchored) CA active and the old one retiring", {},
                     [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org)
                         -> RunAnswer { return ok(core::FlipCA(s.core(), ctx, org, Actor(p))); }));
   out.push_back(row(
-      "ca", "retire", "owner", true, false,
+      "ca", "retire", VerbRole::kOwner, true, false,
       "retire the old CA once no live cert remains; requests the Owner's trust doc without it", {},
       [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) -> RunAnswer {
         return pending(core::RetireCA(s.core(), ctx, org, Actor(p)));
       }));
-  out.push_back(
-      row("trust", "show", "viewer", false, false, "the org's current trust doc", {}, trustShow));
+  out.push_back(row("trust", "show", VerbRole::kViewer, false, false, "the org's current trust doc",
+                    {}, trustShow));
   out.push_back(row(
-      "trust", "handoff", "owner", true, false,
+      "trust", "handoff", VerbRole::kOwner, true, false,
       "request the Owner's trust doc naming another controller (from its discovery URL)",
       {{.name = "to", .type = "string", .required = true, .help = "the target controller's URL"}},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) -> RunAnswer {
@@ -197,7 +197,8 @@ std::vector<Verb> trustVerbs() {
         return pending(core::Handoff(s.core(), ctx, org, Actor(p), *target));
       }));
   out.push_back(row(
-      "trust", "finish", "owner", true, false, "sign an approved trust doc and make it current",
+      "trust", "finish", VerbRole::kOwner, true, false,
+      "sign an approved trust doc and make it current",
       {{.name = "approval", .type = "string", .required = true, .help = "the approval id"}},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) -> RunAnswer {
         Result<int64_t> epoch =
@@ -206,7 +207,7 @@ std::vector<Verb> trustVerbs() {
         return {.answer = boost::json::object{{"epoch", *epoch}}, .err = Ok()};
       }));
   out.push_back(row(
-      "trust", "import", "owner", true, false,
+      "trust", "import", VerbRole::kOwner, true, false,
       "record a trust doc signed for this org elsewhere (a handoff or rollback)",
       {{.name = "envelope", .type = "json", .required = true, .help = "the trust doc envelope"}},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) -> RunAnswer {

@@ -47,13 +47,13 @@ RunAnswer importV0(const Context& ctx, Server& s, Principal p, const Args& a) {
 
 Verb operatorOrgRow(std::string noun, std::string verb, std::string help,
                     std::vector<adminclient::Arg> more, OrgRunFn run) {
-  Verb v = OrgVerb(std::move(noun), std::move(verb), "operator", std::move(help), std::move(more),
-                   std::move(run));
+  Verb v = OrgVerb(std::move(noun), std::move(verb), VerbRole::kOperator, std::move(help),
+                   std::move(more), std::move(run));
   v.write = true;
   return v;
 }
 
-Verb writeRow(std::string noun, std::string verb, std::string role, std::string help,
+Verb writeRow(std::string noun, std::string verb, VerbRole role, std::string help,
               std::vector<adminclient::Arg> more, OrgRunFn run) {
   Verb v = OrgVerb(std::move(noun), std::move(verb), std::move(role), std::move(help),
                    std::move(more), std::move(run));
@@ -89,7 +89,7 @@ std::vector<Verb> v0Verbs() {
   out.push_back(std::move(imp));
 
   out.push_back(writeRow(
-      "trust", "prepare-legacy", "owner",
+      "trust", "prepare-legacy", VerbRole::kOwner,
       "prepare the org's epoch-1 trust doc for the v0 root's one signature: anchor = the root, "
       "anchor_next = the org's owner key, two controller URLs",
       {MakeArg("root-pub", "string", true, "the v0 root's Ed25519 public key (base64url or hex)"),
@@ -101,7 +101,7 @@ std::vector<Verb> v0Verbs() {
       }));
 
   out.push_back(writeRow(
-      "trust", "import-signed", "owner",
+      "trust", "import-signed", VerbRole::kOwner,
       "store the root-signed epoch-1 envelope after checking it signs exactly the prepared body",
       {MakeArg("envelope", "json", true, "the signed trust envelope (JSON or @file)")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
@@ -115,7 +115,7 @@ std::vector<Verb> v0Verbs() {
       }));
 
   out.push_back(writeRow(
-      "device", "handoff", "admin",
+      "device", "handoff", VerbRole::kAdmin,
       "mark a cohort handoff-ready (the bridge delivers the epoch-1 doc), or --cancel; devices "
       "not on agent v2 are refused without --allow-pending",
       {MakeArg("cohort", "string", true,
@@ -179,7 +179,7 @@ std::vector<Verb> v0Verbs() {
       }));
 
   out.push_back(
-      writeRow("bridge", "tech-issuer", "owner",
+      writeRow("bridge", "tech-issuer", VerbRole::kOwner,
                "set the org's bridge_tech_issuer rule: the one issuer, audience(s) and app role a "
                "forwarded tech token must carry",
                {MakeArg("issuer", "string", true, "the exact iss"),
@@ -194,7 +194,7 @@ std::vector<Verb> v0Verbs() {
                }));
 
   out.push_back(writeRow(
-      "bridge", "writeback-end", "owner",
+      "bridge", "writeback-end", VerbRole::kOwner,
       "end write-back (the step before the new CA is staged, O5): the org can't be detached from "
       "here on",
       {}, [](const Context& ctx, Server& s, Principal p, const Args&, const OrgID& org) {

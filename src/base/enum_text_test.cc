@@ -12,9 +12,14 @@
 #include "base/admin_device_state.h"
 #include "base/admin_device_verdict.h"
 #include "base/agent_line_kind.h"
+#include "base/api_key_state.h"
 #include "base/approval_kind.h"
+#include "base/approval_state.h"
 #include "base/bug_status.h"
+#include "base/ca_state.h"
+#include "base/cert_state.h"
 #include "base/cert_subject_kind.h"
+#include "base/deletion_state.h"
 #include "base/device_state.h"
 #include "base/doc_kind.h"
 #include "base/egress_status.h"
@@ -23,18 +28,27 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/identity_key_state.h"
+#include "base/import_key_state.h"
+#include "base/invite_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/name_state.h"
 #include "base/name_target_kind.h"
+#include "base/org_retire_state.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/proof_kind.h"
+#include "base/registry_state.h"
 #include "base/release_component.h"
 #include "base/release_kind.h"
 #include "base/request_kind.h"
+#include "base/request_state.h"
 #include "base/role.h"
 #include "base/rollout_state.h"
 #include "base/tech_device_state.h"
+#include "base/trust_doc_state.h"
+#include "base/v0_state.h"
+#include "base/verb_role.h"
 
 namespace korvel {
 namespace {
@@ -268,6 +282,98 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<RolloutState>({.stored = {"running", "done", "aborted"},
                              .others = {"", "Running", "failed", "idle", "done "},
                              .unknown = "unknown rollout state"});
+  }
+  {
+    SCOPED_TRACE("CaState");
+    CheckEnum<CaState>({.stored = {"staged", "active", "retiring", "retired"},
+                        .others = {"", "Active", "live", "current", "retired "},
+                        .unknown = "unknown CA state"});
+  }
+  {
+    SCOPED_TRACE("ApprovalState");
+    CheckEnum<ApprovalState>({.stored = {"pending", "approved", "denied", "used", "expired"},
+                              .others = {"", "Pending", "declined", "edited-approved", "used "},
+                              .unknown = "unknown approval state"});
+  }
+  {
+    SCOPED_TRACE("RequestState");
+    CheckEnum<RequestState>(
+        {.stored = {"pending", "approved", "edited-approved", "declined", "withdrawn", "expired",
+                    "fulfilled", "lapsed"},
+         .others = {"", "Approved", "edited_approved", "denied", "used", "lapsed "},
+         .unknown = "unknown request state"});
+  }
+  {
+    SCOPED_TRACE("NameState");
+    CheckEnum<NameState>({.stored = {"internal", "gated", "public"},
+                          .others = {"", "Public", "private", "published", "gated "},
+                          .unknown = "unknown name state"});
+  }
+  {
+    SCOPED_TRACE("OrgRetireState");
+    CheckEnum<OrgRetireState>({.stored = {"requested", "cancelled", "destroyed"},
+                               .others = {"", "Requested", "canceled", "leaving", "destroyed "},
+                               .unknown = "unknown org retire state"});
+  }
+  {
+    SCOPED_TRACE("DeletionState");
+    CheckEnum<DeletionState>({.stored = {"leaving", "purging", "deleted", "cancelled"},
+                              .others = {"", "Leaving", "purged", "canceled", "requested"},
+                              .unknown = "unknown deletion state"});
+  }
+  {
+    SCOPED_TRACE("RegistryState");
+    CheckEnum<RegistryState>({.stored = {"unregistered", "pending", "registered"},
+                              .others = {"", "Registered", "delegated", "held", "pending "},
+                              .unknown = "unknown registry state"});
+  }
+  {
+    SCOPED_TRACE("V0State");
+    CheckEnum<V0State>({.stored = {"imported", "shadow", "bridged", "detached"},
+                        .others = {"", "Bridged", "v0", "recreated", "shadow "},
+                        .unknown = "unknown v0 bridge state"});
+  }
+  {
+    SCOPED_TRACE("CertState");
+    CheckEnum<CertState>({.stored = {"staged", "live", "superseded", "revoked", "expired"},
+                          .others = {"", "Live", "active", "retired", "live "},
+                          .unknown = "unknown certificate state"});
+  }
+  {
+    SCOPED_TRACE("TechMintState");
+    CheckEnum<TechMintState>({.stored = {"live", "superseded", "expired", "revoked"},
+                              .others = {"", "Live", "staged", "active", "live "},
+                              .unknown = "unknown tech mint state"});
+  }
+  {
+    SCOPED_TRACE("APIKeyState");
+    CheckEnum<APIKeyState>({.stored = {"active", "revoked", "expired", "suspended"},
+                            .others = {"", "Active", "live", "paused", "suspended "},
+                            .unknown = "unknown API key state"});
+  }
+  {
+    SCOPED_TRACE("InviteState");
+    CheckEnum<InviteState>({.stored = {"open", "used", "revoked", "expired"},
+                            .others = {"", "Open", "pending", "claimed", "used "},
+                            .unknown = "unknown invite state"});
+  }
+  {
+    SCOPED_TRACE("TrustDocState");
+    CheckEnum<TrustDocState>({.stored = {"current", "staged", "superseded"},
+                              .others = {"", "Current", "active", "prepared", "staged "},
+                              .unknown = "unknown trust doc state"});
+  }
+  {
+    SCOPED_TRACE("ImportKeyState");
+    CheckEnum<ImportKeyState>({.stored = {"open", "used", "superseded"},
+                               .others = {"", "Open", "expired", "claimed", "used "},
+                               .unknown = "unknown import key state"});
+  }
+  {
+    SCOPED_TRACE("VerbRole");
+    CheckEnum<VerbRole>({.stored = {"owner", "admin", "tech", "requester", "viewer", "operator"},
+                         .others = {"", "Operator", "root", "grantee", "admin "},
+                         .unknown = "unknown verb role"});
   }
   {
     SCOPED_TRACE("Role");

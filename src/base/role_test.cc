@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/verb_role.h"
+
 namespace korvel {
 namespace {
 
@@ -63,6 +65,18 @@ TEST(Role, TextsOfNoRoleFindNone) {
     EXPECT_TRUE(Is(r.error(), kErrUnknownRole));
   }
   EXPECT_EQ(FindEnum<Role>("requester"), Role::kRequester);
+}
+
+// A verb's role names the org role of its own text, which the dispatcher
+// then ranks; the operator's verbs name none, so no org role passes them.
+TEST(Role, VerbRoleNamesTheOrgRoleOfItsText) {
+  for (VerbRole v : {VerbRole::kOwner, VerbRole::kAdmin, VerbRole::kTech, VerbRole::kRequester,
+                     VerbRole::kViewer}) {
+    SCOPED_TRACE(Text(v));
+    ASSERT_EQ(OrgRoleOf(v), FindEnum<Role>(Text(v)));
+    EXPECT_TRUE(OrgRoleOf(v).has_value());
+  }
+  EXPECT_EQ(OrgRoleOf(VerbRole::kOperator), std::nullopt);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
       if (Is(row.error(), store::kErrNoRows)) return Fail(notImported());
       return Fail(row.error());
     }
-    if (row->state == "detached") return Fail(detachRefused("the org is already detached"));
+    if (row->state == V0State::kDetached) return Fail(detachRefused("the org is already detached"));
     if (!row->writeback)
       return Fail(detachRefused(
           "write-back has ended (the new CA's stage): v0 can't express the org any more; fix "
@@ -147,7 +147,7 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
     KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus,
                       {.id = std::string(org), .status = OrgStatus::kSuspended}));
     core::Audit(ctx, tx, actor, "org.detach", org,
-                DetachDetail{.feed_seq = row->feed_seq, .from = row->state});
+                DetachDetail{.feed_seq = row->feed_seq, .from = Text(row->state)});
     return Ok();
   });
 }

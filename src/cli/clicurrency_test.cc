@@ -36,7 +36,7 @@ class CliOutdated : public testing::CliTest {
       fetched_.push_back(api);
       std::vector<VerbInfo> verbs;
       for (const adminapi::Verb& v : verbTable()) {
-        VerbInfo i{v.noun, v.verb, v.help, v.args, v.write, v.dry_run, v.role};
+        VerbInfo i{v.noun, v.verb, v.help, v.args, v.write, v.dry_run, Text(v.role)};
         if (v.noun == "org" && v.verb == "show") i.args.push_back({"zap", "bool"});
         verbs.push_back(i);
       }
@@ -87,7 +87,7 @@ TEST_F(CliOutdated, VersionServerComparesTheTables) {
   verbFetcher() = [](const Context&, const std::string&) {
     std::vector<VerbInfo> verbs;
     for (const adminapi::Verb& v : verbTable())
-      verbs.push_back({v.noun, v.verb, v.help, v.args, v.write, v.dry_run, v.role});
+      verbs.push_back({v.noun, v.verb, v.help, v.args, v.write, v.dry_run, Text(v.role)});
     return Result<std::vector<VerbInfo>>(verbs);
   };
   testing::Outcome same = testing::Exec({"version", "--server", "--profile", profile, "--json"});

@@ -130,7 +130,7 @@ command describeVerb(const adminapi::Verb& v) {
   c.help = v.help;
   c.write = v.write;
   c.dry_run = v.dry_run;
-  c.role = v.role;
+  c.role = Text(v.role);
   c.bootstrap = v.bootstrap;
   c.step_up_exempt = v.step_up_exempt;
   c.batch = v.batch;

@@ -112,7 +112,7 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
     if (ca.empty()) ca = KORVEL_TRY(db::Do(ctx, tx, db::GetActiveCA, std::string(org))).ca_sha;
     bool live = false;
     for (const db::Ca& c : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
-      if (c.ca_sha == ca && (c.state == "active" || c.state == "staged")) live = true;
+      if (c.ca_sha == ca && CaSigns(c.state)) live = true;
     if (!live) return Fail(core::Refusef("{} isn't one of this org's live CAs", ca));
     chain = std::move(held->chain);
     return Ok();

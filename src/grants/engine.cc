@@ -239,7 +239,7 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
   std::vector<db::Name> names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org));
   for (const db::Name& n : names) {
     if (std::find(labels.begin(), labels.end(), n.label) == labels.end()) continue;
-    if (n.state == "internal")
+    if (n.state == NameState::kInternal)
       return Fail(
           core::Refusef("name {} is internal: only gated or public names can be granted (ADR-7)",
                         Quote(n.label)));
@@ -249,7 +249,7 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
     else if (auto it = addr.find(n.target); it != addr.end())
       a = it->second;
     if (a.empty()) continue;
-    x.names.push_back(Name{.label = n.label, .aaaa = {a}, .state = n.state});
+    x.names.push_back(Name{.label = n.label, .aaaa = {a}, .state = Text(n.state)});
   }
   return x;
 }

@@ -310,8 +310,8 @@ net::Response Docs::serveBundle(const net::Request& r, const OrgID& org) {
   std::vector<caOut> cas;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (db::Ca& ca : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
-      if (ca.state == "active" || ca.state == "staged")
-        cas.push_back({.ca_sha = ca.ca_sha, .state = ca.state, .pem = ca.pem});
+      if (CaSigns(ca.state))
+        cas.push_back({.ca_sha = ca.ca_sha, .state = Text(ca.state), .pem = ca.pem});
     return Ok();
   });
   if (!listed) return fed_cc::Reply(404, FedResp{.error = "unknown org"});

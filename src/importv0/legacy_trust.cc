@@ -106,7 +106,7 @@ Result<Prepared> PrepareLegacy(const Context& ctx, core::Core& c, std::string_vi
     if (!Is(cur.error(), store::kErrNoRows)) return Fail(cur.error());
     std::vector<db::Ca> cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)));
     for (const db::Ca& ca : cas)
-      if (ca.origin != "v0" || ca.state != "active")
+      if (ca.origin != "v0" || ca.state != CaState::kActive)
         return Fail(core::Refusef(
             "CA {} isn't the active imported v0 CA: the epoch-1 doc anchors only that",
             ca.ca_sha.substr(0, 12)));

@@ -73,7 +73,7 @@ Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, const DeviceID& devi
   std::vector<db::IssuedCert> certs = KORVEL_TRY(
       db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = device.Text()}));
   for (const db::IssuedCert& c : certs)
-    if (c.not_after > at && c.state != "revoked") return true;
+    if (c.not_after > at && c.state != CertState::kRevoked) return true;
   return false;
 }
 

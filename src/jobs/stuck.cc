@@ -120,7 +120,7 @@ Props beatProps(Env& env, const Context& ctx) {
       read["rollout"] = "adopted";
     } else if (ro->state) {
       read["rollout"] = fmt::format("{}:{}", *ro->rollout_id, *ro->state);
-      if (*ro->state == "running" && ro->digest) running_digest = *ro->digest;
+      if (*ro->state == RolloutState::kRunning && ro->digest) running_digest = *ro->digest;
     }
     return Ok();
   });

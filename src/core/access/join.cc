@@ -278,21 +278,21 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
     KORVEL_TRY(requestDeviceAsk(c, ctx, tx, !rec.approve, k, u, body.device_name, body.device_os,
                                 rec.facts, rec.inviter));
     answer.admin_device = kid;
-    answer.admin_device_state = "pending";
+    answer.admin_device_state = AdminDeviceStatus::kPending;
     approved = false;
     if (rec.approve) {
       int64_t n = KORVEL_TRY(
           db::Do(ctx, tx, db::ApproveJoinAdminDevice,
                  {.org_id = org, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
       if (n == 1) {
-        answer.admin_device_state = "approved";
+        answer.admin_device_state = AdminDeviceStatus::kApproved;
         Audit(ctx, tx, rec.inviter, "admin-device.approved", kid,
               join_impl::joinApproved{.user = user, .join = rec.join_id});
         approved = true;
       } else {
         auto dev =
             KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org, .kid = kid})));
-        if (dev && dev->user_id == user) answer.admin_device_state = Text(dev->status);
+        if (dev && dev->user_id == user) answer.admin_device_state = dev->status;
       }
     }
   }
@@ -324,7 +324,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, row));
   KORVEL_TRY(join_impl::linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));
   if (approved) {
-    answer.tech_device_state = "approved";
+    answer.tech_device_state = TechDeviceStatus::kApproved;
     Audit(ctx, tx, rec.inviter, "tech.approve", mkid,
           join_impl::techApproved{.user = user, .join = rec.join_id});
     return true;
@@ -338,7 +338,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
                      .requested_by = "user:" + user,
                      .expires_at = std::chrono::floor<std::chrono::microseconds>(
                          Clock(c) + join_impl::kTechApprovalLife)}));
-  answer.tech_device_state = "pending";
+  answer.tech_device_state = TechDeviceStatus::kPending;
   return false;
 }
 
@@ -354,18 +354,18 @@ void joinAlert(Core& c, const Context& ctx, const OrgID& org, const SignupResp& 
     return;
   }
   const std::string& key = tech ? answer.tech_device : answer.admin_device;
-  bool approved =
-      tech ? answer.tech_device_state == "approved" : answer.admin_device_state == "approved";
+  bool approved = tech ? answer.tech_device_state == TechDeviceStatus::kApproved
+                       : answer.admin_device_state == AdminDeviceStatus::kApproved;
   std::string status = approved ? "approved by the invite" : "waiting for an Admin's approval";
   if (tech) status += fmt::format(" \u00b7 TPM proven: {}", tpm_proven ? "yes" : "no");
   c.Integrations->Notify(ctx, org, "join",
                          fmt::format("{} joined as {} on {} \u00b7 key {} \u00b7 {} \u00b7 Revoke",
                                      answer.name, answer.role, label, key.substr(0, 8), status));
-  if (answer.admin_device_state == "approved" && !answer.admin_device.empty())
+  if (answer.admin_device_state == AdminDeviceStatus::kApproved && !answer.admin_device.empty())
     c.Integrations->Notify(ctx, org, "device-approved",
                            fmt::format("{} approved device {} of {} at invite (the join on {})",
                                        inviter, answer.admin_device, answer.name, label));
-  if (tech && answer.tech_device_state == "approved")
+  if (tech && answer.tech_device_state == TechDeviceStatus::kApproved)
     c.Integrations->Notify(
         ctx, org, "tech-device-approved",
         fmt::format("{} approved tech device {} of {} at invite (the join on {})", inviter,

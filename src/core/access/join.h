@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/tech_device_state.h"
 #include "base/timefmt.h"
 #include "core/access/owner_bind.h"
 #include "core/access/same_tpm.h"
@@ -80,9 +82,9 @@ struct SignupResp {
   std::string ident;
   std::string role;
   std::string admin_device;
-  std::string admin_device_state;
+  std::optional<AdminDeviceStatus> admin_device_state;  // none without an admin device
   std::string tech_device;
-  std::string tech_device_state;
+  std::optional<TechDeviceStatus> tech_device_state;  // none without a tech device
   std::string fallback;
   std::string handle;
   std::optional<PendingBind> pending;

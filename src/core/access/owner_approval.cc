@@ -85,7 +85,7 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
                     std::string_view actor, std::string_view assertion) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Approval row = KORVEL_TRY(readApproval(ctx, tx, org, id));
-    if (row.kind != ApprovalKind::kAnchorUse || row.state != "pending")
+    if (row.kind != ApprovalKind::kAnchorUse || row.state != ApprovalState::kPending)
       return Fail(Refusef("approval {} isn't a pending anchor-use approval", id));
     auth::OwnerApproval filed = KORVEL_TRY(approvalOf(row));
     auto owners = KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)));

@@ -17,7 +17,7 @@ Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, const OrgID& or
     // Keys the subject holds beside these are ignored.
     return json::Unmarshal(out.row.subject.text, &out.subject);
   }));
-  if (out.subject.purpose != purpose || out.row.state == "used")
+  if (out.subject.purpose != purpose || out.row.state == ApprovalState::kUsed)
     return Fail(Refusef("approval {} isn't a pending Owner {}", id, what));
   return out;
 }

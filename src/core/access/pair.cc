@@ -86,7 +86,8 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
   if (!approval) return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
   if (approval->kind != ApprovalKind::kTechDevice)
     return Fail(Refusef("approval {} is a {} approval, not a tech device's", id, approval->kind));
-  if (approval->state != "pending" || (approval->expires_at && *approval->expires_at <= Clock(c)))
+  if (approval->state != ApprovalState::kPending ||
+      (approval->expires_at && *approval->expires_at <= Clock(c)))
     return Fail(Refusef("approval {} isn't pending", id));
   techSubject subject;
   if (!json::Unmarshal(approval->subject.text, &subject) || subject.user.empty())

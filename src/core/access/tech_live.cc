@@ -169,7 +169,8 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
   // Another key's mint answers exactly as an unknown one: a key learns
   // nothing of the mints it doesn't hold.
   if (m->kid != kid.Text()) return Fail(Refusef("unknown tech mint"));
-  if (m->state != "live") return Fail(Refusef("tech mint {} is {}", mint_id, m->state));
+  if (m->state != TechMintState::kLive)
+    return Fail(Refusef("tech mint {} is {}", mint_id, m->state));
   if (now >= m->not_after) return Fail(Refusef("tech mint {} is {}", mint_id, tech_live::kExpired));
 
   Result<bool> listed = db::Do(ctx, tx, db::IsBlocklisted, {.org_id = tx.OrgID, .fp = m->cert_fp});

@@ -152,12 +152,12 @@ Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view o
   // A subject that doesn't decode covers nothing: its members stay empty.
   ApprovalSubject s;
   (void)json::Unmarshal(a->subject.text, &s);
-  if (a->state == "pending") {
+  if (a->state == ApprovalState::kPending) {
     p.pending = true;
     p.approval = a->id;
     return true;
   }
-  if (a->state != "approved") return Fail(Refusef("approval {} is {}", id, a->state));
+  if (a->state != ApprovalState::kApproved) return Fail(Refusef("approval {} is {}", id, a->state));
   if (s.kid != kid || s.user != user || lifetimeOf(s.lifetime_s) < lifetime)
     return Fail(Refusef("approval {} doesn't cover this request", id));
   noteApprover(*a, p);

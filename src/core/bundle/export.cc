@@ -320,7 +320,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
                          .not_before = ca.not_before,
                          .not_after = ca.not_after,
                          .pem = ca.pem,
-                         .state = ca.state,
+                         .state = Text(ca.state),
                          .signer_key_ref = ca.signer_key_ref}));
     KORVEL_TRY(ImportDevices(x, tx, b));
     for (const db::AddrLease& l : b.leases)
@@ -344,7 +344,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
                          .epoch = t.epoch,
                          .envelope = t.envelope,
                          .controller_id = t.controller_id,
-                         .state = t.state}));
+                         .state = Text(t.state)}));
     // 14-15: port profiles and zones.
     KORVEL_TRY(ImportProfiles(x, tx, b));
     for (const db::NetZone& z : b.zones)

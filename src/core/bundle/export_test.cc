@@ -28,7 +28,7 @@ using store::db::qtest::Text;
 // import and export again must give back.
 OrgBundle Carried(OrgBundle b) {
   b.org.status = OrgStatus{};
-  b.org.registry_state.clear();
+  b.org.registry_state = {};
   b.org.created_at = b.org.updated_at = {};
   b.org.handle_released_at.reset();
   b.org.handle_release_after.reset();

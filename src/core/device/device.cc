@@ -153,7 +153,7 @@ Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now
   auto certs =
       KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
   for (const db::IssuedCert& cert : certs) {
-    if (cert.not_after > now && cert.state != "revoked") {
+    if (cert.not_after > now && cert.state != CertState::kRevoked) {
       return std::unexpected(
           Refusef("device {} holds a live cert until {}: never forget a device with a live cert",
                   d.id, FormatRFC3339(cert.not_after)));

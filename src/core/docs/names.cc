@@ -124,16 +124,17 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
 
 Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org_id,
                                    const NameSet& set, std::string_view actor) {
-  const std::string_view target = set.target, state = set.state;
+  const std::string_view target = set.target;
   KORVEL_TRY(V0GuardOrg(c, ctx, KORVEL_TRY(storeOrg(org_id)), "name.set"));
   std::string label = names::lower(set.label);
   if (!names::dnsLabel(label)) return Fail(Refusef("label {} isn't a DNS label", Quote(label)));
   if (label == "tls")
     return Fail(Refusef("label {} is reserved: devices' TLS labels sit under it (decision 273)",
                         Quote(label)));
-  if (state != "internal" && state != "gated" && state != "public")
-    return Fail(Refusef("state must be internal, gated or public"));
-  if (target.starts_with("nat:") && state == "public")
+  const std::optional<NameState> given = FindEnum<NameState>(set.state);
+  if (!given) return Fail(Refusef("state must be internal, gated or public"));
+  const NameState state = *given;
+  if (target.starts_with("nat:") && state == NameState::kPublic)
     return Fail(Refusef(
         "a NAT resource's name can't be public: NAT is never reachable across orgs (decision "
         "231)"));
@@ -150,23 +151,23 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
     if (!current && !Is(current.error(), store::kErrNoRows)) return Fail(current.error());
     if (current) {
       was_published = current->publish_state == "published";
-      was_gated = current->state == "gated";
+      was_gated = current->state == NameState::kGated;
     }
     KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
                          {.label = label,
                           .target = target,
                           .state = state,
                           .published_gen = gen,
-                          .publish_state = state == "internal" ? "none" : "pending"}));
+                          .publish_state = state == NameState::kInternal ? "none" : "pending"}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "name.set", label,
-          names::SetDetail{.target = std::string(target), .state = std::string(state)});
+          names::SetDetail{.target = std::string(target), .state = Text(state)});
     return Ok();
   }));
 
   Answered<NameInfo> out{.answer = {.label = label,
                                     .target = std::string(target),
-                                    .state = std::string(state),
+                                    .state = state,
                                     .zone = zone,
                                     .publish_state = "none",
                                     .published_gen = gen}};
@@ -176,9 +177,9 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
     return out;
   }
   std::optional<Result<std::string>> sent;
-  if (state == "public")
+  if (state == NameState::kPublic)
     sent = names::publishPublic(c, ctx, org_id, zone, label, addr, gen, was_gated);
-  else if (state == "gated")
+  else if (state == NameState::kGated)
     sent = names::publishGated(c, ctx, org_id, zone, label, gen);
   else if (was_published)
     sent = names::withdraw(c, ctx, org_id, zone, label, gen, was_gated);
@@ -206,7 +207,7 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
     return Ok();
   }));
   const bool was_published = gone.publish_state == "published";
-  const bool was_gated = gone.state == "gated";
+  const bool was_gated = gone.state == NameState::kGated;
   if (store::InShared(ctx))
     return queueNameReconcile(c, ctx, org_id, zone, label, was_published, was_gated);
   if (!was_published) return Ok();
@@ -225,7 +226,7 @@ Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID
     for (db::Name& n : rows)
       out.push_back({.label = std::move(n.label),
                      .target = std::move(n.target),
-                     .state = std::move(n.state),
+                     .state = n.state,
                      .zone = zone,
                      .publish_state = std::move(n.publish_state),
                      .published_gen = n.published_gen});
@@ -245,16 +246,16 @@ Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::stri
         db::Do(ctx, tx, db::GetName, {.org_id = std::string(org_id), .label = std::string(label)});
     if (!r) return Ok();  // no row: nothing is known of the label any more
     row = std::move(*r);
-    if (row->state != "public") return Ok();
+    if (row->state != NameState::kPublic) return Ok();
     db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
     addr = KORVEL_TRY(resolveTarget(ctx, tx, row->target, org));
     return Ok();
   }));
   const int64_t gen = names::nowMicro(c);
   Result<std::string> sent = std::string("none");
-  if (row && row->state == "public" && addr)
+  if (row && row->state == NameState::kPublic && addr)
     sent = names::publishPublic(c, ctx, org_id, zone, label, *addr, gen, was_gated);
-  else if (row && row->state == "gated")
+  else if (row && row->state == NameState::kGated)
     sent = names::publishGated(c, ctx, org_id, zone, label, gen);
   else if (was_published)
     sent = names::withdraw(c, ctx, org_id, zone, label, gen, was_gated);

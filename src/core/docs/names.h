@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/name_state.h"
 #include "core/service/errors.h"
 
 namespace korvel::store {
@@ -45,7 +46,7 @@ std::string ZoneOf(const Core& c, std::string_view handle);
 struct NameInfo {
   std::string label;
   std::string target;
-  std::string state;
+  NameState state{};
   std::string zone;
   std::string publish_state;
   int64_t published_gen = 0;

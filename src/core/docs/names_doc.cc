@@ -86,7 +86,7 @@ Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, renderRows& r
     else if (auto it = addr.find(n.target); it != addr.end())
       a = it->second;
     if (a.empty()) continue;
-    out.push_back({.name = n.label, .aaaa = {a}, .state = n.state});
+    out.push_back({.name = n.label, .aaaa = {a}, .state = Text(n.state)});
   }
   return out;
 }

@@ -230,8 +230,8 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows, 
   for (const protocol::TrustCA& ca : trust.doc.cas) listed.insert(ca.ca_sha);
   std::vector<db::Ca> cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, o.id));
   for (const db::Ca& ca : cas)
-    if (listed.contains(ca.ca_sha) && ca.state != "retired")
-      org.CAs.push_back({.SHA = ca.ca_sha, .State = ca.state, .PEM = ca.pem});
+    if (listed.contains(ca.ca_sha) && ca.state != CaState::kRetired)
+      org.CAs.push_back({.SHA = ca.ca_sha, .State = Text(ca.state), .PEM = ca.pem});
 
   const bool gateway = self.kind == DeviceKind::kGateway && self.site_id;
   const std::vector<db::Device>& edge = *KORVEL_TRY(rows.edgeDevices(ctx));

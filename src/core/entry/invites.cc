@@ -9,6 +9,7 @@
 #include "auth/passkey.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/invite_state.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/join_checks.h"
@@ -65,11 +66,11 @@ std::optional<std::string> orNull(std::string_view s) {
   return std::string(s);
 }
 
-std::string inviteState(const db::ListInvitesRow& r, Time now) {
-  if (r.revoked_at) return "revoked";
-  if (r.used_at) return "used";
-  if (r.expires_at > now) return "open";
-  return "expired";
+InviteState inviteState(const db::ListInvitesRow& r, Time now) {
+  if (r.revoked_at) return InviteState::kRevoked;
+  if (r.used_at) return InviteState::kUsed;
+  if (r.expires_at > now) return InviteState::kOpen;
+  return InviteState::kExpired;
 }
 
 // The invite a person names by id (12 or more characters of its hash text).
@@ -91,8 +92,8 @@ Result<db::ListInvitesRow> findInvite(const Context& ctx, store::Tx& tx, std::st
 Result<db::ListInvitesRow> openInvite(const Context& ctx, store::Tx& tx, std::string_view id,
                                       Time now) {
   db::ListInvitesRow r = KORVEL_TRY(findInvite(ctx, tx, id));
-  std::string state = inviteState(r, now);
-  if (state != "open")
+  const InviteState state = inviteState(r, now);
+  if (state != InviteState::kOpen)
     return Fail(Refusef("invite {} is {}: only an open invite is revoked or renewed",
                         InviteID(r.hash), state));
   return r;
@@ -386,8 +387,8 @@ Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID
   };
   std::vector<Invite> out;
   for (const db::ListInvitesRow& r : rows) {
-    std::string state = inviteState(r, now);
-    if (!all && state != "open") continue;
+    const InviteState state = inviteState(r, now);
+    if (!all && state != InviteState::kOpen) continue;
     Invite v{.id = InviteID(r.hash),
              .kind = r.user_id ? "add-device" : "join",
              .name = std::string(orEmpty(r.display_name)),
@@ -397,7 +398,7 @@ Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID
              .minted_by = actor(r.created_by),
              .minted_at = r.created_at,
              .expires_at = r.expires_at,
-             .state = state,
+             .state = Text(state),
              .used_at = r.used_at,
              .revoked_at = r.revoked_at,
              .approves_device = r.approve_device,

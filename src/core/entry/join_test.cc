@@ -289,9 +289,9 @@ TEST_F(JoinTest, TheJoinAlertTexts) {
                   std::string tech_state) {
     SignupResp a = base;
     a.admin_device = admin;
-    a.admin_device_state = admin_state;
+    a.admin_device_state = FindEnum<AdminDeviceStatus>(admin_state);
     a.tech_device = tech;
-    a.tech_device_state = tech_state;
+    a.tech_device_state = FindEnum<TechDeviceStatus>(tech_state);
     return a;
   };
   std::vector<Case> cases{
@@ -391,7 +391,7 @@ TEST_F(JoinTest, TheJoinsDeviceRowsByRoleAndMachineKey) {
       continue;
     }
     ASSERT_TRUE(got.err) << got.err.error().text();
-    EXPECT_EQ(got.answer.tech_device_state, "pending");
+    EXPECT_EQ(got.answer.tech_device_state, TechDeviceStatus::kPending);
     EXPECT_EQ(Value(fmt::format("SELECT coalesce((SELECT CASE WHEN expires_at = '{}' THEN '24h' "
                                 "ELSE expires_at::text END FROM admin_devices WHERE kid = '{}'), "
                                 "'-')",

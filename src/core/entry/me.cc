@@ -57,7 +57,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
     db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
     out.handle = o.handle;
     out.display_name = o.display_name;
-    out.registry_state = o.registry_state;
+    out.registry_state = Text(o.registry_state);
     out.ring = o.ring;
     out.named_by_owner = namedByOwner(reg, o);
     m = KORVEL_TRY(settingsBytes(ctx, tx));

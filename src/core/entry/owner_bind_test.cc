@@ -136,7 +136,7 @@ TEST_F(OwnerBindSignerTest, TheFirstOwnerIsBoundAndTheNextWaits) {
   EXPECT_EQ(*a.owner, (signer::BindOwnerResp{
                           .user = a.user, .admin_kid = j.dev.kid, .bound_by = "first-owner"}));
   EXPECT_EQ(a.admin_device, j.dev.kid);
-  EXPECT_EQ(a.admin_device_state, "approved");
+  EXPECT_EQ(a.admin_device_state, AdminDeviceStatus::kApproved);
   EXPECT_FALSE(a.pending);
   EXPECT_TRUE(a.session.empty()) << "an Owner gets no session at sign-up";
   EXPECT_EQ(Count(fmt::format("FROM sessions WHERE user_id = '{}'", a.user)), 0);

@@ -399,7 +399,7 @@ TEST_F(SelfServeSignerTest, SignsUpTheFirstOwnerAndOpensASession) {
   ASSERT_TRUE(r.owner);
   EXPECT_EQ(r.owner->bound_by, "first-owner");
   EXPECT_EQ(r.admin_device, a.j.dev.kid);
-  EXPECT_EQ(r.admin_device_state, "approved");
+  EXPECT_EQ(r.admin_device_state, AdminDeviceStatus::kApproved);
   EXPECT_EQ(r.name, "Grace Hopper");
   EXPECT_EQ(r.ident, a.req.new_org->ident);
   EXPECT_EQ(BindingsOf(ParsedOrg(r.org), ParsedPerson(r.user)), "owner/direct,tech/direct");

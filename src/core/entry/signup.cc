@@ -234,7 +234,7 @@ Status addDevice(Core& c, const Context& ctx, store::Tx& tx, const protocol::Ver
   answer.name = ada.Name;
   answer.ident = ada.Ident;
   answer.admin_device = ada.AdminDevice;
-  if (!ada.AdminDevice.empty()) answer.admin_device_state = "pending";
+  if (!ada.AdminDevice.empty()) answer.admin_device_state = AdminDeviceStatus::kPending;
   return Ok();
 }
 
@@ -367,7 +367,8 @@ Result<joined> registerComputer(Core& c, const Context& ctx, store::Tx& tx,
   const PersonID person = KORVEL_TRY(ids::Known<PersonID>("person id", user));
   out.approved = KORVEL_TRY(joinDevices(c, ctx, tx, req, person, register_key, writes, rec));
   if (body.v == 2 && !owner && !out.approved &&
-      (answer.admin_device_state == "pending" || answer.tech_device_state == "pending"))
+      (answer.admin_device_state == AdminDeviceStatus::kPending ||
+       answer.tech_device_state == TechDeviceStatus::kPending))
     answer.fallback = fallbackText(inv.approve_device, writes, proven, out.blocked);
   return out;
 }
@@ -435,7 +436,7 @@ Status bindOwner(Core& c, const Context& ctx, const SignupReq& body, const check
     answer.owner = bound.answer.owner;
     if (!answer.owner->admin_kid.empty()) {
       answer.admin_device = answer.owner->admin_kid;
-      answer.admin_device_state = "approved";
+      answer.admin_device_state = AdminDeviceStatus::kApproved;
     }
   }
   answer.pending = std::move(bound.answer.pending);

@@ -45,7 +45,7 @@ namespace db = store::db;
 
 namespace ca {
 
-bool notRetired(const db::Ca& ca) { return ca.state != "retired"; }
+bool notRetired(const db::Ca& ca) { return ca.state != CaState::kRetired; }
 
 struct epochAudit {
   std::string purpose;
@@ -114,7 +114,7 @@ Result<std::vector<protocol::TrustCA>> casList(Core& c, const Context& ctx, cons
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
     for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
-      if (keep(row)) out.push_back({.ca_sha = row.ca_sha, .state = row.state});
+      if (keep(row)) out.push_back({.ca_sha = row.ca_sha, .state = Text(row.state)});
     return Ok();
   }));
   return out;
@@ -225,9 +225,9 @@ Status FlipCA(Core& c, const Context& ctx, const OrgID& org, std::string_view ac
   return policyTx(c, ctx, org, actor, "ca.flip", org, [&](store::Tx& tx) -> Status {
     std::optional<db::Ca> active, staged;
     for (db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
-      if (row.state == "active")
+      if (row.state == CaState::kActive)
         active = std::move(row);
-      else if (row.state == "staged")
+      else if (row.state == CaState::kStaged)
         staged = std::move(row);
     }
     if (!staged) return Fail(Refusef("no staged CA to flip to"));
@@ -251,7 +251,7 @@ Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, const OrgID& org,
   KORVEL_TRY(policyTx(c, ctx, org, actor, "ca.retire", org, [&](store::Tx& tx) -> Status {
     retired.clear();
     for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
-      if (row.state != "retiring") continue;
+      if (row.state != CaState::kRetiring) continue;
       int64_t live = KORVEL_TRY(
           db::Do(ctx, tx, db::CountLiveCertsByCA, {.org_id = std::string(org), .ca_id = row.id}));
       if (live > 0)
@@ -317,7 +317,7 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, const OrgID
     live.clear();
     for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
       own.insert(row.ca_sha);
-      if (ca::notRetired(row)) live.push_back({.ca_sha = row.ca_sha, .state = row.state});
+      if (ca::notRetired(row)) live.push_back({.ca_sha = row.ca_sha, .state = Text(row.state)});
     }
     return Ok();
   }));

@@ -53,7 +53,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
 
   const db::IssuedCert* live = nullptr;
   for (const db::IssuedCert& c : certs) {
-    if (c.state == "staged" && fp_of(c.pem) == reported_fp) {
+    if (c.state == CertState::kStaged && fp_of(c.pem) == reported_fp) {
       live = &c;
       break;
     }
@@ -69,7 +69,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
   std::vector<std::string> blocked;
   for (const db::IssuedCert& c : certs) {
     if (&c == live) continue;
-    if (c.state != "staged" && c.state != "live") continue;
+    if (c.state != CertState::kStaged && c.state != CertState::kLive) continue;
     if (c.not_after <= now) continue;
     std::vector<std::string> lost = tagsLost(c.groups, live->groups);
     if (lost.empty()) continue;

@@ -125,7 +125,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
                    .Subject = "org"});
 
   for (const db::Ca& ca : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, tx.OrgID))) {
-    if (ca.state != "active") continue;
+    if (ca.state != CaState::kActive) continue;
     auto left = ca.not_after - now;
     if (left >= kCAWarning) continue;
     out.push_back(

@@ -71,7 +71,7 @@ Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, const OrgID& org, int si
         static_cast<int64_t>(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org))).size());
     auto cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)));
     for (const db::Ca& ca : cas)
-      if (ca.state == "staged")
+      if (ca.state == CaState::kStaged)
         return Fail(Refusef("the org has a staged CA already: flip or finish it first"));
     return Ok();
   }));

@@ -176,12 +176,14 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   if (label.empty())
     return refuse(Refusef("an IPv6 NAT resource needs --name: it is reached by name"));
   if (!nat::dnsLabel(label)) return refuse(Refusef("name {} isn't a DNS label", Quote(req.name)));
-  const std::string state = req.state.empty() ? "internal" : req.state;
-  if (state != "internal" && state != "gated")
+  const std::optional<NameState> named =
+      req.state.empty() ? NameState::kInternal : FindEnum<NameState>(req.state);
+  if (named != NameState::kInternal && named != NameState::kGated)
     return refuse(Refusef(
         "a NAT resource's name is internal or gated, never {}: NAT is never reachable across "
         "orgs (decision 231)",
-        state));
+        req.state));
+  const NameState state = *named;
   if (!req.lan_ip.Is4()) return refuse(Refusef("lan_ip {} isn't IPv4", req.lan_ip.String()));
   if (Status st = checkHTTPSFront(req.https); !st) return refuse(st.error());
 
@@ -227,7 +229,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
                               .target = nat::target(out.answer.nat),
                               .state = state,
                               .published_gen = gen,
-                              .publish_state = state == "gated" ? "pending" : "none"}));
+                              .publish_state = state == NameState::kGated ? "pending" : "none"}));
         auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
         if (nat64Gateways(devices, site.id).empty())
           out.answer.warning = fmt::format(
@@ -240,7 +242,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
     return out;
   }
   // A dry run rolled the name back: nothing to publish.
-  if (state == "gated" && !store::IsDryRun(ctx)) {
+  if (state == NameState::kGated && !store::IsDryRun(ctx)) {
     auto published =
         publishName(c, ctx, *req_org, zone, label, c.DNS->SplashAAAA, c.DNS->SplashA, gen, true);
     if (!published) out.err = Fail(published.error());
@@ -262,7 +264,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
   if (current && current->label == label) return Ok();
   if (taken) return Fail(nat::nameExists(label));
   if (current) {
-    if (current->state != "internal")
+    if (current->state != NameState::kInternal)
       return Fail(Refusef(
           "the name {} is {}: rename it with korvel name set and name remove (its publication "
           "moves too)",
@@ -271,7 +273,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
   }
   return writeName(
       ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
-      {.label = label, .target = target, .state = "internal", .publish_state = "none"});
+      {.label = label, .target = target, .state = NameState::kInternal, .publish_state = "none"});
 }
 
 Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
@@ -350,7 +352,7 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
   const int64_t gen = nat::micros(Clock(c));
   for (const db::Name& n : removed) {
     if (n.publish_state != "published") continue;
-    auto r = publishName(c, ctx, org, zone, n.label, {}, {}, gen, n.state == "gated");
+    auto r = publishName(c, ctx, org, zone, n.label, {}, {}, gen, n.state == NameState::kGated);
     if (!r) failed.push_back(r.error());
   }
   if (failed.empty()) return Ok();

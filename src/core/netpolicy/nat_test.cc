@@ -170,7 +170,7 @@ TEST_F(NatRes, ConflictsOfLANHostsAndNames) {
 
   SeedName({.label = "www",
             .target = "device:dev_x",
-            .state = "internal",
+            .state = NameState::kInternal,
             .published_gen = 1,
             .publish_state = "none"});
   auto taken = AddNat64(core, ctx, V6("192.168.1.31", "www"));
@@ -179,9 +179,11 @@ TEST_F(NatRes, ConflictsOfLANHostsAndNames) {
   EXPECT_EQ(taken.err.error().text(), "conflict: name taken: the name www already exists");
 
   Status pointed = AttemptInOrg(org, [&](store::Tx& tx) {
-    return writeName(
-        ctx, tx, ParsedOrg(org),
-        {.label = "www", .target = "nat:nat_y", .state = "internal", .publish_state = "none"});
+    return writeName(ctx, tx, ParsedOrg(org),
+                     {.label = "www",
+                      .target = "nat:nat_y",
+                      .state = NameState::kInternal,
+                      .publish_state = "none"});
   });
   EXPECT_EQ(Err(pointed),
             "conflict: name taken: the name www is already taken (it points at device:dev_x): "
@@ -276,7 +278,7 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
   EXPECT_EQ(NameRow("scanner"), "nat:" + v6id + " internal none");
   SeedName({.label = "taken",
             .target = "device:dev_z",
-            .state = "internal",
+            .state = NameState::kInternal,
             .published_gen = 1,
             .publish_state = "none"});
   EXPECT_EQ(set({.id = v6id, .name = "taken"}),
@@ -323,7 +325,7 @@ TEST_F(NatRes, RemoveWithdrawsEveryPublishedName) {
   // the first: the second is still withdrawn.
   SeedName({.label = "cam2",
             .target = "nat:" + id,
-            .state = "internal",
+            .state = NameState::kInternal,
             .published_gen = 1,
             .publish_state = "published"});
   failing.insert("cam." + Zone());

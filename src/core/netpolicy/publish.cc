@@ -45,7 +45,7 @@ Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, const Name
                                   {.org_id = std::string(org),
                                    .label = std::string(n.label),
                                    .target = std::string(n.target),
-                                   .state = std::string(n.state),
+                                   .state = Text(n.state),
                                    .published_gen = n.published_gen,
                                    .publish_state = std::string(n.publish_state)}));
   if (set > 0) return Ok();

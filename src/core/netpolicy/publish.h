@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/name_state.h"
 
 namespace korvel::store {
 class Tx;
@@ -37,7 +38,7 @@ std::string orgDNSZone(const Core& c, const store::db::Org& org);
 struct NameWrite {
   std::string_view label;
   std::string_view target;
-  std::string_view state;
+  NameState state{};
   int64_t published_gen = 0;
   std::string_view publish_state;
 };

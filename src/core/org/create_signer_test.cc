@@ -60,7 +60,7 @@ TEST_F(CreateSignerTest, CreatesTheAnchorCAAndFirstTrustDoc) {
   EXPECT_EQ(info.display_name, handle);
   EXPECT_EQ(info.trust_epoch, 0);
   ASSERT_EQ(info.cas.size(), 1u);
-  EXPECT_EQ(info.cas[0].state, "active");
+  EXPECT_EQ(info.cas[0].state, CaState::kActive);
   ASSERT_FALSE(info.anchor_kid.empty());
   EXPECT_TRUE(OrgSpace().ContainsPrefix(info.v6_prefix));
 

@@ -34,7 +34,7 @@ Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, const OrgID& org) 
 }
 
 Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& org) {
-  if (org.registry_state != "unregistered")
+  if (org.registry_state != RegistryState::kUnregistered)
     return Fail(
         Refusef("{} is {} in the registry: its handle stays held until the registry can free it "
                 "(decision 386)",
@@ -91,11 +91,11 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
         "first)",
         org.handle, org.status));
   SignerRetire retire = KORVEL_TRY(signerRetireState(c, ctx, tx, id));
-  if (retire.state != "requested" && retire.state != "destroyed")
+  if (!retire.state || !RetireFreezes(*retire.state))
     return Fail(Refusef(
         "the signer holds no retire for {}'s keys ({}): send org-delete for it first, so its "
         "old keys sign nothing (decision 379)",
-        org.handle, Quote(retire.state)));
+        org.handle, Quote(TextOrEmpty(retire.state))));
   auto after = db::Do(ctx, tx, db::GetRecreateAfter, id.Text());
   if (!after) return Fail(Error::Prefix(fmt::format("{}'s deletion", org.handle), after.error()));
   if (after->future)

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/org_retire_state.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {
@@ -44,7 +46,7 @@ Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
                    std::string_view operator_request, const store::db::Org& org);
 
 struct SignerRetire {
-  std::string state;  // "" when the signer holds no retire for the org
+  std::optional<OrgRetireState> state;  // none when the signer holds no retire for the org
   std::string deletion_id;
   bool operator==(const SignerRetire&) const = default;
 };

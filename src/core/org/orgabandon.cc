@@ -76,8 +76,8 @@ Result<OwnerWindow> firstOwnerWindow(Core&, const Context& ctx, store::Tx& tx, c
 Result<std::vector<std::string>> orgUses(Core&, const Context& ctx, store::Tx& tx,
                                          const db::Org& org) {
   std::vector<std::string> uses;
-  if (org.registry_state != "unregistered")
-    uses.push_back("it is " + org.registry_state + " in the registry");
+  if (org.registry_state != RegistryState::kUnregistered)
+    uses.push_back("it is " + Text(org.registry_state) + " in the registry");
   db::OrgUsesRow u = KORVEL_TRY(db::Do(ctx, tx, db::GetOrgUses, org.id));
   if (u.owner_credentials > 0)
     uses.push_back(fmt::format("it has {} Owner credential(s)", u.owner_credentials));
@@ -179,7 +179,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
     json::RawJson counts{json::Marshal(purged)};
     if (org.status == OrgStatus::kLeaving) {
       OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, *id, true));
-      if (open.deletion.state == "purging")
+      if (open.deletion.state == DeletionState::kPurging)
         return Fail(Refusef("the purge of {} has started already", org.handle));
       KORVEL_TRY(
           db::Do(ctx, tx, db::CloseAbandonedDeletion, {.id = open.deletion.id, .counts = counts}));

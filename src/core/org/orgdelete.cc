@@ -62,7 +62,7 @@ Status checkClass(const DeleteOrgReq& req) {
 
 // Whether the caller may cancel the deletion now.
 Status cancelCheck(const Core& c, const OrgDeletion& d, std::string_view caller_class) {
-  if (d.state != "leaving")
+  if (d.state != DeletionState::kLeaving)
     return Fail(Refusef("the purge of {} has started: it can't be cancelled", d.handle));
   if (Clock(c) >= d.purge_after)
     return Fail(Refusef("the window to cancel the deletion of {} ended at {}", d.handle,
@@ -165,7 +165,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                       .reason = req.Reason,
                       .ticket = req.Ticket,
                       .started_by = req.Actor,
-                      .state = "leaving",
+                      .state = DeletionState::kLeaving,
                       .started_at = start,
                       .purge_after = start + kDeletionWindow};
     std::string zone;
@@ -175,7 +175,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
       return Fail(z.error());
     std::optional<Time> grants_until = KORVEL_TRY(
         db::Do(ctx, tx, db::GetGrantsUntil, {.org_id = req.Org, .at = start + kGrantsHold}));
-    out.registered = org->registry_state != "unregistered";
+    out.registered = org->registry_state != RegistryState::kUnregistered;
     if (out.registered)
       for (std::string& n : registeredNotes(req.Class, zone, rec.purge_after, grants_until))
         plan.notes.push_back(std::move(n));
@@ -220,7 +220,7 @@ Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID
                     rec.next[1])));
     return out;
   }
-  rec.state = "cancelled";
+  rec.state = DeletionState::kCancelled;
   if (store::IsDryRun(ctx)) return out;
 
   out.err = instanceAudit(c, ctx, actor, "org.delete.cancel", org,

@@ -179,7 +179,8 @@ Status orgDeletable(Core& c, const Context& ctx, store::Tx& tx, const db::Org& o
     if (Is(v0.error(), store::kErrNoRows)) return Ok();
     return Fail(v0.error());
   }
-  if (v0->state != "detached") return Fail(Refusef("{} is bridged to v0: detach it first", h));
+  if (v0->state != V0State::kDetached)
+    return Fail(Refusef("{} is bridged to v0: detach it first", h));
   return Ok();
 }
 

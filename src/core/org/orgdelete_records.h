@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/deletion_state.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/org_status.h"
@@ -65,7 +66,7 @@ struct OrgDeletion {
   std::string reason;
   std::string ticket;
   std::string started_by;
-  std::string state;
+  DeletionState state{};
   Time started_at{};
   Time purge_after{};
   std::optional<OrgDeletionPlan> plan;

@@ -64,7 +64,7 @@ TEST(OrgDeletionJSON, OmitsEmpty) {
                 .handle = "acme",
                 .class_ = "operator",
                 .started_by = "operator:local",
-                .state = "leaving",
+                .state = DeletionState::kLeaving,
                 .started_at = *ParseRFC3339("2026-12-15T10:00:00Z"),
                 .purge_after = *ParseRFC3339("2026-12-29T10:00:00Z")};
   EXPECT_EQ(json::Marshal(d),
@@ -151,7 +151,7 @@ TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
   const OrgDeletion& d = **got;
   EXPECT_EQ(d.org, purging.Text());
   EXPECT_EQ(d.handle, HandleOf(purging));
-  EXPECT_EQ(d.state, "purging");
+  EXPECT_EQ(d.state, DeletionState::kPurging);
   EXPECT_EQ(d.class_, "legal");
   EXPECT_EQ(d.reason, "court order");
   EXPECT_EQ(FormatRFC3339(d.purge_after), "2026-12-15T00:00:00Z");

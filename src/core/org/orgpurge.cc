@@ -301,10 +301,10 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, org, true));
     del = std::move(open.deletion);
-    if (del.state == "leaving" && now < del.purge_after)
+    if (del.state == DeletionState::kLeaving && now < del.purge_after)
       return Fail(Refusef("{} is purged after {}", del.handle, FormatRFC3339(del.purge_after)));
     zone = KORVEL_TRY(db::Do(ctx, tx, db::GetDeletionZone, {.org_id = org_id, .id = del.id}));
-    if (del.state == "leaving") {
+    if (del.state == DeletionState::kLeaving) {
       KORVEL_TRY(db::Do(ctx, tx, db::SetDeletionPurging, {.org_id = org_id, .id = del.id}));
       Audit(ctx, tx, kActor, "org.delete.purge.start", org, DeletionDetail{.deletion = del.id});
     }

@@ -92,7 +92,7 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, const Org
   bool fits = static_cast<bool>(json::Unmarshal(row.subject.text, &subject)) &&
               subject.purpose == "org-retire" &&
               static_cast<bool>(json::Unmarshal(subject.detail.text, &detail)) && detail.op == op &&
-              detail.deletion == deletion && row.state != "used";
+              detail.deletion == deletion && row.state != ApprovalState::kUsed;
   if (!fits)
     return Fail(
         Refusef("approval {} isn't an Owner's approval to {} this deletion", approval_id, op));
@@ -166,7 +166,7 @@ Result<signer::OrgRetireResp> FinishOrgRetire(Core& c, const Context& ctx, const
                                               std::string_view approval_id,
                                               std::string_view actor) {
   std::optional<OrgDeletion> del = KORVEL_TRY(ShowOrgDeletion(c, ctx, org));
-  if (!del || del->state != "leaving" || del->class_ != "owner")
+  if (!del || del->state != DeletionState::kLeaving || del->class_ != "owner")
     return Fail(Refusef("no Owner's deletion of this org is waiting for its key retirement"));
   RetireApproval with = KORVEL_TRY(retireApprovalWith(c, ctx, org, approval_id, "retire", del->id));
   KORVEL_TRY(submitRetireStatements(c, ctx, org, *with.req.owner, with.statements));
@@ -187,7 +187,7 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(Core& c, const Context& ct
     retire = KORVEL_TRY(signerRetireState(c, ctx, tx, org));
     return Ok();
   }));
-  if (retire.state != "requested" || retire.deletion_id != deletion.id)
+  if (retire.state != OrgRetireState::kRequested || retire.deletion_id != deletion.id)
     return std::optional<RetireApprovalReq>();
   signer::OrgRetireReq req;
   if (caller_class == "owner") {
@@ -209,7 +209,7 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(Core& c, const Context& ct
   if (Status st = c.Signer->Call(ctx, "CancelOrgRetire", req, &resp); !st)
     return Fail(Error::Wrap(kErrRefused,
                             fmt::format("the signer refused the cancel: {}", st.error().text())));
-  if (resp.state != "cancelled")
+  if (resp.state != OrgRetireState::kCancelled)
     return Fail(Refusef("the signer answered {}, not cancelled", resp.state));
   if (!approval_id.empty()) KORVEL_TRY(markApprovalUsed(c, ctx, org, approval_id));
   return std::optional<RetireApprovalReq>();
@@ -221,15 +221,15 @@ Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, const OrgID&
     retire = KORVEL_TRY(signerRetireState(c, ctx, tx, org));
     return Ok();
   }));
-  if (retire.state.empty())
+  if (!retire.state)
     return std::string(
         "the signer holds no retire request: the keys are refused for signing (the org isn't "
         "active) but not destroyed");
-  if (retire.state == "cancelled")
+  if (retire.state == OrgRetireState::kCancelled)
     return std::string(
         "the signer's retire request was cancelled: the keys are refused for signing but not "
         "destroyed");
-  if (retire.state == "destroyed") return std::string("destroyed");
+  if (retire.state == OrgRetireState::kDestroyed) return std::string("destroyed");
   if (!c.Signer) return Fail(Refusef("no signer is configured here"));
   signer::OrgRetireResp resp;
   if (Status st = c.Signer->Call(ctx, "DestroyOrgKeys",

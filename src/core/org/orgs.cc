@@ -51,7 +51,7 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
     auto cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)));
     for (const db::Ca& ca : cas) {
       info.cas.push_back({.id = ca.id, .ca_sha = ca.ca_sha, .state = ca.state});
-      if (ca.state != "staged" || info.v4_prefix) continue;
+      if (ca.state != CaState::kStaged || info.v4_prefix) continue;
       std::optional<IPPrefix> staged;
       for (const IPPrefix& n : ca.networks)
         if (n.Addr().Is4()) staged = n;
@@ -65,8 +65,8 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
         return Fail(ap.error());
       }
       ApprovalRef ref{.id = ap->id, .state = ap->state};
-      if (ref.state == "pending" && ap->expires_at && *ap->expires_at <= Clock(c))
-        ref.state = "expired";
+      if (ref.state == ApprovalState::kPending && ap->expires_at && *ap->expires_at <= Clock(c))
+        ref.state = ApprovalState::kExpired;
       info.v4_approval = ref;
     }
     return Ok();

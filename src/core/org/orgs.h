@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/approval_state.h"
+#include "base/ca_state.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -26,14 +28,14 @@ namespace korvel::core {
 struct CAInfo {
   std::string id;
   std::string ca_sha;
-  std::string state;
+  CaState state{};
   bool operator==(const CAInfo&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(CAInfo, (), (id, ca_sha, state))
 
 struct ApprovalRef {
   std::string id;
-  std::string state;
+  ApprovalState state{};
   bool operator==(const ApprovalRef&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ApprovalRef, (), (id, state))

@@ -16,7 +16,7 @@ Status V0Guard(const Context& ctx, store::Tx& tx, std::string_view action) {
     if (Is(row.error(), store::kErrNoRows)) return Ok();
     return Fail(row.error());
   }
-  if (row->state == "detached")
+  if (row->state == V0State::kDetached)
     return Fail(
         Refusef("the org is detached from Korvel (reverse cutover): v0 is its authority again"));
   if (row->writeback_paused)
@@ -24,7 +24,7 @@ Status V0Guard(const Context& ctx, store::Tx& tx, std::string_view action) {
         "admin writes are paused: the v0 write-back failed ({}); fix it and run `korvel bridge "
         "resume`",
         *row->writeback_paused));
-  if (row->writeback && row->state != "imported") {
+  if (row->writeback && row->state != V0State::kImported) {
     static constexpr std::array<std::string_view, 7> kNoShape = {
         "grant.", "name.", "ca.rotate", "code.mint", "device.render-profile", "zone.", "fwzone."};
     for (std::string_view p : kNoShape)

@@ -148,10 +148,11 @@ TEST_F(ViewsTest, ShowOrgAndTheStagedRange) {
   auto expired = ShowOrg(core, ctx, org);
   ASSERT_TRUE(expired);
   ASSERT_TRUE(expired->v4_approval);
-  EXPECT_EQ(*expired->v4_approval, (ApprovalRef{.id = "apr_1" + org.Text(), .state = "expired"}));
+  EXPECT_EQ(*expired->v4_approval,
+            (ApprovalRef{.id = "apr_1" + org.Text(), .state = ApprovalState::kExpired}));
   Sql(fmt::format("UPDATE approvals SET expires_at = now() + interval '1 hour' WHERE org_id = '{}'",
                   org));
-  EXPECT_EQ(ShowOrg(core, ctx, org)->v4_approval->state, "pending");
+  EXPECT_EQ(ShowOrg(core, ctx, org)->v4_approval->state, ApprovalState::kPending);
 
   Sql(fmt::format("UPDATE orgs SET v4_prefix = '100.124.8.0/24' WHERE id = '{}'", org));
   auto kept = ShowOrg(core, ctx, org);

@@ -230,7 +230,7 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   Time start = std::chrono::floor<seconds>(now);
   EXPECT_EQ(d.started_at, start);
   EXPECT_EQ(d.purge_after, start + std::chrono::days(14));
-  EXPECT_EQ(d.state, "leaving");
+  EXPECT_EQ(d.state, DeletionState::kLeaving);
   EXPECT_EQ(Deletions(org.Text(),
                       "state || ' ' || class || ' ' || prev_status || ' ' || started_by || ' "
                       "' || (purge_after - started_at)::text || ' ' || "
@@ -287,7 +287,7 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   auto cancelled =
       CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_2"});
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
-  EXPECT_EQ(cancelled.answer.state, "cancelled");
+  EXPECT_EQ(cancelled.answer.state, DeletionState::kCancelled);
   EXPECT_EQ(Status_(org.Text()), "pending");
   EXPECT_EQ(Deletions(org.Text(), "state || ' ' || cancelled_by"), "cancelled user:usr_2");
   EXPECT_EQ(LastAudit(org),
@@ -402,13 +402,13 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
       << start.err.error().text();
   const OrgDeletion& rec = start.answer;
   ASSERT_NE(rec.id, "");
-  EXPECT_EQ(rec.state, "leaving");
+  EXPECT_EQ(Text(rec.state), "leaving");
   EXPECT_EQ(rec.keys, "");
   EXPECT_FALSE(rec.approval);
   ASSERT_FALSE(cancel.err);
   const OrgDeletion& cancelled = cancel.answer;
   ASSERT_EQ(cancelled.id, rec.id);
-  EXPECT_EQ(cancelled.state, "cancelled");
+  EXPECT_EQ(Text(cancelled.state), "cancelled");
   EXPECT_EQ(Deletions(org.Text()), "cancelled");
   EXPECT_EQ(Status_(org.Text()), "active");
   EXPECT_TRUE(hooks.calls.empty()) << hooks.calls.front();
@@ -552,7 +552,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   EXPECT_TRUE(Is(pending.err.error(), kErrPendingApproval));
   const OrgDeletion& rec = pending.answer;
   ASSERT_EQ(rec.id, d.id);
-  EXPECT_EQ(rec.state, "leaving");
+  EXPECT_EQ(rec.state, DeletionState::kLeaving);
   ASSERT_TRUE(rec.approval);
   ASSERT_EQ(rec.next.size(), 2u);
   std::string apr = rec.approval->approval.id;
@@ -576,7 +576,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), org,
                                {.caller_class = "owner", .actor = "user:usr_1"});
   ASSERT_TRUE(dry.err) << dry.err.error().text();
-  EXPECT_EQ(dry.answer.state, "cancelled");
+  EXPECT_EQ(dry.answer.state, DeletionState::kCancelled);
   EXPECT_EQ(Deletions(org.Text()), "leaving");
   EXPECT_EQ(Count("FROM approvals"), approvals + 1);
 

@@ -294,7 +294,7 @@ TEST_F(OrgRetireSignerTest, OperatorStartSendsTheRequest) {
   EXPECT_TRUE(d.answer.keys.starts_with(
       "not retired: refused by policy: the signer refused the retire request: "))
       << d.answer.keys;
-  EXPECT_EQ(d.answer.state, "leaving");
+  EXPECT_EQ(d.answer.state, DeletionState::kLeaving);
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM signer_org_retire WHERE org_id = '{}'", org)),
             "0");
 }
@@ -497,7 +497,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   auto done = FinishOrgRetire(core, ctx, ParsedOrg(org), apr, "user:u1");
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(Submits(), before + 2) << "no statement twice";
-  EXPECT_EQ(done->state, "requested");
+  EXPECT_EQ(done->state, OrgRetireState::kRequested);
   EXPECT_EQ(done->deletion, d.id);
   EXPECT_EQ(Retire(org), "requested " + d.id);
   EXPECT_EQ(ApprovalState(apr), "used");
@@ -522,7 +522,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
       core, ctx, ParsedOrg(org),
       {.caller_class = "owner", .actor = "user:u1", .approval_id = cancel.approval.id});
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
-  EXPECT_EQ(cancelled.answer.state, "cancelled");
+  EXPECT_EQ(cancelled.answer.state, DeletionState::kCancelled);
   EXPECT_EQ(Retire(org), "cancelled " + d.id);
   EXPECT_EQ(ApprovalState(cancel.approval.id), "used");
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");

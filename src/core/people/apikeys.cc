@@ -160,11 +160,11 @@ Result<KeyCaller> AuthenticateKey(Core& c, const Context& ctx, std::string_view 
     auto life = std::chrono::duration_cast<Time::duration>(kMaxKeyLife);
     if (!apikey::Matches(token, k.secret_sha256))
       held = invalidKey();
-    else if (k.state == "revoked" || (k.revoke_at && now >= *k.revoke_at))
+    else if (k.state == APIKeyState::kRevoked || (k.revoke_at && now >= *k.revoke_at))
       held = keyRevoked();
-    else if (k.state == "expired" || now >= k.expires_at)
+    else if (k.state == APIKeyState::kExpired || now >= k.expires_at)
       held = keyExpired();
-    else if (k.state == "suspended")
+    else if (k.state == APIKeyState::kSuspended)
       held = keySuspended();
     else if (k.expires_at > now + life)
       held = invalidKey();
@@ -218,7 +218,7 @@ Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, const OrgID& org) {
     auto rows = KORVEL_TRY(
         db::Do(ctx, tx, db::ExpireAPIKeys, {.org_id = std::string(org), .column2 = now}));
     for (const db::ExpireAPIKeysRow& r : rows) {
-      bool revoked = r.state == "revoked";
+      bool revoked = r.state == APIKeyState::kRevoked;
       Audit(ctx, tx, kExpiryActor, revoked ? "api-key.revoke" : "api-key.expire", "api_key:" + r.id,
             std::map<std::string, std::string>{
                 {"reason", revoked ? "its rotation overlap ended" : "past its expiry"}});

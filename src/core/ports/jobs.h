@@ -55,7 +55,8 @@ BOOST_DESCRIBE_STRUCT(ReapPlan, (), (run_id, org, paused, actions, waiting, coho
 
 // What the edge replace and restart runs ask of the placement lock's holder.
 struct PlacementAsk {
-  std::string org, device, kind;
+  OrgID org;
+  std::string device, kind;
   bool ack_only_live = false;
   std::string ref, actor;
   bool org_role = false;  // the caller is not the operator (restart only)

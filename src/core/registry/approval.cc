@@ -87,7 +87,7 @@ Result<LoadedOwnerApproval> loadOwnerApproval(const store::db::Approval& row) {
   ownerApprovalSubject subject;
   if (!json::Unmarshal(row.subject.text, &subject) || subject.approval.id.empty())
     return Fail(Refusef("approval {} carries no Owner approval request", row.id));
-  if (row.state != "approved" || !row.decision || row.decision->text.empty() ||
+  if (row.state != ApprovalState::kApproved || !row.decision || row.decision->text.empty() ||
       row.decision->text == "null")
     return Fail(Error::Wrap(kErrPendingApproval,
                             fmt::format("approval {} has no Owner assertion yet", row.id)));

@@ -91,7 +91,7 @@ TEST_F(Approvals, LoadsOnlyAnApprovedOwnerApproval) {
 
   // A row whose subject holds no Owner approval, and a missing row.
   store::db::Approval other{
-      .id = "apr_x", .subject = {R"({"purpose":"device"})"}, .state = "approved"};
+      .id = "apr_x", .subject = {R"({"purpose":"device"})"}, .state = ApprovalState::kApproved};
   EXPECT_EQ(loadOwnerApproval(other).error().text(),
             "refused by policy: approval apr_x carries no Owner approval request");
   EXPECT_TRUE(

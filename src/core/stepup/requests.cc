@@ -157,7 +157,7 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
   const Time now = Clock(c);
   RequestView v{.id = NewID("req"),
                 .kind = Text(f.Kind),
-                .state = "pending",
+                .state = RequestState::kPending,
                 .requested_by = "user:" + f.User,
                 .items = f.Items,
                 .items_hash = HexEncode(items_hash),

@@ -23,6 +23,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/request_kind.h"
+#include "base/request_state.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "settings/postures.h"
@@ -68,7 +69,7 @@ struct RequestFile {
 struct RequestView {
   std::string id;
   std::string kind;
-  std::string state;
+  RequestState state{};
   std::string requested_by;
   std::vector<RequestItem> items;
   std::string items_hash;

@@ -160,7 +160,7 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
 
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, ""));
-    if (row.state != "pending")
+    if (row.state != RequestState::kPending)
       return Fail(Refusef("request {} is {}: only a pending request is decided", id, row.state));
     int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::DecideRequest,
                                         {.org_id = std::string(org),
@@ -199,7 +199,7 @@ Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::strin
   const std::string actor = "user:" + user.Text();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, actor));
-    if (row.state != "pending")
+    if (row.state != RequestState::kPending)
       return Fail(Refusef("request {} is {}: only a pending request is withdrawn", id, row.state));
     int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::SetRequestState,
                                         {.org_id = std::string(org),

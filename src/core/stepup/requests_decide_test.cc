@@ -168,7 +168,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   auto text = RequestFreeText(core, ctx, org, declined.id, "");
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(json::Marshal(text->second), R"({"title":"Rename","reason":"why"})");
-  EXPECT_EQ(text->first.state, "declined");
+  EXPECT_EQ(text->first.state, RequestState::kDeclined);
   EXPECT_EQ(text->first.targets_digest, "");
 
   // Decided requests are decided once.
@@ -211,7 +211,7 @@ TEST_F(RequestDecideTest, AnOverdueRequestExpiresInsteadOfBeingDecided) {
   auto listed = ListRequests(core, ctx, org, "", "", 0);
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].state, "expired");
+  EXPECT_EQ((*listed)[0].state, RequestState::kExpired);
   EXPECT_EQ(Row(v.id, "state"), "expired");
   EXPECT_EQ(LastEvent(org.Text()), "2|system:request-expiry|system|pending|expired|-|f");
   EXPECT_EQ(AuditLines(org), 1);  // the filing's only

@@ -266,7 +266,7 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
   Digest want = *RequestItemsHash(f.Items);
 
   EXPECT_TRUE(v->id.starts_with("req_"));
-  EXPECT_EQ(v->state, "pending");
+  EXPECT_EQ(Text(v->state), "pending");
   EXPECT_EQ(v->requested_by, "user:usr_1");
   EXPECT_EQ(v->items_hash, HexEncode(want));
   EXPECT_EQ(v->items, f.Items);

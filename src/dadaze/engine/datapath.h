@@ -190,12 +190,12 @@ class DataPath {
   // each batch takes them: a further reader stands by while one keeps up
   // (false: the readers end); one batch read in its turn at the sockets
   // (the listener or a connected socket, whichever has datagrams), with
-  // its ticket; the further readers asked for or let go by how many
-  // datagrams it brought; opened out of turn; handled in turn.
+  // its ticket; the further readers asked for or let go by how many of
+  // its n buffers it filled; opened out of turn; handled in turn.
   struct UdpBatch;
   void ReadLoop(UDPConn* conn, UdpBatch& b, size_t k);
   Result<size_t> ReadBatch(UdpBatch& b, uint64_t& ticket);
-  void NoteLoad(const UdpBatch& b, size_t n);
+  void NoteLoad(size_t n);
   void OpenEarly(UdpBatch& b, size_t n, size_t k);
   void HandleInTurn(UdpBatch& b);
   // True when a datagram from from claims to come from inside the overlay

@@ -61,7 +61,7 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
       e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
-    NoteLoad(b, *n);
+    NoteLoad(*n);
     OpenEarly(b, *n, k);
     udp_turns_.Await(ticket);
     HandleInTurn(b);
@@ -86,16 +86,19 @@ Result<size_t> DataPath::ReadBatch(UdpBatch& b, uint64_t& ticket) {
   return got->count;
 }
 
-void DataPath::NoteLoad(const UdpBatch& b, size_t n) {
-  // A read that brought many datagrams asks for the further readers; one
-  // that brought a few lets them stand by again. Datagrams, not buffers,
-  // are counted: a coalescing socket brings a busy sender's many in one.
-  constexpr size_t kBusy = UdpBatch::kBatch / 2, kCalm = 2;
-  size_t datagrams = 0;
-  for (size_t i = 0; i < n && datagrams < kBusy; ++i)
-    datagrams += b.segs[i] > 0 ? (b.sizes[i] + b.segs[i] - 1) / b.segs[i] : 1;
-  if (datagrams > kCalm && datagrams < kBusy) return;
-  udp_standby_.Set(datagrams >= kBusy);
+void DataPath::NoteLoad(size_t n) {
+  // A read that filled every buffer left more waiting than one reader
+  // takes at a time: it asks for the further readers. One that filled a
+  // quarter or less lets them stand by again. Buffers, not datagrams, are
+  // counted: a coalescing socket brings a busy sender's many datagrams in
+  // each buffer, which one reader opens in turn well enough; each further
+  // reader costs a wake-up at the sockets' lock every read (measured at
+  // four and eight cores: fewer waits and less CPU per byte).
+  if (n >= UdpBatch::kBatch) {
+    udp_standby_.Set(true);
+  } else if (n * 4 <= UdpBatch::kBatch) {
+    udp_standby_.Set(false);
+  }
 }
 
 void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {

@@ -319,12 +319,19 @@ void DataPath::RouteBatch(size_t n, CutSpace& cs) {
   // A run: datagrams for one tunnel and underlay address lying one after
   // the other, sealed together and sent in one call. The pieces of one
   // segment are one flow's: routed and judged once.
+  // A tunnel's path is read once a read: its pieces all go where the
+  // first went.
   cs.run.End();
+  const HostInfo* last_host = nullptr;
+  Path p;
   for (size_t i = 0; i < n; ++i) {
     std::span<uint8_t> pkt(cs.batch.data() + i * cs.stride + wire::kHeaderSize, cs.lens[i]);
     HostPtr h = Route(pkt, &cs.run);
     if (!h) continue;
-    const Path p = h->GetPath();
+    if (h.get() != last_host) {
+      p = h->GetPath();
+      last_host = h.get();
+    }
     if (p.relayed) {
       cs.relayed = true;
       cs.sends.push_back({.host = std::move(h), .first = i, .count = 1, .relayed = true});

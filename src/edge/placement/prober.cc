@@ -100,7 +100,7 @@ Status readTargets(const Context& ctx, store::Tx& tx, const std::string& org,
   }
   if (targets.empty()) return Ok();
   for (const db::Ca& ca : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)))
-    if (ca.state != "retired") cas.push_back(ca.pem);
+    if (ca.state != CaState::kRetired) cas.push_back(ca.pem);
   return Ok();
 }
 

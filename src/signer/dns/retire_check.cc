@@ -57,7 +57,7 @@ Status delegationRetireCheck(const Service& s, const Context& ctx, std::string_v
       return Fail(r.error());
     return Ok();
   }));
-  bool deleting = row && (row->state == "requested" || row->state == "destroyed");
+  bool deleting = row && RetireFreezes(row->state);
   const std::string q = Quote(handle);
   if (op == "upsert" && deleting)
     return Fail(

@@ -62,7 +62,7 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
                                          Quote(key->handle), Quote(handle)));
       return Ok();
     }
-    if (key->state != "open") {
+    if (key->state != ImportKeyState::kOpen) {
       refusal = importRefuse(fmt::format("the import key is {} {}", key->state, kOneKeyPerRun));
       return Ok();
     }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/cert_state.h"
 #include "base/json.h"
 #include "dadaze/cert/cert.h"
 #include "store/db/import_claims.h"
@@ -42,7 +43,9 @@ std::optional<std::string> refusal(const Context& ctx, store::Tx& tx, const std:
   auto device = db::Do(ctx, tx, db::SignerGetDevice, {.org_id = org, .id = in.device});
   if (!device) return "unknown device";
   if (c.PublicKey() != device->host_pub) return "the cert's host key isn't the device's";
-  if (in.state != "live" && in.state != "revoked") return "state must be live or revoked";
+  const std::optional<CertState> state = FindEnum<CertState>(in.state);
+  if (state != CertState::kLive && state != CertState::kRevoked)
+    return "state must be live or revoked";
   *out = c;
   *issuer = &ca->second;
   return std::nullopt;

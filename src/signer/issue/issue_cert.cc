@@ -206,7 +206,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
       db::Do(ctx, tx, db::SignerLatestCertForDevice, {.org_id = org_id, .device_id = dev->id})));
   if (latest)
     r.Latest = issuance::Cert{.FP = latest->fp,
-                              .State = latest->state,
+                              .State = Text(latest->state),
                               .NotAfter = latest->not_after,
                               .HostPub = latest->host_pub,
                               .Groups = latest->groups};

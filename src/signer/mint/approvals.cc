@@ -69,7 +69,8 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
                           const IssueTechCertReq& req, Time now) {
   const std::string& id = approval.id;
   const std::string& org = req.org;
-  if (approval.kind != ApprovalKind::kTechMintOverlimit || approval.state != "approved")
+  if (approval.kind != ApprovalKind::kTechMintOverlimit ||
+      approval.state != ApprovalState::kApproved)
     return Fail(techRefuse("approval {} isn't an approved over-limit request", id));
   if (approval.expires_at && !(s.now() < *approval.expires_at))
     return Fail(techRefuse("approval {} expired", id));

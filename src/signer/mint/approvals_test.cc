@@ -54,7 +54,7 @@ class ApprovalTest : public testing::HomeFixture {
             .kind = ApprovalKind::kTechMintOverlimit,
             .subject = {fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":{}}})", tech.key.kid,
                                     tech.user, lifetime_s)},
-            .state = "approved",
+            .state = ApprovalState::kApproved,
             .decided_by = "user:" + by.user,
             .decision = json::RawJson{Decision(by.key, "apr_1")},
             .expires_at = clock + 1h};
@@ -86,7 +86,7 @@ TEST_F(ApprovalTest, RowAndDecision) {
       {"14400 s covers 4 h", [](auto&) {}, 4h, ""},
       {"but not 4 h 1 s", [](auto&) {}, 4h + 1s,
        Refused("approval apr_1 allows 14400s, the request asks 4h0m1s")},
-      {"pending", [](auto& a) { a.state = "pending"; }, 4h,
+      {"pending", [](auto& a) { a.state = ApprovalState::kPending; }, 4h,
        Refused("approval apr_1 isn't an approved over-limit request")},
       {"another kind", [](auto& a) { a.kind = ApprovalKind::kTechDevice; }, 4h,
        Refused("approval apr_1 isn't an approved over-limit request")},

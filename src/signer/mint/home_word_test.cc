@@ -259,7 +259,7 @@ TEST_F(HomeWordTest, AVisitingAdminDecidesOnTheHomesAnswer) {
       .kind = ApprovalKind::kTechMintOverlimit,
       .subject = {fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":3600}})", tech.key.kid,
                               tech.user)},
-      .state = "approved",
+      .state = ApprovalState::kApproved,
       .decided_by = approver.user,
       .decision = json::RawJson{std::string(AsText(decision))}};
   IssueTechCertReq req{.org = org, .home_source = "signed", .approver_home_trust = trust};

@@ -34,13 +34,13 @@ Result<OrgRetireResp> CancelOrgRetire(const Service& s, const Context& ctx,
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
     if (!rec) return Fail(retireRefuse("{} has no deletion to cancel", req.org));
-    if (rec->state == "destroyed")
+    if (rec->state == OrgRetireState::kDestroyed)
       return Fail(
           retireRefuse("{}'s keys are destroyed: the deletion can't be cancelled", req.org));
     if (rec->deletion != b.deletion)
       return Fail(retireRefuse("{}'s deletion in progress is {}, not {}", req.org, rec->deletion,
                                b.deletion));
-    if (rec->state == "cancelled") {
+    if (rec->state == OrgRetireState::kCancelled) {
       out = rec->resp(req.org);
       return Ok();
     }
@@ -56,7 +56,7 @@ Result<OrgRetireResp> CancelOrgRetire(const Service& s, const Context& ctx,
                {.org_id = req.org, .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
     if (n != 1)
       return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
-    rec->state = "cancelled";
+    rec->state = OrgRetireState::kCancelled;
     out = rec->resp(req.org);
     used = std::move(p);
     return Ok();

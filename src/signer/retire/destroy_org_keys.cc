@@ -25,9 +25,9 @@ Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
   OrgRetireResp out;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
-    if (!rec || rec->state == "cancelled")
+    if (!rec || rec->state == OrgRetireState::kCancelled)
       return Fail(retireRefuse("{} has no deletion in progress", req.org));
-    if (rec->state == "destroyed") {
+    if (rec->state == OrgRetireState::kDestroyed) {
       out = rec->resp(req.org);
       return Ok();
     }
@@ -56,7 +56,7 @@ Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
                {.org_id = req.org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
     if (n != 1)
       return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
-    rec->state = "destroyed";
+    rec->state = OrgRetireState::kDestroyed;
     rec->destroyed = std::move(refs);
     out = rec->resp(req.org);
     return Ok();

@@ -31,9 +31,9 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
   std::optional<retireProof> used;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
-    if (rec && rec->state == "destroyed")
+    if (rec && rec->state == OrgRetireState::kDestroyed)
       return Fail(retireRefuse("{}'s keys are already destroyed", req.org));
-    if (rec && rec->state == "requested") {
+    if (rec && rec->state == OrgRetireState::kRequested) {
       if (rec->deletion != b.deletion)
         return Fail(
             retireRefuse("{} already has a deletion in progress ({})", req.org, rec->deletion));
@@ -66,7 +66,7 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
     out = retireRow{.deletion = b.deletion,
                     .class_ = b.class_,
                     .proof = p.name,
-                    .state = "requested",
+                    .state = OrgRetireState::kRequested,
                     .requestedAt = at}
               .resp(req.org);
     used = std::move(p);

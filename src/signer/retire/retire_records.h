@@ -13,6 +13,7 @@
 #include "auth/approval.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/org_retire_state.h"
 #include "base/timefmt.h"
 
 namespace korvel::signer {
@@ -45,7 +46,7 @@ struct OrgRetireResp {
   std::string org;
   std::string deletion;
   std::string class_;
-  std::string state;  // "requested", "cancelled" or "destroyed"
+  OrgRetireState state{};
   Time requested_at{};
   Time destroy_after{};  // requested_at + 14 days
   std::vector<std::string> destroyed;

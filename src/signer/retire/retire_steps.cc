@@ -128,7 +128,7 @@ Result<std::optional<retireRow>> readRetire(const Context& ctx, store::Tx& tx,
   return std::optional<retireRow>{retireRow{.deletion = std::move(row.deletion_id),
                                             .class_ = std::move(row.class_),
                                             .proof = std::move(row.proof),
-                                            .state = std::move(row.state),
+                                            .state = row.state,
                                             .requestedAt = row.requested_at,
                                             .destroyed = std::move(row.destroyed)}};
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/org_retire_state.h"
 #include "signer/custody/errors.h"
 #include "signer/retire/retire.h"
 #include "store/store.h"
@@ -62,7 +63,7 @@ struct retireRow {
   std::string deletion;
   std::string class_;
   std::string proof;
-  std::string state;
+  OrgRetireState state{};
   Time requestedAt{};
   std::vector<std::string> destroyed;
 

@@ -119,7 +119,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
   EXPECT_EQ(r->org, org);
   EXPECT_EQ(r->deletion, "del_1");
   EXPECT_EQ(r->class_, "owner");
-  EXPECT_EQ(r->state, "requested");
+  EXPECT_EQ(r->state, OrgRetireState::kRequested);
   EXPECT_EQ(r->requested_at, t0);
   EXPECT_EQ(r->destroy_after, t0 + 1209600s);
   EXPECT_TRUE(r->destroyed.empty());
@@ -173,7 +173,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
   auto cancel = OwnerReq("cancel", "del_1", "apr_c1");
   auto c = CancelOrgRetire(s, ctx, cancel);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->state, "cancelled");
+  EXPECT_EQ(Text(c->state), "cancelled");
   EXPECT_EQ(c->requested_at, t0);
   EXPECT_EQ(c->destroy_after, t0 + 1209600s);
   EXPECT_TRUE(anchor.Sign(AsBytes(std::string_view("m"))));
@@ -367,7 +367,7 @@ TEST_F(RetireTest, OperatorSideLifecycle) {
   // A legal deletion is cancelled by the operator's side.
   auto c = CancelOrgRetire(s, ctx, OperatorReq("cancel", "del_1", "operator", "pim_c"));
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->state, "cancelled");
+  EXPECT_EQ(c->state, OrgRetireState::kCancelled);
   EXPECT_EQ(c->class_, "legal");
 
   // The request that started the first deletion can't start another.
@@ -420,7 +420,7 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
   ASSERT_TRUE(d) << d.error().text();
   std::vector<std::string> want = {ca_ref, anchor_ref};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(d->state, "destroyed");
+  EXPECT_EQ(d->state, OrgRetireState::kDestroyed);
   EXPECT_EQ(d->destroyed, want);
   EXPECT_EQ(d->destroy_after, t0 + 1209600s);
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM signer_keys WHERE org_id = '{}' AND class IN "
@@ -502,7 +502,7 @@ TEST_F(RetireTest, ConcurrentRequestsOnATwoConnectionPool) {
   for (auto& t : threads) t.join();
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().text();
-    EXPECT_EQ(g->state, "requested");
+    EXPECT_EQ(g->state, OrgRetireState::kRequested);
     EXPECT_EQ(g->deletion, "del_1");
   }
   EXPECT_EQ(Audits(), "1");

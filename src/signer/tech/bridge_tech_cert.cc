@@ -78,7 +78,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     st.org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, org));
     Result<db::SignerV0OrgRow> v0 = db::Do(ctx, tx, db::SignerV0Org, org);
     if (!v0) return Fail(refuse("the org isn't a v0 import"));
-    if (v0->state != "bridged")
+    if (v0->state != V0State::kBridged)
       return Fail(refuse(fmt::format("the org isn't bridged ({})", v0->state)));
     std::string_view rule_text =
         v0->bridge_tech_issuer ? std::string_view(v0->bridge_tech_issuer->text) : "null";

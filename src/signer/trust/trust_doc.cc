@@ -62,7 +62,7 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
   const Bytes* current = nullptr;
   for (const auto& d : docs) {
     highest = std::max(highest, d.epoch);
-    if (d.state == "current") current = &d.envelope;
+    if (d.state == TrustDocState::kCurrent) current = &d.envelope;
   }
   if (doc.epoch <= highest)
     return Fail(fmt::format("signer: epoch {} isn't above the highest ({})", doc.epoch, highest));

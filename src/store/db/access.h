@@ -250,7 +250,7 @@ BOOST_DESCRIBE_STRUCT(GetLatestTrustApprovalParams, (), (org_id, column2, create
 
 struct GetLatestTrustApprovalRow {
   std::string id;
-  std::string state;
+  ApprovalState state{};
   std::optional<Time> expires_at;
   std::optional<Time> decided_at;
   bool operator==(const GetLatestTrustApprovalRow&) const = default;

@@ -490,7 +490,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   EXPECT_EQ(Value("SELECT state FROM approvals WHERE id = 'apr_lapsed'"), "pending");
   EXPECT_EQ(decided, 1);
   EXPECT_EQ(twice, 0);
-  EXPECT_EQ(got.state, "approved");
+  EXPECT_EQ(Text(got.state), "approved");
   EXPECT_EQ(got.decided_by, "user:o");
   EXPECT_TRUE(got.decided_at.has_value());
   ASSERT_TRUE(got.decision.has_value());
@@ -575,7 +575,7 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
     if (*c.want) {
       ASSERT_TRUE(r) << c.purpose << " " << c.since << ": " << ErrText(r);
       EXPECT_EQ(r->id, c.want) << c.purpose << " " << c.since;
-      EXPECT_EQ(r->state, "pending");
+      EXPECT_EQ(Text(r->state), "pending");
     } else {
       EXPECT_TRUE(!r && Is(r.error(), kErrNoRows)) << c.purpose << " " << c.since;
     }

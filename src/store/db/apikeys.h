@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "store/db/api_key_state_codec.h"
 #include "store/db/models_fed.h"
 #include "store/db/params.h"
 #include "store/db/statement.h"
@@ -40,7 +41,7 @@ BOOST_DESCRIBE_STRUCT(ExpireAPIKeysParams, (), (org_id, column2))
 
 struct ExpireAPIKeysRow {
   std::string id;
-  std::string state;  // "expired" or "revoked"
+  APIKeyState state{};  // expired or revoked
   bool operator==(const ExpireAPIKeysRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ExpireAPIKeysRow, (), (id, state))
@@ -53,7 +54,7 @@ struct GetAPIKeyRow {
   std::vector<std::string> scopes;
   std::vector<IPPrefix> ip_allow;
   std::string kind;
-  std::string state;
+  APIKeyState state{};
   std::string suspended_reason;
   bool survives_creator = false;
   std::string created_by;
@@ -109,7 +110,7 @@ struct ListAPIKeysRow {
   std::vector<std::string> scopes;
   std::vector<IPPrefix> ip_allow;
   std::string kind;
-  std::string state;
+  APIKeyState state{};
   std::string suspended_reason;
   bool survives_creator = false;
   std::string created_by;

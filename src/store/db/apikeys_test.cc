@@ -79,7 +79,7 @@ TEST_F(ApikeysQueryTest, IndexAndScope) {
     auto key = Do(ctx, tx, GetAPIKey, {org, id});
     ASSERT_TRUE(key) << Text(key);
     EXPECT_EQ(key->secret_sha256, Hash32(7));
-    EXPECT_EQ(key->state, "active");
+    EXPECT_EQ(Text(key->state), "active");
     EXPECT_EQ(key->suspended_reason, "");
     EXPECT_EQ(key->last_used_at, std::nullopt);
     EXPECT_EQ(key->last_used_ip, std::nullopt);
@@ -187,7 +187,7 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
     auto got = Do(ctx, tx, ExpireAPIKeys, {org, base + days(10)});
     ASSERT_TRUE(got) << Text(got);
     std::set<std::pair<std::string, std::string>> have, want;
-    for (const ExpireAPIKeysRow& r : *got) have.emplace(r.id, r.state);
+    for (const ExpireAPIKeysRow& r : *got) have.emplace(r.id, Text(r.state));
     for (size_t i = 0; i < ids.size(); ++i)
       if (*seeds[i].want) want.emplace(ids[i], seeds[i].want);
     EXPECT_EQ(have, want);
@@ -207,7 +207,7 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->size(), ids.size());
     std::set<std::string> states;
-    for (const ListAPIKeysRow& k : *list) states.insert(k.state);
+    for (const ListAPIKeysRow& k : *list) states.insert(Text(k.state));
     EXPECT_EQ(states, (std::set<std::string>{"active", "expired", "revoked"}));
   });
 }

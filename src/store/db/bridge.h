@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "store/db/statement.h"
+#include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -62,7 +63,7 @@ LIMIT 1
 )sql"};
 
 struct BridgeDetachRow {
-  std::string state;
+  V0State state{};
   bool writeback = false;
   std::optional<std::string> writeback_paused;
   int64_t feed_seq = 0;

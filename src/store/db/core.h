@@ -332,7 +332,7 @@ struct ListTrustDocsRow {
   int64_t epoch = 0;
   Bytes envelope;
   std::string controller_id;
-  std::string state;
+  TrustDocState state{};
   bool operator==(const ListTrustDocsRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ListTrustDocsRow, (), (epoch, envelope, controller_id, state))

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "store/db/deletion_state_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/db/statement.h"
 
@@ -20,7 +21,7 @@ struct OpenDeletionRow {
   std::string reason;
   std::string ticket;
   std::string started_by;
-  std::string state;
+  DeletionState state{};
   Time started_at{};
   Time purge_after{};
   OrgStatus prev_status{};

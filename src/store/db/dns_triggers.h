@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/db/org_retire_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -23,7 +24,7 @@ ORDER BY org_id
 )sql"};
 
 struct SignerOrgRetireRequestedRow {
-  std::string state;
+  OrgRetireState state{};
   Time requested_at{};
   bool operator==(const SignerOrgRetireRequestedRow&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/db/org_retire_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -28,7 +29,7 @@ struct ReleaseBlocksRow {
 BOOST_DESCRIBE_STRUCT(ReleaseBlocksRow, (), (statements, delegated))
 
 struct SignerRetireStateRow {
-  std::string state;
+  OrgRetireState state{};
   std::string deletion_id;
   bool operator==(const SignerRetireStateRow&) const = default;
 };

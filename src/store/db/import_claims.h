@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/db/import_key_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -21,7 +22,7 @@ struct SignerImportKey {
   std::string handle;
   Bytes public_;
   Bytes sealed;
-  std::string state;
+  ImportKeyState state{};
   std::optional<std::string> used_org;
   Time expires_at{};
   Time created_at{};

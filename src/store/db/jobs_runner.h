@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/db/rollout_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -24,7 +25,7 @@ BOOST_DESCRIBE_STRUCT(HeartbeatEdgeMarkRow, (), (version, counter))
 
 struct HeartbeatRolloutRow {
   std::optional<int64_t> rollout_id;  // absent: the mark belongs to no rollout
-  std::optional<std::string> state;   // absent: no such rollout row
+  std::optional<RolloutState> state;  // absent: no such rollout row
   std::optional<std::string> digest;
 };
 BOOST_DESCRIBE_STRUCT(HeartbeatRolloutRow, (), (rollout_id, state, digest))

@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/admin_device_state_codec.h"
+#include "store/db/approval_state_codec.h"
+#include "store/db/cert_state_codec.h"
 #include "store/db/enum_text_codec.h"
 #include "store/db/role_codec.h"
 #include "store/db/tech_device_state_codec.h"
@@ -92,7 +94,7 @@ struct Approval {
   ApprovalKind kind{};
   json::RawJson subject;
   std::string requested_by;
-  std::string state;
+  ApprovalState state{};
   std::optional<std::string> decided_by;
   std::optional<Time> decided_at;
   Time created_at{};
@@ -221,7 +223,7 @@ struct TechMint {
   Time created_at{};
   Time updated_at{};
   std::optional<std::string> id;
-  std::string state;
+  TechMintState state{};
   std::optional<Bytes> host_pub;
   std::optional<IPAddr> v6_addr;
   std::optional<IPAddr> v4_addr;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/grant_state_codec.h"
+#include "store/db/request_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -161,7 +162,7 @@ struct Request {
   std::string org_id;
   std::string id;
   std::string kind;
-  std::string state;
+  RequestState state{};
   std::string requested_by;
   std::string title;
   std::string reason;

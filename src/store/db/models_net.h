@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/egress_status_codec.h"
+#include "store/db/name_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -162,7 +163,7 @@ struct Name {
   std::string org_id;
   std::string label;
   std::string target;
-  std::string state;
+  NameState state{};
   int64_t published_gen = 0;
   std::string publish_state;
   bool flagged = false;

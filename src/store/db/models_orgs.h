@@ -19,6 +19,7 @@
 #include "base/timefmt.h"
 #include "store/db/join_code_kind_codec.h"
 #include "store/db/org_status_codec.h"
+#include "store/db/registry_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -32,7 +33,7 @@ struct Org {
   IPPrefix v6_prefix;
   std::optional<IPPrefix> v4_prefix;
   std::optional<std::string> anchor_kid;
-  std::string registry_state;
+  RegistryState registry_state{};
   std::string render_profile;
   Time created_at{};
   Time updated_at{};

@@ -14,6 +14,9 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "store/db/ca_state_codec.h"
+#include "store/db/cert_state_codec.h"
+#include "store/db/trust_doc_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -29,7 +32,7 @@ struct Ca {
   Time not_before{};
   Time not_after{};
   std::string pem;
-  std::string state;
+  CaState state{};
   std::string signer_key_ref;
   Time created_at{};
   Time updated_at{};
@@ -54,7 +57,7 @@ struct IssuedCert {
   Time not_before{};
   Time not_after{};
   std::string issuance_path;
-  std::string state;
+  CertState state{};
   std::string pem;
   Time created_at{};
   Time updated_at{};

@@ -81,7 +81,7 @@ TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
     ASSERT_TRUE(Do(ctx, tx, SetNamePublished, {org, "www", "published", "fd00::1"}));
     Result<Name> n = Do(ctx, tx, GetName, {org, "www"});
     ASSERT_TRUE(n) << Text(n);
-    EXPECT_EQ(n->target + " " + n->state + " " + std::to_string(n->published_gen) + " " +
+    EXPECT_EQ(n->target + " " + Text(n->state) + " " + std::to_string(n->published_gen) + " " +
                   n->publish_state,
               "device:a public 2 published");
     EXPECT_EQ(n->published_value, "fd00::1");

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "store/db/statement.h"
+#include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 
 struct V0OrgGuardRow {
-  std::string state;
+  V0State state{};
   bool writeback = false;
   std::optional<std::string> writeback_paused;
   bool operator==(const V0OrgGuardRow&) const = default;

@@ -53,7 +53,7 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
       KORVEL_TRY(Do(founding, tx, InitGeneration, c.id));
       Result<Org> o = Do(founding, tx, GetOrg, c.id);
       if (!o) return Fail(o.error());
-      EXPECT_EQ(Text(o->status) + " " + o->registry_state + " " + o->ring + " " +
+      EXPECT_EQ(Text(o->status) + " " + Text(o->registry_state) + " " + o->ring + " " +
                     (o->owner_less ? "ownerless" : "owned"),
                 "active unregistered main owned");
       EXPECT_FALSE(o->anchor_kid || o->v4_prefix);

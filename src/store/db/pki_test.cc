@@ -86,7 +86,7 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
     ASSERT_TRUE(Do(ctx, tx, SetCAState, {org, "ca_1", "retiring"}));
     ASSERT_TRUE(Do(ctx, tx, SetCAState, {org, "ca_2", "active"}));
     EXPECT_EQ(Do(ctx, tx, GetActiveCA, org)->id, "ca_2");
-    EXPECT_EQ(Do(ctx, tx, GetCAByID, {org, "ca_1"})->state, "retiring");
+    EXPECT_EQ(Text(Do(ctx, tx, GetCAByID, {org, "ca_1"})->state), "retiring");
     Result<std::vector<Ca>> all = Do(ctx, tx, ListCAs, org);
     ASSERT_TRUE(all) << Text(all);
     EXPECT_EQ(all->size(), 2u);

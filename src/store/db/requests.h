@@ -63,7 +63,7 @@ BOOST_DESCRIBE_STRUCT(ListRequestsParams, (), (org_id, column2, column3, limit))
 struct ListRequestsRow {
   std::string id;
   std::string kind;
-  std::string state;
+  RequestState state{};
   std::string requested_by;
   Bytes items_hash;
   std::optional<Bytes> final_hash;

@@ -40,7 +40,7 @@ class RequestsQueryTest : public FedQueryTest {
     InOrg(org, [&](Tx& tx) {
       auto r = Do(ctx, tx, GetRequest, {org, id});
       ASSERT_TRUE(r) << Text(r);
-      state = r->state;
+      state = Text(r->state);
     });
     return state;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "store/db/org_retire_state_codec.h"
 #include "store/db/statement.h"
 
 namespace korvel::store::db {
@@ -18,7 +19,7 @@ struct SignerOrgRetireRow {
   std::string deletion_id;
   std::string class_;
   std::string proof;
-  std::string state;
+  OrgRetireState state{};
   Time requested_at{};
   std::vector<std::string> destroyed;
 };

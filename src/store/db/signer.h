@@ -45,7 +45,7 @@ struct SignerTrustDocsRow {
   int64_t epoch = 0;
   Bytes envelope;
   std::string controller_id;
-  std::string state;
+  TrustDocState state{};
   bool operator==(const SignerTrustDocsRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SignerTrustDocsRow, (), (epoch, envelope, controller_id, state))

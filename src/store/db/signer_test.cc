@@ -156,7 +156,7 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
     Result<IssuedCert> latest = Do(ctx, tx, SignerLatestCertForDevice, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, fp1);
-    EXPECT_EQ(latest->pem + " " + latest->state, "pem-1 staged");
+    EXPECT_EQ(latest->pem + " " + Text(latest->state), "pem-1 staged");
     EXPECT_FALSE(latest->tech_user || latest->tech_kid);
     EXPECT_EQ(latest->networks, std::vector<IPPrefix>{Prefix("fd00::9/48")});
   });
@@ -263,7 +263,7 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     Result<std::vector<SignerTrustDocsRow>> docs = Do(ctx, tx, SignerTrustDocs, org);
     ASSERT_TRUE(docs) << Text(docs);
     ASSERT_EQ(docs->size(), 2u);
-    EXPECT_EQ((*docs)[0].state, "superseded");
+    EXPECT_EQ(Text((*docs)[0].state), "superseded");
     EXPECT_EQ(Do(ctx, tx, SignerCurrentTrustDoc, org)->envelope, Bytes{2});
     Result<std::vector<SignerGetPolicyRow>> policy = Do(ctx, tx, SignerGetPolicy, org);
     ASSERT_TRUE(policy) << Text(policy);
@@ -276,7 +276,7 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetJoinCode, {org, Hash32(1)})));
     EXPECT_EQ(Do(ctx, tx, SignerDeviceApproved, {org, dev}).value_or(false), true);
     EXPECT_EQ(Do(ctx, tx, SignerDeviceApproved, {org, "dev_other"}).value_or(true), false);
-    EXPECT_EQ(Do(ctx, tx, SignerGetApproval, {org, "apr_1"})->state, "used");
+    EXPECT_EQ(Text(Do(ctx, tx, SignerGetApproval, {org, "apr_1"})->state), "used");
     EXPECT_EQ(Do(ctx, tx, SignerGetSite, {org, "sit_1"})->slug, "hq");
     EXPECT_EQ(Do(ctx, tx, SignerListSites, org)->size(), 1u);
     EXPECT_EQ(Do(ctx, tx, SignerListNatAllocations, org).value_or(std::vector<IPPrefix>{}),

@@ -17,6 +17,7 @@
 #include "base/timefmt.h"
 #include "store/db/signer.h"
 #include "store/db/statement.h"
+#include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 
@@ -35,7 +36,7 @@ BOOST_DESCRIBE_STRUCT(SignerProbeCountParams, (), (org_id, since))
 // bridge_tech_issuer: the org's bridge-tech rule as JSON, or none.
 struct SignerV0OrgRow {
   std::string slug;
-  std::string state;
+  V0State state{};
   std::optional<json::RawJson> bridge_tech_issuer;
   bool operator==(const SignerV0OrgRow&) const = default;
 };

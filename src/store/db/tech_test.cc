@@ -322,7 +322,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   EXPECT_EQ(newest[0].id, "c");
   EXPECT_EQ(newest[3].id, "a");
   EXPECT_TRUE(!absent && Is(absent.error(), kErrNoRows)) << ErrText(absent);
-  EXPECT_EQ(a.state, "expired");
+  EXPECT_EQ(Text(a.state), "expired");
   EXPECT_TRUE(a.caps.empty());
   EXPECT_EQ(a.home_until, std::nullopt);
   EXPECT_EQ(Value("SELECT caps::text FROM tech_mints WHERE id = 'a'"), "{}");
