@@ -38,7 +38,8 @@
 namespace korvel::core {
 namespace db = store::db;
 
-namespace {
+// The steps of a sign-up, named after what each does.
+namespace signup {
 
 // Why an approving invite didn't approve the computer.
 enum class Blocked { kNone, kInviter, kTPM };
@@ -443,7 +444,7 @@ Status bindOwner(Core& c, const Context& ctx, const SignupReq& body, const check
   return std::move(bound.err);
 }
 
-}  // namespace
+}  // namespace signup
 
 void inviteSession(Core& c, const Context& ctx, const protocol::Verified& req, SignupResp& answer,
                    const auth::OIDCClaims* claims, const SignupReq& body) {
@@ -500,12 +501,12 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
                             const SignupReq& body) {
   Answered<SignupResp> out;
   SignupResp& answer = out.answer;
-  Result<checked> before = checkSignup(c, request_ctx, req, body);
+  Result<signup::checked> before = signup::checkSignup(c, request_ctx, req, body);
   if (!before) {
     out.err = Fail(std::move(before).error());
     return out;
   }
-  checked& chk = *before;
+  signup::checked& chk = *before;
   const Context& ctx = chk.ctx;
   std::string user = NewID("usr");
   answer.user = user;
@@ -515,26 +516,26 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   std::string inviter;
   bool add_device = false;
   Status committed = c.DB->InOrg(ctx, body.org, [&](store::Tx& tx) -> Status {
-    db::RedeemInviteRow inv = KORVEL_TRY(redeem(c, ctx, tx, req, body, chk, user));
+    db::RedeemInviteRow inv = KORVEL_TRY(signup::redeem(c, ctx, tx, req, body, chk, user));
     inviter = inv.created_by;
     if (inv.user_id) {
       add_device = true;
-      return addDevice(c, ctx, tx, req, body, chk.cred, inv, answer);
+      return signup::addDevice(c, ctx, tx, req, body, chk.cred, inv, answer);
     }
-    const Role role = KORVEL_TRY(inviteRole(inv));
+    const Role role = KORVEL_TRY(signup::inviteRole(inv));
     answer.role = Text(role);
-    SettingsMap settings =
-        KORVEL_TRY(namePerson(ctx, tx, body.org, inv, role == Role::kOwner, chk.claims(), answer));
-    KORVEL_TRY(insertPerson(ctx, tx, body, chk.claims(), chk.cred, user, role, answer));
-    joined j =
-        KORVEL_TRY(registerComputer(c, ctx, tx, req, body, chk, inv, role, settings, user, answer));
+    SettingsMap settings = KORVEL_TRY(
+        signup::namePerson(ctx, tx, body.org, inv, role == Role::kOwner, chk.claims(), answer));
+    KORVEL_TRY(signup::insertPerson(ctx, tx, body, chk.claims(), chk.cred, user, role, answer));
+    signup::joined j = KORVEL_TRY(
+        signup::registerComputer(c, ctx, tx, req, body, chk, inv, role, settings, user, answer));
     if (!body.Accepted.empty())
       // The org is the transaction's and the person made here.
       KORVEL_TRY(recordSignupAcceptances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", body.org)),
                                          KORVEL_TRY(ids::Known<PersonID>("person id", user)),
                                          chk.signing_key, body.Accepted));
     AuditJSON(ctx, tx, "user:" + user, "user.signup", user,
-              auditDetail(body, chk, inv, role, j, answer));
+              signup::auditDetail(body, chk, inv, role, j, answer));
     return Ok();
   });
   if (!committed) {
@@ -548,10 +549,11 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     inviteSession(c, ctx, req, answer, chk.claims(), body);
     // The sign-up's transaction took the org.
     if (std::optional<OrgID> org = OrgID::Parse(body.org))
-      joinAlert(c, ctx, *org, answer, computerLabel(body), chk.machine && chk.tpm.OK, inviter);
+      joinAlert(c, ctx, *org, answer, signup::computerLabel(body), chk.machine && chk.tpm.OK,
+                inviter);
     return out;
   }
-  out.err = bindOwner(c, ctx, body, chk, user, answer);
+  out.err = signup::bindOwner(c, ctx, body, chk, user, answer);
   return out;
 }
 
