@@ -40,6 +40,7 @@
 #include "base/proof_kind.h"
 #include "base/registry_state.h"
 #include "base/release_component.h"
+#include "base/release_key_role.h"
 #include "base/release_kind.h"
 #include "base/request_kind.h"
 #include "base/request_state.h"
@@ -368,6 +369,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ImportKeyState>({.stored = {"open", "used", "superseded"},
                                .others = {"", "Open", "expired", "claimed", "used "},
                                .unknown = "unknown import key state"});
+  }
+  {
+    SCOPED_TRACE("ReleaseKeyRole");
+    CheckEnum<ReleaseKeyRole>({.stored = {"release", "canary", "rings"},
+                               .others = {"", "Release", "root", "ring", "canary "},
+                               .unknown = "unknown release key role"});
   }
   {
     SCOPED_TRACE("VerbRole");
