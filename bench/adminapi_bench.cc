@@ -144,7 +144,7 @@ Status Seed(Env& e) {
                               .last_seen = now,
                               .passkey_at = now};
     KORVEL_TRY(e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-      return db::Do(Context::Background(), tx, db::InsertSession, p);
+      return db::InsertSession(Context::Background(), tx, p);
     }));
     e.clients.push_back(std::move(c));
   }

@@ -322,7 +322,7 @@ void BM_BareAuditExport(benchmark::State& state) {
     }
     std::vector<db::Audit> rows;
     Status st = e.core.DB->InOrg(ctx, e.audit, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAuditFiltered, f));
+      rows = KORVEL_TRY(db::ListAuditFiltered(ctx, tx, f));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
@@ -376,7 +376,7 @@ void BM_BareRoleList(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<db::RoleBinding> rows;
     Status st = e.core.DB->InOrg(ctx, e.people, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListRoleBindings, e.people));
+      rows = KORVEL_TRY(db::ListRoleBindings(ctx, tx, e.people));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
@@ -555,8 +555,8 @@ void BM_BareZoneReads(benchmark::State& state) {
     std::vector<db::TlsCsr> csrs;
     std::vector<db::TlsBundle> bundles;
     Status st = e.core.DB->InOrg(ctx, e.zoned, [&](store::Tx& tx) -> Status {
-      csrs = KORVEL_TRY(db::Do(ctx, tx, db::ListTLSCSRs, e.zoned));
-      bundles = KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, e.zoned));
+      csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, e.zoned));
+      bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, e.zoned));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
@@ -623,9 +623,9 @@ void BM_DetachBareReads(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.bridged, [&](store::Tx& tx) -> Status {
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::BridgeLockDetach, e.bridged)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::BridgeV1Devices, e.bridged)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::BridgeNewCAs, e.bridged)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::BridgeLockDetach(ctx, tx, e.bridged)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::BridgeV1Devices(ctx, tx, e.bridged)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::BridgeNewCAs(ctx, tx, e.bridged)));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

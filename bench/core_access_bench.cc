@@ -107,8 +107,8 @@ Result<bool> Accept(Env& e, Key& k) {
 Status Bare(Env& e, Key& k) {
   auto hwm = static_cast<int64_t>(k.next.fetch_add(1));
   return e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) {
-    return db::Do(Context::Background(), tx, db::SetIdentityKeyCounter,
-                  {.kid = k.req.Env.kid, .ctr_hwm = hwm, .ctr_bitmap = 1});
+    return db::SetIdentityKeyCounter(Context::Background(), tx,
+                                     {.kid = k.req.Env.kid, .ctr_hwm = hwm, .ctr_bitmap = 1});
   });
 }
 
@@ -365,8 +365,8 @@ void BM_BareKeySessionRevoke(benchmark::State& state) {
     state.ResumeTiming();
     int64_t n = 0;
     Status st = e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-      n = KORVEL_TRY(db::Do(Context::Background(), tx, db::RevokeKidOrgUserSessions,
-                            {.kid = e.kid, .org_id = e.org, .user_id = e.user}));
+      n = KORVEL_TRY(db::RevokeKidOrgUserSessions(
+          Context::Background(), tx, {.kid = e.kid, .org_id = e.org, .user_id = e.user}));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
@@ -391,8 +391,8 @@ void BM_BareGetVisitorByHomeSub(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   for (auto _ : state) {
     Status st = e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(Context::Background(), tx, db::GetVisitorByHomeSub,
-                        {.home_org = e.visitor_home, .home_sub = e.visitor_sub}));
+      KORVEL_TRY(db::GetVisitorByHomeSub(Context::Background(), tx,
+                                         {.home_org = e.visitor_home, .home_sub = e.visitor_sub}));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

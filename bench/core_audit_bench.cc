@@ -22,7 +22,6 @@
 #include "store/conn.h"
 #include "store/db/audit.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 
@@ -68,8 +67,7 @@ Status SettingWrite(Env& env, const std::string& org, const std::string& key, in
   const Context ctx = Context::Background();
   return env.core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::string value = std::to_string(n);
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetOrgSetting,
-                             {.org_id = org, .key = key, .value = {value}}));
+    KORVEL_TRY(store::db::SetOrgSetting(ctx, tx, {.org_id = org, .key = key, .value = {value}}));
     if (audited)
       AuditJSON(ctx, tx, "user:usr_bench", "org.set", key,
                 fmt::format(R"({{"key":"{}","value":{}}})", key, value));
@@ -151,8 +149,8 @@ void BM_Sha256SameBytes(benchmark::State& state) {
     int64_t last = 0;
     Bytes prev;
     for (;;) {
-      auto page = KORVEL_TRY(
-          store::db::Do(ctx, tx, store::db::ListAudit, {.org_id = org, .id = last, .limit = 1000}));
+      auto page =
+          KORVEL_TRY(store::db::ListAudit(ctx, tx, {.org_id = org, .id = last, .limit = 1000}));
       if (page.empty()) return Ok();
       for (const auto& l : page) {
         LengthPrefixed in(AsText(prev));

@@ -75,12 +75,12 @@ inline Status WalkOrgs(Core& c) {
   namespace db = store::db;
   std::vector<db::ListOrgHandlesRow> dir;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    dir = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
   for (const db::ListOrgHandlesRow& o : dir)
     KORVEL_TRY(c.DB->InOrg(ctx, o.org_id, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, o.org_id));
+      KORVEL_TRY(db::GetOrg(ctx, tx, o.org_id));
       return Ok();
     }));
   return Ok();

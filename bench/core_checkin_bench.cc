@@ -20,7 +20,6 @@
 #include "store/db/devices.h"
 #include "store/db/identity.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -70,9 +69,9 @@ Status Seed(Env& e, const std::string& admin_url) {
   KORVEL_TRY(bench::Sql(admin_url, sql));
   return e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
     const Context& ctx = Context::Background();
-    e.gateway = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = e.org, .id = e.id}));
-    auto live = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = e.org, .device_id = e.id}));
+    e.gateway = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = e.org, .id = e.id}));
+    auto live =
+        KORVEL_TRY(db::GetLatestCertForDevice(ctx, tx, {.org_id = e.org, .device_id = e.id}));
     e.live_fp = ContentFPOfPEM(live.pem);
     return Ok();
   });
@@ -105,8 +104,8 @@ void BM_BareCheckinCount(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::CountIdentityCheckin,
-                    {.org_id = e.org, .device_id = e.id, .hour = IdentityHour(Clock(e.core))});
+      return db::CountIdentityCheckin(
+          ctx, tx, {.org_id = e.org, .device_id = e.id, .hour = IdentityHour(Clock(e.core))});
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
   }

@@ -188,41 +188,40 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
   const Context& ctx = Context::Background();
   return c.DB->Snapshot(ctx, o.id, [&](store::Tx& tx) -> Status {
     const std::string& org = o.id;
-    db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
-    db::Device d = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = dev}));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org)));
+    db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = dev}));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(Settings(ctx, tx)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::GetGeneration(ctx, tx, org)));
     benchmark::DoNotOptimize(
-        KORVEL_TRY(db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = org, .device_id = dev})));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
+        KORVEL_TRY(db::GetLatestCertForDevice(ctx, tx, {.org_id = org, .device_id = dev})));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListCAs(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
     const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", org));
     benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, oid)));
     benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, oid)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListBlocklist(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListFirewallRules(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListNetZones(ctx, tx, org)));
     benchmark::DoNotOptimize(
-        KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(org))));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org)));
+        KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(org))));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListSites(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListEgressRows(ctx, tx, org)));
     if (!gateway) {  // the names document
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListNames(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
       return Ok();
     }
     const std::string site = d.site_id.value_or("");
     for (int doc = 0; doc < 2; ++doc) {  // the NAT64 and nft documents
-      benchmark::DoNotOptimize(
-          KORVEL_TRY(db::Do(ctx, tx, db::GetSite, {.org_id = org, .id = site})));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::GetSite(ctx, tx, {.org_id = org, .id = site})));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
     }
     if (row.v4_prefix) {
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListReservations(ctx, tx, org)));
     }
     return Ok();
   });

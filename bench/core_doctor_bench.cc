@@ -26,7 +26,6 @@
 #include "store/db/names.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -135,10 +134,10 @@ void Keep(const T& v) {
 
 // The reads of the convergence report.
 Status DriftReads(const Context& ctx, store::Tx& tx) {
-  Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID)));
-  Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListDocGens, tx.OrgID)));
-  Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceDrift, tx.OrgID)));
-  benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustSince, tx.OrgID)));
+  Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID)));
+  Keep(KORVEL_TRY(db::ListDocGens(ctx, tx, tx.OrgID)));
+  Keep(KORVEL_TRY(db::ListDeviceDrift(ctx, tx, tx.OrgID)));
+  benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustSince(ctx, tx, tx.OrgID)));
   Keep(KORVEL_TRY(Settings(ctx, tx)));
   return Ok();
 }
@@ -165,7 +164,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
   const auto now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto devices = [&](store::Tx& tx) -> Status {
-    Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID)));
+    Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID)));
     return Ok();
   };
   for (auto _ : state) {
@@ -175,25 +174,25 @@ void BM_DoctorBareReads(benchmark::State& state) {
       st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
         const std::string& org = tx.OrgID;
         KORVEL_TRY(DriftReads(ctx, tx));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListPrefixes, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org)));
-        benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::CertWatchRows, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::TLSCertsExpiring,
-                               {.org_id = org,
-                                .not_after = now + std::chrono::hours(24 * 21),
-                                .last_seen = now - std::chrono::hours(24)})));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::CountSignerRefusals,
-                               {.org_id = org, .ts = now - std::chrono::hours(24)})));
-        benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::GetZone, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListTLSCSRs, org)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, org)));
+        Keep(KORVEL_TRY(db::ListSites(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListPrefixes(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
+        benchmark::DoNotOptimize(KORVEL_TRY(db::GetOrg(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::CertWatchRows(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListCAs(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::TLSCertsExpiring(ctx, tx,
+                                             {.org_id = org,
+                                              .not_after = now + std::chrono::hours(24 * 21),
+                                              .last_seen = now - std::chrono::hours(24)})));
+        Keep(KORVEL_TRY(
+            db::CountSignerRefusals(ctx, tx, {.org_id = org, .ts = now - std::chrono::hours(24)})));
+        benchmark::DoNotOptimize(KORVEL_TRY(db::GetZone(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListTLSCSRs(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::LatestTLSBundles(ctx, tx, org)));
         Keep(KORVEL_TRY(Settings(ctx, tx)));
-        Keep(KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants, {.org_id = org, .not_after = now})));
+        Keep(KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = org, .not_after = now})));
         return Ok();
       });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -24,7 +24,6 @@
 #include "dadaze/cert/testing/soft_key.h"
 #include "store/db/devices.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -118,9 +117,9 @@ Status Seed(Env& e, const std::string& admin_url) {
   return e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
     const Context& ctx = Context::Background();
     e.endpoint = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetDevice, {.org_id = e.org, .id = "dev_00000000000000000000000001"}));
+        db::GetDevice(ctx, tx, {.org_id = e.org, .id = "dev_00000000000000000000000001"}));
     e.gateway = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetDevice, {.org_id = e.org, .id = "dev_00000000000000000000000002"}));
+        db::GetDevice(ctx, tx, {.org_id = e.org, .id = "dev_00000000000000000000000002"}));
     return Ok();
   });
 }
@@ -151,8 +150,7 @@ void BM_BareLatestCert(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto c = db::Do(ctx, tx, db::GetLatestCertForDevice,
-                      {.org_id = e.org, .device_id = e.endpoint.id});
+      auto c = db::GetLatestCertForDevice(ctx, tx, {.org_id = e.org, .device_id = e.endpoint.id});
       if (!c) return Fail(c.error());
       benchmark::DoNotOptimize(c->fp);
       return Ok();
@@ -190,7 +188,7 @@ void BM_BareListDeviceCerts(benchmark::State& state) {
   const std::string& dev = state.range(0) == 1 ? e.one : e.many;
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = e.org, .device_id = dev});
+      auto rows = db::ListDeviceCerts(ctx, tx, {.org_id = e.org, .device_id = dev});
       if (!rows) return Fail(rows.error());
       benchmark::DoNotOptimize(rows->size());
       return Ok();

@@ -17,7 +17,6 @@
 #include "core_bench_db.h"
 #include "store/db/devices.h"
 #include "store/db/models_orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -123,7 +122,7 @@ void BM_BareListDevices(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::Do(ctx, tx, db::ListDevices, e.org);
+      auto rows = db::ListDevices(ctx, tx, e.org);
       if (!rows) return Fail(rows.error());
       benchmark::DoNotOptimize(rows->size());
       return Ok();

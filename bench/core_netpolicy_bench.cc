@@ -14,7 +14,6 @@
 #include "core/netpolicy/groups.h"
 #include "core_bench_db.h"
 #include "store/db/groups.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -64,7 +63,7 @@ void BM_BareListGroupRows(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::Do(ctx, tx, db::ListGroupRows, e.org);
+      auto rows = db::ListGroupRows(ctx, tx, e.org);
       if (!rows) return Fail(rows.error());
       if (rows->size() != kRows) return Fail("the org's list isn't the seeded one");
       return Ok();

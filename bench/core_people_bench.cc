@@ -72,7 +72,7 @@ INSERT INTO role_bindings (org_id, user_id, role, source)
 Result<std::vector<db::RoleBinding>> Bindings(Core& c, const std::string& org) {
   std::vector<db::RoleBinding> out;
   KORVEL_TRY(c.DB->InOrg(Context::Background(), org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(Context::Background(), tx, db::ListRoleBindings, org));
+    out = KORVEL_TRY(db::ListRoleBindings(Context::Background(), tx, org));
     return Ok();
   }));
   return out;
@@ -105,7 +105,7 @@ void BM_ListPeopleRead(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   for (auto _ : state) {
     Status st = e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-      auto rows = KORVEL_TRY(db::Do(Context::Background(), tx, db::ListPeople, e.ids));
+      auto rows = KORVEL_TRY(db::ListPeople(Context::Background(), tx, e.ids));
       benchmark::DoNotOptimize(rows.size());
       return Ok();
     });

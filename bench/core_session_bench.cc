@@ -104,7 +104,7 @@ Status Seed(Env& e) {
                               .last_seen = now,
                               .passkey_at = now};
     KORVEL_TRY(e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-      return db::Do(Context::Background(), tx, db::InsertSession, p);
+      return db::InsertSession(Context::Background(), tx, p);
     }));
     e.sessions.push_back(std::move(s));
   }
@@ -121,8 +121,7 @@ Status Resolve(Core& c, const Env& e, const Sess& s) {
 
 Status Read(Core& c, const Sess& s) {
   return c.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
-    db::Session row =
-        KORVEL_TRY(db::Do(Context::Background(), tx, db::GetSession, SessionID(s.token)));
+    db::Session row = KORVEL_TRY(db::GetSession(Context::Background(), tx, SessionID(s.token)));
     return row.id.empty() ? Fail("no session") : Ok();
   });
 }

@@ -84,7 +84,7 @@ Status Seed(Env& e, const std::string& admin_url) {
     KORVEL_TRY(insertPasskey(Context::Background(), tx,
                              KORVEL_TRY(ids::Known<PersonID>("person id", e.user)), cred,
                              "bench key"));
-    return db::Do(Context::Background(), tx, db::InsertSession, p);
+    return db::InsertSession(Context::Background(), tx, p);
   });
 }
 

@@ -19,7 +19,6 @@
 #include "core/access/tech_live.h"
 #include "core/core.h"
 #include "core_bench_db.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/store.h"
 
@@ -103,7 +102,7 @@ void BM_BareGetTechMint(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      Result<db::TechMint> row = db::Do(ctx, tx, db::GetTechMint, {.org_id = e.org, .id = m.id});
+      Result<db::TechMint> row = db::GetTechMint(ctx, tx, {.org_id = e.org, .id = m.id});
       if (!row) return Fail(row.error());
       return Ok();
     });

@@ -165,7 +165,7 @@ Result<protocol::client::ClientResult> Checkin(protocol::client::Client& client,
 protocol::TrustState PinnedTrust(Env& e) {
   Bytes env;
   Status st = e.control.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
-    auto row = store::db::Do(Context::Background(), tx, store::db::GetCurrentTrustDoc, e.org);
+    auto row = store::db::GetCurrentTrustDoc(Context::Background(), tx, e.org);
     if (!row) return Fail(row.error());
     env = row->envelope;
     e.epoch = row->epoch;

@@ -262,7 +262,7 @@ void BM_BareListGrants1000(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.one.core->DB->InOrg(ctx, e.one.org, [&](store::Tx& tx) -> Status {
-      auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListGrants, e.one.org));
+      auto rows = KORVEL_TRY(store::db::ListGrants(ctx, tx, e.one.org));
       benchmark::DoNotOptimize(rows.size());
       return Ok();
     });
@@ -368,23 +368,22 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<store::db::HomeAuditTargetRow> targets;
     Status st = c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-      targets = KORVEL_TRY(store::db::Do(ctx, tx, store::db::HomeAuditRoleTargets));
+      targets = KORVEL_TRY(store::db::HomeAuditRoleTargets(ctx, tx));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
     for (const store::db::HomeAuditTargetRow& t : targets) {
       st = c.DB->Snapshot(ctx, t.home_org, [&](store::Tx& tx) -> Status {
-        auto keys = KORVEL_TRY(store::db::Do(ctx, tx, store::db::HomeAuditKeys,
-                                             {.org_id = t.home_org, .user_id = t.user_id}));
+        auto keys = KORVEL_TRY(
+            store::db::HomeAuditKeys(ctx, tx, {.org_id = t.home_org, .user_id = t.user_id}));
         for (const store::db::HomeAuditKeyRow& k : keys) {
-          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetAdminDevice,
-                                   {.org_id = t.home_org, .kid = k.kid}));
-          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApprovalIssued,
-                                   {.org_id = t.home_org,
-                                    .kid = k.kid,
-                                    .user_id = t.user_id,
-                                    .aud = t.org_id,
-                                    .kind = Text(k.kind)}));
+          KORVEL_TRY(store::db::GetAdminDevice(ctx, tx, {.org_id = t.home_org, .kid = k.kid}));
+          KORVEL_TRY(store::db::GetHomeApprovalIssued(ctx, tx,
+                                                      {.org_id = t.home_org,
+                                                       .kid = k.kid,
+                                                       .user_id = t.user_id,
+                                                       .aud = t.org_id,
+                                                       .kind = Text(k.kind)}));
         }
         return Ok();
       });
@@ -475,16 +474,16 @@ void BM_BareHomeApprovalReads(benchmark::State& state) {
   for (auto _ : state) {
     Status st = e.two.core->DB->InOrg(ctx, ids::OrEmpty(a.Org), [&](store::Tx& tx) -> Status {
       benchmark::DoNotOptimize(
-          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApproval,
-                                   {.org_id = std::string(ids::OrEmpty(a.Org)),
-                                    .home_org = std::string(ids::OrEmpty(a.Home)),
-                                    .kid = std::string(ids::OrEmpty(a.Kid)),
-                                    .user_id = std::string(ids::OrEmpty(a.UserID)),
-                                    .kind = Text(a.Kind)})));
+          KORVEL_TRY(store::db::GetHomeApproval(ctx, tx,
+                                                {.org_id = std::string(ids::OrEmpty(a.Org)),
+                                                 .home_org = std::string(ids::OrEmpty(a.Home)),
+                                                 .kid = std::string(ids::OrEmpty(a.Kid)),
+                                                 .user_id = std::string(ids::OrEmpty(a.UserID)),
+                                                 .kind = Text(a.Kind)})));
       benchmark::DoNotOptimize(
-          KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeSeen,
-                                   {.org_id = std::string(ids::OrEmpty(a.Org)),
-                                    .home_org = std::string(ids::OrEmpty(a.Home))})));
+          KORVEL_TRY(store::db::GetHomeSeen(ctx, tx,
+                                            {.org_id = std::string(ids::OrEmpty(a.Org)),
+                                             .home_org = std::string(ids::OrEmpty(a.Home))})));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -142,8 +142,8 @@ Setup& Shared() {
         !st)
       Die("trust", st.error());
     Status st = c.DB->InOrg(ctx, s->org, [&](store::Tx& tx) -> Status {
-      auto id = KORVEL_TRY(db::Do(ctx, tx, db::ImportV0DeviceAt,
-                                  {.org_id = s->org, .v4_addr = *IPAddr::Parse("10.60.3.7")}));
+      auto id = KORVEL_TRY(db::ImportV0DeviceAt(
+          ctx, tx, {.org_id = s->org, .v4_addr = *IPAddr::Parse("10.60.3.7")}));
       s->device = id.at(0);
       return Ok();
     });
@@ -184,11 +184,11 @@ void BM_PlainInserts(benchmark::State& state) {
     if (!org) Die("org", org.error());
     state.ResumeTiming();
     Status st = s.core.DB->InOrg(ctx, org->id, [&](store::Tx& tx) -> Status {
-      const db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org->id));
+      const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org->id));
       int i = 0;
       for (const PlannedDevice& d : p->Devices) {
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-                          {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw}));
+        KORVEL_TRY(db::InsertIdentityKeyIfAbsent(
+            ctx, tx, {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw}));
         const std::string id = NewID("dev");
         auto v6 = IPAddr::Parse(fmt::format("{}", row.v6_prefix.Addr().String()));
         std::array<uint8_t, 16> b = v6->As16();
@@ -196,62 +196,60 @@ void BM_PlainInserts(benchmark::State& state) {
         b[14] = uint8_t(i >> 8);
         b[15] = uint8_t(i);
         ++i;
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
-                          {.id = id,
-                           .org_id = org->id,
-                           .kid = d.Key.Kid(),
-                           .kind = d.Kind,
-                           .name = d.Name,
-                           .hostname = d.Hostname,
-                           .status = Text(d.Status),
-                           .groups = d.Groups,
-                           .zone = d.Zone,
-                           .posture = d.Posture,
-                           .profiles = d.Profiles,
-                           .v6_addr = IPAddr::V6(b),
-                           .v4_addr = d.IP,
-                           .host_pub = d.HostPub,
-                           .agent = {json::Marshal(d.Agent)}}));
-        KORVEL_TRY(db::Do(
-            ctx, tx, db::InsertAddrLease,
+        KORVEL_TRY(db::InsertDevice(ctx, tx,
+                                    {.id = id,
+                                     .org_id = org->id,
+                                     .kid = d.Key.Kid(),
+                                     .kind = d.Kind,
+                                     .name = d.Name,
+                                     .hostname = d.Hostname,
+                                     .status = Text(d.Status),
+                                     .groups = d.Groups,
+                                     .zone = d.Zone,
+                                     .posture = d.Posture,
+                                     .profiles = d.Profiles,
+                                     .v6_addr = IPAddr::V6(b),
+                                     .v4_addr = d.IP,
+                                     .host_pub = d.HostPub,
+                                     .agent = {json::Marshal(d.Agent)}}));
+        KORVEL_TRY(db::InsertAddrLease(
+            ctx, tx,
             {.org_id = org->id, .addr = IPAddr::V6(b), .device_id = id, .purpose = "endpoint"}));
-        KORVEL_TRY(
-            db::Do(ctx, tx, db::InsertAddrLease,
-                   {.org_id = org->id, .addr = d.IP, .device_id = id, .purpose = "endpoint"}));
-        KORVEL_TRY(db::Do(ctx, tx, db::ImportV0InsertEntity,
-                          {.org_id = org->id,
-                           .v4_addr = d.IP,
-                           .device_id = id,
-                           .disposition = "device",
-                           .row = {rowJSON(d.Row)}}));
+        KORVEL_TRY(db::InsertAddrLease(
+            ctx, tx, {.org_id = org->id, .addr = d.IP, .device_id = id, .purpose = "endpoint"}));
+        KORVEL_TRY(db::ImportV0InsertEntity(ctx, tx,
+                                            {.org_id = org->id,
+                                             .v4_addr = d.IP,
+                                             .device_id = id,
+                                             .disposition = "device",
+                                             .row = {rowJSON(d.Row)}}));
       }
       for (const RowLine& site : e.Sites) {
         const std::string key = str(site.row, "RowKey");
-        KORVEL_TRY(
-            db::Do(ctx, tx, db::ImportV0InsertSite,
-                   {.org_id = org->id, .id = key, .lan_cidrs = {}, .nat_slice = std::nullopt}));
+        KORVEL_TRY(db::ImportV0InsertSite(
+            ctx, tx, {.org_id = org->id, .id = key, .lan_cidrs = {}, .nat_slice = std::nullopt}));
       }
       for (const RowLine& nat : e.NAT) {
         std::string pk = str(nat.row, "PartitionKey");
-        KORVEL_TRY(db::Do(ctx, tx, db::ImportV0InsertNat,
-                          {.org_id = org->id,
-                           .id = "nat-" + str(nat.row, "RowKey"),
-                           .site_id = pk.substr(pk.find('|') + 1),
-                           .nat_ip = *IPAddr::Parse(str(nat.row, "RowKey")),
-                           .lan_ip = *IPAddr::Parse(str(nat.row, "lan_ip")),
-                           .zone = "resource"}));
+        KORVEL_TRY(db::ImportV0InsertNat(ctx, tx,
+                                         {.org_id = org->id,
+                                          .id = "nat-" + str(nat.row, "RowKey"),
+                                          .site_id = pk.substr(pk.find('|') + 1),
+                                          .nat_ip = *IPAddr::Parse(str(nat.row, "RowKey")),
+                                          .lan_ip = *IPAddr::Parse(str(nat.row, "lan_ip")),
+                                          .zone = "resource"}));
       }
       int32_t k = 0;
       for (const Row& l : e.Ledger)
-        KORVEL_TRY(db::Do(ctx, tx, db::ImportV0InsertLedger,
-                          {.org_id = org->id,
-                           .n = k++,
-                           .line = {rowJSON(l)},
-                           .pubkey_fp = str(l, "pubkey_fp"),
-                           .issuance_path = "renewal"}));
+        KORVEL_TRY(db::ImportV0InsertLedger(ctx, tx,
+                                            {.org_id = org->id,
+                                             .n = k++,
+                                             .line = {rowJSON(l)},
+                                             .pubkey_fp = str(l, "pubkey_fp"),
+                                             .issuance_path = "renewal"}));
       for (const PlannedName& nm : p->Names)
-        KORVEL_TRY(db::Do(ctx, tx, db::ImportV0InsertName,
-                          {.org_id = org->id, .label = nm.Label, .target = "device:x"}));
+        KORVEL_TRY(db::ImportV0InsertName(
+            ctx, tx, {.org_id = org->id, .label = nm.Label, .target = "device:x"}));
       return Ok();
     });
     if (!st) Die("inserts", st.error());
@@ -292,15 +290,15 @@ void BM_ProjectionBareReads(benchmark::State& state) {
   Context ctx = Context::Background();
   for (auto _ : state) {
     Status st = s.core.DB->Snapshot(ctx, s.org, [&](store::Tx& tx) -> Status {
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Org, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Profiles, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0NativeBlocklist, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Gateways, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListSites, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Catalog, s.org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Devices, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ProjectV0Org(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ProjectV0Profiles(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ProjectV0NativeBlocklist(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ProjectV0Gateways(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListSites(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListEgressRows(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ProjectV0Catalog(ctx, tx, s.org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ProjectV0Devices(ctx, tx, s.org)));
       return Ok();
     });
     if (!st) Die("reads", st.error());

@@ -137,8 +137,8 @@ BENCHMARK(BM_BareOrgWalk)->Unit(benchmark::kMillisecond);
 Result<store::db::Device> DocHost(Env& e) {
   store::db::Device d;
   KORVEL_TRY(e.core.DB->InOrg(Context::Background(), "org_bop", [&](store::Tx& tx) -> Status {
-    d = KORVEL_TRY(store::db::Do(Context::Background(), tx, store::db::GetDevice,
-                                 {.org_id = "org_bop", .id = e.doc_host}));
+    d = KORVEL_TRY(
+        store::db::GetDevice(Context::Background(), tx, {.org_id = "org_bop", .id = e.doc_host}));
     return Ok();
   }));
   return d;
@@ -173,7 +173,7 @@ void BM_BarePlacementRead(benchmark::State& state) {
   size_t rows = 0;
   for (auto _ : state) {
     Status st = e.core.DB->Snapshot(ctx, "org_bop", [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListHostPlacements, e.doc_host)).size();
+      rows = KORVEL_TRY(store::db::ListHostPlacements(ctx, tx, e.doc_host)).size();
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -54,8 +54,8 @@ void StoreLog(const Context& ctx, const store::Store& control, const reg::testin
       reg::Parsed p = KORVEL_TRY(reg::ParseStatement(env));
       std::optional<Bytes> oprev;
       if (p.St.oprev) oprev = B64UrlDecode(*p.St.oprev);
-      KORVEL_TRY(store::db::Do(
-          ctx, tx, store::db::InsertRegistryStatement,
+      KORVEL_TRY(store::db::InsertRegistryStatement(
+          ctx, tx,
           {.hash = *B64UrlDecode(hash),
            .org_id = p.St.org,
            .type = p.St.type,
@@ -68,13 +68,13 @@ void StoreLog(const Context& ctx, const store::Store& control, const reg::testin
       reg::ParsedEntry e = KORVEL_TRY(reg::ParseEntry(raw));
       std::optional<Bytes> gprev;
       if (e.E.gprev) gprev = B64UrlDecode(*e.E.gprev);
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryEntry,
-                               {.gseq = e.E.gseq,
-                                .gprev = gprev,
-                                .statement_hash = *B64UrlDecode(e.E.statement),
-                                .ts = *ParseRFC3339(e.E.ts),
-                                .envelope = ToBytes(raw),
-                                .allocator_sig = *B64UrlDecode(e.Env.s)}));
+      KORVEL_TRY(store::db::InsertRegistryEntry(ctx, tx,
+                                                {.gseq = e.E.gseq,
+                                                 .gprev = gprev,
+                                                 .statement_hash = *B64UrlDecode(e.E.statement),
+                                                 .ts = *ParseRFC3339(e.E.ts),
+                                                 .envelope = ToBytes(raw),
+                                                 .allocator_sig = *B64UrlDecode(e.Env.s)}));
     }
     return Ok();
   });
@@ -167,8 +167,8 @@ void BM_ReadRowsBare(benchmark::State& state) {
   for (auto _ : state) {
     size_t n = 0;
     Status st = s.db->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      auto e = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryEntries));
-      auto r = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryStatements));
+      auto e = KORVEL_TRY(store::db::ListRegistryEntries(ctx, tx));
+      auto r = KORVEL_TRY(store::db::ListRegistryStatements(ctx, tx));
       n = e.size() + r.size();
       return Ok();
     });

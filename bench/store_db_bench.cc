@@ -138,7 +138,7 @@ void BM_GetDevice_Layer(benchmark::State& state) {
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<Device> d = Do(ctx, *env.conn, GetDevice, {std::string(kOrg), env.device_id});
+    Result<Device> d = GetDevice(ctx, *env.conn, {std::string(kOrg), env.device_id});
     if (!d) return state.SkipWithError(d.error().text().c_str());
     benchmark::DoNotOptimize(d->name);
   }
@@ -163,7 +163,7 @@ void BM_ListDevices1000_Layer(benchmark::State& state) {
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<std::vector<Device>> d = Do(ctx, *env.conn, ListDevices, std::string(kOrg));
+    Result<std::vector<Device>> d = ListDevices(ctx, *env.conn, std::string(kOrg));
     if (!d || d->size() != kDevices) return state.SkipWithError("ListDevices failed");
     benchmark::DoNotOptimize(d->back().name);
   }

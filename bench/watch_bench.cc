@@ -43,6 +43,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/service/audit.h"
 #include "protocol/answers.h"

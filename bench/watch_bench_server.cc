@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/init_access.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
@@ -36,7 +37,6 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/testing/harness.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 #include "tpm/testing/swtpm.h"
@@ -128,7 +128,7 @@ int Serve() {
   timed("seal", [&] { (void)core::CtlSigner(c).Seal(ctx, "ctl-resp", AsBytes(probe)); });
   timed("generation read", [&] {
     (void)c.DB->Snapshot(ctx, org->id, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetGeneration, org->id));
+      KORVEL_TRY(store::db::GetGeneration(ctx, tx, org->id));
       return Ok();
     });
   });

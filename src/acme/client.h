@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "crypto/key.h"
 #include "net/http.h"
@@ -85,3 +86,10 @@ class Client {
 };
 
 }  // namespace korvel::acme
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::acme::Directory*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::acme::Problem*);
+extern template std::string korvel::json::Marshal(korvel::acme::Directory const&);
+extern template std::string korvel::json::Marshal(korvel::acme::Problem const&);

@@ -93,8 +93,8 @@ std::optional<json::RawJson> storedResult(core::Core& c, const Context& ctx, con
                                           const Verb& v) {
   std::optional<json::RawJson> out;
   Status st = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<json::RawJson> r = store::db::Do(ctx, tx, store::db::GetAdminIdempotency,
-                                            {.key = k, .noun = v.noun, .verb = v.verb});
+    Result<json::RawJson> r =
+        store::db::GetAdminIdempotency(ctx, tx, {.key = k, .noun = v.noun, .verb = v.verb});
     if (r) {
       out = std::move(*r);
     } else if (!Is(r.error(), store::kErrNoRows)) {
@@ -110,11 +110,12 @@ void storeResult(core::Core& c, const Context& ctx, const std::string& k, const 
                  const boost::json::value& result) {
   // A failed write is ignored: the answer stands, and a retry runs again.
   (void)c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAdminIdempotency,
-                             {.key = k,
-                              .noun = v.noun,
-                              .verb = v.verb,
-                              .result = json::RawJson{withholdSecrets(result)}}));
+    KORVEL_TRY(
+        store::db::InsertAdminIdempotency(ctx, tx,
+                                          {.key = k,
+                                           .noun = v.noun,
+                                           .verb = v.verb,
+                                           .result = json::RawJson{withholdSecrets(result)}}));
     return Ok();
   });
 }

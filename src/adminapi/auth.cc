@@ -10,6 +10,7 @@
 #include "auth/refusal.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/tech_overlimit.h"
 #include "core/core.h"
 #include "core/entry/selfserve.h"
@@ -124,7 +125,7 @@ protocol::KeyLookup lookupKeyKind(Server& s, const Context& ctx, std::shared_ptr
   return [&s, ctx, holder](std::string_view kid) -> Result<protocol::PublicKey> {
     db::GetIdentityKeyRow row;
     KORVEL_TRY(s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
+      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
       return Ok();
     }));
     if (row.kind && !row.kind->empty()) holder->kind = *row.kind;
@@ -145,16 +146,15 @@ core::BrowserRequest browserOf(const Context& ctx) {
 Status acceptCounter(Server& s, const Context& ctx, std::string_view org,
                      const protocol::Verified& v) {
   return s.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::LockIdentityKeyCounterRow row =
-        KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, v.Env.kid));
+    db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, v.Env.kid));
     // The columns are signed; the bitmap's bits are kept as they are.
     protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                              .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
     protocol::Counter next = KORVEL_TRY(stored.Accept(v.Common.ctr, v.Common.nonce));
-    return db::Do(ctx, tx, db::SetIdentityKeyCounter,
-                  {.kid = v.Env.kid,
-                   .ctr_hwm = static_cast<int64_t>(next.hwm),
-                   .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
+    return db::SetIdentityKeyCounter(ctx, tx,
+                                     {.kid = v.Env.kid,
+                                      .ctr_hwm = static_cast<int64_t>(next.hwm),
+                                      .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
   });
 }
 

@@ -128,9 +128,8 @@ class RemotePart {
                                      .amr = {"passkey"},
                                      .expires_at = w_.now + std::chrono::hours(16),
                                      .last_seen = w_.now};
-    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(w_.ctx, tx, store::db::InsertSession, p);
-    }));
+    EXPECT_TRUE(w_.core.DB->Unscoped(
+        w_.ctx, [&](store::Tx& tx) -> Status { return store::db::InsertSession(w_.ctx, tx, p); }));
     return r;
   }
 

@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/fleet/ca.h"
 #include "core/home/homeaudit.h"

@@ -21,7 +21,6 @@
 #include "core/ports/integrations.h"
 #include "core/service/org_rows.h"
 #include "store/db/core.h"
-#include "store/db/statement.h"
 
 namespace korvel::adminapi {
 
@@ -51,8 +50,8 @@ Verb row(std::string noun, std::string verb, VerbRole role, bool write, bool bat
 }
 
 // A listing read in one org transaction, answered as the query returns it.
-template <class Q>
-RunAnswer listed(Server& s, const Context& ctx, const OrgID& org, const Q& query) {
+template <class R, class A>
+RunAnswer listed(Server& s, const Context& ctx, const OrgID& org, core::OrgRowsQuery<R, A> query) {
   auto rows = core::ListOrgRows(s.core(), ctx, org, query);
   if (!rows) return {.answer = nullptr, .err = Fail(rows.error())};
   return {.answer = toJSON(*rows), .err = Ok()};

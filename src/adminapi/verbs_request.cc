@@ -12,6 +12,7 @@
 #include "adminapi/verbs_access.h"
 #include "adminapi/verbs_common.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/request_kind.h"
 #include "core/org/settings.h"
 #include "core/service/errors.h"

@@ -284,13 +284,13 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   // account (the key column is never shown).
   auto writeZone = [&](const std::string& id, const std::string& name, bool account) {
     ASSERT_TRUE(core.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::UpsertZone,
-                               {.org_id = id, .zone = name, .delegation_state = "registered"}));
+      KORVEL_TRY(store::db::UpsertZone(
+          ctx, tx, {.org_id = id, .zone = name, .delegation_state = "registered"}));
       if (!account) return Ok();
-      return store::db::Do(ctx, tx, store::db::SetZoneACME,
-                           {.org_id = id,
-                            .acme_account = "key-material-never-shown",
-                            .acme_account_url = "https://acme.example/acct/7"});
+      return store::db::SetZoneACME(ctx, tx,
+                                    {.org_id = id,
+                                     .acme_account = "key-material-never-shown",
+                                     .acme_account_url = "https://acme.example/acct/7"});
     }));
   };
   OrgID bare = SeedOrg();
@@ -312,7 +312,7 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", dev));
   store::db::Device row;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = dev}));
+    row = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = org, .id = dev}));
     return Ok();
   }));
   const std::string label = protocol::TLSLabel(org, dev, zone);
@@ -329,16 +329,16 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
         std::chrono::floor<std::chrono::seconds>(korvel::Now()) + std::chrono::hours(24 * 60);
     std::string pem = core::testing::CertPEM(key, ca, names, end);
     EXPECT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return store::db::Do(ctx, tx, store::db::InsertTLSBundle,
-                           {.org_id = org,
-                            .device_id = dev,
-                            .zone = zone,
-                            .label = label,
-                            .fp = core::testing::Fingerprint(pem),
-                            .cert_pem = pem,
-                            .not_after = end,
-                            .spki_sha256 = *protocol::SPKIHash(key.Public()),
-                            .order_url = std::move(order)});
+      return store::db::InsertTLSBundle(ctx, tx,
+                                        {.org_id = org,
+                                         .device_id = dev,
+                                         .zone = zone,
+                                         .label = label,
+                                         .fp = core::testing::Fingerprint(pem),
+                                         .cert_pem = pem,
+                                         .not_after = end,
+                                         .spki_sha256 = *protocol::SPKIHash(key.Public()),
+                                         .order_url = std::move(order)});
     }));
     return core::testing::Fingerprint(pem);
   };

@@ -10,6 +10,7 @@
 #include "adminapi/verbs_common.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/computerlink.h"
 #include "core/access/tech_decide.h"
 #include "core/access/tech_list.h"

@@ -10,6 +10,7 @@
 #include "adminapi/server.h"
 #include "adminapi/verbs_common.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/fleet/ca.h"

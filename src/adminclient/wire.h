@@ -192,3 +192,16 @@ struct ProverAnswer {
 using Prover = std::function<Result<ProverAnswer>(const Context&, const StepUpTicket&)>;
 
 }  // namespace korvel::adminclient
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::adminclient::Response*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::adminclient::SignupTerms*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::adminclient::StepUpTicket*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       std::vector<korvel::adminclient::VerbInfo>*);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::adminclient::BatchItem> const&);

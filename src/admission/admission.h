@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "registry/state.h"
 
@@ -53,3 +54,7 @@ Verdict Admit(std::string_view pem, const registry::State* state, std::string_vi
               bool override_unlisted, Time now);
 
 }  // namespace korvel::admission
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::admission::Verdict const&);

@@ -5,6 +5,7 @@
 #include <boost/describe.hpp>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "net/client.h"

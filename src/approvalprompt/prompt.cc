@@ -8,6 +8,7 @@
 
 #include "base/approval_kind.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "registry/statement.h"

@@ -56,3 +56,9 @@ std::string SubjectJSON(std::string_view subject);
 std::string bodyFields(std::span<const uint8_t> bytes);
 
 }  // namespace korvel::approvalprompt
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::approvalprompt::View*);
+extern template std::string korvel::json::Marshal(korvel::approvalprompt::View const&);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 
@@ -52,3 +53,8 @@ BOOST_DESCRIBE_STRUCT(Span, (),
                       (org_id, rows, first_id, last_id, first_prev_hash, last_hash, checkpoints))
 
 }  // namespace korvel::auditexport
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::auditexport::Span*);

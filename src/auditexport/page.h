@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auditexport/hash.h"
+#include "base/json.h"
 
 namespace korvel::auditexport {
 
@@ -70,3 +71,13 @@ BOOST_DESCRIBE_STRUCT(Manifest, (),
                        last_hash, exported_at, retention, checkpoints))
 
 }  // namespace korvel::auditexport
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::auditexport::Manifest*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Row*);
+extern template std::string korvel::json::Marshal(korvel::auditexport::Manifest const&);
+extern template std::string korvel::json::Marshal(korvel::auditexport::Row const&);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::auditexport::Page*);

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 
@@ -41,3 +42,9 @@ Digest ApprovalChallenge(const OwnerApproval& a);
 Result<Bytes> RequestChallenge(std::string_view nonce);
 
 }  // namespace korvel::auth
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::auth::OwnerApproval*);
+extern template std::string korvel::json::Marshal(korvel::auth::OwnerApproval const&);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "crypto/key.h"
 
 namespace korvel::auth {
@@ -39,3 +40,7 @@ Status VerifyJWS(std::string_view alg, const crypto::PublicKey& key, std::string
                  std::span<const uint8_t> sig);
 
 }  // namespace korvel::auth
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auth::Jwk*);

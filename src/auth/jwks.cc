@@ -5,6 +5,7 @@
 #include "auth/issuer.h"
 #include "auth/refusal.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 
 namespace korvel::auth {

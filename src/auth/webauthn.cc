@@ -9,6 +9,7 @@
 #include "auth/cose.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 
 namespace korvel::auth::webauthn {

@@ -32,6 +32,7 @@
 #include "base/invite_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/name_state.h"
 #include "base/name_target_kind.h"
 #include "base/org_retire_state.h"

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 
 namespace korvel::json {
 namespace {

@@ -38,6 +38,11 @@
 //       json: cannot unmarshal array into value of type protocol.Envelope
 // Bytes that are not padded standard base64: illegal base64 data at input byte N.
 //
+// The templates are in base/json_impl.h, which only the units that compile
+// a codec include: a record's codecs are declared beside it with
+// `extern template` and compiled once, in its folder's json_codecs.cc, so a
+// unit that only passes a record on, or calls its codec, pays nothing for it.
+//
 // Records opt in with BOOST_DESCRIBE_STRUCT; other types may provide, found
 // by argument-dependent lookup (a null never reaches JsonRead):
 //   void JsonWrite(korvel::json::Writer&, const T&);
@@ -59,6 +64,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::json {
@@ -163,4 +169,25 @@ Status FromValue(const boost::json::value& v, T* out);
 
 }  // namespace korvel::json
 
-#include "base/json_impl.h"  // the templates
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(
+    std::string_view, std::map<std::string, korvel::json::RawJson, std::less<void>>*);
+extern template std::string korvel::json::Marshal(bool const&);
+extern template std::string korvel::json::Marshal(boost::json::value const&);
+extern template std::string korvel::json::Marshal(std::map<std::string, boost::json::value> const&);
+extern template std::string korvel::json::Marshal(
+    std::map<std::string, korvel::json::RawJson, std::less<void>> const&);
+extern template std::string korvel::json::Marshal(std::map<std::string, std::string> const&);
+extern template std::string korvel::json::Marshal(std::string const&);
+extern template std::string korvel::json::Marshal(std::string_view const&);
+extern template std::string korvel::json::Marshal(std::vector<unsigned char> const&);
+extern template void korvel::json::Write(korvel::json::Writer&, boost::json::value const&);
+extern template std::string korvel::json::Marshal(
+    std::map<std::string, std::vector<std::string>> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::json::RawJson> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<std::vector<std::vector<unsigned char>>> const&);
+extern template std::string korvel::json::Marshal(korvel::json::RawJson const&);
+extern template std::string korvel::json::Marshal(long const&);
+extern template std::string korvel::json::Marshal(std::map<std::string, long> const&);

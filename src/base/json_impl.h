@@ -1,6 +1,8 @@
 // Templates behind json.h: the generic writer and the lenient decoder over
-// described records. Included only by json.h; everything here except the
-// public templates at the end is internal (namespace detail). Pure code.
+// described records. Included by the units that compile codecs (each
+// folder's json_codecs.cc, and the few that encode types of their own);
+// everything here except the public templates at the end is internal
+// (namespace detail). Pure code.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/json.h"
 
 namespace korvel::json::detail {
 

@@ -5,6 +5,7 @@
 #include "auth/bridge.h"
 #include "auth/issuer.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -68,11 +69,11 @@ Result<std::string> RegisterIdentity(const Context& ctx, core::Core& c, std::str
   // The instance line commits with the row, so a registration is on record
   // even when an org's line below fails.
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::BridgeUpsertIdentity,
-                      {.kid = kid,
-                       .name = std::string(name),
-                       .pub = Bytes(pub.begin(), pub.end()),
-                       .orgs = orgs}));
+    KORVEL_TRY(db::BridgeUpsertIdentity(ctx, tx,
+                                        {.kid = kid,
+                                         .name = std::string(name),
+                                         .pub = Bytes(pub.begin(), pub.end()),
+                                         .orgs = orgs}));
     return core::writeInstanceAudit(ctx, tx, actor, "bridge.identity", kid, detail);
   }));
   for (const std::string& org : orgs) {
@@ -91,21 +92,21 @@ Status SetMode(const Context& ctx, core::Core& c, std::string_view org, std::str
     return Fail(
         core::Refusef("mode must be imported, shadow or bridged (detach is `korvel org detach`)"));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto state = db::Do(ctx, tx, db::BridgeLockState, std::string(org));
+    auto state = db::BridgeLockState(ctx, tx, std::string(org));
     if (!state) return Fail(notImported());
     if (*state == "detached") return Fail(core::Refusef("the org is detached"));
     if (ModeRank(mode) < ModeRank(*state))
       return Fail(detachRefused(
           "{} → {} is a move back; the only reverse cutover is `korvel org detach`", *state, mode));
     if (mode == "bridged") {
-      auto ok = db::Do(ctx, tx, db::BridgeNewestVerify, std::string(org));
+      auto ok = db::BridgeNewestVerify(ctx, tx, std::string(org));
       if (!ok && !Is(ok.error(), store::kErrNoRows)) return Fail(ok.error());
       if (!ok || !*ok)
         return Fail(core::Refusef(
             "bridged needs a passing `korvel import v0 --verify` on record (the O1 gate)"));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::BridgeSetState,
-                      {.org_id = std::string(org), .state = std::string(mode)}));
+    KORVEL_TRY(
+        db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = std::string(mode)}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "bridge.mode", org,
                 ModeDetail{.from = *state, .to = std::string(mode)});
@@ -115,7 +116,7 @@ Status SetMode(const Context& ctx, core::Core& c, std::string_view org, std::str
 
 Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::string_view actor) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::Do(ctx, tx, db::BridgeLockDetach, std::string(org));
+    auto row = db::BridgeLockDetach(ctx, tx, std::string(org));
     if (!row) {
       if (Is(row.error(), store::kErrNoRows)) return Fail(notImported());
       return Fail(row.error());
@@ -132,20 +133,19 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
       return Fail(detachRefused(
           "v0 isn't current: {} write-back entries unacknowledged (feed {}, acked {})",
           row->feed_seq - row->feed_acked, row->feed_seq, row->feed_acked));
-    const int64_t v1 = KORVEL_TRY(db::Do(ctx, tx, db::BridgeV1Devices, std::string(org)));
+    const int64_t v1 = KORVEL_TRY(db::BridgeV1Devices(ctx, tx, std::string(org)));
     if (v1 > 0)
       return Fail(detachRefused(
           "{} device(s) committed a handoff: they speak v1 and recover only through a new Korvel "
           "epoch; fix forward",
           v1));
-    const int64_t cas = KORVEL_TRY(db::Do(ctx, tx, db::BridgeNewCAs, std::string(org)));
+    const int64_t cas = KORVEL_TRY(db::BridgeNewCAs(ctx, tx, std::string(org)));
     if (cas > 0)
       return Fail(
           detachRefused("a new CA is staged or active: v0 can't express the org; fix forward"));
+    KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = "detached"}));
     KORVEL_TRY(
-        db::Do(ctx, tx, db::BridgeSetState, {.org_id = std::string(org), .state = "detached"}));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus,
-                      {.id = std::string(org), .status = OrgStatus::kSuspended}));
+        db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = OrgStatus::kSuspended}));
     core::Audit(ctx, tx, actor, "org.detach", org,
                 DetachDetail{.feed_seq = row->feed_seq, .from = Text(row->state)});
     return Ok();
@@ -154,7 +154,7 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
 
 Status Resume(const Context& ctx, core::Core& c, std::string_view org, std::string_view actor) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (KORVEL_TRY(db::Do(ctx, tx, db::BridgeResume, std::string(org))) != 1)
+    if (KORVEL_TRY(db::BridgeResume(ctx, tx, std::string(org))) != 1)
       return Fail(core::Refusef("no write-back failure is pending"));
     core::Audit(ctx, tx, actor, "bridge.resume", org);
     return Ok();
@@ -164,7 +164,7 @@ Status Resume(const Context& ctx, core::Core& c, std::string_view org, std::stri
 Status EndWriteback(const Context& ctx, core::Core& c, std::string_view org,
                     std::string_view actor) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (KORVEL_TRY(db::Do(ctx, tx, db::BridgeEndWriteback, std::string(org))) != 1)
+    if (KORVEL_TRY(db::BridgeEndWriteback(ctx, tx, std::string(org))) != 1)
       return Fail(core::Refusef("write-back isn't on for a bridged org"));
     core::Audit(ctx, tx, actor, "bridge.writeback-end", org);
     return Ok();
@@ -188,8 +188,8 @@ Status SetTechIssuer(const Context& ctx, core::Core& c, std::string_view org,
                                   .tenant = std::string(tenant),
                                   .max_age = std::string(max_age)};
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (KORVEL_TRY(db::Do(ctx, tx, db::BridgeSetTechIssuer,
-                          {.org_id = std::string(org), .rule = {json::Marshal(rule)}})) != 1)
+    if (KORVEL_TRY(db::BridgeSetTechIssuer(
+            ctx, tx, {.org_id = std::string(org), .rule = {json::Marshal(rule)}})) != 1)
       return Fail(notImported());
     core::Audit(ctx, tx, actor, "bridge.tech-issuer", org, rule);
     return Ok();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::bugreport {
 
@@ -79,3 +80,9 @@ std::vector<std::string> SummaryHits(std::string_view summary);
 const std::vector<std::string>& caseKeys(bool v1);
 
 }  // namespace korvel::bugreport
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
+                                                       korvel::bugreport::Case*);
+extern template std::string korvel::json::Marshal(korvel::bugreport::Case const&);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "bugreport/errors.h"
@@ -131,3 +132,8 @@ std::string Normalise(std::string_view line);
 std::string Fingerprint(std::span<const uint8_t> key, const FingerprintInputs& in);
 
 }  // namespace korvel::bugreport
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::bugreport::ErrorEnvelope const&);
+extern template std::string korvel::json::Marshal(korvel::bugreport::Report const&);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "bugreport/fence.h"
 #include "bugreport/prefilter.h"
 #include "bugreport/report.h"

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "auditexport/remote/remote.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "cli/answer.h"
 #include "cli/profile.h"

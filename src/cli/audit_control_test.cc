@@ -37,9 +37,8 @@ class AuditCommandControl : public adminapi::testing::RemoteFixture {
                                      .amr = {"passkey"},
                                      .expires_at = now + std::chrono::hours(16),
                                      .last_seen = now};
-    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(ctx, tx, store::db::InsertSession, s);
-    }));
+    EXPECT_TRUE(core.DB->Unscoped(
+        ctx, [&](store::Tx& tx) -> Status { return store::db::InsertSession(ctx, tx, s); }));
     p.Org = org;
     p.session = token;
     std::string path = remote.dir.path() + "/me.json";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "cli/answer.h"
 #include "cli/describe.h"
 #include "cli/profile.h"

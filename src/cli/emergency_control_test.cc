@@ -114,9 +114,8 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
                                      .amr = {"passkey"},
                                      .expires_at = now + std::chrono::hours(16),
                                      .last_seen = now};
-    EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(ctx, tx, store::db::InsertSession, s);
-    }));
+    EXPECT_TRUE(core.DB->Unscoped(
+        ctx, [&](store::Tx& tx) -> Status { return store::db::InsertSession(ctx, tx, s); }));
     p.session = token;
     c.path = remote.dir.path() + "/" + c.kid.substr(0, 12) + ".json";
     EXPECT_TRUE(p.Save(c.path));

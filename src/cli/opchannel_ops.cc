@@ -10,6 +10,7 @@
 
 #include "base/gotext.h"
 #include "base/ip.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/homereport/homeauditreport.h"
 #include "core/stepup/selfserve_limits.h"

@@ -7,6 +7,7 @@
 #include "adminclient/wire.h"
 #include "approvalprompt/prompt.h"
 #include "auth/approval.h"
+#include "base/json_impl.h"
 #include "cli/profile.h"
 
 namespace korvel::cli {

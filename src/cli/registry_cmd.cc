@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "cli/answer.h"
 #include "dadaze/cert/cert.h"

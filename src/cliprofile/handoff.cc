@@ -9,6 +9,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "cliprofile/agent_run.h"
 #include "cliprofile/renew.h"
 #include "protocol/envelope.h"

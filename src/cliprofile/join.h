@@ -142,3 +142,8 @@ bool jsonObject(std::string_view raw);
 std::string oneLine(std::string_view text);
 
 }  // namespace korvel::cliprofile
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::cliprofile::joinProofResult*);

@@ -15,6 +15,7 @@
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/retry.h"
 #include "cliprofile/counter.h"

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/home_status.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/home_statement.h"
 

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "auth/webauthn.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "cliprofile/init.h"
 #include "cliprofile/labels.h"

@@ -87,3 +87,8 @@ struct madePasskey {
 };
 
 }  // namespace korvel::cliprofile
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::cliprofile::VisitVoucher*);

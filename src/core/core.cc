@@ -8,7 +8,6 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/trust/public_keys_records.h"
 #include "store/db/instance.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -40,8 +39,8 @@ Status Init(Core& c, const Context& ctx) {
                                    .Raw = keys.controller.front().pub};
 
   return c.DB->InInstance(ctx, [&](store::Tx& tx) {
-    return store::db::Do(
-        ctx, tx, store::db::UpsertInstance,
+    return store::db::UpsertInstance(
+        ctx, tx,
         {.controller_id = c.ControllerID, .urls = c.URLs, .controller_kids = {c.ctl_pub_.Kid()}});
   });
 }

@@ -54,7 +54,7 @@ class InitTest : public store::db::qtest::QueryFixture {
   store::db::GetInstanceRow Instance() {
     store::db::GetInstanceRow row;
     InInstance([&](store::Tx& tx) {
-      auto r = store::db::Do(ctx, tx, store::db::GetInstance);
+      auto r = store::db::GetInstance(ctx, tx);
       ASSERT_TRUE(r) << r.error().text();
       row = *r;
     });

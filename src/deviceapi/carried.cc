@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/identity/carried.h"
 #include "core/service/errors.h"
 #include "protocol/answers.h"

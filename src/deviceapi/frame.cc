@@ -22,7 +22,6 @@
 #include "signer/rpc/controller_signer.h"
 #include "store/db/instance.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/pool.h"
 #include "store/store.h"
 
@@ -183,16 +182,15 @@ Result<KeyID> verifiedKid(const protocol::Verified& v) {
 Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, const KeyID& kid,
                      uint64_t ctr, std::string_view nonce) {
   namespace db = store::db;
-  db::LockIdentityKeyCounterRow row =
-      KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, kid.Text()));
+  db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, kid.Text()));
   // The columns are signed; the bitmap's bits are kept as they are.
   protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                            .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
   protocol::Counter next = KORVEL_TRY(stored.Accept(ctr, nonce));
-  return db::Do(ctx, tx, db::SetIdentityKeyCounter,
-                {.kid = kid.Text(),
-                 .ctr_hwm = static_cast<int64_t>(next.hwm),
-                 .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
+  return db::SetIdentityKeyCounter(ctx, tx,
+                                   {.kid = kid.Text(),
+                                    .ctr_hwm = static_cast<int64_t>(next.hwm),
+                                    .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
 }
 
 std::function<Status(store::Tx&)> counterCheck(Server& s, const Context& ctx,
@@ -206,7 +204,7 @@ std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& or
   namespace db = store::db;
   std::optional<Bytes> out;
   Status st = s.core().DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
+    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text()));
     out = std::move(row.envelope);
     return Ok();
   });
@@ -219,7 +217,7 @@ protocol::KeyLookup lookupKey(Server& s, const Context& ctx, std::optional<Error
     namespace db = store::db;
     db::GetIdentityKeyRow row;
     Status st = s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
+      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
       return Ok();
     });
     if (st) return protocol::PublicKey{.Alg = row.alg, .Raw = row.pub};

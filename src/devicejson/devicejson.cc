@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/json_impl.h"
+
 namespace korvel::devicejson {
 namespace {
 

@@ -87,3 +87,8 @@ Time ZeroTime();
 Device FromRow(const DeviceRow& row);
 
 }  // namespace korvel::devicejson
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::devicejson::List const&);
+extern template std::string korvel::json::Marshal(korvel::devicejson::One const&);

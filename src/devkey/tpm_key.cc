@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 
 namespace korvel::devkey {

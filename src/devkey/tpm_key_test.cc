@@ -14,6 +14,7 @@
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "crypto/key.h"
 #include "devkey/keystore.h"

@@ -59,9 +59,9 @@ std::string Server::delegate(const Context& ctx, std::string_view zone, std::str
   Status sent = Delegator_->Delegate(ctx, handle, "upsert");
   Status noted = DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     if (!sent)
-      return db::Do(ctx, tx, db::DNSDelegationFailed,
-                    {std::string(zone), CutUTF8(sent.error().text(), deleg::kLastError)});
-    return db::Do(ctx, tx, db::DNSDelegationDone, std::string(zone));
+      return db::DNSDelegationFailed(
+          ctx, tx, {std::string(zone), CutUTF8(sent.error().text(), deleg::kLastError)});
+    return db::DNSDelegationDone(ctx, tx, std::string(zone));
   });
   return sent && noted ? "delegated" : "pending";
 }
@@ -69,7 +69,7 @@ std::string Server::delegate(const Context& ctx, std::string_view zone, std::str
 std::pair<int64_t, Status> Server::RetryDelegations(const Context& ctx) {
   std::vector<db::DNSZoneHandle> rows;
   Status st = DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::PendingDNSDelegations));
+    rows = KORVEL_TRY(db::PendingDNSDelegations(ctx, tx));
     return Ok();
   });
   if (!st) return {0, st};
@@ -83,8 +83,7 @@ Result<bool> Server::Undelegate(const Context& ctx, std::string_view zone,
                                 std::string_view handle) {
   db::DNSUndelegateRow row;
   KORVEL_TRY(DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    row =
-        KORVEL_TRY(db::Do(ctx, tx, db::GetDNSUndelegate, {std::string(zone), std::string(handle)}));
+    row = KORVEL_TRY(db::GetDNSUndelegate(ctx, tx, {std::string(zone), std::string(handle)}));
     return Ok();
   }));
   if (row.state.empty() || row.state == "removed") return true;
@@ -93,8 +92,7 @@ Result<bool> Server::Undelegate(const Context& ctx, std::string_view zone,
                             Quote(row.handle), Quote(handle)));
   bool deleted = false;
   KORVEL_TRY(DB->InOrg(ctx, row.org_id, [&](store::Tx& tx) -> Status {
-    deleted =
-        KORVEL_TRY(db::Do(ctx, tx, db::DNSOrgDeletedWithZone, {row.org_id, std::string(zone)}));
+    deleted = KORVEL_TRY(db::DNSOrgDeletedWithZone(ctx, tx, {row.org_id, std::string(zone)}));
     return Ok();
   }));
   if (!deleted)
@@ -106,7 +104,7 @@ Result<bool> Server::Undelegate(const Context& ctx, std::string_view zone,
         "dnsauth: no delegation worker here: remove the NS/DS of {} by hand (RUNBOOK §19)", zone));
   KORVEL_TRY(Delegator_->Delegate(ctx, handle, "remove"));
   KORVEL_TRY(DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::DNSDelegationRemoved, {std::string(zone), std::string(handle)});
+    return db::DNSDelegationRemoved(ctx, tx, {std::string(zone), std::string(handle)});
   }));
   return true;
 }
@@ -114,7 +112,7 @@ Result<bool> Server::Undelegate(const Context& ctx, std::string_view zone,
 Result<std::vector<std::pair<std::string, std::string>>> Server::Delegations(const Context& ctx) {
   std::vector<std::pair<std::string, std::string>> out;
   KORVEL_TRY(DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    for (db::DNSZoneState& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDNSDelegations)))
+    for (db::DNSZoneState& r : KORVEL_TRY(db::ListDNSDelegations(ctx, tx)))
       out.emplace_back(std::move(r.zone), std::move(r.state));
     return Ok();
   }));

@@ -108,9 +108,9 @@ std::string dsDetail(const std::vector<std::string>& ds) {
 // and DS read take them first.
 Status enterZone(const Context& ctx, store::Tx& tx, std::string_view zone, std::string_view owner,
                  int64_t limit) {
-  KORVEL_TRY(db::Do(ctx, tx, db::XactLock, fmt::format("dns:{}", zone)));
+  KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("dns:{}", zone)));
   KORVEL_TRY(tx.AllowIdle(ctx, std::chrono::minutes(10)));
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountDNSWrites, std::string(owner)));
+  int64_t n = KORVEL_TRY(db::CountDNSWrites(ctx, tx, std::string(owner)));
   if (n >= limit) return Fail(refuse(fmt::format("rate limited: {} writes in the last minute", n)));
   return Ok();
 }
@@ -304,14 +304,13 @@ Result<Resp> Server::Apply(const Context& ctx, Req req, const Caller& c) {
   KORVEL_TRY(DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(srv::enterZone(ctx, tx, zone, c.owner, rate));
     if (req.op == "txt-add") {
-      KORVEL_TRY(
-          db::Do(ctx, tx, db::AddDNSChallenge, {zone, req.label, req.values[0], c.owner, req.tag}));
+      KORVEL_TRY(db::AddDNSChallenge(ctx, tx, {zone, req.label, req.values[0], c.owner, req.tag}));
     } else if (req.op == "txt-remove") {
-      KORVEL_TRY(db::Do(ctx, tx, db::RemoveDNSChallenge,
-                        {zone, req.label, req.values[0], c.owner, req.tag}));
+      KORVEL_TRY(
+          db::RemoveDNSChallenge(ctx, tx, {zone, req.label, req.values[0], c.owner, req.tag}));
     } else {
       db::DNSOwnerRRSet set{zone, req.label, req.type, c.owner};
-      auto gen = db::Do(ctx, tx, db::GetDNSGen, set);
+      auto gen = db::GetDNSGen(ctx, tx, set);
       if (gen) {
         if (req.published_gen < *gen) {
           out.result = "stale";
@@ -324,22 +323,20 @@ Result<Resp> Server::Apply(const Context& ctx, Req req, const Caller& c) {
       } else if (!Is(gen.error(), store::kErrNoRows)) {
         return Fail(gen.error());
       }
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteDNSNames, set));
+      KORVEL_TRY(db::DeleteDNSNames(ctx, tx, set));
       for (const std::string& v : req.values)
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertDNSName,
-                          {zone, req.label, req.type, v, c.owner, req.published_gen}));
-      KORVEL_TRY(
-          db::Do(ctx, tx, db::SetDNSGen, {zone, req.label, req.type, c.owner, req.published_gen}));
+        KORVEL_TRY(
+            db::InsertDNSName(ctx, tx, {zone, req.label, req.type, v, c.owner, req.published_gen}));
+      KORVEL_TRY(db::SetDNSGen(ctx, tx, {zone, req.label, req.type, c.owner, req.published_gen}));
     }
-    int64_t count = KORVEL_TRY(db::Do(ctx, tx, db::CountDNSZoneRecords, zone));
+    int64_t count = KORVEL_TRY(db::CountDNSZoneRecords(ctx, tx, zone));
     if (count > limit)
       return Fail(
           refuse(fmt::format("zone {} would hold {} records (at most {})", zone, count, limit)));
-    values = KORVEL_TRY(db::Do(ctx, tx, db::DNSRRSetValues, {zone, req.label, req.type}));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertDNSWrite, {zone, c.owner, req.op, srv::writeDetail(req)}));
+    values = KORVEL_TRY(db::DNSRRSetValues(ctx, tx, {zone, req.label, req.type}));
+    KORVEL_TRY(db::InsertDNSWrite(ctx, tx, {zone, c.owner, req.op, srv::writeDetail(req)}));
     if (req.op == "txt-add" || (req.op == "set" && !req.values.empty())) {
-      std::string state =
-          KORVEL_TRY(db::Do(ctx, tx, db::MarkDNSDelegationPending, {zone, c.handle}));
+      std::string state = KORVEL_TRY(db::MarkDNSDelegationPending(ctx, tx, {zone, c.handle}));
       delegated = state == "delegated";
     }
     KORVEL_TRY(Backend_->EnsureZone(ctx, zone, NS));
@@ -363,7 +360,7 @@ Result<Resp> Server::readDS(const Context& ctx, const Req&, const Caller& c) {
     KORVEL_TRY(srv::enterZone(ctx, tx, c.zone, c.owner, rate));
     KORVEL_TRY(Backend_->EnsureZone(ctx, c.zone, NS));
     ds = KORVEL_TRY(reader->DS(ctx, c.zone));
-    return db::Do(ctx, tx, db::InsertDNSWrite, {c.zone, c.owner, "ds", srv::dsDetail(ds)});
+    return db::InsertDNSWrite(ctx, tx, {c.zone, c.owner, "ds", srv::dsDetail(ds)});
   }));
   return Resp{.ok = true, .result = "unchanged", .values = std::move(ds)};
 }
@@ -373,7 +370,7 @@ Result<std::vector<std::string>> Server::GatedZones(const Context& ctx) {
   addrs.insert(addrs.end(), SplashAAAA.begin(), SplashAAAA.end());
   std::vector<std::string> zones;
   KORVEL_TRY(DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    zones = KORVEL_TRY(db::Do(ctx, tx, db::DNSGatedZones, addrs));
+    zones = KORVEL_TRY(db::DNSGatedZones(ctx, tx, addrs));
     return Ok();
   }));
   return zones;

@@ -25,6 +25,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "dnsauth/powerdns.h"
@@ -223,3 +224,9 @@ struct ZoneTXT {
 std::string CutUTF8(std::string_view s, size_t n);
 
 }  // namespace korvel::dnsauth
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::dnsauth::Req*);
+extern template std::string korvel::json::Marshal(korvel::dnsauth::Req const&);
+extern template std::string korvel::json::Marshal(korvel::dnsauth::Resp const&);

@@ -6,6 +6,7 @@
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/membership.h"
@@ -70,8 +71,8 @@ Status Docs::setUse(const Context& ctx, store::Tx& tx, const OrgID& org, std::st
   KORVEL_TRY(noBuiltIn(tags));
   KORVEL_TRY(core::RequireListed(ctx, tx, "grant.use", tags));
   KORVEL_TRY(core::SwitchOffTechs(ctx, tx, tags));
-  KORVEL_TRY(db::Do(ctx, tx, db::SetGrantUseGroups,
-                    {.org_id = std::string(org), .id = std::string(id), .use_groups = tags}));
+  KORVEL_TRY(db::SetGrantUseGroups(
+      ctx, tx, {.org_id = std::string(org), .id = std::string(id), .use_groups = tags}));
   core::Audit(ctx, tx, actor, "grant.use", id,
               accept_cc::UseDetail{.groups = tags, .before = row.use_groups});
   return Ok();
@@ -109,9 +110,9 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
             id, FormatList(held->row.grantee_groups)));
       KORVEL_TRY(core::RequireListed(ctx, tx, "grant.accept", *use));
     }
-    if (ca.empty()) ca = KORVEL_TRY(db::Do(ctx, tx, db::GetActiveCA, std::string(org))).ca_sha;
+    if (ca.empty()) ca = KORVEL_TRY(db::GetActiveCA(ctx, tx, std::string(org))).ca_sha;
     bool live = false;
-    for (const db::Ca& c : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
+    for (const db::Ca& c : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org))))
       if (c.ca_sha == ca && CaSigns(c.state)) live = true;
     if (!live) return Fail(core::Refusef("{} isn't one of this org's live CAs", ca));
     chain = std::move(held->chain);
@@ -163,7 +164,7 @@ InfoAnswer Docs::Use(const Context& ctx, const OrgID& org, std::string_view id,
   Info out;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Grant> row =
-        db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = std::string(id)});
+        db::GetGrantForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));

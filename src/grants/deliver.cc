@@ -7,6 +7,7 @@
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
@@ -56,8 +57,8 @@ std::string deliveryOf(const Sent& s) {
 void Docs::setDelivery(const Context& ctx, const OrgID& org, std::string_view id,
                        std::string_view text) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(
-        ctx, tx, db::SetGrantDelivery,
+    return db::SetGrantDelivery(
+        ctx, tx,
         {.org_id = std::string(org), .id = std::string(id), .delivery = std::string(text)});
   });
 }
@@ -68,8 +69,8 @@ Sent Docs::deliverDoc(const Context& ctx, const OrgID& org, std::string_view pee
   if (first.err || !deliver_cc::Says(first, kPrevMismatch)) return first;
   std::vector<db::GrantDoc> docs;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    docs = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListGrantDocs, {.org_id = std::string(org), .grant_id = d.Doc.id}));
+    docs =
+        KORVEL_TRY(db::ListGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = d.Doc.id}));
     return Ok();
   });
   if (!listed) return first;
@@ -127,7 +128,7 @@ void Docs::redeliverOffers(const Context& ctx, const OrgID& org, Time t,
                            std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));
+        grants = KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)));
         return Ok();
       }))
     return;
@@ -150,7 +151,7 @@ void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
                             std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        grants = KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)));
+        grants = KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)));
         return Ok();
       }))
     return;
@@ -171,14 +172,13 @@ Status Docs::dropRefused(const Context& ctx, const OrgID& org, std::string_view 
                          std::string_view actor, std::string_view refusal) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Grant> g =
-        db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = std::string(id)});
+        db::GetGrantForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
     if (!g) return Is(g.error(), store::kErrNoRows) ? Ok() : Fail(g.error());
     if (g->grantor_org != org.Text() || g->state != GrantState::kOffered ||
         g->delivery == "delivered")
       return Ok();
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteGrantDocs, {.org_id = std::string(org), .grant_id = g->id}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteGrant, {.org_id = std::string(org), .id = g->id}));
+    KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = g->id}));
+    KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = std::string(org), .id = g->id}));
     core::Audit(ctx, tx, actor, "grant.offer.refused", id,
                 deliver_cc::DropDetail{.grantee = g->grantee_org, .reason = intakeReason(refusal)});
     return Ok();
@@ -204,26 +204,25 @@ Status Docs::admitPartner(const Context& ctx, const OrgID& org, std::string_view
   std::optional<Bytes> source;
   if (std::optional<Bytes> hash = B64UrlDecode(ca->second.statement))
     (void)Core->DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-      if (Result<db::GetRegistryStatementRow> st = db::Do(ctx, tx, db::GetRegistryStatement, *hash))
+      if (Result<db::GetRegistryStatementRow> st = db::GetRegistryStatement(ctx, tx, *hash))
         source = st->body;
       return Ok();
     });
   admission::Verdict verdict;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::set<std::string, std::less<>> own;
-    for (const db::Ca& c : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
-      own.insert(c.ca_sha);
+    for (const db::Ca& c : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) own.insert(c.ca_sha);
     const Time t = fed_.Now();
     verdict = admission::Admit(ca->second.pem, p.state.get(), partner, org, own, false, t);
-    KORVEL_TRY(db::Do(ctx, tx, db::UpsertPartnerCA,
-                      {.org_id = std::string(org),
-                       .foreign_org = std::string(partner),
-                       .ca_sha = std::string(ca_sha),
-                       .pem = ca->second.pem,
-                       .networks = ca->second.networks,
-                       .admitted_at = t,
-                       .verdict = {json::Marshal(verdict)},
-                       .source_record = source}));
+    KORVEL_TRY(db::UpsertPartnerCA(ctx, tx,
+                                   {.org_id = std::string(org),
+                                    .foreign_org = std::string(partner),
+                                    .ca_sha = std::string(ca_sha),
+                                    .pem = ca->second.pem,
+                                    .networks = ca->second.networks,
+                                    .admitted_at = t,
+                                    .verdict = {json::Marshal(verdict)},
+                                    .source_record = source}));
     core::Audit(ctx, tx, "system:admission", "partner.admit", ca_sha,
                 deliver_cc::AdmitDetail{
                     .org = std::string(partner), .ok = verdict.ok, .reasons = verdict.reasons});

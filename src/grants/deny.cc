@@ -1,4 +1,5 @@
 #include "base/grant_state.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -27,7 +28,7 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
   Denied out{.id = std::string(id)};
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::Grant> g =
-        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = std::string(id)});
+        db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
     if (!g) {
       if (Is(g.error(), store::kErrNoRows))
         return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));
@@ -37,24 +38,22 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
       return Fail(core::Refusef("grant {} is this org's own offer: revoke it", id));
     if (g->state != GrantState::kOffered)
       return Fail(core::Refusef("grant {} is {}, not an offer: revoke it instead", id, g->state));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteGrantDocs, {.org_id = std::string(org), .grant_id = g->id}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteGrant, {.org_id = std::string(org), .id = g->id}));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertGrantDenied,
-                      {.org_id = std::string(org),
-                       .grant_id = g->id,
-                       .grantor_org = g->grantor_org,
-                       .seq = g->seq,
-                       .last_hash = g->last_hash.value_or(Bytes{}),
-                       .offer = g->offer,
-                       .not_after = g->not_after,
-                       .denied_by = std::string(actor)}));
-    int64_t left = KORVEL_TRY(db::Do(ctx, tx, db::CountGrantsWithPeer,
-                                     {.org_id = std::string(org), .grantor_org = g->grantor_org}));
+    KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = g->id}));
+    KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = std::string(org), .id = g->id}));
+    KORVEL_TRY(db::InsertGrantDenied(ctx, tx,
+                                     {.org_id = std::string(org),
+                                      .grant_id = g->id,
+                                      .grantor_org = g->grantor_org,
+                                      .seq = g->seq,
+                                      .last_hash = g->last_hash.value_or(Bytes{}),
+                                      .offer = g->offer,
+                                      .not_after = g->not_after,
+                                      .denied_by = std::string(actor)}));
+    int64_t left = KORVEL_TRY(db::CountGrantsWithPeer(
+        ctx, tx, {.org_id = std::string(org), .grantor_org = g->grantor_org}));
     if (left == 0)
-      out.partner_cas_dropped =
-          KORVEL_TRY(db::Do(ctx, tx, db::DeletePartnerCAsOf,
-                            {.org_id = std::string(org), .foreign_org = g->grantor_org}));
+      out.partner_cas_dropped = KORVEL_TRY(db::DeletePartnerCAsOf(
+          ctx, tx, {.org_id = std::string(org), .foreign_org = g->grantor_org}));
     out.grantor = g->grantor_org;
     core::Audit(ctx, tx, actor, "grant.deny", id,
                 deny_cc::DenyDetail{.grantor = g->grantor_org,
@@ -78,7 +77,7 @@ std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, const OrgID&
                                                 const std::optional<Bytes>& trust) {
   Result<db::GrantDenied> rec = std::unexpected(store::kErrNoRows);
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rec = db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.Doc.id});
+    rec = db::GetGrantDenied(ctx, tx, {.org_id = std::string(org), .grant_id = d.Doc.id});
     return Ok();
   });
   if (!st) return Result<FedResp>(Fail(st.error()));
@@ -94,8 +93,8 @@ std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, const OrgID&
 
 void Docs::pruneDenied(const Context& ctx, const OrgID& org, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::PruneGrantDenied,
-                      {.org_id = std::string(org), .not_after = t - std::chrono::hours(720)}));
+    KORVEL_TRY(db::PruneGrantDenied(
+        ctx, tx, {.org_id = std::string(org), .not_after = t - std::chrono::hours(720)}));
     return Ok();
   });
 }

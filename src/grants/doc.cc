@@ -5,6 +5,7 @@
 
 #include "base/grant_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "protocol/strict_json.h"
 
 namespace korvel::grants {

@@ -6,6 +6,7 @@
 #include "base/grant_state.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/device/underlay.h"
@@ -198,7 +199,7 @@ Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, const NamedOrg& o
 }
 
 Status Docs::korvelProfile(const Context& ctx, store::Tx& tx) {
-  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
   if (o.render_profile != "korvel")
     return Fail(core::Refusef(
         "no grants while the org renders {}: every serving and using device must render under "
@@ -217,7 +218,7 @@ Result<Parsed> Docs::sign(const Context& ctx, Doc d) {
 Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& labels) {
   const std::string org = tx.OrgID;
-  std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
+  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
   std::map<std::string, core::PlacedInstance> placed = KORVEL_TRY(
       Core->Edge->PlacedInstances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org))));
   std::map<std::string, std::string> addr;
@@ -231,12 +232,12 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    .vpn_addr = d.v6_addr.String(),
                                    .underlay = core::EdgeUnderlay(placed, d)});
   }
-  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   std::string suffix =
       !Core->DNS->Suffix.empty() ? Core->DNS->Suffix : std::string(protocol::kOrgZoneDomain);
   x.zone = o.handle + "." + suffix;
   if (labels.empty()) return x;
-  std::vector<db::Name> names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org));
+  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, org));
   for (const db::Name& n : names) {
     if (std::find(labels.begin(), labels.end(), n.label) == labels.end()) continue;
     if (n.state == NameState::kInternal)
@@ -311,8 +312,7 @@ Info infoOf(Time t, const db::Grant& g) {
 
 Result<std::optional<Held>> Docs::loadChain(const Context& ctx, store::Tx& tx,
                                             std::string_view id) {
-  Result<db::Grant> row =
-      db::Do(ctx, tx, db::GetGrant, {.org_id = tx.OrgID, .id = std::string(id)});
+  Result<db::Grant> row = db::GetGrant(ctx, tx, {.org_id = tx.OrgID, .id = std::string(id)});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return std::optional<Held>();
     return Fail(row.error());
@@ -337,7 +337,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
     const Time t = fed_.Now();
     if (!held && d.grantee == org.Text() && d.author != org.Text()) {
       Result<db::GrantDenied> denied =
-          db::Do(ctx, tx, db::GetGrantDenied, {.org_id = std::string(org), .grant_id = d.id});
+          db::GetGrantDenied(ctx, tx, {.org_id = std::string(org), .grant_id = d.id});
       if (denied) {
         FedResp a = KORVEL_TRY(deniedAnswer(p, t, *denied));
         out = Chain{.State = KORVEL_TRY(ParseEnum<GrantState>(a.state))};
@@ -345,7 +345,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
       }
       if (!Is(denied.error(), store::kErrNoRows)) return Fail(denied.error());
       if (p.Kind == GrantDocKind::kOffer) {
-        KORVEL_TRY(db::Do(ctx, tx, db::LockOrgForIntake, std::string(org)));
+        KORVEL_TRY(db::LockOrgForIntake(ctx, tx, std::string(org)));
         cap = KORVEL_TRY(capReason(ctx, tx, org, d.grantor, t));
         if (!cap.empty()) return Fail(kErrIntakeRefused);
       }
@@ -396,22 +396,22 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
                               ? held->row.granted_names.text
                               : "[]"},
     };
-    KORVEL_TRY(db::Do(ctx, tx, db::UpsertGrant, row));
+    KORVEL_TRY(db::UpsertGrant(ctx, tx, row));
     if (org.Text() == d.grantee && accept)
       KORVEL_TRY(core::SwitchOffTechs(ctx, tx, n.Offer.grantee_groups));
     if (follow) {
-      db::Grant locked = KORVEL_TRY(
-          db::Do(ctx, tx, db::GetGrantForUpdate, {.org_id = std::string(org), .id = d.id}));
+      db::Grant locked =
+          KORVEL_TRY(db::GetGrantForUpdate(ctx, tx, {.org_id = std::string(org), .id = d.id}));
       KORVEL_TRY(follow(ctx, tx, locked));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertGrantDoc,
-                      {.org_id = std::string(org),
-                       .grant_id = d.id,
-                       .seq = n.Seq,
-                       .hash = engine_cc::RawHash(p.Hash),
-                       .author_org = d.author,
-                       .kind = d.kind,
-                       .envelope = p.Raw}));
+    KORVEL_TRY(db::InsertGrantDoc(ctx, tx,
+                                  {.org_id = std::string(org),
+                                   .grant_id = d.id,
+                                   .seq = n.Seq,
+                                   .hash = engine_cc::RawHash(p.Hash),
+                                   .author_org = d.author,
+                                   .kind = d.kind,
+                                   .envelope = p.Raw}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "grant." + d.kind, d.id,
                 engine_cc::RecordDetail{.seq = d.seq,

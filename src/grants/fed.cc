@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/registry/registry.h"
@@ -65,8 +66,8 @@ BOOST_DESCRIBE_STRUCT(BundleAnswer, (), (org, cas))
 Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, std::string_view peer,
                   int64_t epoch) {
   return st.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::FedPeer> rec = db::Do(
-        ctx, tx, db::GetFedPeer, {.org_id = std::string(org), .foreign_org = std::string(peer)});
+    Result<db::FedPeer> rec =
+        db::GetFedPeer(ctx, tx, {.org_id = std::string(org), .foreign_org = std::string(peer)});
     if (!rec) return Is(rec.error(), store::kErrNoRows) ? Ok() : Fail(rec.error());
     if (epoch < rec->trust_epoch)
       return Fail(chainErr("{}'s trust doc epoch {} is older than the {} already seen", peer, epoch,
@@ -100,7 +101,7 @@ Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, const N
 Result<Bytes> Federation::currentTrust(const Context& ctx, const OrgID& org) {
   Bytes out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text())).envelope;
+    out = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text())).envelope;
     return Ok();
   }));
   return out;
@@ -145,13 +146,13 @@ Error Federation::misaddressedFed(const Context& ctx, std::string_view path_text
 
 Status Docs::NotePeer(const Context& ctx, const OrgID& org, const FedReq& req) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::UpsertFedPeer,
-                  {.org_id = std::string(org),
-                   .foreign_org = req.from,
-                   .handle = req.from,
-                   .trust_epoch = req.Epoch,
-                   .trust_env = req.trust,
-                   .urls = req.URLs});
+    return db::UpsertFedPeer(ctx, tx,
+                             {.org_id = std::string(org),
+                              .foreign_org = req.from,
+                              .handle = req.from,
+                              .trust_epoch = req.Epoch,
+                              .trust_env = req.trust,
+                              .urls = req.URLs});
   });
 }
 
@@ -268,7 +269,7 @@ net::Response Docs::serveGrants(const net::Request& r, const OrgID& org) {
     fed_cc::ListAnswer out;
     bool known = false;
     Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, org.Text()))) {
+      for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org.Text()))) {
         if (g.grantor_org != req->from && g.grantee_org != req->from) continue;
         known = true;
         if (g.last_doc && !g.last_doc->empty())
@@ -309,7 +310,7 @@ net::Response Docs::serveBundle(const net::Request& r, const OrgID& org) {
   const Context& ctx = r.ctx;
   std::vector<caOut> cas;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (db::Ca& ca : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
+    for (db::Ca& ca : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org))))
       if (CaSigns(ca.state))
         cas.push_back({.ca_sha = ca.ca_sha, .state = Text(ca.state), .pem = ca.pem});
     return Ok();

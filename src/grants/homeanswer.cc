@@ -36,13 +36,13 @@ constexpr size_t kProofMax = 65536;
 Status noteIssued(core::Core& c, const Context& ctx, const OrgID& org, const FedReq& q,
                   std::string_view sub, Time t) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = org.Text(),
-                   .kid = q.key,
-                   .user_id = std::string(sub),
-                   .aud = q.from,
-                   .kind = q.kind,
-                   .last_asked = t});
+    return db::NoteHomeApprovalIssued(ctx, tx,
+                                      {.org_id = org.Text(),
+                                       .kid = q.key,
+                                       .user_id = std::string(sub),
+                                       .aud = q.from,
+                                       .kind = q.kind,
+                                       .last_asked = t});
   });
 }
 

@@ -62,7 +62,7 @@ std::optional<protocol::HomeApprovalPolicy> keptPolicy(std::span<const uint8_t> 
 Result<db::GetHomeSeenRow> seenIn(const Context& ctx, store::Tx& tx, std::string_view org,
                                   std::string_view home) {
   Result<db::GetHomeSeenRow> row =
-      db::Do(ctx, tx, db::GetHomeSeen, {.org_id = std::string(org), .home_org = std::string(home)});
+      db::GetHomeSeen(ctx, tx, {.org_id = std::string(org), .home_org = std::string(home)});
   if (!row && Is(row.error(), store::kErrNoRows)) return db::GetHomeSeenRow{};
   return row;
 }
@@ -144,12 +144,13 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
   KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
     ttl = KORVEL_TRY(ttlIn(ctx, tx));
     seen = KORVEL_TRY(seenIn(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)));
-    Result<db::HomeApproval> r = db::Do(ctx, tx, db::GetHomeApproval,
-                                        {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                         .home_org = std::string(ids::OrEmpty(ask.Home)),
-                                         .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                         .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                                         .kind = Text(ask.Kind)});
+    Result<db::HomeApproval> r =
+        db::GetHomeApproval(ctx, tx,
+                            {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                             .home_org = std::string(ids::OrEmpty(ask.Home)),
+                             .kid = std::string(ids::OrEmpty(ask.Kid)),
+                             .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                             .kind = Text(ask.Kind)});
     if (r) {
       row = std::move(*r);
     } else if (!Is(r.error(), store::kErrNoRows)) {
@@ -265,25 +266,25 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
         Error::Wrapped("the home's answer doesn't verify: " + body.error().text(), body.error()));
   if (body->Rev < floor.seen.rev) return Fail(kErrAnswerBeforeRevoke);
   KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeSeen,
-                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                       .home_org = std::string(ids::OrEmpty(ask.Home)),
-                       .rev = body->Rev,
-                       .epoch = body->Epoch}));
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
-                                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                   .home_org = std::string(ids::OrEmpty(ask.Home)),
-                                   .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                                   .kind = Text(ask.Kind),
-                                   .status = Text(body->Status),
-                                   .envelope = posted.resp.signed_,
-                                   .trust = posted.resp.trust,
-                                   .rev = body->Rev,
-                                   .epoch = body->Epoch,
-                                   .iat = body->Iat,
-                                   .not_after = body->NotAfter,
-                                   .asked_at = t}));
+    KORVEL_TRY(db::RaiseHomeSeen(ctx, tx,
+                                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                  .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                  .rev = body->Rev,
+                                  .epoch = body->Epoch}));
+    int64_t n = KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
+                                                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                                   .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                                   .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                                   .kind = Text(ask.Kind),
+                                                   .status = Text(body->Status),
+                                                   .envelope = posted.resp.signed_,
+                                                   .trust = posted.resp.trust,
+                                                   .rev = body->Rev,
+                                                   .epoch = body->Epoch,
+                                                   .iat = body->Iat,
+                                                   .not_after = body->NotAfter,
+                                                   .asked_at = t}));
     if (n == 0) return Fail(kErrAnswerOlder);
     return Ok();
   }));
@@ -303,7 +304,7 @@ Result<HomeBody> HomeClient::VerifyHomeShared(const Context& ctx, const HomeChec
     key = *c.Key;
   } else {
     Status read = Core->DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, c.Kid));
+      db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, c.Kid));
       key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
       return Ok();
     });
@@ -393,8 +394,8 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, 
                                                             const OrgID& home) {
   std::vector<db::HomeApproval> newest;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    newest = KORVEL_TRY(db::Do(ctx, tx, db::ListNewestHomeApprovals,
-                               {.org_id = std::string(org), .home_org = std::string(home)}));
+    newest = KORVEL_TRY(db::ListNewestHomeApprovals(
+        ctx, tx, {.org_id = std::string(org), .home_org = std::string(home)}));
     return Ok();
   }));
   for (const db::HomeApproval& r : newest) {

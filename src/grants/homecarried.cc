@@ -155,7 +155,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
         fmt::format("the home org can't be verified here: {}", reg.error().text())));
   protocol::PublicKey key;
   Status known = Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, ask.Kid->Text()));
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, ask.Kid->Text()));
     key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
     return Ok();
   });
@@ -194,11 +194,11 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
         "the home statement doesn't verify: fetch a new one from your home org"));
   }
   KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeSeen,
-                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                       .home_org = std::string(ids::OrEmpty(ask.Home)),
-                       .rev = st->Body.rev,
-                       .epoch = st->Trust.epoch}));
+    KORVEL_TRY(db::RaiseHomeSeen(ctx, tx,
+                                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                  .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                  .rev = st->Body.rev,
+                                  .epoch = st->Trust.epoch}));
     return Ok();
   }));
   // The verified key's status is one of the home's words.
@@ -216,12 +216,12 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   auto noted = [&]() -> Result<bool> {
     bool has = false;
     KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-      has = KORVEL_TRY(db::Do(ctx, tx, db::HasHomeFirstUse,
-                              {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                               .home_org = std::string(ids::OrEmpty(ask.Home)),
-                               .kid = std::string(ids::OrEmpty(ask.Kid)),
-                               .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                               .kind = Text(ask.Kind)}));
+      has = KORVEL_TRY(db::HasHomeFirstUse(ctx, tx,
+                                           {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                            .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                            .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                            .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                            .kind = Text(ask.Kind)}));
       return Ok();
     }));
     return has;
@@ -295,19 +295,19 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
     return Fail(core::statementRefusal(fmt::format(
         "your home org says this key isn't approved for work here ({})", body->Status)));
   return Core->DB->InOrg(c, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(c, tx, db::RaiseHomeSeen,
-                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                       .home_org = std::string(ids::OrEmpty(ask.Home)),
-                       .rev = body->Rev,
-                       .epoch = body->Epoch}));
-    return db::Do(c, tx, db::NoteHomeFirstUse,
-                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                   .home_org = std::string(ids::OrEmpty(ask.Home)),
-                   .kid = std::string(ids::OrEmpty(ask.Kid)),
-                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                   .kind = Text(ask.Kind),
-                   .ack_rev = body->Rev,
-                   .acked_at = t});
+    KORVEL_TRY(db::RaiseHomeSeen(c, tx,
+                                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                  .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                  .rev = body->Rev,
+                                  .epoch = body->Epoch}));
+    return db::NoteHomeFirstUse(c, tx,
+                                {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                                 .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                 .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                 .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                 .kind = Text(ask.Kind),
+                                 .ack_rev = body->Rev,
+                                 .acked_at = t});
   });
 }
 
@@ -359,13 +359,13 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, const O
   Result<Bytes> trust = fed_.currentTrust(ctx, org);
   if (!trust) return refunded("reading the trust doc");
   Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = org.Text(),
-                   .kid = a->key.kid,
-                   .user_id = q.sub,
-                   .aud = q.from,
-                   .kind = q.kind,
-                   .last_asked = fed_.Now()});
+    return db::NoteHomeApprovalIssued(ctx, tx,
+                                      {.org_id = org.Text(),
+                                       .kid = a->key.kid,
+                                       .user_id = q.sub,
+                                       .aud = q.from,
+                                       .kind = q.kind,
+                                       .last_asked = fed_.Now()});
   });
   if (!recorded) return refunded("recording the note");
   return HomeReply{.status = 200, .signed_ = std::move(*signed_), .trust = std::move(*trust)};

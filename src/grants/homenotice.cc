@@ -13,6 +13,7 @@
 #include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/home/homenotice_apply.h"
@@ -107,10 +108,10 @@ Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
   std::vector<db::HomeApprovalsIssued> pairs;
   KORVEL_TRY(Core->DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     if (!kid)
-      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, home.Text()));
+      pairs = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home.Text()));
     else
-      pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssuedByKid,
-                                {.org_id = home.Text(), .kid = kid->Text()}));
+      pairs = KORVEL_TRY(
+          db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home.Text(), .kid = kid->Text()}));
     return Ok();
   }));
   if (user)
@@ -264,15 +265,16 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const Or
   const Time iat = FromUnixMilli(a.iat);
   bool stale = false;
   Status kept = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::RaiseHomeSeen,
+    KORVEL_TRY(db::RaiseHomeSeen(
+        ctx, tx,
         {.org_id = org.Text(), .home_org = home, .rev = a.rev, .epoch = notice->Trust.epoch}));
-    Result<db::HomeApproval> held = db::Do(ctx, tx, db::GetHomeApproval,
-                                           {.org_id = org.Text(),
-                                            .home_org = home,
-                                            .kid = a.key.kid,
-                                            .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                                            .kind = a.kind});
+    Result<db::HomeApproval> held =
+        db::GetHomeApproval(ctx, tx,
+                            {.org_id = org.Text(),
+                             .home_org = home,
+                             .kid = a.key.kid,
+                             .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                             .kind = a.kind});
     if (held) {
       stale = held->rev >= a.rev && held->iat >= iat;
       if (stale) return Ok();
@@ -281,20 +283,20 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const Or
     }
     // Kept with no time of validity: it records the home's status only.
     const Time epoch{};
-    KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
-                      {.org_id = org.Text(),
-                       .home_org = home,
-                       .kid = a.key.kid,
-                       .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                       .kind = a.kind,
-                       .status = a.status,
-                       .envelope = req.signed_,
-                       .trust = req.trust,
-                       .rev = a.rev,
-                       .epoch = notice->Trust.epoch,
-                       .iat = iat,
-                       .not_after = epoch,
-                       .asked_at = epoch}));
+    KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
+                                      {.org_id = org.Text(),
+                                       .home_org = home,
+                                       .kid = a.key.kid,
+                                       .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                       .kind = a.kind,
+                                       .status = a.status,
+                                       .envelope = req.signed_,
+                                       .trust = req.trust,
+                                       .rev = a.rev,
+                                       .epoch = notice->Trust.epoch,
+                                       .iat = iat,
+                                       .not_after = epoch,
+                                       .asked_at = epoch}));
     return Ok();
   });
   if (!kept) return refuse(500, "recording the notice");

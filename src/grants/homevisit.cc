@@ -78,9 +78,9 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   if (!body) return Fail(verdictOf(body.error(), "the home's answer doesn't verify: "));
   if (body->Rev < floor.seen.rev) return Fail(verdictOf(kErrAnswerBeforeRevoke));
   KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::RaiseHomeSeen,
-               {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+    KORVEL_TRY(db::RaiseHomeSeen(
+        ctx, tx,
+        {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
     return Ok();
   }));
   return core::HomeAnswer{.Sub = said->sub,

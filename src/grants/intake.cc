@@ -2,6 +2,7 @@
 
 #include "base/grant_doc_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/org/settings.h"
 #include "core/registry/registry.h"
@@ -41,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(HandleDetail, (), (handle))
 
 Result<IntakeInfo> InfoIn(const Context& ctx, store::Tx& tx) {
   IntakeInfo info{.mode = IntakeMode(KORVEL_TRY(core::Settings(ctx, tx)))};
-  for (db::GrantIntakeAllow& a : KORVEL_TRY(db::Do(ctx, tx, db::ListGrantIntakeAllow, tx.OrgID)))
+  for (db::GrantIntakeAllow& a : KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, tx.OrgID)))
     info.allowed.push_back({.org = std::move(a.peer_org),
                             .handle = std::move(a.handle),
                             .added_by = std::move(a.added_by),
@@ -88,15 +89,14 @@ size_t intakeRate::pairs() const {
 
 Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, const OrgID& org,
                                     std::string_view grantor, Time t) {
-  int64_t from = KORVEL_TRY(
-      db::Do(ctx, tx, db::CountPendingOffers,
-             {.org_id = std::string(org), .not_after = t, .column3 = std::string(grantor)}));
+  int64_t from = KORVEL_TRY(db::CountPendingOffers(
+      ctx, tx, {.org_id = std::string(org), .not_after = t, .column3 = std::string(grantor)}));
   if (from >= kPendingPerGrantor)
     return fmt::format(
         "{{}} already holds {} pending offers from you; wait until one is accepted or expires",
         kPendingPerGrantor);
-  int64_t all = KORVEL_TRY(
-      db::Do(ctx, tx, db::CountPendingOffers, {.org_id = std::string(org), .not_after = t}));
+  int64_t all =
+      KORVEL_TRY(db::CountPendingOffers(ctx, tx, {.org_id = std::string(org), .not_after = t}));
   if (all >= kPendingAll)
     return fmt::format("{{}} holds {} pending offers; try again later", kPendingAll);
   return std::string();
@@ -108,8 +108,7 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
   enum { kHeld, kNewOffer, kOther } what = kHeld;
   std::string refusal;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Grant> g =
-        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = d.Doc.id});
+    Result<db::Grant> g = db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = d.Doc.id});
     if (g) return Ok();
     if (!Is(g.error(), store::kErrNoRows)) return Fail(g.error());
     if (d.Kind != GrantDocKind::kOffer) {
@@ -123,9 +122,8 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
       return Ok();
     }
     if (mode == "allowed") {
-      int64_t listed =
-          KORVEL_TRY(db::Do(ctx, tx, db::GrantIntakeAllowed,
-                            {.org_id = std::string(org), .peer_org = std::string(from)}));
+      int64_t listed = KORVEL_TRY(db::GrantIntakeAllowed(
+          ctx, tx, {.org_id = std::string(org), .peer_org = std::string(from)}));
       if (listed == 0) {
         refusal = intake_cc::kNotAllowed;
         return Ok();
@@ -151,11 +149,11 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
 void Docs::auditRefusal(const Context& ctx, const OrgID& org, std::string_view from,
                         std::string_view reason, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
-                                  {.org_id = std::string(org),
-                                   .verb = "grant.intake.refused",
-                                   .subject = std::string(from),
-                                   .ts = t - std::chrono::hours(24)}));
+    int64_t n = KORVEL_TRY(db::CountAuditSince(ctx, tx,
+                                               {.org_id = std::string(org),
+                                                .verb = "grant.intake.refused",
+                                                .subject = std::string(from),
+                                                .ts = t - std::chrono::hours(24)}));
     if (n == 0)
       core::Audit(ctx, tx, "system:fed:" + std::string(from), "grant.intake.refused", from,
                   intake_cc::ReasonDetail{std::string(reason)});
@@ -188,10 +186,10 @@ Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ct
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(core::LockSecuritySettings(ctx, tx, org, version));
     before = IntakeMode(KORVEL_TRY(core::Settings(ctx, tx)));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                      {.org_id = std::string(org),
-                       .key = "grant_intake",
-                       .value = {json::Marshal(std::string(mode))}}));
+    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
+                                 {.org_id = std::string(org),
+                                  .key = "grant_intake",
+                                  .value = {json::Marshal(std::string(mode))}}));
     core::Audit(ctx, tx, actor, "grant.intake.mode", mode,
                 intake_cc::ModeDetail{.from = before, .to = std::string(mode)});
     return Ok();
@@ -205,11 +203,11 @@ Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, const OrgID& org, std::
   RegOrg p = KORVEL_TRY(fed_.registryOrg(ctx, NamedOrg(partner)));
   if (p.org->id == org.Text()) return Fail(core::Refusef("an org can't allowlist itself"));
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::AddGrantIntakeAllow,
-                      {.org_id = std::string(org),
-                       .peer_org = p.org->id,
-                       .handle = p.org->handle,
-                       .added_by = std::string(actor)}));
+    KORVEL_TRY(db::AddGrantIntakeAllow(ctx, tx,
+                                       {.org_id = std::string(org),
+                                        .peer_org = p.org->id,
+                                        .handle = p.org->handle,
+                                        .added_by = std::string(actor)}));
     core::Audit(ctx, tx, actor, "grant.intake.allow", p.org->id,
                 intake_cc::HandleDetail{p.org->handle});
     return Ok();
@@ -222,10 +220,10 @@ Result<IntakeInfo> Docs::RemoveIntake(const Context& ctx, const OrgID& org,
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::string peer(partner);
     for (const db::GrantIntakeAllow& a :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListGrantIntakeAllow, std::string(org))))
+         KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, std::string(org))))
       if (!a.handle.empty() && a.handle == partner) peer = a.peer_org;
-    int64_t gone = KORVEL_TRY(db::Do(ctx, tx, db::RemoveGrantIntakeAllow,
-                                     {.org_id = std::string(org), .peer_org = peer}));
+    int64_t gone = KORVEL_TRY(
+        db::RemoveGrantIntakeAllow(ctx, tx, {.org_id = std::string(org), .peer_org = peer}));
     if (gone == 0)
       return Fail(Error::Wrap(core::kErrNotFound,
                               fmt::format("{} isn't on the intake allowlist", partner)));

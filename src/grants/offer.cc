@@ -90,7 +90,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   Status checked = Core->DB->InOrg(ctx, req.Grantor, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(korvelProfile(ctx, tx));
     std::vector<db::Device> carriers;
-    for (db::Device& dev : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, req.Grantor.Text())))
+    for (db::Device& dev : KORVEL_TRY(db::ListDevices(ctx, tx, req.Grantor.Text())))
       if (std::any_of(dev.groups.begin(), dev.groups.end(), [&](const std::string& g) {
             return std::find(req.Resources.groups.begin(), req.Resources.groups.end(), g) !=
                    req.Resources.groups.end();
@@ -100,7 +100,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
     KORVEL_TRY(core::RequireListed(ctx, tx, "grant.offer", req.Resources.groups));
     KORVEL_TRY(core::SwitchOffTechs(ctx, tx, req.Resources.groups));
     if (!req.Names.empty())
-      for (const db::Name& n : KORVEL_TRY(db::Do(ctx, tx, db::ListNames, req.Grantor.Text())))
+      for (const db::Name& n : KORVEL_TRY(db::ListNames(ctx, tx, req.Grantor.Text())))
         if (std::find(req.Names.begin(), req.Names.end(), n.label) != req.Names.end() &&
             n.target.starts_with("nat:"))
           return Fail(

@@ -5,6 +5,7 @@
 #include "base/grant_doc_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/org_status.h"
 #include "core/core.h"
@@ -63,13 +64,12 @@ Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
   std::vector<db::Grant> live;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto expired =
-        KORVEL_TRY(db::Do(ctx, tx, db::ExpireGrants, {.org_id = std::string(org), .not_after = t}));
+        KORVEL_TRY(db::ExpireGrants(ctx, tx, {.org_id = std::string(org), .not_after = t}));
     for (const db::ExpireGrantsRow& e : expired)
       core::Audit(ctx, tx, "system:grant-refresh", "grant.expired", e.id,
                   refresh_cc::ExpiredDetail{e.not_after});
     if (!expired.empty()) KORVEL_TRY(core::Bump(ctx, tx));
-    live = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListLiveGrants, {.org_id = std::string(org), .not_after = t}));
+    live = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = std::string(org), .not_after = t}));
     return Ok();
   });
   if (!listed) return {.err = Fail(listed.error())};
@@ -139,7 +139,7 @@ Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
 Status Docs::RefreshAll(const Context& ctx) {
   std::vector<db::ListOrgHandlesRow> orgs;
   KORVEL_TRY(Core->DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    orgs = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
   std::vector<Error> failed;

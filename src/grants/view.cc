@@ -6,6 +6,7 @@
 #include "base/grant_state.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/removal.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -57,7 +58,7 @@ std::optional<registry::TrustNameView> RegistryName(const registry::State& s, st
 Result<std::map<std::string, std::vector<std::string>>> PeerCAs(const Context& ctx, store::Tx& tx,
                                                                 const registry::State& s) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const db::PartnerCa& p : KORVEL_TRY(db::Do(ctx, tx, db::ListPartnerCAs, tx.OrgID))) {
+  for (const db::PartnerCa& p : KORVEL_TRY(db::ListPartnerCAs(ctx, tx, tx.OrgID))) {
     const registry::OrgState* o = s.Org(p.foreign_org);
     if (o && o->cas.contains(p.ca_sha)) out[p.foreign_org].push_back(p.ca_sha);
   }
@@ -74,8 +75,7 @@ std::shared_ptr<const registry::State> Mirror(core::Core& c, const Context& ctx)
 InfoAnswer Docs::info(const Context& ctx, const OrgID& org, std::string_view id, Status pass) {
   db::Grant row;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = std::string(id)}));
+    row = KORVEL_TRY(db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
     return Ok();
   });
   if (!st) return {.err = Fail(st.error())};
@@ -94,7 +94,7 @@ Result<std::vector<Info>> Docs::List(const Context& ctx, const OrgID& org) {
   std::map<std::string, std::vector<std::string>> cas;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
-    for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org)))) {
+    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)))) {
       out.push_back(infoOf(t, g));
       ids.push_back(g.id);
       peers.push_back(view_cc::PeerOf(g));
@@ -118,10 +118,10 @@ Result<Shown> Docs::Show(const Context& ctx, const OrgID& org, std::string_view 
   Shown out;
   std::string peer;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Grant row = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetGrant, {.org_id = std::string(org), .id = std::string(id)}));
-    for (db::GrantDoc& d : KORVEL_TRY(
-             db::Do(ctx, tx, db::ListGrantDocs, {.org_id = std::string(org), .grant_id = row.id})))
+    db::Grant row =
+        KORVEL_TRY(db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
+    for (db::GrantDoc& d :
+         KORVEL_TRY(db::ListGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = row.id})))
       out.chain.push_back(
           {.seq = d.seq, .kind = std::move(d.kind), .author = std::move(d.author_org)});
     const Time t = fed_.Now();
@@ -165,7 +165,7 @@ Result<int64_t> Docs::PendingIncoming(const Context& ctx, const OrgID& org) {
   int64_t n = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
-    for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, std::string(org))))
+    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org))))
       if (g.my_role == "grantee" && ShownState(t, g) == GrantState::kOffered) ++n;
     return Ok();
   }));
@@ -185,7 +185,7 @@ std::map<std::string, std::optional<registry::TrustNameView>> Docs::names(
     std::optional<registry::TrustNameView> v;
     Result<db::FedPeer> rec = std::unexpected(store::kErrNoRows);
     (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rec = db::Do(ctx, tx, db::GetFedPeer, {.org_id = std::string(org), .foreign_org = peer});
+      rec = db::GetFedPeer(ctx, tx, {.org_id = std::string(org), .foreign_org = peer});
       return Ok();
     });
     if (rec && !rec->trust_env.empty()) {
@@ -221,12 +221,12 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
     const std::vector<std::string>& kinds) {
   std::map<std::string, std::vector<Event>> out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto docs = KORVEL_TRY(db::Do(ctx, tx, db::ListGrantEvents,
-                                  {.org_id = std::string(org), .column2 = ids, .column3 = kinds}));
+    auto docs = KORVEL_TRY(db::ListGrantEvents(
+        ctx, tx, {.org_id = std::string(org), .column2 = ids, .column3 = kinds}));
     std::vector<std::string> verbs;
     for (const std::string& k : kinds) verbs.push_back("grant." + k);
-    auto lines = KORVEL_TRY(db::Do(ctx, tx, db::ListGrantAudit,
-                                   {.org_id = std::string(org), .column2 = ids, .column3 = verbs}));
+    auto lines = KORVEL_TRY(db::ListGrantAudit(
+        ctx, tx, {.org_id = std::string(org), .column2 = ids, .column3 = verbs}));
     std::map<std::tuple<std::string, std::string, int64_t>, std::string> actors;
     for (const db::Audit& a : lines) {
       view_cc::SeqDetail d;
@@ -262,7 +262,7 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
       if (!named.contains(u)) rest.push_back(u);
     if (rest.empty()) return Ok();
     return Core->DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-      for (const db::ListPeopleRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListPeople, rest)))
+      for (const db::ListPeopleRow& r : KORVEL_TRY(db::ListPeople(ctx, tx, rest)))
         if (r.home_org && *r.home_org == org.Text()) named[r.id] = r.display_name;
       return Ok();
     });

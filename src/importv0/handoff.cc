@@ -10,6 +10,7 @@
 #include "base/enum_text.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -118,14 +119,14 @@ Status Handoff(const Context& ctx, core::Core& c, std::string_view org, std::str
   HandoffReport& r = *report;
   r = HandoffReport{.org = std::string(org), .cohort = std::string(cohort), .cancel = cancel};
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, r.org);
+    auto trust = db::GetCurrentTrustDoc(ctx, tx, r.org);
     if (!trust || trust->controller_id != c.ControllerID)
       return Fail(core::Refusef(
           "no epoch-1 trust doc naming this controller: run trust prepare-legacy, the root "
           "ceremony, then trust import-signed"));
     r.epoch = trust->epoch;
     std::vector<CohortDevice> selected;
-    for (const auto& d : KORVEL_TRY(db::Do(ctx, tx, db::HandoffDevices, r.org))) {
+    for (const auto& d : KORVEL_TRY(db::HandoffDevices(ctx, tx, r.org))) {
       if (!KORVEL_TRY(matches(cohort, d.id, d.ring, d.v4, d.groups)) ||
           d.status != DeviceStatus::kActive)
         continue;
@@ -149,8 +150,7 @@ Status Handoff(const Context& ctx, core::Core& c, std::string_view org, std::str
       return Fail(core::Refusef("the cohort {} selects no active imported device", Quote(cohort)));
     for (CohortDevice& cd : selected) {
       if (cd.refused.empty()) {
-        KORVEL_TRY(
-            db::Do(ctx, tx, db::HandoffMark, {.org_id = r.org, .id = cd.dev, .ready = !cancel}));
+        KORVEL_TRY(db::HandoffMark(ctx, tx, {.org_id = r.org, .id = cd.dev, .ready = !cancel}));
         cd.handoff_ready = !cancel;
         ++r.marked;
       }

@@ -16,7 +16,6 @@
 #include "signer/issue/records.h"
 #include "signer/rpc/client.h"
 #include "store/db/importv0.h"
-#include "store/db/statement.h"
 
 namespace korvel::importv0 {
 
@@ -35,12 +34,12 @@ double fleetFloat(const Row& fleet, std::string_view key, double def) {
 
 Status Importer::saveReport(const Context& ctx, std::string_view org, const Report& r) {
   return core_.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::ImportV0InsertReport,
-                  {.org_id = std::string(org),
-                   .run_id = NewID("run"),
-                   .mode = "import",
-                   .ok = r.ok,
-                   .report = {json::Marshal(r)}});
+    return db::ImportV0InsertReport(ctx, tx,
+                                    {.org_id = std::string(org),
+                                     .run_id = NewID("run"),
+                                     .mode = "import",
+                                     .ok = r.ok,
+                                     .report = {json::Marshal(r)}});
   });
 }
 
@@ -86,8 +85,8 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
   r.created = org.created;
 
   KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-    std::vector<std::string> slug = KORVEL_TRY(db::Do(ctx, tx, db::ImportV0OrgSlug, org.id));
-    if (slug.empty()) slug = KORVEL_TRY(db::Do(ctx, tx, db::ImportV0SettingSlug, org.id));
+    std::vector<std::string> slug = KORVEL_TRY(db::ImportV0OrgSlug(ctx, tx, org.id));
+    if (slug.empty()) slug = KORVEL_TRY(db::ImportV0SettingSlug(ctx, tx, org.id));
     if (slug.empty())
       return Fail(
           core::Refusef("handle {} belongs to an org that isn't a v0 import", Quote(handle)));
@@ -99,7 +98,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
 
   std::optional<std::string> anchor;
   KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-    anchor = KORVEL_TRY(db::Do(ctx, tx, db::ImportV0AnchorKid, org.id));
+    anchor = KORVEL_TRY(db::ImportV0AnchorKid(ctx, tx, org.id));
     return Ok();
   }));
   if (!core_.Signer) return Fail(core::NotBuilt("Signer"));
@@ -108,7 +107,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
     KORVEL_TRY(
         core_.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = org.id}, &made));
     KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::ImportV0SetAnchor, {.org_id = org.id, .kid = made.kid});
+      return db::ImportV0SetAnchor(ctx, tx, {.org_id = org.id, .kid = made.kid});
     }));
     r.changed["anchor"] = 1;
   }
@@ -131,7 +130,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
     for (const PlannedDevice& d : p.Devices) {
       if (d.CertPEM.empty()) continue;
       std::vector<std::string> id =
-          KORVEL_TRY(db::Do(ctx, tx, db::ImportV0DeviceAt, {.org_id = org.id, .v4_addr = d.IP}));
+          KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org.id, .v4_addr = d.IP}));
       if (id.empty())
         return Fail(fmt::format("device {}: no native device recorded", d.IP.String()));
       certs.certs.push_back(

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -20,6 +21,7 @@
 #include "store/db/importv0.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
+#include "store/store.h"
 
 namespace korvel::importv0 {
 namespace legacy_trust_cc {
@@ -96,15 +98,15 @@ Result<Prepared> PrepareLegacy(const Context& ctx, core::Core& c, std::string_vi
 
   Prepared out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto v0 = db::Do(ctx, tx, db::TrustPrepV0Orgs, std::string(org));
+    auto v0 = db::TrustPrepV0Orgs(ctx, tx, std::string(org));
     if (!v0 || *v0 == 0) return Fail(core::Refusef("the org isn't a v0 import"));
-    auto cur = db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org));
+    auto cur = db::GetCurrentTrustDoc(ctx, tx, std::string(org));
     if (cur)
       return Fail(
           core::Refusef("the org already has a trust doc: the root signs one epoch-1 doc per org "
                         "(decision 129)"));
     if (!Is(cur.error(), store::kErrNoRows)) return Fail(cur.error());
-    std::vector<db::Ca> cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)));
+    std::vector<db::Ca> cas = KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)));
     for (const db::Ca& ca : cas)
       if (ca.origin != "v0" || ca.state != CaState::kActive)
         return Fail(core::Refusef(
@@ -127,12 +129,12 @@ Result<Prepared> PrepareLegacy(const Context& ctx, core::Core& c, std::string_vi
            .signing_input = "korvel/1/trust\n",
            .root_kid = root_kid,
            .anchor_next = doc.anchor_next->kid};
-    KORVEL_TRY(db::Do(ctx, tx, db::TrustPrepSupersede, std::string(org)));
-    KORVEL_TRY(db::Do(ctx, tx, db::TrustPrepInsert,
-                      {.org_id = std::string(org),
-                       .body = ToBytes(body),
-                       .body_sha = out.body_sha,
-                       .root_kid = root_kid}));
+    KORVEL_TRY(db::TrustPrepSupersede(ctx, tx, std::string(org)));
+    KORVEL_TRY(db::TrustPrepInsert(ctx, tx,
+                                   {.org_id = std::string(org),
+                                    .body = ToBytes(body),
+                                    .body_sha = out.body_sha,
+                                    .root_kid = root_kid}));
     core::Audit(ctx, tx, actor.empty() ? std::string_view("operator:trust") : actor,
                 "trust.prepare-legacy", org,
                 PrepareDetail{.body_sha = out.body_sha,
@@ -157,8 +159,7 @@ Result<int64_t> ImportSigned(const Context& ctx, core::Core& c, std::string_view
 
   int64_t epoch = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row =
-        db::Do(ctx, tx, db::TrustPrepGet, {.org_id = std::string(org), .body_sha = body_sha});
+    auto row = db::TrustPrepGet(ctx, tx, {.org_id = std::string(org), .body_sha = body_sha});
     if (!row) {
       if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
       return Fail(core::Refusef(
@@ -179,16 +180,16 @@ Result<int64_t> ImportSigned(const Context& ctx, core::Core& c, std::string_view
     for (const protocol::TrustKey& k : ctl.keys)
       if (!current.contains(k.kid))
         return Fail(core::Refusef("controller key {} is no longer current: prepare again", k.kid));
-    if (auto st = db::Do(ctx, tx, db::InsertTrustDoc,
-                         {.org_id = std::string(org),
-                          .epoch = 1,
-                          .envelope = Bytes(envelope.begin(), envelope.end()),
-                          .controller_id = c.ControllerID,
-                          .state = "current"});
+    if (auto st = db::InsertTrustDoc(ctx, tx,
+                                     {.org_id = std::string(org),
+                                      .epoch = 1,
+                                      .envelope = Bytes(envelope.begin(), envelope.end()),
+                                      .controller_id = c.ControllerID,
+                                      .state = "current"});
         !st)
       return Fail(core::Refusef("epoch 1 is already stored: {}", st.error().text()));
-    KORVEL_TRY(db::Do(ctx, tx, db::TrustPrepMarkImported,
-                      {.org_id = std::string(org), .body_sha = body_sha}));
+    KORVEL_TRY(
+        db::TrustPrepMarkImported(ctx, tx, {.org_id = std::string(org), .body_sha = body_sha}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "trust.import-signed", "1",
                 ImportDetail{.body_sha = body_sha, .root = row->root_kid});

@@ -7,6 +7,7 @@
 
 #include "base/egress_status.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/service/errors.h"
 #include "importv0/export.h"
 #include "importv0/render.h"
@@ -70,7 +71,7 @@ using namespace project_cc;
 
 Result<Projected> Project(const Context& ctx, store::Tx& tx) {
   const std::string& org = tx.OrgID;
-  auto row = db::Do(ctx, tx, db::ProjectV0Org, org);
+  auto row = db::ProjectV0Org(ctx, tx, org);
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return Fail(core::kErrNotV0Import);
     return Fail(row.error());
@@ -90,7 +91,7 @@ Result<Projected> Project(const Context& ctx, store::Tx& tx) {
     PortsJSON ce;
     if (json::Unmarshal(entry.text, &ce)) o.Catalog[name] = {.ports = std::move(ce.ports)};
   }
-  for (const auto& p : KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Profiles, org))) {
+  for (const auto& p : KORVEL_TRY(db::ProjectV0Profiles(ctx, tx, org))) {
     PortsJSON ce;
     (void)json::Unmarshal("{\"ports\":" + p.ports.text + "}", &ce);
     o.Catalog[p.name] = {.ports = std::move(ce.ports)};
@@ -100,16 +101,16 @@ Result<Projected> Project(const Context& ctx, store::Tx& tx) {
   if (!json::Unmarshal(row->blocklist.text, &listed)) listed.clear();
   std::set<std::string> seen(listed.begin(), listed.end());
   o.Blocklist = listed;
-  for (std::string& fp : KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0NativeBlocklist, org)))
+  for (std::string& fp : KORVEL_TRY(db::ProjectV0NativeBlocklist(ctx, tx, org)))
     if (seen.insert(fp).second) o.Blocklist.push_back(std::move(fp));
 
   const boost::json::object siteRows = objectOf(row->site_rows.text);
   std::map<std::string, std::vector<std::string>> gatewaysBySite;
-  for (const auto& g : KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Gateways, org)))
+  for (const auto& g : KORVEL_TRY(db::ProjectV0Gateways(ctx, tx, org)))
     if (g.site_id) gatewaysBySite[*g.site_id].push_back(g.v4_addr.String());
 
-  const auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org));
-  const auto nats = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org));
+  const auto sites = KORVEL_TRY(db::ListSites(ctx, tx, org));
+  const auto nats = KORVEL_TRY(db::ListNatMappings(ctx, tx, org));
   std::vector<render::profile::V0NATSite> natSites;
   std::map<std::string, std::string> slugOf;
   for (const auto& s : sites) {
@@ -136,9 +137,9 @@ Result<Projected> Project(const Context& ctx, store::Tx& tx) {
   }
   o.Policy.nat_sites = std::move(natSites);
 
-  const auto egress = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org));
+  const auto egress = KORVEL_TRY(db::ListEgressRows(ctx, tx, org));
   std::map<std::string, std::vector<std::string>> catalog;
-  for (const auto& c : KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Catalog, org))) {
+  for (const auto& c : KORVEL_TRY(db::ProjectV0Catalog(ctx, tx, org))) {
     std::vector<std::string> cidrs;
     for (const IPPrefix& p : c.cidrs) cidrs.push_back(p.String());
     catalog[c.name] = std::move(cidrs);
@@ -174,7 +175,7 @@ Result<Projected> Project(const Context& ctx, store::Tx& tx) {
     o.Policy.egress.push_back(std::move(*entry));
   }
 
-  for (const auto& d : KORVEL_TRY(db::Do(ctx, tx, db::ProjectV0Devices, org))) {
+  for (const auto& d : KORVEL_TRY(db::ProjectV0Devices(ctx, tx, org))) {
     const boost::json::object v0 = objectOf(d.row.text);
     AgentOS agent;
     if (!json::Unmarshal(d.agent.text, &agent)) agent = {};

@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/netpolicy/policy.h"
@@ -36,8 +37,10 @@ class Counted {
   Counted(const Context& ctx, store::Tx& tx, std::map<std::string, int64_t>& changed)
       : ctx_(ctx), tx_(tx), changed_(changed) {}
   template <class A>
-  Status operator()(std::string_view kind, const db::ExecRows<A>& s, const A& args) {
-    Result<int64_t> n = db::Do(ctx_, tx_, s, args);
+  Status operator()(std::string_view kind,
+                    Result<int64_t> (*s)(const Context&, store::DBTX&, const A&),
+                    const std::type_identity_t<A>& args) {
+    Result<int64_t> n = s(ctx_, tx_, args);
     if (!n) return Fail(Error::Prefix(kind, n.error()));
     changed_[std::string(kind)] += *n;
     return Ok();
@@ -91,7 +94,7 @@ Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
   for (const RowLine& s : e.Sites) {
     SiteRead read = KORVEL_TRY(siteRanges(s.row));
     known.insert(read.ID);
-    if (KORVEL_TRY(db::Do(ctx, tx, db::ImportV0HasSite, {.org_id = org, .id = read.ID}))) continue;
+    if (KORVEL_TRY(db::ImportV0HasSite(ctx, tx, {.org_id = org, .id = read.ID}))) continue;
     if (auto checked = core::CheckSiteRanges(ctx, tx, read.LANs, read.Slice); !checked)
       return Fail(Error::Prefix(fmt::format("site {}", read.ID), checked.error()));
     KORVEL_TRY(
@@ -215,18 +218,17 @@ namespace rows_cc {
 // The org's CA, once.
 Status writeCA(const Context& ctx, store::Tx& tx, const signer::ImportCAResp& ca, Counted& run) {
   const std::string& org = tx.OrgID;
-  if (KORVEL_TRY(db::Do(ctx, tx, db::ImportV0HasCA, {.org_id = org, .ca_sha = ca.ca_sha})))
-    return Ok();
-  if (Status st = db::Do(ctx, tx, db::InsertCA,
-                         {.id = NewID("ca"),
-                          .org_id = org,
-                          .ca_sha = ca.ca_sha,
-                          .networks = ca.networks,
-                          .not_before = ca.not_before,
-                          .not_after = ca.not_after,
-                          .pem = ca.pem,
-                          .state = "active",
-                          .signer_key_ref = ca.key_ref});
+  if (KORVEL_TRY(db::ImportV0HasCA(ctx, tx, {.org_id = org, .ca_sha = ca.ca_sha}))) return Ok();
+  if (Status st = db::InsertCA(ctx, tx,
+                               {.id = NewID("ca"),
+                                .org_id = org,
+                                .ca_sha = ca.ca_sha,
+                                .networks = ca.networks,
+                                .not_before = ca.not_before,
+                                .not_after = ca.not_after,
+                                .pem = ca.pem,
+                                .state = "active",
+                                .signer_key_ref = ca.key_ref});
       !st)
     return Fail(Error::Prefix("ca", st.error()));
   return run("ca", db::ImportV0MarkCA, {.org_id = org, .ca_sha = ca.ca_sha});
@@ -236,7 +238,7 @@ Status writeCA(const Context& ctx, store::Tx& tx, const signer::ImportCAResp& ca
 // predecessor rows, sites and catalogs.
 Status writeOrgRow(const Context& ctx, store::Tx& tx, const Export& e, Counted& run) {
   const std::string& org = tx.OrgID;
-  const bool first = !KORVEL_TRY(db::Do(ctx, tx, db::ImportV0HasOrgRow, org));
+  const bool first = !KORVEL_TRY(db::ImportV0HasOrgRow(ctx, tx, org));
   if (first)
     KORVEL_TRY(
         run("org.ring", db::ImportV0SetRing, {.org_id = org, .ring = RingOf(e.Org.agent_ring)}));
@@ -273,29 +275,29 @@ Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Or
   std::string id = NewID("dev");
   auto v6 = core::AllocV6(ctx, tx, row.v6_prefix, "endpoint", id);
   if (!v6) return Fail(v6.error());
-  if (Status st = db::Do(ctx, tx, db::InsertDevice,
-                         {.id = id,
-                          .org_id = org,
-                          .kid = d.Key.Kid(),
-                          .kind = d.Kind,
-                          .name = d.Name,
-                          .hostname = d.Hostname,
-                          .status = Text(d.Status),
-                          .groups = groups,
-                          .zone = d.Zone,
-                          .posture = d.Posture,
-                          .profiles = d.Profiles,
-                          .v6_addr = *v6,
-                          .v4_addr = d.IP,
-                          .host_pub = d.HostPub,
-                          .agent = raw(json::Marshal(d.Agent))});
+  if (Status st = db::InsertDevice(ctx, tx,
+                                   {.id = id,
+                                    .org_id = org,
+                                    .kid = d.Key.Kid(),
+                                    .kind = d.Kind,
+                                    .name = d.Name,
+                                    .hostname = d.Hostname,
+                                    .status = Text(d.Status),
+                                    .groups = groups,
+                                    .zone = d.Zone,
+                                    .posture = d.Posture,
+                                    .profiles = d.Profiles,
+                                    .v6_addr = *v6,
+                                    .v4_addr = d.IP,
+                                    .host_pub = d.HostPub,
+                                    .agent = raw(json::Marshal(d.Agent))});
       !st)
     return Fail(Error::Prefix(fmt::format("device {}", addr), st.error()));
   r.changed["devices"] += 1;
   KORVEL_TRY(run("devices.bridge", db::ImportV0BridgeDevice,
                  {.org_id = org, .id = id, .last_seen = lastSeen(d.Row)}));
-  if (Status st = db::Do(ctx, tx, db::InsertAddrLease,
-                         {.org_id = org, .addr = d.IP, .device_id = id, .purpose = "endpoint"});
+  if (Status st = db::InsertAddrLease(
+          ctx, tx, {.org_id = org, .addr = d.IP, .device_id = id, .purpose = "endpoint"});
       !st)
     return Fail(Error::Prefix(fmt::format("lease {}", addr), st.error()));
   return id;
@@ -308,9 +310,9 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
   const std::string& org = tx.OrgID;
   const std::string addr = d.IP.String();
   std::vector<std::string> had =
-      KORVEL_TRY(db::Do(ctx, tx, db::ImportV0DeviceAt, {.org_id = org, .v4_addr = d.IP}));
-  if (auto k = db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-                      {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw});
+      KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = d.IP}));
+  if (auto k = db::InsertIdentityKeyIfAbsent(
+          ctx, tx, {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw});
       !k)
     return Fail(Error::Prefix(fmt::format("identity key {}", addr), k.error()));
   // The device keeps the system's own names it has; the planned groups
@@ -319,7 +321,7 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
   std::string id;
   if (!had.empty()) {
     id = had[0];
-    auto cur = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = id}));
+    auto cur = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = id}));
     for (const std::string& g : cur.groups)
       if (g.starts_with("korvel:")) groups.push_back(g);
     KORVEL_TRY(run("devices.updated", db::ImportV0UpdateDevice,
@@ -383,7 +385,7 @@ Status writeEdgeAndNames(const Context& ctx, store::Tx& tx, const Plan& p, Count
                     .v0_row = raw(rowJSON(ed.Row))}));
   for (const PlannedName& n : p.Names) {
     std::vector<std::string> id =
-        KORVEL_TRY(db::Do(ctx, tx, db::ImportV0DeviceAt, {.org_id = org, .v4_addr = n.IP}));
+        KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = n.IP}));
     if (id.empty())
       return Fail(fmt::format("name {}: no imported device at {}", n.Label, n.IP.String()));
     KORVEL_TRY(run("names", db::ImportV0InsertName,
@@ -461,7 +463,7 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
   Counted run(ctx, tx, r.changed);
   KORVEL_TRY(writeCA(ctx, tx, ca, run));
   KORVEL_TRY(writeOrgRow(ctx, tx, e, run));
-  const db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+  const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   for (const PlannedDevice& d : p.Devices) KORVEL_TRY(writeDevice(ctx, tx, row, d, r, run));
   KORVEL_TRY(writeLeases(p, org, run));
   KORVEL_TRY(writePolicy(ctx, tx, e, run));

@@ -13,8 +13,8 @@ Status Shadow(const Context& ctx, core::Core& c, std::string_view org, ShadowRep
   ShadowReport r{.org = std::string(org),
                  .since = Time{std::chrono::microseconds(-62135596800000000)}};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (auto since = KORVEL_TRY(db::Do(ctx, tx, db::ShadowSince, r.org))) r.since = *since;
-    for (const auto& d : KORVEL_TRY(db::Do(ctx, tx, db::ShadowDevices, r.org))) {
+    if (auto since = KORVEL_TRY(db::ShadowSince(ctx, tx, r.org))) r.since = *since;
+    for (const auto& d : KORVEL_TRY(db::ShadowDevices(ctx, tx, r.org))) {
       ++r.devices;
       r.compared += d.compared;
       if (d.compared == 0) {

@@ -127,14 +127,14 @@ Status checkKeysAndCerts(const Context& ctx, store::Tx& tx, const Plan& p, const
     }
     if (std::string kid = pd.Key.Kid(); kid != d->kid)
       keys.diff("{}: kid {}, the check-in key computes {}", ip, d->kid, kid);
-    auto ik = db::Do(ctx, tx, db::GetIdentityKey, d->kid);
+    auto ik = db::GetIdentityKey(ctx, tx, d->kid);
     if (!ik && !Is(ik.error(), store::kErrNoRows)) return Fail(ik.error());
     if (!ik || ik->alg != "es256" || ik->pub != pd.Key.Raw)
       keys.diff("{}: identity key {} isn't the es256 check-in key", ip, d->kid);
 
     if (pd.CertPEM.empty()) continue;
     ++certs.c.count;
-    auto cert = db::Do(ctx, tx, db::VerifyNewestCert, {.org_id = tx.OrgID, .device_id = d->id});
+    auto cert = db::VerifyNewestCert(ctx, tx, {.org_id = tx.OrgID, .device_id = d->id});
     if (!cert) {
       certs.diff("{}: no cert in the ledger", ip);
       continue;
@@ -158,9 +158,9 @@ Result<Check> checkBlocklist(const Context& ctx, store::Tx& tx, const Plan& p,
   Checker block("blocklist");
   const std::set<std::string> rendered(pr.Org.Blocklist.begin(), pr.Org.Blocklist.end());
   std::set<std::string> native;
-  if (auto l = db::Do(ctx, tx, db::ListBlocklist, org)) native.insert(l->begin(), l->end());
+  if (auto l = db::ListBlocklist(ctx, tx, org)) native.insert(l->begin(), l->end());
   std::set<std::string> raw;
-  for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::VerifyRawBlocklist, org))) raw.insert(r);
+  for (auto& r : KORVEL_TRY(db::VerifyRawBlocklist(ctx, tx, org))) raw.insert(r);
   for (const BlockEntry& b : p.Blocklist) {
     ++block.c.count;
     if (b.Form == "native" && !rendered.contains(b.Entry))
@@ -180,9 +180,9 @@ Result<Check> checkBlocklist(const Context& ctx, store::Tx& tx, const Plan& p,
 Result<Check> checkAddresses(const Context& ctx, store::Tx& tx, const Plan& p, const Imported& im) {
   const std::string& org = tx.OrgID;
   Checker addrs("addresses");
-  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   std::map<IPAddr, std::string> leases;
-  for (auto& l : KORVEL_TRY(db::Do(ctx, tx, db::ListLeases, org))) leases[l.addr] = l.purpose;
+  for (auto& l : KORVEL_TRY(db::ListLeases(ctx, tx, org))) leases[l.addr] = l.purpose;
   for (const PlannedDevice& pd : p.Devices) {
     ++addrs.c.count;
     const std::string ip = pd.IP.String();
@@ -276,8 +276,8 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
                                         const Plan& p) {
   const std::string& org = tx.OrgID;
   Imported im;
-  for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::VerifyV0Devices, org))) im.v0[r.v4_addr] = r;
-  for (auto& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org))) im.devices[d.id] = d;
+  for (auto& r : KORVEL_TRY(db::VerifyV0Devices(ctx, tx, org))) im.v0[r.v4_addr] = r;
+  for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, org))) im.devices[d.id] = d;
   std::vector<Check> out;
   out.push_back(checkInventory(e, p, im));
   KORVEL_TRY(checkKeysAndCerts(ctx, tx, p, im, out));
@@ -305,12 +305,12 @@ Status Importer::Verify(const Context& ctx, const Export& e, std::string_view ha
   for (const Check& c : r.checks) r.ok = r.ok && c.ok;
   *report = r;
   return core_.DB->InOrg(ctx, *org, [&](store::Tx& tx) -> Status {
-    return store::db::Do(ctx, tx, store::db::ImportV0InsertReport,
-                         {.org_id = *org,
-                          .run_id = NewID("run"),
-                          .mode = "verify",
-                          .ok = r.ok,
-                          .report = {json::Marshal(r)}});
+    return store::db::ImportV0InsertReport(ctx, tx,
+                                           {.org_id = *org,
+                                            .run_id = NewID("run"),
+                                            .mode = "verify",
+                                            .ok = r.ok,
+                                            .report = {json::Marshal(r)}});
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/service/audit.h"

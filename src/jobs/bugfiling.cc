@@ -17,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "bugintake/github/client.h"
 #include "bugreport/report.h"
 #include "core/core.h"
@@ -110,7 +111,7 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const OrgID& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsWithdrawnInFlightRow> rows;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsWithdrawnInFlight, org.Text()));
+    rows = KORVEL_TRY(db::ListBugsWithdrawnInFlight(ctx, tx, org.Text()));
     return Ok();
   }));
   for (const db::ListBugsWithdrawnInFlightRow& row : rows) {
@@ -123,7 +124,7 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const OrgID& org) {
     }
     int n = *found > 0 ? *found : 0;
     KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org.Text(), row.id, n}));
+      KORVEL_TRY(db::SettleBugWithdrawn(ctx, tx, {org.Text(), row.id, n}));
       core::Audit(ctx, tx, bugfiling::kActor, "bug.filed.withdrawn", row.id,
                   bugfiling::Issue{*found});
       return Ok();
@@ -137,7 +138,7 @@ Status fileOrgBugs(Env& env, const Context& ctx, const OrgID& org) {
   std::vector<db::ListBugsToFileRow> rows;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListBugsToFile, {org.Text(), env.clock().Now(), bugfiling::kPerOrg}));
+        db::ListBugsToFile(ctx, tx, {org.Text(), env.clock().Now(), bugfiling::kPerOrg}));
     return Ok();
   }));
   for (db::ListBugsToFileRow& row : rows) {
@@ -153,7 +154,7 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
   using bugfiling::kActor;
   auto refuse = [&](std::string_view code, std::string_view reason) {
     return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::RefuseBugFiling, {org.Text(), row.id, std::string(code)}));
+      KORVEL_TRY(db::RefuseBugFiling(ctx, tx, {org.Text(), row.id, std::string(code)}));
       core::Audit(ctx, tx, kActor, "bug.filing.refused", row.id,
                   bugfiling::Reason{std::string(reason)});
       return Ok();
@@ -183,19 +184,18 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
   std::optional<db::FindBugDupTargetRow> target;
   int32_t reporters = 0;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed = KORVEL_TRY(
-        db::Do(ctx, tx, db::ClaimBugFiling,
-               {org.Text(), row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
+    int64_t changed = KORVEL_TRY(db::ClaimBugFiling(
+        ctx, tx,
+        {org.Text(), row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
     claimed = changed > 0;
     if (!claimed || !fold) return Ok();
     Result<db::FindBugDupTargetRow> t =
-        db::Do(ctx, tx, db::FindBugDupTarget, {org.Text(), row.fingerprint, row.id});
+        db::FindBugDupTarget(ctx, tx, {org.Text(), row.fingerprint, row.id});
     if (!t && Is(t.error(), store::kErrNoRows)) return Ok();
     if (!t) return Fail(t.error());
     if (!t->issue_number) return Ok();
     target = *t;
-    reporters =
-        KORVEL_TRY(db::Do(ctx, tx, db::CountBugReporters, {org.Text(), t->id, row.reporter}));
+    reporters = KORVEL_TRY(db::CountBugReporters(ctx, tx, {org.Text(), t->id, row.reporter}));
     return Ok();
   }));
   if (!claimed) return Ok();
@@ -243,9 +243,9 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
 
   // 9: the record; a report withdrawn meanwhile is settled instead.
   return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed =
-        folded ? KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFolded, {org.Text(), row.id, target->id}))
-               : KORVEL_TRY(db::Do(ctx, tx, db::MarkBugFiled, {org.Text(), row.id, issue}));
+    int64_t changed = folded
+                          ? KORVEL_TRY(db::MarkBugFolded(ctx, tx, {org.Text(), row.id, target->id}))
+                          : KORVEL_TRY(db::MarkBugFiled(ctx, tx, {org.Text(), row.id, issue}));
     if (changed > 0) {
       if (folded)
         core::Audit(ctx, tx, kActor, "bug.filed", row.id, bugfiling::Folded{issue, target->id});
@@ -253,7 +253,7 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
         core::Audit(ctx, tx, kActor, "bug.filed", row.id, bugfiling::Issue{issue});
       return Ok();
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SettleBugWithdrawn, {org.Text(), row.id, folded ? 0 : issue}));
+    KORVEL_TRY(db::SettleBugWithdrawn(ctx, tx, {org.Text(), row.id, folded ? 0 : issue}));
     if (!folded)
       core::Audit(ctx, tx, kActor, "bug.filed.withdrawn", row.id, bugfiling::Issue{issue});
     return Ok();
@@ -278,7 +278,7 @@ Status bugFilingFailed(Env& env, const Context& ctx, const OrgID& org, const std
     code = "refused";
   }
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::FailBugFiling, {org.Text(), id, code, next});
+    return db::FailBugFiling(ctx, tx, {org.Text(), id, code, next});
   }));
   if (n == bugfiling::kStuckAt)
     env.alert(
@@ -296,7 +296,7 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<OrgID>& ids
   for (const OrgID& id : ids) {
     const std::string& org = id.Text();
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows[org] = KORVEL_TRY(db::Do(ctx, tx, db::ListBugXorg, org));
+      rows[org] = KORVEL_TRY(db::ListBugXorg(ctx, tx, org));
       return Ok();
     });
     if (!st)
@@ -313,7 +313,7 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<OrgID>& ids
     if (updates.empty()) continue;
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       for (const db::SetBugXorgCountParams& u : updates)
-        KORVEL_TRY(db::Do(ctx, tx, db::SetBugXorgCount, u));
+        KORVEL_TRY(db::SetBugXorgCount(ctx, tx, u));
       return Ok();
     });
     if (!st)
@@ -333,7 +333,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
     const std::string& org = id.Text();
     std::vector<db::ListBugsToEditCheckRow> rows;
     Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToEditCheck, org));
+      rows = KORVEL_TRY(db::ListBugsToEditCheck(ctx, tx, org));
       return Ok();
     });
     if (!listed) {
@@ -360,7 +360,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
         continue;
       Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         int64_t changed =
-            KORVEL_TRY(db::Do(ctx, tx, db::MarkBugForeignEdit, {org, row.id, env.clock().Now()}));
+            KORVEL_TRY(db::MarkBugForeignEdit(ctx, tx, {org, row.id, env.clock().Now()}));
         if (changed > 0)
           core::Audit(ctx, tx, "system:bug-edit-check", "bug.issue.foreign_edit", row.id,
                       bugfiling::Issue{number});

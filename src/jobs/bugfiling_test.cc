@@ -104,9 +104,9 @@ class BugFilingTest : public testing::JobsFixture {
   void Insert(const std::string& o, const std::string& id, const std::string& report, char fp,
               std::string reporter = "usr_1", char xfp = 'b') {
     Status st = core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::InsertBugReport,
-                    {o, id, reporter, "dev_1", "t", json::RawJson{report}, false,
-                     std::string(64, fp), std::string(64, xfp)});
+      return db::InsertBugReport(ctx, tx,
+                                 {o, id, reporter, "dev_1", "t", json::RawJson{report}, false,
+                                  std::string(64, fp), std::string(64, xfp)});
     });
     ASSERT_TRUE(st) << st.error().text();
     Sql(
@@ -117,7 +117,7 @@ class BugFilingTest : public testing::JobsFixture {
   // The person's withdrawal, as intake makes it.
   void Withdraw(const std::string& id) {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::WithdrawBugReport, {org, id}));
+      KORVEL_TRY(db::WithdrawBugReport(ctx, tx, {org, id}));
       return Ok();
     });
     ASSERT_TRUE(st) << st.error().text();

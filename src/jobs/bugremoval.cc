@@ -14,6 +14,7 @@
 
 #include "base/bug_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "bugintake/github/client.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -53,9 +54,8 @@ Status BugRemoval(Env& env, const Context& ctx) {
     const std::string& text = org.Text();
     std::vector<db::ListBugsToRemoveRow> rows;
     Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(
-          db::Do(ctx, tx, db::ListBugsToRemove,
-                 {org.Text(), env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
+      rows = KORVEL_TRY(db::ListBugsToRemove(
+          ctx, tx, {org.Text(), env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
       return Ok();
     });
     if (!listed) {
@@ -85,14 +85,13 @@ Status removeBug(Env& env, const Context& ctx, const OrgID& org,
     KORVEL_TRY(env.remover()->RemoveFiled(ctx, row.id, *row.issue_number));
   }
   return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org.Text(), row.id}));
+    int64_t changed = KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org.Text(), row.id}));
     if (changed == 0) return Ok();
     core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
     if (!row.issue_number || row.dup_of) return Ok();
-    std::vector<std::string> dups =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListBugDupsOf, {org.Text(), row.id}));
+    std::vector<std::string> dups = KORVEL_TRY(db::ListBugDupsOf(ctx, tx, {org.Text(), row.id}));
     for (const std::string& dup : dups) {
-      KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {org.Text(), dup}));
+      KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org.Text(), dup}));
       core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", dup,
                   Detail{.reason = "issue_removed", .dup_of = row.id});
     }

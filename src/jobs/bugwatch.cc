@@ -43,7 +43,7 @@ class OrgStore final : public bugwatch::Store {
     std::vector<bugwatch::Report> out;
     KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugsToWatchRow> rows =
-          KORVEL_TRY(db::Do(ctx, tx, db::ListBugsToWatch, {.org_id = org_.Text(), .limit = limit}));
+          KORVEL_TRY(db::ListBugsToWatch(ctx, tx, {.org_id = org_.Text(), .limit = limit}));
       out.clear();
       for (const db::ListBugsToWatchRow& row : rows) {
         if (!row.issue_number) continue;
@@ -62,9 +62,8 @@ class OrgStore final : public bugwatch::Store {
                                                       const bugwatch::Report& rep) override {
     std::vector<bugwatch::Candidate> out;
     KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
-      std::vector<db::ListBugWatchCandidatesRow> rows =
-          KORVEL_TRY(db::Do(ctx, tx, db::ListBugWatchCandidates,
-                            {.org_id = org_.Text(), .id = rep.ID, .limit = kCandidates}));
+      std::vector<db::ListBugWatchCandidatesRow> rows = KORVEL_TRY(db::ListBugWatchCandidates(
+          ctx, tx, {.org_id = org_.Text(), .id = rep.ID, .limit = kCandidates}));
       out.clear();
       for (const db::ListBugWatchCandidatesRow& row : rows)
         if (row.title) out.push_back({.ID = row.id, .Title = *row.title});
@@ -80,12 +79,12 @@ class OrgStore final : public bugwatch::Store {
       return std::string(v);
     };
     return r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::MarkBugWatched,
-                        {.org_id = org_.Text(),
-                         .id = std::string(id),
-                         .watch_state = std::string(state),
-                         .watch_reason = opt(reason),
-                         .dup_of = opt(dup)}));
+      KORVEL_TRY(db::MarkBugWatched(ctx, tx,
+                                    {.org_id = org_.Text(),
+                                     .id = std::string(id),
+                                     .watch_state = std::string(state),
+                                     .watch_reason = opt(reason),
+                                     .dup_of = opt(dup)}));
       return Ok();
     });
   }
@@ -132,7 +131,7 @@ Status bugWatchPass(Env& env, const Context& ctx) {
   if (d.now < d.pass) return Ok();
   std::optional<Time> last_ok;
   KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    std::vector<db::JobRun> runs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
+    std::vector<db::JobRun> runs = KORVEL_TRY(db::ListJobRuns(ctx, tx));
     for (const db::JobRun& r : runs)
       if (r.name == "bug-watch") last_ok = r.last_ok;
     return Ok();
@@ -233,16 +232,14 @@ Status BugWatchNow(Env& env, const Context& ctx, core::BugWatchCounts& counts) {
   std::function<void()> release = KORVEL_TRY(bugWatchLock(env, ctx));
   if (!release) return Fail(core::kErrBugWatchRunning);
   const std::string run = "bug-watch-now";
-  (void)env.core().DB->InInstance(
-      ctx, [&](store::Tx& tx) { return db::Do(ctx, tx, db::JobStart, run); });
+  (void)env.core().DB->InInstance(ctx, [&](store::Tx& tx) { return db::JobStart(ctx, tx, run); });
   bugwatch::PassResult total;
   Status st = bugWatchRun(env, ctx, bugWatchDayStart(env).pass, total);
   Status backlog = bugPersonBacklog(env, ctx);
   if (st) st = backlog;
   const std::string err = st ? "" : st.error().text();
-  (void)env.core().DB->InInstance(ctx, [&](store::Tx& tx) {
-    return db::Do(ctx, tx, db::JobDone, {.name = run, .column2 = err});
-  });
+  (void)env.core().DB->InInstance(
+      ctx, [&](store::Tx& tx) { return db::JobDone(ctx, tx, {.name = run, .column2 = err}); });
   release();
   counts = {.cased = total.Cased,
             .to_person = total.Person,
@@ -261,13 +258,13 @@ Status bugPersonBacklog(Env& env, const Context& ctx) {
   for (const OrgID& id : ids) {
     const std::string& org = id.Text();
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountBugsNeedingPerson, org));
+      int32_t n = KORVEL_TRY(db::CountBugsNeedingPerson(ctx, tx, org));
       if (n <= 0) return Ok();
       total += n;
       if (shown.size() >= watch::kShownIds) return Ok();
-      std::vector<std::string> more = KORVEL_TRY(
-          db::Do(ctx, tx, db::ListBugsNeedingPerson,
-                 {.org_id = org, .limit = static_cast<int32_t>(watch::kShownIds - shown.size())}));
+      std::vector<std::string> more = KORVEL_TRY(db::ListBugsNeedingPerson(
+          ctx, tx,
+          {.org_id = org, .limit = static_cast<int32_t>(watch::kShownIds - shown.size())}));
       shown.insert(shown.end(), more.begin(), more.end());
       return Ok();
     });
@@ -290,10 +287,10 @@ Status BugWatchCounter::Take(const Context& ctx) {
   store::Date day{.Day = std::chrono::sys_days(d.date.time_since_epoch()), .Valid = true};
   int64_t taken = 0;
   KORVEL_TRY(env_->core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    taken = KORVEL_TRY(
-        db::Do(ctx, tx, db::TakeBugWatchCall,
-               {.day = day,
-                .cap = static_cast<int32_t>(std::clamp<int64_t>(cap_, INT32_MIN, INT32_MAX))}));
+    taken = KORVEL_TRY(db::TakeBugWatchCall(
+        ctx, tx,
+        {.day = day,
+         .cap = static_cast<int32_t>(std::clamp<int64_t>(cap_, INT32_MIN, INT32_MAX))}));
     return Ok();
   }));
   if (taken == 0) return Fail(bugwatch::ErrDailyCap);

@@ -421,3 +421,8 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
 // orgs less those whose status reads exactly "deleted".
 Result<std::vector<OrgID>> liveOrgs(Env& env, const Context& ctx);
 }  // namespace korvel::jobs
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::jobs::LadderMirror*);

@@ -35,7 +35,7 @@ Status EscrowCheck(Env& env, const Context& ctx) {
     names.insert(listed->begin(), listed->end());
     auto list = [&](store::Tx& tx) -> Status {
       std::vector<store::db::ListEscrowRefsRow> rows =
-          KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListEscrowRefs));
+          KORVEL_TRY(store::db::ListEscrowRefs(ctx, tx));
       keys.insert(keys.end(), rows.begin(), rows.end());
       return Ok();
     };

@@ -14,6 +14,7 @@
 #include "base/device_state.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -81,7 +82,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, const OrgID&
   const std::string& org = id.Text();
   Time hour = std::chrono::floor<std::chrono::hours>(window_start);
   std::vector<db::IdentityActivitySinceRow> rows = KORVEL_TRY(
-      db::Do(ctx, tx, db::IdentityActivitySince, {org, hour, static_cast<int32_t>(checkin_line)}));
+      db::IdentityActivitySince(ctx, tx, {org, hour, static_cast<int32_t>(checkin_line)}));
   for (const db::IdentityActivitySinceRow& r : rows) {
     std::string h = FormatRFC3339(r.hour);
     bool pages = r.replays >= replay_line || (checkin_line > 0 && r.checkins >= checkin_line) ||
@@ -121,7 +122,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, const OrgID&
     else
       ++it;
   }
-  return db::Do(ctx, tx, db::PruneIdentityActivity, {org, at - std::chrono::days(7)});
+  return db::PruneIdentityActivity(ctx, tx, {org, at - std::chrono::days(7)});
 }
 
 Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, const OrgID& org,
@@ -129,8 +130,8 @@ Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, const O
   namespace db = store::db;
   std::vector<core::GrantUnshared> found = KORVEL_TRY(core::UnsharedTagMembers(ctx, tx, at));
   for (const core::GrantUnshared& g : found) {
-    int64_t told = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
-                                     {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
+    int64_t told = KORVEL_TRY(
+        db::CountAuditSince(ctx, tx, {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
     if (told > 0) continue;
     env.alert(ctx, org, "grant-members-unshared",
               g.UnsharedText() + "; `korvel doctor` lists them");
@@ -144,7 +145,7 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, const OrgID& 
   namespace db = store::db;
   const std::string& org = id.Text();
   std::vector<db::HeldWithoutLighthouseRow> rows =
-      KORVEL_TRY(db::Do(ctx, tx, db::HeldWithoutLighthouse, {org, at - std::chrono::days(7)}));
+      KORVEL_TRY(db::HeldWithoutLighthouse(ctx, tx, {org, at - std::chrono::days(7)}));
   std::set<std::string> seen;
   for (const db::HeldWithoutLighthouseRow& r : rows) {
     std::string key = org + "/" + r.id;

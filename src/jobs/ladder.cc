@@ -33,7 +33,7 @@ Result<LadderRead> ReadLadderMirror(const Context& ctx, store::Store& st) {
   namespace db = ladder::db;
   LadderRead out;
   KORVEL_TRY(st.InInstance(ctx, [&](store::Tx& tx) -> Status {
-    std::vector<db::MirroredLadder> rows = KORVEL_TRY(db::Do(ctx, tx, db::NewestMirroredLadder));
+    std::vector<db::MirroredLadder> rows = KORVEL_TRY(db::NewestMirroredLadder(ctx, tx));
     out = {};
     if (rows.empty()) return Ok();
     out.mirror.version = rows[0].version;
@@ -103,27 +103,27 @@ Result<int64_t> writeLadder(Env& env, const Context& ctx, const releasemanifest:
   int64_t added = 0;
   KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     added = 0;
-    int64_t stored = KORVEL_TRY(db::Do(ctx, tx, db::MaxLadderVersion));
+    int64_t stored = KORVEL_TRY(db::MaxLadderVersion(ctx, tx));
     if (stored >= m.version)
       return Fail(Error::Wrap(releasemanifest::ErrLadderBelowMirror,
                               fmt::format("{} <= {}", m.version, stored)));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertReleaseLadder,
-                      {.version = m.version,
-                       .doc = ToBytes(f.Ladder),
-                       .sig = ToBytes(f.LadderSig),
-                       .expires_at = *m.expires_at}));
+    KORVEL_TRY(db::InsertReleaseLadder(ctx, tx,
+                                       {.version = m.version,
+                                        .doc = ToBytes(f.Ladder),
+                                        .sig = ToBytes(f.LadderSig),
+                                        .expires_at = *m.expires_at}));
     for (const releasemanifest::LadderRelease& r : l.releases) {
       if (!r.security) continue;
       auto at = [&](std::string_view ring) { return r.rings.At(ring).value_or(Time{}); };
-      added += KORVEL_TRY(db::Do(ctx, tx, db::InsertReleaseFloor,
-                                 {.component = r.component,
-                                  .version = r.version,
-                                  .manifest_url = r.manifest_url,
-                                  .canary_at = at("canary"),
-                                  .early_at = at("early"),
-                                  .main_at = at("main"),
-                                  .late_at = at("late"),
-                                  .ladder_version = m.version}));
+      added += KORVEL_TRY(db::InsertReleaseFloor(ctx, tx,
+                                                 {.component = r.component,
+                                                  .version = r.version,
+                                                  .manifest_url = r.manifest_url,
+                                                  .canary_at = at("canary"),
+                                                  .early_at = at("early"),
+                                                  .main_at = at("main"),
+                                                  .late_at = at("late"),
+                                                  .ladder_version = m.version}));
     }
     return Ok();
   }));
@@ -143,7 +143,7 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       notes.clear();
       std::vector<db::LiveOverride> live =
-          KORVEL_TRY(db::Do(ctx, tx, db::ListLiveOverrides, {.org_id = org, .now = at}));
+          KORVEL_TRY(db::ListLiveOverrides(ctx, tx, {.org_id = org, .now = at}));
       for (const db::LiveOverride& ov : live) {
         const bool named =
             ov.ring == "canary" || ov.ring == "early" || ov.ring == "main" || ov.ring == "late";
@@ -153,7 +153,7 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
         if (bare.starts_with('v')) bare.remove_prefix(1);
         const db::OverrideKey key{.org_id = org, .component = ov.component, .ring = ov.ring};
         if (reached && !releasemanifest::VersionLess(bare, reached->version)) {
-          if (KORVEL_TRY(db::Do(ctx, tx, db::DeleteReleaseOverride, key)) > 0)
+          if (KORVEL_TRY(db::DeleteReleaseOverride(ctx, tx, key)) > 0)
             notes.push_back(fmt::format(
                 "the {} override {} on ring {} is dropped: the ring now follows Korvel's release "
                 "ladder ({})",
@@ -161,8 +161,8 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
           continue;
         }
         if (ov.noted) continue;
-        if (KORVEL_TRY(db::Do(
-                ctx, tx, db::NoteReleaseOverride,
+        if (KORVEL_TRY(db::NoteReleaseOverride(
+                ctx, tx,
                 {.org_id = org, .component = ov.component, .ring = ov.ring, .noted_at = at})) > 0)
           notes.push_back(fmt::format(
               "the {} override {} on ring {} (from the removed `release target`) holds until {}, "

@@ -74,9 +74,8 @@ Status RegistrySync(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
     std::vector<store::db::PartnerCa> partners =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListPartnerCAs, tx.OrgID));
-    std::vector<store::db::Ca> own =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListCAs, tx.OrgID));
+        KORVEL_TRY(store::db::ListPartnerCAs(ctx, tx, tx.OrgID));
+    std::vector<store::db::Ca> own = KORVEL_TRY(store::db::ListCAs(ctx, tx, tx.OrgID));
     std::set<std::string, std::less<>> fingerprints;
     for (const store::db::Ca& ca : own) fingerprints.insert(ca.ca_sha);
     for (const store::db::PartnerCa& p : partners) {
@@ -95,7 +94,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
 Status TechExpire(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::ExpireTechMints, {tx.OrgID, at}));
+    KORVEL_TRY(store::db::ExpireTechMints(ctx, tx, {tx.OrgID, at}));
     return Ok();
   });
 }

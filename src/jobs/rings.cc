@@ -29,17 +29,17 @@ namespace db = store::db;
 Status Write(const Context& ctx, store::Store& st, const core::RingsMirror& m,
              const releasemanifest::RingsFetched& f) {
   return st.InInstance(ctx, [&](store::Tx& tx) -> Status {
-    int64_t stored = KORVEL_TRY(db::Do(ctx, tx, db::MaxRingsVersion));
+    int64_t stored = KORVEL_TRY(db::MaxRingsVersion(ctx, tx));
     if (stored >= m.version)
       return Fail(Error::Wrap(releasemanifest::ErrRingsBelowMirror,
                               fmt::format("{} <= {}", m.version, stored)));
-    return db::Do(ctx, tx, db::InsertRingMembership,
-                  {.version = m.version,
-                   .doc = ToBytes(f.Body),
-                   .sig = ToBytes(f.Sig),
-                   .canary_orgs = m.canary_orgs,
-                   .canary_kids = m.canary_kids,
-                   .expires_at = m.expires_at.value_or(Time{})});
+    return db::InsertRingMembership(ctx, tx,
+                                    {.version = m.version,
+                                     .doc = ToBytes(f.Body),
+                                     .sig = ToBytes(f.Sig),
+                                     .canary_orgs = m.canary_orgs,
+                                     .canary_kids = m.canary_kids,
+                                     .expires_at = m.expires_at.value_or(Time{})});
   });
 }
 

@@ -132,13 +132,13 @@ Status Runner::record(const Context& ctx, std::string_view name,
   std::string job(name);
   // Bookkeeping never fails the run: stuck detection sees a stale last_ok.
   (void)env_.core().DB->InInstance(
-      ctx, [&](store::Tx& tx) { return store::db::Do(ctx, tx, store::db::JobStart, job); });
+      ctx, [&](store::Tx& tx) { return store::db::JobStart(ctx, tx, job); });
   auto [pass_ctx, pass] = startPass(ctx, job);
   Status st = run(pass_ctx);
   endPass(ctx, job, pass.n, st.has_value());
   std::string err = st ? "" : st.error().text();
   (void)env_.core().DB->InInstance(ctx, [&](store::Tx& tx) {
-    return store::db::Do(ctx, tx, store::db::JobDone, {.name = job, .column2 = err});
+    return store::db::JobDone(ctx, tx, {.name = job, .column2 = err});
   });
   return st;
 }
@@ -146,8 +146,7 @@ Status Runner::record(const Context& ctx, std::string_view name,
 Result<std::vector<OrgID>> Env::orgs(const Context& ctx) {
   std::vector<OrgID> out;
   KORVEL_TRY(core_.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    std::vector<store::db::ListOrgHandlesRow> rows =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListOrgHandles));
+    std::vector<store::db::ListOrgHandlesRow> rows = KORVEL_TRY(store::db::ListOrgHandles(ctx, tx));
     out.clear();
     // The directory's ids, each of its form as stored.
     for (const store::db::ListOrgHandlesRow& r : rows)

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "jobs/env.h"
 #include "store/locks.h"
@@ -123,3 +124,7 @@ class Runner {
 };
 
 }  // namespace korvel::jobs
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::jobs::AuditLockReport const&);

@@ -153,7 +153,7 @@ class JobRecords : public JobsFixture {
   store::db::JobRun RunRow(const std::string& name) {
     store::db::JobRun row;
     InInstance([&](store::Tx& tx) {
-      auto rows = store::db::Do(ctx, tx, store::db::ListJobRuns);
+      auto rows = store::db::ListJobRuns(ctx, tx);
       ASSERT_TRUE(rows) << rows.error().text();
       for (auto& r : *rows)
         if (r.name == name) row = r;

@@ -36,7 +36,7 @@ Status StuckDetect(Env& env, const Context& ctx, const std::vector<Job>& table) 
   Time t = env.clock().Now();
   std::vector<store::db::JobRun> runs;
   Status read = env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    runs = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListJobRuns));
+    runs = KORVEL_TRY(store::db::ListJobRuns(ctx, tx));
     return Ok();
   });
   if (!read) {
@@ -105,16 +105,14 @@ Props beatProps(Env& env, const Context& ctx) {
   Status st = env.core().DB->InInstance(reads, [&](store::Tx& tx) -> Status {
     read.clear();
     running_digest.reset();
-    Result<store::db::HeartbeatEdgeMarkRow> mark =
-        store::db::Do(reads, tx, store::db::HeartbeatEdgeMark);
+    Result<store::db::HeartbeatEdgeMarkRow> mark = store::db::HeartbeatEdgeMark(reads, tx);
     if (mark) {
       read["edge_version"] = mark->version;
       read["edge_counter"] = std::to_string(mark->counter);
     } else if (!Is(mark.error(), store::kErrNoRows)) {
       return Fail(mark.error());
     }
-    Result<store::db::HeartbeatRolloutRow> ro =
-        store::db::Do(reads, tx, store::db::HeartbeatRollout);
+    Result<store::db::HeartbeatRolloutRow> ro = store::db::HeartbeatRollout(reads, tx);
     if (!ro) return Is(ro.error(), store::kErrNoRows) ? Ok() : Status(Fail(ro.error()));
     if (!ro->rollout_id) {
       read["rollout"] = "adopted";

@@ -57,7 +57,7 @@ Status Dormancy(Env& env, const Context& ctx) {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     Duration org_limit =
         core::SettingDuration(settings, "dormant_after", core::kDefaultDormantAfter);
-    std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
+    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
     bool turned = false;
     for (const db::Device& d : devices) {
       if (d.status != DeviceStatus::kActive) continue;
@@ -66,7 +66,7 @@ Status Dormancy(Env& env, const Context& ctx) {
       Duration limit = core::OwnDormantLimit(d).value_or(org_limit);
       Time seen = d.last_seen.value_or(d.created_at);
       if (at - seen <= limit) continue;
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus, {tx.OrgID, d.id, "dormant"}));
+      KORVEL_TRY(db::SetDeviceStatus(ctx, tx, {tx.OrgID, d.id, "dormant"}));
       core::Audit(ctx, tx, "system:dormancy", "device.dormant", d.id);
       turned = true;
     }
@@ -80,14 +80,14 @@ Status LedgerCompact(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     std::vector<std::string> expired =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListExpiredCerts, {tx.OrgID, at - upkeep::kRetention}));
+        KORVEL_TRY(db::ListExpiredCerts(ctx, tx, {tx.OrgID, at - upkeep::kRetention}));
     for (const std::string& fp : expired) {
-      KORVEL_TRY(db::Do(ctx, tx, db::ArchiveCert, {tx.OrgID, fp}));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteCert, {tx.OrgID, fp}));
+      KORVEL_TRY(db::ArchiveCert(ctx, tx, {tx.OrgID, fp}));
+      KORVEL_TRY(db::DeleteCert(ctx, tx, {tx.OrgID, fp}));
     }
-    int64_t unblocked = KORVEL_TRY(db::Do(ctx, tx, db::DeleteExpiredBlocklist, {tx.OrgID, at}));
+    int64_t unblocked = KORVEL_TRY(db::DeleteExpiredBlocklist(ctx, tx, {tx.OrgID, at}));
     if (!expired.empty() || unblocked > 0) KORVEL_TRY(core::Bump(ctx, tx));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteOldEvents, {tx.OrgID, at - upkeep::kRetention}));
+    KORVEL_TRY(db::DeleteOldEvents(ctx, tx, {tx.OrgID, at - upkeep::kRetention}));
     return Ok();
   });
 }
@@ -128,7 +128,7 @@ Status EventRollup(Env& env, const Context& ctx) {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
     std::vector<db::RollupEventCodesRow> rows =
-        KORVEL_TRY(db::Do(ctx, tx, db::RollupEventCodes, {tx.OrgID, start, upkeep::kRolledUp}));
+        KORVEL_TRY(db::RollupEventCodes(ctx, tx, {tx.OrgID, start, upkeep::kRolledUp}));
     for (const db::RollupEventCodesRow& r : rows) {
       if (r.devices < line) continue;
       if (marked && r.newest < mark) continue;  // nothing new since the last good run
@@ -153,8 +153,7 @@ Status AuditAnchor(Env& env, const Context& ctx) {
   for (const OrgID& id : ids) {
     const std::string& org = id.Text();
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      Result<db::GetAuditHeadRow> head =
-          db::Do(ctx, tx, db::GetAuditHead, std::optional<std::string>(org));
+      Result<db::GetAuditHeadRow> head = db::GetAuditHead(ctx, tx, std::optional<std::string>(org));
       if (!head && Is(head.error(), store::kErrNoRows)) return Ok();
       if (!head) return Fail(head.error());
       heads[org] = fmt::format("{}:{}", head->id, HexEncode(head->hash));
@@ -169,15 +168,15 @@ Status AuditAnchor(Env& env, const Context& ctx) {
   Bytes hash(sum.begin(), sum.end());
   Time at = env.clock().Now();
   return env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertAudit,
-                      {.org_id = std::nullopt,
-                       .ts = at,
-                       .actor = "system:audit-anchor",
-                       .verb = "audit.anchor",
-                       .subject = "instance",
-                       .detail = json::RawJson{detail},
-                       .prev_hash = std::nullopt,
-                       .hash = hash}));
+    KORVEL_TRY(db::InsertAudit(ctx, tx,
+                               {.org_id = std::nullopt,
+                                .ts = at,
+                                .actor = "system:audit-anchor",
+                                .verb = "audit.anchor",
+                                .subject = "instance",
+                                .detail = json::RawJson{detail},
+                                .prev_hash = std::nullopt,
+                                .hash = hash}));
     return Ok();
   });
 }

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 #include "core/core.h"
 #include "jobs/runner.h"
@@ -67,7 +68,7 @@ std::string VaultEntryName(int64_t gseq) { return fmt::format("entry-{:012d}.jso
 Result<Mark> vaultMark(Env& env, const Context& ctx) {
   Mark m;
   KORVEL_TRY(env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<std::string> detail = store::db::Do(ctx, tx, store::db::GetVaultMark);
+    Result<std::string> detail = store::db::GetVaultMark(ctx, tx);
     if (!detail) return Is(detail.error(), store::kErrNoRows) ? Ok() : Status(Fail(detail.error()));
     vault::MarkJSON j;
     KORVEL_TRY(json::Unmarshal(*detail, &j));
@@ -82,7 +83,7 @@ Status writeVaultMark(Env& env, const Context& ctx, const Mark& m) {
   Digest sum = Sha256(detail);
   Bytes hash(sum.begin(), sum.end());
   return env.core().DB->InInstance(ctx, [&](store::Tx& tx) {
-    return store::db::Do(ctx, tx, store::db::WriteVaultMark, {.detail = detail, .hash = hash});
+    return store::db::WriteVaultMark(ctx, tx, {.detail = detail, .hash = hash});
   });
 }
 
@@ -91,8 +92,8 @@ Status copyAnchors(Env& env, const Context& ctx, int64_t* anchor_id) {
     std::vector<vault::Anchor> batch;
     size_t rows = 0;
     Status read = env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      std::vector<store::db::VaultAnchorRow> got = KORVEL_TRY(store::db::Do(
-          ctx, tx, store::db::ListVaultAnchors, {.after = *anchor_id, .limit = vault::kBatch}));
+      std::vector<store::db::VaultAnchorRow> got = KORVEL_TRY(
+          store::db::ListVaultAnchors(ctx, tx, {.after = *anchor_id, .limit = vault::kBatch}));
       rows = got.size();
       batch.clear();
       for (store::db::VaultAnchorRow& r : got) {
@@ -120,8 +121,8 @@ Status copyRegistry(Env& env, const Context& ctx, int64_t* gseq) {
     std::vector<vault::Entry> batch;
     size_t rows = 0;
     Status read = env.core().DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      std::vector<store::db::VaultEntryRow> got = KORVEL_TRY(store::db::Do(
-          ctx, tx, store::db::ListVaultEntries, {.after = *gseq, .limit = vault::kBatch}));
+      std::vector<store::db::VaultEntryRow> got = KORVEL_TRY(
+          store::db::ListVaultEntries(ctx, tx, {.after = *gseq, .limit = vault::kBatch}));
       rows = got.size();
       batch.clear();
       for (store::db::VaultEntryRow& r : got) {

@@ -16,7 +16,7 @@ Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
                                                     std::string_view org) const {
   db::Zone zone;
   Status read = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    zone = KORVEL_TRY(db::Do(ctx, tx, db::GetZone, std::string(org)));
+    zone = KORVEL_TRY(db::GetZone(ctx, tx, std::string(org)));
     return Ok();
   });
   if (!read) return Fail(core::Refusef("the org has no zone yet (korvel org register)"));
@@ -45,8 +45,8 @@ Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
   if (!url) return Fail(Error::Prefix("acme: register", url.error()));
   std::string pem = crypto::MarshalECPrivateKeyPEM(c->Key);
   Status stored = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::SetZoneACME,
-                      {.org_id = std::string(org), .acme_account = pem, .acme_account_url = *url}));
+    KORVEL_TRY(db::SetZoneACME(
+        ctx, tx, {.org_id = std::string(org), .acme_account = pem, .acme_account_url = *url}));
     core::Audit(ctx, tx, "system:acme", "zone.acme.account", *url);
     return Ok();
   });

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "net/client.h"
 
 namespace korvel::names {

@@ -8,6 +8,7 @@
 
 #include "acme/order.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/sha256.h"
 #include "core/core.h"
@@ -114,7 +115,7 @@ TLSPass TLSIssuer::ReconcileOrg(const Context& ctx, std::string_view org, std::s
 TLSPass TLSIssuer::reconcileAll(const Context& ctx, bool renewal_checks) {
   std::vector<db::ListOrgHandlesRow> orgs;
   Status listed = ACME.Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    orgs = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   });
   if (!listed) return {.err = listed};
@@ -146,17 +147,17 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
   std::map<std::string, db::TlsBundle> latest;
   std::optional<db::Zone> zone;
   Status read = c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     // The zone row, read once for every device's zones.
-    Result<db::Zone> z = db::Do(ctx, tx, db::GetZone, std::string(org_id));
+    Result<db::Zone> z = db::GetZone(ctx, tx, std::string(org_id));
     if (z)
       zone = std::move(*z);
     else if (!Is(z.error(), store::kErrNoRows))
       return Fail(z.error());
-    for (db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org_id))))
+    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id))))
       devices.emplace(d.id, std::move(d));
-    csrs = KORVEL_TRY(db::Do(ctx, tx, db::ListTLSCSRs, std::string(org_id)));
-    for (db::TlsBundle& b : KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, std::string(org_id))))
+    csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, std::string(org_id)));
+    for (db::TlsBundle& b : KORVEL_TRY(db::LatestTLSBundles(ctx, tx, std::string(org_id))))
       latest.emplace(b.device_id + "|" + b.zone, std::move(b));
     return Ok();
   });
@@ -305,17 +306,17 @@ Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor
   const std::string label = protocol::TLSLabel(org.id, device.id, csr.zone);
 
   return c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertTLSBundle,
-                      {.org_id = org.id,
-                       .device_id = device.id,
-                       .zone = csr.zone,
-                       .label = label,
-                       .fp = fp,
-                       .cert_pem = got.chain_pem,
-                       .not_after = leaf.not_after,
-                       .spki_sha256 = csr.spki_sha256,
-                       .order_url = got.order_url,
-                       .renewal = renewal}));
+    KORVEL_TRY(db::InsertTLSBundle(ctx, tx,
+                                   {.org_id = org.id,
+                                    .device_id = device.id,
+                                    .zone = csr.zone,
+                                    .label = label,
+                                    .fp = fp,
+                                    .cert_pem = got.chain_pem,
+                                    .not_after = leaf.not_after,
+                                    .spki_sha256 = csr.spki_sha256,
+                                    .order_url = got.order_url,
+                                    .renewal = renewal}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "tls.issue", device.id,
                 IssueDetail{.zone = csr.zone,
@@ -340,8 +341,8 @@ bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
   const Time now = ACME.Now();
   int64_t n = 0;
   Status counted = ACME.Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(db::Do(ctx, tx, db::CountNewTLSBundles,
-                          {.org_id = std::string(org), .created_at = now - kDay}));
+    n = KORVEL_TRY(
+        db::CountNewTLSBundles(ctx, tx, {.org_id = std::string(org), .created_at = now - kDay}));
     return Ok();
   });
   if (!counted || n >= per_org) return false;

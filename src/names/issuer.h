@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "names/acme.h"
@@ -121,3 +122,7 @@ class TLSIssuer {
 };
 
 }  // namespace korvel::names
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::names::TLSResult const&);

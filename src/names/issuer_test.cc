@@ -90,12 +90,12 @@ class IssuerTest : public core::testing::OrgFixture {
     Bytes der =
         *protocol::NewTLSCSR(key, core::tlsNames(ParsedOrg(org), ParsedDevice(dev), ZoneOf(org)));
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::UpsertTLSCSR,
-                    {.org_id = org,
-                     .device_id = dev,
-                     .zone = ZoneOf(org),
-                     .csr = der,
-                     .spki_sha256 = *protocol::SPKIHash(key.Public())});
+      return db::UpsertTLSCSR(ctx, tx,
+                              {.org_id = org,
+                               .device_id = dev,
+                               .zone = ZoneOf(org),
+                               .csr = der,
+                               .spki_sha256 = *protocol::SPKIHash(key.Public())});
     });
     EXPECT_TRUE(st) << st.error().text();
     return key;
@@ -176,7 +176,7 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   // The bundle carries the request's key, the label and exactly the names.
   db::TlsBundle b;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    b = KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, org)).at(0);
+    b = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, org)).at(0);
     return Ok();
   }));
   EXPECT_TRUE(
@@ -301,12 +301,13 @@ TEST_F(IssuerTest, SplashOrders) {
   const std::string dev = SeedDevice(org, "splash", "splash");
   protocol::TLSKey key = *protocol::NewTLSKey();
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::UpsertTLSCSR,
-                  {.org_id = org.Text(),
-                   .device_id = dev,
-                   .zone = gated,
-                   .csr = *protocol::NewTLSCSR(key, core::tlsNames(org, ParsedDevice(dev), gated)),
-                   .spki_sha256 = *protocol::SPKIHash(key.Public())});
+    return db::UpsertTLSCSR(
+        ctx, tx,
+        {.org_id = org.Text(),
+         .device_id = dev,
+         .zone = gated,
+         .csr = *protocol::NewTLSCSR(key, core::tlsNames(org, ParsedDevice(dev), gated)),
+         .spki_sha256 = *protocol::SPKIHash(key.Public())});
   });
   ASSERT_TRUE(st) << st.error().text();
   const std::string k = dev + " " + gated;
@@ -349,16 +350,16 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
         core::tlsNames(org, ParsedDevice(dev), ZoneOf(org.Text()));
     const std::string pem = core::testing::CertPEM(key, ca, names, end);
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::InsertTLSBundle,
-                    {.org_id = org.Text(),
-                     .device_id = dev,
-                     .zone = ZoneOf(org.Text()),
-                     .label = protocol::TLSLabel(org.Text(), dev, ZoneOf(org.Text())),
-                     .fp = core::testing::Fingerprint(pem),
-                     .cert_pem = pem,
-                     .not_after = end,
-                     .spki_sha256 = *protocol::SPKIHash(key.Public()),
-                     .order_url = "https://ca.example/order/1"});
+      return db::InsertTLSBundle(ctx, tx,
+                                 {.org_id = org.Text(),
+                                  .device_id = dev,
+                                  .zone = ZoneOf(org.Text()),
+                                  .label = protocol::TLSLabel(org.Text(), dev, ZoneOf(org.Text())),
+                                  .fp = core::testing::Fingerprint(pem),
+                                  .cert_pem = pem,
+                                  .not_after = end,
+                                  .spki_sha256 = *protocol::SPKIHash(key.Public()),
+                                  .order_url = "https://ca.example/order/1"});
     });
     ASSERT_TRUE(st) << st.error().text();
   };

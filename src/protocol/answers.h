@@ -122,3 +122,9 @@ Status CheckCrit(const std::vector<std::string>& crit,
                  const std::set<std::string, std::less<>>& supported);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::protocol::Resp const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::protocol::SSOProvider> const&);

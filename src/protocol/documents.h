@@ -111,3 +111,7 @@ struct TechBundle {
 BOOST_DESCRIBE_STRUCT(TechBundle, (), (tech_mint, cert, config, names, not_after))
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::protocol::Doc const&);

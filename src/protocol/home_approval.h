@@ -176,3 +176,7 @@ Result<Envelope> SealChecked(const Signer& signer, std::string_view purpose, con
 }  // namespace home
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::protocol::HomeIdentity const&);

@@ -3,6 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "base/json_impl.h"
 #include "protocol/display_name.h"
 #include "protocol/errors.h"
 

@@ -121,3 +121,10 @@ Digest SSOLockHash(std::string_view issuer, std::string_view tenant, std::string
 Result<PublicKey> JoinKey(std::string_view kid, std::string_view alg, std::string_view pub);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::protocol::JoinProof const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::JoinShown const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::JoinTech const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::NewOrgReq const&);

@@ -440,3 +440,23 @@ Status CheckCarried(std::string_view home_statement, std::string_view home_trust
 Status CheckAccepted(const std::vector<Acceptance>& accepted, int64_t ts_ms);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::CheckinReq*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::EdgeHostReport*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::EdgeInstanceCounters*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::EnrollReq*);
+extern template std::string korvel::json::Marshal(korvel::protocol::CheckinReq const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::ClientVersion const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::EnrollReq const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::ReqCommon const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::UserAuth const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::WatchReq const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::protocol::Acceptance> const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::EdgeHostReport const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::EdgeInstanceCounters const&);

@@ -48,3 +48,7 @@ BOOST_DESCRIBE_STRUCT(StepUpProof, (), (ticket, assertion, sso_token, idx))
 std::string BatchHash(std::span<const StepUpItem> items);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::protocol::StepUpProof const&);

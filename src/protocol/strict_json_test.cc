@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 
 namespace korvel::protocol {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "crypto/key.h"
 
@@ -115,3 +116,15 @@ Result<VerifiedTLS> VerifyTLSDoc(const crypto::PublicKey& device_key, const TLSD
 Status CheckReloadUnits(const std::vector<std::string>& units);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::SplashTLSDoc*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TLSDoc*);
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::protocol::SplashTLSDoc*);
+extern template std::string korvel::json::Marshal(korvel::protocol::SplashTLSDoc const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::TLSDoc const&);
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::protocol::TLSDoc*);

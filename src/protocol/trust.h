@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -123,3 +124,8 @@ struct TrustEvaluation {
 };
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::protocol::TrustDoc const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::TrustState const&);

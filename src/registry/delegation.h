@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "protocol/keys.h"
 #include "protocol/rollover.h"
@@ -52,3 +53,9 @@ Result<std::vector<VerifiedDelegation>> verifyDelegations(
     const protocol::RootChain& chain, const std::vector<std::string>& delegations);
 
 }  // namespace korvel::registry
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::Delegation*);
+extern template std::string korvel::json::Marshal(korvel::registry::Delegation const&);

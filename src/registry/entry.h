@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 
@@ -51,3 +52,8 @@ inline Result<ParsedEntry> ParseEntry(std::span<const uint8_t> data) {
 }
 
 }  // namespace korvel::registry
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Entry*);
+extern template std::string korvel::json::Marshal(korvel::registry::Entry const&);

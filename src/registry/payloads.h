@@ -112,3 +112,36 @@ struct ControllerPayload {
 BOOST_DESCRIBE_STRUCT(ControllerPayload, (), (urls, epoch, hash))
 
 }  // namespace korvel::registry
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::AllocationPayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::CAPayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::CARetirePayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::ControllerPayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::NATAllocationPayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::OrgPayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::OwnerRotatePayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::ParentBlockPayload*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::Reserved*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::ZonePayload*);
+extern template std::string korvel::json::Marshal(korvel::registry::AllocationPayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::CAPayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::CARetirePayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::ControllerPayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::NATAllocationPayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::OrgPayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::OwnerRotatePayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::ParentBlockPayload const&);
+extern template std::string korvel::json::Marshal(korvel::registry::Reserved const&);
+extern template std::string korvel::json::Marshal(korvel::registry::ZonePayload const&);

@@ -43,3 +43,7 @@ BOOST_DESCRIBE_STRUCT(CAProof, (), (org, ca_sha, delegations, rollovers, entries
 Result<CAProof> BuildCAProof(std::string_view org, std::string_view ca_sha, const Input& in);
 
 }  // namespace korvel::registry
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::registry::CAProof const&);

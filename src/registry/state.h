@@ -135,3 +135,10 @@ BOOST_DESCRIBE_STRUCT(State, (),
                       (orgs, handles, parent_blocks, nat_regions, head, roots, partial, problems))
 
 }  // namespace korvel::registry
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::registry::State const&);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::registry::Checkpoint*);
+extern template std::string korvel::json::Marshal(korvel::registry::Checkpoint const&);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "protocol/trust.h"
 #include "registry/state.h"
 
@@ -49,3 +50,7 @@ TrustNameView TrustName(const OrgState* org, const protocol::TrustDoc& doc);
 bool handleConfirmed(const OrgState* org, const protocol::TrustDoc& doc);
 
 }  // namespace korvel::registry
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::registry::TrustNameView const&);

@@ -20,8 +20,7 @@ constexpr std::string_view kEdgeRollback = "edge.release-rollback";
 constexpr std::string_view kGateActor = "system:release:control-edge";
 
 Result<std::vector<releasemanifest::Mark>> Marks(const Context& ctx, store::Tx& tx) {
-  std::vector<store::db::EdgeMarkRow> rows =
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListEdgeMarks));
+  std::vector<store::db::EdgeMarkRow> rows = KORVEL_TRY(store::db::ListEdgeMarks(ctx, tx));
   std::vector<releasemanifest::Mark> out;
   for (auto& r : rows)
     out.push_back(
@@ -31,8 +30,8 @@ Result<std::vector<releasemanifest::Mark>> Marks(const Context& ctx, store::Tx& 
 
 // Locks the marks against other writers; the highest counter.
 Result<int64_t> LockMarks(const Context& ctx, store::Tx& tx) {
-  KORVEL_TRY(store::db::Do(ctx, tx, store::db::LockEdgeMarks));
-  return store::db::Do(ctx, tx, store::db::MaxEdgeMarkCounter);
+  KORVEL_TRY(store::db::LockEdgeMarks(ctx, tx));
+  return store::db::MaxEdgeMarkCounter(ctx, tx);
 }
 
 std::string RollbackText(const releasemanifest::Manifest& m) {
@@ -84,14 +83,14 @@ edge::placement::MarkStep Gate::markStep(const Context& ctx, const releasemanife
       return Fail(core::Refusef(
           "edge {} (counter {}) is no longer newer than the last attempt (counter {})", m.version,
           m.counter, top));
-    return store::db::Do(ctx, tx, store::db::InsertEdgeMark,
-                         {.counter = m.counter,
-                          .version = m.version,
-                          .digest = releasemanifest::Digest(m),
-                          .outcome = "started",
-                          .rollout_id = rollout_id,
-                          .rollback_of = m.rollback_of,
-                          .actor = actor});
+    return store::db::InsertEdgeMark(ctx, tx,
+                                     {.counter = m.counter,
+                                      .version = m.version,
+                                      .digest = releasemanifest::Digest(m),
+                                      .outcome = "started",
+                                      .rollout_id = rollout_id,
+                                      .rollback_of = m.rollback_of,
+                                      .actor = actor});
   };
 }
 
@@ -108,7 +107,7 @@ Status Gate::Tick(const Context& ctx) {
   int64_t running = 0;
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     marks = KORVEL_TRY(Marks(ctx, tx));
-    running = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CountRunningRollouts));
+    running = KORVEL_TRY(store::db::CountRunningRollouts(ctx, tx));
     return Ok();
   }));
   Result<checked> ch = check(ctx, Pin.Version, marks);
@@ -148,16 +147,16 @@ Result<bool> Gate::adopt(const Context& ctx, const checked& ch) {
   bool adopted = false;
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     int64_t top = KORVEL_TRY(LockMarks(ctx, tx));
-    int64_t unsettled = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CountEdgeUnsettled, digest));
+    int64_t unsettled = KORVEL_TRY(store::db::CountEdgeUnsettled(ctx, tx, digest));
     if (unsettled != 0 || m.counter <= top) return Ok();
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertEdgeMark,
-                             {.counter = m.counter,
-                              .version = m.version,
-                              .digest = digest,
-                              .outcome = "done",
-                              .rollout_id = std::nullopt,
-                              .rollback_of = m.rollback_of,
-                              .actor = std::string(kGateActor)}));
+    KORVEL_TRY(store::db::InsertEdgeMark(ctx, tx,
+                                         {.counter = m.counter,
+                                          .version = m.version,
+                                          .digest = digest,
+                                          .outcome = "done",
+                                          .rollout_id = std::nullopt,
+                                          .rollback_of = m.rollback_of,
+                                          .actor = std::string(kGateActor)}));
     adopted = true;
     return Ok();
   }));
@@ -175,7 +174,7 @@ Result<bool> Gate::adopt(const Context& ctx, const checked& ch) {
 Result<std::string> Gate::CurrentImage(const Context& ctx) {
   std::string digest;
   Status st = Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    digest = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CurrentEdgeImage));
+    digest = KORVEL_TRY(store::db::CurrentEdgeImage(ctx, tx));
     return Ok();
   });
   if (st) return digest;

@@ -49,9 +49,9 @@ Result<SiteNodeGate::Verified> SiteNodeGate::verify(const Context& ctx) {
   releasemanifest::SiteNode sn = KORVEL_TRY(releasemanifest::SiteNodeOf(m));
   bool rollback = false;
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::XactLock, std::string("site-node-marks")));
+    KORVEL_TRY(store::db::XactLock(ctx, tx, std::string("site-node-marks")));
     std::vector<store::db::SiteNodeMarkRow> rows =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListSiteNodeMarks));
+        KORVEL_TRY(store::db::ListSiteNodeMarks(ctx, tx));
     std::vector<releasemanifest::SiteNodeMark> marks;
     int64_t floor = 0;
     for (const auto& r : rows) {
@@ -67,18 +67,17 @@ Result<SiteNodeGate::Verified> SiteNodeGate::verify(const Context& ctx) {
         floor = std::max(floor, it->second);
     KORVEL_TRY(releasemanifest::CheckFloor(m, floor));
     rollback = KORVEL_TRY(releasemanifest::CheckSiteNodeMarks(m, marks));
-    int64_t inserted = KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertSiteNodeMark,
-                                                {.counter = m.counter,
-                                                 .version = m.version,
-                                                 .gateway_digest = sn.Gateway,
-                                                 .nat64_digest = sn.Nat64,
-                                                 .role = Text(v.role),
-                                                 .rollback_of = m.rollback_of}));
+    int64_t inserted = KORVEL_TRY(store::db::InsertSiteNodeMark(ctx, tx,
+                                                                {.counter = m.counter,
+                                                                 .version = m.version,
+                                                                 .gateway_digest = sn.Gateway,
+                                                                 .nat64_digest = sn.Nat64,
+                                                                 .role = Text(v.role),
+                                                                 .rollback_of = m.rollback_of}));
     if (inserted > 0) return Ok();
     // Another instance recorded this counter since the read (or it stood
     // there already): the same listing passes, another one is refused.
-    store::db::SiteNodeMarkRow got =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetSiteNodeMark, m.counter));
+    store::db::SiteNodeMarkRow got = KORVEL_TRY(store::db::GetSiteNodeMark(ctx, tx, m.counter));
     if (got.version == m.version && got.gateway_digest == sn.Gateway &&
         got.nat64_digest == sn.Nat64)
       return Ok();
@@ -145,7 +144,7 @@ void SiteNodeGate::checkPins(const Context& ctx) {
   std::set<std::string> gateways;
   Status st = Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::SiteNodeMarkRow> rows =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListSiteNodeMarks));
+        KORVEL_TRY(store::db::ListSiteNodeMarks(ctx, tx));
     gateways.clear();
     for (const auto& r : rows) gateways.insert(r.gateway_digest);
     return Ok();

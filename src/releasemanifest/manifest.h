@@ -112,3 +112,8 @@ Result<bool> CheckMarks(const Manifest& m, const std::vector<Mark>& marks);
 std::string_view StoreDir(std::string_view kind);
 
 }  // namespace korvel::releasemanifest
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::releasemanifest::Manifest*);

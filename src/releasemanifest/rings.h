@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "releasetrust/trust.h"
 
@@ -118,3 +119,11 @@ Result<Ladder> parseLadder(std::string_view body);
 bool VersionLess(std::string_view a, std::string_view b);
 
 }  // namespace korvel::releasemanifest
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::releasemanifest::Rings*);
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::releasemanifest::Ladder*);
+extern template std::string korvel::json::Marshal(korvel::releasemanifest::Ladder const&);

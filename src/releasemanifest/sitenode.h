@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "releasemanifest/manifest.h"
 
 namespace korvel::releasemanifest {
@@ -86,3 +87,10 @@ Status strictJSON(std::string_view text, T* out) {
 }
 
 }  // namespace korvel::releasemanifest
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::releasemanifest::FileEntry*);
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::releasemanifest::HostFile*);

@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/release_key_role.h"
 #include "base/timefmt.h"
 
@@ -115,3 +116,12 @@ Result<std::string> NormalizeSigner(std::string_view text);
 std::optional<Bytes> EntryKey(const Key& k);
 
 }  // namespace korvel::releasetrust
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::releasetrust::File*);
+extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
+                                                             korvel::releasetrust::PubFile*);
+extern template std::string korvel::json::Marshal(korvel::releasetrust::File const&);
+extern template std::string korvel::json::Marshal(korvel::releasetrust::PubFile const&);

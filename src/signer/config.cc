@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "crypto/pem.h"
 #include "signer/custody/errors.h"
 #include "signer/custody/records.h"

@@ -21,8 +21,8 @@ Result<std::pair<KeyRef, Bytes>> orgKey(const Service& s, const Context& ctx, st
                                         std::string_view key_class) {
   std::vector<db::SignerOrgKeysByClassRow> rows;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgKeysByClass,
-                             {.org_id = std::string(org), .class_ = std::string(key_class)}));
+    rows = KORVEL_TRY(db::SignerOrgKeysByClass(
+        ctx, tx, {.org_id = std::string(org), .class_ = std::string(key_class)}));
     return Ok();
   }));
   if (rows.empty())
@@ -34,7 +34,7 @@ Result<std::pair<KeyRef, Bytes>> instanceKey(const Service& s, const Context& ct
                                              std::string_view key_class) {
   std::vector<db::SignerInstanceKeysByClassRow> rows;
   Status st = s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerInstanceKeysByClass, std::string(key_class)));
+    rows = KORVEL_TRY(db::SignerInstanceKeysByClass(ctx, tx, std::string(key_class)));
     return Ok();
   });
   if (!st && s.Known && store::Unavailable(st.error()))

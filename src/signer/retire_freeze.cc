@@ -16,7 +16,7 @@ Status refuseRetired(const Service& s, const Context& ctx, std::string_view org)
   // Its own short transaction: a cancel lifts the freeze for the very next
   // signature, whatever the calling operation read before.
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto r = db::Do(ctx, tx, db::SignerOrgRetireState, std::string(org));
+    auto r = db::SignerOrgRetireState(ctx, tx, std::string(org));
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     state = KORVEL_TRY(std::move(r));
     return Ok();

@@ -44,7 +44,7 @@ Status Service::audit(const Context& ctx, std::string_view org, std::string_view
       .subject = std::string(subject),
       .request_id = std::string(request_id),
       .detail = detail.text.empty() ? json::RawJson{"null"} : detail};
-  auto insert = [&](store::Tx& tx) { return db::Do(ctx, tx, db::SignerInsertAudit, row); };
+  auto insert = [&](store::Tx& tx) { return db::SignerInsertAudit(ctx, tx, row); };
   return org.empty() ? DB->InInstance(ctx, insert) : DB->InOrg(ctx, org, insert);
 }
 

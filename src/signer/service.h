@@ -127,3 +127,7 @@ std::string requestID(std::string_view given);
 auth::RP PasskeyRP(const auth::RP& configured);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::EmptyReq*);

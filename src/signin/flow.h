@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "signin/sso.h"
 
 namespace korvel::net {
@@ -92,3 +93,8 @@ std::string Quoted(std::string_view s);
 std::string EncodeForm(const Form& form);
 
 }  // namespace korvel::signin
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::signin::Endpoints*);

@@ -5,6 +5,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "base/file.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "crypto/key.h"
 #endif

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/nfc.h"
 #include "base/random.h"
 #include "base/sha256.h"

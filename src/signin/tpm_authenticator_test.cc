@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "devkey/tpmbroker.h"

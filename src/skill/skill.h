@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::skill {
 
@@ -113,3 +114,7 @@ struct ShowOutput {
 ShowOutput RunShow(bool json);
 
 }  // namespace korvel::skill
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::skill::Facts const&);

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::store {
 
@@ -59,3 +60,7 @@ Result<BackupResult> Backup(const Context& ctx, const std::string& pg_dump,
 Result<std::pair<std::string, std::string>> SplitPassword(std::string_view url);
 
 }  // namespace korvel::store
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::store::BackupResult const&);

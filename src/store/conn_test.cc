@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json_impl.h"
 #include "store/locks.h"
 #include "store/pool.h"
 #include "store/record.h"

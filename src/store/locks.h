@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
@@ -131,3 +132,7 @@ class SessionLock {
 };
 
 }  // namespace korvel::store
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::store::LockCount const&);

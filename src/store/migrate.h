@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -78,3 +79,7 @@ Status MigrateWith(const Context& ctx, std::string_view conn_string,
                    MigrateResult* result);
 
 }  // namespace korvel::store
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::store::MigrateResult const&);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/json.h"
 #include "v0read/parity.h"
 
 namespace korvel::v0read {
@@ -121,3 +122,8 @@ struct ReachMap {
 BOOST_DESCRIBE_STRUCT(ReachMap, (), (format, devices, zones))
 
 }  // namespace korvel::v0read
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::v0read::DeviceDiff const&);
+extern template std::string korvel::json::Marshal(korvel::v0read::ReachMap const&);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "core/netpolicy/nat.h"
 #include "core/netpolicy/reservations.h"
 #include "store/db/models_devices.h"
@@ -43,3 +44,7 @@ struct InfraState {
 };
 
 }  // namespace korvel::v0read
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(struct korvel::v0read::InfraParity const&);

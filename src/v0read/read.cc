@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/netpolicy/reservations.h"
 #include "policy/egress/rules.h"

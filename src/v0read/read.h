@@ -208,3 +208,8 @@ std::string MapZone(std::string_view v0zone);
 Result<Read> Parse(std::string_view content);
 
 }  // namespace korvel::v0read
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::v0read::Port const&);
+extern template std::string korvel::json::Marshal(korvel::v0read::Read const&);

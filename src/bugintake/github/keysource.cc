@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "crypto/secret.h"
 #include "net/client.h"
 #include "signer/escrow/imds_token.h"

@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/version.h"
 #include "core/home/homesource.h"
 #include "core/org/orgpurgelate.h"
@@ -251,7 +252,7 @@ int HomeSource(const Flags& f, const std::vector<std::string>& words, std::FILE*
   }
   store::db::GetHomeApprovalSourceRow row;
   Status st = s.InInstanceRead(ctx, [&](store::Tx& tx) -> korvel::Status {
-    row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeApprovalSource));
+    row = KORVEL_TRY(store::db::GetHomeApprovalSource(ctx, tx));
     return Ok();
   });
   s.Close();

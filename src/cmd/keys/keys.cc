@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "ceremony/setid.h"

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "ceremony/keys.h"
 #include "cmd/keys/internal.h"

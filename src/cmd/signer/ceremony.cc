@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "cmd/signer/signer.h"
 #include "signer/ceremony/files.h"
 #include "signer/ceremony/import.h"

@@ -9,6 +9,7 @@
 #include "base/admin_device_state.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/outsidelocal.h"
 #include "core/identity/people.h"
@@ -51,12 +52,12 @@ BOOST_DESCRIBE_STRUCT(UserDetail, (), (user))
 Result<std::optional<db::User>> devicePerson(Core& c, const Context& ctx, std::string_view kid) {
   std::optional<db::User> person;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<std::string> uid = db::Do(ctx, tx, db::LatestSessionUserByKid, std::string(kid));
+    Result<std::string> uid = db::LatestSessionUserByKid(ctx, tx, std::string(kid));
     if (!uid) {
       if (Is(uid.error(), store::kErrNoRows)) return Ok();
       return Fail(uid.error());
     }
-    Result<db::User> u = db::Do(ctx, tx, db::GetUser, *uid);
+    Result<db::User> u = db::GetUser(ctx, tx, *uid);
     if (!u) {
       if (Is(u.error(), store::kErrNoRows)) return Ok();
       return Fail(u.error());
@@ -74,9 +75,9 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
                                   std::string_view group, const KeyID& kid,
                                   std::string_view actor) {
   if (status == AdminDeviceStatus::kRevoked && !home_elsewhere)
-    KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidSessions, {.kid = std::string(kid), .at = Clock(c)}));
+    KORVEL_TRY(db::RevokeKidSessions(ctx, tx, {.kid = std::string(kid), .at = Clock(c)}));
   Result<db::AdminDevice> found =
-      db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)});
+      db::GetAdminDevice(ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid)});
   if (!found) {
     if (Is(found.error(), store::kErrNoRows)) return Fail(AdminDeviceNotFound(kid));
     return Fail(found.error());
@@ -91,11 +92,11 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
     return Fail(Refusef(
         "the request for device {} expired (24 h): its person signs in from it again to renew it",
         kid));
-  KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
-                    {.org_id = tx.OrgID,
-                     .kid = std::string(kid),
-                     .status = status,
-                     .approved_by = std::string(actor)}));
+  KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
+                                      {.org_id = tx.OrgID,
+                                       .kid = std::string(kid),
+                                       .status = status,
+                                       .approved_by = std::string(actor)}));
   Audit(ctx, tx, actor, fmt::format("admin-device.{}", status), kid,
         DecisionDetail{.user = d.user_id,
                        .self = self,
@@ -124,8 +125,7 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (status == AdminDeviceStatus::kRevoked)
-      KORVEL_TRY(
-          db::Do(ctx, tx, db::ResetKidSessionPasskeys, {.kid = kid.Text(), .org_id = org.Text()}));
+      KORVEL_TRY(db::ResetKidSessionPasskeys(ctx, tx, {.kid = kid.Text(), .org_id = org.Text()}));
     if (elsewhere) {
       // A device this org holds by its own approval while the person's
       // home couldn't answer is decided by the local approval's rules.
@@ -136,16 +136,16 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
         return Ok();
       }
       if (status == AdminDeviceStatus::kRevoked) {
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertAdminDevice,
-                          {.org_id = org.Text(),
-                           .kid = kid.Text(),
-                           .user_id = person->id,
-                           .status = AdminDeviceStatus::kRevoked,
-                           .approved_by = std::string(actor),
-                           .name = ""}));
+        KORVEL_TRY(db::InsertAdminDevice(ctx, tx,
+                                         {.org_id = org.Text(),
+                                          .kid = kid.Text(),
+                                          .user_id = person->id,
+                                          .status = AdminDeviceStatus::kRevoked,
+                                          .approved_by = std::string(actor),
+                                          .name = ""}));
       } else {
-        int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteRevokedAdminDevice,
-                                      {.org_id = org.Text(), .kid = kid.Text()}));
+        int64_t n = KORVEL_TRY(
+            db::DeleteRevokedAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid.Text()}));
         if (n == 0)
           return Fail(
               Refusef("this device belongs to a person whose home org is {}: it is approved there "

@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/browser.h"
 #include "core/identity/people.h"
@@ -109,10 +110,10 @@ Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, const Org
     if (position(change.to) > position(change.from) && !is_owner)
       return Fail(Refusef("only an Owner raises {} (from {} to {}); any Admin may lower it",
                           kModeKey, change.from, change.to));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                      {.org_id = std::string(org),
-                       .key = std::string(kModeKey),
-                       .value = {json::Marshal(change.to)}}));
+    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
+                                 {.org_id = std::string(org),
+                                  .key = std::string(kModeKey),
+                                  .value = {json::Marshal(change.to)}}));
     Audit(ctx, tx, actor, "org.set", kModeKey, ModeDetail{.from = change.from, .to = change.to});
     return Ok();
   }));
@@ -125,7 +126,7 @@ std::string adminDeviceAutoRule(Core& c, const Context& ctx, const OrgID& org,
   if (!claims || mode == kAdminDeviceManual) return "";
   std::optional<std::string> kind;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    kind = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid))).kind;
+    kind = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid))).kind;
     return Ok();
   });
   if (!st || !kind || kind->empty()) return "";
@@ -142,15 +143,16 @@ Result<std::string> autoApproveAdminDevice(Core& c, const Context& ctx, store::T
                                            const KeyID& kid, const PersonID& user_id,
                                            const auth::OIDCClaims& claims, std::string_view rule_id,
                                            std::string_view mode) {
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveJoinAdminDevice,
-                                {.org_id = tx.OrgID,
-                                 .kid = std::string(kid),
-                                 .approved_by = fmt::format("oidc-auto:{}", rule_id),
-                                 .user_id = std::string(user_id)}));
+  int64_t n =
+      KORVEL_TRY(db::ApproveJoinAdminDevice(ctx, tx,
+                                            {.org_id = tx.OrgID,
+                                             .kid = std::string(kid),
+                                             .approved_by = fmt::format("oidc-auto:{}", rule_id),
+                                             .user_id = std::string(user_id)}));
   // An Admin's decision, or another person's key: left as it is.
   if (n != 1) return std::string();
-  db::AdminDevice d = KORVEL_TRY(
-      db::Do(ctx, tx, db::GetAdminDevice, {.org_id = tx.OrgID, .kid = std::string(kid)}));
+  db::AdminDevice d =
+      KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid)}));
   Audit(ctx, tx, "system:oidc-auto", "admin-device.auto-approve", kid,
         AutoApproveDetail{.user = std::string(user_id),
                           .rule = std::string(rule_id),

@@ -5,6 +5,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/join.h"
 #include "core/core.h"
@@ -50,9 +51,9 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
   const std::string admin(ids::OrEmpty(admin_kid));
   ComputerLinkResult out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow key = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, admin));
+    db::GetIdentityKeyRow key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, admin));
     auto dev = KORVEL_TRY(
-        rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = admin})));
+        rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = admin})));
     if (!dev || dev->user_id != user || dev->status != AdminDeviceStatus::kApproved)
       return Fail(Refusef(
           "this key isn't your approved admin key here: link the computer from your approved one"));
@@ -60,21 +61,20 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
     protocol::PublicKey machine =
         KORVEL_TRY(machineKeyProof(org, console, in.nonce, in.tech, "link"));
     out.tech_kid = machine.Kid();
-    auto tech = KORVEL_TRY(
-        rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
-                         {.org_id = std::string(org), .kid = out.tech_kid, .user_id = user})));
+    auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
+        ctx, tx, {.org_id = std::string(org), .kid = out.tech_kid, .user_id = user})));
     if (!tech || tech->status == TechDeviceStatus::kRevoked)
       return Fail(
           Refusef("this computer's agent isn't registered for you here: run `korvel tech "
                   "register` at home first"));
-    int64_t written = KORVEL_TRY(db::Do(ctx, tx, db::InsertComputerLink,
-                                        {.org_id = std::string(org),
-                                         .user_id = user,
-                                         .admin_kid = admin,
-                                         .tech_kid = out.tech_kid,
-                                         .link = std::string(impl::kSameMachine),
-                                         .source = "link-step",
-                                         .join_id = std::nullopt}));
+    int64_t written = KORVEL_TRY(db::InsertComputerLink(ctx, tx,
+                                                        {.org_id = std::string(org),
+                                                         .user_id = user,
+                                                         .admin_kid = admin,
+                                                         .tech_kid = out.tech_kid,
+                                                         .link = std::string(impl::kSameMachine),
+                                                         .source = "link-step",
+                                                         .join_id = std::nullopt}));
     if (written > 0) {
       out.new_ = true;
       out.link = impl::kSameMachine;
@@ -82,8 +82,8 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
             impl::linkDetail{.admin_key = admin, .link = out.link});
       return Ok();
     }
-    auto existing = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetComputerLinkByAdmin,
-                                                {.org_id = std::string(org), .admin_kid = admin})));
+    auto existing = KORVEL_TRY(rowOrNone(
+        db::GetComputerLinkByAdmin(ctx, tx, {.org_id = std::string(org), .admin_kid = admin})));
     if (!existing || existing->tech_kid != out.tech_kid || existing->user_id != user)
       return Fail(Refusef("one of these keys is linked to another computer already"));
     out.link = existing->link;

@@ -43,7 +43,7 @@ void InitAccess(Core& c) {
                     std::span<const uint8_t> id) -> Result<std::optional<auth::Credential>> {
       std::optional<auth::Credential> out;
       KORVEL_TRY(s->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-        auto pk = db::Do(ctx, tx, db::GetPasskey, Bytes(id.begin(), id.end()));
+        auto pk = db::GetPasskey(ctx, tx, Bytes(id.begin(), id.end()));
         if (!pk && Is(pk.error(), store::kErrNoRows)) return Ok();
         if (!pk) return Fail(pk.error());
         out = auth::Credential{.ID = pk->credential_id,
@@ -63,11 +63,11 @@ void InitAccess(Core& c) {
     p->Update = [s](const Context& ctx, std::span<const uint8_t> id,
                     const auth::Assertion& a) -> Status {
       return s->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-        return db::Do(ctx, tx, db::SetPasskeyState,
-                      {.credential_id = Bytes(id.begin(), id.end()),
-                       .sign_count = a.NewCount,
-                       .backup_eligible = a.BackupEligible,
-                       .backup_state = a.BackupState});
+        return db::SetPasskeyState(ctx, tx,
+                                   {.credential_id = Bytes(id.begin(), id.end()),
+                                    .sign_count = a.NewCount,
+                                    .backup_eligible = a.BackupEligible,
+                                    .backup_state = a.BackupState});
       });
     };
     c.Access.Passkeys = std::move(p);

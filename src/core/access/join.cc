@@ -12,6 +12,7 @@
 #include "auth/oidc.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/role.h"
 #include "base/tech_device_state.h"
@@ -67,17 +68,17 @@ Status linkJoin(const Context& ctx, store::Tx& tx, std::string_view org, bool wr
                 std::string_view admin_kid, std::string_view tech_kid, bool tpm_ok,
                 std::string_view user, std::string_view join_id) {
   if (!writes || join_id.empty()) return Ok();
-  auto dev = KORVEL_TRY(rowOrNone(db::Do(
-      ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  auto dev = KORVEL_TRY(rowOrNone(
+      db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
   if (!dev || dev->user_id != user) return Ok();
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertComputerLink,
-                    {.org_id = std::string(org),
-                     .user_id = std::string(user),
-                     .admin_kid = std::string(admin_kid),
-                     .tech_kid = std::string(tech_kid),
-                     .link = tpm_ok ? "tpm" : "same-machine",
-                     .source = "join",
-                     .join_id = std::string(join_id)}));
+  KORVEL_TRY(db::InsertComputerLink(ctx, tx,
+                                    {.org_id = std::string(org),
+                                     .user_id = std::string(user),
+                                     .admin_kid = std::string(admin_kid),
+                                     .tech_kid = std::string(tech_kid),
+                                     .link = tpm_ok ? "tpm" : "same-machine",
+                                     .source = "join",
+                                     .join_id = std::string(join_id)}));
   return Ok();
 }
 
@@ -135,7 +136,7 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
               .approved = !d.approved_by.empty(),
               .join = d.join};
   row.kid8 = row.kid.substr(0, 8);
-  auto person = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetUser, row.user)));
+  auto person = KORVEL_TRY(rowOrNone(db::GetUser(ctx, tx, row.user)));
   if (person) {
     row.name = person->display_name;
     row.ident = person->ident;
@@ -143,17 +144,17 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
   }
   if (!d.kid.empty()) {
     auto dev = KORVEL_TRY(
-        rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = d.kid})));
+        rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = d.kid})));
     if (dev && dev->user_id == row.user) {
       row.admin_device = d.kid;
       row.admin_device_state = Text(dev->status);
       row.computer = dev->name;
     } else if (!dev) {
-      int64_t denials = KORVEL_TRY(db::Do(ctx, tx, db::CountAuditSince,
-                                          {.org_id = std::string(org),
-                                           .verb = "admin-device.deny",
-                                           .subject = d.kid,
-                                           .ts = line.ts}));
+      int64_t denials = KORVEL_TRY(db::CountAuditSince(ctx, tx,
+                                                       {.org_id = std::string(org),
+                                                        .verb = "admin-device.deny",
+                                                        .subject = d.kid,
+                                                        .ts = line.ts}));
       if (denials > 0) {
         row.admin_device = d.kid;
         row.admin_device_state = "denied";
@@ -163,25 +164,24 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
   if (!d.tech_kid.empty()) {
     row.tech_device = d.tech_kid;
     row.tpm_proven = d.tpm_proven;
-    auto tech = KORVEL_TRY(
-        rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
-                         {.org_id = std::string(org), .kid = d.tech_kid, .user_id = row.user})));
+    auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
+        ctx, tx, {.org_id = std::string(org), .kid = d.tech_kid, .user_id = row.user})));
     if (tech) {
       row.tech_device_state = Text(tech->status);
       row.computer = tech->name;
     } else {
-      auto denied = KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::DeniedTechApprovalName,
-                                                {.org_id = std::string(org),
-                                                 .kid = d.tech_kid,
-                                                 .user_id = row.user,
-                                                 .join_id = d.join})));
+      auto denied = KORVEL_TRY(rowOrNone(db::DeniedTechApprovalName(ctx, tx,
+                                                                    {.org_id = std::string(org),
+                                                                     .kid = d.tech_kid,
+                                                                     .user_id = row.user,
+                                                                     .join_id = d.join})));
       if (denied) {
         row.tech_device_state = "denied";
         row.computer = *denied;
       }
     }
     auto block = KORVEL_TRY(rowOrNone(
-        db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = std::string(org), .kid = d.tech_kid})));
+        db::GetTechDeviceBlock(ctx, tx, {.org_id = std::string(org), .kid = d.tech_kid})));
     if (block) row.tech_device_state = "blocked";
   }
   return row;
@@ -242,7 +242,7 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<Or
   const std::string_view asked = ids::OrEmpty(org);
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, claims->Issuer));
+    orgs = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, claims->Issuer));
     return Ok();
   }));
   for (const std::string& other : orgs) {
@@ -281,17 +281,15 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
     answer.admin_device_state = AdminDeviceStatus::kPending;
     approved = false;
     if (rec.approve) {
-      int64_t n = KORVEL_TRY(
-          db::Do(ctx, tx, db::ApproveJoinAdminDevice,
-                 {.org_id = org, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
+      int64_t n = KORVEL_TRY(db::ApproveJoinAdminDevice(
+          ctx, tx, {.org_id = org, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
       if (n == 1) {
         answer.admin_device_state = AdminDeviceStatus::kApproved;
         Audit(ctx, tx, rec.inviter, "admin-device.approved", kid,
               join_impl::joinApproved{.user = user, .join = rec.join_id});
         approved = true;
       } else {
-        auto dev =
-            KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org, .kid = kid})));
+        auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = kid})));
         if (dev && dev->user_id == user) answer.admin_device_state = dev->status;
       }
     }
@@ -299,8 +297,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   if (!machine) return approved;
 
   std::string mkid = machine->Kid();
-  auto block =
-      KORVEL_TRY(rowOrNone(db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = mkid})));
+  auto block = KORVEL_TRY(rowOrNone(db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = mkid})));
   if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
   {
     // The transaction took the org; the machine key's id is its digest's.
@@ -308,8 +305,8 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
     const KeyID mk = KORVEL_TRY(ids::Known<KeyID>("key id", mkid));
     KORVEL_TRY(refuseRetiredKey(ctx, tx, in, mk));
   }
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-                    {.kid = mkid, .alg = machine->Alg, .pub = machine->Raw, .kind = ""}));
+  KORVEL_TRY(db::InsertIdentityKeyIfAbsent(
+      ctx, tx, {.kid = mkid, .alg = machine->Alg, .pub = machine->Raw, .kind = ""}));
   std::string tech_name = body.tech ? body.tech->name : "";
   std::string name = DeviceLabel(tech_name.empty() ? body.device_name : tech_name);
   answer.tech_device = mkid;
@@ -321,7 +318,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
       .name = name,
       .tpm_proven = rec.tpm_ok};
   if (approved) row.approved_by = rec.inviter;
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, row));
+  KORVEL_TRY(db::InsertTechDevice(ctx, tx, row));
   KORVEL_TRY(join_impl::linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));
   if (approved) {
     answer.tech_device_state = TechDeviceStatus::kApproved;
@@ -329,15 +326,16 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
           join_impl::techApproved{.user = user, .join = rec.join_id});
     return true;
   }
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
-                    {.id = NewID("apr"),
-                     .org_id = org,
-                     .kind = "tech-device",
-                     .subject = {json::Marshal(techSubject{
-                         .kid = mkid, .user = user, .name = name, .join = rec.join_id})},
-                     .requested_by = "user:" + user,
-                     .expires_at = std::chrono::floor<std::chrono::microseconds>(
-                         Clock(c) + join_impl::kTechApprovalLife)}));
+  KORVEL_TRY(db::InsertApprovalFull(
+      ctx, tx,
+      {.id = NewID("apr"),
+       .org_id = org,
+       .kind = "tech-device",
+       .subject = {json::Marshal(
+           techSubject{.kid = mkid, .user = user, .name = name, .join = rec.join_id})},
+       .requested_by = "user:" + user,
+       .expires_at = std::chrono::floor<std::chrono::microseconds>(Clock(c) +
+                                                                   join_impl::kTechApprovalLife)}));
   answer.tech_device_state = TechDeviceStatus::kPending;
   return false;
 }
@@ -379,15 +377,16 @@ Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, const OrgID&
   const Time end = std::chrono::sys_days{std::chrono::year{9999} / 1 / 1};
   std::vector<JoinRow> rows;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    std::vector<db::Audit> lines = KORVEL_TRY(db::Do(ctx, tx, db::ListAuditFiltered,
-                                                     {.org_id = std::string(org),
-                                                      .column3 = "user.signup",
-                                                      .ts = since,
-                                                      .ts_2 = end,
-                                                      .id = 0,
-                                                      .id_2 = std::numeric_limits<int64_t>::max(),
-                                                      .column8 = false,
-                                                      .limit = limit}));
+    std::vector<db::Audit> lines =
+        KORVEL_TRY(db::ListAuditFiltered(ctx, tx,
+                                         {.org_id = std::string(org),
+                                          .column3 = "user.signup",
+                                          .ts = since,
+                                          .ts_2 = end,
+                                          .id = 0,
+                                          .id_2 = std::numeric_limits<int64_t>::max(),
+                                          .column8 = false,
+                                          .limit = limit}));
     for (const db::Audit& line : lines) {
       // The verb family also takes "user.signup.<x>"; only the line itself counts.
       if (line.verb != "user.signup") continue;

@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/home_ask_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/access/tech_live.h"
 #include "core/core.h"
@@ -54,10 +55,10 @@ BOOST_DESCRIBE_STRUCT(endedTechDetail, (), (user, home_org, why, certs))
 // seconds, UTC, as a JSON string.
 Status storeUntil(Core& c, const Context& ctx, store::Tx& tx, std::string_view org) {
   Time until = Clock(c) + std::chrono::duration_cast<Time::duration>(kSwitchLife);
-  return db::Do(ctx, tx, db::SetOrgSetting,
-                {.org_id = std::string(org),
-                 .key = std::string(kUntilKey),
-                 .value = {json::Marshal(FormatRFC3339(until))}});
+  return db::SetOrgSetting(ctx, tx,
+                           {.org_id = std::string(org),
+                            .key = std::string(kUntilKey),
+                            .value = {json::Marshal(FormatRFC3339(until))}});
 }
 
 // outside_local_until of the effective settings: absent, readable (and its
@@ -91,8 +92,8 @@ Result<bool> quiet(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
     return until.at && Clock(c) < *until.at;
   }
   const std::string o(org);
-  if (!KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalAdmin, o)).empty()) return false;
-  return KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalTech, o)).empty();
+  if (!KORVEL_TRY(db::ListStandingLocalAdmin(ctx, tx, o)).empty()) return false;
+  return KORVEL_TRY(db::ListStandingLocalTech(ctx, tx, o)).empty();
 }
 
 }  // namespace outsidelocalswitch
@@ -102,10 +103,8 @@ Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, co
   using namespace outsidelocalswitch;
   const std::string o(org);
   // Everything is gathered before anything changes.
-  std::vector<db::LocalApprovalRow> admins =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalAdmin, o));
-  std::vector<db::LocalApprovalRow> techs =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListStandingLocalTech, o));
+  std::vector<db::LocalApprovalRow> admins = KORVEL_TRY(db::ListStandingLocalAdmin(ctx, tx, o));
+  std::vector<db::LocalApprovalRow> techs = KORVEL_TRY(db::ListStandingLocalTech(ctx, tx, o));
   for (const db::LocalApprovalRow& r : admins) {
     KORVEL_TRY(retireLocal(ctx, tx, org, KORVEL_TRY(ids::Known<KeyID>("key id", r.kid)),
                            KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id)),
@@ -133,8 +132,8 @@ Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, const Or
   using namespace outsidelocalswitch;
   if (from == "off" && to != "off") return storeUntil(c, ctx, tx, org);
   if (from != "off" && to == "off") {
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteOrgSetting,
-                      {.org_id = std::string(org), .key = std::string(kUntilKey)}));
+    KORVEL_TRY(
+        db::DeleteOrgSetting(ctx, tx, {.org_id = std::string(org), .key = std::string(kUntilKey)}));
     KORVEL_TRY(endLocalApprovals(c, ctx, tx, org, actor));
   }
   // A new lifetime keeps the stored end: it never extends the 48 hours.
@@ -166,9 +165,8 @@ Status OutsideLocalExpire(Core& c, const Context& ctx, const OrgID& org) {
     // Past its 48 hours, or unreadable (which already reads as off).
     std::string from = shown(m);
     const std::string off = json::Marshal(std::string("off"));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetOrgSetting,
-               {.org_id = std::string(org), .key = std::string(kSwitchKey), .value = {off}}));
+    KORVEL_TRY(db::SetOrgSetting(
+        ctx, tx, {.org_id = std::string(org), .key = std::string(kSwitchKey), .value = {off}}));
     KORVEL_TRY(outsideLocalSwitched(c, ctx, tx, org, from, "off", kExpiryActor));
     KORVEL_TRY(Bump(ctx, tx));
     AuditJSON(ctx, tx, kExpiryActor, "org.set", kSwitchKey, off);

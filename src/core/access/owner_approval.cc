@@ -11,6 +11,7 @@
 #include "auth/passkey.h"
 #include "base/approval_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "store/conn.h"
@@ -52,7 +53,7 @@ BOOST_DESCRIBE_STRUCT(techDeviceSubject, (), (kid, user))
 // The org's approval row; a missing one is "not found: approval <id>".
 Result<db::Approval> readApproval(const Context& ctx, store::Tx& tx, std::string_view org,
                                   std::string_view id) {
-  auto row = db::Do(ctx, tx, db::GetApproval, {.org_id = std::string(org), .id = std::string(id)});
+  auto row = db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
   if (!row && Is(row.error(), store::kErrNoRows))
     return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
   return row;
@@ -88,7 +89,7 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
     if (row.kind != ApprovalKind::kAnchorUse || row.state != ApprovalState::kPending)
       return Fail(Refusef("approval {} isn't a pending anchor-use approval", id));
     auth::OwnerApproval filed = KORVEL_TRY(approvalOf(row));
-    auto owners = KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)));
+    auto owners = KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, std::string(org)));
     std::map<Bytes, std::string> owner_of;
     for (auto& o : owners) owner_of.emplace(std::move(o.credential_id), std::move(o.user_id));
     Digest challenge = auth::ApprovalChallenge(filed);
@@ -100,8 +101,8 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
         [&](std::span<const uint8_t> cred_id) -> Result<std::optional<auth::Credential>> {
       Bytes key_id(cred_id.begin(), cred_id.end());
       if (!owner_of.contains(key_id)) return std::optional<auth::Credential>();
-      auto key = db::Do(ctx, tx, db::OwnerCredentialKey,
-                        {.org_id = std::string(org), .credential_id = key_id});
+      auto key =
+          db::OwnerCredentialKey(ctx, tx, {.org_id = std::string(org), .credential_id = key_id});
       if (!key && Is(key.error(), store::kErrNoRows)) return std::optional<auth::Credential>();
       if (!key) {
         lookup_err = key.error();
@@ -117,12 +118,12 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
       return Fail(Error::Wrap(kErrRefused, checked.error().text()));
     }
     const std::string& decider = owner_of.at(checked->Credential.ID);
-    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::ApproveAnchorUse,
-                                        {.org_id = std::string(org),
-                                         .id = std::string(id),
-                                         .decided_by = "owner:" + decider,
-                                         .decision = {std::string(assertion)},
-                                         .now = Clock(c)}));
+    int64_t changed = KORVEL_TRY(db::ApproveAnchorUse(ctx, tx,
+                                                      {.org_id = std::string(org),
+                                                       .id = std::string(id),
+                                                       .decided_by = "owner:" + decider,
+                                                       .decision = {std::string(assertion)},
+                                                       .now = Clock(c)}));
     if (changed == 0) return Fail(Refusef("approval {} expired or was already decided", id));
     Audit(ctx, tx, actor, "anchor.approve", id, approveAudit{.purpose = purposeOf(row)});
     return Ok();
@@ -145,11 +146,11 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
   };
   if (row->kind == ApprovalKind::kAnchorUse && !owner_right)
     return refused(Refusef("only an Owner denies an anchor-use approval"));
-  auto changed = db::Do(ctx, tx, db::DenyApprovalAt,
-                        {.org_id = std::string(org),
-                         .id = std::string(id),
-                         .decided_by = std::string(actor),
-                         .now = Clock(c)});
+  auto changed = db::DenyApprovalAt(ctx, tx,
+                                    {.org_id = std::string(org),
+                                     .id = std::string(id),
+                                     .decided_by = std::string(actor),
+                                     .now = Clock(c)});
   if (!changed) return refused(changed.error());
   if (*changed == 0) return refused(Refusef("approval {} isn't pending", id));
 
@@ -157,8 +158,8 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
   if (row->kind == ApprovalKind::kTechDevice) {
     techDeviceSubject subject;
     if (json::Unmarshal(row->subject.text, &subject) && !subject.kid.empty()) {
-      auto gone = db::Do(ctx, tx, db::DeletePendingTechDevice,
-                         {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user});
+      auto gone = db::DeletePendingTechDevice(
+          ctx, tx, {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user});
       if (!gone) return refused(gone.error());
       if (*gone > 0) detail.kid = subject.kid;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/testing/authenticator.h"
+#include "base/json_impl.h"
 #include "base/test_ids.h"
 #include "core/access/test_access_fixture.h"
 #include "core/service/errors.h"
@@ -60,7 +61,7 @@ class OwnerApprovalTest : public testing::AccessFixture {
   store::db::Approval Row(const std::string& id) {
     store::db::Approval row;
     EXPECT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetApproval, {.org_id = org, .id = id}));
+      row = KORVEL_TRY(store::db::GetApproval(ctx, tx, {.org_id = org, .id = id}));
       return Ok();
     }));
     return row;

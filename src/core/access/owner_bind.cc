@@ -9,6 +9,7 @@
 #include "auth/passkey.h"
 #include "base/admin_device_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
 #include "core/org/orgpending.h"
@@ -51,11 +52,11 @@ constexpr int kDeviceTries = 3;
 // The rows deleted: the sign-up's own "owner" binding or none.
 Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view org,
                                 std::string_view user) {
-  return db::Do(ctx, tx, db::DeleteRoleBinding,
-                {.org_id = std::string(org),
-                 .user_id = std::string(user),
-                 .role = Role::kOwner,
-                 .source = "direct"});
+  return db::DeleteRoleBinding(ctx, tx,
+                               {.org_id = std::string(org),
+                                .user_id = std::string(user),
+                                .role = Role::kOwner,
+                                .source = "direct"});
 }
 
 // Takes back the Owner role the sign-up bound; the refusal naming cause
@@ -104,11 +105,11 @@ Status approveFirstOwnerDevice(Core& c, const Context& ctx, std::string_view org
     }
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       if (!resp.admin_kid.empty())
-        KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
-                          {.org_id = std::string(org),
-                           .kid = resp.admin_kid,
-                           .status = AdminDeviceStatus::kApproved,
-                           .approved_by = "first-owner"}));
+        KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
+                                            {.org_id = std::string(org),
+                                             .kid = resp.admin_kid,
+                                             .status = AdminDeviceStatus::kApproved,
+                                             .approved_by = "first-owner"}));
       Audit(ctx, tx, actor, "owner.bind", resp.user,
             bindAudit{.by = resp.bound_by, .admin_device = resp.admin_kid});
       return Ok();
@@ -141,7 +142,7 @@ Result<std::vector<db::ListOwnerCredentialsRow>> listOwners(Core& c, const Conte
                                                             const OrgID& org) {
   std::vector<db::ListOwnerCredentialsRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)));
+    rows = KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, std::string(org)));
     return Ok();
   }));
   return rows;
@@ -243,19 +244,19 @@ Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, con
   // the same approval again repeats this once the signer answers again.
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (!resp.admin_kid.empty())
-      KORVEL_TRY(db::Do(ctx, tx, db::SetAdminDeviceStatus,
-                        {.org_id = std::string(org),
-                         .kid = resp.admin_kid,
-                         .status = AdminDeviceStatus::kApproved,
-                         .approved_by = "owner-bind:" + id}));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                      {.org_id = std::string(org),
-                       .user_id = resp.user,
-                       .role = Role::kOwner,
-                       .source = "direct"}));
-    KORVEL_TRY(db::Do(ctx, tx, db::MarkApprovalUsed, {.org_id = std::string(org), .id = id}));
+      KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
+                                          {.org_id = std::string(org),
+                                           .kid = resp.admin_kid,
+                                           .status = AdminDeviceStatus::kApproved,
+                                           .approved_by = "owner-bind:" + id}));
+    KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
+                                     {.org_id = std::string(org),
+                                      .user_id = resp.user,
+                                      .role = Role::kOwner,
+                                      .source = "direct"}));
+    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = std::string(org), .id = id}));
     // An Owner never signs in by SSO.
-    int64_t links = KORVEL_TRY(db::Do(ctx, tx, db::DeleteIdentityLinks, resp.user));
+    int64_t links = KORVEL_TRY(db::DeleteIdentityLinks(ctx, tx, resp.user));
     Audit(ctx, tx, actor, "owner.bind", resp.user,
           finishAudit{.approval = id,
                       .by = resp.bound_by,

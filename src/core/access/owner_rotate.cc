@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
@@ -75,7 +76,7 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID&
 
   db::Passkey pk;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto got = db::Do(ctx, tx, db::GetPasskey, new_credential_id);
+    auto got = db::GetPasskey(ctx, tx, new_credential_id);
     if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noPasskey());
     pk = KORVEL_TRY(std::move(got));
     return Ok();
@@ -90,7 +91,7 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID&
   // The passkey read above is held with a share lock while the approval is
   // stored, so the body names the key the passkey still has.
   ApprovalGate same = [&](const Context& gctx, store::Tx& tx) -> Status {
-    auto got = db::Do(gctx, tx, db::SharePasskey, new_credential_id);
+    auto got = db::SharePasskey(gctx, tx, new_credential_id);
     if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noPasskey());
     db::SharePasskeyRow now = KORVEL_TRY(std::move(got));
     if (now.user_id != pk.user_id || now.public_key != pk.public_key)
@@ -136,8 +137,8 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
 
   bool held = false;
   Status checked = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    held = KORVEL_TRY(db::Do(ctx, tx, db::PasskeyHeld,
-                             {.credential_id = body.new_credential_id, .user_id = subject.user}));
+    held = KORVEL_TRY(db::PasskeyHeld(
+        ctx, tx, {.credential_id = body.new_credential_id, .user_id = subject.user}));
     return Ok();
   });
   if (!checked) return failed(checked.error());
@@ -166,10 +167,10 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
   // this order, and a failure of the first ends the finish.
   Status own = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     r.old_passkey_deleted =
-        KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskey,
-                          {.credential_id = r.old_credential_id, .user_id = r.user})) > 0;
-    r.sessions_revoked = KORVEL_TRY(db::Do(ctx, tx, db::RevokeOtherSessions,
-                                           {.user_id = r.user, .keep = SessionID(session_token)}));
+        KORVEL_TRY(db::DeleteUserPasskey(
+            ctx, tx, {.credential_id = r.old_credential_id, .user_id = r.user})) > 0;
+    r.sessions_revoked = KORVEL_TRY(
+        db::RevokeOtherSessions(ctx, tx, {.user_id = r.user, .keep = SessionID(session_token)}));
     return Ok();
   });
   if (!own) {
@@ -179,13 +180,11 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
     return out;
   }
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    r.devices_revoked = KORVEL_TRY(
-        db::Do(ctx, tx, db::RevokeOtherAdminDevices,
-               {.org_id = o, .user_id = r.user, .kid = std::string(ids::OrEmpty(device_kid))}));
-    r.approvals_denied = KORVEL_TRY(
-        db::Do(ctx, tx, db::DenyOwnerApprovals,
-               {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
-    KORVEL_TRY(db::Do(ctx, tx, db::MarkApprovalUsed, {.org_id = o, .id = id}));
+    r.devices_revoked = KORVEL_TRY(db::RevokeOtherAdminDevices(
+        ctx, tx, {.org_id = o, .user_id = r.user, .kid = std::string(ids::OrEmpty(device_kid))}));
+    r.approvals_denied = KORVEL_TRY(db::DenyOwnerApprovals(
+        ctx, tx, {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
+    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = o, .id = id}));
     Audit(ctx, tx, actor, "owner.rotate", r.user,
           rotateAudit{.approval = id,
                       .old = HexEncode(r.old_credential_id),

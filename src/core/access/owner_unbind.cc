@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/owner_change.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
@@ -79,8 +80,8 @@ Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID&
                                        const PersonID& user, std::string_view actor) {
   KORVEL_TRY(owner_unbind::mayRemoveOwner(ctx));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::OwnerRoleCountRow n = KORVEL_TRY(
-        db::Do(ctx, tx, db::OwnerRoleCount, {.org_id = org.Text(), .user_id = user.Text()}));
+    db::OwnerRoleCountRow n =
+        KORVEL_TRY(db::OwnerRoleCount(ctx, tx, {.org_id = org.Text(), .user_id = user.Text()}));
     if (n.mine == 0) return Fail(owner_unbind::notAnOwner(user, org));
     if (n.others == 0) return Fail(Refusef("the org's last Owner can't be removed (decision 206)"));
     return Ok();
@@ -139,16 +140,15 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
 
   std::vector<std::string> retired;
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    r.passkeys_deleted = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeletePasskeysAmong, {.user_id = r.user, .credential_ids = ids}));
-    r.sessions_revoked = KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, r.user));
-    r.approvals_denied = KORVEL_TRY(
-        db::Do(ctx, tx, db::DenyOwnerApprovals,
-               {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
+    r.passkeys_deleted =
+        KORVEL_TRY(db::DeletePasskeysAmong(ctx, tx, {.user_id = r.user, .credential_ids = ids}));
+    r.sessions_revoked = KORVEL_TRY(db::RevokeUserSessions(ctx, tx, r.user));
+    r.approvals_denied = KORVEL_TRY(db::DenyOwnerApprovals(
+        ctx, tx, {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
     r.devices_revoked =
-        KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserAdminDevices, {.org_id = o, .user_id = r.user}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteRoleBinding,
-                      {.org_id = o, .user_id = r.user, .role = Role::kOwner, .source = "direct"}));
+        KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, {.org_id = o, .user_id = r.user}));
+    KORVEL_TRY(db::DeleteRoleBinding(
+        ctx, tx, {.org_id = o, .user_id = r.user, .role = Role::kOwner, .source = "direct"}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an Owner was unbound"));
     std::string by = "owner-unbind:" + id;
     // The person is the one the signer unbound, an id of this system's.
@@ -157,7 +157,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
     for (const std::string& set : retired)
       Audit(ctx, tx, actor, "owner.emergency-key.retire", r.user,
             retireAudit{.set_id = set, .retired_by = by});
-    KORVEL_TRY(db::Do(ctx, tx, db::MarkApprovalUsed, {.org_id = o, .id = id}));
+    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = o, .id = id}));
     Audit(ctx, tx, actor, "owner.unbind", r.user,
           unbindAudit{.approval = id,
                       .by = r.removed_by,

@@ -11,6 +11,7 @@
 #include "base/admin_device_state.h"
 #include "base/approval_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
 #include "core/access/admindevice.h"
@@ -81,8 +82,8 @@ bool samePair(std::string_view tech_join, const db::TechDevice& tech,
 // then finds the approval decided.
 Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
                              std::string_view id, std::string_view admin_kid) {
-  auto approval = KORVEL_TRY(rowOrNone(db::Do(
-      ctx, tx, db::GetApprovalForUpdate, {.org_id = std::string(org), .id = std::string(id)})));
+  auto approval = KORVEL_TRY(rowOrNone(
+      db::GetApprovalForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)})));
   if (!approval) return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
   if (approval->kind != ApprovalKind::kTechDevice)
     return Fail(Refusef("approval {} is a {} approval, not a tech device's", id, approval->kind));
@@ -92,9 +93,8 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
   techSubject subject;
   if (!json::Unmarshal(approval->subject.text, &subject) || subject.user.empty())
     return Fail(Refusef("approval {} names no person", id));
-  auto tech = KORVEL_TRY(
-      rowOrNone(db::Do(ctx, tx, db::GetTechDevice,
-                       {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
+  auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
+      ctx, tx, {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
   if (!tech)
     return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
   if (tech->status != TechDeviceStatus::kPending)
@@ -102,8 +102,8 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
         Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
                 "tech release, then a new register and approval (decision 508)",
                 id, tech->status));
-  auto admin = KORVEL_TRY(rowOrNone(db::Do(
-      ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  auto admin = KORVEL_TRY(rowOrNone(
+      db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
   if (!admin) return Fail(Error::Wrap(kErrNotFound, fmt::format("admin device {}", admin_kid)));
   if (tech->outside_local || admin->outside_local)
     return Fail(
@@ -133,9 +133,9 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     pairs.clear();
     std::vector<db::Approval> approvals =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
+        KORVEL_TRY(db::ListPendingApprovals(ctx, tx, std::string(org)));
     std::vector<db::AdminDevice> admins =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
+        KORVEL_TRY(db::ListAdminDevices(ctx, tx, std::string(org)));
     std::ranges::stable_sort(admins, [](const db::AdminDevice& a, const db::AdminDevice& b) {
       return a.created_at > b.created_at;
     });
@@ -144,9 +144,8 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
       if (approval.kind != ApprovalKind::kTechDevice) continue;
       techSubject subject;
       if (!json::Unmarshal(approval.subject.text, &subject) || subject.user.empty()) continue;
-      auto tech = KORVEL_TRY(rowOrNone(
-          db::Do(ctx, tx, db::GetTechDevice,
-                 {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
+      auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
+          ctx, tx, {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
       if (!tech || tech->status != TechDeviceStatus::kPending) continue;
       for (size_t i = 0; i < admins.size(); ++i) {
         const db::AdminDevice& admin = admins[i];
@@ -204,8 +203,8 @@ Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     techSubject subject = KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
     KORVEL_TRY(denyApprovalTx(c, ctx, tx, org, approval_id, actor, false, group).err);
-    int64_t removed = KORVEL_TRY(db::Do(
-        ctx, tx, db::DeletePendingAdminDevice,
+    int64_t removed = KORVEL_TRY(db::DeletePendingAdminDevice(
+        ctx, tx,
         {.org_id = std::string(org), .kid = std::string(admin_kid), .user_id = subject.user}));
     if (removed == 0)
       return Fail(Refusef("admin device {} isn't a pending request any more", admin_kid));

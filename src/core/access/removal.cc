@@ -9,6 +9,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/access/tech_decide.h"
 #include "core/core.h"
 #include "core/org/homenotice.h"
@@ -50,8 +51,8 @@ bool heldOnlyByRules(const Person& p, std::string_view org) {
 // devices without a tech-device row.
 Result<std::vector<std::string>> techKids(const Context& ctx, store::Tx& tx,
                                           const db::OrgAndUser& who) {
-  std::vector<std::string> kids = KORVEL_TRY(db::Do(ctx, tx, db::UserTechDevices, who));
-  std::vector<std::string> outside = KORVEL_TRY(db::Do(ctx, tx, db::UserOutsideTechDevices, who));
+  std::vector<std::string> kids = KORVEL_TRY(db::UserTechDevices(ctx, tx, who));
+  std::vector<std::string> outside = KORVEL_TRY(db::UserOutsideTechDevices(ctx, tx, who));
   kids.insert(kids.end(), outside.begin(), outside.end());
   return kids;
 }
@@ -77,10 +78,10 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
     line.reset();
     found.clear();
     db::OrgAndUser who{.org_id = std::string(org), .user_id = std::string(user)};
-    std::vector<db::UserBindingsRow> bindings = KORVEL_TRY(db::Do(ctx, tx, db::UserBindings, who));
+    std::vector<db::UserBindingsRow> bindings = KORVEL_TRY(db::UserBindings(ctx, tx, who));
     bool finishing = bindings.empty();
     if (finishing) {
-      int64_t live = KORVEL_TRY(db::Do(ctx, tx, db::CountLiveUserAdminDevices, who));
+      int64_t live = KORVEL_TRY(db::CountLiveUserAdminDevices(ctx, tx, who));
       found = KORVEL_TRY(techKids(ctx, tx, who));
       if (live == 0 && found.empty()) return Ok();
     }
@@ -89,9 +90,9 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
       if (b.role == Role::kOwner) return Fail(ownerRefusal(user, org));
       if (std::ranges::find(out.roles, b.role) == out.roles.end()) out.roles.push_back(b.role);
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserBindings, who));
+    KORVEL_TRY(db::DeleteUserBindings(ctx, tx, who));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "the person was removed from the org"));
-    out.admin_devices = KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserAdminDevices, who));
+    out.admin_devices = KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, who));
     if (!finishing) found = KORVEL_TRY(techKids(ctx, tx, who));
     out.tech_devices = static_cast<int64_t>(found.size());
     Audit(ctx, tx, actor, "user.remove", user,
@@ -113,7 +114,7 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
 Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::RoleBinding> bindings;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bindings = KORVEL_TRY(db::Do(ctx, tx, db::ListRoleBindings, std::string(org)));
+    bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, std::string(org)));
     return Ok();
   }));
   std::map<std::string, std::vector<PersonRole>, std::less<>> roles;
@@ -126,7 +127,7 @@ Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, const OrgID&
   std::vector<db::ListPeopleRow> rows;
   if (!ids.empty()) {
     KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::ListPeople, ids));
+      rows = KORVEL_TRY(db::ListPeople(ctx, tx, ids));
       return Ok();
     }));
   }
@@ -146,7 +147,7 @@ Result<People> ListPeopleView(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Person> people = KORVEL_TRY(ListPeople(c, ctx, org));
   std::vector<db::OidcTrustRule> rules;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rules = KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+    rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
     return Ok();
   }));
   struct counts {
@@ -194,7 +195,7 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
                                                       const OrgID& org) {
   std::vector<db::AdminDevice> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
+    rows = KORVEL_TRY(db::ListAdminDevices(ctx, tx, std::string(org)));
     return Ok();
   }));
   Time now = Clock(c);
@@ -222,7 +223,7 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
                       .local_until = r.local_until};
     // A person who can't be read leaves the names empty; the list stands.
     Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, v.user_id));
+      db::User u = KORVEL_TRY(db::GetUser(ctx, tx, v.user_id));
       v.person_name = std::move(u.display_name);
       v.person_ident = std::move(u.ident);
       return Ok();
@@ -248,7 +249,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
 
   db::User person;
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    person = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+    person = KORVEL_TRY(db::GetUser(ctx, tx, std::string(user_id)));
     return Ok();
   });
   if (!read) return fail(RemovePersonNotFound(user_id));
@@ -257,7 +258,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   for (const std::string& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       db::OrgAndUser who{.org_id = org, .user_id = std::string(user_id)};
-      for (const db::UserBindingsRow& b : KORVEL_TRY(db::Do(ctx, tx, db::UserBindings, who)))
+      for (const db::UserBindingsRow& b : KORVEL_TRY(db::UserBindings(ctx, tx, who)))
         if (b.role == Role::kOwner) return Fail(ownerRefusal(user_id, org));
       return Ok();
     });
@@ -284,10 +285,9 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     // marked gone, or, removed from their home org, sessions still live.
     int64_t unrevoked = 0;
     Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      left = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, std::string(user_id)));
+      left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
       if (homeGiven)
-        unrevoked =
-            KORVEL_TRY(db::Do(ctx, tx, db::CountUnrevokedUserSessions, std::string(user_id)));
+        unrevoked = KORVEL_TRY(db::CountUnrevokedUserSessions(ctx, tx, std::string(user_id)));
       return Ok();
     });
     if (!st) return fail(st.error());
@@ -314,13 +314,13 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
       (std::ranges::any_of(out.result.from, [&](const RemovedFrom& f) { return f.org == home; }) ||
        out.result.from.empty());
   Status final = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    left = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, std::string(user_id)));
+    left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
     bool gone = left.empty();
     if (gone) {
-      KORVEL_TRY(db::Do(ctx, tx, db::MarkUserRemoved,
-                        {.id = std::string(user_id), .removed_at = Clock(c)}));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskeys, std::string(user_id)));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, std::string(user_id)));
+      KORVEL_TRY(
+          db::MarkUserRemoved(ctx, tx, {.id = std::string(user_id), .removed_at = Clock(c)}));
+      KORVEL_TRY(db::DeleteUserPasskeys(ctx, tx, std::string(user_id)));
+      KORVEL_TRY(db::DeleteUserIdentities(ctx, tx, std::string(user_id)));
     }
     out.result.gone = gone;
     // A home not of an org's form is held nowhere here.
@@ -328,11 +328,11 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
     bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
     if (gone && !home.empty() && !elsewhere) {
       KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& htx) -> Status {
-        return db::Do(ctx, htx, db::DeleteOpenAddDeviceInvites,
-                      {.org_id = home, .user_id = std::string(user_id)});
+        return db::DeleteOpenAddDeviceInvites(ctx, htx,
+                                              {.org_id = home, .user_id = std::string(user_id)});
       }));
     }
-    if (gone || leftHome) KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, std::string(user_id)));
+    if (gone || leftHome) KORVEL_TRY(db::RevokeUserSessions(ctx, tx, std::string(user_id)));
     return Ok();
   });
   if (!final) {
@@ -355,7 +355,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
 std::vector<std::string> SessionOrgs(Core& c, const Context& ctx, std::string_view token) {
   std::vector<std::string> out;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::Session s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    db::Session s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
     out = std::move(s.org_ids);
     return Ok();
   });

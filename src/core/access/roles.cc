@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_impl.h"
 #include "base/role.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -68,14 +69,14 @@ Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& u
   // Committed on its own: a binding refused below still leaves the person's
   // sessions needing a fresh passkey, never the other way round.
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::ResetOrgSessionPasskeys, {.user_id = u, .org_id = o});
+    return db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = u, .org_id = o});
   }));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::User> row = db::Do(ctx, tx, db::GetUser, u);
+    Result<db::User> row = db::GetUser(ctx, tx, u);
     if (!row) return Fail(BindRoleNotFound(u, role_text));
     if (row->removed_at) return Fail(Refusef("{} was removed: invite them again instead", u));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                      {.org_id = o, .user_id = u, .role = role, .source = "direct"}));
+    KORVEL_TRY(db::InsertRoleBinding(
+        ctx, tx, {.org_id = o, .user_id = u, .role = role, .source = "direct"}));
     Audit(ctx, tx, actor, "role.bind", u, roleDetail{.role = role});
     return Ok();
   });
@@ -89,8 +90,8 @@ Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID&
   std::optional<Role> role = FindEnum<Role>(role_text);
   if (!role) return Fail(UnbindRoleNotFound(u, role_text));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteRoleBinding,
-                                  {.org_id = o, .user_id = u, .role = *role, .source = "direct"}));
+    int64_t n = KORVEL_TRY(db::DeleteRoleBinding(
+        ctx, tx, {.org_id = o, .user_id = u, .role = *role, .source = "direct"}));
     if (n == 0) return Fail(UnbindRoleNotFound(u, role_text));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "a role was unbound"));
     Audit(ctx, tx, actor, "role.unbind", u, roleDetail{.role = *role});

@@ -15,7 +15,6 @@
 #include "core/org/lifecycle.h"
 #include "core/render/snapshot.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/store.h"
 
@@ -43,9 +42,8 @@ Status raiseCarriedUntil(Core& c, const Context& ctx, const OrgID& org, std::str
   Time until = carriedUntil(ctx);
   if (until == Time{}) return Ok();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(
-        db::Do(ctx, tx, db::RaiseTechMintHomeUntil,
-               {.org_id = org.Text(), .id = std::string(mint_id), .home_until = until}));
+    (void)KORVEL_TRY(db::RaiseTechMintHomeUntil(
+        ctx, tx, {.org_id = org.Text(), .id = std::string(mint_id), .home_until = until}));
     return Ok();
   });
 }
@@ -72,7 +70,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
         KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, kid, HomeTech(c, ctx, org, kid),
                                 TechHomeOnly(c, ctx, org), req.now()));
     user = mint.user_id;
-    epoch = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org.Text())).epoch;
+    epoch = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, req.org.Text())).epoch;
     return Ok();
   });
   if (!tx_st) return detail::failedAt(TechCheckinStep::kStanding, tx_st.error());

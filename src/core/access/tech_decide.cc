@@ -12,6 +12,7 @@
 #include "base/approval_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_mint.h"
@@ -101,9 +102,8 @@ Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, s
                                                            std::string_view org,
                                                            std::string_view kid,
                                                            std::string_view user) {
-  Result<db::OutsideTechDevice> r =
-      db::Do(ctx, tx, db::GetOutsideTechDevice,
-             {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
+  Result<db::OutsideTechDevice> r = db::GetOutsideTechDevice(
+      ctx, tx, {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return std::optional<db::OutsideTechDevice>{};
     return Fail(r.error());
@@ -116,8 +116,8 @@ Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, s
 Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view id, std::string_view actor, const subject& s,
                                   bool self) {
-  Result<db::TechDevice> row = db::Do(
-      ctx, tx, db::GetTechDevice, {.org_id = std::string(org), .kid = s.kid, .user_id = s.user});
+  Result<db::TechDevice> row =
+      db::GetTechDevice(ctx, tx, {.org_id = std::string(org), .kid = s.kid, .user_id = s.user});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
@@ -145,11 +145,11 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
         Refusef("approval {} is for {}, whose home org {} approves their tech devices: this org "
                 "approves one only while that home can't answer (it is filed here then)",
                 id, personLabel(c, ctx, NamedPerson(s.user)), orgLabel(c, ctx, home)));
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApprovePendingTechDevice,
-                                {.org_id = std::string(org),
-                                 .kid = s.kid,
-                                 .user_id = s.user,
-                                 .approved_by = std::string(actor)}));
+  int64_t n = KORVEL_TRY(db::ApprovePendingTechDevice(ctx, tx,
+                                                      {.org_id = std::string(org),
+                                                       .kid = s.kid,
+                                                       .user_id = s.user,
+                                                       .approved_by = std::string(actor)}));
   if (n != 1) return Fail(Refusef("approval {}'s tech device is not pending any more", id));
   std::string text = fmt::format("{} approved tech device {} of {}", actor, s.kid,
                                  personLabel(c, ctx, NamedPerson(s.user)));
@@ -168,8 +168,8 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& or
                      std::string_view group) {
   // The approval row first, as a deny locks it first: the two never wait
   // on each other in opposite orders.
-  Result<db::Approval> got = db::Do(ctx, tx, db::GetApprovalForUpdate,
-                                    {.org_id = std::string(org), .id = std::string(approval_id)});
+  Result<db::Approval> got = db::GetApprovalForUpdate(
+      ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)});
   if (!got) {
     if (Is(got.error(), store::kErrNoRows))
       return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", approval_id)));
@@ -208,12 +208,13 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& or
     return Fail(Refusef("approval {} is a {} approval, not a tech one", approval_id, kind));
   }
 
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveApprovalAt,
-                                {.org_id = std::string(org),
-                                 .id = std::string(approval_id),
-                                 .decided_by = std::string(actor),
-                                 .decision = {std::string(decision.begin(), decision.end())},
-                                 .now = Clock(c)}));
+  int64_t n =
+      KORVEL_TRY(db::ApproveApprovalAt(ctx, tx,
+                                       {.org_id = std::string(org),
+                                        .id = std::string(approval_id),
+                                        .decided_by = std::string(actor),
+                                        .decision = {std::string(decision.begin(), decision.end())},
+                                        .now = Clock(c)}));
   if (n == 0) return Fail(Refusef("approval {} expired or was already decided", approval_id));
   KORVEL_TRY(Bump(ctx, tx));
   Audit(ctx, tx, actor, "tech.approve", approval_id,
@@ -267,30 +268,28 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
     if (u.empty()) {
       // The computer for everyone: a block that already stands stays as it
       // was, and the cut runs again.
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDeviceBlock,
-                        {.org_id = o, .kid = k, .blocked_by = a, .reason = "tech revoke"}));
+      KORVEL_TRY(db::InsertTechDeviceBlock(
+          ctx, tx, {.org_id = o, .kid = k, .blocked_by = a, .reason = "tech revoke"}));
       // The block's insert took the kid: it is a key's.
       const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", k));
       int64_t certs =
           KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, std::nullopt, "tech-block"));
-      std::vector<std::string> denied =
-          KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
-                            {.org_id = o, .column2 = k, .column3 = "", .decided_by = a}));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeletePendingTechDevicesOfKid, {.org_id = o, .kid = k}));
+      std::vector<std::string> denied = KORVEL_TRY(db::DenyPendingTechApprovals(
+          ctx, tx, {.org_id = o, .column2 = k, .column3 = "", .decided_by = a}));
+      KORVEL_TRY(db::DeletePendingTechDevicesOfKid(ctx, tx, {.org_id = o, .kid = k}));
       Audit(ctx, tx, a, "tech.block", k,
             tech_decide::blockDetail{.certs = certs, .denied = std::move(denied)});
       return Ok();
     }
-    Result<db::TechDevice> row =
-        db::Do(ctx, tx, db::GetTechDevice, {.org_id = o, .kid = k, .user_id = u});
+    Result<db::TechDevice> row = db::GetTechDevice(ctx, tx, {.org_id = o, .kid = k, .user_id = u});
     if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
     std::optional<std::string> was = row ? row->outside_local : std::nullopt;
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetTechDeviceStatus,
-                                  {.org_id = o,
-                                   .kid = k,
-                                   .user_id = u,
-                                   .status = TechDeviceStatus::kRevoked,
-                                   .approved_by = a}));
+    int64_t n = KORVEL_TRY(db::SetTechDeviceStatus(ctx, tx,
+                                                   {.org_id = o,
+                                                    .kid = k,
+                                                    .user_id = u,
+                                                    .status = TechDeviceStatus::kRevoked,
+                                                    .approved_by = a}));
     if (was)
       Audit(ctx, tx, a, "tech.device.outside.local-client-revoked", k,
             tech_decide::localRevokedDetail{.user = u, .was = *was});
@@ -301,23 +300,22 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
       std::optional<db::OutsideTechDevice> outside =
           KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
       if (!outside) return Fail(TechRevokeNotFound(k, u));
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice,
-                        {.org_id = o,
-                         .kid = k,
-                         .user_id = u,
-                         .status = TechDeviceStatus::kRevoked,
-                         .approved_by = a,
-                         .auto_ = false,
-                         .name = "",
-                         .tpm_proven = std::nullopt}));
+      KORVEL_TRY(db::InsertTechDevice(ctx, tx,
+                                      {.org_id = o,
+                                       .kid = k,
+                                       .user_id = u,
+                                       .status = TechDeviceStatus::kRevoked,
+                                       .approved_by = a,
+                                       .auto_ = false,
+                                       .name = "",
+                                       .tpm_proven = std::nullopt}));
       home_org = outside->home_org;
     }
     // A row of this org's own or an outside device holds the kid: it is a key's.
     const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", k));
     int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, user, "tech-revoke"));
-    std::vector<std::string> denied =
-        KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
-                          {.org_id = o, .column2 = k, .column3 = u, .decided_by = a}));
+    std::vector<std::string> denied = KORVEL_TRY(db::DenyPendingTechApprovals(
+        ctx, tx, {.org_id = o, .column2 = k, .column3 = u, .decided_by = a}));
     Audit(ctx, tx, a, "tech.revoke", k,
           tech_decide::revokeDetail{
               .certs = certs, .user = u, .denied = std::move(denied), .home_org = home_org});
@@ -337,7 +335,7 @@ Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& k
   const std::string o(org), k(kid), u(ids::OrEmpty(user));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (u.empty()) {
-      int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteTechDeviceBlock, {.org_id = o, .kid = k}));
+      int64_t n = KORVEL_TRY(db::DeleteTechDeviceBlock(ctx, tx, {.org_id = o, .kid = k}));
       if (n == 0) return Fail(TechUnblockNotFound(k, ""));
       Audit(ctx, tx, actor, "tech.unblock", k, tech_decide::computerDetail{});
       return Ok();
@@ -345,8 +343,8 @@ Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& k
     std::optional<db::OutsideTechDevice> outside =
         KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
     if (!outside) return Fail(TechUnblockNotFound(k, u));
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteRevokedTechDevice, {.org_id = o, .kid = k, .user_id = u}));
+    int64_t n =
+        KORVEL_TRY(db::DeleteRevokedTechDevice(ctx, tx, {.org_id = o, .kid = k, .user_id = u}));
     if (n == 0) return Fail(Refusef("tech device {} of {} isn't blocked here", k, u));
     Audit(ctx, tx, actor, "tech.unblock", k,
           tech_decide::userHomeDetail{.user = u, .home_org = outside->home_org});
@@ -364,8 +362,8 @@ Status TechRelease(Core& c, const Context& ctx, const OrgID& org, const KeyID& k
                   "releasing it would let that approval count again at once; `tech unblock --kid "
                   "{0} --user {1}` does that explicitly",
                   k, u));
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteRevokedTechDevice, {.org_id = o, .kid = k, .user_id = u}));
+    int64_t n =
+        KORVEL_TRY(db::DeleteRevokedTechDevice(ctx, tx, {.org_id = o, .kid = k, .user_id = u}));
     if (n == 0) return Fail(TechReleaseNotFound(k, u));
     Audit(ctx, tx, actor, "tech.release", k, tech_decide::userDetail{.user = u});
     return Ok();

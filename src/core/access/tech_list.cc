@@ -16,10 +16,10 @@ Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, const OrgID& or
   Answered<TechList> out{.err = Ok()};
   TechList& l = out.answer;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    l.devices = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDevices, id));
-    l.mints = KORVEL_TRY(db::Do(ctx, tx, db::ListTechMints, id));
-    l.outside = KORVEL_TRY(db::Do(ctx, tx, db::ListOutsideTechDevices, id));
-    l.blocked = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDeviceBlocks, id));
+    l.devices = KORVEL_TRY(db::ListTechDevices(ctx, tx, id));
+    l.mints = KORVEL_TRY(db::ListTechMints(ctx, tx, id));
+    l.outside = KORVEL_TRY(db::ListOutsideTechDevices(ctx, tx, id));
+    l.blocked = KORVEL_TRY(db::ListTechDeviceBlocks(ctx, tx, id));
     return Ok();
   }));
   std::vector<std::string> users;
@@ -40,7 +40,7 @@ Result<std::map<std::string, std::string>> techHomeOrgs(Core& c, const Context& 
   if (users.empty()) return out;
   std::map<std::string, std::string> home_of;  // user -> home org id
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    for (const db::ListPeopleRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListPeople, users)))
+    for (const db::ListPeopleRow& r : KORVEL_TRY(db::ListPeople(ctx, tx, users)))
       if (r.home_org && !r.home_org->empty() && *r.home_org != org.Text())
         home_of[r.id] = *r.home_org;
     return Ok();

@@ -15,7 +15,6 @@
 #include "store/conn.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/store.h"
 
@@ -56,9 +55,8 @@ Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, const KeyID&
                                  const std::string& user_id,
                                  const std::optional<db::TechDevice>& row,
                                  const HomeTechCheck& home) {
-  Result<db::OutsideTechDevice> rec =
-      db::Do(ctx, tx, db::GetOutsideTechDevice,
-             {.org_id = tx.OrgID, .kid = std::string(kid), .user_id = user_id});
+  Result<db::OutsideTechDevice> rec = db::GetOutsideTechDevice(
+      ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid), .user_id = user_id});
   if (!rec) {
     if (Is(rec.error(), store::kErrNoRows)) return false;
     return Fail(rec.error());
@@ -77,7 +75,7 @@ Result<std::optional<json::RawJson>> techLayout(Core& c, const Context& ctx, con
   if (!agent || (!agent->pki && agent->tun_dev.empty())) return std::optional<json::RawJson>{};
   std::string handle;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(org));
+    Result<db::Org> o = db::GetOrg(ctx, tx, std::string(org));
     if (!o) return Fail(o.error());
     handle = std::move(o->handle);
     return Ok();
@@ -121,13 +119,13 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
   Snapshot snap;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     const std::string org_id(org);
-    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, org_id);
+    Result<db::Org> o = db::GetOrg(ctx, tx, org_id);
     if (!o) return Fail(o.error());
     snap.Org = std::move(*o);
     Result<db::TechMint> m =
-        db::Do(ctx, tx, db::GetTechMint, {.org_id = org_id, .id = std::string(mint_id)});
+        db::GetTechMint(ctx, tx, {.org_id = org_id, .id = std::string(mint_id)});
     if (!m) return Fail(m.error());
-    Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, org_id);
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org_id);
     if (!trust) return Fail(trust.error());
     snap.TrustEnv = std::move(trust->envelope);
     snap.TrustEpoch = trust->epoch;
@@ -135,11 +133,10 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
     Result<SettingsMap> settings = Settings(ctx, tx);
     if (!settings) return Fail(settings.error());
     snap.Settings = std::move(*settings);
-    Result<int64_t> gen = db::Do(ctx, tx, db::GetGeneration, org_id);
+    Result<int64_t> gen = db::GetGeneration(ctx, tx, org_id);
     if (!gen) return Fail(gen.error());
     snap.Gen = *gen;
-    Result<db::IssuedCert> cert =
-        db::Do(ctx, tx, db::GetCertByFP, {.org_id = org_id, .fp = m->cert_fp});
+    Result<db::IssuedCert> cert = db::GetCertByFP(ctx, tx, {.org_id = org_id, .fp = m->cert_fp});
     if (!cert) return Fail(cert.error());
 
     snap.Device = techRenderDevice(*m, caps);
@@ -161,7 +158,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
                                   const HomeTechCheck& home, const HomeOnlyCheck& home_only,
                                   Time now) {
   Result<db::TechMint> m =
-      db::Do(ctx, tx, db::GetTechMint, {.org_id = tx.OrgID, .id = std::string(mint_id)});
+      db::GetTechMint(ctx, tx, {.org_id = tx.OrgID, .id = std::string(mint_id)});
   if (!m) {
     if (Is(m.error(), store::kErrNoRows)) return Fail(Refusef("unknown tech mint"));
     return Fail(m.error());
@@ -173,19 +170,18 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
     return Fail(Refusef("tech mint {} is {}", mint_id, m->state));
   if (now >= m->not_after) return Fail(Refusef("tech mint {} is {}", mint_id, tech_live::kExpired));
 
-  Result<bool> listed = db::Do(ctx, tx, db::IsBlocklisted, {.org_id = tx.OrgID, .fp = m->cert_fp});
+  Result<bool> listed = db::IsBlocklisted(ctx, tx, {.org_id = tx.OrgID, .fp = m->cert_fp});
   if (!listed) return Fail(listed.error());
   if (*listed) return Fail(Refusef("tech mint {} was revoked", mint_id));
 
   Result<db::TechDeviceBlock> block =
-      db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = tx.OrgID, .kid = std::string(kid)});
+      db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid)});
   if (block) return Fail(tech_live::notApproved());
   if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
 
   std::optional<db::TechDevice> row;
-  Result<db::TechDevice> d =
-      db::Do(ctx, tx, db::GetTechDevice,
-             {.org_id = tx.OrgID, .kid = std::string(kid), .user_id = m->user_id});
+  Result<db::TechDevice> d = db::GetTechDevice(
+      ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid), .user_id = m->user_id});
   if (d)
     row = std::move(*d);
   else if (!Is(d.error(), store::kErrNoRows))
@@ -213,18 +209,17 @@ Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& 
                                     const std::optional<PersonID>& user, std::string_view reason) {
   const std::string org_id(org.Text());
   Result<std::vector<db::TechMint>> live =
-      !user ? db::Do(ctx, tx, db::ListLiveTechMintsByKid, {.org_id = org_id, .kid = kid.Text()})
-            : db::Do(ctx, tx, db::ListLiveTechMintsByKidUser,
-                     {.org_id = org_id, .kid = kid.Text(), .user_id = user->Text()});
+      !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org_id, .kid = kid.Text()})
+            : db::ListLiveTechMintsByKidUser(
+                  ctx, tx, {.org_id = org_id, .kid = kid.Text(), .user_id = user->Text()});
   if (!live) return Fail(live.error());
   for (const db::TechMint& m : *live) {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
-                      {.org_id = org_id,
-                       .fp = m.cert_fp,
-                       .reason = std::string(reason),
-                       .cert_not_after = m.not_after}));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetTechMintState, {.org_id = org_id, .id = m.id, .state = "revoked"}));
+    KORVEL_TRY(db::InsertBlocklist(ctx, tx,
+                                   {.org_id = org_id,
+                                    .fp = m.cert_fp,
+                                    .reason = std::string(reason),
+                                    .cert_not_after = m.not_after}));
+    KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org_id, .id = m.id, .state = "revoked"}));
   }
   KORVEL_TRY(Bump(ctx, tx));
   return static_cast<int64_t>(live->size());

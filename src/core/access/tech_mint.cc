@@ -15,6 +15,7 @@
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/random.h"
 #include "core/access/tech_live.h"
@@ -43,7 +44,6 @@
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/db/tech_mint.h"
 #include "store/store.h"
@@ -147,7 +147,7 @@ Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view o
                            std::string_view id, std::string_view kid, std::string_view user,
                            Duration lifetime, Prepared& p) {
   Result<db::Approval> a =
-      db::Do(ctx, tx, db::GetApproval, {.org_id = std::string(org), .id = std::string(id)});
+      db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
   if (!a || a->kind != kOverLimitKind) return Fail(Refusef("no over-limit approval {}", id));
   // A subject that doesn't decode covers nothing: its members stay empty.
   ApprovalSubject s;
@@ -270,12 +270,12 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
     std::copy(iid.begin(), iid.end(), b.begin() + 8);
     IPAddr addr = IPAddr::V6(b);
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
-    Status ins = db::Do(ctx, tx, db::InsertHeldLease,
-                        {.org_id = tx.OrgID,
-                         .addr = addr,
-                         .device_id = std::string(mint_id),
-                         .purpose = "tech",
-                         .held_until = held_until});
+    Status ins = db::InsertHeldLease(ctx, tx,
+                                     {.org_id = tx.OrgID,
+                                      .addr = addr,
+                                      .device_id = std::string(mint_id),
+                                      .purpose = "tech",
+                                      .held_until = held_until});
     if (ins) {
       KORVEL_TRY(tx.Exec(ctx, "RELEASE SAVEPOINT lease"));
       return addr;
@@ -292,11 +292,11 @@ Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID
                                   const KeyID& kid, const PersonID& user_id, const OrgID& home) {
   KORVEL_TRY(tx.LockAudit(ctx));
   const std::string actor = fmt::format("user:{}", user_id.Text());
-  bool seen = KORVEL_TRY(db::Do(ctx, tx, db::AuditLineSeen,
-                                {.org_id = std::string(org),
-                                 .verb = "tech.device.outside.first-issued",
-                                 .subject = std::string(kid),
-                                 .actor = actor}));
+  bool seen = KORVEL_TRY(db::AuditLineSeen(ctx, tx,
+                                           {.org_id = std::string(org),
+                                            .verb = "tech.device.outside.first-issued",
+                                            .subject = std::string(kid),
+                                            .actor = actor}));
   if (seen) return false;
   Audit(ctx, tx, actor, "tech.device.outside.first-issued", kid,
         tech_mint::FirstDetail{.home_org = std::string(home)});
@@ -398,10 +398,11 @@ Result<TechPolicy> checkStanding(Core& c, const Context& ctx, store::Tx& tx, con
 Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
                          const TechPolicy& policy, Prepared& p) {
   const protocol::TechMintReq& req = call.req;
-  int64_t count = KORVEL_TRY(db::Do(ctx, tx, db::CountTechMintsSince,
-                                    {.org_id = call.org.Text(),
-                                     .user_id = call.user.Text(),
-                                     .issued_at = call.start - std::chrono::hours(24)}));
+  int64_t count =
+      KORVEL_TRY(db::CountTechMintsSince(ctx, tx,
+                                         {.org_id = call.org.Text(),
+                                          .user_id = call.user.Text(),
+                                          .issued_at = call.start - std::chrono::hours(24)}));
   if (!req.approval.empty())
     return namedApproval(ctx, tx, call.org, req.approval, call.kid, call.user, call.lifetime, p);
   if (call.lifetime <= policy.SelfServe && count < policy.Per24h) return false;
@@ -431,17 +432,15 @@ Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
 Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
   const std::string& org = call.org.Text();
   (void)KORVEL_TRY(Bump(ctx, tx));
-  std::vector<db::TechMint> live =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListLiveTechMints,
-                        {.org_id = org, .user_id = call.user.Text(), .not_after = call.start}));
+  std::vector<db::TechMint> live = KORVEL_TRY(db::ListLiveTechMints(
+      ctx, tx, {.org_id = org, .user_id = call.user.Text(), .not_after = call.start}));
   for (const db::TechMint& m : live) {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
-                      {.org_id = org,
-                       .fp = m.cert_fp,
-                       .reason = "tech-supersede",
-                       .cert_not_after = m.not_after}));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetTechMintState, {.org_id = org, .id = m.id, .state = "superseded"}));
+    KORVEL_TRY(db::InsertBlocklist(ctx, tx,
+                                   {.org_id = org,
+                                    .fp = m.cert_fp,
+                                    .reason = "tech-supersede",
+                                    .cert_not_after = m.not_after}));
+    KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org, .id = m.id, .state = "superseded"}));
     Audit(ctx, tx, call.actor(), "tech.supersede", m.id.value_or(""),
           SupersedeDetail{.fp = m.cert_fp, .by = call.mint_id});
   }
@@ -453,20 +452,20 @@ Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
 Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepared& p) {
   const std::string& org = call.org.Text();
   if (p.outside_home)
-    (void)KORVEL_TRY(db::Do(ctx, tx, db::InsertOutsideTechDevice,
-                            {.org_id = org,
-                             .kid = call.kid.Text(),
-                             .user_id = call.user.Text(),
-                             .home_org = p.outside_home->Text()}));
-  db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+    (void)KORVEL_TRY(db::InsertOutsideTechDevice(ctx, tx,
+                                                 {.org_id = org,
+                                                  .kid = call.kid.Text(),
+                                                  .user_id = call.user.Text(),
+                                                  .home_org = p.outside_home->Text()}));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   const Time held = call.start +
                     std::chrono::duration_cast<std::chrono::microseconds>(call.lifetime) +
                     std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);
   p.v6 = KORVEL_TRY(allocTech(ctx, tx, o.v6_prefix, call.mint_id, held));
   if (o.v4_prefix) {
     p.v4 = KORVEL_TRY(AllocV4(ctx, tx, *o.v4_prefix, "tech", call.mint_id));
-    KORVEL_TRY(db::Do(ctx, tx, db::HoldDeviceLeases,
-                      {.org_id = org, .device_id = call.mint_id, .held_until = held}));
+    KORVEL_TRY(db::HoldDeviceLeases(
+        ctx, tx, {.org_id = org, .device_id = call.mint_id, .held_until = held}));
   }
   return Ok();
 }
@@ -521,30 +520,30 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
   const protocol::TechMintReq& req = call.req;
   const std::string& org = call.org.Text();
   if (!issued.approval.empty())
-    (void)KORVEL_TRY(db::Do(ctx, tx, db::UseApproval, {.org_id = org, .id = issued.approval}));
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::InsertTechMint,
-             {.org_id = org,
-              .user_id = issued.user,
-              .kid = call.kid.Text(),
-              .cert_fp = issued.fp,
-              .issued_at = call.start,
-              .not_after = issued.not_after,
-              .approval_id = issued.approval.empty() ? std::nullopt
-                                                     : std::optional<std::string>(issued.approval),
-              .reason = req.reason,
-              .id = call.mint_id,
-              .host_pub = B64UrlDecode(req.host_pub),
-              .v6_addr = p.v6,
-              .v4_addr = p.v4,
-              .caps = req.caps,
-              .agent = call.layout}));
+    (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = issued.approval}));
+  KORVEL_TRY(db::InsertTechMint(
+      ctx, tx,
+      {.org_id = org,
+       .user_id = issued.user,
+       .kid = call.kid.Text(),
+       .cert_fp = issued.fp,
+       .issued_at = call.start,
+       .not_after = issued.not_after,
+       .approval_id =
+           issued.approval.empty() ? std::nullopt : std::optional<std::string>(issued.approval),
+       .reason = req.reason,
+       .id = call.mint_id,
+       .host_pub = B64UrlDecode(req.host_pub),
+       .v6_addr = p.v6,
+       .v4_addr = p.v4,
+       .caps = req.caps,
+       .agent = call.layout}));
   if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
-    KORVEL_TRY(db::Do(ctx, tx, db::SetTechMintHomeUntil,
-                      {.org_id = org, .id = call.mint_id, .home_until = until}));
+    KORVEL_TRY(db::SetTechMintHomeUntil(ctx, tx,
+                                        {.org_id = org, .id = call.mint_id, .home_until = until}));
   if (!p.outside_home)
-    KORVEL_TRY(db::Do(ctx, tx, db::TouchTechDevice,
-                      {.org_id = org, .kid = call.kid.Text(), .user_id = call.user.Text()}));
+    KORVEL_TRY(db::TouchTechDevice(
+        ctx, tx, {.org_id = org, .kid = call.kid.Text(), .user_id = call.user.Text()}));
   Audit(ctx, tx, "user:" + issued.user, "tech.mint", call.mint_id,
         MintDetail{.kid = call.kid.Text(),
                    .fp = issued.fp,
@@ -566,11 +565,11 @@ Error listUnrecorded(Core& c, const Context& ctx, const Call& call,
                      const signer::IssueTechCertResp& issued, Error recorded) {
   const Context dctx = ctx.Detached();
   Status listed = c.DB->InOrg(dctx, call.org, [&](store::Tx& tx) -> Status {
-    return db::Do(dctx, tx, db::InsertBlocklist,
-                  {.org_id = call.org.Text(),
-                   .fp = issued.fp,
-                   .reason = "tech-unrecorded",
-                   .cert_not_after = issued.not_after});
+    return db::InsertBlocklist(dctx, tx,
+                               {.org_id = call.org.Text(),
+                                .fp = issued.fp,
+                                .reason = "tech-unrecorded",
+                                .cert_not_after = issued.not_after});
   });
   if (!listed) return Error::Join({std::move(recorded), listed.error()});
   return recorded;
@@ -583,8 +582,8 @@ void announceOutside(Core& c, const Context& ctx, const Call& call, const Prepar
   if (!p.outside_home) return;
   // Best effort: the home's last-mint stamp is a display aid.
   (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
-    return db::Do(
-        ctx, tx, db::TouchTechDevice,
+    return db::TouchTechDevice(
+        ctx, tx,
         {.org_id = p.outside_home->Text(), .kid = call.kid.Text(), .user_id = issued.user});
   });
   if (first_outside)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -47,7 +48,7 @@ int64_t ceilSeconds(Duration lifetime) {
 }
 
 Status expire(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id) {
-  return db::Do(ctx, tx, db::ExpireOverLimit, {.org_id = std::string(org), .id = std::string(id)});
+  return db::ExpireOverLimit(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
 }
 
 }  // namespace tech_overlimit
@@ -56,9 +57,9 @@ Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, const Org
                                     const KeyID& kid, const PersonID& user, Duration lifetime,
                                     Time now) {
   namespace db = store::db;
-  auto rows = KORVEL_TRY(
-      db::Do(ctx, tx, db::LockOverLimit,
-             {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)}));
+  auto rows = KORVEL_TRY(db::LockOverLimit(
+      ctx, tx,
+      {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)}));
   OverLimitKept kept;
   for (const db::LockOverLimitRow& r : rows) {
     if (kept.id.empty() && (!r.expires_at || *r.expires_at > now)) {
@@ -90,21 +91,21 @@ Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, const Or
   }
 
   std::string id = NewID("apr");
-  int64_t inserted = KORVEL_TRY(db::Do(ctx, tx, db::InsertOverLimit,
-                                       {.id = id,
-                                        .org_id = std::string(org),
-                                        .subject = {std::string(subject_json)},
-                                        .requested_by = actor,
-                                        .expires_at = now + std::chrono::hours(24)}));
+  int64_t inserted = KORVEL_TRY(db::InsertOverLimit(ctx, tx,
+                                                    {.id = id,
+                                                     .org_id = std::string(org),
+                                                     .subject = {std::string(subject_json)},
+                                                     .requested_by = actor,
+                                                     .expires_at = now + std::chrono::hours(24)}));
   if (inserted == 1) {
     out.approval = std::move(id);
     out.created = true;
     return out;
   }
   // Another request of this device and person filed first: wait for theirs.
-  std::string theirs = KORVEL_TRY(
-      db::Do(ctx, tx, db::PendingOverLimitID,
-             {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)}));
+  std::string theirs = KORVEL_TRY(db::PendingOverLimitID(
+      ctx, tx,
+      {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)}));
   return OverLimitFiled{.approval = std::move(theirs)};
 }
 
@@ -139,8 +140,8 @@ Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
   if (named == org) return Ok();
   std::optional<ApprovalKind> kind;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Approval a = KORVEL_TRY(db::Do(
-        ctx, tx, db::GetApproval, {.org_id = std::string(org), .id = std::string(approval_id)}));
+    db::Approval a = KORVEL_TRY(
+        db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
     kind = a.kind;
     return Ok();
   });
@@ -154,8 +155,8 @@ Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
 
 Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, const PersonID& user) {
   namespace db = store::db;
-  db::AdminPeopleRow admins = KORVEL_TRY(db::Do(ctx, tx, db::CountAdminPeople, tx.OrgID));
-  int64_t rules = KORVEL_TRY(db::Do(ctx, tx, db::CountAdminTrustRules, tx.OrgID));
+  db::AdminPeopleRow admins = KORVEL_TRY(db::CountAdminPeople(ctx, tx, tx.OrgID));
+  int64_t rules = KORVEL_TRY(db::CountAdminTrustRules(ctx, tx, tx.OrgID));
   SoleAdminAnswer out{.people = admins.people};
   if (admins.people != 1)
     out.reason = fmt::format(

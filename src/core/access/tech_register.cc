@@ -14,6 +14,7 @@
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
 #include "core/access/techproof.h"
@@ -121,13 +122,13 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
                           : Refusef("the user has no tech role in this org"));
 
     Result<db::TechDeviceBlock> block =
-        db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = org, .kid = kid});
+        db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = kid});
     if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
     if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
     KORVEL_TRY(refuseRetiredKey(ctx, tx, in, k));
 
     Result<db::TechDevice> row =
-        db::Do(ctx, tx, db::GetTechDevice, {.org_id = org, .kid = kid, .user_id = user});
+        db::GetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user});
     if (row) {
       // An existing row is answered as it stands: never changed, never a
       // second request, no audit line.
@@ -175,7 +176,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       ins.approved_by = "oidc-auto:" + rule;
       ins.auto_ = true;
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertTechDevice, ins));
+    KORVEL_TRY(db::InsertTechDevice(ctx, tx, ins));
     Audit(ctx, tx, "user:" + user, "tech.register", kid,
           tech_register::registerDetail{.auth = body.auth.kind, .mode = mode, .auto_rule = rule});
 
@@ -189,15 +190,15 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       return Ok();
     }
     std::string id = NewID("apr");
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
-                      {.id = id,
-                       .org_id = org,
-                       .kind = "tech-device",
-                       .subject = {json::Marshal(
-                           tech_register::subject{.kid = kid, .user = user, .name = body.name})},
-                       .requested_by = "user:" + user,
-                       .expires_at = std::chrono::floor<std::chrono::microseconds>(
-                           Clock(c) + tech_register::kApprovalLife)}));
+    KORVEL_TRY(db::InsertApprovalFull(ctx, tx,
+                                      {.id = id,
+                                       .org_id = org,
+                                       .kind = "tech-device",
+                                       .subject = {json::Marshal(tech_register::subject{
+                                           .kid = kid, .user = user, .name = body.name})},
+                                       .requested_by = "user:" + user,
+                                       .expires_at = std::chrono::floor<std::chrono::microseconds>(
+                                           Clock(c) + tech_register::kApprovalLife)}));
     out.Status = "pending";
     out.Approval = id;
     return Ok();

@@ -34,8 +34,8 @@ bool noRows(const Error& err) { return Is(err, store::kErrNoRows); }
 Result<std::optional<db::TechDevice>> techRow(const Context& ctx, store::Tx& tx,
                                               std::string_view org, std::string_view kid,
                                               std::string_view user_id) {
-  Result<db::TechDevice> r = db::Do(
-      ctx, tx, db::GetTechDevice,
+  Result<db::TechDevice> r = db::GetTechDevice(
+      ctx, tx,
       {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user_id)});
   if (!r) {
     if (noRows(r.error())) return std::optional<db::TechDevice>{};
@@ -47,8 +47,8 @@ Result<std::optional<db::TechDevice>> techRow(const Context& ctx, store::Tx& tx,
 // Whether org blocks the computer kid for tech connect.
 Result<bool> blocked(const Context& ctx, store::Tx& tx, std::string_view org,
                      std::string_view kid) {
-  Result<db::TechDeviceBlock> b = db::Do(ctx, tx, db::GetTechDeviceBlock,
-                                         {.org_id = std::string(org), .kid = std::string(kid)});
+  Result<db::TechDeviceBlock> b =
+      db::GetTechDeviceBlock(ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)});
   if (!b) {
     if (noRows(b.error())) return false;
     return Fail(b.error());
@@ -70,14 +70,14 @@ Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Pro
   if (p.OIDC) return p.OIDC->Roles;
   std::vector<Role> out;
   for (const db::UserRolesRow& r :
-       KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = tx.OrgID, .user_id = p.UserID})))
+       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = p.UserID})))
     out.push_back(r.role);
   return out;
 }
 
 Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid) {
-  bool retired = KORVEL_TRY(
-      db::Do(ctx, tx, db::IsRetiredKey, {.org_id = std::string(org), .kid = std::string(kid)}));
+  bool retired =
+      KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
   if (retired)
     return Fail(
         Refusef("this org released this computer's key: the machine joins again with a fresh key"));
@@ -136,11 +136,11 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const K
                          const PersonID& user_id) {
   bool approves = false;
   KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(home)));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(home)));
     if (o.status != OrgStatus::kActive) return Ok();
     if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
-    if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey,
-                          {.org_id = std::string(home), .kid = std::string(kid)})))
+    if (KORVEL_TRY(
+            db::IsRetiredKey(ctx, tx, {.org_id = std::string(home), .kid = std::string(kid)})))
       return Ok();
     std::optional<db::TechDevice> row =
         KORVEL_TRY(tech_standing::techRow(ctx, tx, home, kid, user_id));

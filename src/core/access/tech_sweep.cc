@@ -11,6 +11,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_standing.h"
@@ -72,8 +73,8 @@ struct Pair {
 Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx,
                                                std::string_view org, std::string_view home,
                                                std::string_view kid, std::string_view user) {
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOutsideTechDevicesByKid,
-                                {.org_id = std::string(org), .kid = std::string(kid)}));
+  auto rows = KORVEL_TRY(db::ListOutsideTechDevicesByKid(
+      ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
   std::vector<std::string> people;
   for (const db::OutsideTechDevice& r : rows)
     if (r.home_org == home && (user.empty() || r.user_id == user)) people.push_back(r.user_id);
@@ -84,9 +85,8 @@ Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx
 // counts as no.
 bool ownApproval(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view kid,
                  std::string_view user) {
-  auto row =
-      db::Do(ctx, tx, db::GetTechDevice,
-             {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
+  auto row = db::GetTechDevice(
+      ctx, tx, {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
   return row && row->status == TechDeviceStatus::kApproved;
 }
 
@@ -106,7 +106,7 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
   namespace db = store::db;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::OutsideTechOrgs, kid.Text()));
+    orgs = KORVEL_TRY(db::OutsideTechOrgs(ctx, tx, kid.Text()));
     return Ok();
   }));
   tech_sweep::Failures failed;
@@ -134,7 +134,7 @@ Status sweepHomeTech(Core& c, const Context& ctx, const OrgID& org, std::string_
   namespace db = store::db;
   std::vector<db::TechDevice> devices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    devices = KORVEL_TRY(db::Do(ctx, tx, db::ListTechDevices, std::string(org)));
+    devices = KORVEL_TRY(db::ListTechDevices(ctx, tx, std::string(org)));
     return Ok();
   }));
   // Each sweep opens its own transactions, so the leaving org's is closed
@@ -182,8 +182,8 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, const OrgID& org) {
   Time now = Clock(c);
   std::vector<db::ListCarriedTechMintsPastRow> pairs;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    pairs = KORVEL_TRY(db::Do(ctx, tx, db::ListCarriedTechMintsPast,
-                              {.org_id = std::string(org), .home_until = now}));
+    pairs = KORVEL_TRY(
+        db::ListCarriedTechMintsPast(ctx, tx, {.org_id = std::string(org), .home_until = now}));
     return Ok();
   }));
   // The store took the org.
@@ -215,10 +215,10 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     ttl = HomeApprovalTTL(m);
     db::OrgAndNotAfter q{.org_id = std::string(org), .not_after = Clock(c)};
     if (source == "carried") {
-      for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::ListLiveUncarriedTechMintPairs, q)))
+      for (auto& r : KORVEL_TRY(db::ListLiveUncarriedTechMintPairs(ctx, tx, q)))
         pairs.push_back({std::move(r.kid), std::move(r.user_id)});
     } else {
-      for (auto& r : KORVEL_TRY(db::Do(ctx, tx, db::ListLiveTechMintPairs, q)))
+      for (auto& r : KORVEL_TRY(db::ListLiveTechMintPairs(ctx, tx, q)))
         pairs.push_back({std::move(r.kid), std::move(r.user_id)});
     }
     return Ok();
@@ -250,8 +250,8 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
 
     bool own = false;
     Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto row = db::Do(ctx, tx, db::GetTechDevice,
-                        {.org_id = std::string(org), .kid = p.kid, .user_id = p.user});
+      auto row =
+          db::GetTechDevice(ctx, tx, {.org_id = std::string(org), .kid = p.kid, .user_id = p.user});
       if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Status(Fail(row.error()));
       own = row->status == TechDeviceStatus::kApproved && row->outside_local.value_or("").empty() &&
             !home_only;

@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -121,17 +122,17 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
   std::string id = NewID("idp");
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertOIDCRule,
-                      {.org_id = req.Org,
-                       .id = id,
-                       .issuer = req.Issuer,
-                       .client_id = req.ClientID,
-                       .claim = claim,
-                       .value = req.Value,
-                       .role = *role,
-                       .mfa_claim = {.text = mfa},
-                       .auto_approve_devices = req.AutoApprove,
-                       .home_org = home.empty() ? std::nullopt : std::optional(home)}));
+    KORVEL_TRY(db::InsertOIDCRule(ctx, tx,
+                                  {.org_id = req.Org,
+                                   .id = id,
+                                   .issuer = req.Issuer,
+                                   .client_id = req.ClientID,
+                                   .claim = claim,
+                                   .value = req.Value,
+                                   .role = *role,
+                                   .mfa_claim = {.text = mfa},
+                                   .auto_approve_devices = req.AutoApprove,
+                                   .home_org = home.empty() ? std::nullopt : std::optional(home)}));
     Audit(ctx, tx, req.Actor, "idp.trust.add", id,
           addDetail{.issuer = req.Issuer,
                     .client_id = req.ClientID,
@@ -159,8 +160,7 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
                        std::string_view actor, bool owner) {
   std::string home;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    std::vector<db::OidcTrustRule> rows =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+    std::vector<db::OidcTrustRule> rows = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
     std::optional<Role> role;
     home.clear();
     for (const db::OidcTrustRule& r : rows) {
@@ -174,10 +174,10 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
     if (!home.empty() && !owner)
       return Fail(Refusef("only an Owner removes a rule naming a home org (decision 610)"));
     int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteOIDCRule, {.org_id = std::string(org), .id = std::string(id)}));
+        db::DeleteOIDCRule(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
     if (n == 0) return Fail(Error::Wrap(kErrNotFound, fmt::format("rule {}", id)));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteRuleBindings,
-                      {.org_id = std::string(org), .source = fmt::format("oidc-rule:{}", id)}));
+    KORVEL_TRY(db::DeleteRuleBindings(
+        ctx, tx, {.org_id = std::string(org), .source = fmt::format("oidc-rule:{}", id)}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an SSO rule was removed"));
     Audit(ctx, tx, actor, "idp.trust.remove", id,
           removeDetail{.role = TextOrEmpty(role), .home_org = home});

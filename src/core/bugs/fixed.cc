@@ -7,6 +7,7 @@
 
 #include "base/bug_status.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "core/bugs/forms.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -49,14 +50,14 @@ Status inHoldingOrg(Core& c, const Context& ctx, std::string_view id,
                     const std::function<Status(store::Tx&, const db::GetBugReportRow&)>& fn) {
   std::vector<db::ListOrgHandlesRow> orgs;
   KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    orgs = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
   for (const db::ListOrgHandlesRow& o : orgs) {
     bool held = false;
     KORVEL_TRY(c.DB->InOrg(ctx, o.org_id, [&](store::Tx& tx) -> Status {
       Result<db::GetBugReportRow> row =
-          db::Do(ctx, tx, db::GetBugReport, {.org_id = o.org_id, .id = std::string(id)});
+          db::GetBugReport(ctx, tx, {.org_id = o.org_id, .id = std::string(id)});
       if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Fail(row.error());
       held = true;
       return fn(tx, *row);
@@ -91,8 +92,8 @@ Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, const BugFix& fix,
         row.status == BugStatus::kWithdrawn)
       return Fail(
           Error::Wrap(kErrConflict, fmt::format("bug report {} is {}", row.id, row.status)));
-    int64_t n = KORVEL_TRY(db::Do(
-        ctx, tx, db::MarkBugFixed,
+    int64_t n = KORVEL_TRY(db::MarkBugFixed(
+        ctx, tx,
         {.org_id = org, .id = row.id, .status = Text(status), .fixed_in = std::string(ver)}));
     if (n == 0) return Fail(changedMeanwhile(row.id));
     out.changed = true;
@@ -142,12 +143,11 @@ Result<BugReleased> ReleaseBug(Core& c, const Context& ctx, std::string_view id,
       inHoldingOrg(c, ctx, id, [&](store::Tx& tx, const db::GetBugReportRow& held) -> Status {
         const std::string& org = held.org_id;
         db::GetBugReleasableRow row =
-            KORVEL_TRY(db::Do(ctx, tx, db::GetBugReleasable, {.org_id = org, .id = out.id}));
+            KORVEL_TRY(db::GetBugReleasable(ctx, tx, {.org_id = org, .id = out.id}));
         KORVEL_TRY(bugReleaseRefusal(out.id, row.status, row.watch_state, row.watch_reason,
                                      row.last_error, row.needs_person));
-        int64_t n =
-            KORVEL_TRY(db::Do(ctx, tx, db::ReleaseBugWatch,
-                              {.org_id = org, .id = out.id, .watch_reason = row.watch_reason}));
+        int64_t n = KORVEL_TRY(db::ReleaseBugWatch(
+            ctx, tx, {.org_id = org, .id = out.id, .watch_reason = row.watch_reason}));
         if (n == 0) return Fail(changedMeanwhile(out.id));
         out.was = row.watch_reason.value_or("");
         Audit(ctx, tx, actor, "bug release", out.id, ReleasedDetail{.was = out.was});

@@ -11,6 +11,7 @@
 #include "base/bug_status.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "bugreport/errors.h"
 #include "bugreport/report.h"
@@ -89,41 +90,40 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
   BugSubmitted& sub = out.submitted;
 
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::XactLock, "bug_reports:" + org));
+    KORVEL_TRY(db::XactLock(ctx, tx, "bug_reports:" + org));
     const Time since = now - std::chrono::hours(24);
-    int64_t mine = KORVEL_TRY(
-        db::Do(ctx, tx, db::CountActorAuditSince,
-               {.org_id = org, .actor = std::string(actor), .verb = "bug submit", .ts = since}));
+    int64_t mine = KORVEL_TRY(db::CountActorAuditSince(
+        ctx, tx, {.org_id = org, .actor = std::string(actor), .verb = "bug submit", .ts = since}));
     if (mine >= per_user)
       return Fail(Refusef(
           "you've sent {} bug reports in the last 24 hours, the most this instance takes from "
           "one person: send it later",
           per_user));
     int64_t orgs =
-        KORVEL_TRY(db::Do(ctx, tx, db::CountBugReportsSince, {.org_id = org, .created_at = since}));
+        KORVEL_TRY(db::CountBugReportsSince(ctx, tx, {.org_id = org, .created_at = since}));
     if (orgs >= per_org)
       return Fail(Refusef(
           "this org has sent {} bug reports in the last 24 hours, the most it may: send it later",
           per_org));
     store::Date today{.Day = std::chrono::floor<std::chrono::days>(now), .Valid = true};
     int64_t counted = KORVEL_TRY(
-        db::Do(ctx, tx, db::AcceptBugIntake, {.day = today, .cap = static_cast<int32_t>(per_day)}));
+        db::AcceptBugIntake(ctx, tx, {.day = today, .cap = static_cast<int32_t>(per_day)}));
     if (counted == 0)
       return Fail(Refusef("Korvel has taken all the bug reports it takes today: send it tomorrow"));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBugReport,
-                      {.org_id = org,
-                       .id = sub.id,
-                       // The operator's reports keep "" in both, as they always have.
-                       .reporter = std::string(OrEmpty(user)),
-                       .device_id = std::string(OrEmpty(device)),
-                       .title = arrived->report.title,
-                       .report = {.text = arrived->json},
-                       .needs_person = arrived->needs_person,
-                       .fingerprint = fp,
-                       .xorg_fingerprint = xorg}));
+    KORVEL_TRY(db::InsertBugReport(ctx, tx,
+                                   {.org_id = org,
+                                    .id = sub.id,
+                                    // The operator's reports keep "" in both, as they always have.
+                                    .reporter = std::string(OrEmpty(user)),
+                                    .device_id = std::string(OrEmpty(device)),
+                                    .title = arrived->report.title,
+                                    .report = {.text = arrived->json},
+                                    .needs_person = arrived->needs_person,
+                                    .fingerprint = fp,
+                                    .xorg_fingerprint = xorg}));
     if (in.Distinctive()) {
-      Result<std::string> dup = db::Do(ctx, tx, db::FindBugByFingerprint,
-                                       {.org_id = org, .fingerprint = fp, .id = sub.id});
+      Result<std::string> dup =
+          db::FindBugByFingerprint(ctx, tx, {.org_id = org, .fingerprint = fp, .id = sub.id});
       if (dup)
         sub.dup_of_local = *dup;
       else if (!Is(dup.error(), store::kErrNoRows))
@@ -149,7 +149,7 @@ Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, const 
   const Error missing =
       Error::Wrap(kErrNotFound, fmt::format("no bug report {} in this org", Quote(id)));
   Result<db::GetBugReportRow> row =
-      db::Do(ctx, tx, db::GetBugReport, {.org_id = std::string(org_id), .id = std::string(id)});
+      db::GetBugReport(ctx, tx, {.org_id = std::string(org_id), .id = std::string(id)});
   if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? missing : row.error());
   const bool reporter = row->reporter && *row->reporter == OrEmpty(user);
   if (!reporter && !adminRank(roles)) return Fail(missing);
@@ -163,10 +163,10 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
   std::vector<db::ListBugReportsRow> rows;
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListBugReports,
-                             {.org_id = org,
-                              .column2 = admin ? "" : std::string(OrEmpty(user)),
-                              .limit = kBugListLimit}));
+    rows = KORVEL_TRY(db::ListBugReports(ctx, tx,
+                                         {.org_id = org,
+                                          .column2 = admin ? "" : std::string(OrEmpty(user)),
+                                          .limit = kBugListLimit}));
     return Ok();
   }));
   std::vector<BugListItem> out;
@@ -189,7 +189,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
   if (names.empty()) return out;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     for (auto& [id, name] : names) {
-      Result<db::User> u = db::Do(ctx, tx, db::GetUser, id);
+      Result<db::User> u = db::GetUser(ctx, tx, id);
       if (u) {
         if (!u->removed_at) name = u->display_name;
       } else if (!Is(u.error(), store::kErrNoRows)) {
@@ -215,8 +215,7 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::
         .status = Text(row.status),
         .created_at = row.created_at,
         .fixed_in = row.fixed_in,
-        .dup_count_org =
-            KORVEL_TRY(db::Do(ctx, tx, db::CountBugDups, {.org_id = org, .dup_of = row.id})),
+        .dup_count_org = KORVEL_TRY(db::CountBugDups(ctx, tx, {.org_id = org, .dup_of = row.id})),
         .dup_of = row.dup_of};
     out.report = {.text = row.report ? row.report->text : "null"};
     return Ok();
@@ -230,8 +229,7 @@ Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_i
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));
-    int64_t changed =
-        KORVEL_TRY(db::Do(ctx, tx, db::WithdrawBugReport, {.org_id = org, .id = row.id}));
+    int64_t changed = KORVEL_TRY(db::WithdrawBugReport(ctx, tx, {.org_id = org, .id = row.id}));
     if (changed == 0)
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("bug report {} is already {}", row.id, row.status)));

@@ -127,3 +127,9 @@ Result<store::db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx,
                                               const std::vector<Role>& roles);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::BugListItem const&);
+extern template std::string korvel::json::Marshal(korvel::core::BugShown const&);
+extern template std::string korvel::json::Marshal(korvel::core::BugWithdrawn const&);

@@ -131,14 +131,12 @@ Result<BugWatchStatusAnswer> BugWatchStatus(Core& c, const Context& ctx, std::st
   const store::Date from{.Day = first, .Valid = true};
   std::vector<db::ListOrgHandlesRow> orgs;
   KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
-    std::vector<db::ListBugIntakeDaysRow> in =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListBugIntakeDays, from));
+    orgs = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
+    std::vector<db::ListBugIntakeDaysRow> in = KORVEL_TRY(db::ListBugIntakeDays(ctx, tx, from));
     out.intake_days = bugDays(
         in.size(), [&](size_t i) { return in[i].day.String(); },
         [&](size_t i) { return in[i].accepted; });
-    std::vector<db::ListBugWatchDaysRow> calls =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListBugWatchDays, from));
+    std::vector<db::ListBugWatchDaysRow> calls = KORVEL_TRY(db::ListBugWatchDays(ctx, tx, from));
     out.watch_call_days = bugDays(
         calls.size(), [&](size_t i) { return calls[i].day.String(); },
         [&](size_t i) { return calls[i].calls; });
@@ -152,8 +150,8 @@ Result<BugWatchStatusAnswer> BugWatchStatus(Core& c, const Context& ctx, std::st
   const Time start = Time(std::chrono::duration_cast<Time::duration>(first.time_since_epoch()));
   for (const db::ListOrgHandlesRow& o : orgs) {
     KORVEL_TRY(c.DB->Snapshot(ctx, o.org_id, [&](store::Tx& tx) -> Status {
-      std::vector<db::ListBugWatchStatusRow> rows = KORVEL_TRY(
-          db::Do(ctx, tx, db::ListBugWatchStatus, {.org_id = o.org_id, .created_at = start}));
+      std::vector<db::ListBugWatchStatusRow> rows =
+          KORVEL_TRY(db::ListBugWatchStatus(ctx, tx, {.org_id = o.org_id, .created_at = start}));
       for (const db::ListBugWatchStatusRow& r : rows) {
         BugWatchReport rep{.id = r.id,
                            .day = dayText(std::chrono::floor<std::chrono::days>(r.created_at)),

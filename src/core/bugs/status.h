@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::store::db {
 struct ListBugWatchStatusRow;
@@ -92,3 +93,9 @@ std::vector<BugDay> bugDays(size_t n, const std::function<std::string(size_t)>& 
                             const std::function<int32_t(size_t)>& count);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::BugWatchCount const&);
+extern template std::string korvel::json::Marshal(korvel::core::BugWatchStatusAnswer const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::core::BugDay> const&);

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "core/bundle/importing.h"
 #include "core/core.h"
 #include "core/org/create.h"
@@ -87,30 +88,30 @@ Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
   OrgBundle b;
   b.v = 1;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    b.org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
-    b.settings = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgSettings, org));
+    b.org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+    b.settings = KORVEL_TRY(db::ListOrgSettings(ctx, tx, org));
     // The table keeps no order; by key, two exports of one state agree.
     std::sort(b.settings.begin(), b.settings.end(),
               [](const auto& x, const auto& y) { return x.key < y.key; });
-    b.prefixes = KORVEL_TRY(db::Do(ctx, tx, db::ListPrefixes, org));
-    b.rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org));
-    b.sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org));
-    b.nat = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org));
-    b.cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org));
-    for (db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)))
+    b.prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, org));
+    b.rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, org));
+    b.sites = KORVEL_TRY(db::ListSites(ctx, tx, org));
+    b.nat = KORVEL_TRY(db::ListNatMappings(ctx, tx, org));
+    b.cas = KORVEL_TRY(db::ListCAs(ctx, tx, org));
+    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, org)))
       b.devices.push_back({std::move(d)});
-    b.leases = KORVEL_TRY(db::Do(ctx, tx, db::ListLeases, org));
-    b.trust_docs = KORVEL_TRY(db::Do(ctx, tx, db::ListTrustDocs, org));
-    b.nat_allocations = KORVEL_TRY(db::Do(ctx, tx, db::ListNatAllocations, org));
-    b.zones = KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, org));
-    b.groups = KORVEL_TRY(db::Do(ctx, tx, db::ListGroupRows, org));
-    b.reservations = KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, org));
+    b.leases = KORVEL_TRY(db::ListLeases(ctx, tx, org));
+    b.trust_docs = KORVEL_TRY(db::ListTrustDocs(ctx, tx, org));
+    b.nat_allocations = KORVEL_TRY(db::ListNatAllocations(ctx, tx, org));
+    b.zones = KORVEL_TRY(db::ListNetZones(ctx, tx, org));
+    b.groups = KORVEL_TRY(db::ListGroupRows(ctx, tx, org));
+    b.reservations = KORVEL_TRY(db::ListReservations(ctx, tx, org));
     // The shared catalogue's rows (no org id) are every instance's own.
     for (db::ListProfilesRow& p :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(org))))
+         KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(org))))
       if (p.org_id) b.profiles.push_back(std::move(p));
     for (const BundleDevice& d : b.devices)
-      b.identity_keys.push_back(KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, d.row.kid)));
+      b.identity_keys.push_back(KORVEL_TRY(db::GetIdentityKey(ctx, tx, d.row.kid)));
     return Ok();
   }));
   return b;
@@ -152,18 +153,18 @@ Status ImportRules(Core& c, const Context& ctx, store::Tx& tx, const OrgBundle& 
     if (HasSelector(r))
       if (auto sel = DecodeSelector(r.to_selector->text); !sel)
         return Fail(Refusef("import: firewall rule {} to_selector: {}", r.id, sel.error().text()));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertFirewallRule,
-                      {.org_id = b.org.id,
-                       .id = r.id,
-                       .direction = r.direction,
-                       .ports = r.ports,
-                       .proto = r.proto,
-                       .from_ca = r.from_ca,
-                       .from_groups = r.from_groups,
-                       .to_zone = r.to_zone,
-                       .to_selector = r.to_selector,
-                       .source = r.source,
-                       .created_by = r.created_by}));
+    KORVEL_TRY(db::InsertFirewallRule(ctx, tx,
+                                      {.org_id = b.org.id,
+                                       .id = r.id,
+                                       .direction = r.direction,
+                                       .ports = r.ports,
+                                       .proto = r.proto,
+                                       .from_ca = r.from_ca,
+                                       .from_groups = r.from_groups,
+                                       .to_zone = r.to_zone,
+                                       .to_selector = r.to_selector,
+                                       .source = r.source,
+                                       .created_by = r.created_by}));
   }
   return Ok();
 }
@@ -171,38 +172,38 @@ Status ImportRules(Core& c, const Context& ctx, store::Tx& tx, const OrgBundle& 
 Status ImportSitesAndNat(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
   const std::string& org = b.org.id;
   for (const db::Site& s : b.sites) {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertSite,
-                      {.org_id = org,
-                       .id = s.id,
-                       .slug = s.slug,
-                       .lan_cidrs = s.lan_cidrs,
-                       .nat_slice = s.nat_slice,
-                       .lan_iface = s.lan_iface}));
+    KORVEL_TRY(db::InsertSite(ctx, tx,
+                              {.org_id = org,
+                               .id = s.id,
+                               .slug = s.slug,
+                               .lan_cidrs = s.lan_cidrs,
+                               .nat_slice = s.nat_slice,
+                               .lan_iface = s.lan_iface}));
     if (s.nat64_index)
-      KORVEL_TRY(db::Do(ctx, tx, db::SetSiteNat64,
-                        {.org_id = org,
-                         .id = s.id,
-                         .nat64_index = s.nat64_index,
-                         .nat64_prefix = s.nat64_prefix}));
+      KORVEL_TRY(db::SetSiteNat64(ctx, tx,
+                                  {.org_id = org,
+                                   .id = s.id,
+                                   .nat64_index = s.nat64_index,
+                                   .nat64_prefix = s.nat64_prefix}));
   }
   for (const db::NatMapping& m : b.nat) {
     Result<std::string> icon = natIcon(m.icon.value_or(""));
     if (!icon) return Fail(Error::Prefix("nat " + m.id, icon.error()));
     std::optional<json::RawJson> https;
     if (m.https) https = json::RawJson{std::string(m.https->begin(), m.https->end())};
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertNatMapping,
-                      {.org_id = org,
-                       .id = m.id,
-                       .site_id = m.site_id,
-                       .nat_ip = m.nat_ip,
-                       .lan_ip = m.lan_ip,
-                       .ports = m.ports,
-                       .zone = m.zone,
-                       .profiles = m.profiles,
-                       .name = m.name,
-                       .family = m.family.empty() ? "v4" : m.family,
-                       .https = std::move(https),
-                       .icon = icon->empty() ? std::nullopt : std::optional(*icon)}));
+    KORVEL_TRY(db::InsertNatMapping(ctx, tx,
+                                    {.org_id = org,
+                                     .id = m.id,
+                                     .site_id = m.site_id,
+                                     .nat_ip = m.nat_ip,
+                                     .lan_ip = m.lan_ip,
+                                     .ports = m.ports,
+                                     .zone = m.zone,
+                                     .profiles = m.profiles,
+                                     .name = m.name,
+                                     .family = m.family.empty() ? "v4" : m.family,
+                                     .https = std::move(https),
+                                     .icon = icon->empty() ? std::nullopt : std::optional(*icon)}));
   }
   return Ok();
 }
@@ -211,34 +212,34 @@ Status ImportDevices(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
   const std::string& org = b.org.id;
   for (const BundleDevice& bd : b.devices) {
     const db::Device& d = bd.row;
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
-                      {.id = d.id,
-                       .org_id = org,
-                       .kid = d.kid,
-                       .kind = Text(d.kind),
-                       .name = d.name,
-                       .hostname = d.hostname,
-                       .status = Text(d.status),
-                       .groups = TagsOf(d.groups),
-                       .zone = d.zone,
-                       .posture = d.posture,
-                       .profiles = d.profiles,
-                       .v6_addr = d.v6_addr,
-                       .v4_addr = d.v4_addr,
-                       .host_pub = d.host_pub,
-                       .caps = d.caps,
-                       .agent = d.agent,
-                       .join_code = d.join_code}));
+    KORVEL_TRY(db::InsertDevice(ctx, tx,
+                                {.id = d.id,
+                                 .org_id = org,
+                                 .kid = d.kid,
+                                 .kind = Text(d.kind),
+                                 .name = d.name,
+                                 .hostname = d.hostname,
+                                 .status = Text(d.status),
+                                 .groups = TagsOf(d.groups),
+                                 .zone = d.zone,
+                                 .posture = d.posture,
+                                 .profiles = d.profiles,
+                                 .v6_addr = d.v6_addr,
+                                 .v4_addr = d.v4_addr,
+                                 .host_pub = d.host_pub,
+                                 .caps = d.caps,
+                                 .agent = d.agent,
+                                 .join_code = d.join_code}));
     // "default" was never a ring: such a device follows the org's ring.
     std::optional<std::string> ring = d.ring;
     if (ring && (ring->empty() || *ring == "default")) ring.reset();
-    KORVEL_TRY(db::Do(ctx, tx, db::SetImportedDevice,
-                      {.org_id = org,
-                       .id = d.id,
-                       .last_seen = d.last_seen,
-                       .site_id = d.site_id,
-                       .tls_serving = d.tls_serving,
-                       .ring = std::move(ring)}));
+    KORVEL_TRY(db::SetImportedDevice(ctx, tx,
+                                     {.org_id = org,
+                                      .id = d.id,
+                                      .last_seen = d.last_seen,
+                                      .site_id = d.site_id,
+                                      .tls_serving = d.tls_serving,
+                                      .ring = std::move(ring)}));
   }
   return Ok();
 }
@@ -250,8 +251,7 @@ Status ImportProfiles(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
       return Fail(Refusef("profile {}: ports aren't a list", p.name));
     if (Status ok = validProfilePorts(ports->get_array()); !ok)
       return Fail(Error::Prefix("profile " + p.name, ok.error()));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::UpsertProfile, {.org_id = b.org.id, .name = p.name, .ports = p.ports}));
+    KORVEL_TRY(db::UpsertProfile(ctx, tx, {.org_id = b.org.id, .name = p.name, .ports = p.ports}));
   }
   return Ok();
 }
@@ -264,14 +264,14 @@ Status importGroups(const Context& ctx, store::Tx& tx, const std::vector<db::Gro
     if (SystemTag(g.name)) continue;
     if (++n > kTagCap)
       return Fail(Refusef("the bundle lists more than {} tags, the most an org may", kTagCap));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertGroupRow,
-                      {.org_id = tx.OrgID,
-                       .name = g.name,
-                       .description = g.description,
-                       .techs_may_apply = g.techs_may_apply,
-                       .legacy = g.legacy || !TagForm(g.name),
-                       .seeded_from = g.seeded_from,
-                       .created_by = g.created_by}));
+    KORVEL_TRY(db::InsertGroupRow(ctx, tx,
+                                  {.org_id = tx.OrgID,
+                                   .name = g.name,
+                                   .description = g.description,
+                                   .techs_may_apply = g.techs_may_apply,
+                                   .legacy = g.legacy || !TagForm(g.name),
+                                   .seeded_from = g.seeded_from,
+                                   .created_by = g.created_by}));
   }
   return Ok();
 }
@@ -284,81 +284,80 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
     // 1-2: the org row and its generation.
     std::optional<IPPrefix> v4;
     if (b.org.v4_prefix) v4 = b.org.v4_prefix->Masked();
-    KORVEL_TRY(db::Do(x, tx, db::InsertOrg,
-                      {.id = org,
-                       .handle = b.org.handle,
-                       .display_name = b.org.display_name,
-                       .v6_prefix = b.org.v6_prefix,
-                       .v4_prefix = v4,
-                       .render_profile = b.org.render_profile}));
+    KORVEL_TRY(db::InsertOrg(x, tx,
+                             {.id = org,
+                              .handle = b.org.handle,
+                              .display_name = b.org.display_name,
+                              .v6_prefix = b.org.v6_prefix,
+                              .v4_prefix = v4,
+                              .render_profile = b.org.render_profile}));
     if (b.org.anchor_kid)
-      KORVEL_TRY(db::Do(x, tx, db::SetOrgAnchor, {.id = org, .anchor_kid = b.org.anchor_kid}));
+      KORVEL_TRY(db::SetOrgAnchor(x, tx, {.id = org, .anchor_kid = b.org.anchor_kid}));
     // Only the ring names; "default" is main, anything else is left behind.
     if (Result<std::string> ring = WriteRing(b.org.ring); ring)
-      KORVEL_TRY(db::Do(x, tx, db::SetOrgRing, {.id = org, .ring = *ring}));
-    KORVEL_TRY(db::Do(x, tx, db::InitGeneration, org));
+      KORVEL_TRY(db::SetOrgRing(x, tx, {.id = org, .ring = *ring}));
+    KORVEL_TRY(db::InitGeneration(x, tx, org));
     // 3-4: settings and prefixes.
     for (const db::ListOrgSettingsRow& s : b.settings)
-      KORVEL_TRY(db::Do(x, tx, db::SetOrgSetting, {.org_id = org, .key = s.key, .value = s.value}));
+      KORVEL_TRY(db::SetOrgSetting(x, tx, {.org_id = org, .key = s.key, .value = s.value}));
     for (const db::ListPrefixesRow& p : b.prefixes)
-      KORVEL_TRY(db::Do(x, tx, db::InsertPrefix,
-                        {.org_id = org, .prefix = p.prefix, .purpose = p.purpose}));
+      KORVEL_TRY(
+          db::InsertPrefix(x, tx, {.org_id = org, .prefix = p.prefix, .purpose = p.purpose}));
     // 5-8: rules, NAT allocations, sites and NAT mappings.
     KORVEL_TRY(ImportRules(c, x, tx, b));
     for (const db::NatAllocation& a : b.nat_allocations)
-      KORVEL_TRY(db::Do(x, tx, db::InsertNatAllocation,
-                        {.org_id = org, .prefix = a.prefix, .statement_hash = a.statement_hash}));
+      KORVEL_TRY(db::InsertNatAllocation(
+          x, tx, {.org_id = org, .prefix = a.prefix, .statement_hash = a.statement_hash}));
     KORVEL_TRY(ImportSitesAndNat(x, tx, b));
     // 9-13: CAs, devices, leases, reservations and trust documents.
     for (const db::Ca& ca : b.cas)
-      KORVEL_TRY(db::Do(x, tx, db::InsertCA,
-                        {.id = ca.id,
-                         .org_id = org,
-                         .ca_sha = ca.ca_sha,
-                         .networks = ca.networks,
-                         .unsafe_networks = ca.unsafe_networks,
-                         .not_before = ca.not_before,
-                         .not_after = ca.not_after,
-                         .pem = ca.pem,
-                         .state = Text(ca.state),
-                         .signer_key_ref = ca.signer_key_ref}));
+      KORVEL_TRY(db::InsertCA(x, tx,
+                              {.id = ca.id,
+                               .org_id = org,
+                               .ca_sha = ca.ca_sha,
+                               .networks = ca.networks,
+                               .unsafe_networks = ca.unsafe_networks,
+                               .not_before = ca.not_before,
+                               .not_after = ca.not_after,
+                               .pem = ca.pem,
+                               .state = Text(ca.state),
+                               .signer_key_ref = ca.signer_key_ref}));
     KORVEL_TRY(ImportDevices(x, tx, b));
     for (const db::AddrLease& l : b.leases)
-      KORVEL_TRY(
-          db::Do(x, tx, db::InsertAddrLease,
-                 {.org_id = org, .addr = l.addr, .device_id = l.device_id, .purpose = l.purpose}));
+      KORVEL_TRY(db::InsertAddrLease(
+          x, tx, {.org_id = org, .addr = l.addr, .device_id = l.device_id, .purpose = l.purpose}));
     for (const db::Reservation& r : b.reservations)
-      KORVEL_TRY(db::Do(x, tx, db::ImportReservation,
-                        {.org_id = org,
-                         .hostname = r.hostname,
-                         .v4_addr = r.v4_addr,
-                         .zone = r.zone,
-                         .groups = r.groups,
-                         .profiles = r.profiles,
-                         .claimed_by = r.claimed_by,
-                         .claimed_at = r.claimed_at,
-                         .created_by = r.created_by}));
+      KORVEL_TRY(db::ImportReservation(x, tx,
+                                       {.org_id = org,
+                                        .hostname = r.hostname,
+                                        .v4_addr = r.v4_addr,
+                                        .zone = r.zone,
+                                        .groups = r.groups,
+                                        .profiles = r.profiles,
+                                        .claimed_by = r.claimed_by,
+                                        .claimed_at = r.claimed_at,
+                                        .created_by = r.created_by}));
     for (const db::ListTrustDocsRow& t : b.trust_docs)
-      KORVEL_TRY(db::Do(x, tx, db::InsertTrustDoc,
-                        {.org_id = org,
-                         .epoch = t.epoch,
-                         .envelope = t.envelope,
-                         .controller_id = t.controller_id,
-                         .state = Text(t.state)}));
+      KORVEL_TRY(db::InsertTrustDoc(x, tx,
+                                    {.org_id = org,
+                                     .epoch = t.epoch,
+                                     .envelope = t.envelope,
+                                     .controller_id = t.controller_id,
+                                     .state = Text(t.state)}));
     // 14-15: port profiles and zones.
     KORVEL_TRY(ImportProfiles(x, tx, b));
     for (const db::NetZone& z : b.zones)
-      KORVEL_TRY(db::Do(x, tx, db::InsertNetZone,
-                        {.org_id = org,
-                         .name = z.name,
-                         .takes_profiles = z.takes_profiles,
-                         .ping = z.ping,
-                         .techs_only = z.techs_only,
-                         .shareable = z.shareable,
-                         .colour = z.colour}));
+      KORVEL_TRY(db::InsertNetZone(x, tx,
+                                   {.org_id = org,
+                                    .name = z.name,
+                                    .takes_profiles = z.takes_profiles,
+                                    .ping = z.ping,
+                                    .techs_only = z.techs_only,
+                                    .shareable = z.shareable,
+                                    .colour = z.colour}));
     // No zones: the database gives the org its own, by v0_orgs.
     if (b.zones.empty())
-      KORVEL_TRY(db::Do(x, tx, db::SeedOrgZones, {.org_id = org, .v0_names = std::nullopt}));
+      KORVEL_TRY(db::SeedOrgZones(x, tx, {.org_id = org, .v0_names = std::nullopt}));
     // 16: the tag list, listed or seeded from the tags in use.
     if (b.groups) {
       KORVEL_TRY(importGroups(x, tx, *b.groups));
@@ -396,11 +395,11 @@ Status ImportOrg(Core& c, const Context& ctx, const OrgBundle& b, std::string_vi
   } unlock{v4lock, ctx};
   // 5: the directory row and the devices' identity keys, together.
   Status dir = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    if (Status ins = db::Do(ctx, tx, db::InsertOrgHandle, {.org_id = org, .handle = handle}); !ins)
+    if (Status ins = db::InsertOrgHandle(ctx, tx, {.org_id = org, .handle = handle}); !ins)
       return Fail(Error::Wrap(kErrConflict, ins.error().text()));
     for (const db::GetIdentityKeyRow& k : b.identity_keys)
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-                        {.kid = k.kid, .alg = k.alg, .pub = k.pub, .kind = k.kind.value_or("")}));
+      KORVEL_TRY(db::InsertIdentityKeyIfAbsent(
+          ctx, tx, {.kid = k.kid, .alg = k.alg, .pub = k.pub, .kind = k.kind.value_or("")}));
     return Ok();
   });
   if (!dir) return dir;

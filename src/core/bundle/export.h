@@ -108,3 +108,9 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
 Status importGroups(const Context& ctx, store::Tx& tx, const std::vector<store::db::Group>& groups);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::OrgBundle*);
+extern template std::string korvel::json::Marshal(korvel::core::OrgBundle const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::core::BundleDevice> const&);

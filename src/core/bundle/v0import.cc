@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/bundle/importing.h"
 #include "core/core.h"
@@ -63,7 +64,7 @@ Result<ImportedOrg> CreateImportedOrg(Core& c, const Context& ctx, const Importe
   // 4-5: the id and the handle claim, committed on its own.
   const std::string id = NewID("org");
   Status claimed = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::InsertOrgHandle, {.org_id = id, .handle = req.Handle});
+    return db::InsertOrgHandle(ctx, tx, {.org_id = id, .handle = req.Handle});
   });
   if (!claimed)
     return Fail(Error::Wrap(
@@ -92,20 +93,20 @@ Result<ImportedOrg> CreateImportedOrg(Core& c, const Context& ctx, const Importe
   Context founding = store::Founding(ctx, id);
   Status inserted = withFreePrefix(&v6, random, [&]() -> Status {
     return c.DB->InOrg(founding, id, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(founding, tx, db::InsertOrg,
-                        {.id = id,
-                         .handle = req.Handle,
-                         .display_name = display,
-                         .v6_prefix = v6,
-                         .v4_prefix = v4,
-                         .render_profile = "v0compat"}));
-      KORVEL_TRY(db::Do(founding, tx, db::InitGeneration, id));
+      KORVEL_TRY(db::InsertOrg(founding, tx,
+                               {.id = id,
+                                .handle = req.Handle,
+                                .display_name = display,
+                                .v6_prefix = v6,
+                                .v4_prefix = v4,
+                                .render_profile = "v0compat"}));
+      KORVEL_TRY(db::InitGeneration(founding, tx, id));
       for (const auto& [k, v] : settings)
-        KORVEL_TRY(db::Do(founding, tx, db::SetOrgSetting, {.org_id = id, .key = k, .value = {v}}));
+        KORVEL_TRY(db::SetOrgSetting(founding, tx, {.org_id = id, .key = k, .value = {v}}));
       uint16_t subnet = 0;
       for (std::string_view purpose : {"infra", "devices", "tech"})
-        KORVEL_TRY(db::Do(
-            founding, tx, db::InsertPrefix,
+        KORVEL_TRY(db::InsertPrefix(
+            founding, tx,
             {.org_id = id, .prefix = Subnet(v6, subnet++), .purpose = std::string(purpose)}));
       KORVEL_TRY(seedZones(founding, tx, KORVEL_TRY(ids::Known<OrgID>("org id", id)), true));
       Audit(founding, tx, req.Actor, "org.import-v0", id,

@@ -48,7 +48,7 @@ class ImportedOrgTest : public TwoInstances {
   std::map<std::string, std::string> SettingsOf(const std::string& org) {
     std::map<std::string, std::string> out;
     Status st = a_->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      for (const auto& row : KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListOrgSettings, org)))
+      for (const auto& row : KORVEL_TRY(store::db::ListOrgSettings(ctx, tx, org)))
         out[row.key] = json::Marshal(row.value);
       return Ok();
     });

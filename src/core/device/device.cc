@@ -11,6 +11,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/org/devicetls.h"
@@ -53,7 +54,7 @@ bool IsEdgeKind(std::string_view kind) {
 Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id) {
   std::optional<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = id.Text()});
+    auto d = db::GetDevice(ctx, tx, {.org_id = std::string(org), .id = id.Text()});
     if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
     out = std::move(*d);
     return Ok();
@@ -64,7 +65,7 @@ Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, cons
 Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
+    out = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org)));
     return Ok();
   }));
   return out;
@@ -74,7 +75,7 @@ Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
                     std::string_view actor, std::string_view verb, const std::string* detail_json,
                     const DeviceStep& step) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = std::string(org), .id = id.Text()});
+    auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = std::string(org), .id = id.Text()});
     if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
     KORVEL_TRY(roleMayAct(ctx, tx, *d));
     KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -110,7 +111,7 @@ Status techMayAct(const Context& ctx, store::Tx& tx, const db::Device& d) {
 }
 
 Result<bool> HostedInstance(const Context& ctx, store::Tx& tx, const db::Device& d) {
-  return db::Do(ctx, tx, db::DeviceHostedElsewhere, {.org_id = d.org_id, .id = d.id});
+  return db::DeviceHostedElsewhere(ctx, tx, {.org_id = d.org_id, .id = d.id});
 }
 
 Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
@@ -127,31 +128,29 @@ Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
 
 Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                        std::string_view reason) {
-  auto certs = KORVEL_TRY(
-      db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = device_id.Text()}));
+  auto certs =
+      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = device_id.Text()}));
   for (const db::IssuedCert& cert : certs) {
     if (reason == "suspended") {
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
-                        {.org_id = tx.OrgID,
-                         .fp = cert.fp,
-                         .reason = std::string(reason),
-                         .cert_not_after = cert.not_after}));
+      KORVEL_TRY(db::InsertBlocklist(ctx, tx,
+                                     {.org_id = tx.OrgID,
+                                      .fp = cert.fp,
+                                      .reason = std::string(reason),
+                                      .cert_not_after = cert.not_after}));
       continue;
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklistOverTagsRemoved,
-                      {.org_id = tx.OrgID,
-                       .fp = cert.fp,
-                       .reason = std::string(reason),
-                       .cert_not_after = cert.not_after}));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetCertState, {.org_id = tx.OrgID, .fp = cert.fp, .state = "revoked"}));
+    KORVEL_TRY(db::InsertBlocklistOverTagsRemoved(ctx, tx,
+                                                  {.org_id = tx.OrgID,
+                                                   .fp = cert.fp,
+                                                   .reason = std::string(reason),
+                                                   .cert_not_after = cert.not_after}));
+    KORVEL_TRY(db::SetCertState(ctx, tx, {.org_id = tx.OrgID, .fp = cert.fp, .state = "revoked"}));
   }
   return Ok();
 }
 
 Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now) {
-  auto certs =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
+  auto certs = KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = d.id}));
   for (const db::IssuedCert& cert : certs) {
     if (cert.not_after > now && cert.state != CertState::kRevoked) {
       return std::unexpected(
@@ -169,13 +168,14 @@ namespace device_detail {
 // reservation reopened.
 Status endDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                  std::string_view status, Time now) {
-  KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
-                    {.org_id = tx.OrgID, .id = device_id.Text(), .status = std::string(status)}));
+  KORVEL_TRY(db::SetDeviceStatus(
+      ctx, tx, {.org_id = tx.OrgID, .id = device_id.Text(), .status = std::string(status)}));
   KORVEL_TRY(blocklistDevice(ctx, tx, device_id, status));
-  KORVEL_TRY(db::Do(ctx, tx, db::HoldDeviceLeases,
-                    {.org_id = tx.OrgID,
-                     .device_id = device_id.Text(),
-                     .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)}));
+  KORVEL_TRY(db::HoldDeviceLeases(
+      ctx, tx,
+      {.org_id = tx.OrgID,
+       .device_id = device_id.Text(),
+       .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)}));
   return ReopenReservation(ctx, tx, device_id);
 }
 
@@ -203,14 +203,14 @@ Status Decommission(const Context& ctx, store::Tx& tx, const DeviceID& device_id
 }
 
 Status ReopenReservation(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
-  auto r = db::Do(ctx, tx, db::ReopenDeviceReservation,
-                  db::ReopenDeviceReservationParams{tx.OrgID, device_id.Text()});
+  auto r = db::ReopenDeviceReservation(
+      ctx, tx, db::ReopenDeviceReservationParams{tx.OrgID, device_id.Text()});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return Ok();
     return Fail(r.error());
   }
-  KORVEL_TRY(db::Do(ctx, tx, db::ReturnReservationLease,
-                    db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, device_id.Text()}));
+  KORVEL_TRY(db::ReturnReservationLease(
+      ctx, tx, db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, device_id.Text()}));
   Audit(ctx, tx, "system:reservation", "reservation.reopen", r->hostname,
         device_detail::reopenDetail{r->v4_addr.String(), device_id.Text()});
   return Ok();

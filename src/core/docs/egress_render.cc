@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "store/db/core.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -133,7 +132,7 @@ std::vector<liveEgress> liveEgressFrom(const std::vector<db::EgressRow>& rows,
 
 Result<std::vector<liveEgress>> liveEgressRows(const Context& ctx, store::Tx& tx,
                                                const db::Org& org) {
-  std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org.id));
+  std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, org.id));
   policy::egress::Catalog catalog;
   if (std::any_of(rows.begin(), rows.end(),
                   [](const db::EgressRow& r) { return r.catalog_ref.has_value(); }))

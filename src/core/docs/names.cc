@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/name_target_kind.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -102,13 +103,13 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
       return *addr;
     }
     case NameTargetKind::kDevice: {
-      auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = org.id, .id = rest});
+      auto d = db::GetDevice(ctx, tx, {.org_id = org.id, .id = rest});
       if (!d && Is(d.error(), store::kErrNoRows)) return Fail(names::notFound("device", rest));
       if (!d) return Fail(d.error());
       return d->v6_addr;
     }
     case NameTargetKind::kNat: {
-      auto m = db::Do(ctx, tx, db::GetNatMapping, {.org_id = org.id, .id = rest});
+      auto m = db::GetNatMapping(ctx, tx, {.org_id = org.id, .id = rest});
       if (!m && Is(m.error(), store::kErrNoRows)) return Fail(names::notFound("nat", rest));
       if (!m) return Fail(m.error());
       if (m->family != "v6")
@@ -144,10 +145,10 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
   IPAddr addr;
   bool was_published = false, was_gated = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     zone = ZoneOf(c, org.handle);
     addr = KORVEL_TRY(resolveTarget(ctx, tx, target, org));
-    auto current = db::Do(ctx, tx, db::GetName, {.org_id = org.id, .label = label});
+    auto current = db::GetName(ctx, tx, {.org_id = org.id, .label = label});
     if (!current && !Is(current.error(), store::kErrNoRows)) return Fail(current.error());
     if (current) {
       was_published = current->publish_state == "published";
@@ -196,12 +197,12 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
   std::string zone;
   db::Name gone;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     zone = ZoneOf(c, org.handle);
-    auto row = db::Do(ctx, tx, db::GetName, {.org_id = org.id, .label = std::string(label)});
+    auto row = db::GetName(ctx, tx, {.org_id = org.id, .label = std::string(label)});
     if (!row) return Fail(names::notFound("name", label));
     gone = std::move(*row);
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteName, {.org_id = org.id, .label = std::string(label)}));
+    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = org.id, .label = std::string(label)}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "name.remove", label);
     return Ok();
@@ -219,9 +220,9 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
 Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID& org_id) {
   std::vector<NameInfo> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     std::string zone = ZoneOf(c, org.handle);
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, org.id));
+    auto rows = KORVEL_TRY(db::ListNames(ctx, tx, org.id));
     out.clear();
     for (db::Name& n : rows)
       out.push_back({.label = std::move(n.label),
@@ -242,12 +243,11 @@ Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::stri
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     row.reset();
     addr.reset();
-    auto r =
-        db::Do(ctx, tx, db::GetName, {.org_id = std::string(org_id), .label = std::string(label)});
+    auto r = db::GetName(ctx, tx, {.org_id = std::string(org_id), .label = std::string(label)});
     if (!r) return Ok();  // no row: nothing is known of the label any more
     row = std::move(*r);
     if (row->state != NameState::kPublic) return Ok();
-    db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     addr = KORVEL_TRY(resolveTarget(ctx, tx, row->target, org));
     return Ok();
   }));

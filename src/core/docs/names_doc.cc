@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/docs/egress_render.h"
 #include "core/docs/render_rows.h"
@@ -18,7 +19,6 @@
 #include "store/db/core.h"
 #include "store/db/devices.h"
 #include "store/db/reservations.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -71,7 +71,7 @@ Result<std::vector<int64_t>> ports(const db::NatMapping& m) {
 
 Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, renderRows& rows,
                                                bool by_status) {
-  std::vector<db::Name> names = KORVEL_TRY(db::Do(ctx, rows.tx(), db::ListNames, rows.org().id));
+  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, rows.tx(), rows.org().id));
   std::map<std::string, std::string, std::less<>> addr;
   for (const db::NamedDevice& d : *KORVEL_TRY(rows.namedDevices(ctx)))
     if (!by_status || names_doc::statusCounts(d.status))
@@ -138,8 +138,7 @@ Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_
                               bool nat64, std::string_view overlay_iface) {
   store::Tx& tx = rows.tx();
   const db::Org& org = rows.org();
-  db::Site site =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetSite, {.org_id = org.id, .id = std::string(site_id)}));
+  db::Site site = KORVEL_TRY(db::GetSite(ctx, tx, {.org_id = org.id, .id = std::string(site_id)}));
   if (!site.lan_iface || site.lan_iface->empty()) return Fail(kErrNoNftDoc);
   const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
 
@@ -169,7 +168,7 @@ Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_
     }
     const std::vector<liveEgress>& live = *KORVEL_TRY(rows.liveEgress(ctx));
     const std::vector<db::Device>& devices = *KORVEL_TRY(rows.egressSources(ctx, site_id));
-    std::vector<db::Reservation> res = KORVEL_TRY(db::Do(ctx, tx, db::ListReservations, org.id));
+    std::vector<db::Reservation> res = KORVEL_TRY(db::ListReservations(ctx, tx, org.id));
     IPPrefix range = org.v4_prefix->Masked();
     std::vector<render::nft::Egress> egress = egressNft(live, site_id, devices, res, range);
     return render::nft::BuildKorvelRulesetEgress(range, *site.lan_iface, v4, rules, overlay_iface,
@@ -189,7 +188,7 @@ Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_vie
 Result<Bytes> renderNat64(const Context& ctx, renderRows& rows, std::string_view site_id,
                           int64_t mtu) {
   db::Site site = KORVEL_TRY(
-      db::Do(ctx, rows.tx(), db::GetSite, {.org_id = rows.org().id, .id = std::string(site_id)}));
+      db::GetSite(ctx, rows.tx(), {.org_id = rows.org().id, .id = std::string(site_id)}));
   if (!site.nat64_prefix) return Bytes{};
   const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
   bool any = false;

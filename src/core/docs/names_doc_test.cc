@@ -64,7 +64,7 @@ class NamesDocTest : public testing::PolicyRowsFixture {
   db::Org Org(const std::string& org) {
     db::Org o;
     InOrg(org, [&](store::Tx& tx) {
-      auto got = db::Do(ctx, tx, db::GetOrg, org);
+      auto got = db::GetOrg(ctx, tx, org);
       ASSERT_TRUE(got) << got.error().text();
       o = *got;
     });

@@ -34,7 +34,6 @@
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -121,17 +120,17 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, con
 Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
             const DeviceID& device_id, const std::vector<std::string>& caps, Snapshot& snap) {
   const std::string& org = org_id.Text();
-  snap.Org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
-  snap.Device = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = device_id.Text()}));
-  Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, org);
+  snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+  snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = device_id.Text()}));
+  Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   snap.TrustEnv = std::move(trust->envelope);
   snap.TrustEpoch = trust->epoch;
   snap.TrustCtl = std::move(trust->controller_id);
   snap.Settings = KORVEL_TRY(Settings(ctx, tx));
-  snap.Gen = KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, org));
+  snap.Gen = KORVEL_TRY(db::GetGeneration(ctx, tx, org));
   Result<db::IssuedCert> cert =
-      db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = org, .device_id = snap.Device.id});
+      db::GetLatestCertForDevice(ctx, tx, {.org_id = org, .device_id = snap.Device.id});
   if (cert)
     snap.Cert = std::move(*cert);
   else if (!Is(cert.error(), store::kErrNoRows))
@@ -228,7 +227,7 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows, 
   protocol::ParsedTrustDoc trust = KORVEL_TRY(protocol::ParseTrustDoc(AsText(snap.TrustEnv)));
   std::set<std::string, std::less<>> listed;
   for (const protocol::TrustCA& ca : trust.doc.cas) listed.insert(ca.ca_sha);
-  std::vector<db::Ca> cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, o.id));
+  std::vector<db::Ca> cas = KORVEL_TRY(db::ListCAs(ctx, tx, o.id));
   for (const db::Ca& ca : cas)
     if (listed.contains(ca.ca_sha) && ca.state != CaState::kRetired)
       org.CAs.push_back({.SHA = ca.ca_sha, .State = Text(ca.state), .PEM = ca.pem});
@@ -240,14 +239,14 @@ Result<renderModel> renderInputs(Core& c, const Context& ctx, renderRows& rows, 
   render_device::walk w = render_device::walkDevices(c, edge, placed, relays, org);
   org.Relays = w.siteRelays;
   org.Relays.insert(org.Relays.end(), w.hostedRelays.begin(), w.hostedRelays.end());
-  org.Blocklist = KORVEL_TRY(db::Do(ctx, tx, db::ListBlocklist, o.id));
+  org.Blocklist = KORVEL_TRY(db::ListBlocklist(ctx, tx, o.id));
   KORVEL_TRY(policyInputs(ctx, tx, oid, org));
   if ((self.kind == DeviceKind::kEndpoint || self.kind == DeviceKind::kMobile) &&
       self.zone != "tech" && !org.Zones.contains(self.zone))
     LogRecord("WARN", "render: the device's zone isn't one of the org's: it admits techs only",
               {{"org", o.id}, {"device", self.id}, {"zone", self.zone}});
 
-  std::vector<db::Site> sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, o.id));
+  std::vector<db::Site> sites = KORVEL_TRY(db::ListSites(ctx, tx, o.id));
   for (const db::Site& s : sites)
     if (auto g = w.gateways.find(s.id); s.nat_slice && g != w.gateways.end() && !g->second.empty())
       org.NATRoutes.push_back({.Slice = *s.nat_slice, .Via = g->second});

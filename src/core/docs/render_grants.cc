@@ -149,7 +149,7 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
 
   const Time now = Clock(c);
   auto grants =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants, {.org_id = own_org.Text(), .not_after = now}));
+      KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = own_org.Text(), .not_after = now}));
   if (grants.empty()) return out;
   std::vector<grantDecoded> decoded;
   for (const db::Grant& g : grants) {

@@ -5,7 +5,6 @@
 
 #include "store/db/core.h"
 #include "store/db/devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -21,7 +20,7 @@ bool edgeActive(const db::Device& d) {
 }  // namespace
 
 Result<const std::vector<db::Device>*> renderRows::devices(const Context& ctx) {
-  if (!devices_) devices_ = KORVEL_TRY(db::Do(ctx, tx_, db::ListDevices, org_.id));
+  if (!devices_) devices_ = KORVEL_TRY(db::ListDevices(ctx, tx_, org_.id));
   return &*devices_;
 }
 
@@ -32,18 +31,18 @@ Result<const std::vector<db::Device>*> renderRows::edgeDevices(const Context& ct
     edge_.emplace();
     std::copy_if(devices_->begin(), devices_->end(), std::back_inserter(*edge_), edgeActive);
   } else {
-    edge_ = KORVEL_TRY(db::Do(ctx, tx_, db::ListEdgeDevices, org_.id));
+    edge_ = KORVEL_TRY(db::ListEdgeDevices(ctx, tx_, org_.id));
   }
   return &*edge_;
 }
 
 Result<const std::vector<db::NamedDevice>*> renderRows::namedDevices(const Context& ctx) {
-  if (!named_) named_ = KORVEL_TRY(db::Do(ctx, tx_, db::ListNamedDevices, org_.id));
+  if (!named_) named_ = KORVEL_TRY(db::ListNamedDevices(ctx, tx_, org_.id));
   return &*named_;
 }
 
 Result<const std::vector<db::NatMapping>*> renderRows::natMappings(const Context& ctx) {
-  if (!maps_) maps_ = KORVEL_TRY(db::Do(ctx, tx_, db::ListNatMappings, org_.id));
+  if (!maps_) maps_ = KORVEL_TRY(db::ListNatMappings(ctx, tx_, org_.id));
   return &*maps_;
 }
 

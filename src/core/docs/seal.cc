@@ -13,7 +13,6 @@
 #include "store/conn.h"
 #include "store/db/docs_gens.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -58,7 +57,7 @@ std::map<std::string, std::string> haveByKind(const protocol::Have& have) {
 Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, const Snapshot& snap,
                               std::string_view fp, Rendered& doc) {
   const db::GetDocGenParams key{tx.OrgID, snap.Device.id, Text(doc.Kind)};
-  Result<db::DocGenFullRow> row = db::Do(ctx, tx, db::GetDocGenFull, key);
+  Result<db::DocGenFullRow> row = db::GetDocGenFull(ctx, tx, key);
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
   if (row && row->fp == fp) {
     // Issued already (the machine hasn't applied it yet): the same
@@ -68,10 +67,10 @@ Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, const Snapshot&
   }
   if (row && doc.Kind == DocKind::kConfig) doc.Apply = protocol::ApplyFor(row->own_cas, doc.OwnCAs);
   Result<int64_t> gen =
-      db::Do(ctx, tx, db::UpsertDocGen, {key.org_id, key.device_id, key.kind, std::string(fp)});
+      db::UpsertDocGen(ctx, tx, {key.org_id, key.device_id, key.kind, std::string(fp)});
   if (!gen) return Fail(gen.error());
-  Result<int64_t> set = db::Do(ctx, tx, db::SetDocGenIssued,
-                               {key.org_id, key.device_id, key.kind, doc.OwnCAs, doc.Apply});
+  Result<int64_t> set =
+      db::SetDocGenIssued(ctx, tx, {key.org_id, key.device_id, key.kind, doc.OwnCAs, doc.Apply});
   if (!set) return Fail(set.error());
   return *gen;
 }

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/device/events.h"
@@ -26,7 +27,6 @@
 #include "store/db/instance.h"
 #include "store/db/names.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -79,7 +79,7 @@ Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db:
   if (device.status == DeviceStatus::kActive && device.kind != DeviceKind::kSplash &&
       device.tls_serving)
     KORVEL_TRY(c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-      auto zone = db::Do(ctx, tx, db::GetZone, org.id);
+      auto zone = db::GetZone(ctx, tx, org.id);
       if (!zone) return Is(zone.error(), store::kErrNoRows) ? Ok() : Fail(zone.error());
       row = std::move(*zone);
       return Ok();
@@ -116,7 +116,7 @@ Result<std::vector<std::string>> SplashZones(Core& c, const Context& ctx) {
   KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
     for (const std::string& z : gated) {
       if (!SplashZoneOK(c, z)) continue;
-      if (KORVEL_TRY(db::Do(ctx, tx, db::RegisteredZone, z)) > 0) out.push_back(z);
+      if (KORVEL_TRY(db::RegisteredZone(ctx, tx, z)) > 0) out.push_back(z);
     }
     return Ok();
   }));
@@ -140,9 +140,9 @@ Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, co
   std::map<std::string, db::TlsBundle> bundles;
   const db::OrgAndDevice key{.org_id = org_id.Text(), .device_id = device_id.Text()};
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    for (db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
+    for (db::TlsCsr& r : KORVEL_TRY(db::ListDeviceTLSCSRs(ctx, tx, key)))
       csrs[r.zone] = std::move(r);
-    for (db::TlsBundle& b : KORVEL_TRY(db::Do(ctx, tx, db::LatestDeviceTLSBundles, key)))
+    for (db::TlsBundle& b : KORVEL_TRY(db::LatestDeviceTLSBundles(ctx, tx, key)))
       bundles[b.zone] = std::move(b);
     return Ok();
   }));
@@ -202,7 +202,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
                            const db::Device& device) {
   db::Org org;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org_id.Text()));
+    org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id.Text()));
     return Ok();
   }));
   std::map<std::string, std::string> consider;
@@ -226,7 +226,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     const db::OrgAndDevice key{.org_id = org.id, .device_id = device.id};
     std::map<std::string, std::string> current;  // zone -> key hash of a request that still passes
-    for (const db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceTLSCSRs, key)))
+    for (const db::TlsCsr& r : KORVEL_TRY(db::ListDeviceTLSCSRs(ctx, tx, key)))
       if (protocol::CheckTLSCSR(r.csr, tlsNames(org_id, dev, r.zone)))
         current[r.zone] = r.spki_sha256;
     std::vector<std::string> problems;
@@ -251,12 +251,12 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
         continue;
       }
       if (auto it = current.find(zone); it != current.end() && it->second == *hash) continue;
-      KORVEL_TRY(db::Do(ctx, tx, db::UpsertTLSCSR,
-                        {.org_id = org.id,
-                         .device_id = device.id,
-                         .zone = zone,
-                         .csr = std::move(*der),
-                         .spki_sha256 = *hash}));
+      KORVEL_TRY(db::UpsertTLSCSR(ctx, tx,
+                                  {.org_id = org.id,
+                                   .device_id = device.id,
+                                   .zone = zone,
+                                   .csr = std::move(*der),
+                                   .spki_sha256 = *hash}));
       if (!stored) KORVEL_TRY(Bump(ctx, tx));
       stored = true;
       Audit(ctx, tx, "device:" + device.id, "device.tls.csr", device.id,
@@ -265,12 +265,12 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
     std::sort(problems.begin(), problems.end());
     const Time now = Clock(c);
     for (const std::string& p : problems)
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertEvent,
-                        {.org_id = org.id,
-                         .device_id = device.id,
-                         .t = now,
-                         .code = "tls_csr_refused",
-                         .detail = tlsEventDetail(p)}));
+      KORVEL_TRY(db::InsertEvent(ctx, tx,
+                                 {.org_id = org.id,
+                                  .device_id = device.id,
+                                  .t = now,
+                                  .code = "tls_csr_refused",
+                                  .detail = tlsEventDetail(p)}));
     return Ok();
   }));
   if (stored) c.Integrations->TLSKick();

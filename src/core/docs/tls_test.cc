@@ -97,7 +97,7 @@ class TLSTest : public testing::OrgFixture {
   db::Org LoadOrg(const std::string& org) {
     db::Org o;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+      o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
@@ -106,7 +106,7 @@ class TLSTest : public testing::OrgFixture {
   db::Device LoadDevice(const std::string& org, const std::string& id) {
     db::Device d;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = id}));
+      d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = id}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);
@@ -128,8 +128,8 @@ class TLSTest : public testing::OrgFixture {
   void StoreCSR(const std::string& org, const std::string& dev, const std::string& zone,
                 const Bytes& der, const std::string& spki) {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return db::Do(
-          ctx, tx, db::UpsertTLSCSR,
+      return db::UpsertTLSCSR(
+          ctx, tx,
           {.org_id = org, .device_id = dev, .zone = zone, .csr = der, .spki_sha256 = spki});
     });
     ASSERT_TRUE(st) << Err(st);
@@ -138,16 +138,16 @@ class TLSTest : public testing::OrgFixture {
                    const std::string& label, const std::string& fp, const std::string& pem,
                    Time not_after, const std::string& spki) {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::InsertTLSBundle,
-                    {.org_id = org,
-                     .device_id = dev,
-                     .zone = zone,
-                     .label = label,
-                     .fp = fp,
-                     .cert_pem = pem,
-                     .not_after = not_after,
-                     .spki_sha256 = spki,
-                     .order_url = "https://acme.example/order/1"});
+      return db::InsertTLSBundle(ctx, tx,
+                                 {.org_id = org,
+                                  .device_id = dev,
+                                  .zone = zone,
+                                  .label = label,
+                                  .fp = fp,
+                                  .cert_pem = pem,
+                                  .not_after = not_after,
+                                  .spki_sha256 = spki,
+                                  .order_url = "https://acme.example/order/1"});
     });
     ASSERT_TRUE(st) << Err(st);
   }

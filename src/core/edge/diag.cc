@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/docs/diag_window.h"
@@ -14,7 +15,6 @@
 #include "core/service/errors.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -62,13 +62,13 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto placed = KORVEL_TRY(placedInstances(ctx, tx, org_id));
     if (!placed.contains(dev)) return Fail(diag::notPlaced(dev, org_id));
-    db::Device d = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = dev}));
+    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = dev}));
     if (minutes > 0 && std::find(d.caps.begin(), d.caps.end(), diag::kCap) == d.caps.end())
       return Fail(Refusef(
           "{} runs an edge image without the diag window (no {}): roll the edge image out first",
           dev, diag::kCap));
     std::map<std::string, std::string> open;
-    for (const db::ListOrgSettingsRow& row : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgSettings, org)))
+    for (const db::ListOrgSettingsRow& row : KORVEL_TRY(db::ListOrgSettings(ctx, tx, org)))
       if (row.key == kEdgeDiagSetting) open = EdgeDiagWindows(row.value.text);
     std::erase_if(open, [&](const auto& e) {
       Result<Time> t = ParseRFC3339(e.second);
@@ -82,10 +82,10 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
     }
     boost::json::object obj;
     for (const auto& [k, v] : open) obj[k] = v;
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                      {.org_id = org,
-                       .key = std::string(kEdgeDiagSetting),
-                       .value = {.text = boost::json::serialize(obj)}}));
+    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
+                                 {.org_id = org,
+                                  .key = std::string(kEdgeDiagSetting),
+                                  .value = {.text = boost::json::serialize(obj)}}));
     Audit(ctx, tx, actor, "edge.diag", dev, detail);
     return Ok();
   });

@@ -19,7 +19,6 @@
 #include "store/db/edge.h"
 #include "store/db/models_devices.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -69,21 +68,21 @@ Status RecordEdgeHost(Core& c, const Context& ctx, store::Tx& tx,
   if (!report) return Ok();
   if (d.kind != DeviceKind::kEdgeHost) return Fail(denied("only an edge host reports edge_host"));
   if (Status st = protocol::Check(*report); !st) return Fail(denied(st.error().text()));
-  db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+  db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
   if (c.EdgeOrg.empty() || org.handle != c.EdgeOrg)
     return Fail(denied("edge hosts belong to the instance's edge operator org"));
-  return db::Do(ctx, tx, db::UpsertEdgeHost,
-                {.device_id = d.id,
-                 .org_id = tx.OrgID,
-                 .kid = d.kid,
-                 .role = report->role,
-                 .public_v4 = addrOf(report->public_v4),
-                 .public_v6 = addrOf(report->public_v6),
-                 .port_lo = report->port_lo,
-                 .port_hi = report->port_hi,
-                 .cap = report->cap,
-                 .mem_pct = report->mem_pct,
-                 .instances = {json::Marshal(report->instances)}});
+  return db::UpsertEdgeHost(ctx, tx,
+                            {.device_id = d.id,
+                             .org_id = tx.OrgID,
+                             .kid = d.kid,
+                             .role = report->role,
+                             .public_v4 = addrOf(report->public_v4),
+                             .public_v6 = addrOf(report->public_v6),
+                             .port_lo = report->port_lo,
+                             .port_hi = report->port_hi,
+                             .cap = report->cap,
+                             .mem_pct = report->mem_pct,
+                             .instances = {json::Marshal(report->instances)}});
 }
 
 Result<Bytes> renderPlacementDoc(Core& c, const Context& ctx, store::Tx& tx,
@@ -92,7 +91,7 @@ Result<Bytes> renderPlacementDoc(Core& c, const Context& ctx, store::Tx& tx,
   bool restarts = std::find(caps.begin(), caps.end(), "edge.restart.v1") != caps.end();
   protocol::PlacementDoc doc{.host = d.id};
   anchors anchor(c, ctx);
-  for (db::HostPlacementRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListHostPlacements, d.id))) {
+  for (db::HostPlacementRow& r : KORVEL_TRY(db::ListHostPlacements(ctx, tx, d.id))) {
     protocol::Placement p{.id = std::move(r.id),
                           .org = std::move(r.org_id),
                           .kind = std::move(r.kind),

@@ -6,7 +6,6 @@
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -15,8 +14,8 @@ Status SetHostedRelay(Core& c, const Context& ctx, const OrgID& org_id, bool hos
                       std::string_view actor) {
   std::string org(org_id);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(
-        ctx, tx, store::db::SetOrgSetting,
+    KORVEL_TRY(store::db::SetOrgSetting(
+        ctx, tx,
         {.org_id = org, .key = "hosted_relay", .value = json::RawJson{hosted ? "true" : "false"}}));
     AuditJSON(ctx, tx, actor, "edge.relay", org,
               boost::json::serialize(boost::json::object{{"hosted", hosted}}));

@@ -169,7 +169,7 @@ Result<RecreateFacts> recreateFacts(
                                                         partner_windows.end());
   std::vector<db::Device> devices;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org_id)));
+    devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id)));
     return Ok();
   }));
   std::map<std::string, db::Device> kept;  // by name: the one created last
@@ -278,10 +278,9 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
     } else if (!req.site.empty()) {
       return Fail(Refusef("a site relay takes no site"));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::XactLockExtended,
-                      fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
-    std::vector<db::NodeWindow> rows =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org.Text()));
+    KORVEL_TRY(db::XactLockExtended(
+        ctx, tx, fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
+    std::vector<db::NodeWindow> rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org.Text()));
     for (const db::NodeWindow& r : rows) {
       if (r.name != req.name || !r.host || r.host->empty()) continue;
       if (!host.empty() && host != *r.host && !req.move_host)
@@ -291,11 +290,10 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
             req.name, *r.host, host));
       if (host.empty()) host = *r.host;
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::XactLockExtended,
-                      fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNodeWindows, req.org.Text()));
-    Result<db::GetCurrentTrustDocRow> trust =
-        db::Do(ctx, tx, db::GetCurrentTrustDoc, req.org.Text());
+    KORVEL_TRY(
+        db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
+    rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org.Text()));
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, req.org.Text());
     if (!trust) return Fail(Error::Prefix("core: the org's anchor", trust.error()));
     Result<protocol::ParsedTrustDoc> doc = protocol::ParseTrustDoc(AsText(trust->envelope));
     if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));
@@ -349,16 +347,17 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
                                 .window = window});
     if (!trial) return Fail(Refusef("{}", trial.error().text()));
 
-    Status up = db::Do(ctx, tx, db::UpsertNodeWindow,
-                       {.org_id = req.org.Text(),
-                        .name = req.name,
-                        .kind = req.kind,
-                        .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),
-                        .day = window.Day,
-                        .start_time = window.Start,
-                        .length_minutes = static_cast<int32_t>(window.LengthMinutes),
-                        .mac = mac,
-                        .host = host.empty() ? std::nullopt : std::optional(host)});
+    Status up =
+        db::UpsertNodeWindow(ctx, tx,
+                             {.org_id = req.org.Text(),
+                              .name = req.name,
+                              .kind = req.kind,
+                              .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),
+                              .day = window.Day,
+                              .start_time = window.Start,
+                              .length_minutes = static_cast<int32_t>(window.LengthMinutes),
+                              .mac = mac,
+                              .host = host.empty() ? std::nullopt : std::optional(host)});
     if (!up) {
       if (ignition::macTaken(up.error()))
         return Fail(Refusef("MAC {} is already another node's in this org", mac));

@@ -115,3 +115,7 @@ Result<RecreateFacts> recreateFacts(
     const std::vector<std::pair<std::string, edge::ignition::Window>>& partner_windows);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::RecreateFacts const&);

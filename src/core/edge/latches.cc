@@ -6,13 +6,13 @@
 
 #include "base/doc_kind.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/fleet/devices.h"
 #include "core/service/audit.h"
 #include "protocol/records.h"
 #include "store/db/devices.h"
 #include "store/db/edge.h"
 #include "store/db/models_devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -45,9 +45,8 @@ bool configApplied(const protocol::Health& h) {
 Result<std::vector<std::string>> DecommissionPredecessors(const Context& ctx, store::Tx& tx,
                                                           Time now, const store::db::Device& d) {
   namespace db = store::db;
-  std::vector<std::string> ids =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListPredecessors,
-                        {.org_id = d.org_id, .id = d.id, .kind = Text(d.kind), .name = d.name}));
+  std::vector<std::string> ids = KORVEL_TRY(db::ListPredecessors(
+      ctx, tx, {.org_id = d.org_id, .id = d.id, .kind = Text(d.kind), .name = d.name}));
   for (const std::string& id : ids) {
     KORVEL_TRY(Decommission(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", id)), now));
     Audit(ctx, tx, "device:" + d.id, "device.decommission", id,
@@ -68,11 +67,11 @@ Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db
     return Ok();
   // Same-name gateways latch one at a time: a sibling that latched first
   // has decommissioned this one by the time the lock is ours.
-  KORVEL_TRY(db::Do(ctx, tx, db::LockDevicesNamed,
-                    {.org_id = d.org_id, .kind = "gateway", .name = d.name}));
-  db::Device now_row = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, {.org_id = d.org_id, .id = d.id}));
+  KORVEL_TRY(
+      db::LockDevicesNamed(ctx, tx, {.org_id = d.org_id, .kind = "gateway", .name = d.name}));
+  db::Device now_row = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = d.org_id, .id = d.id}));
   if (now_row.status != DeviceStatus::kActive) return Ok();
-  if (KORVEL_TRY(db::Do(ctx, tx, db::LatchSiteRelayLive, {.org_id = d.org_id, .id = d.id})) == 0)
+  if (KORVEL_TRY(db::LatchSiteRelayLive(ctx, tx, {.org_id = d.org_id, .id = d.id})) == 0)
     return Ok();
   std::vector<std::string> replaced = KORVEL_TRY(DecommissionPredecessors(ctx, tx, now, d));
   KORVEL_TRY(Bump(ctx, tx));
@@ -88,7 +87,7 @@ Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed, const stor
   if (d.kind != DeviceKind::kRelay || placed || d.edge_live_since ||
       d.status != DeviceStatus::kActive || !h.service_running || !latches::configApplied(h))
     return Ok();
-  if (KORVEL_TRY(db::Do(ctx, tx, db::LatchSiteRelayLive, {.org_id = d.org_id, .id = d.id})) == 0)
+  if (KORVEL_TRY(db::LatchSiteRelayLive(ctx, tx, {.org_id = d.org_id, .id = d.id})) == 0)
     return Ok();
   KORVEL_TRY(Bump(ctx, tx));
   Audit(ctx, tx, "device:" + d.id, "edge.relay.live", d.id, latches::relayDetail{.name = d.name});

@@ -102,8 +102,7 @@ Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, const OrgID& org_
 Result<std::map<std::string, std::string>> SiteNodePins(Core& c, const Context& ctx) {
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    std::vector<store::db::ListOrgHandlesRow> rows =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListOrgHandles));
+    std::vector<store::db::ListOrgHandlesRow> rows = KORVEL_TRY(store::db::ListOrgHandles(ctx, tx));
     orgs.clear();
     for (store::db::ListOrgHandlesRow& r : rows) orgs.push_back(std::move(r.org_id));
     return Ok();

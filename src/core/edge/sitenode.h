@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "releasemanifest/sitenode.h"
 
 namespace korvel::core {
@@ -87,3 +88,7 @@ Result<SiteNodeShow> ShowSiteNode(Core& c, const Context& ctx, const OrgID& org_
 Result<std::map<std::string, std::string>> SiteNodePins(Core& c, const Context& ctx);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::SiteNodeListing const&);

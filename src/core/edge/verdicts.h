@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "edge/convergence/verdict.h"
 
@@ -38,3 +39,7 @@ Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
                                              Time now, const store::db::Device& d);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::DocVerdict const&);

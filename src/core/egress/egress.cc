@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_catalog.h"
 #include "core/netpolicy/groups.h"
@@ -92,7 +93,7 @@ namespace egr = egress;
 Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
                            const std::vector<std::string>& anchors) {
   if (anchors.empty()) return Fail(Refusef("no anchor sites given"));
-  auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
   for (const std::string& a : anchors) {
     bool served = std::any_of(devices.begin(), devices.end(), [&](const db::Device& d) {
       return d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id &&
@@ -119,10 +120,10 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
   return policyTx(
       c, ctx, req_org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
-        const db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+        const db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
         if (!org.v4_prefix)
           return Fail(Refusef("egress needs the org's overlay IPv4 range, and this org has none"));
-        std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+        std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
         for (const db::EgressRow& r : rows)
           if (r.name == req.Name && EgressLive(r.status))
             return Fail(Refusef("egress {} is {}: deactivate it before declaring it again", r.name,
@@ -166,7 +167,7 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
             if (auto q = IPPrefix::Parse(pe::detail::TrimSpace(t))) parsed.push_back(*q);
           p.cidrs = std::move(parsed);
         }
-        int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeclareEgressRow, p));
+        int64_t n = KORVEL_TRY(db::DeclareEgressRow(ctx, tx, p));
         if (n == 0)
           return Fail(Error::Wrap(
               kErrConflict,
@@ -185,7 +186,7 @@ Status SetEgressStatus(Core& c, const Context& ctx, const OrgID& org, std::strin
   const OrgID oid = KORVEL_TRY(storeOrg(org));
   return policyTx(c, ctx, oid, actor, verb, name, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockEgress(ctx, tx));
-    std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     if (std::find(mv->from.begin(), mv->from.end(), row.status) == mv->from.end())
       return Fail(Refusef("egress {} is {}: {}", row.name, row.status, mv->elsewhere));
@@ -207,12 +208,12 @@ Status SetEgressStatus(Core& c, const Context& ctx, const OrgID& org, std::strin
     }
     std::vector<std::string> allowed_from;
     for (EgressStatus s : mv->from) allowed_from.push_back(Text(s));
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetEgressStatusGuarded,
-                                  {.org_id = tx.OrgID,
-                                   .name = row.name,
-                                   .status = Text(mv->to),
-                                   .exit_addrs = {json::Marshal(exits)},
-                                   .allowed_from = std::move(allowed_from)}));
+    int64_t n = KORVEL_TRY(db::SetEgressStatusGuarded(ctx, tx,
+                                                      {.org_id = tx.OrgID,
+                                                       .name = row.name,
+                                                       .status = Text(mv->to),
+                                                       .exit_addrs = {json::Marshal(exits)},
+                                                       .allowed_from = std::move(allowed_from)}));
     if (n == 0)
       return Fail(Error::Wrap(kErrConflict, fmt::format("egress {} changed meanwhile", row.name)));
     return Ok();
@@ -226,7 +227,7 @@ Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string
   const OrgID oid = KORVEL_TRY(storeOrg(org));
   return policyTx(c, ctx, oid, actor, "egress.scope", name, detail, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockEgress(ctx, tx));
-    std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     if (row.status == EgressStatus::kRetired)
       return Fail(Refusef("egress {} is retired: declare it again", row.name));
@@ -239,11 +240,11 @@ Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string
     EgressScope scope = KORVEL_TRY(buildEgressScope(ctx, tx, tags, devices, org_wide));
     KORVEL_TRY(RequireListed(ctx, tx, "egress.scope", scope.groups));
     KORVEL_TRY(SwitchOffTechs(ctx, tx, scope.groups));
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetEgressScopeGuarded,
-                                  {.org_id = tx.OrgID,
-                                   .name = row.name,
-                                   .device_scope = {json::Marshal(scope)},
-                                   .status = Text(row.status)}));
+    int64_t n = KORVEL_TRY(db::SetEgressScopeGuarded(ctx, tx,
+                                                     {.org_id = tx.OrgID,
+                                                      .name = row.name,
+                                                      .device_scope = {json::Marshal(scope)},
+                                                      .status = Text(row.status)}));
     if (n == 0)
       return Fail(Error::Wrap(kErrConflict, fmt::format("egress {} changed meanwhile", row.name)));
     return Ok();
@@ -255,7 +256,7 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std
   EgressView v;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     v = EgressView{};
-    std::vector<db::EgressRow> rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     const pe::Catalog catalog = KORVEL_TRY(egressCatalog(ctx, tx));
     auto scope = ParseEgressScope(row.device_scope.text);
@@ -272,11 +273,11 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std
     }
 
     const std::set<std::string> anchors(row.anchor_sites.begin(), row.anchor_sites.end());
-    const std::vector<db::Site> sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID));
+    const std::vector<db::Site> sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
     for (const db::Site& s : sites)
       if (anchors.contains(s.id)) v.anchor_sites.push_back(s.slug);
 
-    for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID))) {
       if (d.status != DeviceStatus::kActive) continue;
       if (d.kind == DeviceKind::kGateway && d.site_id && anchors.contains(*d.site_id))
         v.gateways.push_back(d.name);

@@ -110,13 +110,13 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db
   };
   auto settings = Settings(ctx, tx);
   if (!settings) return fail(settings.error());
-  auto now = db::Do(ctx, tx, db::EgressClockNow);
+  auto now = db::EgressClockNow(ctx, tx);
   if (!now) return fail(now.error());
   const std::chrono::seconds window{SettingInt(*settings, "checkin_interval_s", 900) +
                                     SettingInt(*settings, "checkin_jitter_s", 90)};
-  auto devices = db::Do(ctx, tx, db::ListDevices, tx.OrgID);
+  auto devices = db::ListDevices(ctx, tx, tx.OrgID);
   if (!devices) return fail(devices.error());
-  auto sites = db::Do(ctx, tx, db::ListSites, tx.OrgID);
+  auto sites = db::ListSites(ctx, tx, tx.OrgID);
   if (!sites) return fail(sites.error());
   const auto slugs = egt::slugsByID(*sites);
 
@@ -185,12 +185,12 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db
 Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
                              const db::Device& gateway) {
   addr = addr.Unmap();
-  KORVEL_TRY(db::Do(ctx, tx, db::RecordSeenFrom,
-                    {.org_id = tx.OrgID, .id = gateway.id, .seen_from = addr}));
+  KORVEL_TRY(
+      db::RecordSeenFrom(ctx, tx, {.org_id = tx.OrgID, .id = gateway.id, .seen_from = addr}));
   if (!gateway.edge_live_since || !gateway.site_id) return Ok();
   if (gateway.seen_from && gateway.seen_from->Unmap() == addr) return Ok();
-  bool anchored = KORVEL_TRY(db::Do(ctx, tx, db::EgressActiveAnchoredAt,
-                                    {.org_id = tx.OrgID, .site_id = *gateway.site_id}));
+  bool anchored = KORVEL_TRY(
+      db::EgressActiveAnchoredAt(ctx, tx, {.org_id = tx.OrgID, .site_id = *gateway.site_id}));
   if (!anchored) return Ok();
   KORVEL_TRY(Bump(ctx, tx));
   return Ok();
@@ -199,9 +199,9 @@ Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
 Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx) {
   std::vector<Finding> out;
   if (KORVEL_TRY(isV0Imported(ctx, tx))) return out;
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
-  auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
-  const auto slugs = egt::slugsByID(KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID)));
+  auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+  const auto slugs = egt::slugsByID(KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID)));
   for (const db::EgressRow& r : rows) {
     if (r.status != EgressStatus::kActive) continue;
     const ExitAddrs exits = parseExitAddrs(egt::text(r.exit_addrs));

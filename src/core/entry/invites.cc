@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/invite_state.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/join_checks.h"
@@ -77,7 +78,7 @@ InviteState inviteState(const db::ListInvitesRow& r, Time now) {
 Result<db::ListInvitesRow> findInvite(const Context& ctx, store::Tx& tx, std::string_view id) {
   if (id.size() < 12)
     return Fail(Refusef("an invite id has {} characters, as user invite list shows it", 12));
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListInvites, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgID));
   std::vector<db::ListInvitesRow> hits;
   for (db::ListInvitesRow& r : rows)
     if (B64UrlEncode(r.hash).starts_with(id)) hits.push_back(std::move(r));
@@ -103,11 +104,11 @@ Result<db::ListInvitesRow> openInvite(const Context& ctx, store::Tx& tx, std::st
 // being open since it was read changes nothing and is refused.
 Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash,
                         std::string_view actor, Time now) {
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::RevokeInvite,
-                                {.org_id = tx.OrgID,
-                                 .hash = Bytes(hash.begin(), hash.end()),
-                                 .revoked_by = std::string(actor),
-                                 .expires_at = now}));
+  int64_t n = KORVEL_TRY(db::RevokeInvite(ctx, tx,
+                                          {.org_id = tx.OrgID,
+                                           .hash = Bytes(hash.begin(), hash.end()),
+                                           .revoked_by = std::string(actor),
+                                           .expires_at = now}));
   if (n != 1) return Fail(Refusef("invite {} is no longer open", InviteID(hash)));
   return Ok();
 }
@@ -115,8 +116,8 @@ Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8
 // The caller must stand above every role the person holds in the org.
 Status addDeviceAbove(const Context& ctx, store::Tx& tx, std::string_view user_id,
                       std::string_view phrase) {
-  auto bindings = KORVEL_TRY(
-      db::Do(ctx, tx, db::UserBindings, {.org_id = tx.OrgID, .user_id = std::string(user_id)}));
+  auto bindings =
+      KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = tx.OrgID, .user_id = std::string(user_id)}));
   const CallerRole* caller = ActorRole(ctx);
   const CallerRole role = caller ? *caller : CallerRole{};
   for (const db::UserBindingsRow& b : bindings) {
@@ -250,7 +251,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     if (role == Role::kOwner) {
-      db::OwnerDeadlineRow d = KORVEL_TRY(db::Do(ctx, tx, db::OwnerDeadline, req.Org.Text()));
+      db::OwnerDeadlineRow d = KORVEL_TRY(db::OwnerDeadline(ctx, tx, req.Org.Text()));
       if (d.owners == 0) {
         // Judged by the database's clock: the org's created_at is its time.
         if (!(d.db_now < d.deadline))
@@ -268,8 +269,8 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
       KORVEL_TRY(revokeOpenInvite(ctx, tx, *replaces, req.Actor, now));
     }
     if (!handle.empty()) {
-      auto pending = KORVEL_TRY(
-          db::Do(ctx, tx, db::InviteHandlePending, {.org_id = req.Org.Text(), .lower = handle}));
+      auto pending =
+          KORVEL_TRY(db::InviteHandlePending(ctx, tx, {.org_id = req.Org.Text(), .lower = handle}));
       if (!pending.empty()) {
         std::string other = InviteID(pending.front());
         return Fail(Error::Wrap(
@@ -279,16 +280,16 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
                         Quote(handle), other, other)));
       }
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertInvite,
-                      {.org_id = req.Org.Text(),
-                       .hash = Bytes(hash.begin(), hash.end()),
-                       .role = role,
-                       .created_by = req.Actor,
-                       .expires_at = expires,
-                       .display_name = orNull(name),
-                       .handle = orNull(handle),
-                       .approve_device = ap.Approve,
-                       .expect_upn = orNull(ap.UPN)}));
+    KORVEL_TRY(db::InsertInvite(ctx, tx,
+                                {.org_id = req.Org.Text(),
+                                 .hash = Bytes(hash.begin(), hash.end()),
+                                 .role = role,
+                                 .created_by = req.Actor,
+                                 .expires_at = expires,
+                                 .display_name = orNull(name),
+                                 .handle = orNull(handle),
+                                 .approve_device = ap.Approve,
+                                 .expect_upn = orNull(ap.UPN)}));
     if (replaces)
       Audit(ctx, tx, req.Actor, "user.invite.renew", id,
             RenewDetail{.replaces = InviteID(*replaces),
@@ -369,7 +370,7 @@ std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
 Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID& org, bool all) {
   std::vector<db::ListInvitesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListInvites, tx.OrgID));
+    rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgID));
     return Ok();
   }));
   Time now = Clock(c);
@@ -495,7 +496,7 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
                                          std::optional<std::span<const uint8_t>> replaces) {
   db::User u;
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user_id.Text()));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
     return Ok();
   });
   if (!read) return Fail(noSuchPerson(user_id.Text()));
@@ -518,12 +519,12 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
       KORVEL_TRY(openInvite(ctx, tx, B64UrlEncode(*replaces), now));
       KORVEL_TRY(revokeOpenInvite(ctx, tx, *replaces, actor, now));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertAddDeviceInvite,
-                      {.org_id = std::string(org),
-                       .hash = Bytes(hash.begin(), hash.end()),
-                       .user_id = user_id.Text(),
-                       .created_by = std::string(actor),
-                       .expires_at = expires}));
+    KORVEL_TRY(db::InsertAddDeviceInvite(ctx, tx,
+                                         {.org_id = std::string(org),
+                                          .hash = Bytes(hash.begin(), hash.end()),
+                                          .user_id = user_id.Text(),
+                                          .created_by = std::string(actor),
+                                          .expires_at = expires}));
     if (replaces)
       Audit(ctx, tx, actor, "user.invite.renew", InviteID(hash),
             AddDeviceRenewDetail{.replaces = InviteID(*replaces),
@@ -555,7 +556,7 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
 Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDeviceJoin& join,
                        const PersonID& user_id, std::string_view inviter,
                        const auth::Credential& cred, AddDeviceAnswer& answer) {
-  db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user_id.Text()));
+  db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
   if (u.removed_at) return Fail(Refusef("this invite's person was removed"));
   if (u.home_sub) return Fail(Refusef("{}", kForeignHome));
   if (u.home_org != join.Org)

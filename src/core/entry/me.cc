@@ -54,15 +54,14 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   SettingsMap m;
   std::vector<db::UserRolesRow> bindings;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org)));
     out.handle = o.handle;
     out.display_name = o.display_name;
     out.registry_state = Text(o.registry_state);
     out.ring = o.ring;
     out.named_by_owner = namedByOwner(reg, o);
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings = KORVEL_TRY(
-        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = me.user}));
+    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = std::string(org), .user_id = me.user}));
     return Ok();
   }));
   // The store took the org: its id is of form.
@@ -132,7 +131,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
     std::vector<db::ListUserAdminDevicesRow> rows;
     KORVEL_TRY(c.DB->InOrg(ctx, me.home_org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(
-          db::Do(ctx, tx, db::ListUserAdminDevices, {.org_id = me.home_org, .user_id = me.user}));
+          db::ListUserAdminDevices(ctx, tx, {.org_id = me.home_org, .user_id = me.user}));
       return Ok();
     }));
     for (db::ListUserAdminDevicesRow& r : rows) {

@@ -58,7 +58,7 @@ class MeTest : public PeopleFixture {
       p.sso_at = now;
     }
     EXPECT_TRUE(core.DB->Unscoped(
-        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+        ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
     return s;
   }
   void Setting(const std::string& org, std::string_view key, std::string_view json) {
@@ -366,7 +366,7 @@ class MeSSOTest : public testing::SSOFixture {
                               .last_seen = now,
                               .passkey_at = now};
     ASSERT_TRUE(core.DB->Unscoped(
-        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+        ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
   }
   std::string home, partner, ruled, user, token, kid;
 };

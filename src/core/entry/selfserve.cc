@@ -72,7 +72,7 @@ Status openSession(Core& c, const Context& ctx, std::string_view org, std::strin
       .last_seen = now,
       .passkey_at = Time{}};
   KORVEL_TRY(c.DB->Unscoped(
-      ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, row); }));
+      ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, row); }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     boost::json::object d{{"roles", boost::json::array{"owner", "tech"}},
                           {"sso", false},
@@ -105,8 +105,8 @@ bool selfServeHandleOK(const Core& c, std::string_view handle) {
 
 std::function<Status(const Context&, store::Tx&)> selfServeDailyGate(int64_t daily_cap) {
   return [daily_cap](const Context& ctx, store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::XactLock, std::string(kDailyLock)));
-    int64_t made = KORVEL_TRY(db::Do(ctx, tx, db::CountOrgHandlesLastDay));
+    KORVEL_TRY(db::XactLock(ctx, tx, std::string(kDailyLock)));
+    int64_t made = KORVEL_TRY(db::CountOrgHandlesLastDay(ctx, tx));
     if (made >= daily_cap) return Fail(Refusef("too many new orgs today: try again later"));
     return Ok();
   };
@@ -238,8 +238,8 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   SignupResp& a = out.answer;
   if (a.pending || !a.owner || a.admin_device != kid) return out;
   Status tech = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                      {.org_id = org, .user_id = a.user, .role = Role::kTech, .source = "direct"}));
+    KORVEL_TRY(db::InsertRoleBinding(
+        ctx, tx, {.org_id = org, .user_id = a.user, .role = Role::kTech, .source = "direct"}));
     boost::json::object d{{"role", "tech"},
                           {"why", "the self-serve org's first Owner (decision 373)"}};
     AuditJSON(ctx, tx, kActor, "role.bind", a.user, boost::json::serialize(d));

@@ -368,7 +368,7 @@ TEST_F(SelfServeTest, TheGateCountsTheLastDay) {
   // The gate serialises on its advisory lock: held elsewhere, it waits.
   auto held = std::make_shared<std::atomic<bool>>(false);
   Status outer = core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::XactLock, std::string("self-serve-daily")));
+    KORVEL_TRY(store::db::XactLock(ctx, tx, std::string("self-serve-daily")));
     Context quick = ctx.WithTimeout(std::chrono::milliseconds(300));
     Status inner = core.DB->InInstance(
         quick, [&](store::Tx& tx2) { return selfServeDailyGate(1'000'000)(quick, tx2); });

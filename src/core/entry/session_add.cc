@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/homeask.h"
@@ -52,7 +53,7 @@ constexpr auto kTicketTTL = std::chrono::seconds(120);
 Result<db::Session> liveSession(Core& c, const Context& ctx, std::string_view token) {
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
     return Ok();
   }));
   return s;
@@ -78,8 +79,8 @@ struct Candidates {
 Result<Candidates> sessionCandidates(Core& c, const Context& ctx, const db::Session& s) {
   Candidates out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    out.Mine = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, s.user_id));
-    if (ssoSession(s)) out.Issuer = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, *s.sso_issuer));
+    out.Mine = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, s.user_id));
+    if (ssoSession(s)) out.Issuer = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, *s.sso_issuer));
     return Ok();
   }));
   return out;
@@ -189,15 +190,15 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, const KeyID& k
   t.Challenge = B64UrlEncode(SessionAddChallenge(t.Ticket, nonce, s.id, kid, target, t.ExpiresAt));
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(purgeStepUps(c, ctx, tx));
-    return db::Do(ctx, tx, db::InsertStepUpTicket,
-                  {.id = t.Ticket,
-                   .nonce = nonce,
-                   .session_id = s.id,
-                   .kid = kid.Text(),
-                   .org_id = target.Text(),
-                   .verb = t.Verb,
-                   .args_hash = t.ArgsHash,
-                   .expires_at = t.ExpiresAt});
+    return db::InsertStepUpTicket(ctx, tx,
+                                  {.id = t.Ticket,
+                                   .nonce = nonce,
+                                   .session_id = s.id,
+                                   .kid = kid.Text(),
+                                   .org_id = target.Text(),
+                                   .verb = t.Verb,
+                                   .args_hash = t.ArgsHash,
+                                   .expires_at = t.ExpiresAt});
   }));
   return t;
 }
@@ -214,7 +215,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
   db::StepupTicket t;
   bool found = true;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto r = db::Do(ctx, tx, db::BurnStepUpTicket, proof->ticket);
+    auto r = db::BurnStepUpTicket(ctx, tx, proof->ticket);
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) {
         found = false;
@@ -263,12 +264,12 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
   OrgSession out;
   std::string reason;
   KORVEL_TRY(c.DB->InOrg(ctx, target, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, target.Text()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, target.Text()));
     out.org = target.Text();
     out.handle = o.handle;
     out.display_name = o.display_name;
-    auto bindings = KORVEL_TRY(
-        db::Do(ctx, tx, db::UserRoles, {.org_id = target.Text(), .user_id = p.UserID.Text()}));
+    auto bindings =
+        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = target.Text(), .user_id = p.UserID.Text()}));
     for (const auto& b : bindings) {
       // A passkey-only session counts direct bindings alone.
       if (!sso && b.source != "direct") continue;
@@ -292,7 +293,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
                         reason));
   int64_t n = 0;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(db::Do(ctx, tx, db::AppendSessionOrg, {.id = s.id, .org_id = target.Text()}));
+    n = KORVEL_TRY(db::AppendSessionOrg(ctx, tx, {.id = s.id, .org_id = target.Text()}));
     return Ok();
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));
@@ -341,11 +342,10 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
     if (covers(s, org)) continue;
     OtherOrg o{.org = org, .via = "rule", .need = "passkey"};
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+      db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
       o.handle = row.handle;
       o.display_name = row.display_name;
-      auto bindings =
-          KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = org, .user_id = s.user_id}));
+      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = s.user_id}));
       for (const db::UserRolesRow& b : bindings) {
         if (b.source == "direct")
           o.via = "direct";

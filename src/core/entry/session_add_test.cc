@@ -124,7 +124,7 @@ class SessionAddFixture : public SSOFixture {
       sso.Link(ParsedPerson(s.user), sso_sub);
     }
     EXPECT_TRUE(core.DB->Unscoped(
-        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+        ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
     return s;
   }
   Result<StepUpTicket> Issue(const Sess& s, std::string_view to, std::string_view hash = "h1",
@@ -150,7 +150,7 @@ class SessionAddFixture : public SSOFixture {
   db::Session Row(const Sess& s) {
     db::Session row;
     EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(s.token)));
+      row = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(s.token)));
       return Ok();
     }));
     return row;
@@ -213,7 +213,7 @@ TEST_F(SessionAddTest, IssueStoresTheTicketItSigns) {
 
   db::StepupTicket row;
   ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::Do(ctx, tx, db::BurnStepUpTicket, t->Ticket));
+    row = KORVEL_TRY(db::BurnStepUpTicket(ctx, tx, t->Ticket));
     return Ok();
   }));
   EXPECT_EQ(row.session_id, SessionID(s.token));
@@ -424,15 +424,15 @@ TEST_F(SessionAddTest, ATicketOfAnotherVerb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::InsertStepUpTicket,
-                    {.id = c.id,
-                     .nonce = RandomBytes(32),
-                     .session_id = SessionID(c.of.token),
-                     .kid = c.of.kid,
-                     .org_id = c.of.home,
-                     .verb = c.verb,
-                     .args_hash = c.args_hash,
-                     .expires_at = now + 60s});
+      return db::InsertStepUpTicket(ctx, tx,
+                                    {.id = c.id,
+                                     .nonce = RandomBytes(32),
+                                     .session_id = SessionID(c.of.token),
+                                     .kid = c.of.kid,
+                                     .org_id = c.of.home,
+                                     .verb = c.verb,
+                                     .args_hash = c.args_hash,
+                                     .expires_at = now + 60s});
     }));
     if (c.verb == "batch")
       Sql(fmt::format(

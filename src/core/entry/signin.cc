@@ -96,7 +96,7 @@ std::string ssoHint(const std::vector<std::string>& unheld) {
 Result<db::User> readUser(Core& c, const Context& ctx, std::string_view user_id) {
   db::User u;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, std::string(user_id)));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, std::string(user_id)));
     return Ok();
   }));
   return u;
@@ -110,9 +110,9 @@ Result<std::vector<std::string>> candidateOrgs(Core& c, const Context& ctx,
                                                std::string_view home_here) {
   std::vector<std::string> out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, std::string(user_id)));
+    out = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
     if (claims) {
-      auto more = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, claims->Issuer));
+      auto more = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, claims->Issuer));
       out.insert(out.end(), more.begin(), more.end());
     }
     return Ok();
@@ -213,8 +213,8 @@ Status recordSession(Core& c, const Context& ctx, const SignInReq& body, const S
     row.sso_subject = claims->Subject;
     row.sso_at = now;
   }
-  return c.DB->Unscoped(
-      ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, row); });
+  return c.DB->Unscoped(ctx,
+                        [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, row); });
 }
 
 }  // namespace
@@ -366,11 +366,11 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
     std::string why;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       why.clear();
-      db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
       entry = OrgSession{.org = org, .handle = o.handle, .admin_device = "none"};
       if (claims) KORVEL_TRY(syncRuleRoles(ctx, tx, user_id, rules));
-      auto bindings = KORVEL_TRY(
-          db::Do(ctx, tx, db::UserRoles, {.org_id = org, .user_id = std::string(user_id)}));
+      auto bindings =
+          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = std::string(user_id)}));
       bool direct_owner = false;
       for (const db::UserRolesRow& b : bindings) {
         if (!claims && b.source != "direct") continue;
@@ -407,18 +407,18 @@ Status linkSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& us
   const std::string& user = user_id.Text();
   const std::string ident = ssoIdent(claims);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::User> bound = db::Do(ctx, tx, db::GetUserByIdentity,
-                                    {.issuer = claims.Issuer, .subject = claims.Subject});
+    Result<db::User> bound =
+        db::GetUserByIdentity(ctx, tx, {.issuer = claims.Issuer, .subject = claims.Subject});
     if (bound) {
       if (bound->id == user) return Ok();
       return Fail(Refusef("this SSO identity belongs to another person"));
     }
     if (!Is(bound.error(), store::kErrNoRows)) return Fail(bound.error());
-    auto ids = KORVEL_TRY(db::Do(ctx, tx, db::ListUserIdentities, user));
+    auto ids = KORVEL_TRY(db::ListUserIdentities(ctx, tx, user));
     if (std::ranges::any_of(ids, [&](const auto& i) { return i.issuer == claims.Issuer; }))
       return Fail(Refusef("another identity at this issuer is already this person's"));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertUserIdentity,
-                      {.user_id = user, .issuer = claims.Issuer, .subject = claims.Subject}));
+    KORVEL_TRY(db::InsertUserIdentity(
+        ctx, tx, {.user_id = user, .issuer = claims.Issuer, .subject = claims.Subject}));
     boost::json::object detail{{"issuer", claims.Issuer}, {"ident", ident}};
     AuditJSON(ctx, tx, "user:" + user, "user.sso.link", user, boost::json::serialize(detail));
     tx.AfterCommit([&c, o = org, user, issuer = claims.Issuer, ident](const Context& actx) {
@@ -448,13 +448,13 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id)
   const std::string& user = user_id.Text();
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user));
+    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user));
     return Ok();
   }));
   for (const std::string& org : orgs) {
     bool owner = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto bindings = KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = org, .user_id = user}));
+      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = user}));
       owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
         return b.role == Role::kOwner && b.source == "direct";
       });
@@ -472,7 +472,7 @@ Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<Org
   bool pending = false;
   KORVEL_TRY(c.DB->InOrg(ctx, *home, [&](store::Tx& tx) -> Status {
     pending = KORVEL_TRY(
-        db::Do(ctx, tx, db::PendingOwnerBind, {.org_id = home->Text(), .user_id = user_id.Text()}));
+        db::PendingOwnerBind(ctx, tx, {.org_id = home->Text(), .user_id = user_id.Text()}));
     return Ok();
   }));
   return pending;
@@ -480,7 +480,7 @@ Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<Org
 
 bool keyKnown(Core& c, const Context& ctx, const KeyID& kid) {
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
+    KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid.Text()));
     return Ok();
   });
   return st.has_value();

@@ -88,7 +88,7 @@ class SignInTest : public testing::AccessFixture {
   db::Session Row(const std::string& token) {
     db::Session s;
     EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+      s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
       return Ok();
     }));
     return s;

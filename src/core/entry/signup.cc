@@ -85,7 +85,7 @@ void inviteSession(Core& c, const Context& ctx, const protocol::Verified& req, S
   std::vector<std::string> candidates{body.org};
   if (claims) {
     Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      auto orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListIssuerOrgs, claims->Issuer));
+      auto orgs = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, claims->Issuer));
       candidates.insert(candidates.end(), orgs.begin(), orgs.end());
       return Ok();
     });
@@ -124,8 +124,8 @@ void inviteSession(Core& c, const Context& ctx, const protocol::Verified& req, S
     row.sso_subject = claims->Subject;
     row.sso_at = now;
   }
-  Status written = c.DB->Unscoped(
-      ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, row); });
+  Status written =
+      c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, row); });
   if (!written) return;
   answer.session = std::move(token);
   answer.expires_at = row.expires_at;
@@ -202,11 +202,11 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
   bool add_device = false;
   Status committed = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(acceptKey(ctx, tx, req, kind));
-    auto redeemed = db::Do(ctx, tx, db::RedeemInvite,
-                           {.org_id = org, .hash = hash, .used_by = user, .expires_at = Clock(c)});
+    auto redeemed = db::RedeemInvite(
+        ctx, tx, {.org_id = org, .hash = hash, .used_by = user, .expires_at = Clock(c)});
     if (!redeemed && !Is(redeemed.error(), store::kErrNoRows)) return Fail(redeemed.error());
     if (!redeemed) {
-      bool revoked = KORVEL_TRY(db::Do(ctx, tx, db::InviteRevoked, {.org_id = org, .hash = hash}));
+      bool revoked = KORVEL_TRY(db::InviteRevoked(ctx, tx, {.org_id = org, .hash = hash}));
       if (revoked) return Fail(Refusef("this invite was revoked: ask for a new link"));
       return Fail(Refusef("the invite is invalid, used or expired"));
     }
@@ -244,7 +244,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
     if (owner && inv.approve_device)
       return Fail(
           Refusef("an Owner's computer is never approved by an invite (decisions 214, 466)"));
-    db::Org row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org));
+    db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     answer.handle = row.handle;
     SettingsMap settings = KORVEL_TRY(settingsBytes(ctx, tx));
     auto setting = [&](std::string_view key) {
@@ -270,7 +270,7 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       return Fail(
           Refusef("the person needs an identifier: a handle in the invite, or an SSO "
                   "sign-in that gives an email"));
-    auto taken = db::Do(ctx, tx, db::IdentTaken, {.home_org = org, .lower = answer.ident});
+    auto taken = db::IdentTaken(ctx, tx, {.home_org = org, .lower = answer.ident});
     if (!taken) return Fail(Error::Join({taken.error(), identTakenError(answer.ident)}));
     if (*taken) return Fail(identTakenError(answer.ident));
     std::optional<std::string> email;
@@ -278,31 +278,31 @@ Answered<SignupResp> Signup(Core& c, const Context& request_ctx, const protocol:
       email = body.email;
     else if (claims && !claims->Email.empty())
       email = claims->Email;
-    Status inserted = db::Do(ctx, tx, db::InsertUser,
-                             {.id = user,
-                              .display_name = answer.name,
-                              .email = email,
-                              .home_org = org,
-                              .ident = answer.ident});
+    Status inserted = db::InsertUser(ctx, tx,
+                                     {.id = user,
+                                      .display_name = answer.name,
+                                      .email = email,
+                                      .home_org = org,
+                                      .ident = answer.ident});
     if (!inserted && identClash(inserted.error())) return Fail(identTakenError(answer.ident));
     KORVEL_TRY(inserted);
     if (claims) {
-      auto holder = db::Do(ctx, tx, db::GetUserByIdentity,
-                           {.issuer = claims->Issuer, .subject = claims->Subject});
+      auto holder =
+          db::GetUserByIdentity(ctx, tx, {.issuer = claims->Issuer, .subject = claims->Subject});
       if (holder)
         return Fail(
             Error::Wrap(kErrConflict, "this SSO identity already belongs to another person"));
       if (!Is(holder.error(), store::kErrNoRows)) return Fail(holder.error());
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertUserIdentity,
-                        {.user_id = user, .issuer = claims->Issuer, .subject = claims->Subject}));
+      KORVEL_TRY(db::InsertUserIdentity(
+          ctx, tx, {.user_id = user, .issuer = claims->Issuer, .subject = claims->Subject}));
     }
     // The id made above.
     KORVEL_TRY(insertPasskey(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", user)), cred,
                              body.device_name));
-    bool later_owner = owner && !KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, org)).empty();
+    bool later_owner = owner && !KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, org)).empty();
     if (!later_owner)
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                        {.org_id = org, .user_id = user, .role = role, .source = "direct"}));
+      KORVEL_TRY(db::InsertRoleBinding(
+          ctx, tx, {.org_id = org, .user_id = user, .role = role, .source = "direct"}));
 
     bool writes = Covers(role, Role::kRequester) || (elsewhere && !owner);
     bool proven = machine.has_value();

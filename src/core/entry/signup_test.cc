@@ -134,7 +134,7 @@ TEST_F(SignupTest, AClassicSignupMakesThePersonAndOpensASession) {
     EXPECT_EQ(Detail(a.user, "v"), "<none>");
     db::Session s;
     ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(a.session)));
+      s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(a.session)));
       return Ok();
     }));
     EXPECT_EQ(s.user_id, a.user);
@@ -532,7 +532,7 @@ TEST_F(SignupTest, AnSSOSignupLinksTheIdentityAndOpensEveryTrustingOrg) {
   ASSERT_FALSE(got.answer.session.empty());
   db::Session s;
   ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(got.answer.session)));
+    s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(got.answer.session)));
     return Ok();
   }));
   std::vector<std::string> want{org, other.Text()};

@@ -12,6 +12,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
@@ -113,7 +114,7 @@ Result<std::vector<protocol::TrustCA>> casList(Core& c, const Context& ctx, cons
   std::vector<protocol::TrustCA> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org))))
+    for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org))))
       if (keep(row)) out.push_back({.ca_sha = row.ca_sha, .state = Text(row.state)});
     return Ok();
   }));
@@ -143,10 +144,10 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
     }
     envelope = std::move(sealed.envelope);
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::KeepSealedTrustDoc,
-                        {.org_id = std::string(org),
-                         .id = std::string(approval_id),
-                         .envelope_json = json::Marshal(envelope)}));
+      KORVEL_TRY(db::KeepSealedTrustDoc(ctx, tx,
+                                        {.org_id = std::string(org),
+                                         .id = std::string(approval_id),
+                                         .envelope_json = json::Marshal(envelope)}));
       return Ok();
     }));
   }
@@ -156,26 +157,26 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // The signer checked the chain when it sealed; a kept envelope may have
     // been overtaken since by another epoch.
-    int64_t highest = KORVEL_TRY(db::Do(ctx, tx, db::GetMaxTrustEpoch, std::string(org)));
+    int64_t highest = KORVEL_TRY(db::GetMaxTrustEpoch(ctx, tx, std::string(org)));
     auto cur = KORVEL_TRY(currentTrust(ctx, tx));
     if (highest >= pending.epoch || doc.prev != protocol::EnvelopeHash(cur.envelope))
       return Fail(
           Refusef("epoch {} no longer follows the current trust doc (epoch {}): request it "
                   "again",
                   pending.epoch, cur.doc.epoch));
-    KORVEL_TRY(db::Do(ctx, tx, db::SupersedeCurrentTrustDoc, std::string(org)));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertTrustDoc,
-                      {.org_id = std::string(org),
-                       .epoch = pending.epoch,
-                       .envelope = envelope,
-                       .controller_id = pending.controller,
-                       .state = "current"}));
+    KORVEL_TRY(db::SupersedeCurrentTrustDoc(ctx, tx, std::string(org)));
+    KORVEL_TRY(db::InsertTrustDoc(ctx, tx,
+                                  {.org_id = std::string(org),
+                                   .epoch = pending.epoch,
+                                   .envelope = envelope,
+                                   .controller_id = pending.controller,
+                                   .state = "current"}));
     // Already used when the statements were submitted: no row then.
-    KORVEL_TRY(db::Do(ctx, tx, db::UseApproval,
-                      {.org_id = std::string(org), .id = std::string(approval_id)}));
+    KORVEL_TRY(
+        db::UseApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
     if (pending.purpose == "rename")
-      KORVEL_TRY(db::Do(ctx, tx, db::SetOrgDisplayName,
-                        {.id = std::string(org), .display_name = doc.display_name}));
+      KORVEL_TRY(db::SetOrgDisplayName(ctx, tx,
+                                       {.id = std::string(org), .display_name = doc.display_name}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "trust.epoch", std::to_string(pending.epoch),
           ca::epochAudit{.purpose = pending.purpose,
@@ -200,17 +201,17 @@ Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
         "v4 add",
         v4->String(), ca::networksText(made.networks))));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertCA,
-                      {.id = NewID("ca"),
-                       .org_id = std::string(org),
-                       .ca_sha = made.ca_sha,
-                       .networks = made.networks,
-                       .unsafe_networks = {},
-                       .not_before = made.not_before,
-                       .not_after = made.not_after,
-                       .pem = made.pem,
-                       .state = "staged",
-                       .signer_key_ref = made.key_ref}));
+    KORVEL_TRY(db::InsertCA(ctx, tx,
+                            {.id = NewID("ca"),
+                             .org_id = std::string(org),
+                             .ca_sha = made.ca_sha,
+                             .networks = made.networks,
+                             .unsafe_networks = {},
+                             .not_before = made.not_before,
+                             .not_after = made.not_after,
+                             .pem = made.pem,
+                             .state = "staged",
+                             .signer_key_ref = made.key_ref}));
     Audit(ctx, tx, actor, "ca.stage", made.ca_sha);
     return Ok();
   }));
@@ -224,7 +225,7 @@ Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
 Status FlipCA(Core& c, const Context& ctx, const OrgID& org, std::string_view actor) {
   return policyTx(c, ctx, org, actor, "ca.flip", org, [&](store::Tx& tx) -> Status {
     std::optional<db::Ca> active, staged;
-    for (db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
+    for (db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
       if (row.state == CaState::kActive)
         active = std::move(row);
       else if (row.state == CaState::kStaged)
@@ -238,10 +239,10 @@ Status FlipCA(Core& c, const Context& ctx, const OrgID& org, std::string_view ac
     KORVEL_TRY(takeStagedV4(ctx, tx, *staged));
     // The old one first: the database holds one active CA per org at any moment.
     if (active)
-      KORVEL_TRY(db::Do(ctx, tx, db::SetCAState,
-                        {.org_id = std::string(org), .id = active->id, .state = "retiring"}));
-    return db::Do(ctx, tx, db::SetCAState,
-                  {.org_id = std::string(org), .id = staged->id, .state = "active"});
+      KORVEL_TRY(db::SetCAState(
+          ctx, tx, {.org_id = std::string(org), .id = active->id, .state = "retiring"}));
+    return db::SetCAState(ctx, tx,
+                          {.org_id = std::string(org), .id = staged->id, .state = "active"});
   });
 }
 
@@ -250,15 +251,15 @@ Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, const OrgID& org,
   std::vector<std::string> retired;
   KORVEL_TRY(policyTx(c, ctx, org, actor, "ca.retire", org, [&](store::Tx& tx) -> Status {
     retired.clear();
-    for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
+    for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
       if (row.state != CaState::kRetiring) continue;
       int64_t live = KORVEL_TRY(
-          db::Do(ctx, tx, db::CountLiveCertsByCA, {.org_id = std::string(org), .ca_id = row.id}));
+          db::CountLiveCertsByCA(ctx, tx, {.org_id = std::string(org), .ca_id = row.id}));
       if (live > 0)
         return Fail(Refusef("{} live certs from CA {} remain: wait for every device to renew", live,
                             row.ca_sha.substr(0, 12)));
-      KORVEL_TRY(db::Do(ctx, tx, db::SetCAState,
-                        {.org_id = std::string(org), .id = row.id, .state = "retired"}));
+      KORVEL_TRY(
+          db::SetCAState(ctx, tx, {.org_id = std::string(org), .id = row.id, .state = "retired"}));
       retired.push_back(row.ca_sha);
     }
     if (retired.empty()) return Fail(Refusef("no retiring CA"));
@@ -294,13 +295,13 @@ Status InsertForeignTrustDoc(Core& c, const Context& ctx, const OrgID& org, cons
     if (!taken)
       return Fail(
           Refusef("the trust doc doesn't chain from the current one: {}", taken.error().text()));
-    KORVEL_TRY(db::Do(ctx, tx, db::SupersedeCurrentTrustDoc, std::string(org)));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertTrustDoc,
-                      {.org_id = std::string(org),
-                       .epoch = taken->doc.epoch,
-                       .envelope = envelope,
-                       .controller_id = taken->doc.controller.id,
-                       .state = "current"}));
+    KORVEL_TRY(db::SupersedeCurrentTrustDoc(ctx, tx, std::string(org)));
+    KORVEL_TRY(db::InsertTrustDoc(ctx, tx,
+                                  {.org_id = std::string(org),
+                                   .epoch = taken->doc.epoch,
+                                   .envelope = envelope,
+                                   .controller_id = taken->doc.controller.id,
+                                   .state = "current"}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "trust.import", std::to_string(taken->doc.epoch),
           ca::importAudit{.controller = taken->doc.controller.id});
@@ -315,7 +316,7 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, const OrgID
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     own.clear();
     live.clear();
-    for (const db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)))) {
+    for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
       own.insert(row.ca_sha);
       if (ca::notRetired(row)) live.push_back({.ca_sha = row.ca_sha, .state = Text(row.state)});
     }
@@ -349,7 +350,7 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, const OrgID
 Result<std::vector<db::PartnerCa>> PartnerCAs(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::PartnerCa> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::ListPartnerCAs, std::string(org)));
+    out = KORVEL_TRY(db::ListPartnerCAs(ctx, tx, std::string(org)));
     return Ok();
   }));
   return out;

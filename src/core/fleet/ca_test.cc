@@ -326,9 +326,8 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
   ASSERT_FALSE(id.empty());
   auto keep = [&](const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
-      ASSERT_TRUE(store::db::Do(
-          ctx, tx, store::db::KeepSealedTrustDoc,
-          {.org_id = org.Text(), .id = id, .envelope_json = json::Marshal(ToBytes(env))}));
+      ASSERT_TRUE(store::db::KeepSealedTrustDoc(
+          ctx, tx, {.org_id = org.Text(), .id = id, .envelope_json = json::Marshal(ToBytes(env))}));
     });
   };
 

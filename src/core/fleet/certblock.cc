@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/netpolicy/names.h"
 #include "core/service/audit.h"
 #include "protocol/documents.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -48,8 +48,8 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
                                              std::string_view reported_fp, const CertFPFunc& fp_of,
                                              Time now) {
   const std::string& org = tx.OrgID;
-  std::vector<db::IssuedCert> certs = KORVEL_TRY(
-      db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = org, .device_id = device_id.Text()}));
+  std::vector<db::IssuedCert> certs =
+      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = org, .device_id = device_id.Text()}));
 
   const db::IssuedCert* live = nullptr;
   for (const db::IssuedCert& c : certs) {
@@ -60,9 +60,9 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
   }
   if (!live) return std::vector<std::string>{};
 
-  KORVEL_TRY(db::Do(ctx, tx, db::SetCertState, {.org_id = org, .fp = live->fp, .state = "live"}));
-  KORVEL_TRY(db::Do(ctx, tx, db::SupersedeOtherCerts,
-                    {.org_id = org, .device_id = std::string(device_id), .fp = live->fp}));
+  KORVEL_TRY(db::SetCertState(ctx, tx, {.org_id = org, .fp = live->fp, .state = "live"}));
+  KORVEL_TRY(db::SupersedeOtherCerts(
+      ctx, tx, {.org_id = org, .device_id = std::string(device_id), .fp = live->fp}));
 
   // The states as read: a certificate superseded just now still counts as
   // the staged or live one it was.
@@ -73,11 +73,11 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
     if (c.not_after <= now) continue;
     std::vector<std::string> lost = tagsLost(c.groups, live->groups);
     if (lost.empty()) continue;
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBlocklist,
-                      {.org_id = org,
-                       .fp = c.fp,
-                       .reason = std::string(cbd::kTagsRemoved),
-                       .cert_not_after = c.not_after}));
+    KORVEL_TRY(db::InsertBlocklist(ctx, tx,
+                                   {.org_id = org,
+                                    .fp = c.fp,
+                                    .reason = std::string(cbd::kTagsRemoved),
+                                    .cert_not_after = c.not_after}));
     blocked.push_back(c.fp);
     Logf("certs: org {} device {}: superseded cert {} blocklisted ({}): its successor drops {}",
          org, device_id.Text(), c.fp.substr(0, 12), cbd::kTagsRemoved, FormatList(lost));

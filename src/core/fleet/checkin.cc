@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/device/events.h"
@@ -29,7 +30,6 @@
 #include "store/db/device_changes.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -116,8 +116,8 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
     Duration limit = KORVEL_TRY(dormantLimit(ctx, tx, dev));
     Time last = dev.last_seen.value_or(dev.created_at);
     if (t - last > limit) {
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceStatus,
-                        {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
+      KORVEL_TRY(
+          db::SetDeviceStatus(ctx, tx, {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
       dev.status = DeviceStatus::kDormant;
       Audit(ctx, tx, kActor, "device.dormant", dev.id);
     }
@@ -138,13 +138,13 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   agent.hostname = protocol::CleanHostname(agent.hostname);
   KORVEL_TRY(NoteCheckinIdentity(ctx, tx, agent.hostname, t, dev));
   KORVEL_TRY(NoteBlockedCert(ctx, tx, req.have.cert, ContentFPOfPEM, t, dev));
-  KORVEL_TRY(db::Do(ctx, tx, db::RecordCheckin,
-                    {.org_id = dev.org_id,
-                     .id = dev.id,
-                     .caps = req.caps,
-                     .agent = {json::Marshal(agent)},
-                     .health = {json::Marshal(health)},
-                     .have = {json::Marshal(req.have)}}));
+  KORVEL_TRY(db::RecordCheckin(ctx, tx,
+                               {.org_id = dev.org_id,
+                                .id = dev.id,
+                                .caps = req.caps,
+                                .agent = {json::Marshal(agent)},
+                                .health = {json::Marshal(health)},
+                                .have = {json::Marshal(req.have)}}));
 
   if (dev.kind == DeviceKind::kGateway) {
     Result<IPAddr> from = IPAddr::Parse(seen.client_ip);
@@ -157,7 +157,7 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
     KORVEL_TRY(recordEdgeHost(c, ctx, tx, health, dev));
     if (dev.kind == DeviceKind::kRelay) {
       bool placed =
-          KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = dev.org_id, .id = dev.id}));
+          KORVEL_TRY(db::DeviceHasPlacement(ctx, tx, {.org_id = dev.org_id, .id = dev.id}));
       KORVEL_TRY(latchSiteRelay(c, ctx, tx, placed, dev, health));
     }
     KORVEL_TRY(latchGateway(c, ctx, tx, t, dev, health));
@@ -166,29 +166,29 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   for (const protocol::Event& e : req.events) {
     // Cut at a character boundary: a cut inside a UTF-8 sequence (or a NUL)
     // would fail the insert and with it the whole check-in.
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertEvent,
-                      {.org_id = dev.org_id,
-                       .device_id = dev.id,
-                       .t = FromUnixMilli(e.t),
-                       .code = e.code,
-                       .detail = tlsEventDetail(e.detail)}));
+    KORVEL_TRY(db::InsertEvent(ctx, tx,
+                               {.org_id = dev.org_id,
+                                .device_id = dev.id,
+                                .t = FromUnixMilli(e.t),
+                                .code = e.code,
+                                .detail = tlsEventDetail(e.detail)}));
     KORVEL_TRY(recordReleaseFailure(c, ctx, tx, dev, e));
   }
 
   if (req.host_pub_next) {
     std::optional<Bytes> next = B64UrlDecode(*req.host_pub_next);
     if (next && next->size() == 32) {
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceHostPubNext,
-                        {.org_id = dev.org_id, .id = dev.id, .host_pub_next = *next}));
+      KORVEL_TRY(db::SetDeviceHostPubNext(
+          ctx, tx, {.org_id = dev.org_id, .id = dev.id, .host_pub_next = *next}));
       dev.host_pub_next = std::move(*next);
     }
   }
 
   if (req.handoff_committed) {
     committedClaim claim{.committed = true, .epoch = seen.epoch, .at = FormatRFC3339Nano(t)};
-    KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceClaim,
-                      {.org_id = dev.org_id, .id = dev.id, .last_claim = {json::Marshal(claim)}}));
-    KORVEL_TRY(db::Do(ctx, tx, db::CompleteDeviceHandoff, {.org_id = dev.org_id, .id = dev.id}));
+    KORVEL_TRY(db::SetDeviceClaim(
+        ctx, tx, {.org_id = dev.org_id, .id = dev.id, .last_claim = {json::Marshal(claim)}}));
+    KORVEL_TRY(db::CompleteDeviceHandoff(ctx, tx, {.org_id = dev.org_id, .id = dev.id}));
   }
 
   if (!req.have.cert.empty())
@@ -213,7 +213,7 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   if (status == OrgStatus::kLeaving || status == OrgStatus::kPending) {
     st.leaving = true;
   } else {
-    Result<db::GetCurrentTrustDocRow> trust = db::Do(ctx, tx, db::GetCurrentTrustDoc, tx.OrgID);
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, tx.OrgID);
     if (!trust) {
       if (Is(trust.error(), store::kErrNoRows))
         return Fail(protocol::Errf("not_found", "unknown org"));
@@ -224,8 +224,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   }
 
   Result<db::Device> row =
-      !dev.named ? db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid.Text()})
-      : dev.id   ? db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = dev.id->Text()})
+      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgID, .kid = kid.Text()})
+      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.OrgID, .id = dev.id->Text()})
                  : Result<db::Device>(Fail(store::kErrNoRows));
   if (row && row->kid == kid.Text()) {
     st.found = true;
@@ -233,8 +233,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
     return st;
   }
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
-  int64_t archived = KORVEL_TRY(
-      db::Do(ctx, tx, db::CountArchivedDevicesByKid, {.org_id = tx.OrgID, .kid = kid.Text()}));
+  int64_t archived =
+      KORVEL_TRY(db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.OrgID, .kid = kid.Text()}));
   st.forgotten = archived > 0;
   return st;
 }

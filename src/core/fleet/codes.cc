@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
 #include "core/fleet/installlines.h"
@@ -220,13 +221,12 @@ Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, const Org
   std::vector<ListedCode> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::map<Bytes, std::string> rings, misses;
-    for (db::ListJoinCodeRingsRow& r :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodeRings, std::string(org))))
+    for (db::ListJoinCodeRingsRow& r : KORVEL_TRY(db::ListJoinCodeRings(ctx, tx, std::string(org))))
       rings[std::move(r.hash)] = std::move(r.ring);
     for (db::ListJoinCodeReservationsRow& r :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodeReservations, std::string(org))))
+         KORVEL_TRY(db::ListJoinCodeReservations(ctx, tx, std::string(org))))
       misses[std::move(r.hash)] = std::move(r.on_miss);
-    for (db::JoinCode& code : KORVEL_TRY(db::Do(ctx, tx, db::ListJoinCodes, std::string(org)))) {
+    for (db::JoinCode& code : KORVEL_TRY(db::ListJoinCodes(ctx, tx, std::string(org)))) {
       auto ring = rings.find(code.hash);
       auto miss = misses.find(code.hash);
       out.push_back({.code = std::move(code),
@@ -241,7 +241,7 @@ Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, const Org
 Result<std::string> OrgHandle(Core& c, const Context& ctx, const OrgID& org) {
   std::string handle;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    handle = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, std::string(org))).handle;
+    handle = KORVEL_TRY(store::db::GetOrg(ctx, tx, std::string(org))).handle;
     return Ok();
   }));
   return handle;
@@ -299,36 +299,36 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
       bound_kind = r.bound_kind;
       bound_name = r.bound_name;
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertJoinCode,
-                      {.hash = hash,
-                       .org_id = tx.OrgID,
-                       .kind = kind,
-                       .created_by = r.Actor,
-                       .groups = r.groups,
-                       .zone = zone,
-                       .posture = r.posture,
-                       .profiles = r.profiles,
-                       .cap = r.cap,
-                       .expires_at = out.expires_at,
-                       .require_approval = r.require_approval,
-                       .bound_kind = bound_kind,
-                       .bound_name = bound_name,
-                       .creator_role = tech ? std::string("tech") : r.ActorRole,
-                       .bound_site = site}));
+    KORVEL_TRY(db::InsertJoinCode(ctx, tx,
+                                  {.hash = hash,
+                                   .org_id = tx.OrgID,
+                                   .kind = kind,
+                                   .created_by = r.Actor,
+                                   .groups = r.groups,
+                                   .zone = zone,
+                                   .posture = r.posture,
+                                   .profiles = r.profiles,
+                                   .cap = r.cap,
+                                   .expires_at = out.expires_at,
+                                   .require_approval = r.require_approval,
+                                   .bound_kind = bound_kind,
+                                   .bound_name = bound_name,
+                                   .creator_role = tech ? std::string("tech") : r.ActorRole,
+                                   .bound_site = site}));
     if (r.claims_reservations) {
-      db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
       if (!o.v4_prefix) {
         return Fail(Refusef("the org keeps no IPv4 range: there is nothing to reserve"));
       }
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertJoinCodeReservations,
-                        {.hash = hash, .org_id = tx.OrgID, .on_miss = r.on_miss}));
+      KORVEL_TRY(db::InsertJoinCodeReservations(
+          ctx, tx, {.hash = hash, .org_id = tx.OrgID, .on_miss = r.on_miss}));
     }
     if (!r.ring.empty()) {
       // The store took the transaction's org, so it is of its form.
       const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
       KORVEL_TRY(RingUsable(c, ctx, tx, org, r.ring));
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertJoinCodeRing,
-                        {.hash = hash, .org_id = tx.OrgID, .ring = r.ring}));
+      KORVEL_TRY(
+          db::InsertJoinCodeRing(ctx, tx, {.hash = hash, .org_id = tx.OrgID, .ring = r.ring}));
     }
     Audit(ctx, tx, r.Actor, "code.create", B64UrlEncode(hash).substr(0, 12),
           codes::mintDetail{.kind = kind,
@@ -376,7 +376,7 @@ Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_vie
   }
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (!hash_prefix.empty()) {
-      auto codes = store::db::Do(ctx, tx, store::db::ListJoinCodes, std::string(org));
+      auto codes = store::db::ListJoinCodes(ctx, tx, std::string(org));
       if (!codes) return Fail(codes.error());
       std::vector<const store::db::JoinCode*> hits;
       for (const store::db::JoinCode& jc : *codes) {
@@ -392,8 +392,7 @@ Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_vie
       }
       hash = hits[0]->hash;
     }
-    if (Status st = store::db::Do(ctx, tx, store::db::RevokeJoinCode,
-                                  {.org_id = std::string(org), .hash = hash});
+    if (Status st = store::db::RevokeJoinCode(ctx, tx, {.org_id = std::string(org), .hash = hash});
         !st) {
       return st;
     }
@@ -406,11 +405,11 @@ Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                   std::string_view ring) {
   std::string name = ring == "default" ? "main" : std::string(ring);
   Time now = Clock(c);
-  auto canary = store::db::Do(ctx, tx, store::db::HasCanaryOverride,
-                              {.org_id = std::string(org), .ring = name, .now = now});
+  auto canary =
+      store::db::HasCanaryOverride(ctx, tx, {.org_id = std::string(org), .ring = name, .now = now});
   if (!canary) return Fail(canary.error());
   if (!*canary) return Ok();
-  auto head = store::db::Do(ctx, tx, store::db::GetNewestRingMembership);
+  auto head = store::db::GetNewestRingMembership(ctx, tx);
   if (!head && !Is(head.error(), store::kErrNoRows)) return Fail(head.error());
   if (head && head->expires_at > now &&
       std::ranges::find(head->canary_orgs, org.Text()) != head->canary_orgs.end()) {
@@ -424,8 +423,8 @@ Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
 
 Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                 std::span<const uint8_t> hash) {
-  auto ring = store::db::Do(ctx, tx, store::db::GetJoinCodeRing,
-                            {.org_id = std::string(org), .hash = Bytes(hash.begin(), hash.end())});
+  auto ring = store::db::GetJoinCodeRing(
+      ctx, tx, {.org_id = std::string(org), .hash = Bytes(hash.begin(), hash.end())});
   if (!ring) {
     if (Is(ring.error(), store::kErrNoRows)) return CodeRingResult{};
     return Fail(ring.error());

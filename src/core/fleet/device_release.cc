@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/access/tech_live.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"
@@ -68,7 +69,7 @@ void unwrapBase64(json::RawJson& field) {
 }  // namespace device_release
 
 Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID& id, Time now) {
-  auto d = db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = tx.OrgID, .id = id.Text()});
+  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = id.Text()});
   if (!d) return Fail(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
   KORVEL_TRY(roleMayAct(ctx, tx, *d));
   KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -80,8 +81,8 @@ Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID
 Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
               std::string_view reap_run_id, const db::Device& d, Time now) {
   KORVEL_TRY(liveCert(ctx, tx, d, now));
-  auto bundles = KORVEL_TRY(
-      db::Do(ctx, tx, db::ListLiveDeviceTLSBundles, {.org_id = tx.OrgID, .device_id = d.id}));
+  auto bundles =
+      KORVEL_TRY(db::ListLiveDeviceTLSBundles(ctx, tx, {.org_id = tx.OrgID, .device_id = d.id}));
   if (!bundles.empty()) {
     return Fail(Refusef(
         "device {} holds a live TLS cert until {} that isn't revoked yet: never forget a device "
@@ -90,21 +91,20 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
   }
   std::optional<std::string> run;
   if (!reap_run_id.empty()) run = std::string(reap_run_id);
-  KORVEL_TRY(db::Do(ctx, tx, db::ArchiveDevice,
-                    {.id = d.id,
-                     .org_id = tx.OrgID,
-                     .row = {json::Marshal(d)},
-                     .reason = std::string(reason),
-                     .reap_run_id = std::move(run)}));
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::FlagDeviceNames, {.org_id = tx.OrgID, .target = "device:" + d.id}));
-  KORVEL_TRY(db::Do(ctx, tx, db::HoldDeviceLeases,
-                    {.org_id = tx.OrgID,
-                     .device_id = d.id,
-                     .held_until = now + std::chrono::duration_cast<Time::duration>(
-                                             device_release::kLeaseHold)}));
+  KORVEL_TRY(db::ArchiveDevice(ctx, tx,
+                               {.id = d.id,
+                                .org_id = tx.OrgID,
+                                .row = {json::Marshal(d)},
+                                .reason = std::string(reason),
+                                .reap_run_id = std::move(run)}));
+  KORVEL_TRY(db::FlagDeviceNames(ctx, tx, {.org_id = tx.OrgID, .target = "device:" + d.id}));
+  KORVEL_TRY(db::HoldDeviceLeases(ctx, tx,
+                                  {.org_id = tx.OrgID,
+                                   .device_id = d.id,
+                                   .held_until = now + std::chrono::duration_cast<Time::duration>(
+                                                           device_release::kLeaseHold)}));
   KORVEL_TRY(ReopenReservation(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id))));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = d.id}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgID, .id = d.id}));
   return Ok();
 }
 
@@ -147,11 +147,11 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                               return Fail(Refusef("device is {}, not revoked", d.status));
                             device_release::releaseDetail det{
                                 .kid = d.kid, .hostname = d.hostname, .name = d.name};
-                            KORVEL_TRY(db::Do(ctx, tx, db::InsertRetiredKey,
-                                              {.org_id = tx.OrgID,
-                                               .kid = d.kid,
-                                               .device_id = d.id,
-                                               .retired_by = std::string(actor)}));
+                            KORVEL_TRY(db::InsertRetiredKey(ctx, tx,
+                                                            {.org_id = tx.OrgID,
+                                                             .kid = d.kid,
+                                                             .device_id = d.id,
+                                                             .retired_by = std::string(actor)}));
                             // The transaction's org and the device row's kid.
                             const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
                             const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", d.kid));
@@ -200,14 +200,14 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                      std::string_view actor) {
   std::vector<std::string> notices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::Do(ctx, tx, db::GetArchivedDevice, {.org_id = tx.OrgID, .id = id.Text()});
+    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgID, .id = id.Text()});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
     if (rec.id != id.Text() || !device_release::namesKind(AsText(row->row))) {
       return Fail(fmt::format("archived device {} doesn't decode", id.Text()));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
-    if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey, {.org_id = tx.OrgID, .kid = rec.kid}))) {
+    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.OrgID, .kid = rec.kid}))) {
       return Fail(
           Refusef("device {} was released for reuse: its key is retired, and the machine joins "
                   "again with a fresh key",
@@ -224,9 +224,8 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
     const CallerRole* role = ActorRole(ctx);
     bool tech = role && !device_release::fullRole(role);
     notices = KORVEL_TRY(mayChangeMembership(uses, actor, tech, tags, rec.zone, bare));
-    int64_t held =
-        KORVEL_TRY(db::Do(ctx, tx, db::CountDeviceLeaseAt,
-                          {.org_id = tx.OrgID, .addr = rec.v6_addr, .device_id = rec.id}));
+    int64_t held = KORVEL_TRY(db::CountDeviceLeaseAt(
+        ctx, tx, {.org_id = tx.OrgID, .addr = rec.v6_addr, .device_id = rec.id}));
     if (held == 0) return Fail(Refusef("the device's address was released; it must enrol again"));
     std::vector<std::string> relisted =
         KORVEL_TRY(listUnlisted(ctx, tx, actor, "device_restore", tags));
@@ -234,26 +233,26 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
         rec.status == DeviceStatus::kRevoked || rec.status == DeviceStatus::kDecommissioned
             ? rec.status
             : DeviceStatus::kDormant;
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
-                      {.id = rec.id,
-                       .org_id = tx.OrgID,
-                       .kid = rec.kid,
-                       .kind = Text(rec.kind),
-                       .name = rec.name,
-                       .hostname = rec.hostname,
-                       .status = Text(status),
-                       .groups = tags,
-                       .zone = rec.zone,
-                       .posture = rec.posture,
-                       .profiles = rec.profiles,
-                       .v6_addr = rec.v6_addr,
-                       .v4_addr = rec.v4_addr,
-                       .host_pub = rec.host_pub,
-                       .caps = rec.caps,
-                       .agent = rec.agent,
-                       .join_code = rec.join_code}));
-    KORVEL_TRY(db::Do(ctx, tx, db::ClearDeviceLeaseHolds, {.org_id = tx.OrgID, .id = rec.id}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteArchivedDevice, {.org_id = tx.OrgID, .id = rec.id}));
+    KORVEL_TRY(db::InsertDevice(ctx, tx,
+                                {.id = rec.id,
+                                 .org_id = tx.OrgID,
+                                 .kid = rec.kid,
+                                 .kind = Text(rec.kind),
+                                 .name = rec.name,
+                                 .hostname = rec.hostname,
+                                 .status = Text(status),
+                                 .groups = tags,
+                                 .zone = rec.zone,
+                                 .posture = rec.posture,
+                                 .profiles = rec.profiles,
+                                 .v6_addr = rec.v6_addr,
+                                 .v4_addr = rec.v4_addr,
+                                 .host_pub = rec.host_pub,
+                                 .caps = rec.caps,
+                                 .agent = rec.agent,
+                                 .join_code = rec.join_code}));
+    KORVEL_TRY(db::ClearDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgID, .id = rec.id}));
+    KORVEL_TRY(db::DeleteArchivedDevice(ctx, tx, {.org_id = tx.OrgID, .id = rec.id}));
     KORVEL_TRY(Bump(ctx, tx));
     if (relisted.empty()) {
       Audit(ctx, tx, actor, "device.restore", id);
@@ -276,8 +275,7 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
     Time cursor_at = KORVEL_TRY(ParseRFC3339("9999-01-01T00:00:00Z"));
     std::string cursor_id;
     if (!before.empty()) {
-      auto row =
-          db::Do(ctx, tx, db::GetArchivedDevice, {.org_id = tx.OrgID, .id = std::string(before)});
+      auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgID, .id = std::string(before)});
       if (!row) {
         if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
         return Fail(fmt::format("before: no forgotten device {}", before));
@@ -285,14 +283,14 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
       cursor_at = row->archived_at;
       cursor_id = row->id;
     }
-    auto rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListArchivedDevices,
-               {.org_id = tx.OrgID, .column_2 = cursor_at, .column_3 = cursor_id, .limit = limit}));
+    auto rows = KORVEL_TRY(db::ListArchivedDevices(
+        ctx, tx,
+        {.org_id = tx.OrgID, .column_2 = cursor_at, .column_3 = cursor_id, .limit = limit}));
     if (rows.empty()) return Ok();
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back(r.id);
-    auto holds = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListDeviceLeaseHolds, {.org_id = tx.OrgID, .column_2 = ids}));
+    auto holds =
+        KORVEL_TRY(db::ListDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgID, .column_2 = ids}));
     std::map<std::string, ForgottenDevice> leases;  // by id: held_until and restorable
     for (const auto& h : holds) {
       if (!h.device_id) continue;

@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
@@ -48,8 +49,8 @@ struct approvalSubject {
 BOOST_DESCRIBE_STRUCT(approvalSubject, (), (device))
 
 Status setStatus(const Context& ctx, store::Tx& tx, std::string_view id, std::string_view status) {
-  return db::Do(ctx, tx, db::SetDeviceStatus,
-                {.org_id = tx.OrgID, .id = std::string(id), .status = std::string(status)});
+  return db::SetDeviceStatus(
+      ctx, tx, {.org_id = tx.OrgID, .id = std::string(id), .status = std::string(status)});
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -69,7 +70,7 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
   if (d.kind != DeviceKind::kRelay) {
     return Fail(Refusef("only a site relay declares a public address; {} is a {}", d.id, d.kind));
   }
-  if (KORVEL_TRY(db::Do(ctx, tx, db::DeviceHasPlacement, {.org_id = tx.OrgID, .id = d.id}))) {
+  if (KORVEL_TRY(db::DeviceHasPlacement(ctx, tx, {.org_id = tx.OrgID, .id = d.id}))) {
     return Fail(
         Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
   }
@@ -128,14 +129,14 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
   if ((req.zone || req.profiles) && PeopleKind(d.kind)) {
     zone = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
   }
-  KORVEL_TRY(db::Do(ctx, tx, db::SetDevicePolicy,
-                    {.org_id = tx.OrgID,
-                     .id = d.id,
-                     .groups = std::move(groups),
-                     .zone = std::move(zone),
-                     .posture = req.posture.value_or(d.posture),
-                     .profiles = std::move(profiles),
-                     .name = req.name.value_or(d.name)}));
+  KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
+                                 {.org_id = tx.OrgID,
+                                  .id = d.id,
+                                  .groups = std::move(groups),
+                                  .zone = std::move(zone),
+                                  .posture = req.posture.value_or(d.posture),
+                                  .profiles = std::move(profiles),
+                                  .name = req.name.value_or(d.name)}));
 
   std::optional<std::string> site = d.site_id;
   if (req.site) {
@@ -156,13 +157,13 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
     ring.reset();
     if (*req.ring != "follow") ring = KORVEL_TRY(WriteRing(*req.ring));
   }
-  return db::Do(ctx, tx, db::SetDeviceFlags,
-                {.org_id = tx.OrgID,
-                 .id = d.id,
-                 .tls_serving = req.tls_serving.value_or(d.tls_serving),
-                 .allow_rekey = req.allow_rekey.value_or(d.allow_rekey),
-                 .site_id = std::move(site),
-                 .ring = std::move(ring)});
+  return db::SetDeviceFlags(ctx, tx,
+                            {.org_id = tx.OrgID,
+                             .id = d.id,
+                             .tls_serving = req.tls_serving.value_or(d.tls_serving),
+                             .allow_rekey = req.allow_rekey.value_or(d.allow_rekey),
+                             .site_id = std::move(site),
+                             .ring = std::move(ring)});
 }
 
 }  // namespace devices_detail
@@ -181,13 +182,13 @@ Status ApproveDevice(Core& c, const Context& ctx, const OrgID& org, const Device
         if (d.status != DeviceStatus::kPending && d.status != DeviceStatus::kDormant) {
           return std::unexpected(Refusef("device is {}, not pending or dormant", d.status));
         }
-        KORVEL_TRY(
-            db::Do(ctx, tx, db::InsertDeviceApproval,
-                   {.id = NewID("apr"),
-                    .org_id = tx.OrgID,
-                    .subject = {json::Marshal(devices_detail::approvalSubject{.device = d.id})},
-                    .actor = std::string(actor),
-                    .decided_at = Clock(c)}));
+        KORVEL_TRY(db::InsertDeviceApproval(
+            ctx, tx,
+            {.id = NewID("apr"),
+             .org_id = tx.OrgID,
+             .subject = {json::Marshal(devices_detail::approvalSubject{.device = d.id})},
+             .actor = std::string(actor),
+             .decided_at = Clock(c)}));
         return devices_detail::setStatus(ctx, tx, d.id, "active");
       });
 }
@@ -205,8 +206,8 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
               "a device for good)",
               d.status));
         }
-        auto certs = KORVEL_TRY(
-            db::Do(ctx, tx, db::ListDeviceCerts, {.org_id = tx.OrgID, .device_id = d.id}));
+        auto certs =
+            KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = d.id}));
         if (!certs.empty()) {
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
@@ -217,8 +218,8 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
 
 Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDeviceLeases, {.org_id = tx.OrgID, .id = device_id.Text()}));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteDevice, {.org_id = tx.OrgID, .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.OrgID, .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgID, .id = device_id.Text()}));
   return Ok();
 }
 

@@ -64,7 +64,7 @@ bool servesTLS(const db::Device& d) {
 }
 
 Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out) {
-  auto zone = db::Do(ctx, tx, db::GetZone, tx.OrgID);
+  auto zone = db::GetZone(ctx, tx, tx.OrgID);
   if (!zone) {
     if (!Is(zone.error(), store::kErrNoRows)) return Fail(zone.error());
     out.push_back({.code = "zone_missing",
@@ -83,7 +83,7 @@ Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out
 Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
                    const std::vector<db::Device>& devices, std::vector<Finding>& out) {
   std::set<std::string, std::less<>> requested;
-  for (const db::TlsCsr& r : KORVEL_TRY(db::Do(ctx, tx, db::ListTLSCSRs, tx.OrgID)))
+  for (const db::TlsCsr& r : KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.OrgID)))
     requested.insert(r.device_id);
   std::map<std::string, const db::Device*, std::less<>> by_id;
   for (const db::Device& d : devices) {
@@ -94,7 +94,7 @@ Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
                      .severity = "info",
                      .detail = "TLS-serving device " + d.id + " hasn't sent its tls_csr yet"});
   }
-  auto bundles = KORVEL_TRY(db::Do(ctx, tx, db::LatestTLSBundles, tx.OrgID));
+  auto bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.OrgID));
   std::ranges::stable_sort(bundles, std::greater<>{}, &db::TlsBundle::not_after);
   for (const db::TlsBundle& b : bundles) {
     auto d = by_id.find(b.device_id);
@@ -118,8 +118,7 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
          .detail = fmt::format("partner_ttl is {}: an isolated node keeps a revoked grant "
                                "that long (decision 84 default 24 h)",
                                FormatDuration(ttl))});
-  auto grants =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants, {.org_id = tx.OrgID, .not_after = now}));
+  auto grants = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = tx.OrgID, .not_after = now}));
   if (grants.empty()) return Ok();
   int64_t lapsed = 0;
   for (const db::Device& d : devices)
@@ -144,9 +143,9 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
 
 Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
   const std::string& org = tx.OrgID;
-  auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org));
-  auto prefixes = KORVEL_TRY(db::Do(ctx, tx, db::ListPrefixes, org));
-  auto nats = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, org));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, org));
+  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, org));
+  auto nats = KORVEL_TRY(db::ListNatMappings(ctx, tx, org));
   std::map<std::string, IPPrefix, std::less<>> by_purpose;
   for (const db::ListPrefixesRow& p : prefixes) by_purpose.emplace(p.purpose, p.prefix);
   std::map<std::string, const db::Site*, std::less<>> by_id;
@@ -171,10 +170,10 @@ Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
   }
 
   // The org row read failing only skips this check.
-  auto row = db::Do(ctx, tx, db::GetOrg, org);
+  auto row = db::GetOrg(ctx, tx, org);
   if (row && row->render_profile != "v0compat") {
     std::set<std::string, std::less<>> gateway_sites;
-    for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org)))
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, org)))
       if (d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id)
         gateway_sites.insert(*d.site_id);
     for (const db::Site& s : sites)
@@ -225,7 +224,7 @@ Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, const OrgI
 Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, const OrgID& org) {
   int64_t relays = 0, failing = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID))) {
       if (d.status != DeviceStatus::kActive) continue;
       if (d.kind == DeviceKind::kRelay) relays++;
       protocol::Health h;
@@ -253,7 +252,7 @@ InstanceChecks CheckInstance(Core& c, const Context& ctx) {
   InstanceChecks out;
   int64_t version = 0;
   Status schema = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    version = KORVEL_TRY(db::Do(ctx, tx, db::SchemaVersion));
+    version = KORVEL_TRY(db::SchemaVersion(ctx, tx));
     return Ok();
   });
   if (schema)
@@ -262,7 +261,7 @@ InstanceChecks CheckInstance(Core& c, const Context& ctx) {
     out.schema_version = Fail(schema.error());
   std::vector<db::JobRun> jobs;
   Status read = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    jobs = KORVEL_TRY(db::Do(ctx, tx, db::ListJobRuns));
+    jobs = KORVEL_TRY(db::ListJobRuns(ctx, tx));
     return Ok();
   });
   if (read)
@@ -298,7 +297,7 @@ Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& or
     append(rest, KORVEL_TRY(unsharedFindings(
                      ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
     KORVEL_TRY(zoneFindings(ctx, tx, rest));
-    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
     append(rest, KORVEL_TRY(relays->RelayFindings(ctx, tx, devices)));
     KORVEL_TRY(tlsFindings(ctx, tx, now, devices, rest));
     KORVEL_TRY(partnerFindings(ctx, tx, now, devices, rest));

@@ -68,10 +68,10 @@ int ageBucket(std::optional<Time> last_seen, Time now) {
 Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, bool write) {
   using namespace drift;
   const std::string& org = tx.OrgID;
-  auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
-  auto gens = KORVEL_TRY(db::Do(ctx, tx, db::ListDocGens, org));
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListDeviceDrift, org));
-  auto trust = db::Do(ctx, tx, db::GetCurrentTrustSince, org);
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  auto gens = KORVEL_TRY(db::ListDocGens(ctx, tx, org));
+  auto rows = KORVEL_TRY(db::ListDeviceDrift(ctx, tx, org));
+  auto trust = db::GetCurrentTrustSince(ctx, tx, org);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   Duration alarm =
       SettingDuration(KORVEL_TRY(Settings(ctx, tx)), "drift_alarm_after", kDefaultAlarm);
@@ -110,8 +110,8 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
       auto row = kept.find({d.id, k.kind});
       if (k.desired == k.observed) {
         if (write && row != kept.end())
-          KORVEL_TRY(db::Do(ctx, tx, db::DeleteDeviceDrift,
-                            {.org_id = org, .device_id = d.id, .kind = k.kind}));
+          KORVEL_TRY(
+              db::DeleteDeviceDrift(ctx, tx, {.org_id = org, .device_id = d.id, .kind = k.kind}));
         continue;
       }
       Time since = now;
@@ -122,14 +122,14 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
       }
       if (!offered && d.last_seen && *d.last_seen > k.sent) offered = d.last_seen;
       if (write)
-        KORVEL_TRY(db::Do(ctx, tx, db::UpsertDeviceDrift,
-                          {.org_id = org,
-                           .device_id = d.id,
-                           .kind = k.kind,
-                           .desired_fp = k.desired,
-                           .observed_fp = k.observed,
-                           .drift_since = since,
-                           .offered_at = offered}));
+        KORVEL_TRY(db::UpsertDeviceDrift(ctx, tx,
+                                         {.org_id = org,
+                                          .device_id = d.id,
+                                          .kind = k.kind,
+                                          .desired_fp = k.desired,
+                                          .observed_fp = k.observed,
+                                          .drift_since = since,
+                                          .offered_at = offered}));
       docs.push_back(k.kind);
       if (offered && (!earliest || *offered < *earliest)) earliest = offered;
     }

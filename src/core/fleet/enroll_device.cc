@@ -11,6 +11,7 @@
 #include "base/device_state.h"
 #include "base/ids.h"
 #include "base/join_code_kind.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -34,7 +35,6 @@
 #include "store/db/issuance.h"
 #include "store/db/orgs.h"
 #include "store/db/placement_codes.h"
-#include "store/db/statement.h"
 #include "store/db/tech.h"
 #include "store/store.h"
 
@@ -89,7 +89,7 @@ struct placementCheck {
 // is.
 Error codeError(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash) {
   Result<db::JoinCode> code =
-      db::Do(ctx, tx, db::GetJoinCode, db::OrgAndHash{tx.OrgID, Bytes(hash.begin(), hash.end())});
+      db::GetJoinCode(ctx, tx, db::OrgAndHash{tx.OrgID, Bytes(hash.begin(), hash.end())});
   if (!code) {
     if (Is(code.error(), store::kErrNoRows)) return codeRefusal(kCodeInvalid);
     return code.error();
@@ -115,7 +115,7 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::st
   std::optional<Bytes> sig = B64UrlDecode(req.placement->sig);
   if (!sig) return Fail(denied("placement.sig"));
 
-  Result<db::SignerIdentityKeyRow> host = db::Do(ctx, tx, db::SignerEdgeHostKey, *code.bound_host);
+  Result<db::SignerIdentityKeyRow> host = db::SignerEdgeHostKey(ctx, tx, *code.bound_host);
   if (!host) {
     if (Is(host.error(), store::kErrNoRows))
       return Fail(denied("the bound host isn't an enrolled edge host"));
@@ -127,10 +127,10 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::st
                                            host_pub))
     return Fail(denied("the host's countersignature doesn't verify"));
 
-  Result<db::EnrolPlacementRow> row =
-      db::Do(ctx, tx, db::GetEnrolPlacement,
-             db::EnrolPlacementParams{
-                 .org_id = tx.OrgID, .id = *code.placement_id, .code_hash = code.hash});
+  Result<db::EnrolPlacementRow> row = db::GetEnrolPlacement(
+      ctx, tx,
+      db::EnrolPlacementParams{
+          .org_id = tx.OrgID, .id = *code.placement_id, .code_hash = code.hash});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(protocol::Errf(kCodeInvalid, "the placement is gone or was re-minted"));
@@ -167,8 +167,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   const std::string& org_id = tx.OrgID;
   const Time t = in.now();
 
-  Result<db::JoinCode> redeemed =
-      db::Do(ctx, tx, db::RedeemJoinCode, db::OrgAndHash{org_id, in.hash});
+  Result<db::JoinCode> redeemed = db::RedeemJoinCode(ctx, tx, db::OrgAndHash{org_id, in.hash});
   if (!redeemed) {
     if (Is(redeemed.error(), store::kErrNoRows)) return Fail(codeError(ctx, tx, in.hash));
     return Fail(redeemed.error());
@@ -189,7 +188,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   if (req.placement && code.kind != JoinCodeKind::kPlacement)
     return Fail(denied("a placement proof goes only with a placement code"));
 
-  db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org_id));
+  db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
   if (org.status != OrgStatus::kActive) return Fail(denied(fmt::format("org {}", org.status)));
 
   std::string name = isInfraOrPlacement(code) ? code.bound_name.value_or("") : req.hostname;
@@ -221,24 +220,24 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   if (isInfraOrPlacement(code))
     groups = policy::issuance::EnrolGroups(code.kind, KORVEL_TRY(ParseDeviceKind(req.kind)));
 
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertDevice,
-                    db::InsertDeviceParams{.id = id,
-                                           .org_id = org_id,
-                                           .kid = in.kid,
-                                           .kind = req.kind,
-                                           .name = name,
-                                           .hostname = req.hostname,
-                                           .status = status,
-                                           .groups = groups,
-                                           .zone = zone,
-                                           .posture = code.posture,
-                                           .profiles = profiles,
-                                           .v6_addr = v6,
-                                           .v4_addr = v4,
-                                           .host_pub = in.host_pub,
-                                           .caps = req.caps,
-                                           .agent = in.agent,
-                                           .join_code = in.hash}));
+  KORVEL_TRY(db::InsertDevice(ctx, tx,
+                              db::InsertDeviceParams{.id = id,
+                                                     .org_id = org_id,
+                                                     .kid = in.kid,
+                                                     .kind = req.kind,
+                                                     .name = name,
+                                                     .hostname = req.hostname,
+                                                     .status = status,
+                                                     .groups = groups,
+                                                     .zone = zone,
+                                                     .posture = code.posture,
+                                                     .profiles = profiles,
+                                                     .v6_addr = v6,
+                                                     .v4_addr = v4,
+                                                     .host_pub = in.host_pub,
+                                                     .caps = req.caps,
+                                                     .agent = in.agent,
+                                                     .join_code = in.hash}));
 
   if (!isInfraOrPlacement(code)) {
     Result<std::vector<std::string>> alerts = MembershipAtEnrol(ctx, tx, t, device, code);
@@ -253,12 +252,13 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   const OrgID org_ = KORVEL_TRY(ids::Known<OrgID>("org id", org_id));
   CodeRingResult ring = KORVEL_TRY(CodeRing(c, ctx, tx, org_, in.hash));
   if (!ring.ring.empty() || code.bound_site) {
-    KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceFlags,
-                      db::SetDeviceFlagsParams{
-                          .org_id = org_id,
-                          .id = id,
-                          .site_id = code.bound_site,
-                          .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
+    KORVEL_TRY(db::SetDeviceFlags(
+        ctx, tx,
+        db::SetDeviceFlagsParams{
+            .org_id = org_id,
+            .id = id,
+            .site_id = code.bound_site,
+            .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));
   }
   // The devices table took the kind, so it is one of the device kinds.
   const DeviceKind kind = KORVEL_TRY(ParseDeviceKind(req.kind));
@@ -266,10 +266,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     KORVEL_TRY(
         BindSiteRelay(ctx, tx, org_, name, KORVEL_TRY(ids::Known<DeviceID>("device id", id))));
   if (placed) {
-    KORVEL_TRY(db::Do(ctx, tx, db::SetJoinCodeHostSig,
-                      db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
-    KORVEL_TRY(db::Do(ctx, tx, db::RedeemPlacement,
-                      db::RedeemPlacementParams{org_id, placed->row.id, id}));
+    KORVEL_TRY(db::SetJoinCodeHostSig(
+        ctx, tx, db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
+    KORVEL_TRY(db::RedeemPlacement(ctx, tx, db::RedeemPlacementParams{org_id, placed->row.id, id}));
     Audit(ctx, tx, "device:" + id, "edge.placement.redeem", placed->row.id,
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
@@ -279,7 +278,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     KORVEL_TRY(c.Edge->DecommissionPredecessors(ctx, tx, t, fresh));
   }
 
-  out.got.dev = KORVEL_TRY(db::Do(ctx, tx, db::GetDevice, db::OrgAndId{org_id, id}));
+  out.got.dev = KORVEL_TRY(db::GetDevice(ctx, tx, db::OrgAndId{org_id, id}));
   KORVEL_TRY(Bump(ctx, tx));
   Audit(ctx, tx, "device:" + id, "device.enroll", id,
         enrollDetail{req.kind, status, code.kind, ring.ring, ring.warning});
@@ -290,13 +289,14 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
 // code use, no counter.
 Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq& in,
                enrolment& out) {
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-                    db::InsertIdentityKeyIfAbsentParams{
-                        .kid = in.kid, .alg = in.key.Alg, .pub = in.key.Raw, .kind = ""}));
+  KORVEL_TRY(db::InsertIdentityKeyIfAbsent(
+      ctx, tx,
+      db::InsertIdentityKeyIfAbsentParams{
+          .kid = in.kid, .alg = in.key.Alg, .pub = in.key.Raw, .kind = ""}));
   KORVEL_TRY(in.verify(tx));
   const std::optional<OrgStatus> lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
 
-  Result<db::Device> dev = db::Do(ctx, tx, db::GetDeviceByKid, db::OrgAndKid{tx.OrgID, in.kid});
+  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid});
   if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
 
   if (lifecycle == OrgStatus::kLeaving) {
@@ -316,7 +316,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
     out.got.dev = std::move(*dev);
     return Ok();
   }
-  if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey, db::OrgAndKid{tx.OrgID, in.kid})))
+  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid})))
     return Fail(
         denied("this key was released for reuse and is retired in the org: the machine joins "
                "again with a fresh key"));
@@ -331,8 +331,8 @@ Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std
   db::BindSiteRelayParams p{.org_id = std::string(org_id),
                             .name = std::string(name),
                             .device_id = std::string(device_id)};
-  if (KORVEL_TRY(db::Do(ctx, tx, db::BindPendingSiteRelay, p)) > 0) return Ok();
-  KORVEL_TRY(db::Do(ctx, tx, db::HandOverSiteRelay, p));
+  if (KORVEL_TRY(db::BindPendingSiteRelay(ctx, tx, p)) > 0) return Ok();
+  KORVEL_TRY(db::HandOverSiteRelay(ctx, tx, p));
   return Ok();
 }
 

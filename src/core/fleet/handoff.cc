@@ -5,13 +5,13 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/fleet/devices.h"
 #include "core/org/devicetls.h"
 #include "core/service/audit.h"
 #include "protocol/answers.h"
 #include "store/db/devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -48,8 +48,8 @@ Result<Standing> ClaimHandoff(Core& c, const Context& ctx, const HandoffClaimCal
                            .agent = call.agent,
                            .have = call.have};
     if (rec.agent) rec.agent->hostname = protocol::CleanHostname(rec.agent->hostname);
-    return db::Do(
-        ctx, tx, db::SetDeviceClaim,
+    return db::SetDeviceClaim(
+        ctx, tx,
         {.org_id = tx.OrgID, .id = st.dev.id, .last_claim = json::RawJson{json::Marshal(rec)}});
   }));
   return st;

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/semver.h"
@@ -190,8 +191,8 @@ Result<std::string> earlyAgentRelease(Core& c, const Context& ctx, std::string_v
     auto rel = (*ladder)->Reached("agent", "early", Clock(c) - kEarlyFor);
     if (!rel || VersionLess(rel->version, kMinAgent)) return Ok();
     if (rel->manifest_url != folderOf(store, rel->version) + "manifest.json") return Ok();
-    auto halted = store::db::Do(ctx, tx, store::db::ReleaseHalted,
-                                {.component = "agent", .version = rel->version});
+    auto halted =
+        store::db::ReleaseHalted(ctx, tx, {.component = "agent", .version = rel->version});
     if (!halted) return Fail(halted.error());
     if (!*halted) version = rel->version;
     return Ok();

@@ -22,7 +22,6 @@
 #include "store/db/grants.h"
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -105,7 +104,7 @@ Status decideRenewal(const Context& ctx, store::Tx& tx, const OrgID& org, Time n
       return hold("the site's IPv4 NAT slice isn't on the cert");
     if (egressStale(ctx, tx, cert.pem, dev)) return hold("the site's egress prefixes changed");
   }
-  auto ca = db::Do(ctx, tx, db::GetActiveCA, org.Text());
+  auto ca = db::GetActiveCA(ctx, tx, org.Text());
   if (ca && ca->id != cert.ca_id) return hold("the org's active CA changed");
   return Ok();
 }
@@ -133,20 +132,20 @@ std::vector<std::string> ShareLabels(const std::vector<db::Grant>& grants,
 Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
                                    const db::Device& device) {
   std::vector<db::Grant> grants =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListPickedGrants, {.org_id = tx.OrgID, .not_after = now}));
+      KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.OrgID, .not_after = now}));
   if (sameSet(device.groups, idt::wantedTags(grants, device.groups))) return device;
   db::Device fresh =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = tx.OrgID, .id = device.id}));
+      KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = device.id}));
   fresh.groups = idt::wantedTags(grants, fresh.groups);
-  KORVEL_TRY(db::Do(ctx, tx, db::SetDeviceGroups,
-                    {.org_id = tx.OrgID, .id = fresh.id, .groups = fresh.groups}));
+  KORVEL_TRY(
+      db::SetDeviceGroups(ctx, tx, {.org_id = tx.OrgID, .id = fresh.id, .groups = fresh.groups}));
   return fresh;
 }
 
 std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& device) {
   std::optional<db::JoinCode> code;
   if (device.join_code && !device.join_code->empty()) {
-    auto read = db::Do(ctx, tx, db::GetJoinCode, {.org_id = tx.OrgID, .hash = *device.join_code});
+    auto read = db::GetJoinCode(ctx, tx, {.org_id = tx.OrgID, .hash = *device.join_code});
     if (read) code = std::move(*read);
   }
   if (code && code->kind == JoinCodeKind::kPlacement) return "edge-placement";
@@ -157,15 +156,15 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
 }
 
 bool v4only(const Context& ctx, store::Tx& tx, const OrgID& org) {
-  auto o = db::Do(ctx, tx, db::GetOrg, org.Text());
+  auto o = db::GetOrg(ctx, tx, org.Text());
   if (!o || o->render_profile != "v0compat") return false;
-  auto ca = db::Do(ctx, tx, db::GetActiveCA, org.Text());
+  auto ca = db::GetActiveCA(ctx, tx, org.Text());
   return ca && ca->origin == "v0";
 }
 
 std::vector<IPPrefix> wantNets(const Context& ctx, store::Tx& tx, const OrgID& org,
                                const db::Device& device) {
-  auto o = db::Do(ctx, tx, db::GetOrg, org.Text());
+  auto o = db::GetOrg(ctx, tx, org.Text());
   if (!o) return {};
   std::vector<IPPrefix> out;
   // The address keeps its host bits: a certificate carries the machine's
@@ -203,8 +202,7 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     d = IssueDecision{};
     Time now = Clock(c);
-    auto latest =
-        db::Do(ctx, tx, db::GetLatestCertForDevice, {.org_id = tx.OrgID, .device_id = device.id});
+    auto latest = db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.OrgID, .device_id = device.id});
     if (!latest && !Is(latest.error(), store::kErrNoRows)) return Fail(latest.error());
     d.HostPub = device.host_pub;
     if (!latest) {
@@ -233,8 +231,8 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
   KORVEL_TRY(c.Signer->Call(ctx, "IssueCert", req, &resp));
   if (decision.HostPub != device.host_pub) {
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::SetDeviceHostKey,
-                    {.org_id = tx.OrgID, .id = device.id, .host_pub = decision.HostPub});
+      return db::SetDeviceHostKey(
+          ctx, tx, {.org_id = tx.OrgID, .id = device.id, .host_pub = decision.HostPub});
     }));
   }
   return resp;

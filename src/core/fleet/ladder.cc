@@ -13,7 +13,7 @@ bool VersionLess(std::string_view a, std::string_view b) {
 }
 
 Result<std::optional<Ladder>> CurrentLadder(const Context& ctx, store::Tx& tx) {
-  auto row = store::db::Do(ctx, tx, store::db::GetNewestReleaseLadder);
+  auto row = store::db::GetNewestReleaseLadder(ctx, tx);
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return std::optional<Ladder>();
     return Fail(row.error());

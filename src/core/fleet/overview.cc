@@ -21,7 +21,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
   auto qualifies = [&](Role role) { return operator_ || HoldsRole(roles, role); };
   Overview ov;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org)));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org)));
     int64_t pending = 0;
     for (const db::Device& d : devices) {
       ov.devices.by_status[Text(d.status)]++;
@@ -37,14 +37,14 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
     ov.convergence.stragglers = static_cast<int64_t>(drift.stragglers.size());
     if (qualifies(Role::kTech)) ov.needs["device_approvals"] = pending;
     if (!qualifies(Role::kAdmin)) return Ok();
-    auto approvals = KORVEL_TRY(db::Do(ctx, tx, db::ListPendingApprovals, std::string(org)));
+    auto approvals = KORVEL_TRY(db::ListPendingApprovals(ctx, tx, std::string(org)));
     for (const db::Approval& a : approvals) {
       if (a.kind == ApprovalKind::kAnchorUse && qualifies(Role::kOwner))
         ov.needs["owner_approvals"]++;
       if (a.kind == ApprovalKind::kTechDevice || a.kind == ApprovalKind::kTechMintOverlimit)
         ov.needs["tech_requests"]++;
     }
-    auto admins = KORVEL_TRY(db::Do(ctx, tx, db::ListAdminDevices, std::string(org)));
+    auto admins = KORVEL_TRY(db::ListAdminDevices(ctx, tx, std::string(org)));
     for (const db::AdminDevice& d : admins)
       if (d.status == AdminDeviceStatus::kPending && (!d.expires_at || *d.expires_at > now))
         ov.needs["admin_device_requests"]++;

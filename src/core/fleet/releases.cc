@@ -13,7 +13,6 @@
 #include "core/service/audit.h"
 #include "core/service/errors.h"
 #include "store/conn.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -47,11 +46,11 @@ Status SuppressRelease(Core& c, const Context& ctx, const OrgID& org, const Rele
                        std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertReleaseSuppression,
-                      {.org_id = std::string(org),
-                       .component = t.component,
-                       .ring = t.ring,
-                       .version = t.version}));
+    KORVEL_TRY(db::InsertReleaseSuppression(ctx, tx,
+                                            {.org_id = std::string(org),
+                                             .component = t.component,
+                                             .ring = t.ring,
+                                             .version = t.version}));
     AuditJSON(ctx, tx, actor, "release.suppress", releases::subject(t), releases::versionDetail(t));
     return Ok();
   });
@@ -61,11 +60,11 @@ Status UnsuppressRelease(Core& c, const Context& ctx, const OrgID& org, const Re
                          std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::DeleteReleaseSuppression,
-                                  {.org_id = std::string(org),
-                                   .component = t.component,
-                                   .ring = t.ring,
-                                   .version = t.version}));
+    int64_t n = KORVEL_TRY(db::DeleteReleaseSuppression(ctx, tx,
+                                                        {.org_id = std::string(org),
+                                                         .component = t.component,
+                                                         .ring = t.ring,
+                                                         .version = t.version}));
     if (n == 0)
       return Fail(
           Refusef("{} {} isn't suppressed on ring {}", t.component, t.version, Quote(t.ring)));
@@ -83,9 +82,9 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const O
     // The release plane first: without one the drop refuses before it writes.
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
     Time now = Clock(c);
-    Result<db::DroppedReleaseOverride> d =
-        db::Do(ctx, tx, db::DropLiveReleaseOverride,
-               {.org_id = std::string(org), .component = t.component, .ring = t.ring, .now = now});
+    Result<db::DroppedReleaseOverride> d = db::DropLiveReleaseOverride(
+        ctx, tx,
+        {.org_id = std::string(org), .component = t.component, .ring = t.ring, .now = now});
     if (!d && Is(d.error(), store::kErrNoRows))
       return Fail(Error::Wrap(
           kErrNotFound,
@@ -114,9 +113,9 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const O
 Status HaltRelease(Core& c, const Context& ctx, const ReleaseTarget& t, std::string_view actor) {
   namespace db = store::db;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::InsertReleaseHalt,
-               {.component = t.component, .version = t.version, .halted_by = std::string(actor)}));
+    KORVEL_TRY(db::InsertReleaseHalt(
+        ctx, tx,
+        {.component = t.component, .version = t.version, .halted_by = std::string(actor)}));
     return Ok();
   }));
   Logf("release: {} halted {} {}", actor, t.component, t.version);
@@ -126,9 +125,9 @@ Status HaltRelease(Core& c, const Context& ctx, const ReleaseTarget& t, std::str
 Status UnhaltRelease(Core& c, const Context& ctx, const ReleaseTarget& t, std::string_view actor) {
   namespace db = store::db;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::LiftReleaseHalt,
-               {.component = t.component, .version = t.version, .lifted_by = std::string(actor)}));
+    int64_t n = KORVEL_TRY(db::LiftReleaseHalt(
+        ctx, tx,
+        {.component = t.component, .version = t.version, .lifted_by = std::string(actor)}));
     if (n == 0) return Fail(Refusef("{} {} isn't halted", t.component, t.version));
     return Ok();
   }));

@@ -91,12 +91,12 @@ class CaWorld : public OrgFixture {
   // Stores env as the org's current document of epoch.
   void SetCurrent(const OrgID& org, int64_t epoch, const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
-      ASSERT_TRUE(store::db::Do(ctx, tx, store::db::InsertTrustDoc,
-                                {.org_id = org.Text(),
-                                 .epoch = epoch,
-                                 .envelope = ToBytes(env),
-                                 .controller_id = "ctl_test1",
-                                 .state = "current"}));
+      ASSERT_TRUE(store::db::InsertTrustDoc(ctx, tx,
+                                            {.org_id = org.Text(),
+                                             .epoch = epoch,
+                                             .envelope = ToBytes(env),
+                                             .controller_id = "ctl_test1",
+                                             .state = "current"}));
     });
   }
   std::string Sha(const std::string& ca_id) {

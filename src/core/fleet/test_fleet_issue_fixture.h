@@ -18,7 +18,6 @@
 #include "core/org/test_org_fixture.h"
 #include "store/db/devices.h"
 #include "store/db/models_devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core::testing {
@@ -57,8 +56,7 @@ class IssueFixture : public OrgFixture {
   store::db::Device Load(const DeviceID& id) {
     store::db::Device d;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(
-          store::db::Do(ctx, tx, store::db::GetDevice, {.org_id = org, .id = id.Text()}));
+      d = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = org, .id = id.Text()}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

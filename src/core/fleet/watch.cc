@@ -12,7 +12,6 @@
 #include "protocol/answers.h"
 #include "store/db/devices.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -44,8 +43,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
         return Fail(mint.error());
       }
     } else {
-      Result<db::Device> dev =
-          db::Do(ctx, tx, db::GetDevice, {.org_id = org, .id = std::string(call.dev)});
+      Result<db::Device> dev = db::GetDevice(ctx, tx, {.org_id = org, .id = std::string(call.dev)});
       if (!dev) {
         if (Is(dev.error(), store::kErrNoRows))
           return Fail(protocol::Errf("not_found", "unknown device"));
@@ -53,7 +51,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
       }
       if (dev->kid != call.kid.Text()) return Fail(protocol::Errf("not_found", "unknown device"));
     }
-    out.gen = KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, org));
+    out.gen = KORVEL_TRY(db::GetGeneration(ctx, tx, org));
     return Ok();
   }));
   return out;
@@ -64,7 +62,7 @@ Result<int64_t> WatchGeneration(Core& c, const Context& ctx, const OrgID& org) {
   int64_t gen = 0;
   const std::string id(org);
   KORVEL_TRY(c.DB->Snapshot(ctx, id, [&](store::Tx& tx) -> Status {
-    gen = KORVEL_TRY(db::Do(ctx, tx, db::GetGeneration, id));
+    gen = KORVEL_TRY(db::GetGeneration(ctx, tx, id));
     return Ok();
   }));
   return gen;

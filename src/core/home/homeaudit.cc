@@ -16,6 +16,7 @@
 #include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/org_status.h"
 #include "base/tech_device_state.h"
@@ -105,13 +106,13 @@ struct auditRun {
   Result<std::vector<homeAuditTarget>> homeAuditTargets() {
     std::vector<db::HomeAuditTargetRow> rows;
     KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::HomeAuditRoleTargets));
+      rows = KORVEL_TRY(db::HomeAuditRoleTargets(ctx, tx));
       return Ok();
     }));
     for (const OrgInfo& org : KORVEL_TRY(ListOrgs(c, ctx))) {
       KORVEL_TRY(c.DB->Snapshot(ctx, org.id, [&](store::Tx& tx) -> Status {
         std::vector<db::HomeAuditTargetRow> more =
-            KORVEL_TRY(db::Do(ctx, tx, db::HomeAuditOrgTargets, org.id));
+            KORVEL_TRY(db::HomeAuditOrgTargets(ctx, tx, org.id));
         rows.insert(rows.end(), more.begin(), more.end());
         return Ok();
       }));
@@ -152,21 +153,21 @@ struct auditRun {
   Result<std::string> homeAuditTechWord(const homeAuditTarget& t, const std::string& kid) {
     std::string word = "none";
     KORVEL_TRY(c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
-      db::Org home = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, t.home));
+      db::Org home = KORVEL_TRY(db::GetOrg(ctx, tx, t.home));
       if (home.status != OrgStatus::kActive) return Ok();
       Result<db::TechDeviceBlock> block =
-          db::Do(ctx, tx, db::GetTechDeviceBlock, {.org_id = t.home, .kid = kid});
+          db::GetTechDeviceBlock(ctx, tx, {.org_id = t.home, .kid = kid});
       if (block) {
         word = "blocked";
         return Ok();
       }
       if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
-      if (KORVEL_TRY(db::Do(ctx, tx, db::IsRetiredKey, {.org_id = t.home, .kid = kid}))) {
+      if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = t.home, .kid = kid}))) {
         word = "retired";
         return Ok();
       }
       Result<db::TechDevice> dev =
-          db::Do(ctx, tx, db::GetTechDevice, {.org_id = t.home, .kid = kid, .user_id = t.user});
+          db::GetTechDevice(ctx, tx, {.org_id = t.home, .kid = kid, .user_id = t.user});
       if (dev) {
         word = Text(dev->status);
         return Ok();
@@ -181,8 +182,7 @@ struct auditRun {
   std::string adminWord(const homeAuditTarget& t, const std::string& kid) {
     AdminDeviceVerdict word = AdminDeviceVerdict::kNone;
     Status st = c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
-      db::AdminDevice d =
-          KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = t.home, .kid = kid}));
+      db::AdminDevice d = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = t.home, .kid = kid}));
       if (d.user_id == t.user) word = VerdictOf(d.status);
       return Ok();
     });
@@ -201,7 +201,7 @@ struct auditRun {
     for (const std::string& scope : {t.home, t.org}) {
       KORVEL_TRY(c.DB->Snapshot(ctx, scope, [&](store::Tx& tx) -> Status {
         for (const db::HomeAuditKeyRow& k :
-             KORVEL_TRY(db::Do(ctx, tx, db::HomeAuditKeys, {.org_id = scope, .user_id = t.user})))
+             KORVEL_TRY(db::HomeAuditKeys(ctx, tx, {.org_id = scope, .user_id = t.user})))
           (k.kind == HomeAskKind::kAdmin ? admin : tech).insert(k.kid);
         return Ok();
       }));
@@ -224,9 +224,9 @@ struct auditRun {
   Result<bool> homeAuditKnown(const HomeAuditPair& p) {
     bool known = false;
     KORVEL_TRY(c.DB->Snapshot(ctx, p.home, [&](store::Tx& tx) -> Status {
-      Result<db::HomeApprovalsIssued> got =
-          db::Do(ctx, tx, db::GetHomeApprovalIssued,
-                 {.org_id = p.home, .kid = p.kid, .user_id = p.user, .aud = p.org, .kind = p.kind});
+      Result<db::HomeApprovalsIssued> got = db::GetHomeApprovalIssued(
+          ctx, tx,
+          {.org_id = p.home, .kid = p.kid, .user_id = p.user, .aud = p.org, .kind = p.kind});
       if (!got && Is(got.error(), store::kErrNoRows)) return Ok();
       KORVEL_TRY(std::move(got));
       known = true;
@@ -289,8 +289,7 @@ struct auditRun {
   Status homeAuditElsewhere(const homeAuditTarget& t) {
     std::vector<db::HomeAuditKeyRow> keys;
     KORVEL_TRY(c.DB->Snapshot(ctx, t.org, [&](store::Tx& tx) -> Status {
-      keys = KORVEL_TRY(
-          db::Do(ctx, tx, db::HomeAuditElsewhereKeys, {.org_id = t.org, .user_id = t.user}));
+      keys = KORVEL_TRY(db::HomeAuditElsewhereKeys(ctx, tx, {.org_id = t.org, .user_id = t.user}));
       return Ok();
     }));
     for (const db::HomeAuditKeyRow& k : keys) {
@@ -341,7 +340,7 @@ struct auditRun {
     if (store::IsDryRun(ctx)) return Ok();
     if (!r.clean) return instanceAudit(c, ctx, actor, "home-approval.audit", r.build, detailOf(r));
     Status st = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetHomeAuditClean, r.build));
+      int64_t n = KORVEL_TRY(db::SetHomeAuditClean(ctx, tx, r.build));
       if (n != 1) return Fail(Error::New("no instance row"));
       r.recorded = true;
       return writeInstanceAudit(ctx, tx, actor, "home-approval.audit", r.build, detailOf(r));

@@ -7,6 +7,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/removal.h"
 #include "core/access/tech_standing.h"
@@ -45,10 +46,11 @@ Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
   bool home_only = ask.Org && techHomeOnly(c, ctx, *ask.Org, ask.Home, ask.HomeSub);
   bool keeps = false;
   KORVEL_TRY(c.DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    Result<db::TechDevice> row = db::Do(ctx, tx, db::GetTechDevice,
-                                        {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                         .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                         .user_id = std::string(ids::OrEmpty(ask.UserID))});
+    Result<db::TechDevice> row =
+        db::GetTechDevice(ctx, tx,
+                          {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                           .kid = std::string(ids::OrEmpty(ask.Kid)),
+                           .user_id = std::string(ids::OrEmpty(ask.UserID))});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows)) return Ok();
       return Fail(row.error());
@@ -71,10 +73,10 @@ Status ApplyHomeNotice(Core& c, const Context& ctx, HomeStatus status, Time iat,
   if (status == HomeStatus::kApproved) return Ok();
   if (ask.Kind == HomeAskKind::kAdmin)
     return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::RevokeKidOrgUserSessions,
-                        {.kid = std::string(ids::OrEmpty(ask.Kid)),
-                         .org_id = std::string(ids::OrEmpty(ask.Org)),
-                         .user_id = std::string(ids::OrEmpty(ask.UserID))}));
+      KORVEL_TRY(db::RevokeKidOrgUserSessions(ctx, tx,
+                                              {.kid = std::string(ids::OrEmpty(ask.Kid)),
+                                               .org_id = std::string(ids::OrEmpty(ask.Org)),
+                                               .user_id = std::string(ids::OrEmpty(ask.UserID))}));
       return Ok();
     });
   if (KORVEL_TRY(keepsStanding(c, ctx, ask))) return Ok();
@@ -95,8 +97,8 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   db::User account;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    account = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user));
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user));
+    account = KORVEL_TRY(db::GetUser(ctx, tx, user));
+    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user));
     return Ok();
   }));
   // The account was made after the departure the notice reports.
@@ -111,13 +113,13 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   bool removed = false;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     removed = false;
-    if (!KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user)).empty()) return Ok();
-    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user));
+    if (!KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user)).empty()) return Ok();
+    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user));
     if (u.removed_at) return Ok();
-    KORVEL_TRY(db::Do(ctx, tx, db::MarkUserRemoved, {.id = user, .removed_at = Clock(c)}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskeys, user));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, user));
-    KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, user));
+    KORVEL_TRY(db::MarkUserRemoved(ctx, tx, {.id = user, .removed_at = Clock(c)}));
+    KORVEL_TRY(db::DeleteUserPasskeys(ctx, tx, user));
+    KORVEL_TRY(db::DeleteUserIdentities(ctx, tx, user));
+    KORVEL_TRY(db::RevokeUserSessions(ctx, tx, user));
     removed = true;
     return Ok();
   }));

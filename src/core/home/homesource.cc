@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -93,8 +94,8 @@ struct sourceReader {
     store::db::GetHomeApprovalSourceRow row;
     Status st = db ? db->InInstanceRead(ctx,
                                         [&](store::Tx& tx) -> Status {
-                                          row = KORVEL_TRY(store::db::Do(
-                                              ctx, tx, store::db::GetHomeApprovalSource));
+                                          row =
+                                              KORVEL_TRY(store::db::GetHomeApprovalSource(ctx, tx));
                                           return Ok();
                                         })
                    : Fail(Error::New("no store"));
@@ -141,14 +142,12 @@ Status SetHomeApprovalSource(const Context& ctx, const store::Store& db, std::st
                              std::string_view build) {
   KORVEL_TRY(CheckHomeSourceWord(source));
   return db.InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<store::db::GetHomeApprovalSourceRow> got =
-        store::db::Do(ctx, tx, store::db::LockHomeApprovalSource);
+    Result<store::db::GetHomeApprovalSourceRow> got = store::db::LockHomeApprovalSource(ctx, tx);
     if (!got && Is(got.error(), store::kErrNoRows)) return Fail(noInstanceRow());
     store::db::GetHomeApprovalSourceRow row = KORVEL_TRY(std::move(got));
     if (source != "db" && HomeSourceOf(source, row.home_audit_clean, build) != source)
       return Fail(kErrHomeAuditFirst);
-    int64_t n =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetHomeApprovalSource, std::string(source)));
+    int64_t n = KORVEL_TRY(store::db::SetHomeApprovalSource(ctx, tx, std::string(source)));
     if (n == 0) return Fail(noInstanceRow());
     // This switch decides for every org: it leaves the same trace as the
     // audited one of the admin API.

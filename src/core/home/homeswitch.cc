@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/home/homesource.h"
 #include "core/org/orgdelete_records.h"
@@ -91,8 +92,7 @@ Result<HomeSourceState> HomeSourceAs(Core& c, const Context& ctx, std::string_vi
   HomeSourceState state{.build = std::string(build)};
   std::optional<Error> refusal;
   Status st = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<store::db::GetHomeApprovalSourceRow> got =
-        store::db::Do(ctx, tx, store::db::LockHomeApprovalSource);
+    Result<store::db::GetHomeApprovalSourceRow> got = store::db::LockHomeApprovalSource(ctx, tx);
     if (!got && Is(got.error(), store::kErrNoRows)) return Fail(Error::New("no instance row"));
     store::db::GetHomeApprovalSourceRow row = KORVEL_TRY(std::move(got));
     state.home_approval_source = row.home_approval_source;
@@ -109,8 +109,7 @@ Result<HomeSourceState> HomeSourceAs(Core& c, const Context& ctx, std::string_vi
                                                        .to = std::string(target),
                                                        .error = refusal->text()});
     }
-    int64_t n =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetHomeApprovalSource, std::string(target)));
+    int64_t n = KORVEL_TRY(store::db::SetHomeApprovalSource(ctx, tx, std::string(target)));
     if (n != 1) return Fail(Error::New("no instance row"));
     state.home_approval_source = std::string(target);
     state.set = std::string(target);
@@ -149,13 +148,12 @@ Result<std::map<std::string, std::string>> HomeOldClientsAs(Core& c, const Conte
   }
   std::string value;
   Status st = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<std::string> got = store::db::Do(ctx, tx, store::db::LockHomeOldClients);
+    Result<std::string> got = store::db::LockHomeOldClients(ctx, tx);
     if (!got && Is(got.error(), store::kErrNoRows))
       return Fail(Error::New("core: no instance row"));
     value = KORVEL_TRY(std::move(got));
     if (target.empty()) return Ok();
-    int64_t n =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetHomeOldClients, std::string(target)));
+    int64_t n = KORVEL_TRY(store::db::SetHomeOldClients(ctx, tx, std::string(target)));
     if (n != 1) return Fail(Error::New("core: no instance row"));
     value = std::string(target);
     return writeInstanceAudit(ctx, tx, actor, "home-approval.old-clients", target,

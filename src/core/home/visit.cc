@@ -98,12 +98,12 @@ homeRules rulesHome(const std::vector<auth::Rule>& matched) {
 Result<bool> visitIdentity(const Context& ctx, store::Tx& tx, std::string_view user,
                            const auth::OIDCClaims& claims) {
   Result<db::User> holder =
-      db::Do(ctx, tx, db::GetUserByIdentity, {.issuer = claims.Issuer, .subject = claims.Subject});
+      db::GetUserByIdentity(ctx, tx, {.issuer = claims.Issuer, .subject = claims.Subject});
   if (holder && holder->id != user)
     return Fail(
         Error::Wrap(kErrConflict, "this SSO identity already belongs to another person here"));
   if (!holder && !Is(holder.error(), store::kErrNoRows)) return Fail(holder.error());
-  auto ids = KORVEL_TRY(db::Do(ctx, tx, db::ListUserIdentities, std::string(user)));
+  auto ids = KORVEL_TRY(db::ListUserIdentities(ctx, tx, std::string(user)));
   for (const auto& id : ids) {
     if (id.issuer != claims.Issuer) continue;
     if (id.subject != claims.Subject)
@@ -122,19 +122,18 @@ Status visitInsert(const Context& ctx, store::Tx& tx, VisitResp& out, std::strin
     return Fail(Refusef("your sign-in gives no email or user name to know you by here"));
   Error taken =
       Error::Wrap(kErrConflict, fmt::format("the identifier {} is taken", Quote(out.ident)));
-  Result<bool> held =
-      db::Do(ctx, tx, db::IdentTaken, {.home_org = out.home_org, .lower = out.ident});
+  Result<bool> held = db::IdentTaken(ctx, tx, {.home_org = out.home_org, .lower = out.ident});
   if (!held) return Fail(Error::Join({held.error(), taken}));
   if (*held) return Fail(taken);
   std::optional<std::string> email;
   if (!claims.Email.empty()) email = claims.Email;
-  return db::Do(ctx, tx, db::InsertVisitor,
-                {.id = out.user,
-                 .display_name = out.name,
-                 .email = email,
-                 .home_org = out.home_org,
-                 .ident = out.ident,
-                 .home_sub = std::string(sub)});
+  return db::InsertVisitor(ctx, tx,
+                           {.id = out.user,
+                            .display_name = out.name,
+                            .email = email,
+                            .home_org = out.home_org,
+                            .ident = out.ident,
+                            .home_sub = std::string(sub)});
 }
 
 struct visitFacts {
@@ -157,7 +156,7 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
     out = VisitResp{.home_org = f.home, .kind = Text(f.kind)};
     KORVEL_TRY(acceptKey(ctx, tx, v, f.key_kind));
     Result<db::User> have =
-        db::Do(ctx, tx, db::GetVisitorByHomeSub, {.home_org = f.home, .home_sub = answer.Sub});
+        db::GetVisitorByHomeSub(ctx, tx, {.home_org = f.home, .home_sub = answer.Sub});
     if (have) {
       out.user = have->id;
       out.name = have->display_name;
@@ -171,8 +170,8 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
     bool add_identity = KORVEL_TRY(visitIdentity(ctx, tx, out.user, claims));
     if (!out.added_device) KORVEL_TRY(visitInsert(ctx, tx, out, answer.Sub, claims));
     if (add_identity)
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertUserIdentity,
-                        {.user_id = out.user, .issuer = claims.Issuer, .subject = claims.Subject}));
+      KORVEL_TRY(db::InsertUserIdentity(
+          ctx, tx, {.user_id = out.user, .issuer = claims.Issuer, .subject = claims.Subject}));
     cred.UserID = out.user;
     // The account's id, its row's or made here.
     const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", out.user));
@@ -184,20 +183,20 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
       if (r.role && std::ranges::find(out.roles, *r.role) == out.roles.end())
         out.roles.push_back(*r.role);
     if (!answer.Envelope.empty())
-      KORVEL_TRY(db::Do(ctx, tx, db::UpsertHomeApproval,
-                        {.org_id = f.org,
-                         .home_org = f.home,
-                         .kid = kid,
-                         .user_id = out.user,
-                         .kind = Text(f.kind),
-                         .status = Text(answer.Status),
-                         .envelope = answer.Envelope,
-                         .trust = answer.Trust,
-                         .rev = answer.Rev,
-                         .epoch = answer.Epoch,
-                         .iat = answer.Iat,
-                         .not_after = answer.NotAfter,
-                         .asked_at = answer.Asked}));
+      KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
+                                        {.org_id = f.org,
+                                         .home_org = f.home,
+                                         .kid = kid,
+                                         .user_id = out.user,
+                                         .kind = Text(f.kind),
+                                         .status = Text(answer.Status),
+                                         .envelope = answer.Envelope,
+                                         .trust = answer.Trust,
+                                         .rev = answer.Rev,
+                                         .epoch = answer.Epoch,
+                                         .iat = answer.Iat,
+                                         .not_after = answer.NotAfter,
+                                         .asked_at = answer.Asked}));
     boost::json::array roles;
     for (Role r : out.roles) roles.emplace_back(Text(r));
     boost::json::object d{

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace korvel::core {
 
 // One device of one person in one org.
@@ -71,3 +73,9 @@ std::string auditReasonClass(std::string_view reason);
 std::map<std::string, boost::json::value> Summary(const HomeAuditReport& r);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::core::HomeAuditReport*);
+extern template std::string korvel::json::Marshal(korvel::core::HomeAuditReport const&);

@@ -50,8 +50,8 @@ Result<Proof> oidcProof(Core& c, const Context& ctx, std::string_view org, std::
         mfaList()));
   db::User person;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::User> u = db::Do(ctx, tx, db::GetUserByIdentity,
-                                {.issuer = claims->Issuer, .subject = claims->Subject});
+    Result<db::User> u =
+        db::GetUserByIdentity(ctx, tx, {.issuer = claims->Issuer, .subject = claims->Subject});
     if (!u && Is(u.error(), store::kErrNoRows))
       return Fail(Refusef(
           "this SSO identity isn't bound to a person yet: sign up by invite, or sign in once with "
@@ -88,22 +88,23 @@ Result<Proof> passkeyProof(Core& c, const Context& ctx, std::string_view org,
 Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& req,
                  std::optional<IdentityKeyKind> kind) {
   const std::string& kid = req.Env.kid;
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertIdentityKeyIfAbsent,
-                    {.kid = kid,
-                     .alg = req.Key.Alg,
-                     .pub = req.Key.Raw,
-                     .kind = kind ? std::string(Text(*kind)) : std::string()}));
-  db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::Do(ctx, tx, db::LockIdentityKeyCounter, kid));
+  KORVEL_TRY(
+      db::InsertIdentityKeyIfAbsent(ctx, tx,
+                                    {.kid = kid,
+                                     .alg = req.Key.Alg,
+                                     .pub = req.Key.Raw,
+                                     .kind = kind ? std::string(Text(*kind)) : std::string()}));
+  db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, kid));
   if (row.status != IdentityKeyStatus::kActive)
     return Fail(Refusef("this key is {}", Text(row.status)));
   // The columns are signed; the bitmap's bits are kept as they are.
   protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                            .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
   protocol::Counter next = KORVEL_TRY(stored.Accept(req.Common.ctr, req.Common.nonce));
-  return db::Do(ctx, tx, db::SetIdentityKeyCounter,
-                {.kid = kid,
-                 .ctr_hwm = static_cast<int64_t>(next.hwm),
-                 .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
+  return db::SetIdentityKeyCounter(ctx, tx,
+                                   {.kid = kid,
+                                    .ctr_hwm = static_cast<int64_t>(next.hwm),
+                                    .ctr_bitmap = static_cast<int64_t>(next.bitmap)});
 }
 
 Result<Proof> VerifyProof(Core& c, const Context& ctx, const NamedOrg& org, std::string_view nonce,

@@ -250,10 +250,10 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
         return Fail(
             Refusef("only an Owner allows warp again (decision 573(5)); any Admin may refuse it"));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                      {.org_id = std::string(org),
-                       .key = std::string(key),
-                       .value = {boost::json::serialize(boost::json::value(*next))}}));
+    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
+                                 {.org_id = std::string(org),
+                                  .key = std::string(key),
+                                  .value = {boost::json::serialize(boost::json::value(*next))}}));
     change.new_text = *next;
     boost::json::object detail;
     detail["from"] = change.old_text;
@@ -270,7 +270,7 @@ Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::s
   std::optional<IdentityKeyKind> kind = keyKind(c, ctx, declared);
   // A failed read keeps the declared kind: the origin still decides below.
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid.Text()));
+    auto row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid.Text()));
     if (std::optional<IdentityKeyKind> stored = KORVEL_TRY(storedKeyKind(row.kind))) kind = stored;
     return Ok();
   });
@@ -294,13 +294,13 @@ std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, const OrgID& or
     return std::nullopt;
   int64_t orgs = 0;
   Status counted = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::Do(ctx, tx, db::CountOrgHandles));
+    orgs = KORVEL_TRY(db::CountOrgHandles(ctx, tx));
     return Ok();
   });
   if (!counted) return std::nullopt;
   std::optional<Bytes> doc;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, org.Text()));
+    auto row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text()));
     auto m = KORVEL_TRY(Settings(ctx, tx));
     if (Discoverable(m, orgs)) doc = std::move(row.envelope);
     return Ok();

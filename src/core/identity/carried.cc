@@ -210,7 +210,7 @@ Time carriedUntil(const Context& ctx) {
 std::string HomeOldClients(Core& c, const Context& ctx) {
   std::string value;
   Status st = c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    value = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetHomeOldClients));
+    value = KORVEL_TRY(store::db::GetHomeOldClients(ctx, tx));
     return Ok();
   });
   // Unreadable: the last value read, and with none the safe answer.

@@ -73,7 +73,7 @@ void putPolicyValue(SettingsMap& m, std::string_view key, std::string_view value
 Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, const PersonID& user_id) {
   HomeOfAccount out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::User u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user_id.Text()));
+    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
     if (u.home_org) {
       out.Home = *u.home_org;
       out.Sub = u.home_sub.value_or("");
@@ -102,8 +102,8 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
                            std::string_view subject) {
   std::optional<db::User> visitor;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::User> u = db::Do(ctx, tx, db::GetVisitorByHomeSub,
-                                {.home_org = home.Text(), .home_sub = std::string(subject)});
+    Result<db::User> u = db::GetVisitorByHomeSub(
+        ctx, tx, {.home_org = home.Text(), .home_sub = std::string(subject)});
     if (!u) {
       if (Is(u.error(), store::kErrNoRows)) return Ok();
       return Fail(u.error());
@@ -135,7 +135,7 @@ Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org) {
   OrgNamePair out;
   bool here = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::GetOrg, std::string(org));
+    Result<db::Org> o = db::GetOrg(ctx, tx, std::string(org));
     if (!o) {
       if (Is(o.error(), store::kErrNoRows)) return Ok();
       return std::unexpected(o.error());
@@ -268,7 +268,7 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, const NamedO
 
 Result<std::vector<VisitorProvider>> visitorProviders(const Context& ctx, store::Tx& tx,
                                                       const OrgID& org, const OrgID& home) {
-  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, org.Text()));
+  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, org.Text()));
   std::vector<VisitorProvider> out;
   for (const db::OidcTrustRule& r : rules) {
     if (!r.home_org || *r.home_org != home.Text()) continue;

@@ -148,13 +148,13 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     CurrentTrust cur = KORVEL_TRY(currentTrust(ctx, tx));
     trust = std::move(cur.envelope);
-    return db::Do(ctx, tx, db::NoteHomeApprovalIssued,
-                  {.org_id = o,
-                   .kid = k,
-                   .user_id = v.sub,
-                   .aud = v.aud,
-                   .kind = "admin",
-                   .last_asked = Clock(c)});
+    return db::NoteHomeApprovalIssued(ctx, tx,
+                                      {.org_id = o,
+                                       .kid = k,
+                                       .user_id = v.sub,
+                                       .aud = v.aud,
+                                       .kind = "admin",
+                                       .last_asked = Clock(c)});
   }));
   return HomeVoucherResult{.voucher = B64UrlEncode(env),
                            .home_trust = B64UrlEncode(trust),

@@ -10,6 +10,7 @@
 #include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/tech_device_state.h"
@@ -109,11 +110,11 @@ Result<std::optional<Time>> approvalEnd(Core& c, const Context& ctx, store::Tx& 
 // Denies the waiting "tech-device" approvals of the key and person.
 Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, std::string_view org,
                                std::string_view kid, std::string_view user) {
-  KORVEL_TRY(db::Do(ctx, tx, db::DenyPendingTechApprovals,
-                    {.org_id = std::string(org),
-                     .column2 = std::string(kid),
-                     .column3 = std::string(user),
-                     .decided_by = std::string(kHomeApprovalActor)}));
+  KORVEL_TRY(db::DenyPendingTechApprovals(ctx, tx,
+                                          {.org_id = std::string(org),
+                                           .column2 = std::string(kid),
+                                           .column3 = std::string(user),
+                                           .decided_by = std::string(kHomeApprovalActor)}));
   return Ok();
 }
 
@@ -121,16 +122,17 @@ Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, std::string_vi
 Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
                                           Time until) {
   std::string id = NewID("apr");
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertApprovalFull,
-                    {.id = id,
-                     .org_id = std::string(ids::OrEmpty(ask.Org)),
-                     .kind = "tech-device",
-                     .subject = {json::Marshal(
-                         localTechSubject{.kid = std::string(ids::OrEmpty(ask.Kid)),
-                                          .user = std::string(ids::OrEmpty(ask.UserID)),
-                                          .home_org = std::string(ids::OrEmpty(ask.Home))})},
-                     .requested_by = "user:" + std::string(ids::OrEmpty(ask.UserID)),
-                     .expires_at = until}));
+  KORVEL_TRY(
+      db::InsertApprovalFull(ctx, tx,
+                             {.id = id,
+                              .org_id = std::string(ids::OrEmpty(ask.Org)),
+                              .kind = "tech-device",
+                              .subject = {json::Marshal(localTechSubject{
+                                  .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                  .user = std::string(ids::OrEmpty(ask.UserID)),
+                                  .home_org = std::string(ids::OrEmpty(ask.Home))})},
+                              .requested_by = "user:" + std::string(ids::OrEmpty(ask.UserID)),
+                              .expires_at = until}));
   return id;
 }
 
@@ -139,16 +141,17 @@ Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, con
 Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
   std::optional<Error> err;
   if (ask.Kind == HomeAskKind::kAdmin) {
-    Result<db::AdminDevice> r = db::Do(
-        ctx, tx, db::GetAdminDevice,
+    Result<db::AdminDevice> r = db::GetAdminDevice(
+        ctx, tx,
         {.org_id = std::string(ids::OrEmpty(ask.Org)), .kid = std::string(ids::OrEmpty(ask.Kid))});
     if (r) return true;
     err = r.error();
   } else {
-    Result<db::TechDevice> r = db::Do(ctx, tx, db::GetTechDevice,
-                                      {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                       .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                       .user_id = std::string(ids::OrEmpty(ask.UserID))});
+    Result<db::TechDevice> r =
+        db::GetTechDevice(ctx, tx,
+                          {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                           .kid = std::string(ids::OrEmpty(ask.Kid)),
+                           .user_id = std::string(ids::OrEmpty(ask.UserID))});
     if (r) return true;
     err = r.error();
   }
@@ -158,18 +161,18 @@ Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const HomeAsk& a
 
 // The filing's two statements on the admin or the tech table.
 template <class File, class ReFile>
-Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, const File& file, const ReFile& refile,
+Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, File& file, ReFile& refile,
                        const HomeAsk& ask, const std::string& mark, Time until,
                        std::optional<Time> lapsed_by) {
   if (!lapsed_by)
-    return db::Do(ctx, tx, file,
-                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                   .kid = std::string(ids::OrEmpty(ask.Kid)),
-                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                   .outside_local = mark,
-                   .outside_home = std::string(ids::OrEmpty(ask.Home)),
-                   .local_until = until});
-  return db::Do(ctx, tx, refile,
+    return file(ctx, tx,
+                {.org_id = std::string(ids::OrEmpty(ask.Org)),
+                 .kid = std::string(ids::OrEmpty(ask.Kid)),
+                 .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                 .outside_local = mark,
+                 .outside_home = std::string(ids::OrEmpty(ask.Home)),
+                 .local_until = until});
+  return refile(ctx, tx,
                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
                  .kid = std::string(ids::OrEmpty(ask.Kid)),
                  .user_id = std::string(ids::OrEmpty(ask.UserID)),
@@ -196,10 +199,10 @@ Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const HomeAsk
   db::OrgKidAndUser key{.org_id = std::string(ids::OrEmpty(ask.Org)),
                         .kid = std::string(ids::OrEmpty(ask.Kid)),
                         .user_id = std::string(ids::OrEmpty(ask.UserID))};
-  if (ask.Kind == HomeAskKind::kAdmin) return db::Do(ctx, tx, db::HomeRevokeOutsideLocalAdmin, key);
+  if (ask.Kind == HomeAskKind::kAdmin) return db::HomeRevokeOutsideLocalAdmin(ctx, tx, key);
   KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
                                      ids::OrEmpty(ask.UserID)));
-  return db::Do(ctx, tx, db::HomeRevokeOutsideLocalTech, key);
+  return db::HomeRevokeOutsideLocalTech(ctx, tx, key);
 }
 
 // The local row of the device the ask names; none when it names no org,
@@ -318,11 +321,11 @@ Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
                             const PersonID& user, HomeAskKind kind) {
   using namespace outsidelocal;
   db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = user.Text()};
-  if (kind == HomeAskKind::kAdmin) return db::Do(ctx, tx, db::RetireOutsideLocalAdmin, key);
+  if (kind == HomeAskKind::kAdmin) return db::RetireOutsideLocalAdmin(ctx, tx, key);
   // The approvals first: the tech approve step locks its approval before
   // the device row, and so does this.
   KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, kid, user));
-  return db::Do(ctx, tx, db::RetireOutsideLocalTech, key);
+  return db::RetireOutsideLocalTech(ctx, tx, key);
 }
 
 Status localApprover(Core& c, const Context& ctx, const OrgID& org, std::string_view actor,
@@ -357,11 +360,11 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   std::string home = person.home_org.value_or("");
   db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
   if (status == AdminDeviceStatus::kRevoked) {
-    KORVEL_TRY(db::Do(ctx, tx, db::ClientRevokeOutsideLocalAdmin,
-                      {.org_id = key.org_id,
-                       .kid = key.kid,
-                       .user_id = key.user_id,
-                       .approved_by = std::string(actor)}));
+    KORVEL_TRY(db::ClientRevokeOutsideLocalAdmin(ctx, tx,
+                                                 {.org_id = key.org_id,
+                                                  .kid = key.kid,
+                                                  .user_id = key.user_id,
+                                                  .approved_by = std::string(actor)}));
     Audit(ctx, tx, actor, auditVerb(HomeAskKind::kAdmin, "client-revoked"), kid,
           clientRevokedDetail{.user = person.id, .home_org = home});
     return LocalDecision{
@@ -372,12 +375,12 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   if (row->mark == "home-revoked") return Fail(homeRevokedRefusal(home));
   KORVEL_TRY(localApprover(c, ctx, org, actor, user));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, row->mark));
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveOutsideLocalAdmin,
-                                {.org_id = key.org_id,
-                                 .kid = key.kid,
-                                 .user_id = key.user_id,
-                                 .approved_by = std::string(actor),
-                                 .local_until = until}));
+  int64_t n = KORVEL_TRY(db::ApproveOutsideLocalAdmin(ctx, tx,
+                                                      {.org_id = key.org_id,
+                                                       .kid = key.kid,
+                                                       .user_id = key.user_id,
+                                                       .approved_by = std::string(actor),
+                                                       .local_until = until}));
   if (n == 0) return Fail(Refusef("this device has no local request waiting here"));
   Audit(ctx, tx, actor, auditVerb(HomeAskKind::kAdmin, "approved"), kid,
         approvedDetail{.user = person.id, .home_org = home, .reason = row->mark, .until = until});
@@ -398,12 +401,12 @@ Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
   KORVEL_TRY(localApprover(c, ctx, org, actor,
                            KORVEL_TRY(ids::Known<PersonID>("person id", row.user_id))));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, mark));
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ApproveOutsideLocalTech,
-                                {.org_id = org.Text(),
-                                 .kid = row.kid,
-                                 .user_id = row.user_id,
-                                 .approved_by = std::string(actor),
-                                 .local_until = until}));
+  int64_t n = KORVEL_TRY(db::ApproveOutsideLocalTech(ctx, tx,
+                                                     {.org_id = org.Text(),
+                                                      .kid = row.kid,
+                                                      .user_id = row.user_id,
+                                                      .approved_by = std::string(actor),
+                                                      .local_until = until}));
   if (n == 0) return Fail(Refusef("this tech device has no local request waiting here"));
   Audit(ctx, tx, actor, auditVerb(HomeAskKind::kTech, "approved"), row.kid,
         approvedDetail{.user = row.user_id, .home_org = home, .reason = mark, .until = until});
@@ -449,7 +452,7 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
   Time changed{};
   if (kind == HomeAskKind::kAdmin) {
     Result<db::AdminDevice> r =
-        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org.Text(), .kid = kid.Text()});
+        db::GetAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
       return std::unexpected(r.error());
@@ -460,9 +463,8 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
     until = r->local_until;
     changed = r->updated_at;
   } else {
-    Result<db::TechDevice> r =
-        db::Do(ctx, tx, db::GetTechDevice,
-               {.org_id = org.Text(), .kid = kid.Text(), .user_id = user_id.Text()});
+    Result<db::TechDevice> r = db::GetTechDevice(
+        ctx, tx, {.org_id = org.Text(), .kid = kid.Text(), .user_id = user_id.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
       return std::unexpected(r.error());

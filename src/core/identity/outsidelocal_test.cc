@@ -91,8 +91,8 @@ class OutsideLocalTest : public testing::HomeFixture {
         EXPECT_TRUE(d.handled);
         return Ok();
       }
-      store::db::TechDevice row = KORVEL_TRY(store::db::Do(
-          ctx, tx, store::db::GetTechDevice, {.org_id = o.org, .kid = o.kid, .user_id = o.user}));
+      store::db::TechDevice row = KORVEL_TRY(
+          store::db::GetTechDevice(ctx, tx, {.org_id = o.org, .kid = o.kid, .user_id = o.user}));
       std::string home = KORVEL_TRY(approveLocalTech(core, ctx, tx, ParsedOrg(o.org), actor, row));
       EXPECT_EQ(home, o.home);
       return Ok();

@@ -64,8 +64,8 @@ Result<SettingsMap> settingsBytes(const Context& ctx, store::Tx& tx) {
 Result<bool> identTaken(Core& c, const Context& ctx, const OrgID& org, std::string_view ident) {
   bool taken = false;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    taken = KORVEL_TRY(
-        db::Do(ctx, tx, db::IdentTaken, {.home_org = org.Text(), .lower = std::string(ident)}));
+    taken =
+        KORVEL_TRY(db::IdentTaken(ctx, tx, {.home_org = org.Text(), .lower = std::string(ident)}));
     return Ok();
   }));
   return taken;
@@ -139,7 +139,7 @@ PasskeyFacts assertionPasskeyFacts(Core& c, const Context& ctx,
   if (!parsed || parsed->raw_id.empty()) return {};
   std::optional<db::Passkey> pk;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    pk = KORVEL_TRY(db::Do(ctx, tx, db::GetPasskey, parsed->raw_id));
+    pk = KORVEL_TRY(db::GetPasskey(ctx, tx, parsed->raw_id));
     return Ok();
   });
   if (!st || !pk) return {};
@@ -189,7 +189,7 @@ std::string personLabel(Core& c, const Context& ctx, const NamedPerson& user) {
   // Read by the text as named: a row's id is whatever was stored.
   std::optional<db::User> u;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user.Text()));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, user.Text()));
     return Ok();
   });
   if (!st || !u) return fmt::format("person {}", user.Text());
@@ -206,16 +206,17 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
   if (inviter && !inviter->empty()) invited_by = std::string(*inviter);
   std::string ip = ClientIP(ctx);
   Time expires = Clock(c) + std::chrono::duration_cast<Time::duration>(kDeviceAskTTL);
-  Result<db::RequestAdminDeviceRow> row = db::Do(ctx, tx, db::RequestAdminDevice,
-                                                 {.org_id = tx.OrgID,
-                                                  .kid = std::string(kid),
-                                                  .user_id = std::string(user_id),
-                                                  .name = name,
-                                                  .os = clean_os,
-                                                  .ip = ip,
-                                                  .passkey = {PasskeyFactsJSON(facts)},
-                                                  .expires_at = expires,
-                                                  .invited_by = invited_by});
+  Result<db::RequestAdminDeviceRow> row =
+      db::RequestAdminDevice(ctx, tx,
+                             {.org_id = tx.OrgID,
+                              .kid = std::string(kid),
+                              .user_id = std::string(user_id),
+                              .name = name,
+                              .os = clean_os,
+                              .ip = ip,
+                              .passkey = {PasskeyFactsJSON(facts)},
+                              .expires_at = expires,
+                              .invited_by = invited_by});
   // No row touched: the key is approved, revoked or another person's here.
   if (!row && Is(row.error(), store::kErrNoRows)) return false;
   if (!row) return std::unexpected(row.error());
@@ -242,7 +243,7 @@ Result<bool> holdsAdmin(const Context& ctx, store::Tx& tx, std::string_view acto
   if (actor.starts_with("operator:")) return true;
   if (!actor.starts_with("user:")) return false;
   std::string_view user = actor.substr(5);
-  auto bindings = KORVEL_TRY(db::Do(ctx, tx, db::ListRoleBindings, tx.OrgID));
+  auto bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, tx.OrgID));
   return std::ranges::any_of(bindings, [&](const db::RoleBinding& b) {
     return b.user_id == user && Covers(b.role, Role::kAdmin);
   });
@@ -250,30 +251,30 @@ Result<bool> holdsAdmin(const Context& ctx, store::Tx& tx, std::string_view acto
 
 Status insertPasskey(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const auth::Credential& cred, std::string_view label) {
-  Result<db::Passkey> existing = db::Do(ctx, tx, db::GetPasskey, cred.ID);
+  Result<db::Passkey> existing = db::GetPasskey(ctx, tx, cred.ID);
   if (existing)
     return std::unexpected(Error::Wrap(kErrConflict, "this passkey is already registered"));
   if (!Is(existing.error(), store::kErrNoRows)) return std::unexpected(existing.error());
   std::optional<Bytes> aaguid, handle;
   if (!cred.AAGUID.empty()) aaguid = cred.AAGUID;
   if (!cred.UserHandle.empty()) handle = cred.UserHandle;
-  return db::Do(ctx, tx, db::InsertPasskey,
-                {.user_id = user_id.Text(),
-                 .credential_id = cred.ID,
-                 .public_key = cred.PublicKey,
-                 .sign_count = cred.SignCount,
-                 .transports = {},
-                 .name = DeviceLabel(label),
-                 .aaguid = aaguid,
-                 .backup_eligible = cred.BackupEligible,
-                 .backup_state = cred.BackupState,
-                 .att_fmt = cred.AttFmt,
-                 .attested = cred.Attested,
-                 .user_handle = handle});
+  return db::InsertPasskey(ctx, tx,
+                           {.user_id = user_id.Text(),
+                            .credential_id = cred.ID,
+                            .public_key = cred.PublicKey,
+                            .sign_count = cred.SignCount,
+                            .transports = {},
+                            .name = DeviceLabel(label),
+                            .aaguid = aaguid,
+                            .backup_eligible = cred.BackupEligible,
+                            .backup_state = cred.BackupState,
+                            .att_fmt = cred.AttFmt,
+                            .attested = cred.Attested,
+                            .user_handle = handle});
 }
 
 Result<std::vector<AuthSSO>> SSOProviders(const Context& ctx, store::Tx& tx) {
-  auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, tx.OrgID));
+  auto rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.OrgID));
   std::vector<AuthSSO> out;
   for (const db::OidcTrustRule& r : rules) {
     bool seen = std::ranges::any_of(

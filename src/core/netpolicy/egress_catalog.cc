@@ -8,6 +8,7 @@
 
 #include "base/egress_status.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/policy.h"
@@ -47,9 +48,9 @@ struct namedRange {
 Result<std::vector<namedRange>> namedRanges(const Context& ctx, store::Tx& tx, const db::Org& org) {
   std::vector<namedRange> out{{"the org's overlay /48", org.v6_prefix}};
   if (org.v4_prefix) out.push_back({"the org's overlay IPv4 prefix", *org.v4_prefix});
-  for (const db::ListPrefixesRow& p : KORVEL_TRY(db::Do(ctx, tx, db::ListPrefixes, tx.OrgID)))
+  for (const db::ListPrefixesRow& p : KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgID)))
     out.push_back({fmt::format("{} {}", p.purpose, p.prefix.String()), p.prefix});
-  for (const db::Site& s : KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID))) {
+  for (const db::Site& s : KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID))) {
     for (const IPPrefix& lan : s.lan_cidrs)
       out.push_back({fmt::format("site {}'s LAN", s.slug), lan});
     if (s.nat_slice) out.push_back({fmt::format("site {}'s NAT slice", s.slug), *s.nat_slice});
@@ -74,8 +75,7 @@ BOOST_DESCRIBE_STRUCT(catalogAddDetail, (), (vendor, cidrs))
 namespace ec = egress_catalog;
 
 Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
-  auto rows =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListEgressCatalog, std::optional<std::string>(tx.OrgID)));
+  auto rows = KORVEL_TRY(db::ListEgressCatalog(ctx, tx, std::optional<std::string>(tx.OrgID)));
   pe::Catalog out;
   auto put = [&](const db::ListEgressCatalogRow& r) {
     pe::CatalogEntry e{.kind = "vendor", .vendor = r.notes};
@@ -90,7 +90,7 @@ Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
 }
 
 Result<bool> isV0Imported(const Context& ctx, store::Tx& tx) {
-  return db::Do(ctx, tx, db::EgressV0Imported, tx.OrgID);
+  return db::EgressV0Imported(ctx, tx, tx.OrgID);
 }
 
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx) {
@@ -176,7 +176,7 @@ Result<EgressScope> buildEgressScope(const Context& ctx, store::Tx& tx,
         Refusef("an egress scope by group isn't possible in a v0-imported org (v0 has no shape "
                 "for it): scope by device"));
   for (const std::string& id : devices) {
-    auto d = db::Do(ctx, tx, db::GetDevice, {.org_id = tx.OrgID, .id = id});
+    auto d = db::GetDevice(ctx, tx, {.org_id = tx.OrgID, .id = id});
     if (!d) {
       if (Is(d.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));
@@ -207,16 +207,16 @@ Status AddEgressCatalog(Core& c, const Context& ctx, const OrgID& org, std::stri
   return policyTx(
       c, ctx, org, actor, "egress.catalog-add", name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
-        const db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+        const db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
         KORVEL_TRY(checkEgressCIDRs(c, ctx, tx, cidrs, {}, o, ""));
         std::vector<IPPrefix> prefixes;
         for (const std::string& t : cidrs)
           if (auto p = ec::parsed(t)) prefixes.push_back(*p);
-        int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::InsertEgressCatalogIfAbsent,
-                                      {.org_id = tx.OrgID,
-                                       .name = std::string(name),
-                                       .cidrs = std::move(prefixes),
-                                       .notes = std::string(vendor)}));
+        int64_t n = KORVEL_TRY(db::InsertEgressCatalogIfAbsent(ctx, tx,
+                                                               {.org_id = tx.OrgID,
+                                                                .name = std::string(name),
+                                                                .cidrs = std::move(prefixes),
+                                                                .notes = std::string(vendor)}));
         if (n == 0)
           return Fail(
               Error::Wrap(kErrConflict, fmt::format("the org's catalog already has {}", name)));

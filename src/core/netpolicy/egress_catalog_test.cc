@@ -40,8 +40,8 @@ class EgressCatalogTest : public testing::EgressFixture {
   // checkEgressCIDRs as a row write runs it: the org's rows read first.
   Status Check(const std::vector<std::string>& cidrs, std::string_view name = "") {
     return AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListEgressRows, org));
-      auto o = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, org));
+      auto rows = KORVEL_TRY(store::db::ListEgressRows(ctx, tx, org));
+      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
       return checkEgressCIDRs(core, ctx, tx, cidrs, rows, o, name);
     });
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/device/device.h"
 #include "core/netpolicy/groups.h"
@@ -72,8 +73,8 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
     out = GroupDeleteResult{.tag = name};
     KORVEL_TRY(V0Guard(ctx, tx, "device.set"));
     KORVEL_TRY(getListedRow(ctx, tx, name));
-    KORVEL_TRY(db::Do(ctx, tx, db::LockDevicesCarrying, {.org_id = tx.OrgID, .name = name}));
-    auto row = db::Do(ctx, tx, db::LockGroupRowForDelete, {.org_id = tx.OrgID, .name = name});
+    KORVEL_TRY(db::LockDevicesCarrying(ctx, tx, {.org_id = tx.OrgID, .name = name}));
+    auto row = db::LockGroupRowForDelete(ctx, tx, {.org_id = tx.OrgID, .name = name});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(
@@ -96,26 +97,25 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
         if (cert) out.certs_only.push_back(listed.id);
         continue;
       }
-      db::Device d = KORVEL_TRY(
-          db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = tx.OrgID, .id = listed.id}));
+      db::Device d =
+          KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = listed.id}));
       KORVEL_TRY(operatorOwned(ctx, tx, d));
       std::vector<std::string> kept;
       for (const std::string& t : d.groups)
         if (t != name) kept.push_back(t);
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDevicePolicy,
-                        {.org_id = tx.OrgID,
-                         .id = d.id,
-                         .groups = kept,
-                         .zone = d.zone,
-                         .posture = d.posture,
-                         .profiles = d.profiles,
-                         .name = d.name}));
+      KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
+                                     {.org_id = tx.OrgID,
+                                      .id = d.id,
+                                      .groups = kept,
+                                      .zone = d.zone,
+                                      .posture = d.posture,
+                                      .profiles = d.profiles,
+                                      .name = d.name}));
       out.devices.push_back({.id = d.id, .name = d.name, .cert_carries = cert});
       taken.push_back(d.id);
     }
 
-    int64_t deleted =
-        KORVEL_TRY(db::Do(ctx, tx, db::DeleteGroupRow, {.org_id = tx.OrgID, .name = name}));
+    int64_t deleted = KORVEL_TRY(db::DeleteGroupRow(ctx, tx, {.org_id = tx.OrgID, .name = name}));
     if (deleted != 1)
       return Fail(Error::New(fmt::format("core: group delete {}: {} rows", name, deleted)));
     if (row->techs_may_apply) KORVEL_TRY(syncTechMintable(ctx, tx));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/device/device.h"
 #include "core/identity/actor_role.h"
@@ -91,7 +92,7 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
     out = GroupMembersResult{.tag = name};
     lines.clear();
     KORVEL_TRY(V0Guard(ctx, tx, "device.set"));
-    KORVEL_TRY(db::Do(ctx, tx, db::LockDevicesByID, {.org_id = tx.OrgID, .ids = ids}));
+    KORVEL_TRY(db::LockDevicesByID(ctx, tx, {.org_id = tx.OrgID, .ids = ids}));
     KORVEL_TRY(RequireListed(ctx, tx, verb, {name}));
     KORVEL_TRY(lockTags(ctx, tx, {name}));
     if (tech) {
@@ -104,13 +105,12 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
                              : ""));
     }
     tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, Clock(c)));
-    std::vector<db::FirewallRule> rules =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, tx.OrgID));
+    std::vector<db::FirewallRule> rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgID));
     groupWorld w;
     KORVEL_TRY(w.readToGroups(rules));
 
     for (const std::string& id : ids) {
-      auto d = db::Do(ctx, tx, db::GetDeviceForUpdate, {.org_id = tx.OrgID, .id = id});
+      auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = id});
       if (!d) {
         if (Is(d.error(), store::kErrNoRows))
           return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));
@@ -130,14 +130,14 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
       GroupMemberChange ch{.device = id, .name = d->name, .before = d->groups, .after = after};
       if (auto it = uses.shared.find(name); it != uses.shared.end()) ch.shared_by = it->second;
       group_members::ruleLists(ch, rules, w);
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDevicePolicy,
-                        {.org_id = tx.OrgID,
-                         .id = id,
-                         .groups = after,
-                         .zone = d->zone,
-                         .posture = d->posture,
-                         .profiles = d->profiles,
-                         .name = d->name}));
+      KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
+                                     {.org_id = tx.OrgID,
+                                      .id = id,
+                                      .groups = after,
+                                      .zone = d->zone,
+                                      .posture = d->posture,
+                                      .profiles = d->profiles,
+                                      .name = d->name}));
       Audit(ctx, tx, actor, verb, id,
             group_members::auditDetail{.tag = name, .before = ch.before, .after = ch.after});
       out.changed.push_back(std::move(ch));

@@ -33,7 +33,7 @@ bool BuiltInGroup(std::string_view name) {
 }
 
 Result<std::map<std::string, db::Group>> listedRows(const Context& ctx, store::Tx& tx) {
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListGroupRows, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgID));
   std::map<std::string, db::Group> out;
   for (db::Group& g : rows) {
     std::string name = g.name;
@@ -129,7 +129,7 @@ Status RequireListed(const Context& ctx, store::Tx& tx, std::string_view op,
   // The lock answers which names are rows, as the whole list would; the
   // list itself is read only for the suggestion of a refusal.
   std::vector<std::string> rows =
-      KORVEL_TRY(db::Do(ctx, tx, db::KeyShareGroupRows, {.org_id = tx.OrgID, .names = sorted}));
+      KORVEL_TRY(db::KeyShareGroupRows(ctx, tx, {.org_id = tx.OrgID, .names = sorted}));
   for (const std::string& name : sorted) {
     if (SystemName(name))
       return Fail(Refusef(
@@ -152,14 +152,14 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
     if (name.empty() || rows.contains(name) || SystemName(name) || BuiltInGroup(name)) continue;
     if (static_cast<int64_t>(rows.size() + added.size()) >= kTagCap)
       return Fail(Refusef("listing {} would pass the org's cap of {} tags", name, kTagCap));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertGroupRow,
-                      {.org_id = tx.OrgID,
-                       .name = name,
-                       .description = "",
-                       .techs_may_apply = false,
-                       .legacy = !GroupNameOK(name),
-                       .seeded_from = {std::string(source)},
-                       .created_by = std::string(actor)}));
+    KORVEL_TRY(db::InsertGroupRow(ctx, tx,
+                                  {.org_id = tx.OrgID,
+                                   .name = name,
+                                   .description = "",
+                                   .techs_may_apply = false,
+                                   .legacy = !GroupNameOK(name),
+                                   .seeded_from = {std::string(source)},
+                                   .created_by = std::string(actor)}));
     added.push_back(name);
   }
   return added;
@@ -168,7 +168,7 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
 Result<db::Group> getListedRow(const Context& ctx, store::Tx& tx, std::string_view name) {
   if (BuiltInGroup(name))
     return Fail(Refusef("{} is a built-in tag: it is never set by hand", name));
-  auto row = db::Do(ctx, tx, db::GetGroupRow, {.org_id = tx.OrgID, .name = std::string(name)});
+  auto row = db::GetGroupRow(ctx, tx, {.org_id = tx.OrgID, .name = std::string(name)});
   if (row || !Is(row.error(), store::kErrNoRows)) return row;
   auto rows = KORVEL_TRY(listedRows(ctx, tx));
   std::string hint = didYouMean(name, listedNames(rows));

@@ -8,6 +8,7 @@
 #include "base/grant_state.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"
 #include "core/netpolicy/groups.h"
@@ -95,19 +96,19 @@ Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID
                                   Time now) {
   groupWorld w;
   std::string org(org_id);
-  w.devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
-  w.codes = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveJoinCodes, {.org_id = org, .now = now}));
-  w.rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org));
+  w.devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  w.codes = KORVEL_TRY(db::ListLiveJoinCodes(ctx, tx, {.org_id = org, .now = now}));
+  w.rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, org));
   KORVEL_TRY(w.readToGroups(w.rules));
 
-  for (db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, org))) {
+  for (db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
     if (!GrantLive(g.state)) continue;
     grantResources res = KORVEL_TRY(decodeGrantResources(g));
     w.served[g.id] = std::move(res.groups);
     w.grants.push_back(std::move(g));
   }
 
-  for (db::EgressRow& e : KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org))) {
+  for (db::EgressRow& e : KORVEL_TRY(db::ListEgressRows(ctx, tx, org))) {
     if (e.status == EgressStatus::kRetired) continue;
     EgressScope scope = KORVEL_TRY(ParseEgressScope(e.device_scope.text));
     w.scopes[e.name] = std::move(scope.groups);
@@ -115,7 +116,7 @@ Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID
   }
 
   // By expiry, so a device's latest certificate is written last and stands.
-  for (db::CertTagsRow& c : KORVEL_TRY(db::Do(ctx, tx, db::ListCurrentCertTags, org)))
+  for (db::CertTagsRow& c : KORVEL_TRY(db::ListCurrentCertTags(ctx, tx, org)))
     w.certs[c.device_id] = std::move(c.groups);
 
   w.mintable = KORVEL_TRY(TechMintable(ctx, tx));

@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/groups.h"
 #include "core/netpolicy/groups_list.h"
@@ -49,8 +50,7 @@ Status descriptionFits(std::string_view description) {
 // tag named external.
 Result<GroupWrite> readBack(const Context& ctx, store::Tx& tx, std::string_view name, bool warn) {
   GroupWrite w;
-  w.group =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetGroupRow, {.org_id = tx.OrgID, .name = std::string(name)}));
+  w.group = KORVEL_TRY(db::GetGroupRow(ctx, tx, {.org_id = tx.OrgID, .name = std::string(name)}));
   if (warn && name == "external") w.warnings.emplace_back(kExternalTagWarning);
   return w;
 }
@@ -129,14 +129,14 @@ Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, const OrgID& org_id,
     if (static_cast<int64_t>(rows.size()) >= kTagCap)
       return Fail(Refusef("the org lists {} tags, the most it may ({})", rows.size(), kTagCap));
     if (techs) KORVEL_TRY(techsBlocked(ctx, tx, name, Clock(c)));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertGroupRow,
-                      {.org_id = tx.OrgID,
-                       .name = std::string(name),
-                       .description = std::string(description),
-                       .techs_may_apply = techs,
-                       .legacy = false,
-                       .seeded_from = {},
-                       .created_by = std::string(actor)}));
+    KORVEL_TRY(db::InsertGroupRow(ctx, tx,
+                                  {.org_id = tx.OrgID,
+                                   .name = std::string(name),
+                                   .description = std::string(description),
+                                   .techs_may_apply = techs,
+                                   .legacy = false,
+                                   .seeded_from = {},
+                                   .created_by = std::string(actor)}));
     if (techs) KORVEL_TRY(syncTechMintable(ctx, tx));
     out = KORVEL_TRY(gv::readBack(ctx, tx, name, true));
     Audit(
@@ -156,8 +156,8 @@ Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, const OrgID& org_i
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(V0Guard(ctx, tx, "group.describe"));
     KORVEL_TRY(getListedRow(ctx, tx, name));
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::SetGroupDescription,
+    KORVEL_TRY(db::SetGroupDescription(
+        ctx, tx,
         {.org_id = tx.OrgID, .name = std::string(name), .description = std::string(description)}));
     out = KORVEL_TRY(gv::readBack(ctx, tx, name, false));
     Audit(ctx, tx, actor, "group.describe", name,
@@ -174,8 +174,8 @@ Result<GroupWrite> SetGroupTechs(Core& c, const Context& ctx, const OrgID& org_i
     KORVEL_TRY(V0Guard(ctx, tx, "group.set"));
     KORVEL_TRY(getListedRow(ctx, tx, name));
     if (techs) KORVEL_TRY(techsBlocked(ctx, tx, name, Clock(c)));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetGroupTechs,
-                      {.org_id = tx.OrgID, .name = std::string(name), .techs_may_apply = techs}));
+    KORVEL_TRY(db::SetGroupTechs(
+        ctx, tx, {.org_id = tx.OrgID, .name = std::string(name), .techs_may_apply = techs}));
     KORVEL_TRY(syncTechMintable(ctx, tx));
     out = KORVEL_TRY(gv::readBack(ctx, tx, name, techs));
     Audit(ctx, tx, actor, "group.set", name, gv::setDetail{.techs_may_apply = techs});
@@ -204,8 +204,8 @@ Status applyTechMintable(const Context& ctx, store::Tx& tx, std::string_view val
       KORVEL_TRY(gv::blockedIn(*world, name));
     }
     if (row.techs_may_apply != want)
-      KORVEL_TRY(db::Do(ctx, tx, db::SetGroupTechs,
-                        {.org_id = tx.OrgID, .name = name, .techs_may_apply = want}));
+      KORVEL_TRY(
+          db::SetGroupTechs(ctx, tx, {.org_id = tx.OrgID, .name = name, .techs_may_apply = want}));
   }
   return syncTechMintable(ctx, tx);
 }

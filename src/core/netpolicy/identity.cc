@@ -5,6 +5,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -63,11 +64,11 @@ Time IdentityHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid, Time now) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::Do(ctx, tx, db::GetDeviceByKid, {.org_id = tx.OrgID, .kid = kid.Text()});
+    auto d = db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgID, .kid = kid.Text()});
     if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());
     Time hour = IdentityHour(now);
-    int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityReplay,
-                                  {.org_id = tx.OrgID, .device_id = d->id, .hour = hour}));
+    int32_t n = KORVEL_TRY(
+        db::CountIdentityReplay(ctx, tx, {.org_id = tx.OrgID, .device_id = d->id, .hour = hour}));
     Logf("identity: org {} device {} ({}): signed replay refused ({} this hour)", tx.OrgID, d->id,
          d->name, n);
     if (n == 1)
@@ -79,8 +80,8 @@ Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& 
 
 Status NoteCheckinIdentity(const Context& ctx, store::Tx& tx, std::string_view hostname, Time now,
                            const db::Device& device) {
-  KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityCheckin,
-                    {.org_id = tx.OrgID, .device_id = device.id, .hour = IdentityHour(now)}));
+  KORVEL_TRY(db::CountIdentityCheckin(
+      ctx, tx, {.org_id = tx.OrgID, .device_id = device.id, .hour = IdentityHour(now)}));
   if (hostname.empty()) return Ok();
   std::string stored = identity::storedHostname(device);
   if (stored == hostname) return Ok();
@@ -90,9 +91,8 @@ Status NoteCheckinIdentity(const Context& ctx, store::Tx& tx, std::string_view h
     Audit(ctx, tx, identity::kActor, "device.hostname_changed", device.id,
           identity::changedDetail{stored, std::string(hostname)});
   }
-  auto others =
-      KORVEL_TRY(db::Do(ctx, tx, db::DevicesWithHostname,
-                        {.org_id = tx.OrgID, .id = device.id, .column3 = std::string(hostname)}));
+  auto others = KORVEL_TRY(db::DevicesWithHostname(
+      ctx, tx, {.org_id = tx.OrgID, .id = device.id, .column3 = std::string(hostname)}));
   for (const db::DevicesWithHostnameRow& o : others) {
     Logf("identity: org {} device {} ({}): hostname {} is also reported by {} ({})", tx.OrgID,
          device.id, device.name, Quote(hostname), o.id, o.name);
@@ -106,8 +106,8 @@ Status NoteBlockedCert(const Context& ctx, store::Tx& tx, std::string_view repor
                        const std::function<std::string(std::string_view pem)>& fp_of, Time now,
                        const db::Device& device) {
   if (reported_fp.empty()) return Ok();
-  auto certs = KORVEL_TRY(
-      db::Do(ctx, tx, db::ListSupersededCerts, {.org_id = tx.OrgID, .device_id = device.id}));
+  auto certs =
+      KORVEL_TRY(db::ListSupersededCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = device.id}));
   const db::SupersededCertRow* hit = nullptr;
   for (const db::SupersededCertRow& cert : certs) {
     if (fp_of(cert.pem) == reported_fp) {
@@ -116,12 +116,12 @@ Status NoteBlockedCert(const Context& ctx, store::Tx& tx, std::string_view repor
     }
   }
   if (!hit) return Ok();
-  auto reason = db::Do(ctx, tx, db::BlocklistReason, {.org_id = tx.OrgID, .fp = hit->fp});
+  auto reason = db::BlocklistReason(ctx, tx, {.org_id = tx.OrgID, .fp = hit->fp});
   if (!reason) return Is(reason.error(), store::kErrNoRows) ? Ok() : Fail(reason.error());
   if (*reason != "tags-removed") return Ok();
   Time hour = IdentityHour(now);
-  int32_t n = KORVEL_TRY(db::Do(ctx, tx, db::CountIdentityBlockedCert,
-                                {.org_id = tx.OrgID, .device_id = device.id, .hour = hour}));
+  int32_t n = KORVEL_TRY(db::CountIdentityBlockedCert(
+      ctx, tx, {.org_id = tx.OrgID, .device_id = device.id, .hour = hour}));
   Logf(
       "identity: org {} device {} ({}): check-in reports cert {}, blocklisted when a tag came off "
       "({} this hour)",

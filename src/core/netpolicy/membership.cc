@@ -8,6 +8,7 @@
 
 #include "base/egress_status.h"
 #include "base/grant_state.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "core/core.h"
 #include "core/netpolicy/egress_scope.h"
@@ -105,10 +106,10 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
   // enrolment in a large org must not read them.
   tagUses u;
   std::string org = tx.OrgID;
-  for (const db::NetZone& z : KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, org)))
+  for (const db::NetZone& z : KORVEL_TRY(db::ListNetZones(ctx, tx, org)))
     u.shareable[z.name] = z.shareable && !z.techs_only;
 
-  for (const db::Grant& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGrants, org))) {
+  for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
     if (!GrantLive(g.state)) continue;
     if (g.my_role != "grantee") {
       grantResources r = KORVEL_TRY(decodeGrantResources(g));
@@ -124,14 +125,14 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
       u.shared[tag] = "the received grant " + g.id;
   }
 
-  for (const db::EgressRow& e : KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, org))) {
+  for (const db::EgressRow& e : KORVEL_TRY(db::ListEgressRows(ctx, tx, org))) {
     if (e.status == EgressStatus::kRetired) continue;
     EgressScope scope = KORVEL_TRY(ParseEgressScope(e.device_scope.text));
     for (const std::string& tag : scope.groups)
       u.shared.try_emplace(tag, "the egress scope of " + e.name);
   }
 
-  for (const db::FirewallRule& r : KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, org))) {
+  for (const db::FirewallRule& r : KORVEL_TRY(db::ListFirewallRules(ctx, tx, org))) {
     md::selectorGroups sel;
     if (r.to_selector && !md::emptyJSON(r.to_selector->text))
       if (Status st = json::Unmarshal(r.to_selector->text, &sel); !st)
@@ -217,7 +218,7 @@ Result<std::vector<std::string>> mayChangeMembership(const tagUses& uses, std::s
 Result<std::vector<db::Device>> zoneMembers(const Context& ctx, store::Tx& tx,
                                             std::string_view zone) {
   std::vector<db::Device> members;
-  for (db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID)))
+  for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID)))
     if (d.zone == zone) members.push_back(std::move(d));
   return members;
 }
@@ -285,13 +286,13 @@ void NotifyMembership(Core& c, const Context& ctx, const OrgID& org,
 Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& tx,
                                                 const std::vector<std::string>& tags) {
   std::map<std::string, db::Group, std::less<>> listed;
-  for (db::Group& g : KORVEL_TRY(db::Do(ctx, tx, db::ListGroupRows, tx.OrgID)))
+  for (db::Group& g : KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgID)))
     listed.emplace(g.name, std::move(g));
   std::vector<std::string> off;
   for (const std::string& tag : md::sorted(tags)) {
     auto g = listed.find(tag);
     if (g == listed.end() || !g->second.techs_may_apply) continue;
-    KORVEL_TRY(db::Do(ctx, tx, db::SetGroupTechs, db::SetGroupTechsParams{tx.OrgID, tag, false}));
+    KORVEL_TRY(db::SetGroupTechs(ctx, tx, db::SetGroupTechsParams{tx.OrgID, tag, false}));
     off.push_back(tag);
   }
   if (off.empty()) return off;
@@ -301,8 +302,7 @@ Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& t
 
 Status lockTags(const Context& ctx, store::Tx& tx, const std::vector<std::string>& tags) {
   if (tags.empty()) return Ok();
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::LockGroupsForShare, db::LockNamesParams{tx.OrgID, md::sorted(tags)}));
+  KORVEL_TRY(db::LockGroupsForShare(ctx, tx, db::LockNamesParams{tx.OrgID, md::sorted(tags)}));
   return Ok();
 }
 

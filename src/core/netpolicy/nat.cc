@@ -103,7 +103,7 @@ NatAttrs natAttrs(const std::optional<std::vector<int64_t>>& ports, std::string_
 
 Status lanFree(const Context& ctx, store::Tx& tx, std::string_view family, const IPAddr& lan,
                const db::Site& site) {
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
   for (const db::NatMapping& m : rows)
     if (m.site_id == site.id && m.family == family && m.lan_ip == lan)
       return Fail(Error::Wrap(kErrConflict, fmt::format("{} is already mapped at site {} ({})",
@@ -130,7 +130,7 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
                                 req.nat_ip->String(), site.slug, slice.String()));
           out.nat_ip = *req.nat_ip;
         } else {
-          auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, tx.OrgID));
+          auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
           std::set<std::string> used;
           for (const db::NatMapping& m : rows) used.insert(m.nat_ip.String());
           auto ip = render::nft::AllocNATIP(slice.String(), used, 0);
@@ -143,19 +143,19 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
             KORVEL_TRY(memberZone(ctx, tx, attrs.zone, attrs.profiles, nat::kZoneKey));
         std::optional<std::string> name;
         if (!req.name.empty()) name = req.name;
-        return db::Do(ctx, tx, db::InsertNatMapping,
-                      {.org_id = tx.OrgID,
-                       .id = out.id,
-                       .site_id = site.id,
-                       .nat_ip = out.nat_ip,
-                       .lan_ip = req.lan_ip,
-                       .ports = attrs.ports,
-                       .zone = zone,
-                       .profiles = attrs.profiles,
-                       .name = name,
-                       .family = "v4",
-                       .https = std::nullopt,
-                       .icon = icon});
+        return db::InsertNatMapping(ctx, tx,
+                                    {.org_id = tx.OrgID,
+                                     .id = out.id,
+                                     .site_id = site.id,
+                                     .nat_ip = out.nat_ip,
+                                     .lan_ip = req.lan_ip,
+                                     .ports = attrs.ports,
+                                     .zone = zone,
+                                     .profiles = attrs.profiles,
+                                     .name = name,
+                                     .family = "v4",
+                                     .https = std::nullopt,
+                                     .icon = icon});
       }));
   return out;
 }
@@ -194,13 +194,13 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   if (!req_org) return refuse(req_org.error());
   Status st = policyTx(
       c, ctx, *req_org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
-        db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+        db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
         zone = orgDNSZone(c, org);
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
         if (!nat::inLANs(site, req.lan_ip)) return Fail(nat::notInLANs(req.lan_ip));
         KORVEL_TRY(checkNAT64LAN(req.lan_ip, site));
         KORVEL_TRY(lanFree(ctx, tx, "v6", req.lan_ip, site));
-        auto taken = db::Do(ctx, tx, db::GetName, {.org_id = tx.OrgID, .label = label});
+        auto taken = db::GetName(ctx, tx, {.org_id = tx.OrgID, .label = label});
         if (taken) return Fail(nat::nameExists(label));
         if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
         const IPPrefix p96 = KORVEL_TRY(siteNAT64(ctx, tx, org, site));
@@ -211,26 +211,26 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
             KORVEL_TRY(memberZone(ctx, tx, attrs.zone, attrs.profiles, nat::kZoneKey));
         std::optional<json::RawJson> https;
         if (req.https) https = json::RawJson{json::Marshal(*req.https)};
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertNatMapping,
-                          {.org_id = tx.OrgID,
-                           .id = out.answer.nat,
-                           .site_id = site.id,
-                           .nat_ip = addr,
-                           .lan_ip = req.lan_ip,
-                           .ports = attrs.ports,
-                           .zone = member,
-                           .profiles = attrs.profiles,
-                           .name = label,
-                           .family = "v6",
-                           .https = https,
-                           .icon = *icon}));
+        KORVEL_TRY(db::InsertNatMapping(ctx, tx,
+                                        {.org_id = tx.OrgID,
+                                         .id = out.answer.nat,
+                                         .site_id = site.id,
+                                         .nat_ip = addr,
+                                         .lan_ip = req.lan_ip,
+                                         .ports = attrs.ports,
+                                         .zone = member,
+                                         .profiles = attrs.profiles,
+                                         .name = label,
+                                         .family = "v6",
+                                         .https = https,
+                                         .icon = *icon}));
         KORVEL_TRY(writeName(ctx, tx, *req_org,
                              {.label = label,
                               .target = nat::target(out.answer.nat),
                               .state = state,
                               .published_gen = gen,
                               .publish_state = state == NameState::kGated ? "pending" : "none"}));
-        auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID));
+        auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
         if (nat64Gateways(devices, site.id).empty())
           out.answer.warning = fmt::format(
               "site {} has no active gateway with {}: the resource renders once one checks in",
@@ -253,7 +253,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
 Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
                      const db::NatMapping& row) {
   if (!nat::dnsLabel(label)) return Fail(Refusef("name {} isn't a DNS label", Quote(label)));
-  auto names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, tx.OrgID));
+  auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgID));
   const std::string target = nat::target(row.id);
   const db::Name* current = nullptr;
   bool taken = false;
@@ -269,7 +269,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
           "the name {} is {}: rename it with korvel name set and name remove (its publication "
           "moves too)",
           current->label, current->state));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteName, {.org_id = tx.OrgID, .label = current->label}));
+    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgID, .label = current->label}));
   }
   return writeName(
       ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
@@ -281,7 +281,7 @@ Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
   if (req.https && req.no_https) return Fail(Refusef("--https and --no-https together"));
   const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
   return policyTx(c, ctx, req_org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
-    auto got = db::Do(ctx, tx, db::GetNatMapping, {.org_id = tx.OrgID, .id = req.id});
+    auto got = db::GetNatMapping(ctx, tx, {.org_id = tx.OrgID, .id = req.id});
     if (!got) return Fail(Error::Wrap(kErrNotFound, fmt::format("nat {}", req.id)));
     const db::NatMapping& row = *got;
     std::optional<std::string> name = row.name;
@@ -312,15 +312,15 @@ Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
         name = *req.name;  // an IPv4 resource's label has no DNS name behind it
       }
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::UpdateNatMapping,
-                      {.org_id = tx.OrgID,
-                       .id = req.id,
-                       .name = name,
-                       .ports = ports,
-                       .zone = zone,
-                       .profiles = profiles,
-                       .https = https,
-                       .icon = icon}));
+    KORVEL_TRY(db::UpdateNatMapping(ctx, tx,
+                                    {.org_id = tx.OrgID,
+                                     .id = req.id,
+                                     .name = name,
+                                     .ports = ports,
+                                     .zone = zone,
+                                     .profiles = profiles,
+                                     .https = https,
+                                     .icon = icon}));
     return Ok();
   });
 }
@@ -331,17 +331,17 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
   std::string zone;
   KORVEL_TRY(policyTx(c, ctx, org, actor, "nat.remove", id, [&](store::Tx& tx) -> Status {
     removed.clear();
-    auto names = KORVEL_TRY(db::Do(ctx, tx, db::ListNames, tx.OrgID));
+    auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgID));
     const std::string target = nat::target(id);
     for (db::Name& n : names) {
       if (n.target != target) continue;
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteName, {.org_id = tx.OrgID, .label = n.label}));
+      KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgID, .label = n.label}));
       removed.push_back(std::move(n));
     }
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteNatMapping, {.org_id = tx.OrgID, .id = std::string(id)}));
+    int64_t n =
+        KORVEL_TRY(db::DeleteNatMapping(ctx, tx, {.org_id = tx.OrgID, .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
     zone = orgDNSZone(c, o);
     return Ok();
   }));
@@ -364,10 +364,10 @@ Result<std::vector<NatInfo>> ListNat(Core& c, const Context& ctx, const OrgID& o
   std::vector<NatInfo> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID));
+    auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
     std::map<std::string, std::string> slugs;
     for (const db::Site& s : sites) slugs[s.id] = s.slug;
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, tx.OrgID));
+    auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
     for (db::NatMapping& m : rows) {
       auto slug = slugs.find(m.site_id);
       out.push_back({.id = std::move(m.id),

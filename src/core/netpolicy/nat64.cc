@@ -67,12 +67,12 @@ IPAddr NAT64Addr(const IPPrefix& p96, const IPAddr& lan) {
 Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& org_id) {
   for (int i = 0; i < kNATPrefixDraws; ++i) {
     IPPrefix p = KORVEL_TRY(LocalNATPrefix(natRandom));
-    if (KORVEL_TRY(db::Do(ctx, tx, db::NATPrefixBurnt, p))) continue;
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::InsertNatAllocationIfFree,
-                                  {.org_id = std::string(org_id), .prefix = p}));
+    if (KORVEL_TRY(db::NATPrefixBurnt(ctx, tx, p))) continue;
+    int64_t n = KORVEL_TRY(
+        db::InsertNatAllocationIfFree(ctx, tx, {.org_id = std::string(org_id), .prefix = p}));
     if (n == 0) continue;  // another org holds it
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::InsertPrefix,
+    KORVEL_TRY(db::InsertPrefix(
+        ctx, tx,
         {.org_id = std::string(org_id), .prefix = p, .purpose = std::string(kNAT64Purpose)}));
     return p;
   }
@@ -81,7 +81,7 @@ Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& or
 }
 
 Result<IPPrefix> natPrefixFor(const Context& ctx, store::Tx& tx, const db::Org& org) {
-  auto held = KORVEL_TRY(db::Do(ctx, tx, db::ListNatAllocations, org.id));
+  auto held = KORVEL_TRY(db::ListNatAllocations(ctx, tx, org.id));
   if (!held.empty()) return held.front().prefix;
   return newNATPrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)));
 }
@@ -90,7 +90,7 @@ Result<IPPrefix> siteNAT64(const Context& ctx, store::Tx& tx, const db::Org& org
                            const db::Site& site) {
   if (site.nat64_prefix) return *site.nat64_prefix;
   const IPPrefix p = KORVEL_TRY(natPrefixFor(ctx, tx, org));
-  auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, org.id));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, org.id));
   std::set<int64_t> taken;
   for (const db::Site& s : sites)
     if (s.nat64_index) taken.insert(*s.nat64_index);
@@ -99,11 +99,11 @@ Result<IPPrefix> siteNAT64(const Context& ctx, store::Tx& tx, const db::Org& org
   if (index > nat64::kLargestSiteIndex)
     return Fail(Refusef("the org's NAT /64 has no free site index"));
   const IPPrefix p96 = NAT64SitePrefix(p, static_cast<uint32_t>(index));
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SetSiteNat64,
-                                {.org_id = org.id,
-                                 .id = site.id,
-                                 .nat64_index = static_cast<int64_t>(index),
-                                 .nat64_prefix = p96}));
+  int64_t n = KORVEL_TRY(db::SetSiteNat64(ctx, tx,
+                                          {.org_id = org.id,
+                                           .id = site.id,
+                                           .nat64_index = static_cast<int64_t>(index),
+                                           .nat64_prefix = p96}));
   if (n != 1)
     return Fail(
         Error::Wrap(kErrConflict, fmt::format("site {} got a NAT /96 concurrently", site.slug)));

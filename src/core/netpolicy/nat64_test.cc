@@ -158,8 +158,8 @@ class Nat64DB : public testing::NatFixture {
   Result<IPPrefix> SiteP96(const std::string& site_id) {
     Result<IPPrefix> got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto o = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, org));
-      auto s = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetSite, {org, site_id}));
+      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
+      auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {org, site_id}));
       got = siteNAT64(ctx, tx, o, s);
       return got ? Ok() : Status(Fail(got.error()));
     });
@@ -238,8 +238,8 @@ TEST_F(Nat64DB, ASiteTakenMeanwhileIsTheConflictNeverASecondIndex) {
   std::future<void> go = finish.get_future();
   std::thread first([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto o = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, org));
-      auto s = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetSite, {org, site}));
+      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
+      auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {org, site}));
       KORVEL_TRY(siteNAT64(ctx, tx, o, s));
       written.set_value();
       go.wait();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/config/registry_config.h"
 #include "core/core.h"
 #include "core/netpolicy/nat64.h"

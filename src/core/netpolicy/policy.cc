@@ -7,6 +7,7 @@
 
 #include "base/egress_status.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/v0guard.h"
@@ -31,7 +32,7 @@ namespace issuance = policy::issuance;
 namespace policy_detail {
 
 Status xactLock(const Context& ctx, store::Tx& tx, std::string key) {
-  auto r = db::Do(ctx, tx, db::PolicyXactLock, std::move(key));
+  auto r = db::PolicyXactLock(ctx, tx, std::move(key));
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -126,9 +127,8 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
                 "NAT (the default)"));
   KORVEL_TRY(lockEgress(ctx, tx));
 
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEgressRows, tx.OrgID));
-  auto entries =
-      KORVEL_TRY(db::Do(ctx, tx, db::ListEgressCatalog, std::optional<std::string>(tx.OrgID)));
+  auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+  auto entries = KORVEL_TRY(db::ListEgressCatalog(ctx, tx, std::optional<std::string>(tx.OrgID)));
   std::vector<issuance::EgressRow> egress;
   for (db::EgressRow& r : rows)
     egress.push_back({.Name = std::move(r.name),
@@ -141,7 +141,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
     catalog.push_back(
         {.Own = e.org_id.has_value(), .Name = std::move(e.name), .CIDRs = std::move(e.cidrs)});
 
-  auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
   for (const db::Site& s : sites) {
     auto prefixes = issuance::SiteEgressPrefixes(egress, catalog, s.id);
     if (!prefixes) continue;  // a site whose egress can't be read doesn't block the slice
@@ -151,7 +151,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
                             s.slug, p.String()));
   }
 
-  auto ca = db::Do(ctx, tx, db::GetActiveCA, tx.OrgID);
+  auto ca = db::GetActiveCA(ctx, tx, tx.OrgID);
   if (!ca) {
     if (Is(ca.error(), store::kErrNoRows)) return Ok();
     return Fail(ca.error());
@@ -170,17 +170,17 @@ Result<std::vector<std::string>> CheckSiteRanges(const Context& ctx, store::Tx& 
                                                  const std::vector<IPPrefix>& lans,
                                                  const std::optional<IPPrefix>& nat_slice) {
   KORVEL_TRY(lockSiteRanges(ctx, tx));
-  auto org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID));
+  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
   if (nat_slice) KORVEL_TRY(sliceUsable(ctx, tx, *nat_slice, org));
 
   NamedRanges named;
   named["the org's overlay /48"] = org.v6_prefix;
   if (org.v4_prefix) named["the org's overlay IPv4 prefix"] = *org.v4_prefix;
-  auto prefixes = KORVEL_TRY(db::Do(ctx, tx, db::ListPrefixes, tx.OrgID));
+  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgID));
   for (const db::ListPrefixesRow& p : prefixes)
     named[fmt::format("{} {}", p.purpose, p.prefix.String())] = p.prefix;
 
-  auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
   std::vector<SiteRanges> others;
   for (db::Site& s : sites)
     others.push_back(
@@ -193,8 +193,8 @@ Result<std::vector<std::string>> CheckSiteRanges(const Context& ctx, store::Tx& 
 
 Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
                          std::string_view site_id, const IPPrefix& slice) {
-  auto r = db::Do(
-      ctx, tx, db::InsertPrefix,
+  auto r = db::InsertPrefix(
+      ctx, tx,
       {.org_id = std::string(org), .prefix = slice, .purpose = fmt::format("site:{}", site_id)});
   if (r) return Ok();
   // The exclusion constraint guards the slice against allocations written
@@ -206,7 +206,7 @@ Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
 }
 
 Result<db::Site> siteByRef(const Context& ctx, store::Tx& tx, std::string_view ref) {
-  auto site = db::Do(ctx, tx, db::GetSiteByRef, {.org_id = tx.OrgID, .id = std::string(ref)});
+  auto site = db::GetSiteByRef(ctx, tx, {.org_id = tx.OrgID, .id = std::string(ref)});
   if (!site) return Fail(Error::Wrap(kErrNotFound, fmt::format("site {}", ref)));
   return site;
 }
@@ -228,13 +228,13 @@ Result<std::string> AddSite(Core& c, const Context& ctx, const OrgID& org, std::
   std::vector<std::string> warnings;
   Status st = policyTx(c, ctx, org, actor, "site.add", id, req, [&](store::Tx& tx) -> Status {
     warnings = KORVEL_TRY(CheckSiteRanges(ctx, tx, lans, nat_slice));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertSite,
-                      {.org_id = std::string(org),
-                       .id = id,
-                       .slug = slug,
-                       .lan_cidrs = lans,
-                       .nat_slice = nat_slice,
-                       .lan_iface = lan_iface}));
+    KORVEL_TRY(db::InsertSite(ctx, tx,
+                              {.org_id = std::string(org),
+                               .id = id,
+                               .slug = slug,
+                               .lan_cidrs = lans,
+                               .nat_slice = nat_slice,
+                               .lan_iface = lan_iface}));
     if (nat_slice) KORVEL_TRY(insertSlicePrefix(ctx, tx, org, id, *nat_slice));
     return Ok();
   });
@@ -262,8 +262,8 @@ Status SetSiteLANIface(Core& c, const Context& ctx, const OrgID& org, std::strin
                                             .lan_iface = std::string(iface)};
   return policyTx(c, ctx, org, actor, "site.set", ref, detail, [&](store::Tx& tx) -> Status {
     auto site = KORVEL_TRY(siteByRef(ctx, tx, ref));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetSiteLanIface,
-                      {.org_id = tx.OrgID, .id = site.id, .lan_iface = std::string(iface)}));
+    KORVEL_TRY(db::SetSiteLanIface(
+        ctx, tx, {.org_id = tx.OrgID, .id = site.id, .lan_iface = std::string(iface)}));
     return Ok();
   });
 }

@@ -139,13 +139,12 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
 
   // The write's error comes back unchanged and its row goes with it.
   Trace before = TraceOf(org.Text());
-  Status st = policyTx(
-      core, ctx, org, "user:u1", "site.fail", "subj", std::map<std::string, int>{},
-      [&](store::Tx& tx) -> Status {
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertSite,
-                                 {.org_id = org.Text(), .id = "site_gone", .slug = "gone"}));
-        return Fail(kWriteFailed);
-      });
+  Status st = policyTx(core, ctx, org, "user:u1", "site.fail", "subj", std::map<std::string, int>{},
+                       [&](store::Tx& tx) -> Status {
+                         KORVEL_TRY(store::db::InsertSite(
+                             ctx, tx, {.org_id = org.Text(), .id = "site_gone", .slug = "gone"}));
+                         return Fail(kWriteFailed);
+                       });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(kWriteFailed)) << Err(st);
   EXPECT_EQ(TraceOf(org.Text()), before);

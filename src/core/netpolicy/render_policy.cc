@@ -34,7 +34,7 @@ bool rendersConfig(const db::Device& d) {
 Result<rdz::PortCatalog> profiles(const Context& ctx, store::Tx& tx, std::string_view org_id,
                                   std::string_view prefix) {
   rdz::PortCatalog out;
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(org_id)));
+  auto rows = KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(org_id)));
   for (const db::ListProfilesRow& row : rows) {
     rdz::CatalogEntry entry;
     if (Status st = decodeInput(row.ports.text, &entry.ports); !st)
@@ -79,7 +79,7 @@ Result<grantDecoded> decodeGrant(const db::Grant& g) {
 }
 
 Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id, rdz::Org& in) {
-  auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, std::string(org_id)));
+  auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, std::string(org_id)));
   for (const db::FirewallRule& r : rules) {
     if (r.direction != "inbound") continue;
     auto sel = DecodeSelector(rp::rawText(r.to_selector));
@@ -99,7 +99,7 @@ Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id, rdz:
     in.Rules.push_back(std::move(rule));
   }
 
-  auto zones = KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, std::string(org_id)));
+  auto zones = KORVEL_TRY(db::ListNetZones(ctx, tx, std::string(org_id)));
   in.Zones = {};
   for (const db::NetZone& z : zones)
     in.Zones[z.name] = rdz::Zone{.TakesProfiles = z.takes_profiles,
@@ -114,11 +114,11 @@ Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id, rdz:
 
 Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id) {
   return c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
-    auto devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, std::string(org_id)));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id)));
     if (std::none_of(devices.begin(), devices.end(), rp::rendersConfig)) return Ok();
-    db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
 
-    auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, std::string(org_id)));
+    auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, std::string(org_id)));
     for (const db::FirewallRule& r : rules) {
       if (r.direction != "inbound") continue;
       if (auto sel = DecodeSelector(rp::rawText(r.to_selector)); !sel)
@@ -127,8 +127,8 @@ Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id) {
     KORVEL_TRY(rp::profiles(ctx, tx, org_id, ""));
 
     if (org.render_profile != "korvel" || !c.Registry->Configured()) return Ok();
-    auto grants = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveGrants,
-                                    {.org_id = std::string(org_id), .not_after = Clock(c)}));
+    auto grants = KORVEL_TRY(
+        db::ListLiveGrants(ctx, tx, {.org_id = std::string(org_id), .not_after = Clock(c)}));
     for (const db::Grant& g : grants) KORVEL_TRY(decodeGrant(g));
     return Ok();
   });

@@ -94,34 +94,35 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
         std::vector<std::string> tags = req.from_groups;
         tags.insert(tags.end(), req.to_groups.begin(), req.to_groups.end());
         KORVEL_TRY(RequireListed(ctx, tx, "rule.add", tags));
-        return db::Do(ctx, tx, db::InsertFirewallRule,
-                      {.org_id = tx.OrgID,
-                       .id = req.id,
-                       .direction = "inbound",
-                       .ports = req.ports,
-                       .proto = req.proto,
-                       .from_ca = "own",
-                       .from_groups = req.from_groups,
-                       .to_zone = req.to_zone.empty() ? std::nullopt
-                                                      : std::optional<std::string>(req.to_zone),
-                       .to_selector = selector,
-                       .source = "admin",
-                       .created_by = req.Actor});
+        return db::InsertFirewallRule(
+            ctx, tx,
+            {.org_id = tx.OrgID,
+             .id = req.id,
+             .direction = "inbound",
+             .ports = req.ports,
+             .proto = req.proto,
+             .from_ca = "own",
+             .from_groups = req.from_groups,
+             .to_zone =
+                 req.to_zone.empty() ? std::nullopt : std::optional<std::string>(req.to_zone),
+             .to_selector = selector,
+             .source = "admin",
+             .created_by = req.Actor});
       });
 }
 
 Status RemoveRule(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                   std::string_view actor) {
   return policyTx(c, ctx, org, actor, "rule.remove", id, [&](store::Tx& tx) -> Status {
-    auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, tx.OrgID));
+    auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgID));
     for (const db::FirewallRule& r : rules)
       if (r.id == id && rules_detail::zoneSource(r.source))
         return Fail(Refusef(
             "rule {} is the org's zone-governed base rule ({}): a zone's settings turn it on or "
             "off",
             id, r.source));
-    auto n = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteFirewallRule, {.org_id = tx.OrgID, .id = std::string(id)}));
+    auto n =
+        KORVEL_TRY(db::DeleteFirewallRule(ctx, tx, {.org_id = tx.OrgID, .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
     return Ok();
   });
@@ -153,8 +154,8 @@ Status SetProfile(Core& c, const Context& ctx, const OrgID& org, std::string_vie
   }
   list += ']';
   return policyTxJSON(c, ctx, org, actor, "profile.set", name, list, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::UpsertProfile,
-                  {.org_id = tx.OrgID, .name = std::string(name), .ports = {list}});
+    return db::UpsertProfile(ctx, tx,
+                             {.org_id = tx.OrgID, .name = std::string(name), .ports = {list}});
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/nat64.h"
 #include "core/service/errors.h"
@@ -53,14 +54,14 @@ Status clash(const RangesBut& rb, const SiteRanges& site) {
 
 Result<RangesBut> siteRangesBut(const Context& ctx, store::Tx& tx, const db::Site& site) {
   KORVEL_TRY(lockSiteRanges(ctx, tx));
-  RangesBut out{.org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, tx.OrgID))};
+  RangesBut out{.org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID))};
   out.named["the org's overlay /48"] = out.org.v6_prefix;
   if (out.org.v4_prefix) out.named["the org's overlay IPv4 prefix"] = *out.org.v4_prefix;
   const std::string own = site_ranges::slicePurpose(site.id);
-  auto prefixes = KORVEL_TRY(db::Do(ctx, tx, db::ListPrefixes, tx.OrgID));
+  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgID));
   for (const db::ListPrefixesRow& p : prefixes)
     if (p.purpose != own) out.named[fmt::format("{} {}", p.purpose, p.prefix.String())] = p.prefix;
-  auto sites = KORVEL_TRY(db::Do(ctx, tx, db::ListSites, tx.OrgID));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
   bool found = false;
   for (db::Site& s : sites) {
     if (s.id == site.id) {
@@ -86,7 +87,7 @@ Status SetSiteLANs(Core& c, const Context& ctx, const OrgID& org, std::string_vi
     KORVEL_TRY(site_ranges::clash(rb, {.LANs = lans, .Slice = rb.site.nat_slice}));
     db::Site moved = rb.site;
     moved.lan_cidrs = lans;
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, tx.OrgID));
+    auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
     for (const db::NatMapping& m : rows) {
       if (m.site_id != moved.id) continue;
       const bool inside = std::any_of(lans.begin(), lans.end(),
@@ -96,8 +97,8 @@ Status SetSiteLANs(Core& c, const Context& ctx, const OrgID& org, std::string_vi
                             m.id, m.lan_ip.String()));
       if (m.family == "v6") KORVEL_TRY(checkNAT64LAN(m.lan_ip, moved));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SetSiteLanCidrs,
-                      {.org_id = tx.OrgID, .id = moved.id, .lan_cidrs = lans}));
+    KORVEL_TRY(
+        db::SetSiteLanCidrs(ctx, tx, {.org_id = tx.OrgID, .id = moved.id, .lan_cidrs = lans}));
     return Ok();
   });
 }
@@ -113,7 +114,7 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::strin
     KORVEL_TRY(site_ranges::sliceChange(site, slice));  // as it stands under the lock
     if (slice) KORVEL_TRY(sliceUsable(ctx, tx, *slice, rb.org));
     if (site.nat_slice) {
-      auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListNatMappings, tx.OrgID));
+      auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
       for (const db::NatMapping& m : rows)
         if (m.site_id == site.id && m.family == "v4")
           return Fail(Refusef(
@@ -122,10 +123,10 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::strin
               site.slug, site.nat_slice->String(), m.id));
     }
     if (slice) KORVEL_TRY(site_ranges::clash(rb, {.LANs = site.lan_cidrs, .Slice = slice}));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeletePrefixByPurpose,
-                      {.org_id = tx.OrgID, .purpose = site_ranges::slicePurpose(site.id)}));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetSiteNatSlice,
-                      {.org_id = tx.OrgID, .id = site.id, .nat_slice = slice}));
+    KORVEL_TRY(db::DeletePrefixByPurpose(
+        ctx, tx, {.org_id = tx.OrgID, .purpose = site_ranges::slicePurpose(site.id)}));
+    KORVEL_TRY(
+        db::SetSiteNatSlice(ctx, tx, {.org_id = tx.OrgID, .id = site.id, .nat_slice = slice}));
     if (slice)
       KORVEL_TRY(insertSlicePrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
                                    site.id, *slice));

@@ -171,7 +171,7 @@ class EgressPart {
   store::db::EgressRow Row(std::string_view name) {
     store::db::EgressRow out;
     Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      for (auto& r : KORVEL_TRY(store::db::Do(x_db_.ctx, tx, store::db::ListEgressRows, org)))
+      for (auto& r : KORVEL_TRY(store::db::ListEgressRows(x_db_.ctx, tx, org)))
         if (r.name == name) out = r;
       return Ok();
     });
@@ -181,8 +181,7 @@ class EgressPart {
   store::db::Device Load(const DeviceID& device) {
     store::db::Device d;
     Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(
-          store::db::Do(x_db_.ctx, tx, store::db::GetDevice, {.org_id = org, .id = device.Text()}));
+      d = KORVEL_TRY(store::db::GetDevice(x_db_.ctx, tx, {.org_id = org, .id = device.Text()}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -10,7 +10,6 @@
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "store/db/core.h"
-#include "store/db/statement.h"
 #include "store/db/zones.h"
 #include "store/store.h"
 
@@ -36,7 +35,7 @@ Result<std::string> memberZone(const Context& ctx, store::Tx& tx, std::string_vi
   }
   if (name == "tech")
     return Fail(Refusef("zone {} is the tech tunnel's, never a member's", Quote(name)));
-  auto row = db::Do(ctx, tx, db::GetNetZone, db::OrgAndName{tx.OrgID, name});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgID, name});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(Refusef("the org has no zone {}", Quote(name)));
@@ -47,17 +46,17 @@ Result<std::string> memberZone(const Context& ctx, store::Tx& tx, std::string_vi
     return Fail(Refusef(
         "zone {} takes no profile ports: clear the profiles or choose a zone that takes them",
         Quote(name)));
-  auto seen = KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(tx.OrgID)));
+  auto seen = KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(tx.OrgID)));
   for (const std::string& p : profiles)
     if (std::ranges::none_of(seen, [&](const db::ListProfilesRow& r) { return r.name == p; }))
       return Fail(Refusef("no port profile {} (the org's own or the shipped catalog)", Quote(p)));
-  KORVEL_TRY(db::Do(ctx, tx, db::LockProfilesForShare, db::LockNamesParams{tx.OrgID, profiles}));
+  KORVEL_TRY(db::LockProfilesForShare(ctx, tx, db::LockNamesParams{tx.OrgID, profiles}));
   return name;
 }
 
 Status ruleZone(const Context& ctx, store::Tx& tx, std::string_view zone) {
   if (zone.empty()) return Ok();
-  auto row = db::Do(ctx, tx, db::GetNetZone, db::OrgAndName{tx.OrgID, std::string(zone)});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgID, std::string(zone)});
   if (row) return Ok();
   if (Is(row.error(), store::kErrNoRows))
     return Fail(Refusef("the org has no zone {}", Quote(zone)));
@@ -78,7 +77,7 @@ Result<std::string> checkDefaultZone(const Context& ctx, store::Tx& tx, std::str
   std::string v(value);
   std::string name = zoneSetting(&v);
   if (name.empty()) return Fail(Refusef("a default zone is a zone's name, as a JSON string"));
-  auto row = db::Do(ctx, tx, db::GetNetZone, db::OrgAndName{tx.OrgID, name});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgID, name});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(Refusef("the org has no zone {}", Quote(name)));

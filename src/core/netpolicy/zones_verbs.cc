@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
 #include "core/netpolicy/policy.h"
@@ -28,7 +29,7 @@ bool servable(const db::NetZone& z) { return z.shareable && !z.techs_only; }
 
 // The zone's row, locked for update; "not found: zone <name>" when missing.
 Result<db::NetZone> lockZone(const Context& ctx, store::Tx& tx, std::string_view name) {
-  auto row = db::Do(ctx, tx, db::GetNetZoneForUpdate, db::OrgAndName{tx.OrgID, std::string(name)});
+  auto row = db::GetNetZoneForUpdate(ctx, tx, db::OrgAndName{tx.OrgID, std::string(name)});
   if (!row && Is(row.error(), store::kErrNoRows))
     return Fail(Error::Wrap(kErrNotFound, fmt::format("zone {}", name)));
   return row;
@@ -36,7 +37,7 @@ Result<db::NetZone> lockZone(const Context& ctx, store::Tx& tx, std::string_view
 
 // Fails "conflict: zone <name> exists" when the zone is there.
 Status absentZone(const Context& ctx, store::Tx& tx, std::string_view name) {
-  auto row = db::Do(ctx, tx, db::GetNetZone, db::OrgAndName{tx.OrgID, std::string(name)});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgID, std::string(name)});
   if (row) return Fail(Error::Wrap(kErrConflict, fmt::format("zone {} exists", name)));
   if (Is(row.error(), store::kErrNoRows)) return Ok();
   return Fail(row.error());
@@ -57,11 +58,11 @@ bool zoneGoverned(std::string_view source) {
 
 Status moveMembers(const Context& ctx, store::Tx& tx, std::string_view from, std::string_view to) {
   db::ZoneMoveParams p{tx.OrgID, std::string(from), std::string(to)};
-  KORVEL_TRY(db::Do(ctx, tx, db::MoveZoneDevices, p));
-  KORVEL_TRY(db::Do(ctx, tx, db::MoveZoneNat, p));
-  KORVEL_TRY(db::Do(ctx, tx, db::MoveZoneCodes, p));
-  KORVEL_TRY(db::Do(ctx, tx, db::MoveZoneRules, p));
-  KORVEL_TRY(db::Do(ctx, tx, db::MoveZoneReservations, p));
+  KORVEL_TRY(db::MoveZoneDevices(ctx, tx, p));
+  KORVEL_TRY(db::MoveZoneNat(ctx, tx, p));
+  KORVEL_TRY(db::MoveZoneCodes(ctx, tx, p));
+  KORVEL_TRY(db::MoveZoneRules(ctx, tx, p));
+  KORVEL_TRY(db::MoveZoneReservations(ctx, tx, p));
   return Ok();
 }
 
@@ -95,8 +96,7 @@ Status ZoneReq::settle(db::NetZone& row) const {
 }
 
 Result<int64_t> carriesProfiles(const Context& ctx, store::Tx& tx, std::string_view zone) {
-  return db::Do(ctx, tx, db::CountZoneProfileCarriers,
-                db::OrgZoneParams{tx.OrgID, std::string(zone)});
+  return db::CountZoneProfileCarriers(ctx, tx, db::OrgZoneParams{tx.OrgID, std::string(zone)});
 }
 
 Status baseRulesFor(const Context& ctx, store::Tx& tx, const db::NetZone* old,
@@ -104,7 +104,7 @@ Status baseRulesFor(const Context& ctx, store::Tx& tx, const db::NetZone* old,
   bool ping = next.ping && !(old && old->ping);
   bool profiles = next.takes_profiles && !(old && old->takes_profiles);
   if (!ping && !profiles) return Ok();
-  auto rules = KORVEL_TRY(db::Do(ctx, tx, db::ListFirewallRules, tx.OrgID));
+  auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgID));
   for (const auto& [needed, base] :
        {std::pair{ping, zvd::kIcmp}, std::pair{profiles, zvd::kProfiles}}) {
     if (!needed) continue;
@@ -116,20 +116,20 @@ Status baseRulesFor(const Context& ctx, store::Tx& tx, const db::NetZone* old,
           "rule {} is the org's own edit of a base rule: remove it before a zone turns {} on",
           base.id, base.id.substr(std::string_view("default-").size())));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertFirewallRule,
-                      db::InsertFirewallRuleParams{
-                          .org_id = tx.OrgID,
-                          .id = std::string(base.id),
-                          .direction = "inbound",
-                          .ports = std::string(base.ports),
-                          .proto = std::string(base.proto),
-                          .from_ca = "own",
-                          .from_groups = {},
-                          .to_zone = std::nullopt,
-                          .to_selector = std::nullopt,
-                          .source = std::string(base.source),
-                          .created_by = std::string(actor),
-                      }));
+    KORVEL_TRY(db::InsertFirewallRule(ctx, tx,
+                                      db::InsertFirewallRuleParams{
+                                          .org_id = tx.OrgID,
+                                          .id = std::string(base.id),
+                                          .direction = "inbound",
+                                          .ports = std::string(base.ports),
+                                          .proto = std::string(base.proto),
+                                          .from_ca = "own",
+                                          .from_groups = {},
+                                          .to_zone = std::nullopt,
+                                          .to_selector = std::nullopt,
+                                          .source = std::string(base.source),
+                                          .created_by = std::string(actor),
+                                      }));
   }
   return Ok();
 }
@@ -139,9 +139,9 @@ Status renameZone(const Context& ctx, store::Tx& tx, std::string_view old_name,
   KORVEL_TRY(validZoneName(new_name));
   KORVEL_TRY(zvd::absentZone(ctx, tx, new_name));
   db::ZoneMoveParams p{tx.OrgID, std::string(old_name), std::string(new_name)};
-  KORVEL_TRY(db::Do(ctx, tx, db::RenameNetZone, p));
+  KORVEL_TRY(db::RenameNetZone(ctx, tx, p));
   KORVEL_TRY(zvd::moveMembers(ctx, tx, old_name, new_name));
-  KORVEL_TRY(db::Do(ctx, tx, db::RenameDefaultZones, p));
+  KORVEL_TRY(db::RenameDefaultZones(ctx, tx, p));
   return Ok();
 }
 
@@ -150,13 +150,13 @@ Result<std::vector<ZoneInfo>> ListZones(Core& c, const Context& ctx, const OrgID
   Time now = Clock(c);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    auto zones = KORVEL_TRY(db::Do(ctx, tx, db::ListNetZones, tx.OrgID));
+    auto zones = KORVEL_TRY(db::ListNetZones(ctx, tx, tx.OrgID));
     SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
     std::string def = zvd::settingZone(settings, "default_zone");
     std::string def_nat = zvd::settingZone(settings, "default_nat_zone");
     for (const db::NetZone& z : zones) {
-      auto n = KORVEL_TRY(
-          db::Do(ctx, tx, db::CountZoneHoldings, db::OrgZoneAtParams{tx.OrgID, z.name, now}));
+      auto n =
+          KORVEL_TRY(db::CountZoneHoldings(ctx, tx, db::OrgZoneAtParams{tx.OrgID, z.name, now}));
       out.push_back(ZoneInfo{z.name, z.takes_profiles, z.ping, z.techs_only, z.shareable, z.colour,
                              z.name == def, z.name == def_nat, n.devices, n.nat, n.codes, n.rules,
                              n.reservations});
@@ -179,9 +179,10 @@ Status AddZone(Core& c, const Context& ctx, const ZoneReq& req) {
     KORVEL_TRY(req.settle(row));
     KORVEL_TRY(zvd::absentZone(ctx, tx, req.name));
     KORVEL_TRY(baseRulesFor(ctx, tx, nullptr, req.Actor, row));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertNetZone,
-                      db::InsertNetZoneParams{row.org_id, row.name, row.takes_profiles, row.ping,
-                                              row.techs_only, row.shareable, row.colour}));
+    KORVEL_TRY(db::InsertNetZone(
+        ctx, tx,
+        db::InsertNetZoneParams{row.org_id, row.name, row.takes_profiles, row.ping, row.techs_only,
+                                row.shareable, row.colour}));
     Audit(ctx, tx, req.Actor, "fwzone.add", req.name, req);
     return Ok();
   });
@@ -209,14 +210,15 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
               "(clear them, or pass --clear_profiles)",
               carriers, req.name));
         db::OrgZoneParams p{tx.OrgID, req.name};
-        for (const auto* clear : {&db::ClearZoneDeviceProfiles, &db::ClearZoneNatProfiles,
-                                  &db::ClearZoneCodeProfiles, &db::ClearZoneReservationProfiles})
-          res.profiles_cleared += KORVEL_TRY(db::Do(ctx, tx, *clear, p));
+        for (auto* clear : {&db::ClearZoneDeviceProfiles, &db::ClearZoneNatProfiles,
+                            &db::ClearZoneCodeProfiles, &db::ClearZoneReservationProfiles})
+          res.profiles_cleared += KORVEL_TRY(clear(ctx, tx, p));
       }
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::UpdateNetZone,
-                      db::UpdateNetZoneParams{tx.OrgID, next.name, next.takes_profiles, next.ping,
-                                              next.techs_only, next.shareable, next.colour}));
+    KORVEL_TRY(db::UpdateNetZone(
+        ctx, tx,
+        db::UpdateNetZoneParams{tx.OrgID, next.name, next.takes_profiles, next.ping,
+                                next.techs_only, next.shareable, next.colour}));
     bool visible = next.takes_profiles != old.takes_profiles || next.ping != old.ping ||
                    next.techs_only != old.techs_only || next.shareable != old.shareable ||
                    res.profiles_cleared > 0;
@@ -255,8 +257,8 @@ Status RemoveZone(Core& c, const Context& ctx, const OrgID& org, std::string_vie
     for (std::string_view key : {"default_zone", "default_nat_zone"})
       if (zvd::settingZone(settings, key) == name)
         return Fail(Refusef("zone {} is the org's {}: set another first (org set)", name, key));
-    auto n = KORVEL_TRY(db::Do(ctx, tx, db::CountZoneHoldings,
-                               db::OrgZoneAtParams{tx.OrgID, std::string(name), now}));
+    auto n = KORVEL_TRY(
+        db::CountZoneHoldings(ctx, tx, db::OrgZoneAtParams{tx.OrgID, std::string(name), now}));
     bool empty =
         n.devices == 0 && n.nat == 0 && n.codes == 0 && n.rules == 0 && n.reservations == 0;
     if (!empty || !move_to.empty()) {
@@ -279,7 +281,7 @@ Status RemoveZone(Core& c, const Context& ctx, const OrgID& org, std::string_vie
           zvd::servable(zone), members, zvd::servable(target)));
       KORVEL_TRY(zvd::moveMembers(ctx, tx, name, move_to));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteNetZone, db::OrgAndName{tx.OrgID, std::string(name)}));
+    KORVEL_TRY(db::DeleteNetZone(ctx, tx, db::OrgAndName{tx.OrgID, std::string(name)}));
     if (!empty) KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "fwzone.remove", name, zvd::removeDetail{std::string(move_to)});
     return Ok();
@@ -292,7 +294,7 @@ Status RemoveProfile(Core& c, const Context& ctx, const OrgID& org, std::string_
                      std::string_view actor) {
   Time now = Clock(c);
   return policyTx(c, ctx, org, actor, "profile.remove", name, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(tx.OrgID)));
+    auto rows = KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(tx.OrgID)));
     bool own = false, catalog = false;
     for (const db::ListProfilesRow& r : rows) {
       if (r.name != name) continue;
@@ -306,17 +308,16 @@ Status RemoveProfile(Core& c, const Context& ctx, const OrgID& org, std::string_
       return Fail(Error::Wrap(kErrNotFound, fmt::format("profile {}", name)));
     }
     db::OrgProfileParams p{tx.OrgID, std::string(name)};
-    KORVEL_TRY(db::Do(ctx, tx, db::LockProfileForUpdate, p));
+    KORVEL_TRY(db::LockProfileForUpdate(ctx, tx, p));
     if (!catalog) {
-      auto n = KORVEL_TRY(db::Do(ctx, tx, db::CountProfileUsers,
-                                 db::OrgProfileAtParams{tx.OrgID, std::string(name), now}));
+      auto n = KORVEL_TRY(
+          db::CountProfileUsers(ctx, tx, db::OrgProfileAtParams{tx.OrgID, std::string(name), now}));
       int64_t users = n.devices + n.nat + n.codes + n.reservations;
       if (users > 0)
         return Fail(
             Refusef("profile {} is in use by {} member(s): take it off them first", name, users));
     }
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteProfile, db::DeleteProfileParams{tx.OrgID, std::string(name)}));
+    KORVEL_TRY(db::DeleteProfile(ctx, tx, db::DeleteProfileParams{tx.OrgID, std::string(name)}));
     return Ok();
   });
 }
@@ -327,7 +328,7 @@ Result<ProfileInfo> ShowProfile(Core& c, const Context& ctx, const OrgID& org,
   Time now = Clock(c);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     info = {};
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListProfiles, std::optional<std::string>(tx.OrgID)));
+    auto rows = KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(tx.OrgID)));
     bool found = false, catalog_seen = false;
     for (const db::ListProfilesRow& r : rows) {
       if (r.name != name) continue;
@@ -345,12 +346,12 @@ Result<ProfileInfo> ShowProfile(Core& c, const Context& ctx, const OrgID& org,
     }
     if (!found) return Fail(Error::Wrap(kErrNotFound, fmt::format("profile {}", name)));
     db::OrgProfileParams p{tx.OrgID, std::string(name)};
-    for (db::ProfileDeviceRow& d : KORVEL_TRY(db::Do(ctx, tx, db::ListProfileDevices, p)))
+    for (db::ProfileDeviceRow& d : KORVEL_TRY(db::ListProfileDevices(ctx, tx, p)))
       info.used_by.devices.push_back({d.id, d.name, d.zone, d.status});
-    for (db::ProfileNatRow& m : KORVEL_TRY(db::Do(ctx, tx, db::ListProfileNat, p)))
+    for (db::ProfileNatRow& m : KORVEL_TRY(db::ListProfileNat(ctx, tx, p)))
       info.used_by.nat.push_back({m.id, m.name, m.site});
-    auto n = KORVEL_TRY(db::Do(ctx, tx, db::CountProfileUsers,
-                               db::OrgProfileAtParams{tx.OrgID, std::string(name), now}));
+    auto n = KORVEL_TRY(
+        db::CountProfileUsers(ctx, tx, db::OrgProfileAtParams{tx.OrgID, std::string(name), now}));
     info.used_by.join_codes = n.codes;
     info.used_by.reservations = n.reservations;
     return Ok();

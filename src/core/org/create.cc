@@ -146,7 +146,7 @@ Result<store::SessionLock> claimOrgV4(Core& c, const Context& ctx, IPPrefix pref
 Result<bool> v4NeverUsed(Core& c, const Context& ctx, const OrgID& org) {
   bool never = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    never = KORVEL_TRY(db::Do(ctx, tx, db::OrgV4NeverUsed, std::string(org)));
+    never = KORVEL_TRY(db::OrgV4NeverUsed(ctx, tx, std::string(org)));
     return Ok();
   }));
   return never;
@@ -155,7 +155,7 @@ Result<bool> v4NeverUsed(Core& c, const Context& ctx, const OrgID& org) {
 Result<std::vector<v4Hold>> v4Holds(Core& c, const Context& ctx, std::string_view except) {
   std::vector<db::ListOrgHandlesRow> dir;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    dir = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
   std::vector<v4Hold> holds;
@@ -209,23 +209,23 @@ Status withFreePrefix(IPPrefix* prefix, bool random, const std::function<Status(
 Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_names) {
   auto rule = [&](std::string id, std::string ports, std::string proto,
                   std::vector<std::string> groups, std::string source) {
-    return db::Do(ctx, tx, db::InsertFirewallRule,
-                  {.org_id = std::string(org),
-                   .id = std::move(id),
-                   .direction = "inbound",
-                   .ports = std::move(ports),
-                   .proto = std::move(proto),
-                   .from_ca = "own",
-                   .from_groups = std::move(groups),
-                   .to_zone = std::nullopt,
-                   .to_selector = std::nullopt,
-                   .source = std::move(source),
-                   .created_by = "system:org-create"});
+    return db::InsertFirewallRule(ctx, tx,
+                                  {.org_id = std::string(org),
+                                   .id = std::move(id),
+                                   .direction = "inbound",
+                                   .ports = std::move(ports),
+                                   .proto = std::move(proto),
+                                   .from_ca = "own",
+                                   .from_groups = std::move(groups),
+                                   .to_zone = std::nullopt,
+                                   .to_selector = std::nullopt,
+                                   .source = std::move(source),
+                                   .created_by = "system:org-create"});
   };
   KORVEL_TRY(rule("default-icmp", "any", "icmp", {}, "admin"));
   KORVEL_TRY(rule("default-tech", "any", "any", {"tech"}, "default-tech-policy"));
   KORVEL_TRY(rule("default-profiles", "profiles", "any", {}, "admin"));
-  KORVEL_TRY(db::Do(ctx, tx, db::SeedOrgZones, {.org_id = std::string(org), .v0_names = v0_names}));
+  KORVEL_TRY(db::SeedOrgZones(ctx, tx, {.org_id = std::string(org), .v0_names = v0_names}));
   return Ok();
 }
 
@@ -237,7 +237,7 @@ Status releaseHandleAsStored(Core& c, const Context& ctx, std::string_view store
   // The handle goes back even when the caller has given up.
   Context keep = ctx.Detached();
   return c.DB->InInstance(keep, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(keep, tx, db::DeleteOrgHandle, std::string(stored_id)));
+    KORVEL_TRY(db::DeleteOrgHandle(keep, tx, std::string(stored_id)));
     return Ok();
   });
 }
@@ -262,19 +262,19 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
     return Fail(AfterInsert(id, "the signer's CreateCA", st.error()));
   if (Status st = c.DB->InOrg(ctx, id,
                               [&](store::Tx& tx) -> Status {
-                                KORVEL_TRY(db::Do(ctx, tx, db::InsertCA,
-                                                  {.id = NewID("ca"),
-                                                   .org_id = id,
-                                                   .ca_sha = ca.ca_sha,
-                                                   .networks = ca.networks,
-                                                   .unsafe_networks = {},
-                                                   .not_before = ca.not_before,
-                                                   .not_after = ca.not_after,
-                                                   .pem = ca.pem,
-                                                   .state = "active",
-                                                   .signer_key_ref = ca.key_ref}));
-                                return db::Do(ctx, tx, db::SetOrgAnchor,
-                                              {.id = id, .anchor_kid = anchor.kid});
+                                KORVEL_TRY(db::InsertCA(ctx, tx,
+                                                        {.id = NewID("ca"),
+                                                         .org_id = id,
+                                                         .ca_sha = ca.ca_sha,
+                                                         .networks = ca.networks,
+                                                         .unsafe_networks = {},
+                                                         .not_before = ca.not_before,
+                                                         .not_after = ca.not_after,
+                                                         .pem = ca.pem,
+                                                         .state = "active",
+                                                         .signer_key_ref = ca.key_ref}));
+                                return db::SetOrgAnchor(ctx, tx,
+                                                        {.id = id, .anchor_kid = anchor.kid});
                               });
       !st)
     return Fail(AfterInsert(id, "storing its CA and anchor", st.error()));
@@ -290,12 +290,12 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
       !st)
     return Fail(AfterInsert(id, "the signer's SignTrustDoc", st.error()));
   Status st = c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertTrustDoc,
-                      {.org_id = id,
-                       .epoch = 0,
-                       .envelope = signed_doc.envelope,
-                       .controller_id = c.ControllerID,
-                       .state = "current"}));
+    KORVEL_TRY(db::InsertTrustDoc(ctx, tx,
+                                  {.org_id = id,
+                                   .epoch = 0,
+                                   .envelope = signed_doc.envelope,
+                                   .controller_id = c.ControllerID,
+                                   .state = "current"}));
     KORVEL_TRY(Bump(ctx, tx));
     boost::json::object detail{{"ca", ca.ca_sha}, {"anchor", anchor.kid}};
     AuditJSON(ctx, tx, req.Actor, "trust.epoch0", id, boost::json::serialize(detail));
@@ -369,8 +369,8 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
         gate.err = g.error();
         return g;
       }
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, req.handle));
-    return db::Do(ctx, tx, db::InsertOrgHandle, {.org_id = id, .handle = req.handle});
+    KORVEL_TRY(db::LockOrgHandleName(ctx, tx, req.handle));
+    return db::InsertOrgHandle(ctx, tx, {.org_id = id, .handle = req.handle});
   };
   // Taking over a tombstone's handle happens in the tombstone's own
   // transaction, so its release and the new claim commit together.
@@ -388,31 +388,30 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
   Context founding = store::Founding(ctx, id);
   Status inserted = withFreePrefix(&v6, random, [&]() -> Status {
     return c.DB->InOrg(founding, id, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(founding, tx, db::InsertOrg,
-                        {.id = id,
-                         .handle = req.handle,
-                         .display_name = display,
-                         .v6_prefix = v6,
-                         .v4_prefix = v4,
-                         .render_profile = "korvel"}));
-      if (req.OwnerLess) KORVEL_TRY(db::Do(founding, tx, db::SetOrgOwnerLess, id));
+      KORVEL_TRY(db::InsertOrg(founding, tx,
+                               {.id = id,
+                                .handle = req.handle,
+                                .display_name = display,
+                                .v6_prefix = v6,
+                                .v4_prefix = v4,
+                                .render_profile = "korvel"}));
+      if (req.OwnerLess) KORVEL_TRY(db::SetOrgOwnerLess(founding, tx, id));
       if (req.Pending)
-        KORVEL_TRY(
-            db::Do(founding, tx, db::SetOrgStatus, {.id = id, .status = OrgStatus::kPending}));
-      KORVEL_TRY(db::Do(founding, tx, db::InitGeneration, id));
+        KORVEL_TRY(db::SetOrgStatus(founding, tx, {.id = id, .status = OrgStatus::kPending}));
+      KORVEL_TRY(db::InitGeneration(founding, tx, id));
       auto set = [&](std::string key, std::string value) {
-        return db::Do(founding, tx, db::SetOrgSetting,
-                      {.org_id = id, .key = std::move(key), .value = {std::move(value)}});
+        return db::SetOrgSetting(
+            founding, tx, {.org_id = id, .key = std::move(key), .value = {std::move(value)}});
       };
       for (const auto& [k, v] : CreationSettings()) KORVEL_TRY(set(k, v));
       if (migrated) KORVEL_TRY(set("migrated_from", "\"v0\""));
       if (migrated || req.discoverable) KORVEL_TRY(set("discoverable", "true"));
       int subnet = 0;
       for (std::string_view purpose : {"infra", "devices", "tech"})
-        KORVEL_TRY(db::Do(founding, tx, db::InsertPrefix,
-                          {.org_id = id,
-                           .prefix = Subnet(v6, static_cast<uint16_t>(subnet++)),
-                           .purpose = std::string(purpose)}));
+        KORVEL_TRY(db::InsertPrefix(founding, tx,
+                                    {.org_id = id,
+                                     .prefix = Subnet(v6, static_cast<uint16_t>(subnet++)),
+                                     .purpose = std::string(purpose)}));
       KORVEL_TRY(seedZones(founding, tx, oid, false));
       boost::json::object detail{{"handle", req.handle}, {"v6", v6.String()}};
       AuditJSON(founding, tx, req.Actor, "org.create", id, boost::json::serialize(detail));

@@ -34,7 +34,7 @@ class CreateSignerTest : public testing::OrgFixture {
   protocol::ParsedTrustDoc TrustDoc(const std::string& org, int64_t epoch = 0) {
     protocol::ParsedTrustDoc doc;
     InOrg(org, [&](store::Tx& tx) {
-      auto row = store::db::Do(ctx, tx, store::db::GetTrustDoc, {.org_id = org, .epoch = epoch});
+      auto row = store::db::GetTrustDoc(ctx, tx, {.org_id = org, .epoch = epoch});
       ASSERT_TRUE(row) << row.error().text();
       auto parsed = protocol::ParseTrustDoc(AsText(row->envelope));
       ASSERT_TRUE(parsed) << parsed.error().text();
@@ -145,7 +145,7 @@ TEST_F(CreateSignerTest, RenameFilesTheNextEpoch) {
   EXPECT_EQ(next.display_name, "New Name");
   EXPECT_EQ(next.epoch, 1);
   InOrg(org, [&](store::Tx& tx) {
-    auto cur = store::db::Do(ctx, tx, store::db::GetCurrentTrustDoc, org);
+    auto cur = store::db::GetCurrentTrustDoc(ctx, tx, org);
     ASSERT_TRUE(cur);
     EXPECT_EQ(next.prev, protocol::EnvelopeHash(cur->envelope));
   });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -35,8 +36,8 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const Devi
   const std::string& device_id = device.Text();
   std::vector<db::PurgeBundle> bundles;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bundles = KORVEL_TRY(db::Do(ctx, tx, db::ListLiveDeviceBundles,
-                                {.org_id = org_id, .device_id = device_id, .now = Clock(c)}));
+    bundles = KORVEL_TRY(db::ListLiveDeviceBundles(
+        ctx, tx, {.org_id = org_id, .device_id = device_id, .now = Clock(c)}));
     return Ok();
   }));
   std::vector<Error> failed;
@@ -52,7 +53,7 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const Devi
       continue;
     }
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteTLSBundle, {.org_id = org_id, .fp = b.fp}));
+      KORVEL_TRY(db::DeleteTLSBundle(ctx, tx, {.org_id = org_id, .fp = b.fp}));
       Audit(ctx, tx, "system:tls", "device.tls.revoke", device_id,
             RevokeDetail{.fp = b.fp, .zone = b.zone, .key_compromise = key_compromise});
       return Ok();
@@ -61,9 +62,8 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const Devi
   }
   if (!failed.empty()) return Fail(Error::Join(std::move(failed)));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteDeviceTLSCSRs, {.org_id = org_id, .device_id = device_id}));
-    return db::Do(ctx, tx, db::DeleteDeviceTLSBundles, {.org_id = org_id, .device_id = device_id});
+    KORVEL_TRY(db::DeleteDeviceTLSCSRs(ctx, tx, {.org_id = org_id, .device_id = device_id}));
+    return db::DeleteDeviceTLSBundles(ctx, tx, {.org_id = org_id, .device_id = device_id});
   });
 }
 

@@ -11,7 +11,6 @@
 #include "protocol/envelope.h"
 #include "protocol/trust.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -31,7 +30,7 @@ std::optional<json::RawJson> listed(Core& c, const Context& ctx, const std::stri
     SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
     bool open = Discoverable(settings, orgs);
     if (!open && !anchor) return Ok();
-    Result<db::GetCurrentTrustDocRow> doc = db::Do(ctx, tx, db::GetCurrentTrustDoc, org);
+    Result<db::GetCurrentTrustDocRow> doc = db::GetCurrentTrustDoc(ctx, tx, org);
     if (!doc) return Ok();
     if (!open) {
       if (!DocAnchoredBy(doc->envelope, *anchor)) return Ok();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/core.h"
@@ -64,12 +65,12 @@ Answered<bool> ReleaseDueHandle(Core& c, const Context& ctx, const OrgID& org) {
     if (row.handle_released_at) return Ok();
     std::optional<Time> due = row.handle_release_after;
     if (!due) {
-      std::optional<Time> purged = KORVEL_TRY(db::Do(ctx, tx, db::GetLatestPurgedAt, id));
+      std::optional<Time> purged = KORVEL_TRY(db::GetLatestPurgedAt(ctx, tx, id));
       if (!purged) return Ok();
       due = *purged + kHandleHold;
     }
     if (Clock(c) < *due) return Ok();
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, row.handle));
+    KORVEL_TRY(db::LockOrgHandleName(ctx, tx, row.handle));
     Status st = releaseInTx(c, ctx, tx, kJobActor, "", row);
     // What still holds the handle outside control may let go by the next pass.
     if (!st && Is(st.error(), kErrRefused)) return Ok();
@@ -87,7 +88,7 @@ Answered<bool> ReleaseHandle(Core& c, const Context& ctx, const OrgID& org,
   std::string id(org);
   auto body = [&](store::Tx& tx, std::string* released) -> Status {
     db::Org row = KORVEL_TRY(lockOrgRow(ctx, tx, org));
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, row.handle));
+    KORVEL_TRY(db::LockOrgHandleName(ctx, tx, row.handle));
     if (row.handle_released_at) return Ok();
     if (row.status != OrgStatus::kDeleted)
       return Fail(

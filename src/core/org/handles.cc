@@ -25,12 +25,12 @@ namespace db = store::db;
 
 Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, const OrgID& org) {
   std::string id(org);
-  if (auto locked = db::Do(ctx, tx, db::LockOrgSettings, id); !locked) {
+  if (auto locked = db::LockOrgSettings(ctx, tx, id); !locked) {
     if (Is(locked.error(), store::kErrNoRows))
       return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", id)));
     return Fail(locked.error());
   }
-  return db::Do(ctx, tx, db::GetOrg, id);
+  return db::GetOrg(ctx, tx, id);
 }
 
 Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& org) {
@@ -40,7 +40,7 @@ Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& o
                 "(decision 386)",
                 org.handle, org.registry_state));
   db::ReleaseBlocksRow blocks =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetReleaseBlocks, {.org_id = org.id, .handle = org.handle}));
+      KORVEL_TRY(db::GetReleaseBlocks(ctx, tx, {.org_id = org.id, .handle = org.handle}));
   if (blocks.statements > 0)
     return Fail(Refusef(
         "the registry holds {} statement(s) for {}: its handle stays held until the registry "
@@ -57,9 +57,9 @@ Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& o
 Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view actor,
                    std::string_view operator_request, const db::Org& org) {
   KORVEL_TRY(releaseBlocked(c, ctx, tx, org));
-  KORVEL_TRY(db::Do(ctx, tx, db::SetOrgHandleReleased, org.id));
-  int64_t n = KORVEL_TRY(
-      db::Do(ctx, tx, db::ForgetDirectoryHandle, {.org_id = org.id, .handle = org.handle}));
+  KORVEL_TRY(db::SetOrgHandleReleased(ctx, tx, org.id));
+  int64_t n =
+      KORVEL_TRY(db::ForgetDirectoryHandle(ctx, tx, {.org_id = org.id, .handle = org.handle}));
   if (n != 1)
     return Fail(Error::New(
         fmt::format("core: the directory doesn't hold {} for org {}", org.handle, org.id)));
@@ -70,7 +70,7 @@ Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
 }
 
 Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx, const OrgID& org) {
-  auto row = db::Do(ctx, tx, db::GetSignerRetireState, std::string(org));
+  auto row = db::GetSignerRetireState(ctx, tx, std::string(org));
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return SignerRetire{};
     return Fail(row.error());
@@ -96,7 +96,7 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
         "the signer holds no retire for {}'s keys ({}): send org-delete for it first, so its "
         "old keys sign nothing (decision 379)",
         org.handle, Quote(TextOrEmpty(retire.state))));
-  auto after = db::Do(ctx, tx, db::GetRecreateAfter, id.Text());
+  auto after = db::GetRecreateAfter(ctx, tx, id.Text());
   if (!after) return Fail(Error::Prefix(fmt::format("{}'s deletion", org.handle), after.error()));
   if (after->future)
     return Fail(Refusef(
@@ -108,7 +108,7 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
 
 Result<bool> handOver(Core& c, const Context& ctx, store::Tx& tx, const CreateOrgReq& req) {
   db::Org org = KORVEL_TRY(recreateGuards(c, ctx, tx, req.FromTombstone, req.handle));
-  KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, req.handle));
+  KORVEL_TRY(db::LockOrgHandleName(ctx, tx, req.handle));
   if (org.handle_released_at) return false;
   KORVEL_TRY(releaseInTx(c, ctx, tx, req.Actor, req.OperatorRequest, org));
   return true;
@@ -119,9 +119,9 @@ Status restoreTombstoneHold(Core& c, const Context& ctx, std::string_view tombst
   std::string id(tombstone);
   std::string h(handle);
   return c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, h));
-    KORVEL_TRY(db::Do(ctx, tx, db::UnreleaseOrgHandle, {.org_id = id, .handle = h}));
-    KORVEL_TRY(db::Do(ctx, tx, db::RestoreDirectoryHandle, {.org_id = id, .handle = h}));
+    KORVEL_TRY(db::LockOrgHandleName(ctx, tx, h));
+    KORVEL_TRY(db::UnreleaseOrgHandle(ctx, tx, {.org_id = id, .handle = h}));
+    KORVEL_TRY(db::RestoreDirectoryHandle(ctx, tx, {.org_id = id, .handle = h}));
     boost::json::object detail{{"handle", h}, {"why", "the recreate failed"}};
     AuditJSON(ctx, tx, actor, "org.handle.restore", id, boost::json::serialize(detail));
     return Ok();

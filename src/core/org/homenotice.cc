@@ -25,7 +25,7 @@ std::string homeSource(const Core& c, const Context& ctx) {
 Result<bool> orgHere(Core& c, const Context& ctx, const OrgID& org) {
   bool here = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org.Text()));
+    KORVEL_TRY(db::GetOrg(ctx, tx, org.Text()));
     here = true;
     return Ok();
   });
@@ -50,10 +50,10 @@ Result<bool> answered(const Context& ctx, store::Tx& tx, const OrgID& home,
                       const std::optional<KeyID>& kid, const std::optional<PersonID>& user) {
   std::vector<db::HomeApprovalsIssued> rows;
   if (!kid) {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssued, home.Text()));
+    rows = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home.Text()));
   } else {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListHomeApprovalsIssuedByKid,
-                             {.org_id = home.Text(), .kid = kid->Text()}));
+    rows = KORVEL_TRY(
+        db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home.Text(), .kid = kid->Text()}));
   }
   return std::ranges::any_of(
       rows, [&](const db::HomeApprovalsIssued& r) { return !user || r.user_id == user->Text(); });
@@ -64,7 +64,7 @@ Status raiseRev(Core& c, const Context& ctx, const OrgID& home, const std::optio
   return c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     if (check && !KORVEL_TRY(answered(ctx, tx, home, kid, user))) return Ok();
     // The update itself raises only when the home has answered about anyone.
-    KORVEL_TRY(db::Do(ctx, tx, db::RaiseHomeRev, home.Text()));
+    KORVEL_TRY(db::RaiseHomeRev(ctx, tx, home.Text()));
     return Ok();
   });
 }

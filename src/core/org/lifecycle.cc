@@ -4,13 +4,12 @@
 
 #include "store/db/models_orgs.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
 
 Result<std::optional<OrgStatus>> OrgLifecycle(const Context& ctx, store::Tx& tx) {
-  Result<store::db::Org> org = store::db::Do(ctx, tx, store::db::GetOrg, tx.OrgID);
+  Result<store::db::Org> org = store::db::GetOrg(ctx, tx, tx.OrgID);
   if (!org) {
     if (Is(org.error(), store::kErrNoRows)) return std::optional<OrgStatus>();
     return Fail(org.error());

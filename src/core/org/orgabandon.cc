@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/random.h"
 #include "core/core.h"
@@ -68,8 +69,7 @@ constexpr int kDeletionDays = 14;
 }  // namespace
 
 Result<OwnerWindow> firstOwnerWindow(Core&, const Context& ctx, store::Tx& tx, const OrgID& org) {
-  db::FirstOwnerWindowRow w =
-      KORVEL_TRY(db::Do(ctx, tx, db::GetFirstOwnerWindow, std::string(org)));
+  db::FirstOwnerWindowRow w = KORVEL_TRY(db::GetFirstOwnerWindow(ctx, tx, std::string(org)));
   return OwnerWindow{.ends = w.ends, .open = w.open};
 }
 
@@ -78,7 +78,7 @@ Result<std::vector<std::string>> orgUses(Core&, const Context& ctx, store::Tx& t
   std::vector<std::string> uses;
   if (org.registry_state != RegistryState::kUnregistered)
     uses.push_back("it is " + Text(org.registry_state) + " in the registry");
-  db::OrgUsesRow u = KORVEL_TRY(db::Do(ctx, tx, db::GetOrgUses, org.id));
+  db::OrgUsesRow u = KORVEL_TRY(db::GetOrgUses(ctx, tx, org.id));
   if (u.owner_credentials > 0)
     uses.push_back(fmt::format("it has {} Owner credential(s)", u.owner_credentials));
   const std::pair<bool, std::string_view> rest[] = {
@@ -154,8 +154,8 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   std::string deletion;
   std::string_view keys;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOwnerBind, req.Org));
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOrgHandleName, view->handle));
+    KORVEL_TRY(db::LockOwnerBind(ctx, tx, req.Org));
+    KORVEL_TRY(db::LockOrgHandleName(ctx, tx, view->handle));
     db::Org org = KORVEL_TRY(abandonable(c, ctx, tx, *id, req.Confirm));
     if (org.v4_prefix.has_value() != view->v4_prefix.has_value())
       return Fail(Error::Wrap(
@@ -163,7 +163,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
           fmt::format("{}'s IPv4 range changed while it was being abandoned", org.handle)));
     a.handle = org.handle;
     a.was = Text(org.status);
-    people = KORVEL_TRY(db::Do(ctx, tx, db::ListBoundUsers, org.id));
+    people = KORVEL_TRY(db::ListBoundUsers(ctx, tx, org.id));
     KORVEL_TRY(releaseBlocked(c, ctx, tx, org));
     if (req.Hold) a.handle_release_after = Clock(c) + kHandleHold;
     OrgDeletionPlan counted = KORVEL_TRY(orgDeletionPlan(c, ctx, tx));
@@ -181,24 +181,23 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
       OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, *id, true));
       if (open.deletion.state == DeletionState::kPurging)
         return Fail(Refusef("the purge of {} has started already", org.handle));
-      KORVEL_TRY(
-          db::Do(ctx, tx, db::CloseAbandonedDeletion, {.id = open.deletion.id, .counts = counts}));
+      KORVEL_TRY(db::CloseAbandonedDeletion(ctx, tx, {.id = open.deletion.id, .counts = counts}));
       deletion = open.deletion.id;
       keys = kKeysFollowRetire;
     } else {
       deletion = NewID("odl");
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertAbandonDeletion,
-                        {.id = deletion,
-                         .org_id = org.id,
-                         .reason = req.Reason,
-                         .ticket = req.Ticket,
-                         .started_by = req.Actor,
-                         .prev_status = org.status,
-                         .at = Clock(c),
-                         .counts = counts}));
+      KORVEL_TRY(db::InsertAbandonDeletion(ctx, tx,
+                                           {.id = deletion,
+                                            .org_id = org.id,
+                                            .reason = req.Reason,
+                                            .ticket = req.Ticket,
+                                            .started_by = req.Actor,
+                                            .prev_status = org.status,
+                                            .at = Clock(c),
+                                            .counts = counts}));
       keys = kKeysIdle;
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgAbandoned, org.id));
+    KORVEL_TRY(db::SetOrgAbandoned(ctx, tx, org.id));
     Audit(ctx, tx, req.Actor, "org.abandon", org.id,
           abandonAudit{.deletion = deletion,
                        .was = Text(org.status),
@@ -207,8 +206,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
                        .operator_request = req.OperatorRequest,
                        .plan = purged});
     if (req.Hold)
-      return db::Do(ctx, tx, db::SetHandleReleaseAfter,
-                    {.id = org.id, .after = *a.handle_release_after});
+      return db::SetHandleReleaseAfter(ctx, tx, {.id = org.id, .after = *a.handle_release_after});
     return releaseInTx(c, ctx, tx, req.Actor, req.OperatorRequest, org);
   });
   if (!st) return failed(st.error());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -116,13 +117,11 @@ Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org, const 
     KORVEL_TRY(cancelCheck(c, now.deletion, caller_class));
     if (now.deletion.id != rec.id)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::CancelOrgDeletion,
-               {.org_id = std::string(org), .id = rec.id, .cancelled_by = std::string(actor)}));
+    int64_t n = KORVEL_TRY(db::CancelOrgDeletion(
+        ctx, tx, {.org_id = std::string(org), .id = rec.id, .cancelled_by = std::string(actor)}));
     if (n != 1)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SetOrgStatus, {.id = std::string(org), .status = now.prev_status}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = now.prev_status}));
     Audit(ctx, tx, actor, "org.delete.cancel", org,
           cancelDetail{
               .deletion = rec.id, .class_ = std::string(caller_class), .status = now.prev_status});
@@ -140,7 +139,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
   StartedDeletion out;
   OrgDeletion& rec = out.rec;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    auto org = db::Do(ctx, tx, db::GetOrg, req.Org);
+    auto org = db::GetOrg(ctx, tx, req.Org);
     if (!org) {
       if (Is(org.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org)));
@@ -169,29 +168,29 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                       .started_at = start,
                       .purge_after = start + kDeletionWindow};
     std::string zone;
-    if (auto z = db::Do(ctx, tx, db::GetOrgZoneName, req.Org); z)
+    if (auto z = db::GetOrgZoneName(ctx, tx, req.Org); z)
       zone = std::move(*z);
     else if (!Is(z.error(), store::kErrNoRows))
       return Fail(z.error());
-    std::optional<Time> grants_until = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetGrantsUntil, {.org_id = req.Org, .at = start + kGrantsHold}));
+    std::optional<Time> grants_until =
+        KORVEL_TRY(db::GetGrantsUntil(ctx, tx, {.org_id = req.Org, .at = start + kGrantsHold}));
     out.registered = org->registry_state != RegistryState::kUnregistered;
     if (out.registered)
       for (std::string& n : registeredNotes(req.Class, zone, rec.purge_after, grants_until))
         plan.notes.push_back(std::move(n));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertOrgDeletion,
-                      {.id = rec.id,
-                       .org_id = req.Org,
-                       .class_ = req.Class,
-                       .reason = req.Reason,
-                       .ticket = req.Ticket,
-                       .zone = zone,
-                       .started_by = req.Actor,
-                       .prev_status = org->status,
-                       .started_at = start,
-                       .purge_after = rec.purge_after,
-                       .grants_until = grants_until}));
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus, {.id = req.Org, .status = OrgStatus::kLeaving}));
+    KORVEL_TRY(db::InsertOrgDeletion(ctx, tx,
+                                     {.id = rec.id,
+                                      .org_id = req.Org,
+                                      .class_ = req.Class,
+                                      .reason = req.Reason,
+                                      .ticket = req.Ticket,
+                                      .zone = zone,
+                                      .started_by = req.Actor,
+                                      .prev_status = org->status,
+                                      .started_at = start,
+                                      .purge_after = rec.purge_after,
+                                      .grants_until = grants_until}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = req.Org, .status = OrgStatus::kLeaving}));
     Audit(ctx, tx, req.Actor, "org.delete.start", req.Org,
           startDetail{.deletion = rec.id,
                       .class_ = req.Class,
@@ -234,10 +233,10 @@ Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID
 Result<bool> OrgDeletionDue(Core& c, const Context& ctx, const OrgID& org) {
   bool due = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    due = KORVEL_TRY(db::Do(ctx, tx, db::OrgDeletionDue,
-                            {.org_id = std::string(org),
-                             .now = Clock(c),
-                             .undelegate = c.Integrations->ParentZone() != nullptr}));
+    due = KORVEL_TRY(db::OrgDeletionDue(ctx, tx,
+                                        {.org_id = std::string(org),
+                                         .now = Clock(c),
+                                         .undelegate = c.Integrations->ParentZone() != nullptr}));
     return Ok();
   }));
   return due;

@@ -162,7 +162,7 @@ Result<OrgDeletionPlan> orgDeletionPlan(Core&, const Context& ctx, store::Tx& tx
   };
   for (std::string_view t : OrgPurgeOrder) KORVEL_TRY(count(t, &plan.purged));
   for (const auto& [t, why] : orgPurgeLater()) KORVEL_TRY(count(t, &plan.later));
-  plan.people = KORVEL_TRY(db::Do(ctx, tx, db::CountHomePeople, tx.OrgID));
+  plan.people = KORVEL_TRY(db::CountHomePeople(ctx, tx, tx.OrgID));
   return plan;
 }
 
@@ -174,7 +174,7 @@ Status orgDeletable(Core& c, const Context& ctx, store::Tx& tx, const db::Org& o
       (!c.SplashOrg.empty() && org.id == c.SplashOrg) ||
       (!c.EdgeOrg.empty() && org.id == c.EdgeOrg))
     return Fail(Refusef("{} is one of the instance's own orgs and can't be deleted", h));
-  auto v0 = db::Do(ctx, tx, db::GetV0OrgGuard, org.id);
+  auto v0 = db::GetV0OrgGuard(ctx, tx, org.id);
   if (!v0) {
     if (Is(v0.error(), store::kErrNoRows)) return Ok();
     return Fail(v0.error());
@@ -186,7 +186,7 @@ Status orgDeletable(Core& c, const Context& ctx, store::Tx& tx, const db::Org& o
 
 Result<OpenDeletion> openDeletion(Core&, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   bool lock) {
-  auto row = db::Do(ctx, tx, lock ? db::LockOpenDeletion : db::GetOpenDeletion, std::string(org));
+  auto row = (lock ? db::LockOpenDeletion : db::GetOpenDeletion)(ctx, tx, std::string(org));
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(Error::Wrap(kErrNotFound, "no deletion of this org is in progress"));
@@ -222,7 +222,7 @@ Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx, 
 Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, const OrgID& org) {
   OrgStatus status{};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto s = db::Do(ctx, tx, db::GetOrgStatus, std::string(org));
+    auto s = db::GetOrgStatus(ctx, tx, std::string(org));
     if (!s) {
       if (Is(s.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", org)));

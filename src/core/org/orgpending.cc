@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/orgdelete_records.h"
@@ -34,8 +35,8 @@ Result<bool> activateFirstOwner(Core& c, const Context& ctx, const OrgID& org,
   std::string id(org);
   bool activated = false;
   Status st = c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::LockOwnerBind, id));
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::ActivatePendingOrg, id));
+    KORVEL_TRY(db::LockOwnerBind(ctx, tx, id));
+    int64_t n = KORVEL_TRY(db::ActivatePendingOrg(ctx, tx, id));
     activated = n == 1;
     if (activated) Audit(ctx, tx, actor, "org.activate", id, activateAudit{.from = "pending"});
     return Ok();

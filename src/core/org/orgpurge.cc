@@ -11,6 +11,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/devicetls.h"
@@ -108,7 +109,7 @@ Status lateSteps(Core& c, const Context& ctx, const OrgID& org, bool tombstone,
 Result<bool> purging(Core& c, const Context& ctx, const OrgID& org) {
   bool out = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::Do(ctx, tx, db::OrgPurging, std::string(org)));
+    out = KORVEL_TRY(db::OrgPurging(ctx, tx, std::string(org)));
     return Ok();
   }));
   return out;
@@ -118,16 +119,16 @@ Status purgeGrants(Core&, const Context& ctx, store::Tx& tx, const OrgID& org, T
                    OrgDeletionPlan& plan) {
   const std::string org_id(org);
   std::optional<Time> until;
-  if (auto u = db::Do(ctx, tx, db::LatestGrantsUntil, org_id); u)
+  if (auto u = db::LatestGrantsUntil(ctx, tx, org_id); u)
     until = *u;
   else if (!Is(u.error(), store::kErrNoRows))
     return Fail(u.error());
   std::vector<std::string> held;
-  if (until && now < *until) held = KORVEL_TRY(db::Do(ctx, tx, db::ListUnackedRevokes, org_id));
-  auto docs = db::Do(ctx, tx, db::DeleteGrantDocsExcept, {.org_id = org_id, .held = held});
+  if (until && now < *until) held = KORVEL_TRY(db::ListUnackedRevokes(ctx, tx, org_id));
+  auto docs = db::DeleteGrantDocsExcept(ctx, tx, {.org_id = org_id, .held = held});
   if (!docs) return Fail(purgeFailed("grant_docs", docs.error()));
   addCount(plan.purged, "grant_docs", *docs);
-  auto grants = db::Do(ctx, tx, db::DeleteGrantsExcept, {.org_id = org_id, .held = held});
+  auto grants = db::DeleteGrantsExcept(ctx, tx, {.org_id = org_id, .held = held});
   if (!grants) return Fail(purgeFailed("grants", grants.error()));
   addCount(plan.purged, "grants", *grants);
   if (!held.empty()) {
@@ -136,7 +137,7 @@ Status purgeGrants(Core&, const Context& ctx, store::Tx& tx, const OrgID& org, T
         FormatRFC3339(*until), held.size()));
     return Ok();
   }
-  auto trust = db::Do(ctx, tx, db::DeleteOrgTrustDocs, org_id);
+  auto trust = db::DeleteOrgTrustDocs(ctx, tx, org_id);
   if (!trust) return Fail(Error::Prefix("purge trust_docs", trust.error()));
   addCount(plan.purged, "trust_docs", *trust);
   return Ok();
@@ -147,7 +148,7 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
   const std::string zone_s(zone);
   std::vector<db::PurgeBundle> bundles;
   Status listed = c.DB->InOrg(ctx, splash, [&](store::Tx& tx) -> Status {
-    bundles = KORVEL_TRY(db::Do(ctx, tx, db::ListZoneBundles, {.org_id = splash, .zone = zone_s}));
+    bundles = KORVEL_TRY(db::ListZoneBundles(ctx, tx, {.org_id = splash, .zone = zone_s}));
     return Ok();
   });
   // A splash org that isn't here has no certificates to remove.
@@ -162,7 +163,7 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
       if (Status st = acme->RevokeTLS(ctx, splash_id, b.cert_pem, false); !st)
         return Fail(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, splash, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteTLSBundle, {.org_id = splash, .fp = b.fp}));
+      KORVEL_TRY(db::DeleteTLSBundle(ctx, tx, {.org_id = splash, .fp = b.fp}));
       Audit(ctx, tx, kActor, "device.tls.revoke", zone,
             SplashRevokeDetail{.fp = b.fp, .zone = zone_s, .reason = "org deleted"});
       return Ok();
@@ -175,7 +176,7 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
 Result<int64_t> removeBugIssues(Core& c, const Context& ctx, const OrgID& org) {
   const std::string org_id(org);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::WithdrawQueuedBugs, org_id));
+    int64_t n = KORVEL_TRY(db::WithdrawQueuedBugs(ctx, tx, org_id));
     if (n > 0)
       Audit(ctx, tx, kActor, "bug.withdrawn", org,
             BugsWithdrawnDetail{.reports = n, .reason = "org_purge"});
@@ -183,13 +184,13 @@ Result<int64_t> removeBugIssues(Core& c, const Context& ctx, const OrgID& org) {
   }));
   std::vector<db::FiledBug> filed;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t filing = KORVEL_TRY(db::Do(ctx, tx, db::CountBugsBeingFiled, org_id));
+    int64_t filing = KORVEL_TRY(db::CountBugsBeingFiled(ctx, tx, org_id));
     if (filing > 0)
       return Fail(fmt::format(
           "{} bug reports were withdrawn while being filed and the filing job hasn't settled them "
           "yet",
           filing));
-    filed = KORVEL_TRY(db::Do(ctx, tx, db::ListFiledBugs, org_id));
+    filed = KORVEL_TRY(db::ListFiledBugs(ctx, tx, org_id));
     return Ok();
   }));
   for (const db::FiledBug& b : filed) {
@@ -203,7 +204,7 @@ Result<int64_t> removeBugIssues(Core& c, const Context& ctx, const OrgID& org) {
       return Fail(Error::Prefix(fmt::format("bug report {} (issue #{})", b.id, b.issue_number),
                                 st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::MarkBugRemoved, {.org_id = org_id, .id = b.id}));
+      KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {.org_id = org_id, .id = b.id}));
       Audit(ctx, tx, kActor, "bug.removed", b.id,
             BugRemovedDetail{.issue = b.issue_number, .reason = "org_purge"});
       return Ok();
@@ -218,33 +219,33 @@ Status purgeInstanceRows(Core& c, const Context& ctx, const OrgID& org,
   const std::string org_id(org);
   const Time now = Clock(c);
   return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    std::vector<std::string> gone = KORVEL_TRY(db::Do(ctx, tx, db::ListHomePeople, org_id));
+    std::vector<std::string> gone = KORVEL_TRY(db::ListHomePeople(ctx, tx, org_id));
     // The org's role bindings are gone, so a person who belongs to no org
     // now was only here.
     for (const std::string& p : people) {
       if (std::ranges::find(gone, p) != gone.end()) continue;
-      std::vector<std::string> orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, p));
+      std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, p));
       if (orgs.empty()) gone.push_back(p);
     }
     for (const std::string& p : gone) {
-      KORVEL_TRY(db::Do(ctx, tx, db::MarkUserRemoved, {.id = p, .removed_at = now}));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserPasskeys, p));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserIdentities, p));
-      KORVEL_TRY(db::Do(ctx, tx, db::RevokeUserSessions, p));
+      KORVEL_TRY(db::MarkUserRemoved(ctx, tx, {.id = p, .removed_at = now}));
+      KORVEL_TRY(db::DeleteUserPasskeys(ctx, tx, p));
+      KORVEL_TRY(db::DeleteUserIdentities(ctx, tx, p));
+      KORVEL_TRY(db::RevokeUserSessions(ctx, tx, p));
     }
     plan.people = static_cast<int64_t>(gone.size());
-    KORVEL_TRY(db::Do(ctx, tx, db::DropOrgFromSessions, org_id));
-    KORVEL_TRY(db::Do(ctx, tx, db::DropOrgFromBridgeIdentities, org_id));
-    if (auto n = db::Do(ctx, tx, db::DeleteOrgStepupTickets, org_id); !n)
+    KORVEL_TRY(db::DropOrgFromSessions(ctx, tx, org_id));
+    KORVEL_TRY(db::DropOrgFromBridgeIdentities(ctx, tx, org_id));
+    if (auto n = db::DeleteOrgStepupTickets(ctx, tx, org_id); !n)
       return Fail(purgeFailed("stepup_tickets", n.error()));
-    if (auto n = db::Do(ctx, tx, db::DeleteOrgStepupBatchOpen, org_id); !n)
+    if (auto n = db::DeleteOrgStepupBatchOpen(ctx, tx, org_id); !n)
       return Fail(purgeFailed("stepup_batch_open", n.error()));
     if (zone.empty()) return Ok();
     const std::string zone_s(zone);
-    auto records = db::Do(ctx, tx, db::DeleteZoneDNSRecords, zone_s);
+    auto records = db::DeleteZoneDNSRecords(ctx, tx, zone_s);
     if (!records) return Fail(purgeFailed("dns_records", records.error()));
     addCount(plan.purged, "dns_records", *records);
-    auto gens = db::Do(ctx, tx, db::DeleteZoneDNSGens, zone_s);
+    auto gens = db::DeleteZoneDNSGens(ctx, tx, zone_s);
     if (!gens) return Fail(purgeFailed("dns_gens", gens.error()));
     addCount(plan.purged, "dns_gens", *gens);
     return Ok();
@@ -254,7 +255,7 @@ Status purgeInstanceRows(Core& c, const Context& ctx, const OrgID& org,
 std::string undelegateDeleted(Core& c, const Context& ctx, const OrgID& org) {
   std::optional<db::DeletedZoneRow> row;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::Do(ctx, tx, db::GetDeletedZone, std::string(org)));
+    row = KORVEL_TRY(db::GetDeletedZone(ctx, tx, std::string(org)));
     return Ok();
   });
   if (!read || !row || row->zone.empty() || !row->live) return "";
@@ -303,9 +304,9 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
     del = std::move(open.deletion);
     if (del.state == DeletionState::kLeaving && now < del.purge_after)
       return Fail(Refusef("{} is purged after {}", del.handle, FormatRFC3339(del.purge_after)));
-    zone = KORVEL_TRY(db::Do(ctx, tx, db::GetDeletionZone, {.org_id = org_id, .id = del.id}));
+    zone = KORVEL_TRY(db::GetDeletionZone(ctx, tx, {.org_id = org_id, .id = del.id}));
     if (del.state == DeletionState::kLeaving) {
-      KORVEL_TRY(db::Do(ctx, tx, db::SetDeletionPurging, {.org_id = org_id, .id = del.id}));
+      KORVEL_TRY(db::SetDeletionPurging(ctx, tx, {.org_id = org_id, .id = del.id}));
       Audit(ctx, tx, kActor, "org.delete.purge.start", org, DeletionDetail{.deletion = del.id});
     }
     return Ok();
@@ -316,7 +317,7 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
   // The outside work that needs the org's rows, before any of them goes.
   std::vector<std::string> devices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    devices = KORVEL_TRY(db::Do(ctx, tx, db::ListTLSBundleDevices, org_id));
+    devices = KORVEL_TRY(db::ListTLSBundleDevices(ctx, tx, org_id));
     return Ok();
   }));
   for (const std::string& d : devices) {
@@ -345,11 +346,11 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
   // Who had roles here, before the bindings go.
   std::vector<std::string> people;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    people = KORVEL_TRY(db::Do(ctx, tx, db::ListBoundUsers, org_id));
+    people = KORVEL_TRY(db::ListBoundUsers(ctx, tx, org_id));
     return Ok();
   }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::SetOrgStatus, {.id = org_id, .status = OrgStatus::kDeleted});
+    return db::SetOrgStatus(ctx, tx, {.id = org_id, .status = OrgStatus::kDeleted});
   }));
 
   // The orgs this one answered for hear of it while its rows still say
@@ -381,10 +382,9 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
 
   // The tombstone.
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::TombstoneOrg,
-                      {.id = org_id, .handle_release_after = now + kHandleHold}));
     KORVEL_TRY(
-        db::Do(ctx, tx, db::FinishDeletion, {.org_id = org_id, .id = del.id, .counts = counts}));
+        db::TombstoneOrg(ctx, tx, {.id = org_id, .handle_release_after = now + kHandleHold}));
+    KORVEL_TRY(db::FinishDeletion(ctx, tx, {.org_id = org_id, .id = del.id, .counts = counts}));
     Audit(ctx, tx, kActor, "org.delete.purge", org, PurgeDetail{.deletion = del.id, .plan = plan});
     return Ok();
   }));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "store/db/purge_late.h"
 #include "store/store.h"
 
@@ -28,15 +29,15 @@ BOOST_DESCRIBE_STRUCT(phaseRecord, (), (at, counts))
 // The org ids the query lists, in an instance transaction that first
 // refuses a store not connected as the purge login, naming the login it
 // is connected as.
-Result<std::vector<std::string>> purgeOrgIDs(const Context& ctx, const store::Store& purge,
-                                             std::string_view what,
-                                             const db::Many<std::string>& list) {
+Result<std::vector<std::string>> purgeOrgIDs(
+    const Context& ctx, const store::Store& purge, std::string_view what,
+    Result<std::vector<std::string>> (*list)(const Context&, store::DBTX&)) {
   std::vector<std::string> orgs;
   KORVEL_TRY(purge.InInstance(ctx, [&](store::Tx& tx) -> Status {
-    std::string user = KORVEL_TRY(db::Do(ctx, tx, db::GetDatabaseUser));
+    std::string user = KORVEL_TRY(db::GetDatabaseUser(ctx, tx));
     if (user != kPurgeLogin)
       return Fail(Error::New(fmt::format("{}: connected as {}, not {}", what, user, kPurgeLogin)));
-    orgs = KORVEL_TRY(db::Do(ctx, tx, list));
+    orgs = KORVEL_TRY(list(ctx, tx));
     return Ok();
   }));
   return orgs;
@@ -66,7 +67,7 @@ Result<std::map<std::string, int64_t>> runPhase(const Context& ctx, store::Tx& t
 // Every phase due for one org, inside its transaction; appends to *done.
 Status purgeOrg(const Context& ctx, store::Tx& tx, const std::string& org, Time now,
                 std::vector<LatePurge>* done) {
-  auto row = db::Do(ctx, tx, db::LockLatePurgeDeletion, org);
+  auto row = db::LockLatePurgeDeletion(ctx, tx, org);
   if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Status(Fail(row.error()));
   if (!row->purged_at) return Ok();
   std::map<std::string, json::RawJson> recorded;
@@ -78,10 +79,11 @@ Status purgeOrg(const Context& ctx, store::Tx& tx, const std::string& org, Time 
     // Later phases wait longer: none of them is due either.
     if (now < *row->purged_at + std::chrono::duration_cast<Time::duration>(phase.wait)) return Ok();
     std::map<std::string, int64_t> counts = KORVEL_TRY(runPhase(ctx, tx, phase, org));
-    KORVEL_TRY(db::Do(ctx, tx, db::AddLatePurge,
-                      {.id = row->id,
-                       .phase = name,
-                       .record = json::Marshal(phaseRecord{.at = at, .counts = counts})}));
+    KORVEL_TRY(
+        db::AddLatePurge(ctx, tx,
+                         {.id = row->id,
+                          .phase = name,
+                          .record = json::Marshal(phaseRecord{.at = at, .counts = counts})}));
     done->push_back(LatePurge{.counts = std::move(counts), .org = org, .phase = name});
   }
   return Ok();
@@ -138,7 +140,7 @@ Answered<std::vector<Retention>> RetentionTrim(const Context& ctx, const store::
   for (const std::string& org : *orgs) {
     std::map<std::string, int64_t> counts;
     Status st = purge.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      std::string text = KORVEL_TRY(db::Do(ctx, tx, db::RetentionTrimOrg, org));
+      std::string text = KORVEL_TRY(db::RetentionTrimOrg(ctx, tx, org));
       counts.clear();
       return json::Unmarshal(text, &counts);
     });

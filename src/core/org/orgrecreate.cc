@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "core/org/create.h"
@@ -40,7 +41,7 @@ Result<db::Org> checkTombstone(Core& c, const Context& ctx, const RecreateOrgReq
   KORVEL_TRY(c.DB->InOrg(ctx, req.Tombstone, [&](store::Tx& tx) -> Status {
     org = KORVEL_TRY(recreateGuards(c, ctx, tx, req.Tombstone, req.Confirm));
     if (!org->handle_released_at) return releaseBlocked(c, ctx, tx, *org);
-    auto holder = db::Do(ctx, tx, db::GetOrgHandle, org->handle);
+    auto holder = db::GetOrgHandle(ctx, tx, org->handle);
     if (!holder) return Is(holder.error(), store::kErrNoRows) ? Ok() : Status(Fail(holder.error()));
     return Fail(Error::Wrap(kErrConflict, fmt::format("handle {} is org {}'s now",
                                                       Quote(org->handle), holder->org_id)));

@@ -32,7 +32,7 @@ Result<OrgID> storeOrg(std::string_view text) {
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
   OrgInfo info;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::Do(ctx, tx, db::GetOrg, std::string(org));
+    auto row = db::GetOrg(ctx, tx, std::string(org));
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, "org " + std::string(org)));
@@ -46,9 +46,8 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
                    .v4_prefix = row->v4_prefix,
                    .anchor_kid = row->anchor_kid.value_or(""),
                    .ring = row->ring};
-    if (auto cur = db::Do(ctx, tx, db::GetCurrentTrustDoc, std::string(org)))
-      info.trust_epoch = cur->epoch;
-    auto cas = KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, std::string(org)));
+    if (auto cur = db::GetCurrentTrustDoc(ctx, tx, std::string(org))) info.trust_epoch = cur->epoch;
+    auto cas = KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)));
     for (const db::Ca& ca : cas) {
       info.cas.push_back({.id = ca.id, .ca_sha = ca.ca_sha, .state = ca.state});
       if (ca.state != CaState::kStaged || info.v4_prefix) continue;
@@ -57,8 +56,8 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
         if (n.Addr().Is4()) staged = n;
       if (!staged) continue;
       info.v4_staged = staged;
-      auto ap = db::Do(
-          ctx, tx, db::GetLatestTrustApproval,
+      auto ap = db::GetLatestTrustApproval(
+          ctx, tx,
           {.org_id = std::string(org), .column2 = "trust:ca-rotate", .created_at = ca.created_at});
       if (!ap) {
         if (Is(ap.error(), store::kErrNoRows)) continue;
@@ -82,7 +81,7 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
 Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx) {
   std::vector<db::ListOrgHandlesRow> dir;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    dir = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
   std::vector<OrgInfo> out;
@@ -95,7 +94,7 @@ Result<std::vector<OrgInfo>> ListOrgs(Core& c, const Context& ctx) {
 Result<std::string> OrgByHandle(Core& c, const Context& ctx, std::string_view handle) {
   std::string id;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    auto row = db::Do(ctx, tx, db::GetOrgHandle, std::string(handle));
+    auto row = db::GetOrgHandle(ctx, tx, std::string(handle));
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, "handle " + Quote(handle)));
@@ -112,7 +111,7 @@ Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, const OrgID& org,
   std::string name = NFC(display_name);
   std::vector<protocol::TrustCA> cas;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+    auto row = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org)));
     if (Status ok = registry::DisplayNameOK(name, row.handle); !ok)
       return Fail(Refusef("{}", ok.error().text()));
     auto cur = KORVEL_TRY(currentTrust(ctx, tx));

@@ -233,7 +233,7 @@ Result<std::string> PreCheckOrgSetting(const Context& ctx, Core& c, std::string_
 }
 
 Result<SettingsMap> RawSettings(const Context& ctx, store::Tx& tx) {
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgSettings, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListOrgSettings(ctx, tx, tx.OrgID));
   SettingsMap m;
   for (db::ListOrgSettingsRow& r : rows) m[r.key] = std::move(r.value.text);
   return m;
@@ -307,7 +307,7 @@ const std::vector<std::pair<std::string, std::string>>& CreationSettings() {
 }
 
 Status lockSettings(const Context& ctx, store::Tx& tx, const OrgID& org) {
-  KORVEL_TRY(db::Do(ctx, tx, db::LockOrgSettings, std::string(org)));
+  KORVEL_TRY(db::LockOrgSettings(ctx, tx, std::string(org)));
   return Ok();
 }
 
@@ -346,7 +346,7 @@ Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, const Org
   Result<boost::json::value> v = json::Parse(value);
   if (!v || !v->is_bool()) return Fail(Refusef("require_sso is true or false"));
   bool on = v->as_bool();
-  auto rules = db::Do(ctx, tx, db::ListOIDCRules, std::string(org));
+  auto rules = db::ListOIDCRules(ctx, tx, std::string(org));
   const std::string kNeeds = "require_sso needs an SSO provider first (korvel idp trust add)";
   if (!rules) return Fail(Error::Join({Refusef("{}", kNeeds), rules.error()}));
   if (on && rules->empty()) return Fail(Refusef("{}", kNeeds));
@@ -355,8 +355,8 @@ Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, const Org
 
 Status writeOrgSetting(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view key,
                        std::string_view value) {
-  return db::Do(
-      ctx, tx, db::SetOrgSetting,
+  return db::SetOrgSetting(
+      ctx, tx,
       {.org_id = std::string(org), .key = std::string(key), .value = {std::string(value)}});
 }
 
@@ -398,8 +398,8 @@ Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, const OrgID& o
     r.new_text = ShowOf(row, settings::Overlay(stored), key);
     if (OnlyOwnerLoosens(row) && !is_owner && row.Looser(r.new_text, r.old_text))
       return Fail(LooserRefusal(key, r.old_text, r.new_text));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteOrgSetting,
-                      {.org_id = std::string(org), .key = std::string(key)}));
+    KORVEL_TRY(
+        db::DeleteOrgSetting(ctx, tx, {.org_id = std::string(org), .key = std::string(key)}));
     KORVEL_TRY(Bump(ctx, tx));
     boost::json::object detail{{"from", r.old_text}, {"to", r.new_text}, {"reset", true}};
     AuditJSON(ctx, tx, actor, "org.set", key, boost::json::serialize(detail));

@@ -6,7 +6,6 @@
 #include "core/core.h"
 #include "core/service/audit.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -14,8 +13,8 @@ namespace korvel::core {
 Status SuspendOrg(Core& c, const Context& ctx, const OrgID& org, std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgStatus,
-                      {.id = std::string(org), .status = OrgStatus::kSuspended}));
+    KORVEL_TRY(
+        db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = OrgStatus::kSuspended}));
     Audit(ctx, tx, actor, "org.suspend", org);
     return Ok();
   });

@@ -34,7 +34,7 @@ Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, const OrgID& or
 }
 
 Result<CurrentTrust> currentTrust(const Context& ctx, store::Tx& tx) {
-  auto row = KORVEL_TRY(db::Do(ctx, tx, db::GetCurrentTrustDoc, tx.OrgID));
+  auto row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.OrgID));
   auto parsed = KORVEL_TRY(protocol::ParseTrustDoc(AsText(row.envelope)));
   return CurrentTrust{.envelope = std::move(row.envelope), .doc = std::move(parsed.doc)};
 }
@@ -60,7 +60,7 @@ Result<Bytes> trustDocBody(Core& c, const Context& ctx, const OrgID& org, int64_
   }
   store::db::Org row;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, std::string(org)));
+    row = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org)));
     return Ok();
   }));
   protocol::TrustDoc doc{
@@ -94,7 +94,7 @@ Result<PendingAnchor> requestTrustDocWith(
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto cur = KORVEL_TRY(currentTrust(ctx, tx));
     prev = std::move(cur.envelope);
-    highest = KORVEL_TRY(db::Do(ctx, tx, db::GetMaxTrustEpoch, std::string(org)));
+    highest = KORVEL_TRY(db::GetMaxTrustEpoch(ctx, tx, std::string(org)));
     return Ok();
   }));
   pendingTrust pending{.epoch = highest + 1,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/timefmt.h"
 #include "core/access/tech_sweep.h"
 #include "core/core.h"

@@ -68,8 +68,8 @@ Result<bool> creatorLeftKeep(const Context& ctx, store::Tx& tx) {
 
 Result<bool> creatorLeft(const Context& ctx, store::Tx& tx, const db::GetAPIKeyRow& k) {
   if (k.survives_creator) return false;
-  bool holds = KORVEL_TRY(
-      db::Do(ctx, tx, db::CreatorHoldsAdmin, {.org_id = k.org_id, .user_id = k.created_by}));
+  bool holds =
+      KORVEL_TRY(db::CreatorHoldsAdmin(ctx, tx, {.org_id = k.org_id, .user_id = k.created_by}));
   if (holds) return false;
   bool keep = KORVEL_TRY(creatorLeftKeep(ctx, tx));
   return !keep;
@@ -86,18 +86,17 @@ Status keyUsed(const Context& ctx, store::Tx& tx, IPAddr client, Time now,
   if (!client.valid()) return Ok();
   std::string ip = client.String();
   if (!k.last_used_ip || *k.last_used_ip != client) {
-    bool flagged =
-        KORVEL_TRY(db::Do(ctx, tx, db::HasAPIKeyFlag,
-                          {.org_id = k.org_id, .key_id = k.id, .kind = "new-ip", .detail = ip}));
+    bool flagged = KORVEL_TRY(db::HasAPIKeyFlag(
+        ctx, tx, {.org_id = k.org_id, .key_id = k.id, .kind = "new-ip", .detail = ip}));
     if (!flagged) {
-      KORVEL_TRY(db::Do(ctx, tx, db::UpsertAPIKeyFlag,
-                        {.org_id = k.org_id, .key_id = k.id, .kind = "new-ip", .detail = ip}));
+      KORVEL_TRY(db::UpsertAPIKeyFlag(
+          ctx, tx, {.org_id = k.org_id, .key_id = k.id, .kind = "new-ip", .detail = ip}));
       Audit(ctx, tx, "key:" + k.id, "api-key.new-ip", "api_key:" + k.id,
             std::map<std::string, std::string>{{"ip", ip}, {"creator", k.created_by}});
     }
   }
-  return db::Do(ctx, tx, db::TouchAPIKey,
-                {.org_id = k.org_id, .id = k.id, .column3 = now, .column4 = client});
+  return db::TouchAPIKey(ctx, tx,
+                         {.org_id = k.org_id, .id = k.id, .column3 = now, .column4 = client});
 }
 
 }  // namespace
@@ -112,11 +111,11 @@ Result<std::vector<std::string>> keysFollowCreators(const Context& ctx, store::T
                                                     std::string_view actor,
                                                     std::string_view reason) {
   if (KORVEL_TRY(creatorLeftKeep(ctx, tx))) return std::vector<std::string>{};
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::SuspendOrphanedKeys, tx.OrgID));
+  auto rows = KORVEL_TRY(db::SuspendOrphanedKeys(ctx, tx, tx.OrgID));
   std::vector<std::string> ids;
   for (const db::SuspendOrphanedKeysRow& r : rows) {
-    KORVEL_TRY(db::Do(ctx, tx, db::UpsertAPIKeyFlag,
-                      {.org_id = tx.OrgID, .key_id = r.id, .kind = "creator-left", .detail = ""}));
+    KORVEL_TRY(db::UpsertAPIKeyFlag(
+        ctx, tx, {.org_id = tx.OrgID, .key_id = r.id, .kind = "creator-left", .detail = ""}));
     Audit(ctx, tx, actor, "api-key.suspend", "api_key:" + r.id,
           std::map<std::string, std::string>{{"name", r.name},
                                              {"kind", r.kind},
@@ -135,7 +134,7 @@ Result<KeyCaller> AuthenticateKey(Core& c, const Context& ctx, std::string_view 
 
   std::string org;
   Status found = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::Do(ctx, tx, db::APIKeyOrg, *id));
+    org = KORVEL_TRY(db::APIKeyOrg(ctx, tx, *id));
     return Ok();
   });
   if (!found) {
@@ -149,7 +148,7 @@ Result<KeyCaller> AuthenticateKey(Core& c, const Context& ctx, std::string_view 
   std::optional<Error> held;
   KeyCaller out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetAPIKeyRow> row = db::Do(ctx, tx, db::GetAPIKey, {.org_id = org, .id = *id});
+    Result<db::GetAPIKeyRow> row = db::GetAPIKey(ctx, tx, {.org_id = org, .id = *id});
     if (!row) {
       if (!Is(row.error(), store::kErrNoRows)) return std::unexpected(row.error());
       burnHash(token);
@@ -200,13 +199,13 @@ Status RecordKeyUse(Core& c, const Context& ctx, std::string_view route, int sta
   if (!client.valid()) client = *IPAddr::Parse("::");
   Time hour = std::chrono::floor<std::chrono::hours>(Clock(c));
   return c.DB->InOrg(ctx, k.Org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::BumpAPIKeyUsage,
-                  {.org_id = k.Org,
-                   .key_id = k.ID,
-                   .hour = hour,
-                   .route = std::string(route),
-                   .status = status,
-                   .column6 = client});
+    return db::BumpAPIKeyUsage(ctx, tx,
+                               {.org_id = k.Org,
+                                .key_id = k.ID,
+                                .hour = hour,
+                                .route = std::string(route),
+                                .status = status,
+                                .column6 = client});
   });
 }
 
@@ -215,16 +214,15 @@ Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, const OrgID& org) {
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     moved = 0;
     Time now = Clock(c);
-    auto rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::ExpireAPIKeys, {.org_id = std::string(org), .column2 = now}));
+    auto rows =
+        KORVEL_TRY(db::ExpireAPIKeys(ctx, tx, {.org_id = std::string(org), .column2 = now}));
     for (const db::ExpireAPIKeysRow& r : rows) {
       bool revoked = r.state == APIKeyState::kRevoked;
       Audit(ctx, tx, kExpiryActor, revoked ? "api-key.revoke" : "api-key.expire", "api_key:" + r.id,
             std::map<std::string, std::string>{
                 {"reason", revoked ? "its rotation overlap ended" : "past its expiry"}});
     }
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::TrimAPIKeyNotices, {.org_id = std::string(org), .column2 = now}));
+    KORVEL_TRY(db::TrimAPIKeyNotices(ctx, tx, {.org_id = std::string(org), .column2 = now}));
     moved = static_cast<int64_t>(rows.size());
     return Ok();
   });

@@ -7,6 +7,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "ceremony/emergency.h"
 #include "ceremony/setid.h"
 #include "core/core.h"
@@ -62,7 +63,7 @@ bool validSignature(std::span<const uint8_t> public_key, std::span<const uint8_t
 Status homeOwner(Core& c, const Context& ctx, const OrgID& org, const PersonID& user_id) {
   std::optional<std::string> home;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    home = KORVEL_TRY(db::Do(ctx, tx, db::UserHomeOrg, user_id.Text()));
+    home = KORVEL_TRY(db::UserHomeOrg(ctx, tx, user_id.Text()));
     return Ok();
   }));
   if (home && *home == org.Text()) return Ok();
@@ -83,13 +84,13 @@ Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, const Org
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::vector<std::string> replaced =
         KORVEL_TRY(retireEmergencyKeys(ctx, tx, user_id, "replaced:" + want));
-    db::InsertEmergencyKeyRow row =
-        KORVEL_TRY(db::Do(ctx, tx, db::InsertEmergencyKey,
-                          {.org_id = std::string(org),
-                           .user_id = std::string(user_id),
-                           .set_id = want,
-                           .public_key = Bytes(public_key.begin(), public_key.end()),
-                           .made_by = std::string(actor)}));
+    db::InsertEmergencyKeyRow row = KORVEL_TRY(
+        db::InsertEmergencyKey(ctx, tx,
+                               {.org_id = std::string(org),
+                                .user_id = std::string(user_id),
+                                .set_id = want,
+                                .public_key = Bytes(public_key.begin(), public_key.end()),
+                                .made_by = std::string(actor)}));
     out.set_id = std::move(row.set_id);
     out.made_at = row.made_at;
     Audit(ctx, tx, actor, "owner.emergency-key.new", user_id,
@@ -115,8 +116,8 @@ Result<std::string> RetireEmergencyKey(Core& c, const Context& ctx, const OrgID&
 Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::Tx& tx,
                                                      const PersonID& user_id,
                                                      std::string_view retired_by) {
-  return db::Do(
-      ctx, tx, db::RetireEmergencyKeys,
+  return db::RetireEmergencyKeys(
+      ctx, tx,
       {.org_id = tx.OrgID, .user_id = user_id.Text(), .retired_by = std::string(retired_by)});
 }
 
@@ -126,8 +127,8 @@ Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, con
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // No person holds a key; the org's scope still opens as for a person.
     if (!user_id) return Ok();
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListEmergencyKeys,
-                             {.org_id = std::string(org), .user_id = user_id->Text()}));
+    rows = KORVEL_TRY(
+        db::ListEmergencyKeys(ctx, tx, {.org_id = std::string(org), .user_id = user_id->Text()}));
     return Ok();
   }));
   std::vector<EmergencyKey> out;
@@ -155,7 +156,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
     set.clear();
     keyErr.reset();
     db::OrgAndKid at{.org_id = std::string(org), .kid = std::string(kid)};
-    Result<db::RecoveryDeviceRow> dev = db::Do(ctx, tx, db::LockRecoveryDevice, at);
+    Result<db::RecoveryDeviceRow> dev = db::LockRecoveryDevice(ctx, tx, at);
     if (!dev) {
       if (Is(dev.error(), store::kErrNoRows))
         return Fail(Error::Wrap(
@@ -172,9 +173,8 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
           Refusef("the request for device {} expired (24 h): sign in from it again to renew it",
                   kid.Text()));
 
-    Result<db::ActiveEmergencyKeyRow> key =
-        db::Do(ctx, tx, db::LockActiveEmergencyKey,
-               {.org_id = std::string(org), .user_id = std::string(user_id)});
+    Result<db::ActiveEmergencyKeyRow> key = db::LockActiveEmergencyKey(
+        ctx, tx, {.org_id = std::string(org), .user_id = std::string(user_id)});
     if (!key) {
       if (!Is(key.error(), store::kErrNoRows)) return Fail(key.error());
       keyErr = Error::Wrap(kErrEmergencyKey,
@@ -191,14 +191,14 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
                       set));
       return Fail(*keyErr);
     }
-    int64_t spent =
-        KORVEL_TRY(db::Do(ctx, tx, db::SpendEmergencyKey,
-                          {.org_id = std::string(org), .set_id = set, .kid = std::string(kid)}));
+    int64_t spent = KORVEL_TRY(db::SpendEmergencyKey(
+        ctx, tx, {.org_id = std::string(org), .set_id = set, .kid = std::string(kid)}));
     if (spent != 1) return Fail(Refusef("the emergency key was used or cancelled meanwhile"));
-    int64_t approved = KORVEL_TRY(db::Do(ctx, tx, db::ApproveRecoveredDevice,
-                                         {.org_id = std::string(org),
-                                          .kid = std::string(kid),
-                                          .approved_by = "owner-emergency:" + set}));
+    int64_t approved =
+        KORVEL_TRY(db::ApproveRecoveredDevice(ctx, tx,
+                                              {.org_id = std::string(org),
+                                               .kid = std::string(kid),
+                                               .approved_by = "owner-emergency:" + set}));
     if (approved != 1) return Fail(Refusef("device {} changed meanwhile", kid.Text()));
     Audit(ctx, tx, actor, "admin-device.recovered", kid,
           recoveredDetail{.user = std::string(user_id), .set_id = set});
@@ -225,7 +225,7 @@ Result<bool> OwnerCredential(Core& c, const Context& ctx, const OrgID& org,
   bool found = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (const db::ListOwnerCredentialsRow& r :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, std::string(org)))) {
+         KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, std::string(org)))) {
       if (user_id && r.user_id == user_id->Text() &&
           std::ranges::equal(r.credential_id, credential_id))
         found = true;

@@ -174,14 +174,14 @@ Status recordSignupAcceptances(const Context& ctx, store::Tx& tx, const OrgID& o
                                const PersonID& person, const KeyID& kid,
                                const std::vector<protocol::Acceptance>& accepted) {
   for (const protocol::Acceptance& a : accepted)
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertSignupAcceptance,
-                      {.org_id = org.Text(),
-                       .person_id = person.Text(),
-                       .kid = kid.Text(),
-                       .doc = a.doc,
-                       .version = a.version,
-                       .sha256 = a.sha256,
-                       .accepted_at = FromUnixMilli(a.at)}));
+    KORVEL_TRY(db::InsertSignupAcceptance(ctx, tx,
+                                          {.org_id = org.Text(),
+                                           .person_id = person.Text(),
+                                           .kid = kid.Text(),
+                                           .doc = a.doc,
+                                           .version = a.version,
+                                           .sha256 = a.sha256,
+                                           .accepted_at = FromUnixMilli(a.at)}));
   return Ok();
 }
 
@@ -194,14 +194,14 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
                                "accepted: a {} device has no person to accept", device.kind));
   boost::json::array docs;
   for (const protocol::Acceptance& a : accepted) {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::InsertAcceptance,
-                                  {.org_id = device.org_id,
-                                   .device_id = device.id,
-                                   .kid = device.kid,
-                                   .doc = a.doc,
-                                   .version = a.version,
-                                   .sha256 = a.sha256,
-                                   .accepted_at = FromUnixMilli(a.at)}));
+    int64_t n = KORVEL_TRY(db::InsertAcceptance(ctx, tx,
+                                                {.org_id = device.org_id,
+                                                 .device_id = device.id,
+                                                 .kid = device.kid,
+                                                 .doc = a.doc,
+                                                 .version = a.version,
+                                                 .sha256 = a.sha256,
+                                                 .accepted_at = FromUnixMilli(a.at)}));
     if (n == 1) docs.emplace_back(a.doc + "@" + a.version);
   }
   // A resend of what is already recorded writes nothing, not even a line.
@@ -218,11 +218,11 @@ Result<std::vector<db::Acceptance>> ListAcceptances(Core& c, const Context& ctx,
                                                     int32_t limit) {
   std::vector<db::Acceptance> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::ListAcceptances,
-                             {.org_id = std::string(org),
-                              .id = after,
-                              .limit = limit,
-                              .column4 = std::string(device_as_sent)}));
+    rows = KORVEL_TRY(db::ListAcceptances(ctx, tx,
+                                          {.org_id = std::string(org),
+                                           .id = after,
+                                           .limit = limit,
+                                           .column4 = std::string(device_as_sent)}));
     boost::json::object detail{{"rows", rows.size()}, {"after", after}};
     if (!device_as_sent.empty()) detail["device"] = device_as_sent;
     AuditJSON(ctx, tx, actor, "acceptance.list", org, boost::json::serialize(detail));

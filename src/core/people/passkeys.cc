@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "core/core.h"
 #include "core/identity/actor_role.h"
 #include "core/identity/people.h"
@@ -82,12 +83,12 @@ std::string aaguidText(const std::optional<Bytes>& aaguid) {
 
 Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
                                                const PersonID& user_id, std::string_view actor) {
-  Result<db::User> u = db::Do(ctx, tx, db::GetUser, user_id.Text());
+  Result<db::User> u = db::GetUser(ctx, tx, user_id.Text());
   if (!u) {
     if (Is(u.error(), store::kErrNoRows)) return std::unexpected(noSuchPerson(user_id.Text()));
     return std::unexpected(u.error());
   }
-  std::vector<std::string> orgs = KORVEL_TRY(db::Do(ctx, tx, db::ListPersonOrgs, user_id.Text()));
+  std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id.Text()));
   if (u->removed_at) return std::unexpected(Refusef("{} was removed", user_id.Text()));
   if (u->home_sub)
     return std::unexpected(
@@ -103,7 +104,7 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
   int rank = role ? role->Rank() : 0;
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
     std::vector<db::UserBindingsRow> bindings =
-        KORVEL_TRY(db::Do(ctx, tx, db::UserBindings, {.org_id = o, .user_id = user_id.Text()}));
+        KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = o, .user_id = user_id.Text()}));
     for (const db::UserBindingsRow& b : bindings) {
       if (b.role == Role::kOwner || RoleRank(b.role) >= rank)
         return Fail(Refusef(
@@ -122,15 +123,14 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
   OwnerUse out;
   Bytes cred(credential_id.begin(), credential_id.end());
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
-    for (const db::ListOwnerCredentialsRow& r :
-         KORVEL_TRY(db::Do(ctx, tx, db::ListOwnerCredentials, o))) {
+    for (const db::ListOwnerCredentialsRow& r : KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, o))) {
       if (r.user_id == user_id.Text() && r.credential_id == cred) {
         out.owner.push_back(o);
         break;
       }
     }
-    std::vector<json::RawJson> subjects = KORVEL_TRY(
-        db::Do(ctx, tx, db::OwnerRotateSubjects, {.org_id = o, .user_id = user_id.Text()}));
+    std::vector<json::RawJson> subjects =
+        KORVEL_TRY(db::OwnerRotateSubjects(ctx, tx, {.org_id = o, .user_id = user_id.Text()}));
     for (const json::RawJson& s : subjects) {
       rotateSubject subject;
       rotateBody body;
@@ -154,7 +154,7 @@ Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ct
     out.clear();
     std::vector<std::string> orgs = KORVEL_TRY(passkeyTarget(ctx, tx, org, user_id, actor));
     std::vector<db::ListUserPasskeysRow> rows =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListUserPasskeys, user_id.Text()));
+        KORVEL_TRY(db::ListUserPasskeys(ctx, tx, user_id.Text()));
     for (db::ListUserPasskeysRow& r : rows) {
       OwnerUse use = KORVEL_TRY(ownerUse(ctx, tx, org, orgs, user_id, r.credential_id));
       out.push_back({.credential_id = B64UrlEncode(r.credential_id),
@@ -182,7 +182,7 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const Or
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // Every passkey row of the person stays locked until the commit, so two
     // removals run one after the other and the count below holds.
-    std::vector<Bytes> held = KORVEL_TRY(db::Do(ctx, tx, db::LockUserPasskeys, user_id.Text()));
+    std::vector<Bytes> held = KORVEL_TRY(db::LockUserPasskeys(ctx, tx, user_id.Text()));
     std::vector<std::string> orgs = KORVEL_TRY(passkeyTarget(ctx, tx, org, user_id, actor));
     OwnerUse use = KORVEL_TRY(ownerUse(ctx, tx, org, orgs, user_id, cred));
     if (!use.owner.empty())
@@ -205,18 +205,17 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const Or
           "that is {}'s last passkey: register another first (korvel user add-device), then "
           "remove this one",
           user_id.Text()));
-    db::Passkey pk = KORVEL_TRY(db::Do(ctx, tx, db::GetPasskey, cred));
+    db::Passkey pk = KORVEL_TRY(db::GetPasskey(ctx, tx, cred));
     out.name = pk.name;
-    int64_t gone = KORVEL_TRY(
-        db::Do(ctx, tx, db::DeleteUserPasskey, {.credential_id = cred, .user_id = out.user}));
+    int64_t gone =
+        KORVEL_TRY(db::DeleteUserPasskey(ctx, tx, {.credential_id = cred, .user_id = out.user}));
     if (gone != 1)
       return Fail(Error::Wrap(
           kErrNotFound, fmt::format("{} has no passkey with that credential id", user_id.Text())));
     out.sessions_revoked =
-        KORVEL_TRY(db::Do(ctx, tx, db::RevokeOtherSessions, {.user_id = out.user, .keep = keep}));
+        KORVEL_TRY(db::RevokeOtherSessions(ctx, tx, {.user_id = out.user, .keep = keep}));
     out.passkeys_left = static_cast<int64_t>(held.size()) - 1;
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::ResetCredSessionPasskeys, {.user_id = out.user, .passkey_cred = cred}));
+    KORVEL_TRY(db::ResetCredSessionPasskeys(ctx, tx, {.user_id = out.user, .passkey_cred = cred}));
     Audit(ctx, tx, actor, "user.passkey.remove", user_id,
           passkeyRemoveDetail{.credential = HexEncode(cred),
                               .name = pk.name,

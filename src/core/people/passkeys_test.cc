@@ -135,7 +135,7 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
       }
       // Rows of the request's org are visible again.
       Result<std::vector<store::db::AdminDevice>> rows =
-          store::db::Do(ctx, tx, store::db::ListAdminDevices, home.Text());
+          store::db::ListAdminDevices(ctx, tx, home.Text());
       EXPECT_TRUE(rows) << rows.error().text();
       if (rows) {
         EXPECT_EQ(rows->size(), 1u);

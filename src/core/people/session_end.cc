@@ -19,7 +19,7 @@ namespace db = store::db;
 Status EndSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor) {
   return changeSessionAudited(
       c, ctx, token,
-      [&](store::Tx& tx, const std::string& id) { return db::Do(ctx, tx, db::RevokeSession, id); },
+      [&](store::Tx& tx, const std::string& id) { return db::RevokeSession(ctx, tx, id); },
       {.actor = actor, .verb = "session.end", .done = "the session ended"});
 }
 
@@ -30,7 +30,7 @@ Status changeSessionAudited(
   const std::string_view actor = audit.actor, verb = audit.verb, done = audit.done;
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
     return change(tx, s.id);
   }));
   std::vector<Error> failed;

@@ -13,6 +13,7 @@
 #include "base/home_status.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 #include "core/core.h"
 #include "core/identity/admindevice_mode.h"
@@ -58,7 +59,7 @@ constexpr Duration kMaxSessionLength = std::chrono::hours(16);
 std::string orgName(Core& c, const Context& ctx, const NamedOrg& org) {
   std::string handle;
   Status st = c.DB->InOrg(ctx, org.Text(), [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, org.Text()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org.Text()));
     handle = o.handle;
     return Ok();
   });
@@ -101,7 +102,7 @@ AdminDeviceVerdict ownRowStatus(Core& c, const Context& ctx, std::string_view or
   std::optional<db::AdminDevice> got;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = KORVEL_TRY(
-        db::Do(ctx, tx, db::GetAdminDevice, {.org_id = std::string(org), .kid = std::string(kid)}));
+        db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
     return Ok();
   });
   if (row) *row = got;
@@ -210,8 +211,7 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org,
   if (status != AdminDeviceVerdict::kPending) return status;
   std::optional<db::AdminDevice> row;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row =
-        KORVEL_TRY(db::Do(ctx, tx, db::GetAdminDevice, {.org_id = org.Text(), .kid = kid.Text()}));
+    row = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid.Text()}));
     return Ok();
   });
   if (st && row && row->expires_at && Clock(c) >= *row->expires_at)
@@ -347,11 +347,11 @@ void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyI
                        const PersonID& user_id, const OrgID& home) {
   bool inserted = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::InsertOutsideDevice,
-                                  {.org_id = std::string(org),
-                                   .kid = kid.Text(),
-                                   .user_id = user_id.Text(),
-                                   .home_org = home.Text()}));
+    int64_t n = KORVEL_TRY(db::InsertOutsideDevice(ctx, tx,
+                                                   {.org_id = std::string(org),
+                                                    .kid = kid.Text(),
+                                                    .user_id = user_id.Text(),
+                                                    .home_org = home.Text()}));
     if (n == 0) return Ok();
     inserted = true;
     Audit(ctx, tx, fmt::format("user:{}", user_id.Text()), "admin-device.outside.first-use", kid,
@@ -370,8 +370,8 @@ void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyI
 Status readSession(Core& c, const Context& ctx, std::string_view token, db::Session& s,
                    db::User& u) {
   return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
-    u = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, s.user_id));
+    s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, s.user_id));
     return Ok();
   });
 }
@@ -421,11 +421,11 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   std::optional<db::AdminDevice> device;
   KORVEL_TRY(c.DB->InOrg(ctx, in, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings = KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = in.Text(), .user_id = u.id}));
+    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = in.Text(), .user_id = u.id}));
     if (own_org) {
       // A key that never asked for approval has no row: device "none".
       Result<db::AdminDevice> row =
-          db::Do(ctx, tx, db::GetAdminDevice, {.org_id = in.Text(), .kid = p.Kid.Text()});
+          db::GetAdminDevice(ctx, tx, {.org_id = in.Text(), .kid = p.Kid.Text()});
       if (row)
         device = std::move(*row);
       else if (!Is(row.error(), store::kErrNoRows))
@@ -463,7 +463,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   if (p.DeviceApproved && !own_org) noteOutsideDevice(c, ctx, in, p.Kid, p.UserID, *p.HomeOrg);
 
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::TouchSession, {.id = s.id, .last_seen = now});
+    return db::TouchSession(ctx, tx, {.id = s.id, .last_seen = now});
   }));
   return p;
 }

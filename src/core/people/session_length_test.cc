@@ -88,7 +88,7 @@ class ResolveTest : public PeopleFixture {
       p.sso_at = now;
     }
     ASSERT_TRUE(core.DB->Unscoped(
-        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+        ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
   }
   // The key and org as a request decodes them: none for a text not of its
   // form.

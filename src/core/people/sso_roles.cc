@@ -30,7 +30,7 @@ Result<std::vector<db::UserRolesRow>> userRoles(Core& c, const Context& ctx, std
   std::vector<db::UserRolesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::UserRoles, {.org_id = std::string(org), .user_id = std::string(user)}));
+        db::UserRoles(ctx, tx, {.org_id = std::string(org), .user_id = std::string(user)}));
     return Ok();
   }));
   return rows;
@@ -47,7 +47,7 @@ bool directOwner(const std::vector<db::UserRolesRow>& bindings) {
 Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, const PersonID& user) {
   std::vector<SSOIdentity> out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListUserIdentities, user.Text()));
+    auto rows = KORVEL_TRY(db::ListUserIdentities(ctx, tx, user.Text()));
     for (db::ListUserIdentitiesRow& r : rows)
       out.push_back({.issuer = std::move(r.issuer),
                      .subject = std::move(r.subject),
@@ -64,27 +64,27 @@ Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, const Person
 Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const std::vector<auth::Rule>& rules) {
   const std::string& user = user_id.Text();
-  db::User person = KORVEL_TRY(db::Do(ctx, tx, db::GetUser, user));
+  db::User person = KORVEL_TRY(db::GetUser(ctx, tx, user));
   const std::string home = person.home_org.value_or("");
   std::vector<const auth::Rule*> kept;
   // A rule grants its role; an issuer named alone grants none.
   for (const auth::Rule& r : rules)
     if (r.role && (r.home_org.empty() || r.home_org == home)) kept.push_back(&r);
-  auto bindings = KORVEL_TRY(db::Do(ctx, tx, db::UserRoles, {.org_id = tx.OrgID, .user_id = user}));
+  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = user}));
   bool gains = std::ranges::any_of(kept, [&](const auth::Rule* r) {
     return std::ranges::none_of(bindings,
                                 [&](const db::UserRolesRow& b) { return b.role == r->role; });
   });
   // A role gained through SSO needs a fresh passkey before it writes.
   if (gains)
-    KORVEL_TRY(db::Do(ctx, tx, db::ResetOrgSessionPasskeys, {.user_id = user, .org_id = tx.OrgID}));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteUserRuleBindings, {.org_id = tx.OrgID, .user_id = user}));
+    KORVEL_TRY(db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = user, .org_id = tx.OrgID}));
+  KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.OrgID, .user_id = user}));
   for (const auth::Rule* r : kept)
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertRoleBinding,
-                      {.org_id = tx.OrgID,
-                       .user_id = user,
-                       .role = *r->role,
-                       .source = fmt::format("oidc-rule:{}", r->id)}));
+    KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
+                                     {.org_id = tx.OrgID,
+                                      .user_id = user,
+                                      .role = *r->role,
+                                      .source = fmt::format("oidc-rule:{}", r->id)}));
   KORVEL_TRY(keysFollowCreators(ctx, tx, fmt::format("user:{}", user),
                                 "an SSO rule re-sync took the role"));
   return Ok();

@@ -24,13 +24,12 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
   SSOOffResult out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = SSOOffResult{.issuer = std::string(issuer)};
-    std::vector<db::OidcTrustRule> rules =
-        KORVEL_TRY(db::Do(ctx, tx, db::ListOIDCRules, std::string(org)));
+    std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
     for (const db::OidcTrustRule& r : rules) {
       if (r.issuer != issuer) continue;
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteOIDCRule, {.org_id = std::string(org), .id = r.id}));
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteRuleBindings,
-                        {.org_id = std::string(org), .source = "oidc-rule:" + r.id}));
+      KORVEL_TRY(db::DeleteOIDCRule(ctx, tx, {.org_id = std::string(org), .id = r.id}));
+      KORVEL_TRY(db::DeleteRuleBindings(
+          ctx, tx, {.org_id = std::string(org), .source = "oidc-rule:" + r.id}));
       out.rules.push_back(r.id);
     }
     if (out.rules.empty())
@@ -42,11 +41,11 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
     if (auto it = m.find("require_sso"); it != m.end() && it->second == "true") {
       out.require_sso = true;
-      KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                        {.org_id = std::string(org), .key = "require_sso", .value = {"false"}}));
+      KORVEL_TRY(db::SetOrgSetting(
+          ctx, tx, {.org_id = std::string(org), .key = "require_sso", .value = {"false"}}));
     }
-    out.links = KORVEL_TRY(db::Do(ctx, tx, db::DeleteHomeIssuerLinks,
-                                  {.issuer = std::string(issuer), .home_org = std::string(org)}));
+    out.links = KORVEL_TRY(db::DeleteHomeIssuerLinks(
+        ctx, tx, {.issuer = std::string(issuer), .home_org = std::string(org)}));
     if (out.links == 0)
       return Fail(Refusef(
           "none of this org's own people is linked at {}, so it isn't this org's own provider: "

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/service/audit.h"
 #include "core/service/errors.h"
@@ -63,13 +64,13 @@ Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, const
                                .summary = summary};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (gate) KORVEL_TRY(gate(ctx, tx));
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertApprovalFull,
-                             {.id = a.id,
-                              .org_id = a.org,
-                              .kind = a.kind,
-                              .subject = {storedSubject(subject)},
-                              .requested_by = std::string(requester),
-                              .expires_at = a.not_after}));
+    KORVEL_TRY(store::db::InsertApprovalFull(ctx, tx,
+                                             {.id = a.id,
+                                              .org_id = a.org,
+                                              .kind = a.kind,
+                                              .subject = {storedSubject(subject)},
+                                              .requested_by = std::string(requester),
+                                              .expires_at = a.not_after}));
     Audit(ctx, tx, requester, "anchor.request", a.id,
           anchorRequestDetail{.purpose = std::string(purpose), .hashes = a.hashes});
     return Ok();
@@ -102,8 +103,8 @@ Result<LoadedOwnerApproval> OwnerApprovalFor(Core& c, const Context& ctx, const 
                                              std::string_view approval_id) {
   store::db::Approval row;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetApproval,
-                                   {.org_id = std::string(org), .id = std::string(approval_id)}));
+    row = KORVEL_TRY(store::db::GetApproval(
+        ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
     return Ok();
   }));
   return loadOwnerApproval(row);

@@ -28,12 +28,11 @@ Status recordSubmittedNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& 
   IPPrefix prefix = KORVEL_TRY(IPPrefix::Parse(pl.prefix));
   std::optional<Bytes> hash = B64UrlDecode(statement.Hash);
   if (!hash) hash = ToBytes(statement.Hash);
-  KORVEL_TRY(store::db::Do(
-      ctx, tx, store::db::InsertNatAllocation,
+  KORVEL_TRY(store::db::InsertNatAllocation(
+      ctx, tx,
       {.org_id = std::string(org_id), .prefix = prefix, .statement_hash = std::move(hash)}));
-  return store::db::Do(
-      ctx, tx, store::db::InsertPrefix,
-      {.org_id = std::string(org_id), .prefix = prefix, .purpose = "nat64-reserved"});
+  return store::db::InsertPrefix(
+      ctx, tx, {.org_id = std::string(org_id), .prefix = prefix, .purpose = "nat64-reserved"});
 }
 
 }  // namespace korvel::core

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "core/config/registry_config.h"
 #include "core/service/errors.h"
@@ -89,25 +90,27 @@ Status storePage(Core& c, const Context& ctx, const std::vector<fetched>& page,
       const registry::Statement& st = f.statement.St;
       std::optional<Bytes> oprev;
       if (st.oprev) oprev = HashBytes(*st.oprev);
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryStatementIfAbsent,
-                               {.hash = HashBytes(f.statement.Hash),
-                                .org_id = st.org,
-                                .type = st.type,
-                                .oseq = st.oseq,
-                                .oprev = std::move(oprev),
-                                .body = f.statement.Body,
-                                .sigs = {json::Marshal(f.statement.Env.sigs)}}));
+      KORVEL_TRY(store::db::InsertRegistryStatementIfAbsent(
+          ctx, tx,
+          {.hash = HashBytes(f.statement.Hash),
+           .org_id = st.org,
+           .type = st.type,
+           .oseq = st.oseq,
+           .oprev = std::move(oprev),
+           .body = f.statement.Body,
+           .sigs = {json::Marshal(f.statement.Env.sigs)}}));
       const registry::Entry& e = f.entry.E;
       std::optional<Bytes> gprev;
       if (e.gprev) gprev = HashBytes(*e.gprev);
       Time ts = KORVEL_TRY(ParseRFC3339(e.ts));
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryEntryIfAbsent,
-                               {.gseq = e.gseq,
-                                .gprev = std::move(gprev),
-                                .statement_hash = HashBytes(e.statement),
-                                .ts = ts,
-                                .envelope = ToBytes(f.entry.Raw),
-                                .allocator_sig = HashBytes(f.entry.Env.s)}));
+      KORVEL_TRY(
+          store::db::InsertRegistryEntryIfAbsent(ctx, tx,
+                                                 {.gseq = e.gseq,
+                                                  .gprev = std::move(gprev),
+                                                  .statement_hash = HashBytes(e.statement),
+                                                  .ts = ts,
+                                                  .envelope = ToBytes(f.entry.Raw),
+                                                  .allocator_sig = HashBytes(f.entry.Env.s)}));
     }
     RegistryConfig* cfg = c.Registry.get();
     tx.AfterCommit([cfg, delegations, rollovers](const Context&) -> Status {
@@ -133,10 +136,10 @@ Result<registry::Input> RegistryInput(Core& c, const Context& ctx) {
     in.Delegations = texts(cfg.Delegations);
   }
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    auto entries = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryEntries));
+    auto entries = KORVEL_TRY(store::db::ListRegistryEntries(ctx, tx));
     in.Entries.reserve(entries.size());
     for (auto& e : entries) in.Entries.emplace_back(AsText(e.envelope));
-    auto statements = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryStatements));
+    auto statements = KORVEL_TRY(store::db::ListRegistryStatements(ctx, tx));
     for (const auto& s : statements)
       in.Statements[registry::Hash(s.body)] =
           registry::StoredStatementEnvelope(s.body, AsText(s.sigs));
@@ -151,7 +154,7 @@ Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Cont
   // cache stands, and the whole copy is read only to fold anew.
   int64_t held = 0;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    held = KORVEL_TRY(store::db::Do(ctx, tx, store::db::CountRegistryEntries));
+    held = KORVEL_TRY(store::db::CountRegistryEntries(ctx, tx));
     return Ok();
   }));
   {

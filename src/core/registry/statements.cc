@@ -7,6 +7,7 @@
 
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "core/config/registry_config.h"
 #include "core/registry/nat.h"
 #include "core/registry/registry.h"
@@ -64,12 +65,11 @@ struct orgFacts {
 Result<orgFacts> readOrgFacts(Core& c, const Context& ctx, const OrgID& org_id) {
   orgFacts f;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    f.org = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrg, std::string(org_id)));
-    Result<store::db::Ca> ca = store::db::Do(ctx, tx, store::db::GetActiveCA, std::string(org_id));
+    f.org = KORVEL_TRY(store::db::GetOrg(ctx, tx, std::string(org_id)));
+    Result<store::db::Ca> ca = store::db::GetActiveCA(ctx, tx, std::string(org_id));
     if (!ca && Is(ca.error(), store::kErrNoRows)) return Fail(Refusef("the org has no active CA"));
     f.ca = KORVEL_TRY(std::move(ca));
-    f.trust =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetCurrentTrustDoc, std::string(org_id)));
+    f.trust = KORVEL_TRY(store::db::GetCurrentTrustDoc(ctx, tx, std::string(org_id)));
     return Ok();
   }));
   return f;
@@ -210,7 +210,7 @@ Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, const Or
   for (const Bytes& env : envelopes)
     bodies.push_back(KORVEL_TRY(registry::ParseStatement(env)).Body);
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetOrgRegistryPending, std::string(org_id)));
+    KORVEL_TRY(store::db::SetOrgRegistryPending(ctx, tx, std::string(org_id)));
     return Ok();
   }));
   pendingStatements detail{.envelopes = envelopes, .purpose = std::string(purpose)};
@@ -260,12 +260,13 @@ Status signAndSubmit(Core& c, const Context& ctx, const OrgID& org_id,
           &signed_env);
       if (!st) return Fail(refused(st.error()));
       KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::KeepSignedStatement,
-                                 {.org_id = std::string(org_id),
-                                  .id = owner.id,
-                                  .key = std::string(detail_key),
-                                  .index = std::to_string(i),
-                                  .envelope_json = json::Marshal(signed_env.envelope)}));
+        KORVEL_TRY(
+            store::db::KeepSignedStatement(ctx, tx,
+                                           {.org_id = std::string(org_id),
+                                            .id = owner.id,
+                                            .key = std::string(detail_key),
+                                            .index = std::to_string(i),
+                                            .envelope_json = json::Marshal(signed_env.envelope)}));
         return Ok();
       }));
       KORVEL_TRY(SubmitStatement(c, ctx, AsText(signed_env.envelope)));
@@ -299,10 +300,10 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, const OrgID& org_id,
   KORVEL_TRY(sent);
 
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetOrgRegistered, std::string(org_id)));
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::SetPendingZonesRegistered, std::string(org_id)));
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::UseApproval,
-                             {.org_id = std::string(org_id), .id = std::string(approval_id)}));
+    KORVEL_TRY(store::db::SetOrgRegistered(ctx, tx, std::string(org_id)));
+    KORVEL_TRY(store::db::SetPendingZonesRegistered(ctx, tx, std::string(org_id)));
+    KORVEL_TRY(store::db::UseApproval(
+        ctx, tx, {.org_id = std::string(org_id), .id = std::string(approval_id)}));
     for (const registry::Parsed& p : nat) KORVEL_TRY(recordSubmittedNATPrefix(ctx, tx, org_id, p));
     Audit(ctx, tx, actor, "registry.submit", approval_id, submitDetail{.statements = n});
     return Ok();

@@ -8,7 +8,6 @@
 #include "core/ports/releases.h"
 #include "core/release/offers.h"
 #include "protocol/records.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -46,16 +45,16 @@ Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
   namespace db = store::db;
   protocol::UpdateFailed f;
   if (!protocol::ParseUpdateFailed(detail, &f)) return Ok();
-  KORVEL_TRY(db::Do(ctx, tx, db::RecordReleaseFailure,
-                    {.org_id = org.Text(),
-                     .device_id = device.Text(),
-                     .component = f.kind,
-                     .version = f.version,
-                     .counter = f.counter,
-                     .first_at = at,
-                     .detail = f.detail}));
-  return db::Do(
-      ctx, tx, db::TrimReleaseFailures,
+  KORVEL_TRY(db::RecordReleaseFailure(ctx, tx,
+                                      {.org_id = org.Text(),
+                                       .device_id = device.Text(),
+                                       .component = f.kind,
+                                       .version = f.version,
+                                       .counter = f.counter,
+                                       .first_at = at,
+                                       .detail = f.detail}));
+  return db::TrimReleaseFailures(
+      ctx, tx,
       {.org_id = org.Text(), .device_id = device.Text(), .limit = kReleaseFailuresPerDevice});
 }
 
@@ -64,9 +63,9 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const 
   namespace db = store::db;
   using failures::ringName;
   std::vector<db::DeviceVersionCensusRow> census =
-      KORVEL_TRY(db::Do(ctx, tx, db::DeviceVersionCensus, org.Text()));
+      KORVEL_TRY(db::DeviceVersionCensus(ctx, tx, org.Text()));
   ReleaseStatus out;
-  out.failures = KORVEL_TRY(db::Do(ctx, tx, db::ReleaseFailuresByVersion, org.Text()));
+  out.failures = KORVEL_TRY(db::ReleaseFailuresByVersion(ctx, tx, org.Text()));
   failures::records recs;
   if (offers) {
     std::vector<std::string> rings{"canary", "early", "main", "late"};

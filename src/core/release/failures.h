@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/ports/releases.h"
@@ -87,3 +88,7 @@ class CoreReleases : public ports::Releases {
 void InitRelease(Core& c);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::ReleaseStatus const&);

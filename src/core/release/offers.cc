@@ -7,7 +7,6 @@
 #include "store/db/install_lines.h"
 #include "store/db/models_devices.h"
 #include "store/db/releases.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -43,7 +42,7 @@ void raise(std::optional<ReleaseOffer>& offer, ReleaseOffer candidate) {
 Result<std::string> EffectiveRing(const Context& ctx, store::Tx& tx, const OrgID& org,
                                   const std::optional<std::string>& own) {
   if (own) return *own;
-  return store::db::Do(ctx, tx, store::db::GetOrgRing, org.Text());
+  return store::db::GetOrgRing(ctx, tx, org.Text());
 }
 
 bool IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
@@ -51,8 +50,8 @@ bool IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
   // A failed statement aborts the whole transaction in PostgreSQL; the
   // savepoint keeps the caller's work alive when the read fails.
   if (!tx.Exec(ctx, "SAVEPOINT is_canary")) return false;
-  Result<bool> in = store::db::Do(ctx, tx, store::db::IsCanaryMember,
-                                  {.org_id = org.Text(), .kid = std::string(ids::OrEmpty(kid))});
+  Result<bool> in = store::db::IsCanaryMember(
+      ctx, tx, {.org_id = org.Text(), .kid = std::string(ids::OrEmpty(kid))});
   if (!in) {
     (void)tx.Exec(ctx, "ROLLBACK TO SAVEPOINT is_canary");
     (void)tx.Exec(ctx, "RELEASE SAVEPOINT is_canary");
@@ -72,9 +71,8 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
       org(org_id.Text());
   std::optional<ReleaseOffer> offer;
 
-  Result<db::LiveReleaseOverride> pin =
-      db::Do(ctx, tx, db::GetLiveReleaseOverride,
-             {.org_id = org, .component = comp, .ring = pring, .now = now});
+  Result<db::LiveReleaseOverride> pin = db::GetLiveReleaseOverride(
+      ctx, tx, {.org_id = org, .component = comp, .ring = pring, .now = now});
   if (!pin && !Is(pin.error(), store::kErrNoRows)) return Fail(pin.error());
   if (pin && (pin->signing_level == "release" || canary))
     offer = ReleaseOffer{.component = comp,
@@ -90,7 +88,7 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
                            .source = "ladder"};
 
   std::vector<db::ReleaseFloorRow> floors = KORVEL_TRY(
-      db::Do(ctx, tx, db::ListReleaseFloorReached, {.component = comp, .ring = lring, .now = now}));
+      db::ListReleaseFloorReached(ctx, tx, {.component = comp, .ring = lring, .now = now}));
   const db::ReleaseFloorRow* floor = nullptr;
   for (const db::ReleaseFloorRow& f : floors)
     if (!floor || VersionLess(floor->version, f.version)) floor = &f;
@@ -109,11 +107,11 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
 
   if (!offer) return offer;
   db::ReleaseWithheldRow held =
-      KORVEL_TRY(db::Do(ctx, tx, db::ReleaseWithheld,
-                        {.org_id = org,
-                         .component = comp,
-                         .ring = pring,
-                         .version = std::string(offers::bare(offer->version))}));
+      KORVEL_TRY(db::ReleaseWithheld(ctx, tx,
+                                     {.org_id = org,
+                                      .component = comp,
+                                      .ring = pring,
+                                      .version = std::string(offers::bare(offer->version))}));
   if (held.halted)
     offer->withheld = "halted";
   else if (held.suppressed)

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "store/db/release_sync.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -12,7 +11,7 @@ Result<MirroredRingsRead> ReadRingsMirror(const Context& ctx, store::Store& st) 
   MirroredRingsRead out;
   KORVEL_TRY(st.InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::MirroredRings> rows =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::NewestMirroredRings));
+        KORVEL_TRY(store::db::NewestMirroredRings(ctx, tx));
     out = {};
     if (rows.empty()) return Ok();
     store::db::MirroredRings& r = rows[0];

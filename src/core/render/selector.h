@@ -43,3 +43,8 @@ Status decodeInput(std::string_view raw, T* dst) {
 }
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
+                                                       korvel::core::RuleSelector*);

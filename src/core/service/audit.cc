@@ -15,7 +15,6 @@
 #include "store/db/audit.h"
 #include "store/db/audit_chain.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -43,22 +42,22 @@ Status writeLine(const Context& ctx, store::Tx& tx, const std::string& actor,
                  const std::string& verb, const std::string& subject, const std::string& detail) {
   if (tx.OrgID.empty()) return Fail(store::kErrNoOrg);
   if (!tx.auditLocked()) KORVEL_TRY(tx.LockAudit(ctx));
-  store::db::AuditHeadAndDetailRow head = KORVEL_TRY(store::db::Do(
-      ctx, tx, store::db::AuditHeadAndDetail, {.org_id = tx.OrgID, .detail = detail}));
+  store::db::AuditHeadAndDetailRow head =
+      KORVEL_TRY(store::db::AuditHeadAndDetail(ctx, tx, {.org_id = tx.OrgID, .detail = detail}));
   // The system clock, at the column's precision, so the stored time hashes
   // the same when it is read back.
   Time ts = korvel::Now();
   Bytes prev = head.hash.value_or(Bytes{});
   Digest h = auditexport::Hash(prev, tx.OrgID, ts, actor, verb, subject, head.detail);
-  KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAudit,
-                           {.org_id = tx.OrgID,
-                            .ts = ts,
-                            .actor = actor,
-                            .verb = verb,
-                            .subject = subject,
-                            .detail = {std::move(head.detail)},
-                            .prev_hash = std::move(head.hash),
-                            .hash = Bytes(h.begin(), h.end())}));
+  KORVEL_TRY(store::db::InsertAudit(ctx, tx,
+                                    {.org_id = tx.OrgID,
+                                     .ts = ts,
+                                     .actor = actor,
+                                     .verb = verb,
+                                     .subject = subject,
+                                     .detail = {std::move(head.detail)},
+                                     .prev_hash = std::move(head.hash),
+                                     .hash = Bytes(h.begin(), h.end())}));
   return Ok();
 }
 
@@ -131,8 +130,8 @@ void AuditJSON(const Context& ctx, store::Tx& tx, std::string_view actor, std::s
 }
 
 Result<int64_t> Bump(const Context& ctx, store::Tx& tx) {
-  int64_t gen = KORVEL_TRY(store::db::Do(ctx, tx, store::db::BumpGeneration, tx.OrgID));
-  KORVEL_TRY(store::db::Do(ctx, tx, store::db::NotifyGeneration, tx.OrgID));
+  int64_t gen = KORVEL_TRY(store::db::BumpGeneration(ctx, tx, tx.OrgID));
+  KORVEL_TRY(store::db::NotifyGeneration(ctx, tx, tx.OrgID));
   return gen;
 }
 
@@ -146,8 +145,8 @@ Result<int64_t> VerifyAudit(const Core& c, const Context& ctx, const OrgID& org_
     Bytes running;
     int64_t last = 0;
     for (;;) {
-      std::vector<store::db::Audit> page = KORVEL_TRY(
-          store::db::Do(ctx, tx, store::db::ListAudit, {.org_id = org, .id = last, .limit = 1000}));
+      std::vector<store::db::Audit> page =
+          KORVEL_TRY(store::db::ListAudit(ctx, tx, {.org_id = org, .id = last, .limit = 1000}));
       if (page.empty()) return Ok();
       for (const store::db::Audit& line : page) {
         if (line.prev_hash.value_or(Bytes{}) != running)
@@ -173,8 +172,8 @@ Status AuditSpan(const Core& c, const Context& ctx, const OrgID& org_id, Time st
   span->org_id = org;
   span->checkpoints.clear();
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    store::db::AuditSpanRow r = KORVEL_TRY(
-        store::db::Do(ctx, tx, store::db::AuditSpanOf, {.org_id = org, .ts = start, .ts_2 = end}));
+    store::db::AuditSpanRow r =
+        KORVEL_TRY(store::db::AuditSpanOf(ctx, tx, {.org_id = org, .ts = start, .ts_2 = end}));
     span->rows = r.rows;
     if (r.rows > 0) {
       span->first_id = r.first_id;
@@ -188,9 +187,8 @@ Status AuditSpan(const Core& c, const Context& ctx, const OrgID& org_id, Time st
 
   std::vector<std::string> values;
   Status read = c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
-    values =
-        KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListAuditAnchorValues,
-                                 {.key = org, .ts = start, .ts_2 = end + std::chrono::hours(1)}));
+    values = KORVEL_TRY(store::db::ListAuditAnchorValues(
+        ctx, tx, {.key = org, .ts = start, .ts_2 = end + std::chrono::hours(1)}));
     return Ok();
   });
   std::set<int64_t> taken;
@@ -215,7 +213,7 @@ Status AuditSpan(const Core& c, const Context& ctx, const OrgID& org_id, Time st
 namespace audit_drop {
 
 Result<std::optional<Time>> droppedAt(const Context& ctx, store::Tx& tx, const std::string& org) {
-  Result<std::string> text = store::db::Do(ctx, tx, store::db::GetAuditDroppedAt, org);
+  Result<std::string> text = store::db::GetAuditDroppedAt(ctx, tx, org);
   if (!text) {
     if (Is(text.error(), store::kErrNoRows)) return std::optional<Time>();
     return Fail(text.error());
@@ -260,7 +258,7 @@ Result<std::vector<store::db::Audit>> ReadAudit(Core& c, const Context& ctx, con
   // The dropped-chain check reads in the same transaction as the rows.
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(RefuseDroppedAudit(ctx, tx, org_id));
-    rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListAuditFiltered, filter));
+    rows = KORVEL_TRY(store::db::ListAuditFiltered(ctx, tx, filter));
     return Ok();
   }));
   return rows;
@@ -272,15 +270,15 @@ Status writeInstanceAuditJSON(const Context& ctx, store::Tx& tx, std::string_vie
                               std::string_view verb, std::string_view subject,
                               std::string detail_json) {
   Digest h = Sha256(detail_json);
-  KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAudit,
-                           {.org_id = std::nullopt,
-                            .ts = korvel::Now(),
-                            .actor = std::string(actor),
-                            .verb = std::string(verb),
-                            .subject = std::string(subject),
-                            .detail = {std::move(detail_json)},
-                            .prev_hash = std::nullopt,
-                            .hash = Bytes(h.begin(), h.end())}));
+  KORVEL_TRY(store::db::InsertAudit(ctx, tx,
+                                    {.org_id = std::nullopt,
+                                     .ts = korvel::Now(),
+                                     .actor = std::string(actor),
+                                     .verb = std::string(verb),
+                                     .subject = std::string(subject),
+                                     .detail = {std::move(detail_json)},
+                                     .prev_hash = std::nullopt,
+                                     .hash = Bytes(h.begin(), h.end())}));
   return Ok();
 }
 

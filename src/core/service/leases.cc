@@ -9,7 +9,6 @@
 #include "policy/issuance/networks.h"
 #include "store/db/core.h"
 #include "store/db/devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
@@ -46,11 +45,11 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
     IPAddr addr = IPAddr::V6(b);
     if (addr == probe) continue;  // the probe certificate's address
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
-    Status ins = store::db::Do(ctx, tx, store::db::InsertAddrLease,
-                               {.org_id = tx.OrgID,
-                                .addr = addr,
-                                .device_id = HolderOrNull(holder),
-                                .purpose = std::string(purpose)});
+    Status ins = store::db::InsertAddrLease(ctx, tx,
+                                            {.org_id = tx.OrgID,
+                                             .addr = addr,
+                                             .device_id = HolderOrNull(holder),
+                                             .purpose = std::string(purpose)});
     if (ins) {
       KORVEL_TRY(tx.Exec(ctx, "RELEASE SAVEPOINT lease"));
       return addr;
@@ -63,8 +62,7 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
 
 Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::string_view purpose,
                        std::string_view holder) {
-  std::vector<store::db::AddrLease> leases =
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListLeases, tx.OrgID));
+  std::vector<store::db::AddrLease> leases = KORVEL_TRY(store::db::ListLeases(ctx, tx, tx.OrgID));
   std::set<IPAddr> taken;
   for (const store::db::AddrLease& l : leases) taken.insert(l.addr.Unmap());
   IPPrefix net = range.Masked();
@@ -72,11 +70,11 @@ Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::s
     IPAddr next = a.Next();
     if (!next.valid() || !net.Contains(next)) break;  // the broadcast address
     if (taken.contains(a)) continue;
-    KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertAddrLease,
-                             {.org_id = tx.OrgID,
-                              .addr = a,
-                              .device_id = HolderOrNull(holder),
-                              .purpose = std::string(purpose)}));
+    KORVEL_TRY(store::db::InsertAddrLease(ctx, tx,
+                                          {.org_id = tx.OrgID,
+                                           .addr = a,
+                                           .device_id = HolderOrNull(holder),
+                                           .purpose = std::string(purpose)}));
     return a;
   }
   return Fail(kErrV4RangeFull);

@@ -10,18 +10,21 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "core/core.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::core {
 
-// Runs Q (whose one parameter is the org id) in the org's transaction.
-template <class Q>
-Result<std::vector<typename Q::RowType>> ListOrgRows(Core& c, const Context& ctx, const OrgID& org,
-                                                     const Q& query) {
-  std::vector<typename Q::RowType> rows;
+// A listing statement whose one parameter is the org id.
+template <class R, class A>
+using OrgRowsQuery = Result<std::vector<R>> (*)(const Context&, store::DBTX&, const A&);
+
+// Runs the query in the org's transaction.
+template <class R, class A>
+Result<std::vector<R>> ListOrgRows(Core& c, const Context& ctx, const OrgID& org,
+                                   OrgRowsQuery<R, A> query) {
+  std::vector<R> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(store::db::Do(ctx, tx, query, typename Q::ArgsType(org.Text())));
+    rows = KORVEL_TRY(query(ctx, tx, A(org.Text())));
     return Ok();
   }));
   return rows;

@@ -110,12 +110,12 @@ Result<PostureMove> SetPosture(Core& c, const Context& ctx, const OrgID& org,
           posture, fmt::join(looser, ", ")));
     for (const auto& [key, value] : stored) {
       if (mv.Stored.contains(key)) continue;
-      KORVEL_TRY(db::Do(ctx, tx, db::DeleteOrgSetting, {.org_id = std::string(org), .key = key}));
+      KORVEL_TRY(db::DeleteOrgSetting(ctx, tx, {.org_id = std::string(org), .key = key}));
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SetOrgSetting,
-                      {.org_id = std::string(org),
-                       .key = "security_posture",
-                       .value = {json::Marshal(std::string(posture))}}));
+    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
+                                 {.org_id = std::string(org),
+                                  .key = "security_posture",
+                                  .value = {json::Marshal(std::string(posture))}}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "org.posture.set", org, out);
     return Ok();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -59,15 +60,15 @@ requestPolicy requestPolicyOf(const settings::StoredMap& effective) {
 }
 
 Status lockRequests(const Context& ctx, store::Tx& tx, const OrgID& org) {
-  KORVEL_TRY(db::Do(ctx, tx, db::XactLock, "requests:" + std::string(org)));
+  KORVEL_TRY(db::XactLock(ctx, tx, "requests:" + std::string(org)));
   return Ok();
 }
 
 Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
                     const RequestEventArgs& e) {
-  int64_t seq = KORVEL_TRY(db::Do(ctx, tx, db::NextRequestSeq, std::string(org)));
-  return db::Do(
-      ctx, tx, db::InsertRequestEvent,
+  int64_t seq = KORVEL_TRY(db::NextRequestSeq(ctx, tx, std::string(org)));
+  return db::InsertRequestEvent(
+      ctx, tx,
       {.org_id = std::string(org),
        .seq = seq,
        .request_id = std::string(e.request_id),
@@ -84,7 +85,7 @@ Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
 Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org) {
   KORVEL_TRY(lockRequests(ctx, tx, org));
   auto due = KORVEL_TRY(
-      db::Do(ctx, tx, db::ExpireDueRequests, {.org_id = std::string(org), .expires_at = Clock(c)}));
+      db::ExpireDueRequests(ctx, tx, {.org_id = std::string(org), .expires_at = Clock(c)}));
   for (const db::ExpireDueRequestsRow& r : due)
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = r.id,
@@ -100,7 +101,7 @@ Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& o
 Result<db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                std::string_view id, std::string_view requester) {
   KORVEL_TRY(expireRequests(c, ctx, tx, org));
-  auto row = db::Do(ctx, tx, db::GetRequest, {.org_id = std::string(org), .id = std::string(id)});
+  auto row = db::GetRequest(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return Fail(kErrNotFound);
     return Fail(row.error());
@@ -177,22 +178,21 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
       return Fail(
           Refusef("this org has request filing off ({}): ask an Admin directly", "request_filing"));
     v.expires_at = now + std::chrono::duration_cast<Time::duration>(policy.TTL);
-    int64_t open = KORVEL_TRY(db::Do(ctx, tx, db::CountOpenRequestsBy,
-                                     {.org_id = f.Org, .requested_by = v.requested_by}));
+    int64_t open = KORVEL_TRY(
+        db::CountOpenRequestsBy(ctx, tx, {.org_id = f.Org, .requested_by = v.requested_by}));
     if (open >= policy.OpenCap)
       return Fail(Refusef(
           "you have {} requests waiting, the most one person may: withdraw one or wait for a "
           "decision",
           open));
-    int64_t filed =
-        KORVEL_TRY(db::Do(ctx, tx, db::CountRequestsSince,
-                          {.org_id = f.Org, .created_at = now - std::chrono::hours(24)}));
+    int64_t filed = KORVEL_TRY(db::CountRequestsSince(
+        ctx, tx, {.org_id = f.Org, .created_at = now - std::chrono::hours(24)}));
     if (filed >= kRequestsPerDay)
       return Fail(Refusef(
           "this org has filed {} requests in the last 24 hours, the most it may: file it later",
           filed));
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::InsertRequest,
+    KORVEL_TRY(db::InsertRequest(
+        ctx, tx,
         {.org_id = f.Org,
          .id = v.id,
          .kind = v.kind,

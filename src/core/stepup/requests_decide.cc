@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/sha256.h"
 #include "core/core.h"
 #include "core/service/audit.h"
@@ -119,8 +120,7 @@ Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, cons
   devices.reserve(ids.size());
   for (const std::string& id : ids) {
     db::OrgAndId key{.org_id = std::string(org), .id = id};
-    auto d =
-        lock ? db::Do(ctx, tx, db::GetDeviceForUpdate, key) : db::Do(ctx, tx, db::GetDevice, key);
+    auto d = lock ? db::GetDeviceForUpdate(ctx, tx, key) : db::GetDevice(ctx, tx, key);
     if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
     gone.push_back(!d);
     devices.push_back(d ? std::move(*d) : db::Device{});
@@ -162,16 +162,16 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, ""));
     if (row.state != RequestState::kPending)
       return Fail(Refusef("request {} is {}: only a pending request is decided", id, row.state));
-    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::DecideRequest,
-                                        {.org_id = std::string(org),
-                                         .id = std::string(id),
-                                         .state = d.State,
-                                         .decided_by = d.Actor,
-                                         .decided_at = now,
-                                         .final_items = final_items,
-                                         .final_hash = final_hash,
-                                         .self_approved = d.SelfApproved,
-                                         .decline_reason = decline_reason}));
+    int64_t changed = KORVEL_TRY(db::DecideRequest(ctx, tx,
+                                                   {.org_id = std::string(org),
+                                                    .id = std::string(id),
+                                                    .state = d.State,
+                                                    .decided_by = d.Actor,
+                                                    .decided_at = now,
+                                                    .final_items = final_items,
+                                                    .final_hash = final_hash,
+                                                    .self_approved = d.SelfApproved,
+                                                    .decline_reason = decline_reason}));
     if (changed == 0) return Fail(changedMeanwhile(id));
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = id,
@@ -201,11 +201,11 @@ Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::strin
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, actor));
     if (row.state != RequestState::kPending)
       return Fail(Refusef("request {} is {}: only a pending request is withdrawn", id, row.state));
-    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::SetRequestState,
-                                        {.org_id = std::string(org),
-                                         .id = std::string(id),
-                                         .state = "withdrawn",
-                                         .state_2 = "pending"}));
+    int64_t changed = KORVEL_TRY(db::SetRequestState(ctx, tx,
+                                                     {.org_id = std::string(org),
+                                                      .id = std::string(id),
+                                                      .state = "withdrawn",
+                                                      .state_2 = "pending"}));
     if (changed == 0) return Fail(changedMeanwhile(id));
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = id,
@@ -225,13 +225,13 @@ Status UnclaimRequest(Core& c, const Context& ctx, const OrgID& org, std::string
                       std::string_view err_text, const RequestDecision& d) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockRequests(ctx, tx, org));
-    auto row = db::Do(ctx, tx, db::GetRequest, {.org_id = std::string(org), .id = std::string(id)});
+    auto row = db::GetRequest(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
-    int64_t changed = KORVEL_TRY(db::Do(ctx, tx, db::UnclaimRequest,
-                                        {.org_id = std::string(org),
-                                         .id = std::string(id),
-                                         .state = d.State,
-                                         .decided_by = d.Actor}));
+    int64_t changed = KORVEL_TRY(db::UnclaimRequest(ctx, tx,
+                                                    {.org_id = std::string(org),
+                                                     .id = std::string(id),
+                                                     .state = d.State,
+                                                     .decided_by = d.Actor}));
     if (changed == 0) return Fail(changedMeanwhile(id));
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = id,
@@ -281,11 +281,11 @@ Result<std::vector<RequestView>> ListRequests(Core& c, const Context& ctx, const
   std::vector<RequestView> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(expireRequests(c, ctx, tx, org));
-    auto rows = KORVEL_TRY(db::Do(ctx, tx, db::ListRequests,
-                                  {.org_id = std::string(org),
-                                   .column2 = std::string(requester),
-                                   .column3 = std::string(state),
-                                   .limit = clampLimit(limit, 100, 500)}));
+    auto rows = KORVEL_TRY(db::ListRequests(ctx, tx,
+                                            {.org_id = std::string(org),
+                                             .column2 = std::string(requester),
+                                             .column3 = std::string(state),
+                                             .limit = clampLimit(limit, 100, 500)}));
     for (db::ListRequestsRow& r : rows)
       out.push_back({.id = std::move(r.id),
                      .kind = std::move(r.kind),
@@ -310,9 +310,9 @@ Result<std::vector<RequestEvent>> RequestEvents(Core& c, const Context& ctx, con
   std::vector<RequestEvent> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(expireRequests(c, ctx, tx, org));
-    auto rows = KORVEL_TRY(
-        db::Do(ctx, tx, db::ListRequestEvents,
-               {.org_id = std::string(org), .seq = after, .limit = clampLimit(limit, 200, 1000)}));
+    auto rows = KORVEL_TRY(db::ListRequestEvents(
+        ctx, tx,
+        {.org_id = std::string(org), .seq = after, .limit = clampLimit(limit, 200, 1000)}));
     for (db::ListRequestEventsRow& r : rows)
       out.push_back({.seq = r.seq,
                      .request_id = std::move(r.request_id),

@@ -104,7 +104,7 @@ SelfServeLimit fromDefault(const db::SelfServeDefaultRow& r) {
 }
 
 Result<std::optional<SelfServeLimit>> readLimit(const Context& ctx, store::Tx& tx, IPPrefix p) {
-  auto row = db::Do(ctx, tx, db::GetSelfServeLimit, p);
+  auto row = db::GetSelfServeLimit(ctx, tx, p);
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return std::optional<SelfServeLimit>();
     return Fail(row.error());
@@ -113,7 +113,7 @@ Result<std::optional<SelfServeLimit>> readLimit(const Context& ctx, store::Tx& t
 }
 
 Result<std::optional<SelfServeLimit>> readDefault(const Context& ctx, store::Tx& tx) {
-  auto row = db::Do(ctx, tx, db::GetSelfServeDefault);
+  auto row = db::GetSelfServeDefault(ctx, tx);
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return std::optional<SelfServeLimit>();
     return Fail(row.error());
@@ -122,7 +122,7 @@ Result<std::optional<SelfServeLimit>> readDefault(const Context& ctx, store::Tx&
 }
 
 Status lock(const Context& ctx, store::Tx& tx) {
-  KORVEL_TRY(db::Do(ctx, tx, db::XactLock, std::string(kLeverLock)));
+  KORVEL_TRY(db::XactLock(ctx, tx, std::string(kLeverLock)));
   return Ok();
 }
 
@@ -147,7 +147,7 @@ Result<selfServeLever> selfServeRule(Core& c, const Context& ctx, IPAddr addr, i
   selfServeLever out{.cap = fallback};
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     out = {.cap = fallback};
-    auto range = db::Do(ctx, tx, db::SelfServeLimitFor, addr);
+    auto range = db::SelfServeLimitFor(ctx, tx, addr);
     if (range) {
       out.exempt = range->exempt;
       if (range->cap) out.cap = *range->cap;
@@ -256,16 +256,16 @@ Result<SelfServeLimit> SetSelfServeLimit(Core& c, const Context& ctx,
       c, ctx, req.Actor, "selfserve.limit.set", p.String(),
       [&](store::Tx& tx) -> Result<leverChange> {
         std::optional<SelfServeLimit> old = KORVEL_TRY(readLimit(ctx, tx, p));
-        if (!old && KORVEL_TRY(db::Do(ctx, tx, db::CountSelfServeLimits)) >= kSelfServeMaxRanges)
+        if (!old && KORVEL_TRY(db::CountSelfServeLimits(ctx, tx)) >= kSelfServeMaxRanges)
           return Fail(Refusef("the sign-up limits hold {} ranges, the most: clear one first",
                               kSelfServeMaxRanges));
-        stored.set_at = KORVEL_TRY(db::Do(ctx, tx, db::PutSelfServeLimit,
-                                          {.prefix = p,
-                                           .exempt = stored.exempt,
-                                           .cap = stored.cap,
-                                           .note = note,
-                                           .set_by = req.Actor,
-                                           .set_at = Clock(c)}));
+        stored.set_at = KORVEL_TRY(db::PutSelfServeLimit(ctx, tx,
+                                                         {.prefix = p,
+                                                          .exempt = stored.exempt,
+                                                          .cap = stored.cap,
+                                                          .note = note,
+                                                          .set_by = req.Actor,
+                                                          .set_at = Clock(c)}));
         return leverChange{.detail = oldNew(old, stored),
                            .sentence = fmt::format("{} {} (note: {})", req.Actor, words, note)};
       }));
@@ -280,7 +280,7 @@ Status ClearSelfServeLimit(Core& c, const Context& ctx, std::string_view prefix,
       [&](store::Tx& tx) -> Result<leverChange> {
         std::optional<SelfServeLimit> old = KORVEL_TRY(readLimit(ctx, tx, p));
         if (!old) return Fail(Error::Wrap(kErrNotFound, "no sign-up limit for that range"));
-        KORVEL_TRY(db::Do(ctx, tx, db::DeleteSelfServeLimit, p));
+        KORVEL_TRY(db::DeleteSelfServeLimit(ctx, tx, p));
         return leverChange{
             .detail = oldNew(old, std::nullopt),
             .sentence = fmt::format("{} cleared the sign-up limit for {} (note was: {})", actor,
@@ -301,9 +301,8 @@ Result<SelfServeLimit> SetSelfServeDefault(Core& c, const Context& ctx, int64_t 
   KORVEL_TRY(selfServeLeverTx(
       c, ctx, actor, "selfserve.default.set", "default", [&](store::Tx& tx) -> Result<leverChange> {
         std::optional<SelfServeLimit> old = KORVEL_TRY(readDefault(ctx, tx));
-        stored.set_at = KORVEL_TRY(
-            db::Do(ctx, tx, db::PutSelfServeDefault,
-                   {.cap = cap, .note = note, .set_by = std::string(actor), .set_at = Clock(c)}));
+        stored.set_at = KORVEL_TRY(db::PutSelfServeDefault(
+            ctx, tx, {.cap = cap, .note = note, .set_by = std::string(actor), .set_at = Clock(c)}));
         return leverChange{
             .detail = oldNew(old, stored),
             .sentence = fmt::format("{} set the default per-address sign-up cap to {} (note: {})",
@@ -320,7 +319,7 @@ Status ClearSelfServeDefault(Core& c, const Context& ctx, std::string_view actor
         if (!old)
           return Fail(
               Error::Wrap(kErrNotFound, "no operator default is set (control.json's applies)"));
-        KORVEL_TRY(db::Do(ctx, tx, db::DeleteSelfServeDefault));
+        KORVEL_TRY(db::DeleteSelfServeDefault(ctx, tx));
         return leverChange{
             .detail = oldNew(old, std::nullopt),
             .sentence = fmt::format(
@@ -339,7 +338,7 @@ Result<SelfServeLimits> ShowSelfServeLimits(Core& c, const Context& ctx) {
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     out.default_ = KORVEL_TRY(readDefault(ctx, tx));
     out.limits.clear();
-    for (const db::SelfServeLimitRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListSelfServeLimits)))
+    for (const db::SelfServeLimitRow& r : KORVEL_TRY(db::ListSelfServeLimits(ctx, tx)))
       out.limits.push_back(fromRow(r));
     return Ok();
   }));

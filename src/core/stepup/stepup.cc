@@ -10,6 +10,7 @@
 
 #include "auth/passkey.h"
 #include "base/encoding.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/identity/carried.h"
@@ -61,15 +62,15 @@ Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
 Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicket& t,
                    std::span<const uint8_t> nonce, std::string_view session_id, const KeyID& kid) {
   KORVEL_TRY(purgeStepUps(c, ctx, tx));
-  return db::Do(ctx, tx, db::InsertStepUpTicket,
-                {.id = t.Ticket,
-                 .nonce = Bytes(nonce.begin(), nonce.end()),
-                 .session_id = std::string(session_id),
-                 .kid = std::string(kid),
-                 .org_id = t.Org,
-                 .verb = t.Verb,
-                 .args_hash = t.ArgsHash,
-                 .expires_at = t.ExpiresAt});
+  return db::InsertStepUpTicket(ctx, tx,
+                                {.id = t.Ticket,
+                                 .nonce = Bytes(nonce.begin(), nonce.end()),
+                                 .session_id = std::string(session_id),
+                                 .kid = std::string(kid),
+                                 .org_id = t.Org,
+                                 .verb = t.Verb,
+                                 .args_hash = t.ArgsHash,
+                                 .expires_at = t.ExpiresAt});
 }
 
 Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view token,
@@ -107,7 +108,7 @@ Result<std::vector<Role>> VerifyStepUp(Core& c, const Context& ctx, std::string_
 
   std::optional<db::StepupTicket> burnt;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::StepupTicket> r = db::Do(ctx, tx, db::BurnStepUpTicket, proof->ticket);
+    Result<db::StepupTicket> r = db::BurnStepUpTicket(ctx, tx, proof->ticket);
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return Ok();
       return Fail(r.error());
@@ -155,18 +156,18 @@ Result<std::vector<Role>> VerifyStepUp(Core& c, const Context& ctx, std::string_
 
 Status purgeStepUps(Core& c, const Context& ctx, store::Tx& tx) {
   Time now = Clock(c);
-  KORVEL_TRY(db::Do(ctx, tx, db::PurgeStepUpTickets, now));
-  KORVEL_TRY(db::Do(ctx, tx, db::PurgeStepUpBatchItems, now));
-  KORVEL_TRY(db::Do(ctx, tx, db::PurgeStepUpBatchOpen, now));
-  return db::Do(ctx, tx, db::PurgeStepUpBatchDone, now);
+  KORVEL_TRY(db::PurgeStepUpTickets(ctx, tx, now));
+  KORVEL_TRY(db::PurgeStepUpBatchItems(ctx, tx, now));
+  KORVEL_TRY(db::PurgeStepUpBatchOpen(ctx, tx, now));
+  return db::PurgeStepUpBatchDone(ctx, tx, now);
 }
 
 Status voidBatch(const Context& ctx, store::Tx& tx, std::string_view ticket) {
   std::string id(ticket);
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteBatchTicket, id));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteBatchItems, id));
-  KORVEL_TRY(db::Do(ctx, tx, db::DeleteBatchOpen, id));
-  return db::Do(ctx, tx, db::DeleteBatchDone, id);
+  KORVEL_TRY(db::DeleteBatchTicket(ctx, tx, id));
+  KORVEL_TRY(db::DeleteBatchItems(ctx, tx, id));
+  KORVEL_TRY(db::DeleteBatchOpen(ctx, tx, id));
+  return db::DeleteBatchDone(ctx, tx, id);
 }
 
 }  // namespace korvel::core

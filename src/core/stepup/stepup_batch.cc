@@ -11,6 +11,7 @@
 #include "auth/passkey.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "core/core.h"
 #include "core/org/settings.h"
@@ -104,17 +105,17 @@ Result<std::vector<Role>> openBurnt(Core& c, const Context& ctx, std::string_vie
 
   std::vector<std::string> listed;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::BatchItemsLeftRow left = KORVEL_TRY(db::Do(ctx, tx, db::BatchItemsLeft, t.id));
+    db::BatchItemsLeftRow left = KORVEL_TRY(db::BatchItemsLeft(ctx, tx, t.id));
     if (left.n < 2) return Fail(Refusef("step-up: the batch has no items left"));
     if (!(Clock(c) < left.run_until)) return Fail(ranPast());
-    for (const db::BatchItemRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListBatchItems, t.id)))
+    for (const db::BatchItemRow& r : KORVEL_TRY(db::ListBatchItems(ctx, tx, t.id)))
       listed.push_back(fmt::format("{}. {}", r.idx, r.verb));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertBatchOpen,
-                      {.ticket = t.id,
-                       .session_id = t.session_id,
-                       .kid = t.kid,
-                       .org_id = t.org_id,
-                       .run_until = left.run_until}));
+    KORVEL_TRY(db::InsertBatchOpen(ctx, tx,
+                                   {.ticket = t.id,
+                                    .session_id = t.session_id,
+                                    .kid = t.kid,
+                                    .org_id = t.org_id,
+                                    .run_until = left.run_until}));
     return burnBatchItem(ctx, tx, t.id, 1, verb, args_hash);
   }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -137,7 +138,7 @@ Result<std::vector<Role>> laterItem(Core& c, const Context& ctx, std::string_vie
     return Fail(Refusef("step-up: only batch item 1 carries the assertion"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::BatchOpenRow> open = db::Do(ctx, tx, db::GetBatchOpen, proof.ticket);
+    Result<db::BatchOpenRow> open = db::GetBatchOpen(ctx, tx, proof.ticket);
     if (!open && Is(open.error(), store::kErrNoRows))
       return Fail(
           Refusef("step-up: no open batch for this ticket (item 1 first, and a refused batch can't "
@@ -147,8 +148,8 @@ Result<std::vector<Role>> laterItem(Core& c, const Context& ctx, std::string_vie
     if (open->session_id != SessionID(token) || open->kid != kid.Text() ||
         open->org_id != org.Text())
       return Fail(Refusef("step-up: the batch is another session's, device's or org's"));
-    bool prev = KORVEL_TRY(
-        db::Do(ctx, tx, db::BatchDoneExists, {.ticket = proof.ticket, .idx = proof.idx - 1}));
+    bool prev =
+        KORVEL_TRY(db::BatchDoneExists(ctx, tx, {.ticket = proof.ticket, .idx = proof.idx - 1}));
     if (!prev)
       return Fail(
           Refusef("step-up: batch item {} before item {} has finished", proof.idx, proof.idx - 1));
@@ -214,12 +215,12 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(storeTicket(c, ctx, tx, t, nonce, sid, kid));
     for (size_t i = 0; i < items.size(); ++i)
-      KORVEL_TRY(db::Do(ctx, tx, db::InsertBatchItem,
-                        {.ticket = t.Ticket,
-                         .idx = static_cast<int64_t>(i + 1),
-                         .verb = items[i].Verb,
-                         .args_hash = items[i].ArgsHash,
-                         .run_until = *t.RunUntil}));
+      KORVEL_TRY(db::InsertBatchItem(ctx, tx,
+                                     {.ticket = t.Ticket,
+                                      .idx = static_cast<int64_t>(i + 1),
+                                      .verb = items[i].Verb,
+                                      .args_hash = items[i].ArgsHash,
+                                      .run_until = *t.RunUntil}));
     return Ok();
   }));
   BatchIssueDetail d{.kid = kid.Text(),
@@ -256,11 +257,11 @@ Result<std::vector<Role>> openBatch(Core& c, const Context& ctx, std::string_vie
                                     std::string_view args_hash, const StepUpProof& proof) {
   std::optional<db::StepupTicket> burnt;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::StepupTicket> r = db::Do(ctx, tx, db::BurnBatchTicket,
-                                        {.id = proof.ticket,
-                                         .session_id = SessionID(token),
-                                         .kid = kid.Text(),
-                                         .org_id = org.Text()});
+    Result<db::StepupTicket> r = db::BurnBatchTicket(ctx, tx,
+                                                     {.id = proof.ticket,
+                                                      .session_id = SessionID(token),
+                                                      .kid = kid.Text(),
+                                                      .org_id = org.Text()});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return Ok();
       return Fail(r.error());
@@ -281,7 +282,7 @@ Result<std::vector<Role>> openBatch(Core& c, const Context& ctx, std::string_vie
 Status burnBatchItem(const Context& ctx, store::Tx& tx, std::string_view ticket, int64_t idx,
                      std::string_view verb, std::string_view args_hash) {
   Result<db::BurnBatchItemRow> r =
-      db::Do(ctx, tx, db::BurnBatchItem, {.ticket = std::string(ticket), .idx = idx});
+      db::BurnBatchItem(ctx, tx, {.ticket = std::string(ticket), .idx = idx});
   if (!r && Is(r.error(), store::kErrNoRows))
     return Fail(Refusef("step-up: batch item {} is used, out of order, or not in the batch", idx));
   if (!r) return Fail(r.error());
@@ -292,7 +293,7 @@ Status burnBatchItem(const Context& ctx, store::Tx& tx, std::string_view ticket,
 
 Status BatchItemDone(Core& c, const Context& ctx, std::string_view ticket, int64_t idx) {
   return c.DB->Unscoped(ctx, [&](store::Tx& tx) {
-    return db::Do(ctx, tx, db::InsertBatchDone, {.ticket = std::string(ticket), .idx = idx});
+    return db::InsertBatchDone(ctx, tx, {.ticket = std::string(ticket), .idx = idx});
   });
 }
 
@@ -300,9 +301,8 @@ bool BatchItemIsDone(Core& c, const Context& ctx, std::string_view ticket, int64
                      std::string_view token) {
   bool done = false;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    done = KORVEL_TRY(
-        db::Do(ctx, tx, db::BatchItemDoneFor,
-               {.ticket = std::string(ticket), .idx = idx, .session_id = SessionID(token)}));
+    done = KORVEL_TRY(db::BatchItemDoneFor(
+        ctx, tx, {.ticket = std::string(ticket), .idx = idx, .session_id = SessionID(token)}));
     return Ok();
   });
   return st && done;
@@ -310,9 +310,8 @@ bool BatchItemIsDone(Core& c, const Context& ctx, std::string_view ticket, int64
 
 Status VoidBatch(Core& c, const Context& ctx, std::string_view ticket, std::string_view token) {
   return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    bool owned =
-        KORVEL_TRY(db::Do(ctx, tx, db::BatchOwnedBy,
-                          {.ticket = std::string(ticket), .session_id = SessionID(token)}));
+    bool owned = KORVEL_TRY(
+        db::BatchOwnedBy(ctx, tx, {.ticket = std::string(ticket), .session_id = SessionID(token)}));
     if (!owned) return Ok();
     return voidBatch(ctx, tx, ticket);
   });
@@ -321,7 +320,7 @@ Status VoidBatch(Core& c, const Context& ctx, std::string_view ticket, std::stri
 Result<std::vector<std::string>> BatchVerbs(Core& c, const Context& ctx, std::string_view ticket) {
   std::vector<std::string> verbs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    for (db::BatchItemRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListBatchItems, std::string(ticket))))
+    for (db::BatchItemRow& r : KORVEL_TRY(db::ListBatchItems(ctx, tx, std::string(ticket))))
       verbs.push_back(std::move(r.verb));
     return Ok();
   }));

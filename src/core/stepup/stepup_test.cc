@@ -37,15 +37,15 @@ class StepUpRowsTest : public PeopleFixture {
  protected:
   void Ticket(const std::string& id, std::string_view verb, Time expires) {
     ASSERT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      return db::Do(ctx, tx, db::InsertStepUpTicket,
-                    {.id = id,
-                     .nonce = RandomBytes(32),
-                     .session_id = std::string(64, 'a'),
-                     .kid = "kid-1",
-                     .org_id = "org_x",
-                     .verb = std::string(verb),
-                     .args_hash = "h",
-                     .expires_at = expires});
+      return db::InsertStepUpTicket(ctx, tx,
+                                    {.id = id,
+                                     .nonce = RandomBytes(32),
+                                     .session_id = std::string(64, 'a'),
+                                     .kid = "kid-1",
+                                     .org_id = "org_x",
+                                     .verb = std::string(verb),
+                                     .args_hash = "h",
+                                     .expires_at = expires});
     }));
   }
   // A batch's item, open and done rows, all running until `until`.

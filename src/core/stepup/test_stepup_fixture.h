@@ -78,9 +78,8 @@ class StepUpPart {
       p.sso_subject = std::string(sso_sub);
       p.sso_at = w_.now;
     }
-    EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
-      return store::db::Do(w_.ctx, tx, store::db::InsertSession, p);
-    }));
+    EXPECT_TRUE(w_.core.DB->Unscoped(
+        w_.ctx, [&](store::Tx& tx) -> Status { return store::db::InsertSession(w_.ctx, tx, p); }));
     return s;
   }
 
@@ -93,7 +92,7 @@ class StepUpPart {
   store::db::Session SessionRow(const Sess& s) {
     store::db::Session row;
     EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::Do(w_.ctx, tx, store::db::GetSession, SessionID(s.token)));
+      row = KORVEL_TRY(store::db::GetSession(w_.ctx, tx, SessionID(s.token)));
       return Ok();
     }));
     return row;
@@ -103,7 +102,7 @@ class StepUpPart {
   store::db::StepupTicket BurnRow(const std::string& ticket) {
     store::db::StepupTicket row;
     EXPECT_TRUE(w_.core.DB->Unscoped(w_.ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::Do(w_.ctx, tx, store::db::BurnStepUpTicket, ticket));
+      row = KORVEL_TRY(store::db::BurnStepUpTicket(w_.ctx, tx, ticket));
       return Ok();
     }));
     return row;

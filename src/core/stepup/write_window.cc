@@ -75,9 +75,8 @@ Status notePasskey(Core& c, const Context& ctx, std::string_view token,
   std::optional<Bytes> cred = windowCred(c, assertion);
   if (!cred) return Ok();
   return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(
-        ctx, tx, db::SetSessionPasskey,
-        {.id = SessionID(token), .passkey_at = Clock(c), .passkey_cred = std::move(cred)});
+    return db::SetSessionPasskey(
+        ctx, tx, {.id = SessionID(token), .passkey_at = Clock(c), .passkey_cred = std::move(cred)});
   });
 }
 
@@ -102,7 +101,7 @@ Result<Time> WriteWindowUntil(Core& c, const Context& ctx, std::string_view toke
                               const std::optional<OrgID>& home, bool browser) {
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
     return Ok();
   }));
   Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, home, browser));
@@ -145,7 +144,7 @@ bool passkeyIsTheirs(Core& c, const Context& ctx, std::span<const uint8_t> cred,
   if (cred.empty()) return false;
   bool theirs = false;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::Passkey p = KORVEL_TRY(db::Do(ctx, tx, db::GetPasskey, Bytes(cred.begin(), cred.end())));
+    db::Passkey p = KORVEL_TRY(db::GetPasskey(ctx, tx, Bytes(cred.begin(), cred.end())));
     theirs = p.user_id == user.Text();
     return Ok();
   });
@@ -155,7 +154,7 @@ bool passkeyIsTheirs(Core& c, const Context& ctx, std::span<const uint8_t> cred,
 void resetWindow(Core& c, const Context& ctx, std::string_view token) {
   // The refusal that follows stands whether or not this worked.
   (void)c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::ResetSessionPasskey, SessionID(token));
+    return db::ResetSessionPasskey(ctx, tx, SessionID(token));
   });
 }
 
@@ -165,7 +164,7 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+    s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
     return Ok();
   }));
   Duration len = KORVEL_TRY(effectiveWindow(c, ctx, org, p.HomeOrg, browser));
@@ -203,11 +202,10 @@ Result<WindowPass> VerifyWindow(Core& c, const Context& ctx, std::string_view to
 }
 
 Status LockSession(Core& c, const Context& ctx, std::string_view token, std::string_view actor) {
-  return changeSessionAudited(c, ctx, token,
-                              [&](store::Tx& tx, const std::string& id) {
-                                return db::Do(ctx, tx, db::ResetSessionPasskey, id);
-                              },
-                              {.actor = actor, .verb = "session.lock", .done = "the window ended"});
+  return changeSessionAudited(
+      c, ctx, token,
+      [&](store::Tx& tx, const std::string& id) { return db::ResetSessionPasskey(ctx, tx, id); },
+      {.actor = actor, .verb = "session.lock", .done = "the window ended"});
 }
 
 Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& org,
@@ -248,8 +246,8 @@ Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& or
     if (at(*want) > at(cur) && !may_loosen)
       return Fail(Refusef("only an Owner loosens {} (from {} to {}); any Admin may tighten it", key,
                           cur, *want));
-    KORVEL_TRY(db::Do(
-        ctx, tx, db::SetOrgSetting,
+    KORVEL_TRY(db::SetOrgSetting(
+        ctx, tx,
         {.org_id = std::string(org), .key = std::string(key), .value = {json::Marshal(*want)}}));
     boost::json::object detail{{"from", cur}, {"to", *want}};
     AuditJSON(ctx, tx, actor, "org.set", key, json::Marshal(boost::json::value(std::move(detail))));

@@ -83,13 +83,13 @@ class WriteWindowTest : public PeopleFixture {
                               .last_seen = now,
                               .passkey_at = at};
     EXPECT_TRUE(core.DB->Unscoped(
-        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+        ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
     return token;
   }
   db::Session Row(const std::string& token) {
     db::Session s;
     EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      s = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token)));
+      s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
       return Ok();
     }));
     return s;
@@ -262,7 +262,7 @@ class VerifyWindowTest : public testing::AccessFixture {
       p.sso_subject = o.sso_sub;
     }
     EXPECT_TRUE(core.DB->Unscoped(
-        ctx, [&](store::Tx& tx) -> Status { return db::Do(ctx, tx, db::InsertSession, p); }));
+        ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
     return token;
   }
   Result<WindowPass> Check(const std::string& token, std::string_view verb = "device revoke",
@@ -273,7 +273,7 @@ class VerifyWindowTest : public testing::AccessFixture {
   Time OpenedAt(const std::string& token) {
     Time t;
     EXPECT_TRUE(core.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      t = KORVEL_TRY(db::Do(ctx, tx, db::GetSession, SessionID(token))).passkey_at;
+      t = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token))).passkey_at;
       return Ok();
     }));
     return t;

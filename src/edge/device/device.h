@@ -26,6 +26,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "net/client.h"
 #include "protocol/client/client.h"
@@ -142,3 +143,9 @@ std::string PlatformOS();
 std::string PlatformArch();
 
 }  // namespace korvel::edge::device
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::edge::device::State*);
+extern template std::string korvel::json::Marshal(korvel::edge::device::State const&);

@@ -14,6 +14,7 @@
 
 #include "base/device_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/random.h"
 #include "base/retry.h"

@@ -14,6 +14,7 @@
 #include "base/device_state.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 
 namespace korvel::edge::ignition {
 

@@ -34,3 +34,8 @@ struct IdentityFile {
 BOOST_DESCRIBE_STRUCT(IdentityFile, (), (seed, host))
 
 }  // namespace korvel::edge::instance
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::edge::instance::CodeFile*);

@@ -150,3 +150,7 @@ class Instance {
 };
 
 }  // namespace korvel::edge::instance
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::edge::instance::StatusRecord const&);

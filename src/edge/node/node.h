@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/sleeper.h"
 #include "dadaze/engine/config.h"
@@ -241,3 +242,9 @@ class Node {
 };
 
 }  // namespace korvel::edge::node
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::edge::node::IdentityFile*);
+extern template std::string korvel::json::Marshal(korvel::edge::node::IdentityFile const&);

@@ -11,6 +11,7 @@
 #include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
@@ -22,7 +23,6 @@
 #include "store/db/devices.h"
 #include "store/db/edge.h"
 #include "store/db/models_devices.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::edge::placement {
@@ -64,19 +64,19 @@ Status mintIn(const Context& ctx, store::Tx& tx, Time now, std::string_view host
   Bytes h(hash.begin(), hash.end());
   Time end = now + std::chrono::duration_cast<std::chrono::microseconds>(codes::kCodeLife);
   db::PlacementKey k{.org_id = p.org_id, .id = p.id};
-  KORVEL_TRY(db::Do(ctx, tx, db::RevokeUnusedPlacementCodes, k));
-  KORVEL_TRY(db::Do(ctx, tx, db::InsertPlacementCode,
-                    {.hash = h,
-                     .org_id = p.org_id,
-                     .created_by = std::string(kActor),
-                     .expires_at = end,
-                     .bound_kind = Text(p.kind),
-                     .bound_name = p.name,
-                     .bound_host = std::string(host_kid),
-                     .placement_id = p.id}));
-  KORVEL_TRY(
-      db::Do(ctx, tx, db::SetPlacementCode,
-             {.org_id = p.org_id, .id = p.id, .code = code, .code_hash = h, .code_expires = end}));
+  KORVEL_TRY(db::RevokeUnusedPlacementCodes(ctx, tx, k));
+  KORVEL_TRY(db::InsertPlacementCode(ctx, tx,
+                                     {.hash = h,
+                                      .org_id = p.org_id,
+                                      .created_by = std::string(kActor),
+                                      .expires_at = end,
+                                      .bound_kind = Text(p.kind),
+                                      .bound_name = p.name,
+                                      .bound_host = std::string(host_kid),
+                                      .placement_id = p.id}));
+  KORVEL_TRY(db::SetPlacementCode(
+      ctx, tx,
+      {.org_id = p.org_id, .id = p.id, .code = code, .code_hash = h, .code_expires = end}));
   core::Audit(ctx, tx, kActor, "edge.placement.code", p.id,
               codes::codeDetail{.code = B64UrlEncode(h).substr(0, 12),
                                 .bound_host = std::string(host_kid),
@@ -89,8 +89,7 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
   if (replace && p.device_id) {
     std::optional<DeviceStatus> status;  // none: no device row
     KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-      Result<db::Device> d =
-          db::Do(ctx, tx, db::GetDevice, {.org_id = p.org_id, .id = *p.device_id});
+      Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = p.org_id, .id = *p.device_id});
       if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
       if (d) status = d->status;
       return Ok();
@@ -101,8 +100,7 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
                                     kActor));
   }
   return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-    if (replace)
-      KORVEL_TRY(db::Do(ctx, tx, db::ResetPlacementDevice, {.org_id = p.org_id, .id = p.id}));
+    if (replace) KORVEL_TRY(db::ResetPlacementDevice(ctx, tx, {.org_id = p.org_id, .id = p.id}));
     KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, kActor, replace ? "edge.placement.replace" : "edge.placement.remint", p.id,

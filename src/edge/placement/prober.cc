@@ -64,9 +64,9 @@ Status readTargets(const Context& ctx, store::Tx& tx, const std::string& org,
   // instance: without one, its site relays can't be probed either.
   if (placed.empty()) return Ok();
   std::map<std::string, core::SiteRelay> relays = KORVEL_TRY(core::siteRelays(ctx, tx, id));
-  std::vector<db::Device> devices = KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, org));
+  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
   std::map<std::string, db::PlacementProbeState> state;
-  for (db::PlacementProbeState& s : KORVEL_TRY(db::Do(ctx, tx, db::ListPlacementProbeState, org)))
+  for (db::PlacementProbeState& s : KORVEL_TRY(db::ListPlacementProbeState(ctx, tx, org)))
     state[s.id] = std::move(s);
   for (const db::Device& d : devices) {
     if (d.status != DeviceStatus::kActive) continue;
@@ -99,7 +99,7 @@ Status readTargets(const Context& ctx, store::Tx& tx, const std::string& org,
     }
   }
   if (targets.empty()) return Ok();
-  for (const db::Ca& ca : KORVEL_TRY(db::Do(ctx, tx, db::ListCAs, org)))
+  for (const db::Ca& ca : KORVEL_TRY(db::ListCAs(ctx, tx, org)))
     if (ca.state != CaState::kRetired) cas.push_back(ca.pem);
   return Ok();
 }
@@ -161,26 +161,26 @@ Result<bool> recordProbe(const Context& ctx, store::Tx& tx, const std::string& o
   else
     err = CutUTF8(r.Err, kErrBytes);
   if (!t.site.empty()) {
-    int64_t rows = KORVEL_TRY(db::Do(ctx, tx, db::RecordSiteRelayProbe,
-                                     {.org_id = org,
-                                      .device_id = t.site,
-                                      .public_addr = t.t.Underlay.front(),
-                                      .probe_passes = n.passes,
-                                      .probe_fails = n.fails,
-                                      .probe_ok_since = n.ok,
-                                      .probe_at = at,
-                                      .probe_rtt_ms = rtt,
-                                      .probe_err = err}));
+    int64_t rows = KORVEL_TRY(db::RecordSiteRelayProbe(ctx, tx,
+                                                       {.org_id = org,
+                                                        .device_id = t.site,
+                                                        .public_addr = t.t.Underlay.front(),
+                                                        .probe_passes = n.passes,
+                                                        .probe_fails = n.fails,
+                                                        .probe_ok_since = n.ok,
+                                                        .probe_at = at,
+                                                        .probe_rtt_ms = rtt,
+                                                        .probe_err = err}));
     return rows != 0;
   }
-  KORVEL_TRY(db::Do(ctx, tx, db::RecordPlacementProbe,
-                    {.id = t.t.Placement,
-                     .probe_passes = n.passes,
-                     .probe_fails = n.fails,
-                     .probe_ok_since = n.ok,
-                     .probe_at = at,
-                     .probe_rtt_ms = rtt,
-                     .probe_err = err}));
+  KORVEL_TRY(db::RecordPlacementProbe(ctx, tx,
+                                      {.id = t.t.Placement,
+                                       .probe_passes = n.passes,
+                                       .probe_fails = n.fails,
+                                       .probe_ok_since = n.ok,
+                                       .probe_at = at,
+                                       .probe_rtt_ms = rtt,
+                                       .probe_err = err}));
   return true;
 }
 
@@ -191,7 +191,7 @@ Status Prober::Probe(const Context& ctx) {
   std::vector<std::string> orgs;
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     orgs.clear();
-    for (db::ListOrgHandlesRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles)))
+    for (db::ListOrgHandlesRow& r : KORVEL_TRY(db::ListOrgHandles(ctx, tx)))
       orgs.push_back(std::move(r.org_id));
     return Ok();
   }));
@@ -299,11 +299,11 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
       alarms.clear();
       for (const echoOutcome* o : list) {
         if (o->replies > 0) {
-          KORVEL_TRY(db::Do(ctx, tx, db::SetEchoOK, {.id = o->t.t.Placement, .at = at}));
+          KORVEL_TRY(db::SetEchoOK(ctx, tx, {.id = o->t.t.Placement, .at = at}));
           continue;
         }
-        KORVEL_TRY(db::Do(ctx, tx, db::SetEchoFails,
-                          {.id = o->t.t.Placement, .echo_fails = o->t.echoFails + 1}));
+        KORVEL_TRY(
+            db::SetEchoFails(ctx, tx, {.id = o->t.t.Placement, .echo_fails = o->t.echoFails + 1}));
         if (o->t.echoFails == 2)
           alarms.push_back(fmt::format(
               "{} {} (placement {}) completed the handshake but answered none of {} echoes "
@@ -343,7 +343,7 @@ Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
   creds_[org] = c;
   // The older certificates go; a failure here never fails the pass.
   (void)Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return store::db::Do(ctx, tx, store::db::SupersedeProbeCerts, {.org_id = org, .fp = resp.fp});
+    return store::db::SupersedeProbeCerts(ctx, tx, {.org_id = org, .fp = resp.fp});
   });
   return c;
 }

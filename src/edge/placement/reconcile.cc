@@ -9,6 +9,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/random.h"
@@ -27,7 +28,6 @@
 #include "store/db/instance.h"
 #include "store/db/models_devices.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::edge::placement {
@@ -110,9 +110,8 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
   for (core::EdgeHost& h : list) {
     hostState s{.host = std::move(h)};
     KORVEL_TRY(Core.DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
-      db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::GetOrg, s.host.Org));
-      Result<db::Device> d =
-          db::Do(ctx, tx, db::GetDevice, {.org_id = s.host.Org, .id = s.host.Device});
+      db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, s.host.Org));
+      Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = s.host.Org, .id = s.host.Device});
       if (!d) {
         if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
         return Ok();
@@ -139,7 +138,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
   namespace db = store::db;
   share s;
   int64_t ok = 0;
-  for (const db::Device& d : KORVEL_TRY(db::Do(ctx, tx, db::ListDevices, tx.OrgID))) {
+  for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID))) {
     s.statuses[d.id] = d.status;
     if (d.status != DeviceStatus::kActive || !d.last_seen ||
         now - *d.last_seen > reconcile::kSeenFor)
@@ -159,7 +158,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   namespace db = store::db;
   std::vector<db::ListOrgHandlesRow> dir;
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    dir = KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles));
+    dir = KORVEL_TRY(db::ListOrgHandles(ctx, tx));
     return Ok();
   }));
   const Time t = Now();
@@ -167,8 +166,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   for (const db::ListOrgHandlesRow& e : dir) {
     orgState s{.id = e.org_id};
     KORVEL_TRY(Core.DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
-      Result<db::ReconcileOrgRow> org =
-          db::Do(ctx, tx, db::GetReconcileOrg, {.org_id = e.org_id, .at = t});
+      Result<db::ReconcileOrgRow> org = db::GetReconcileOrg(ctx, tx, {.org_id = e.org_id, .at = t});
       if (!org) {
         if (!Is(org.error(), store::kErrNoRows)) return Fail(org.error());
         s.status = OrgStatus::kDeleted;
@@ -205,7 +203,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
 }
 
 Result<std::vector<row>> loadPlacements(const Context& ctx, store::Tx& tx) {
-  return store::db::Do(ctx, tx, store::db::ListPlacementRows);
+  return store::db::ListPlacementRows(ctx, tx);
 }
 
 Result<std::vector<row>> Reconciler::placements(const Context& ctx) {
@@ -228,7 +226,7 @@ Result<std::string> Reconciler::currentImage(const Context& ctx) {
 Result<int64_t> freePort(const Context& ctx, core::Core& c, const hostState& host) {
   std::set<int64_t> taken{443, 4500};
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    for (int64_t p : KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListHostPorts, host.host.Device)))
+    for (int64_t p : KORVEL_TRY(store::db::ListHostPorts(ctx, tx, host.host.Device)))
       taken.insert(p);
     return Ok();
   }));
@@ -245,22 +243,21 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
   std::string id = NewID("plc");
   std::string name = core::PlacementName(Text(kind), org.handle, host.host.Device);
   KORVEL_TRY(Core.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::InsertEdgePort,
-               {.host = host.host.Device, .port = port, .org_id = org.id, .kind = Text(kind)}));
+    KORVEL_TRY(db::InsertEdgePort(
+        ctx, tx, {.host = host.host.Device, .port = port, .org_id = org.id, .kind = Text(kind)}));
     IPAddr v6 = KORVEL_TRY(core::AllocV6(ctx, tx, org.v6, Text(kind), id));
     std::optional<IPAddr> v4;
     if (org.v4) v4 = KORVEL_TRY(core::AllocV4(ctx, tx, *org.v4, Text(kind), id));
-    KORVEL_TRY(db::Do(ctx, tx, db::InsertPlacement,
-                      {.id = id,
-                       .org_id = org.id,
-                       .host_id = host.host.Device,
-                       .kind = Text(kind),
-                       .name = name,
-                       .port = port,
-                       .v6_addr = v6,
-                       .v4_addr = v4,
-                       .image = std::string(image)}));
+    KORVEL_TRY(db::InsertPlacement(ctx, tx,
+                                   {.id = id,
+                                    .org_id = org.id,
+                                    .host_id = host.host.Device,
+                                    .kind = Text(kind),
+                                    .name = name,
+                                    .port = port,
+                                    .v6_addr = v6,
+                                    .v4_addr = v4,
+                                    .image = std::string(image)}));
     row p{.id = id, .org_id = org.id, .host_id = host.host.Device, .kind = kind, .name = name};
     KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
     core::Audit(ctx, tx, kActor, "edge.placement.create", id,
@@ -276,7 +273,7 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
   if (!p.device_id) return false;
   bool gone = false;
   KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-    Result<db::Device> d = db::Do(ctx, tx, db::GetDevice, {.org_id = p.org_id, .id = *p.device_id});
+    Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = p.org_id, .id = *p.device_id});
     if (!d) {
       if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
       gone = true;
@@ -298,11 +295,11 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
   }
   return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
     db::PlacementKey k{.org_id = p.org_id, .id = p.id};
-    KORVEL_TRY(db::Do(ctx, tx, db::RevokePlacementCodes, k));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeletePlacement, k));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeletePlacementLeases, k));
-    KORVEL_TRY(db::Do(ctx, tx, db::DeleteEdgePort,
-                      {.org_id = p.org_id, .host = p.host_id, .port = p.port}));
+    KORVEL_TRY(db::RevokePlacementCodes(ctx, tx, k));
+    KORVEL_TRY(db::DeletePlacement(ctx, tx, k));
+    KORVEL_TRY(db::DeletePlacementLeases(ctx, tx, k));
+    KORVEL_TRY(
+        db::DeleteEdgePort(ctx, tx, {.org_id = p.org_id, .host = p.host_id, .port = p.port}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, kActor, "edge.placement.remove", p.id,
                 reconcile::removeDetail{.host = p.host_id, .port = p.port, .device = p.device_id});
@@ -313,8 +310,7 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
 Status Reconciler::markLive(const Context& ctx, const row& p) {
   namespace db = store::db;
   return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::MarkPlacementLive, {.org_id = p.org_id, .id = p.id, .at = Now()}));
+    KORVEL_TRY(db::MarkPlacementLive(ctx, tx, {.org_id = p.org_id, .id = p.id, .at = Now()}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, kActor, "edge.placement.live", p.id,
                 reconcile::liveDetail{.device = p.device_id});

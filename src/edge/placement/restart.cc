@@ -7,6 +7,7 @@
 
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/rollout_state.h"
@@ -21,7 +22,6 @@
 #include "store/db/edge.h"
 #include "store/db/models_devices.h"
 #include "store/db/orgs.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::edge::placement {
@@ -69,8 +69,7 @@ Result<PlacementKind> checkKind(std::string_view k) {
 
 Result<bool> latched(const Context& ctx, store::Tx& tx, std::string_view org, const row& p) {
   if (!p.device_id || !p.live_since) return false;
-  Result<db::Device> d =
-      db::Do(ctx, tx, db::GetDevice, {.org_id = std::string(org), .id = *p.device_id});
+  Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = std::string(org), .id = *p.device_id});
   if (!d) {
     if (Is(d.error(), store::kErrNoRows)) return false;
     return Fail(d.error());
@@ -91,7 +90,7 @@ Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view or
                           std::string_view device, PlacementKind kind, const hostIndex& hosts,
                           const words& w) {
   locked l{.byID = &hosts};
-  Result<db::Org> org = db::Do(ctx, tx, db::GetOrg, std::string(org_id));
+  Result<db::Org> org = db::GetOrg(ctx, tx, std::string(org_id));
   if (!org) {
     if (Is(org.error(), store::kErrNoRows)) return Fail(core::Refusef("no org {}", org_id));
     return Fail(org.error());
@@ -100,7 +99,7 @@ Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view or
   if (l.org.status != OrgStatus::kActive)
     return Fail(core::Refusef("org {} is {}: only an active org's instances are {}", l.org.handle,
                               l.org.status, w.done));
-  l.ps = KORVEL_TRY(db::Do(ctx, tx, db::LockOrgPlacements, std::string(org_id)));
+  l.ps = KORVEL_TRY(db::LockOrgPlacements(ctx, tx, std::string(org_id)));
   l.at = l.ps.size();
   for (size_t i = 0; i < l.ps.size() && l.at == l.ps.size(); ++i)
     if (l.ps[i].device_id == device) l.at = i;
@@ -156,10 +155,10 @@ Status orgRoleChecks(const Context& ctx, store::Tx& tx, const locked& l, Time no
       return Fail(
           core::Refusef("{}'s other lighthouse is failing the external probe: wait until it passes",
                         l.org.handle));
-  std::vector<Time> times = KORVEL_TRY(
-      db::Do(ctx, tx, db::OrgRoleRestartTimes,
-             {.org_id = l.org.id,
-              .since = now - std::chrono::duration_cast<std::chrono::microseconds>(kOrgRoleDay)}));
+  std::vector<Time> times = KORVEL_TRY(db::OrgRoleRestartTimes(
+      ctx, tx,
+      {.org_id = l.org.id,
+       .since = now - std::chrono::duration_cast<std::chrono::microseconds>(kOrgRoleDay)}));
   auto since = [&](Duration d) {
     return now - std::chrono::duration_cast<std::chrono::microseconds>(d);
   };
@@ -226,7 +225,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
           req.Device, l.org.handle, req.Kind));
     target = l.target();
     host = l.host;
-    KORVEL_TRY(db::Do(ctx, tx, db::ClearPlacementLive, {.org_id = req.Org, .id = target.id}));
+    KORVEL_TRY(db::ClearPlacementLive(ctx, tx, {.org_id = req.Org, .id = target.id}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.replace-request", target.id,
                 replaceRequestDetail{.device = req.Device,
@@ -280,8 +279,8 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
           req.Device, l.org.handle, req.Kind));
     seq = target.restart_seq + 1;
     placement = target.id;
-    KORVEL_TRY(db::Do(ctx, tx, db::SetPlacementRestart,
-                      {.org_id = req.Org, .id = target.id, .restart_seq = seq, .at = t}));
+    KORVEL_TRY(db::SetPlacementRestart(
+        ctx, tx, {.org_id = req.Org, .id = target.id, .restart_seq = seq, .at = t}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.restart", target.id,
                 restartDetail{.device = req.Device,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
@@ -20,7 +21,6 @@
 #include "edge/placement/reconciler.h"
 #include "store/db/edge.h"
 #include "store/db/instance.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::edge::placement {
@@ -135,7 +135,7 @@ Result<std::string> EdgeOrgID(const Context& ctx, core::Core& c) {
     return Fail(core::Refusef("this instance has no edge operator org (edge.operator_org)"));
   std::string id;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    id = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetOrgHandle, c.EdgeOrg)).org_id;
+    id = KORVEL_TRY(store::db::GetOrgHandle(ctx, tx, c.EdgeOrg)).org_id;
     return Ok();
   }));
   return id;
@@ -158,11 +158,11 @@ core::Answered<Rollout> StartRollout(const Context& ctx, core::Core& c, std::str
   if (!edge_org) return refuse(edge_org.error());
   Rollout out;
   Status st = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::RolloutRow> running = db::Do(ctx, tx, db::GetRunningRollout);
+    Result<db::RolloutRow> running = db::GetRunningRollout(ctx, tx);
     if (running) return Fail(core::Refusef("rollout {} is still running", running->id));
     if (!Is(running.error(), store::kErrNoRows)) return Fail(running.error());
-    db::RolloutRow r = KORVEL_TRY(db::Do(
-        ctx, tx, db::InsertRollout,
+    db::RolloutRow r = KORVEL_TRY(db::InsertRollout(
+        ctx, tx,
         {.digest = std::string(digest), .batch = batch, .started_by = std::string(starter)}));
     out = rolloutOf(r);
     return mark(tx, r.id);
@@ -184,7 +184,7 @@ core::Answered<Rollout> StartRollout(const Context& ctx, core::Core& c, std::str
 Result<Progress> RolloutProgress(const Context& ctx, store::Tx& tx, std::string_view digest,
                                  Time now) {
   store::db::RolloutCountsRow r =
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::RolloutCounts, std::string(digest)));
+      KORVEL_TRY(store::db::RolloutCounts(ctx, tx, std::string(digest)));
   Progress p{.done = r.done, .total = r.total, .in_flight = r.in_flight};
   if (r.oldest) p.Oldest = now - *r.oldest;
   return p;
@@ -224,7 +224,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   using namespace rollouts;
   std::optional<db::RolloutRow> running;
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::RolloutRow> r = db::Do(ctx, tx, db::GetRunningRollout);
+    Result<db::RolloutRow> r = db::GetRunningRollout(ctx, tx);
     if (!r && !Is(r.error(), store::kErrNoRows)) return Fail(r.error());
     if (r) running = std::move(*r);
     return Ok();
@@ -250,7 +250,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     if (o != active.end() && i.state == "running" && i.image == p.image &&
         o->second->share >= p.rollout_baseline.value_or(0)) {
       KORVEL_TRY(inOrg(p, [&](store::Tx& tx) -> Status {
-        KORVEL_TRY(db::Do(ctx, tx, db::SettlePlacement, {.org_id = p.org_id, .id = p.id}));
+        KORVEL_TRY(db::SettlePlacement(ctx, tx, {.org_id = p.org_id, .id = p.id}));
         recoveredDetail d{.rollout = ro.id, .image = p.image};
         if (p.rollout_at) d.after_s = wholeSeconds(t - *p.rollout_at);
         core::Audit(ctx, tx, kActor, "edge.rollout.recovered", p.id, d);
@@ -274,18 +274,18 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     all.insert(all.end(), direct.begin(), direct.end());
     for (const row* q : all)
       KORVEL_TRY(inOrg(*q, [&](store::Tx& tx) -> Status {
-        return db::Do(ctx, tx, db::RepinPlacement,
-                      {.org_id = q->org_id,
-                       .id = q->id,
-                       .state = q == stuck ? PlacementRollout::kFailed : PlacementRollout::kIdle});
+        return db::RepinPlacement(
+            ctx, tx,
+            {.org_id = q->org_id,
+             .id = q->id,
+             .state = q == stuck ? PlacementRollout::kFailed : PlacementRollout::kIdle});
       }));
     std::string msg = fmt::format(
         "rollout {} to {} aborted: {} {} didn't recover within {}; {} placement(s) re-pinned to "
         "their previous digest",
         ro.id, ro.digest, stuck->kind, stuck->name, goSeconds(kAbortAfter), all.size());
     KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
-      return db::Do(ctx, tx, db::EndRollout,
-                    {.id = ro.id, .state = RolloutState::kAborted, .detail = msg});
+      return db::EndRollout(ctx, tx, {.id = ro.id, .state = RolloutState::kAborted, .detail = msg});
     }));
     alarm(ctx, rep, "", "edge.rollout-aborted", "", msg);
     if (Events)
@@ -306,8 +306,8 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
       continue;
     }
     KORVEL_TRY(inOrg(p, [&](store::Tx& tx) {
-      return db::Do(
-          ctx, tx, db::MovePlacement,
+      return db::MovePlacement(
+          ctx, tx,
           {.org_id = p.org_id, .id = p.id, .image = ro.digest, .state = PlacementRollout::kDirect});
     }));
     direct.push_back(&p);
@@ -316,11 +316,10 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   if (candidates.empty() && flying.empty()) {
     for (const row* q : direct)
       KORVEL_TRY(inOrg(*q, [&](store::Tx& tx) {
-        return db::Do(ctx, tx, db::SettlePlacement, {.org_id = q->org_id, .id = q->id});
+        return db::SettlePlacement(ctx, tx, {.org_id = q->org_id, .id = q->id});
       }));
     KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
-      return db::Do(ctx, tx, db::EndRollout,
-                    {.id = ro.id, .state = RolloutState::kDone, .detail = ""});
+      return db::EndRollout(ctx, tx, {.id = ro.id, .state = RolloutState::kDone, .detail = ""});
     }));
     if (Events) rp.send("done", {});
     return Ok();
@@ -344,13 +343,13 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     for (const orgState& s : orgs)
       if (s.id == p->org_id) baseline = s.share;
     KORVEL_TRY(inOrg(*p, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::MovePlacement,
-                        {.org_id = p->org_id,
-                         .id = p->id,
-                         .image = ro.digest,
-                         .state = PlacementRollout::kRestarting,
-                         .at = t,
-                         .baseline = baseline}));
+      KORVEL_TRY(db::MovePlacement(ctx, tx,
+                                   {.org_id = p->org_id,
+                                    .id = p->id,
+                                    .image = ro.digest,
+                                    .state = PlacementRollout::kRestarting,
+                                    .at = t,
+                                    .baseline = baseline}));
       core::Audit(ctx, tx, kActor, "edge.rollout.move", p->id,
                   moveDetail{.rollout = ro.id, .from = p->image, .to = ro.digest});
       return Ok();

@@ -17,7 +17,6 @@
 #include "edge/placement/reconciler.h"
 #include "store/db/edge.h"
 #include "store/db/instance.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 
 namespace korvel::edge::placement {
@@ -49,7 +48,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
   std::map<std::string, std::string> handles;
   KORVEL_TRY(c.DB->InInstanceRead(ctx, [&](store::Tx& tx) -> Status {
     Result<db::RolloutRow> r =
-        id == 0 ? db::Do(ctx, tx, db::GetLatestRollout) : db::Do(ctx, tx, db::GetRollout, id);
+        id == 0 ? db::GetLatestRollout(ctx, tx) : db::GetRollout(ctx, tx, id);
     if (!r) {
       if (!Is(r.error(), store::kErrNoRows)) return Fail(r.error());
       if (id == 0) return Fail(core::Refusef("no rollout yet"));
@@ -57,7 +56,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     }
     ro = std::move(*r);
     ps = KORVEL_TRY(loadPlacements(ctx, tx));
-    for (db::ListOrgHandlesRow& h : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgHandles)))
+    for (db::ListOrgHandlesRow& h : KORVEL_TRY(db::ListOrgHandles(ctx, tx)))
       if (!h.handle.empty()) handles[h.org_id] = std::move(h.handle);
     return Ok();
   }));
@@ -123,7 +122,7 @@ Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx,
   namespace db = store::db;
   std::optional<std::vector<Rollout>> out;
   KORVEL_TRY(s.InInstance(ctx, [&](store::Tx& tx) -> Status {
-    for (const db::RolloutRow& r : KORVEL_TRY(db::Do(ctx, tx, db::ListRolloutRows))) {
+    for (const db::RolloutRow& r : KORVEL_TRY(db::ListRolloutRows(ctx, tx))) {
       if (!out) out.emplace();
       out->push_back(rolloutOf(r));
     }
@@ -138,7 +137,7 @@ Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const stor
   std::vector<PlacementView> out;
   KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (const row& p : KORVEL_TRY(db::Do(ctx, tx, db::ListOrgPlacements, org.Text()))) {
+    for (const row& p : KORVEL_TRY(db::ListOrgPlacements(ctx, tx, org.Text()))) {
       core::EdgeHost h = KORVEL_TRY(
           core::GetEdgeHost(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("host id", p.host_id))));
       std::string addr = p.v6_addr.String();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/ip.h"
+#include "base/json_impl.h"
 
 namespace korvel::edge::podman {
 namespace {

@@ -119,3 +119,9 @@ class Splash {
 };
 
 }  // namespace korvel::edge::splash
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::edge::splash::State*);
+extern template std::string korvel::json::Marshal(korvel::edge::splash::State const&);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "policy/egress/refusal.h"
 #include "policy/egress/text.h"
 #include "render/profile/v0compat.h"
@@ -71,3 +72,8 @@ Result<std::vector<std::string>> ResolveVia(const std::vector<std::string>& anch
                                             const render::profile::V0Policy& policy);
 
 }  // namespace korvel::policy::egress
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::policy::egress::CatalogEntry*);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/random.h"
 #include "protocol/envelope.h"

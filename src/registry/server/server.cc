@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/random.h"
 #include "base/retry.h"
@@ -162,10 +163,10 @@ Result<Input> Server::input(const Context& ctx) const {
            .ZoneDomain = ZoneDomain,
            .ZoneHistory = ZoneHistory};
   KORVEL_TRY(Store->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    auto entries = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryEntries));
+    auto entries = KORVEL_TRY(store::db::ListRegistryEntries(ctx, tx));
     in.Entries.reserve(entries.size());
     for (auto& e : entries) in.Entries.emplace_back(AsText(e.envelope));
-    auto statements = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryStatements));
+    auto statements = KORVEL_TRY(store::db::ListRegistryStatements(ctx, tx));
     for (const auto& s : statements)
       in.Statements[Hash(s.body)] = StoredStatementEnvelope(s.body, AsText(s.sigs));
     return Ok();
@@ -183,7 +184,7 @@ Result<std::shared_ptr<const State>> Server::folded(const Context& ctx) const {
   MutexLock lock(cache_.mu);
   store::db::GetRegistryHeadRow head;
   Status read = Store->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    head = KORVEL_TRY(store::db::Do(ctx, tx, store::db::GetRegistryHead));
+    head = KORVEL_TRY(store::db::GetRegistryHead(ctx, tx));
     return Ok();
   });
   if (!read) {
@@ -239,8 +240,8 @@ Result<signer::AllocatorAppendResp> Server::cosignAppend(const Context& ctx,
   Retry retry(ctx, kStoreBackoff, kStoreAttempts);
   do {
     stored = Store->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(store::db::Do(ctx, tx, store::db::InsertRegistryStatement, statement));
-      return store::db::Do(ctx, tx, store::db::InsertRegistryEntry, entry);
+      KORVEL_TRY(store::db::InsertRegistryStatement(ctx, tx, statement));
+      return store::db::InsertRegistryEntry(ctx, tx, entry);
     });
   } while (!stored && retry.Next().value_or(false));
   if (!stored) return Fail(stored.error());
@@ -315,7 +316,7 @@ net::Handler Server::Handler() const {
   (void)router.Handle("GET /v1/registry/checkpoint", [self](const net::Request& r) {
     store::db::GetRegistryHeadRow head;
     Status read = self->Store->InInstance(r.ctx, [&](store::Tx& tx) -> Status {
-      head = KORVEL_TRY(store::db::Do(r.ctx, tx, store::db::GetRegistryHead));
+      head = KORVEL_TRY(store::db::GetRegistryHead(r.ctx, tx));
       return Ok();
     });
     if (!read) {
@@ -332,8 +333,8 @@ net::Handler Server::Handler() const {
     auto [from, limit] = pageOf(r);
     std::vector<std::string> entries;
     Status read = self->Store->InInstance(r.ctx, [&](store::Tx& tx) -> Status {
-      auto rows = KORVEL_TRY(store::db::Do(r.ctx, tx, store::db::ListRegistryEntriesFrom,
-                                           {.gseq = from, .limit = limit}));
+      auto rows =
+          KORVEL_TRY(store::db::ListRegistryEntriesFrom(r.ctx, tx, {.gseq = from, .limit = limit}));
       for (auto& row : rows) entries.emplace_back(AsText(row.envelope));
       return Ok();
     });
@@ -349,7 +350,7 @@ net::Handler Server::Handler() const {
     if (!key) return errorAnswer(404, "no such statement");
     store::db::GetRegistryStatementRow row;
     Status read = self->Store->InInstance(r.ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::Do(r.ctx, tx, store::db::GetRegistryStatement, *key));
+      row = KORVEL_TRY(store::db::GetRegistryStatement(r.ctx, tx, *key));
       return Ok();
     });
     if (!read) {

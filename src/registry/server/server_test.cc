@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "net/client.h"
 #include "net/http.h"
 #include "net/server.h"

@@ -25,8 +25,8 @@ inline Status StoreHeldStatement(const Context& ctx, store::Tx& tx, std::string_
   Parsed p = MustParse(statement);
   std::optional<Bytes> oprev;
   if (p.St.oprev) oprev = B64UrlDecode(*p.St.oprev);
-  return store::db::Do(
-      ctx, tx, store::db::InsertRegistryStatement,
+  return store::db::InsertRegistryStatement(
+      ctx, tx,
       {.hash = *B64UrlDecode(p.Hash),
        .org_id = p.St.org,
        .type = p.St.type,
@@ -42,13 +42,13 @@ inline Status StoreHeldEntry(const Context& ctx, store::Tx& tx, std::span<const 
   if (!e) return Fail(e.error());
   std::optional<Bytes> gprev;
   if (e->E.gprev) gprev = B64UrlDecode(*e->E.gprev);
-  return store::db::Do(ctx, tx, store::db::InsertRegistryEntry,
-                       {.gseq = e->E.gseq,
-                        .gprev = gprev,
-                        .statement_hash = *B64UrlDecode(e->E.statement),
-                        .ts = *ParseRFC3339(e->E.ts),
-                        .envelope = Bytes(entry.begin(), entry.end()),
-                        .allocator_sig = *B64UrlDecode(e->Env.s)});
+  return store::db::InsertRegistryEntry(ctx, tx,
+                                        {.gseq = e->E.gseq,
+                                         .gprev = gprev,
+                                         .statement_hash = *B64UrlDecode(e->E.statement),
+                                         .ts = *ParseRFC3339(e->E.ts),
+                                         .envelope = Bytes(entry.begin(), entry.end()),
+                                         .allocator_sig = *B64UrlDecode(e->Env.s)});
 }
 
 }  // namespace korvel::registry::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 
 namespace korvel::render::dadaze {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 
 namespace korvel::render::nft {
 
@@ -65,3 +66,9 @@ Result<NAT64> ParseNAT64Doc(std::string_view doc);
 bool AddrLess(std::string_view a, std::string_view b);
 
 }  // namespace korvel::render::nft
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
+                                                       korvel::render::nft::NAT64Doc*);
+extern template std::string korvel::json::Marshal(korvel::render::nft::NAT64Doc const&);

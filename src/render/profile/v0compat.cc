@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/log.h"
 #include "render/profile/embedded.h"
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "render/profile/paths.h"
 
 namespace korvel::render::profile {
@@ -123,3 +124,8 @@ Result<V0Profile> LoadV0Profile(std::string_view json);
 std::string ResolvePlatform(const V0Profile& p, std::string_view agent_os);
 
 }  // namespace korvel::render::profile
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::render::profile::EgressEntry const&);
+extern template std::string korvel::json::Marshal(korvel::render::profile::V0Policy const&);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 #include "registry/entry.h"

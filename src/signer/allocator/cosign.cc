@@ -6,6 +6,7 @@
 #include "admission/admission.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "registry/payloads.h"
 #include "registry/rules.h"
 #include "registry/statement.h"

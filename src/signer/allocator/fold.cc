@@ -40,10 +40,10 @@ Result<RegistryFold> foldRegistry(const Service& s, const Context& ctx) {
   RegistryFold out;
   std::map<std::string, std::string> statements;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    auto entries = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryEntries));
+    auto entries = KORVEL_TRY(store::db::ListRegistryEntries(ctx, tx));
     out.entries.reserve(entries.size());
     for (auto& e : entries) out.entries.emplace_back(AsText(e.envelope));
-    auto rows = KORVEL_TRY(store::db::Do(ctx, tx, store::db::ListRegistryStatements));
+    auto rows = KORVEL_TRY(store::db::ListRegistryStatements(ctx, tx));
     for (const auto& r : rows) {
       registry::StatementEnvelope env{.tv = 1,
                                       .p = std::string(registry::kPurposeStatement),

@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 
 namespace korvel::signer {
 

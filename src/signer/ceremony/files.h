@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/strict_json.h"
 
 namespace korvel::signer {
@@ -71,3 +72,10 @@ Status ParseCeremonyFile(std::span<const uint8_t> data, std::string_view type, T
 }
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       struct korvel::signer::ImportRequest*);
+extern template std::string korvel::json::Marshal(struct korvel::signer::ImportBundle const&);
+extern template std::string korvel::json::Marshal(struct korvel::signer::ImportRequest const&);

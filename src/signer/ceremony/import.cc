@@ -35,7 +35,7 @@ Status pinCA(Service& s, const Context& ctx, const struct ImportBundle& b) {
   if (b.org.empty()) return Fail("a CA key bundle names no org");
   std::vector<db::Ca> cas;
   KORVEL_TRY(s.DB->InOrg(ctx, b.org, [&](store::Tx& tx) -> Status {
-    cas = KORVEL_TRY(db::Do(ctx, tx, db::SignerListCAs, b.org));
+    cas = KORVEL_TRY(db::SignerListCAs(ctx, tx, b.org));
     return Ok();
   }));
   auto it = std::find_if(cas.begin(), cas.end(),
@@ -63,9 +63,9 @@ Status pinInstance(Service& s, const Context& ctx, const struct ImportBundle& b)
   std::vector<db::SignerInstanceKeysByClassRow> rows;
   std::optional<db::GetInstanceRow> instance;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerInstanceKeysByClass, b.class_));
+    rows = KORVEL_TRY(db::SignerInstanceKeysByClass(ctx, tx, b.class_));
     if (b.class_ == kClassController) {
-      Result<db::GetInstanceRow> row = db::Do(ctx, tx, db::GetInstance);
+      Result<db::GetInstanceRow> row = db::GetInstance(ctx, tx);
       if (row)
         instance = std::move(*row);
       else if (!Is(row.error(), store::kErrNoRows))

@@ -32,7 +32,7 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
   std::vector<Listed> keys;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     for (std::string_view cls : {kClassController, kClassAllocator}) {
-      auto rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerInstanceKeysByClass, std::string(cls)));
+      auto rows = KORVEL_TRY(db::SignerInstanceKeysByClass(ctx, tx, std::string(cls)));
       for (auto& r : rows) keys.push_back({r.ref, "", r.class_, r.backend});
     }
     return Ok();
@@ -40,7 +40,7 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
   for (const std::string& org : orgs) {
     std::vector<db::SignerListKeysRow> rows;
     KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerListKeys, std::optional<std::string>(org)));
+      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, std::optional<std::string>(org)));
       return Ok();
     }));
     if (rows.empty()) return Fail(fmt::format("org {}: no keys on this signer", org));

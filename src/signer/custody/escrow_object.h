@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace korvel::signer {
 
@@ -29,3 +30,9 @@ BOOST_DESCRIBE_STRUCT(EscrowObject, (), (v, ref, class_, org, public_, wrapped, 
 inline std::string EscrowName(std::string_view ref) { return std::string(ref) + ".escrow.json"; }
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::signer::EscrowObject*);
+extern template std::string korvel::json::Marshal(korvel::signer::EscrowObject const&);

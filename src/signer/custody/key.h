@@ -82,3 +82,10 @@ class ZeroOnExit {
 };
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::KeyResp*);
+extern template std::string korvel::json::Marshal(korvel::signer::BackendAttestation const&);
+extern template std::string korvel::json::Marshal(
+    std::map<std::string, korvel::signer::KeyResp> const&);

@@ -18,7 +18,7 @@ Status StoreRecords::scope(const Context& ctx, std::string_view org,
 Result<KeyRecord> StoreRecords::GetKey(const Context& ctx, std::string_view ref) {
   std::optional<db::SignerKey> row;
   Status st = scope(ctx, ActingOrg(ctx), [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetKey, std::string(ref)));
+    row = KORVEL_TRY(db::SignerGetKey(ctx, tx, std::string(ref)));
     return Ok();
   });
   if (!st && Known && store::Unavailable(st.error()) && ActingOrg(ctx).empty())
@@ -38,8 +38,8 @@ Result<KeyRecord> StoreRecords::GetKey(const Context& ctx, std::string_view ref)
 
 Status StoreRecords::PutKey(const Context& ctx, const KeyRecord& r) {
   return scope(ctx, r.Org, [&](store::Tx& tx) -> Status {
-    return db::Do(
-        ctx, tx, db::SignerInsertKey,
+    return db::SignerInsertKey(
+        ctx, tx,
         {.ref = r.Ref,
          .org_id = r.Org.empty() ? std::nullopt : std::optional(r.Org),
          .class_ = r.Class,
@@ -55,9 +55,8 @@ Status StoreRecords::PutKey(const Context& ctx, const KeyRecord& r) {
 Status StoreRecords::SetEscrowRef(const Context& ctx, std::string_view org, std::string_view ref,
                                   std::string_view escrow_ref) {
   return scope(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n =
-        KORVEL_TRY(db::Do(ctx, tx, db::SignerSetEscrowRef,
-                          {.ref = std::string(ref), .escrow_ref = std::string(escrow_ref)}));
+    int64_t n = KORVEL_TRY(db::SignerSetEscrowRef(
+        ctx, tx, {.ref = std::string(ref), .escrow_ref = std::string(escrow_ref)}));
     if (n != 1) return Fail(fmt::format("signer: escrow_ref of {}: no such record", ref));
     return Ok();
   });
@@ -65,12 +64,12 @@ Status StoreRecords::SetEscrowRef(const Context& ctx, std::string_view org, std:
 
 Status StoreRecords::ResealKey(const Context& ctx, const KeyRecord& r) {
   return scope(ctx, r.Org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SignerResealKey,
-                                  {.ref = r.Ref,
-                                   .public_ = r.Public,
-                                   .backend = r.Backend,
-                                   .sealed = r.Sealed,
-                                   .escrow_ref = r.EscrowRef}));
+    int64_t n = KORVEL_TRY(db::SignerResealKey(ctx, tx,
+                                               {.ref = r.Ref,
+                                                .public_ = r.Public,
+                                                .backend = r.Backend,
+                                                .sealed = r.Sealed,
+                                                .escrow_ref = r.EscrowRef}));
     if (n != 1)
       return Fail(fmt::format("signer: re-seal {}: no record with that ref and public key", r.Ref));
     return Ok();

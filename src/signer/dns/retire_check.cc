@@ -33,7 +33,7 @@ Result<std::string> delegationOrg(const Service& s, const Context& ctx, std::str
         q));
   std::vector<std::string> ids;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    ids = KORVEL_TRY(store::db::Do(ctx, tx, store::db::SignerHandleOrgIDs, std::string(handle)));
+    ids = KORVEL_TRY(store::db::SignerHandleOrgIDs(ctx, tx, std::string(handle)));
     return Ok();
   }));
   if (ids.size() != 1)
@@ -50,7 +50,7 @@ Status delegationRetireCheck(const Service& s, const Context& ctx, std::string_v
   std::optional<store::db::SignerOrgRetireRequestedRow> row;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<store::db::SignerOrgRetireRequestedRow> r =
-        store::db::Do(ctx, tx, store::db::SignerOrgRetireRequested, org);
+        store::db::SignerOrgRetireRequested(ctx, tx, org);
     if (r)
       row = std::move(*r);
     else if (!Is(r.error(), store::kErrNoRows))

@@ -23,7 +23,7 @@ Result<SignDelegationResp> SignDelegation(const Service& s, const Context& ctx,
 
   int64_t registered = 0;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    registered = KORVEL_TRY(store::db::Do(ctx, tx, store::db::SignerRegisteredHandle, t.org));
+    registered = KORVEL_TRY(store::db::SignerRegisteredHandle(ctx, tx, t.org));
     return Ok();
   }));
   if (registered == 0)

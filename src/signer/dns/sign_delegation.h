@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
@@ -36,3 +37,12 @@ Result<SignDelegationResp> SignDelegation(const Service& s, const Context& ctx,
                                           const SignDelegationReq& req);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::signer::SignDelegationReq*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::signer::SignDelegationResp*);
+extern template std::string korvel::json::Marshal(korvel::signer::SignDelegationReq const&);
+extern template std::string korvel::json::Marshal(korvel::signer::SignDelegationResp const&);

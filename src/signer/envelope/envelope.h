@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "signer/custody/contracts.h"
 #include "signer/custody/escrow_object.h"
 #include "signer/custody/key.h"
@@ -111,3 +112,7 @@ inline KeyRef newRef(std::string_view key_class) { return NewRef(key_class); }
 std::string ReescrowName(std::string_view ref, std::span<const uint8_t> recovery_pub);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::ReescrowResult const&);

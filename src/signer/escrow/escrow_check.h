@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "signer/custody/contracts.h"
 
@@ -37,3 +38,7 @@ EscrowCheckOutcome EscrowCheck(const Context& ctx, EscrowStore* store, std::stri
                                Time now);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::EscrowCheckResult const&);

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "base/retry.h"
 #include "signer/escrow/azure_endpoints.h"

@@ -13,7 +13,6 @@
 #include "store/db/access.h"
 #include "store/db/instance.h"
 #include "store/db/registry.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -25,7 +24,7 @@ Result<std::string> homeOf(const Service& s, const Context& ctx, std::string_vie
   std::string home;
   KORVEL_TRY(s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     Result<std::optional<std::string>> h =
-        db::Do(ctx, tx, live ? db::SignerUserLiveHome : db::SignerUserHome, std::string(user));
+        (live ? db::SignerUserLiveHome : db::SignerUserHome)(ctx, tx, std::string(user));
     if (!h && Is(h.error(), store::kErrNoRows)) return Ok();
     if (!h) return Fail(h.error());
     home = h->value_or("");
@@ -91,18 +90,18 @@ Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const Stand
                                   Time now) {
   db::OrgAndKid key{.org_id = ask.home, .kid = ask.kid};
   if (ask.kind == HomeAskKind::kTech) {
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, key)))
+    if (KORVEL_TRY(db::SignerTechDeviceBlocked(ctx, tx, key)))
       return HomeStanding{.status = HomeStatus::kBlocked};
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, key)))
+    if (KORVEL_TRY(db::SignerTechKeyRetired(ctx, tx, key)))
       return HomeStanding{.status = HomeStatus::kRetired};
-    Result<db::TechDevice> dev = db::Do(ctx, tx, db::SignerGetTechDevice,
-                                        {.org_id = ask.home, .kid = ask.kid, .user_id = ask.sub});
+    Result<db::TechDevice> dev =
+        db::SignerGetTechDevice(ctx, tx, {.org_id = ask.home, .kid = ask.kid, .user_id = ask.sub});
     if (!dev && Is(dev.error(), store::kErrNoRows))
       return HomeStanding{.status = HomeStatus::kNone};
     if (!dev) return Fail(dev.error());
     return fromStatus(dev->status, dev->approved_by);
   }
-  Result<db::AdminDevice> dev = db::Do(ctx, tx, db::SignerGetAdminDevice, key);
+  Result<db::AdminDevice> dev = db::SignerGetAdminDevice(ctx, tx, key);
   if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = HomeStatus::kNone};
   if (!dev) return Fail(dev.error());
   if (dev->user_id != ask.sub) return HomeStanding{.status = HomeStatus::kNone};
@@ -124,8 +123,7 @@ Result<protocol::HomeApprovalPolicy> homePolicy(const Context& ctx, store::Tx& t
     if (shownSetting(ctx, tx, org, row.Key) == row.Values.front()) p.ask.push_back(row.Key);
   }
   std::sort(p.ask.begin(), p.ask.end());
-  std::vector<db::OidcTrustRule> rules =
-      KORVEL_TRY(db::Do(ctx, tx, db::SignerOIDCRules, std::string(org)));
+  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::SignerOIDCRules(ctx, tx, std::string(org)));
   for (const db::OidcTrustRule& r : rules) {
     bool seen = std::any_of(p.sso.begin(), p.sso.end(), [&](const protocol::HomeIssuer& i) {
       return i.iss == r.issuer && i.client_id == r.client_id;
@@ -147,7 +145,7 @@ Result<VisitEvidence> visitChecks(Service& s, const Context& ctx, std::string_vi
                                   std::string_view assertion, Time now) {
   db::GetIdentityKeyRow key;
   Status read = s.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    key = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, std::string(kid)));
+    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
     return Ok();
   });
   if (!read && Is(read.error(), store::kErrNoRows))
@@ -174,7 +172,7 @@ Result<VisitEvidence> visitChecks(Service& s, const Context& ctx, std::string_vi
   bool linked = false;
   KORVEL_TRY(s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     for (const db::SignerUserIdentitiesRow& r :
-         KORVEL_TRY(db::Do(ctx, tx, db::SignerUserIdentities, *user)))
+         KORVEL_TRY(db::SignerUserIdentities(ctx, tx, *user)))
       linked = linked || (r.issuer == idp.iss && r.subject == idp.sub);
     return Ok();
   }));

@@ -6,6 +6,7 @@
 #include "base/home_status.h"
 #include "base/identity_key_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "fedtrust/fedtrust.h"
 #include "protocol/envelope.h"
@@ -20,7 +21,6 @@
 #include "store/db/access.h"
 #include "store/db/instance.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -83,7 +83,7 @@ bool within(int64_t ts_ms, Time now) { return std::llabs(ts_ms - UnixMilli(now))
 Result<bool> orgHere(const Service& s, const Context& ctx, std::string_view org) {
   bool here = false;
   Status st = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::SignerGetOrg, std::string(org));
+    Result<db::Org> o = db::SignerGetOrg(ctx, tx, std::string(org));
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
     here = true;
@@ -99,7 +99,7 @@ bool handleOf(const Service& s, const Context& ctx, std::string_view org, std::s
   if (name.empty() || name.starts_with("org_")) return false;
   bool current = false;
   Status st = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, std::string(org)));
+    db::Org o = KORVEL_TRY(db::SignerGetOrg(ctx, tx, std::string(org)));
     current = o.handle == name && !o.handle_released_at;
     return Ok();
   });
@@ -117,7 +117,7 @@ Status homeProof(const Service& s, const Context& ctx, Time now, const SignHomeA
         "{} isn't an org of this instance: a device's request to it is no proof here", q.aud));
   db::GetIdentityKeyRow key;
   Status read = s.DB->InOrg(ctx, q.home, [&](store::Tx& tx) -> Status {
-    key = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, q.kid));
+    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, q.kid));
     return Ok();
   });
   if (!read && Is(read.error(), store::kErrNoRows))
@@ -242,18 +242,18 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
   bool present = false;
   bool answered = false;
   Status read = s.DB->InOrg(ctx, q.home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> org = db::Do(ctx, tx, db::SignerGetOrg, q.home);
+    Result<db::Org> org = db::SignerGetOrg(ctx, tx, q.home);
     if (!org && Is(org.error(), store::kErrNoRows)) return Ok();
     if (!org) return Fail(org.error());
     present = true;
-    answered = KORVEL_TRY(db::Do(
-        ctx, tx, db::SignerHomeApprovalIssued,
+    answered = KORVEL_TRY(db::SignerHomeApprovalIssued(
+        ctx, tx,
         {.org_id = q.home, .kid = q.kid, .user_id = q.sub, .aud = q.aud, .kind = Text(kind)}));
-    Result<int64_t> rev = db::Do(ctx, tx, db::SignerHomeRev, q.home);
+    Result<int64_t> rev = db::SignerHomeRev(ctx, tx, q.home);
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     a.rev = rev.value_or(0);
     bool active_key = false;
-    Result<db::GetIdentityKeyRow> key = db::Do(ctx, tx, db::GetIdentityKey, q.kid);
+    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, q.kid);
     if (!key && !Is(key.error(), store::kErrNoRows)) return Fail(key.error());
     if (key) {
       a.key = {.kid = key->kid, .alg = key->alg, .pub = B64UrlEncode(key->pub)};

@@ -6,7 +6,6 @@
 #include "settings/registry.h"
 #include "signer/home/home_helpers.h"
 #include "signer/home/home_testing.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 namespace {

@@ -7,6 +7,7 @@
 #include "base/home_status.h"
 #include "base/identity_key_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "protocol/home_statement.h"
 #include "signer/home/home_helpers.h"
@@ -16,7 +17,6 @@
 #include "store/db/instance.h"
 #include "store/db/registry.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -83,15 +83,15 @@ Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_v
 Result<bool> personDevice(const Context& ctx, store::Tx& tx, std::string_view home,
                           std::string_view kid, std::string_view user, HomeAskKind kind) {
   if (kind == HomeAskKind::kAdmin) {
-    Result<db::AdminDevice> d = db::Do(ctx, tx, db::SignerGetAdminDevice,
-                                       {.org_id = std::string(home), .kid = std::string(kid)});
+    Result<db::AdminDevice> d =
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = std::string(home), .kid = std::string(kid)});
     if (!d && Is(d.error(), store::kErrNoRows)) return false;
     if (!d) return Fail(d.error());
     return d->user_id == user;
   }
-  Result<db::TechDevice> d =
-      db::Do(ctx, tx, db::SignerGetTechDevice,
-             {.org_id = std::string(home), .kid = std::string(kid), .user_id = std::string(user)});
+  Result<db::TechDevice> d = db::SignerGetTechDevice(
+      ctx, tx,
+      {.org_id = std::string(home), .kid = std::string(kid), .user_id = std::string(user)});
   if (!d && Is(d.error(), store::kErrNoRows)) return false;
   if (!d) return Fail(d.error());
   return true;
@@ -105,19 +105,20 @@ Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, 
                                                             HomeAskKind kind, Time now) {
   using None = std::optional<protocol::HomeStatementKey>;
   Result<db::ComputerLink> link =
-      kind == HomeAskKind::kAdmin ? db::Do(ctx, tx, db::SignerComputerLinkByAdmin,
-                                           {.org_id = std::string(home), .admin_kid = asked.kid})
-                                  : db::Do(ctx, tx, db::SignerComputerLinkByTech,
-                                           {.org_id = std::string(home),
-                                            .user_id = std::string(person),
-                                            .tech_kid = asked.kid});
+      kind == HomeAskKind::kAdmin
+          ? db::SignerComputerLinkByAdmin(ctx, tx,
+                                          {.org_id = std::string(home), .admin_kid = asked.kid})
+          : db::SignerComputerLinkByTech(ctx, tx,
+                                         {.org_id = std::string(home),
+                                          .user_id = std::string(person),
+                                          .tech_kid = asked.kid});
   if (!link && Is(link.error(), store::kErrNoRows)) return None();
   if (!link) return Fail(link.error());
   if (link->user_id != person) return None();
   HomeAskKind other = otherKind(kind);
   std::string kid = kind == HomeAskKind::kAdmin ? link->tech_kid : link->admin_kid;
   if (!KORVEL_TRY(personDevice(ctx, tx, home, kid, person, other))) return None();
-  db::GetIdentityKeyRow row = KORVEL_TRY(db::Do(ctx, tx, db::GetIdentityKey, kid));
+  db::GetIdentityKeyRow row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid));
   protocol::HomeStatementKey e{.kid = kid,
                                .alg = row.alg,
                                .pub = B64UrlEncode(row.pub),
@@ -163,11 +164,11 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   std::optional<protocol::HomeStatementKey> linked;
   bool lives = false;
   Status read = s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> org = db::Do(ctx, tx, db::SignerGetOrg, req.home);
+    Result<db::Org> org = db::SignerGetOrg(ctx, tx, req.home);
     if (!org && Is(org.error(), store::kErrNoRows))
       return Fail(homeRefuse("{} isn't an org of this instance", req.home));
     if (!org) return Fail(org.error());
-    Result<db::GetIdentityKeyRow> key = db::Do(ctx, tx, db::GetIdentityKey, req.kid);
+    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, req.kid);
     if (!key && Is(key.error(), store::kErrNoRows))
       return Fail(homeRefuse("the key isn't registered here"));
     if (!key) return Fail(key.error());
@@ -177,7 +178,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     bool active = key->status == IdentityKeyStatus::kActive;
     std::string person;
     Result<db::AdminDevice> admin =
-        db::Do(ctx, tx, db::SignerGetAdminDevice, {.org_id = req.home, .kid = req.kid});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = req.home, .kid = req.kid});
     if (admin) {
       if (!req.sub.empty() && req.sub != admin->user_id)
         return Fail(homeRefuse("the admin key is another person's"));
@@ -192,7 +193,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     }
     entry.kinds = {Text(kind)};
     body.sub = person;
-    Result<int64_t> rev = db::Do(ctx, tx, db::SignerHomeRev, req.home);
+    Result<int64_t> rev = db::SignerHomeRev(ctx, tx, req.home);
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     body.rev = rev.value_or(0);
     if (org->status != OrgStatus::kActive || KORVEL_TRY(liveHome(s, ctx, person)) != req.home)
@@ -225,7 +226,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   if (lives) {
     KORVEL_TRY(s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       for (const db::SignerUserIdentitiesRow& r :
-           KORVEL_TRY(db::Do(ctx, tx, db::SignerUserIdentities, body.sub))) {
+           KORVEL_TRY(db::SignerUserIdentities(ctx, tx, body.sub))) {
         protocol::HomeIdentity id{.iss = r.issuer, .sub = r.subject};
         if (body.idp.size() < kMaxIdentities &&
             std::find(body.idp.begin(), body.idp.end(), id) == body.idp.end())

@@ -8,7 +8,6 @@
 #include "signer/home/home_helpers.h"
 #include "signer/home/sign_home_approval.h"
 #include "store/db/access.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -51,8 +50,8 @@ Result<EnvelopeResp> SignHomeVisit(Service& s, const Context& ctx, const SignHom
   MutexLock hold(s.homeVisitMu);
   bool used = false;
   KORVEL_TRY(s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
-    used = KORVEL_TRY(db::Do(ctx, tx, db::SignerHomeProofNonceUsed,
-                             {.org_id = req.home, .column2 = ev->proof.nonce}));
+    used = KORVEL_TRY(
+        db::SignerHomeProofNonceUsed(ctx, tx, {.org_id = req.home, .column2 = ev->proof.nonce}));
     return Ok();
   }));
   if (used) return Fail(refuse(homeRefuse("this home proof has already been answered")));

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "protocol/home_statement.h"
 #include "signer/home/home_helpers.h"
 #include "signer/instance_keys.h"
 #include "signer/trust/backend_signer.h"
 #include "store/db/access.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -74,8 +74,8 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
   MutexLock hold(s.homeVisitMu);
   bool used = false;
   KORVEL_TRY(s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
-    used = KORVEL_TRY(db::Do(ctx, tx, db::SignerHomeVisitVoucherNonceUsed,
-                             {.org_id = req.home, .column2 = ev->proof.nonce}));
+    used = KORVEL_TRY(db::SignerHomeVisitVoucherNonceUsed(
+        ctx, tx, {.org_id = req.home, .column2 = ev->proof.nonce}));
     return Ok();
   }));
   if (used) return Fail(refused(homeRefuse("this home proof has already been answered")));

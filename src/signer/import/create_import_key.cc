@@ -1,6 +1,7 @@
 #include "signer/import/create_import_key.h"
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "crypto/key.h"
 #include "protocol/keys.h"
@@ -39,10 +40,10 @@ Result<ImportKeyResp> CreateImportKey(Service& s, const Context& ctx, const Impo
   Bytes sealed = KORVEL_TRY(s.Sealer->SealData(ctx, ImportKeySealLabel(resp.ref), priv));
 
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::Do(ctx, tx, db::SignerSupersedeImportKeys, req.handle));
-    resp.created_at = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerInsertImportKey,
-               {.ref = resp.ref, .handle = req.handle, .public_ = resp.public_, .sealed = sealed}));
+    KORVEL_TRY(db::SignerSupersedeImportKeys(ctx, tx, req.handle));
+    resp.created_at = KORVEL_TRY(db::SignerInsertImportKey(
+        ctx, tx,
+        {.ref = resp.ref, .handle = req.handle, .public_ = resp.public_, .sealed = sealed}));
     return Ok();
   }));
   json::RawJson detail{json::Marshal(ImportKeyAudit{.ref = resp.ref, .kid = resp.kid})};

@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "crypto/key.h"
 #include "signer/custody/acting_org.h"
 #include "signer/custody/errors.h"
@@ -51,7 +52,7 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
                         std::string_view handle, const Bytes& ca_pub, Bytes* sealed_key) {
   std::optional<Error> refusal;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    auto key = db::Do(ctx, tx, db::SignerLockImportKey, req.import_ref);
+    auto key = db::SignerLockImportKey(ctx, tx, req.import_ref);
     if (!key && Is(key.error(), store::kErrNoRows)) {
       refusal = importRefuse("unknown import key " + Quote(req.import_ref));
       return Ok();
@@ -71,10 +72,10 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
                                          FormatRFC3339(key->expires_at), kOneKeyPerRun));
       return Ok();
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SignerUseImportKey, {.ref = key->ref, .used_org = req.org}));
+    KORVEL_TRY(db::SignerUseImportKey(ctx, tx, {.ref = key->ref, .used_org = req.org}));
     *sealed_key = std::move(key->sealed);
 
-    auto owner = db::Do(ctx, tx, db::SignerCAClaimOrg, ca_pub);
+    auto owner = db::SignerCAClaimOrg(ctx, tx, ca_pub);
     if (owner) {
       if (*owner != req.org)
         refusal =
@@ -85,7 +86,7 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
     // Another import may be inserting the same claim right now: its commit
     // makes this insert fail, and only the savepoint keeps the key spent.
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT ca_claim"));
-    Status claim = db::Do(ctx, tx, db::SignerInsertCAClaim, {.public_ = ca_pub, .org_id = req.org});
+    Status claim = db::SignerInsertCAClaim(ctx, tx, {.public_ = ca_pub, .org_id = req.org});
     if (!claim) {
       KORVEL_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ca_claim"));
       refusal = importRefuse("this CA key is being claimed by another import");
@@ -103,9 +104,9 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
   db::Org org;
   std::vector<db::SignerOrgKeysByClassRow> cas;
   Status read = s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, req.org));
-    cas = KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgKeysByClass,
-                            {.org_id = req.org, .class_ = std::string(kClassCA)}));
+    org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, req.org));
+    cas = KORVEL_TRY(
+        db::SignerOrgKeysByClass(ctx, tx, {.org_id = req.org, .class_ = std::string(kClassCA)}));
     return Ok();
   });
   if (!read) return Fail(Error::Prefix("org", read.error()));
@@ -114,8 +115,8 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
     if (k.public_ != ca.PublicKey()) continue;
     // Done before: the import key of this run is spent all the same.
     (void)s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::Do(ctx, tx, db::SignerUseOpenImportKey,
-                        {.ref = req.import_ref, .handle = org.handle, .used_org = req.org}));
+      KORVEL_TRY(db::SignerUseOpenImportKey(
+          ctx, tx, {.ref = req.import_ref, .handle = org.handle, .used_org = req.org}));
       return Ok();
     });
     resp->key_ref = k.ref;

@@ -4,6 +4,7 @@
 
 #include "base/cert_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "dadaze/cert/cert.h"
 #include "store/db/import_claims.h"
 #include "store/db/signer.h"
@@ -40,7 +41,7 @@ std::optional<std::string> refusal(const Context& ctx, store::Tx& tx, const std:
   if (!ca->second.cert || !c.CheckSignature(ca->second.cert->PublicKey()))
     return "the signature doesn't verify against the issuer CA";
   if (c.IsCA()) return "a CA cert";
-  auto device = db::Do(ctx, tx, db::SignerGetDevice, {.org_id = org, .id = in.device});
+  auto device = db::SignerGetDevice(ctx, tx, {.org_id = org, .id = in.device});
   if (!device) return "unknown device";
   if (c.PublicKey() != device->host_pub) return "the cert's host key isn't the device's";
   const std::optional<CertState> state = FindEnum<CertState>(in.state);
@@ -60,7 +61,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     resp = {};  // the answer describes the committed attempt only
     std::map<std::string, OrgCA> cas;
-    for (db::Ca& row : KORVEL_TRY(db::Do(ctx, tx, db::SignerListCAs, req.org))) {
+    for (db::Ca& row : KORVEL_TRY(db::SignerListCAs(ctx, tx, req.org))) {
       OrgCA ca{.row = std::move(row)};
       if (auto c = cert::ParsePEM(ca.row.pem)) ca.cert = std::move(c->cert);
       std::string sha = ca.row.ca_sha;
@@ -74,25 +75,25 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
         continue;
       }
       std::string fp = c->Fingerprint();
-      int64_t have = KORVEL_TRY(db::Do(ctx, tx, db::SignerCountCertsByFp, fp));
+      int64_t have = KORVEL_TRY(db::SignerCountCertsByFp(ctx, tx, fp));
       if (have > 0) {
         resp.existing.push_back(std::move(fp));
         continue;
       }
-      KORVEL_TRY(db::Do(ctx, tx, db::SignerInsertCert,
-                        {.fp = fp,
-                         .org_id = req.org,
-                         .ca_id = issuer->row.id,
-                         .device_id = in.device,
-                         .subject_kind = "endpoint",
-                         .host_pub = c->PublicKey(),
-                         .networks = c->Networks(),
-                         .groups = c->Groups(),
-                         .not_before = c->NotBefore(),
-                         .not_after = c->NotAfter(),
-                         .issuance_path = "imported-v0",
-                         .state = in.state,
-                         .pem = c->MarshalPEM()}));
+      KORVEL_TRY(db::SignerInsertCert(ctx, tx,
+                                      {.fp = fp,
+                                       .org_id = req.org,
+                                       .ca_id = issuer->row.id,
+                                       .device_id = in.device,
+                                       .subject_kind = "endpoint",
+                                       .host_pub = c->PublicKey(),
+                                       .networks = c->Networks(),
+                                       .groups = c->Groups(),
+                                       .not_before = c->NotBefore(),
+                                       .not_after = c->NotAfter(),
+                                       .issuance_path = "imported-v0",
+                                       .state = in.state,
+                                       .pem = c->MarshalPEM()}));
       resp.imported.push_back(std::move(fp));
     }
     return Ok();

@@ -13,8 +13,8 @@ Result<KeyResp> CreateAnchor(const Service& s, const Context& ctx, const CreateA
   KORVEL_TRY(s.ready());
   KORVEL_TRY(refuseRetired(s, ctx, req.org));
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    auto keys = KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgKeysByClass,
-                                  {.org_id = req.org, .class_ = std::string(kClassAnchor)}));
+    auto keys = KORVEL_TRY(db::SignerOrgKeysByClass(
+        ctx, tx, {.org_id = req.org, .class_ = std::string(kClassAnchor)}));
     if (!keys.empty()) return Fail("signer: the org already has an anchor key");
     return Ok();
   }));

@@ -44,12 +44,12 @@ Result<CreateCAResp> CreateCA(const Service& s, const Context& ctx, const Create
   std::vector<IPPrefix> networks;
   std::string handle;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    auto org = db::Do(ctx, tx, db::SignerGetOrg, req.org);
+    auto org = db::SignerGetOrg(ctx, tx, req.org);
     if (!org) return Fail(Error::Prefix("org", org.error()));
     const IPPrefix v6 = org->v6_prefix;
     if (!v6.valid() || !v6.Addr().Is6() || v6.Bits() != 48)
       return Fail("signer: the org has no /48 allocation");
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerCountStagedCAs, req.org)) > 0)
+    if (KORVEL_TRY(db::SignerCountStagedCAs(ctx, tx, req.org)) > 0)
       return Fail("signer: the org already has a staged CA");
     networks.push_back(v6);
     std::optional<IPPrefix> v4 = org->v4_prefix;

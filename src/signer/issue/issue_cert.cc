@@ -10,6 +10,7 @@
 #include "base/gotext.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/role.h"
 #include "dadaze/cert/cert.h"
@@ -63,9 +64,9 @@ Result<std::optional<T>> Optional(Result<T> r) {
 
 Result<std::vector<IPPrefix>> signerSiteEgress(const Context& ctx, store::Tx& tx,
                                                const std::string& org, const std::string& site) {
-  auto rows = db::Do(ctx, tx, db::SignerListSiteEgress, {.org_id = org, .column_2 = site});
+  auto rows = db::SignerListSiteEgress(ctx, tx, {.org_id = org, .column_2 = site});
   if (!rows) return Fail(Error::Prefix("egress rows", rows.error()));
-  auto catalog = db::Do(ctx, tx, db::SignerListEgressCatalog, org);
+  auto catalog = db::SignerListEgressCatalog(ctx, tx, org);
   if (!catalog) return Fail(Error::Prefix("egress catalog", catalog.error()));
   std::vector<issuance::EgressRow> er;
   for (auto& r : *rows)
@@ -96,13 +97,13 @@ Result<std::vector<IPAddr>> signerInfraAddrs(const Context& ctx, store::Tx& tx,
                                              const std::string& org) {
   std::vector<IPAddr> out;
   auto add = [&](IPAddr a) { out.push_back(a.Unmap()); };
-  auto placed = db::Do(ctx, tx, db::SignerPlacedHostAddrs, org);
+  auto placed = db::SignerPlacedHostAddrs(ctx, tx, org);
   if (!placed) return Fail(Error::Prefix("placed hosts", placed.error()));
   for (const auto& h : *placed) {
     if (h.public_v4) add(*h.public_v4);
     if (h.public_v6) add(*h.public_v6);
   }
-  auto relays = db::Do(ctx, tx, db::SignerListSiteRelayAddrs, org);
+  auto relays = db::SignerListSiteRelayAddrs(ctx, tx, org);
   if (!relays) return Fail(Error::Prefix("site relays", relays.error()));
   for (const std::string& text : *relays) add(KORVEL_TRY(relayAddr(text)));
   return out;
@@ -117,8 +118,7 @@ Result<bool> placementCountersigOK(const Context& ctx, store::Tx& tx, const std:
   if (code.kind != JoinCodeKind::kPlacement || code.bound_kind.value_or("").empty() ||
       code.bound_name.value_or("").empty() || code.host_sig.value_or(Bytes{}).empty())
     return false;
-  auto host =
-      KORVEL_TRY(Optional(db::Do(ctx, tx, db::SignerEdgeHostKey, code.bound_host.value_or(""))));
+  auto host = KORVEL_TRY(Optional(db::SignerEdgeHostKey(ctx, tx, code.bound_host.value_or(""))));
   if (!host) return false;
   return protocol::VerifyPlacementCountersig(
       protocol::PublicKey{.Alg = host->alg, .Raw = host->pub}, *code.host_sig, org,
@@ -133,8 +133,8 @@ Result<bool> creatorIsTech(const Context& ctx, store::Tx& tx, const std::string&
   if (code.creator_role) return *code.creator_role == "tech";
   constexpr std::string_view kUser = "user:";
   if (!code.created_by.starts_with(kUser)) return false;
-  auto roles = KORVEL_TRY(db::Do(ctx, tx, db::SignerUserRoles,
-                                 {.org_id = org, .user_id = code.created_by.substr(kUser.size())}));
+  auto roles = KORVEL_TRY(db::SignerUserRoles(
+      ctx, tx, {.org_id = org, .user_id = code.created_by.substr(kUser.size())}));
   if (roles.empty()) return false;
   return !HoldsRole(roles, Role::kAdmin);
 }
@@ -147,9 +147,9 @@ issuance::Duration dormancy(const store::Interval& iv) {
 Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueCertReq& in,
                Reads& out) {
   const std::string& org_id = in.org;
-  auto org = db::Do(ctx, tx, db::SignerGetOrg, org_id);
+  auto org = db::SignerGetOrg(ctx, tx, org_id);
   if (!org) return Fail(Error::Prefix("org", org.error()));
-  auto dev = db::Do(ctx, tx, db::SignerGetDevice, {.org_id = org_id, .id = in.device});
+  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = org_id, .id = in.device});
   if (!dev) return Fail(Error::Prefix("device", dev.error()));
 
   issuance::Request& r = out.req;
@@ -176,18 +176,18 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   d.SiteID = dev->site_id.value_or("");
 
   if (d.Kind == DeviceKind::kGateway && !d.SiteID.empty()) {
-    auto site = db::Do(ctx, tx, db::SignerGetSite, {.org_id = org_id, .id = d.SiteID});
+    auto site = db::SignerGetSite(ctx, tx, {.org_id = org_id, .id = d.SiteID});
     if (!site) return Fail(Error::Prefix("site", site.error()));
     d.SiteNATSlice = site->nat_slice;
     d.SiteNAT64 = site->nat64_prefix;
-    auto sites = db::Do(ctx, tx, db::SignerListSites, org_id);
+    auto sites = db::SignerListSites(ctx, tx, org_id);
     if (!sites) return Fail(Error::Prefix("sites", sites.error()));
     for (const db::Site& other : *sites) {
       if (other.id == d.SiteID) continue;
       if (other.nat_slice) out.other_site_nat.push_back(*other.nat_slice);
       if (other.nat64_prefix) out.other_site_nat.push_back(*other.nat64_prefix);
     }
-    auto nat = db::Do(ctx, tx, db::SignerListNatAllocations, org_id);
+    auto nat = db::SignerListNatAllocations(ctx, tx, org_id);
     if (!nat) return Fail(Error::Prefix("nat allocations", nat.error()));
     r.Org.NATPrefixes = std::move(*nat);
     d.SiteEgress = KORVEL_TRY(signerSiteEgress(ctx, tx, org_id, d.SiteID));
@@ -196,14 +196,14 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   if (dev->dormant_after) d.Dormancy = dormancy(*dev->dormant_after);
 
   r.HostBlocklisted = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerHostKeyBlocklisted, {.org_id = org_id, .host_pub = in.host_pub}));
+      db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org_id, .host_pub = in.host_pub}));
   if (!r.HostBlocklisted)
     r.HostBlocklisted = KORVEL_TRY(v0RawHostRefused(ctx, tx, org_id, in.host_pub));
-  r.PriorBlocked = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerDevicePriorBlocked, {.org_id = org_id, .device_id = dev->id}));
+  r.PriorBlocked =
+      KORVEL_TRY(db::SignerDevicePriorBlocked(ctx, tx, {.org_id = org_id, .device_id = dev->id}));
 
-  auto latest = KORVEL_TRY(Optional(
-      db::Do(ctx, tx, db::SignerLatestCertForDevice, {.org_id = org_id, .device_id = dev->id})));
+  auto latest = KORVEL_TRY(
+      Optional(db::SignerLatestCertForDevice(ctx, tx, {.org_id = org_id, .device_id = dev->id})));
   if (latest)
     r.Latest = issuance::Cert{.FP = latest->fp,
                               .State = Text(latest->state),
@@ -212,8 +212,8 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
                               .Groups = latest->groups};
 
   if (dev->join_code) {
-    auto code = KORVEL_TRY(Optional(
-        db::Do(ctx, tx, db::SignerGetJoinCode, {.org_id = org_id, .hash = *dev->join_code})));
+    auto code = KORVEL_TRY(
+        Optional(db::SignerGetJoinCode(ctx, tx, {.org_id = org_id, .hash = *dev->join_code})));
     if (code) {
       std::optional<DeviceKind> bound_kind;
       if (code->bound_kind) {
@@ -241,15 +241,15 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
     }
   }
 
-  r.ApprovalOK = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerDeviceApproved, {.org_id = org_id, .column_2 = dev->id}));
+  r.ApprovalOK =
+      KORVEL_TRY(db::SignerDeviceApproved(ctx, tx, {.org_id = org_id, .column_2 = dev->id}));
 
   std::vector<issuance::PolicyIssuance> rows;
-  for (const auto& p : KORVEL_TRY(db::Do(ctx, tx, db::SignerGetPolicy, org_id)))
+  for (const auto& p : KORVEL_TRY(db::SignerGetPolicy(ctx, tx, org_id)))
     rows.push_back({.key = p.key, .value = std::string(AsText(p.value))});
   r.Policy = issuance::PolicyFromRows(rows);
 
-  auto ca = db::Do(ctx, tx, db::SignerGetActiveCA, org_id);
+  auto ca = db::SignerGetActiveCA(ctx, tx, org_id);
   if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
   r.Org.CAUnsafe = ca->unsafe_networks;
   r.Org.V4Only = org->render_profile == "v0compat" && ca->origin == "v0";
@@ -308,20 +308,20 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
   const std::string fp = signed_cert->Fingerprint();
   const std::string pem = signed_cert->MarshalPEM();
   KORVEL_TRY(s.DB->InOrg(ctx, in.org, [&](store::Tx& tx) -> Status {
-    return db::Do(ctx, tx, db::SignerInsertCert,
-                  {.fp = fp,
-                   .org_id = in.org,
-                   .ca_id = rd.ca.id,
-                   .device_id = in.device,
-                   .subject_kind = Text(dec->SubjectKind),
-                   .host_pub = in.host_pub,
-                   .networks = dec->Networks,
-                   .groups = dec->Groups,
-                   .not_before = dec->NotBefore,
-                   .not_after = signed_cert->NotAfter(),
-                   .issuance_path = dec->Path,
-                   .state = "staged",
-                   .pem = pem});
+    return db::SignerInsertCert(ctx, tx,
+                                {.fp = fp,
+                                 .org_id = in.org,
+                                 .ca_id = rd.ca.id,
+                                 .device_id = in.device,
+                                 .subject_kind = Text(dec->SubjectKind),
+                                 .host_pub = in.host_pub,
+                                 .networks = dec->Networks,
+                                 .groups = dec->Groups,
+                                 .not_before = dec->NotBefore,
+                                 .not_after = signed_cert->NotAfter(),
+                                 .issuance_path = dec->Path,
+                                 .state = "staged",
+                                 .pem = pem});
   }));
   KORVEL_TRY(
       s.audit(ctx, in.org, "IssueCert", rd.ca.signer_key_ref, "cert", in.device, request_id,

@@ -13,8 +13,8 @@ Result<bool> v0RawHostRefused(const Context& ctx, store::Tx& tx, std::string_vie
   // refuses its length itself.
   std::string entry = policy::egress::V0PubkeyFP(host_pub);
   if (entry.empty()) return false;
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SignerV0RawBlocked,
-                                {.org_id = std::string(org), .form = "pubkey_fp", .entry = entry}));
+  int64_t n = KORVEL_TRY(db::SignerV0RawBlocked(
+      ctx, tx, {.org_id = std::string(org), .form = "pubkey_fp", .entry = entry}));
   return n > 0;
 }
 

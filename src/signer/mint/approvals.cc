@@ -11,6 +11,7 @@
 #include "base/approval_kind.h"
 #include "base/identity_key_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/role.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -20,7 +21,6 @@
 #include "store/db/access.h"
 #include "store/db/instance.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -54,8 +54,8 @@ enum class Mark { kNone, kApprovedHere, kNeedsHome };
 // The decider must be an Admin or Owner here, and not the tech.
 Status deciderCheck(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view user,
                     std::string_view tech) {
-  std::vector<Role> roles = KORVEL_TRY(db::Do(
-      ctx, tx, db::SignerUserRoles, {.org_id = std::string(org), .user_id = std::string(user)}));
+  std::vector<Role> roles = KORVEL_TRY(
+      db::SignerUserRoles(ctx, tx, {.org_id = std::string(org), .user_id = std::string(user)}));
   if (!HoldsRole(roles, Role::kAdmin))
     return Fail(techRefuse("the decider isn't an Admin or Owner"));
   if (user == tech) return Fail(techRefuse("a tech can't approve their own over-limit mint"));
@@ -97,7 +97,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
   Mark mark = Mark::kNone;
   protocol::PublicKey key;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetIdentityKeyRow> k = db::Do(ctx, tx, db::GetIdentityKey, env->kid);
+    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, env->kid);
     if (!k) return Fail(techRefuse("the decision's key is unknown"));
     // A forgotten or blocked key no longer speaks for its Admin.
     if (k->status != IdentityKeyStatus::kActive)
@@ -110,7 +110,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     if (d.op != "admin" || d.org != org || d.verb != "tech approve" || d.args.approval != id)
       return Fail(techRefuse("the decision isn't `tech approve` of {} in {}", id, org));
     Result<db::AdminDevice> dev =
-        db::Do(ctx, tx, db::SignerGetAdminDevice, {.org_id = org, .kid = env->kid});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = org, .kid = env->kid});
     if (!asked) {
       if (!dev || dev->status != AdminDeviceStatus::kApproved)
         return Fail(techRefuse("the decision wasn't signed by an approved admin device"));

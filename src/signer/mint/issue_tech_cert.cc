@@ -15,6 +15,7 @@
 #include "base/identity_key_state.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "base/proof_kind.h"
 #include "dadaze/cert/cert.h"
@@ -33,7 +34,6 @@
 #include "store/db/access.h"
 #include "store/db/instance.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 #include "store/db/xact_lock.h"
 
 namespace korvel::signer {
@@ -110,40 +110,39 @@ constexpr std::string_view kLive =
 
 Result<int64_t> dayCount(const Context& ctx, store::Tx& tx, const std::string& org,
                          const std::string& user, Time now) {
-  auto rows = KORVEL_TRY(db::Do(ctx, tx, db::SignerTechIssuedSince,
-                                {.org_id = org, .tech_user = user, .not_before = now - kDay}));
+  auto rows = KORVEL_TRY(db::SignerTechIssuedSince(
+      ctx, tx, {.org_id = org, .tech_user = user, .not_before = now - kDay}));
   return static_cast<int64_t>(rows.size());
 }
 
 Result<bool> hasLive(const Context& ctx, store::Tx& tx, const std::string& org,
                      const std::string& user, Time now) {
-  auto rows = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerTechLive, {.org_id = org, .tech_user = user, .not_after = now}));
+  auto rows =
+      KORVEL_TRY(db::SignerTechLive(ctx, tx, {.org_id = org, .tech_user = user, .not_after = now}));
   return !rows.empty();
 }
 
 // The mint's org reads, in their order.
 Status readOrg(const Context& ctx, store::Tx& tx, const std::string& org, const std::string& user,
                const Bytes& host, const std::string& approval_id, Time now, OrgReads& r) {
-  r.org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, org));
-  Result<db::Ca> ca = db::Do(ctx, tx, db::SignerGetActiveCA, org);
+  r.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
+  Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, org);
   if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
   r.ca = std::move(*ca);
   r.policy = techPolicy(ctx, tx, org);
   r.day_count = KORVEL_TRY(dayCount(ctx, tx, org, user, now));
   r.live = KORVEL_TRY(hasLive(ctx, tx, org, user, now));
-  Result<IPPrefix> prefix = db::Do(ctx, tx, db::SignerTechPrefix, org);
+  Result<IPPrefix> prefix = db::SignerTechPrefix(ctx, tx, org);
   if (!prefix) return Fail(Error::Prefix("the org has no tech prefix", prefix.error()));
   r.tech_prefix = *prefix;
   r.host_blocked =
-      KORVEL_TRY(db::Do(ctx, tx, db::SignerHostKeyBlocklisted, {.org_id = org, .host_pub = host}));
+      KORVEL_TRY(db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = host}));
   if (approval_id.empty()) return Ok();
-  Result<db::Approval> a =
-      db::Do(ctx, tx, db::SignerGetApproval, {.org_id = org, .id = approval_id});
+  Result<db::Approval> a = db::SignerGetApproval(ctx, tx, {.org_id = org, .id = approval_id});
   if (!a) return Fail(techRefuse("no approval {}", approval_id));
   r.approval = std::move(*a);
-  r.approval_used = KORVEL_TRY(
-      db::Do(ctx, tx, db::SignerTechApprovalUsed, {.org_id = org, .column2 = approval_id}));
+  r.approval_used =
+      KORVEL_TRY(db::SignerTechApprovalUsed(ctx, tx, {.org_id = org, .column2 = approval_id}));
   return Ok();
 }
 
@@ -171,7 +170,7 @@ Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCe
   Verified v{.kid = env->kid};
 
   Status known = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetIdentityKeyRow> k = db::Do(ctx, tx, db::GetIdentityKey, v.kid);
+    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, v.kid);
     if (!k) return Fail(techRefuse("unknown device key"));
     if (k->status != IdentityKeyStatus::kActive)
       return Fail(techRefuse("the device key is {}", k->status));
@@ -193,8 +192,8 @@ Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCe
 
   bool nonce_used = false;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    nonce_used = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerTechNonceUsed, {.org_id = org, .column2 = body.nonce}));
+    nonce_used =
+        KORVEL_TRY(db::SignerTechNonceUsed(ctx, tx, {.org_id = org, .column2 = body.nonce}));
     return Ok();
   }));
   if (nonce_used) return no(techRefuse("this request was already minted"));
@@ -264,7 +263,7 @@ Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, co
   const std::string& org = req.org;
   std::optional<Error> refusal;
   Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(db::Do(ctx, tx, db::XactLock, fmt::format("tech-mint:{}|{}", org, v.user)));
+    (void)KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("tech-mint:{}|{}", org, v.user)));
     if (KORVEL_TRY(hasLive(ctx, tx, org, v.user, now))) {
       refusal = techRefuse("{}", kLive);
       return Fail(*refusal);
@@ -276,18 +275,18 @@ Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, co
         return Fail(*refusal);
       }
     }
-    return db::Do(ctx, tx, db::SignerInsertTechCert,
-                  {.fp = resp.fp,
-                   .org_id = org,
-                   .ca_id = r.ca.id,
-                   .host_pub = d.public_key,
-                   .networks = d.networks,
-                   .groups = {"tech"},
-                   .not_before = d.not_before,
-                   .not_after = resp.not_after,
-                   .pem = resp.pem,
-                   .tech_user = v.user,
-                   .tech_kid = v.kid});
+    return db::SignerInsertTechCert(ctx, tx,
+                                    {.fp = resp.fp,
+                                     .org_id = org,
+                                     .ca_id = r.ca.id,
+                                     .host_pub = d.public_key,
+                                     .networks = d.networks,
+                                     .groups = {"tech"},
+                                     .not_before = d.not_before,
+                                     .not_after = resp.not_after,
+                                     .pem = resp.pem,
+                                     .tech_user = v.user,
+                                     .tech_kid = v.kid});
   });
   if (!stored && refusal) return Fail(refused(stored.error()));
   return stored;

@@ -17,7 +17,6 @@
 #include "store/db/access.h"
 #include "store/db/registry.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -73,19 +72,18 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   std::optional<std::string> home;
   bool removed = false;
   Status who = s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    identities = KORVEL_TRY(db::Do(ctx, tx, db::SignerUserIdentities, person));
+    identities = KORVEL_TRY(db::SignerUserIdentities(ctx, tx, person));
     Result<std::optional<std::string>> sub = userHomeSub(ctx, tx, person);
     removed = !sub && Is(sub.error(), kErrTechMintRefused);
     home_sub = KORVEL_TRY(std::move(sub));
-    home = KORVEL_TRY(db::Do(ctx, tx, db::SignerUserHome, person));
+    home = KORVEL_TRY(db::SignerUserHome(ctx, tx, person));
     return Ok();
   });
   if (!who && removed) return Fail(refused(who.error()));
   if (!who) return Fail(who.error());
   std::vector<Role> roles;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    roles =
-        KORVEL_TRY(db::Do(ctx, tx, db::SignerUserDirectRoles, {.org_id = org, .user_id = person}));
+    roles = KORVEL_TRY(db::SignerUserDirectRoles(ctx, tx, {.org_id = org, .user_id = person}));
     return Ok();
   }));
 
@@ -151,13 +149,13 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   std::optional<Error> finding;
   Status device = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::OrgAndKid k{.org_id = org, .kid = kid};
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, k)))
+    if (KORVEL_TRY(db::SignerTechDeviceBlocked(ctx, tx, k)))
       finding = techRefuse("the computer is blocked for tech connect in this org");
-    else if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, k)))
+    else if (KORVEL_TRY(db::SignerTechKeyRetired(ctx, tx, k)))
       finding = techRefuse("the computer's key was released in this org (decision 508(3))");
     if (finding) return Ok();
     Result<db::TechDevice> dev =
-        db::Do(ctx, tx, db::SignerGetTechDevice, {.org_id = org, .kid = kid, .user_id = person});
+        db::SignerGetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = person});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
     status = dev->status;

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "signer/allocator/fold.h"
 #include "signer/instance_keys.h"
 #include "signer/mint/refuse.h"
 #include "store/db/registry.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -68,8 +68,7 @@ fedtrust::Answer statementAnswer(const fedtrust::Statement& st, std::string_view
 
 Result<std::optional<std::string>> userHomeSub(const Context& ctx, store::Tx& tx,
                                                std::string_view user) {
-  db::SignerUserHomeSubRow row =
-      KORVEL_TRY(db::Do(ctx, tx, db::SignerUserHomeSub, std::string(user)));
+  db::SignerUserHomeSubRow row = KORVEL_TRY(db::SignerUserHomeSub(ctx, tx, std::string(user)));
   if (row.removed_at) return Fail(techRefuse("this person was removed here"));
   return row.home_sub;
 }

@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "signer/escrow/azure_endpoints.h"
 #include "signer/escrow/http_send.h"
 #include "signer/escrow/imds_token.h"

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
@@ -51,9 +52,9 @@ Result<OrgRetireResp> CancelOrgRetire(const Service& s, const Context& ctx,
     retireProof p =
         KORVEL_TRY(proveRetire(s, ctx, b, req.org, req.body, req.owner, req.operator_request));
     KORVEL_TRY(useProof(ctx, tx, s, req.org, "cancel", p, b.deletion));
-    int64_t n = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerDecideOrgRetire,
-               {.org_id = req.org, .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
+    int64_t n = KORVEL_TRY(db::SignerDecideOrgRetire(
+        ctx, tx,
+        {.org_id = req.org, .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
     if (n != 1)
       return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
     rec->state = OrgRetireState::kCancelled;

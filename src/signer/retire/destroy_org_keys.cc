@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
@@ -37,7 +38,7 @@ Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
       return Fail(
           retireRefuse("{}'s keys may be destroyed after {}", req.org, FormatRFC3339(after)));
     std::vector<db::SignerOrgRetireKeyRow> keys =
-        KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgRetireKeys, req.org));
+        KORVEL_TRY(db::SignerOrgRetireKeys(ctx, tx, req.org));
     std::vector<std::string> refs;
     for (const auto& k : keys) {
       if (k.backend != "envelope")
@@ -47,13 +48,11 @@ Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
             k.ref, k.backend));
       refs.push_back(k.ref);
     }
-    int64_t n =
-        KORVEL_TRY(db::Do(ctx, tx, db::SignerEmptySealed, {.org_id = req.org, .refs = refs}));
+    int64_t n = KORVEL_TRY(db::SignerEmptySealed(ctx, tx, {.org_id = req.org, .refs = refs}));
     if (n != static_cast<int64_t>(refs.size()))
       return Fail(fmt::format("signer: emptied {} of {}'s {} keys", n, req.org, refs.size()));
-    n = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerDecideOrgRetire,
-               {.org_id = req.org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
+    n = KORVEL_TRY(db::SignerDecideOrgRetire(
+        ctx, tx, {.org_id = req.org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
     if (n != 1)
       return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
     rec->state = OrgRetireState::kDestroyed;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "signer/retire/retire_steps.h"
 #include "store/conn.h"
@@ -40,8 +41,8 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
       out = rec->resp(req.org);
       return Ok();
     }
-    bool once = KORVEL_TRY(db::Do(ctx, tx, db::SignerOrgDeletionRequestedOnce,
-                                  {.org_id = req.org, .deletion_id = b.deletion}));
+    bool once = KORVEL_TRY(db::SignerOrgDeletionRequestedOnce(
+        ctx, tx, {.org_id = req.org, .deletion_id = b.deletion}));
     if (once)
       return Fail(retireRefuse(
           "deletion {} was already requested once: a new deletion needs a new id", b.deletion));
@@ -49,12 +50,12 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
         KORVEL_TRY(proveRetire(s, ctx, b, req.org, req.body, req.owner, req.operator_request));
     KORVEL_TRY(useProof(ctx, tx, s, req.org, "retire", p, b.deletion));
     Time at = s.now();
-    int64_t started = KORVEL_TRY(db::Do(ctx, tx, db::SignerRequestOrgRetire,
-                                        {.org_id = req.org,
-                                         .deletion_id = b.deletion,
-                                         .class_ = b.class_,
-                                         .proof = p.name,
-                                         .requested_at = at}));
+    int64_t started = KORVEL_TRY(db::SignerRequestOrgRetire(ctx, tx,
+                                                            {.org_id = req.org,
+                                                             .deletion_id = b.deletion,
+                                                             .class_ = b.class_,
+                                                             .proof = p.name,
+                                                             .requested_at = at}));
     if (started != 1) {
       // With no record there was no row to lock: another signer process
       // started a deletion meanwhile. Its record stands; this request,

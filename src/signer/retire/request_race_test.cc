@@ -25,12 +25,13 @@ TEST_F(RequestRaceTest, OnlyNothingOrACancelledRecordIsReplaced) {
           "VALUES ('{}', 'del_other', 'owner', 'p0', '{}', now())",
           org, c.before));
     SignerInOrg(org, [&](store::Tx& tx) {
-      auto n = db::Do(ctx, tx, db::SignerRequestOrgRetire,
-                      {.org_id = org,
-                       .deletion_id = "del_new",
-                       .class_ = "owner",
-                       .proof = "p1",
-                       .requested_at = Time(std::chrono::seconds(1'800'000'000))});
+      auto n =
+          db::SignerRequestOrgRetire(ctx, tx,
+                                     {.org_id = org,
+                                      .deletion_id = "del_new",
+                                      .class_ = "owner",
+                                      .proof = "p1",
+                                      .requested_at = Time(std::chrono::seconds(1'800'000'000))});
       ASSERT_TRUE(n) << n.error().text();
       EXPECT_EQ(*n, c.rows) << (c.before ? c.before : "none");
     });

@@ -66,3 +66,9 @@ inline Bytes OrgRetireBodyOf(std::string_view org, std::string_view op, std::str
 }
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in
+// signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
+// calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::OrgRetireBody const&);
+extern template std::string korvel::json::Marshal(korvel::signer::OrgRetireReq const&);

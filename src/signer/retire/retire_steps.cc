@@ -2,6 +2,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/mutex.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
@@ -100,12 +101,12 @@ Result<retireProof> proveRetire(const Service& s, const Context& ctx, const OrgR
 
 Status useProof(const Context& ctx, store::Tx& tx, const Service& s, std::string_view org,
                 std::string_view op, const retireProof& p, std::string_view deletion) {
-  int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SignerUseOrgRetireProof,
-                                {.org_id = std::string(org),
-                                 .proof = p.key,
-                                 .op = std::string(op),
-                                 .deletion_id = std::string(deletion),
-                                 .used_at = s.now()}));
+  int64_t n = KORVEL_TRY(db::SignerUseOrgRetireProof(ctx, tx,
+                                                     {.org_id = std::string(org),
+                                                      .proof = p.key,
+                                                      .op = std::string(op),
+                                                      .deletion_id = std::string(deletion),
+                                                      .used_at = s.now()}));
   if (n == 0) return Fail(retireRefuse("proof {} was already used", p.key));
   return Ok();
 }
@@ -122,7 +123,7 @@ OrgRetireResp retireRow::resp(std::string_view org) const {
 
 Result<std::optional<retireRow>> readRetire(const Context& ctx, store::Tx& tx,
                                             std::string_view org) {
-  auto r = db::Do(ctx, tx, db::SignerLockOrgRetire, std::string(org));
+  auto r = db::SignerLockOrgRetire(ctx, tx, std::string(org));
   if (!r && Is(r.error(), store::kErrNoRows)) return std::optional<retireRow>{};
   db::SignerOrgRetireRow row = KORVEL_TRY(std::move(r));
   return std::optional<retireRow>{retireRow{.deletion = std::move(row.deletion_id),

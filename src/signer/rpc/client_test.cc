@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_impl.h"
 #include "net/server.h"
 #include "net/test_util.h"
 #include "protocol/envelope.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "signer/custody/errors.h"
 #include "store/store.h"
 

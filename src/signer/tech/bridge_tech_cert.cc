@@ -7,6 +7,7 @@
 
 #include "auth/bridge.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "dadaze/cert/cert.h"
 #include "signer/custody/errors.h"
@@ -16,7 +17,6 @@
 #include "signer/tech/tech_policy.h"
 #include "signer/tech/verifiers.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 #include "store/db/tech_certs.h"
 #include "store/db/xact_lock.h"
 
@@ -75,8 +75,8 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
 
   BridgeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    st.org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, org));
-    Result<db::SignerV0OrgRow> v0 = db::Do(ctx, tx, db::SignerV0Org, org);
+    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
+    Result<db::SignerV0OrgRow> v0 = db::SignerV0Org(ctx, tx, org);
     if (!v0) return Fail(refuse("the org isn't a v0 import"));
     if (v0->state != V0State::kBridged)
       return Fail(refuse(fmt::format("the org isn't bridged ({})", v0->state)));
@@ -86,11 +86,11 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
       return Fail(refuse("the org has no bridge_tech_issuer rule"));
     st.slug = v0->slug;
     st.policy = techPolicy(ctx, tx, org);
-    Result<db::Ca> ca = db::Do(ctx, tx, db::SignerGetActiveCA, org);
+    Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, org);
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
     st.ca = std::move(*ca);
     st.blocked = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerHostKeyBlocklisted, {.org_id = org, .host_pub = req.host_pub}));
+        db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = req.host_pub}));
     if (!st.blocked) st.blocked = KORVEL_TRY(v0RawHostRefused(ctx, tx, org, req.host_pub));
     return Ok();
   });
@@ -134,36 +134,36 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
                                .upn = claims->upn};
   bool limited = false;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    (void)KORVEL_TRY(db::Do(ctx, tx, db::XactLock,
-                            fmt::format("bridge-tech:{}|{}|{}", org, claims->iss, claims->sub)));
-    int64_t n = KORVEL_TRY(db::Do(ctx, tx, db::SignerBridgeMintsLast24h,
-                                  {.org_id = org, .issuer = claims->iss, .subject = claims->sub}));
+    (void)KORVEL_TRY(
+        db::XactLock(ctx, tx, fmt::format("bridge-tech:{}|{}|{}", org, claims->iss, claims->sub)));
+    int64_t n = KORVEL_TRY(db::SignerBridgeMintsLast24h(
+        ctx, tx, {.org_id = org, .issuer = claims->iss, .subject = claims->sub}));
     if (n >= st.policy.Per24h) {
       limited = true;
       return Ok();
     }
-    KORVEL_TRY(db::Do(ctx, tx, db::SignerInsertCert,
-                      {.fp = resp.fp,
-                       .org_id = org,
-                       .ca_id = st.ca.id,
-                       .subject_kind = "tech",
-                       .host_pub = req.host_pub,
-                       .networks = d.networks,
-                       .groups = d.groups,
-                       .not_before = signed_cert->NotBefore(),
-                       .not_after = resp.not_after,
-                       .issuance_path = "bridge-tech",
-                       .state = "live",
-                       .pem = resp.pem}));
-    return db::Do(ctx, tx, db::SignerInsertBridgeMint,
-                  {.org_id = org,
-                   .issuer = claims->iss,
-                   .subject = claims->sub,
-                   .upn = claims->upn,
-                   .cert_fp = resp.fp,
-                   .host_pub = req.host_pub,
-                   .not_after = resp.not_after,
-                   .request_id = rid});
+    KORVEL_TRY(db::SignerInsertCert(ctx, tx,
+                                    {.fp = resp.fp,
+                                     .org_id = org,
+                                     .ca_id = st.ca.id,
+                                     .subject_kind = "tech",
+                                     .host_pub = req.host_pub,
+                                     .networks = d.networks,
+                                     .groups = d.groups,
+                                     .not_before = signed_cert->NotBefore(),
+                                     .not_after = resp.not_after,
+                                     .issuance_path = "bridge-tech",
+                                     .state = "live",
+                                     .pem = resp.pem}));
+    return db::SignerInsertBridgeMint(ctx, tx,
+                                      {.org_id = org,
+                                       .issuer = claims->iss,
+                                       .subject = claims->sub,
+                                       .upn = claims->upn,
+                                       .cert_fp = resp.fp,
+                                       .host_pub = req.host_pub,
+                                       .not_after = resp.not_after,
+                                       .request_id = rid});
   }));
   if (limited)
     return refused(refuse(fmt::format("the per-user limit ({} in 24 h) is reached for {}",

@@ -4,7 +4,6 @@
 #include "base/tech_device_state.h"
 #include "store/db/access.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -17,16 +16,15 @@ Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::st
   const std::string& h = *home;
   bool approved = false;
   Status st = s.DB->InOrg(ctx, h, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::Do(ctx, tx, db::SignerGetOrg, h);
+    Result<db::Org> o = db::SignerGetOrg(ctx, tx, h);
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
     if (o->status != OrgStatus::kActive) return Ok();
     db::OrgAndKid key{.org_id = h, .kid = std::string(kid)};
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechDeviceBlocked, key))) return Ok();
-    if (KORVEL_TRY(db::Do(ctx, tx, db::SignerTechKeyRetired, key))) return Ok();
-    Result<db::TechDevice> dev =
-        db::Do(ctx, tx, db::SignerGetTechDevice,
-               {.org_id = h, .kid = std::string(kid), .user_id = std::string(user)});
+    if (KORVEL_TRY(db::SignerTechDeviceBlocked(ctx, tx, key))) return Ok();
+    if (KORVEL_TRY(db::SignerTechKeyRetired(ctx, tx, key))) return Ok();
+    Result<db::TechDevice> dev = db::SignerGetTechDevice(
+        ctx, tx, {.org_id = h, .kid = std::string(kid), .user_id = std::string(user)});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
     approved = dev->status == TechDeviceStatus::kApproved;

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/org_status.h"
 #include "dadaze/cert/cert.h"
 #include "policy/issuance/networks.h"
@@ -15,7 +16,6 @@
 #include "signer/issue/ca.h"
 #include "signer/tech/tech_cert_common.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 #include "store/db/tech_certs.h"
 
 namespace korvel::signer {
@@ -66,17 +66,17 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
   ProbeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const std::string o(org);
-    st.org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, o));
-    Result<db::Ca> ca = db::Do(ctx, tx, db::SignerGetActiveCA, o);
+    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, o));
+    Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, o);
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
     st.ca = std::move(*ca);
-    Result<IPPrefix> infra = db::Do(ctx, tx, db::SignerInfraPrefix, o);
+    Result<IPPrefix> infra = db::SignerInfraPrefix(ctx, tx, o);
     if (!infra) return Fail(probeRefuse("the org has no infra prefix"));
     st.addr = policy::issuance::ProbeAddr(*infra);
-    st.leased = KORVEL_TRY(db::Do(ctx, tx, db::SignerAddrLeased, {.org_id = o, .addr = st.addr}));
-    st.placed = KORVEL_TRY(db::Do(ctx, tx, db::SignerHasPlacedEdge, o));
-    st.recent = KORVEL_TRY(db::Do(ctx, tx, db::SignerProbeCertsSince,
-                                  {.org_id = o, .since = now - std::chrono::hours(1)}));
+    st.leased = KORVEL_TRY(db::SignerAddrLeased(ctx, tx, {.org_id = o, .addr = st.addr}));
+    st.placed = KORVEL_TRY(db::SignerHasPlacedEdge(ctx, tx, o));
+    st.recent = KORVEL_TRY(
+        db::SignerProbeCertsSince(ctx, tx, {.org_id = o, .since = now - std::chrono::hours(1)}));
     return Ok();
   });
   if (!read) return refused(read.error());
@@ -105,19 +105,19 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
                           .not_after = signed_cert->NotAfter(),
                           .addr = st.addr.String()};
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    return db::Do(ctx, tx, db::SignerInsertProbeCert,
-                  {.fp = resp.fp,
-                   .org_id = std::string(org),
-                   .ca_id = st.ca.id,
-                   .subject_kind = "probe",
-                   .host_pub = *key,
-                   .networks = d.networks,
-                   .groups = d.groups,
-                   .not_before = not_before,
-                   .not_after = resp.not_after,
-                   .issuance_path = "probe",
-                   .state = "live",
-                   .pem = resp.pem});
+    return db::SignerInsertProbeCert(ctx, tx,
+                                     {.fp = resp.fp,
+                                      .org_id = std::string(org),
+                                      .ca_id = st.ca.id,
+                                      .subject_kind = "probe",
+                                      .host_pub = *key,
+                                      .networks = d.networks,
+                                      .groups = d.groups,
+                                      .not_before = not_before,
+                                      .not_after = resp.not_after,
+                                      .issuance_path = "probe",
+                                      .state = "live",
+                                      .pem = resp.pem});
   }));
   KORVEL_TRY(s.audit(ctx, org, kProbeOp, ca.key_ref, "cert", "probe", rid,
                      {json::Marshal(ProbeAudit{.fp = resp.fp, .addr = resp.addr})}));

@@ -6,7 +6,6 @@
 #include "settings/postures.h"
 #include "settings/registry.h"
 #include "store/db/access.h"
-#include "store/db/statement.h"
 
 namespace korvel::signer {
 
@@ -17,7 +16,7 @@ namespace {
 std::optional<std::string> stored(const Context& ctx, store::Tx& tx, std::string_view org,
                                   std::string_view key) {
   Result<json::RawJson> v =
-      db::Do(ctx, tx, db::SignerOrgSetting, {.org_id = std::string(org), .key = std::string(key)});
+      db::SignerOrgSetting(ctx, tx, {.org_id = std::string(org), .key = std::string(key)});
   if (!v) return std::nullopt;
   return std::move(v->text);
 }

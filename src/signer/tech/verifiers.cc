@@ -7,7 +7,6 @@
 #include "base/mutex.h"
 #include "signer/tech/tech_policy.h"
 #include "store/db/access.h"
-#include "store/db/statement.h"
 #include "store/db/users.h"
 
 namespace korvel::signer {
@@ -54,7 +53,7 @@ auth::RuleSource signerRuleSource(std::shared_ptr<store::Store> db) {
     auth::OrgOIDCPolicy policy;
     KORVEL_TRY(db->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       std::vector<db::OidcTrustRule> rows =
-          KORVEL_TRY(db::Do(ctx, tx, db::SignerOIDCRules, std::string(org)));
+          KORVEL_TRY(db::SignerOIDCRules(ctx, tx, std::string(org)));
       for (const db::OidcTrustRule& row : rows) policy.Rules.push_back(ruleOf(row));
       policy.MaxAuthAge = maxAuthAge(orgSetting(ctx, tx, org, "oidc_max_auth_age"));
       return Ok();
@@ -69,7 +68,7 @@ auth::PasskeyStore::Lookup_t signerCredentialLookup(std::shared_ptr<store::Store
                            std::span<const uint8_t> id) -> Result<std::optional<auth::Credential>> {
         std::optional<auth::Credential> cred;
         KORVEL_TRY(db->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-          Result<db::Passkey> row = db::Do(ctx, tx, db::GetPasskey, Bytes(id.begin(), id.end()));
+          Result<db::Passkey> row = db::GetPasskey(ctx, tx, Bytes(id.begin(), id.end()));
           if (!row && Is(row.error(), store::kErrNoRows)) return Ok();
           if (!row) return Fail(row.error());
           cred = auth::Credential{.ID = row->credential_id,

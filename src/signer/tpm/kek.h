@@ -28,6 +28,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "signer/tpm/reseal.h"
 #include "tpm/channel.h"
@@ -185,3 +186,11 @@ class TPMKEK {
 std::string TransportCode(std::span<const uint8_t> transport_pub);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
+                                                       korvel::signer::PCRMap*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::kekMeta*);
+extern template std::string korvel::json::Marshal(korvel::signer::PCRMap const&);
+extern template std::string korvel::json::Marshal(korvel::signer::kekMeta const&);

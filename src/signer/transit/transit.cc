@@ -11,6 +11,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "crypto/key.h"
 #include "crypto/secret.h"

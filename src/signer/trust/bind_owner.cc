@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "signer/trust/owner_approval.h"
@@ -64,24 +65,24 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
 
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockOwners(ctx, tx, req.org));
-    int64_t now_owners = KORVEL_TRY(db::Do(ctx, tx, db::SignerCountOwnerCredentials, req.org));
+    int64_t now_owners = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, req.org));
     if ((owners == 0) != (now_owners == 0))
       return Fail(ownerRefuse("the org's Owners changed while binding: try again"));
     if (owners == 0) {
-      std::optional<double> age = KORVEL_TRY(db::Do(ctx, tx, db::SignerAnchorAgeSeconds, req.org));
+      std::optional<double> age = KORVEL_TRY(db::SignerAnchorAgeSeconds(ctx, tx, req.org));
       if (!age) return Fail(ownerRefuse("the org has no anchor key"));
       if (*age > std::chrono::duration<double>(kFirstOwnerWindow).count())
         return Fail(ownerRefuse(
             "the org's first Owner can only be bound within {} of its creation (decision 210)",
             FormatDuration(kFirstOwnerWindow)));
     }
-    return db::Do(ctx, tx, db::SignerInsertOwnerCredential,
-                  {.org_id = req.org,
-                   .user_id = b.user,
-                   .credential_id = b.credential_id,
-                   .public_key = b.public_key,
-                   .sign_count = 0,
-                   .bound_by = bound_by});
+    return db::SignerInsertOwnerCredential(ctx, tx,
+                                           {.org_id = req.org,
+                                            .user_id = b.user,
+                                            .credential_id = b.credential_id,
+                                            .public_key = b.public_key,
+                                            .sign_count = 0,
+                                            .bound_by = bound_by});
   }));
 
   BindDetail detail{.approval = req.owner ? req.owner->id : "", .hash = hash, .by = bound_by};

@@ -50,3 +50,8 @@ inline Bytes OwnerBody(OwnerBind b) {
 }
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in
+// signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
+// calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::OwnerBind const&);

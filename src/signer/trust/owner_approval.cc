@@ -30,8 +30,8 @@ Result<std::optional<auth::Credential>> ownerCredential(const Service& s, const 
   Bytes cred_id(id.begin(), id.end());
   std::optional<db::OwnerCredential> row;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto r = db::Do(ctx, tx, db::SignerOwnerCredential,
-                    {.org_id = std::string(org), .credential_id = cred_id});
+    auto r =
+        db::SignerOwnerCredential(ctx, tx, {.org_id = std::string(org), .credential_id = cred_id});
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     row = KORVEL_TRY(std::move(r));
     return Ok();
@@ -40,7 +40,7 @@ Result<std::optional<auth::Credential>> ownerCredential(const Service& s, const 
     return Fail(ownerRefuse("the assertion's credential isn't an Owner credential of this org"));
   std::optional<db::Passkey> pk;
   KORVEL_TRY(s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto r = db::Do(ctx, tx, db::GetPasskey, cred_id);
+    auto r = db::GetPasskey(ctx, tx, cred_id);
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     pk = KORVEL_TRY(std::move(r));
     return Ok();
@@ -78,10 +78,10 @@ Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::strin
 
   bool used = false, seen = false;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    used = KORVEL_TRY(db::Do(ctx, tx, db::SignerApprovalUsed,
-                             {.org_id = std::string(org), .column2 = a->id, .column3 = hash}));
-    seen = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerApprovalSeen, {.org_id = std::string(org), .column2 = a->id}));
+    used = KORVEL_TRY(db::SignerApprovalUsed(
+        ctx, tx, {.org_id = std::string(org), .column2 = a->id, .column3 = hash}));
+    seen =
+        KORVEL_TRY(db::SignerApprovalSeen(ctx, tx, {.org_id = std::string(org), .column2 = a->id}));
     return Ok();
   }));
   if (used) return Fail(ownerRefuse("approval {} already signed this body", a->id));
@@ -105,10 +105,10 @@ Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::strin
   }
   if (!as->UV) return Fail(ownerRefuse("user verification is required"));
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    return db::Do(ctx, tx, db::SignerSetOwnerCount,
-                  {.org_id = std::string(org),
-                   .credential_id = as->Credential.ID,
-                   .sign_count = static_cast<int64_t>(as->NewCount)});
+    return db::SignerSetOwnerCount(ctx, tx,
+                                   {.org_id = std::string(org),
+                                    .credential_id = as->Credential.ID,
+                                    .sign_count = static_cast<int64_t>(as->NewCount)});
   }));
   return as->Credential.UserID;
 }
@@ -118,13 +118,13 @@ Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, std::strin
                                 const std::optional<Bytes>& credential_id) {
   AlreadyDone out;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out.used = KORVEL_TRY(db::Do(ctx, tx, db::SignerApprovalUsed,
-                                 {.org_id = std::string(org),
-                                  .column2 = std::string(approval_id),
-                                  .column3 = std::string(body_hash)}));
+    out.used = KORVEL_TRY(db::SignerApprovalUsed(ctx, tx,
+                                                 {.org_id = std::string(org),
+                                                  .column2 = std::string(approval_id),
+                                                  .column3 = std::string(body_hash)}));
     if (!out.used || !credential_id) return Ok();
-    auto r = db::Do(ctx, tx, db::SignerOwnerCredential,
-                    {.org_id = std::string(org), .credential_id = *credential_id});
+    auto r = db::SignerOwnerCredential(
+        ctx, tx, {.org_id = std::string(org), .credential_id = *credential_id});
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     out.row = KORVEL_TRY(std::move(r));
     return Ok();
@@ -135,14 +135,14 @@ Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, std::strin
 Result<int64_t> countOwners(const Service& s, const Context& ctx, std::string_view org) {
   int64_t n = 0;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(db::Do(ctx, tx, db::SignerCountOwnerCredentials, std::string(org)));
+    n = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, std::string(org)));
     return Ok();
   }));
   return n;
 }
 
 Status lockOwners(const Context& ctx, store::Tx& tx, std::string_view org) {
-  KORVEL_TRY(db::Do(ctx, tx, db::XactLock, "owner-bind:" + std::string(org)));
+  KORVEL_TRY(db::XactLock(ctx, tx, "owner-bind:" + std::string(org)));
   return Ok();
 }
 

@@ -82,3 +82,9 @@ inline Bytes OwnerRotateBody(OwnerRotate r) {
 }
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in
+// signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
+// calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::OwnerRotate const&);
+extern template std::string korvel::json::Marshal(korvel::signer::OwnerUnbind const&);

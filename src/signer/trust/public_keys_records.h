@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "signer/custody/key.h"
 
 namespace korvel::signer {
@@ -29,3 +30,10 @@ struct PublicKeysResp {
 BOOST_DESCRIBE_STRUCT(PublicKeysResp, (), (controller, allocator, dnsauth, anchor))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in
+// signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
+// calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::signer::PublicKeysResp*);
+extern template std::string korvel::json::Marshal(korvel::signer::PublicKeysReq const&);

@@ -1,6 +1,7 @@
 #include "signer/trust/rotate_owner.h"
 
 #include "auth/passkey.h"
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "signer/trust/owner_approval.h"
@@ -50,7 +51,7 @@ Result<uint32_t> verifyNewCredential(const Service& s, const Context& ctx, const
       return fail(ownerRefuse("the new assertion isn't from the credential the rotation names"));
     std::optional<db::Passkey> pk;
     Status st = s.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      auto row = db::Do(ctx, tx, db::GetPasskey, r.new_credential_id);
+      auto row = db::GetPasskey(ctx, tx, r.new_credential_id);
       if (!row && Is(row.error(), store::kErrNoRows)) return Ok();
       pk = KORVEL_TRY(std::move(row));
       return Ok();
@@ -105,39 +106,38 @@ Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockOwners(ctx, tx, req.org));
     std::vector<Bytes> ids = KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerUserOwnerCredentialIDs, {.org_id = req.org, .user_id = r.user}));
+        db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = req.org, .user_id = r.user}));
     if (ids.size() != 1 || ids[0] != r.old_credential_id)
       return Fail(ownerRefuse(
           "{} doesn't hold exactly the one Owner credential this rotation replaces (it changed "
           "meanwhile)",
           r.user));
-    auto taken = db::Do(ctx, tx, db::SignerOwnerCredential,
-                        {.org_id = req.org, .credential_id = r.new_credential_id});
+    auto taken = db::SignerOwnerCredential(
+        ctx, tx, {.org_id = req.org, .credential_id = r.new_credential_id});
     if (taken)
       return Fail(ownerRefuse("the new credential is already an Owner credential of this org"));
     if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
-    KORVEL_TRY(
-        db::Do(ctx, tx, db::SignerDeleteOwnerCredential,
-               {.org_id = req.org, .user_id = r.user, .credential_id = r.old_credential_id}));
-    KORVEL_TRY(db::Do(ctx, tx, db::SignerInsertOwnerCredential,
-                      {.org_id = req.org,
-                       .user_id = r.user,
-                       .credential_id = r.new_credential_id,
-                       .public_key = r.new_public_key,
-                       .sign_count = static_cast<int64_t>(count),
-                       .bound_by = "rotate:" + req.owner->id}));
+    KORVEL_TRY(db::SignerDeleteOwnerCredential(
+        ctx, tx, {.org_id = req.org, .user_id = r.user, .credential_id = r.old_credential_id}));
+    KORVEL_TRY(db::SignerInsertOwnerCredential(ctx, tx,
+                                               {.org_id = req.org,
+                                                .user_id = r.user,
+                                                .credential_id = r.new_credential_id,
+                                                .public_key = r.new_public_key,
+                                                .sign_count = static_cast<int64_t>(count),
+                                                .bound_by = "rotate:" + req.owner->id}));
     RotateDetail detail{.approval = req.owner->id,
                         .hash = hash,
                         .old = HexEncode(r.old_credential_id),
                         .new_ = HexEncode(r.new_credential_id)};
-    return db::Do(ctx, tx, db::SignerInsertAudit,
-                  {.org_id = req.org,
-                   .op = "RotateOwner",
-                   .key_ref = "",
-                   .purpose = "owner",
-                   .subject = r.user,
-                   .request_id = requestID(""),
-                   .detail = json::RawJson{json::Marshal(detail)}});
+    return db::SignerInsertAudit(ctx, tx,
+                                 {.org_id = req.org,
+                                  .op = "RotateOwner",
+                                  .key_ref = "",
+                                  .purpose = "owner",
+                                  .subject = r.user,
+                                  .request_id = requestID(""),
+                                  .detail = json::RawJson{json::Marshal(detail)}});
   }));
   return resp;
 }

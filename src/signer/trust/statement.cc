@@ -1,5 +1,6 @@
 #include "signer/trust/statement.h"
 
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "registry/statement.h"
 #include "signer/instance_keys.h"

@@ -1,6 +1,7 @@
 #include "signer/trust/trust_doc.h"
 
 #include "base/gotext.h"
+#include "base/json_impl.h"
 #include "protocol/envelope.h"
 #include "protocol/strict_json.h"
 #include "protocol/trust.h"
@@ -50,12 +51,12 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
   std::vector<db::SignerTrustDocsRow> docs;
   KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     if (!doc.handle.empty()) {
-      db::Org org = KORVEL_TRY(db::Do(ctx, tx, db::SignerGetOrg, req.org));
+      db::Org org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, req.org));
       if (!registry::ValidHandle(doc.handle) || doc.handle != org.handle)
         return Fail(
             fmt::format("signer: the trust doc's handle {} isn't this org's", Quote(doc.handle)));
     }
-    docs = KORVEL_TRY(db::Do(ctx, tx, db::SignerTrustDocs, req.org));
+    docs = KORVEL_TRY(db::SignerTrustDocs(ctx, tx, req.org));
     return Ok();
   }));
   int64_t highest = -1;

@@ -42,17 +42,17 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   int64_t direct = -1, nobody = -1, rule = -1, person = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const auto& [user, role, source] : binds)
-      KORVEL_TRY(Do(ctx, tx, InsertRoleBinding, {org, user, role, source}));
-    all = KORVEL_TRY(Do(ctx, tx, ListRoleBindings, org));
-    roles = KORVEL_TRY(Do(ctx, tx, UserRoles, {org, ann}));
-    bindings = KORVEL_TRY(Do(ctx, tx, UserBindings, {org, ann}));
+      KORVEL_TRY(InsertRoleBinding(ctx, tx, {org, user, role, source}));
+    all = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
+    roles = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
+    bindings = KORVEL_TRY(UserBindings(ctx, tx, {org, ann}));
     // Another org's id inside this org's scope: row security shows nothing.
-    other_org = KORVEL_TRY(Do(ctx, tx, ListRoleBindings, other));
-    direct = KORVEL_TRY(Do(ctx, tx, DeleteRoleBinding, {org, ann, Role::kAdmin, "direct"}));
-    after = KORVEL_TRY(Do(ctx, tx, UserRoles, {org, ann}));
-    nobody = KORVEL_TRY(Do(ctx, tx, DeleteRuleBindings, {org, "oidc-rule:r9"}));
-    rule = KORVEL_TRY(Do(ctx, tx, DeleteRuleBindings, {org, "oidc-rule:r1"}));
-    person = KORVEL_TRY(Do(ctx, tx, DeleteUserBindings, {org, bob}));
+    other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
+    direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {org, ann, Role::kAdmin, "direct"}));
+    after = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
+    nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r9"}));
+    rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r1"}));
+    person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {org, bob}));
     return Ok();
   }));
   // The duplicate direct binding left one row; two sources make two rows.
@@ -82,7 +82,7 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   // An unscoped transaction sees no row of an org table.
   std::vector<RoleBinding> unscoped{RoleBinding{}};
   ASSERT_TRUE(Unscoped([&](DBTX& tx) -> Status {
-    unscoped = KORVEL_TRY(Do(ctx, tx, ListRoleBindings, org));
+    unscoped = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
     return Ok();
   }));
   EXPECT_TRUE(unscoped.empty());
@@ -106,18 +106,18 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
       {"home org is the org itself", rule("r4", Role::kAdmin, org), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertOIDCRule, c.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return InsertOIDCRule(ctx, tx, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << ErrText(st);
   }
   std::vector<OidcTrustRule> control, signer;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    control = KORVEL_TRY(Do(ctx, tx, ListOIDCRules, org));
+    control = KORVEL_TRY(ListOIDCRules(ctx, tx, org));
     return Ok();
   }));
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        signer = KORVEL_TRY(Do(ctx, tx, SignerOIDCRules, org));
+        signer = KORVEL_TRY(SignerOIDCRules(ctx, tx, org));
         return Ok();
       },
       /*signer=*/true));
@@ -132,8 +132,8 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
 
   int64_t gone = -1, again = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    gone = KORVEL_TRY(Do(ctx, tx, DeleteOIDCRule, {org, "r1"}));
-    again = KORVEL_TRY(Do(ctx, tx, DeleteOIDCRule, {org, "r1"}));
+    gone = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {org, "r1"}));
+    again = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {org, "r1"}));
     return Ok();
   }));
   EXPECT_EQ(gone, 1);
@@ -160,20 +160,20 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
        false},
       {"invite redeemed already",
        [&](DBTX& tx, const Bytes& h) -> Status {
-         KORVEL_TRY(Do(ctx, tx, RedeemInvite, {org, h, "user:first", before}));
+         KORVEL_TRY(RedeemInvite(ctx, tx, {org, h, "user:first", before}));
          return Ok();
        },
        before, false, false},
       {"revoked invite",
        [&](DBTX& tx, const Bytes& h) -> Status {
-         int64_t n = KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, "user:admin", before}));
+         int64_t n = KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", before}));
          if (n != 1) return Fail("revoke changed " + std::to_string(n));
          return Ok();
        },
        before, false, true},
       {"revoked invite read after its expiry",
        [&](DBTX& tx, const Bytes& h) -> Status {
-         KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, "user:admin", before}));
+         KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", before}));
          return Ok();
        },
        t0 + std::chrono::hours(1), false, true},
@@ -184,12 +184,12 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
     Result<RedeemInviteRow> row = Fail("not run");
     bool revoked = false;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(
-          Do(ctx, tx, InsertInvite,
-             {org, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
+      KORVEL_TRY(InsertInvite(
+          ctx, tx,
+          {org, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
       if (c.prepare) KORVEL_TRY(c.prepare(tx, h));
-      row = Do(ctx, tx, RedeemInvite, {org, h, "user:new", c.redeem_at});
-      revoked = KORVEL_TRY(Do(ctx, tx, InviteRevoked, {org, h}));
+      row = RedeemInvite(ctx, tx, {org, h, "user:new", c.redeem_at});
+      revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {org, h}));
       return Ok();
     });
     ASSERT_TRUE(st) << c.name << ": " << ErrText(st);
@@ -210,13 +210,13 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   Bytes h = Hash(0xee);
   int64_t at_expiry = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertInvite, {org, h, Role::kViewer, "user:i", t0, {}, {}, false, {}}));
-    at_expiry = KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, "user:admin", t0}));
+    KORVEL_TRY(InsertInvite(ctx, tx, {org, h, Role::kViewer, "user:i", t0, {}, {}, false, {}}));
+    at_expiry = KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", t0}));
     return Ok();
   }));
   EXPECT_EQ(at_expiry, 0);
   Status st = InOrg(org, [&](DBTX& tx) -> Result<void> {
-    KORVEL_TRY(Do(ctx, tx, RevokeInvite, {org, h, std::nullopt, before}));
+    KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, std::nullopt, before}));
     return Ok();
   });
   EXPECT_EQ(SqlState(st), "23514") << ErrText(st);
@@ -232,47 +232,47 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
   } cases[] = {
       {"role invite",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertInvite,
-                   {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, true, {}});
+         return InsertInvite(ctx, tx, {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, true, {}});
        },
        ""},
       {"hash already present",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertInvite,
-                   {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, false, {}});
+         return InsertInvite(ctx, tx,
+                             {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, false, {}});
        },
        "23505"},
       {"role absent",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertInvite, {org, Hash(2), {}, "user:i", exp, {}, {}, false, {}});
+         return InsertInvite(ctx, tx, {org, Hash(2), {}, "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"owner invite approving the device",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertInvite,
-                   {org, Hash(3), Role::kOwner, "user:i", exp, {}, {}, true, {}});
+         return InsertInvite(ctx, tx,
+                             {org, Hash(3), Role::kOwner, "user:i", exp, {}, {}, true, {}});
        },
        "23514"},
       {"work sign-in name not in lower case",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertInvite,
-                   {org, Hash(4), Role::kAdmin, "user:i", exp, {}, {}, false, "Ann@Example.com"});
+         return InsertInvite(
+             ctx, tx,
+             {org, Hash(4), Role::kAdmin, "user:i", exp, {}, {}, false, "Ann@Example.com"});
        },
        "23514"},
       {"hash of 31 bytes",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertInvite,
-                   {org, Hash(5, 31), Role::kAdmin, "user:i", exp, {}, {}, false, {}});
+         return InsertInvite(ctx, tx,
+                             {org, Hash(5, 31), Role::kAdmin, "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"add-device invite",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(6), ann, "user:i", exp});
+         return InsertAddDeviceInvite(ctx, tx, {org, Hash(6), ann, "user:i", exp});
        },
        ""},
       {"add-device invite without a person",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(7), {}, "user:i", exp});
+         return InsertAddDeviceInvite(ctx, tx, {org, Hash(7), {}, "user:i", exp});
        },
        "23514"},
   };
@@ -293,28 +293,28 @@ TEST_F(AccessTest, InviteListsAndHandles) {
   std::vector<Bytes> pending;
   std::vector<ListInvitesRow> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertInvite,
-                  {org, Hash(9), Role::kAdmin, "user:i", soon, {}, "old", false, {}}));
+    KORVEL_TRY(
+        InsertInvite(ctx, tx, {org, Hash(9), Role::kAdmin, "user:i", soon, {}, "old", false, {}}));
     return Ok();
   }));
   Sql(fmt::format("UPDATE user_invites SET created_at = '2020-01-01' WHERE org_id = '{}'", org));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Three made at one instant, in an order other than their hashes'.
-    KORVEL_TRY(Do(ctx, tx, InsertInvite,
-                  {org, Hash(3), Role::kAdmin, "user:i", soon, {}, "Ann.B", false, {}}));
-    KORVEL_TRY(Do(ctx, tx, InsertInvite,
-                  {org, Hash(1), Role::kAdmin, "user:i", soon, {}, "ann.b", false, {}}));
-    KORVEL_TRY(Do(ctx, tx, InsertInvite,
-                  {org, Hash(2), Role::kAdmin, "user:i", past, {}, "ANN.B", false, {}}));
+    KORVEL_TRY(InsertInvite(ctx, tx,
+                            {org, Hash(3), Role::kAdmin, "user:i", soon, {}, "Ann.B", false, {}}));
+    KORVEL_TRY(InsertInvite(ctx, tx,
+                            {org, Hash(1), Role::kAdmin, "user:i", soon, {}, "ann.b", false, {}}));
+    KORVEL_TRY(InsertInvite(ctx, tx,
+                            {org, Hash(2), Role::kAdmin, "user:i", past, {}, "ANN.B", false, {}}));
     KORVEL_TRY(
-        Do(ctx, tx, InsertInvite, {org, Hash(4), Role::kAdmin, "user:i", soon, {}, {}, false, {}}));
-    KORVEL_TRY(Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(5), ann, "user:i", soon}));
-    KORVEL_TRY(Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(6), ann, "user:i", soon}));
-    KORVEL_TRY(Do(ctx, tx, InsertAddDeviceInvite, {org, Hash(7), ann, "user:i", past}));
-    KORVEL_TRY(Do(ctx, tx, RedeemInvite, {org, Hash(5), ann, Now()}));
-    pending = KORVEL_TRY(Do(ctx, tx, InviteHandlePending, {org, "aNn.b"}));
-    list = KORVEL_TRY(Do(ctx, tx, ListInvites, org));
-    KORVEL_TRY(Do(ctx, tx, DeleteOpenAddDeviceInvites, {org, ann}));
+        InsertInvite(ctx, tx, {org, Hash(4), Role::kAdmin, "user:i", soon, {}, {}, false, {}}));
+    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(5), ann, "user:i", soon}));
+    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(6), ann, "user:i", soon}));
+    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(7), ann, "user:i", past}));
+    KORVEL_TRY(RedeemInvite(ctx, tx, {org, Hash(5), ann, Now()}));
+    pending = KORVEL_TRY(InviteHandlePending(ctx, tx, {org, "aNn.b"}));
+    list = KORVEL_TRY(ListInvites(ctx, tx, org));
+    KORVEL_TRY(DeleteOpenAddDeviceInvites(ctx, tx, {org, ann}));
     return Ok();
   }));
   // Both open invites whatever the letter case; the expired one is left out.
@@ -345,9 +345,9 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   };
   Result<RequestAdminDeviceRow> first = Fail(""), second = Fail(""), other = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = Do(ctx, tx, RequestAdminDevice, request(ann, "laptop", exp1, "user:inviter"));
-    second = Do(ctx, tx, RequestAdminDevice, request(ann, "laptop 2", exp2, std::nullopt));
-    other = Do(ctx, tx, RequestAdminDevice, request(bob, "stolen", exp1, "user:x"));
+    first = RequestAdminDevice(ctx, tx, request(ann, "laptop", exp1, "user:inviter"));
+    second = RequestAdminDevice(ctx, tx, request(ann, "laptop 2", exp2, std::nullopt));
+    other = RequestAdminDevice(ctx, tx, request(bob, "stolen", exp1, "user:x"));
     return Ok();
   }));
   ASSERT_TRUE(first) << ErrText(first);
@@ -358,7 +358,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   EXPECT_TRUE(Is(other.error(), kErrNoRows)) << ErrText(other);
   AdminDevice d;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    d = KORVEL_TRY(Do(ctx, tx, SignerGetAdminDevice, {org, kid}));
+    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {org, kid}));
     return Ok();
   }));
   // The refresh took the new values and kept the first inviter and person.
@@ -379,29 +379,27 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   } steps[] = {
       {"approve for another person",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", bob});
+         return ApproveJoinAdminDevice(ctx, tx, {org, kid, "user:j", bob});
        },
        0, AdminDeviceStatus::kPending, exp2},
       {"set pending again",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SetAdminDeviceStatus,
-                   {org, kid, AdminDeviceStatus::kPending, "user:a"});
+         return SetAdminDeviceStatus(ctx, tx, {org, kid, AdminDeviceStatus::kPending, "user:a"});
        },
        1, AdminDeviceStatus::kPending, exp2},
       {"approve at a join",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", ann});
+         return ApproveJoinAdminDevice(ctx, tx, {org, kid, "user:j", ann});
        },
        1, AdminDeviceStatus::kApproved, std::nullopt},
       {"approve a decided row at a join",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ApproveJoinAdminDevice, {org, kid, "user:j", ann});
+         return ApproveJoinAdminDevice(ctx, tx, {org, kid, "user:j", ann});
        },
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"request a decided row",
        [&](DBTX& tx) -> Result<int64_t> {
-         Result<RequestAdminDeviceRow> r =
-             Do(ctx, tx, RequestAdminDevice, request(ann, "x", exp1, {}));
+         Result<RequestAdminDeviceRow> r = RequestAdminDevice(ctx, tx, request(ann, "x", exp1, {}));
          if (r) return 1;
          if (Is(r.error(), kErrNoRows)) return 0;
          return Fail(r.error());
@@ -409,12 +407,12 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"lift a block that is not one",
        [&](DBTX& tx) {
-         return Do(ctx, tx, DeleteRevokedAdminDevice, {org, kid});
+         return DeleteRevokedAdminDevice(ctx, tx, {org, kid});
        },
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"revoke",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SetAdminDeviceStatus, {org, kid, AdminDeviceStatus::kRevoked, {}});
+         return SetAdminDeviceStatus(ctx, tx, {org, kid, AdminDeviceStatus::kRevoked, {}});
        },
        1, AdminDeviceStatus::kRevoked, std::nullopt},
   };
@@ -422,7 +420,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     int64_t n = -1;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       n = KORVEL_TRY(s.act(tx));
-      d = KORVEL_TRY(Do(ctx, tx, SignerGetAdminDevice, {org, kid}));
+      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {org, kid}));
       return Ok();
     });
     ASSERT_TRUE(st) << s.name << ": " << ErrText(st);
@@ -434,12 +432,12 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   int64_t revoked = -1, lifted = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // An existing key is left as it was.
-    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice,
-                  {org, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
-    KORVEL_TRY(Do(ctx, tx, InsertAdminDevice,
-                  {org, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
-    revoked = KORVEL_TRY(Do(ctx, tx, RevokeUserAdminDevices, {org, ann}));
-    lifted = KORVEL_TRY(Do(ctx, tx, DeleteRevokedAdminDevice, {org, kid}));
+    KORVEL_TRY(InsertAdminDevice(ctx, tx,
+                                 {org, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
+    KORVEL_TRY(InsertAdminDevice(ctx, tx,
+                                 {org, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
+    revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {org, ann}));
+    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {org, kid}));
     return Ok();
   }));
   EXPECT_EQ(revoked, 1);  // kid was revoked already
@@ -456,10 +454,10 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
     return InsertApprovalFullParams{id, org, kind, {subject}, "user:r", exp};
   };
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_none", "device", "{}", std::nullopt)));
-    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_lapsed", "device", "{}", past)));
-    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_soon", "device", "{}", soon)));
-    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull, approval("apr_denied", "device", "{}", soon)));
+    KORVEL_TRY(InsertApprovalFull(ctx, tx, approval("apr_none", "device", "{}", std::nullopt)));
+    KORVEL_TRY(InsertApprovalFull(ctx, tx, approval("apr_lapsed", "device", "{}", past)));
+    KORVEL_TRY(InsertApprovalFull(ctx, tx, approval("apr_soon", "device", "{}", soon)));
+    KORVEL_TRY(InsertApprovalFull(ctx, tx, approval("apr_denied", "device", "{}", soon)));
     return Ok();
   }));
   Sql(fmt::format(
@@ -472,14 +470,13 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   int64_t lapsed = -1, decided = -1, twice = -1;
   Approval got;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    pending = KORVEL_TRY(Do(ctx, tx, ListPendingApprovals, org));
-    lapsed = KORVEL_TRY(
-        Do(ctx, tx, DecideApprovalWith, {org, "apr_lapsed", "approved", "user:o", {"{}"}}));
+    pending = KORVEL_TRY(ListPendingApprovals(ctx, tx, org));
+    lapsed =
+        KORVEL_TRY(DecideApprovalWith(ctx, tx, {org, "apr_lapsed", "approved", "user:o", {"{}"}}));
     decided = KORVEL_TRY(
-        Do(ctx, tx, DecideApprovalWith, {org, "apr_none", "approved", "user:o", {decision}}));
-    twice =
-        KORVEL_TRY(Do(ctx, tx, DecideApprovalWith, {org, "apr_none", "denied", "user:o", {"{}"}}));
-    got = KORVEL_TRY(Do(ctx, tx, GetApproval, {org, "apr_none"}));
+        DecideApprovalWith(ctx, tx, {org, "apr_none", "approved", "user:o", {decision}}));
+    twice = KORVEL_TRY(DecideApprovalWith(ctx, tx, {org, "apr_none", "denied", "user:o", {"{}"}}));
+    got = KORVEL_TRY(GetApproval(ctx, tx, {org, "apr_none"}));
     return Ok();
   }));
   // Oldest first; the lapsed one is not listed though it is still pending.
@@ -505,7 +502,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   for (const Use& u : uses) {
     int64_t n = -1;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      n = KORVEL_TRY(Do(ctx, tx, UseApproval, {org, u.id}));
+      n = KORVEL_TRY(UseApproval(ctx, tx, {org, u.id}));
       return Ok();
     }));
     EXPECT_EQ(n, u.rows) << u.id;
@@ -513,7 +510,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
 
   Result<Approval> missing = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    missing = Do(ctx, tx, GetApproval, {org, "apr_missing"});
+    missing = GetApproval(ctx, tx, {org, "apr_missing"});
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -532,7 +529,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
       {"id used again", approval("apr_none", "device", "{}", soon), "23505"},
   };
   for (const Insert& i : inserts) {
-    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertApprovalFull, i.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return InsertApprovalFull(ctx, tx, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
 }
@@ -540,16 +537,16 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
 TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   std::string org = NewOrg();
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(
-        Do(ctx, tx, InsertApprovalFull,
-           {"apr_t1", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
-    KORVEL_TRY(
-        Do(ctx, tx, InsertApprovalFull,
-           {"apr_t2", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
-    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull,
-                  {"apr_t3", org, "anchor-use", {R"({"purpose":"trust:other"})"}, "user:r", {}}));
-    KORVEL_TRY(Do(ctx, tx, InsertApprovalFull,
-                  {"apr_t4", org, "device", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+    KORVEL_TRY(InsertApprovalFull(
+        ctx, tx,
+        {"apr_t1", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+    KORVEL_TRY(InsertApprovalFull(
+        ctx, tx,
+        {"apr_t2", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+    KORVEL_TRY(InsertApprovalFull(
+        ctx, tx, {"apr_t3", org, "anchor-use", {R"({"purpose":"trust:other"})"}, "user:r", {}}));
+    KORVEL_TRY(InsertApprovalFull(
+        ctx, tx, {"apr_t4", org, "device", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
     return Ok();
   }));
   Sql("UPDATE approvals SET created_at = '2030-01-01T00:00:00Z' WHERE id = 'apr_t1';"
@@ -569,7 +566,7 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   for (const Case& c : cases) {
     Result<GetLatestTrustApprovalRow> r = Fail("");
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      r = Do(ctx, tx, GetLatestTrustApproval, {org, c.purpose, At(c.since)});
+      r = GetLatestTrustApproval(ctx, tx, {org, c.purpose, At(c.since)});
       return Ok();
     }));
     if (*c.want) {
@@ -593,10 +590,10 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
                   "('{0}', '{1}', '{3}', 'approved'), ('{0}', '{2}', '{3}', 'revoked')",
                   org, live, gone, ann));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(Do(ctx, tx, InsertOutsideDevice, {org, kid, ann, home}));
-    again = KORVEL_TRY(Do(ctx, tx, InsertOutsideDevice, {org, kid, ann, "org_elsewhere"}));
-    list = KORVEL_TRY(Do(ctx, tx, ListOutsideDevices, org));
-    tech = KORVEL_TRY(Do(ctx, tx, UserTechDevices, {org, ann}));
+    first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {org, kid, ann, home}));
+    again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {org, kid, ann, "org_elsewhere"}));
+    list = KORVEL_TRY(ListOutsideDevices(ctx, tx, org));
+    tech = KORVEL_TRY(UserTechDevices(ctx, tx, {org, ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -613,17 +610,16 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        before = KORVEL_TRY(Do(ctx, tx, SignerCountOwnerCredentials, org));
-        KORVEL_TRY(Do(ctx, tx, SignerInsertOwnerCredential, {org, ann, c1, {9}, 7, "first-owner"}));
+        before = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, org));
+        KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {org, ann, c1, {9}, 7, "first-owner"}));
         return Ok();
       },
       true));
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        KORVEL_TRY(
-            Do(ctx, tx, SignerInsertOwnerCredential, {org, bob, c2, {8}, 0, "owner:" + ann}));
-        after = KORVEL_TRY(Do(ctx, tx, SignerCountOwnerCredentials, org));
+        KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {org, bob, c2, {8}, 0, "owner:" + ann}));
+        after = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, org));
         return Ok();
       },
       true));
@@ -632,12 +628,12 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   Status dup = InOrg(
       org,
       [&](DBTX& tx) {
-        return Do(ctx, tx, SignerInsertOwnerCredential, {org, bob, c1, {1}, 0, "x"});
+        return SignerInsertOwnerCredential(ctx, tx, {org, bob, c1, {1}, 0, "x"});
       },
       true);
   EXPECT_EQ(SqlState(dup), "23505") << ErrText(dup);
   Status by_control = InOrg(org, [&](DBTX& tx) {
-    return Do(ctx, tx, SignerInsertOwnerCredential, {org, bob, {7}, {1}, 0, "x"});
+    return SignerInsertOwnerCredential(ctx, tx, {org, bob, {7}, {1}, 0, "x"});
   });
   EXPECT_EQ(SqlState(by_control), "42501") << ErrText(by_control);
 
@@ -646,10 +642,10 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        KORVEL_TRY(Do(ctx, tx, SignerSetOwnerCount, {org, c1, 3}));   // lower than stored
-        KORVEL_TRY(Do(ctx, tx, SignerSetOwnerCount, {org, {0}, 3}));  // no such credential
-        got = KORVEL_TRY(Do(ctx, tx, SignerOwnerCredential, {org, c1}));
-        missing = Do(ctx, tx, SignerOwnerCredential, {org, {0}});
+        KORVEL_TRY(SignerSetOwnerCount(ctx, tx, {org, c1, 3}));   // lower than stored
+        KORVEL_TRY(SignerSetOwnerCount(ctx, tx, {org, {0}, 3}));  // no such credential
+        got = KORVEL_TRY(SignerOwnerCredential(ctx, tx, {org, c1}));
+        missing = SignerOwnerCredential(ctx, tx, {org, {0}});
         return Ok();
       },
       true));
@@ -662,11 +658,11 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   std::vector<ListOwnerCredentialsRow> list, none;
   std::string empty = NewOrg();
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    list = KORVEL_TRY(Do(ctx, tx, ListOwnerCredentials, org));
+    list = KORVEL_TRY(ListOwnerCredentials(ctx, tx, org));
     return Ok();
   }));
   ASSERT_TRUE(InOrg(empty, [&](DBTX& tx) -> Status {
-    none = KORVEL_TRY(Do(ctx, tx, ListOwnerCredentials, empty));
+    none = KORVEL_TRY(ListOwnerCredentials(ctx, tx, empty));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 2u);
@@ -696,82 +692,82 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
   } cases[] = {
       {"approval seen",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalSeen, {o, "ap1"});
+         return SignerApprovalSeen(ctx, tx, {o, "ap1"});
        },
        true},
       {"approval seen by a retire cancel",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalSeen, {o, "ap4"});
+         return SignerApprovalSeen(ctx, tx, {o, "ap4"});
        },
        true},
       {"approval used for this document",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalUsed, {o, "ap1", "h1"});
+         return SignerApprovalUsed(ctx, tx, {o, "ap1", "h1"});
        },
        true},
       {"approval used for another document",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalUsed, {o, "ap1", "h2"});
+         return SignerApprovalUsed(ctx, tx, {o, "ap1", "h2"});
        },
        false},
       {"tech issue is no Owner operation",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalSeen, {o, "ap2"});
+         return SignerApprovalSeen(ctx, tx, {o, "ap2"});
        },
        false},
       {"tech approval used",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerTechApprovalUsed, {o, "ap2"});
+         return SignerTechApprovalUsed(ctx, tx, {o, "ap2"});
        },
        true},
       {"Owner approval is no tech approval",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerTechApprovalUsed, {o, "ap1"});
+         return SignerTechApprovalUsed(ctx, tx, {o, "ap1"});
        },
        false},
       {"tech nonce used",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerTechNonceUsed, {o, "n1"});
+         return SignerTechNonceUsed(ctx, tx, {o, "n1"});
        },
        true},
       {"tech nonce unused",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerTechNonceUsed, {o, "n2"});
+         return SignerTechNonceUsed(ctx, tx, {o, "n2"});
        },
        false},
       {"home proof nonce used",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerHomeProofNonceUsed, {o, "hp1"});
+         return SignerHomeProofNonceUsed(ctx, tx, {o, "hp1"});
        },
        true},
       {"visit voucher nonce is no home proof nonce",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerHomeProofNonceUsed, {o, "hv1"});
+         return SignerHomeProofNonceUsed(ctx, tx, {o, "hv1"});
        },
        false},
       {"visit voucher nonce used",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerHomeVisitVoucherNonceUsed, {o, "hv1"});
+         return SignerHomeVisitVoucherNonceUsed(ctx, tx, {o, "hv1"});
        },
        true},
       {"home proof nonce is no visit voucher nonce",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerHomeVisitVoucherNonceUsed, {o, "hp1"});
+         return SignerHomeVisitVoucherNonceUsed(ctx, tx, {o, "hp1"});
        },
        false},
       {"absent org never matches",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalSeen, {none, "ap3"});
+         return SignerApprovalSeen(ctx, tx, {none, "ap3"});
        },
        false},
       {"absent org never matches an org's row",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalSeen, {none, "ap1"});
+         return SignerApprovalSeen(ctx, tx, {none, "ap1"});
        },
        false},
       {"another org's rows",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SignerApprovalSeen, {other, "ap1"});
+         return SignerApprovalSeen(ctx, tx, {other, "ap1"});
        },
        false},
   };
@@ -817,18 +813,18 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        td = KORVEL_TRY(Do(ctx, tx, SignerGetTechDevice, {org, tech_kid, ann}));
-        td_other = Do(ctx, tx, SignerGetTechDevice, {org, tech_kid, bob});
-        by_admin = KORVEL_TRY(Do(ctx, tx, SignerComputerLinkByAdmin, {org, admin_kid}));
-        by_tech = KORVEL_TRY(Do(ctx, tx, SignerComputerLinkByTech, {org, ann, tech_kid}));
-        blocked_yes = KORVEL_TRY(Do(ctx, tx, SignerTechDeviceBlocked, {org, blocked}));
-        blocked_no = KORVEL_TRY(Do(ctx, tx, SignerTechDeviceBlocked, {org, tech_kid}));
-        retired_yes = KORVEL_TRY(Do(ctx, tx, SignerTechKeyRetired, {org, blocked}));
-        retired_no = KORVEL_TRY(Do(ctx, tx, SignerTechKeyRetired, {org, tech_kid}));
-        rev_none = Do(ctx, tx, SignerHomeRev, org);
-        prefix_none = Do(ctx, tx, SignerTechPrefix, org);
-        setting = KORVEL_TRY(Do(ctx, tx, SignerOrgSetting, {org, "tech_names"}));
-        setting_none = Do(ctx, tx, SignerOrgSetting, {org, "tech_mint_limit"});
+        td = KORVEL_TRY(SignerGetTechDevice(ctx, tx, {org, tech_kid, ann}));
+        td_other = SignerGetTechDevice(ctx, tx, {org, tech_kid, bob});
+        by_admin = KORVEL_TRY(SignerComputerLinkByAdmin(ctx, tx, {org, admin_kid}));
+        by_tech = KORVEL_TRY(SignerComputerLinkByTech(ctx, tx, {org, ann, tech_kid}));
+        blocked_yes = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, blocked}));
+        blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, tech_kid}));
+        retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, blocked}));
+        retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, tech_kid}));
+        rev_none = SignerHomeRev(ctx, tx, org);
+        prefix_none = SignerTechPrefix(ctx, tx, org);
+        setting = KORVEL_TRY(SignerOrgSetting(ctx, tx, {org, "tech_names"}));
+        setting_none = SignerOrgSetting(ctx, tx, {org, "tech_mint_limit"});
         return Ok();
       },
       true));
@@ -869,12 +865,12 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        rev = KORVEL_TRY(Do(ctx, tx, SignerHomeRev, org));
-        prefix = KORVEL_TRY(Do(ctx, tx, SignerTechPrefix, org));
+        rev = KORVEL_TRY(SignerHomeRev(ctx, tx, org));
+        prefix = KORVEL_TRY(SignerTechPrefix(ctx, tx, org));
         for (const Case& c : cases) {
           SignerHomeApprovalIssuedParams p = issued;
           c.change(p);
-          bool got = KORVEL_TRY(Do(ctx, tx, SignerHomeApprovalIssued, p));
+          bool got = KORVEL_TRY(SignerHomeApprovalIssued(ctx, tx, p));
           EXPECT_EQ(got, c.want) << c.name;
         }
         return Ok();
@@ -907,7 +903,7 @@ TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
   };
   auto insert = [&](const SignerInsertTechCertParams& p) {
     return InOrg(
-        org, [&](DBTX& tx) { return Do(ctx, tx, SignerInsertTechCert, p); }, true);
+        org, [&](DBTX& tx) { return SignerInsertTechCert(ctx, tx, p); }, true);
   };
   ASSERT_TRUE(insert(cert('1', t0, t0 + std::chrono::hours(24), ann)));
   ASSERT_TRUE(insert(cert('2', t0 + std::chrono::hours(1), t0 + std::chrono::hours(2), ann)));
@@ -959,11 +955,11 @@ TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
       org,
       [&](DBTX& tx) -> Status {
         for (const Since& c : since) {
-          auto rows = KORVEL_TRY(Do(ctx, tx, SignerTechIssuedSince, {org, c.user, c.since}));
+          auto rows = KORVEL_TRY(SignerTechIssuedSince(ctx, tx, {org, c.user, c.since}));
           EXPECT_EQ(fps(rows), c.want) << c.name;
         }
         for (const Live& c : live) {
-          auto rows = KORVEL_TRY(Do(ctx, tx, SignerTechLive, {org, c.user, c.after}));
+          auto rows = KORVEL_TRY(SignerTechLive(ctx, tx, {org, c.user, c.after}));
           std::vector<std::string> got = fps(rows);
           std::sort(got.begin(), got.end());
           EXPECT_EQ(got, c.want) << c.name;

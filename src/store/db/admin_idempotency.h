@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -20,11 +20,8 @@ struct GetAdminIdempotencyParams {
 BOOST_DESCRIBE_STRUCT(GetAdminIdempotencyParams, (), (key, noun, verb))
 
 // A record stored under the key for another verb is no record for this one.
-inline constexpr One<json::RawJson, GetAdminIdempotencyParams> GetAdminIdempotency{
-    R"sql(-- name: GetAdminIdempotency :one
-SELECT result FROM admin_idempotency
-WHERE key = $1 AND noun = $2 AND verb = $3
-)sql"};
+Result<json::RawJson> GetAdminIdempotency(const Context& ctx, DBTX& db,
+                                          const GetAdminIdempotencyParams& args);
 
 struct InsertAdminIdempotencyParams {
   std::string key;
@@ -35,11 +32,7 @@ struct InsertAdminIdempotencyParams {
 BOOST_DESCRIBE_STRUCT(InsertAdminIdempotencyParams, (), (key, noun, verb, result))
 
 // The first record of a key stays; a later insert changes nothing.
-inline constexpr ExecRows<InsertAdminIdempotencyParams> InsertAdminIdempotency{
-    R"sql(-- name: InsertAdminIdempotency :execrows
-INSERT INTO admin_idempotency (key, noun, verb, result)
-VALUES ($1, $2, $3, $4::jsonb)
-ON CONFLICT (key) DO NOTHING
-)sql"};
+Result<int64_t> InsertAdminIdempotency(const Context& ctx, DBTX& db,
+                                       const InsertAdminIdempotencyParams& args);
 
 }  // namespace korvel::store::db

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -18,11 +18,7 @@ struct RevokeKidSessionsParams {
 };
 BOOST_DESCRIBE_STRUCT(RevokeKidSessionsParams, (), (kid, at))
 
-inline constexpr ExecRows<RevokeKidSessionsParams> RevokeKidSessions{
-    R"sql(-- name: RevokeKidSessions :execrows
-UPDATE sessions
-SET revoked_at = $2
-WHERE kid = $1 AND revoked_at IS NULL
-)sql"};
+Result<int64_t> RevokeKidSessions(const Context& ctx, DBTX& db,
+                                  const RevokeKidSessionsParams& args);
 
 }  // namespace korvel::store::db

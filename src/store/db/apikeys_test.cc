@@ -50,7 +50,7 @@ class ApikeysQueryTest : public FedQueryTest {
     InOrg(org, [&](Tx& tx) {
       now = TxNow(tx);
       p.expires_at = now + life;
-      ASSERT_TRUE(Do(ctx, tx, InsertAPIKey, p)) << p.id;
+      ASSERT_TRUE(InsertAPIKey(ctx, tx, p)) << p.id;
     });
     return now;
   }
@@ -67,16 +67,16 @@ TEST_F(ApikeysQueryTest, IndexAndScope) {
   std::string id = NewKeyID();
   Insert(org, Key(org, id, user, {}), days(30));
   Unscoped([&](Tx& tx) {
-    auto found = Do(ctx, tx, APIKeyOrg, id);
+    auto found = APIKeyOrg(ctx, tx, id);
     ASSERT_TRUE(found) << Text(found);
     EXPECT_EQ(*found, org);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, APIKeyOrg, NewKeyID())));
+    EXPECT_TRUE(NoRows(APIKeyOrg(ctx, tx, NewKeyID())));
     // Without a scope the key's own row stays hidden.
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetAPIKey, {org, id})));
+    EXPECT_TRUE(NoRows(GetAPIKey(ctx, tx, {org, id})));
   });
-  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(Do(ctx, tx, GetAPIKey, {org, id}))); });
+  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(GetAPIKey(ctx, tx, {org, id}))); });
   InOrg(org, [&](Tx& tx) {
-    auto key = Do(ctx, tx, GetAPIKey, {org, id});
+    auto key = GetAPIKey(ctx, tx, {org, id});
     ASSERT_TRUE(key) << Text(key);
     EXPECT_EQ(key->secret_sha256, Hash32(7));
     EXPECT_EQ(Text(key->state), "active");
@@ -132,12 +132,12 @@ TEST_F(ApikeysQueryTest, RefusedKeys) {
     Status st = TryInOrg(org, [&](Tx& tx) {
       InsertAPIKeyParams p = Key(org, NewKeyID(), user, TxNow(tx) + days(90));
       c.change(p);
-      return Do(ctx, tx, InsertAPIKey, p);
+      return InsertAPIKey(ctx, tx, p);
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, InsertAPIKey, Key(org, NewKeyID(), user, TxNow(tx) + days(90) + seconds(1)));
+    return InsertAPIKey(ctx, tx, Key(org, NewKeyID(), user, TxNow(tx) + days(90) + seconds(1)));
   });
   EXPECT_EQ(SqlState(st), "23514") << "a life over 90 days: " << Text(st);
 }
@@ -169,8 +169,7 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
     base = TxNow(tx);
     for (const Seed& s : seeds) {
       ids.push_back(NewKeyID());
-      ASSERT_TRUE(
-          Do(ctx, tx, InsertAPIKey, Key(org, ids.back(), user, base + days(s.expires_days))));
+      ASSERT_TRUE(InsertAPIKey(ctx, tx, Key(org, ids.back(), user, base + days(s.expires_days))));
     }
   });
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -184,14 +183,14 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
                     s.state, reason, revoke, ids[i]));
   }
   InOrg(org, [&](Tx& tx) {
-    auto got = Do(ctx, tx, ExpireAPIKeys, {org, base + days(10)});
+    auto got = ExpireAPIKeys(ctx, tx, {org, base + days(10)});
     ASSERT_TRUE(got) << Text(got);
     std::set<std::pair<std::string, std::string>> have, want;
     for (const ExpireAPIKeysRow& r : *got) have.emplace(r.id, Text(r.state));
     for (size_t i = 0; i < ids.size(); ++i)
       if (*seeds[i].want) want.emplace(ids[i], seeds[i].want);
     EXPECT_EQ(have, want);
-    auto again = Do(ctx, tx, ExpireAPIKeys, {org, base + days(10)});
+    auto again = ExpireAPIKeys(ctx, tx, {org, base + days(10)});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
   });
@@ -203,7 +202,7 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
 
   // Every state stays listed.
   InOrg(org, [&](Tx& tx) {
-    auto list = Do(ctx, tx, ListAPIKeys, org);
+    auto list = ListAPIKeys(ctx, tx, org);
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->size(), ids.size());
     std::set<std::string> states;
@@ -243,11 +242,11 @@ TEST_F(ApikeysQueryTest, KeysFollowTheirCreators) {
   }
   InOrg(org, [&](Tx& tx) {
     for (const Seed& s : seeds) {
-      auto holds = Do(ctx, tx, CreatorHoldsAdmin, {org, s.creator});
+      auto holds = CreatorHoldsAdmin(ctx, tx, {org, s.creator});
       ASSERT_TRUE(holds) << Text(holds);
       EXPECT_EQ(*holds, s.creator == owner_by_rule || s.creator == admin) << s.name;
     }
-    auto got = Do(ctx, tx, SuspendOrphanedKeys, org);
+    auto got = SuspendOrphanedKeys(ctx, tx, org);
     ASSERT_TRUE(got) << Text(got);
     std::set<std::string> have, want;
     for (const SuspendOrphanedKeysRow& r : *got) {
@@ -258,12 +257,12 @@ TEST_F(ApikeysQueryTest, KeysFollowTheirCreators) {
     for (size_t i = 0; i < ids.size(); ++i)
       if (seeds[i].want_suspended) want.insert(ids[i]);
     EXPECT_EQ(have, want);
-    auto again = Do(ctx, tx, SuspendOrphanedKeys, org);
+    auto again = SuspendOrphanedKeys(ctx, tx, org);
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
 
     for (auto [id, want_n] : {std::pair{ids[0], 1}, std::pair{ids[0], 0}, std::pair{ids[3], 0}}) {
-      auto n = Do(ctx, tx, SuspendAPIKey, {org, id});
+      auto n = SuspendAPIKey(ctx, tx, {org, id});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, want_n) << id;
     }
@@ -291,7 +290,7 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
                           Step{"the same flag", {org, k2, "new-ip", "192.0.2.1"}, 0},
                           Step{"another detail", {org, k2, "new-ip", "192.0.2.2"}, 1},
                           Step{"another kind", {org, k1, "creator-left", ""}, 1}}) {
-      auto n = Do(ctx, tx, UpsertAPIKeyFlag, s.p);
+      auto n = UpsertAPIKeyFlag(ctx, tx, s.p);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     }
@@ -301,17 +300,17 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
   Sql("UPDATE api_key_flags SET shown_until = created_at WHERE detail = '192.0.2.2'");
   std::string kept = Value("SELECT shown_until FROM api_key_flags WHERE detail = '192.0.2.2'");
   InOrg(org, [&](Tx& tx) {
-    auto n = Do(ctx, tx, UpsertAPIKeyFlag, {org, k2, "new-ip", "192.0.2.2"});
+    auto n = UpsertAPIKeyFlag(ctx, tx, {org, k2, "new-ip", "192.0.2.2"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
-    auto has = Do(ctx, tx, HasAPIKeyFlag, {org, k2, "new-ip", "192.0.2.2"});
+    auto has = HasAPIKeyFlag(ctx, tx, {org, k2, "new-ip", "192.0.2.2"});
     ASSERT_TRUE(has) << Text(has);
     EXPECT_TRUE(*has);
-    auto not_there = Do(ctx, tx, HasAPIKeyFlag, {org, k2, "new-ip", "192.0.2.3"});
+    auto not_there = HasAPIKeyFlag(ctx, tx, {org, k2, "new-ip", "192.0.2.3"});
     ASSERT_TRUE(not_there) << Text(not_there);
     EXPECT_FALSE(*not_there);
 
-    auto list = Do(ctx, tx, ListAPIKeyFlags, {org, now});
+    auto list = ListAPIKeyFlags(ctx, tx, {org, now});
     ASSERT_TRUE(list) << Text(list);
     std::vector<std::string> got;
     for (const ApiKeyFlag& f : *list) {
@@ -334,12 +333,11 @@ TEST_F(ApikeysQueryTest, UsageCountsEveryUseAndAtMostFiftyAddresses) {
   Time hour = At("2026-05-01T12:00:00Z");
   InOrg(org, [&](Tx& tx) {
     for (int i = 1; i <= 51; ++i)
-      ASSERT_TRUE(Do(ctx, tx, BumpAPIKeyUsage,
-                     {org, key, hour, "/v1/devices", 200, Addr(fmt::format("192.0.2.{}", i))}));
+      ASSERT_TRUE(BumpAPIKeyUsage(
+          ctx, tx, {org, key, hour, "/v1/devices", 200, Addr(fmt::format("192.0.2.{}", i))}));
+    ASSERT_TRUE(BumpAPIKeyUsage(ctx, tx, {org, key, hour, "/v1/devices", 200, Addr("192.0.2.3")}));
     ASSERT_TRUE(
-        Do(ctx, tx, BumpAPIKeyUsage, {org, key, hour, "/v1/devices", 200, Addr("192.0.2.3")}));
-    ASSERT_TRUE(
-        Do(ctx, tx, BumpAPIKeyUsage, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
+        BumpAPIKeyUsage(ctx, tx, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
   });
   EXPECT_EQ(Value("SELECT count || ' ' || cardinality(ips) || ' ' || host(ips[1]) || ' ' || "
                   "host(ips[50]) FROM api_key_usage WHERE status = 200 AND key_id = '" +
@@ -352,7 +350,7 @@ TEST_F(ApikeysQueryTest, UsageCountsEveryUseAndAtMostFiftyAddresses) {
   // A repeated address early in the list is not added twice.
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(
-        Do(ctx, tx, BumpAPIKeyUsage, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
+        BumpAPIKeyUsage(ctx, tx, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
   });
   EXPECT_EQ(Value("SELECT count || ' ' || ips::text FROM api_key_usage WHERE status = 404 AND "
                   "key_id = '" +
@@ -384,8 +382,8 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
   };
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(Do(ctx, tx, TouchAPIKey, {org, key, s.at, Addr(s.ip)})) << s.name;
-      auto k = Do(ctx, tx, GetAPIKey, {org, key});
+      ASSERT_TRUE(TouchAPIKey(ctx, tx, {org, key, s.at, Addr(s.ip)})) << s.name;
+      auto k = GetAPIKey(ctx, tx, {org, key});
       ASSERT_TRUE(k) << Text(k);
       EXPECT_EQ(k->last_used_at, s.want_at) << s.name;
       EXPECT_EQ(k->last_used_ip, Addr(s.want_ip)) << s.name;
@@ -393,9 +391,7 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
   }
   // A stored use without an address counts as another address.
   Sql("UPDATE api_keys SET last_used_ip = NULL WHERE id = '" + key + "'");
-  InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, TouchAPIKey, {org, key, t0, Addr("192.0.2.2")}));
-  });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(TouchAPIKey(ctx, tx, {org, key, t0, Addr("192.0.2.2")})); });
   EXPECT_EQ(Col(key, "host(last_used_ip)"), "192.0.2.2");
 }
 
@@ -425,7 +421,7 @@ TEST_F(ApikeysQueryTest, TrimKeepsTheBoundaries) {
         " timestamptz '{2}' - interval '1 hour')",
         o, k, t, std::string(64, 'a')));
   }
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, TrimAPIKeyNotices, {org, At(t)})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(TrimAPIKeyNotices(ctx, tx, {org, At(t)})); });
   for (const char* table : {"api_key_usage", "api_key_flags", "api_idempotency"}) {
     const char* col = std::string(table) == "api_key_usage"   ? "route"
                       : std::string(table) == "api_key_flags" ? "detail"

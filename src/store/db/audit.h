@@ -1,7 +1,8 @@
 // The audit query file: the org's hash-chained audit lines, appended under the
 // org's audit lock and read back as the chain, filtered pages and counts. Each
-// statement is one constant descriptor, run with Do() of store/db/statement.h;
-// nothing else is kept, so thread-safety is the executor's.
+// statement is one typed function, compiled once in store/db/audit.cc over its
+// text in store/db/audit_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,8 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_fed.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -76,57 +77,21 @@ struct ListGrantAuditParams {
 };
 BOOST_DESCRIBE_STRUCT(ListGrantAuditParams, (), (org_id, column2, column3))
 
-inline constexpr One<int64_t, CountAuditSinceParams> CountAuditSince{
-    R"sql(-- name: CountAuditSince :one
-SELECT count(*)
-FROM audit
-WHERE org_id = $1 AND verb = $2 AND subject = $3 AND ts > $4
-)sql"};
+Result<int64_t> CountAuditSince(const Context& ctx, DBTX& db, const CountAuditSinceParams& args);
 
 // kErrNoRows when the org has no line yet.
-inline constexpr One<GetAuditHeadRow, std::optional<std::string>> GetAuditHead{
-    R"sql(-- name: GetAuditHead :one
-SELECT id, hash
-FROM audit
-WHERE org_id = $1
-ORDER BY id DESC
-LIMIT 1
-)sql"};
+Result<GetAuditHeadRow> GetAuditHead(const Context& ctx, DBTX& db,
+                                     const std::optional<std::string>& args);
 
 // The new line's id.
-inline constexpr One<int64_t, InsertAuditParams> InsertAudit{R"sql(-- name: InsertAudit :one
-INSERT INTO audit (org_id, ts, actor, verb, subject, detail, prev_hash, hash)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
-RETURNING id
-)sql"};
+Result<int64_t> InsertAudit(const Context& ctx, DBTX& db, const InsertAuditParams& args);
 
-inline constexpr Many<Audit, ListAuditParams> ListAudit{R"sql(-- name: ListAudit :many
-SELECT id, org_id, ts, actor, verb, subject, detail, prev_hash, hash, created_at, updated_at
-FROM audit
-WHERE org_id = $1 AND id > $2
-ORDER BY id
-LIMIT $3
-)sql"};
+Result<std::vector<Audit>> ListAudit(const Context& ctx, DBTX& db, const ListAuditParams& args);
 
-inline constexpr Many<Audit, ListAuditFilteredParams> ListAuditFiltered{
-    R"sql(-- name: ListAuditFiltered :many
-SELECT id, org_id, ts, actor, verb, subject, detail, prev_hash, hash, created_at, updated_at
-FROM audit
-WHERE org_id = $1
-  AND ($2::text = '' OR actor = $2::text)
-  AND ($3::text = '' OR verb = $3::text OR starts_with(verb, $3 || '.'))
-  AND ts >= $4 AND ts < $5
-  AND id > $6 AND id < $7
-ORDER BY CASE WHEN $8::boolean THEN id ELSE -id END
-LIMIT $9
-)sql"};
+Result<std::vector<Audit>> ListAuditFiltered(const Context& ctx, DBTX& db,
+                                             const ListAuditFilteredParams& args);
 
-inline constexpr Many<Audit, ListGrantAuditParams> ListGrantAudit{
-    R"sql(-- name: ListGrantAudit :many
-SELECT id, org_id, ts, actor, verb, subject, detail, prev_hash, hash, created_at, updated_at
-FROM audit
-WHERE org_id = $1 AND subject = ANY($2::text[]) AND verb = ANY($3::text[])
-ORDER BY id
-)sql"};
+Result<std::vector<Audit>> ListGrantAudit(const Context& ctx, DBTX& db,
+                                          const ListGrantAuditParams& args);
 
 }  // namespace korvel::store::db

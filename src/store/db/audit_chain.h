@@ -1,9 +1,9 @@
-// The core's audit and generation statements beside audit.h's: the chain
-// head and the detail normalised in one round trip, the generation notice,
-// the span of a time range, the anchors' checkpoints and the dropped-chain
-// mark of a deleted org. Each statement is one constant descriptor, run with
-// Do() of store/db/statement.h; nothing else is kept, so thread-safety is
-// the executor's.
+// The core's audit and generation statements beside audit.h's: the chain head
+// and the detail normalised in one round trip, the generation notice, the span
+// of a time range, the anchors' checkpoints and the dropped-chain mark of a
+// deleted org. Each statement is one typed function, compiled once in
+// store/db/audit_chain.cc over its text in store/db/audit_chain_sql.h; nothing
+// else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -13,7 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -60,49 +60,22 @@ struct ListAuditAnchorValuesParams {
 BOOST_DESCRIBE_STRUCT(ListAuditAnchorValuesParams, (), (key, ts, ts_2))
 
 // A jsonb cast refuses a detail that is not JSON, failing the transaction.
-inline constexpr One<AuditHeadAndDetailRow, AuditHeadAndDetailParams> AuditHeadAndDetail{
-    R"sql(-- name: AuditHeadAndDetail :one
-SELECT (SELECT hash FROM audit WHERE org_id = $1 ORDER BY id DESC LIMIT 1) AS hash,
-       $2::jsonb::text AS detail
-)sql"};
+Result<AuditHeadAndDetailRow> AuditHeadAndDetail(const Context& ctx, DBTX& db,
+                                                 const AuditHeadAndDetailParams& args);
 
 // Delivered only when the transaction commits; identical notices of one
 // transaction are folded into one. pg_notify gives no value, so the
 // statement answers the number of notices queued (1).
-inline constexpr One<int64_t, std::string> NotifyGeneration{R"sql(-- name: NotifyGeneration :one
-SELECT count(*) FROM (SELECT pg_notify('korvel_gen', $1)) AS n
-)sql"};
+Result<int64_t> NotifyGeneration(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<AuditSpanRow, AuditSpanParams> AuditSpanOf{R"sql(-- name: AuditSpanOf :one
-WITH r AS (
-  SELECT count(*) AS n, min(id) AS lo, max(id) AS hi
-  FROM audit
-  WHERE org_id = $1 AND ts >= $2 AND ts < $3
-)
-SELECT r.n, coalesce(r.lo, 0)::bigint, coalesce(r.hi, 0)::bigint, f.prev_hash, l.hash
-FROM r
-LEFT JOIN audit f ON f.org_id = $1 AND f.id = r.lo
-LEFT JOIN audit l ON l.org_id = $1 AND l.id = r.hi
-)sql"};
+Result<AuditSpanRow> AuditSpanOf(const Context& ctx, DBTX& db, const AuditSpanParams& args);
 
 // The distinct values the instance's audit anchors hold under the key.
-inline constexpr Many<std::string, ListAuditAnchorValuesParams> ListAuditAnchorValues{
-    R"sql(-- name: ListAuditAnchorValues :many
-SELECT DISTINCT detail ->> $1
-FROM audit
-WHERE org_id IS NULL AND verb = 'audit.anchor' AND ts >= $2 AND ts < $3
-  AND detail ->> $1 IS NOT NULL
-)sql"};
+Result<std::vector<std::string>> ListAuditAnchorValues(const Context& ctx, DBTX& db,
+                                                       const ListAuditAnchorValuesParams& args);
 
 // The "at" of the "12m" late purge of the org's latest deleted deletion
 // that has one; no rows when the chain was never dropped.
-inline constexpr One<std::string, std::string> GetAuditDroppedAt{
-    R"sql(-- name: GetAuditDroppedAt :one
-SELECT coalesce(late_purges -> '12m' ->> 'at', '')
-FROM org_deletions
-WHERE org_id = $1 AND state = 'deleted' AND late_purges -> '12m' IS NOT NULL
-ORDER BY started_at DESC
-LIMIT 1
-)sql"};
+Result<std::string> GetAuditDroppedAt(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

@@ -28,7 +28,7 @@ class AuditQueryTest : public FedQueryTest {
     std::vector<int64_t> ids;
     InOrg(org, [&](Tx& tx) {
       for (const InsertAuditParams& p : lines) {
-        auto id = Do(ctx, tx, InsertAudit, p);
+        auto id = InsertAudit(ctx, tx, p);
         ASSERT_TRUE(id) << Text(id);
         ids.push_back(*id);
       }
@@ -46,25 +46,25 @@ TEST_F(AuditQueryTest, HeadIsTheNewestLineAndTheFirstLineHasNoPrevious) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetAuditHead, org)));
+    EXPECT_TRUE(NoRows(GetAuditHead(ctx, tx, org)));
     // Members reordered and a duplicate dropped: the stored form is the
     // database's own.
     InsertAuditParams first = Line(org, At("2026-03-01T10:00:00.123456Z"), "org.create");
     first.detail = {R"({"b":1,"a":2,"a":3})"};
-    auto id1 = Do(ctx, tx, InsertAudit, first);
+    auto id1 = InsertAudit(ctx, tx, first);
     ASSERT_TRUE(id1) << Text(id1);
     InsertAuditParams second = Line(org, At("2026-03-01T10:00:01Z"), "device.revoke");
     second.prev_hash = Hash32(1);
     second.hash = Hash32(2);
-    auto id2 = Do(ctx, tx, InsertAudit, second);
+    auto id2 = InsertAudit(ctx, tx, second);
     ASSERT_TRUE(id2) << Text(id2);
     EXPECT_GT(*id2, *id1);
 
-    auto head = Do(ctx, tx, GetAuditHead, org);
+    auto head = GetAuditHead(ctx, tx, org);
     ASSERT_TRUE(head) << Text(head);
     EXPECT_EQ(*head, (GetAuditHeadRow{*id2, Hash32(2)}));
 
-    auto all = Do(ctx, tx, ListAudit, {org, 0, 10});
+    auto all = ListAudit(ctx, tx, {org, 0, 10});
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].prev_hash, std::nullopt);
@@ -80,14 +80,14 @@ TEST_F(AuditQueryTest, AnAbsentOrgMatchesNoLine) {
     InsertAuditParams line =
         Line("", At("2026-03-01T10:00:00Z"), "instance.boot", "operator:local");
     line.org_id = std::nullopt;
-    auto id = Do(ctx, tx, InsertAudit, line);
+    auto id = InsertAudit(ctx, tx, line);
     ASSERT_TRUE(id) << Text(id);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetAuditHead, std::nullopt)));
-    auto page = Do(ctx, tx, ListAudit, {std::nullopt, 0, 10});
+    EXPECT_TRUE(NoRows(GetAuditHead(ctx, tx, std::nullopt)));
+    auto page = ListAudit(ctx, tx, {std::nullopt, 0, 10});
     ASSERT_TRUE(page) << Text(page);
     EXPECT_TRUE(page->empty());
-    auto n = Do(ctx, tx, CountAuditSince,
-                {std::nullopt, "instance.boot", "dev_1", At("2026-01-01T00:00:00Z")});
+    auto n = CountAuditSince(ctx, tx,
+                             {std::nullopt, "instance.boot", "dev_1", At("2026-01-01T00:00:00Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
   });
@@ -113,7 +113,7 @@ TEST_F(AuditQueryTest, RefusedLines) {
       {"no org outside the instance", no_org, "42501"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return StatusOf(Do(ctx, tx, InsertAudit, c.line)); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return StatusOf(InsertAudit(ctx, tx, c.line)); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -155,7 +155,7 @@ TEST_F(AuditQueryTest, FilteredPages) {
   };
   for (const Case& c : cases) {
     InOrg(org, [&](Tx& tx) {
-      auto got = Do(ctx, tx, ListAuditFiltered, c.p);
+      auto got = ListAuditFiltered(ctx, tx, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       std::vector<int64_t> want;
       for (int i : c.want) want.push_back(id[i]);
@@ -175,8 +175,8 @@ TEST_F(AuditQueryTest, CountsPagesAndGrantLines) {
   InOrg(org, [&](Tx& tx) {
     // Strictly later than the given time: the line stamped at 10:00:02 does
     // not count.
-    auto n = Do(ctx, tx, CountAuditSince,
-                {org, "grant.intake.refused", "org_peer2", At("2026-03-01T10:00:02Z")});
+    auto n = CountAuditSince(
+        ctx, tx, {org, "grant.intake.refused", "org_peer2", At("2026-03-01T10:00:02Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 2);  // 10:00:04 and 10:00:06
 
@@ -184,7 +184,7 @@ TEST_F(AuditQueryTest, CountsPagesAndGrantLines) {
     std::vector<int64_t> read;
     int64_t after = 0;
     for (;;) {
-      auto page = Do(ctx, tx, ListAudit, {org, after, 3});
+      auto page = ListAudit(ctx, tx, {org, after, 3});
       ASSERT_TRUE(page) << Text(page);
       if (page->empty()) break;
       for (const Audit& a : *page) read.push_back(a.id);
@@ -192,12 +192,12 @@ TEST_F(AuditQueryTest, CountsPagesAndGrantLines) {
     }
     EXPECT_EQ(read, id);
 
-    auto grant = Do(ctx, tx, ListGrantAudit, {org, {"org_peer1"}, {"grant.intake.refused"}});
+    auto grant = ListGrantAudit(ctx, tx, {org, {"org_peer1"}, {"grant.intake.refused"}});
     ASSERT_TRUE(grant) << Text(grant);
     EXPECT_EQ(Ids(*grant), (std::vector<int64_t>{id[1], id[3], id[5]}));
     for (const ListGrantAuditParams& p : {ListGrantAuditParams{org, {}, {"grant.intake.refused"}},
                                           ListGrantAuditParams{org, {"org_peer1"}, {}}}) {
-      auto none = Do(ctx, tx, ListGrantAudit, p);
+      auto none = ListGrantAudit(ctx, tx, p);
       ASSERT_TRUE(none) << Text(none);
       EXPECT_TRUE(none->empty());
     }

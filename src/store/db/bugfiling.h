@@ -1,8 +1,8 @@
 // The bug filing query file: the filing job's claims, outcomes and refusals on
 // queued reports, its duplicate targets and cross-org counts, and the edit
-// check's marks on filed issues. Each statement is one constant descriptor, run
-// with Do() of store/db/statement.h; nothing else is kept, so thread-safety is
-// the executor's.
+// check's marks on filed issues. Each statement is one typed function, compiled
+// once in store/db/bugfiling.cc over its text in store/db/bugfiling_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -138,140 +138,42 @@ BOOST_DESCRIBE_STRUCT(SettleBugWithdrawnParams, (), (org_id, id, column3))
 // 1 when this caller holds the attempt, 0 when another claimed it first.
 // A compare-and-set on filing_attempts: of two runners that read the same
 // report, only one takes the attempt.
-inline constexpr ExecRows<ClaimBugFilingParams> ClaimBugFiling{
-    R"sql(-- name: ClaimBugFiling :execrows
-UPDATE bug_reports
-SET filing_attempts = filing_attempts + 1,
-    next_attempt_at = $3,
-    last_error = 'in_flight'
-WHERE org_id = $1
-  AND id = $2
-  AND status = 'queued'
-  AND report IS NOT NULL
-  AND filing_attempts = $4
-)sql"};
+Result<int64_t> ClaimBugFiling(const Context& ctx, DBTX& db, const ClaimBugFilingParams& args);
 
-inline constexpr One<int32_t, CountBugReportersParams> CountBugReporters{
-    R"sql(-- name: CountBugReporters :one
-SELECT count(DISTINCT reporter)::integer
-FROM (
-  SELECT reporter
-  FROM bug_reports
-  WHERE org_id = $1
-    AND (id = $2 OR dup_of = $2)
-    AND status NOT IN ('withdrawn', 'removed')
-  UNION ALL
-  SELECT $3::text
-) AS reporters
-)sql"};
+Result<int32_t> CountBugReporters(const Context& ctx, DBTX& db,
+                                  const CountBugReportersParams& args);
 
-inline constexpr Exec<FailBugFilingParams> FailBugFiling{R"sql(-- name: FailBugFiling :exec
-UPDATE bug_reports
-SET last_error = $3,
-    next_attempt_at = $4
-WHERE org_id = $1 AND id = $2 AND status = 'queued'
-)sql"};
+Status FailBugFiling(const Context& ctx, DBTX& db, const FailBugFilingParams& args);
 
 // kErrNoRows when the org has no filed report to fold into.
-inline constexpr One<FindBugDupTargetRow, FindBugDupTargetParams> FindBugDupTarget{
-    R"sql(-- name: FindBugDupTarget :one
-SELECT id, issue_number
-FROM bug_reports
-WHERE org_id = $1
-  AND fingerprint = $2
-  AND id <> $3
-  AND dup_of IS NULL
-  AND issue_number IS NOT NULL
-  AND status IN ('filed', 'triaged', 'in_fix', 'fixed_beta')
-ORDER BY created_at, id
-LIMIT 1
-)sql"};
+Result<FindBugDupTargetRow> FindBugDupTarget(const Context& ctx, DBTX& db,
+                                             const FindBugDupTargetParams& args);
 
 // In no set order.
-inline constexpr Many<ListBugXorgRow, std::string> ListBugXorg{R"sql(-- name: ListBugXorg :many
-SELECT id, xorg_fingerprint::text, xorg_count
-FROM bug_reports
-WHERE org_id = $1
-  AND status NOT IN ('withdrawn', 'removed')
-  AND xorg_fingerprint IS NOT NULL
-)sql"};
+Result<std::vector<ListBugXorgRow>> ListBugXorg(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Many<ListBugsToEditCheckRow, std::string> ListBugsToEditCheck{
-    R"sql(-- name: ListBugsToEditCheck :many
-SELECT id, issue_number
-FROM bug_reports
-WHERE org_id = $1
-  AND issue_number IS NOT NULL
-  AND dup_of IS NULL
-  AND foreign_edit_at IS NULL
-  AND status IN ('filed', 'triaged', 'in_fix', 'fixed_beta', 'fixed')
-ORDER BY created_at, id
-)sql"};
+Result<std::vector<ListBugsToEditCheckRow>> ListBugsToEditCheck(const Context& ctx, DBTX& db,
+                                                                const std::string& args);
 
 // Reports refused for a person ("scan_refused", "unfileable") are never due.
-inline constexpr Many<ListBugsToFileRow, ListBugsToFileParams> ListBugsToFile{
-    R"sql(-- name: ListBugsToFile :many
-SELECT id, reporter::text, report, fingerprint::text, needs_person, filing_attempts, last_error,
-       created_at
-FROM bug_reports
-WHERE org_id = $1
-  AND status = 'queued'
-  AND report IS NOT NULL
-  AND (next_attempt_at IS NULL OR next_attempt_at <= $2)
-  AND (last_error IS NULL OR last_error NOT IN ('scan_refused', 'unfileable'))
-ORDER BY created_at, id
-LIMIT $3
-)sql"};
+Result<std::vector<ListBugsToFileRow>> ListBugsToFile(const Context& ctx, DBTX& db,
+                                                      const ListBugsToFileParams& args);
 
-inline constexpr Many<ListBugsWithdrawnInFlightRow, std::string> ListBugsWithdrawnInFlight{
-    R"sql(-- name: ListBugsWithdrawnInFlight :many
-SELECT id, created_at
-FROM bug_reports
-WHERE org_id = $1
-  AND status = 'withdrawn'
-  AND issue_number IS NULL
-  AND last_error IN ('in_flight', 'unknown_outcome')
-ORDER BY created_at, id
-)sql"};
+Result<std::vector<ListBugsWithdrawnInFlightRow>> ListBugsWithdrawnInFlight(
+    const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<MarkBugFoldedParams> MarkBugFolded{R"sql(-- name: MarkBugFolded :execrows
-UPDATE bug_reports
-SET status = 'filed',
-    dup_of = $3,
-    report = NULL,
-    last_error = NULL,
-    next_attempt_at = NULL
-WHERE org_id = $1 AND id = $2 AND status = 'queued'
-)sql"};
+Result<int64_t> MarkBugFolded(const Context& ctx, DBTX& db, const MarkBugFoldedParams& args);
 
-inline constexpr ExecRows<MarkBugForeignEditParams> MarkBugForeignEdit{
-    R"sql(-- name: MarkBugForeignEdit :execrows
-UPDATE bug_reports
-SET foreign_edit_at = $3
-WHERE org_id = $1 AND id = $2 AND foreign_edit_at IS NULL
-)sql"};
+Result<int64_t> MarkBugForeignEdit(const Context& ctx, DBTX& db,
+                                   const MarkBugForeignEditParams& args);
 
-inline constexpr Exec<RefuseBugFilingParams> RefuseBugFiling{R"sql(-- name: RefuseBugFiling :exec
-UPDATE bug_reports
-SET last_error = $3,
-    needs_person = true,
-    next_attempt_at = NULL
-WHERE org_id = $1 AND id = $2 AND status = 'queued'
-)sql"};
+Status RefuseBugFiling(const Context& ctx, DBTX& db, const RefuseBugFilingParams& args);
 
 // An unchanged count writes nothing, so the row's update time stays.
-inline constexpr Exec<SetBugXorgCountParams> SetBugXorgCount{R"sql(-- name: SetBugXorgCount :exec
-UPDATE bug_reports
-SET xorg_count = $3
-WHERE org_id = $1 AND id = $2 AND xorg_count <> $3
-)sql"};
+Status SetBugXorgCount(const Context& ctx, DBTX& db, const SetBugXorgCountParams& args);
 
-inline constexpr ExecRows<SettleBugWithdrawnParams> SettleBugWithdrawn{
-    R"sql(-- name: SettleBugWithdrawn :execrows
-UPDATE bug_reports
-SET issue_number = CASE WHEN $3::integer > 0 THEN $3::integer ELSE issue_number END,
-    last_error = NULL
-WHERE org_id = $1 AND id = $2 AND status = 'withdrawn'
-)sql"};
+Result<int64_t> SettleBugWithdrawn(const Context& ctx, DBTX& db,
+                                   const SettleBugWithdrawnParams& args);
 
 }  // namespace korvel::store::db

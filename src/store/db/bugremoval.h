@@ -1,8 +1,8 @@
 // The bug removal query file: the reports the removal job takes out of the
 // issue tracker (withdrawn ones, and those closed before the cut-off) and the
-// duplicates that go with them. Each statement is one constant descriptor, run
-// with Do() of store/db/statement.h; nothing else is kept, so thread-safety is
-// the executor's.
+// duplicates that go with them. Each statement is one typed function, compiled
+// once in store/db/bugremoval.cc over its text in store/db/bugremoval_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -40,28 +40,12 @@ struct ListBugsToRemoveRow {
 };
 BOOST_DESCRIBE_STRUCT(ListBugsToRemoveRow, (), (id, issue_number, dup_of, status))
 
-inline constexpr Many<std::string, ListBugDupsOfParams> ListBugDupsOf{
-    R"sql(-- name: ListBugDupsOf :many
-SELECT id
-FROM bug_reports
-WHERE org_id = $1 AND dup_of = $2 AND status <> 'removed'
-ORDER BY created_at, id
-)sql"};
+Result<std::vector<std::string>> ListBugDupsOf(const Context& ctx, DBTX& db,
+                                               const ListBugDupsOfParams& args);
 
 // A withdrawn report whose filing may still have made an issue waits until
 // the filing job has settled it.
-inline constexpr Many<ListBugsToRemoveRow, ListBugsToRemoveParams> ListBugsToRemove{
-    R"sql(-- name: ListBugsToRemove :many
-SELECT id, issue_number, dup_of, status
-FROM bug_reports
-WHERE org_id = $1
-  AND status <> 'removed'
-  AND (status = 'withdrawn' OR (closed_at IS NOT NULL AND closed_at <= $2))
-  AND NOT (status = 'withdrawn'
-           AND issue_number IS NULL
-           AND coalesce(last_error, '') IN ('in_flight', 'unknown_outcome'))
-ORDER BY created_at, id
-LIMIT $3
-)sql"};
+Result<std::vector<ListBugsToRemoveRow>> ListBugsToRemove(const Context& ctx, DBTX& db,
+                                                          const ListBugsToRemoveParams& args);
 
 }  // namespace korvel::store::db

@@ -30,7 +30,7 @@ class BugsQueryTest : public BugQueryTest {
   GetBugReportRow Get(const std::string& org, const std::string& id) {
     GetBugReportRow row;
     InOrg(org, [&](Tx& tx) {
-      auto r = Do(ctx, tx, GetBugReport, {org, id});
+      auto r = GetBugReport(ctx, tx, {org, id});
       ASSERT_TRUE(r) << Text(r);
       row = *r;
     });
@@ -51,10 +51,10 @@ TEST_F(BugsQueryTest, DailyCountersStopAtTheCap) {
   const Counter counters[] = {
       {"intake",
        [&](DBTX& tx, Date d, int32_t cap) {
-         return Do(ctx, tx, AcceptBugIntake, {d, cap});
+         return AcceptBugIntake(ctx, tx, {d, cap});
        },
        [&](DBTX& tx, Date d) -> Result<std::vector<std::pair<Date, int32_t>>> {
-         auto rows = Do(ctx, tx, ListBugIntakeDays, d);
+         auto rows = ListBugIntakeDays(ctx, tx, d);
          if (!rows) return Fail(rows.error());
          std::vector<std::pair<Date, int32_t>> out;
          for (const ListBugIntakeDaysRow& r : *rows) out.emplace_back(r.day, r.accepted);
@@ -62,10 +62,10 @@ TEST_F(BugsQueryTest, DailyCountersStopAtTheCap) {
        }},
       {"watch calls",
        [&](DBTX& tx, Date d, int32_t cap) {
-         return Do(ctx, tx, TakeBugWatchCall, {d, cap});
+         return TakeBugWatchCall(ctx, tx, {d, cap});
        },
        [&](DBTX& tx, Date d) -> Result<std::vector<std::pair<Date, int32_t>>> {
-         auto rows = Do(ctx, tx, ListBugWatchDays, d);
+         auto rows = ListBugWatchDays(ctx, tx, d);
          if (!rows) return Fail(rows.error());
          std::vector<std::pair<Date, int32_t>> out;
          for (const ListBugWatchDaysRow& r : *rows) out.emplace_back(r.day, r.calls);
@@ -138,7 +138,7 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = Do(ctx, tx, FindBugByFingerprint, {org, c.fp, c.self});
+      auto got = FindBugByFingerprint(ctx, tx, {org, c.fp, c.self});
       if (c.want.empty()) {
         EXPECT_TRUE(NoRows(got)) << c.name << ": " << Text(got);
       } else {
@@ -150,10 +150,10 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
   // Withdrawn, the older reports drop out.
   InOrg(org, [&](Tx& tx) {
     for (const std::string& id : {a, b}) {
-      auto w = Do(ctx, tx, WithdrawBugReport, {org, id});
+      auto w = WithdrawBugReport(ctx, tx, {org, id});
       ASSERT_TRUE(w && *w == 1) << Text(w);
     }
-    EXPECT_TRUE(NoRows(Do(ctx, tx, FindBugByFingerprint, {org, kFp, n})));
+    EXPECT_TRUE(NoRows(FindBugByFingerprint(ctx, tx, {org, kFp, n})));
   });
 }
 
@@ -174,21 +174,21 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
   std::string dup3 =
       Bug(org, {.reporter = "usr_3", .dup_of = target, .created_at = "2026-05-01T12:00:00Z"});
   InOrg(org, [&](Tx& tx) {
-    auto w = Do(ctx, tx, WithdrawBugReport, {org, dup2});
+    auto w = WithdrawBugReport(ctx, tx, {org, dup2});
     ASSERT_TRUE(w && *w == 1) << Text(w);
-    auto r = Do(ctx, tx, MarkBugRemoved, {org, dup3});
+    auto r = MarkBugRemoved(ctx, tx, {org, dup3});
     ASSERT_TRUE(r && *r == 1) << Text(r);
   });
   InOrg(org, [&](Tx& tx) {
     // Withdrawn and removed duplicates still count.
-    auto dups = Do(ctx, tx, CountBugDups, {org, target});
+    auto dups = CountBugDups(ctx, tx, {org, target});
     ASSERT_TRUE(dups) << Text(dups);
     EXPECT_EQ(*dups, 3);
-    auto none = Do(ctx, tx, CountBugDups, {org, std::nullopt});
+    auto none = CountBugDups(ctx, tx, {org, std::nullopt});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_EQ(*none, 0);
 
-    auto since = Do(ctx, tx, CountBugReportsSince, {org, At("2026-05-01T11:00:00Z")});
+    auto since = CountBugReportsSince(ctx, tx, {org, At("2026-05-01T11:00:00Z")});
     ASSERT_TRUE(since) << Text(since);
     EXPECT_EQ(*since, 3);  // the start is included, every status counts
 
@@ -205,26 +205,26 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
         {"the reporter's own; a withdrawn report has none", {org, "usr_1", 10}, {target}},
     };
     for (const Case& c : cases) {
-      auto got = Do(ctx, tx, ListBugReports, c.p);
+      auto got = ListBugReports(ctx, tx, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), c.want) << c.name;
     }
-    auto list = Do(ctx, tx, ListBugReports, {org, "", 10});
+    auto list = ListBugReports(ctx, tx, {org, "", 10});
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->back().dup_count_org, 3);
     EXPECT_EQ(list->front().dup_count_org, 0);
   });
 
   InOrg(org, [&](Tx& tx) {
-    auto line = Do(ctx, tx, InsertAudit,
-                   {org,
-                    At("2026-05-01T10:00:00Z"),
-                    "user:usr_1",
-                    "bug submit",
-                    target,
-                    {"{}"},
-                    std::nullopt,
-                    Hash32(1)});
+    auto line = InsertAudit(ctx, tx,
+                            {org,
+                             At("2026-05-01T10:00:00Z"),
+                             "user:usr_1",
+                             "bug submit",
+                             target,
+                             {"{}"},
+                             std::nullopt,
+                             Hash32(1)});
     ASSERT_TRUE(line) << Text(line);
     struct Count {
       const char* name;
@@ -235,7 +235,7 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
     for (const Count& c : {Count{"at the start", org, At("2026-05-01T10:00:00Z"), 1},
                            Count{"after it", org, At("2026-05-01T10:00:01Z"), 0},
                            Count{"an absent org", std::nullopt, At("2026-01-01T00:00:00Z"), 0}}) {
-      auto n = Do(ctx, tx, CountActorAuditSince, {c.org, "user:usr_1", "bug submit", c.ts});
+      auto n = CountActorAuditSince(ctx, tx, {c.org, "user:usr_1", "bug submit", c.ts});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     }
@@ -253,19 +253,19 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
     const char* status_after;
   };
   auto filed = [&](DBTX& tx, const std::string& id) {
-    return Do(ctx, tx, MarkBugFiled, {org, id, 42});
+    return MarkBugFiled(ctx, tx, {org, id, 42});
   };
   auto fixed = [&](DBTX& tx, const std::string& id) {
-    return Do(ctx, tx, MarkBugFixed, {org, id, "fixed", "1.2.3"});
+    return MarkBugFixed(ctx, tx, {org, id, "fixed", "1.2.3"});
   };
   auto beta = [&](DBTX& tx, const std::string& id) {
-    return Do(ctx, tx, MarkBugFixed, {org, id, "fixed_beta", "1.2.3-beta"});
+    return MarkBugFixed(ctx, tx, {org, id, "fixed_beta", "1.2.3-beta"});
   };
   auto removed = [&](DBTX& tx, const std::string& id) {
-    return Do(ctx, tx, MarkBugRemoved, {org, id});
+    return MarkBugRemoved(ctx, tx, {org, id});
   };
   auto withdraw = [&](DBTX& tx, const std::string& id) {
-    return Do(ctx, tx, WithdrawBugReport, {org, id});
+    return WithdrawBugReport(ctx, tx, {org, id});
   };
   const Case cases[] = {
       {"file a queued report", {}, filed, 1, "filed"},
@@ -311,10 +311,10 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
   Time now{};
   InOrg(org, [&](Tx& tx) {
     now = TxNow(tx);
-    ASSERT_TRUE(Do(ctx, tx, MarkBugFiled, {org, tx1, 7}));
-    ASSERT_TRUE(Do(ctx, tx, MarkBugFixed, {org, f1, "fixed_beta", "1.0-beta"}));
-    ASSERT_TRUE(Do(ctx, tx, MarkBugFixed, {org, f2, "fixed", "1.0"}));
-    ASSERT_TRUE(Do(ctx, tx, MarkBugRemoved, {org, r1}));
+    ASSERT_TRUE(MarkBugFiled(ctx, tx, {org, tx1, 7}));
+    ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f1, "fixed_beta", "1.0-beta"}));
+    ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f2, "fixed", "1.0"}));
+    ASSERT_TRUE(MarkBugRemoved(ctx, tx, {org, r1}));
   });
   GetBugReportRow filed = Get(org, tx1);
   EXPECT_EQ(filed.issue_number, 7);
@@ -333,7 +333,7 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
   Time now2{};
   InOrg(org, [&](Tx& tx) {
     now2 = TxNow(tx);
-    ASSERT_TRUE(Do(ctx, tx, MarkBugFixed, {org, f3, "fixed", "2.0"}));
+    ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f3, "fixed", "2.0"}));
   });
   EXPECT_EQ(Get(org, f3).closed_at, now2);
 
@@ -377,11 +377,11 @@ TEST_F(BugsQueryTest, InsertsRefusedByTheTableOrTheScope) {
   for (const Case& c : cases) {
     InsertBugReportParams p = Submit(org, NewBugID());
     c.change(p);
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertBugReport, p); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertBugReport(ctx, tx, p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   std::string id = NewBugID();
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertBugReport, Submit(org, id))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(InsertBugReport(ctx, tx, Submit(org, id))); });
   GetBugReportRow row = Get(org, id);
   EXPECT_EQ(row.status, BugStatus::kQueued);
   EXPECT_EQ(row.report, json::RawJson{R"({"text": "x"})"});
@@ -389,8 +389,8 @@ TEST_F(BugsQueryTest, InsertsRefusedByTheTableOrTheScope) {
                   id + "'"),
             "pending 0");
   InOrg(other, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetBugReport, {org, id})));
-    auto n = Do(ctx, tx, WithdrawBugReport, {org, id});
+    EXPECT_TRUE(NoRows(GetBugReport(ctx, tx, {org, id})));
+    auto n = WithdrawBugReport(ctx, tx, {org, id});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
   });

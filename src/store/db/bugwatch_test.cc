@@ -52,7 +52,7 @@ TEST_F(BugwatchQueryTest, CandidatesAreOlderFiledReportsOfTheOrg) {
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& cs : cases) {
-      auto got = Do(ctx, tx, ListBugWatchCandidates, {org, cs.id, cs.limit});
+      auto got = ListBugWatchCandidates(ctx, tx, {org, cs.id, cs.limit});
       ASSERT_TRUE(got) << cs.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), cs.want) << cs.name;
     }
@@ -103,7 +103,7 @@ TEST_F(BugwatchQueryTest, MarksEndTheWaitOnce) {
     p.org_id = org;
     p.id = id;
     InOrg(org, [&](Tx& tx) {
-      auto n = Do(ctx, tx, MarkBugWatched, p);
+      auto n = MarkBugWatched(ctx, tx, p);
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     });
@@ -151,13 +151,13 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
   for (const Case& c : cases) {
     std::string id = Bug(org, c.seed);
     InOrg(org, [&](Tx& tx) {
-      auto before = Do(ctx, tx, GetBugReleasable, {org, id});
+      auto before = GetBugReleasable(ctx, tx, {org, id});
       ASSERT_TRUE(before) << Text(before);
       EXPECT_EQ(before->watch_reason, c.seed.watch_reason) << c.name;
-      auto n = Do(ctx, tx, ReleaseBugWatch, {org, id, c.read});
+      auto n = ReleaseBugWatch(ctx, tx, {org, id, c.read});
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
-      auto after = Do(ctx, tx, GetBugReleasable, {org, id});
+      auto after = GetBugReleasable(ctx, tx, {org, id});
       ASSERT_TRUE(after) << Text(after);
       if (c.want) {
         EXPECT_EQ(*after, (GetBugReleasableRow{BugStatus::kFiled, "pending", std::nullopt,
@@ -168,9 +168,7 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
       }
     });
   }
-  InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetBugReleasable, {org, "bug_unknown"})));
-  });
+  InOrg(org, [&](Tx& tx) { EXPECT_TRUE(NoRows(GetBugReleasable(ctx, tx, {org, "bug_unknown"}))); });
 }
 
 TEST_F(BugwatchQueryTest, CursorAndNeedsPersonBacklog) {
@@ -197,21 +195,21 @@ TEST_F(BugwatchQueryTest, CursorAndNeedsPersonBacklog) {
           {.last_error = "unfileable", .created_at = "2026-05-01T05:00:00Z", .needs_person = true});
   Bug(org, {.last_error = "in_flight", .created_at = "2026-05-01T06:00:00Z"});
   InOrg(org, [&](Tx& tx) {
-    auto watch = Do(ctx, tx, ListBugsToWatch, {org, 20});
+    auto watch = ListBugsToWatch(ctx, tx, {org, 20});
     ASSERT_TRUE(watch) << Text(watch);
     EXPECT_EQ(*watch,
               (std::vector<ListBugsToWatchRow>{{w1, 1, false, false}, {w2, 2, true, true}}));
-    auto one = Do(ctx, tx, ListBugsToWatch, {org, 1});
+    auto one = ListBugsToWatch(ctx, tx, {org, 1});
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(IdsOf(*one), std::vector<std::string>{w1});
 
-    auto n = Do(ctx, tx, CountBugsNeedingPerson, org);
+    auto n = CountBugsNeedingPerson(ctx, tx, org);
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 3);
-    auto ids = Do(ctx, tx, ListBugsNeedingPerson, {org, 20});
+    auto ids = ListBugsNeedingPerson(ctx, tx, {org, 20});
     ASSERT_TRUE(ids) << Text(ids);
     EXPECT_EQ(*ids, (std::vector<std::string>{h1, s1, s2}));
-    auto two = Do(ctx, tx, ListBugsNeedingPerson, {org, 2});
+    auto two = ListBugsNeedingPerson(ctx, tx, {org, 2});
     ASSERT_TRUE(two) << Text(two);
     EXPECT_EQ(*two, (std::vector<std::string>{h1, s1}));
   });
@@ -238,18 +236,18 @@ TEST_F(BugwatchQueryTest, StatusViewListsEveryReportSinceTheDay) {
     for (auto [subject, prefilter] : {std::pair{filed, R"({"prefilter": ["secret", "token"]})"},
                                       std::pair{filed, R"({"prefilter": ["later"]})"},
                                       std::pair{withdrawn, R"({"other": 1})"}}) {
-      auto line = Do(ctx, tx, InsertAudit,
-                     {org,
-                      At("2026-05-01T00:00:00Z"),
-                      "user:usr_1",
-                      "bug submit",
-                      subject,
-                      {prefilter},
-                      std::nullopt,
-                      Hash32(1)});
+      auto line = InsertAudit(ctx, tx,
+                              {org,
+                               At("2026-05-01T00:00:00Z"),
+                               "user:usr_1",
+                               "bug submit",
+                               subject,
+                               {prefilter},
+                               std::nullopt,
+                               Hash32(1)});
       ASSERT_TRUE(line) << Text(line);
     }
-    auto rows = Do(ctx, tx, ListBugWatchStatus, {org, At("2026-05-01T00:00:00Z")});
+    auto rows = ListBugWatchStatus(ctx, tx, {org, At("2026-05-01T00:00:00Z")});
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(IdsOf(*rows), (std::vector<std::string>{filed, withdrawn, removed}));
     EXPECT_EQ((*rows)[0], (ListBugWatchStatusRow{filed, At("2026-05-01T00:00:00Z"), "fixed",

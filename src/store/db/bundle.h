@@ -1,9 +1,9 @@
 // The org bundle's own statement: the device columns an import writes after
-// InsertDevice (seen time, site, serving flag and ring). Every other row of
-// a bundle is read and written with the statements of the tables' own query
-// files. Each statement is one constant descriptor, run with Do() of
-// store/db/statement.h; nothing else is kept, so thread-safety is the
-// executor's.
+// InsertDevice (seen time, site, serving flag and ring). Every other row of a
+// bundle is read and written with the statements of the tables' own query
+// files. Each statement is one typed function, compiled once in
+// store/db/bundle.cc over its text in store/db/bundle_sql.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -27,10 +27,6 @@ struct SetImportedDeviceParams {
 BOOST_DESCRIBE_STRUCT(SetImportedDeviceParams, (),
                       (org_id, id, last_seen, site_id, tls_serving, ring))
 
-inline constexpr Exec<SetImportedDeviceParams> SetImportedDevice{
-    R"sql(-- name: SetImportedDevice :exec
-UPDATE devices SET last_seen = $3, site_id = $4, tls_serving = $5, ring = $6
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetImportedDevice(const Context& ctx, DBTX& db, const SetImportedDeviceParams& args);
 
 }  // namespace korvel::store::db

@@ -8,7 +8,7 @@
 #include <boost/describe.hpp>
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -19,11 +19,7 @@ struct KeepSealedTrustDocParams {
 };
 BOOST_DESCRIBE_STRUCT(KeepSealedTrustDocParams, (), (org_id, id, envelope_json))
 
-inline constexpr ExecRows<KeepSealedTrustDocParams> KeepSealedTrustDoc{
-    R"sql(-- name: KeepSealedTrustDoc :execrows
-UPDATE approvals
-SET subject = jsonb_set(subject, ARRAY['detail', 'sealed'], $3::jsonb)
-WHERE org_id = $1 AND id = $2 AND state = 'approved' AND jsonb_typeof(subject->'detail') = 'object'
-)sql"};
+Result<int64_t> KeepSealedTrustDoc(const Context& ctx, DBTX& db,
+                                   const KeepSealedTrustDocParams& args);
 
 }  // namespace korvel::store::db

@@ -3,11 +3,11 @@
 // windows, rings and DNS names; device forgetting and restoring, a few device
 // columns, the certificate archive, approvals, admin devices, trust documents
 // and the housekeeping of blocklist entries, events, leases and join codes.
-// Each statement is one constant descriptor, run with Do() of
-// store/db/statement.h; nothing else is kept, so thread-safety is the
-// executor's.  Statements that write a jsonb column carried as bytes elsewhere
-// (a NAT mapping's https, an archived device's row) take that value as JSON
-// text.
+// Each statement is one typed function, compiled once in store/db/core.cc over
+// its text in store/db/core_sql.h; nothing else is kept, so thread-safety is
+// the executor's.  Statements that write a jsonb column carried as bytes
+// elsewhere (a NAT mapping's https, an archived device's row) take that value
+// as JSON text.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -22,12 +22,12 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_access.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
 #include "store/db/models_pki.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -353,415 +353,156 @@ struct PurgeJoinCodesParams {
 BOOST_DESCRIBE_STRUCT(PurgeJoinCodesParams, (), (org_id, expires_at))
 
 // Sites.
-inline constexpr One<Site, OrgAndId> GetSite{R"sql(-- name: GetSite :one
-SELECT org_id, id, slug, lan_cidrs, nat_slice, created_at, updated_at, lan_iface, nat64_index,
-       nat64_prefix
-FROM sites
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<Site> GetSite(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 // id: a site id or a slug.
-inline constexpr One<Site, OrgAndId> GetSiteByRef{R"sql(-- name: GetSiteByRef :one
-SELECT org_id, id, slug, lan_cidrs, nat_slice, created_at, updated_at, lan_iface, nat64_index,
-       nat64_prefix
-FROM sites
-WHERE org_id = $1 AND (id = $2 OR slug = $2)
-ORDER BY (id = $2) DESC
-LIMIT 1
-)sql"};
+Result<Site> GetSiteByRef(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Many<Site, std::string> ListSites{R"sql(-- name: ListSites :many
-SELECT org_id, id, slug, lan_cidrs, nat_slice, created_at, updated_at, lan_iface, nat64_index,
-       nat64_prefix
-FROM sites
-WHERE org_id = $1
-ORDER BY slug
-)sql"};
+Result<std::vector<Site>> ListSites(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<InsertSiteParams> InsertSite{R"sql(-- name: InsertSite :exec
-INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice, lan_iface)
-VALUES ($1, $2, $3, $4, $5, $6)
-)sql"};
+Status InsertSite(const Context& ctx, DBTX& db, const InsertSiteParams& args);
 
-inline constexpr ExecRows<SetSiteLanCidrsParams> SetSiteLanCidrs{
-    R"sql(-- name: SetSiteLanCidrs :execrows
-UPDATE sites SET lan_cidrs = $3, updated_at = now()
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> SetSiteLanCidrs(const Context& ctx, DBTX& db, const SetSiteLanCidrsParams& args);
 
-inline constexpr ExecRows<SetSiteLanIfaceParams> SetSiteLanIface{
-    R"sql(-- name: SetSiteLanIface :execrows
-UPDATE sites SET lan_iface = $3, updated_at = now()
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> SetSiteLanIface(const Context& ctx, DBTX& db, const SetSiteLanIfaceParams& args);
 
-inline constexpr ExecRows<SetSiteNatSliceParams> SetSiteNatSlice{
-    R"sql(-- name: SetSiteNatSlice :execrows
-UPDATE sites SET nat_slice = $3, updated_at = now()
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> SetSiteNatSlice(const Context& ctx, DBTX& db, const SetSiteNatSliceParams& args);
 
-inline constexpr ExecRows<SetSiteNat64Params> SetSiteNat64{R"sql(-- name: SetSiteNat64 :execrows
-UPDATE sites SET nat64_index = $3, nat64_prefix = $4, updated_at = now()
-WHERE org_id = $1 AND id = $2 AND nat64_index IS NULL
-)sql"};
+Result<int64_t> SetSiteNat64(const Context& ctx, DBTX& db, const SetSiteNat64Params& args);
 
-inline constexpr ExecRows<DeletePrefixByPurposeParams> DeletePrefixByPurpose{
-    R"sql(-- name: DeletePrefixByPurpose :execrows
-DELETE FROM prefixes
-WHERE org_id = $1 AND purpose = $2
-)sql"};
+Result<int64_t> DeletePrefixByPurpose(const Context& ctx, DBTX& db,
+                                      const DeletePrefixByPurposeParams& args);
 
 // Port profiles.
-inline constexpr Many<ListProfilesRow, std::optional<std::string>> ListProfiles{
-    R"sql(-- name: ListProfiles :many
-SELECT org_id, name, ports
-FROM profiles
-WHERE org_id = $1 OR org_id IS NULL
-ORDER BY name, org_id NULLS FIRST
-)sql"};
+Result<std::vector<ListProfilesRow>> ListProfiles(const Context& ctx, DBTX& db,
+                                                  const std::optional<std::string>& args);
 
-inline constexpr Exec<UpsertProfileParams> UpsertProfile{R"sql(-- name: UpsertProfile :exec
-INSERT INTO profiles (org_id, name, ports)
-VALUES ($1, $2, $3)
-ON CONFLICT (coalesce(org_id, ''), name) DO UPDATE SET ports = EXCLUDED.ports
-)sql"};
+Status UpsertProfile(const Context& ctx, DBTX& db, const UpsertProfileParams& args);
 
-inline constexpr ExecRows<DeleteProfileParams> DeleteProfile{R"sql(-- name: DeleteProfile :execrows
-DELETE FROM profiles
-WHERE org_id = $1 AND name = $2
-)sql"};
+Result<int64_t> DeleteProfile(const Context& ctx, DBTX& db, const DeleteProfileParams& args);
 
 // NAT mappings and NAT allocations.
-inline constexpr One<NatMapping, OrgAndId> GetNatMapping{R"sql(-- name: GetNatMapping :one
-SELECT org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name, created_at, updated_at,
-       family, https, icon
-FROM nat_mappings
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<NatMapping> GetNatMapping(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Many<NatMapping, std::string> ListNatMappings{R"sql(-- name: ListNatMappings :many
-SELECT org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name, created_at, updated_at,
-       family, https, icon
-FROM nat_mappings
-WHERE org_id = $1
-ORDER BY site_id, nat_ip
-)sql"};
+Result<std::vector<NatMapping>> ListNatMappings(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Exec<InsertNatMappingParams> InsertNatMapping{R"sql(-- name: InsertNatMapping :exec
-INSERT INTO nat_mappings
-  (org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name, family, https, icon)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
-)sql"};
+Status InsertNatMapping(const Context& ctx, DBTX& db, const InsertNatMappingParams& args);
 
-inline constexpr ExecRows<UpdateNatMappingParams> UpdateNatMapping{
-    R"sql(-- name: UpdateNatMapping :execrows
-UPDATE nat_mappings
-SET name = $3, ports = $4, zone = $5, profiles = $6, https = $7, icon = $8, updated_at = now()
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> UpdateNatMapping(const Context& ctx, DBTX& db, const UpdateNatMappingParams& args);
 
-inline constexpr ExecRows<OrgAndId> DeleteNatMapping{R"sql(-- name: DeleteNatMapping :execrows
-DELETE FROM nat_mappings
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> DeleteNatMapping(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Exec<InsertNatAllocationParams> InsertNatAllocation{
-    R"sql(-- name: InsertNatAllocation :exec
-INSERT INTO nat_allocations (org_id, prefix, statement_hash)
-VALUES ($1, $2, $3)
-)sql"};
+Status InsertNatAllocation(const Context& ctx, DBTX& db, const InsertNatAllocationParams& args);
 
-inline constexpr ExecRows<InsertNatAllocationIfFreeParams> InsertNatAllocationIfFree{
-    R"sql(-- name: InsertNatAllocationIfFree :execrows
-INSERT INTO nat_allocations (org_id, prefix, statement_hash)
-VALUES ($1, $2, NULL)
-ON CONFLICT (prefix) DO NOTHING
-)sql"};
+Result<int64_t> InsertNatAllocationIfFree(const Context& ctx, DBTX& db,
+                                          const InsertNatAllocationIfFreeParams& args);
 
-inline constexpr Many<NatAllocation, std::string> ListNatAllocations{
-    R"sql(-- name: ListNatAllocations :many
-SELECT org_id, prefix, statement_hash, created_at
-FROM nat_allocations
-WHERE org_id = $1
-ORDER BY created_at, prefix
-)sql"};
+Result<std::vector<NatAllocation>> ListNatAllocations(const Context& ctx, DBTX& db,
+                                                      const std::string& args);
 
 // Egress.
-inline constexpr Many<ListEgressCatalogRow, std::optional<std::string>> ListEgressCatalog{
-    R"sql(-- name: ListEgressCatalog :many
-SELECT org_id, name, cidrs, notes
-FROM egress_catalog
-WHERE org_id = $1 OR org_id IS NULL
-ORDER BY name
-)sql"};
+Result<std::vector<ListEgressCatalogRow>> ListEgressCatalog(const Context& ctx, DBTX& db,
+                                                            const std::optional<std::string>& args);
 
-inline constexpr Many<EgressRow, std::string> ListEgressRows{R"sql(-- name: ListEgressRows :many
-SELECT org_id, name, catalog_ref, cidrs, status, anchor_sites, device_scope, created_at,
-       updated_at, exit_addrs
-FROM egress_rows
-WHERE org_id = $1
-ORDER BY name
-)sql"};
+Result<std::vector<EgressRow>> ListEgressRows(const Context& ctx, DBTX& db,
+                                              const std::string& args);
 
 // Firewall rules.
-inline constexpr Exec<InsertFirewallRuleParams> InsertFirewallRule{
-    R"sql(-- name: InsertFirewallRule :exec
-INSERT INTO firewall_rules
-  (org_id, id, direction, ports, proto, from_ca, from_groups, to_zone, to_selector, source,
-   created_by)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
-)sql"};
+Status InsertFirewallRule(const Context& ctx, DBTX& db, const InsertFirewallRuleParams& args);
 
-inline constexpr Many<FirewallRule, std::string> ListFirewallRules{
-    R"sql(-- name: ListFirewallRules :many
-SELECT org_id, id, direction, ports, proto, from_ca, from_groups, to_zone, to_selector, source,
-       created_at, updated_at, created_by
-FROM firewall_rules
-WHERE org_id = $1
-ORDER BY id
-)sql"};
+Result<std::vector<FirewallRule>> ListFirewallRules(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
-inline constexpr ExecRows<OrgAndId> DeleteFirewallRule{R"sql(-- name: DeleteFirewallRule :execrows
-DELETE FROM firewall_rules
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> DeleteFirewallRule(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 // Network zones.
-inline constexpr One<NetZone, OrgAndName> GetNetZone{R"sql(-- name: GetNetZone :one
-SELECT org_id, name, takes_profiles, ping, techs_only, shareable, colour, created_at, updated_at
-FROM net_zones
-WHERE org_id = $1 AND name = $2
-FOR SHARE
-)sql"};
+Result<NetZone> GetNetZone(const Context& ctx, DBTX& db, const OrgAndName& args);
 
-inline constexpr One<NetZone, OrgAndName> GetNetZoneForUpdate{
-    R"sql(-- name: GetNetZoneForUpdate :one
-SELECT org_id, name, takes_profiles, ping, techs_only, shareable, colour, created_at, updated_at
-FROM net_zones
-WHERE org_id = $1 AND name = $2
-FOR UPDATE
-)sql"};
+Result<NetZone> GetNetZoneForUpdate(const Context& ctx, DBTX& db, const OrgAndName& args);
 
-inline constexpr Many<NetZone, std::string> ListNetZones{R"sql(-- name: ListNetZones :many
-SELECT org_id, name, takes_profiles, ping, techs_only, shareable, colour, created_at, updated_at
-FROM net_zones
-WHERE org_id = $1
-ORDER BY name
-)sql"};
+Result<std::vector<NetZone>> ListNetZones(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<InsertNetZoneParams> InsertNetZone{R"sql(-- name: InsertNetZone :exec
-INSERT INTO net_zones (org_id, name, takes_profiles, ping, techs_only, shareable, colour)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-)sql"};
+Status InsertNetZone(const Context& ctx, DBTX& db, const InsertNetZoneParams& args);
 
-inline constexpr Exec<UpdateNetZoneParams> UpdateNetZone{R"sql(-- name: UpdateNetZone :exec
-UPDATE net_zones
-SET takes_profiles = $3, ping = $4, techs_only = $5, shareable = $6, colour = $7
-WHERE org_id = $1 AND name = $2
-)sql"};
+Status UpdateNetZone(const Context& ctx, DBTX& db, const UpdateNetZoneParams& args);
 
-inline constexpr ExecRows<OrgAndName> DeleteNetZone{R"sql(-- name: DeleteNetZone :execrows
-DELETE FROM net_zones
-WHERE org_id = $1 AND name = $2
-)sql"};
+Result<int64_t> DeleteNetZone(const Context& ctx, DBTX& db, const OrgAndName& args);
 
 // Node windows, rings and names.
-inline constexpr Many<NodeWindow, std::string> ListNodeWindows{R"sql(-- name: ListNodeWindows :many
-SELECT org_id, name, kind, site_id, day, start_time, length_minutes, created_at, updated_at, mac,
-       host
-FROM node_windows
-WHERE org_id = $1
-ORDER BY name
-)sql"};
+Result<std::vector<NodeWindow>> ListNodeWindows(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Exec<UpsertNodeWindowParams> UpsertNodeWindow{R"sql(-- name: UpsertNodeWindow :exec
-INSERT INTO node_windows (org_id, name, kind, site_id, day, start_time, length_minutes, mac, host)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
-ON CONFLICT (org_id, name) DO UPDATE
-SET kind = EXCLUDED.kind, site_id = EXCLUDED.site_id, day = EXCLUDED.day,
-    start_time = EXCLUDED.start_time, length_minutes = EXCLUDED.length_minutes,
-    mac = EXCLUDED.mac, host = EXCLUDED.host
-)sql"};
+Status UpsertNodeWindow(const Context& ctx, DBTX& db, const UpsertNodeWindowParams& args);
 
-inline constexpr Many<Ring, std::string> ListRings{R"sql(-- name: ListRings :many
-SELECT org_id, name, position, created_at, updated_at
-FROM rings
-WHERE org_id = $1
-ORDER BY position
-)sql"};
+Result<std::vector<Ring>> ListRings(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<Name, std::string> ListNames{R"sql(-- name: ListNames :many
-SELECT org_id, label, target, state, published_gen, publish_state, flagged, created_at,
-       updated_at, published_value
-FROM names
-WHERE org_id = $1
-ORDER BY label
-)sql"};
+Result<std::vector<Name>> ListNames(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<FlagDeviceNamesParams> FlagDeviceNames{R"sql(-- name: FlagDeviceNames :exec
-UPDATE names SET flagged = true
-WHERE org_id = $1 AND target = $2
-)sql"};
+Status FlagDeviceNames(const Context& ctx, DBTX& db, const FlagDeviceNamesParams& args);
 
 // Devices and the device archive.
-inline constexpr ExecRows<OrgAndId> DeleteDevice{R"sql(-- name: DeleteDevice :execrows
-DELETE FROM devices
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> DeleteDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Exec<SetDeviceFlagsParams> SetDeviceFlags{R"sql(-- name: SetDeviceFlags :exec
-UPDATE devices SET tls_serving = $3, allow_rekey = $4, site_id = $5, ring = $6
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetDeviceFlags(const Context& ctx, DBTX& db, const SetDeviceFlagsParams& args);
 
-inline constexpr Exec<SetDeviceHostPubNextParams> SetDeviceHostPubNext{
-    R"sql(-- name: SetDeviceHostPubNext :exec
-UPDATE devices SET host_pub_next = $3
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetDeviceHostPubNext(const Context& ctx, DBTX& db, const SetDeviceHostPubNextParams& args);
 
-inline constexpr Exec<ArchiveDeviceParams> ArchiveDevice{R"sql(-- name: ArchiveDevice :exec
-INSERT INTO devices_archive (id, org_id, row, reason, reap_run_id)
-VALUES ($1, $2, $3, $4, $5)
-)sql"};
+Status ArchiveDevice(const Context& ctx, DBTX& db, const ArchiveDeviceParams& args);
 
-inline constexpr One<DevicesArchive, OrgAndId> GetArchivedDevice{
-    R"sql(-- name: GetArchivedDevice :one
-SELECT id, org_id, row, reason, reap_run_id, archived_at, created_at, updated_at
-FROM devices_archive
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<DevicesArchive> GetArchivedDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Many<ListArchivedDevicesRow, ListArchivedDevicesParams> ListArchivedDevices{
-    R"sql(-- name: ListArchivedDevices :many
-SELECT id,
-       coalesce(row->>'name', '')::text AS name,
-       coalesce(row->>'hostname', '')::text AS hostname,
-       coalesce(row->>'kind', '')::text AS kind,
-       coalesce(row->>'status', '')::text AS status,
-       coalesce((row->>'status_at')::timestamptz, archived_at)::timestamptz AS status_at,
-       reason, reap_run_id, archived_at
-FROM devices_archive
-WHERE org_id = $1 AND (archived_at, id) < ($2::timestamptz, $3::text)
-ORDER BY archived_at DESC, id DESC
-LIMIT $4
-)sql"};
+Result<std::vector<ListArchivedDevicesRow>> ListArchivedDevices(
+    const Context& ctx, DBTX& db, const ListArchivedDevicesParams& args);
 
-inline constexpr ExecRows<OrgAndId> DeleteArchivedDevice{
-    R"sql(-- name: DeleteArchivedDevice :execrows
-DELETE FROM devices_archive
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> DeleteArchivedDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Many<ListDeviceLeaseHoldsRow, ListDeviceLeaseHoldsParams> ListDeviceLeaseHolds{
-    R"sql(-- name: ListDeviceLeaseHolds :many
-SELECT device_id, held_until
-FROM addr_leases
-WHERE org_id = $1 AND device_id = ANY($2::text[])
-)sql"};
+Result<std::vector<ListDeviceLeaseHoldsRow>> ListDeviceLeaseHolds(
+    const Context& ctx, DBTX& db, const ListDeviceLeaseHoldsParams& args);
 
 // Certificates and the blocklist.
-inline constexpr Many<IssuedCert, std::string> ListLiveCerts{R"sql(-- name: ListLiveCerts :many
-SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
-       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
-FROM issued_certs
-WHERE org_id = $1 AND state IN ('staged', 'live')
-ORDER BY not_after
-)sql"};
+Result<std::vector<IssuedCert>> ListLiveCerts(const Context& ctx, DBTX& db,
+                                              const std::string& args);
 
-inline constexpr Many<std::string, OrgAndNotAfter> ListExpiredCerts{
-    R"sql(-- name: ListExpiredCerts :many
-SELECT fp
-FROM issued_certs
-WHERE org_id = $1 AND not_after < $2
-)sql"};
+Result<std::vector<std::string>> ListExpiredCerts(const Context& ctx, DBTX& db,
+                                                  const OrgAndNotAfter& args);
 
 // By position: the archive keeps the ledger's column order.
-inline constexpr Exec<OrgAndFp> ArchiveCert{R"sql(-- name: ArchiveCert :exec
-INSERT INTO issued_certs_archive
-SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
-       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
-FROM issued_certs
-WHERE org_id = $1 AND fp = $2 AND subject_kind <> 'probe'
-ON CONFLICT DO NOTHING
-)sql"};
+Status ArchiveCert(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
-inline constexpr ExecRows<OrgAndFp> DeleteCert{R"sql(-- name: DeleteCert :execrows
-DELETE FROM issued_certs
-WHERE org_id = $1 AND fp = $2
-)sql"};
+Result<int64_t> DeleteCert(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
-inline constexpr ExecRows<DeleteExpiredBlocklistParams> DeleteExpiredBlocklist{
-    R"sql(-- name: DeleteExpiredBlocklist :execrows
-DELETE FROM blocklist
-WHERE org_id = $1 AND cert_not_after < $2
-)sql"};
+Result<int64_t> DeleteExpiredBlocklist(const Context& ctx, DBTX& db,
+                                       const DeleteExpiredBlocklistParams& args);
 
 // Approvals, admin devices and trust documents.
-inline constexpr ExecRows<DecideApprovalParams> DecideApproval{
-    R"sql(-- name: DecideApproval :execrows
-UPDATE approvals SET state = $3, decided_by = $4, decided_at = now()
-WHERE org_id = $1 AND id = $2 AND state = 'pending'
-)sql"};
+Result<int64_t> DecideApproval(const Context& ctx, DBTX& db, const DecideApprovalParams& args);
 
-inline constexpr One<AdminDevice, OrgAndKid> GetAdminDevice{R"sql(-- name: GetAdminDevice :one
-SELECT org_id, kid, user_id, status, approved_by, created_at, updated_at, name, os, ip, passkey,
-       expires_at, invited_by, outside_local, outside_home, local_until
-FROM admin_devices
-WHERE org_id = $1 AND kid = $2
-)sql"};
+Result<AdminDevice> GetAdminDevice(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
-inline constexpr Many<AdminDevice, std::string> ListAdminDevices{
-    R"sql(-- name: ListAdminDevices :many
-SELECT org_id, kid, user_id, status, approved_by, created_at, updated_at, name, os, ip, passkey,
-       expires_at, invited_by, outside_local, outside_home, local_until
-FROM admin_devices
-WHERE org_id = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<AdminDevice>> ListAdminDevices(const Context& ctx, DBTX& db,
+                                                  const std::string& args);
 
-inline constexpr Many<ListUserAdminDevicesRow, OrgAndUser> ListUserAdminDevices{
-    R"sql(-- name: ListUserAdminDevices :many
-SELECT kid, status, name, os, created_at, expires_at
-FROM admin_devices
-WHERE org_id = $1 AND user_id = $2
-ORDER BY created_at
-)sql"};
+Result<std::vector<ListUserAdminDevicesRow>> ListUserAdminDevices(const Context& ctx, DBTX& db,
+                                                                  const OrgAndUser& args);
 
-inline constexpr Many<ListTrustDocsRow, std::string> ListTrustDocs{
-    R"sql(-- name: ListTrustDocs :many
-SELECT epoch, envelope, controller_id, state
-FROM trust_docs
-WHERE org_id = $1
-ORDER BY epoch
-)sql"};
+Result<std::vector<ListTrustDocsRow>> ListTrustDocs(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
 // Housekeeping of events, leases and join codes.
-inline constexpr ExecRows<DeleteOldEventsParams> DeleteOldEvents{
-    R"sql(-- name: DeleteOldEvents :execrows
-DELETE FROM events
-WHERE org_id = $1 AND t < $2
-)sql"};
+Result<int64_t> DeleteOldEvents(const Context& ctx, DBTX& db, const DeleteOldEventsParams& args);
 
-inline constexpr Many<AddrLease, std::string> ListLeases{R"sql(-- name: ListLeases :many
-SELECT org_id, addr, device_id, purpose, held_until, created_at, updated_at
-FROM addr_leases
-WHERE org_id = $1
-ORDER BY addr
-)sql"};
+Result<std::vector<AddrLease>> ListLeases(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> ReleaseExpiredLeases{
-    R"sql(-- name: ReleaseExpiredLeases :execrows
-DELETE FROM addr_leases
-WHERE org_id = $1 AND held_until IS NOT NULL AND held_until < now()
-)sql"};
+Result<int64_t> ReleaseExpiredLeases(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<PurgeJoinCodesParams> PurgeJoinCodes{
-    R"sql(-- name: PurgeJoinCodes :execrows
-DELETE FROM join_codes
-WHERE org_id = $1
-  AND (expires_at < $2 OR (used >= cap AND updated_at < $2) OR (revoked AND updated_at < $2))
-)sql"};
+Result<int64_t> PurgeJoinCodes(const Context& ctx, DBTX& db, const PurgeJoinCodesParams& args);
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::ListProfilesRow> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::ListTrustDocsRow> const&);

@@ -36,7 +36,7 @@ TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
   } cases[] = {{"sit_a", "sit_a"}, {"lan", "sit_a"}, {"sit_b", "sit_b"}, {"nothing", ""}};
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      Result<Site> s = Do(ctx, tx, GetSiteByRef, {org, c.ref});
+      Result<Site> s = GetSiteByRef(ctx, tx, {org, c.ref});
       if (c.want.empty()) {
         EXPECT_TRUE(NoRows(s)) << c.ref << ": " << Text(s);
       } else {
@@ -50,33 +50,30 @@ TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
 TEST_F(CoreQueriesTest, SiteNat64IsSetOnceAndOptionalColumnsClear) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(
-        Do(ctx, tx, InsertSite,
-           {org, "sit_1", "hq", {Prefix("10.1.0.0/16")}, Prefix("100.116.0.0/24"), "eth1"}));
-    ASSERT_TRUE(Do(ctx, tx, InsertSite, {org, "sit_2", "branch", {}, std::nullopt, std::nullopt}));
-    EXPECT_EQ(Do(ctx, tx, SetSiteNat64, {org, "sit_1", 7, Prefix("64:ff9b:1::/96")}).value_or(-1),
-              1);
-    EXPECT_EQ(Do(ctx, tx, SetSiteNat64, {org, "sit_1", 8, Prefix("64:ff9b:2::/96")}).value_or(-1),
+    ASSERT_TRUE(InsertSite(
+        ctx, tx, {org, "sit_1", "hq", {Prefix("10.1.0.0/16")}, Prefix("100.116.0.0/24"), "eth1"}));
+    ASSERT_TRUE(InsertSite(ctx, tx, {org, "sit_2", "branch", {}, std::nullopt, std::nullopt}));
+    EXPECT_EQ(SetSiteNat64(ctx, tx, {org, "sit_1", 7, Prefix("64:ff9b:1::/96")}).value_or(-1), 1);
+    EXPECT_EQ(SetSiteNat64(ctx, tx, {org, "sit_1", 8, Prefix("64:ff9b:2::/96")}).value_or(-1), 0);
+    EXPECT_EQ(SetSiteNat64(ctx, tx, {org, "sit_none", 9, Prefix("64:ff9b:3::/96")}).value_or(-1),
               0);
-    EXPECT_EQ(
-        Do(ctx, tx, SetSiteNat64, {org, "sit_none", 9, Prefix("64:ff9b:3::/96")}).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, SetSiteLanIface, {org, "sit_1", std::nullopt}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, SetSiteNatSlice, {org, "sit_1", std::nullopt}).value_or(-1), 1);
-    Result<Site> s = Do(ctx, tx, GetSite, {org, "sit_1"});
+    EXPECT_EQ(SetSiteLanIface(ctx, tx, {org, "sit_1", std::nullopt}).value_or(-1), 1);
+    EXPECT_EQ(SetSiteNatSlice(ctx, tx, {org, "sit_1", std::nullopt}).value_or(-1), 1);
+    Result<Site> s = GetSite(ctx, tx, {org, "sit_1"});
     ASSERT_TRUE(s) << Text(s);
     EXPECT_EQ(s->nat64_index, 7);
     EXPECT_EQ(s->nat64_prefix, Prefix("64:ff9b:1::/96"));
     EXPECT_EQ(s->lan_cidrs, std::vector<IPPrefix>{Prefix("10.1.0.0/16")});
     EXPECT_FALSE(s->lan_iface.has_value());
     EXPECT_FALSE(s->nat_slice.has_value());
-    Result<std::vector<Site>> all = Do(ctx, tx, ListSites, org);
+    Result<std::vector<Site>> all = ListSites(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].slug, "branch");  // by slug
   });
   // Two sites of one org never share a /96: the later setter is refused.
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return StatusOf(Do(ctx, tx, SetSiteNat64, {org, "sit_2", 7, Prefix("64:ff9b:1::/96")}));
+    return StatusOf(SetSiteNat64(ctx, tx, {org, "sit_2", 7, Prefix("64:ff9b:1::/96")}));
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
@@ -84,20 +81,20 @@ TEST_F(CoreQueriesTest, SiteNat64IsSetOnceAndOptionalColumnsClear) {
 TEST_F(CoreQueriesTest, ProfilesListTheCatalogBesideTheOrgsOwn) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertProfile, {org, "ssh", json::RawJson{"[2222]"}}));
-    Result<std::vector<ListProfilesRow>> rows = Do(ctx, tx, ListProfiles, org);
+    ASSERT_TRUE(UpsertProfile(ctx, tx, {org, "ssh", json::RawJson{"[2222]"}}));
+    Result<std::vector<ListProfilesRow>> rows = ListProfiles(ctx, tx, org);
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 9u);
     std::vector<std::string> ssh;
     for (const ListProfilesRow& r : *rows)
       if (r.name == "ssh") ssh.push_back(r.org_id.value_or("catalog") + " " + r.ports.text);
     EXPECT_EQ(ssh, (std::vector<std::string>{"catalog [22]", org + " [2222]"}));
-    Result<std::vector<ListProfilesRow>> catalog = Do(ctx, tx, ListProfiles, std::nullopt);
+    Result<std::vector<ListProfilesRow>> catalog = ListProfiles(ctx, tx, std::nullopt);
     ASSERT_TRUE(catalog) << Text(catalog);
     EXPECT_EQ(catalog->size(), 8u);
     for (const ListProfilesRow& r : *catalog) EXPECT_FALSE(r.org_id.has_value()) << r.name;
     // A shipped profile is never the org's to delete.
-    EXPECT_EQ(Do(ctx, tx, DeleteProfile, {org, "rdp"}).value_or(-1), 0);
+    EXPECT_EQ(DeleteProfile(ctx, tx, {org, "rdp"}).value_or(-1), 0);
   });
   EXPECT_EQ(Value("SELECT count(*) FROM profiles WHERE name = 'rdp'"), "1");
 }
@@ -105,12 +102,12 @@ TEST_F(CoreQueriesTest, ProfilesListTheCatalogBesideTheOrgsOwn) {
 TEST_F(CoreQueriesTest, UpsertProfileReplacesOnlyThePorts) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertProfile, {org, "app", json::RawJson{"[8080]"}}));
+    ASSERT_TRUE(UpsertProfile(ctx, tx, {org, "app", json::RawJson{"[8080]"}}));
   });
   Sql("UPDATE profiles SET created_at = '2020-01-01Z', updated_at = '2020-01-01Z' "
       "WHERE name = 'app'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertProfile, {org, "app", json::RawJson{"[9090]"}}));
+    ASSERT_TRUE(UpsertProfile(ctx, tx, {org, "app", json::RawJson{"[9090]"}}));
   });
   EXPECT_EQ(Value("SELECT ports FROM profiles WHERE name = 'app'"), "[9090]");
   EXPECT_EQ(Value("SELECT created_at = '2020-01-01Z' FROM profiles WHERE name = 'app'"), "true");
@@ -133,14 +130,14 @@ TEST_F(CoreQueriesTest, NatAllocationDrawSeesHeldPrefixesOfEveryOrg) {
       {"2001:db8:dead::/64", 0, "P0001"},  // burnt: an error, not a count
   };
   InOrg(a, [&](Tx& tx) {
-    Result<std::vector<NatAllocation>> seen = Do(ctx, tx, ListNatAllocations, b);
+    Result<std::vector<NatAllocation>> seen = ListNatAllocations(ctx, tx, b);
     ASSERT_TRUE(seen) << Text(seen);
     EXPECT_TRUE(seen->empty());
   });
   for (const Case& c : cases) {
     int64_t n = -1;
     Status st = AttemptInOrg(a, [&](Tx& tx) {
-      Result<int64_t> r = Do(ctx, tx, InsertNatAllocationIfFree, {a, Prefix(c.prefix)});
+      Result<int64_t> r = InsertNatAllocationIfFree(ctx, tx, {a, Prefix(c.prefix)});
       if (r) n = *r;
       return StatusOf(r);
     });
@@ -151,12 +148,12 @@ TEST_F(CoreQueriesTest, NatAllocationDrawSeesHeldPrefixesOfEveryOrg) {
   }
   // The counterpart for a registry-allocated /64 refuses a held one.
   Status held = TryInOrg(a, [&](Tx& tx) {
-    return Do(ctx, tx, InsertNatAllocation, {a, Prefix("2001:db8:1::/64"), Hash32(1)});
+    return InsertNatAllocation(ctx, tx, {a, Prefix("2001:db8:1::/64"), Hash32(1)});
   });
   EXPECT_EQ(SqlState(held), "23505") << Text(held);
   EXPECT_EQ(Value("SELECT count(*) FROM nat_allocations WHERE prefix = '2001:db8:1::/64'"), "1");
   Status burnt = TryInOrg(a, [&](Tx& tx) {
-    return StatusOf(Do(ctx, tx, InsertNatAllocationIfFree, {a, Prefix("2001:db8:dead::/64")}));
+    return StatusOf(InsertNatAllocationIfFree(ctx, tx, {a, Prefix("2001:db8:dead::/64")}));
   });
   const PgError* pg = burnt ? nullptr : As<PgError>(burnt.error());
   ASSERT_NE(pg, nullptr) << Text(burnt);
@@ -189,30 +186,30 @@ class ScopedSession {
 TEST_F(CoreQueriesTest, ZoneReadsShareTheRowAndChangesTakeItAlone) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertNetZone, {org, "lab", true, true, false, false, "teal"}));
+    ASSERT_TRUE(InsertNetZone(ctx, tx, {org, "lab", true, true, false, false, "teal"}));
   });
   ScopedSession reader(ctx, db().control_url, org), other(ctx, db().control_url, org);
-  Result<NetZone> z = Do(ctx, reader.conn(), GetNetZone, {org, "lab"});
+  Result<NetZone> z = GetNetZone(ctx, reader.conn(), {org, "lab"});
   ASSERT_TRUE(z) << Text(z);
   EXPECT_TRUE(z->takes_profiles && z->ping && !z->techs_only);
   // A second assignment reads alongside; a change waits and times out.
-  EXPECT_TRUE(Do(ctx, other.conn(), GetNetZone, {org, "lab"})) << "share locks conflict";
-  Result<NetZone> change = Do(ctx, other.conn(), GetNetZoneForUpdate, {org, "lab"});
+  EXPECT_TRUE(GetNetZone(ctx, other.conn(), {org, "lab"})) << "share locks conflict";
+  Result<NetZone> change = GetNetZoneForUpdate(ctx, other.conn(), {org, "lab"});
   EXPECT_EQ(SqlState(change), "55P03") << Text(change);
 }
 
 TEST_F(CoreQueriesTest, ZoneUpdatesAndRefusedZones) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertNetZone, {org, "lab", true, true, false, false, "teal"}));
-    EXPECT_TRUE(Do(ctx, tx, UpdateNetZone, {org, "lab", false, false, true, true, "red"}));
-    EXPECT_TRUE(Do(ctx, tx, UpdateNetZone, {org, "absent", false, false, false, false, "red"}));
-    Result<std::vector<NetZone>> zones = Do(ctx, tx, ListNetZones, org);
+    ASSERT_TRUE(InsertNetZone(ctx, tx, {org, "lab", true, true, false, false, "teal"}));
+    EXPECT_TRUE(UpdateNetZone(ctx, tx, {org, "lab", false, false, true, true, "red"}));
+    EXPECT_TRUE(UpdateNetZone(ctx, tx, {org, "absent", false, false, false, false, "red"}));
+    Result<std::vector<NetZone>> zones = ListNetZones(ctx, tx, org);
     ASSERT_TRUE(zones) << Text(zones);
     ASSERT_EQ(zones->size(), 1u);
     EXPECT_TRUE((*zones)[0].techs_only && (*zones)[0].shareable);
     EXPECT_EQ((*zones)[0].colour, "red");
-    EXPECT_EQ(Do(ctx, tx, DeleteNetZone, {org, "absent"}).value_or(-1), 0);
+    EXPECT_EQ(DeleteNetZone(ctx, tx, {org, "absent"}).value_or(-1), 0);
   });
   struct Case {
     InsertNetZoneParams zone;
@@ -224,7 +221,7 @@ TEST_F(CoreQueriesTest, ZoneUpdatesAndRefusedZones) {
       {{org, "lab", false, false, false, false, "red"}, "23505"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertNetZone, c.zone); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertNetZone(ctx, tx, c.zone); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.zone.name << ": " << Text(st);
   }
 }
@@ -233,16 +230,16 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
   std::string org = NewOrg();
   Sql(fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{}', 'sit_1', 'hq')", org));
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(
-        Do(ctx, tx, UpsertNodeWindow,
-           {org, "night", "gateway", "sit_1", "Mon", "02:00", 60, "AA:BB:CC:DD:EE:FF", "gw1"}));
+    ASSERT_TRUE(UpsertNodeWindow(
+        ctx, tx,
+        {org, "night", "gateway", "sit_1", "Mon", "02:00", 60, "AA:BB:CC:DD:EE:FF", "gw1"}));
   });
   Sql("UPDATE node_windows SET created_at = '2020-01-01Z'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(
-        Do(ctx, tx, UpsertNodeWindow,
-           {org, "night", "relay", std::nullopt, "Sun", "03:30", 240, std::nullopt, std::nullopt}));
-    Result<std::vector<NodeWindow>> w = Do(ctx, tx, ListNodeWindows, org);
+    ASSERT_TRUE(UpsertNodeWindow(
+        ctx, tx,
+        {org, "night", "relay", std::nullopt, "Sun", "03:30", 240, std::nullopt, std::nullopt}));
+    Result<std::vector<NodeWindow>> w = ListNodeWindows(ctx, tx, org);
     ASSERT_TRUE(w) << Text(w);
     ASSERT_EQ(w->size(), 1u);
     const NodeWindow& n = (*w)[0];
@@ -253,8 +250,8 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
     EXPECT_EQ(n.created_at, At("2020-01-01T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(
-        ctx, tx, UpsertNodeWindow,
+    return UpsertNodeWindow(
+        ctx, tx,
         {org, "short", "relay", std::nullopt, "Mon", "02:00", 29, std::nullopt, std::nullopt});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
@@ -268,9 +265,9 @@ TEST_F(CoreQueriesTest, FlagDeviceNamesFlagsOnlyThatTarget) {
                   "'internal'), ('{0}', 'c', 'device:dev_1', 'public')",
                   org));
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, FlagDeviceNames, {org, "device:dev_1"}));
-    ASSERT_TRUE(Do(ctx, tx, FlagDeviceNames, {org, "device:dev_none"}));
-    Result<std::vector<Name>> names = Do(ctx, tx, ListNames, org);
+    ASSERT_TRUE(FlagDeviceNames(ctx, tx, {org, "device:dev_1"}));
+    ASSERT_TRUE(FlagDeviceNames(ctx, tx, {org, "device:dev_none"}));
+    Result<std::vector<Name>> names = ListNames(ctx, tx, org);
     ASSERT_TRUE(names) << Text(names);
     std::string flags;
     for (const Name& n : *names) flags += n.label + (n.flagged ? "+" : "-");
@@ -288,7 +285,7 @@ TEST_F(CoreQueriesTest, EgressCatalogListsShippedAndOwnEntriesOfOneName) {
                   "('{1}', 'cloud', '{{192.0.2.0/25}}', 'theirs')",
                   org, other));
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<ListEgressCatalogRow>> rows = Do(ctx, tx, ListEgressCatalog, org);
+    Result<std::vector<ListEgressCatalogRow>> rows = ListEgressCatalog(ctx, tx, org);
     ASSERT_TRUE(rows) << Text(rows);
     std::multiset<std::string> got;
     for (const ListEgressCatalogRow& r : *rows) got.insert(r.name + ":" + r.notes);
@@ -302,15 +299,16 @@ TEST_F(CoreQueriesTest, EgressCatalogListsShippedAndOwnEntriesOfOneName) {
 TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, ArchiveDevice,
-                   {"dev_A", org,
-                    json::RawJson{R"({"name":"laptop","hostname":"lt","kind":"endpoint",)"
-                                  R"("status":"revoked","status_at":"2024-05-01T10:00:00Z"})"},
-                    "forgotten", "run_1"}));
     ASSERT_TRUE(
-        Do(ctx, tx, ArchiveDevice, {"dev_B", org, json::RawJson{"{}"}, "reaped", std::nullopt}));
+        ArchiveDevice(ctx, tx,
+                      {"dev_A", org,
+                       json::RawJson{R"({"name":"laptop","hostname":"lt","kind":"endpoint",)"
+                                     R"("status":"revoked","status_at":"2024-05-01T10:00:00Z"})"},
+                       "forgotten", "run_1"}));
     ASSERT_TRUE(
-        Do(ctx, tx, ArchiveDevice, {"dev_C", org, json::RawJson{"{}"}, "reaped", std::nullopt}));
+        ArchiveDevice(ctx, tx, {"dev_B", org, json::RawJson{"{}"}, "reaped", std::nullopt}));
+    ASSERT_TRUE(
+        ArchiveDevice(ctx, tx, {"dev_C", org, json::RawJson{"{}"}, "reaped", std::nullopt}));
   });
   // dev_B and dev_C were archived at one instant; dev_A earlier.
   Sql("UPDATE devices_archive SET archived_at = '2024-06-01Z' WHERE id IN ('dev_B', 'dev_C');"
@@ -318,14 +316,14 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
   InOrg(org, [&](Tx& tx) {
     Time far = At("9999-01-01T00:00:00Z");
     Result<std::vector<ListArchivedDevicesRow>> page =
-        Do(ctx, tx, ListArchivedDevices, {org, far, "", 1});
+        ListArchivedDevices(ctx, tx, {org, far, "", 1});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 1u);
     const ListArchivedDevicesRow& c = (*page)[0];
     EXPECT_EQ(c.id, "dev_C");
     EXPECT_EQ(c.name, "");                               // no "name" key
     EXPECT_EQ(c.status_at, At("2024-06-01T00:00:00Z"));  // no "status_at": archived_at
-    page = Do(ctx, tx, ListArchivedDevices, {org, c.archived_at, c.id, 5});
+    page = ListArchivedDevices(ctx, tx, {org, c.archived_at, c.id, 5});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 2u);
     EXPECT_EQ((*page)[0].id, "dev_B");
@@ -334,14 +332,14 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
               "dev_A laptop lt endpoint revoked");
     EXPECT_EQ(a.status_at, At("2024-05-01T10:00:00Z"));
     EXPECT_EQ(a.reap_run_id, "run_1");
-    Result<DevicesArchive> row = Do(ctx, tx, GetArchivedDevice, {org, "dev_A"});
+    Result<DevicesArchive> row = GetArchivedDevice(ctx, tx, {org, "dev_A"});
     ASSERT_TRUE(row) << Text(row);
     EXPECT_EQ(row->reason, "forgotten");
-    EXPECT_EQ(Do(ctx, tx, DeleteArchivedDevice, {org, "dev_A"}).value_or(-1), 1);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetArchivedDevice, {org, "dev_A"})));
+    EXPECT_EQ(DeleteArchivedDevice(ctx, tx, {org, "dev_A"}).value_or(-1), 1);
+    EXPECT_TRUE(NoRows(GetArchivedDevice(ctx, tx, {org, "dev_A"})));
   });
   Status again = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, ArchiveDevice, {"dev_B", org, json::RawJson{"{}"}, "again", std::nullopt});
+    return ArchiveDevice(ctx, tx, {"dev_B", org, json::RawJson{"{}"}, "again", std::nullopt});
   });
   EXPECT_EQ(SqlState(again), "23505") << Text(again);
 }
@@ -382,16 +380,16 @@ TEST_F(CertQueriesTest, ExpiredCertsMoveToTheArchiveExceptProbes) {
                   Fp('3'), Fp('3')));
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<std::string>> expired =
-        Do(ctx, tx, ListExpiredCerts, {org, At("2024-04-01T00:00:00Z")});
+        ListExpiredCerts(ctx, tx, {org, At("2024-04-01T00:00:00Z")});
     ASSERT_TRUE(expired) << Text(expired);
     std::set<std::string> got(expired->begin(), expired->end());
     EXPECT_EQ(got, (std::set<std::string>{Fp('1'), Fp('2'), Fp('3')}));
     for (const std::string& fp : *expired) {
-      ASSERT_TRUE(Do(ctx, tx, ArchiveCert, {org, fp})) << fp;
-      EXPECT_EQ(Do(ctx, tx, DeleteCert, {org, fp}).value_or(-1), 1) << fp;
+      ASSERT_TRUE(ArchiveCert(ctx, tx, {org, fp})) << fp;
+      EXPECT_EQ(DeleteCert(ctx, tx, {org, fp}).value_or(-1), 1) << fp;
     }
-    EXPECT_TRUE(Do(ctx, tx, ArchiveCert, {org, Fp('9')}));  // unknown: nothing, no error
-    Result<std::vector<IssuedCert>> live = Do(ctx, tx, ListLiveCerts, org);
+    EXPECT_TRUE(ArchiveCert(ctx, tx, {org, Fp('9')}));  // unknown: nothing, no error
+    Result<std::vector<IssuedCert>> live = ListLiveCerts(ctx, tx, org);
     ASSERT_TRUE(live) << Text(live);
     ASSERT_EQ(live->size(), 2u);
     EXPECT_EQ((*live)[0].fp, Fp('4'));  // by not_after
@@ -409,8 +407,7 @@ TEST_F(CertQueriesTest, ExpiredBlocklistEntriesGoStrictlyBeforeTheCutoff) {
                   "'2024-02-01Z'), ('{0}', '{3}', 'revoked', '2024-03-01Z')",
                   org, Fp('1'), Fp('2'), Fp('3')));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, DeleteExpiredBlocklist, {org, At("2024-02-01T00:00:00Z")}).value_or(-1),
-              1);
+    EXPECT_EQ(DeleteExpiredBlocklist(ctx, tx, {org, At("2024-02-01T00:00:00Z")}).value_or(-1), 1);
   });
   EXPECT_EQ(Value("SELECT count(*) FROM blocklist"), "2");
 }
@@ -429,7 +426,7 @@ TEST_F(CoreQueriesTest, AnApprovalIsDecidedOnce) {
   } steps[] = {{"apr_1", "approved", 1}, {"apr_1", "denied", 0}, {"apr_none", "approved", 0}};
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      EXPECT_EQ(Do(ctx, tx, DecideApproval, {org, s.id, s.state, "user:u2"}).value_or(-1), s.want)
+      EXPECT_EQ(DecideApproval(ctx, tx, {org, s.id, s.state, "user:u2"}).value_or(-1), s.want)
           << s.id << " " << s.state;
     });
   }
@@ -449,15 +446,15 @@ TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
                   org, k1, k2, k3));
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<ListUserAdminDevicesRow>> mine =
-        Do(ctx, tx, ListUserAdminDevices, {org, "usr_a"});
+        ListUserAdminDevices(ctx, tx, {org, "usr_a"});
     ASSERT_TRUE(mine) << Text(mine);
     ASSERT_EQ(mine->size(), 2u);
     EXPECT_EQ((*mine)[0].kid, k2);
-    Result<std::vector<AdminDevice>> all = Do(ctx, tx, ListAdminDevices, org);
+    Result<std::vector<AdminDevice>> all = ListAdminDevices(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].kid, k3);
-    Result<AdminDevice> one = Do(ctx, tx, GetAdminDevice, {org, k1});
+    Result<AdminDevice> one = GetAdminDevice(ctx, tx, {org, k1});
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(one->status, AdminDeviceStatus::kApproved);
   });
@@ -473,14 +470,13 @@ TEST_F(CoreQueriesTest, LeasesAreReleasedOnlyOnceTheirHoldHasPassed) {
                   "interval '1 second'), ('{0}', 'fd00::3', 'device', now() + interval '1 hour')",
                   org));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, ReleaseExpiredLeases, org).value_or(-1), 1);
-    Result<std::vector<AddrLease>> left = Do(ctx, tx, ListLeases, org);
+    EXPECT_EQ(ReleaseExpiredLeases(ctx, tx, org).value_or(-1), 1);
+    Result<std::vector<AddrLease>> left = ListLeases(ctx, tx, org);
     ASSERT_TRUE(left) << Text(left);
     ASSERT_EQ(left->size(), 2u);
     EXPECT_EQ((*left)[0].addr, Addr("fd00::1"));
     EXPECT_EQ((*left)[1].addr, Addr("fd00::3"));
-    Result<std::vector<ListDeviceLeaseHoldsRow>> none =
-        Do(ctx, tx, ListDeviceLeaseHolds, {org, {}});
+    Result<std::vector<ListDeviceLeaseHoldsRow>> none = ListDeviceLeaseHolds(ctx, tx, {org, {}});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
   });
@@ -516,7 +512,7 @@ TEST_F(CoreQueriesTest, FinishedJoinCodesArePurgedBeforeTheCutoff) {
                     c.n, org, c.cap, c.used, c.expires_at, c.revoked, c.updated_at, org, c.n));
   }
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, PurgeJoinCodes, {org, At("2024-06-01T00:00:00Z")}).value_or(-1), 3);
+    EXPECT_EQ(PurgeJoinCodes(ctx, tx, {org, At("2024-06-01T00:00:00Z")}).value_or(-1), 3);
   });
   for (const Code& c : codes) {
     EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM join_codes WHERE hash = "
@@ -535,7 +531,7 @@ TEST_F(CoreQueriesTest, OldEventsGoStrictlyBeforeTheCutoff) {
                   "('{0}', '{1}', '2024-01-01Z', 'a', ''), ('{0}', '{1}', '2024-02-01Z', 'b', '')",
                   org, dev));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, DeleteOldEvents, {org, At("2024-02-01T00:00:00Z")}).value_or(-1), 1);
+    EXPECT_EQ(DeleteOldEvents(ctx, tx, {org, At("2024-02-01T00:00:00Z")}).value_or(-1), 1);
   });
   EXPECT_EQ(Value("SELECT string_agg(code, ',') FROM events"), "b");
 }
@@ -545,17 +541,17 @@ TEST_F(CoreQueriesTest, DeviceFlagsAndNextHostKey) {
   Sql(fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{}', 'sit_1', 'hq')", org));
   std::string dev = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceFlags, {org, dev, true, true, "sit_1", "canary"}));
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceHostPubNext, {org, dev, Bytes{9, 9}}));
+    ASSERT_TRUE(SetDeviceFlags(ctx, tx, {org, dev, true, true, "sit_1", "canary"}));
+    ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {org, dev, Bytes{9, 9}}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', tls_serving, allow_rekey, site_id, ring, "
                               "encode(host_pub_next, 'hex')) FROM devices WHERE id = '{}'",
                               dev)),
             "t t sit_1 canary 0909");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceFlags, {org, dev, false, false, std::nullopt, std::nullopt}));
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceHostPubNext, {org, dev, std::nullopt}));
-    EXPECT_EQ(Do(ctx, tx, DeleteDevice, {org, "dev_none"}).value_or(-1), 0);
+    ASSERT_TRUE(SetDeviceFlags(ctx, tx, {org, dev, false, false, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {org, dev, std::nullopt}));
+    EXPECT_EQ(DeleteDevice(ctx, tx, {org, "dev_none"}).value_or(-1), 0);
   });
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', tls_serving, allow_rekey, site_id, ring, "
                               "host_pub_next) FROM devices WHERE id = '{}'",

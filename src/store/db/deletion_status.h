@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/deletion_state_codec.h"
 #include "store/db/org_status_codec.h"
-#include "store/db/statement.h"
+#include "store/record.h"
 
 namespace korvel::store::db {
 
@@ -32,36 +33,13 @@ BOOST_DESCRIBE_STRUCT(OpenDeletionRow, (),
                       (id, class_, reason, ticket, started_by, state, started_at, purge_after,
                        prev_status, handle))
 
-inline constexpr One<OpenDeletionRow, std::string> GetOpenDeletion{
-    R"sql(-- name: GetOpenDeletion :one
-SELECT d.id, d.class, d.reason, d.ticket, d.started_by, d.state, d.started_at, d.purge_after,
-       d.prev_status, o.handle
-FROM org_deletions d
-JOIN orgs o ON o.id = d.org_id
-WHERE d.org_id = $1 AND d.state IN ('leaving', 'purging')
-)sql"};
+Result<OpenDeletionRow> GetOpenDeletion(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<OpenDeletionRow, std::string> LockOpenDeletion{
-    R"sql(-- name: LockOpenDeletion :one
-SELECT d.id, d.class, d.reason, d.ticket, d.started_by, d.state, d.started_at, d.purge_after,
-       d.prev_status, o.handle
-FROM org_deletions d
-JOIN orgs o ON o.id = d.org_id
-WHERE d.org_id = $1 AND d.state IN ('leaving', 'purging')
-FOR UPDATE OF d
-)sql"};
+Result<OpenDeletionRow> LockOpenDeletion(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<OrgStatus, std::string> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
-SELECT status
-FROM orgs
-WHERE id = $1
-)sql"};
+Result<OrgStatus> GetOrgStatus(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<int64_t, std::string> CountHomePeople{R"sql(-- name: CountHomePeople :one
-SELECT count(*)
-FROM users
-WHERE home_org = $1 AND removed_at IS NULL
-)sql"};
+Result<int64_t> CountHomePeople(const Context& ctx, DBTX& db, const std::string& args);
 
 // The rows of one org table (a catalogue name with an org_id column),
 // written into the statement as a quoted identifier.

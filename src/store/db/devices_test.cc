@@ -58,8 +58,8 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   std::string org = NewOrg();
   InsertDeviceParams p = NewDeviceParams(org, "gw-1");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertDevice, p));
-    Result<Device> d = Do(ctx, tx, GetDevice, {org, p.id});
+    ASSERT_TRUE(InsertDevice(ctx, tx, p));
+    Result<Device> d = GetDevice(ctx, tx, {org, p.id});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->kid, p.kid);
     EXPECT_EQ(d->groups, p.groups);
@@ -70,10 +70,10 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
                  d->join_code || d->have || d->edge_live_since || d->seen_from);
     EXPECT_EQ(d->transport, "v1");
     EXPECT_EQ(d->status_at, TxNow(tx));
-    Result<Device> by_kid = Do(ctx, tx, GetDeviceByKid, {org, p.kid});
+    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {org, p.kid});
     ASSERT_TRUE(by_kid) << Text(by_kid);
     EXPECT_EQ(*by_kid, *d);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetDeviceForUpdate, {org, "dev_none"})));
+    EXPECT_TRUE(NoRows(GetDeviceForUpdate(ctx, tx, {org, "dev_none"})));
   });
   // The same key twice in an org, and a kind outside the set, are refused.
   InsertDeviceParams dup = NewDeviceParams(org, "gw-2");
@@ -82,7 +82,7 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   odd.kind = "toaster";
   for (const auto& [name, params, want] :
        {std::tuple{"same key", dup, "23505"}, std::tuple{"bad kind", odd, "23514"}}) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertDevice, params); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertDevice(ctx, tx, params); });
     EXPECT_EQ(SqlState(st), want) << name << ": " << Text(st);
   }
 }
@@ -94,24 +94,23 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
                               "status_at = '2020-01-01Z'");
   std::string other = NewDevice(org, "a");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceHostKey, {org, dev, Bytes{7}}));
-    ASSERT_TRUE(
-        Do(ctx, tx, SetDevicePolicy, {org, dev, {"x"}, "lab", "strict", {"web"}, "renamed"}));
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceGroups, {org, other, {"y", "z"}}));
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceClaim, {org, dev, json::RawJson{R"({"via":"enrol"})"}}));
-    EXPECT_EQ(Do(ctx, tx, SetDeviceV4Addr, {org, dev, Addr("100.64.0.5")}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, SetDeviceV4Addr, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, LatchSiteRelayLive, {org, dev}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, LatchSiteRelayLive, {org, dev}).value_or(-1), 0);
-    ASSERT_TRUE(Do(ctx, tx, RecordCheckin,
-                   {org,
-                    dev,
-                    {"tun"},
-                    json::RawJson{R"({"version":"2"})"},
-                    json::RawJson{R"({"ok":true})"},
-                    json::RawJson{}}));
-    ASSERT_TRUE(Do(ctx, tx, RecordSeenFrom, {org, dev, Addr("198.51.100.7")}));
-    Result<Device> d = Do(ctx, tx, GetDevice, {org, dev});
+    ASSERT_TRUE(SetDeviceHostKey(ctx, tx, {org, dev, Bytes{7}}));
+    ASSERT_TRUE(SetDevicePolicy(ctx, tx, {org, dev, {"x"}, "lab", "strict", {"web"}, "renamed"}));
+    ASSERT_TRUE(SetDeviceGroups(ctx, tx, {org, other, {"y", "z"}}));
+    ASSERT_TRUE(SetDeviceClaim(ctx, tx, {org, dev, json::RawJson{R"({"via":"enrol"})"}}));
+    EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {org, dev, Addr("100.64.0.5")}).value_or(-1), 1);
+    EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
+    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 1);
+    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 0);
+    ASSERT_TRUE(RecordCheckin(ctx, tx,
+                              {org,
+                               dev,
+                               {"tun"},
+                               json::RawJson{R"({"version":"2"})"},
+                               json::RawJson{R"({"ok":true})"},
+                               json::RawJson{}}));
+    ASSERT_TRUE(RecordSeenFrom(ctx, tx, {org, dev, Addr("198.51.100.7")}));
+    Result<Device> d = GetDevice(ctx, tx, {org, dev});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->host_pub, Bytes{7});
     EXPECT_FALSE(d->host_pub_next.has_value());
@@ -123,9 +122,9 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_EQ(d->seen_from, Addr("198.51.100.7"));
     EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
-    ASSERT_TRUE(Do(ctx, tx, SetDeviceStatus, {org, dev, "dormant"}));
-    EXPECT_EQ(Do(ctx, tx, GetDevice, {org, dev})->status_at, TxNow(tx));
-    Result<std::vector<Device>> all = Do(ctx, tx, ListDevices, org);
+    ASSERT_TRUE(SetDeviceStatus(ctx, tx, {org, dev, "dormant"}));
+    EXPECT_EQ(GetDevice(ctx, tx, {org, dev})->status_at, TxNow(tx));
+    Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].name, "a");
@@ -159,8 +158,8 @@ TEST_F(DevicesQueriesTest, TheRenderListsHoldTheEdgeAndTheNamedDevicesOnly) {
       "('{0}', 'n5', 'aaaa:fd00::1', 'internal'), ('{0}', 'n6', 'device:dev_none', 'internal')",
       org, id["e"], id["h"], foreign));
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<Device>> edge = Do(ctx, tx, ListEdgeDevices, org);
-    Result<std::vector<Device>> all = Do(ctx, tx, ListDevices, org);
+    Result<std::vector<Device>> edge = ListEdgeDevices(ctx, tx, org);
+    Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
     ASSERT_TRUE(edge && all) << Text(edge) << Text(all);
     std::vector<Device> want;
     for (const Device& d : *all)
@@ -172,7 +171,7 @@ TEST_F(DevicesQueriesTest, TheRenderListsHoldTheEdgeAndTheNamedDevicesOnly) {
 
     // Each targeted device of the org once, whatever its status; another
     // org's device and a missing one are not there.
-    Result<std::vector<NamedDevice>> named = Do(ctx, tx, ListNamedDevices, org);
+    Result<std::vector<NamedDevice>> named = ListNamedDevices(ctx, tx, org);
     ASSERT_TRUE(named) << Text(named);
     std::map<std::string, std::string> got;
     for (const NamedDevice& n : *named) got[n.id] = n.status;
@@ -186,7 +185,7 @@ TEST_F(DevicesQueriesTest, AJoinCodeIsRedeemedAtMostCapTimes) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     InOrg(org, [&](Tx& tx) {
-      Result<JoinCode> r = Do(ctx, tx, RedeemJoinCode, {org, code});
+      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {org, code});
       got.push_back(r ? std::to_string(r->used) : NoRows(r) ? "none" : Text(r));
     });
   }
@@ -198,15 +197,15 @@ TEST_F(DevicesQueriesTest, RedemptionRefusesRevokedAndExpiredCodes) {
   std::string org = NewOrg();
   Bytes revoked = NewCode(org, 5), ends_now = NewCode(org, 5), unknown = Hash32(0xee);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, RevokeJoinCode, {org, revoked}));
+    ASSERT_TRUE(RevokeJoinCode(ctx, tx, {org, revoked}));
     // Expiring exactly at the transaction's start is expired.
     ASSERT_TRUE(
         tx.Exec(ctx, "UPDATE join_codes SET expires_at = now() WHERE hash = $1", Args(ends_now)));
     for (const Bytes& h : {revoked, ends_now, unknown}) {
-      Result<JoinCode> r = Do(ctx, tx, RedeemJoinCode, {org, h});
+      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {org, h});
       EXPECT_TRUE(NoRows(r)) << HexEncode(h) << ": " << Text(r);
     }
-    Result<JoinCode> c = Do(ctx, tx, GetJoinCode, {org, revoked});
+    Result<JoinCode> c = GetJoinCode(ctx, tx, {org, revoked});
     ASSERT_TRUE(c) << Text(c);
     EXPECT_TRUE(c->revoked);
     EXPECT_EQ(c->used, 0);
@@ -225,15 +224,15 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   p.cap = 1;
   p.expires_at = At("2030-01-01T00:00:00Z");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertJoinCode, p));
-    ASSERT_TRUE(Do(ctx, tx, InsertJoinCodeRing, {p.hash, org, "canary"}));
-    EXPECT_EQ(Do(ctx, tx, GetJoinCodeRing, {org, p.hash}).value_or(""), "canary");
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetJoinCodeRing, {org, Hash32(2)})));
-    Result<std::vector<JoinCode>> codes = Do(ctx, tx, ListJoinCodes, org);
+    ASSERT_TRUE(InsertJoinCode(ctx, tx, p));
+    ASSERT_TRUE(InsertJoinCodeRing(ctx, tx, {p.hash, org, "canary"}));
+    EXPECT_EQ(GetJoinCodeRing(ctx, tx, {org, p.hash}).value_or(""), "canary");
+    EXPECT_TRUE(NoRows(GetJoinCodeRing(ctx, tx, {org, Hash32(2)})));
+    Result<std::vector<JoinCode>> codes = ListJoinCodes(ctx, tx, org);
     ASSERT_TRUE(codes) << Text(codes);
     ASSERT_EQ(codes->size(), 1u);
     EXPECT_EQ((*codes)[0].expires_at, p.expires_at);
-    Result<std::vector<ListJoinCodeRingsRow>> rings = Do(ctx, tx, ListJoinCodeRings, org);
+    Result<std::vector<ListJoinCodeRingsRow>> rings = ListJoinCodeRings(ctx, tx, org);
     ASSERT_TRUE(rings) << Text(rings);
     ASSERT_EQ(rings->size(), 1u);
   });
@@ -247,7 +246,7 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   zero_cap.hash = Hash32(5), zero_cap.kind = JoinCodeKind::kFleet, zero_cap.cap = 0;
   for (const Case& c : {Case{"hash length", short_hash}, Case{"device code cap", device_cap},
                         Case{"cap below 1", zero_cap}}) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertJoinCode, c.params); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertJoinCode(ctx, tx, c.params); });
     EXPECT_EQ(SqlState(st), "23514") << c.name << ": " << Text(st);
   }
 }
@@ -256,19 +255,19 @@ TEST_F(DevicesQueriesTest, LeasesLockTheAddressAndKeepTheFirstHold) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertAddrLease, {org, Addr("fd00::a"), dev, "device"}));
-    ASSERT_TRUE(Do(ctx, tx, InsertAddrLease, {org, Addr("100.64.0.1"), dev, "device"}));
-    ASSERT_TRUE(Do(ctx, tx, HoldDeviceLeases, {org, dev, At("2030-01-01T00:00:00Z")}));
-    ASSERT_TRUE(Do(ctx, tx, HoldDeviceLeases, {org, dev, At("2031-01-01T00:00:00Z")}));
+    ASSERT_TRUE(InsertAddrLease(ctx, tx, {org, Addr("fd00::a"), dev, "device"}));
+    ASSERT_TRUE(InsertAddrLease(ctx, tx, {org, Addr("100.64.0.1"), dev, "device"}));
+    ASSERT_TRUE(HoldDeviceLeases(ctx, tx, {org, dev, At("2030-01-01T00:00:00Z")}));
+    ASSERT_TRUE(HoldDeviceLeases(ctx, tx, {org, dev, At("2031-01-01T00:00:00Z")}));
     Result<std::vector<ListDeviceLeaseHoldsRow>> holds =
-        Do(ctx, tx, ListDeviceLeaseHolds, {org, {dev, "dev_other"}});
+        ListDeviceLeaseHolds(ctx, tx, {org, {dev, "dev_other"}});
     ASSERT_TRUE(holds) << Text(holds);
     ASSERT_EQ(holds->size(), 2u);
     for (const ListDeviceLeaseHoldsRow& h : *holds)
       EXPECT_EQ(h.held_until, At("2030-01-01T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, InsertAddrLease, {org, Addr("fd00::a"), std::nullopt, "reservation"});
+    return InsertAddrLease(ctx, tx, {org, Addr("fd00::a"), std::nullopt, "reservation"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
@@ -277,10 +276,10 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org), other = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure,
-                   {org, dev, "agent", "1.2.0", 7, At("2024-01-02T00:00:00Z"), "first"}));
-    ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure,
-                   {org, dev, "agent", "1.2.0", 7, At("2024-01-01T00:00:00Z"), "second"}));
+    ASSERT_TRUE(RecordReleaseFailure(
+        ctx, tx, {org, dev, "agent", "1.2.0", 7, At("2024-01-02T00:00:00Z"), "first"}));
+    ASSERT_TRUE(RecordReleaseFailure(
+        ctx, tx, {org, dev, "agent", "1.2.0", 7, At("2024-01-01T00:00:00Z"), "second"}));
   });
   EXPECT_EQ(Value("SELECT concat_ws(' ', count(*), min(first_at)::date, max(last_at)::date, "
                   "max(detail)) FROM release_failures"),
@@ -289,11 +288,11 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
   InOrg(org, [&](Tx& tx) {
     for (int i = 0; i < 40; ++i) {
       Time t = At("2024-02-01T00:00:00Z") + std::chrono::hours(24 * i);
-      ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure, {org, dev, "dadaze", "0.9", i, t, "x"}));
+      ASSERT_TRUE(RecordReleaseFailure(ctx, tx, {org, dev, "dadaze", "0.9", i, t, "x"}));
     }
-    ASSERT_TRUE(Do(ctx, tx, RecordReleaseFailure,
-                   {org, other, "dadaze", "0.9", 1, At("2024-01-05T00:00:00Z"), "other"}));
-    ASSERT_TRUE(Do(ctx, tx, TrimReleaseFailures, {org, dev, 32}));
+    ASSERT_TRUE(RecordReleaseFailure(
+        ctx, tx, {org, other, "dadaze", "0.9", 1, At("2024-01-05T00:00:00Z"), "other"}));
+    ASSERT_TRUE(TrimReleaseFailures(ctx, tx, {org, dev, 32}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT count(*) || ' ' || min(counter) FROM release_failures "
                               "WHERE device_id = '{}'",
@@ -303,7 +302,7 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
       Value(fmt::format("SELECT count(*) FROM release_failures WHERE device_id = '{}'", other)),
       "1");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<ReleaseFailuresByVersionRow>> v = Do(ctx, tx, ReleaseFailuresByVersion, org);
+    Result<std::vector<ReleaseFailuresByVersionRow>> v = ReleaseFailuresByVersion(ctx, tx, org);
     ASSERT_TRUE(v) << Text(v);
     ASSERT_EQ(v->size(), 1u);  // the agent rows were trimmed away
     const ReleaseFailuresByVersionRow& r = (*v)[0];
@@ -313,8 +312,8 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
     EXPECT_EQ(r.first_at, At("2024-01-05T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, RecordReleaseFailure,
-              {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
+    return RecordReleaseFailure(ctx, tx,
+                                {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -323,19 +322,19 @@ TEST_F(DevicesQueriesTest, DriftKeepsWhenItWasFirstSeen) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertDeviceDrift,
-                   {org, dev, "config", "d1", "o1", At("2024-01-01T00:00:00Z"), std::nullopt}));
-    ASSERT_TRUE(Do(
-        ctx, tx, UpsertDeviceDrift,
+    ASSERT_TRUE(UpsertDeviceDrift(
+        ctx, tx, {org, dev, "config", "d1", "o1", At("2024-01-01T00:00:00Z"), std::nullopt}));
+    ASSERT_TRUE(UpsertDeviceDrift(
+        ctx, tx,
         {org, dev, "config", "d2", "o2", At("2024-03-01T00:00:00Z"), At("2024-03-02T00:00:00Z")}));
-    Result<std::vector<DeviceDrift>> d = Do(ctx, tx, ListDeviceDrift, org);
+    Result<std::vector<DeviceDrift>> d = ListDeviceDrift(ctx, tx, org);
     ASSERT_TRUE(d) << Text(d);
     ASSERT_EQ(d->size(), 1u);
     EXPECT_EQ((*d)[0].drift_since, At("2024-01-01T00:00:00Z"));
     EXPECT_EQ((*d)[0].desired_fp + (*d)[0].observed_fp, "d2o2");
     EXPECT_EQ((*d)[0].offered_at, At("2024-03-02T00:00:00Z"));
-    ASSERT_TRUE(Do(ctx, tx, DeleteDeviceDrift, {org, dev, "config"}));
-    EXPECT_TRUE(Do(ctx, tx, ListDeviceDrift, org)->empty());
+    ASSERT_TRUE(DeleteDeviceDrift(ctx, tx, {org, dev, "config"}));
+    EXPECT_TRUE(ListDeviceDrift(ctx, tx, org)->empty());
   });
 }
 
@@ -354,25 +353,23 @@ TEST_F(DevicesQueriesTest, EventRollUpsCountPerCodeSinceTheBound) {
   Time since = At("2024-04-15T00:00:00Z");
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<RollupEventCodesRow>> r =
-        Do(ctx, tx, RollupEventCodes,
-           {org, since, {"update_failed", "apply_held_without_lighthouse"}});
+        RollupEventCodes(ctx, tx, {org, since, {"update_failed", "apply_held_without_lighthouse"}});
     ASSERT_TRUE(r) << Text(r);
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], (RollupEventCodesRow{"apply_held_without_lighthouse", 1, 2,
                                             At("2024-05-03T00:00:00Z")}));
     EXPECT_EQ((*r)[1], (RollupEventCodesRow{"update_failed", 2, 2, At("2024-05-04T00:00:00Z")}));
-    Result<std::vector<RollupEventCodesRow>> none = Do(ctx, tx, RollupEventCodes, {org, since, {}});
+    Result<std::vector<RollupEventCodesRow>> none = RollupEventCodes(ctx, tx, {org, since, {}});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
     Result<std::vector<HeldWithoutLighthouseRow>> held =
-        Do(ctx, tx, HeldWithoutLighthouse, {org, since});
+        HeldWithoutLighthouse(ctx, tx, {org, since});
     ASSERT_TRUE(held) << Text(held);
     ASSERT_EQ(held->size(), 1u);
     EXPECT_EQ((*held)[0].id, a);
     EXPECT_EQ((*held)[0].last_seen, At("2024-05-01T00:00:00Z"));
     EXPECT_EQ((*held)[0].held_at, At("2024-05-03T00:00:00Z"));
-    ASSERT_TRUE(
-        Do(ctx, tx, InsertEvent, {org, a, At("2024-05-05T00:00:00Z"), "update_failed", "d"}));
+    ASSERT_TRUE(InsertEvent(ctx, tx, {org, a, At("2024-05-05T00:00:00Z"), "update_failed", "d"}));
   });
 }
 
@@ -383,7 +380,7 @@ TEST_F(DevicesQueriesTest, VersionCensusGroupsActiveDevicesByRingAndVersions) {
   NewDevice(org, "c", R"(agent = '{"dadaze": "0.9"}', ring = 'canary')");
   NewDevice(org, "d", R"(agent = '{"version": "2.0"}', status = 'revoked')");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<DeviceVersionCensusRow>> c = Do(ctx, tx, DeviceVersionCensus, org);
+    Result<std::vector<DeviceVersionCensusRow>> c = DeviceVersionCensus(ctx, tx, org);
     ASSERT_TRUE(c) << Text(c);
     EXPECT_EQ(*c, (std::vector<DeviceVersionCensusRow>{{"canary", "", "0.9", 1},
                                                        {"main", "1.0", "0.9", 2}}));

@@ -8,20 +8,15 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/org_retire_state_codec.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
 // The distinct org ids of the stored org statements whose payload handle is
 // $1, in the instance scope; none gives an empty list.
-inline constexpr Many<std::string, std::string> SignerHandleOrgIDs{
-    R"sql(-- name: SignerHandleOrgIDs :many
-SELECT DISTINCT org_id
-FROM registry_statements
-WHERE type = 'org' AND convert_from(body, 'UTF8')::jsonb #>> '{payload,handle}' = $1
-ORDER BY org_id
-)sql"};
+Result<std::vector<std::string>> SignerHandleOrgIDs(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
 struct SignerOrgRetireRequestedRow {
   OrgRetireState state{};
@@ -33,9 +28,7 @@ BOOST_DESCRIBE_STRUCT(SignerOrgRetireRequestedRow, (), (state, requested_at))
 // The org's deletion record: its state and when the deletion was requested
 // (the signer's clock); no row when the org was never being deleted. Run in
 // the org's scope.
-inline constexpr One<SignerOrgRetireRequestedRow, std::string> SignerOrgRetireRequested{
-    R"sql(-- name: SignerOrgRetireRequested :one
-SELECT state, requested_at FROM signer_org_retire WHERE org_id = $1
-)sql"};
+Result<SignerOrgRetireRequestedRow> SignerOrgRetireRequested(const Context& ctx, DBTX& db,
+                                                             const std::string& args);
 
 }  // namespace korvel::store::db

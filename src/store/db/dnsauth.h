@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -106,118 +106,51 @@ BOOST_DESCRIBE_STRUCT(DNSOrgZone, (), (org_id, zone))
 // --- record sets ----------------------------------------------------------------
 
 // Writes of one caller within the last minute of the database's clock.
-inline constexpr One<int64_t, std::string> CountDNSWrites{R"sql(-- name: CountDNSWrites :one
-SELECT count(*) FROM dns_writes WHERE caller = $1 AND ts > clock_timestamp() - interval '1 minute'
-)sql"};
+Result<int64_t> CountDNSWrites(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<DNSChallenge> AddDNSChallenge{R"sql(-- name: AddDNSChallenge :exec
-INSERT INTO dns_records (zone, label, type, value, owner, tag) VALUES ($1, $2, 'TXT', $3, $4, $5)
-ON CONFLICT DO NOTHING
-)sql"};
+Status AddDNSChallenge(const Context& ctx, DBTX& db, const DNSChallenge& args);
 
-inline constexpr Exec<DNSChallenge> RemoveDNSChallenge{R"sql(-- name: RemoveDNSChallenge :exec
-DELETE FROM dns_records
-WHERE zone = $1 AND label = $2 AND type = 'TXT' AND value = $3 AND owner = $4 AND tag = $5
-)sql"};
+Status RemoveDNSChallenge(const Context& ctx, DBTX& db, const DNSChallenge& args);
 
-inline constexpr One<int64_t, DNSOwnerRRSet> GetDNSGen{R"sql(-- name: GetDNSGen :one
-SELECT published_gen FROM dns_gens WHERE zone = $1 AND label = $2 AND type = $3 AND owner = $4
-)sql"};
+Result<int64_t> GetDNSGen(const Context& ctx, DBTX& db, const DNSOwnerRRSet& args);
 
-inline constexpr Exec<DNSOwnerRRSet> DeleteDNSNames{R"sql(-- name: DeleteDNSNames :exec
-DELETE FROM dns_records WHERE zone = $1 AND label = $2 AND type = $3 AND owner = $4 AND tag = 'name'
-)sql"};
+Status DeleteDNSNames(const Context& ctx, DBTX& db, const DNSOwnerRRSet& args);
 
-inline constexpr Exec<DNSNameValue> InsertDNSName{R"sql(-- name: InsertDNSName :exec
-INSERT INTO dns_records (zone, label, type, value, owner, tag, published_gen)
-VALUES ($1, $2, $3, $4, $5, 'name', $6)
-)sql"};
+Status InsertDNSName(const Context& ctx, DBTX& db, const DNSNameValue& args);
 
-inline constexpr Exec<DNSGenParams> SetDNSGen{R"sql(-- name: SetDNSGen :exec
-INSERT INTO dns_gens (zone, label, type, owner, published_gen) VALUES ($1, $2, $3, $4, $5)
-ON CONFLICT (zone, label, type, owner) DO UPDATE SET published_gen = EXCLUDED.published_gen
-)sql"};
+Status SetDNSGen(const Context& ctx, DBTX& db, const DNSGenParams& args);
 
-inline constexpr One<int64_t, std::string> CountDNSZoneRecords{
-    R"sql(-- name: CountDNSZoneRecords :one
-SELECT count(*) FROM dns_records WHERE zone = $1
-)sql"};
+Result<int64_t> CountDNSZoneRecords(const Context& ctx, DBTX& db, const std::string& args);
 
 // Every owner's values of the record set, each once, in the database's order.
-inline constexpr Many<std::string, DNSRRSet> DNSRRSetValues{R"sql(-- name: DNSRRSetValues :many
-SELECT DISTINCT value FROM dns_records WHERE zone = $1 AND label = $2 AND type = $3 ORDER BY value
-)sql"};
+Result<std::vector<std::string>> DNSRRSetValues(const Context& ctx, DBTX& db, const DNSRRSet& args);
 
-inline constexpr Exec<DNSWriteParams> InsertDNSWrite{R"sql(-- name: InsertDNSWrite :exec
-INSERT INTO dns_writes (zone, caller, action, detail) VALUES ($1, $2, $3, $4::jsonb)
-)sql"};
+Status InsertDNSWrite(const Context& ctx, DBTX& db, const DNSWriteParams& args);
 
 // Zones holding a "set" value among the given addresses, ascending.
-inline constexpr Many<std::string, std::vector<std::string>> DNSGatedZones{
-    R"sql(-- name: DNSGatedZones :many
-SELECT DISTINCT zone FROM dns_records
-WHERE tag = 'name' AND type IN ('A', 'AAAA') AND value = ANY($1::text[])
-ORDER BY zone
-)sql"};
+Result<std::vector<std::string>> DNSGatedZones(const Context& ctx, DBTX& db,
+                                               const std::vector<std::string>& args);
 
 // --- delegations ------------------------------------------------------------------
 
 // Adds the zone's row as pending unless it has one, then reads its state.
-inline constexpr One<std::string, DNSZoneHandle> MarkDNSDelegationPending{
-    R"sql(-- name: MarkDNSDelegationPending :one
-WITH ins AS (
-  INSERT INTO dns_delegations (zone, handle, state) VALUES ($1, $2, 'pending')
-  ON CONFLICT (zone) DO NOTHING
-  RETURNING state
-)
-SELECT state FROM ins
-UNION ALL
-SELECT state FROM dns_delegations WHERE zone = $1
-LIMIT 1
-)sql"};
+Result<std::string> MarkDNSDelegationPending(const Context& ctx, DBTX& db,
+                                             const DNSZoneHandle& args);
 
-inline constexpr Exec<DNSDelegationFailedParams> DNSDelegationFailed{
-    R"sql(-- name: DNSDelegationFailed :exec
-UPDATE dns_delegations SET attempts = attempts + 1, last_error = $2
-WHERE zone = $1 AND state = 'pending'
-)sql"};
+Status DNSDelegationFailed(const Context& ctx, DBTX& db, const DNSDelegationFailedParams& args);
 
-inline constexpr Exec<std::string> DNSDelegationDone{R"sql(-- name: DNSDelegationDone :exec
-UPDATE dns_delegations
-SET attempts = attempts + 1, last_error = '', state = 'delegated', delegated_at = now()
-WHERE zone = $1
-)sql"};
+Status DNSDelegationDone(const Context& ctx, DBTX& db, const std::string& args);
 
 // At most 50 pending rows, least recently updated first.
-inline constexpr Many<DNSZoneHandle> PendingDNSDelegations{
-    R"sql(-- name: PendingDNSDelegations :many
-SELECT zone, handle FROM dns_delegations WHERE state = 'pending' ORDER BY updated_at, zone LIMIT 50
-)sql"};
+Result<std::vector<DNSZoneHandle>> PendingDNSDelegations(const Context& ctx, DBTX& db);
 
-inline constexpr One<DNSUndelegateRow, DNSZoneHandle> GetDNSUndelegate{
-    R"sql(-- name: GetDNSUndelegate :one
-SELECT coalesce((SELECT state FROM dns_delegations WHERE zone = $1), '') AS state,
-       coalesce((SELECT handle FROM dns_delegations WHERE zone = $1), '') AS handle,
-       coalesce((SELECT org_id FROM org_handles WHERE handle = $2), '') AS org_id
-)sql"};
+Result<DNSUndelegateRow> GetDNSUndelegate(const Context& ctx, DBTX& db, const DNSZoneHandle& args);
 
 // In the org's scope: it is deleted, with a finished deletion of that zone.
-inline constexpr One<bool, DNSOrgZone> DNSOrgDeletedWithZone{
-    R"sql(-- name: DNSOrgDeletedWithZone :one
-SELECT EXISTS (
-  SELECT 1 FROM orgs o JOIN org_deletions d ON d.org_id = o.id
-  WHERE o.id = $1 AND o.status = 'deleted' AND d.state = 'deleted' AND d.zone = $2
-)
-)sql"};
+Result<bool> DNSOrgDeletedWithZone(const Context& ctx, DBTX& db, const DNSOrgZone& args);
 
-inline constexpr Exec<DNSZoneHandle> DNSDelegationRemoved{
-    R"sql(-- name: DNSDelegationRemoved :exec
-UPDATE dns_delegations SET state = 'removed', removed_at = now(), last_error = ''
-WHERE zone = $1 AND handle = $2
-)sql"};
+Status DNSDelegationRemoved(const Context& ctx, DBTX& db, const DNSZoneHandle& args);
 
-inline constexpr Many<DNSZoneState> ListDNSDelegations{R"sql(-- name: ListDNSDelegations :many
-SELECT zone, state FROM dns_delegations ORDER BY zone
-)sql"};
+Result<std::vector<DNSZoneState>> ListDNSDelegations(const Context& ctx, DBTX& db);
 
 }  // namespace korvel::store::db

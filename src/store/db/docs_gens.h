@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "store/conn.h"
 #include "store/db/orgs.h"  // GetDocGenParams
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -32,18 +32,9 @@ struct SetDocGenIssuedParams {
 };
 BOOST_DESCRIBE_STRUCT(SetDocGenIssuedParams, (), (org_id, device_id, kind, own_cas, apply))
 
-inline constexpr One<DocGenFullRow, GetDocGenParams> GetDocGenFull{
-    R"sql(-- name: GetDocGenFull :one
-SELECT gen, fp, own_cas, apply
-FROM doc_gens
-WHERE org_id = $1 AND device_id = $2 AND kind = $3
-)sql"};
+Result<DocGenFullRow> GetDocGenFull(const Context& ctx, DBTX& db, const GetDocGenParams& args);
 
 // The own-CA set and apply mode issued with the row's current generation.
-inline constexpr ExecRows<SetDocGenIssuedParams> SetDocGenIssued{
-    R"sql(-- name: SetDocGenIssued :execrows
-UPDATE doc_gens SET own_cas = $4, apply = $5, updated_at = now()
-WHERE org_id = $1 AND device_id = $2 AND kind = $3
-)sql"};
+Result<int64_t> SetDocGenIssued(const Context& ctx, DBTX& db, const SetDocGenIssuedParams& args);
 
 }  // namespace korvel::store::db

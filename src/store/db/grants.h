@@ -1,8 +1,9 @@
 // The grants query file: each local org's copy of its grants and their document
 // chains, and beside them the federation peers, partner CAs, the grant intake
-// allow list and the tombstones of denied offers. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h; nothing else is
-// kept, so thread-safety is the executor's.
+// allow list and the tombstones of denied offers. Each statement is one typed
+// function, compiled once in store/db/grants.cc over its text in
+// store/db/grants_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -17,9 +18,9 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_fed.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -218,257 +219,84 @@ struct PruneGrantDeniedParams {
 BOOST_DESCRIBE_STRUCT(PruneGrantDeniedParams, (), (org_id, not_after))
 
 // Grants and grant documents.
-inline constexpr One<int64_t, CountGrantsWithPeerParams> CountGrantsWithPeer{
-    R"sql(-- name: CountGrantsWithPeer :one
-SELECT count(*)
-FROM grants
-WHERE org_id = $1 AND (grantor_org = $2 OR grantee_org = $2)
-)sql"};
+Result<int64_t> CountGrantsWithPeer(const Context& ctx, DBTX& db,
+                                    const CountGrantsWithPeerParams& args);
 
-inline constexpr One<int64_t, CountPendingOffersParams> CountPendingOffers{
-    R"sql(-- name: CountPendingOffers :one
-SELECT count(*)
-FROM grants
-WHERE org_id = $1
-  AND my_role = 'grantee'
-  AND state = 'offered'
-  AND not_after > $2
-  AND ($3::text = '' OR grantor_org = $3::text)
-)sql"};
+Result<int64_t> CountPendingOffers(const Context& ctx, DBTX& db,
+                                   const CountPendingOffersParams& args);
 
-inline constexpr Exec<OrgAndId> DeleteGrant{R"sql(-- name: DeleteGrant :exec
-DELETE FROM grants
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status DeleteGrant(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Exec<OrgAndGrant> DeleteGrantDocs{R"sql(-- name: DeleteGrantDocs :exec
-DELETE FROM grant_docs
-WHERE org_id = $1 AND grant_id = $2
-)sql"};
+Status DeleteGrantDocs(const Context& ctx, DBTX& db, const OrgAndGrant& args);
 
-inline constexpr Many<ExpireGrantsRow, ExpireGrantsParams> ExpireGrants{
-    R"sql(-- name: ExpireGrants :many
-UPDATE grants
-SET state = 'expired'
-WHERE org_id = $1
-  AND state IN ('offered', 'accepted', 'active')
-  AND not_after < $2
-RETURNING id, not_after
-)sql"};
+Result<std::vector<ExpireGrantsRow>> ExpireGrants(const Context& ctx, DBTX& db,
+                                                  const ExpireGrantsParams& args);
 
-inline constexpr One<Grant, OrgAndId> GetGrant{R"sql(-- name: GetGrant :one
-SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
-       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
-       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
-       granted_names, delivery, use_groups
-FROM grants
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<Grant> GetGrant(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 // Holds the grant's row lock until the transaction ends.
-inline constexpr One<Grant, OrgAndId> GetGrantForUpdate{R"sql(-- name: GetGrantForUpdate :one
-SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
-       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
-       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
-       granted_names, delivery, use_groups
-FROM grants
-WHERE org_id = $1 AND id = $2
-FOR UPDATE
-)sql"};
+Result<Grant> GetGrantForUpdate(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Exec<InsertGrantDocParams> InsertGrantDoc{R"sql(-- name: InsertGrantDoc :exec
-INSERT INTO grant_docs (org_id, grant_id, seq, hash, author_org, kind, envelope)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-)sql"};
+Status InsertGrantDoc(const Context& ctx, DBTX& db, const InsertGrantDocParams& args);
 
-inline constexpr Many<GrantDoc, OrgAndGrant> ListGrantDocs{R"sql(-- name: ListGrantDocs :many
-SELECT org_id, grant_id, seq, hash, author_org, kind, envelope, created_at, updated_at
-FROM grant_docs
-WHERE org_id = $1 AND grant_id = $2
-ORDER BY seq
-)sql"};
+Result<std::vector<GrantDoc>> ListGrantDocs(const Context& ctx, DBTX& db, const OrgAndGrant& args);
 
-inline constexpr Many<ListGrantEventsRow, ListGrantEventsParams> ListGrantEvents{
-    R"sql(-- name: ListGrantEvents :many
-SELECT grant_id, seq, kind, author_org, created_at
-FROM grant_docs
-WHERE org_id = $1 AND grant_id = ANY($2::text[]) AND kind = ANY($3::text[])
-ORDER BY grant_id, seq
-)sql"};
+Result<std::vector<ListGrantEventsRow>> ListGrantEvents(const Context& ctx, DBTX& db,
+                                                        const ListGrantEventsParams& args);
 
-inline constexpr Many<Grant, std::string> ListGrants{R"sql(-- name: ListGrants :many
-SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
-       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
-       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
-       granted_names, delivery, use_groups
-FROM grants
-WHERE org_id = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<Grant>> ListGrants(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<Grant, ListLiveGrantsParams> ListLiveGrants{
-    R"sql(-- name: ListLiveGrants :many
-SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
-       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
-       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
-       granted_names, delivery, use_groups
-FROM grants
-WHERE org_id = $1 AND state = 'active' AND not_after > $2
-ORDER BY created_at
-)sql"};
+Result<std::vector<Grant>> ListLiveGrants(const Context& ctx, DBTX& db,
+                                          const ListLiveGrantsParams& args);
 
-inline constexpr Many<Grant, ListPickedGrantsParams> ListPickedGrants{
-    R"sql(-- name: ListPickedGrants :many
-SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
-       names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
-       updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
-       granted_names, delivery, use_groups
-FROM grants
-WHERE org_id = $1
-  AND my_role = 'grantee'
-  AND state IN ('accepted', 'active')
-  AND not_after > $2
-ORDER BY id
-)sql"};
+Result<std::vector<Grant>> ListPickedGrants(const Context& ctx, DBTX& db,
+                                            const ListPickedGrantsParams& args);
 
-inline constexpr Exec<SetGrantDeliveryParams> SetGrantDelivery{R"sql(-- name: SetGrantDelivery :exec
-UPDATE grants
-SET delivery = $3
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetGrantDelivery(const Context& ctx, DBTX& db, const SetGrantDeliveryParams& args);
 
-inline constexpr ExecRows<SetGrantUseGroupsParams> SetGrantUseGroups{
-    R"sql(-- name: SetGrantUseGroups :execrows
-UPDATE grants
-SET use_groups = $3
-WHERE org_id = $1 AND id = $2 AND my_role = 'grantee'
-)sql"};
+Result<int64_t> SetGrantUseGroups(const Context& ctx, DBTX& db,
+                                  const SetGrantUseGroupsParams& args);
 
 // The terms fixed by the offer (parties, resources, groups, ports, names,
 // the offer itself, visibility and role) are never rewritten by a later
 // document of the chain.
-inline constexpr Exec<UpsertGrantParams> UpsertGrant{R"sql(-- name: UpsertGrant :exec
-INSERT INTO grants
-  (id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
-   names, not_after, seq, prev_hash, state, offer, acceptance, visibility, my_role, peer_urls,
-   last_hash, refreshed_at, last_doc, endpoints, granted_names)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,
-        $20, $21, $22, $23)
-ON CONFLICT (org_id, id) DO UPDATE
-SET grantee_ca_shas = EXCLUDED.grantee_ca_shas,
-    not_after = EXCLUDED.not_after,
-    seq = EXCLUDED.seq,
-    prev_hash = EXCLUDED.prev_hash,
-    state = EXCLUDED.state,
-    acceptance = EXCLUDED.acceptance,
-    peer_urls = EXCLUDED.peer_urls,
-    last_hash = EXCLUDED.last_hash,
-    refreshed_at = EXCLUDED.refreshed_at,
-    last_doc = EXCLUDED.last_doc,
-    endpoints = EXCLUDED.endpoints,
-    granted_names = EXCLUDED.granted_names
-)sql"};
+Status UpsertGrant(const Context& ctx, DBTX& db, const UpsertGrantParams& args);
 
 // Federation peers, partner CAs, intake and denials.
-inline constexpr One<FedPeer, GetFedPeerParams> GetFedPeer{R"sql(-- name: GetFedPeer :one
-SELECT org_id, foreign_org, handle, trust_epoch, trust_env, urls, created_at, updated_at
-FROM fed_peers
-WHERE org_id = $1 AND foreign_org = $2
-)sql"};
+Result<FedPeer> GetFedPeer(const Context& ctx, DBTX& db, const GetFedPeerParams& args);
 
 // A trust document with a lower epoch than the stored one never replaces it.
-inline constexpr Exec<UpsertFedPeerParams> UpsertFedPeer{R"sql(-- name: UpsertFedPeer :exec
-INSERT INTO fed_peers (org_id, foreign_org, handle, trust_epoch, trust_env, urls)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (org_id, foreign_org) DO UPDATE
-SET handle = EXCLUDED.handle,
-    trust_epoch = EXCLUDED.trust_epoch,
-    trust_env = EXCLUDED.trust_env,
-    urls = EXCLUDED.urls
-WHERE fed_peers.trust_epoch <= EXCLUDED.trust_epoch
-)sql"};
+Status UpsertFedPeer(const Context& ctx, DBTX& db, const UpsertFedPeerParams& args);
 
-inline constexpr Many<PartnerCa, std::string> ListPartnerCAs{R"sql(-- name: ListPartnerCAs :many
-SELECT org_id, foreign_org, ca_sha, pem, networks, admitted_at, verdict, source_record,
-       created_at, updated_at
-FROM partner_cas
-WHERE org_id = $1
-ORDER BY foreign_org, ca_sha
-)sql"};
+Result<std::vector<PartnerCa>> ListPartnerCAs(const Context& ctx, DBTX& db,
+                                              const std::string& args);
 
 // A fingerprint keeps the org, PEM and networks it was first admitted with.
-inline constexpr Exec<UpsertPartnerCAParams> UpsertPartnerCA{R"sql(-- name: UpsertPartnerCA :exec
-INSERT INTO partner_cas
-  (org_id, foreign_org, ca_sha, pem, networks, admitted_at, verdict, source_record)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
-ON CONFLICT (org_id, ca_sha) DO UPDATE
-SET verdict = EXCLUDED.verdict,
-    admitted_at = EXCLUDED.admitted_at,
-    source_record = EXCLUDED.source_record
-)sql"};
+Status UpsertPartnerCA(const Context& ctx, DBTX& db, const UpsertPartnerCAParams& args);
 
-inline constexpr ExecRows<DeletePartnerCAsOfParams> DeletePartnerCAsOf{
-    R"sql(-- name: DeletePartnerCAsOf :execrows
-DELETE FROM partner_cas
-WHERE org_id = $1 AND foreign_org = $2
-)sql"};
+Result<int64_t> DeletePartnerCAsOf(const Context& ctx, DBTX& db,
+                                   const DeletePartnerCAsOfParams& args);
 
-inline constexpr Exec<AddGrantIntakeAllowParams> AddGrantIntakeAllow{
-    R"sql(-- name: AddGrantIntakeAllow :exec
-INSERT INTO grant_intake_allow (org_id, peer_org, handle, added_by)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (org_id, peer_org) DO UPDATE
-SET handle = EXCLUDED.handle
-)sql"};
+Status AddGrantIntakeAllow(const Context& ctx, DBTX& db, const AddGrantIntakeAllowParams& args);
 
 // 1 when the peer is on the list, 0 when not (never kErrNoRows).
-inline constexpr One<int64_t, GrantIntakeAllowedParams> GrantIntakeAllowed{
-    R"sql(-- name: GrantIntakeAllowed :one
-SELECT count(*)
-FROM grant_intake_allow
-WHERE org_id = $1 AND peer_org = $2
-)sql"};
+Result<int64_t> GrantIntakeAllowed(const Context& ctx, DBTX& db,
+                                   const GrantIntakeAllowedParams& args);
 
-inline constexpr Many<GrantIntakeAllow, std::string> ListGrantIntakeAllow{
-    R"sql(-- name: ListGrantIntakeAllow :many
-SELECT org_id, peer_org, handle, added_by, added_at
-FROM grant_intake_allow
-WHERE org_id = $1
-ORDER BY peer_org
-)sql"};
+Result<std::vector<GrantIntakeAllow>> ListGrantIntakeAllow(const Context& ctx, DBTX& db,
+                                                           const std::string& args);
 
-inline constexpr ExecRows<RemoveGrantIntakeAllowParams> RemoveGrantIntakeAllow{
-    R"sql(-- name: RemoveGrantIntakeAllow :execrows
-DELETE FROM grant_intake_allow
-WHERE org_id = $1 AND peer_org = $2
-)sql"};
+Result<int64_t> RemoveGrantIntakeAllow(const Context& ctx, DBTX& db,
+                                       const RemoveGrantIntakeAllowParams& args);
 
 // Locks the org's own row until the transaction ends; kErrNoRows outside
 // the org's scope.
-inline constexpr One<std::string, std::string> LockOrgForIntake{R"sql(-- name: LockOrgForIntake :one
-SELECT id
-FROM orgs
-WHERE id = $1
-FOR UPDATE
-)sql"};
+Result<std::string> LockOrgForIntake(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<InsertGrantDeniedParams> InsertGrantDenied{
-    R"sql(-- name: InsertGrantDenied :exec
-INSERT INTO grant_denied
-  (org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
-)sql"};
+Status InsertGrantDenied(const Context& ctx, DBTX& db, const InsertGrantDeniedParams& args);
 
-inline constexpr One<GrantDenied, OrgAndGrant> GetGrantDenied{R"sql(-- name: GetGrantDenied :one
-SELECT org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by, denied_at
-FROM grant_denied
-WHERE org_id = $1 AND grant_id = $2
-)sql"};
+Result<GrantDenied> GetGrantDenied(const Context& ctx, DBTX& db, const OrgAndGrant& args);
 
-inline constexpr ExecRows<PruneGrantDeniedParams> PruneGrantDenied{
-    R"sql(-- name: PruneGrantDenied :execrows
-DELETE FROM grant_denied
-WHERE org_id = $1 AND not_after < $2
-)sql"};
+Result<int64_t> PruneGrantDenied(const Context& ctx, DBTX& db, const PruneGrantDeniedParams& args);
 
 }  // namespace korvel::store::db

@@ -66,9 +66,9 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
   std::string org = NewOrg();
   UpsertGrantParams first = Offer(org, "gr_1", "grantee");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertGrant, first));
-    ASSERT_TRUE(Do(ctx, tx, SetGrantDelivery, {org, "gr_1", "delivered"}));
-    auto n = Do(ctx, tx, SetGrantUseGroups, {org, "gr_1", {"mine"}});
+    ASSERT_TRUE(UpsertGrant(ctx, tx, first));
+    ASSERT_TRUE(SetGrantDelivery(ctx, tx, {org, "gr_1", "delivered"}));
+    auto n = SetGrantUseGroups(ctx, tx, {org, "gr_1", {"mine"}});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 1);
   });
@@ -93,8 +93,8 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
   next.endpoints = {R"([{"kind": "lighthouse"}])"};
   next.granted_names = {R"([{"label": "www"}])"};
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertGrant, next));
-    auto g = Do(ctx, tx, GetGrant, {org, "gr_1"});
+    ASSERT_TRUE(UpsertGrant(ctx, tx, next));
+    auto g = GetGrant(ctx, tx, {org, "gr_1"});
     ASSERT_TRUE(g) << Text(g);
     // Fixed at the offer.
     EXPECT_EQ(g->grantor_org, first.grantor_org);
@@ -153,17 +153,17 @@ TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
     for (const Row& r : rows) {
       UpsertGrantParams p = Offer(org, r.id, r.role, r.state, r.not_after);
       if (*r.grantor) p.grantor_org = r.grantor;
-      ASSERT_TRUE(Do(ctx, tx, UpsertGrant, p)) << r.id;
+      ASSERT_TRUE(UpsertGrant(ctx, tx, p)) << r.id;
     }
   });
   InOrg(org, [&](Tx& tx) {
-    auto live = Do(ctx, tx, ListLiveGrants, {org, kNow});
+    auto live = ListLiveGrants(ctx, tx, {org, kNow});
     ASSERT_TRUE(live) << Text(live);
     std::vector<std::string> got = GrantIds(*live);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"g_active", "g_mine_active"}));
 
-    auto picked = Do(ctx, tx, ListPickedGrants, {org, kNow});
+    auto picked = ListPickedGrants(ctx, tx, {org, kNow});
     ASSERT_TRUE(picked) << Text(picked);
     EXPECT_EQ(GrantIds(*picked), (std::vector<std::string>{"g_accepted", "g_active"}));
 
@@ -172,17 +172,17 @@ TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
       int64_t want;
     };
     for (const Count& c : {Count{"", 2}, Count{"org_a", 1}, Count{"org_b", 1}, Count{"org_c", 0}}) {
-      auto n = Do(ctx, tx, CountPendingOffers, {org, kNow, c.grantor});
+      auto n = CountPendingOffers(ctx, tx, {org, kNow, c.grantor});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, c.want) << "grantor " << c.grantor;
     }
 
-    auto expired = Do(ctx, tx, ExpireGrants, {org, kNow});
+    auto expired = ExpireGrants(ctx, tx, {org, kNow});
     ASSERT_TRUE(expired) << Text(expired);
     std::set<std::string> ids;
     for (const ExpireGrantsRow& r : *expired) ids.insert(r.id);
     EXPECT_EQ(ids, (std::set<std::string>{"g_offer_past", "g_mine_accepted_past"}));
-    auto again = Do(ctx, tx, ExpireGrants, {org, kNow});
+    auto again = ExpireGrants(ctx, tx, {org, kNow});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
   });
@@ -193,28 +193,27 @@ TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
   std::string org = NewOrg();
   std::string other = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertGrant, Offer(org, "gr_mine")));
+    ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_mine")));
     for (const char* id : {"gr_mine", "gr_unknown"}) {
-      auto n = Do(ctx, tx, SetGrantUseGroups, {org, id, {"x"}});
+      auto n = SetGrantUseGroups(ctx, tx, {org, id, {"x"}});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, 0) << id;
     }
-    EXPECT_TRUE(Do(ctx, tx, SetGrantDelivery, {org, "gr_unknown", "pending"}));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGrant, {org, "gr_unknown"})));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGrantForUpdate, {org, "gr_unknown"})));
+    EXPECT_TRUE(SetGrantDelivery(ctx, tx, {org, "gr_unknown", "pending"}));
+    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_unknown"})));
+    EXPECT_TRUE(NoRows(GetGrantForUpdate(ctx, tx, {org, "gr_unknown"})));
     ASSERT_TRUE(
-        Do(ctx, tx, InsertGrantDoc, {org, "gr_mine", 1, Hash32(1), org, "offer", ToBytes("e")}));
+        InsertGrantDoc(ctx, tx, {org, "gr_mine", 1, Hash32(1), org, "offer", ToBytes("e")}));
   });
   // Another org's scope sees none of it.
   InOrg(other, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGrant, {org, "gr_mine"})));
-    auto docs = Do(ctx, tx, ListGrantDocs, {org, "gr_mine"});
+    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_mine"})));
+    auto docs = ListGrantDocs(ctx, tx, {org, "gr_mine"});
     ASSERT_TRUE(docs) << Text(docs);
     EXPECT_TRUE(docs->empty());
   });
   Status dup = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, InsertGrantDoc,
-              {org, "gr_mine", 1, Hash32(9), org, "refresh", ToBytes("f")});
+    return InsertGrantDoc(ctx, tx, {org, "gr_mine", 1, Hash32(9), org, "refresh", ToBytes("f")});
   });
   EXPECT_EQ(SqlState(dup), "23505") << Text(dup);
 }
@@ -223,8 +222,8 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertGrant, Offer(org, "gr_b")));
-    ASSERT_TRUE(Do(ctx, tx, UpsertGrant, Offer(org, "gr_a")));
+    ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_b")));
+    ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_a")));
     struct Doc {
       const char* grant;
       int64_t seq;
@@ -232,18 +231,17 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
     };
     for (const Doc& d : {Doc{"gr_b", 2, "accept"}, Doc{"gr_a", 1, "offer"}, Doc{"gr_b", 1, "offer"},
                          Doc{"gr_a", 2, "revoke"}, Doc{"gr_b", 3, "refresh"}})
-      ASSERT_TRUE(Do(ctx, tx, InsertGrantDoc,
-                     {org, d.grant, d.seq, Hash32(static_cast<uint8_t>(d.seq)), org, d.kind,
-                      ToBytes(d.kind)}));
+      ASSERT_TRUE(InsertGrantDoc(ctx, tx,
+                                 {org, d.grant, d.seq, Hash32(static_cast<uint8_t>(d.seq)), org,
+                                  d.kind, ToBytes(d.kind)}));
 
-    auto docs = Do(ctx, tx, ListGrantDocs, {org, "gr_b"});
+    auto docs = ListGrantDocs(ctx, tx, {org, "gr_b"});
     ASSERT_TRUE(docs) << Text(docs);
     std::vector<std::string> kinds;
     for (const GrantDoc& d : *docs) kinds.push_back(d.kind);
     EXPECT_EQ(kinds, (std::vector<std::string>{"offer", "accept", "refresh"}));
 
-    auto events =
-        Do(ctx, tx, ListGrantEvents, {org, {"gr_a", "gr_b"}, {"offer", "revoke", "refresh"}});
+    auto events = ListGrantEvents(ctx, tx, {org, {"gr_a", "gr_b"}, {"offer", "revoke", "refresh"}});
     ASSERT_TRUE(events) << Text(events);
     std::vector<std::string> got;
     for (const ListGrantEventsRow& e : *events) got.push_back(e.grant_id + "/" + e.kind);
@@ -251,22 +249,22 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
         got, (std::vector<std::string>{"gr_a/offer", "gr_a/revoke", "gr_b/offer", "gr_b/refresh"}));
     for (const ListGrantEventsParams& p :
          {ListGrantEventsParams{org, {}, {"offer"}}, ListGrantEventsParams{org, {"gr_a"}, {}}}) {
-      auto none = Do(ctx, tx, ListGrantEvents, p);
+      auto none = ListGrantEvents(ctx, tx, p);
       ASSERT_TRUE(none) << Text(none);
       EXPECT_TRUE(none->empty());
     }
 
-    auto peers = Do(ctx, tx, CountGrantsWithPeer, {org, "org_peer"});
+    auto peers = CountGrantsWithPeer(ctx, tx, {org, "org_peer"});
     ASSERT_TRUE(peers) << Text(peers);
     EXPECT_EQ(*peers, 2);
 
     // A deny: the documents, then the row; neither touches the other table.
-    ASSERT_TRUE(Do(ctx, tx, DeleteGrantDocs, {org, "gr_b"}));
-    auto kept = Do(ctx, tx, GetGrant, {org, "gr_b"});
+    ASSERT_TRUE(DeleteGrantDocs(ctx, tx, {org, "gr_b"}));
+    auto kept = GetGrant(ctx, tx, {org, "gr_b"});
     EXPECT_TRUE(kept) << Text(kept);
-    ASSERT_TRUE(Do(ctx, tx, DeleteGrant, {org, "gr_b"}));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGrant, {org, "gr_b"})));
-    auto left = Do(ctx, tx, ListGrantDocs, {org, "gr_a"});
+    ASSERT_TRUE(DeleteGrant(ctx, tx, {org, "gr_b"}));
+    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_b"})));
+    auto left = ListGrantDocs(ctx, tx, {org, "gr_a"});
     ASSERT_TRUE(left) << Text(left);
     EXPECT_EQ(left->size(), 2u);
   });
@@ -276,29 +274,29 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string other = NewOrg();
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, UpsertGrant, Offer(org, "gr_1"))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_1"))); });
 
   InOrg(org, [&](Tx& tx) {
-    auto g = Do(ctx, tx, GetGrantForUpdate, {org, "gr_1"});
+    auto g = GetGrantForUpdate(ctx, tx, {org, "gr_1"});
     ASSERT_TRUE(g) << Text(g);
-    auto id = Do(ctx, tx, LockOrgForIntake, org);
+    auto id = LockOrgForIntake(ctx, tx, org);
     ASSERT_TRUE(id) << Text(id);
     EXPECT_EQ(*id, org);
 
     Status grant = WhileHeld(org, [&](Tx& tx2) -> Status {
-      return StatusOf(Do(ctx, tx2, GetGrantForUpdate, {org, "gr_1"}));
+      return StatusOf(GetGrantForUpdate(ctx, tx2, {org, "gr_1"}));
     });
     EXPECT_EQ(SqlState(grant), "55P03") << Text(grant);
     Status intake = WhileHeld(
-        org, [&](Tx& tx2) -> Status { return StatusOf(Do(ctx, tx2, LockOrgForIntake, org)); });
+        org, [&](Tx& tx2) -> Status { return StatusOf(LockOrgForIntake(ctx, tx2, org)); });
     EXPECT_EQ(SqlState(intake), "55P03") << Text(intake);
     // A plain read does not wait.
     Status read = WhileHeld(org, [&](Tx& tx2) -> Status {
-      return StatusOf(Do(ctx, tx2, GetGrant, {org, "gr_1"}));
+      return StatusOf(GetGrant(ctx, tx2, {org, "gr_1"}));
     });
     EXPECT_TRUE(read) << Text(read);
   });
-  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(Do(ctx, tx, LockOrgForIntake, org))); });
+  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(LockOrgForIntake(ctx, tx, org))); });
 }
 
 TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
@@ -318,13 +316,13 @@ TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
       {"a higher epoch replaces", 7, "h7", 7, "h7"},
   };
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetFedPeer, {org, "org_far"})));
+    EXPECT_TRUE(NoRows(GetFedPeer(ctx, tx, {org, "org_far"})));
     for (const Step& s : steps) {
       std::vector<std::string> urls{std::string("https://") + s.handle};
       ASSERT_TRUE(
-          Do(ctx, tx, UpsertFedPeer, {org, "org_far", s.handle, s.epoch, ToBytes(s.handle), urls}))
+          UpsertFedPeer(ctx, tx, {org, "org_far", s.handle, s.epoch, ToBytes(s.handle), urls}))
           << s.name;
-      auto p = Do(ctx, tx, GetFedPeer, {org, "org_far"});
+      auto p = GetFedPeer(ctx, tx, {org, "org_far"});
       ASSERT_TRUE(p) << s.name << ": " << Text(p);
       EXPECT_EQ(p->trust_epoch, s.want_epoch) << s.name;
       EXPECT_EQ(p->handle, s.want_handle) << s.name;
@@ -340,30 +338,30 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
   std::string org = NewOrg();
   auto net = [](const char* s) { return *IPPrefix::Parse(s); };
   InOrg(org, [&](Tx& tx) {
-    auto none = Do(ctx, tx, DeletePartnerCAsOf, {org, "org_far"});
+    auto none = DeletePartnerCAsOf(ctx, tx, {org, "org_far"});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_EQ(*none, 0);
-    ASSERT_TRUE(Do(ctx, tx, UpsertPartnerCA,
-                   {org,
-                    "org_far",
-                    "sha_1",
-                    "PEM1",
-                    {net("100.64.0.0/16")},
-                    kNow,
-                    {R"({"ok": true})"},
-                    std::nullopt}));
-    ASSERT_TRUE(Do(ctx, tx, UpsertPartnerCA,
-                   {org, "org_far", "sha_2", "PEM2", {}, kNow, {R"({"ok": true})"}, std::nullopt}));
-    ASSERT_TRUE(Do(ctx, tx, UpsertPartnerCA,
-                   {org,
-                    "org_other",
-                    "sha_1",
-                    "PEMX",
-                    {net("10.0.0.0/8"), net("fd00::/8")},
-                    kNow + hours(1),
-                    {R"({"ok": false, "reasons": ["x"]})"},
-                    ToBytes("record")}));
-    auto cas = Do(ctx, tx, ListPartnerCAs, org);
+    ASSERT_TRUE(UpsertPartnerCA(ctx, tx,
+                                {org,
+                                 "org_far",
+                                 "sha_1",
+                                 "PEM1",
+                                 {net("100.64.0.0/16")},
+                                 kNow,
+                                 {R"({"ok": true})"},
+                                 std::nullopt}));
+    ASSERT_TRUE(UpsertPartnerCA(
+        ctx, tx, {org, "org_far", "sha_2", "PEM2", {}, kNow, {R"({"ok": true})"}, std::nullopt}));
+    ASSERT_TRUE(UpsertPartnerCA(ctx, tx,
+                                {org,
+                                 "org_other",
+                                 "sha_1",
+                                 "PEMX",
+                                 {net("10.0.0.0/8"), net("fd00::/8")},
+                                 kNow + hours(1),
+                                 {R"({"ok": false, "reasons": ["x"]})"},
+                                 ToBytes("record")}));
+    auto cas = ListPartnerCAs(ctx, tx, org);
     ASSERT_TRUE(cas) << Text(cas);
     ASSERT_EQ(cas->size(), 2u);
     const PartnerCa& ca = (*cas)[0];
@@ -375,7 +373,7 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
     EXPECT_EQ(ca.verdict.text, R"({"ok": false, "reasons": ["x"]})");
     EXPECT_EQ(ca.source_record, ToBytes("record"));
 
-    auto n = Do(ctx, tx, DeletePartnerCAsOf, {org, "org_far"});
+    auto n = DeletePartnerCAsOf(ctx, tx, {org, "org_far"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 2);
   });
@@ -385,31 +383,31 @@ TEST_F(GrantsQueryTest, IntakeAllowList) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, AddGrantIntakeAllow, {org, "org_peer", "first", "user:usr_1"}));
+    ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {org, "org_peer", "first", "user:usr_1"}));
   });
   std::string first_at =
       Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, AddGrantIntakeAllow, {org, "org_peer", "second", "user:usr_2"}));
-    auto list = Do(ctx, tx, ListGrantIntakeAllow, org);
+    ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {org, "org_peer", "second", "user:usr_2"}));
+    auto list = ListGrantIntakeAllow(ctx, tx, org);
     ASSERT_TRUE(list) << Text(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].handle, "second");
     EXPECT_EQ((*list)[0].added_by, "user:usr_1");
 
     for (auto [peer, want] : {std::pair{"org_peer", 1}, std::pair{"org_stranger", 0}}) {
-      auto n = Do(ctx, tx, GrantIntakeAllowed, {org, peer});
+      auto n = GrantIntakeAllowed(ctx, tx, {org, peer});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, want) << peer;
     }
-    auto gone = Do(ctx, tx, RemoveGrantIntakeAllow, {org, "org_stranger"});
+    auto gone = RemoveGrantIntakeAllow(ctx, tx, {org, "org_stranger"});
     ASSERT_TRUE(gone) << Text(gone);
     EXPECT_EQ(*gone, 0);
   });
   EXPECT_EQ(Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'"), first_at);
   for (const std::string& peer : {std::string(""), org}) {
     Status st = TryInOrg(org, [&](Tx& tx) {
-      return Do(ctx, tx, AddGrantIntakeAllow, {org, peer, "", "user:usr_1"});
+      return AddGrantIntakeAllow(ctx, tx, {org, peer, "", "user:usr_1"});
     });
     EXPECT_EQ(SqlState(st), "23514") << "peer '" << peer << "': " << Text(st);
   }
@@ -423,23 +421,23 @@ TEST_F(GrantsQueryTest, DenialTombstones) {
         org, id, "org_peer", 2, Hash32(2), ToBytes("offer"), not_after, "user:usr_1"};
   };
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGrantDenied, {org, "gr_old"})));
-    ASSERT_TRUE(Do(ctx, tx, InsertGrantDenied, deny("gr_old", kNow - seconds(1))));
-    ASSERT_TRUE(Do(ctx, tx, InsertGrantDenied, deny("gr_cut", kNow)));
-    ASSERT_TRUE(Do(ctx, tx, InsertGrantDenied, deny("gr_new", kNow + days(1))));
-    auto got = Do(ctx, tx, GetGrantDenied, {org, "gr_new"});
+    EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {org, "gr_old"})));
+    ASSERT_TRUE(InsertGrantDenied(ctx, tx, deny("gr_old", kNow - seconds(1))));
+    ASSERT_TRUE(InsertGrantDenied(ctx, tx, deny("gr_cut", kNow)));
+    ASSERT_TRUE(InsertGrantDenied(ctx, tx, deny("gr_new", kNow + days(1))));
+    auto got = GetGrantDenied(ctx, tx, {org, "gr_new"});
     ASSERT_TRUE(got) << Text(got);
     EXPECT_EQ(got->not_after, kNow + days(1));
     EXPECT_EQ(got->denied_by, "user:usr_1");
 
-    auto pruned = Do(ctx, tx, PruneGrantDenied, {org, kNow});
+    auto pruned = PruneGrantDenied(ctx, tx, {org, kNow});
     ASSERT_TRUE(pruned) << Text(pruned);
     EXPECT_EQ(*pruned, 1);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGrantDenied, {org, "gr_old"})));
-    EXPECT_TRUE(Do(ctx, tx, GetGrantDenied, {org, "gr_cut"}));
+    EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {org, "gr_old"})));
+    EXPECT_TRUE(GetGrantDenied(ctx, tx, {org, "gr_cut"}));
   });
   Status dup =
-      TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertGrantDenied, deny("gr_new", kNow)); });
+      TryInOrg(org, [&](Tx& tx) { return InsertGrantDenied(ctx, tx, deny("gr_new", kNow)); });
   EXPECT_EQ(SqlState(dup), "23505") << Text(dup);
 }
 

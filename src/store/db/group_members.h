@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -21,24 +21,12 @@ struct LockDevicesByIDParams {
 BOOST_DESCRIBE_STRUCT(LockDevicesByIDParams, (), (org_id, ids))
 
 // The org's devices of these ids, locked for update; the ids found.
-inline constexpr Many<std::string, LockDevicesByIDParams> LockDevicesByID{
-    R"sql(-- name: LockDevicesByID :many
-SELECT id
-FROM devices
-WHERE org_id = $1 AND id = ANY($2::text[])
-ORDER BY id COLLATE "C"
-FOR UPDATE
-)sql"};
+Result<std::vector<std::string>> LockDevicesByID(const Context& ctx, DBTX& db,
+                                                 const LockDevicesByIDParams& args);
 
 // Every device of the org whose tags hold the name, locked for update; their
 // ids.
-inline constexpr Many<std::string, OrgAndName> LockDevicesCarrying{
-    R"sql(-- name: LockDevicesCarrying :many
-SELECT id
-FROM devices
-WHERE org_id = $1 AND $2::text = ANY(groups)
-ORDER BY id COLLATE "C"
-FOR UPDATE
-)sql"};
+Result<std::vector<std::string>> LockDevicesCarrying(const Context& ctx, DBTX& db,
+                                                     const OrgAndName& args);
 
 }  // namespace korvel::store::db

@@ -1,6 +1,7 @@
 // The groups query file: an org's listed group tags. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h; nothing else is
-// kept, so thread-safety is the executor's.
+// typed function, compiled once in store/db/groups.cc over its text in
+// store/db/groups_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -10,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "store/conn.h"
 #include "store/db/models_orgs.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -42,55 +43,21 @@ struct SetGroupTechsParams {
 };
 BOOST_DESCRIBE_STRUCT(SetGroupTechsParams, (), (org_id, name, techs_may_apply))
 
-inline constexpr One<int64_t, std::string> CountGroupRows{R"sql(-- name: CountGroupRows :one
-SELECT count(*)
-FROM groups
-WHERE org_id = $1
-)sql"};
+Result<int64_t> CountGroupRows(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<Group, std::string> ListGroupRows{R"sql(-- name: ListGroupRows :many
-SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
-       updated_at
-FROM groups
-WHERE org_id = $1
-ORDER BY name
-)sql"};
+Result<std::vector<Group>> ListGroupRows(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<Group, OrgAndName> GetGroupRow{R"sql(-- name: GetGroupRow :one
-SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
-       updated_at
-FROM groups
-WHERE org_id = $1 AND name = $2
-)sql"};
+Result<Group> GetGroupRow(const Context& ctx, DBTX& db, const OrgAndName& args);
 
-inline constexpr One<Group, OrgAndName> LockGroupRowForDelete{
-    R"sql(-- name: LockGroupRowForDelete :one
-SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
-       updated_at
-FROM groups
-WHERE org_id = $1 AND name = $2
-FOR UPDATE
-)sql"};
+Result<Group> LockGroupRowForDelete(const Context& ctx, DBTX& db, const OrgAndName& args);
 
-inline constexpr Exec<InsertGroupRowParams> InsertGroupRow{R"sql(-- name: InsertGroupRow :exec
-INSERT INTO groups (org_id, name, description, techs_may_apply, legacy, seeded_from, created_by)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-)sql"};
+Status InsertGroupRow(const Context& ctx, DBTX& db, const InsertGroupRowParams& args);
 
-inline constexpr ExecRows<SetGroupDescriptionParams> SetGroupDescription{
-    R"sql(-- name: SetGroupDescription :execrows
-UPDATE groups SET description = $3
-WHERE org_id = $1 AND name = $2
-)sql"};
+Result<int64_t> SetGroupDescription(const Context& ctx, DBTX& db,
+                                    const SetGroupDescriptionParams& args);
 
-inline constexpr ExecRows<SetGroupTechsParams> SetGroupTechs{R"sql(-- name: SetGroupTechs :execrows
-UPDATE groups SET techs_may_apply = $3
-WHERE org_id = $1 AND name = $2
-)sql"};
+Result<int64_t> SetGroupTechs(const Context& ctx, DBTX& db, const SetGroupTechsParams& args);
 
-inline constexpr ExecRows<OrgAndName> DeleteGroupRow{R"sql(-- name: DeleteGroupRow :execrows
-DELETE FROM groups
-WHERE org_id = $1 AND name = $2
-)sql"};
+Result<int64_t> DeleteGroupRow(const Context& ctx, DBTX& db, const OrgAndName& args);
 
 }  // namespace korvel::store::db

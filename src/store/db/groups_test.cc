@@ -28,13 +28,13 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
   };
   for (const Case& c : cases) {
     Status st = AttemptInOrg(org, [&](Tx& tx) {
-      return Do(ctx, tx, InsertGroupRow, {org, c.name, "", false, c.legacy, {"devices"}, "user:u"});
+      return InsertGroupRow(ctx, tx, {org, c.name, "", false, c.legacy, {"devices"}, "user:u"});
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << '"' << c.name << "\": " << Text(st);
   }
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, CountGroupRows, org).value_or(-1), 2);
-    Result<std::vector<Group>> rows = Do(ctx, tx, ListGroupRows, org);
+    EXPECT_EQ(CountGroupRows(ctx, tx, org).value_or(-1), 2);
+    Result<std::vector<Group>> rows = ListGroupRows(ctx, tx, org);
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].name, "Front Desk");
@@ -45,24 +45,24 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
 TEST_F(GroupsQueriesTest, WritesToAnUnlistedTagChangeNothing) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<Group>> none = Do(ctx, tx, ListGroupRows, org);
+    Result<std::vector<Group>> none = ListGroupRows(ctx, tx, org);
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(Do(ctx, tx, SetGroupTechs, {org, "ghost", true}).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, SetGroupDescription, {org, "ghost", "x"}).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, DeleteGroupRow, {org, "ghost"}).value_or(-1), 0);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGroupRow, {org, "ghost"})));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, LockGroupRowForDelete, {org, "ghost"})));
-    ASSERT_TRUE(Do(ctx, tx, InsertGroupRow, {org, "ops", "", false, false, {}, "user:u"}));
-    EXPECT_EQ(Do(ctx, tx, SetGroupTechs, {org, "ops", true}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, SetGroupDescription, {org, "ops", "Operations"}).value_or(-1), 1);
-    Result<Group> g = Do(ctx, tx, GetGroupRow, {org, "ops"});
+    EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ghost", true}).value_or(-1), 0);
+    EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ghost", "x"}).value_or(-1), 0);
+    EXPECT_EQ(DeleteGroupRow(ctx, tx, {org, "ghost"}).value_or(-1), 0);
+    EXPECT_TRUE(NoRows(GetGroupRow(ctx, tx, {org, "ghost"})));
+    EXPECT_TRUE(NoRows(LockGroupRowForDelete(ctx, tx, {org, "ghost"})));
+    ASSERT_TRUE(InsertGroupRow(ctx, tx, {org, "ops", "", false, false, {}, "user:u"}));
+    EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ops", true}).value_or(-1), 1);
+    EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ops", "Operations"}).value_or(-1), 1);
+    Result<Group> g = GetGroupRow(ctx, tx, {org, "ops"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_TRUE(g->techs_may_apply);
     EXPECT_EQ(g->description, "Operations");
-    Result<Group> locked = Do(ctx, tx, LockGroupRowForDelete, {org, "ops"});
+    Result<Group> locked = LockGroupRowForDelete(ctx, tx, {org, "ops"});
     ASSERT_TRUE(locked) << Text(locked);
-    EXPECT_EQ(Do(ctx, tx, DeleteGroupRow, {org, "ops"}).value_or(-1), 1);
+    EXPECT_EQ(DeleteGroupRow(ctx, tx, {org, "ops"}).value_or(-1), 1);
   });
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM groups WHERE org_id = '{}'", org)), "0");
 }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/org_retire_state_codec.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -44,51 +44,22 @@ BOOST_DESCRIBE_STRUCT(RecreateAfterRow, (), (after, future))
 
 // The org's registry statements and whether the handle's zone is still
 // delegated (any state but removed).
-inline constexpr One<ReleaseBlocksRow, OrgHandleParams> GetReleaseBlocks{
-    R"sql(-- name: GetReleaseBlocks :one
-SELECT (SELECT count(*) FROM registry_statements WHERE org_id = $1) AS statements,
-       EXISTS (SELECT 1 FROM dns_delegations WHERE handle = $2 AND state <> 'removed') AS delegated
-)sql"};
+Result<ReleaseBlocksRow> GetReleaseBlocks(const Context& ctx, DBTX& db,
+                                          const OrgHandleParams& args);
 
-inline constexpr Exec<std::string> SetOrgHandleReleased{R"sql(-- name: SetOrgHandleReleased :exec
-UPDATE orgs SET handle_released_at = now()
-WHERE id = $1
-)sql"};
+Status SetOrgHandleReleased(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<OrgHandleParams> ForgetDirectoryHandle{
-    R"sql(-- name: ForgetDirectoryHandle :execrows
-UPDATE org_handles SET handle = NULL
-WHERE org_id = $1 AND handle = $2
-)sql"};
+Result<int64_t> ForgetDirectoryHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 
-inline constexpr One<SignerRetireStateRow, std::string> GetSignerRetireState{
-    R"sql(-- name: GetSignerRetireState :one
-SELECT state, deletion_id
-FROM signer_org_retire
-WHERE org_id = $1
-)sql"};
+Result<SignerRetireStateRow> GetSignerRetireState(const Context& ctx, DBTX& db,
+                                                  const std::string& args);
 
 // 24 hours after the latest start of the org's deletions; no row when the
 // org has none.
-inline constexpr One<RecreateAfterRow, std::string> GetRecreateAfter{
-    R"sql(-- name: GetRecreateAfter :one
-SELECT max(started_at) + interval '86400 seconds' AS after,
-       max(started_at) + interval '86400 seconds' > now() AS future
-FROM org_deletions
-WHERE org_id = $1
-GROUP BY org_id
-)sql"};
+Result<RecreateAfterRow> GetRecreateAfter(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<OrgHandleParams> UnreleaseOrgHandle{
-    R"sql(-- name: UnreleaseOrgHandle :execrows
-UPDATE orgs SET handle_released_at = NULL
-WHERE id = $1 AND handle = $2
-)sql"};
+Result<int64_t> UnreleaseOrgHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 
-inline constexpr ExecRows<OrgHandleParams> RestoreDirectoryHandle{
-    R"sql(-- name: RestoreDirectoryHandle :execrows
-UPDATE org_handles SET handle = $2
-WHERE org_id = $1 AND handle IS NULL
-)sql"};
+Result<int64_t> RestoreDirectoryHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 
 }  // namespace korvel::store::db

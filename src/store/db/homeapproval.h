@@ -2,9 +2,9 @@
 // orgs, its floors per home and its first-use acknowledgements; a home org's
 // record of whom it answered and its revocation counter; and the client org's
 // own local approvals of outside devices (marked admin_devices and tech_devices
-// rows). Each statement is one constant descriptor, run with Do() of
-// store/db/statement.h; nothing else is kept, so thread-safety is the
-// executor's.
+// rows). Each statement is one typed function, compiled once in
+// store/db/homeapproval.cc over its text in store/db/homeapproval_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -17,9 +17,9 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -214,270 +214,81 @@ struct LocalApprovalRow {
 BOOST_DESCRIBE_STRUCT(LocalApprovalRow, (), (kid, user_id, outside_home))
 
 // Home approvals: the client org's side.
-inline constexpr One<HomeApproval, GetHomeApprovalParams> GetHomeApproval{
-    R"sql(-- name: GetHomeApproval :one
-SELECT org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
-       asked_at, created_at, updated_at
-FROM home_approvals
-WHERE org_id = $1 AND home_org = $2 AND kid = $3 AND user_id = $4 AND kind = $5
-)sql"};
+Result<HomeApproval> GetHomeApproval(const Context& ctx, DBTX& db,
+                                     const GetHomeApprovalParams& args);
 
-inline constexpr Many<HomeApproval, std::string> ListHomeApprovals{
-    R"sql(-- name: ListHomeApprovals :many
-SELECT org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
-       asked_at, created_at, updated_at
-FROM home_approvals
-WHERE org_id = $1
-ORDER BY home_org, kid, user_id, kind
-)sql"};
+Result<std::vector<HomeApproval>> ListHomeApprovals(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
-inline constexpr Many<HomeApproval, ListNewestHomeApprovalsParams> ListNewestHomeApprovals{
-    R"sql(-- name: ListNewestHomeApprovals :many
-SELECT org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
-       asked_at, created_at, updated_at
-FROM home_approvals
-WHERE org_id = $1 AND home_org = $2
-ORDER BY iat DESC
-LIMIT 8
-)sql"};
+Result<std::vector<HomeApproval>> ListNewestHomeApprovals(
+    const Context& ctx, DBTX& db, const ListNewestHomeApprovalsParams& args);
 
-inline constexpr ExecRows<UpsertHomeApprovalParams> UpsertHomeApproval{
-    R"sql(-- name: UpsertHomeApproval :execrows
-INSERT INTO home_approvals
-  (org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
-   asked_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)
-ON CONFLICT (org_id, home_org, kid, user_id, kind) DO UPDATE
-SET status = EXCLUDED.status,
-    envelope = EXCLUDED.envelope,
-    trust = EXCLUDED.trust,
-    rev = EXCLUDED.rev,
-    epoch = EXCLUDED.epoch,
-    iat = EXCLUDED.iat,
-    not_after = EXCLUDED.not_after,
-    asked_at = EXCLUDED.asked_at,
-    updated_at = now()
-WHERE home_approvals.iat <= EXCLUDED.iat
-)sql"};
+Result<int64_t> UpsertHomeApproval(const Context& ctx, DBTX& db,
+                                   const UpsertHomeApprovalParams& args);
 
-inline constexpr ExecRows<DeleteHomeApprovalParams> DeleteHomeApproval{
-    R"sql(-- name: DeleteHomeApproval :execrows
-DELETE FROM home_approvals
-WHERE org_id = $1 AND home_org = $2 AND kid = $3 AND user_id = $4 AND kind = $5
-)sql"};
+Result<int64_t> DeleteHomeApproval(const Context& ctx, DBTX& db,
+                                   const DeleteHomeApprovalParams& args);
 
-inline constexpr One<GetHomeSeenRow, GetHomeSeenParams> GetHomeSeen{R"sql(-- name: GetHomeSeen :one
-SELECT rev, epoch
-FROM home_seen
-WHERE org_id = $1 AND home_org = $2
-)sql"};
+Result<GetHomeSeenRow> GetHomeSeen(const Context& ctx, DBTX& db, const GetHomeSeenParams& args);
 
-inline constexpr ExecRows<RaiseHomeSeenParams> RaiseHomeSeen{R"sql(-- name: RaiseHomeSeen :execrows
-INSERT INTO home_seen (org_id, home_org, rev, epoch)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (org_id, home_org) DO UPDATE
-SET rev = GREATEST(home_seen.rev, EXCLUDED.rev),
-    epoch = GREATEST(home_seen.epoch, EXCLUDED.epoch),
-    updated_at = now()
-WHERE home_seen.rev < EXCLUDED.rev OR home_seen.epoch < EXCLUDED.epoch
-)sql"};
+Result<int64_t> RaiseHomeSeen(const Context& ctx, DBTX& db, const RaiseHomeSeenParams& args);
 
-inline constexpr One<bool, HasHomeFirstUseParams> HasHomeFirstUse{
-    R"sql(-- name: HasHomeFirstUse :one
-SELECT EXISTS (
-  SELECT 1 FROM home_first_use
-  WHERE org_id = $1 AND home_org = $2 AND kid = $3 AND user_id = $4 AND kind = $5
-)
-)sql"};
+Result<bool> HasHomeFirstUse(const Context& ctx, DBTX& db, const HasHomeFirstUseParams& args);
 
-inline constexpr Exec<NoteHomeFirstUseParams> NoteHomeFirstUse{R"sql(-- name: NoteHomeFirstUse :exec
-INSERT INTO home_first_use (org_id, home_org, kid, user_id, kind, ack_rev, acked_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-ON CONFLICT (org_id, home_org, kid, user_id, kind) DO UPDATE
-SET ack_rev = GREATEST(home_first_use.ack_rev, EXCLUDED.ack_rev),
-    acked_at = EXCLUDED.acked_at,
-    updated_at = now()
-)sql"};
+Status NoteHomeFirstUse(const Context& ctx, DBTX& db, const NoteHomeFirstUseParams& args);
 
 // Home approvals: the home org's side.
-inline constexpr One<HomeApprovalsIssued, GetHomeApprovalIssuedParams> GetHomeApprovalIssued{
-    R"sql(-- name: GetHomeApprovalIssued :one
-SELECT org_id, kid, user_id, aud, kind, last_asked, created_at, updated_at
-FROM home_approvals_issued
-WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND aud = $4 AND kind = $5
-)sql"};
+Result<HomeApprovalsIssued> GetHomeApprovalIssued(const Context& ctx, DBTX& db,
+                                                  const GetHomeApprovalIssuedParams& args);
 
-inline constexpr Many<HomeApprovalsIssued, std::string> ListHomeApprovalsIssued{
-    R"sql(-- name: ListHomeApprovalsIssued :many
-SELECT org_id, kid, user_id, aud, kind, last_asked, created_at, updated_at
-FROM home_approvals_issued
-WHERE org_id = $1
-ORDER BY kid, aud, user_id, kind
-)sql"};
+Result<std::vector<HomeApprovalsIssued>> ListHomeApprovalsIssued(const Context& ctx, DBTX& db,
+                                                                 const std::string& args);
 
-inline constexpr Many<HomeApprovalsIssued, OrgAndKid> ListHomeApprovalsIssuedByKid{
-    R"sql(-- name: ListHomeApprovalsIssuedByKid :many
-SELECT org_id, kid, user_id, aud, kind, last_asked, created_at, updated_at
-FROM home_approvals_issued
-WHERE org_id = $1 AND kid = $2
-ORDER BY aud, user_id, kind
-)sql"};
+Result<std::vector<HomeApprovalsIssued>> ListHomeApprovalsIssuedByKid(const Context& ctx, DBTX& db,
+                                                                      const OrgAndKid& args);
 
-inline constexpr Exec<NoteHomeApprovalIssuedParams> NoteHomeApprovalIssued{
-    R"sql(-- name: NoteHomeApprovalIssued :exec
-INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind, last_asked)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (org_id, kid, user_id, aud, kind) DO UPDATE
-SET last_asked = GREATEST(home_approvals_issued.last_asked, EXCLUDED.last_asked),
-    updated_at = now()
-)sql"};
+Status NoteHomeApprovalIssued(const Context& ctx, DBTX& db,
+                              const NoteHomeApprovalIssuedParams& args);
 
-inline constexpr ExecRows<std::string> RaiseHomeRev{R"sql(-- name: RaiseHomeRev :execrows
-INSERT INTO home_rev (org_id, rev)
-SELECT $1, 1
-WHERE EXISTS (SELECT 1 FROM home_approvals_issued WHERE org_id = $1)
-ON CONFLICT (org_id) DO UPDATE
-SET rev = home_rev.rev + 1, updated_at = now()
-)sql"};
+Result<int64_t> RaiseHomeRev(const Context& ctx, DBTX& db, const std::string& args);
 
 // Local approvals of outside devices.
-inline constexpr ExecRows<FileOutsideLocalAdminParams> FileOutsideLocalAdmin{
-    R"sql(-- name: FileOutsideLocalAdmin :execrows
-INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home, local_until)
-VALUES ($1, $2, $3, 'pending', $4, $5, $6)
-ON CONFLICT (org_id, kid) DO NOTHING
-)sql"};
+Result<int64_t> FileOutsideLocalAdmin(const Context& ctx, DBTX& db,
+                                      const FileOutsideLocalAdminParams& args);
 
-inline constexpr ExecRows<FileOutsideLocalTechParams> FileOutsideLocalTech{
-    R"sql(-- name: FileOutsideLocalTech :execrows
-INSERT INTO tech_devices (org_id, kid, user_id, status, outside_local, outside_home, local_until)
-VALUES ($1, $2, $3, 'pending', $4, $5, $6)
-ON CONFLICT (org_id, kid, user_id) DO NOTHING
-)sql"};
+Result<int64_t> FileOutsideLocalTech(const Context& ctx, DBTX& db,
+                                     const FileOutsideLocalTechParams& args);
 
-inline constexpr ExecRows<ReFileOutsideLocalAdminParams> ReFileOutsideLocalAdmin{
-    R"sql(-- name: ReFileOutsideLocalAdmin :execrows
-UPDATE admin_devices
-SET status = 'pending',
-    approved_by = NULL,
-    outside_local = $4,
-    local_until = $5,
-    updated_at = now()
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND outside_local IN ('home-unreachable', 'home-unregistered')
-  AND local_until <= $6
-)sql"};
+Result<int64_t> ReFileOutsideLocalAdmin(const Context& ctx, DBTX& db,
+                                        const ReFileOutsideLocalAdminParams& args);
 
-inline constexpr ExecRows<ReFileOutsideLocalTechParams> ReFileOutsideLocalTech{
-    R"sql(-- name: ReFileOutsideLocalTech :execrows
-UPDATE tech_devices
-SET status = 'pending',
-    approved_by = NULL,
-    outside_local = $4,
-    local_until = $5,
-    updated_at = now()
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND outside_local IN ('home-unreachable', 'home-unregistered')
-  AND local_until <= $6
-)sql"};
+Result<int64_t> ReFileOutsideLocalTech(const Context& ctx, DBTX& db,
+                                       const ReFileOutsideLocalTechParams& args);
 
-inline constexpr ExecRows<ApproveOutsideLocalAdminParams> ApproveOutsideLocalAdmin{
-    R"sql(-- name: ApproveOutsideLocalAdmin :execrows
-UPDATE admin_devices
-SET status = 'approved', approved_by = $4, local_until = $5, updated_at = now()
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND outside_local IN ('home-unreachable', 'home-unregistered')
-  AND status IN ('pending', 'revoked')
-)sql"};
+Result<int64_t> ApproveOutsideLocalAdmin(const Context& ctx, DBTX& db,
+                                         const ApproveOutsideLocalAdminParams& args);
 
-inline constexpr ExecRows<ApproveOutsideLocalTechParams> ApproveOutsideLocalTech{
-    R"sql(-- name: ApproveOutsideLocalTech :execrows
-UPDATE tech_devices
-SET status = 'approved', approved_by = $4, local_until = $5, updated_at = now()
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND outside_local IN ('home-unreachable', 'home-unregistered')
-  AND status = 'pending'
-)sql"};
+Result<int64_t> ApproveOutsideLocalTech(const Context& ctx, DBTX& db,
+                                        const ApproveOutsideLocalTechParams& args);
 
-inline constexpr ExecRows<ClientRevokeOutsideLocalAdminParams> ClientRevokeOutsideLocalAdmin{
-    R"sql(-- name: ClientRevokeOutsideLocalAdmin :execrows
-UPDATE admin_devices
-SET status = 'revoked', approved_by = $4, updated_at = now()
-WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND outside_local IS NOT NULL
-)sql"};
+Result<int64_t> ClientRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
+                                              const ClientRevokeOutsideLocalAdminParams& args);
 
-inline constexpr ExecRows<OrgKidAndUser> HomeRevokeOutsideLocalAdmin{
-    R"sql(-- name: HomeRevokeOutsideLocalAdmin :execrows
-UPDATE admin_devices
-SET status = 'revoked', outside_local = 'home-revoked', updated_at = now()
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND outside_local IN ('home-unreachable', 'home-unregistered')
-  AND status <> 'revoked'
-)sql"};
+Result<int64_t> HomeRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
+                                            const OrgKidAndUser& args);
 
-inline constexpr ExecRows<OrgKidAndUser> HomeRevokeOutsideLocalTech{
-    R"sql(-- name: HomeRevokeOutsideLocalTech :execrows
-UPDATE tech_devices
-SET status = 'revoked', outside_local = 'home-revoked', updated_at = now()
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND outside_local IN ('home-unreachable', 'home-unregistered')
-  AND status <> 'revoked'
-)sql"};
+Result<int64_t> HomeRevokeOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-inline constexpr ExecRows<OrgKidAndUser> RetireOutsideLocalAdmin{
-    R"sql(-- name: RetireOutsideLocalAdmin :execrows
-DELETE FROM admin_devices
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND (outside_local = 'home-revoked'
-       OR (outside_local IS NOT NULL AND status <> 'revoked'))
-)sql"};
+Result<int64_t> RetireOutsideLocalAdmin(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-inline constexpr ExecRows<OrgKidAndUser> RetireOutsideLocalTech{
-    R"sql(-- name: RetireOutsideLocalTech :execrows
-DELETE FROM tech_devices
-WHERE org_id = $1
-  AND kid = $2
-  AND user_id = $3
-  AND (outside_local = 'home-revoked'
-       OR (outside_local IS NOT NULL AND status <> 'revoked'))
-)sql"};
+Result<int64_t> RetireOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
 // The org's local approvals that still stand or wait (neither revoked here
 // nor marked "home-revoked"), by key and person.
-inline constexpr Many<LocalApprovalRow, std::string> ListStandingLocalAdmin{
-    R"sql(-- name: ListStandingLocalAdmin :many
-SELECT kid, user_id, outside_home
-FROM admin_devices
-WHERE org_id = $1
-  AND outside_local IS NOT NULL
-  AND outside_local <> 'home-revoked'
-  AND status <> 'revoked'
-ORDER BY kid, user_id
-)sql"};
+Result<std::vector<LocalApprovalRow>> ListStandingLocalAdmin(const Context& ctx, DBTX& db,
+                                                             const std::string& args);
 
-inline constexpr Many<LocalApprovalRow, std::string> ListStandingLocalTech{
-    R"sql(-- name: ListStandingLocalTech :many
-SELECT kid, user_id, outside_home
-FROM tech_devices
-WHERE org_id = $1
-  AND outside_local IS NOT NULL
-  AND outside_local <> 'home-revoked'
-  AND status <> 'revoked'
-ORDER BY kid, user_id
-)sql"};
+Result<std::vector<LocalApprovalRow>> ListStandingLocalTech(const Context& ctx, DBTX& db,
+                                                            const std::string& args);
 
 }  // namespace korvel::store::db

@@ -50,13 +50,13 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
   auto stored = [&] {
     HomeApproval out;
     Run(org, [&](DBTX& tx) -> Status {
-      out = KORVEL_TRY(Do(ctx, tx, GetHomeApproval, {org, home, "kid1", ann, "admin"}));
+      out = KORVEL_TRY(GetHomeApproval(ctx, tx, {org, home, "kid1", ann, "admin"}));
       return Ok();
     });
     return out;
   };
   auto upsert = [&](const UpsertHomeApprovalParams& p) {
-    return Rows(org, [&](DBTX& tx) { return Do(ctx, tx, UpsertHomeApproval, p); });
+    return Rows(org, [&](DBTX& tx) { return UpsertHomeApproval(ctx, tx, p); });
   };
   EXPECT_EQ(upsert(answer("pending", t, 1)), 1);
   EXPECT_EQ(upsert(answer("approved", t, 2)), 1);  // an equal iat replaces
@@ -74,18 +74,18 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
   Status self = InOrg(org, [&](DBTX& tx) -> Status {
     UpsertHomeApprovalParams p = answer("approved", t, 1);
     p.home_org = org;
-    KORVEL_TRY(Do(ctx, tx, UpsertHomeApproval, p));
+    KORVEL_TRY(UpsertHomeApproval(ctx, tx, p));
     return Ok();
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, DeleteHomeApproval, {org, home, "kid1", ann, "admin"});
+                   return DeleteHomeApproval(ctx, tx, {org, home, "kid1", ann, "admin"});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, DeleteHomeApproval, {org, home, "kid1", ann, "admin"});
+                   return DeleteHomeApproval(ctx, tx, {org, home, "kid1", ann, "admin"});
                  }),
             0);
 }
@@ -95,18 +95,19 @@ TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
   const Time t = At("2030-01-01T00:00:00Z");
   Run(org, [&](DBTX& tx) -> Status {
     for (int i = 0; i < 10; ++i)
-      KORVEL_TRY(Do(ctx, tx, UpsertHomeApproval,
-                    {org, home, fmt::format("kid{}", i), ann, i % 2 ? "tech" : "admin", "approved",
-                     Bytes{1}, Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
-    KORVEL_TRY(Do(ctx, tx, UpsertHomeApproval,
-                  {org, other, "kid0", ann, "admin", "approved", Bytes{1}, Bytes{2}, 0, 0,
-                   t + hours(99), t + hours(99), t}));
+      KORVEL_TRY(UpsertHomeApproval(
+          ctx, tx,
+          {org, home, fmt::format("kid{}", i), ann, i % 2 ? "tech" : "admin", "approved", Bytes{1},
+           Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
+    KORVEL_TRY(UpsertHomeApproval(ctx, tx,
+                                  {org, other, "kid0", ann, "admin", "approved", Bytes{1}, Bytes{2},
+                                   0, 0, t + hours(99), t + hours(99), t}));
     return Ok();
   });
   std::vector<HomeApproval> newest, all;
   Run(org, [&](DBTX& tx) -> Status {
-    newest = KORVEL_TRY(Do(ctx, tx, ListNewestHomeApprovals, {org, home}));
-    all = KORVEL_TRY(Do(ctx, tx, ListHomeApprovals, org));
+    newest = KORVEL_TRY(ListNewestHomeApprovals(ctx, tx, {org, home}));
+    all = KORVEL_TRY(ListHomeApprovals(ctx, tx, org));
     return Ok();
   });
   ASSERT_EQ(newest.size(), 8u);
@@ -122,7 +123,7 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home);
   Result<GetHomeSeenRow> never = Fail("");
   Run(org, [&](DBTX& tx) -> Status {
-    never = Do(ctx, tx, GetHomeSeen, {org, home});
+    never = GetHomeSeen(ctx, tx, {org, home});
     return Ok();
   });
   EXPECT_TRUE(!never && Is(never.error(), kErrNoRows)) << ErrText(never);
@@ -138,11 +139,11 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   for (const Case& c : cases) {
     std::string before = Value(updated);
     int64_t n = Rows(org, [&](DBTX& tx) {
-      return Do(ctx, tx, RaiseHomeSeen, {org, home, c.rev, c.epoch});
+      return RaiseHomeSeen(ctx, tx, {org, home, c.rev, c.epoch});
     });
     GetHomeSeenRow seen;
     Run(org, [&](DBTX& tx) -> Status {
-      seen = KORVEL_TRY(Do(ctx, tx, GetHomeSeen, {org, home}));
+      seen = KORVEL_TRY(GetHomeSeen(ctx, tx, {org, home}));
       return Ok();
     });
     EXPECT_EQ(n, c.rows) << c.rev << "/" << c.epoch;
@@ -155,10 +156,10 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
   bool before = true, after = false;
   Run(org, [&](DBTX& tx) -> Status {
-    before = KORVEL_TRY(Do(ctx, tx, HasHomeFirstUse, {org, home, "kid1", ann, "tech"}));
-    KORVEL_TRY(Do(ctx, tx, NoteHomeFirstUse, {org, home, "kid1", ann, "tech", 5, t1}));
-    KORVEL_TRY(Do(ctx, tx, NoteHomeFirstUse, {org, home, "kid1", ann, "tech", 3, t2}));
-    after = KORVEL_TRY(Do(ctx, tx, HasHomeFirstUse, {org, home, "kid1", ann, "tech"}));
+    before = KORVEL_TRY(HasHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech"}));
+    KORVEL_TRY(NoteHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech", 5, t1}));
+    KORVEL_TRY(NoteHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech", 3, t2}));
+    after = KORVEL_TRY(HasHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech"}));
     return Ok();
   });
   EXPECT_FALSE(before);
@@ -168,7 +169,7 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
                               FormatRFC3339(t2), org)),
             "5 true");
   Status self = InOrg(org, [&](DBTX& tx) {
-    return Do(ctx, tx, NoteHomeFirstUse, {org, org, "kid1", ann, "tech", 1, t1});
+    return NoteHomeFirstUse(ctx, tx, {org, org, "kid1", ann, "tech", 1, t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }
@@ -178,24 +179,24 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   std::string k1 = NewKey(), k2 = NewKey();
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
   // An org that answered nobody has no counter to raise.
-  EXPECT_EQ(Rows(home, [&](DBTX& tx) { return Do(ctx, tx, RaiseHomeRev, home); }), 0);
+  EXPECT_EQ(Rows(home, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, home); }), 0);
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM home_rev WHERE org_id = '{}'", home)), "0");
   Sql(fmt::format("INSERT INTO home_rev (org_id, rev) VALUES ('{}', 4)", quiet));
-  EXPECT_EQ(Rows(quiet, [&](DBTX& tx) { return Do(ctx, tx, RaiseHomeRev, quiet); }), 0);
+  EXPECT_EQ(Rows(quiet, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, quiet); }), 0);
   EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", quiet)), "4");
 
   std::vector<HomeApprovalsIssued> all, by_kid, none;
   HomeApprovalsIssued one;
   Run(home, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, "org_client", "admin", t2}));
-    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, "org_client", "admin", t1}));
-    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, bob, "org_client", "tech", t1}));
-    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, "org_another", "tech", t1}));
-    KORVEL_TRY(Do(ctx, tx, NoteHomeApprovalIssued, {home, k2, ann, "org_client", "admin", t1}));
-    one = KORVEL_TRY(Do(ctx, tx, GetHomeApprovalIssued, {home, k1, ann, "org_client", "admin"}));
-    all = KORVEL_TRY(Do(ctx, tx, ListHomeApprovalsIssued, home));
-    by_kid = KORVEL_TRY(Do(ctx, tx, ListHomeApprovalsIssuedByKid, {home, k1}));
-    none = KORVEL_TRY(Do(ctx, tx, ListHomeApprovalsIssuedByKid, {home, NewKey()}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_client", "admin", t2}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_client", "admin", t1}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, bob, "org_client", "tech", t1}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_another", "tech", t1}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k2, ann, "org_client", "admin", t1}));
+    one = KORVEL_TRY(GetHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_client", "admin"}));
+    all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, home));
+    by_kid = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {home, k1}));
+    none = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {home, NewKey()}));
     return Ok();
   });
   EXPECT_EQ(one.last_asked, t2);  // the later time stays
@@ -208,12 +209,12 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   EXPECT_TRUE(none.empty());
 
   for (int want = 1; want <= 3; ++want) {
-    EXPECT_EQ(Rows(home, [&](DBTX& tx) { return Do(ctx, tx, RaiseHomeRev, home); }), 1);
+    EXPECT_EQ(Rows(home, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, home); }), 1);
     EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", home)),
               std::to_string(want));
   }
   Status self = InOrg(home, [&](DBTX& tx) {
-    return Do(ctx, tx, NoteHomeApprovalIssued, {home, k1, ann, home, "admin", t1});
+    return NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, home, "admin", t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }
@@ -230,9 +231,9 @@ TEST_F(HomeApprovalTest, ConcurrentRaisesEachAddOne) {
   ASSERT_TRUE(c1 && c2);
   ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
   ASSERT_TRUE(c2->ExecSimple(ctx, "BEGIN"));
-  Result<int64_t> first = Do(ctx, *c1, RaiseHomeRev, home), second = Fail("not run");
+  Result<int64_t> first = RaiseHomeRev(ctx, *c1, home), second = Fail("not run");
   ASSERT_TRUE(first) << ErrText(first);
-  std::thread waiter([&] { second = Do(ctx, *c2, RaiseHomeRev, home); });
+  std::thread waiter([&] { second = RaiseHomeRev(ctx, *c2, home); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Status commit = c1->ExecSimple(ctx, "COMMIT");
   waiter.join();  // before any assertion may leave the test
@@ -251,27 +252,25 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
   const std::string unreachable = "home-unreachable", unregistered = "home-unregistered";
   using Act = std::function<Result<int64_t>(DBTX&)>;
   Act file = [&](DBTX& tx) {
-    return Do(ctx, tx, FileOutsideLocalAdmin, {org, kid, ann, unreachable, home, t + hours(24)});
+    return FileOutsideLocalAdmin(ctx, tx, {org, kid, ann, unreachable, home, t + hours(24)});
   };
   auto refile = [&](Time at) -> Act {
     return [&, at](DBTX& tx) {
-      return Do(ctx, tx, ReFileOutsideLocalAdmin, {org, kid, ann, unregistered, t + hours(48), at});
+      return ReFileOutsideLocalAdmin(ctx, tx, {org, kid, ann, unregistered, t + hours(48), at});
     };
   };
   auto approve = [&](std::optional<Time> until) -> Act {
     return [&, until](DBTX& tx) {
-      return Do(ctx, tx, ApproveOutsideLocalAdmin, {org, kid, ann, "user:o", until});
+      return ApproveOutsideLocalAdmin(ctx, tx, {org, kid, ann, "user:o", until});
     };
   };
   auto client_revoke = [&](std::string by) -> Act {
     return [&, by](DBTX& tx) {
-      return Do(ctx, tx, ClientRevokeOutsideLocalAdmin, {org, kid, ann, by});
+      return ClientRevokeOutsideLocalAdmin(ctx, tx, {org, kid, ann, by});
     };
   };
-  Act home_revoke = [&](DBTX& tx) {
-    return Do(ctx, tx, HomeRevokeOutsideLocalAdmin, {org, kid, ann});
-  };
-  Act retire = [&](DBTX& tx) { return Do(ctx, tx, RetireOutsideLocalAdmin, {org, kid, ann}); };
+  Act home_revoke = [&](DBTX& tx) { return HomeRevokeOutsideLocalAdmin(ctx, tx, {org, kid, ann}); };
+  Act retire = [&](DBTX& tx) { return RetireOutsideLocalAdmin(ctx, tx, {org, kid, ann}); };
   struct Step {
     const char* name;
     Act act;
@@ -317,12 +316,11 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
       fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES "
                   "('{}', '{}', '{}', 'approved')",
                   org, taken, NewUser()));
-  EXPECT_EQ(
-      Rows(org,
-           [&](DBTX& tx) {
-             return Do(ctx, tx, FileOutsideLocalAdmin, {org, taken, ann, unreachable, home, t});
-           }),
-      0);
+  EXPECT_EQ(Rows(org,
+                 [&](DBTX& tx) {
+                   return FileOutsideLocalAdmin(ctx, tx, {org, taken, ann, unreachable, home, t});
+                 }),
+            0);
 }
 
 TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
@@ -339,29 +337,28 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   // Filing is per person: another person's row for the key does not block it.
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, FileOutsideLocalTech, {org, kid, ann, mark, home, t});
+                   return FileOutsideLocalTech(ctx, tx, {org, kid, ann, mark, home, t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, FileOutsideLocalTech, {org, kid, bob, mark, home, t});
+                   return FileOutsideLocalTech(ctx, tx, {org, kid, bob, mark, home, t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, FileOutsideLocalTech, {org, kid, ann, mark, home, t});
+                   return FileOutsideLocalTech(ctx, tx, {org, kid, ann, mark, home, t});
                  }),
             0);
+  EXPECT_EQ(Rows(org,
+                 [&](DBTX& tx) {
+                   return ReFileOutsideLocalTech(ctx, tx, {org, kid, ann, mark, t + hours(24), t});
+                 }),
+            1);
   EXPECT_EQ(
       Rows(org,
            [&](DBTX& tx) {
-             return Do(ctx, tx, ReFileOutsideLocalTech, {org, kid, ann, mark, t + hours(24), t});
-           }),
-      1);
-  EXPECT_EQ(
-      Rows(org,
-           [&](DBTX& tx) {
-             return Do(ctx, tx, ApproveOutsideLocalTech, {org, kid, ann, "user:o", t + hours(72)});
+             return ApproveOutsideLocalTech(ctx, tx, {org, kid, ann, "user:o", t + hours(72)});
            }),
       1);
   EXPECT_EQ(state(ann), "approved home-unreachable");
@@ -370,23 +367,23 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
                   kid, bob));
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, ApproveOutsideLocalTech, {org, kid, bob, "user:o", t});
+                   return ApproveOutsideLocalTech(ctx, tx, {org, kid, bob, "user:o", t});
                  }),
             0);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, HomeRevokeOutsideLocalTech, {org, kid, ann});
+                   return HomeRevokeOutsideLocalTech(ctx, tx, {org, kid, ann});
                  }),
             1);
   EXPECT_EQ(state(ann), "revoked home-revoked");
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, RetireOutsideLocalTech, {org, kid, bob});
+                   return RetireOutsideLocalTech(ctx, tx, {org, kid, bob});
                  }),
             0);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return Do(ctx, tx, RetireOutsideLocalTech, {org, kid, ann});
+                   return RetireOutsideLocalTech(ctx, tx, {org, kid, ann});
                  }),
             1);
   EXPECT_EQ(state(ann), "<null>");
@@ -401,28 +398,28 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   using Act = std::function<Result<int64_t>(DBTX&)>;
   Act ordinary[] = {
       [&](DBTX& tx) {
-        return Do(ctx, tx, ReFileOutsideLocalAdmin, {org, plain, ann, mark, t, t + hours(999)});
+        return ReFileOutsideLocalAdmin(ctx, tx, {org, plain, ann, mark, t, t + hours(999)});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, ApproveOutsideLocalAdmin, {org, plain, ann, "user:o", t});
+        return ApproveOutsideLocalAdmin(ctx, tx, {org, plain, ann, "user:o", t});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, ApproveOutsideLocalTech, {org, plain, ann, "user:o", t});
+        return ApproveOutsideLocalTech(ctx, tx, {org, plain, ann, "user:o", t});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, ClientRevokeOutsideLocalAdmin, {org, plain, ann, "user:c"});
+        return ClientRevokeOutsideLocalAdmin(ctx, tx, {org, plain, ann, "user:c"});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, HomeRevokeOutsideLocalAdmin, {org, plain, ann});
+        return HomeRevokeOutsideLocalAdmin(ctx, tx, {org, plain, ann});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, HomeRevokeOutsideLocalTech, {org, plain, ann});
+        return HomeRevokeOutsideLocalTech(ctx, tx, {org, plain, ann});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, RetireOutsideLocalAdmin, {org, plain, ann});
+        return RetireOutsideLocalAdmin(ctx, tx, {org, plain, ann});
       },
       [&](DBTX& tx) {
-        return Do(ctx, tx, RetireOutsideLocalTech, {org, plain, ann});
+        return RetireOutsideLocalTech(ctx, tx, {org, plain, ann});
       },
   };
   for (size_t i = 0; i < std::size(ordinary); ++i)
@@ -444,7 +441,7 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   };
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(Do(ctx, tx, FileOutsideLocalTech, {org, NewKey(), ann, b.mark, b.home_org, t}));
+      KORVEL_TRY(FileOutsideLocalTech(ctx, tx, {org, NewKey(), ann, b.mark, b.home_org, t}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);

@@ -1,8 +1,9 @@
 // The identity query file: per device and UTC hour counts of check-ins, replay
 // refusals and blocked-certificate check-ins, the rollup's read and prune, and
 // the search for devices reporting the same host name. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h; nothing else is
-// kept, so thread-safety is the executor's.
+// typed function, compiled once in store/db/identity.cc over its text in
+// store/db/identity_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -13,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -79,63 +80,21 @@ struct DevicesWithHostnameRow {
 };
 BOOST_DESCRIBE_STRUCT(DevicesWithHostnameRow, (), (id, name))
 
-inline constexpr Exec<CountIdentityCheckinParams> CountIdentityCheckin{
-    R"sql(-- name: CountIdentityCheckin :exec
-INSERT INTO identity_activity (org_id, device_id, hour, checkins)
-VALUES ($1, $2, $3, 1)
-ON CONFLICT (org_id, device_id, hour) DO UPDATE
-SET checkins = identity_activity.checkins + 1
-)sql"};
+Status CountIdentityCheckin(const Context& ctx, DBTX& db, const CountIdentityCheckinParams& args);
 
 // The hour's count including this one.
-inline constexpr One<int32_t, CountIdentityReplayParams> CountIdentityReplay{
-    R"sql(-- name: CountIdentityReplay :one
-INSERT INTO identity_activity (org_id, device_id, hour, replays)
-VALUES ($1, $2, $3, 1)
-ON CONFLICT (org_id, device_id, hour) DO UPDATE
-SET replays = identity_activity.replays + 1
-RETURNING replays
-)sql"};
+Result<int32_t> CountIdentityReplay(const Context& ctx, DBTX& db,
+                                    const CountIdentityReplayParams& args);
 
-inline constexpr One<int32_t, CountIdentityBlockedCertParams> CountIdentityBlockedCert{
-    R"sql(-- name: CountIdentityBlockedCert :one
-INSERT INTO identity_activity (org_id, device_id, hour, blocked_cert_checkins)
-VALUES ($1, $2, $3, 1)
-ON CONFLICT (org_id, device_id, hour) DO UPDATE
-SET blocked_cert_checkins = identity_activity.blocked_cert_checkins + 1
-RETURNING blocked_cert_checkins
-)sql"};
+Result<int32_t> CountIdentityBlockedCert(const Context& ctx, DBTX& db,
+                                         const CountIdentityBlockedCertParams& args);
 
-inline constexpr Many<IdentityActivitySinceRow, IdentityActivitySinceParams> IdentityActivitySince{
-    R"sql(-- name: IdentityActivitySince :many
-SELECT a.device_id, coalesce(d.name, '')::text AS name, a.hour, a.replays, a.checkins,
-       a.blocked_cert_checkins
-FROM identity_activity a
-LEFT JOIN devices d ON d.org_id = a.org_id AND d.id = a.device_id
-WHERE a.org_id = $1
-  AND a.hour >= $2
-  AND (a.replays > 0
-       OR a.blocked_cert_checkins > 0
-       OR ($3::int > 0 AND a.checkins >= $3::int))
-ORDER BY a.hour, a.device_id
-)sql"};
+Result<std::vector<IdentityActivitySinceRow>> IdentityActivitySince(
+    const Context& ctx, DBTX& db, const IdentityActivitySinceParams& args);
 
-inline constexpr Exec<PruneIdentityActivityParams> PruneIdentityActivity{
-    R"sql(-- name: PruneIdentityActivity :exec
-DELETE FROM identity_activity
-WHERE org_id = $1 AND hour < $2
-)sql"};
+Status PruneIdentityActivity(const Context& ctx, DBTX& db, const PruneIdentityActivityParams& args);
 
-inline constexpr Many<DevicesWithHostnameRow, DevicesWithHostnameParams> DevicesWithHostname{
-    R"sql(-- name: DevicesWithHostname :many
-SELECT id, name
-FROM devices
-WHERE org_id = $1
-  AND id <> $2
-  AND agent->>'hostname' = $3::text
-  AND status NOT IN ('revoked', 'decommissioned', 'moved', 'forgotten')
-ORDER BY id
-LIMIT 10
-)sql"};
+Result<std::vector<DevicesWithHostnameRow>> DevicesWithHostname(
+    const Context& ctx, DBTX& db, const DevicesWithHostnameParams& args);
 
 }  // namespace korvel::store::db

@@ -40,12 +40,12 @@ TEST_F(IdentityTest, CountersAddOnePerEventAndHour) {
   const Time h0 = At("2030-01-01T10:00:00Z"), h1 = h0 + hours(1);
   int32_t replay1 = -1, replay2 = -1, blocked = -1, next_hour = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, CountIdentityCheckin, {org, "dev_a", h0}));
-    KORVEL_TRY(Do(ctx, tx, CountIdentityCheckin, {org, "dev_a", h0}));
-    replay1 = KORVEL_TRY(Do(ctx, tx, CountIdentityReplay, {org, "dev_a", h0}));
-    replay2 = KORVEL_TRY(Do(ctx, tx, CountIdentityReplay, {org, "dev_a", h0}));
-    blocked = KORVEL_TRY(Do(ctx, tx, CountIdentityBlockedCert, {org, "dev_a", h0}));
-    next_hour = KORVEL_TRY(Do(ctx, tx, CountIdentityReplay, {org, "dev_a", h1}));
+    KORVEL_TRY(CountIdentityCheckin(ctx, tx, {org, "dev_a", h0}));
+    KORVEL_TRY(CountIdentityCheckin(ctx, tx, {org, "dev_a", h0}));
+    replay1 = KORVEL_TRY(CountIdentityReplay(ctx, tx, {org, "dev_a", h0}));
+    replay2 = KORVEL_TRY(CountIdentityReplay(ctx, tx, {org, "dev_a", h0}));
+    blocked = KORVEL_TRY(CountIdentityBlockedCert(ctx, tx, {org, "dev_a", h0}));
+    next_hour = KORVEL_TRY(CountIdentityReplay(ctx, tx, {org, "dev_a", h1}));
     return Ok();
   }));
   EXPECT_EQ(replay1, 1);
@@ -76,7 +76,7 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   auto rows = [&](int32_t threshold) {
     std::vector<std::string> out;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      for (const auto& r : KORVEL_TRY(Do(ctx, tx, IdentityActivitySince, {org, h0, threshold})))
+      for (const auto& r : KORVEL_TRY(IdentityActivitySince(ctx, tx, {org, h0, threshold})))
         out.push_back(
             fmt::format("{}:{}/{}/{}", r.name, r.replays, r.checkins, r.blocked_cert_checkins));
       return Ok();
@@ -97,7 +97,7 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.threshold), c.want) << c.threshold;
 
-  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, PruneIdentityActivity, {org, h0}); }));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) { return PruneIdentityActivity(ctx, tx, {org, h0}); }));
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM identity_activity WHERE org_id = '{}'", org)),
             "3");
 }
@@ -114,7 +114,7 @@ TEST_F(IdentityTest, DevicesWithHostnameLeaveOutSelfAndTerminalDevices) {
   NewDevice(org, 201, "silent", "active", "{}");
   std::vector<DevicesWithHostnameRow> got;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    got = KORVEL_TRY(Do(ctx, tx, DevicesWithHostname, {org, self, "box"}));
+    got = KORVEL_TRY(DevicesWithHostname(ctx, tx, {org, self, "box"}));
     return Ok();
   }));
   ASSERT_EQ(got.size(), 10u);

@@ -12,8 +12,8 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/import_key_state_codec.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -61,56 +61,27 @@ struct SignerInsertCAClaimParams {
 BOOST_DESCRIBE_STRUCT(SignerInsertCAClaimParams, (), (public_, org_id))
 
 // Import keys.
-inline constexpr Exec<std::string> SignerSupersedeImportKeys{
-    R"sql(-- name: SignerSupersedeImportKeys :exec
-UPDATE signer_import_keys SET state = 'superseded'
-WHERE handle = $1 AND state = 'open'
-)sql"};
+Status SignerSupersedeImportKeys(const Context& ctx, DBTX& db, const std::string& args);
 
 // State and expiry come from the table's defaults.
-inline constexpr One<Time, SignerInsertImportKeyParams> SignerInsertImportKey{
-    R"sql(-- name: SignerInsertImportKey :one
-INSERT INTO signer_import_keys (ref, handle, public, sealed)
-VALUES ($1, $2, $3, $4)
-RETURNING created_at
-)sql"};
+Result<Time> SignerInsertImportKey(const Context& ctx, DBTX& db,
+                                   const SignerInsertImportKeyParams& args);
 
 // Locks the row: two imports with one key are serialised here.
-inline constexpr One<SignerImportKey, std::string> SignerLockImportKey{
-    R"sql(-- name: SignerLockImportKey :one
-SELECT ref, handle, public, sealed, state, used_org, expires_at, created_at, updated_at
-FROM signer_import_keys
-WHERE ref = $1
-FOR UPDATE
-)sql"};
+Result<SignerImportKey> SignerLockImportKey(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<SignerUseImportKeyParams> SignerUseImportKey{
-    R"sql(-- name: SignerUseImportKey :exec
-UPDATE signer_import_keys SET state = 'used', used_org = $2
-WHERE ref = $1
-)sql"};
+Status SignerUseImportKey(const Context& ctx, DBTX& db, const SignerUseImportKeyParams& args);
 
 // Only while the key is still open for that handle.
-inline constexpr ExecRows<SignerUseOpenImportKeyParams> SignerUseOpenImportKey{
-    R"sql(-- name: SignerUseOpenImportKey :execrows
-UPDATE signer_import_keys SET state = 'used', used_org = $3
-WHERE ref = $1 AND handle = $2 AND state = 'open'
-)sql"};
+Result<int64_t> SignerUseOpenImportKey(const Context& ctx, DBTX& db,
+                                       const SignerUseOpenImportKeyParams& args);
 
 // CA claims: every org's, whatever the scope.
-inline constexpr One<std::string, Bytes> SignerCAClaimOrg{R"sql(-- name: SignerCAClaimOrg :one
-SELECT org_id FROM signer_ca_claims WHERE public = $1
-)sql"};
+Result<std::string> SignerCAClaimOrg(const Context& ctx, DBTX& db, const Bytes& args);
 
-inline constexpr Exec<SignerInsertCAClaimParams> SignerInsertCAClaim{
-    R"sql(-- name: SignerInsertCAClaim :exec
-INSERT INTO signer_ca_claims (public, org_id) VALUES ($1, $2)
-)sql"};
+Status SignerInsertCAClaim(const Context& ctx, DBTX& db, const SignerInsertCAClaimParams& args);
 
 // Certificates: the rows with the fingerprint that the scope shows.
-inline constexpr One<int64_t, std::string> SignerCountCertsByFp{
-    R"sql(-- name: SignerCountCertsByFp :one
-SELECT count(*) FROM issued_certs WHERE fp = $1
-)sql"};
+Result<int64_t> SignerCountCertsByFp(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

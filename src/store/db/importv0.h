@@ -15,29 +15,22 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/device_state_codec.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
 // --- the run's checks -------------------------------------------------------------
 
-inline constexpr Many<std::string, std::string> ImportV0OrgSlug{
-    R"sql(-- name: ImportV0OrgSlug :many
-SELECT slug FROM v0_orgs WHERE org_id = $1
-)sql"};
+Result<std::vector<std::string>> ImportV0OrgSlug(const Context& ctx, DBTX& db,
+                                                 const std::string& args);
 
 // The setting written by the org's creation, as text (a JSON text unquoted).
-inline constexpr Many<std::string, std::string> ImportV0SettingSlug{
-    R"sql(-- name: ImportV0SettingSlug :many
-SELECT value #>> '{}' FROM org_settings
-WHERE org_id = $1 AND key = 'v0_slug' AND jsonb_typeof(value) = 'string'
-)sql"};
+Result<std::vector<std::string>> ImportV0SettingSlug(const Context& ctx, DBTX& db,
+                                                     const std::string& args);
 
-inline constexpr One<std::optional<std::string>, std::string> ImportV0AnchorKid{
-    R"sql(-- name: ImportV0AnchorKid :one
-SELECT anchor_kid FROM orgs WHERE id = $1
-)sql"};
+Result<std::optional<std::string>> ImportV0AnchorKid(const Context& ctx, DBTX& db,
+                                                     const std::string& args);
 
 struct ImportV0SetAnchorParams {
   std::string org_id;
@@ -45,10 +38,7 @@ struct ImportV0SetAnchorParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0SetAnchorParams, (), (org_id, kid))
 
-inline constexpr Exec<ImportV0SetAnchorParams> ImportV0SetAnchor{
-    R"sql(-- name: ImportV0SetAnchor :exec
-UPDATE orgs SET anchor_kid = $2, updated_at = now() WHERE id = $1 AND anchor_kid IS NULL
-)sql"};
+Status ImportV0SetAnchor(const Context& ctx, DBTX& db, const ImportV0SetAnchorParams& args);
 
 // --- the rows -------------------------------------------------------------------
 
@@ -58,18 +48,11 @@ struct ImportV0OrgShaParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0OrgShaParams, (), (org_id, ca_sha))
 
-inline constexpr One<bool, ImportV0OrgShaParams> ImportV0HasCA{R"sql(-- name: ImportV0HasCA :one
-SELECT EXISTS (SELECT 1 FROM cas WHERE org_id = $1 AND ca_sha = $2)
-)sql"};
+Result<bool> ImportV0HasCA(const Context& ctx, DBTX& db, const ImportV0OrgShaParams& args);
 
-inline constexpr ExecRows<ImportV0OrgShaParams> ImportV0MarkCA{
-    R"sql(-- name: ImportV0MarkCA :execrows
-UPDATE cas SET origin = 'v0', updated_at = now() WHERE org_id = $1 AND ca_sha = $2
-)sql"};
+Result<int64_t> ImportV0MarkCA(const Context& ctx, DBTX& db, const ImportV0OrgShaParams& args);
 
-inline constexpr One<bool, std::string> ImportV0HasOrgRow{R"sql(-- name: ImportV0HasOrgRow :one
-SELECT EXISTS (SELECT 1 FROM v0_orgs WHERE org_id = $1)
-)sql"};
+Result<bool> ImportV0HasOrgRow(const Context& ctx, DBTX& db, const std::string& args);
 
 struct ImportV0RingParams {
   std::string org_id;
@@ -77,10 +60,7 @@ struct ImportV0RingParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0RingParams, (), (org_id, ring))
 
-inline constexpr ExecRows<ImportV0RingParams> ImportV0SetRing{
-    R"sql(-- name: ImportV0SetRing :execrows
-UPDATE orgs SET ring = $2, updated_at = now() WHERE id = $1
-)sql"};
+Result<int64_t> ImportV0SetRing(const Context& ctx, DBTX& db, const ImportV0RingParams& args);
 
 struct ImportV0OrgRowParams {
   std::string org_id;
@@ -101,18 +81,8 @@ BOOST_DESCRIBE_STRUCT(ImportV0OrgRowParams, (),
 
 // A new manifest hash replaces the export's columns; slug and backup tag
 // keep their first values.
-inline constexpr ExecRows<ImportV0OrgRowParams> ImportV0UpsertOrgRow{
-    R"sql(-- name: ImportV0UpsertOrgRow :execrows
-INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy,
-                     catalogs, fleet, blocklist, site_rows)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)
-ON CONFLICT (org_id) DO UPDATE
-SET export_sha = EXCLUDED.export_sha, exported_at = EXCLUDED.exported_at,
-    org_row = EXCLUDED.org_row, policy = EXCLUDED.policy, catalogs = EXCLUDED.catalogs,
-    fleet = EXCLUDED.fleet, blocklist = EXCLUDED.blocklist, site_rows = EXCLUDED.site_rows,
-    updated_at = now()
-WHERE v0_orgs.export_sha <> EXCLUDED.export_sha
-)sql"};
+Result<int64_t> ImportV0UpsertOrgRow(const Context& ctx, DBTX& db,
+                                     const ImportV0OrgRowParams& args);
 
 struct ImportV0AddrParams {
   std::string org_id;
@@ -121,10 +91,8 @@ struct ImportV0AddrParams {
 BOOST_DESCRIBE_STRUCT(ImportV0AddrParams, (), (org_id, v4_addr))
 
 // The native device an earlier import made for the address.
-inline constexpr Many<std::string, ImportV0AddrParams> ImportV0DeviceAt{
-    R"sql(-- name: ImportV0DeviceAt :many
-SELECT device_id FROM v0_devices WHERE org_id = $1 AND v4_addr = $2 AND device_id IS NOT NULL
-)sql"};
+Result<std::vector<std::string>> ImportV0DeviceAt(const Context& ctx, DBTX& db,
+                                                  const ImportV0AddrParams& args);
 
 struct ImportV0UpdateDeviceParams {
   std::string org_id;
@@ -140,15 +108,8 @@ struct ImportV0UpdateDeviceParams {
 BOOST_DESCRIBE_STRUCT(ImportV0UpdateDeviceParams, (),
                       (org_id, id, status, groups, zone, posture, profiles, name, hostname))
 
-inline constexpr ExecRows<ImportV0UpdateDeviceParams> ImportV0UpdateDevice{
-    R"sql(-- name: ImportV0UpdateDevice :execrows
-UPDATE devices
-SET status = $3, groups = $4, zone = $5, posture = $6, profiles = $7, name = $8, hostname = $9,
-    updated_at = now()
-WHERE org_id = $1 AND id = $2
-  AND (status, groups, zone, posture, profiles, name, hostname)
-      IS DISTINCT FROM ($3::text, $4::text[], $5::text, $6::text, $7::text[], $8::text, $9::text)
-)sql"};
+Result<int64_t> ImportV0UpdateDevice(const Context& ctx, DBTX& db,
+                                     const ImportV0UpdateDeviceParams& args);
 
 struct ImportV0BridgeDeviceParams {
   std::string org_id;
@@ -157,11 +118,8 @@ struct ImportV0BridgeDeviceParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0BridgeDeviceParams, (), (org_id, id, last_seen))
 
-inline constexpr ExecRows<ImportV0BridgeDeviceParams> ImportV0BridgeDevice{
-    R"sql(-- name: ImportV0BridgeDevice :execrows
-UPDATE devices SET transport = 'bridge', last_seen = $3, updated_at = now()
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> ImportV0BridgeDevice(const Context& ctx, DBTX& db,
+                                     const ImportV0BridgeDeviceParams& args);
 
 struct ImportV0EntityParams {
   std::string org_id;
@@ -176,22 +134,11 @@ BOOST_DESCRIBE_STRUCT(ImportV0EntityParams, (),
 
 // A device entity: a differing row or device id makes the address's row a
 // device row.
-inline constexpr ExecRows<ImportV0EntityParams> ImportV0UpsertDeviceEntity{
-    R"sql(-- name: ImportV0UpsertDeviceEntity :execrows
-INSERT INTO v0_devices (org_id, v4_addr, device_id, disposition, reason, row)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (org_id, v4_addr) DO UPDATE
-SET row = EXCLUDED.row, device_id = EXCLUDED.device_id, disposition = 'device', updated_at = now()
-WHERE v0_devices.row IS DISTINCT FROM EXCLUDED.row
-   OR v0_devices.device_id IS DISTINCT FROM EXCLUDED.device_id
-)sql"};
+Result<int64_t> ImportV0UpsertDeviceEntity(const Context& ctx, DBTX& db,
+                                           const ImportV0EntityParams& args);
 
-inline constexpr ExecRows<ImportV0EntityParams> ImportV0InsertEntity{
-    R"sql(-- name: ImportV0InsertEntity :execrows
-INSERT INTO v0_devices (org_id, v4_addr, device_id, disposition, reason, row)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (org_id, v4_addr) DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertEntity(const Context& ctx, DBTX& db,
+                                     const ImportV0EntityParams& args);
 
 struct ImportV0LeaseParams {
   std::string org_id;
@@ -201,12 +148,7 @@ struct ImportV0LeaseParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0LeaseParams, (), (org_id, addr, purpose, held_until))
 
-inline constexpr ExecRows<ImportV0LeaseParams> ImportV0HoldLease{
-    R"sql(-- name: ImportV0HoldLease :execrows
-INSERT INTO addr_leases (org_id, addr, purpose, held_until)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (org_id, addr) DO NOTHING
-)sql"};
+Result<int64_t> ImportV0HoldLease(const Context& ctx, DBTX& db, const ImportV0LeaseParams& args);
 
 struct ImportV0SiteIDParams {
   std::string org_id;
@@ -214,10 +156,7 @@ struct ImportV0SiteIDParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0SiteIDParams, (), (org_id, id))
 
-inline constexpr One<bool, ImportV0SiteIDParams> ImportV0HasSite{
-    R"sql(-- name: ImportV0HasSite :one
-SELECT EXISTS (SELECT 1 FROM sites WHERE org_id = $1 AND id = $2)
-)sql"};
+Result<bool> ImportV0HasSite(const Context& ctx, DBTX& db, const ImportV0SiteIDParams& args);
 
 struct ImportV0SiteParams {
   std::string org_id;
@@ -227,12 +166,7 @@ struct ImportV0SiteParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0SiteParams, (), (org_id, id, lan_cidrs, nat_slice))
 
-inline constexpr ExecRows<ImportV0SiteParams> ImportV0InsertSite{
-    R"sql(-- name: ImportV0InsertSite :execrows
-INSERT INTO sites (org_id, id, slug, lan_cidrs, nat_slice)
-VALUES ($1, $2, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertSite(const Context& ctx, DBTX& db, const ImportV0SiteParams& args);
 
 struct ImportV0PrefixParams {
   std::string org_id;
@@ -241,12 +175,8 @@ struct ImportV0PrefixParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0PrefixParams, (), (org_id, prefix, purpose))
 
-inline constexpr ExecRows<ImportV0PrefixParams> ImportV0ReservePrefix{
-    R"sql(-- name: ImportV0ReservePrefix :execrows
-INSERT INTO prefixes (org_id, prefix, purpose)
-SELECT $1::text, $2::cidr, $3::text
-WHERE NOT EXISTS (SELECT 1 FROM prefixes WHERE org_id = $1 AND prefix = $2)
-)sql"};
+Result<int64_t> ImportV0ReservePrefix(const Context& ctx, DBTX& db,
+                                      const ImportV0PrefixParams& args);
 
 struct ImportV0NatParams {
   std::string org_id;
@@ -262,12 +192,7 @@ struct ImportV0NatParams {
 BOOST_DESCRIBE_STRUCT(ImportV0NatParams, (),
                       (org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name))
 
-inline constexpr ExecRows<ImportV0NatParams> ImportV0InsertNat{
-    R"sql(-- name: ImportV0InsertNat :execrows
-INSERT INTO nat_mappings (org_id, id, site_id, nat_ip, lan_ip, ports, zone, profiles, name, family)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'v4')
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertNat(const Context& ctx, DBTX& db, const ImportV0NatParams& args);
 
 struct ImportV0CatalogParams {
   std::string org_id;
@@ -277,12 +202,8 @@ struct ImportV0CatalogParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0CatalogParams, (), (org_id, name, cidrs, notes))
 
-inline constexpr ExecRows<ImportV0CatalogParams> ImportV0InsertCatalog{
-    R"sql(-- name: ImportV0InsertCatalog :execrows
-INSERT INTO egress_catalog (org_id, name, cidrs, notes)
-SELECT $1::text, $2::text, $3::cidr[], $4::text
-WHERE NOT EXISTS (SELECT 1 FROM egress_catalog WHERE org_id = $1 AND name = $2)
-)sql"};
+Result<int64_t> ImportV0InsertCatalog(const Context& ctx, DBTX& db,
+                                      const ImportV0CatalogParams& args);
 
 struct ImportV0EgressParams {
   std::string org_id;
@@ -296,12 +217,8 @@ struct ImportV0EgressParams {
 BOOST_DESCRIBE_STRUCT(ImportV0EgressParams, (),
                       (org_id, name, catalog_ref, cidrs, status, anchor_sites, device_scope))
 
-inline constexpr ExecRows<ImportV0EgressParams> ImportV0InsertEgress{
-    R"sql(-- name: ImportV0InsertEgress :execrows
-INSERT INTO egress_rows (org_id, name, catalog_ref, cidrs, status, anchor_sites, device_scope)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertEgress(const Context& ctx, DBTX& db,
+                                     const ImportV0EgressParams& args);
 
 struct ImportV0ProfileParams {
   std::string org_id;
@@ -310,12 +227,8 @@ struct ImportV0ProfileParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0ProfileParams, (), (org_id, name, ports))
 
-inline constexpr ExecRows<ImportV0ProfileParams> ImportV0InsertProfile{
-    R"sql(-- name: ImportV0InsertProfile :execrows
-INSERT INTO profiles (org_id, name, ports)
-SELECT $1::text, $2::text, $3::jsonb
-WHERE NOT EXISTS (SELECT 1 FROM profiles WHERE org_id = $1 AND name = $2)
-)sql"};
+Result<int64_t> ImportV0InsertProfile(const Context& ctx, DBTX& db,
+                                      const ImportV0ProfileParams& args);
 
 struct ImportV0EdgeParams {
   std::string org_id;
@@ -327,12 +240,7 @@ struct ImportV0EdgeParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0EdgeParams, (), (org_id, name, kind, v4_addr, site_id, v0_row))
 
-inline constexpr ExecRows<ImportV0EdgeParams> ImportV0InsertEdge{
-    R"sql(-- name: ImportV0InsertEdge :execrows
-INSERT INTO edge_plan (org_id, name, kind, v4_addr, site_id, v0_row)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertEdge(const Context& ctx, DBTX& db, const ImportV0EdgeParams& args);
 
 struct ImportV0NameParams {
   std::string org_id;
@@ -341,12 +249,7 @@ struct ImportV0NameParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0NameParams, (), (org_id, label, target))
 
-inline constexpr ExecRows<ImportV0NameParams> ImportV0InsertName{
-    R"sql(-- name: ImportV0InsertName :execrows
-INSERT INTO names (org_id, label, target, state)
-VALUES ($1, $2, $3, 'internal')
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertName(const Context& ctx, DBTX& db, const ImportV0NameParams& args);
 
 struct ImportV0BlockParams {
   std::string org_id;
@@ -356,12 +259,7 @@ struct ImportV0BlockParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0BlockParams, (), (org_id, fp, reason, cert_not_after))
 
-inline constexpr ExecRows<ImportV0BlockParams> ImportV0InsertBlock{
-    R"sql(-- name: ImportV0InsertBlock :execrows
-INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertBlock(const Context& ctx, DBTX& db, const ImportV0BlockParams& args);
 
 struct ImportV0RawBlockParams {
   std::string org_id;
@@ -371,12 +269,8 @@ struct ImportV0RawBlockParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0RawBlockParams, (), (org_id, entry, form, reason))
 
-inline constexpr ExecRows<ImportV0RawBlockParams> ImportV0InsertRawBlock{
-    R"sql(-- name: ImportV0InsertRawBlock :execrows
-INSERT INTO v0_blocklist_raw (org_id, entry, form, reason)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertRawBlock(const Context& ctx, DBTX& db,
+                                       const ImportV0RawBlockParams& args);
 
 struct ImportV0LedgerParams {
   std::string org_id;
@@ -390,12 +284,8 @@ struct ImportV0LedgerParams {
 BOOST_DESCRIBE_STRUCT(ImportV0LedgerParams, (),
                       (org_id, n, line, v4_addr, pubkey_fp, dadaze_cert_fp, issuance_path))
 
-inline constexpr ExecRows<ImportV0LedgerParams> ImportV0InsertLedger{
-    R"sql(-- name: ImportV0InsertLedger :execrows
-INSERT INTO v0_ledger (org_id, n, line, v4_addr, pubkey_fp, dadaze_cert_fp, issuance_path)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> ImportV0InsertLedger(const Context& ctx, DBTX& db,
+                                     const ImportV0LedgerParams& args);
 
 struct ImportV0ReportParams {
   std::string org_id;
@@ -406,10 +296,7 @@ struct ImportV0ReportParams {
 };
 BOOST_DESCRIBE_STRUCT(ImportV0ReportParams, (), (org_id, run_id, mode, ok, report))
 
-inline constexpr Exec<ImportV0ReportParams> ImportV0InsertReport{
-    R"sql(-- name: ImportV0InsertReport :exec
-INSERT INTO v0_import_reports (org_id, run_id, mode, ok, report) VALUES ($1, $2, $3, $4, $5)
-)sql"};
+Status ImportV0InsertReport(const Context& ctx, DBTX& db, const ImportV0ReportParams& args);
 
 // --- the projection's reads ------------------------------------------------------
 
@@ -425,11 +312,7 @@ struct ProjectV0OrgRow {
 BOOST_DESCRIBE_STRUCT(ProjectV0OrgRow, (),
                       (slug, state, policy, catalogs, blocklist, site_rows, v4_prefix))
 
-inline constexpr One<ProjectV0OrgRow, std::string> ProjectV0Org{R"sql(-- name: ProjectV0Org :one
-SELECT v.slug, v.state, v.policy, v.catalogs, v.blocklist, v.site_rows, o.v4_prefix
-FROM v0_orgs v JOIN orgs o ON o.id = v.org_id
-WHERE v.org_id = $1
-)sql"};
+Result<ProjectV0OrgRow> ProjectV0Org(const Context& ctx, DBTX& db, const std::string& args);
 
 struct ProjectV0ProfileRow {
   std::string name;
@@ -437,18 +320,12 @@ struct ProjectV0ProfileRow {
 };
 BOOST_DESCRIBE_STRUCT(ProjectV0ProfileRow, (), (name, ports))
 
-inline constexpr Many<ProjectV0ProfileRow, std::string> ProjectV0Profiles{
-    R"sql(-- name: ProjectV0Profiles :many
-SELECT name, ports FROM profiles WHERE org_id = $1 ORDER BY name
-)sql"};
+Result<std::vector<ProjectV0ProfileRow>> ProjectV0Profiles(const Context& ctx, DBTX& db,
+                                                           const std::string& args);
 
 // The native refusals the import did not write.
-inline constexpr Many<std::string, std::string> ProjectV0NativeBlocklist{
-    R"sql(-- name: ProjectV0NativeBlocklist :many
-SELECT fp FROM blocklist
-WHERE org_id = $1 AND cert_not_after > now() AND reason NOT LIKE 'v0:%'
-ORDER BY created_at, fp
-)sql"};
+Result<std::vector<std::string>> ProjectV0NativeBlocklist(const Context& ctx, DBTX& db,
+                                                          const std::string& args);
 
 struct ProjectV0GatewayRow {
   std::string name;
@@ -457,12 +334,8 @@ struct ProjectV0GatewayRow {
 };
 BOOST_DESCRIBE_STRUCT(ProjectV0GatewayRow, (), (name, site_id, v4_addr))
 
-inline constexpr Many<ProjectV0GatewayRow, std::string> ProjectV0Gateways{
-    R"sql(-- name: ProjectV0Gateways :many
-SELECT name, site_id, v4_addr FROM edge_plan
-WHERE org_id = $1 AND kind = 'gateway'
-ORDER BY v4_addr
-)sql"};
+Result<std::vector<ProjectV0GatewayRow>> ProjectV0Gateways(const Context& ctx, DBTX& db,
+                                                           const std::string& args);
 
 struct ProjectV0CatalogRow {
   std::string name;
@@ -471,12 +344,8 @@ struct ProjectV0CatalogRow {
 BOOST_DESCRIBE_STRUCT(ProjectV0CatalogRow, (), (name, cidrs))
 
 // Global entries first, so the org's own replace them.
-inline constexpr Many<ProjectV0CatalogRow, std::string> ProjectV0Catalog{
-    R"sql(-- name: ProjectV0Catalog :many
-SELECT name, cidrs FROM egress_catalog
-WHERE org_id = $1 OR org_id IS NULL
-ORDER BY org_id NULLS FIRST, name
-)sql"};
+Result<std::vector<ProjectV0CatalogRow>> ProjectV0Catalog(const Context& ctx, DBTX& db,
+                                                          const std::string& args);
 
 struct ProjectV0DeviceRow {
   std::string id;
@@ -489,12 +358,8 @@ struct ProjectV0DeviceRow {
 };
 BOOST_DESCRIBE_STRUCT(ProjectV0DeviceRow, (), (id, zone, posture, profiles, agent, v4_addr, row))
 
-inline constexpr Many<ProjectV0DeviceRow, std::string> ProjectV0Devices{
-    R"sql(-- name: ProjectV0Devices :many
-SELECT d.id, d.zone, d.posture, d.profiles, d.agent, v.v4_addr, v.row
-FROM devices d JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
-WHERE d.org_id = $1
-)sql"};
+Result<std::vector<ProjectV0DeviceRow>> ProjectV0Devices(const Context& ctx, DBTX& db,
+                                                         const std::string& args);
 
 // --- the verification's reads ------------------------------------------------------
 
@@ -506,12 +371,8 @@ struct VerifyV0DeviceRow {
 };
 BOOST_DESCRIBE_STRUCT(VerifyV0DeviceRow, (), (v4_addr, device_id, disposition, reason))
 
-inline constexpr Many<VerifyV0DeviceRow, std::string> VerifyV0Devices{
-    R"sql(-- name: VerifyV0Devices :many
-SELECT v4_addr, coalesce(device_id, ''), disposition, reason
-FROM v0_devices WHERE org_id = $1
-ORDER BY v4_addr
-)sql"};
+Result<std::vector<VerifyV0DeviceRow>> VerifyV0Devices(const Context& ctx, DBTX& db,
+                                                       const std::string& args);
 
 struct VerifyCertRow {
   std::string fp;
@@ -527,28 +388,16 @@ struct VerifyCertParams {
 BOOST_DESCRIBE_STRUCT(VerifyCertParams, (), (org_id, device_id))
 
 // The device's newest certificate: the one with the latest not_after.
-inline constexpr One<VerifyCertRow, VerifyCertParams> VerifyNewestCert{
-    R"sql(-- name: VerifyNewestCert :one
-SELECT fp, pem, state FROM issued_certs
-WHERE org_id = $1 AND device_id = $2
-ORDER BY not_after DESC, created_at DESC
-LIMIT 1
-)sql"};
+Result<VerifyCertRow> VerifyNewestCert(const Context& ctx, DBTX& db, const VerifyCertParams& args);
 
-inline constexpr Many<std::string, std::string> VerifyRawBlocklist{
-    R"sql(-- name: VerifyRawBlocklist :many
-SELECT entry FROM v0_blocklist_raw WHERE org_id = $1 ORDER BY entry
-)sql"};
+Result<std::vector<std::string>> VerifyRawBlocklist(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
 // --- the legacy trust document ---------------------------------------------------
 
-inline constexpr One<int64_t, std::string> TrustPrepV0Orgs{R"sql(-- name: TrustPrepV0Orgs :one
-SELECT count(*) FROM v0_orgs WHERE org_id = $1
-)sql"};
+Result<int64_t> TrustPrepV0Orgs(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<std::string> TrustPrepSupersede{R"sql(-- name: TrustPrepSupersede :exec
-UPDATE v0_trust_prepared SET state = 'superseded' WHERE org_id = $1 AND state = 'prepared'
-)sql"};
+Status TrustPrepSupersede(const Context& ctx, DBTX& db, const std::string& args);
 
 struct TrustPrepInsertParams {
   std::string org_id;
@@ -558,11 +407,7 @@ struct TrustPrepInsertParams {
 };
 BOOST_DESCRIBE_STRUCT(TrustPrepInsertParams, (), (org_id, body, body_sha, root_kid))
 
-inline constexpr Exec<TrustPrepInsertParams> TrustPrepInsert{
-    R"sql(-- name: TrustPrepInsert :exec
-INSERT INTO v0_trust_prepared (org_id, epoch, body, body_sha, root_kid, state)
-VALUES ($1, 1, $2, $3, $4, 'prepared')
-)sql"};
+Status TrustPrepInsert(const Context& ctx, DBTX& db, const TrustPrepInsertParams& args);
 
 struct TrustPrepShaParams {
   std::string org_id;
@@ -576,23 +421,13 @@ struct TrustPrepRow {
 };
 BOOST_DESCRIBE_STRUCT(TrustPrepRow, (), (body, root_kid))
 
-inline constexpr One<TrustPrepRow, TrustPrepShaParams> TrustPrepGet{
-    R"sql(-- name: TrustPrepGet :one
-SELECT body, root_kid FROM v0_trust_prepared
-WHERE org_id = $1 AND epoch = 1 AND state = 'prepared' AND body_sha = $2
-)sql"};
+Result<TrustPrepRow> TrustPrepGet(const Context& ctx, DBTX& db, const TrustPrepShaParams& args);
 
-inline constexpr Exec<TrustPrepShaParams> TrustPrepMarkImported{
-    R"sql(-- name: TrustPrepMarkImported :exec
-UPDATE v0_trust_prepared SET state = 'imported' WHERE org_id = $1 AND body_sha = $2
-)sql"};
+Status TrustPrepMarkImported(const Context& ctx, DBTX& db, const TrustPrepShaParams& args);
 
 // --- the shadow summary ------------------------------------------------------------
 
-inline constexpr One<std::optional<Time>, std::string> ShadowSince{
-    R"sql(-- name: ShadowSince :one
-SELECT min(created_at) FROM v0_shadow_log WHERE org_id = $1
-)sql"};
+Result<std::optional<Time>> ShadowSince(const Context& ctx, DBTX& db, const std::string& args);
 
 struct ShadowDeviceRow {
   std::string id;
@@ -604,16 +439,8 @@ BOOST_DESCRIBE_STRUCT(ShadowDeviceRow, (), (id, compared, kid_ok, render_ok))
 
 // Every active imported device with its log rows' count and whether all
 // agreed (true when it has none).
-inline constexpr Many<ShadowDeviceRow, std::string> ShadowDevices{
-    R"sql(-- name: ShadowDevices :many
-SELECT d.id, count(l.id), coalesce(bool_and(l.kid_ok), true), coalesce(bool_and(l.render_ok), true)
-FROM devices d
-JOIN v0_devices v ON v.org_id = d.org_id AND v.device_id = d.id
-LEFT JOIN v0_shadow_log l ON l.org_id = d.org_id AND l.device_id = d.id
-WHERE d.org_id = $1 AND d.status = 'active'
-GROUP BY d.id
-ORDER BY d.id
-)sql"};
+Result<std::vector<ShadowDeviceRow>> ShadowDevices(const Context& ctx, DBTX& db,
+                                                   const std::string& args);
 
 // --- the cohort hand-off ---------------------------------------------------------
 
@@ -631,16 +458,8 @@ struct HandoffDeviceRow {
 BOOST_DESCRIBE_STRUCT(HandoffDeviceRow, (),
                       (id, v4, name, agent, transport, handoff_ready, ring, groups, status))
 
-inline constexpr Many<HandoffDeviceRow, std::string> HandoffDevices{
-    R"sql(-- name: HandoffDevices :many
-SELECT d.id, host(v.v4_addr), d.name, d.agent, d.transport, d.handoff_ready,
-       coalesce(d.ring, o.ring), d.groups, d.status
-FROM v0_devices v
-JOIN devices d ON d.org_id = v.org_id AND d.id = v.device_id
-JOIN orgs o ON o.id = d.org_id
-WHERE v.org_id = $1
-ORDER BY v.v4_addr
-)sql"};
+Result<std::vector<HandoffDeviceRow>> HandoffDevices(const Context& ctx, DBTX& db,
+                                                     const std::string& args);
 
 struct HandoffMarkParams {
   std::string org_id;
@@ -649,8 +468,6 @@ struct HandoffMarkParams {
 };
 BOOST_DESCRIBE_STRUCT(HandoffMarkParams, (), (org_id, id, ready))
 
-inline constexpr ExecRows<HandoffMarkParams> HandoffMark{R"sql(-- name: HandoffMark :execrows
-UPDATE devices SET handoff_ready = $3, updated_at = now() WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> HandoffMark(const Context& ctx, DBTX& db, const HandoffMarkParams& args);
 
 }  // namespace korvel::store::db

@@ -10,7 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -20,10 +20,7 @@ struct ReleaseLadderDoc {
 };
 BOOST_DESCRIBE_STRUCT(ReleaseLadderDoc, (), (version, doc))
 
-inline constexpr One<ReleaseLadderDoc> GetNewestReleaseLadder{
-    R"sql(-- name: GetNewestReleaseLadder :one
-SELECT version, doc FROM release_ladder ORDER BY version DESC LIMIT 1
-)sql"};
+Result<ReleaseLadderDoc> GetNewestReleaseLadder(const Context& ctx, DBTX& db);
 
 struct ReleaseHaltKey {
   std::string component;
@@ -32,10 +29,7 @@ struct ReleaseHaltKey {
 BOOST_DESCRIBE_STRUCT(ReleaseHaltKey, (), (component, version))
 
 // Whether a halt of that component's version is in force.
-inline constexpr One<bool, ReleaseHaltKey> ReleaseHalted{R"sql(-- name: ReleaseHalted :one
-SELECT EXISTS (SELECT 1 FROM release_halts
-               WHERE component = $1 AND version = $2 AND lifted_at IS NULL)
-)sql"};
+Result<bool> ReleaseHalted(const Context& ctx, DBTX& db, const ReleaseHaltKey& args);
 
 struct CanaryOverrideParams {
   std::string org_id;
@@ -46,11 +40,7 @@ BOOST_DESCRIBE_STRUCT(CanaryOverrideParams, (), (org_id, ring, now))
 
 // Whether the org pins a release at signing level canary for that ring
 // (any component), unexpired at now.
-inline constexpr One<bool, CanaryOverrideParams> HasCanaryOverride{
-    R"sql(-- name: HasCanaryOverride :one
-SELECT EXISTS (SELECT 1 FROM release_overrides
-               WHERE org_id = $1 AND ring = $2 AND signing_level = 'canary' AND expires_at > $3)
-)sql"};
+Result<bool> HasCanaryOverride(const Context& ctx, DBTX& db, const CanaryOverrideParams& args);
 
 struct RingMembershipHead {
   std::vector<std::string> canary_orgs;
@@ -59,9 +49,6 @@ struct RingMembershipHead {
 BOOST_DESCRIBE_STRUCT(RingMembershipHead, (), (canary_orgs, expires_at))
 
 // The newest signed ring membership (highest version).
-inline constexpr One<RingMembershipHead> GetNewestRingMembership{
-    R"sql(-- name: GetNewestRingMembership :one
-SELECT canary_orgs, expires_at FROM ring_membership ORDER BY version DESC LIMIT 1
-)sql"};
+Result<RingMembershipHead> GetNewestRingMembership(const Context& ctx, DBTX& db);
 
 }  // namespace korvel::store::db

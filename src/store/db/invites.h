@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -20,13 +20,6 @@ struct OwnerDeadlineRow {
 };
 BOOST_DESCRIBE_STRUCT(OwnerDeadlineRow, (), (owners, deadline, db_now))
 
-inline constexpr One<OwnerDeadlineRow, std::string> OwnerDeadline{
-    R"sql(-- name: OwnerDeadline :one
-SELECT (SELECT count(*) FROM owner_credentials c WHERE c.org_id = o.id) AS owners,
-       o.created_at + interval '900 seconds' AS deadline,
-       now() AS db_now
-FROM orgs o
-WHERE o.id = $1
-)sql"};
+Result<OwnerDeadlineRow> OwnerDeadline(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

@@ -13,7 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -41,29 +41,14 @@ BOOST_DESCRIBE_STRUCT(SignerV0RawBlockedParams, (), (org_id, form, entry))
 
 // One row per placement that has a device; a host with several placements
 // appears once for each.
-inline constexpr Many<SignerPlacedHostAddrsRow, std::string> SignerPlacedHostAddrs{
-    R"sql(-- name: SignerPlacedHostAddrs :many
-SELECT h.public_v4, h.public_v6
-FROM edge_placements p
-JOIN edge_hosts h ON h.device_id = p.host_id
-WHERE p.org_id = $1 AND p.device_id IS NOT NULL
-ORDER BY h.device_id, p.id
-)sql"};
+Result<std::vector<SignerPlacedHostAddrsRow>> SignerPlacedHostAddrs(const Context& ctx, DBTX& db,
+                                                                    const std::string& args);
 
 // Only an active key that belongs to an edge host.
-inline constexpr One<SignerIdentityKeyRow, std::string> SignerEdgeHostKey{
-    R"sql(-- name: SignerEdgeHostKey :one
-SELECT k.alg, k.pub
-FROM identity_keys k
-WHERE k.kid = $1 AND k.status = 'active'
-  AND EXISTS (SELECT 1 FROM edge_hosts h WHERE h.kid = k.kid)
-)sql"};
+Result<SignerIdentityKeyRow> SignerEdgeHostKey(const Context& ctx, DBTX& db,
+                                               const std::string& args);
 
-inline constexpr One<int64_t, SignerV0RawBlockedParams> SignerV0RawBlocked{
-    R"sql(-- name: SignerV0RawBlocked :one
-SELECT count(*)
-FROM v0_blocklist_raw
-WHERE org_id = $1 AND form = $2 AND entry = $3
-)sql"};
+Result<int64_t> SignerV0RawBlocked(const Context& ctx, DBTX& db,
+                                   const SignerV0RawBlockedParams& args);
 
 }  // namespace korvel::store::db

@@ -1,8 +1,8 @@
-// The job runner's own statements: the heartbeat's reads of the edge
-// release marks and rollouts, and the vault copy's mark (kept in the
-// instance audit), its audit anchors and its registry entries with their
-// statements. Each statement is one constant descriptor, run with Do() of
-// store/db/statement.h; thread-safety is the executor's.
+// The job runner's own statements: the heartbeat's reads of the edge release
+// marks and rollouts, and the vault copy's mark (kept in the instance audit),
+// its audit anchors and its registry entries with their statements. Each
+// statement is one typed function, compiled once in store/db/jobs_runner.cc
+// over its text in store/db/jobs_runner_sql.h; thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -12,8 +12,8 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/rollout_state_codec.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -59,33 +59,18 @@ struct VaultEntryRow {
 };
 BOOST_DESCRIBE_STRUCT(VaultEntryRow, (), (gseq, envelope, body, sigs))
 
-inline constexpr One<HeartbeatEdgeMarkRow> HeartbeatEdgeMark{
-    R"sql(-- name: HeartbeatEdgeMark :one
-SELECT version, counter FROM edge_release_marks WHERE outcome = 'done' ORDER BY counter DESC, id DESC LIMIT 1
-)sql"};
+Result<HeartbeatEdgeMarkRow> HeartbeatEdgeMark(const Context& ctx, DBTX& db);
 
-inline constexpr One<HeartbeatRolloutRow> HeartbeatRollout{R"sql(-- name: HeartbeatRollout :one
-SELECT m.rollout_id, r.state, r.digest FROM edge_release_marks m LEFT JOIN edge_rollouts r ON r.id = m.rollout_id
-ORDER BY m.id DESC LIMIT 1
-)sql"};
+Result<HeartbeatRolloutRow> HeartbeatRollout(const Context& ctx, DBTX& db);
 
-inline constexpr One<std::string> GetVaultMark{R"sql(-- name: GetVaultMark :one
-SELECT detail FROM audit WHERE org_id IS NULL AND verb = 'vault.copied' ORDER BY id DESC LIMIT 1
-)sql"};
+Result<std::string> GetVaultMark(const Context& ctx, DBTX& db);
 
-inline constexpr Exec<WriteVaultMarkParams> WriteVaultMark{R"sql(-- name: WriteVaultMark :exec
-INSERT INTO audit (org_id, actor, verb, subject, detail, hash) VALUES (NULL, 'system:vault-copy', 'vault.copied', 'instance', $1, $2)
-)sql"};
+Status WriteVaultMark(const Context& ctx, DBTX& db, const WriteVaultMarkParams& args);
 
-inline constexpr Many<VaultAnchorRow, AfterAndLimit> ListVaultAnchors{
-    R"sql(-- name: ListVaultAnchors :many
-SELECT id, ts, detail, hash FROM audit WHERE org_id IS NULL AND verb = 'audit.anchor' AND id > $1 ORDER BY id LIMIT $2
-)sql"};
+Result<std::vector<VaultAnchorRow>> ListVaultAnchors(const Context& ctx, DBTX& db,
+                                                     const AfterAndLimit& args);
 
-inline constexpr Many<VaultEntryRow, AfterAndLimit> ListVaultEntries{
-    R"sql(-- name: ListVaultEntries :many
-SELECT e.gseq, e.envelope, s.body, s.sigs FROM registry_entries e
-JOIN registry_statements s ON s.hash = e.statement_hash WHERE e.gseq > $1 ORDER BY e.gseq LIMIT $2
-)sql"};
+Result<std::vector<VaultEntryRow>> ListVaultEntries(const Context& ctx, DBTX& db,
+                                                    const AfterAndLimit& args);
 
 }  // namespace korvel::store::db

@@ -27,27 +27,27 @@ TEST_F(JobsTest, JobRunsCountStartsAndKeepTheLastCleanFinish) {
   auto row = [&](const std::string& name) {
     JobRun out;
     run([&](DBTX& tx) -> Status {
-      for (const JobRun& r : KORVEL_TRY(Do(ctx, tx, ListJobRuns)))
+      for (const JobRun& r : KORVEL_TRY(ListJobRuns(ctx, tx)))
         if (r.name == name) out = r;
       return Ok();
     });
     return out;
   };
-  run([&](DBTX& tx) { return Do(ctx, tx, JobStart, "reaper"); });
+  run([&](DBTX& tx) { return JobStart(ctx, tx, "reaper"); });
   JobRun first = row("reaper");
   EXPECT_EQ(first.runs, 1);
   EXPECT_TRUE(first.last_start.has_value());
   EXPECT_EQ(first.last_ok, std::nullopt);
   EXPECT_EQ(first.last_error, std::nullopt);
 
-  run([&](DBTX& tx) { return Do(ctx, tx, JobDone, {"reaper", "boom"}); });
+  run([&](DBTX& tx) { return JobDone(ctx, tx, {"reaper", "boom"}); });
   JobRun failed = row("reaper");
   EXPECT_EQ(failed.last_error, "boom");
   EXPECT_EQ(failed.last_ok, std::nullopt);
 
   run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, JobStart, "reaper"));
-    return Do(ctx, tx, JobDone, {"reaper", ""});
+    KORVEL_TRY(JobStart(ctx, tx, "reaper"));
+    return JobDone(ctx, tx, {"reaper", ""});
   });
   JobRun clean = row("reaper");
   EXPECT_EQ(clean.runs, 2);
@@ -56,11 +56,11 @@ TEST_F(JobsTest, JobRunsCountStartsAndKeepTheLastCleanFinish) {
   EXPECT_EQ(clean.last_ok, clean.last_start);
   EXPECT_EQ(clean.last_error, std::nullopt);
 
-  run([&](DBTX& tx) { return Do(ctx, tx, JobDone, {"bug-watch", "x"}); });
-  run([&](DBTX& tx) { return Do(ctx, tx, JobStart, "alarm"); });
+  run([&](DBTX& tx) { return JobDone(ctx, tx, {"bug-watch", "x"}); });
+  run([&](DBTX& tx) { return JobStart(ctx, tx, "alarm"); });
   std::vector<std::string> names;
   run([&](DBTX& tx) -> Status {
-    for (const JobRun& r : KORVEL_TRY(Do(ctx, tx, ListJobRuns))) names.push_back(r.name);
+    for (const JobRun& r : KORVEL_TRY(ListJobRuns(ctx, tx))) names.push_back(r.name);
     return Ok();
   });
   // A finish without a start writes no row.
@@ -80,7 +80,7 @@ TEST_F(JobsTest, ReapPlans) {
       {"unknown state", {org, "run_3", {"{}"}, "done"}, "23514"},
   };
   for (const Insert& i : inserts) {
-    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertReapPlan, i.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return InsertReapPlan(ctx, tx, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Sql("UPDATE reap_plans SET created_at = '2020-01-01' WHERE run_id = 'run_1'");
@@ -88,12 +88,12 @@ TEST_F(JobsTest, ReapPlans) {
   Result<ReapPlan> unknown = Fail("");
   std::vector<ReapPlan> none, one, all;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, SetReapPlanState, {org, "run_1", "applied"}));
-    plan = KORVEL_TRY(Do(ctx, tx, GetReapPlan, {org, "run_1"}));
-    unknown = Do(ctx, tx, GetReapPlan, {org, "run_9"});
-    none = KORVEL_TRY(Do(ctx, tx, ListReapPlans, {org, 0}));
-    one = KORVEL_TRY(Do(ctx, tx, ListReapPlans, {org, 1}));
-    all = KORVEL_TRY(Do(ctx, tx, ListReapPlans, {org, 10}));
+    KORVEL_TRY(SetReapPlanState(ctx, tx, {org, "run_1", "applied"}));
+    plan = KORVEL_TRY(GetReapPlan(ctx, tx, {org, "run_1"}));
+    unknown = GetReapPlan(ctx, tx, {org, "run_9"});
+    none = KORVEL_TRY(ListReapPlans(ctx, tx, {org, 0}));
+    one = KORVEL_TRY(ListReapPlans(ctx, tx, {org, 1}));
+    all = KORVEL_TRY(ListReapPlans(ctx, tx, {org, 10}));
     return Ok();
   }));
   EXPECT_EQ(plan.state, "applied");
@@ -118,7 +118,7 @@ TEST_F(JobsTest, EscrowRefsFollowTheTransactionsScope) {
   auto refs = [&](const std::function<Status(const testing::QueryFunc&)>& runner) {
     std::vector<ListEscrowRefsRow> out;
     Status st = runner([&](DBTX& tx) -> Status {
-      out = KORVEL_TRY(Do(ctx, tx, ListEscrowRefs));
+      out = KORVEL_TRY(ListEscrowRefs(ctx, tx));
       return Ok();
     });
     EXPECT_TRUE(st) << ErrText(st);

@@ -1,7 +1,8 @@
 // The legal query file: the append-only records of accepted legal texts, from a
-// device's clickwrap or from a founder at sign-up. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h; nothing else is
-// kept, so thread-safety is the executor's.
+// device's clickwrap or from a founder at sign-up. Each statement is one typed
+// function, compiled once in store/db/legal.cc over its text in
+// store/db/legal_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -13,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_fed.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -52,30 +53,13 @@ BOOST_DESCRIBE_STRUCT(ListAcceptancesParams, (), (org_id, id, limit, column4))
 
 // 1 for a new acceptance, 0 for a text the key already accepted.
 // A resend of an acceptance already held changes nothing.
-inline constexpr ExecRows<InsertAcceptanceParams> InsertAcceptance{
-    R"sql(-- name: InsertAcceptance :execrows
-INSERT INTO acceptances (org_id, device_id, kid, doc, version, sha256, accepted_at, method)
-VALUES ($1, $2, $3, $4, $5, $6, $7, 'app-clickwrap')
-ON CONFLICT (org_id, kid, doc, version, sha256) DO NOTHING
-)sql"};
+Result<int64_t> InsertAcceptance(const Context& ctx, DBTX& db, const InsertAcceptanceParams& args);
 
 // A text the key already accepted is refused (unique violation).
-inline constexpr Exec<InsertSignupAcceptanceParams> InsertSignupAcceptance{
-    R"sql(-- name: InsertSignupAcceptance :exec
-INSERT INTO acceptances (org_id, person_id, kid, doc, version, sha256, accepted_at, method)
-VALUES ($1, $2, $3, $4, $5, $6, $7, 'signup')
-)sql"};
+Status InsertSignupAcceptance(const Context& ctx, DBTX& db,
+                              const InsertSignupAcceptanceParams& args);
 
-inline constexpr Many<Acceptance, ListAcceptancesParams> ListAcceptances{
-    R"sql(-- name: ListAcceptances :many
-SELECT id, org_id, device_id, kid, doc, version, sha256, accepted_at, received_at, method,
-       person_id
-FROM acceptances
-WHERE org_id = $1
-  AND id > $2
-  AND ($4::text = '' OR device_id = $4::text)
-ORDER BY id
-LIMIT $3
-)sql"};
+Result<std::vector<Acceptance>> ListAcceptances(const Context& ctx, DBTX& db,
+                                                const ListAcceptancesParams& args);
 
 }  // namespace korvel::store::db

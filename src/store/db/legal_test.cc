@@ -50,16 +50,16 @@ TEST_F(LegalQueryTest, ResendsChangeNothingAndSignupRecordsAreUnique) {
       {"a text the key accepted at sign-up", Click(org, "dev_3", "kid_signup"), 0},
   };
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertSignupAcceptance, Signup(org, "kid_signup")));
+    ASSERT_TRUE(InsertSignupAcceptance(ctx, tx, Signup(org, "kid_signup")));
     for (const Step& s : steps) {
-      auto n = Do(ctx, tx, InsertAcceptance, s.p);
+      auto n = InsertAcceptance(ctx, tx, s.p);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     }
   });
   for (const char* kid : {"kid_1", "kid_signup"}) {
-    Status st = TryInOrg(
-        org, [&](Tx& tx) { return Do(ctx, tx, InsertSignupAcceptance, Signup(org, kid)); });
+    Status st =
+        TryInOrg(org, [&](Tx& tx) { return InsertSignupAcceptance(ctx, tx, Signup(org, kid)); });
     EXPECT_EQ(SqlState(st), "23505") << kid << ": " << Text(st);
   }
 }
@@ -80,8 +80,8 @@ TEST_F(LegalQueryTest, AcceptedAtWindowAroundTheTimeOfReceipt) {
   };
   for (const Case& c : cases) {
     Status st = TryInOrg(org, [&](Tx& tx) -> Status {
-      return StatusOf(Do(ctx, tx, InsertAcceptance,
-                         Click(org, "dev_1", "kid_1", "1.0.0", kSha, TxNow(tx) + c.offset)));
+      return StatusOf(InsertAcceptance(
+          ctx, tx, Click(org, "dev_1", "kid_1", "1.0.0", kSha, TxNow(tx) + c.offset)));
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
@@ -103,8 +103,8 @@ TEST_F(LegalQueryTest, AcceptedAtWindowAroundTheTimeOfReceipt) {
       {"clickwrap without a device", no_device},
   };
   for (const Bad& b : bad) {
-    Status st = TryInOrg(
-        org, [&](Tx& tx) -> Status { return StatusOf(Do(ctx, tx, InsertAcceptance, b.p)); });
+    Status st =
+        TryInOrg(org, [&](Tx& tx) -> Status { return StatusOf(InsertAcceptance(ctx, tx, b.p)); });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << Text(st);
   }
 }
@@ -113,17 +113,16 @@ TEST_F(LegalQueryTest, ListPagesByIdWithADeviceFilter) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string other = NewOrg();
-  InOrg(other, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(other, "dev_1", "kid_o")));
+  InOrg(other,
+        [&](Tx& tx) { ASSERT_TRUE(InsertAcceptance(ctx, tx, Click(other, "dev_1", "kid_o"))); });
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(InsertAcceptance(ctx, tx, Click(org, "dev_1", "kid_1")));
+    ASSERT_TRUE(InsertSignupAcceptance(ctx, tx, Signup(org, "kid_s")));
+    ASSERT_TRUE(InsertAcceptance(ctx, tx, Click(org, "dev_2", "kid_2")));
+    ASSERT_TRUE(InsertAcceptance(ctx, tx, Click(org, "dev_1", "kid_1", "2.0.0")));
   });
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(org, "dev_1", "kid_1")));
-    ASSERT_TRUE(Do(ctx, tx, InsertSignupAcceptance, Signup(org, "kid_s")));
-    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(org, "dev_2", "kid_2")));
-    ASSERT_TRUE(Do(ctx, tx, InsertAcceptance, Click(org, "dev_1", "kid_1", "2.0.0")));
-  });
-  InOrg(org, [&](Tx& tx) {
-    auto all = Do(ctx, tx, ListAcceptances, {org, 0, 10, ""});
+    auto all = ListAcceptances(ctx, tx, {org, 0, 10, ""});
     ASSERT_TRUE(all) << Text(all);
     std::vector<std::string> kids;
     for (const Acceptance& a : *all) kids.push_back(a.kid + "/" + a.method);
@@ -132,12 +131,12 @@ TEST_F(LegalQueryTest, ListPagesByIdWithADeviceFilter) {
     EXPECT_EQ((*all)[1].person_id, "usr_founder");
     EXPECT_EQ((*all)[1].device_id, std::nullopt);
 
-    auto dev1 = Do(ctx, tx, ListAcceptances, {org, 0, 10, "dev_1"});
+    auto dev1 = ListAcceptances(ctx, tx, {org, 0, 10, "dev_1"});
     ASSERT_TRUE(dev1) << Text(dev1);
     ASSERT_EQ(dev1->size(), 2u);
     EXPECT_EQ((*dev1)[1].version, "2.0.0");
 
-    auto page = Do(ctx, tx, ListAcceptances, {org, (*all)[1].id, 1, ""});
+    auto page = ListAcceptances(ctx, tx, {org, (*all)[1].id, 1, ""});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 1u);
     EXPECT_EQ((*page)[0].id, (*all)[2].id);

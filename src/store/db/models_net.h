@@ -247,3 +247,16 @@ BOOST_DESCRIBE_STRUCT(Reservation, (),
                        created_by, created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::FirewallRule> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::NatAllocation> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::NatMapping> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::NetZone> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::Reservation> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Site> const&);

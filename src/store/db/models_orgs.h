@@ -145,3 +145,10 @@ BOOST_DESCRIBE_STRUCT(Group, (),
                        created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::store::db::Org const&);
+extern template std::string korvel::json::Marshal(
+    std::optional<std::vector<korvel::store::db::Group>> const&);
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::AddrLease> const&);

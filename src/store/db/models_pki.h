@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/ca_state_codec.h"
 #include "store/db/cert_state_codec.h"
@@ -89,3 +90,7 @@ BOOST_DESCRIBE_STRUCT(SignerKey, (),
                        created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Ca> const&);

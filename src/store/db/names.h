@@ -1,8 +1,9 @@
 // The names query file: an org's published DNS names, its DNS zone, the TLS
 // certificates ordered for its devices and the devices' signing requests. Every
-// "now" is the database's transaction time. Each statement is one constant
-// descriptor, run with Do() of store/db/statement.h; nothing else is kept, so
-// thread-safety is the executor's.
+// "now" is the database's transaction time. Each statement is one typed
+// function, compiled once in store/db/names.cc over its text in
+// store/db/names_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,9 +16,9 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_net.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -120,154 +121,59 @@ struct UpsertTLSCSRParams {
 BOOST_DESCRIBE_STRUCT(UpsertTLSCSRParams, (), (org_id, device_id, zone, csr, spki_sha256))
 
 // Zone and names.
-inline constexpr One<Zone, std::string> GetZone{R"sql(-- name: GetZone :one
-SELECT org_id, zone, delegation_state, dnssec_ds, acme_account, created_at, updated_at,
-       acme_account_url
-FROM zones
-WHERE org_id = $1
-)sql"};
+Result<Zone> GetZone(const Context& ctx, DBTX& db, const std::string& args);
 
 // An existing zone row keeps its name, DS record and ACME columns.
-inline constexpr Exec<UpsertZoneParams> UpsertZone{R"sql(-- name: UpsertZone :exec
-INSERT INTO zones (org_id, zone, delegation_state)
-VALUES ($1, $2, $3)
-ON CONFLICT (org_id) DO UPDATE SET delegation_state = EXCLUDED.delegation_state
-)sql"};
+Status UpsertZone(const Context& ctx, DBTX& db, const UpsertZoneParams& args);
 
-inline constexpr Exec<SetZoneACMEParams> SetZoneACME{R"sql(-- name: SetZoneACME :exec
-UPDATE zones SET acme_account = $2, acme_account_url = $3
-WHERE org_id = $1
-)sql"};
+Status SetZoneACME(const Context& ctx, DBTX& db, const SetZoneACMEParams& args);
 
-inline constexpr One<Name, GetNameParams> GetName{R"sql(-- name: GetName :one
-SELECT org_id, label, target, state, published_gen, publish_state, flagged, created_at,
-       updated_at, published_value
-FROM names
-WHERE org_id = $1 AND label = $2
-)sql"};
+Result<Name> GetName(const Context& ctx, DBTX& db, const GetNameParams& args);
 
 // A label that belongs to another target is left untouched (count 0).
-inline constexpr ExecRows<SetNameSameTargetParams> SetNameSameTarget{
-    R"sql(-- name: SetNameSameTarget :execrows
-INSERT INTO names (org_id, label, target, state, published_gen, publish_state)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (org_id, label) DO UPDATE
-SET state = EXCLUDED.state, published_gen = EXCLUDED.published_gen,
-    publish_state = EXCLUDED.publish_state
-WHERE names.target = EXCLUDED.target
-)sql"};
+Result<int64_t> SetNameSameTarget(const Context& ctx, DBTX& db,
+                                  const SetNameSameTargetParams& args);
 
-inline constexpr Exec<SetNamePublishedParams> SetNamePublished{R"sql(-- name: SetNamePublished :exec
-UPDATE names SET publish_state = $3, published_value = $4
-WHERE org_id = $1 AND label = $2
-)sql"};
+Status SetNamePublished(const Context& ctx, DBTX& db, const SetNamePublishedParams& args);
 
-inline constexpr ExecRows<DeleteNameParams> DeleteName{R"sql(-- name: DeleteName :execrows
-DELETE FROM names
-WHERE org_id = $1 AND label = $2
-)sql"};
+Result<int64_t> DeleteName(const Context& ctx, DBTX& db, const DeleteNameParams& args);
 
 // TLS certificates and requests.
-inline constexpr Exec<InsertTLSBundleParams> InsertTLSBundle{R"sql(-- name: InsertTLSBundle :exec
-INSERT INTO tls_bundles
-  (org_id, device_id, zone, label, fp, cert_pem, not_after, spki_sha256, order_url, renewal)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
-ON CONFLICT (org_id, fp) DO NOTHING
-)sql"};
+Status InsertTLSBundle(const Context& ctx, DBTX& db, const InsertTLSBundleParams& args);
 
-inline constexpr Exec<OrgAndFp> DeleteTLSBundle{R"sql(-- name: DeleteTLSBundle :exec
-DELETE FROM tls_bundles
-WHERE org_id = $1 AND fp = $2
-)sql"};
+Status DeleteTLSBundle(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
-inline constexpr Exec<OrgAndDevice> DeleteDeviceTLSBundles{
-    R"sql(-- name: DeleteDeviceTLSBundles :exec
-DELETE FROM tls_bundles
-WHERE org_id = $1 AND device_id = $2
-)sql"};
+Status DeleteDeviceTLSBundles(const Context& ctx, DBTX& db, const OrgAndDevice& args);
 
-inline constexpr Many<TlsBundle, OrgAndDevice> ListLiveDeviceTLSBundles{
-    R"sql(-- name: ListLiveDeviceTLSBundles :many
-SELECT org_id, fp, cert_pem, not_after, created_at, updated_at, zone, device_id, label,
-       spki_sha256, order_url, renewal
-FROM tls_bundles
-WHERE org_id = $1 AND device_id = $2 AND not_after > now()
-ORDER BY not_after
-)sql"};
+Result<std::vector<TlsBundle>> ListLiveDeviceTLSBundles(const Context& ctx, DBTX& db,
+                                                        const OrgAndDevice& args);
 
 // Per zone the unexpired row with the latest not_after, then created_at.
-inline constexpr Many<TlsBundle, OrgAndDevice> LatestDeviceTLSBundles{
-    R"sql(-- name: LatestDeviceTLSBundles :many
-SELECT DISTINCT ON (zone)
-       org_id, fp, cert_pem, not_after, created_at, updated_at, zone, device_id, label,
-       spki_sha256, order_url, renewal
-FROM tls_bundles
-WHERE org_id = $1 AND device_id = $2 AND not_after > now()
-ORDER BY zone, not_after DESC, created_at DESC
-)sql"};
+Result<std::vector<TlsBundle>> LatestDeviceTLSBundles(const Context& ctx, DBTX& db,
+                                                      const OrgAndDevice& args);
 
 // Expired rows count too, so the caller sees that a renewal is due.
-inline constexpr Many<TlsBundle, std::string> LatestTLSBundles{R"sql(-- name: LatestTLSBundles :many
-SELECT DISTINCT ON (device_id, zone)
-       org_id, fp, cert_pem, not_after, created_at, updated_at, zone, device_id, label,
-       spki_sha256, order_url, renewal
-FROM tls_bundles
-WHERE org_id = $1
-ORDER BY device_id, zone, not_after DESC, created_at DESC
-)sql"};
+Result<std::vector<TlsBundle>> LatestTLSBundles(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Many<std::string, std::string> TLSBundleCerts{R"sql(-- name: TLSBundleCerts :many
-SELECT cert_pem
-FROM tls_bundles
-WHERE org_id = $1
-)sql"};
+Result<std::vector<std::string>> TLSBundleCerts(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr One<int64_t, CountNewTLSBundlesParams> CountNewTLSBundles{
-    R"sql(-- name: CountNewTLSBundles :one
-SELECT count(*)
-FROM tls_bundles
-WHERE org_id = $1 AND NOT renewal AND created_at > $2
-)sql"};
+Result<int64_t> CountNewTLSBundles(const Context& ctx, DBTX& db,
+                                   const CountNewTLSBundlesParams& args);
 
 // Only the newest certificate per device and zone is judged; a device never
 // seen, or an absent last-seen bound, never qualifies.
-inline constexpr Many<TLSCertsExpiringRow, TLSCertsExpiringParams> TLSCertsExpiring{
-    R"sql(-- name: TLSCertsExpiring :many
-SELECT t.device_id, d.name, t.zone, t.label, t.not_after
-FROM tls_bundles t
-JOIN devices d ON d.org_id = t.org_id AND d.id = t.device_id
-WHERE t.org_id = $1 AND t.not_after < $2 AND d.status = 'active' AND d.last_seen >= $3
-  AND NOT EXISTS (
-    SELECT 1 FROM tls_bundles n
-    WHERE n.org_id = t.org_id AND n.device_id = t.device_id AND n.zone = t.zone
-      AND n.not_after > t.not_after)
-ORDER BY t.not_after, t.device_id, t.zone
-)sql"};
+Result<std::vector<TLSCertsExpiringRow>> TLSCertsExpiring(const Context& ctx, DBTX& db,
+                                                          const TLSCertsExpiringParams& args);
 
-inline constexpr Exec<UpsertTLSCSRParams> UpsertTLSCSR{R"sql(-- name: UpsertTLSCSR :exec
-INSERT INTO tls_csrs (org_id, device_id, zone, csr, spki_sha256)
-VALUES ($1, $2, $3, $4, $5)
-ON CONFLICT (org_id, device_id, zone) DO UPDATE
-SET csr = EXCLUDED.csr, spki_sha256 = EXCLUDED.spki_sha256
-)sql"};
+Status UpsertTLSCSR(const Context& ctx, DBTX& db, const UpsertTLSCSRParams& args);
 
-inline constexpr Many<TlsCsr, OrgAndDevice> ListDeviceTLSCSRs{R"sql(-- name: ListDeviceTLSCSRs :many
-SELECT org_id, device_id, zone, csr, spki_sha256, created_at, updated_at
-FROM tls_csrs
-WHERE org_id = $1 AND device_id = $2
-ORDER BY zone
-)sql"};
+Result<std::vector<TlsCsr>> ListDeviceTLSCSRs(const Context& ctx, DBTX& db,
+                                              const OrgAndDevice& args);
 
-inline constexpr Many<TlsCsr, std::string> ListTLSCSRs{R"sql(-- name: ListTLSCSRs :many
-SELECT org_id, device_id, zone, csr, spki_sha256, created_at, updated_at
-FROM tls_csrs
-WHERE org_id = $1
-ORDER BY device_id, zone
-)sql"};
+Result<std::vector<TlsCsr>> ListTLSCSRs(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<OrgAndDevice> DeleteDeviceTLSCSRs{R"sql(-- name: DeleteDeviceTLSCSRs :exec
-DELETE FROM tls_csrs
-WHERE org_id = $1 AND device_id = $2
-)sql"};
+Status DeleteDeviceTLSCSRs(const Context& ctx, DBTX& db, const OrgAndDevice& args);
 
 }  // namespace korvel::store::db

@@ -38,21 +38,21 @@ class NamesQueriesTest : public NetQueryTest {
 TEST_F(NamesQueriesTest, TheZoneUpsertKeepsTheStoredName) {
   std::string org = NewOrg(), other = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetZone, org)));
-    ASSERT_TRUE(Do(ctx, tx, UpsertZone, {org, "a.example", "pending"}));
-    ASSERT_TRUE(Do(ctx, tx, SetZoneACME, {org, "acct", "https://acme/acct/1"}));
-    ASSERT_TRUE(Do(ctx, tx, UpsertZone, {org, "b.example", "delegated"}));
-    Result<Zone> z = Do(ctx, tx, GetZone, org);
+    EXPECT_TRUE(NoRows(GetZone(ctx, tx, org)));
+    ASSERT_TRUE(UpsertZone(ctx, tx, {org, "a.example", "pending"}));
+    ASSERT_TRUE(SetZoneACME(ctx, tx, {org, "acct", "https://acme/acct/1"}));
+    ASSERT_TRUE(UpsertZone(ctx, tx, {org, "b.example", "delegated"}));
+    Result<Zone> z = GetZone(ctx, tx, org);
     ASSERT_TRUE(z) << Text(z);
     EXPECT_EQ(z->zone + " " + z->delegation_state, "a.example delegated");
     EXPECT_EQ(z->acme_account, "acct");
     EXPECT_EQ(z->acme_account_url, "https://acme/acct/1");
-    ASSERT_TRUE(Do(ctx, tx, SetZoneACME, {org, std::nullopt, std::nullopt}));
-    EXPECT_FALSE(Do(ctx, tx, GetZone, org)->acme_account.has_value());
+    ASSERT_TRUE(SetZoneACME(ctx, tx, {org, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(GetZone(ctx, tx, org)->acme_account.has_value());
   });
   // Another org can't take the name: the conflict target is the org only.
   Status st = TryInOrg(other, [&](Tx& tx) {
-    return Do(ctx, tx, UpsertZone, {other, "a.example", "pending"});
+    return UpsertZone(ctx, tx, {other, "a.example", "pending"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
@@ -71,27 +71,27 @@ TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
   };
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      EXPECT_EQ(Do(ctx, tx, SetNameSameTarget, {org, "www", s.target, s.state, s.gen, "pending"})
+      EXPECT_EQ(SetNameSameTarget(ctx, tx, {org, "www", s.target, s.state, s.gen, "pending"})
                     .value_or(-1),
                 s.want)
           << s.target << " " << s.state;
     });
   }
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetNamePublished, {org, "www", "published", "fd00::1"}));
-    Result<Name> n = Do(ctx, tx, GetName, {org, "www"});
+    ASSERT_TRUE(SetNamePublished(ctx, tx, {org, "www", "published", "fd00::1"}));
+    Result<Name> n = GetName(ctx, tx, {org, "www"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(n->target + " " + Text(n->state) + " " + std::to_string(n->published_gen) + " " +
                   n->publish_state,
               "device:a public 2 published");
     EXPECT_EQ(n->published_value, "fd00::1");
     EXPECT_FALSE(n->flagged);
-    EXPECT_EQ(Do(ctx, tx, DeleteName, {org, "www"}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, DeleteName, {org, "www"}).value_or(-1), 0);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetName, {org, "www"})));
+    EXPECT_EQ(DeleteName(ctx, tx, {org, "www"}).value_or(-1), 1);
+    EXPECT_EQ(DeleteName(ctx, tx, {org, "www"}).value_or(-1), 0);
+    EXPECT_TRUE(NoRows(GetName(ctx, tx, {org, "www"})));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return StatusOf(Do(ctx, tx, SetNameSameTarget, {org, "x", "device:a", "secret", 1, "pending"}));
+    return StatusOf(SetNameSameTarget(ctx, tx, {org, "x", "device:a", "secret", 1, "pending"}));
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -111,23 +111,23 @@ TEST_F(NamesQueriesTest, NewestCertificatePerZoneWithAndWithoutExpiredRows) {
   Bundle(org, '6', gone, "a.example", "now() - interval '3 days'");
   Bundle(org, '7', gone, "a.example", "now() - interval '1 day'");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<TlsBundle>> latest = Do(ctx, tx, LatestDeviceTLSBundles, {org, dev});
+    Result<std::vector<TlsBundle>> latest = LatestDeviceTLSBundles(ctx, tx, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(Fps(*latest), "34");  // ties on not_after go to the later created_at
-    Result<std::vector<TlsBundle>> live = Do(ctx, tx, ListLiveDeviceTLSBundles, {org, dev});
+    Result<std::vector<TlsBundle>> live = ListLiveDeviceTLSBundles(ctx, tx, {org, dev});
     ASSERT_TRUE(live) << Text(live);
     EXPECT_EQ(Fps(*live).substr(0, 2), "41");  // soonest expiry first
     EXPECT_EQ(live->size(), 5u);
-    Result<std::vector<TlsBundle>> expired_only = Do(ctx, tx, LatestDeviceTLSBundles, {org, gone});
+    Result<std::vector<TlsBundle>> expired_only = LatestDeviceTLSBundles(ctx, tx, {org, gone});
     ASSERT_TRUE(expired_only) << Text(expired_only);
     EXPECT_TRUE(expired_only->empty());
-    EXPECT_TRUE(Do(ctx, tx, ListLiveDeviceTLSBundles, {org, gone})->empty());
-    Result<std::vector<TlsBundle>> all = Do(ctx, tx, LatestTLSBundles, org);
+    EXPECT_TRUE(ListLiveDeviceTLSBundles(ctx, tx, {org, gone})->empty());
+    Result<std::vector<TlsBundle>> all = LatestTLSBundles(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     // Per device and zone, expired rows included, device then zone order.
     std::string want = dev < gone ? "3457" : "7345";
     EXPECT_EQ(Fps(*all), want);
-    Result<std::vector<std::string>> pems = Do(ctx, tx, TLSBundleCerts, org);
+    Result<std::vector<std::string>> pems = TLSBundleCerts(ctx, tx, org);
     ASSERT_TRUE(pems) << Text(pems);
     EXPECT_EQ(pems->size(), 8u);
   });
@@ -147,10 +147,10 @@ TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
                           "https://acme/o/1",
                           false};
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertTLSBundle, p));
+    ASSERT_TRUE(InsertTLSBundle(ctx, tx, p));
     InsertTLSBundleParams again = p;
     again.cert_pem = "second", again.renewal = true;
-    ASSERT_TRUE(Do(ctx, tx, InsertTLSBundle, again));
+    ASSERT_TRUE(InsertTLSBundle(ctx, tx, again));
   });
   EXPECT_EQ(Value(fmt::format("SELECT cert_pem || ' ' || renewal FROM tls_bundles WHERE "
                               "org_id = '{}' AND fp = '{}'",
@@ -166,12 +166,12 @@ TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
     std::string sqlstate;
   } cases[] = {{"spki form", bad, "23514"}, {"no such device", orphan, "23503"}};
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertTLSBundle, c.p); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertTLSBundle(ctx, tx, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, DeleteTLSBundle, {org, Fp('1')}));
-    ASSERT_TRUE(Do(ctx, tx, DeleteDeviceTLSBundles, {org, dev}));
+    ASSERT_TRUE(DeleteTLSBundle(ctx, tx, {org, Fp('1')}));
+    ASSERT_TRUE(DeleteDeviceTLSBundles(ctx, tx, {org, dev}));
   });
 }
 
@@ -183,8 +183,8 @@ TEST_F(NamesQueriesTest, TheDailyCapCountsNewOrdersAfterTheInstant) {
   Bundle(org, '3', dev, "a", "now() + interval '9 days'", "'2024-06-02Z'", true);  // renewal
   Bundle(org, '4', dev, "b", "now() + interval '9 days'", "'2024-05-31Z'");
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, CountNewTLSBundles, {org, At("2024-06-01T00:00:00Z")}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, CountNewTLSBundles, {org, At("2030-01-01T00:00:00Z")}).value_or(-1), 0);
+    EXPECT_EQ(CountNewTLSBundles(ctx, tx, {org, At("2024-06-01T00:00:00Z")}).value_or(-1), 1);
+    EXPECT_EQ(CountNewTLSBundles(ctx, tx, {org, At("2030-01-01T00:00:00Z")}).value_or(-1), 0);
   });
 }
 
@@ -209,13 +209,13 @@ TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
     Time bound = now + std::chrono::hours(24 * 21);
     Time last_seen = now - std::chrono::hours(24);
     Result<std::vector<TLSCertsExpiringRow>> rows =
-        Do(ctx, tx, TLSCertsExpiring, {org, bound, last_seen});
+        TLSCertsExpiring(ctx, tx, {org, bound, last_seen});
     ASSERT_TRUE(rows) << Text(rows);
     std::vector<std::string> got;
     for (const TLSCertsExpiringRow& r : *rows) got.push_back(r.name + "/" + r.zone + "/" + r.label);
     EXPECT_EQ(got, (std::vector<std::string>{"seen/a/www", "seen/c/www", "seen/c/www"}));
     Result<std::vector<TLSCertsExpiringRow>> no_bound =
-        Do(ctx, tx, TLSCertsExpiring, {org, bound, std::nullopt});
+        TLSCertsExpiring(ctx, tx, {org, bound, std::nullopt});
     ASSERT_TRUE(no_bound) << Text(no_bound);
     EXPECT_TRUE(no_bound->empty());
   });
@@ -225,14 +225,14 @@ TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
   std::string org = NewOrg();
   std::string a = NewDevice(org), b = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertTLSCSR, {org, a, "z2", Bytes{1}, Fp('1')}));
-    ASSERT_TRUE(Do(ctx, tx, UpsertTLSCSR, {org, a, "z1", Bytes{2}, Fp('2')}));
-    ASSERT_TRUE(Do(ctx, tx, UpsertTLSCSR, {org, b, "z1", Bytes{3}, Fp('3')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z2", Bytes{1}, Fp('1')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z1", Bytes{2}, Fp('2')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, b, "z1", Bytes{3}, Fp('3')}));
   });
   Sql("UPDATE tls_csrs SET created_at = '2020-01-01Z'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, UpsertTLSCSR, {org, a, "z2", Bytes{9}, Fp('9')}));
-    Result<std::vector<TlsCsr>> mine = Do(ctx, tx, ListDeviceTLSCSRs, {org, a});
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z2", Bytes{9}, Fp('9')}));
+    Result<std::vector<TlsCsr>> mine = ListDeviceTLSCSRs(ctx, tx, {org, a});
     ASSERT_TRUE(mine) << Text(mine);
     ASSERT_EQ(mine->size(), 2u);
     EXPECT_EQ((*mine)[0].zone, "z1");
@@ -241,12 +241,12 @@ TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
     EXPECT_EQ(z2.spki_sha256, Fp('9'));
     EXPECT_EQ(z2.created_at, At("2020-01-01T00:00:00Z"));
     EXPECT_EQ(z2.updated_at, TxNow(tx));
-    Result<std::vector<TlsCsr>> all = Do(ctx, tx, ListTLSCSRs, org);
+    Result<std::vector<TlsCsr>> all = ListTLSCSRs(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].device_id, std::min(a, b));
-    ASSERT_TRUE(Do(ctx, tx, DeleteDeviceTLSCSRs, {org, a}));
-    EXPECT_EQ(Do(ctx, tx, ListTLSCSRs, org)->size(), 1u);
+    ASSERT_TRUE(DeleteDeviceTLSCSRs(ctx, tx, {org, a}));
+    EXPECT_EQ(ListTLSCSRs(ctx, tx, org)->size(), 1u);
   });
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 #include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
@@ -36,90 +36,35 @@ struct SeedOrgZonesParams {
 BOOST_DESCRIBE_STRUCT(SeedOrgZonesParams, (), (org_id, v0_names))
 
 // The predecessor-import row of the org; no row: the org is no import.
-inline constexpr One<V0OrgGuardRow, std::string> GetV0OrgGuard{
-    R"sql(-- name: GetV0OrgGuard :one
-SELECT state, writeback, writeback_paused
-FROM v0_orgs
-WHERE org_id = $1
-)sql"};
+Result<V0OrgGuardRow> GetV0OrgGuard(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<std::string, std::string> LockOrgRing{R"sql(-- name: LockOrgRing :one
-SELECT ring
-FROM orgs
-WHERE id = $1
-FOR UPDATE
-)sql"};
+Result<std::string> LockOrgRing(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<SetOrgRingParams> SetOrgRing{R"sql(-- name: SetOrgRing :exec
-UPDATE orgs SET ring = $2, updated_at = now()
-WHERE id = $1
-)sql"};
+Status SetOrgRing(const Context& ctx, DBTX& db, const SetOrgRingParams& args);
 
-inline constexpr ExecRows<std::string> ClearDeviceRings{R"sql(-- name: ClearDeviceRings :execrows
-UPDATE devices SET ring = NULL, updated_at = now()
-WHERE org_id = $1 AND ring IS NOT NULL
-)sql"};
+Result<int64_t> ClearDeviceRings(const Context& ctx, DBTX& db, const std::string& args);
 
 // Serialises every change of the handle's holder until the transaction ends.
-inline constexpr One<bool, std::string> LockOrgHandleName{R"sql(-- name: LockOrgHandleName :one
-SELECT true FROM pg_advisory_xact_lock(hashtext('org-handle:' || $1::text))
-)sql"};
+Result<bool> LockOrgHandleName(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> DeleteOrgHandle{R"sql(-- name: DeleteOrgHandle :execrows
-DELETE FROM org_handles
-WHERE org_id = $1
-)sql"};
+Result<int64_t> DeleteOrgHandle(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<std::string> SetOrgOwnerLess{R"sql(-- name: SetOrgOwnerLess :exec
-UPDATE orgs SET owner_less = true
-WHERE id = $1
-)sql"};
+Status SetOrgOwnerLess(const Context& ctx, DBTX& db, const std::string& args);
 
 // Zone-governs the untouched base rules and makes the org's four zones.
-inline constexpr One<bool, SeedOrgZonesParams> SeedOrgZones{R"sql(-- name: SeedOrgZones :one
-SELECT true FROM net_zones_backfill($1, $2)
-)sql"};
+Result<bool> SeedOrgZones(const Context& ctx, DBTX& db, const SeedOrgZonesParams& args);
 
 // True unless an issued certificate (live or archived) carries an IPv4
 // network for no device or a device that is no hosted lighthouse, or the
 // org has any grant row.
-inline constexpr One<bool, std::string> OrgV4NeverUsed{R"sql(-- name: OrgV4NeverUsed :one
-SELECT NOT (
-  EXISTS (
-    SELECT 1
-    FROM (SELECT device_id, networks FROM issued_certs WHERE org_id = $1
-          UNION ALL
-          SELECT device_id, networks FROM issued_certs_archive WHERE org_id = $1) c
-    WHERE EXISTS (SELECT 1 FROM unnest(c.networks) AS n WHERE family(n) = 4)
-      AND (c.device_id IS NULL
-           OR (NOT EXISTS (SELECT 1 FROM devices d
-                           WHERE d.org_id = $1 AND d.id = c.device_id
-                             AND d.kind IN ('lighthouse', 'fedlighthouse'))
-               AND NOT EXISTS (SELECT 1 FROM devices_archive a
-                               WHERE a.org_id = $1 AND a.id = c.device_id
-                                 AND a.row ->> 'kind' IN ('lighthouse', 'fedlighthouse'))))
-  )
-  OR EXISTS (SELECT 1 FROM grants WHERE org_id = $1)
-)
-)sql"};
+Result<bool> OrgV4NeverUsed(const Context& ctx, DBTX& db, const std::string& args);
 
 // Tag rows: seeded from the names in use, counted, and those Techs may apply.
-inline constexpr One<bool, std::string> SeedOrgGroups{R"sql(-- name: SeedOrgGroups :one
-SELECT true FROM (SELECT groups_seed($1)) s
-)sql"};
+Result<bool> SeedOrgGroups(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<int64_t, std::string> CountOrgGroups{R"sql(-- name: CountOrgGroups :one
-SELECT count(*)
-FROM groups
-WHERE org_id = $1
-)sql"};
+Result<int64_t> CountOrgGroups(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<std::string, std::string> ListTechMintableGroups{
-    R"sql(-- name: ListTechMintableGroups :many
-SELECT name
-FROM groups
-WHERE org_id = $1 AND techs_may_apply
-ORDER BY name
-)sql"};
+Result<std::vector<std::string>> ListTechMintableGroups(const Context& ctx, DBTX& db,
+                                                        const std::string& args);
 
 }  // namespace korvel::store::db

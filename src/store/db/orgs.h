@@ -1,7 +1,8 @@
 // The orgs query file: an org's row, settings and prefixes, the org generation,
 // the per-device document generations and the org's trust documents. Each
-// statement is one constant descriptor, run with Do() of store/db/statement.h;
-// nothing else is kept, so thread-safety is the executor's.
+// statement is one typed function, compiled once in store/db/orgs.cc over its
+// text in store/db/orgs_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,9 +17,9 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_orgs.h"
 #include "store/db/org_status_codec.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -162,152 +163,68 @@ struct PromoteTrustDocParams {
 BOOST_DESCRIBE_STRUCT(PromoteTrustDocParams, (), (org_id, epoch))
 
 // The org row.
-inline constexpr One<Org, std::string> GetOrg{R"sql(-- name: GetOrg :one
-SELECT id, handle, display_name, status, v6_prefix, v4_prefix, anchor_kid, registry_state,
-       render_profile, created_at, updated_at, handle_released_at, handle_release_after,
-       owner_less, ring
-FROM orgs
-WHERE id = $1
-)sql"};
+Result<Org> GetOrg(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<InsertOrgParams> InsertOrg{R"sql(-- name: InsertOrg :exec
-INSERT INTO orgs (id, handle, display_name, v6_prefix, v4_prefix, render_profile)
-VALUES ($1, $2, $3, $4, $5, $6)
-)sql"};
+Status InsertOrg(const Context& ctx, DBTX& db, const InsertOrgParams& args);
 
-inline constexpr Exec<SetOrgAnchorParams> SetOrgAnchor{R"sql(-- name: SetOrgAnchor :exec
-UPDATE orgs SET anchor_kid = $2
-WHERE id = $1
-)sql"};
+Status SetOrgAnchor(const Context& ctx, DBTX& db, const SetOrgAnchorParams& args);
 
-inline constexpr Exec<SetOrgDisplayNameParams> SetOrgDisplayName{
-    R"sql(-- name: SetOrgDisplayName :exec
-UPDATE orgs SET display_name = $2
-WHERE id = $1
-)sql"};
+Status SetOrgDisplayName(const Context& ctx, DBTX& db, const SetOrgDisplayNameParams& args);
 
-inline constexpr Exec<SetOrgStatusParams> SetOrgStatus{R"sql(-- name: SetOrgStatus :exec
-UPDATE orgs SET status = $2
-WHERE id = $1
-)sql"};
+Status SetOrgStatus(const Context& ctx, DBTX& db, const SetOrgStatusParams& args);
 
-inline constexpr ExecRows<SetOrgV4PrefixParams> SetOrgV4Prefix{
-    R"sql(-- name: SetOrgV4Prefix :execrows
-UPDATE orgs SET v4_prefix = $2, updated_at = now()
-WHERE id = $1 AND v4_prefix IS NULL
-)sql"};
+Result<int64_t> SetOrgV4Prefix(const Context& ctx, DBTX& db, const SetOrgV4PrefixParams& args);
 
 // Settings and prefixes.
-inline constexpr Many<ListOrgSettingsRow, std::string> ListOrgSettings{
-    R"sql(-- name: ListOrgSettings :many
-SELECT key, value
-FROM org_settings
-WHERE org_id = $1
-)sql"};
+Result<std::vector<ListOrgSettingsRow>> ListOrgSettings(const Context& ctx, DBTX& db,
+                                                        const std::string& args);
 
-inline constexpr Exec<SetOrgSettingParams> SetOrgSetting{R"sql(-- name: SetOrgSetting :exec
-INSERT INTO org_settings (org_id, key, value)
-VALUES ($1, $2, $3)
-ON CONFLICT (org_id, key) DO UPDATE SET value = EXCLUDED.value
-)sql"};
+Status SetOrgSetting(const Context& ctx, DBTX& db, const SetOrgSettingParams& args);
 
-inline constexpr Many<ListPrefixesRow, std::string> ListPrefixes{R"sql(-- name: ListPrefixes :many
-SELECT prefix, purpose
-FROM prefixes
-WHERE org_id = $1
-ORDER BY prefix
-)sql"};
+Result<std::vector<ListPrefixesRow>> ListPrefixes(const Context& ctx, DBTX& db,
+                                                  const std::string& args);
 
-inline constexpr Exec<InsertPrefixParams> InsertPrefix{R"sql(-- name: InsertPrefix :exec
-INSERT INTO prefixes (org_id, prefix, purpose)
-VALUES ($1, $2, $3)
-)sql"};
+Status InsertPrefix(const Context& ctx, DBTX& db, const InsertPrefixParams& args);
 
 // The org generation.
-inline constexpr Exec<std::string> InitGeneration{R"sql(-- name: InitGeneration :exec
-INSERT INTO generations (org_id, gen)
-VALUES ($1, 0)
-ON CONFLICT DO NOTHING
-)sql"};
+Status InitGeneration(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<int64_t, std::string> GetGeneration{R"sql(-- name: GetGeneration :one
-SELECT gen
-FROM generations
-WHERE org_id = $1
-)sql"};
+Result<int64_t> GetGeneration(const Context& ctx, DBTX& db, const std::string& args);
 
 // The wall clock at the statement, not the transaction's start: a bump late
 // in a long transaction still reflects the time of the bump.
-inline constexpr One<int64_t, std::string> BumpGeneration{R"sql(-- name: BumpGeneration :one
-UPDATE generations
-SET gen = greatest(gen + 1, (extract(epoch from clock_timestamp()) * 1000000)::bigint)
-WHERE org_id = $1
-RETURNING gen
-)sql"};
+Result<int64_t> BumpGeneration(const Context& ctx, DBTX& db, const std::string& args);
 
 // Document generations.
-inline constexpr One<GetDocGenRow, GetDocGenParams> GetDocGen{R"sql(-- name: GetDocGen :one
-SELECT gen, fp
-FROM doc_gens
-WHERE org_id = $1 AND device_id = $2 AND kind = $3
-)sql"};
+Result<GetDocGenRow> GetDocGen(const Context& ctx, DBTX& db, const GetDocGenParams& args);
 
-inline constexpr Many<ListDocGensRow, std::string> ListDocGens{R"sql(-- name: ListDocGens :many
-SELECT device_id, kind, fp, updated_at
-FROM doc_gens
-WHERE org_id = $1
-)sql"};
+Result<std::vector<ListDocGensRow>> ListDocGens(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr One<int64_t, UpsertDocGenParams> UpsertDocGen{R"sql(-- name: UpsertDocGen :one
-INSERT INTO doc_gens (org_id, device_id, kind, gen, fp)
-VALUES ($1, $2, $3, (extract(epoch from clock_timestamp()) * 1000000)::bigint, $4)
-ON CONFLICT (org_id, device_id, kind) DO UPDATE
-SET gen = greatest(doc_gens.gen + 1, (extract(epoch from clock_timestamp()) * 1000000)::bigint),
-    fp = EXCLUDED.fp
-RETURNING gen
-)sql"};
+Result<int64_t> UpsertDocGen(const Context& ctx, DBTX& db, const UpsertDocGenParams& args);
 
 // Trust documents.
-inline constexpr One<GetCurrentTrustDocRow, std::string> GetCurrentTrustDoc{
-    R"sql(-- name: GetCurrentTrustDoc :one
-SELECT epoch, envelope, controller_id
-FROM trust_docs
-WHERE org_id = $1 AND state = 'current'
-)sql"};
+Result<GetCurrentTrustDocRow> GetCurrentTrustDoc(const Context& ctx, DBTX& db,
+                                                 const std::string& args);
 
-inline constexpr One<GetCurrentTrustSinceRow, std::string> GetCurrentTrustSince{
-    R"sql(-- name: GetCurrentTrustSince :one
-SELECT epoch, updated_at
-FROM trust_docs
-WHERE org_id = $1 AND state = 'current'
-)sql"};
+Result<GetCurrentTrustSinceRow> GetCurrentTrustSince(const Context& ctx, DBTX& db,
+                                                     const std::string& args);
 
-inline constexpr One<GetTrustDocRow, GetTrustDocParams> GetTrustDoc{R"sql(-- name: GetTrustDoc :one
-SELECT epoch, envelope, controller_id, state
-FROM trust_docs
-WHERE org_id = $1 AND epoch = $2
-)sql"};
+Result<GetTrustDocRow> GetTrustDoc(const Context& ctx, DBTX& db, const GetTrustDocParams& args);
 
-inline constexpr One<int64_t, std::string> GetMaxTrustEpoch{R"sql(-- name: GetMaxTrustEpoch :one
-SELECT coalesce(max(epoch), -1)::bigint
-FROM trust_docs
-WHERE org_id = $1
-)sql"};
+Result<int64_t> GetMaxTrustEpoch(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<InsertTrustDocParams> InsertTrustDoc{R"sql(-- name: InsertTrustDoc :exec
-INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state)
-VALUES ($1, $2, $3, $4, $5)
-)sql"};
+Status InsertTrustDoc(const Context& ctx, DBTX& db, const InsertTrustDocParams& args);
 
-inline constexpr Exec<std::string> SupersedeCurrentTrustDoc{
-    R"sql(-- name: SupersedeCurrentTrustDoc :exec
-UPDATE trust_docs SET state = 'superseded'
-WHERE org_id = $1 AND state = 'current'
-)sql"};
+Status SupersedeCurrentTrustDoc(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<PromoteTrustDocParams> PromoteTrustDoc{R"sql(-- name: PromoteTrustDoc :exec
-UPDATE trust_docs SET state = 'current'
-WHERE org_id = $1 AND epoch = $2
-)sql"};
+Status PromoteTrustDoc(const Context& ctx, DBTX& db, const PromoteTrustDocParams& args);
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::ListOrgSettingsRow> const&);
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::store::db::ListPrefixesRow> const&);

@@ -44,14 +44,14 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
     Status inner;
     Status st = control_->InOrg(founding, c.id, [&](Tx& tx) -> Status {
       if (!c.handle.empty() && c.handle != held_handle) {
-        KORVEL_TRY(Do(founding, tx, InsertOrgHandle, {c.id, c.handle}));
+        KORVEL_TRY(InsertOrgHandle(founding, tx, {c.id, c.handle}));
       }
-      inner = Do(founding, tx, InsertOrg,
-                 {c.id, c.handle.empty() ? "none" : c.handle, "New", Prefix(c.prefix), std::nullopt,
-                  "korvel"});
+      inner = InsertOrg(founding, tx,
+                        {c.id, c.handle.empty() ? "none" : c.handle, "New", Prefix(c.prefix),
+                         std::nullopt, "korvel"});
       if (!inner) return inner;
-      KORVEL_TRY(Do(founding, tx, InitGeneration, c.id));
-      Result<Org> o = Do(founding, tx, GetOrg, c.id);
+      KORVEL_TRY(InitGeneration(founding, tx, c.id));
+      Result<Org> o = GetOrg(founding, tx, c.id);
       if (!o) return Fail(o.error());
       EXPECT_EQ(Text(o->status) + " " + Text(o->registry_state) + " " + o->ring + " " +
                     (o->owner_less ? "ownerless" : "owned"),
@@ -68,19 +68,19 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
 TEST_F(OrgsQueriesTest, RowsOfAnotherOrgAreInvisible) {
   std::string a = NewOrg(), b = NewOrg();
   InOrg(a, [&](Tx& tx) {
-    EXPECT_TRUE(Do(ctx, tx, GetOrg, a));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetOrg, b)));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetGeneration, b)));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, BumpGeneration, b)));
+    EXPECT_TRUE(GetOrg(ctx, tx, a));
+    EXPECT_TRUE(NoRows(GetOrg(ctx, tx, b)));
+    EXPECT_TRUE(NoRows(GetGeneration(ctx, tx, b)));
+    EXPECT_TRUE(NoRows(BumpGeneration(ctx, tx, b)));
   });
 }
 
 TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, SetOrgV4Prefix, {org, Prefix("100.64.0.0/20")}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, SetOrgV4Prefix, {org, Prefix("100.64.16.0/20")}).value_or(-1), 0);
-    Result<Org> o = Do(ctx, tx, GetOrg, org);
+    EXPECT_EQ(SetOrgV4Prefix(ctx, tx, {org, Prefix("100.64.0.0/20")}).value_or(-1), 1);
+    EXPECT_EQ(SetOrgV4Prefix(ctx, tx, {org, Prefix("100.64.16.0/20")}).value_or(-1), 0);
+    Result<Org> o = GetOrg(ctx, tx, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->v4_prefix, Prefix("100.64.0.0/20"));
   });
@@ -89,47 +89,47 @@ TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
 TEST_F(OrgsQueriesTest, SettingsKeepOneRowPerKeyAndPrefixesRefuseOverlaps) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetOrgSetting, {org, "dormant_after", json::RawJson{R"("720h")"}}));
-    ASSERT_TRUE(Do(ctx, tx, SetOrgSetting, {org, "dormant_after", json::RawJson{R"("24h")"}}));
-    Result<std::vector<ListOrgSettingsRow>> s = Do(ctx, tx, ListOrgSettings, org);
+    ASSERT_TRUE(SetOrgSetting(ctx, tx, {org, "dormant_after", json::RawJson{R"("720h")"}}));
+    ASSERT_TRUE(SetOrgSetting(ctx, tx, {org, "dormant_after", json::RawJson{R"("24h")"}}));
+    Result<std::vector<ListOrgSettingsRow>> s = ListOrgSettings(ctx, tx, org);
     ASSERT_TRUE(s) << Text(s);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_EQ((*s)[0].value.text, R"("24h")");
-    ASSERT_TRUE(Do(ctx, tx, InsertPrefix, {org, Prefix("100.64.1.0/24"), "site:b"}));
-    ASSERT_TRUE(Do(ctx, tx, InsertPrefix, {org, Prefix("100.64.0.0/24"), "site:a"}));
-    Result<std::vector<ListPrefixesRow>> p = Do(ctx, tx, ListPrefixes, org);
+    ASSERT_TRUE(InsertPrefix(ctx, tx, {org, Prefix("100.64.1.0/24"), "site:b"}));
+    ASSERT_TRUE(InsertPrefix(ctx, tx, {org, Prefix("100.64.0.0/24"), "site:a"}));
+    Result<std::vector<ListPrefixesRow>> p = ListPrefixes(ctx, tx, org);
     ASSERT_TRUE(p) << Text(p);
     ASSERT_EQ(p->size(), 2u);
     EXPECT_EQ((*p)[0].purpose, "site:a");
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, InsertPrefix, {org, Prefix("100.64.0.128/25"), "site:c"});
+    return InsertPrefix(ctx, tx, {org, Prefix("100.64.0.128/25"), "site:c"});
   });
   EXPECT_EQ(SqlState(st), "23P01") << Text(st);
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, DeletePrefixByPurpose, {org, "site:a"}).value_or(-1), 1);
+    EXPECT_EQ(DeletePrefixByPurpose(ctx, tx, {org, "site:a"}).value_or(-1), 1);
   });
 }
 
 TEST_F(OrgsQueriesTest, GenerationBumpsFollowTheWallClockAndNeverRepeat) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InitGeneration, org));  // the row exists: left alone
-    EXPECT_EQ(Do(ctx, tx, GetGeneration, org).value_or(-1), 0);
+    ASSERT_TRUE(InitGeneration(ctx, tx, org));  // the row exists: left alone
+    EXPECT_EQ(GetGeneration(ctx, tx, org).value_or(-1), 0);
     int64_t before = NowMicros();
-    Result<int64_t> first = Do(ctx, tx, BumpGeneration, org);
-    Result<int64_t> second = Do(ctx, tx, BumpGeneration, org);
+    Result<int64_t> first = BumpGeneration(ctx, tx, org);
+    Result<int64_t> second = BumpGeneration(ctx, tx, org);
     ASSERT_TRUE(first && second) << Text(first) << Text(second);
     EXPECT_GE(*first, before - 5'000'000);  // the clock, give or take a little skew
     EXPECT_GT(*second, *first);
-    EXPECT_EQ(Do(ctx, tx, GetGeneration, org).value_or(-1), *second);
+    EXPECT_EQ(GetGeneration(ctx, tx, org).value_or(-1), *second);
   });
   // A stored generation ahead of the clock moves by one.
   int64_t ahead = NowMicros() + 3'600'000'000;
   Sql(fmt::format("UPDATE generations SET gen = {} WHERE org_id = '{}'", ahead, org));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, BumpGeneration, org).value_or(-1), ahead + 1);
-    EXPECT_EQ(Do(ctx, tx, BumpGeneration, org).value_or(-1), ahead + 2);
+    EXPECT_EQ(BumpGeneration(ctx, tx, org).value_or(-1), ahead + 1);
+    EXPECT_EQ(BumpGeneration(ctx, tx, org).value_or(-1), ahead + 2);
   });
 }
 
@@ -138,9 +138,9 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
   std::string dev = NewDevice(org);
   int64_t first = 0;
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetDocGen, {org, dev, "config"})));
+    EXPECT_TRUE(NoRows(GetDocGen(ctx, tx, {org, dev, "config"})));
     int64_t before = NowMicros();
-    Result<int64_t> g = Do(ctx, tx, UpsertDocGen, {org, dev, "config", "fp1"});
+    Result<int64_t> g = UpsertDocGen(ctx, tx, {org, dev, "config", "fp1"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_GE(*g, before - 5'000'000);
     EXPECT_LE(*g, NowMicros() + 5'000'000);
@@ -151,13 +151,13 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
                   "own_cas = '{{ca_1}}' WHERE device_id = '{}'",
                   dev));
   InOrg(org, [&](Tx& tx) {
-    Result<int64_t> g = Do(ctx, tx, UpsertDocGen, {org, dev, "config", "fp2"});
+    Result<int64_t> g = UpsertDocGen(ctx, tx, {org, dev, "config", "fp2"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_EQ(*g, first + 3'600'000'001);
-    Result<GetDocGenRow> row = Do(ctx, tx, GetDocGen, {org, dev, "config"});
+    Result<GetDocGenRow> row = GetDocGen(ctx, tx, {org, dev, "config"});
     ASSERT_TRUE(row) << Text(row);
     EXPECT_EQ(row->fp, "fp2");
-    Result<std::vector<ListDocGensRow>> all = Do(ctx, tx, ListDocGens, org);
+    Result<std::vector<ListDocGensRow>> all = ListDocGens(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].kind, "config");
@@ -171,10 +171,10 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
 TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, GetMaxTrustEpoch, org).value_or(0), -1);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetCurrentTrustDoc, org)));
-    ASSERT_TRUE(Do(ctx, tx, InsertTrustDoc, {org, 0, Bytes{1}, "ctl_a", "current"}));
-    ASSERT_TRUE(Do(ctx, tx, InsertTrustDoc, {org, 1, Bytes{2}, "ctl_a", "staged"}));
+    EXPECT_EQ(GetMaxTrustEpoch(ctx, tx, org).value_or(0), -1);
+    EXPECT_TRUE(NoRows(GetCurrentTrustDoc(ctx, tx, org)));
+    ASSERT_TRUE(InsertTrustDoc(ctx, tx, {org, 0, Bytes{1}, "ctl_a", "current"}));
+    ASSERT_TRUE(InsertTrustDoc(ctx, tx, {org, 1, Bytes{2}, "ctl_a", "staged"}));
   });
   struct Case {
     std::string name;
@@ -183,27 +183,27 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   } cases[] = {
       {"second current",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertTrustDoc, {org, 2, Bytes{3}, "ctl_a", "current"});
+         return InsertTrustDoc(ctx, tx, {org, 2, Bytes{3}, "ctl_a", "current"});
        },
        "23505"},
       {"promote beside the current",
        [&](DBTX& tx) {
-         return Do(ctx, tx, PromoteTrustDoc, {org, 1});
+         return PromoteTrustDoc(ctx, tx, {org, 1});
        },
        "23505"},
       {"same epoch",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertTrustDoc, {org, 1, Bytes{3}, "ctl_a", "staged"});
+         return InsertTrustDoc(ctx, tx, {org, 1, Bytes{3}, "ctl_a", "staged"});
        },
        "23505"},
       {"negative epoch",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertTrustDoc, {org, -2, Bytes{3}, "ctl_a", "staged"});
+         return InsertTrustDoc(ctx, tx, {org, -2, Bytes{3}, "ctl_a", "staged"});
        },
        "23514"},
       {"unknown state",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertTrustDoc, {org, 5, Bytes{3}, "ctl_a", "old"});
+         return InsertTrustDoc(ctx, tx, {org, 5, Bytes{3}, "ctl_a", "old"});
        },
        "23514"},
   };
@@ -213,19 +213,19 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   }
   // Superseding first keeps the rule true at every statement.
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SupersedeCurrentTrustDoc, org));
-    ASSERT_TRUE(Do(ctx, tx, PromoteTrustDoc, {org, 1}));
-    Result<GetCurrentTrustDocRow> cur = Do(ctx, tx, GetCurrentTrustDoc, org);
+    ASSERT_TRUE(SupersedeCurrentTrustDoc(ctx, tx, org));
+    ASSERT_TRUE(PromoteTrustDoc(ctx, tx, {org, 1}));
+    Result<GetCurrentTrustDocRow> cur = GetCurrentTrustDoc(ctx, tx, org);
     ASSERT_TRUE(cur) << Text(cur);
     EXPECT_EQ(cur->epoch, 1);
     EXPECT_EQ(cur->envelope, Bytes{2});
-    Result<GetCurrentTrustSinceRow> since = Do(ctx, tx, GetCurrentTrustSince, org);
+    Result<GetCurrentTrustSinceRow> since = GetCurrentTrustSince(ctx, tx, org);
     ASSERT_TRUE(since) << Text(since);
     EXPECT_EQ(since->epoch, 1);
-    Result<GetTrustDocRow> old = Do(ctx, tx, GetTrustDoc, {org, 0});
+    Result<GetTrustDocRow> old = GetTrustDoc(ctx, tx, {org, 0});
     ASSERT_TRUE(old) << Text(old);
     EXPECT_EQ(old->state, "superseded");
-    EXPECT_EQ(Do(ctx, tx, GetMaxTrustEpoch, org).value_or(0), 1);
+    EXPECT_EQ(GetMaxTrustEpoch(ctx, tx, org).value_or(0), 1);
   });
 }
 
@@ -233,15 +233,15 @@ TEST_F(OrgsQueriesTest, UpdatesOfTheOrgRow) {
   std::string org = NewOrg();
   std::string kid = NewKey();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetOrgAnchor, {org, kid}));
-    ASSERT_TRUE(Do(ctx, tx, SetOrgDisplayName, {org, "Renamed"}));
-    ASSERT_TRUE(Do(ctx, tx, SetOrgStatus, {org, OrgStatus::kSuspended}));
-    Result<Org> o = Do(ctx, tx, GetOrg, org);
+    ASSERT_TRUE(SetOrgAnchor(ctx, tx, {org, kid}));
+    ASSERT_TRUE(SetOrgDisplayName(ctx, tx, {org, "Renamed"}));
+    ASSERT_TRUE(SetOrgStatus(ctx, tx, {org, OrgStatus::kSuspended}));
+    Result<Org> o = GetOrg(ctx, tx, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->anchor_kid, kid);
     EXPECT_EQ(o->display_name + " " + Text(o->status), "Renamed suspended");
-    ASSERT_TRUE(Do(ctx, tx, SetOrgAnchor, {org, std::nullopt}));
-    EXPECT_FALSE(Do(ctx, tx, GetOrg, org)->anchor_kid.has_value());
+    ASSERT_TRUE(SetOrgAnchor(ctx, tx, {org, std::nullopt}));
+    EXPECT_FALSE(GetOrg(ctx, tx, org)->anchor_kid.has_value());
   });
   // The column itself refuses a text outside the list, whatever writes it.
   Status st = TryInOrg(org, [&](Tx& tx) -> Status {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -55,64 +55,27 @@ struct PasskeyHeldParams {
 };
 BOOST_DESCRIBE_STRUCT(PasskeyHeldParams, (), (credential_id, user_id))
 
-inline constexpr One<OwnerRoleCountRow, OrgAndUser> OwnerRoleCount{
-    R"sql(-- name: OwnerRoleCount :one
-SELECT count(*) FILTER (WHERE user_id = $2) AS mine,
-       count(DISTINCT user_id) FILTER (WHERE user_id <> $2) AS others
-FROM role_bindings
-WHERE org_id = $1 AND role = 'owner'
-)sql"};
+Result<OwnerRoleCountRow> OwnerRoleCount(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
-inline constexpr ExecRows<DeletePasskeysAmongParams> DeletePasskeysAmong{
-    R"sql(-- name: DeletePasskeysAmong :execrows
-DELETE FROM passkeys
-WHERE user_id = $1
-  AND credential_id = ANY(ARRAY(SELECT decode(x, 'hex') FROM unnest($2::text[]) AS x))
-)sql"};
+Result<int64_t> DeletePasskeysAmong(const Context& ctx, DBTX& db,
+                                    const DeletePasskeysAmongParams& args);
 
 // The person's open anchor-use approvals in the org, asked or approved by
 // them, other than keep.
-inline constexpr ExecRows<DenyOwnerApprovalsParams> DenyOwnerApprovals{
-    R"sql(-- name: DenyOwnerApprovals :execrows
-UPDATE approvals
-SET state = 'denied', decided_by = $4, decided_at = now()
-WHERE org_id = $1
-  AND kind = 'anchor-use'
-  AND state IN ('pending', 'approved')
-  AND id <> $3
-  AND (requested_by = 'user:' || $2::text OR decided_by = 'owner:' || $2::text)
-)sql"};
+Result<int64_t> DenyOwnerApprovals(const Context& ctx, DBTX& db,
+                                   const DenyOwnerApprovalsParams& args);
 
 // Finished: a repeat after a failed cleanup keeps the first decision time.
-inline constexpr ExecRows<OrgAndId> MarkApprovalUsed{R"sql(-- name: MarkApprovalUsed :execrows
-UPDATE approvals
-SET state = 'used', decided_at = coalesce(decided_at, now())
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<int64_t> MarkApprovalUsed(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr ExecRows<std::string> DeleteIdentityLinks{
-    R"sql(-- name: DeleteIdentityLinks :execrows
-DELETE FROM user_identities
-WHERE user_id = $1
-)sql"};
+Result<int64_t> DeleteIdentityLinks(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<RevokeOtherAdminDevicesParams> RevokeOtherAdminDevices{
-    R"sql(-- name: RevokeOtherAdminDevices :execrows
-UPDATE admin_devices
-SET status = 'revoked'
-WHERE org_id = $1 AND user_id = $2 AND kid <> $3 AND status <> 'revoked'
-)sql"};
+Result<int64_t> RevokeOtherAdminDevices(const Context& ctx, DBTX& db,
+                                        const RevokeOtherAdminDevicesParams& args);
 
 // Held until the transaction ends, so the passkey can't change under it.
-inline constexpr One<SharePasskeyRow, Bytes> SharePasskey{R"sql(-- name: SharePasskey :one
-SELECT user_id, public_key
-FROM passkeys
-WHERE credential_id = $1
-FOR SHARE
-)sql"};
+Result<SharePasskeyRow> SharePasskey(const Context& ctx, DBTX& db, const Bytes& args);
 
-inline constexpr One<bool, PasskeyHeldParams> PasskeyHeld{R"sql(-- name: PasskeyHeld :one
-SELECT EXISTS (SELECT 1 FROM passkeys WHERE credential_id = $1 AND user_id = $2)
-)sql"};
+Result<bool> PasskeyHeld(const Context& ctx, DBTX& db, const PasskeyHeldParams& args);
 
 }  // namespace korvel::store::db

@@ -10,9 +10,9 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -41,33 +41,14 @@ BOOST_DESCRIBE_STRUCT(OwnerCredentialKeyParams, (), (org_id, credential_id))
 
 // Changes no row once the approval was decided or has expired, so of two
 // concurrent decisions one wins.
-inline constexpr ExecRows<ApproveAnchorUseParams> ApproveAnchorUse{
-    R"sql(-- name: ApproveAnchorUse :execrows
-UPDATE approvals
-SET state = 'approved', decided_by = $3, decision = $4, decided_at = $5
-WHERE org_id = $1
-  AND id = $2
-  AND kind = 'anchor-use'
-  AND state = 'pending'
-  AND (expires_at IS NULL OR expires_at > $5)
-)sql"};
+Result<int64_t> ApproveAnchorUse(const Context& ctx, DBTX& db, const ApproveAnchorUseParams& args);
 
 // Expiry isn't checked: an expired pending approval can still be denied.
-inline constexpr ExecRows<DenyApprovalAtParams> DenyApprovalAt{
-    R"sql(-- name: DenyApprovalAt :execrows
-UPDATE approvals
-SET state = 'denied', decided_by = $3, decided_at = $4
-WHERE org_id = $1 AND id = $2 AND state = 'pending'
-)sql"};
+Result<int64_t> DenyApprovalAt(const Context& ctx, DBTX& db, const DenyApprovalAtParams& args);
 
-inline constexpr One<Bytes, OwnerCredentialKeyParams> OwnerCredentialKey{
-    R"sql(-- name: OwnerCredentialKey :one
-SELECT public_key FROM owner_credentials WHERE org_id = $1 AND credential_id = $2
-)sql"};
+Result<Bytes> OwnerCredentialKey(const Context& ctx, DBTX& db,
+                                 const OwnerCredentialKeyParams& args);
 
-inline constexpr ExecRows<OrgKidAndUser> DeletePendingTechDevice{
-    R"sql(-- name: DeletePendingTechDevice :execrows
-DELETE FROM tech_devices WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND status = 'pending'
-)sql"};
+Result<int64_t> DeletePendingTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
 }  // namespace korvel::store::db

@@ -9,8 +9,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -27,38 +27,16 @@ struct RevokeOtherSessionsParams {
 BOOST_DESCRIBE_STRUCT(RevokeOtherSessionsParams, (), (user_id, keep))
 
 // Holds every passkey row of the person until the transaction ends.
-inline constexpr Many<Bytes, std::string> LockUserPasskeys{R"sql(-- name: LockUserPasskeys :many
-SELECT credential_id
-FROM passkeys
-WHERE user_id = $1
-ORDER BY credential_id
-FOR UPDATE
-)sql"};
+Result<std::vector<Bytes>> LockUserPasskeys(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<DeleteUserPasskeyParams> DeleteUserPasskey{
-    R"sql(-- name: DeleteUserPasskey :execrows
-DELETE FROM passkeys
-WHERE credential_id = $1 AND user_id = $2
-)sql"};
+Result<int64_t> DeleteUserPasskey(const Context& ctx, DBTX& db,
+                                  const DeleteUserPasskeyParams& args);
 
-inline constexpr ExecRows<RevokeOtherSessionsParams> RevokeOtherSessions{
-    R"sql(-- name: RevokeOtherSessions :execrows
-UPDATE sessions
-SET revoked_at = now()
-WHERE user_id = $1 AND revoked_at IS NULL AND id <> $2
-)sql"};
+Result<int64_t> RevokeOtherSessions(const Context& ctx, DBTX& db,
+                                    const RevokeOtherSessionsParams& args);
 
 // The subjects of the org's live owner rotations about the person.
-inline constexpr Many<json::RawJson, OrgAndUser> OwnerRotateSubjects{
-    R"sql(-- name: OwnerRotateSubjects :many
-SELECT subject
-FROM approvals
-WHERE org_id = $1
-  AND kind = 'anchor-use'
-  AND state IN ('pending', 'approved')
-  AND subject->>'purpose' = 'owner-rotate'
-  AND subject->>'user' = $2::text
-ORDER BY created_at
-)sql"};
+Result<std::vector<json::RawJson>> OwnerRotateSubjects(const Context& ctx, DBTX& db,
+                                                       const OrgAndUser& args);
 
 }  // namespace korvel::store::db

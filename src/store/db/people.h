@@ -8,25 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
-inline constexpr One<int64_t, OrgAndUser> CountLiveUserAdminDevices{
-    R"sql(-- name: CountLiveUserAdminDevices :one
-SELECT count(*)
-FROM admin_devices
-WHERE org_id = $1 AND user_id = $2 AND status <> 'revoked'
-)sql"};
+Result<int64_t> CountLiveUserAdminDevices(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
 // The person's sessions not yet revoked.
-inline constexpr One<int64_t, std::string> CountUnrevokedUserSessions{
-    R"sql(-- name: CountUnrevokedUserSessions :one
-SELECT count(*)
-FROM sessions
-WHERE user_id = $1 AND revoked_at IS NULL
-)sql"};
+Result<int64_t> CountUnrevokedUserSessions(const Context& ctx, DBTX& db, const std::string& args);
 
 struct DeleteHomeIssuerLinksParams {
   std::string issuer;
@@ -35,11 +25,7 @@ struct DeleteHomeIssuerLinksParams {
 BOOST_DESCRIBE_STRUCT(DeleteHomeIssuerLinksParams, (), (issuer, home_org))
 
 // The SSO links at the issuer of the people whose home is the org.
-inline constexpr ExecRows<DeleteHomeIssuerLinksParams> DeleteHomeIssuerLinks{
-    R"sql(-- name: DeleteHomeIssuerLinks :execrows
-DELETE FROM user_identities i
-USING users u
-WHERE i.user_id = u.id AND i.issuer = $1 AND u.home_org = $2
-)sql"};
+Result<int64_t> DeleteHomeIssuerLinks(const Context& ctx, DBTX& db,
+                                      const DeleteHomeIssuerLinksParams& args);
 
 }  // namespace korvel::store::db

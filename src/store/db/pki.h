@@ -1,8 +1,9 @@
 // The pki query file: the control side's reads and moves of an org's overlay
 // CAs, the certificates the signer issued (control changes only their state)
 // and the certificate blocklist, plus one count over the signer's audit. Each
-// statement is one constant descriptor, run with Do() of store/db/statement.h;
-// nothing else is kept, so thread-safety is the executor's.
+// statement is one typed function, compiled once in store/db/pki.cc over its
+// text in store/db/pki_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,9 +16,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_pki.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -115,145 +116,53 @@ BOOST_DESCRIBE_STRUCT(InsertBlocklistOverTagsRemovedParams, (),
                       (org_id, fp, reason, cert_not_after))
 
 // CAs.
-inline constexpr Exec<InsertCAParams> InsertCA{R"sql(-- name: InsertCA :exec
-INSERT INTO cas
-  (id, org_id, ca_sha, networks, unsafe_networks, not_before, not_after, pem, state,
-   signer_key_ref)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
-)sql"};
+Status InsertCA(const Context& ctx, DBTX& db, const InsertCAParams& args);
 
-inline constexpr Many<Ca, std::string> ListCAs{R"sql(-- name: ListCAs :many
-SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
-       signer_key_ref, created_at, updated_at, origin
-FROM cas
-WHERE org_id = $1
-ORDER BY not_before
-)sql"};
+Result<std::vector<Ca>> ListCAs(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<Ca, std::string> GetActiveCA{R"sql(-- name: GetActiveCA :one
-SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
-       signer_key_ref, created_at, updated_at, origin
-FROM cas
-WHERE org_id = $1 AND state = 'active'
-)sql"};
+Result<Ca> GetActiveCA(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<Ca, OrgAndId> GetCAByID{R"sql(-- name: GetCAByID :one
-SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
-       signer_key_ref, created_at, updated_at, origin
-FROM cas
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<Ca> GetCAByID(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Exec<SetCAStateParams> SetCAState{R"sql(-- name: SetCAState :exec
-UPDATE cas SET state = $3
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetCAState(const Context& ctx, DBTX& db, const SetCAStateParams& args);
 
-inline constexpr One<int64_t, CountLiveCertsByCAParams> CountLiveCertsByCA{
-    R"sql(-- name: CountLiveCertsByCA :one
-SELECT count(*)
-FROM issued_certs
-WHERE org_id = $1 AND ca_id = $2 AND state IN ('staged', 'live') AND not_after > now()
-)sql"};
+Result<int64_t> CountLiveCertsByCA(const Context& ctx, DBTX& db,
+                                   const CountLiveCertsByCAParams& args);
 
 // Certificates.
-inline constexpr One<IssuedCert, OrgAndFp> GetCertByFP{R"sql(-- name: GetCertByFP :one
-SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
-       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
-FROM issued_certs
-WHERE org_id = $1 AND fp = $2
-)sql"};
+Result<IssuedCert> GetCertByFP(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
-inline constexpr One<IssuedCert, OrgAndMaybeDevice> GetLatestCertForDevice{
-    R"sql(-- name: GetLatestCertForDevice :one
-SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
-       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
-FROM issued_certs
-WHERE org_id = $1 AND device_id = $2 AND state IN ('staged', 'live')
-ORDER BY not_after DESC, created_at DESC
-LIMIT 1
-)sql"};
+Result<IssuedCert> GetLatestCertForDevice(const Context& ctx, DBTX& db,
+                                          const OrgAndMaybeDevice& args);
 
-inline constexpr Many<IssuedCert, OrgAndMaybeDevice> ListDeviceCerts{
-    R"sql(-- name: ListDeviceCerts :many
-SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
-       not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid
-FROM issued_certs
-WHERE org_id = $1 AND device_id = $2
-ORDER BY not_after DESC
-)sql"};
+Result<std::vector<IssuedCert>> ListDeviceCerts(const Context& ctx, DBTX& db,
+                                                const OrgAndMaybeDevice& args);
 
-inline constexpr Exec<SetCertStateParams> SetCertState{R"sql(-- name: SetCertState :exec
-UPDATE issued_certs SET state = $3
-WHERE org_id = $1 AND fp = $2
-)sql"};
+Status SetCertState(const Context& ctx, DBTX& db, const SetCertStateParams& args);
 
-inline constexpr Exec<SupersedeOtherCertsParams> SupersedeOtherCerts{
-    R"sql(-- name: SupersedeOtherCerts :exec
-UPDATE issued_certs SET state = 'superseded'
-WHERE org_id = $1 AND device_id = $2 AND state IN ('staged', 'live') AND fp <> $3
-)sql"};
+Status SupersedeOtherCerts(const Context& ctx, DBTX& db, const SupersedeOtherCertsParams& args);
 
 // An edge host holds no overlay certificate and is left out; a device
 // without a staged or live certificate reads the epoch for both times.
-inline constexpr Many<CertWatchRowsRow, std::string> CertWatchRows{
-    R"sql(-- name: CertWatchRows :many
-SELECT d.id, d.kind, d.last_seen, (c.not_after IS NOT NULL) AS has_cert,
-       coalesce(c.not_before, 'epoch'::timestamptz)::timestamptz AS not_before,
-       coalesce(c.not_after, 'epoch'::timestamptz)::timestamptz AS not_after
-FROM devices d
-LEFT JOIN LATERAL (
-  SELECT ic.not_before, ic.not_after
-  FROM issued_certs ic
-  WHERE ic.org_id = d.org_id AND ic.device_id = d.id AND ic.state IN ('staged', 'live')
-  ORDER BY ic.not_after DESC
-  LIMIT 1) c ON true
-WHERE d.org_id = $1 AND d.status = 'active' AND d.kind <> 'edgehost'
-ORDER BY d.id
-)sql"};
+Result<std::vector<CertWatchRowsRow>> CertWatchRows(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
-inline constexpr Many<CountSignerRefusalsRow, CountSignerRefusalsParams> CountSignerRefusals{
-    R"sql(-- name: CountSignerRefusals :many
-SELECT op, subject, count(*)::integer AS n
-FROM signer_audit
-WHERE org_id = $1 AND ts >= $2 AND op LIKE 'Issue%.refused'
-GROUP BY op, subject
-HAVING count(*) >= 2
-ORDER BY op, subject
-)sql"};
+Result<std::vector<CountSignerRefusalsRow>> CountSignerRefusals(
+    const Context& ctx, DBTX& db, const CountSignerRefusalsParams& args);
 
 // Blocklist.
 // The first reason and expiry stay.
-inline constexpr Exec<InsertBlocklistParams> InsertBlocklist{R"sql(-- name: InsertBlocklist :exec
-INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (org_id, fp) DO NOTHING
-)sql"};
+Status InsertBlocklist(const Context& ctx, DBTX& db, const InsertBlocklistParams& args);
 
 // Only "tags-removed" gives way to a later reason; the expiry never changes.
-inline constexpr Exec<InsertBlocklistOverTagsRemovedParams> InsertBlocklistOverTagsRemoved{
-    R"sql(-- name: InsertBlocklistOverTagsRemoved :exec
-INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (org_id, fp) DO UPDATE SET reason = EXCLUDED.reason
-WHERE blocklist.reason = 'tags-removed'
-)sql"};
+Status InsertBlocklistOverTagsRemoved(const Context& ctx, DBTX& db,
+                                      const InsertBlocklistOverTagsRemovedParams& args);
 
-inline constexpr One<bool, OrgAndFp> IsBlocklisted{R"sql(-- name: IsBlocklisted :one
-SELECT EXISTS (SELECT 1 FROM blocklist WHERE org_id = $1 AND fp = $2)
-)sql"};
+Result<bool> IsBlocklisted(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
-inline constexpr One<std::string, OrgAndFp> BlocklistReason{R"sql(-- name: BlocklistReason :one
-SELECT reason
-FROM blocklist
-WHERE org_id = $1 AND fp = $2
-)sql"};
+Result<std::string> BlocklistReason(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
-inline constexpr Many<std::string, std::string> ListBlocklist{R"sql(-- name: ListBlocklist :many
-SELECT fp
-FROM blocklist
-WHERE org_id = $1 AND cert_not_after > now()
-ORDER BY fp
-)sql"};
+Result<std::vector<std::string>> ListBlocklist(const Context& ctx, DBTX& db,
+                                               const std::string& args);
 
 }  // namespace korvel::store::db

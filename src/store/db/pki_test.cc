@@ -48,7 +48,7 @@ class PkiQueriesTest : public NetQueryTest {
     std::string org = NewOrg();
     InOrg(org, [&](Tx& tx) {
       ASSERT_TRUE(
-          Do(ctx, tx, InsertCA, CA(org, "ca_" + org, fmt::format("{:064x}", Serial()), "active")));
+          InsertCA(ctx, tx, CA(org, "ca_" + org, fmt::format("{:064x}", Serial()), "active")));
     });
     return org;
   }
@@ -57,10 +57,10 @@ class PkiQueriesTest : public NetQueryTest {
 TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetActiveCA, org)));
-    ASSERT_TRUE(Do(ctx, tx, InsertCA, CA(org, "ca_1", '1', "active")));
-    ASSERT_TRUE(Do(ctx, tx, InsertCA, CA(org, "ca_2", '2', "staged")));
-    Result<Ca> active = Do(ctx, tx, GetActiveCA, org);
+    EXPECT_TRUE(NoRows(GetActiveCA(ctx, tx, org)));
+    ASSERT_TRUE(InsertCA(ctx, tx, CA(org, "ca_1", '1', "active")));
+    ASSERT_TRUE(InsertCA(ctx, tx, CA(org, "ca_2", '2', "staged")));
+    Result<Ca> active = GetActiveCA(ctx, tx, org);
     ASSERT_TRUE(active) << Text(active);
     EXPECT_EQ(active->id, "ca_1");
     EXPECT_EQ(active->curve + " " + active->origin, "CURVE25519 korvel");
@@ -78,16 +78,16 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
       {"state", CA(org, "ca_7", '7', "old"), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertCA, c.ca); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertCA(ctx, tx, c.ca); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   // A flip moves the active CA away before promoting the staged one.
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SetCAState, {org, "ca_1", "retiring"}));
-    ASSERT_TRUE(Do(ctx, tx, SetCAState, {org, "ca_2", "active"}));
-    EXPECT_EQ(Do(ctx, tx, GetActiveCA, org)->id, "ca_2");
-    EXPECT_EQ(Text(Do(ctx, tx, GetCAByID, {org, "ca_1"})->state), "retiring");
-    Result<std::vector<Ca>> all = Do(ctx, tx, ListCAs, org);
+    ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_1", "retiring"}));
+    ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_2", "active"}));
+    EXPECT_EQ(GetActiveCA(ctx, tx, org)->id, "ca_2");
+    EXPECT_EQ(Text(GetCAByID(ctx, tx, {org, "ca_1"})->state), "retiring");
+    Result<std::vector<Ca>> all = ListCAs(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     EXPECT_EQ(all->size(), 2u);
   });
@@ -108,21 +108,21 @@ TEST_F(PkiQueriesTest, CertificatesOfADevice) {
   Cert(org, ca, '5', dev, "live", "now() - interval '1 day'");  // live, but expired
   Cert(org, ca, '6', other, "live", "now() + interval '5 days'");
   InOrg(org, [&](Tx& tx) {
-    Result<IssuedCert> latest = Do(ctx, tx, GetLatestCertForDevice, {org, dev});
+    Result<IssuedCert> latest = GetLatestCertForDevice(ctx, tx, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, Fp('3'));
     EXPECT_EQ(latest->networks, std::vector<IPPrefix>{Prefix("fd00::1/48")});  // host bits kept
-    Result<std::vector<IssuedCert>> all = Do(ctx, tx, ListDeviceCerts, {org, dev});
+    Result<std::vector<IssuedCert>> all = ListDeviceCerts(ctx, tx, {org, dev});
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 5u);
     EXPECT_EQ((*all)[0].fp, Fp('4'));
-    EXPECT_EQ(Do(ctx, tx, CountLiveCertsByCA, {org, ca}).value_or(-1), 4);  // 1, 2, 3 and 6
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetLatestCertForDevice, {org, std::nullopt})));
+    EXPECT_EQ(CountLiveCertsByCA(ctx, tx, {org, ca}).value_or(-1), 4);  // 1, 2, 3 and 6
+    EXPECT_TRUE(NoRows(GetLatestCertForDevice(ctx, tx, {org, std::nullopt})));
     // Confirming 3 supersedes the device's other staged and live ones; a
     // fingerprint that is not the device's changes nothing of its own.
-    ASSERT_TRUE(Do(ctx, tx, SetCertState, {org, Fp('3'), "live"}));
-    ASSERT_TRUE(Do(ctx, tx, SupersedeOtherCerts, {org, dev, Fp('3')}));
-    ASSERT_TRUE(Do(ctx, tx, SupersedeOtherCerts, {org, other, Fp('3')}));
+    ASSERT_TRUE(SetCertState(ctx, tx, {org, Fp('3'), "live"}));
+    ASSERT_TRUE(SupersedeOtherCerts(ctx, tx, {org, dev, Fp('3')}));
+    ASSERT_TRUE(SupersedeOtherCerts(ctx, tx, {org, other, Fp('3')}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(left(fp, 1) || ':' || state, ' ' ORDER BY fp) "
                               "FROM issued_certs WHERE org_id = '{}'",
@@ -142,7 +142,7 @@ TEST_F(PkiQueriesTest, TheCertificateWatchListsActiveOverlayDevices) {
   Cert(org, ca, 'c', with, "revoked", "'2026-01-01Z'");
   Cert(org, ca, 'd', without, "superseded", "'2026-01-01Z'");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<CertWatchRowsRow>> rows = Do(ctx, tx, CertWatchRows, org);
+    Result<std::vector<CertWatchRowsRow>> rows = CertWatchRows(ctx, tx, org);
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     Time epoch = At("1970-01-01T00:00:00Z");
@@ -182,7 +182,7 @@ TEST_F(PkiQueriesTest, RepeatedSignerRefusalsInTheWindow) {
   audit(other, "IssueCert.refused", "dev_e", "2024-05-02Z");
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<CountSignerRefusalsRow>> r =
-        Do(ctx, tx, CountSignerRefusals, {org, At("2024-05-01T00:00:00Z")});
+        CountSignerRefusals(ctx, tx, {org, At("2024-05-01T00:00:00Z")});
     ASSERT_TRUE(r) << Text(r);
     EXPECT_EQ(*r, (std::vector<CountSignerRefusalsRow>{{"IssueCert.refused", "dev_a", 3},
                                                        {"IssueTechCert.refused", "usr_1", 2}}));
@@ -205,15 +205,15 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
   for (const Case& c : cases) {
     std::string f = Fp(fp++);
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(Do(ctx, tx, InsertBlocklist, {org, f, c.first, At("2030-01-01T00:00:00Z")}));
+      ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, f, c.first, At("2030-01-01T00:00:00Z")}));
       InsertBlocklistParams again{org, f, c.second, At("2031-01-01T00:00:00Z")};
       if (c.over) {
-        ASSERT_TRUE(Do(ctx, tx, InsertBlocklistOverTagsRemoved,
-                       {again.org_id, again.fp, again.reason, again.cert_not_after}));
+        ASSERT_TRUE(InsertBlocklistOverTagsRemoved(
+            ctx, tx, {again.org_id, again.fp, again.reason, again.cert_not_after}));
       } else {
-        ASSERT_TRUE(Do(ctx, tx, InsertBlocklist, again));
+        ASSERT_TRUE(InsertBlocklist(ctx, tx, again));
       }
-      EXPECT_EQ(Do(ctx, tx, BlocklistReason, {org, f}).value_or(""), c.want)
+      EXPECT_EQ(BlocklistReason(ctx, tx, {org, f}).value_or(""), c.want)
           << c.first << (c.over ? " over " : " then ") << c.second;
     });
     EXPECT_EQ(Value(fmt::format("SELECT cert_not_after = '2030-01-01Z' FROM blocklist WHERE "
@@ -226,22 +226,19 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
 TEST_F(PkiQueriesTest, AnExpiredEntryIsStillListedButNotRendered) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(
-        Do(ctx, tx, InsertBlocklist, {org, Fp('2'), "revoked", At("2030-01-01T00:00:00Z")}));
-    ASSERT_TRUE(
-        Do(ctx, tx, InsertBlocklist, {org, Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
-    ASSERT_TRUE(
-        Do(ctx, tx, InsertBlocklist, {org, Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
-    ASSERT_TRUE(Do(ctx, tx, InsertBlocklist, {org, Fp('4'), "revoked", TxNow(tx)}));  // at now: out
-    EXPECT_EQ(Do(ctx, tx, IsBlocklisted, {org, Fp('3')}).value_or(false), true);
-    EXPECT_EQ(Do(ctx, tx, IsBlocklisted, {org, Fp('9')}).value_or(true), false);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, BlocklistReason, {org, Fp('9')})));
-    Result<std::vector<std::string>> listed = Do(ctx, tx, ListBlocklist, org);
+    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('2'), "revoked", At("2030-01-01T00:00:00Z")}));
+    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
+    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
+    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('4'), "revoked", TxNow(tx)}));  // at now: out
+    EXPECT_EQ(IsBlocklisted(ctx, tx, {org, Fp('3')}).value_or(false), true);
+    EXPECT_EQ(IsBlocklisted(ctx, tx, {org, Fp('9')}).value_or(true), false);
+    EXPECT_TRUE(NoRows(BlocklistReason(ctx, tx, {org, Fp('9')})));
+    Result<std::vector<std::string>> listed = ListBlocklist(ctx, tx, org);
     ASSERT_TRUE(listed) << Text(listed);
     EXPECT_EQ(*listed, (std::vector<std::string>{Fp('1'), Fp('2')}));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, InsertBlocklist, {org, "XYZ", "revoked", At("2030-01-01T00:00:00Z")});
+    return InsertBlocklist(ctx, tx, {org, "XYZ", "revoked", At("2030-01-01T00:00:00Z")});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }

@@ -10,8 +10,8 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -34,12 +34,8 @@ BOOST_DESCRIBE_STRUCT(EnrolPlacementParams, (), (org_id, id, code_hash))
 
 // Only while the placement still holds this code: a re-minted or spent
 // placement gives kErrNoRows.
-inline constexpr One<EnrolPlacementRow, EnrolPlacementParams> GetEnrolPlacement{
-    R"sql(-- name: GetEnrolPlacement :one
-SELECT id, v6_addr, v4_addr, device_id
-FROM edge_placements
-WHERE org_id = $1 AND id = $2 AND code_hash = $3
-)sql"};
+Result<EnrolPlacementRow> GetEnrolPlacement(const Context& ctx, DBTX& db,
+                                            const EnrolPlacementParams& args);
 
 struct RedeemPlacementParams {
   std::string org_id;
@@ -50,12 +46,7 @@ BOOST_DESCRIBE_STRUCT(RedeemPlacementParams, (), (org_id, id, device_id))
 
 // The placement names its device and forgets its code; it is live again
 // only once the new device reports in.
-inline constexpr Exec<RedeemPlacementParams> RedeemPlacement{
-    R"sql(-- name: RedeemPlacement :exec
-UPDATE edge_placements
-SET device_id = $3, live_since = NULL, code = NULL, code_hash = NULL, code_expires = NULL
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status RedeemPlacement(const Context& ctx, DBTX& db, const RedeemPlacementParams& args);
 
 struct SetJoinCodeHostSigParams {
   std::string org_id;
@@ -65,10 +56,6 @@ struct SetJoinCodeHostSigParams {
 BOOST_DESCRIBE_STRUCT(SetJoinCodeHostSigParams, (), (org_id, hash, host_sig))
 
 // Kept so that the certificate issuer can check the countersignature itself.
-inline constexpr Exec<SetJoinCodeHostSigParams> SetJoinCodeHostSig{
-    R"sql(-- name: SetJoinCodeHostSig :exec
-UPDATE join_codes SET host_sig = $3
-WHERE org_id = $1 AND hash = $2
-)sql"};
+Status SetJoinCodeHostSig(const Context& ctx, DBTX& db, const SetJoinCodeHostSigParams& args);
 
 }  // namespace korvel::store::db

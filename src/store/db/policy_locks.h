@@ -6,13 +6,11 @@
 
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
 // Waits for and takes the lock; held until the transaction ends.
-inline constexpr One<bool, std::string> PolicyXactLock{R"sql(-- name: PolicyXactLock :one
-SELECT true FROM pg_advisory_xact_lock(hashtextextended($1::text, 0))
-)sql"};
+Result<bool> PolicyXactLock(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -25,13 +25,8 @@ struct PlacementProbeState {
 BOOST_DESCRIBE_STRUCT(PlacementProbeState, (),
                       (id, probe_passes, probe_fails, probe_ok_since, echo_fails))
 
-inline constexpr Many<PlacementProbeState, std::string> ListPlacementProbeState{
-    R"sql(-- name: ListPlacementProbeState :many
-SELECT id, probe_passes, probe_fails, probe_ok_since, echo_fails
-FROM edge_placements
-WHERE org_id = $1
-ORDER BY id
-)sql"};
+Result<std::vector<PlacementProbeState>> ListPlacementProbeState(const Context& ctx, DBTX& db,
+                                                                 const std::string& args);
 
 struct RecordPlacementProbeParams {
   std::string id;
@@ -46,13 +41,8 @@ BOOST_DESCRIBE_STRUCT(RecordPlacementProbeParams, (),
                       (id, probe_passes, probe_fails, probe_ok_since, probe_at, probe_rtt_ms,
                        probe_err))
 
-inline constexpr ExecRows<RecordPlacementProbeParams> RecordPlacementProbe{
-    R"sql(-- name: RecordPlacementProbe :execrows
-UPDATE edge_placements
-SET probe_passes = $2, probe_fails = $3, probe_ok_since = $4, probe_at = $5, probe_rtt_ms = $6,
-    probe_err = $7
-WHERE id = $1
-)sql"};
+Result<int64_t> RecordPlacementProbe(const Context& ctx, DBTX& db,
+                                     const RecordPlacementProbeParams& args);
 
 struct RecordSiteRelayProbeParams {
   std::string org_id;
@@ -70,13 +60,8 @@ BOOST_DESCRIBE_STRUCT(RecordSiteRelayProbeParams, (),
                        probe_at, probe_rtt_ms, probe_err))
 
 // No row when the relay's address changed since it was probed.
-inline constexpr ExecRows<RecordSiteRelayProbeParams> RecordSiteRelayProbe{
-    R"sql(-- name: RecordSiteRelayProbe :execrows
-UPDATE site_relays
-SET probe_passes = $4, probe_fails = $5, probe_ok_since = $6, probe_at = $7, probe_rtt_ms = $8,
-    probe_err = $9
-WHERE org_id = $1 AND device_id = $2 AND public_addr = $3
-)sql"};
+Result<int64_t> RecordSiteRelayProbe(const Context& ctx, DBTX& db,
+                                     const RecordSiteRelayProbeParams& args);
 
 struct SetEchoFailsParams {
   std::string id;
@@ -84,9 +69,7 @@ struct SetEchoFailsParams {
 };
 BOOST_DESCRIBE_STRUCT(SetEchoFailsParams, (), (id, echo_fails))
 
-inline constexpr Exec<SetEchoFailsParams> SetEchoFails{R"sql(-- name: SetEchoFails :exec
-UPDATE edge_placements SET echo_fails = $2 WHERE id = $1
-)sql"};
+Status SetEchoFails(const Context& ctx, DBTX& db, const SetEchoFailsParams& args);
 
 struct SetEchoOKParams {
   std::string id;
@@ -94,9 +77,7 @@ struct SetEchoOKParams {
 };
 BOOST_DESCRIBE_STRUCT(SetEchoOKParams, (), (id, at))
 
-inline constexpr Exec<SetEchoOKParams> SetEchoOK{R"sql(-- name: SetEchoOK :exec
-UPDATE edge_placements SET echo_fails = 0, echo_ok_at = $2 WHERE id = $1
-)sql"};
+Status SetEchoOK(const Context& ctx, DBTX& db, const SetEchoOKParams& args);
 
 struct SupersedeProbeCertsParams {
   std::string org_id;
@@ -105,10 +86,6 @@ struct SupersedeProbeCertsParams {
 BOOST_DESCRIBE_STRUCT(SupersedeProbeCertsParams, (), (org_id, fp))
 
 // The org's live probe certificates other than the new one.
-inline constexpr Exec<SupersedeProbeCertsParams> SupersedeProbeCerts{
-    R"sql(-- name: SupersedeProbeCerts :exec
-UPDATE issued_certs SET state = 'superseded'
-WHERE org_id = $1 AND issuance_path = 'probe' AND state = 'live' AND fp <> $2
-)sql"};
+Status SupersedeProbeCerts(const Context& ctx, DBTX& db, const SupersedeProbeCertsParams& args);
 
 }  // namespace korvel::store::db

@@ -14,34 +14,20 @@
 
 #include "base/timefmt.h"
 #include "store/bootstrap.h"
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
+#include "store/record.h"
 
 namespace korvel::store::db {
 
-inline constexpr One<bool, std::string> OrgPurging{R"sql(-- name: OrgPurging :one
-SELECT EXISTS (SELECT 1 FROM org_deletions WHERE org_id = $1 AND state = 'purging')
-)sql"};
+Result<bool> OrgPurging(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<std::string, OrgAndId> GetDeletionZone{R"sql(-- name: GetDeletionZone :one
-SELECT zone
-FROM org_deletions
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<std::string> GetDeletionZone(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr ExecRows<OrgAndId> SetDeletionPurging{R"sql(-- name: SetDeletionPurging :execrows
-UPDATE org_deletions
-SET state = 'purging'
-WHERE org_id = $1 AND id = $2 AND state = 'leaving'
-)sql"};
+Result<int64_t> SetDeletionPurging(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-inline constexpr Many<std::string, std::string> ListTLSBundleDevices{
-    R"sql(-- name: ListTLSBundleDevices :many
-SELECT DISTINCT device_id
-FROM tls_bundles
-WHERE org_id = $1
-ORDER BY device_id
-)sql"};
+Result<std::vector<std::string>> ListTLSBundleDevices(const Context& ctx, DBTX& db,
+                                                      const std::string& args);
 
 struct PurgeBundle {
   std::string fp;
@@ -59,13 +45,8 @@ struct LiveDeviceBundlesParams {
 BOOST_DESCRIBE_STRUCT(LiveDeviceBundlesParams, (), (org_id, device_id, now))
 
 // Earliest not_after first, measured by the service clock.
-inline constexpr Many<PurgeBundle, LiveDeviceBundlesParams> ListLiveDeviceBundles{
-    R"sql(-- name: ListLiveDeviceBundles :many
-SELECT fp, cert_pem, zone
-FROM tls_bundles
-WHERE org_id = $1 AND device_id = $2 AND not_after > $3
-ORDER BY not_after, fp
-)sql"};
+Result<std::vector<PurgeBundle>> ListLiveDeviceBundles(const Context& ctx, DBTX& db,
+                                                       const LiveDeviceBundlesParams& args);
 
 struct OrgAndZone {
   std::string org_id;
@@ -73,37 +54,14 @@ struct OrgAndZone {
 };
 BOOST_DESCRIBE_STRUCT(OrgAndZone, (), (org_id, zone))
 
-inline constexpr Many<PurgeBundle, OrgAndZone> ListZoneBundles{
-    R"sql(-- name: ListZoneBundles :many
-SELECT fp, cert_pem, zone
-FROM tls_bundles
-WHERE org_id = $1 AND zone = $2
-ORDER BY created_at, fp
-)sql"};
+Result<std::vector<PurgeBundle>> ListZoneBundles(const Context& ctx, DBTX& db,
+                                                 const OrgAndZone& args);
 
 // A queued report loses what it said and who said it.
-inline constexpr ExecRows<std::string> WithdrawQueuedBugs{
-    R"sql(-- name: WithdrawQueuedBugs :execrows
-UPDATE bug_reports
-SET status = 'withdrawn',
-    report = NULL,
-    title = NULL,
-    reporter = NULL,
-    device_id = NULL,
-    fingerprint = NULL,
-    xorg_fingerprint = NULL,
-    needs_person = false
-WHERE org_id = $1 AND status = 'queued'
-)sql"};
+Result<int64_t> WithdrawQueuedBugs(const Context& ctx, DBTX& db, const std::string& args);
 
 // Withdrawn while the filing job may still have made an issue.
-inline constexpr One<int64_t, std::string> CountBugsBeingFiled{
-    R"sql(-- name: CountBugsBeingFiled :one
-SELECT count(*)
-FROM bug_reports
-WHERE org_id = $1 AND status = 'withdrawn' AND issue_number IS NULL
-  AND last_error IN ('in_flight', 'unknown_outcome')
-)sql"};
+Result<int64_t> CountBugsBeingFiled(const Context& ctx, DBTX& db, const std::string& args);
 
 struct FiledBug {
   std::string id;
@@ -112,38 +70,18 @@ struct FiledBug {
 };
 BOOST_DESCRIBE_STRUCT(FiledBug, (), (id, issue_number))
 
-inline constexpr Many<FiledBug, std::string> ListFiledBugs{R"sql(-- name: ListFiledBugs :many
-SELECT id, issue_number
-FROM bug_reports
-WHERE org_id = $1 AND issue_number IS NOT NULL AND status <> 'removed'
-ORDER BY created_at, id
-)sql"};
+Result<std::vector<FiledBug>> ListFiledBugs(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<std::string, std::string> ListBoundUsers{R"sql(-- name: ListBoundUsers :many
-SELECT DISTINCT user_id
-FROM role_bindings
-WHERE org_id = $1
-ORDER BY user_id
-)sql"};
+Result<std::vector<std::string>> ListBoundUsers(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
 // Of the org's latest deletion; NULL when it holds no grants (or none).
-inline constexpr One<std::optional<Time>, std::string> LatestGrantsUntil{
-    R"sql(-- name: LatestGrantsUntil :one
-SELECT grants_until
-FROM org_deletions
-WHERE org_id = $1
-ORDER BY started_at DESC
-LIMIT 1
-)sql"};
+Result<std::optional<Time>> LatestGrantsUntil(const Context& ctx, DBTX& db,
+                                              const std::string& args);
 
 // Revokes no peer has acknowledged yet.
-inline constexpr Many<std::string, std::string> ListUnackedRevokes{
-    R"sql(-- name: ListUnackedRevokes :many
-SELECT id
-FROM grants
-WHERE org_id = $1 AND state = 'revoked' AND delivery NOT IN ('delivered', 'peer revoked')
-ORDER BY id
-)sql"};
+Result<std::vector<std::string>> ListUnackedRevokes(const Context& ctx, DBTX& db,
+                                                    const std::string& args);
 
 struct OrgAndHeld {
   std::string org_id;
@@ -151,23 +89,11 @@ struct OrgAndHeld {
 };
 BOOST_DESCRIBE_STRUCT(OrgAndHeld, (), (org_id, held))
 
-inline constexpr ExecRows<OrgAndHeld> DeleteGrantDocsExcept{
-    R"sql(-- name: DeleteGrantDocsExcept :execrows
-DELETE FROM grant_docs
-WHERE org_id = $1 AND NOT (grant_id = ANY($2::text[]))
-)sql"};
+Result<int64_t> DeleteGrantDocsExcept(const Context& ctx, DBTX& db, const OrgAndHeld& args);
 
-inline constexpr ExecRows<OrgAndHeld> DeleteGrantsExcept{
-    R"sql(-- name: DeleteGrantsExcept :execrows
-DELETE FROM grants
-WHERE org_id = $1 AND NOT (id = ANY($2::text[]))
-)sql"};
+Result<int64_t> DeleteGrantsExcept(const Context& ctx, DBTX& db, const OrgAndHeld& args);
 
-inline constexpr ExecRows<std::string> DeleteOrgTrustDocs{
-    R"sql(-- name: DeleteOrgTrustDocs :execrows
-DELETE FROM trust_docs
-WHERE org_id = $1
-)sql"};
+Result<int64_t> DeleteOrgTrustDocs(const Context& ctx, DBTX& db, const std::string& args);
 
 struct TombstoneOrgParams {
   std::string id;
@@ -175,11 +101,7 @@ struct TombstoneOrgParams {
 };
 BOOST_DESCRIBE_STRUCT(TombstoneOrgParams, (), (id, handle_release_after))
 
-inline constexpr Exec<TombstoneOrgParams> TombstoneOrg{R"sql(-- name: TombstoneOrg :exec
-UPDATE orgs
-SET status = 'deleted', display_name = '', handle_release_after = $2
-WHERE id = $1
-)sql"};
+Status TombstoneOrg(const Context& ctx, DBTX& db, const TombstoneOrgParams& args);
 
 struct FinishDeletionParams {
   std::string org_id;
@@ -188,57 +110,23 @@ struct FinishDeletionParams {
 };
 BOOST_DESCRIBE_STRUCT(FinishDeletionParams, (), (org_id, id, counts))
 
-inline constexpr ExecRows<FinishDeletionParams> FinishDeletion{
-    R"sql(-- name: FinishDeletion :execrows
-UPDATE org_deletions
-SET state = 'deleted', purged_at = now(), counts = $3::jsonb
-WHERE org_id = $1 AND id = $2 AND state = 'purging'
-)sql"};
+Result<int64_t> FinishDeletion(const Context& ctx, DBTX& db, const FinishDeletionParams& args);
 
 // The org's home people not yet removed, oldest first.
-inline constexpr Many<std::string, std::string> ListHomePeople{R"sql(-- name: ListHomePeople :many
-SELECT id
-FROM users
-WHERE home_org = $1 AND removed_at IS NULL
-ORDER BY created_at, id
-)sql"};
+Result<std::vector<std::string>> ListHomePeople(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr ExecRows<std::string> DropOrgFromSessions{
-    R"sql(-- name: DropOrgFromSessions :execrows
-UPDATE sessions
-SET org_ids = array_remove(org_ids, $1)
-WHERE $1 = ANY(org_ids)
-)sql"};
+Result<int64_t> DropOrgFromSessions(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> DropOrgFromBridgeIdentities{
-    R"sql(-- name: DropOrgFromBridgeIdentities :execrows
-UPDATE bridge_identities
-SET orgs = array_remove(orgs, $1)
-WHERE $1 = ANY(orgs)
-)sql"};
+Result<int64_t> DropOrgFromBridgeIdentities(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> DeleteOrgStepupTickets{
-    R"sql(-- name: DeleteOrgStepupTickets :execrows
-DELETE FROM stepup_tickets
-WHERE org_id = $1
-)sql"};
+Result<int64_t> DeleteOrgStepupTickets(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> DeleteOrgStepupBatchOpen{
-    R"sql(-- name: DeleteOrgStepupBatchOpen :execrows
-DELETE FROM stepup_batch_open
-WHERE org_id = $1
-)sql"};
+Result<int64_t> DeleteOrgStepupBatchOpen(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> DeleteZoneDNSRecords{
-    R"sql(-- name: DeleteZoneDNSRecords :execrows
-DELETE FROM dns_records
-WHERE zone = $1
-)sql"};
+Result<int64_t> DeleteZoneDNSRecords(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> DeleteZoneDNSGens{R"sql(-- name: DeleteZoneDNSGens :execrows
-DELETE FROM dns_gens
-WHERE zone = $1
-)sql"};
+Result<int64_t> DeleteZoneDNSGens(const Context& ctx, DBTX& db, const std::string& args);
 
 // The zone of the org's latest finished deletion, the org's handle, and
 // whether the zone is still delegated from the parent.
@@ -250,17 +138,7 @@ struct DeletedZoneRow {
 };
 BOOST_DESCRIBE_STRUCT(DeletedZoneRow, (), (zone, handle, live))
 
-inline constexpr One<DeletedZoneRow, std::string> GetDeletedZone{
-    R"sql(-- name: GetDeletedZone :one
-SELECT d.zone, o.handle,
-       EXISTS (SELECT 1 FROM dns_delegations g WHERE g.zone = d.zone AND g.state <> 'removed')
-         AS live
-FROM org_deletions d
-JOIN orgs o ON o.id = d.org_id
-WHERE d.org_id = $1 AND d.state = 'deleted'
-ORDER BY d.started_at DESC
-LIMIT 1
-)sql"};
+Result<DeletedZoneRow> GetDeletedZone(const Context& ctx, DBTX& db, const std::string& args);
 
 // Deletes the org's rows of one catalogue table (a name with an org_id
 // column), written into the statement as a quoted identifier.

@@ -14,22 +14,16 @@
 
 #include "base/timefmt.h"
 #include "store/bootstrap.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
+#include "store/record.h"
 
 namespace korvel::store::db {
 
 // The role whose rights the session's statements run with.
-inline constexpr One<std::string> GetDatabaseUser{R"sql(-- name: GetDatabaseUser :one
-SELECT current_user::text
-)sql"};
+Result<std::string> GetDatabaseUser(const Context& ctx, DBTX& db);
 
 // Every org whose status is deleted, by id.
-inline constexpr Many<std::string> ListDeletedOrgIDs{R"sql(-- name: ListDeletedOrgIDs :many
-SELECT id
-FROM orgs
-WHERE status = 'deleted'
-ORDER BY id
-)sql"};
+Result<std::vector<std::string>> ListDeletedOrgIDs(const Context& ctx, DBTX& db);
 
 // The org's latest finished deletion (the org deleted too), locked so that
 // two runs can't do one phase twice.
@@ -41,16 +35,8 @@ struct LatePurgeDeletionRow {
 };
 BOOST_DESCRIBE_STRUCT(LatePurgeDeletionRow, (), (id, purged_at, late_purges))
 
-inline constexpr One<LatePurgeDeletionRow, std::string> LockLatePurgeDeletion{
-    R"sql(-- name: LockLatePurgeDeletion :one
-SELECT d.id, d.purged_at, d.late_purges::text AS late_purges
-FROM org_deletions d
-JOIN orgs o ON o.id = d.org_id
-WHERE d.org_id = $1 AND d.state = 'deleted' AND o.status = 'deleted'
-ORDER BY d.purged_at DESC NULLS LAST
-LIMIT 1
-FOR UPDATE OF d
-)sql"};
+Result<LatePurgeDeletionRow> LockLatePurgeDeletion(const Context& ctx, DBTX& db,
+                                                   const std::string& args);
 
 struct AddLatePurgeParams {
   std::string id;
@@ -60,25 +46,14 @@ struct AddLatePurgeParams {
 BOOST_DESCRIBE_STRUCT(AddLatePurgeParams, (), (id, phase, record))
 
 // Records one phase done on the deletion, keeping the members there.
-inline constexpr ExecRows<AddLatePurgeParams> AddLatePurge{R"sql(-- name: AddLatePurge :execrows
-UPDATE org_deletions
-SET late_purges = late_purges || jsonb_build_object($2::text, $3::jsonb)
-WHERE id = $1
-)sql"};
+Result<int64_t> AddLatePurge(const Context& ctx, DBTX& db, const AddLatePurgeParams& args);
 
 // Every org of the instance's directory, live and deleted, by id.
-inline constexpr Many<std::string> ListDirectoryOrgIDs{R"sql(-- name: ListDirectoryOrgIDs :many
-SELECT org_id
-FROM org_handles
-ORDER BY org_id
-)sql"};
+Result<std::vector<std::string>> ListDirectoryOrgIDs(const Context& ctx, DBTX& db);
 
 // The trim of one org's security records past their windows: its counts as
 // JSON object text.
-inline constexpr One<std::string, std::string> RetentionTrimOrg{
-    R"sql(-- name: RetentionTrimOrg :one
-SELECT retention_trim($1)::text
-)sql"};
+Result<std::string> RetentionTrimOrg(const Context& ctx, DBTX& db, const std::string& args);
 
 // Deletes the org's rows of one table of the late purge (a name with an
 // org_id column, written as a quoted identifier); the number deleted.

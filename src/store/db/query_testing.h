@@ -21,7 +21,6 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/statement.h"
 #include "store/store.h"
 #include "store/testing/database_part.h"
 #include "store/testing/fixture.h"

@@ -2,9 +2,9 @@
 // the instance's own signer keys by class, the test whether a handle was ever
 // registered, and a person's home org, home subject and sign-in identities.
 // Only signer_keys is row-secured (instance keys are seen in the instance
-// scope). Each statement is one constant descriptor, run with Do() of
-// store/db/statement.h; nothing else is kept, so thread-safety is the
-// executor's.
+// scope). Each statement is one typed function, compiled once in
+// store/db/registry.cc over its text in store/db/registry_sql.h; nothing else
+// is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -143,117 +143,47 @@ BOOST_DESCRIBE_STRUCT(SignerUserIdentitiesRow, (), (issuer, subject))
 
 // The registry log and its statements.
 // An empty log has no head: the no-rows error.
-inline constexpr One<GetRegistryHeadRow> GetRegistryHead{R"sql(-- name: GetRegistryHead :one
-SELECT gseq, envelope
-FROM registry_entries
-ORDER BY gseq DESC
-LIMIT 1
-)sql"};
+Result<GetRegistryHeadRow> GetRegistryHead(const Context& ctx, DBTX& db);
 
 // The held entries' count, against which the cached fold is checked.
-inline constexpr One<int64_t> CountRegistryEntries{R"sql(-- name: CountRegistryEntries :one
-SELECT count(*)
-FROM registry_entries
-)sql"};
+Result<int64_t> CountRegistryEntries(const Context& ctx, DBTX& db);
 
-inline constexpr Many<ListRegistryEntriesRow> ListRegistryEntries{
-    R"sql(-- name: ListRegistryEntries :many
-SELECT gseq, coalesce(gprev, ''::bytea)::bytea AS gprev, statement_hash, envelope
-FROM registry_entries
-ORDER BY gseq
-)sql"};
+Result<std::vector<ListRegistryEntriesRow>> ListRegistryEntries(const Context& ctx, DBTX& db);
 
-inline constexpr Many<ListRegistryEntriesFromRow, ListRegistryEntriesFromParams>
-    ListRegistryEntriesFrom{R"sql(-- name: ListRegistryEntriesFrom :many
-SELECT gseq, envelope
-FROM registry_entries
-WHERE gseq >= $1
-ORDER BY gseq
-LIMIT $2
-)sql"};
+Result<std::vector<ListRegistryEntriesFromRow>> ListRegistryEntriesFrom(
+    const Context& ctx, DBTX& db, const ListRegistryEntriesFromParams& args);
 
-inline constexpr Exec<InsertRegistryEntryParams> InsertRegistryEntry{
-    R"sql(-- name: InsertRegistryEntry :exec
-INSERT INTO registry_entries (gseq, gprev, statement_hash, ts, envelope, allocator_sig)
-VALUES ($1, $2, $3, $4, $5, $6)
-)sql"};
+Status InsertRegistryEntry(const Context& ctx, DBTX& db, const InsertRegistryEntryParams& args);
 
-inline constexpr One<GetRegistryStatementRow, Bytes> GetRegistryStatement{
-    R"sql(-- name: GetRegistryStatement :one
-SELECT hash, org_id, type, oseq, body, sigs
-FROM registry_statements
-WHERE hash = $1
-)sql"};
+Result<GetRegistryStatementRow> GetRegistryStatement(const Context& ctx, DBTX& db,
+                                                     const Bytes& args);
 
-inline constexpr Many<ListRegistryStatementsRow> ListRegistryStatements{
-    R"sql(-- name: ListRegistryStatements :many
-SELECT hash, org_id, type, oseq, body, sigs
-FROM registry_statements
-ORDER BY org_id, oseq
-)sql"};
+Result<std::vector<ListRegistryStatementsRow>> ListRegistryStatements(const Context& ctx, DBTX& db);
 
-inline constexpr Exec<InsertRegistryStatementParams> InsertRegistryStatement{
-    R"sql(-- name: InsertRegistryStatement :exec
-INSERT INTO registry_statements (hash, org_id, type, oseq, oprev, body, sigs)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-)sql"};
+Status InsertRegistryStatement(const Context& ctx, DBTX& db,
+                               const InsertRegistryStatementParams& args);
 
-inline constexpr One<int64_t, std::string> SignerRegisteredHandle{
-    R"sql(-- name: SignerRegisteredHandle :one
-SELECT count(*)
-FROM registry_statements
-WHERE type = 'org' AND convert_from(body, 'UTF8')::jsonb #>> '{payload,handle}' = $1
-)sql"};
+Result<int64_t> SignerRegisteredHandle(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<GetRegistryPinRow> GetRegistryPin{R"sql(-- name: GetRegistryPin :one
-SELECT gseq, hash
-FROM registry_pins
-WHERE singleton
-)sql"};
+Result<GetRegistryPinRow> GetRegistryPin(const Context& ctx, DBTX& db);
 
-inline constexpr Exec<UpsertRegistryPinParams> UpsertRegistryPin{
-    R"sql(-- name: UpsertRegistryPin :exec
-INSERT INTO registry_pins (singleton, gseq, hash)
-VALUES (true, $1, $2)
-ON CONFLICT (singleton) DO UPDATE SET gseq = EXCLUDED.gseq, hash = EXCLUDED.hash
-)sql"};
+Status UpsertRegistryPin(const Context& ctx, DBTX& db, const UpsertRegistryPinParams& args);
 
 // Instance keys and people.
 // Oldest first: the signer signs with the last row.
-inline constexpr Many<SignerInstanceKeysByClassRow, std::string> SignerInstanceKeysByClass{
-    R"sql(-- name: SignerInstanceKeysByClass :many
-SELECT ref, org_id, class, backend, public
-FROM signer_keys
-WHERE org_id IS NULL AND class = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<SignerInstanceKeysByClassRow>> SignerInstanceKeysByClass(
+    const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<std::optional<std::string>, std::string> SignerUserHome{
-    R"sql(-- name: SignerUserHome :one
-SELECT home_org
-FROM users
-WHERE id = $1
-)sql"};
+Result<std::optional<std::string>> SignerUserHome(const Context& ctx, DBTX& db,
+                                                  const std::string& args);
 
-inline constexpr One<std::optional<std::string>, std::string> SignerUserLiveHome{
-    R"sql(-- name: SignerUserLiveHome :one
-SELECT home_org
-FROM users
-WHERE id = $1 AND removed_at IS NULL
-)sql"};
+Result<std::optional<std::string>> SignerUserLiveHome(const Context& ctx, DBTX& db,
+                                                      const std::string& args);
 
-inline constexpr One<SignerUserHomeSubRow, std::string> SignerUserHomeSub{
-    R"sql(-- name: SignerUserHomeSub :one
-SELECT home_sub, removed_at
-FROM users
-WHERE id = $1
-)sql"};
+Result<SignerUserHomeSubRow> SignerUserHomeSub(const Context& ctx, DBTX& db,
+                                               const std::string& args);
 
-inline constexpr Many<SignerUserIdentitiesRow, std::string> SignerUserIdentities{
-    R"sql(-- name: SignerUserIdentities :many
-SELECT issuer, subject
-FROM user_identities
-WHERE user_id = $1
-)sql"};
+Result<std::vector<SignerUserIdentitiesRow>> SignerUserIdentities(const Context& ctx, DBTX& db,
+                                                                  const std::string& args);
 
 }  // namespace korvel::store::db

@@ -41,15 +41,15 @@ class RegistryQueriesTest : public NetQueryTest {
 
 TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
   Unscoped(*control_, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRegistryHead)));
-    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement, Statement(1, "org_b", 1)));
-    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement, Statement(2, "org_a", 2)));
-    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement, Statement(3, "org_a", 1)));
-    for (int64_t g = 0; g < 3; ++g) ASSERT_TRUE(Do(ctx, tx, InsertRegistryEntry, Entry(g, 1 + g)));
-    Result<GetRegistryHeadRow> head = Do(ctx, tx, GetRegistryHead);
+    EXPECT_TRUE(NoRows(GetRegistryHead(ctx, tx)));
+    ASSERT_TRUE(InsertRegistryStatement(ctx, tx, Statement(1, "org_b", 1)));
+    ASSERT_TRUE(InsertRegistryStatement(ctx, tx, Statement(2, "org_a", 2)));
+    ASSERT_TRUE(InsertRegistryStatement(ctx, tx, Statement(3, "org_a", 1)));
+    for (int64_t g = 0; g < 3; ++g) ASSERT_TRUE(InsertRegistryEntry(ctx, tx, Entry(g, 1 + g)));
+    Result<GetRegistryHeadRow> head = GetRegistryHead(ctx, tx);
     ASSERT_TRUE(head) << Text(head);
     EXPECT_EQ(*head, (GetRegistryHeadRow{2, Bytes{2}}));
-    Result<std::vector<ListRegistryEntriesRow>> all = Do(ctx, tx, ListRegistryEntries);
+    Result<std::vector<ListRegistryEntriesRow>> all = ListRegistryEntries(ctx, tx);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_TRUE((*all)[0].gprev.empty());  // NULL reads as empty
@@ -61,21 +61,21 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
     } pages[] = {{1, 10, {1, 2}}, {0, 2, {0, 1}}, {3, 10, {}}, {0, 0, {}}};
     for (const Page& p : pages) {
       Result<std::vector<ListRegistryEntriesFromRow>> rows =
-          Do(ctx, tx, ListRegistryEntriesFrom, {p.from, p.limit});
+          ListRegistryEntriesFrom(ctx, tx, {p.from, p.limit});
       ASSERT_TRUE(rows) << Text(rows);
       std::vector<int64_t> got;
       for (const auto& r : *rows) got.push_back(r.gseq);
       EXPECT_EQ(got, p.want) << p.from << "/" << p.limit;
     }
-    Result<std::vector<ListRegistryStatementsRow>> st = Do(ctx, tx, ListRegistryStatements);
+    Result<std::vector<ListRegistryStatementsRow>> st = ListRegistryStatements(ctx, tx);
     ASSERT_TRUE(st) << Text(st);
     std::vector<std::string> order;
     for (const auto& r : *st) order.push_back(r.org_id + "#" + std::to_string(r.oseq));
     EXPECT_EQ(order, (std::vector<std::string>{"org_a#1", "org_a#2", "org_b#1"}));
-    Result<GetRegistryStatementRow> one = Do(ctx, tx, GetRegistryStatement, Hash32(2));
+    Result<GetRegistryStatementRow> one = GetRegistryStatement(ctx, tx, Hash32(2));
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(one->sigs, ToBytes(R"([{"kid": "k1"}])"));  // jsonb's own text form
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRegistryStatement, Hash32(9))));
+    EXPECT_TRUE(NoRows(GetRegistryStatement(ctx, tx, Hash32(9))));
   });
   struct Case {
     std::string name;
@@ -83,24 +83,24 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
     std::string sqlstate;
   } cases[] = {
       {"same statement",
-       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryStatement, Statement(1, "org_c", 1)); },
+       [&](DBTX& tx) { return InsertRegistryStatement(ctx, tx, Statement(1, "org_c", 1)); },
        "23505"},
       {"same org sequence",
-       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryStatement, Statement(7, "org_a", 2)); },
+       [&](DBTX& tx) { return InsertRegistryStatement(ctx, tx, Statement(7, "org_a", 2)); },
        "23505"},
       {"short hash",
        [&](DBTX& tx) {
          InsertRegistryStatementParams p = Statement(8, "org_c", 1);
          p.hash.pop_back();
-         return Do(ctx, tx, InsertRegistryStatement, p);
+         return InsertRegistryStatement(ctx, tx, p);
        },
        "23514"},
-      {"same global sequence",
-       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryEntry, Entry(2, 3)); }, "23505"},
-      {"unknown statement", [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryEntry, Entry(3, 9)); },
+      {"same global sequence", [&](DBTX& tx) { return InsertRegistryEntry(ctx, tx, Entry(2, 3)); },
+       "23505"},
+      {"unknown statement", [&](DBTX& tx) { return InsertRegistryEntry(ctx, tx, Entry(3, 9)); },
        "23503"},
-      {"negative sequence",
-       [&](DBTX& tx) { return Do(ctx, tx, InsertRegistryEntry, Entry(-1, 3)); }, "23514"},
+      {"negative sequence", [&](DBTX& tx) { return InsertRegistryEntry(ctx, tx, Entry(-1, 3)); },
+       "23514"},
   };
   for (const Case& c : cases) {
     Status st = control_->Unscoped(ctx, [&](Tx& tx) { return c.write(tx); });
@@ -108,31 +108,31 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
   }
   // The signer reads the log but may not write it.
   Status st = signer_->Unscoped(
-      ctx, [&](Tx& tx) { return Do(ctx, tx, InsertRegistryStatement, Statement(10, "org_d", 1)); });
+      ctx, [&](Tx& tx) { return InsertRegistryStatement(ctx, tx, Statement(10, "org_d", 1)); });
   EXPECT_EQ(SqlState(st), "42501") << Text(st);
 }
 
 TEST_F(RegistryQueriesTest, RegisteredHandlesCountOrgStatements) {
   Unscoped(*control_, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement,
-                   Statement(0x41, "org_h1", 1, "org", R"({"payload":{"handle":"acme"}})")));
-    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement,
-                   Statement(0x42, "org_h2", 1, "org", R"({"payload":{"handle":"acme"}})")));
-    ASSERT_TRUE(Do(ctx, tx, InsertRegistryStatement,
-                   Statement(0x43, "org_h3", 1, "zone", R"({"payload":{"handle":"beta"}})")));
+    ASSERT_TRUE(InsertRegistryStatement(
+        ctx, tx, Statement(0x41, "org_h1", 1, "org", R"({"payload":{"handle":"acme"}})")));
+    ASSERT_TRUE(InsertRegistryStatement(
+        ctx, tx, Statement(0x42, "org_h2", 1, "org", R"({"payload":{"handle":"acme"}})")));
+    ASSERT_TRUE(InsertRegistryStatement(
+        ctx, tx, Statement(0x43, "org_h3", 1, "zone", R"({"payload":{"handle":"beta"}})")));
   });
   InInstance(*signer_, [&](Tx& tx) {
-    EXPECT_EQ(Do(ctx, tx, SignerRegisteredHandle, "acme").value_or(-1), 2);
-    EXPECT_EQ(Do(ctx, tx, SignerRegisteredHandle, "beta").value_or(-1), 0);
+    EXPECT_EQ(SignerRegisteredHandle(ctx, tx, "acme").value_or(-1), 2);
+    EXPECT_EQ(SignerRegisteredHandle(ctx, tx, "beta").value_or(-1), 0);
   });
 }
 
 TEST_F(RegistryQueriesTest, ThePinIsOneRowOverwritten) {
   Unscoped(*control_, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRegistryPin)));
-    ASSERT_TRUE(Do(ctx, tx, UpsertRegistryPin, {4, Hash32(4)}));
-    ASSERT_TRUE(Do(ctx, tx, UpsertRegistryPin, {2, Hash32(2)}));
-    Result<GetRegistryPinRow> pin = Do(ctx, tx, GetRegistryPin);
+    EXPECT_TRUE(NoRows(GetRegistryPin(ctx, tx)));
+    ASSERT_TRUE(UpsertRegistryPin(ctx, tx, {4, Hash32(4)}));
+    ASSERT_TRUE(UpsertRegistryPin(ctx, tx, {2, Hash32(2)}));
+    Result<GetRegistryPinRow> pin = GetRegistryPin(ctx, tx);
     ASSERT_TRUE(pin) << Text(pin);
     EXPECT_EQ(*pin, (GetRegistryPinRow{2, Hash32(2)}));
   });
@@ -151,7 +151,7 @@ TEST_F(RegistryQueriesTest, InstanceKeysAreTheOnesWithoutAnOrg) {
       org));
   InInstance(*signer_, [&](Tx& tx) {
     Result<std::vector<SignerInstanceKeysByClassRow>> keys =
-        Do(ctx, tx, SignerInstanceKeysByClass, "controller");
+        SignerInstanceKeysByClass(ctx, tx, "controller");
     ASSERT_TRUE(keys) << Text(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].ref + " " + (*keys)[1].ref, "ctl-old ctl-new");
@@ -161,7 +161,7 @@ TEST_F(RegistryQueriesTest, InstanceKeysAreTheOnesWithoutAnOrg) {
   // Outside the instance scope the instance's keys are hidden.
   SignerInOrg(org, [&](Tx& tx) {
     Result<std::vector<SignerInstanceKeysByClassRow>> keys =
-        Do(ctx, tx, SignerInstanceKeysByClass, "controller");
+        SignerInstanceKeysByClass(ctx, tx, "controller");
     ASSERT_TRUE(keys) << Text(keys);
     EXPECT_TRUE(keys->empty());
   });
@@ -190,17 +190,16 @@ TEST_F(RegistryQueriesTest, HomeReadsOfAPerson) {
       return NoRows(r) ? std::string("none") : r ? r->value_or("") : Text(r);
     };
     for (const Case& c : cases) {
-      EXPECT_EQ(text(Do(ctx, tx, SignerUserHome, c.user)), c.home) << c.user;
-      EXPECT_EQ(text(Do(ctx, tx, SignerUserLiveHome, c.user)), c.live) << c.user;
+      EXPECT_EQ(text(SignerUserHome(ctx, tx, c.user)), c.home) << c.user;
+      EXPECT_EQ(text(SignerUserLiveHome(ctx, tx, c.user)), c.live) << c.user;
     }
-    Result<SignerUserHomeSubRow> here = Do(ctx, tx, SignerUserHomeSub, "usr_here");
+    Result<SignerUserHomeSubRow> here = SignerUserHomeSub(ctx, tx, "usr_here");
     ASSERT_TRUE(here) << Text(here);
     EXPECT_EQ(*here, (SignerUserHomeSubRow{std::nullopt, std::nullopt}));
-    Result<SignerUserHomeSubRow> gone = Do(ctx, tx, SignerUserHomeSub, "usr_gone");
+    Result<SignerUserHomeSubRow> gone = SignerUserHomeSub(ctx, tx, "usr_gone");
     ASSERT_TRUE(gone) << Text(gone);
     EXPECT_EQ(*gone, (SignerUserHomeSubRow{"sub-1", At("2024-01-01T00:00:00Z")}));
-    Result<std::vector<SignerUserIdentitiesRow>> ids =
-        Do(ctx, tx, SignerUserIdentities, "usr_live");
+    Result<std::vector<SignerUserIdentitiesRow>> ids = SignerUserIdentities(ctx, tx, "usr_live");
     ASSERT_TRUE(ids) << Text(ids);
     EXPECT_EQ(ids->size(), 2u);
   });

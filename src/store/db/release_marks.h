@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -32,21 +32,13 @@ struct InsertSiteNodeMarkParams {
 BOOST_DESCRIBE_STRUCT(InsertSiteNodeMarkParams, (),
                       (counter, version, gateway_digest, nat64_digest, role, rollback_of))
 
-inline constexpr Many<SiteNodeMarkRow> ListSiteNodeMarks{R"sql(-- name: ListSiteNodeMarks :many
-SELECT counter, version, gateway_digest, nat64_digest FROM site_node_marks ORDER BY counter
-)sql"};
+Result<std::vector<SiteNodeMarkRow>> ListSiteNodeMarks(const Context& ctx, DBTX& db);
 
 // Inserts nothing when that counter is recorded.
-inline constexpr ExecRows<InsertSiteNodeMarkParams> InsertSiteNodeMark{
-    R"sql(-- name: InsertSiteNodeMark :execrows
-INSERT INTO site_node_marks (counter, version, gateway_digest, nat64_digest, role, rollback_of)
-VALUES ($1, $2, $3, $4, $5, $6)
-ON CONFLICT (counter) DO NOTHING
-)sql"};
+Result<int64_t> InsertSiteNodeMark(const Context& ctx, DBTX& db,
+                                   const InsertSiteNodeMarkParams& args);
 
-inline constexpr One<SiteNodeMarkRow, int64_t> GetSiteNodeMark{R"sql(-- name: GetSiteNodeMark :one
-SELECT counter, version, gateway_digest, nat64_digest FROM site_node_marks WHERE counter = $1
-)sql"};
+Result<SiteNodeMarkRow> GetSiteNodeMark(const Context& ctx, DBTX& db, const int64_t& args);
 
 struct EdgeMarkRow {
   int64_t id = 0;
@@ -69,37 +61,20 @@ struct InsertEdgeMarkParams {
 BOOST_DESCRIBE_STRUCT(InsertEdgeMarkParams, (),
                       (counter, version, digest, outcome, rollout_id, rollback_of, actor))
 
-inline constexpr Many<EdgeMarkRow> ListEdgeMarks{R"sql(-- name: ListEdgeMarks :many
-SELECT id, counter, version, digest, outcome FROM edge_release_marks ORDER BY id
-)sql"};
+Result<std::vector<EdgeMarkRow>> ListEdgeMarks(const Context& ctx, DBTX& db);
 
 // Writers of marks wait for each other across control instances; readers don't.
-inline constexpr Exec<NoArgs> LockEdgeMarks{R"sql(-- name: LockEdgeMarks :exec
-LOCK TABLE edge_release_marks IN SHARE ROW EXCLUSIVE MODE
-)sql"};
+Status LockEdgeMarks(const Context& ctx, DBTX& db);
 
-inline constexpr One<int64_t> MaxEdgeMarkCounter{R"sql(-- name: MaxEdgeMarkCounter :one
-SELECT coalesce(max(counter), 0)::bigint FROM edge_release_marks
-)sql"};
+Result<int64_t> MaxEdgeMarkCounter(const Context& ctx, DBTX& db);
 
-inline constexpr One<int64_t> CountRunningRollouts{R"sql(-- name: CountRunningRollouts :one
-SELECT count(*) FROM edge_rollouts WHERE state = 'running'
-)sql"};
+Result<int64_t> CountRunningRollouts(const Context& ctx, DBTX& db);
 
 // Placements not on the digest or still moving, plus running rollouts.
-inline constexpr One<int64_t, std::string> CountEdgeUnsettled{R"sql(-- name: CountEdgeUnsettled :one
-SELECT (SELECT count(*) FROM edge_placements
-        WHERE image <> $1 OR rollout_state IN ('restarting', 'direct'))
-     + (SELECT count(*) FROM edge_rollouts WHERE state = 'running')
-)sql"};
+Result<int64_t> CountEdgeUnsettled(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<InsertEdgeMarkParams> InsertEdgeMark{R"sql(-- name: InsertEdgeMark :exec
-INSERT INTO edge_release_marks (counter, version, digest, outcome, rollout_id, rollback_of, actor)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-)sql"};
+Status InsertEdgeMark(const Context& ctx, DBTX& db, const InsertEdgeMarkParams& args);
 
-inline constexpr One<std::string> CurrentEdgeImage{R"sql(-- name: CurrentEdgeImage :one
-SELECT digest FROM edge_release_marks WHERE outcome = 'done' ORDER BY counter DESC, id DESC LIMIT 1
-)sql"};
+Result<std::string> CurrentEdgeImage(const Context& ctx, DBTX& db);
 
 }  // namespace korvel::store::db

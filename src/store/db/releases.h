@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -24,18 +24,10 @@ struct ReleaseSuppressionParams {
 BOOST_DESCRIBE_STRUCT(ReleaseSuppressionParams, (), (org_id, component, ring, version))
 
 // Does nothing when the row exists.
-inline constexpr Exec<ReleaseSuppressionParams> InsertReleaseSuppression{
-    R"sql(-- name: InsertReleaseSuppression :exec
-INSERT INTO release_suppressions (org_id, component, ring, version)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Status InsertReleaseSuppression(const Context& ctx, DBTX& db, const ReleaseSuppressionParams& args);
 
-inline constexpr ExecRows<ReleaseSuppressionParams> DeleteReleaseSuppression{
-    R"sql(-- name: DeleteReleaseSuppression :execrows
-DELETE FROM release_suppressions
-WHERE org_id = $1 AND component = $2 AND ring = $3 AND version = $4
-)sql"};
+Result<int64_t> DeleteReleaseSuppression(const Context& ctx, DBTX& db,
+                                         const ReleaseSuppressionParams& args);
 
 struct DropLiveReleaseOverrideParams {
   std::string org_id;
@@ -54,12 +46,8 @@ struct DroppedReleaseOverride {
 BOOST_DESCRIBE_STRUCT(DroppedReleaseOverride, (), (version, signing_level, expires_at))
 
 // An override that already expired is left alone: no row then.
-inline constexpr One<DroppedReleaseOverride, DropLiveReleaseOverrideParams> DropLiveReleaseOverride{
-    R"sql(-- name: DropLiveReleaseOverride :one
-DELETE FROM release_overrides
-WHERE org_id = $1 AND component = $2 AND ring = $3 AND expires_at > $4
-RETURNING version, signing_level, expires_at
-)sql"};
+Result<DroppedReleaseOverride> DropLiveReleaseOverride(const Context& ctx, DBTX& db,
+                                                       const DropLiveReleaseOverrideParams& args);
 
 struct ListedReleaseOverride {
   std::string component;
@@ -73,13 +61,8 @@ BOOST_DESCRIBE_STRUCT(ListedReleaseOverride, (),
                       (component, ring, version, signing_level, expires_at))
 
 // Expired ones included.
-inline constexpr Many<ListedReleaseOverride, std::string> ListReleaseOverrides{
-    R"sql(-- name: ListReleaseOverrides :many
-SELECT component, ring, version, signing_level, expires_at
-FROM release_overrides
-WHERE org_id = $1
-ORDER BY component, ring
-)sql"};
+Result<std::vector<ListedReleaseOverride>> ListReleaseOverrides(const Context& ctx, DBTX& db,
+                                                                const std::string& args);
 
 struct InsertReleaseHaltParams {
   std::string component;
@@ -89,12 +72,8 @@ struct InsertReleaseHaltParams {
 BOOST_DESCRIBE_STRUCT(InsertReleaseHaltParams, (), (component, version, halted_by))
 
 // No row when a live halt of the component and version exists.
-inline constexpr ExecRows<InsertReleaseHaltParams> InsertReleaseHalt{
-    R"sql(-- name: InsertReleaseHalt :execrows
-INSERT INTO release_halts (component, version, halted_by)
-VALUES ($1, $2, $3)
-ON CONFLICT (component, version) WHERE lifted_at IS NULL DO NOTHING
-)sql"};
+Result<int64_t> InsertReleaseHalt(const Context& ctx, DBTX& db,
+                                  const InsertReleaseHaltParams& args);
 
 struct LiftReleaseHaltParams {
   std::string component;
@@ -103,12 +82,7 @@ struct LiftReleaseHaltParams {
 };
 BOOST_DESCRIBE_STRUCT(LiftReleaseHaltParams, (), (component, version, lifted_by))
 
-inline constexpr ExecRows<LiftReleaseHaltParams> LiftReleaseHalt{
-    R"sql(-- name: LiftReleaseHalt :execrows
-UPDATE release_halts
-SET lifted_by = $3, lifted_at = now()
-WHERE component = $1 AND version = $2 AND lifted_at IS NULL
-)sql"};
+Result<int64_t> LiftReleaseHalt(const Context& ctx, DBTX& db, const LiftReleaseHaltParams& args);
 
 struct RingMembershipRow {
   int64_t version = 0;
@@ -120,13 +94,7 @@ struct RingMembershipRow {
 BOOST_DESCRIBE_STRUCT(RingMembershipRow, (), (version, canary_orgs, canary_kids, expires_at))
 
 // The newest stored membership; none when nothing was mirrored yet.
-inline constexpr Many<RingMembershipRow> NewestRingMembership{
-    R"sql(-- name: NewestRingMembership :many
-SELECT version, canary_orgs, canary_kids, expires_at
-FROM ring_membership
-ORDER BY version DESC
-LIMIT 1
-)sql"};
+Result<std::vector<RingMembershipRow>> NewestRingMembership(const Context& ctx, DBTX& db);
 
 struct LiveReleaseOverrideParams {
   std::string org_id;
@@ -144,12 +112,8 @@ struct LiveReleaseOverride {
 BOOST_DESCRIBE_STRUCT(LiveReleaseOverride, (), (version, manifest_url, signing_level))
 
 // The org's unexpired pin of a component on a ring name.
-inline constexpr One<LiveReleaseOverride, LiveReleaseOverrideParams> GetLiveReleaseOverride{
-    R"sql(-- name: GetLiveReleaseOverride :one
-SELECT version, manifest_url, signing_level
-FROM release_overrides
-WHERE org_id = $1 AND component = $2 AND ring = $3 AND expires_at > $4
-)sql"};
+Result<LiveReleaseOverride> GetLiveReleaseOverride(const Context& ctx, DBTX& db,
+                                                   const LiveReleaseOverrideParams& args);
 
 struct ReleaseFloorParams {
   std::string component;
@@ -166,15 +130,8 @@ BOOST_DESCRIBE_STRUCT(ReleaseFloorRow, (), (version, manifest_url))
 
 // The component's floor rows whose date for the ring is not after now, in
 // the order they were mirrored.
-inline constexpr Many<ReleaseFloorRow, ReleaseFloorParams> ListReleaseFloorReached{
-    R"sql(-- name: ListReleaseFloorReached :many
-SELECT version, manifest_url
-FROM release_floor
-WHERE component = $1
-  AND CASE $2::text WHEN 'canary' THEN canary_at WHEN 'early' THEN early_at
-                    WHEN 'late' THEN late_at ELSE main_at END <= $3
-ORDER BY ladder_version, created_at, version
-)sql"};
+Result<std::vector<ReleaseFloorRow>> ListReleaseFloorReached(const Context& ctx, DBTX& db,
+                                                             const ReleaseFloorParams& args);
 
 struct CanaryMemberParams {
   std::string org_id;
@@ -183,14 +140,7 @@ struct CanaryMemberParams {
 BOOST_DESCRIBE_STRUCT(CanaryMemberParams, (), (org_id, kid))
 
 // Whether the org or key is named by the newest rings version, unexpired.
-inline constexpr One<bool, CanaryMemberParams> IsCanaryMember{
-    R"sql(-- name: IsCanaryMember :one
-SELECT count(*) > 0
-FROM ring_membership
-WHERE version = (SELECT max(version) FROM ring_membership)
-  AND expires_at > now()
-  AND ($1 = ANY (canary_orgs) OR $2 = ANY (canary_kids))
-)sql"};
+Result<bool> IsCanaryMember(const Context& ctx, DBTX& db, const CanaryMemberParams& args);
 
 struct ReleaseWithheldRow {
   bool halted = false;
@@ -200,16 +150,9 @@ BOOST_DESCRIBE_STRUCT(ReleaseWithheldRow, (), (halted, suppressed))
 
 // Whether a live halt holds the version back everywhere, and whether the
 // org suppressed it on the ring.
-inline constexpr One<ReleaseWithheldRow, ReleaseSuppressionParams> ReleaseWithheld{
-    R"sql(-- name: ReleaseWithheld :one
-SELECT EXISTS (SELECT 1 FROM release_halts
-               WHERE component = $2 AND version = $4 AND lifted_at IS NULL) AS halted,
-       EXISTS (SELECT 1 FROM release_suppressions
-               WHERE org_id = $1 AND component = $2 AND ring = $3 AND version = $4) AS suppressed
-)sql"};
+Result<ReleaseWithheldRow> ReleaseWithheld(const Context& ctx, DBTX& db,
+                                           const ReleaseSuppressionParams& args);
 
-inline constexpr One<std::string, std::string> GetOrgRing{R"sql(-- name: GetOrgRing :one
-SELECT ring FROM orgs WHERE id = $1
-)sql"};
+Result<std::string> GetOrgRing(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

@@ -38,7 +38,7 @@ class RequestsQueryTest : public FedQueryTest {
   std::string State(const std::string& org, const std::string& id) {
     std::string state;
     InOrg(org, [&](Tx& tx) {
-      auto r = Do(ctx, tx, GetRequest, {org, id});
+      auto r = GetRequest(ctx, tx, {org, id});
       ASSERT_TRUE(r) << Text(r);
       state = Text(r->state);
     });
@@ -51,17 +51,17 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   std::string org = NewOrg();
   std::string a = NewID(), b = NewID();
   InOrg(org, [&](Tx& tx) {
-    auto first = Do(ctx, tx, NextRequestSeq, org);
+    auto first = NextRequestSeq(ctx, tx, org);
     ASSERT_TRUE(first) << Text(first);
     EXPECT_EQ(*first, 1);
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, a)));
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, b)));
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, a)));
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, b)));
     for (int i = 0; i < 5; ++i) {
-      auto seq = Do(ctx, tx, NextRequestSeq, org);
+      auto seq = NextRequestSeq(ctx, tx, org);
       ASSERT_TRUE(seq) << Text(seq);
-      ASSERT_TRUE(Do(ctx, tx, InsertRequestEvent, Event(org, *seq, i % 2 ? a : b)));
+      ASSERT_TRUE(InsertRequestEvent(ctx, tx, Event(org, *seq, i % 2 ? a : b)));
     }
-    auto next = Do(ctx, tx, NextRequestSeq, org);
+    auto next = NextRequestSeq(ctx, tx, org);
     ASSERT_TRUE(next) << Text(next);
     EXPECT_EQ(*next, 6);
 
@@ -69,7 +69,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
     std::vector<int64_t> read;
     int64_t after = 0;
     for (;;) {
-      auto page = Do(ctx, tx, ListRequestEvents, {org, after, 2});
+      auto page = ListRequestEvents(ctx, tx, {org, after, 2});
       ASSERT_TRUE(page) << Text(page);
       if (page->empty()) break;
       for (const ListRequestEventsRow& e : *page) read.push_back(e.seq);
@@ -79,7 +79,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   });
   std::string other = NewOrg();
   InOrg(other, [&](Tx& tx) {
-    auto seq = Do(ctx, tx, NextRequestSeq, other);
+    auto seq = NextRequestSeq(ctx, tx, other);
     ASSERT_TRUE(seq) << Text(seq);
     EXPECT_EQ(*seq, 1);
   });
@@ -95,7 +95,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
       {"number 0", Event(org, 0, a), "23514"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return Do(ctx, tx, InsertRequestEvent, c.event); });
+    Status st = TryInOrg(org, [&](Tx& tx) { return InsertRequestEvent(ctx, tx, c.event); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -105,28 +105,28 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   std::string org = NewOrg();
   std::string due = NewID(), later = NewID(), declined = NewID(), other_person = NewID();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, due, "user:usr_1", kRequestsNow)));
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, due, "user:usr_1", kRequestsNow)));
     ASSERT_TRUE(
-        Do(ctx, tx, InsertRequest, Filing(org, later, "user:usr_1", kRequestsNow + seconds(1))));
+        InsertRequest(ctx, tx, Filing(org, later, "user:usr_1", kRequestsNow + seconds(1))));
     ASSERT_TRUE(
-        Do(ctx, tx, InsertRequest, Filing(org, declined, "user:usr_1", kRequestsNow - days(1))));
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest,
-                   Filing(org, other_person, "user:usr_2", kRequestsNow + days(1))));
-    auto n = Do(ctx, tx, DecideRequest,
-                {org, declined, "declined", "user:usr_9", kRequestsNow - days(2), std::nullopt,
-                 std::nullopt, false, "no"});
+        InsertRequest(ctx, tx, Filing(org, declined, "user:usr_1", kRequestsNow - days(1))));
+    ASSERT_TRUE(
+        InsertRequest(ctx, tx, Filing(org, other_person, "user:usr_2", kRequestsNow + days(1))));
+    auto n = DecideRequest(ctx, tx,
+                           {org, declined, "declined", "user:usr_9", kRequestsNow - days(2),
+                            std::nullopt, std::nullopt, false, "no"});
     ASSERT_TRUE(n) << Text(n);
     ASSERT_EQ(*n, 1);
 
-    auto expired = Do(ctx, tx, ExpireDueRequests, {org, kRequestsNow});
+    auto expired = ExpireDueRequests(ctx, tx, {org, kRequestsNow});
     ASSERT_TRUE(expired) << Text(expired);
     ASSERT_EQ(expired->size(), 1u);
     EXPECT_EQ((*expired)[0], (ExpireDueRequestsRow{due, Hash32(1), "admin"}));
-    auto again = Do(ctx, tx, ExpireDueRequests, {org, kRequestsNow});
+    auto again = ExpireDueRequests(ctx, tx, {org, kRequestsNow});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
 
-    auto open = Do(ctx, tx, CountOpenRequestsBy, {org, "user:usr_1"});
+    auto open = CountOpenRequestsBy(ctx, tx, {org, "user:usr_1"});
     ASSERT_TRUE(open) << Text(open);
     EXPECT_EQ(*open, 1);  // `later` alone: expired and declined are not open
   });
@@ -134,7 +134,7 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   Sql("UPDATE requests SET created_at = '2026-05-01T11:00:00Z' WHERE id = '" + due + "'");
   Sql("UPDATE requests SET created_at = '2026-05-01T10:59:59Z' WHERE id = '" + later + "'");
   InOrg(org, [&](Tx& tx) {
-    auto n = Do(ctx, tx, CountRequestsSince, {org, At("2026-05-01T11:00:00Z")});
+    auto n = CountRequestsSince(ctx, tx, {org, At("2026-05-01T11:00:00Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 3);
   });
@@ -145,7 +145,7 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string id = NewID();
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, id))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, id))); });
 
   DecideRequestParams approve{org,          id,           "edited-approved",
                               "user:usr_9", kRequestsNow, json::RawJson{R"([{"noun": "y"}])"},
@@ -157,38 +157,38 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
     const char* state_after;
   };
   const Step steps[] = {
-      {"decide a pending request", [&](DBTX& tx) { return Do(ctx, tx, DecideRequest, approve); }, 1,
+      {"decide a pending request", [&](DBTX& tx) { return DecideRequest(ctx, tx, approve); }, 1,
        "edited-approved"},
-      {"decide it again", [&](DBTX& tx) { return Do(ctx, tx, DecideRequest, approve); }, 0,
+      {"decide it again", [&](DBTX& tx) { return DecideRequest(ctx, tx, approve); }, 0,
        "edited-approved"},
       {"unclaim with an absent decider",
        [&](DBTX& tx) {
-         return Do(ctx, tx, UnclaimRequest, {org, id, "edited-approved", std::nullopt});
+         return UnclaimRequest(ctx, tx, {org, id, "edited-approved", std::nullopt});
        },
        0, "edited-approved"},
       {"unclaim with another decider",
        [&](DBTX& tx) {
-         return Do(ctx, tx, UnclaimRequest, {org, id, "edited-approved", "user:usr_8"});
+         return UnclaimRequest(ctx, tx, {org, id, "edited-approved", "user:usr_8"});
        },
        0, "edited-approved"},
       {"unclaim from the wrong state",
        [&](DBTX& tx) {
-         return Do(ctx, tx, UnclaimRequest, {org, id, "approved", "user:usr_9"});
+         return UnclaimRequest(ctx, tx, {org, id, "approved", "user:usr_9"});
        },
        0, "edited-approved"},
       {"unclaim",
        [&](DBTX& tx) {
-         return Do(ctx, tx, UnclaimRequest, {org, id, "edited-approved", "user:usr_9"});
+         return UnclaimRequest(ctx, tx, {org, id, "edited-approved", "user:usr_9"});
        },
        1, "pending"},
       {"withdraw",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SetRequestState, {org, id, "withdrawn", "pending"});
+         return SetRequestState(ctx, tx, {org, id, "withdrawn", "pending"});
        },
        1, "withdrawn"},
       {"withdraw again",
        [&](DBTX& tx) {
-         return Do(ctx, tx, SetRequestState, {org, id, "withdrawn", "pending"});
+         return SetRequestState(ctx, tx, {org, id, "withdrawn", "pending"});
        },
        0, "withdrawn"},
   };
@@ -201,7 +201,7 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
     EXPECT_EQ(State(org, id), s.state_after) << s.name;
   }
   InOrg(org, [&](Tx& tx) {
-    auto r = Do(ctx, tx, GetRequest, {org, id});
+    auto r = GetRequest(ctx, tx, {org, id});
     ASSERT_TRUE(r) << Text(r);
     // The unclaim cleared the decision but left the decline reason.
     EXPECT_EQ(r->decided_by, std::nullopt);
@@ -217,7 +217,7 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
   std::string id = NewID();
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, id))); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, id))); });
   InsertRequestParams long_title = Filing(org, NewID());
   long_title.title = std::string(121, 't');
   InsertRequestParams many_items = Filing(org, NewID());
@@ -233,16 +233,15 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
     const char* sqlstate;
   };
   auto decide = [&](DecideRequestParams p) {
-    return [&, p](DBTX& tx) -> Status { return StatusOf(Do(ctx, tx, DecideRequest, p)); };
+    return [&, p](DBTX& tx) -> Status { return StatusOf(DecideRequest(ctx, tx, p)); };
   };
   const Case cases[] = {
-      {"title of 121 characters", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, long_title); },
+      {"title of 121 characters", [&](DBTX& tx) { return InsertRequest(ctx, tx, long_title); },
        "23514"},
-      {"21 items", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, many_items); }, "23514"},
-      {"hash of 31 bytes", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, short_hash); },
-       "23514"},
-      {"malformed id", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, bad_id); }, "23514"},
-      {"an id held already", [&](DBTX& tx) { return Do(ctx, tx, InsertRequest, Filing(org, id)); },
+      {"21 items", [&](DBTX& tx) { return InsertRequest(ctx, tx, many_items); }, "23514"},
+      {"hash of 31 bytes", [&](DBTX& tx) { return InsertRequest(ctx, tx, short_hash); }, "23514"},
+      {"malformed id", [&](DBTX& tx) { return InsertRequest(ctx, tx, bad_id); }, "23514"},
+      {"an id held already", [&](DBTX& tx) { return InsertRequest(ctx, tx, Filing(org, id)); },
        "23505"},
       {"approved without a decider",
        decide({org, id, "approved", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
@@ -271,13 +270,13 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
   for (int i = 0; i < 4; ++i) ids.push_back(NewID());
   // Filed in one transaction: one created_at, so the id decides.
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[0], "user:usr_1")));
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[1], "user:usr_2")));
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[2], "user:usr_1")));
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, ids[0], "user:usr_1")));
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, ids[1], "user:usr_2")));
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, ids[2], "user:usr_1")));
   });
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, InsertRequest, Filing(org, ids[3], "user:usr_1")));
-    auto n = Do(ctx, tx, SetRequestState, {org, ids[3], "withdrawn", "pending"});
+    ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, ids[3], "user:usr_1")));
+    auto n = SetRequestState(ctx, tx, {org, ids[3], "withdrawn", "pending"});
     ASSERT_TRUE(n && *n == 1) << Text(n);
   });
   Sql("UPDATE requests SET created_at = created_at - interval '1 hour' WHERE id IN ('" + ids[0] +
@@ -296,7 +295,7 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = Do(ctx, tx, ListRequests, c.p);
+      auto got = ListRequests(ctx, tx, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       std::vector<std::string> want, have;
       for (int i : c.want) want.push_back(ids[i]);
@@ -305,8 +304,8 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
     }
   });
   InOrg(other, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRequest, {org, ids[0]})));
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetRequest, {other, ids[0]})));
+    EXPECT_TRUE(NoRows(GetRequest(ctx, tx, {org, ids[0]})));
+    EXPECT_TRUE(NoRows(GetRequest(ctx, tx, {other, ids[0]})));
   });
 }
 

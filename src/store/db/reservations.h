@@ -1,8 +1,9 @@
 // The reservations query file: kept overlay IPv4 addresses of migrated
 // machines, the address leases that hold them ("reservation" leases with no
-// device) and the reservation rule of a join code. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h; nothing else is
-// kept, so thread-safety is the executor's.
+// device) and the reservation rule of a join code. Each statement is one typed
+// function, compiled once in store/db/reservations.cc over its text in
+// store/db/reservations_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,9 +17,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_net.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -119,123 +120,52 @@ struct ListJoinCodeReservationsRow {
 BOOST_DESCRIBE_STRUCT(ListJoinCodeReservationsRow, (), (hash, on_miss))
 
 // Reservations.
-inline constexpr Exec<InsertReservationParams> InsertReservation{
-    R"sql(-- name: InsertReservation :exec
-INSERT INTO reservations (org_id, hostname, v4_addr, zone, groups, profiles, created_by)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-)sql"};
+Status InsertReservation(const Context& ctx, DBTX& db, const InsertReservationParams& args);
 
-inline constexpr Exec<ImportReservationParams> ImportReservation{
-    R"sql(-- name: ImportReservation :exec
-INSERT INTO reservations
-  (org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
-)sql"};
+Status ImportReservation(const Context& ctx, DBTX& db, const ImportReservationParams& args);
 
-inline constexpr One<Reservation, OrgAndV4Addr> GetReservationByAddr{
-    R"sql(-- name: GetReservationByAddr :one
-SELECT org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
-       created_at, updated_at
-FROM reservations
-WHERE org_id = $1 AND v4_addr = $2
-)sql"};
+Result<Reservation> GetReservationByAddr(const Context& ctx, DBTX& db, const OrgAndV4Addr& args);
 
-inline constexpr One<Reservation, OrgAndV4Addr> GetReservationByAddrForUpdate{
-    R"sql(-- name: GetReservationByAddrForUpdate :one
-SELECT org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
-       created_at, updated_at
-FROM reservations
-WHERE org_id = $1 AND v4_addr = $2
-FOR UPDATE
-)sql"};
+Result<Reservation> GetReservationByAddrForUpdate(const Context& ctx, DBTX& db,
+                                                  const OrgAndV4Addr& args);
 
-inline constexpr Many<Reservation, std::string> ListReservations{
-    R"sql(-- name: ListReservations :many
-SELECT org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
-       created_at, updated_at
-FROM reservations
-WHERE org_id = $1
-ORDER BY v4_addr
-)sql"};
+Result<std::vector<Reservation>> ListReservations(const Context& ctx, DBTX& db,
+                                                  const std::string& args);
 
 // Locks every reservation of the hostname, in address order.
-inline constexpr Many<Reservation, ListReservationsByHostnameForUpdateParams>
-    ListReservationsByHostnameForUpdate{R"sql(-- name: ListReservationsByHostnameForUpdate :many
-SELECT org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
-       created_at, updated_at
-FROM reservations
-WHERE org_id = $1 AND hostname = $2
-ORDER BY v4_addr
-FOR UPDATE
-)sql"};
+Result<std::vector<Reservation>> ListReservationsByHostnameForUpdate(
+    const Context& ctx, DBTX& db, const ListReservationsByHostnameForUpdateParams& args);
 
 // A claimed reservation is never taken over: no row, the no-rows error.
-inline constexpr One<Reservation, ClaimReservationParams> ClaimReservation{
-    R"sql(-- name: ClaimReservation :one
-UPDATE reservations SET claimed_by = $3, claimed_at = $4
-WHERE org_id = $1 AND v4_addr = $2 AND claimed_by IS NULL
-RETURNING org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
-          created_at, updated_at
-)sql"};
+Result<Reservation> ClaimReservation(const Context& ctx, DBTX& db,
+                                     const ClaimReservationParams& args);
 
-inline constexpr One<Reservation, ReopenDeviceReservationParams> ReopenDeviceReservation{
-    R"sql(-- name: ReopenDeviceReservation :one
-UPDATE reservations SET claimed_by = NULL, claimed_at = NULL
-WHERE org_id = $1 AND claimed_by = $2
-RETURNING org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
-          created_at, updated_at
-)sql"};
+Result<Reservation> ReopenDeviceReservation(const Context& ctx, DBTX& db,
+                                            const ReopenDeviceReservationParams& args);
 
-inline constexpr ExecRows<OrgAndV4Addr> DeleteOpenReservation{
-    R"sql(-- name: DeleteOpenReservation :execrows
-DELETE FROM reservations
-WHERE org_id = $1 AND v4_addr = $2 AND claimed_by IS NULL
-)sql"};
+Result<int64_t> DeleteOpenReservation(const Context& ctx, DBTX& db, const OrgAndV4Addr& args);
 
 // Reservation leases.
-inline constexpr Exec<InsertReservationLeaseParams> InsertReservationLease{
-    R"sql(-- name: InsertReservationLease :exec
-INSERT INTO addr_leases (org_id, addr, device_id, purpose)
-VALUES ($1, $2, NULL, 'reservation')
-)sql"};
+Status InsertReservationLease(const Context& ctx, DBTX& db,
+                              const InsertReservationLeaseParams& args);
 
-inline constexpr ExecRows<ClaimReservationLeaseParams> ClaimReservationLease{
-    R"sql(-- name: ClaimReservationLease :execrows
-UPDATE addr_leases SET device_id = $3, purpose = $4, held_until = NULL
-WHERE org_id = $1 AND addr = $2 AND device_id IS NULL AND purpose = 'reservation'
-)sql"};
+Result<int64_t> ClaimReservationLease(const Context& ctx, DBTX& db,
+                                      const ClaimReservationLeaseParams& args);
 
-inline constexpr ExecRows<ReturnReservationLeaseParams> ReturnReservationLease{
-    R"sql(-- name: ReturnReservationLease :execrows
-UPDATE addr_leases SET device_id = NULL, purpose = 'reservation', held_until = NULL
-WHERE org_id = $1 AND addr = $2 AND device_id = $3
-)sql"};
+Result<int64_t> ReturnReservationLease(const Context& ctx, DBTX& db,
+                                       const ReturnReservationLeaseParams& args);
 
-inline constexpr ExecRows<DeleteReservationLeaseParams> DeleteReservationLease{
-    R"sql(-- name: DeleteReservationLease :execrows
-DELETE FROM addr_leases
-WHERE org_id = $1 AND addr = $2 AND device_id IS NULL AND purpose = 'reservation'
-)sql"};
+Result<int64_t> DeleteReservationLease(const Context& ctx, DBTX& db,
+                                       const DeleteReservationLeaseParams& args);
 
 // Join code rules.
-inline constexpr Exec<InsertJoinCodeReservationsParams> InsertJoinCodeReservations{
-    R"sql(-- name: InsertJoinCodeReservations :exec
-INSERT INTO join_code_reservations (hash, org_id, on_miss)
-VALUES ($1, $2, $3)
-)sql"};
+Status InsertJoinCodeReservations(const Context& ctx, DBTX& db,
+                                  const InsertJoinCodeReservationsParams& args);
 
-inline constexpr One<std::string, OrgAndHash> GetJoinCodeReservations{
-    R"sql(-- name: GetJoinCodeReservations :one
-SELECT on_miss
-FROM join_code_reservations
-WHERE org_id = $1 AND hash = $2
-)sql"};
+Result<std::string> GetJoinCodeReservations(const Context& ctx, DBTX& db, const OrgAndHash& args);
 
-inline constexpr Many<ListJoinCodeReservationsRow, std::string> ListJoinCodeReservations{
-    R"sql(-- name: ListJoinCodeReservations :many
-SELECT hash, on_miss
-FROM join_code_reservations
-WHERE org_id = $1
-)sql"};
+Result<std::vector<ListJoinCodeReservationsRow>> ListJoinCodeReservations(const Context& ctx,
+                                                                          DBTX& db,
+                                                                          const std::string& args);
 
 }  // namespace korvel::store::db

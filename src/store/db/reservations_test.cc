@@ -20,10 +20,9 @@ class ReservationsQueriesTest : public NetQueryTest {
   // Adds an open reservation with its lease, as the add step does.
   void Add(const std::string& org, std::string_view addr, std::string hostname) {
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(
-          Do(ctx, tx, InsertReservation,
-             {org, std::move(hostname), Addr(addr), "default", {"ops"}, {"ssh"}, "user:u"}));
-      ASSERT_TRUE(Do(ctx, tx, InsertReservationLease, {org, Addr(addr)}));
+      ASSERT_TRUE(InsertReservation(
+          ctx, tx, {org, std::move(hostname), Addr(addr), "default", {"ops"}, {"ssh"}, "user:u"}));
+      ASSERT_TRUE(InsertReservationLease(ctx, tx, {org, Addr(addr)}));
     });
   }
   std::string Lease(const std::string& org, std::string_view addr) {
@@ -41,36 +40,35 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
   Add(org, "10.0.0.9", "nas");
   Time at = At("2024-05-01T00:00:00Z");
   InOrg(org, [&](Tx& tx) {
-    Result<Reservation> r = Do(ctx, tx, GetReservationByAddrForUpdate, {org, Addr("10.0.0.9")});
+    Result<Reservation> r = GetReservationByAddrForUpdate(ctx, tx, {org, Addr("10.0.0.9")});
     ASSERT_TRUE(r) << Text(r);
     EXPECT_FALSE(r->claimed_by || r->claimed_at);
-    Result<Reservation> claimed = Do(ctx, tx, ClaimReservation, {org, Addr("10.0.0.9"), dev, at});
+    Result<Reservation> claimed = ClaimReservation(ctx, tx, {org, Addr("10.0.0.9"), dev, at});
     ASSERT_TRUE(claimed) << Text(claimed);
     EXPECT_EQ(claimed->claimed_by, dev);
     EXPECT_EQ(claimed->claimed_at, at);
-    EXPECT_EQ(
-        Do(ctx, tx, ClaimReservationLease, {org, Addr("10.0.0.9"), dev, "device"}).value_or(-1), 1);
+    EXPECT_EQ(ClaimReservationLease(ctx, tx, {org, Addr("10.0.0.9"), dev, "device"}).value_or(-1),
+              1);
     // A later claimant finds it taken: no row, the first claim stays.
-    EXPECT_TRUE(NoRows(Do(ctx, tx, ClaimReservation, {org, Addr("10.0.0.9"), late, at})));
-    EXPECT_EQ(
-        Do(ctx, tx, ClaimReservationLease, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
-        0);
+    EXPECT_TRUE(NoRows(ClaimReservation(ctx, tx, {org, Addr("10.0.0.9"), late, at})));
+    EXPECT_EQ(ClaimReservationLease(ctx, tx, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
+              0);
     // A claimed reservation and its lease are not removed.
-    EXPECT_EQ(Do(ctx, tx, DeleteOpenReservation, {org, Addr("10.0.0.9")}).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, DeleteReservationLease, {org, Addr("10.0.0.9")}).value_or(-1), 0);
+    EXPECT_EQ(DeleteOpenReservation(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
+    EXPECT_EQ(DeleteReservationLease(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), dev + " device f");
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, ReopenDeviceReservation, {org, late})));
-    EXPECT_EQ(Do(ctx, tx, ReturnReservationLease, {org, Addr("10.0.0.9"), late}).value_or(-1), 0);
-    Result<Reservation> reopened = Do(ctx, tx, ReopenDeviceReservation, {org, dev});
+    EXPECT_TRUE(NoRows(ReopenDeviceReservation(ctx, tx, {org, late})));
+    EXPECT_EQ(ReturnReservationLease(ctx, tx, {org, Addr("10.0.0.9"), late}).value_or(-1), 0);
+    Result<Reservation> reopened = ReopenDeviceReservation(ctx, tx, {org, dev});
     ASSERT_TRUE(reopened) << Text(reopened);
     EXPECT_EQ(reopened->v4_addr, Addr("10.0.0.9"));
     EXPECT_FALSE(reopened->claimed_by || reopened->claimed_at);
-    EXPECT_EQ(Do(ctx, tx, ReturnReservationLease, {org, Addr("10.0.0.9"), dev}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, DeleteOpenReservation, {org, Addr("10.0.0.9")}).value_or(-1), 1);
-    EXPECT_EQ(Do(ctx, tx, DeleteReservationLease, {org, Addr("10.0.0.9")}).value_or(-1), 1);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetReservationByAddr, {org, Addr("10.0.0.9")})));
+    EXPECT_EQ(ReturnReservationLease(ctx, tx, {org, Addr("10.0.0.9"), dev}).value_or(-1), 1);
+    EXPECT_EQ(DeleteOpenReservation(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
+    EXPECT_EQ(DeleteReservationLease(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
+    EXPECT_TRUE(NoRows(GetReservationByAddr(ctx, tx, {org, Addr("10.0.0.9")})));
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), "<null>");  // no lease row
 }
@@ -81,19 +79,19 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
   Add(org, "10.0.0.9", "nas");
   Add(org, "10.0.0.100", "printer");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<Reservation>> all = Do(ctx, tx, ListReservations, org);
+    Result<std::vector<Reservation>> all = ListReservations(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     std::vector<IPAddr> addrs;
     for (const Reservation& r : *all) addrs.push_back(r.v4_addr);
     EXPECT_EQ(addrs,
               (std::vector<IPAddr>{Addr("10.0.0.9"), Addr("10.0.0.10"), Addr("10.0.0.100")}));
     Result<std::vector<Reservation>> nas =
-        Do(ctx, tx, ListReservationsByHostnameForUpdate, {org, "nas"});
+        ListReservationsByHostnameForUpdate(ctx, tx, {org, "nas"});
     ASSERT_TRUE(nas) << Text(nas);
     ASSERT_EQ(nas->size(), 2u);
     EXPECT_EQ((*nas)[0].v4_addr, Addr("10.0.0.9"));
     Result<std::vector<Reservation>> mixed =
-        Do(ctx, tx, ListReservationsByHostnameForUpdate, {org, "NAS"});
+        ListReservationsByHostnameForUpdate(ctx, tx, {org, "NAS"});
     ASSERT_TRUE(mixed) << Text(mixed);
     EXPECT_TRUE(mixed->empty());
   });
@@ -104,20 +102,20 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
   std::string dev = NewDevice(org);
   Add(org, "10.0.0.1", "held");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, ImportReservation,
-                   {org,
-                    "old",
-                    Addr("10.0.0.2"),
-                    "default",
-                    {},
-                    {},
-                    dev,
-                    At("2024-01-01T00:00:00Z"),
-                    "system:import"}));
+    ASSERT_TRUE(ImportReservation(ctx, tx,
+                                  {org,
+                                   "old",
+                                   Addr("10.0.0.2"),
+                                   "default",
+                                   {},
+                                   {},
+                                   dev,
+                                   At("2024-01-01T00:00:00Z"),
+                                   "system:import"}));
   });
   auto insert = [&](std::string host, std::string addr, std::string zone) {
     return [=, this](DBTX& tx) {
-      return Do(ctx, tx, InsertReservation, {org, host, Addr(addr), zone, {}, {}, "user:u"});
+      return InsertReservation(ctx, tx, {org, host, Addr(addr), zone, {}, {}, "user:u"});
     };
   };
   struct Case {
@@ -132,24 +130,24 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
       {"empty zone", insert("x", "10.0.0.3", ""), "23514"},
       {"claim without time",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ImportReservation,
-                   {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
+         return ImportReservation(
+             ctx, tx, {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
        },
        "23514"},
       {"second claim of a device",
        [&](DBTX& tx) {
-         return StatusOf(Do(ctx, tx, ClaimReservation,
-                            {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
+         return StatusOf(
+             ClaimReservation(ctx, tx, {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
        },
        "23505"},
       {"lease taken",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertReservationLease, {org, Addr("10.0.0.1")});
+         return InsertReservationLease(ctx, tx, {org, Addr("10.0.0.1")});
        },
        "23505"},
       {"rule for an unknown code",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertJoinCodeReservations, {Hash32(9), org, "refuse"});
+         return InsertJoinCodeReservations(ctx, tx, {Hash32(9), org, "refuse"});
        },
        "23503"},
   };
@@ -167,16 +165,15 @@ TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
                   "VALUES ('\\x{}', '{}', 'fleet', 'user:u', 5, now() + interval '1 day')",
                   HexEncode(code), org));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, GetJoinCodeReservations, {org, code})));
-    ASSERT_TRUE(Do(ctx, tx, InsertJoinCodeReservations, {code, org, "allocate"}));
-    EXPECT_EQ(Do(ctx, tx, GetJoinCodeReservations, {org, code}).value_or(""), "allocate");
-    Result<std::vector<ListJoinCodeReservationsRow>> rules =
-        Do(ctx, tx, ListJoinCodeReservations, org);
+    EXPECT_TRUE(NoRows(GetJoinCodeReservations(ctx, tx, {org, code})));
+    ASSERT_TRUE(InsertJoinCodeReservations(ctx, tx, {code, org, "allocate"}));
+    EXPECT_EQ(GetJoinCodeReservations(ctx, tx, {org, code}).value_or(""), "allocate");
+    Result<std::vector<ListJoinCodeReservationsRow>> rules = ListJoinCodeReservations(ctx, tx, org);
     ASSERT_TRUE(rules) << Text(rules);
     EXPECT_EQ(*rules, (std::vector<ListJoinCodeReservationsRow>{{code, "allocate"}}));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return Do(ctx, tx, InsertJoinCodeReservations, {code, org, "refuse"});
+    return InsertJoinCodeReservations(ctx, tx, {code, org, "refuse"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }

@@ -5,15 +5,12 @@
 
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
 // The state of the org's deletion record: "requested", "cancelled" or
 // "destroyed"; no row when the org was never being deleted.
-inline constexpr One<std::string, std::string> SignerOrgRetireState{
-    R"sql(-- name: SignerOrgRetireState :one
-SELECT state FROM signer_org_retire WHERE org_id = $1
-)sql"};
+Result<std::string> SignerOrgRetireState(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

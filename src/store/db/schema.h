@@ -4,13 +4,11 @@
 
 #include <cstdint>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
 // The highest applied migration, 0 when none is recorded.
-inline constexpr One<int64_t> SchemaVersion{R"sql(-- name: SchemaVersion :one
-SELECT coalesce(max(version), 0)::bigint FROM schema_migrations
-)sql"};
+Result<int64_t> SchemaVersion(const Context& ctx, DBTX& db);
 
 }  // namespace korvel::store::db

@@ -5,7 +5,7 @@
 #include <boost/describe.hpp>
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -16,11 +16,6 @@ struct AppendSessionOrgParams {
 BOOST_DESCRIBE_STRUCT(AppendSessionOrgParams, (), (id, org_id))
 
 // Changes no row when the session is revoked or lists the org already.
-inline constexpr ExecRows<AppendSessionOrgParams> AppendSessionOrg{
-    R"sql(-- name: AppendSessionOrg :execrows
-UPDATE sessions
-SET org_ids = array_append(org_ids, $2::text)
-WHERE id = $1 AND revoked_at IS NULL AND NOT ($2::text = ANY(org_ids))
-)sql"};
+Result<int64_t> AppendSessionOrg(const Context& ctx, DBTX& db, const AppendSessionOrgParams& args);
 
 }  // namespace korvel::store::db

@@ -6,7 +6,7 @@
 #include <boost/describe.hpp>
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -17,18 +17,8 @@ struct DeleteOrgSettingParams {
 BOOST_DESCRIBE_STRUCT(DeleteOrgSettingParams, (), (org_id, key))
 
 // Holds the org's row until the transaction ends; no row: the no-rows error.
-inline constexpr One<std::string, std::string> LockOrgSettings{
-    R"sql(-- name: LockOrgSettings :one
-SELECT id
-FROM orgs
-WHERE id = $1
-FOR UPDATE
-)sql"};
+Result<std::string> LockOrgSettings(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<DeleteOrgSettingParams> DeleteOrgSetting{
-    R"sql(-- name: DeleteOrgSetting :execrows
-DELETE FROM org_settings
-WHERE org_id = $1 AND key = $2
-)sql"};
+Result<int64_t> DeleteOrgSetting(const Context& ctx, DBTX& db, const DeleteOrgSettingParams& args);
 
 }  // namespace korvel::store::db

@@ -63,13 +63,13 @@ TEST_F(SignerQueriesTest, EgressReadsNameOnlyTheGrantedColumns) {
       org, other));
   SignerInOrg(org, [&](Tx& tx) {
     Result<std::vector<SignerListSiteEgressRow>> rows =
-        Do(ctx, tx, SignerListSiteEgress, {org, "sit_1"});
+        SignerListSiteEgress(ctx, tx, {org, "sit_1"});
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].name, "a-arming");
     EXPECT_TRUE((*rows)[0].cidrs.empty());  // NULL reads as an empty list
     EXPECT_EQ((*rows)[1].anchor_sites, (std::vector<std::string>{"sit_1", "sit_2"}));
-    Result<std::vector<SignerListEgressCatalogRow>> cat = Do(ctx, tx, SignerListEgressCatalog, org);
+    Result<std::vector<SignerListEgressCatalogRow>> cat = SignerListEgressCatalog(ctx, tx, org);
     ASSERT_TRUE(cat) << Text(cat);
     ASSERT_EQ(cat->size(), 2u);
     EXPECT_EQ((*cat)[0].name + " " + (*cat)[0].org_id.value_or("shipped"), "apps " + org);
@@ -78,7 +78,7 @@ TEST_F(SignerQueriesTest, EgressReadsNameOnlyTheGrantedColumns) {
   // Without an org scope even the shipped rows are hidden.
   Unscoped(*signer_, [&](Tx& tx) {
     Result<std::vector<SignerListEgressCatalogRow>> cat =
-        Do(ctx, tx, SignerListEgressCatalog, std::nullopt);
+        SignerListEgressCatalog(ctx, tx, std::nullopt);
     ASSERT_TRUE(cat) << Text(cat);
     EXPECT_TRUE(cat->empty());
   });
@@ -123,15 +123,13 @@ TEST_F(SignerQueriesTest, PriorBlocksIgnoreSuspensionsAndDroppedTags) {
   } cases[] = {{revoked, 1, true}, {suspended, 2, false}, {clean, 3, false}};
   SignerInOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      EXPECT_EQ(Do(ctx, tx, SignerDevicePriorBlocked, {org, c.dev}).value_or(!c.want), c.want)
-          << c.dev;
-      EXPECT_EQ(Do(ctx, tx, SignerHostKeyBlocklisted, {org, Bytes{c.key}}).value_or(!c.want),
-                c.want)
+      EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {org, c.dev}).value_or(!c.want), c.want) << c.dev;
+      EXPECT_EQ(SignerHostKeyBlocklisted(ctx, tx, {org, Bytes{c.key}}).value_or(!c.want), c.want)
           << int(c.key);
     }
-    EXPECT_EQ(Do(ctx, tx, SignerDevicePriorBlocked, {org, std::nullopt}).value_or(true), false);
-    EXPECT_EQ(Do(ctx, tx, SignerIsBlocklisted, {org, Fp('2')}).value_or(false), true);
-    EXPECT_EQ(Do(ctx, tx, SignerIsBlocklisted, {org, Fp('4')}).value_or(true), false);
+    EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {org, std::nullopt}).value_or(true), false);
+    EXPECT_EQ(SignerIsBlocklisted(ctx, tx, {org, Fp('2')}).value_or(false), true);
+    EXPECT_EQ(SignerIsBlocklisted(ctx, tx, {org, Fp('4')}).value_or(true), false);
   });
 }
 
@@ -143,17 +141,17 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
   std::string fp1 = fmt::format("{:064x}", Serial()), fp2 = fmt::format("{:064x}", Serial()),
               fp3 = fmt::format("{:064x}", Serial());
   SignerInOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerLatestCertForDevice, {org, dev})));
-    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, CertParams(org, ca, fp1, dev)));
+    EXPECT_TRUE(NoRows(SignerLatestCertForDevice(ctx, tx, {org, dev})));
+    ASSERT_TRUE(SignerInsertCert(ctx, tx, CertParams(org, ca, fp1, dev)));
     SignerInsertCertParams again = CertParams(org, ca, fp1, dev);
     again.pem = "pem-2", again.state = "live";
-    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, again));  // silently nothing
+    ASSERT_TRUE(SignerInsertCert(ctx, tx, again));  // silently nothing
     SignerInsertCertParams later = CertParams(org, ca, fp2, dev);
     later.not_after = At("2031-01-01T00:00:00Z");
     later.state = "revoked";
-    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, later));
-    ASSERT_TRUE(Do(ctx, tx, SignerInsertCert, CertParams(org, ca, fp3, std::nullopt)));
-    Result<IssuedCert> latest = Do(ctx, tx, SignerLatestCertForDevice, {org, dev});
+    ASSERT_TRUE(SignerInsertCert(ctx, tx, later));
+    ASSERT_TRUE(SignerInsertCert(ctx, tx, CertParams(org, ca, fp3, std::nullopt)));
+    Result<IssuedCert> latest = SignerLatestCertForDevice(ctx, tx, {org, dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, fp1);
     EXPECT_EQ(latest->pem + " " + Text(latest->state), "pem-1 staged");
@@ -176,41 +174,38 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
   SignerInsertKeyParams theirs{"ref-other", other,    "ca",         "envelope",
                                Bytes{3},    Bytes{1}, std::nullopt, "esc-3"};
   SignerInOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(Do(ctx, tx, SignerInsertKey, ca));
-    ASSERT_TRUE(Do(ctx, tx, SignerInsertKey, transit));
+    ASSERT_TRUE(SignerInsertKey(ctx, tx, ca));
+    ASSERT_TRUE(SignerInsertKey(ctx, tx, transit));
   });
-  SignerInOrg(other, [&](Tx& tx) { ASSERT_TRUE(Do(ctx, tx, SignerInsertKey, theirs)); });
+  SignerInOrg(other, [&](Tx& tx) { ASSERT_TRUE(SignerInsertKey(ctx, tx, theirs)); });
   Sql("UPDATE signer_keys SET created_at = '2024-01-01Z' WHERE ref = 'ref-tr'");
   SignerInOrg(org, [&](Tx& tx) {
-    Result<SignerKey> k = Do(ctx, tx, SignerGetKey, "ref-ca");
+    Result<SignerKey> k = SignerGetKey(ctx, tx, "ref-ca");
     ASSERT_TRUE(k) << Text(k);
     EXPECT_EQ(k->sealed, Bytes{0xee});
     EXPECT_EQ(k->class_ + " " + k->backend + " " + k->escrow_ref, "ca envelope esc-1");
-    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetKey, "ref-other")));  // another org's key
-    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetKey, "ref-none")));
-    Result<std::vector<SignerListKeysRow>> keys = Do(ctx, tx, SignerListKeys, org);
+    EXPECT_TRUE(NoRows(SignerGetKey(ctx, tx, "ref-other")));  // another org's key
+    EXPECT_TRUE(NoRows(SignerGetKey(ctx, tx, "ref-none")));
+    Result<std::vector<SignerListKeysRow>> keys = SignerListKeys(ctx, tx, org);
     ASSERT_TRUE(keys) << Text(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].ref, "ref-tr");  // oldest first
-    Result<std::vector<SignerOrgKeysByClassRow>> cas =
-        Do(ctx, tx, SignerOrgKeysByClass, {org, "ca"});
+    Result<std::vector<SignerOrgKeysByClassRow>> cas = SignerOrgKeysByClass(ctx, tx, {org, "ca"});
     ASSERT_TRUE(cas) << Text(cas);
     ASSERT_EQ(cas->size(), 1u);
-    EXPECT_TRUE(Do(ctx, tx, SignerListKeys, std::nullopt)->empty());
-    EXPECT_TRUE(Do(ctx, tx, SignerOrgKeysByClass, {std::nullopt, "ca"})->empty());
+    EXPECT_TRUE(SignerListKeys(ctx, tx, std::nullopt)->empty());
+    EXPECT_TRUE(SignerOrgKeysByClass(ctx, tx, {std::nullopt, "ca"})->empty());
     // Updates accepted only when exactly the intended row changes.
-    EXPECT_EQ(Do(ctx, tx, SignerSetEscrowRef, {"ref-none", "esc-x"}).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, SignerSetEscrowRef, {"ref-ca", "esc-4"}).value_or(-1), 1);
+    EXPECT_EQ(SignerSetEscrowRef(ctx, tx, {"ref-none", "esc-x"}).value_or(-1), 0);
+    EXPECT_EQ(SignerSetEscrowRef(ctx, tx, {"ref-ca", "esc-4"}).value_or(-1), 1);
     EXPECT_EQ(
-        Do(ctx, tx, SignerResealKey, {"ref-tr", Bytes{2}, "envelope", Bytes{5}, "e"}).value_or(-1),
-        0);
+        SignerResealKey(ctx, tx, {"ref-tr", Bytes{2}, "envelope", Bytes{5}, "e"}).value_or(-1), 0);
     EXPECT_EQ(
-        Do(ctx, tx, SignerResealKey, {"ref-ca", Bytes{9}, "envelope", Bytes{5}, "e"}).value_or(-1),
-        0);
-    EXPECT_EQ(Do(ctx, tx, SignerResealKey, {"ref-ca", Bytes{1}, "devsigner", Bytes{6}, "esc-5"})
-                  .value_or(-1),
-              1);
-    Result<SignerKey> resealed = Do(ctx, tx, SignerGetKey, "ref-ca");
+        SignerResealKey(ctx, tx, {"ref-ca", Bytes{9}, "envelope", Bytes{5}, "e"}).value_or(-1), 0);
+    EXPECT_EQ(
+        SignerResealKey(ctx, tx, {"ref-ca", Bytes{1}, "devsigner", Bytes{6}, "esc-5"}).value_or(-1),
+        1);
+    Result<SignerKey> resealed = SignerGetKey(ctx, tx, "ref-ca");
     ASSERT_TRUE(resealed) << Text(resealed);
     EXPECT_EQ(resealed->backend + " " + resealed->escrow_ref, "devsigner esc-5");
     EXPECT_EQ(resealed->sealed, Bytes{6});
@@ -228,7 +223,7 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
                {"transit without a path", no_path, "23514"},
                {"no sealed blob", no_blob, "23514"}};
   for (const Case& c : cases) {
-    Status st = signer_->InOrg(ctx, org, [&](Tx& tx) { return Do(ctx, tx, SignerInsertKey, c.p); });
+    Status st = signer_->InOrg(ctx, org, [&](Tx& tx) { return SignerInsertKey(ctx, tx, c.p); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
@@ -257,37 +252,37 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
       "('{0}', '2001:db8:1::/64')",
       org, dev, Serial(), Serial()));
   SignerInOrg(org, [&](Tx& tx) {
-    Result<Org> o = Do(ctx, tx, SignerGetOrg, org);
+    Result<Org> o = SignerGetOrg(ctx, tx, org);
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->id, org);
-    Result<std::vector<SignerTrustDocsRow>> docs = Do(ctx, tx, SignerTrustDocs, org);
+    Result<std::vector<SignerTrustDocsRow>> docs = SignerTrustDocs(ctx, tx, org);
     ASSERT_TRUE(docs) << Text(docs);
     ASSERT_EQ(docs->size(), 2u);
     EXPECT_EQ(Text((*docs)[0].state), "superseded");
-    EXPECT_EQ(Do(ctx, tx, SignerCurrentTrustDoc, org)->envelope, Bytes{2});
-    Result<std::vector<SignerGetPolicyRow>> policy = Do(ctx, tx, SignerGetPolicy, org);
+    EXPECT_EQ(SignerCurrentTrustDoc(ctx, tx, org)->envelope, Bytes{2});
+    Result<std::vector<SignerGetPolicyRow>> policy = SignerGetPolicy(ctx, tx, org);
     ASSERT_TRUE(policy) << Text(policy);
     EXPECT_EQ(*policy, (std::vector<SignerGetPolicyRow>{{"max_days", ToBytes("30")}}));
-    EXPECT_EQ(Do(ctx, tx, SignerGetActiveCA, org)->id, ca);
-    EXPECT_EQ(Do(ctx, tx, SignerGetCA, {org, ca})->id, ca);
-    EXPECT_EQ(Do(ctx, tx, SignerListCAs, org)->size(), 1u);
-    EXPECT_EQ(Do(ctx, tx, SignerCountStagedCAs, org).value_or(-1), 0);
-    EXPECT_EQ(Do(ctx, tx, SignerGetDevice, {org, dev})->id, dev);
-    EXPECT_TRUE(NoRows(Do(ctx, tx, SignerGetJoinCode, {org, Hash32(1)})));
-    EXPECT_EQ(Do(ctx, tx, SignerDeviceApproved, {org, dev}).value_or(false), true);
-    EXPECT_EQ(Do(ctx, tx, SignerDeviceApproved, {org, "dev_other"}).value_or(true), false);
-    EXPECT_EQ(Text(Do(ctx, tx, SignerGetApproval, {org, "apr_1"})->state), "used");
-    EXPECT_EQ(Do(ctx, tx, SignerGetSite, {org, "sit_1"})->slug, "hq");
-    EXPECT_EQ(Do(ctx, tx, SignerListSites, org)->size(), 1u);
-    EXPECT_EQ(Do(ctx, tx, SignerListNatAllocations, org).value_or(std::vector<IPPrefix>{}),
+    EXPECT_EQ(SignerGetActiveCA(ctx, tx, org)->id, ca);
+    EXPECT_EQ(SignerGetCA(ctx, tx, {org, ca})->id, ca);
+    EXPECT_EQ(SignerListCAs(ctx, tx, org)->size(), 1u);
+    EXPECT_EQ(SignerCountStagedCAs(ctx, tx, org).value_or(-1), 0);
+    EXPECT_EQ(SignerGetDevice(ctx, tx, {org, dev})->id, dev);
+    EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {org, Hash32(1)})));
+    EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, dev}).value_or(false), true);
+    EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, "dev_other"}).value_or(true), false);
+    EXPECT_EQ(Text(SignerGetApproval(ctx, tx, {org, "apr_1"})->state), "used");
+    EXPECT_EQ(SignerGetSite(ctx, tx, {org, "sit_1"})->slug, "hq");
+    EXPECT_EQ(SignerListSites(ctx, tx, org)->size(), 1u);
+    EXPECT_EQ(SignerListNatAllocations(ctx, tx, org).value_or(std::vector<IPPrefix>{}),
               (std::vector<IPPrefix>{Prefix("2001:db8:1::/64"), Prefix("2001:db8:2::/64")}));
-    EXPECT_EQ(Do(ctx, tx, SignerListSiteRelayAddrs, org).value_or(std::vector<std::string>{}),
+    EXPECT_EQ(SignerListSiteRelayAddrs(ctx, tx, org).value_or(std::vector<std::string>{}),
               std::vector<std::string>{"198.51.100.1:4242"});
-    Result<std::vector<Role>> roles = Do(ctx, tx, SignerUserRoles, {org, "usr_1"});
+    Result<std::vector<Role>> roles = SignerUserRoles(ctx, tx, {org, "usr_1"});
     ASSERT_TRUE(roles) << Text(roles);
     EXPECT_EQ(std::multiset<Role>(roles->begin(), roles->end()),
               (std::multiset<Role>{Role::kAdmin, Role::kAdmin, Role::kTech}));
-    EXPECT_EQ(Do(ctx, tx, SignerUserDirectRoles, {org, "usr_1"}).value_or(std::vector<Role>{}),
+    EXPECT_EQ(SignerUserDirectRoles(ctx, tx, {org, "usr_1"}).value_or(std::vector<Role>{}),
               std::vector<Role>{Role::kAdmin});
   });
 }
@@ -295,14 +290,14 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
 TEST_F(SignerQueriesTest, AuditRowsOfAnOrgAndOfTheInstance) {
   std::string org = NewOrg();
   SignerInOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(
-        Do(ctx, tx, SignerInsertAudit,
-           {org, "IssueCert", "ref-ca", "cert", "dev_1", "req-1", json::RawJson{R"({"n":1})"}}));
+    ASSERT_TRUE(SignerInsertAudit(
+        ctx, tx,
+        {org, "IssueCert", "ref-ca", "cert", "dev_1", "req-1", json::RawJson{R"({"n":1})"}}));
   });
   InInstance(*signer_, [&](Tx& tx) {
-    ASSERT_TRUE(
-        Do(ctx, tx, SignerInsertAudit,
-           {std::nullopt, "SignController", "ref-ctl", "ctl", "", "req-2", json::RawJson{"{}"}}));
+    ASSERT_TRUE(SignerInsertAudit(
+        ctx, tx,
+        {std::nullopt, "SignController", "ref-ctl", "ctl", "", "req-2", json::RawJson{"{}"}}));
   });
   EXPECT_EQ(Value("SELECT string_agg(coalesce(org_id, '-') || ':' || op || ':' || (detail->>'n'), "
                   "' ' ORDER BY id) FROM signer_audit"),

@@ -3,25 +3,15 @@
 // with Do() of store/db/statement.h.
 #pragma once
 
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
 // Every binding of the person in the org that an SSO trust rule granted.
-inline constexpr ExecRows<OrgAndUser> DeleteUserRuleBindings{
-    R"sql(-- name: DeleteUserRuleBindings :execrows
-DELETE FROM role_bindings
-WHERE org_id = $1 AND user_id = $2 AND source LIKE 'oidc-rule:%'
-)sql"};
+Result<int64_t> DeleteUserRuleBindings(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
 // Whether the org waits on an Owner's approval to bind this person as Owner.
-inline constexpr One<bool, OrgAndUser> PendingOwnerBind{R"sql(-- name: PendingOwnerBind :one
-SELECT EXISTS (
-  SELECT 1 FROM approvals
-  WHERE org_id = $1 AND state = 'pending'
-    AND subject->>'purpose' = 'owner-bind' AND subject->>'user' = $2
-)
-)sql"};
+Result<bool> PendingOwnerBind(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
 }  // namespace korvel::store::db

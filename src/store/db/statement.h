@@ -5,7 +5,7 @@
 //   inline constexpr One<Org, std::string> GetOrg{R"sql(-- name: GetOrg :one
 //   SELECT ... WHERE id = $1
 //   )sql"};
-//   Result<Org> org = Do(ctx, tx, GetOrg, org_id);
+//   Result<Org> org = GetOrg(ctx, tx, org_id);
 //
 // The text begins with its "-- name: <Name> :<kind>" line, which stays part
 // of the text; the descriptor reads its name from that line, and a kind
@@ -113,7 +113,7 @@ Params Bind(const A& args) {
 
 // Runs the statement on the executor, which may be the pool, a connection
 // or a transaction. The arguments are not deduced, so a record may be
-// given as a braced list: Do(ctx, tx, GetDevice, {.org_id = o, .id = d}).
+// given as a braced list: GetDevice(ctx, tx, {.org_id = o, .id = d}).
 // A statement without parameters is run without them: Do(ctx, tx, S).
 template <class R, class A>
 requires(!std::same_as<A, NoArgs>) Result<R> Do(const Context& ctx, DBTX& db, const One<R, A>& s,

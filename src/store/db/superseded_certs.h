@@ -7,8 +7,8 @@
 #include <boost/describe.hpp>
 #include <string>
 
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -20,12 +20,7 @@ struct SupersededCertRow {
 BOOST_DESCRIBE_STRUCT(SupersededCertRow, (), (fp, pem))
 
 // Latest expiry first.
-inline constexpr Many<SupersededCertRow, OrgAndMaybeDevice> ListSupersededCerts{
-    R"sql(-- name: ListSupersededCerts :many
-SELECT fp, pem
-FROM issued_certs
-WHERE org_id = $1 AND device_id = $2 AND state = 'superseded'
-ORDER BY not_after DESC
-)sql"};
+Result<std::vector<SupersededCertRow>> ListSupersededCerts(const Context& ctx, DBTX& db,
+                                                           const OrgAndMaybeDevice& args);
 
 }  // namespace korvel::store::db

@@ -9,22 +9,16 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_orgs.h"
-#include "store/db/statement.h"
 #include "store/db/zones.h"  // LockNamesParams
 
 namespace korvel::store::db {
 
 // The org's rows of these names, locked in byte order with a key-share lock
 // until the transaction ends: a delete of one of them (FOR UPDATE) waits.
-inline constexpr Many<std::string, LockNamesParams> KeyShareGroupRows{
-    R"sql(-- name: KeyShareGroupRows :many
-SELECT name
-FROM groups
-WHERE org_id = $1 AND name = ANY($2::text[])
-ORDER BY name COLLATE "C"
-FOR KEY SHARE
-)sql"};
+Result<std::vector<std::string>> KeyShareGroupRows(const Context& ctx, DBTX& db,
+                                                   const LockNamesParams& args);
 
 struct ListLiveJoinCodesParams {
   std::string org_id;
@@ -34,15 +28,8 @@ BOOST_DESCRIBE_STRUCT(ListLiveJoinCodesParams, (), (org_id, now))
 
 // Codes not revoked, used less than their cap and expiring after now;
 // oldest first.
-inline constexpr Many<JoinCode, ListLiveJoinCodesParams> ListLiveJoinCodes{
-    R"sql(-- name: ListLiveJoinCodes :many
-SELECT hash, org_id, kind, created_by, groups, zone, posture, profiles, cap, used, expires_at,
-       require_approval, bound_kind, bound_name, revoked, created_at, updated_at, creator_role,
-       bound_host, placement_id, host_sig, bound_site
-FROM join_codes
-WHERE org_id = $1 AND NOT revoked AND used < cap AND expires_at > $2
-ORDER BY created_at
-)sql"};
+Result<std::vector<JoinCode>> ListLiveJoinCodes(const Context& ctx, DBTX& db,
+                                                const ListLiveJoinCodesParams& args);
 
 struct CertTagsRow {
   std::string device_id;
@@ -52,12 +39,7 @@ BOOST_DESCRIBE_STRUCT(CertTagsRow, (), (device_id, groups))
 
 // The tags of every staged or live certificate of a device, by expiry (the
 // last one of a device is its current certificate).
-inline constexpr Many<CertTagsRow, std::string> ListCurrentCertTags{
-    R"sql(-- name: ListCurrentCertTags :many
-SELECT device_id, groups
-FROM issued_certs
-WHERE org_id = $1 AND state IN ('staged', 'live') AND device_id IS NOT NULL
-ORDER BY not_after
-)sql"};
+Result<std::vector<CertTagsRow>> ListCurrentCertTags(const Context& ctx, DBTX& db,
+                                                     const std::string& args);
 
 }  // namespace korvel::store::db

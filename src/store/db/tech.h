@@ -1,8 +1,9 @@
 // The tech query file: tech devices, blocks on computer keys, outside tech
 // devices, computer links, retired keys, tech mints, the lease of a tech
 // address and the denial of pending tech-device approvals. Each statement is
-// one constant descriptor, run with Do() of store/db/statement.h; nothing else
-// is kept, so thread-safety is the executor's.
+// one typed function, compiled once in store/db/tech.cc over its text in
+// store/db/tech_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -17,9 +18,9 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 #include "store/db/tech_device_state_codec.h"
 
 namespace korvel::store::db {
@@ -213,286 +214,105 @@ struct DenyPendingTechApprovalsParams {
 BOOST_DESCRIBE_STRUCT(DenyPendingTechApprovalsParams, (), (org_id, column2, column3, decided_by))
 
 // Tech devices.
-inline constexpr One<TechDevice, OrgKidAndUser> GetTechDevice{R"sql(-- name: GetTechDevice :one
-SELECT org_id, kid, user_id, status, approved_by, auto, created_at, updated_at, name,
-       last_mint_at, tpm_proven, outside_local, outside_home, local_until
-FROM tech_devices
-WHERE org_id = $1 AND kid = $2 AND user_id = $3
-)sql"};
+Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-inline constexpr Many<TechDevice, std::string> ListTechDevices{R"sql(-- name: ListTechDevices :many
-SELECT org_id, kid, user_id, status, approved_by, auto, created_at, updated_at, name,
-       last_mint_at, tpm_proven, outside_local, outside_home, local_until
-FROM tech_devices
-WHERE org_id = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Exec<InsertTechDeviceParams> InsertTechDevice{R"sql(-- name: InsertTechDevice :exec
-INSERT INTO tech_devices (org_id, kid, user_id, status, approved_by, auto, name, tpm_proven)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
-)sql"};
+Status InsertTechDevice(const Context& ctx, DBTX& db, const InsertTechDeviceParams& args);
 
-inline constexpr ExecRows<ApprovePendingTechDeviceParams> ApprovePendingTechDevice{
-    R"sql(-- name: ApprovePendingTechDevice :execrows
-UPDATE tech_devices
-SET status = 'approved', approved_by = $4
-WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND status = 'pending'
-)sql"};
+Result<int64_t> ApprovePendingTechDevice(const Context& ctx, DBTX& db,
+                                         const ApprovePendingTechDeviceParams& args);
 
-inline constexpr ExecRows<SetTechDeviceStatusParams> SetTechDeviceStatus{
-    R"sql(-- name: SetTechDeviceStatus :execrows
-UPDATE tech_devices
-SET status = $4, approved_by = $5
-WHERE org_id = $1 AND kid = $2 AND user_id = $3
-)sql"};
+Result<int64_t> SetTechDeviceStatus(const Context& ctx, DBTX& db,
+                                    const SetTechDeviceStatusParams& args);
 
-inline constexpr Exec<OrgKidAndUser> TouchTechDevice{R"sql(-- name: TouchTechDevice :exec
-UPDATE tech_devices
-SET last_mint_at = now()
-WHERE org_id = $1 AND kid = $2 AND user_id = $3
-)sql"};
+Status TouchTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-inline constexpr ExecRows<OrgKidAndUser> DeleteRevokedTechDevice{
-    R"sql(-- name: DeleteRevokedTechDevice :execrows
-DELETE FROM tech_devices
-WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND status = 'revoked'
-)sql"};
+Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
 // Blocks on computer keys.
-inline constexpr One<TechDeviceBlock, OrgAndKid> GetTechDeviceBlock{
-    R"sql(-- name: GetTechDeviceBlock :one
-SELECT org_id, kid, blocked_by, reason, created_at, updated_at
-FROM tech_device_blocks
-WHERE org_id = $1 AND kid = $2
-)sql"};
+Result<TechDeviceBlock> GetTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
-inline constexpr Many<TechDeviceBlock, std::string> ListTechDeviceBlocks{
-    R"sql(-- name: ListTechDeviceBlocks :many
-SELECT org_id, kid, blocked_by, reason, created_at, updated_at
-FROM tech_device_blocks
-WHERE org_id = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<TechDeviceBlock>> ListTechDeviceBlocks(const Context& ctx, DBTX& db,
+                                                          const std::string& args);
 
-inline constexpr ExecRows<InsertTechDeviceBlockParams> InsertTechDeviceBlock{
-    R"sql(-- name: InsertTechDeviceBlock :execrows
-INSERT INTO tech_device_blocks (org_id, kid, blocked_by, reason)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> InsertTechDeviceBlock(const Context& ctx, DBTX& db,
+                                      const InsertTechDeviceBlockParams& args);
 
-inline constexpr ExecRows<OrgAndKid> DeleteTechDeviceBlock{
-    R"sql(-- name: DeleteTechDeviceBlock :execrows
-DELETE FROM tech_device_blocks
-WHERE org_id = $1 AND kid = $2
-)sql"};
+Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
 // Outside tech devices.
-inline constexpr One<OutsideTechDevice, OrgKidAndUser> GetOutsideTechDevice{
-    R"sql(-- name: GetOutsideTechDevice :one
-SELECT org_id, kid, user_id, home_org, first_seen, created_at, updated_at
-FROM outside_tech_devices
-WHERE org_id = $1 AND kid = $2 AND user_id = $3
-)sql"};
+Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx, DBTX& db,
+                                               const OrgKidAndUser& args);
 
-inline constexpr Many<OutsideTechDevice, std::string> ListOutsideTechDevices{
-    R"sql(-- name: ListOutsideTechDevices :many
-SELECT org_id, kid, user_id, home_org, first_seen, created_at, updated_at
-FROM outside_tech_devices
-WHERE org_id = $1
-ORDER BY first_seen
-)sql"};
+Result<std::vector<OutsideTechDevice>> ListOutsideTechDevices(const Context& ctx, DBTX& db,
+                                                              const std::string& args);
 
-inline constexpr Many<OutsideTechDevice, OrgAndKid> ListOutsideTechDevicesByKid{
-    R"sql(-- name: ListOutsideTechDevicesByKid :many
-SELECT org_id, kid, user_id, home_org, first_seen, created_at, updated_at
-FROM outside_tech_devices
-WHERE org_id = $1 AND kid = $2
-ORDER BY first_seen
-)sql"};
+Result<std::vector<OutsideTechDevice>> ListOutsideTechDevicesByKid(const Context& ctx, DBTX& db,
+                                                                   const OrgAndKid& args);
 
-inline constexpr ExecRows<InsertOutsideTechDeviceParams> InsertOutsideTechDevice{
-    R"sql(-- name: InsertOutsideTechDevice :execrows
-INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> InsertOutsideTechDevice(const Context& ctx, DBTX& db,
+                                        const InsertOutsideTechDeviceParams& args);
 
-inline constexpr Many<std::string, OrgAndUser> UserOutsideTechDevices{
-    R"sql(-- name: UserOutsideTechDevices :many
-SELECT o.kid
-FROM outside_tech_devices o
-WHERE o.org_id = $1
-  AND o.user_id = $2
-  AND NOT EXISTS (
-    SELECT 1 FROM tech_devices t
-    WHERE t.org_id = o.org_id AND t.kid = o.kid AND t.user_id = o.user_id
-  )
-)sql"};
+Result<std::vector<std::string>> UserOutsideTechDevices(const Context& ctx, DBTX& db,
+                                                        const OrgAndUser& args);
 
 // Computer links and retired keys.
-inline constexpr One<ComputerLink, GetComputerLinkByAdminParams> GetComputerLinkByAdmin{
-    R"sql(-- name: GetComputerLinkByAdmin :one
-SELECT org_id, user_id, admin_kid, tech_kid, link, source, join_id, created_at, updated_at
-FROM computer_links
-WHERE org_id = $1 AND admin_kid = $2
-)sql"};
+Result<ComputerLink> GetComputerLinkByAdmin(const Context& ctx, DBTX& db,
+                                            const GetComputerLinkByAdminParams& args);
 
-inline constexpr One<ComputerLink, GetComputerLinkByTechParams> GetComputerLinkByTech{
-    R"sql(-- name: GetComputerLinkByTech :one
-SELECT org_id, user_id, admin_kid, tech_kid, link, source, join_id, created_at, updated_at
-FROM computer_links
-WHERE org_id = $1 AND user_id = $2 AND tech_kid = $3
-)sql"};
+Result<ComputerLink> GetComputerLinkByTech(const Context& ctx, DBTX& db,
+                                           const GetComputerLinkByTechParams& args);
 
-inline constexpr ExecRows<InsertComputerLinkParams> InsertComputerLink{
-    R"sql(-- name: InsertComputerLink :execrows
-INSERT INTO computer_links (org_id, user_id, admin_kid, tech_kid, link, source, join_id)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
-ON CONFLICT DO NOTHING
-)sql"};
+Result<int64_t> InsertComputerLink(const Context& ctx, DBTX& db,
+                                   const InsertComputerLinkParams& args);
 
-inline constexpr Exec<InsertRetiredKeyParams> InsertRetiredKey{R"sql(-- name: InsertRetiredKey :exec
-INSERT INTO retired_keys (org_id, kid, device_id, retired_by)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT DO NOTHING
-)sql"};
+Status InsertRetiredKey(const Context& ctx, DBTX& db, const InsertRetiredKeyParams& args);
 
-inline constexpr One<bool, OrgAndKid> IsRetiredKey{R"sql(-- name: IsRetiredKey :one
-SELECT EXISTS (
-  SELECT 1 FROM retired_keys
-  WHERE org_id = $1 AND kid = $2
-)
-)sql"};
+Result<bool> IsRetiredKey(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
 // Tech mints.
-inline constexpr Exec<InsertTechMintParams> InsertTechMint{R"sql(-- name: InsertTechMint :exec
-INSERT INTO tech_mints
-  (org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, id, state,
-   host_pub, v6_addr, v4_addr, caps, agent)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'live', $10, $11, $12, $13, $14)
-)sql"};
+Status InsertTechMint(const Context& ctx, DBTX& db, const InsertTechMintParams& args);
 
-inline constexpr One<TechMint, GetTechMintParams> GetTechMint{R"sql(-- name: GetTechMint :one
-SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
-       updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until
-FROM tech_mints
-WHERE org_id = $1 AND id = $2
-)sql"};
+Result<TechMint> GetTechMint(const Context& ctx, DBTX& db, const GetTechMintParams& args);
 
-inline constexpr Many<TechMint, std::string> ListTechMints{R"sql(-- name: ListTechMints :many
-SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
-       updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until
-FROM tech_mints
-WHERE org_id = $1
-ORDER BY issued_at DESC
-LIMIT 500
-)sql"};
+Result<std::vector<TechMint>> ListTechMints(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<TechMint, ListLiveTechMintsParams> ListLiveTechMints{
-    R"sql(-- name: ListLiveTechMints :many
-SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
-       updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until
-FROM tech_mints
-WHERE org_id = $1 AND user_id = $2 AND state = 'live' AND not_after > $3
-)sql"};
+Result<std::vector<TechMint>> ListLiveTechMints(const Context& ctx, DBTX& db,
+                                                const ListLiveTechMintsParams& args);
 
-inline constexpr Many<TechMint, OrgAndKid> ListLiveTechMintsByKid{
-    R"sql(-- name: ListLiveTechMintsByKid :many
-SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
-       updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until
-FROM tech_mints
-WHERE org_id = $1 AND kid = $2 AND state = 'live'
-)sql"};
+Result<std::vector<TechMint>> ListLiveTechMintsByKid(const Context& ctx, DBTX& db,
+                                                     const OrgAndKid& args);
 
-inline constexpr Many<TechMint, OrgKidAndUser> ListLiveTechMintsByKidUser{
-    R"sql(-- name: ListLiveTechMintsByKidUser :many
-SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
-       updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until
-FROM tech_mints
-WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND state = 'live'
-)sql"};
+Result<std::vector<TechMint>> ListLiveTechMintsByKidUser(const Context& ctx, DBTX& db,
+                                                         const OrgKidAndUser& args);
 
-inline constexpr Many<ListLiveTechMintPairsRow, OrgAndNotAfter> ListLiveTechMintPairs{
-    R"sql(-- name: ListLiveTechMintPairs :many
-SELECT DISTINCT kid, user_id
-FROM tech_mints
-WHERE org_id = $1 AND state = 'live' AND not_after > $2
-ORDER BY kid, user_id
-)sql"};
+Result<std::vector<ListLiveTechMintPairsRow>> ListLiveTechMintPairs(const Context& ctx, DBTX& db,
+                                                                    const OrgAndNotAfter& args);
 
-inline constexpr Many<ListLiveUncarriedTechMintPairsRow, OrgAndNotAfter>
-    ListLiveUncarriedTechMintPairs{R"sql(-- name: ListLiveUncarriedTechMintPairs :many
-SELECT DISTINCT kid, user_id
-FROM tech_mints
-WHERE org_id = $1 AND state = 'live' AND not_after > $2 AND home_until IS NULL
-ORDER BY kid, user_id
-)sql"};
+Result<std::vector<ListLiveUncarriedTechMintPairsRow>> ListLiveUncarriedTechMintPairs(
+    const Context& ctx, DBTX& db, const OrgAndNotAfter& args);
 
-inline constexpr Many<ListCarriedTechMintsPastRow, ListCarriedTechMintsPastParams>
-    ListCarriedTechMintsPast{R"sql(-- name: ListCarriedTechMintsPast :many
-SELECT kid, user_id
-FROM tech_mints
-WHERE org_id = $1 AND state = 'live'
-GROUP BY kid, user_id
-HAVING bool_and(home_until IS NOT NULL AND home_until <= $2)
-ORDER BY kid, user_id
-)sql"};
+Result<std::vector<ListCarriedTechMintsPastRow>> ListCarriedTechMintsPast(
+    const Context& ctx, DBTX& db, const ListCarriedTechMintsPastParams& args);
 
-inline constexpr One<int64_t, CountTechMintsSinceParams> CountTechMintsSince{
-    R"sql(-- name: CountTechMintsSince :one
-SELECT count(*)
-FROM tech_mints
-WHERE org_id = $1 AND user_id = $2 AND issued_at > $3
-)sql"};
+Result<int64_t> CountTechMintsSince(const Context& ctx, DBTX& db,
+                                    const CountTechMintsSinceParams& args);
 
-inline constexpr ExecRows<OrgAndNotAfter> ExpireTechMints{R"sql(-- name: ExpireTechMints :execrows
-UPDATE tech_mints
-SET state = 'expired'
-WHERE org_id = $1 AND state = 'live' AND not_after < $2
-)sql"};
+Result<int64_t> ExpireTechMints(const Context& ctx, DBTX& db, const OrgAndNotAfter& args);
 
-inline constexpr Exec<SetTechMintStateParams> SetTechMintState{R"sql(-- name: SetTechMintState :exec
-UPDATE tech_mints
-SET state = $3
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetTechMintState(const Context& ctx, DBTX& db, const SetTechMintStateParams& args);
 
-inline constexpr Exec<SetTechMintHomeUntilParams> SetTechMintHomeUntil{
-    R"sql(-- name: SetTechMintHomeUntil :exec
-UPDATE tech_mints
-SET home_until = $3
-WHERE org_id = $1 AND id = $2
-)sql"};
+Status SetTechMintHomeUntil(const Context& ctx, DBTX& db, const SetTechMintHomeUntilParams& args);
 
-inline constexpr ExecRows<RaiseTechMintHomeUntilParams> RaiseTechMintHomeUntil{
-    R"sql(-- name: RaiseTechMintHomeUntil :execrows
-UPDATE tech_mints
-SET home_until = $3
-WHERE org_id = $1
-  AND id = $2
-  AND state = 'live'
-  AND home_until IS NOT NULL
-  AND home_until < $3
-)sql"};
+Result<int64_t> RaiseTechMintHomeUntil(const Context& ctx, DBTX& db,
+                                       const RaiseTechMintHomeUntilParams& args);
 
 // The tech address lease and pending tech-device approvals.
-inline constexpr Exec<InsertHeldLeaseParams> InsertHeldLease{R"sql(-- name: InsertHeldLease :exec
-INSERT INTO addr_leases (org_id, addr, device_id, purpose, held_until)
-VALUES ($1, $2, $3, $4, $5)
-)sql"};
+Status InsertHeldLease(const Context& ctx, DBTX& db, const InsertHeldLeaseParams& args);
 
-inline constexpr Many<std::string, DenyPendingTechApprovalsParams> DenyPendingTechApprovals{
-    R"sql(-- name: DenyPendingTechApprovals :many
-UPDATE approvals
-SET state = 'denied', decided_by = $4, decided_at = now()
-WHERE org_id = $1
-  AND kind = 'tech-device'
-  AND state = 'pending'
-  AND subject->>'kid' = $2::text
-  AND ($3::text = '' OR subject->>'user' = $3::text)
-RETURNING id
-)sql"};
+Result<std::vector<std::string>> DenyPendingTechApprovals(
+    const Context& ctx, DBTX& db, const DenyPendingTechApprovalsParams& args);
 
 }  // namespace korvel::store::db

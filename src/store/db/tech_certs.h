@@ -15,8 +15,8 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/signer.h"
-#include "store/db/statement.h"
 #include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
@@ -63,60 +63,26 @@ BOOST_DESCRIBE_STRUCT(SignerInsertBridgeMintParams, (),
                       (org_id, issuer, subject, upn, cert_fp, host_pub, not_after, request_id))
 
 // Probe certificates.
-inline constexpr One<IPPrefix, std::string> SignerInfraPrefix{
-    R"sql(-- name: SignerInfraPrefix :one
-SELECT prefix
-FROM prefixes
-WHERE org_id = $1 AND purpose = 'infra'
-ORDER BY prefix
-LIMIT 1
-)sql"};
+Result<IPPrefix> SignerInfraPrefix(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<bool, SignerProbeLeasedParams> SignerAddrLeased{
-    R"sql(-- name: SignerAddrLeased :one
-SELECT EXISTS (SELECT 1 FROM addr_leases WHERE org_id = $1 AND addr = $2)
-)sql"};
+Result<bool> SignerAddrLeased(const Context& ctx, DBTX& db, const SignerProbeLeasedParams& args);
 
-inline constexpr One<bool, std::string> SignerHasPlacedEdge{
-    R"sql(-- name: SignerHasPlacedEdge :one
-SELECT EXISTS (SELECT 1 FROM edge_placements WHERE org_id = $1 AND device_id IS NOT NULL)
-)sql"};
+Result<bool> SignerHasPlacedEdge(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<int64_t, SignerProbeCountParams> SignerProbeCertsSince{
-    R"sql(-- name: SignerProbeCertsSince :one
-SELECT count(*)
-FROM issued_certs
-WHERE org_id = $1 AND issuance_path = 'probe' AND not_before > $2
-)sql"};
+Result<int64_t> SignerProbeCertsSince(const Context& ctx, DBTX& db,
+                                      const SignerProbeCountParams& args);
 
 // Unlike SignerInsertCert, a row with the same fingerprint fails the insert.
-inline constexpr Exec<SignerInsertCertParams> SignerInsertProbeCert{
-    R"sql(-- name: SignerInsertProbeCert :exec
-INSERT INTO issued_certs
-  (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before, not_after,
-   issuance_path, state, pem)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)
-)sql"};
+Status SignerInsertProbeCert(const Context& ctx, DBTX& db, const SignerInsertCertParams& args);
 
 // Bridge tech certificates.
-inline constexpr One<SignerV0OrgRow, std::string> SignerV0Org{R"sql(-- name: SignerV0Org :one
-SELECT slug, state, bridge_tech_issuer
-FROM v0_orgs
-WHERE org_id = $1
-)sql"};
+Result<SignerV0OrgRow> SignerV0Org(const Context& ctx, DBTX& db, const std::string& args);
 
 // Counted by the database clock.
-inline constexpr One<int64_t, SignerBridgeMintCountParams> SignerBridgeMintsLast24h{
-    R"sql(-- name: SignerBridgeMintsLast24h :one
-SELECT count(*)
-FROM bridge_tech_mints
-WHERE org_id = $1 AND issuer = $2 AND subject = $3 AND created_at > now() - interval '24 hours'
-)sql"};
+Result<int64_t> SignerBridgeMintsLast24h(const Context& ctx, DBTX& db,
+                                         const SignerBridgeMintCountParams& args);
 
-inline constexpr Exec<SignerInsertBridgeMintParams> SignerInsertBridgeMint{
-    R"sql(-- name: SignerInsertBridgeMint :exec
-INSERT INTO bridge_tech_mints (org_id, issuer, subject, upn, cert_fp, host_pub, not_after, request_id)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
-)sql"};
+Status SignerInsertBridgeMint(const Context& ctx, DBTX& db,
+                              const SignerInsertBridgeMintParams& args);
 
 }  // namespace korvel::store::db

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -26,20 +26,10 @@ BOOST_DESCRIBE_STRUCT(ApproveApprovalAtParams, (), (org_id, id, decided_by, deci
 
 // Changes no row once the approval was decided or has expired at now, so of
 // two concurrent decisions one wins.
-inline constexpr ExecRows<ApproveApprovalAtParams> ApproveApprovalAt{
-    R"sql(-- name: ApproveApprovalAt :execrows
-UPDATE approvals
-SET state = 'approved', decided_by = $3, decision = $4, decided_at = $5
-WHERE org_id = $1
-  AND id = $2
-  AND state = 'pending'
-  AND (expires_at IS NULL OR expires_at > $5)
-)sql"};
+Result<int64_t> ApproveApprovalAt(const Context& ctx, DBTX& db,
+                                  const ApproveApprovalAtParams& args);
 
 // Approved and revoked rows stay: only requests go with the block.
-inline constexpr ExecRows<OrgAndKid> DeletePendingTechDevicesOfKid{
-    R"sql(-- name: DeletePendingTechDevicesOfKid :execrows
-DELETE FROM tech_devices WHERE org_id = $1 AND kid = $2 AND status = 'pending'
-)sql"};
+Result<int64_t> DeletePendingTechDevicesOfKid(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
 }  // namespace korvel::store::db

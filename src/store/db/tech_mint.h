@@ -7,7 +7,7 @@
 #include <boost/describe.hpp>
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -20,11 +20,6 @@ struct AuditLineSeenParams {
 BOOST_DESCRIBE_STRUCT(AuditLineSeenParams, (), (org_id, verb, subject, actor))
 
 // Whether the org's audit holds a line of that verb, subject and actor.
-inline constexpr One<bool, AuditLineSeenParams> AuditLineSeen{R"sql(-- name: AuditLineSeen :one
-SELECT EXISTS (
-  SELECT 1 FROM audit
-  WHERE org_id = $1 AND verb = $2 AND subject = $3 AND actor = $4
-)
-)sql"};
+Result<bool> AuditLineSeen(const Context& ctx, DBTX& db, const AuditLineSeenParams& args);
 
 }  // namespace korvel::store::db

@@ -13,8 +13,8 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/params.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -44,57 +44,18 @@ BOOST_DESCRIBE_STRUCT(AdminPeopleRow, (), (people, first))
 
 // Newest first; the rows stay locked for the rest of the transaction, so
 // two mints of one device and person file in turn.
-inline constexpr Many<LockOverLimitRow, OrgKidAndUser> LockOverLimit{
-    R"sql(-- name: LockOverLimit :many
-SELECT id, coalesce((subject->>'lifetime_s')::bigint, 0) AS lifetime_s, expires_at
-FROM approvals
-WHERE org_id = $1
-  AND kind = 'tech-mint-overlimit'
-  AND state = 'pending'
-  AND subject->>'kid' = $2::text
-  AND subject->>'user' = $3::text
-ORDER BY created_at DESC, id DESC
-FOR UPDATE
-)sql"};
+Result<std::vector<LockOverLimitRow>> LockOverLimit(const Context& ctx, DBTX& db,
+                                                    const OrgKidAndUser& args);
 
-inline constexpr Exec<OrgAndId> ExpireOverLimit{R"sql(-- name: ExpireOverLimit :exec
-UPDATE approvals SET state = 'expired', updated_at = now()
-WHERE org_id = $1 AND id = $2 AND state = 'pending'
-)sql"};
+Status ExpireOverLimit(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 // Only the one-pending index yields (no row); any other conflict fails.
-inline constexpr ExecRows<InsertOverLimitParams> InsertOverLimit{
-    R"sql(-- name: InsertOverLimit :execrows
-INSERT INTO approvals (id, org_id, kind, subject, requested_by, expires_at)
-VALUES ($1, $2, 'tech-mint-overlimit', $3, $4, $5)
-ON CONFLICT (org_id, (subject->>'kid'), (subject->>'user'))
-  WHERE kind = 'tech-mint-overlimit' AND state = 'pending'
-  DO NOTHING
-)sql"};
+Result<int64_t> InsertOverLimit(const Context& ctx, DBTX& db, const InsertOverLimitParams& args);
 
-inline constexpr One<std::string, OrgKidAndUser> PendingOverLimitID{
-    R"sql(-- name: PendingOverLimitID :one
-SELECT id
-FROM approvals
-WHERE org_id = $1
-  AND kind = 'tech-mint-overlimit'
-  AND state = 'pending'
-  AND subject->>'kid' = $2::text
-  AND subject->>'user' = $3::text
-)sql"};
+Result<std::string> PendingOverLimitID(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-inline constexpr One<AdminPeopleRow, std::string> CountAdminPeople{
-    R"sql(-- name: CountAdminPeople :one
-SELECT count(DISTINCT user_id) AS people, coalesce(min(user_id), '') AS first
-FROM role_bindings
-WHERE org_id = $1 AND role IN ('owner', 'admin')
-)sql"};
+Result<AdminPeopleRow> CountAdminPeople(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<int64_t, std::string> CountAdminTrustRules{
-    R"sql(-- name: CountAdminTrustRules :one
-SELECT count(*)
-FROM oidc_trust_rules
-WHERE org_id = $1 AND role = 'admin'
-)sql"};
+Result<int64_t> CountAdminTrustRules(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

@@ -42,17 +42,16 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
     std::string after;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       if (*c.status)
-        KORVEL_TRY(
-            Do(ctx, tx, InsertTechDevice,
-               {org, kid, ann, *ParseEnum<TechDeviceStatus>(c.status), {}, false, "pc", {}}));
-      approved = KORVEL_TRY(Do(ctx, tx, ApprovePendingTechDevice, {org, kid, ann, "user:a"}));
+        KORVEL_TRY(InsertTechDevice(
+            ctx, tx, {org, kid, ann, *ParseEnum<TechDeviceStatus>(c.status), {}, false, "pc", {}}));
+      approved = KORVEL_TRY(ApprovePendingTechDevice(ctx, tx, {org, kid, ann, "user:a"}));
       // The delete runs in a transaction of its own below, on the row as filed.
       return Ok();
     });
     ASSERT_TRUE(st) << c.status << ": " << ErrText(st);
     Sql(fmt::format("UPDATE tech_devices SET status = '{}' WHERE kid = '{}'", c.status, kid));
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      deleted = KORVEL_TRY(Do(ctx, tx, DeleteRevokedTechDevice, {org, kid, ann}));
+      deleted = KORVEL_TRY(DeleteRevokedTechDevice(ctx, tx, {org, kid, ann}));
       return Ok();
     }));
     EXPECT_EQ(approved, c.approved) << c.status;
@@ -63,12 +62,12 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   TechDevice d;
   int64_t set = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertTechDevice,
-                  {org, kid, ann, TechDeviceStatus::kApproved, "user:a", true, "pc", true}));
-    set = KORVEL_TRY(Do(ctx, tx, SetTechDeviceStatus,
-                        {org, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
-    KORVEL_TRY(Do(ctx, tx, TouchTechDevice, {org, kid, ann}));
-    d = KORVEL_TRY(Do(ctx, tx, GetTechDevice, {org, kid, ann}));
+    KORVEL_TRY(InsertTechDevice(
+        ctx, tx, {org, kid, ann, TechDeviceStatus::kApproved, "user:a", true, "pc", true}));
+    set = KORVEL_TRY(
+        SetTechDeviceStatus(ctx, tx, {org, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
+    KORVEL_TRY(TouchTechDevice(ctx, tx, {org, kid, ann}));
+    d = KORVEL_TRY(GetTechDevice(ctx, tx, {org, kid, ann}));
     return Ok();
   }));
   EXPECT_EQ(set, 1);
@@ -89,16 +88,16 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   };
   for (const Insert& i : inserts) {
     Status st = InOrg(org, [&](DBTX& tx) {
-      return Do(ctx, tx, InsertTechDevice,
-                {org, i.kid, ann, TechDeviceStatus::kPending, {}, false, "", {}});
+      return InsertTechDevice(ctx, tx,
+                              {org, i.kid, ann, TechDeviceStatus::kPending, {}, false, "", {}});
     });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Result<TechDevice> missing = Fail("");
   std::vector<TechDevice> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    missing = Do(ctx, tx, GetTechDevice, {org, kid, "usr_nobody"});
-    list = KORVEL_TRY(Do(ctx, tx, ListTechDevices, org));
+    missing = GetTechDevice(ctx, tx, {org, kid, "usr_nobody"});
+    list = KORVEL_TRY(ListTechDevices(ctx, tx, org));
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -112,13 +111,13 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
   std::vector<TechDeviceBlock> list;
   Result<TechDeviceBlock> gone = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(Do(ctx, tx, InsertTechDeviceBlock, {org, kid, "user:a", "lost laptop"}));
-    again = KORVEL_TRY(Do(ctx, tx, InsertTechDeviceBlock, {org, kid, "user:b", "other"}));
-    block = KORVEL_TRY(Do(ctx, tx, GetTechDeviceBlock, {org, kid}));
-    list = KORVEL_TRY(Do(ctx, tx, ListTechDeviceBlocks, org));
-    lifted = KORVEL_TRY(Do(ctx, tx, DeleteTechDeviceBlock, {org, kid}));
-    lifted_again = KORVEL_TRY(Do(ctx, tx, DeleteTechDeviceBlock, {org, kid}));
-    gone = Do(ctx, tx, GetTechDeviceBlock, {org, kid});
+    first = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {org, kid, "user:a", "lost laptop"}));
+    again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {org, kid, "user:b", "other"}));
+    block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {org, kid}));
+    list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
+    lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {org, kid}));
+    lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {org, kid}));
+    gone = GetTechDeviceBlock(ctx, tx, {org, kid});
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -139,17 +138,17 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   std::vector<OutsideTechDevice> by_kid, all;
   std::vector<std::string> outside;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, ann, home}));
-    again = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, ann, "org_elsewhere"}));
-    bob_first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, kid, bob, home}));
-    local_first = KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, local, ann, home}));
+    first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, kid, ann, home}));
+    again = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, kid, ann, "org_elsewhere"}));
+    bob_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, kid, bob, home}));
+    local_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, local, ann, home}));
     // A local row of any status hides the key from the person's outside list.
-    KORVEL_TRY(Do(ctx, tx, InsertTechDevice,
-                  {org, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
-    got = KORVEL_TRY(Do(ctx, tx, GetOutsideTechDevice, {org, kid, ann}));
-    by_kid = KORVEL_TRY(Do(ctx, tx, ListOutsideTechDevicesByKid, {org, kid}));
-    all = KORVEL_TRY(Do(ctx, tx, ListOutsideTechDevices, org));
-    outside = KORVEL_TRY(Do(ctx, tx, UserOutsideTechDevices, {org, ann}));
+    KORVEL_TRY(InsertTechDevice(ctx, tx,
+                                {org, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
+    got = KORVEL_TRY(GetOutsideTechDevice(ctx, tx, {org, kid, ann}));
+    by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {org, kid}));
+    all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, org));
+    outside = KORVEL_TRY(UserOutsideTechDevices(ctx, tx, {org, ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -170,7 +169,7 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   } bad[] = {{"home org is the org itself", org}, {"home org not of the org id form", "acme"}};
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(Do(ctx, tx, InsertOutsideTechDevice, {org, NewKey(), ann, b.home_org}));
+      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, NewKey(), ann, b.home_org}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
@@ -211,7 +210,7 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   for (const Case& c : cases) {
     int64_t n = -1;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      n = KORVEL_TRY(Do(ctx, tx, InsertComputerLink, c.p));
+      n = KORVEL_TRY(InsertComputerLink(ctx, tx, c.p));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << ErrText(st);
@@ -222,9 +221,9 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   ComputerLink by_admin, by_tech;
   Result<ComputerLink> none = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    by_admin = KORVEL_TRY(Do(ctx, tx, GetComputerLinkByAdmin, {org, admin}));
-    by_tech = KORVEL_TRY(Do(ctx, tx, GetComputerLinkByTech, {org, ann, tech}));
-    none = Do(ctx, tx, GetComputerLinkByTech, {org, ann, tech2});
+    by_admin = KORVEL_TRY(GetComputerLinkByAdmin(ctx, tx, {org, admin}));
+    by_tech = KORVEL_TRY(GetComputerLinkByTech(ctx, tx, {org, ann, tech}));
+    none = GetComputerLinkByTech(ctx, tx, {org, ann, tech2});
     return Ok();
   }));
   EXPECT_EQ(by_admin, by_tech);
@@ -236,10 +235,10 @@ TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
   std::string org = NewOrg(), kid = NewKey(), other = NewKey();
   bool retired = false, never = true;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertRetiredKey, {org, kid, "dev_1", "user:a"}));
-    KORVEL_TRY(Do(ctx, tx, InsertRetiredKey, {org, kid, "dev_2", "user:b"}));
-    retired = KORVEL_TRY(Do(ctx, tx, IsRetiredKey, {org, kid}));
-    never = KORVEL_TRY(Do(ctx, tx, IsRetiredKey, {org, other}));
+    KORVEL_TRY(InsertRetiredKey(ctx, tx, {org, kid, "dev_1", "user:a"}));
+    KORVEL_TRY(InsertRetiredKey(ctx, tx, {org, kid, "dev_2", "user:b"}));
+    retired = KORVEL_TRY(IsRetiredKey(ctx, tx, {org, kid}));
+    never = KORVEL_TRY(IsRetiredKey(ctx, tx, {org, other}));
     return Ok();
   }));
   EXPECT_TRUE(retired);
@@ -270,14 +269,11 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   const std::string k1 = "kid1", k2 = "kid2";
   const Time t0 = At("2030-01-01T00:00:00Z");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertTechMint, Mint(org, ann, k1, "a", t0, t0 + hours(1))));
-    KORVEL_TRY(
-        Do(ctx, tx, InsertTechMint, Mint(org, ann, k1, "b", t0 + minutes(1), t0 + hours(2))));
-    KORVEL_TRY(
-        Do(ctx, tx, InsertTechMint, Mint(org, ann, k2, "c", t0 + minutes(2), t0 + minutes(30))));
-    KORVEL_TRY(
-        Do(ctx, tx, InsertTechMint, Mint(org, bob, k1, "d", t0 + minutes(1), t0 + hours(1))));
-    KORVEL_TRY(Do(ctx, tx, SetTechMintState, {org, "c", "revoked"}));
+    KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, k1, "a", t0, t0 + hours(1))));
+    KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, k1, "b", t0 + minutes(1), t0 + hours(2))));
+    KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, k2, "c", t0 + minutes(2), t0 + minutes(30))));
+    KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, bob, k1, "d", t0 + minutes(1), t0 + hours(1))));
+    KORVEL_TRY(SetTechMintState(ctx, tx, {org, "c", "revoked"}));
     return Ok();
   }));
   int64_t count = -1, expired = -1, expired_again = -1;
@@ -287,19 +283,18 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   TechMint a;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Issued strictly after t0, any state: b and the revoked c.
-    count = KORVEL_TRY(Do(ctx, tx, CountTechMintsSince, {org, ann, t0}));
-    live_ann = KORVEL_TRY(Do(ctx, tx, ListLiveTechMints, {org, ann, t0 + hours(1)}));
-    pairs_at_end = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintPairs, {org, t0 + hours(1)}));
-    pairs_before = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintPairs, {org, t0}));
-    by_kid = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintsByKid, {org, k1}));
-    by_kid_user = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintsByKidUser, {org, k1, ann}));
-    expired = KORVEL_TRY(Do(ctx, tx, ExpireTechMints, {org, t0 + hours(1)}));
-    expired_again =
-        KORVEL_TRY(Do(ctx, tx, ExpireTechMints, {org, t0 + hours(1) + microseconds(1)}));
-    by_kid_after = KORVEL_TRY(Do(ctx, tx, ListLiveTechMintsByKid, {org, k1}));
-    newest = KORVEL_TRY(Do(ctx, tx, ListTechMints, org));
-    absent = Do(ctx, tx, GetTechMint, {org, std::nullopt});
-    a = KORVEL_TRY(Do(ctx, tx, GetTechMint, {org, "a"}));
+    count = KORVEL_TRY(CountTechMintsSince(ctx, tx, {org, ann, t0}));
+    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {org, ann, t0 + hours(1)}));
+    pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0 + hours(1)}));
+    pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0}));
+    by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
+    by_kid_user = KORVEL_TRY(ListLiveTechMintsByKidUser(ctx, tx, {org, k1, ann}));
+    expired = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1)}));
+    expired_again = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1) + microseconds(1)}));
+    by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
+    newest = KORVEL_TRY(ListTechMints(ctx, tx, org));
+    absent = GetTechMint(ctx, tx, {org, std::nullopt});
+    a = KORVEL_TRY(GetTechMint(ctx, tx, {org, "a"}));
     return Ok();
   }));
   EXPECT_EQ(count, 2);
@@ -340,7 +335,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
        }()},
   };
   for (const Dup& d : dups) {
-    Status st = InOrg(org, [&](DBTX& tx) { return Do(ctx, tx, InsertTechMint, d.p); });
+    Status st = InOrg(org, [&](DBTX& tx) { return InsertTechMint(ctx, tx, d.p); });
     EXPECT_EQ(SqlState(st), "23505") << d.name << ": " << ErrText(st);
   }
 }
@@ -355,7 +350,7 @@ TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
       org));
   std::vector<TechMint> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    list = KORVEL_TRY(Do(ctx, tx, ListTechMints, org));
+    list = KORVEL_TRY(ListTechMints(ctx, tx, org));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 500u);
@@ -381,9 +376,9 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   };
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const M& m : mints) {
-      KORVEL_TRY(Do(ctx, tx, InsertTechMint, Mint(org, ann, m.kid, m.id, t0, t0 + hours(24))));
-      if (m.until) KORVEL_TRY(Do(ctx, tx, SetTechMintHomeUntil, {org, m.id, m.until}));
-      KORVEL_TRY(Do(ctx, tx, SetTechMintState, {org, m.id, m.state}));
+      KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, m.kid, m.id, t0, t0 + hours(24))));
+      if (m.until) KORVEL_TRY(SetTechMintHomeUntil(ctx, tx, {org, m.id, m.until}));
+      KORVEL_TRY(SetTechMintState(ctx, tx, {org, m.id, m.state}));
     }
     return Ok();
   }));
@@ -395,9 +390,9 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   std::vector<ListCarriedTechMintsPastRow> past, none;
   std::vector<ListLiveUncarriedTechMintPairsRow> uncarried;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    past = KORVEL_TRY(Do(ctx, tx, ListCarriedTechMintsPast, {org, h}));
-    none = KORVEL_TRY(Do(ctx, tx, ListCarriedTechMintsPast, {org, std::nullopt}));
-    uncarried = KORVEL_TRY(Do(ctx, tx, ListLiveUncarriedTechMintPairs, {org, t0}));
+    past = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {org, h}));
+    none = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {org, std::nullopt}));
+    uncarried = KORVEL_TRY(ListLiveUncarriedTechMintPairs(ctx, tx, {org, t0}));
     return Ok();
   }));
   // Every live mint carried and lapsed by h, an equal time counting as lapsed.
@@ -423,8 +418,8 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
     int64_t n = -1;
     TechMint m;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      n = KORVEL_TRY(Do(ctx, tx, RaiseTechMintHomeUntil, {org, r.id, r.to}));
-      m = KORVEL_TRY(Do(ctx, tx, GetTechMint, {org, r.id}));
+      n = KORVEL_TRY(RaiseTechMintHomeUntil(ctx, tx, {org, r.id, r.to}));
+      m = KORVEL_TRY(GetTechMint(ctx, tx, {org, r.id}));
       return Ok();
     }));
     EXPECT_EQ(n, r.rows) << r.name;
@@ -432,8 +427,8 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   }
   TechMint cleared;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, SetTechMintHomeUntil, {org, "m6", std::nullopt}));
-    cleared = KORVEL_TRY(Do(ctx, tx, GetTechMint, {org, "m6"}));
+    KORVEL_TRY(SetTechMintHomeUntil(ctx, tx, {org, "m6", std::nullopt}));
+    cleared = KORVEL_TRY(GetTechMint(ctx, tx, {org, "m6"}));
     return Ok();
   }));
   EXPECT_EQ(cleared.home_until, std::nullopt);
@@ -443,8 +438,7 @@ TEST_F(TechTest, HeldLeaseLocksItsAddress) {
   std::string org = NewOrg();
   IPAddr addr = *IPAddr::Parse("fd00:1::7");
   auto lease = [&](DBTX& tx) {
-    return Do(ctx, tx, InsertHeldLease,
-              {org, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
+    return InsertHeldLease(ctx, tx, {org, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
   };
   ASSERT_TRUE(InOrg(org, lease));
   Status again = InOrg(org, lease);
@@ -484,7 +478,7 @@ TEST_F(TechTest, DenyPendingTechApprovalsOfAKey) {
     std::vector<std::string> ids;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
       ids = KORVEL_TRY(
-          Do(ctx, tx, DenyPendingTechApprovals, {org, c.kid, c.user, "system:home-approval"}));
+          DenyPendingTechApprovals(ctx, tx, {org, c.kid, c.user, "system:home-approval"}));
       return Ok();
     }));
     std::sort(ids.begin(), ids.end());

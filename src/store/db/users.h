@@ -1,9 +1,9 @@
 // The users query file: people, their SSO identities, the instance-wide indexes
 // of the orgs a person, an issuer or an outside tech key is found in, sessions,
 // step-up tickets and passkeys. All instance tables without org scope, run in
-// unscoped transactions. Each statement is one constant descriptor, run with
-// Do() of store/db/statement.h; nothing else is kept, so thread-safety is the
-// executor's.
+// unscoped transactions. Each statement is one typed function, compiled once in
+// store/db/users.cc over its text in store/db/users_sql.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,8 +16,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "store/conn.h"
 #include "store/db/models_people.h"
-#include "store/db/statement.h"
 
 namespace korvel::store::db {
 
@@ -213,241 +213,88 @@ BOOST_DESCRIBE_STRUCT(SetPasskeyStateParams, (),
                       (credential_id, sign_count, backup_eligible, backup_state))
 
 // People and identities.
-inline constexpr One<User, std::string> GetUser{R"sql(-- name: GetUser :one
-SELECT id, display_name, email, created_at, updated_at, home_org, ident, removed_at, home_sub
-FROM users
-WHERE id = $1
-)sql"};
+Result<User> GetUser(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr One<User, GetUserByIdentityParams> GetUserByIdentity{
-    R"sql(-- name: GetUserByIdentity :one
-SELECT u.id, u.display_name, u.email, u.created_at, u.updated_at, u.home_org, u.ident,
-       u.removed_at, u.home_sub
-FROM users u
-JOIN user_identities i ON i.user_id = u.id
-WHERE i.issuer = $1 AND i.subject = $2
-)sql"};
+Result<User> GetUserByIdentity(const Context& ctx, DBTX& db, const GetUserByIdentityParams& args);
 
-inline constexpr One<User, GetVisitorByHomeSubParams> GetVisitorByHomeSub{
-    R"sql(-- name: GetVisitorByHomeSub :one
-SELECT id, display_name, email, created_at, updated_at, home_org, ident, removed_at, home_sub
-FROM users
-WHERE home_org = $1 AND home_sub = $2 AND removed_at IS NULL
-)sql"};
+Result<User> GetVisitorByHomeSub(const Context& ctx, DBTX& db,
+                                 const GetVisitorByHomeSubParams& args);
 
-inline constexpr One<bool, IdentTakenParams> IdentTaken{R"sql(-- name: IdentTaken :one
-SELECT EXISTS (
-  SELECT 1 FROM users
-  WHERE home_org = $1 AND lower(ident) = lower($2) AND removed_at IS NULL
-)
-)sql"};
+Result<bool> IdentTaken(const Context& ctx, DBTX& db, const IdentTakenParams& args);
 
-inline constexpr Exec<InsertUserParams> InsertUser{R"sql(-- name: InsertUser :exec
-INSERT INTO users (id, display_name, email, home_org, ident)
-VALUES ($1, $2, $3, $4, $5)
-)sql"};
+Status InsertUser(const Context& ctx, DBTX& db, const InsertUserParams& args);
 
-inline constexpr Exec<InsertVisitorParams> InsertVisitor{R"sql(-- name: InsertVisitor :exec
-INSERT INTO users (id, display_name, email, home_org, ident, home_sub)
-VALUES ($1, $2, $3, $4, $5, $6)
-)sql"};
+Status InsertVisitor(const Context& ctx, DBTX& db, const InsertVisitorParams& args);
 
-inline constexpr Exec<MarkUserRemovedParams> MarkUserRemoved{R"sql(-- name: MarkUserRemoved :exec
-UPDATE users
-SET removed_at = $2
-WHERE id = $1
-)sql"};
+Status MarkUserRemoved(const Context& ctx, DBTX& db, const MarkUserRemovedParams& args);
 
-inline constexpr Exec<InsertUserIdentityParams> InsertUserIdentity{
-    R"sql(-- name: InsertUserIdentity :exec
-INSERT INTO user_identities (user_id, issuer, subject)
-VALUES ($1, $2, $3)
-)sql"};
+Status InsertUserIdentity(const Context& ctx, DBTX& db, const InsertUserIdentityParams& args);
 
-inline constexpr Many<ListUserIdentitiesRow, std::string> ListUserIdentities{
-    R"sql(-- name: ListUserIdentities :many
-SELECT issuer, subject, created_at
-FROM user_identities
-WHERE user_id = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<ListUserIdentitiesRow>> ListUserIdentities(const Context& ctx, DBTX& db,
+                                                              const std::string& args);
 
-inline constexpr Exec<std::string> DeleteUserIdentities{R"sql(-- name: DeleteUserIdentities :exec
-DELETE FROM user_identities
-WHERE user_id = $1
-)sql"};
+Status DeleteUserIdentities(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Many<ListPeopleRow, std::vector<std::string>> ListPeople{
-    R"sql(-- name: ListPeople :many
-SELECT id, display_name, ident, home_org
-FROM users
-WHERE id = ANY($1::text[])
-ORDER BY display_name, ident
-)sql"};
+Result<std::vector<ListPeopleRow>> ListPeople(const Context& ctx, DBTX& db,
+                                              const std::vector<std::string>& args);
 
-inline constexpr Many<std::string, std::string> ListPersonOrgs{R"sql(-- name: ListPersonOrgs :many
-SELECT org_id
-FROM person_orgs
-WHERE user_id = $1
-ORDER BY org_id
-)sql"};
+Result<std::vector<std::string>> ListPersonOrgs(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Many<std::string, std::string> ListIssuerOrgs{R"sql(-- name: ListIssuerOrgs :many
-SELECT org_id
-FROM issuer_orgs
-WHERE issuer = $1
-ORDER BY org_id
-)sql"};
+Result<std::vector<std::string>> ListIssuerOrgs(const Context& ctx, DBTX& db,
+                                                const std::string& args);
 
-inline constexpr Many<std::string, std::string> OutsideTechOrgs{R"sql(-- name: OutsideTechOrgs :many
-SELECT org_id
-FROM outside_tech_orgs
-WHERE kid = $1
-ORDER BY org_id
-)sql"};
+Result<std::vector<std::string>> OutsideTechOrgs(const Context& ctx, DBTX& db,
+                                                 const std::string& args);
 
 // Sessions and step-up tickets.
-inline constexpr Exec<InsertSessionParams> InsertSession{R"sql(-- name: InsertSession :exec
-INSERT INTO sessions
-  (id, user_id, org_ids, kid, amr, expires_at, sso_issuer, sso_subject, sso_at, last_seen,
-   passkey_at, passkey_cred)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
-)sql"};
+Status InsertSession(const Context& ctx, DBTX& db, const InsertSessionParams& args);
 
-inline constexpr One<Session, std::string> GetSession{R"sql(-- name: GetSession :one
-SELECT id, user_id, org_ids, kid, amr, expires_at, created_at, updated_at, revoked_at, last_seen,
-       sso_issuer, sso_subject, sso_at, passkey_at, passkey_cred
-FROM sessions
-WHERE id = $1
-)sql"};
+Result<Session> GetSession(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<TouchSessionParams> TouchSession{R"sql(-- name: TouchSession :exec
-UPDATE sessions
-SET last_seen = $2
-WHERE id = $1
-)sql"};
+Status TouchSession(const Context& ctx, DBTX& db, const TouchSessionParams& args);
 
-inline constexpr Exec<std::string> RevokeSession{R"sql(-- name: RevokeSession :exec
-UPDATE sessions
-SET revoked_at = now()
-WHERE id = $1
-)sql"};
+Status RevokeSession(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr ExecRows<std::string> RevokeUserSessions{
-    R"sql(-- name: RevokeUserSessions :execrows
-UPDATE sessions
-SET revoked_at = now()
-WHERE user_id = $1 AND revoked_at IS NULL
-)sql"};
+Result<int64_t> RevokeUserSessions(const Context& ctx, DBTX& db, const std::string& args);
 
 // The person's open sessions of the key that are valid for the org.
-inline constexpr ExecRows<RevokeKidOrgUserSessionsParams> RevokeKidOrgUserSessions{
-    R"sql(-- name: RevokeKidOrgUserSessions :execrows
-UPDATE sessions
-SET revoked_at = now()
-WHERE kid = $1 AND $2::text = ANY(org_ids) AND user_id = $3 AND revoked_at IS NULL
-)sql"};
+Result<int64_t> RevokeKidOrgUserSessions(const Context& ctx, DBTX& db,
+                                         const RevokeKidOrgUserSessionsParams& args);
 
-inline constexpr One<std::string, std::string> LatestSessionUserByKid{
-    R"sql(-- name: LatestSessionUserByKid :one
-SELECT user_id
-FROM sessions
-WHERE kid = $1
-ORDER BY created_at DESC
-LIMIT 1
-)sql"};
+Result<std::string> LatestSessionUserByKid(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<SetSessionPasskeyParams> SetSessionPasskey{
-    R"sql(-- name: SetSessionPasskey :exec
-UPDATE sessions
-SET passkey_at = $2, passkey_cred = $3
-WHERE id = $1 AND revoked_at IS NULL
-)sql"};
+Status SetSessionPasskey(const Context& ctx, DBTX& db, const SetSessionPasskeyParams& args);
 
-inline constexpr Exec<std::string> ResetSessionPasskey{R"sql(-- name: ResetSessionPasskey :exec
-UPDATE sessions
-SET passkey_at = 'epoch'
-WHERE id = $1
-)sql"};
+Status ResetSessionPasskey(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<ResetCredSessionPasskeysParams> ResetCredSessionPasskeys{
-    R"sql(-- name: ResetCredSessionPasskeys :exec
-UPDATE sessions
-SET passkey_at = 'epoch'
-WHERE user_id = $1 AND passkey_cred = $2
-)sql"};
+Status ResetCredSessionPasskeys(const Context& ctx, DBTX& db,
+                                const ResetCredSessionPasskeysParams& args);
 
-inline constexpr Exec<ResetKidSessionPasskeysParams> ResetKidSessionPasskeys{
-    R"sql(-- name: ResetKidSessionPasskeys :exec
-UPDATE sessions
-SET passkey_at = 'epoch'
-WHERE kid = $1 AND $2::text = ANY(org_ids) AND revoked_at IS NULL
-)sql"};
+Status ResetKidSessionPasskeys(const Context& ctx, DBTX& db,
+                               const ResetKidSessionPasskeysParams& args);
 
-inline constexpr Exec<ResetOrgSessionPasskeysParams> ResetOrgSessionPasskeys{
-    R"sql(-- name: ResetOrgSessionPasskeys :exec
-UPDATE sessions
-SET passkey_at = 'epoch'
-WHERE user_id = $1 AND $2::text = ANY(org_ids) AND revoked_at IS NULL
-)sql"};
+Status ResetOrgSessionPasskeys(const Context& ctx, DBTX& db,
+                               const ResetOrgSessionPasskeysParams& args);
 
-inline constexpr Exec<InsertStepUpTicketParams> InsertStepUpTicket{
-    R"sql(-- name: InsertStepUpTicket :exec
-INSERT INTO stepup_tickets (id, nonce, session_id, kid, org_id, verb, args_hash, expires_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
-)sql"};
+Status InsertStepUpTicket(const Context& ctx, DBTX& db, const InsertStepUpTicketParams& args);
 
-inline constexpr One<StepupTicket, std::string> BurnStepUpTicket{
-    R"sql(-- name: BurnStepUpTicket :one
-DELETE FROM stepup_tickets
-WHERE id = $1
-RETURNING id, nonce, session_id, kid, org_id, verb, args_hash, expires_at, created_at, updated_at
-)sql"};
+Result<StepupTicket> BurnStepUpTicket(const Context& ctx, DBTX& db, const std::string& args);
 
-inline constexpr Exec<Time> PurgeStepUpTickets{R"sql(-- name: PurgeStepUpTickets :exec
-DELETE FROM stepup_tickets
-WHERE expires_at < $1
-)sql"};
+Status PurgeStepUpTickets(const Context& ctx, DBTX& db, const Time& args);
 
 // Passkeys.
-inline constexpr One<Passkey, Bytes> GetPasskey{R"sql(-- name: GetPasskey :one
-SELECT user_id, credential_id, public_key, sign_count, transports, created_at, updated_at, name,
-       aaguid, backup_eligible, backup_state, att_fmt, attested, user_handle
-FROM passkeys
-WHERE credential_id = $1
-)sql"};
+Result<Passkey> GetPasskey(const Context& ctx, DBTX& db, const Bytes& args);
 
-inline constexpr Exec<InsertPasskeyParams> InsertPasskey{R"sql(-- name: InsertPasskey :exec
-INSERT INTO passkeys
-  (user_id, credential_id, public_key, sign_count, transports, name, aaguid, backup_eligible,
-   backup_state, att_fmt, attested, user_handle)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
-)sql"};
+Status InsertPasskey(const Context& ctx, DBTX& db, const InsertPasskeyParams& args);
 
-inline constexpr Many<ListUserPasskeysRow, std::string> ListUserPasskeys{
-    R"sql(-- name: ListUserPasskeys :many
-SELECT credential_id, name, sign_count, aaguid, backup_eligible, backup_state, att_fmt,
-       attested, created_at
-FROM passkeys
-WHERE user_id = $1
-ORDER BY created_at
-)sql"};
+Result<std::vector<ListUserPasskeysRow>> ListUserPasskeys(const Context& ctx, DBTX& db,
+                                                          const std::string& args);
 
-inline constexpr Exec<SetPasskeyCountParams> SetPasskeyCount{R"sql(-- name: SetPasskeyCount :exec
-UPDATE passkeys
-SET sign_count = $2
-WHERE credential_id = $1
-)sql"};
+Status SetPasskeyCount(const Context& ctx, DBTX& db, const SetPasskeyCountParams& args);
 
-inline constexpr Exec<SetPasskeyStateParams> SetPasskeyState{R"sql(-- name: SetPasskeyState :exec
-UPDATE passkeys
-SET sign_count = $2, backup_eligible = $3, backup_state = $4
-WHERE credential_id = $1
-)sql"};
+Status SetPasskeyState(const Context& ctx, DBTX& db, const SetPasskeyStateParams& args);
 
-inline constexpr Exec<std::string> DeleteUserPasskeys{R"sql(-- name: DeleteUserPasskeys :exec
-DELETE FROM passkeys
-WHERE user_id = $1
-)sql"};
+Status DeleteUserPasskeys(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

@@ -41,10 +41,10 @@ class UsersTest : public testing::QueryTest {
 TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   std::string home = NewOrg();
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", "ann@example.com", home, "Ann"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_rita", "Rita", {}, home, "rita"}));
-    KORVEL_TRY(Do(ctx, tx, InsertVisitor, {"usr_vis", "Vic", {}, "org_far", "vic", "sub-1"}));
-    return Do(ctx, tx, MarkUserRemoved, {"usr_rita", At("2030-01-01T00:00:00Z")});
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_ann", "Ann", "ann@example.com", home, "Ann"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_rita", "Rita", {}, home, "rita"}));
+    KORVEL_TRY(InsertVisitor(ctx, tx, {"usr_vis", "Vic", {}, "org_far", "vic", "sub-1"}));
+    return MarkUserRemoved(ctx, tx, {"usr_rita", At("2030-01-01T00:00:00Z")});
   });
   struct Taken {
     std::optional<std::string> home;
@@ -57,7 +57,7 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   for (const Taken& t : taken) {
     bool got = !t.want;
     Run([&](DBTX& tx) -> Status {
-      got = KORVEL_TRY(Do(ctx, tx, IdentTaken, {t.home, t.ident}));
+      got = KORVEL_TRY(IdentTaken(ctx, tx, {t.home, t.ident}));
       return Ok();
     });
     EXPECT_EQ(got, t.want) << t.home.value_or("<absent>") << " " << t.ident;
@@ -70,37 +70,37 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   } inserts[] = {
       {"identifier taken, other letter case",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertUser, {"usr_x1", "X", {}, home, "aNN"});
+         return InsertUser(ctx, tx, {"usr_x1", "X", {}, home, "aNN"});
        },
        "23505"},
       {"identifier of a removed person",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertUser, {"usr_x2", "X", {}, home, "RITA"});
+         return InsertUser(ctx, tx, {"usr_x2", "X", {}, home, "RITA"});
        },
        ""},
       {"home org not on this instance",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertUser, {"usr_x3", "X", {}, "org_nowhere", "x"});
+         return InsertUser(ctx, tx, {"usr_x3", "X", {}, "org_nowhere", "x"});
        },
        "23503"},
       {"visiting account whose home is here",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertVisitor, {"usr_x4", "X", {}, home, "x", "s"});
+         return InsertVisitor(ctx, tx, {"usr_x4", "X", {}, home, "x", "s"});
        },
        "23514"},
       {"second live visiting account",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertVisitor, {"usr_x5", "X", {}, "org_far", "other", "sub-1"});
+         return InsertVisitor(ctx, tx, {"usr_x5", "X", {}, "org_far", "other", "sub-1"});
        },
        "23505"},
       {"empty home subject",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertVisitor, {"usr_x6", "X", {}, "org_far", "y", ""});
+         return InsertVisitor(ctx, tx, {"usr_x6", "X", {}, "org_far", "y", ""});
        },
        "23514"},
       {"id used already",
        [&](DBTX& tx) {
-         return Do(ctx, tx, InsertUser, {"usr_ann", "A", {}, home, "other"});
+         return InsertUser(ctx, tx, {"usr_ann", "A", {}, home, "other"});
        },
        "23505"},
   };
@@ -121,7 +121,7 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
   for (const Visitor& v : visitors) {
     Result<User> got = Fail("");
     Run([&](DBTX& tx) -> Status {
-      got = Do(ctx, tx, GetVisitorByHomeSub, {v.home, v.sub});
+      got = GetVisitorByHomeSub(ctx, tx, {v.home, v.sub});
       return Ok();
     });
     if (*v.want) {
@@ -140,18 +140,18 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
   Result<User> by_identity = Fail("");
   std::vector<ListUserIdentitiesRow> identities, after;
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_rita", "Rita", "r@example.com", home, "rita"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, home, "bob"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUserIdentity, {"usr_rita", "https://idp", "sub-r"}));
-    KORVEL_TRY(Do(ctx, tx, MarkUserRemoved, {"usr_rita", At("2030-01-01T00:00:00Z")}));
-    KORVEL_TRY(Do(ctx, tx, MarkUserRemoved, {"usr_nobody", At("2030-01-01T00:00:00Z")}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_rita", "Rita", "r@example.com", home, "rita"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_bob", "Bob", {}, home, "bob"}));
+    KORVEL_TRY(InsertUserIdentity(ctx, tx, {"usr_rita", "https://idp", "sub-r"}));
+    KORVEL_TRY(MarkUserRemoved(ctx, tx, {"usr_rita", At("2030-01-01T00:00:00Z")}));
+    KORVEL_TRY(MarkUserRemoved(ctx, tx, {"usr_nobody", At("2030-01-01T00:00:00Z")}));
     return Ok();
   });
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUserIdentity, {"usr_rita", "https://other", "sub-r2"}));
-    rita = KORVEL_TRY(Do(ctx, tx, GetUser, "usr_rita"));
-    by_identity = Do(ctx, tx, GetUserByIdentity, {"https://idp", "sub-r"});
-    identities = KORVEL_TRY(Do(ctx, tx, ListUserIdentities, "usr_rita"));
+    KORVEL_TRY(InsertUserIdentity(ctx, tx, {"usr_rita", "https://other", "sub-r2"}));
+    rita = KORVEL_TRY(GetUser(ctx, tx, "usr_rita"));
+    by_identity = GetUserByIdentity(ctx, tx, {"https://idp", "sub-r"});
+    identities = KORVEL_TRY(ListUserIdentities(ctx, tx, "usr_rita"));
     return Ok();
   });
   EXPECT_EQ(rita.removed_at, At("2030-01-01T00:00:00Z"));
@@ -162,17 +162,17 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
   EXPECT_EQ(identities[0].issuer, "https://idp");  // oldest first
   EXPECT_EQ(identities[1].subject, "sub-r2");
   Status taken = Unscoped([&](DBTX& tx) {
-    return Do(ctx, tx, InsertUserIdentity, {"usr_bob", "https://idp", "sub-r"});
+    return InsertUserIdentity(ctx, tx, {"usr_bob", "https://idp", "sub-r"});
   });
   EXPECT_EQ(SqlState(taken), "23505") << ErrText(taken);
 
   Result<User> unknown = Fail("");
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, DeleteUserIdentities, "usr_rita"));
-    KORVEL_TRY(Do(ctx, tx, DeleteUserIdentities, "usr_bob"));
-    after = KORVEL_TRY(Do(ctx, tx, ListUserIdentities, "usr_rita"));
-    KORVEL_TRY(Do(ctx, tx, MarkUserRemoved, {"usr_rita", std::nullopt}));
-    unknown = Do(ctx, tx, GetUserByIdentity, {"https://idp", "sub-r"});
+    KORVEL_TRY(DeleteUserIdentities(ctx, tx, "usr_rita"));
+    KORVEL_TRY(DeleteUserIdentities(ctx, tx, "usr_bob"));
+    after = KORVEL_TRY(ListUserIdentities(ctx, tx, "usr_rita"));
+    KORVEL_TRY(MarkUserRemoved(ctx, tx, {"usr_rita", std::nullopt}));
+    unknown = GetUserByIdentity(ctx, tx, {"https://idp", "sub-r"});
     return Ok();
   });
   EXPECT_TRUE(after.empty());
@@ -187,9 +187,9 @@ TEST_F(UsersTest, PeopleAndIndexListsAreOrdered) {
   std::vector<std::string> orgs = {a, b};
   std::sort(orgs.begin(), orgs.end());
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_s2", "Sam", {}, {}, "sam2"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_s1", "Sam", {}, {}, "sam1"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_al", "Al", {}, a, "al"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_s2", "Sam", {}, {}, "sam2"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_s1", "Sam", {}, {}, "sam1"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_al", "Al", {}, a, "al"}));
     return Ok();
   });
   Sql(fmt::format(
@@ -205,15 +205,14 @@ TEST_F(UsersTest, PeopleAndIndexListsAreOrdered) {
   std::vector<ListPeopleRow> people, none;
   std::vector<std::string> person_orgs, issuer_orgs, tech_orgs, no_orgs, no_issuer, no_kid;
   Run([&](DBTX& tx) -> Status {
-    people =
-        KORVEL_TRY(Do(ctx, tx, ListPeople, {"usr_s2", "usr_al", "usr_s1", "usr_s2", "usr_gone"}));
-    none = KORVEL_TRY(Do(ctx, tx, ListPeople, {}));
-    person_orgs = KORVEL_TRY(Do(ctx, tx, ListPersonOrgs, "usr_al"));
-    issuer_orgs = KORVEL_TRY(Do(ctx, tx, ListIssuerOrgs, "https://idp"));
-    tech_orgs = KORVEL_TRY(Do(ctx, tx, OutsideTechOrgs, kid));
-    no_orgs = KORVEL_TRY(Do(ctx, tx, ListPersonOrgs, "usr_s1"));
-    no_issuer = KORVEL_TRY(Do(ctx, tx, ListIssuerOrgs, "https://none"));
-    no_kid = KORVEL_TRY(Do(ctx, tx, OutsideTechOrgs, other_kid));
+    people = KORVEL_TRY(ListPeople(ctx, tx, {"usr_s2", "usr_al", "usr_s1", "usr_s2", "usr_gone"}));
+    none = KORVEL_TRY(ListPeople(ctx, tx, {}));
+    person_orgs = KORVEL_TRY(ListPersonOrgs(ctx, tx, "usr_al"));
+    issuer_orgs = KORVEL_TRY(ListIssuerOrgs(ctx, tx, "https://idp"));
+    tech_orgs = KORVEL_TRY(OutsideTechOrgs(ctx, tx, kid));
+    no_orgs = KORVEL_TRY(ListPersonOrgs(ctx, tx, "usr_s1"));
+    no_issuer = KORVEL_TRY(ListIssuerOrgs(ctx, tx, "https://none"));
+    no_kid = KORVEL_TRY(OutsideTechOrgs(ctx, tx, other_kid));
     return Ok();
   });
   std::vector<std::string> ids;
@@ -235,8 +234,8 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
   const Bytes c1 = {1}, c2 = {2};
   const Time t = At("2030-01-01T00:00:00Z");
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", {}, {}, "ann"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, {}, "bob"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_bob", "Bob", {}, {}, "bob"}));
     return Ok();
   });
   auto session = [&](std::string id, std::string user, std::string kid,
@@ -244,14 +243,14 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
     return InsertSessionParams{id, user, orgs, kid, {}, t + hours(8), {}, {}, {}, t, t, cred};
   };
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s1", "usr_ann", "k1", {a, b}, c1)));
-    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s2", "usr_ann", "k1", {a}, c1)));
-    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s3", "usr_ann", "k2", {b}, c2)));
-    KORVEL_TRY(Do(ctx, tx, InsertSession, session("s4", "usr_bob", "k1", {a}, c1)));
-    return Do(ctx, tx, RevokeSession, "s2");
+    KORVEL_TRY(InsertSession(ctx, tx, session("s1", "usr_ann", "k1", {a, b}, c1)));
+    KORVEL_TRY(InsertSession(ctx, tx, session("s2", "usr_ann", "k1", {a}, c1)));
+    KORVEL_TRY(InsertSession(ctx, tx, session("s3", "usr_ann", "k2", {b}, c2)));
+    KORVEL_TRY(InsertSession(ctx, tx, session("s4", "usr_bob", "k1", {a}, c1)));
+    return RevokeSession(ctx, tx, "s2");
   });
   Status dup = Unscoped(
-      [&](DBTX& tx) { return Do(ctx, tx, InsertSession, session("s1", "usr_bob", "k", {}, {})); });
+      [&](DBTX& tx) { return InsertSession(ctx, tx, session("s1", "usr_bob", "k", {}, {})); });
   EXPECT_EQ(SqlState(dup), "23505") << ErrText(dup);
 
   struct Case {
@@ -259,29 +258,28 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
     std::function<Status(DBTX&)> reset;
     const char* reset_ids;  // the sessions whose window closed
   } cases[] = {
-      {"lock one session", [&](DBTX& tx) { return Do(ctx, tx, ResetSessionPasskey, "s2"); }, "s2"},
+      {"lock one session", [&](DBTX& tx) { return ResetSessionPasskey(ctx, tx, "s2"); }, "s2"},
       {"credential removed, revoked sessions too",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ResetCredSessionPasskeys, {"usr_ann", c1});
+         return ResetCredSessionPasskeys(ctx, tx, {"usr_ann", c1});
        },
        "s1,s2"},
       {"admin device revoked in an org",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ResetKidSessionPasskeys, {"k1", a});
+         return ResetKidSessionPasskeys(ctx, tx, {"k1", a});
        },
        "s1,s4"},
       {"roles changed in an org",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ResetOrgSessionPasskeys, {"usr_ann", b});
+         return ResetOrgSessionPasskeys(ctx, tx, {"usr_ann", b});
        },
        "s1,s3"},
       {"an org no session covers",
        [&](DBTX& tx) {
-         return Do(ctx, tx, ResetOrgSessionPasskeys, {"usr_ann", "org_none"});
+         return ResetOrgSessionPasskeys(ctx, tx, {"usr_ann", "org_none"});
        },
        ""},
-      {"ids that match nothing", [&](DBTX& tx) { return Do(ctx, tx, ResetSessionPasskey, "s9"); },
-       ""},
+      {"ids that match nothing", [&](DBTX& tx) { return ResetSessionPasskey(ctx, tx, "s9"); }, ""},
   };
   for (const Case& c : cases) {
     Sql("UPDATE sessions SET passkey_at = '2030-01-01'");
@@ -294,12 +292,12 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
 
   Session s1, s2;
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, SetSessionPasskey, {"s1", t + hours(1), Bytes{9}}));
-    KORVEL_TRY(Do(ctx, tx, SetSessionPasskey, {"s2", t + hours(1), Bytes{9}}));
-    KORVEL_TRY(Do(ctx, tx, TouchSession, {"s1", t - hours(1)}));
-    KORVEL_TRY(Do(ctx, tx, ResetSessionPasskey, "s2"));
-    s1 = KORVEL_TRY(Do(ctx, tx, GetSession, "s1"));
-    s2 = KORVEL_TRY(Do(ctx, tx, GetSession, "s2"));
+    KORVEL_TRY(SetSessionPasskey(ctx, tx, {"s1", t + hours(1), Bytes{9}}));
+    KORVEL_TRY(SetSessionPasskey(ctx, tx, {"s2", t + hours(1), Bytes{9}}));
+    KORVEL_TRY(TouchSession(ctx, tx, {"s1", t - hours(1)}));
+    KORVEL_TRY(ResetSessionPasskey(ctx, tx, "s2"));
+    s1 = KORVEL_TRY(GetSession(ctx, tx, "s1"));
+    s2 = KORVEL_TRY(GetSession(ctx, tx, "s2"));
     return Ok();
   });
   EXPECT_EQ(s1.passkey_at, t + hours(1));
@@ -316,13 +314,13 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
 TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
   const Time t = At("2030-01-01T00:00:00Z");
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", {}, {}, "ann"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, {}, "bob"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_bob", "Bob", {}, {}, "bob"}));
     const char* sessions[][2] = {{"s1", "usr_ann"}, {"s2", "usr_ann"}, {"s3", "usr_bob"}};
     for (auto [id, user] : sessions)
-      KORVEL_TRY(Do(ctx, tx, InsertSession,
-                    {id, user, {}, "k1", {"hwk"}, t, "https://idp", "sub", t, t, Time{}, {}}));
-    return Do(ctx, tx, RevokeSession, "s2");
+      KORVEL_TRY(InsertSession(
+          ctx, tx, {id, user, {}, "k1", {"hwk"}, t, "https://idp", "sub", t, t, Time{}, {}}));
+    return RevokeSession(ctx, tx, "s2");
   });
   Sql("UPDATE sessions SET created_at = '2029-01-01' WHERE id = 's3';"
       "UPDATE sessions SET created_at = '2029-06-01' WHERE id = 's1'");
@@ -330,10 +328,10 @@ TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
   int64_t revoked = -1, again = -1;
   Result<std::string> latest = Fail(""), none = Fail("");
   Run([&](DBTX& tx) -> Status {
-    revoked = KORVEL_TRY(Do(ctx, tx, RevokeUserSessions, "usr_ann"));
-    again = KORVEL_TRY(Do(ctx, tx, RevokeUserSessions, "usr_ann"));
-    latest = Do(ctx, tx, LatestSessionUserByKid, "k1");
-    none = Do(ctx, tx, LatestSessionUserByKid, "k9");
+    revoked = KORVEL_TRY(RevokeUserSessions(ctx, tx, "usr_ann"));
+    again = KORVEL_TRY(RevokeUserSessions(ctx, tx, "usr_ann"));
+    latest = LatestSessionUserByKid(ctx, tx, "k1");
+    none = LatestSessionUserByKid(ctx, tx, "k9");
     return Ok();
   });
   EXPECT_EQ(revoked, 1);
@@ -346,15 +344,15 @@ TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
   EXPECT_TRUE(!none && Is(none.error(), kErrNoRows)) << ErrText(none);
   Sql("UPDATE sessions SET created_at = '2031-01-01' WHERE id = 's3'");
   Run([&](DBTX& tx) -> Status {
-    latest = Do(ctx, tx, LatestSessionUserByKid, "k1");
-    KORVEL_TRY(Do(ctx, tx, RevokeSession, "s2"));  // a later transaction: a later time
+    latest = LatestSessionUserByKid(ctx, tx, "k1");
+    KORVEL_TRY(RevokeSession(ctx, tx, "s2"));  // a later transaction: a later time
     return Ok();
   });
   EXPECT_EQ(latest.value_or(""), "usr_bob");
   EXPECT_GT(Value("SELECT revoked_at FROM sessions WHERE id = 's2'"), first_revoked);
   Session s1;
   Run([&](DBTX& tx) -> Status {
-    s1 = KORVEL_TRY(Do(ctx, tx, GetSession, "s1"));
+    s1 = KORVEL_TRY(GetSession(ctx, tx, "s1"));
     return Ok();
   });
   EXPECT_EQ(s1.amr, std::vector<std::string>{"hwk"});
@@ -369,9 +367,9 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
                                     "org_x", "device approve", "hash", expires};
   };
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertStepUpTicket, ticket("stu_1", t - hours(1))));
-    KORVEL_TRY(Do(ctx, tx, InsertStepUpTicket, ticket("stu_2", t)));
-    KORVEL_TRY(Do(ctx, tx, InsertStepUpTicket, ticket("stu_3", t - seconds(1))));
+    KORVEL_TRY(InsertStepUpTicket(ctx, tx, ticket("stu_1", t - hours(1))));
+    KORVEL_TRY(InsertStepUpTicket(ctx, tx, ticket("stu_2", t)));
+    KORVEL_TRY(InsertStepUpTicket(ctx, tx, ticket("stu_3", t - seconds(1))));
     return Ok();
   });
   struct Insert {
@@ -383,15 +381,15 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
       {"nonce of 31 bytes", ticket("stu_4", t, 31), "23514"},
   };
   for (const Insert& i : inserts) {
-    Status st = Unscoped([&](DBTX& tx) { return Do(ctx, tx, InsertStepUpTicket, i.p); });
+    Status st = Unscoped([&](DBTX& tx) { return InsertStepUpTicket(ctx, tx, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Result<StepupTicket> burnt = Fail(""), twice = Fail(""), never = Fail("");
   Run([&](DBTX& tx) -> Status {
-    burnt = Do(ctx, tx, BurnStepUpTicket, "stu_1");  // expired, still returned
-    twice = Do(ctx, tx, BurnStepUpTicket, "stu_1");
-    never = Do(ctx, tx, BurnStepUpTicket, "stu_9");
-    return Do(ctx, tx, PurgeStepUpTickets, t);
+    burnt = BurnStepUpTicket(ctx, tx, "stu_1");  // expired, still returned
+    twice = BurnStepUpTicket(ctx, tx, "stu_1");
+    never = BurnStepUpTicket(ctx, tx, "stu_9");
+    return PurgeStepUpTickets(ctx, tx, t);
   });
   ASSERT_TRUE(burnt) << ErrText(burnt);
   EXPECT_EQ(burnt->nonce, Bytes(32, 7));
@@ -407,16 +405,16 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
 // no row once the first commits.
 TEST_F(UsersTest, ConcurrentBurnsReturnTheTicketOnce) {
   Run([&](DBTX& tx) {
-    return Do(ctx, tx, InsertStepUpTicket,
-              {"stu_c", Bytes(32, 1), "sess", "k1", "org_x", "batch", "h", Now() + hours(1)});
+    return InsertStepUpTicket(
+        ctx, tx, {"stu_c", Bytes(32, 1), "sess", "k1", "org_x", "batch", "h", Now() + hours(1)});
   });
   std::unique_ptr<Conn> c1 = ControlConn(), c2 = ControlConn();
   ASSERT_TRUE(c1 && c2);
   ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
-  Result<StepupTicket> first = Do(ctx, *c1, BurnStepUpTicket, "stu_c");
+  Result<StepupTicket> first = BurnStepUpTicket(ctx, *c1, "stu_c");
   ASSERT_TRUE(first) << ErrText(first);
   Result<StepupTicket> second = Fail("not run");
-  std::thread waiter([&] { second = Do(ctx, *c2, BurnStepUpTicket, "stu_c"); });
+  std::thread waiter([&] { second = BurnStepUpTicket(ctx, *c2, "stu_c"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Status commit = c1->ExecSimple(ctx, "COMMIT");
   waiter.join();  // before any assertion may leave the test
@@ -427,8 +425,8 @@ TEST_F(UsersTest, ConcurrentBurnsReturnTheTicketOnce) {
 
 TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_ann", "Ann", {}, {}, "ann"}));
-    KORVEL_TRY(Do(ctx, tx, InsertUser, {"usr_bob", "Bob", {}, {}, "bob"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_ann", "Ann", {}, {}, "ann"}));
+    KORVEL_TRY(InsertUser(ctx, tx, {"usr_bob", "Bob", {}, {}, "bob"}));
     return Ok();
   });
   auto passkey = [](std::string user, Bytes cred, std::optional<Bytes> handle) {
@@ -447,7 +445,7 @@ TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
       {"user handle of 65 bytes", passkey("usr_bob", {4}, Bytes(65, 1)), "23514"},
   };
   for (const Insert& i : inserts) {
-    Status st = Unscoped([&](DBTX& tx) { return Do(ctx, tx, InsertPasskey, i.p); });
+    Status st = Unscoped([&](DBTX& tx) { return InsertPasskey(ctx, tx, i.p); });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
   Sql("UPDATE passkeys SET created_at = '2020-01-01' WHERE credential_id = '\\x02'");
@@ -455,16 +453,16 @@ TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
   Result<Passkey> unknown = Fail("");
   std::vector<ListUserPasskeysRow> list, none;
   Run([&](DBTX& tx) -> Status {
-    KORVEL_TRY(Do(ctx, tx, SetPasskeyState, {{1}, 3, std::nullopt, std::nullopt}));
-    KORVEL_TRY(Do(ctx, tx, SetPasskeyCount, {{2}, 1}));
-    KORVEL_TRY(Do(ctx, tx, SetPasskeyState, {{9}, 3, true, true}));
-    KORVEL_TRY(Do(ctx, tx, SetPasskeyCount, {{9}, 1}));
-    p1 = KORVEL_TRY(Do(ctx, tx, GetPasskey, {1}));
-    unknown = Do(ctx, tx, GetPasskey, {9});
-    list = KORVEL_TRY(Do(ctx, tx, ListUserPasskeys, "usr_ann"));
-    KORVEL_TRY(Do(ctx, tx, DeleteUserPasskeys, "usr_ann"));
-    KORVEL_TRY(Do(ctx, tx, DeleteUserPasskeys, "usr_nobody"));
-    none = KORVEL_TRY(Do(ctx, tx, ListUserPasskeys, "usr_ann"));
+    KORVEL_TRY(SetPasskeyState(ctx, tx, {{1}, 3, std::nullopt, std::nullopt}));
+    KORVEL_TRY(SetPasskeyCount(ctx, tx, {{2}, 1}));
+    KORVEL_TRY(SetPasskeyState(ctx, tx, {{9}, 3, true, true}));
+    KORVEL_TRY(SetPasskeyCount(ctx, tx, {{9}, 1}));
+    p1 = KORVEL_TRY(GetPasskey(ctx, tx, {1}));
+    unknown = GetPasskey(ctx, tx, {9});
+    list = KORVEL_TRY(ListUserPasskeys(ctx, tx, "usr_ann"));
+    KORVEL_TRY(DeleteUserPasskeys(ctx, tx, "usr_ann"));
+    KORVEL_TRY(DeleteUserPasskeys(ctx, tx, "usr_nobody"));
+    none = KORVEL_TRY(ListUserPasskeys(ctx, tx, "usr_ann"));
     return Ok();
   });
   EXPECT_EQ(p1.sign_count, 3);  // lower than registered: stored as given

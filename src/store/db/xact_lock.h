@@ -6,17 +6,13 @@
 
 #include <string>
 
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
-inline constexpr One<bool, std::string> XactLock{R"sql(-- name: XactLock :one
-SELECT true FROM pg_advisory_xact_lock(hashtext($1::text))
-)sql"};
+Result<bool> XactLock(const Context& ctx, DBTX& db, const std::string& args);
 
 // The same on the 64-bit hash (seed 0), for keys shared with other tools.
-inline constexpr One<bool, std::string> XactLockExtended{R"sql(-- name: XactLockExtended :one
-SELECT true FROM pg_advisory_xact_lock(hashtextextended($1::text, 0))
-)sql"};
+Result<bool> XactLockExtended(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

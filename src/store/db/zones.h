@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/gotext.h"
-#include "store/db/statement.h"
+#include "store/conn.h"
 
 namespace korvel::store::db {
 
@@ -22,25 +22,13 @@ struct LockNamesParams {
 BOOST_DESCRIBE_STRUCT(LockNamesParams, (), (org_id, names))
 
 // Share-locks the org's tag rows of the names, in name order.
-inline constexpr Many<std::string, LockNamesParams> LockGroupsForShare{
-    R"sql(-- name: LockGroupsForShare :many
-SELECT name
-FROM groups
-WHERE org_id = $1 AND name = ANY($2::text[])
-ORDER BY name
-FOR SHARE
-)sql"};
+Result<std::vector<std::string>> LockGroupsForShare(const Context& ctx, DBTX& db,
+                                                    const LockNamesParams& args);
 
 // Share-locks the org's own profile rows of the names (catalog rows are
 // never locked), in name order.
-inline constexpr Many<std::string, LockNamesParams> LockProfilesForShare{
-    R"sql(-- name: LockProfilesForShare :many
-SELECT name
-FROM profiles
-WHERE org_id = $1 AND name = ANY($2::text[])
-ORDER BY name
-FOR SHARE
-)sql"};
+Result<std::vector<std::string>> LockProfilesForShare(const Context& ctx, DBTX& db,
+                                                      const LockNamesParams& args);
 
 struct OrgZoneParams {
   std::string org_id;
@@ -74,90 +62,35 @@ BOOST_DESCRIBE_STRUCT(ZoneHoldings, (), (devices, nat, codes, rules, reservation
 
 // What a zone holds: endpoints and mobiles not forgotten, NAT resources,
 // live join codes (not infra), rules aimed at it, reservations.
-inline constexpr One<ZoneHoldings, OrgZoneAtParams> CountZoneHoldings{
-    R"sql(-- name: CountZoneHoldings :one
-SELECT
-  (SELECT count(*) FROM devices
-   WHERE org_id = $1 AND zone = $2 AND kind IN ('endpoint', 'mobile') AND status <> 'forgotten'),
-  (SELECT count(*) FROM nat_mappings WHERE org_id = $1 AND zone = $2),
-  (SELECT count(*) FROM join_codes
-   WHERE org_id = $1 AND zone = $2 AND kind <> 'infra' AND NOT revoked AND used < cap
-     AND expires_at > $3),
-  (SELECT count(*) FROM firewall_rules WHERE org_id = $1 AND to_zone = $2),
-  (SELECT count(*) FROM reservations WHERE org_id = $1 AND zone = $2)
-)sql"};
+Result<ZoneHoldings> CountZoneHoldings(const Context& ctx, DBTX& db, const OrgZoneAtParams& args);
 
 // Members of the zone (any kind, status or state) that carry profiles.
-inline constexpr One<int64_t, OrgZoneParams> CountZoneProfileCarriers{
-    R"sql(-- name: CountZoneProfileCarriers :one
-SELECT
-  (SELECT count(*) FROM devices WHERE org_id = $1 AND zone = $2 AND profiles <> '{}')
-  + (SELECT count(*) FROM nat_mappings WHERE org_id = $1 AND zone = $2 AND profiles <> '{}')
-  + (SELECT count(*) FROM join_codes WHERE org_id = $1 AND zone = $2 AND profiles <> '{}')
-  + (SELECT count(*) FROM reservations WHERE org_id = $1 AND zone = $2 AND profiles <> '{}')
-)sql"};
+Result<int64_t> CountZoneProfileCarriers(const Context& ctx, DBTX& db, const OrgZoneParams& args);
 
-inline constexpr ExecRows<OrgZoneParams> ClearZoneDeviceProfiles{
-    R"sql(-- name: ClearZoneDeviceProfiles :execrows
-UPDATE devices SET profiles = '{}'
-WHERE org_id = $1 AND zone = $2 AND profiles <> '{}'
-)sql"};
+Result<int64_t> ClearZoneDeviceProfiles(const Context& ctx, DBTX& db, const OrgZoneParams& args);
 
-inline constexpr ExecRows<OrgZoneParams> ClearZoneNatProfiles{
-    R"sql(-- name: ClearZoneNatProfiles :execrows
-UPDATE nat_mappings SET profiles = '{}', updated_at = now()
-WHERE org_id = $1 AND zone = $2 AND profiles <> '{}'
-)sql"};
+Result<int64_t> ClearZoneNatProfiles(const Context& ctx, DBTX& db, const OrgZoneParams& args);
 
-inline constexpr ExecRows<OrgZoneParams> ClearZoneCodeProfiles{
-    R"sql(-- name: ClearZoneCodeProfiles :execrows
-UPDATE join_codes SET profiles = '{}'
-WHERE org_id = $1 AND zone = $2 AND profiles <> '{}'
-)sql"};
+Result<int64_t> ClearZoneCodeProfiles(const Context& ctx, DBTX& db, const OrgZoneParams& args);
 
-inline constexpr ExecRows<OrgZoneParams> ClearZoneReservationProfiles{
-    R"sql(-- name: ClearZoneReservationProfiles :execrows
-UPDATE reservations SET profiles = '{}'
-WHERE org_id = $1 AND zone = $2 AND profiles <> '{}'
-)sql"};
+Result<int64_t> ClearZoneReservationProfiles(const Context& ctx, DBTX& db,
+                                             const OrgZoneParams& args);
 
-inline constexpr Exec<ZoneMoveParams> RenameNetZone{R"sql(-- name: RenameNetZone :exec
-UPDATE net_zones SET name = $3
-WHERE org_id = $1 AND name = $2
-)sql"};
+Status RenameNetZone(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
 // Endpoints and mobiles only: edge kinds never read a zone.
-inline constexpr Exec<ZoneMoveParams> MoveZoneDevices{R"sql(-- name: MoveZoneDevices :exec
-UPDATE devices SET zone = $3
-WHERE org_id = $1 AND zone = $2 AND kind IN ('endpoint', 'mobile')
-)sql"};
+Status MoveZoneDevices(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
-inline constexpr Exec<ZoneMoveParams> MoveZoneNat{R"sql(-- name: MoveZoneNat :exec
-UPDATE nat_mappings SET zone = $3, updated_at = now()
-WHERE org_id = $1 AND zone = $2
-)sql"};
+Status MoveZoneNat(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
-inline constexpr Exec<ZoneMoveParams> MoveZoneCodes{R"sql(-- name: MoveZoneCodes :exec
-UPDATE join_codes SET zone = $3
-WHERE org_id = $1 AND zone = $2 AND kind <> 'infra'
-)sql"};
+Status MoveZoneCodes(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
-inline constexpr Exec<ZoneMoveParams> MoveZoneRules{R"sql(-- name: MoveZoneRules :exec
-UPDATE firewall_rules SET to_zone = $3
-WHERE org_id = $1 AND to_zone = $2
-)sql"};
+Status MoveZoneRules(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
-inline constexpr Exec<ZoneMoveParams> MoveZoneReservations{
-    R"sql(-- name: MoveZoneReservations :exec
-UPDATE reservations SET zone = $3
-WHERE org_id = $1 AND zone = $2
-)sql"};
+Status MoveZoneReservations(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
 // default_zone and default_nat_zone naming the old zone name the new one.
-inline constexpr Exec<ZoneMoveParams> RenameDefaultZones{R"sql(-- name: RenameDefaultZones :exec
-UPDATE org_settings SET value = to_jsonb($3::text), updated_at = now()
-WHERE org_id = $1 AND key IN ('default_zone', 'default_nat_zone') AND value = to_jsonb($2::text)
-)sql"};
+Status RenameDefaultZones(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
 struct OrgProfileParams {
   std::string org_id;
@@ -172,13 +105,8 @@ struct OrgProfileAtParams {
 };
 BOOST_DESCRIBE_STRUCT(OrgProfileAtParams, (), (org_id, name, now))
 
-inline constexpr One<std::string, OrgProfileParams> LockProfileForUpdate{
-    R"sql(-- name: LockProfileForUpdate :one
-SELECT name
-FROM profiles
-WHERE org_id = $1 AND name = $2
-FOR UPDATE
-)sql"};
+Result<std::string> LockProfileForUpdate(const Context& ctx, DBTX& db,
+                                         const OrgProfileParams& args);
 
 struct ProfileCounts {
   int64_t devices = 0;
@@ -190,16 +118,8 @@ BOOST_DESCRIBE_STRUCT(ProfileCounts, (), (devices, nat, codes, reservations))
 
 // What carries the profile: devices not forgotten, NAT resources, live join
 // codes, reservations.
-inline constexpr One<ProfileCounts, OrgProfileAtParams> CountProfileUsers{
-    R"sql(-- name: CountProfileUsers :one
-SELECT
-  (SELECT count(*) FROM devices
-   WHERE org_id = $1 AND $2 = ANY(profiles) AND status <> 'forgotten'),
-  (SELECT count(*) FROM nat_mappings WHERE org_id = $1 AND $2 = ANY(profiles)),
-  (SELECT count(*) FROM join_codes
-   WHERE org_id = $1 AND $2 = ANY(profiles) AND NOT revoked AND used < cap AND expires_at > $3),
-  (SELECT count(*) FROM reservations WHERE org_id = $1 AND $2 = ANY(profiles))
-)sql"};
+Result<ProfileCounts> CountProfileUsers(const Context& ctx, DBTX& db,
+                                        const OrgProfileAtParams& args);
 
 struct ProfileDeviceRow {
   std::string id;
@@ -209,13 +129,8 @@ struct ProfileDeviceRow {
 };
 BOOST_DESCRIBE_STRUCT(ProfileDeviceRow, (), (id, name, zone, status))
 
-inline constexpr Many<ProfileDeviceRow, OrgProfileParams> ListProfileDevices{
-    R"sql(-- name: ListProfileDevices :many
-SELECT id, name, zone, status
-FROM devices
-WHERE org_id = $1 AND $2 = ANY(profiles) AND status <> 'forgotten'
-ORDER BY name, id
-)sql"};
+Result<std::vector<ProfileDeviceRow>> ListProfileDevices(const Context& ctx, DBTX& db,
+                                                         const OrgProfileParams& args);
 
 struct ProfileNatRow {
   std::string id;
@@ -225,13 +140,7 @@ struct ProfileNatRow {
 BOOST_DESCRIBE_STRUCT(ProfileNatRow, (), (id, name, site))
 
 // The site's slug, empty when the site is missing.
-inline constexpr Many<ProfileNatRow, OrgProfileParams> ListProfileNat{
-    R"sql(-- name: ListProfileNat :many
-SELECT m.id, m.name, coalesce(s.slug, '')
-FROM nat_mappings m
-LEFT JOIN sites s ON s.org_id = m.org_id AND s.id = m.site_id
-WHERE m.org_id = $1 AND $2 = ANY(m.profiles)
-ORDER BY coalesce(s.slug, ''), m.nat_ip
-)sql"};
+Result<std::vector<ProfileNatRow>> ListProfileNat(const Context& ctx, DBTX& db,
+                                                  const OrgProfileParams& args);
 
 }  // namespace korvel::store::db

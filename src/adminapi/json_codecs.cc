@@ -1,0 +1,6 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "adminapi/verbs.h"
+#include "base/json_impl.h"
+
+template std::string korvel::json::Marshal(korvel::adminapi::Verb const&);

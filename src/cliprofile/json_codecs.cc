@@ -1,0 +1,10 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "cliprofile/join.h"
+#include "cliprofile/visit.h"
+
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::cliprofile::VisitVoucher*);
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::cliprofile::joinProofResult*);

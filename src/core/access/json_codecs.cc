@@ -1,0 +1,13 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "core/access/join.h"
+#include "core/access/owner_rotate.h"
+#include "core/access/owner_unbind.h"
+
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::SignupReq*);
+template std::string korvel::json::Marshal(korvel::core::JoinRow const&);
+template std::string korvel::json::Marshal(korvel::core::RotateResult const&);
+template std::string korvel::json::Marshal(korvel::core::SignupReq const&);
+template std::string korvel::json::Marshal(korvel::core::SignupResp const&);
+template std::string korvel::json::Marshal(korvel::core::UnbindResult const&);

@@ -1,0 +1,8 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "core/home/homeswitch.h"
+#include "core/home/visit.h"
+
+template std::string korvel::json::Marshal(korvel::core::HomeSourceState const&);
+template std::string korvel::json::Marshal(korvel::core::VisitReq const&);

@@ -1,0 +1,9 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "edge/placement/reconciler.h"
+#include "edge/placement/views.h"
+
+template std::string korvel::json::Marshal(korvel::edge::placement::HostView const&);
+template std::string korvel::json::Marshal(korvel::edge::placement::PlacementView const&);
+template std::string korvel::json::Marshal(korvel::edge::placement::Report const&);

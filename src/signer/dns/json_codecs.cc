@@ -1,0 +1,11 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "signer/dns/sign_delegation.h"
+
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::signer::SignDelegationReq*);
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::signer::SignDelegationResp*);
+template std::string korvel::json::Marshal(korvel::signer::SignDelegationReq const&);
+template std::string korvel::json::Marshal(korvel::signer::SignDelegationResp const&);

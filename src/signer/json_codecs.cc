@@ -1,0 +1,10 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "signer/config.h"
+#include "signer/service.h"
+
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::EmptyReq*);
+
+template std::string korvel::json::Marshal(korvel::signer::EmptyReq const&);
+template std::string korvel::json::Marshal(korvel::signer::FileConfig const&);

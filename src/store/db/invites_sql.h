@@ -1,0 +1,20 @@
+// The statement texts of store/db/invites.h, each run by its typed function
+// in invites.cc; included only there and by the list of every statement
+// (statements.h), so that callers compile no statement template.
+#pragma once
+
+#include "store/db/invites.h"
+#include "store/db/statement.h"
+
+namespace korvel::store::db::sql {
+
+inline constexpr One<OwnerDeadlineRow, std::string> OwnerDeadline{
+    R"sql(-- name: OwnerDeadline :one
+SELECT (SELECT count(*) FROM owner_credentials c WHERE c.org_id = o.id) AS owners,
+       o.created_at + interval '900 seconds' AS deadline,
+       now() AS db_now
+FROM orgs o
+WHERE o.id = $1
+)sql"};
+
+}  // namespace korvel::store::db::sql

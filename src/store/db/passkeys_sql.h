@@ -1,0 +1,44 @@
+// The statement texts of store/db/passkeys.h, each run by its typed function
+// in passkeys.cc; included only there and by the list of every statement
+// (statements.h), so that callers compile no statement template.
+#pragma once
+
+#include "store/db/passkeys.h"
+#include "store/db/statement.h"
+
+namespace korvel::store::db::sql {
+
+inline constexpr Many<Bytes, std::string> LockUserPasskeys{R"sql(-- name: LockUserPasskeys :many
+SELECT credential_id
+FROM passkeys
+WHERE user_id = $1
+ORDER BY credential_id
+FOR UPDATE
+)sql"};
+
+inline constexpr ExecRows<DeleteUserPasskeyParams> DeleteUserPasskey{
+    R"sql(-- name: DeleteUserPasskey :execrows
+DELETE FROM passkeys
+WHERE credential_id = $1 AND user_id = $2
+)sql"};
+
+inline constexpr ExecRows<RevokeOtherSessionsParams> RevokeOtherSessions{
+    R"sql(-- name: RevokeOtherSessions :execrows
+UPDATE sessions
+SET revoked_at = now()
+WHERE user_id = $1 AND revoked_at IS NULL AND id <> $2
+)sql"};
+
+inline constexpr Many<json::RawJson, OrgAndUser> OwnerRotateSubjects{
+    R"sql(-- name: OwnerRotateSubjects :many
+SELECT subject
+FROM approvals
+WHERE org_id = $1
+  AND kind = 'anchor-use'
+  AND state IN ('pending', 'approved')
+  AND subject->>'purpose' = 'owner-rotate'
+  AND subject->>'user' = $2::text
+ORDER BY created_at
+)sql"};
+
+}  // namespace korvel::store::db::sql

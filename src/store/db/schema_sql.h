@@ -1,0 +1,15 @@
+// The statement texts of store/db/schema.h, each run by its typed function
+// in schema.cc; included only there and by the list of every statement
+// (statements.h), so that callers compile no statement template.
+#pragma once
+
+#include "store/db/schema.h"
+#include "store/db/statement.h"
+
+namespace korvel::store::db::sql {
+
+inline constexpr One<int64_t> SchemaVersion{R"sql(-- name: SchemaVersion :one
+SELECT coalesce(max(version), 0)::bigint FROM schema_migrations
+)sql"};
+
+}  // namespace korvel::store::db::sql

@@ -1,0 +1,25 @@
+// The statement texts of store/db/settings.h, each run by its typed function
+// in settings.cc; included only there and by the list of every statement
+// (statements.h), so that callers compile no statement template.
+#pragma once
+
+#include "store/db/settings.h"
+#include "store/db/statement.h"
+
+namespace korvel::store::db::sql {
+
+inline constexpr One<std::string, std::string> LockOrgSettings{
+    R"sql(-- name: LockOrgSettings :one
+SELECT id
+FROM orgs
+WHERE id = $1
+FOR UPDATE
+)sql"};
+
+inline constexpr ExecRows<DeleteOrgSettingParams> DeleteOrgSetting{
+    R"sql(-- name: DeleteOrgSetting :execrows
+DELETE FROM org_settings
+WHERE org_id = $1 AND key = $2
+)sql"};
+
+}  // namespace korvel::store::db::sql

@@ -1,0 +1,19 @@
+// The statement texts of store/db/superseded_certs.h, each run by its typed function
+// in superseded_certs.cc; included only there and by the list of every statement
+// (statements.h), so that callers compile no statement template.
+#pragma once
+
+#include "store/db/statement.h"
+#include "store/db/superseded_certs.h"
+
+namespace korvel::store::db::sql {
+
+inline constexpr Many<SupersededCertRow, OrgAndMaybeDevice> ListSupersededCerts{
+    R"sql(-- name: ListSupersededCerts :many
+SELECT fp, pem
+FROM issued_certs
+WHERE org_id = $1 AND device_id = $2 AND state = 'superseded'
+ORDER BY not_after DESC
+)sql"};
+
+}  // namespace korvel::store::db::sql

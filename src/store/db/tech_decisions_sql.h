@@ -1,0 +1,26 @@
+// The statement texts of store/db/tech_decisions.h, each run by its typed function
+// in tech_decisions.cc; included only there and by the list of every statement
+// (statements.h), so that callers compile no statement template.
+#pragma once
+
+#include "store/db/statement.h"
+#include "store/db/tech_decisions.h"
+
+namespace korvel::store::db::sql {
+
+inline constexpr ExecRows<ApproveApprovalAtParams> ApproveApprovalAt{
+    R"sql(-- name: ApproveApprovalAt :execrows
+UPDATE approvals
+SET state = 'approved', decided_by = $3, decision = $4, decided_at = $5
+WHERE org_id = $1
+  AND id = $2
+  AND state = 'pending'
+  AND (expires_at IS NULL OR expires_at > $5)
+)sql"};
+
+inline constexpr ExecRows<OrgAndKid> DeletePendingTechDevicesOfKid{
+    R"sql(-- name: DeletePendingTechDevicesOfKid :execrows
+DELETE FROM tech_devices WHERE org_id = $1 AND kid = $2 AND status = 'pending'
+)sql"};
+
+}  // namespace korvel::store::db::sql
