@@ -372,6 +372,12 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
                                .unknown = "unknown import key state"});
   }
   {
+    SCOPED_TRACE("BugWatchState");
+    CheckEnum<BugWatchState>({.stored = {"pending", "cased", "needs_person", "dropped_edited"},
+                              .others = {"", "Pending", "needs-person", "dropped", "cased "},
+                              .unknown = "unknown bug watch state"});
+  }
+  {
     SCOPED_TRACE("ReleaseKeyRole");
     CheckEnum<ReleaseKeyRole>({.stored = {"release", "canary", "rings"},
                                .others = {"", "Release", "root", "ring", "canary "},
