@@ -31,6 +31,7 @@
 #include "base/device_state.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
@@ -130,12 +131,14 @@ using row = store::db::PlacementRow;
 std::string keyOf(const row& r);
 
 struct ReplaceReq {
-  std::string Org, Device, Kind;
+  OrgID Org;
+  std::string Device, Kind;
   bool AckOnlyLive = false;
   std::string Ref, Actor;
 };
 struct RestartReq {
-  std::string Org, Device, Kind;
+  OrgID Org;
+  std::string Device, Kind;
   bool AckOnlyLive = false;
   std::string Ref, Actor;
   bool OrgRole = false;
@@ -171,9 +174,11 @@ class Reconciler {
   Result<RestartResult> Restart(const Context& ctx, const RestartReq& req);
 
   // --- the pass's steps (also used by the views) ---
-  void hold(const Context& ctx, std::string_view org, std::string_view subject);
-  void alarm(const Context& ctx, Report& rep, std::string_view org, std::string_view kind,
-             std::string_view subject, std::string_view msg);
+  // The org of an alarm: none for an instance-wide one (and for a row's
+  // org text not of the form, as the alarm state reads it).
+  void hold(const Context& ctx, const std::optional<OrgID>& org, std::string_view subject);
+  void alarm(const Context& ctx, Report& rep, const std::optional<OrgID>& org,
+             std::string_view kind, std::string_view subject, std::string_view msg);
   Result<std::vector<hostState>> hosts(const Context& ctx);
   Result<hostIndex> hostsByID(const Context& ctx);
   Result<std::vector<orgState>> orgs(const Context& ctx);
