@@ -22,16 +22,17 @@ namespace {
 class EnvAlarms final : public placement::Alarms {
  public:
   explicit EnvAlarms(Env& env) : env_(env) {}
-  void Alert(const Context& ctx, std::string_view org, std::string_view kind,
+  void Alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
-    env_.alert(ctx, OrgID::Parse(org), kind, msg);
+    env_.alert(ctx, org, kind, msg);
   }
-  void AlertAs(const Context& ctx, std::string_view org, std::string_view kind,
+  void AlertAs(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
                std::string_view subject, std::string_view msg) const override {
-    env_.alertAs(ctx, OrgID::Parse(org), kind, subject, msg);
+    env_.alertAs(ctx, org, kind, subject, msg);
   }
-  void Hold(const Context& ctx, std::string_view org, std::string_view subject) const override {
-    env_.holdAlarms(ctx, OrgID::Parse(org), subject);
+  void Hold(const Context& ctx, const std::optional<OrgID>& org,
+            std::string_view subject) const override {
+    env_.holdAlarms(ctx, org, subject);
   }
 
  private:

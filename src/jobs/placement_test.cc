@@ -113,7 +113,7 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
           "jobs: grant re-sign after a federation lighthouse went live in org_x: sign: down"});
 }
 
-// The reconciler names an alarm's org as text, "" for the instance: the
+// The reconciler names an alarm's org, none for the instance: the
 // org's alarm is its own and audited there, the instance's reaches the sink
 // with no org and no audit line.
 TEST_F(PlacementJobsTest, TheReconcilersAlarmsAreTheOrgsOrTheInstances) {
@@ -122,7 +122,7 @@ TEST_F(PlacementJobsTest, TheReconcilersAlarmsAreTheOrgsOrTheInstances) {
   ASSERT_TRUE(r.Alarms);
   const int64_t lines = AuditLines(org);
   r.Alarms->Alert(ctx, org, "edge.instance-silent", "silent");
-  r.Alarms->AlertAs(ctx, "", "edge.restart-stuck", "host-1", "stuck");
+  r.Alarms->AlertAs(ctx, std::nullopt, "edge.restart-stuck", "host-1", "stuck");
   EXPECT_EQ(rec->Alerts(),
             (std::vector<testing::Raise>{{org.Text(), "edge.instance-silent", "silent"},
                                          {"", "edge.restart-stuck", "stuck"}}));

@@ -122,18 +122,18 @@ Status Reconciler::alarms(const Context& ctx, Report& rep, const hostIndex& host
   for (const auto& [id, h] : hosts) {
     const core::EdgeHost& e = h.host;
     if (h.status == DeviceStatus::kActive && t - e.LastReport > std::chrono::seconds(1800))
-      alarm(ctx, rep, "", "edge.host-missed-checkin", id,
+      alarm(ctx, rep, std::nullopt, "edge.host-missed-checkin", id,
             fmt::format("edge host {} last checked in {}", id, FormatRFC3339(e.LastReport)));
     if (e.MemPct >= 70)
-      alarm(ctx, rep, "", "edge.memory", id,
+      alarm(ctx, rep, std::nullopt, "edge.memory", id,
             fmt::format("edge host {} memory at {}%", id, e.MemPct));
     int64_t n = count[id];
     if (e.Capacity > 0 && n >= e.Capacity)
-      alarm(ctx, rep, "", "edge.cap-reached", id + " cap",
+      alarm(ctx, rep, std::nullopt, "edge.cap-reached", id + " cap",
             fmt::format("edge host {} holds {} placements, its cap", id, n));
     int64_t usable = codes::usablePorts(e.PortLo, e.PortHi);
     if (usable > 0 && n * 100 >= usable * 80)
-      alarm(ctx, rep, "", "edge.port-range", id,
+      alarm(ctx, rep, std::nullopt, "edge.port-range", id,
             fmt::format("edge host {} uses {} of {} ports in {}-{}", id, n, usable, e.PortLo,
                         e.PortHi));
   }
@@ -141,26 +141,26 @@ Status Reconciler::alarms(const Context& ctx, Report& rep, const hostIndex& host
   for (const row& p : *ps) {
     auto h = hosts.find(p.host_id);
     if (h == hosts.end() || !h->second.usable) {
-      hold(ctx, p.org_id, p.id);
+      hold(ctx, OrgID::Parse(p.org_id), p.id);
       continue;
     }
     const std::string& host = p.host_id;
     if (p.device_id) {
       if (std::string msg = restartStuck(h->second, t, p); !msg.empty())
-        alarm(ctx, rep, p.org_id, "edge.restart-stuck", p.id, msg);
+        alarm(ctx, rep, OrgID::Parse(p.org_id), "edge.restart-stuck", p.id, msg);
       Time start = std::max(p.created_at, p.rollout_at.value_or(p.created_at));
       if (t - start >= kNotRunningAfter) {
         const protocol::EdgeInstanceInfo* i = h->second.host.InstanceOf(p.id);
         if (!i || i->state != "running")
-          alarm(ctx, rep, p.org_id, "edge.instance-not-running", p.id,
+          alarm(ctx, rep, OrgID::Parse(p.org_id), "edge.instance-not-running", p.id,
                 fmt::format("{} {} on edge host {} isn't running ({})", p.kind, p.name, host,
                             i ? i->state : "not reported"));
       } else {
-        hold(ctx, p.org_id, p.id);
+        hold(ctx, OrgID::Parse(p.org_id), p.id);
       }
     } else if (t - p.created_at > kNeverLiveAfter) {
       auto age = std::chrono::floor<std::chrono::minutes>(t - p.created_at);
-      alarm(ctx, rep, p.org_id, "edge.placement-never-live", p.id,
+      alarm(ctx, rep, OrgID::Parse(p.org_id), "edge.placement-never-live", p.id,
             fmt::format("{} {} on edge host {} has no instance after {} (its code is re-minted "
                         "each hour)",
                         p.kind, p.name, host, FormatDuration(age)));
@@ -169,11 +169,11 @@ Status Reconciler::alarms(const Context& ctx, Report& rep, const hostIndex& host
 
   for (const orgState& o : orgs) {
     if (o.status == OrgStatus::kActive && o.seen > 2 && o.share < 0.8)
-      alarm(ctx, rep, o.id, "edge.lighthouse-ok-drop", "org",
+      alarm(ctx, rep, OrgID::Parse(o.id), "edge.lighthouse-ok-drop", "org",
             fmt::format("only {:.0f}% of {} recently seen devices in {} report lighthouse_ok",
                         o.share * 100, o.seen, o.handle));
     if (o.badRelay)
-      alarm(ctx, rep, o.id, "edge.config", "org",
+      alarm(ctx, rep, OrgID::Parse(o.id), "edge.config", "org",
             fmt::format("{}'s hosted_relay setting isn't a boolean: read as off", o.handle));
   }
   return Ok();

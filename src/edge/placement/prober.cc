@@ -14,6 +14,7 @@
 #include "core/edge/placement.h"
 #include "core/edge/site_relays.h"
 #include "core/netpolicy/egress_catalog.h"
+#include "core/org/orgs.h"
 #include "core/ports/edge_plane.h"
 #include "core/ports/integrations.h"
 #include "core/service/audit.h"
@@ -198,7 +199,10 @@ Status Prober::Probe(const Context& ctx) {
   std::vector<std::string> notes;
   std::vector<echoOutcome> outcomes;
   for (const std::string& org : orgs) {
-    Result<std::vector<echoOutcome>> got = probeOrg(ctx, org);
+    // A row's org text not of the form gets the store's refusal, as its
+    // first read did.
+    Result<OrgID> id = core::storeOrg(org);
+    Result<std::vector<echoOutcome>> got = id ? probeOrg(ctx, *id) : Fail(id.error());
     if (!got) {
       notes.push_back(fmt::format("{}: {}", org, got.error().text()));
       continue;
@@ -210,11 +214,11 @@ Status Prober::Probe(const Context& ctx) {
   return Fail(fmt::format("edge-probe: {}", fmt::join(notes, "; ")));
 }
 
-Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std::string& org) {
+Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const OrgID& org) {
   std::vector<probeTarget> targets;
   std::vector<std::string> cas;
   KORVEL_TRY(Core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    return probing::readTargets(ctx, tx, org, targets, cas);
+    return probing::readTargets(ctx, tx, org.Text(), targets, cas);
   }));
   if (targets.empty()) return std::vector<echoOutcome>{};
 
@@ -242,7 +246,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
       if (auto it = results.find(t.t.Placement); it != results.end()) r = it->second;
       probing::Tally n = probing::tally(t, r, at);
       if (n.alarm) Alarms->Alert(ctx, org, n.alarm->first, n.alarm->second);
-      if (!KORVEL_TRY(probing::recordProbe(ctx, tx, org, t, r, n, at))) continue;
+      if (!KORVEL_TRY(probing::recordProbe(ctx, tx, org.Text(), t, r, n, at))) continue;
       if (n.notice) notices.push_back(std::move(*n.notice));
       bump = bump || n.wants_bump;
       if (t.site.empty() && r.OK && r.EchoSent > 0)
@@ -264,7 +268,7 @@ Result<std::vector<echoOutcome>> Prober::probeOrg(const Context& ctx, const std:
 
 Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& outcomes) {
   namespace db = store::db;
-  std::map<std::string, std::vector<const echoOutcome*>> byOrg;
+  std::map<OrgID, std::vector<const echoOutcome*>> byOrg;
   bool answered = false;
   for (const echoOutcome& o : outcomes) {
     byOrg[o.org].push_back(&o);
@@ -280,7 +284,7 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
     }
     if (before == 2)
       Alarms->Alert(
-          ctx, "", "edge.probe-silent",
+          ctx, std::nullopt, "edge.probe-silent",
           fmt::format("every hosted lighthouse in {} orgs completed the handshake but answered "
                       "none of the echoes, {} passes in a row: the probe's own echo path is the "
                       "suspect (its per-instance counters are held)",
@@ -324,9 +328,9 @@ Status Prober::recordEchoes(const Context& ctx, const std::vector<echoOutcome>& 
   return Fail(fmt::format("{}", fmt::join(notes, "; ")));
 }
 
-Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
+Result<probeCred> Prober::cred(const Context& ctx, const OrgID& org) {
   MutexLock lock(mu_);
-  if (auto it = creds_.find(org);
+  if (auto it = creds_.find(org.Text());
       it != creds_.end() && Now() + probing::kCredMargin < it->second.notAfter)
     return it->second;
   probe::Key key = KORVEL_TRY(probe::Key::NewKey());
@@ -334,16 +338,16 @@ Result<probeCred> Prober::cred(const Context& ctx, const std::string& org) {
   signer::IssueProbeCertResp resp;
   if (Status st = Core.Signer->Call(
           ctx, "IssueProbeCert",
-          signer::IssueProbeCertReq{.org = org, .host_pub = B64UrlEncode(key.Pub())}, &resp);
+          signer::IssueProbeCertReq{.org = org.Text(), .host_pub = B64UrlEncode(key.Pub())}, &resp);
       !st)
     return Fail(Error::Prefix("probe cert", st.error()));
   if (!IPAddr::Parse(resp.addr))
     return Fail(fmt::format("probe cert: address {}", Quote(resp.addr)));
   probeCred c{.key = std::move(key), .pem = resp.pem, .notAfter = resp.not_after};
-  creds_[org] = c;
+  creds_[org.Text()] = c;
   // The older certificates go; a failure here never fails the pass.
   (void)Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return store::db::SupersedeProbeCerts(ctx, tx, {.org_id = org, .fp = resp.fp});
+    return store::db::SupersedeProbeCerts(ctx, tx, {.org_id = org.Text(), .fp = resp.fp});
   });
   return c;
 }

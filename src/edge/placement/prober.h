@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
@@ -64,7 +65,7 @@ struct probeTarget {
 };
 
 struct echoOutcome {
-  std::string org;
+  OrgID org;
   probeTarget t;
   int replies = 0, sent = 0;
 };
@@ -82,9 +83,9 @@ class Prober {
   // One pass over every org; the failures of orgs joined as
   // "edge-probe: <org>: <error>; ...".
   Status Probe(const Context& ctx);
-  Result<std::vector<echoOutcome>> probeOrg(const Context& ctx, const std::string& org);
+  Result<std::vector<echoOutcome>> probeOrg(const Context& ctx, const OrgID& org);
   Status recordEchoes(const Context& ctx, const std::vector<echoOutcome>& outcomes);
-  Result<probeCred> cred(const Context& ctx, const std::string& org);
+  Result<probeCred> cred(const Context& ctx, const OrgID& org);
 
  private:
   Mutex mu_;

@@ -32,15 +32,15 @@ struct Call {
 class ProbeAlarms final : public Alarms {
  public:
   explicit ProbeAlarms(std::vector<std::string>& out) : out_(out) {}
-  void Alert(const Context&, std::string_view org, std::string_view kind,
+  void Alert(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view text) const override {
-    out_.push_back(fmt::format("{}|{}|{}", org, kind, text));
+    out_.push_back(fmt::format("{}|{}|{}", ids::OrEmpty(org), kind, text));
   }
-  void AlertAs(const Context&, std::string_view, std::string_view kind, std::string_view,
+  void AlertAs(const Context&, const std::optional<OrgID>&, std::string_view kind, std::string_view,
                std::string_view) const override {
     ADD_FAILURE() << "a subject for " << kind;
   }
-  void Hold(const Context&, std::string_view, std::string_view) const override {
+  void Hold(const Context&, const std::optional<OrgID>&, std::string_view) const override {
     ADD_FAILURE() << "a held alarm";
   }
 

@@ -88,12 +88,13 @@ std::string goSeconds(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
-void Reconciler::hold(const Context& ctx, std::string_view org, std::string_view subject) {
+void Reconciler::hold(const Context& ctx, const std::optional<OrgID>& org,
+                      std::string_view subject) {
   Alarms->Hold(ctx, org, subject);
 }
 
-void Reconciler::alarm(const Context& ctx, Report& rep, std::string_view org, std::string_view kind,
-                       std::string_view subject, std::string_view msg) {
+void Reconciler::alarm(const Context& ctx, Report& rep, const std::optional<OrgID>& org,
+                       std::string_view kind, std::string_view subject, std::string_view msg) {
   rep.alarms.push_back(fmt::format("{}: {}", kind, msg));
   Alarms->AlertAs(ctx, org, kind, subject, msg);
 }
@@ -436,7 +437,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
         rep.placed.push_back(*id);
       } else if (Is(id.error(), kErrNoFreePort)) {
         rep.refused.push_back(key);
-        alarm(ctx, rep, "", "edge.cap-reached", host + " ports",
+        alarm(ctx, rep, std::nullopt, "edge.cap-reached", host + " ports",
               fmt::format("edge host {} has no free port in {}-{}", host, h.host.PortLo,
                           h.host.PortHi));
       } else {
@@ -444,7 +445,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
       }
     } else {
       rep.refused.push_back(key);
-      alarm(ctx, rep, "", "edge.cap-reached", host + " cap",
+      alarm(ctx, rep, std::nullopt, "edge.cap-reached", host + " cap",
             fmt::format("edge host {} is at its cap of {} placements: {} for {} refused", host,
                         h.host.Capacity, *kind, o.handle));
     }

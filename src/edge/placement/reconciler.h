@@ -171,9 +171,11 @@ class Reconciler {
   Result<RestartResult> Restart(const Context& ctx, const RestartReq& req);
 
   // --- the pass's steps (also used by the views) ---
-  void hold(const Context& ctx, std::string_view org, std::string_view subject);
-  void alarm(const Context& ctx, Report& rep, std::string_view org, std::string_view kind,
-             std::string_view subject, std::string_view msg);
+  // The org of an alarm: none for an instance-wide one (and for a row's
+  // org text not of the form, as the alarm state reads it).
+  void hold(const Context& ctx, const std::optional<OrgID>& org, std::string_view subject);
+  void alarm(const Context& ctx, Report& rep, const std::optional<OrgID>& org,
+             std::string_view kind, std::string_view subject, std::string_view msg);
   Result<std::vector<hostState>> hosts(const Context& ctx);
   Result<hostIndex> hostsByID(const Context& ctx);
   Result<std::vector<orgState>> orgs(const Context& ctx);

@@ -295,9 +295,9 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       "check-in",
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
   // The store took the org above: its id is of form.
-  if (std::optional<OrgID> id = OrgID::Parse(req.Org))
-    Core.Integrations->Notify(ctx, *id, "edge-restart", msg);
-  Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
+  std::optional<OrgID> id = OrgID::Parse(req.Org);
+  if (id) Core.Integrations->Notify(ctx, *id, "edge-restart", msg);
+  Alarms->Alert(ctx, id, "edge.instance-restart", msg);
   return RestartResult{.org = req.Org,
                        .device = req.Device,
                        .kind = req.Kind,

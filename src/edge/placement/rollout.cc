@@ -287,7 +287,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) {
       return db::EndRollout(ctx, tx, {.id = ro.id, .state = RolloutState::kAborted, .detail = msg});
     }));
-    alarm(ctx, rep, "", "edge.rollout-aborted", "", msg);
+    alarm(ctx, rep, std::nullopt, "edge.rollout-aborted", "", msg);
     if (Events)
       rp.send("aborted", {{"placement", stuck->id},
                           {"kind", Text(stuck->kind)},
@@ -359,7 +359,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     ++i;
   }
   if (i == 0 && !candidates.empty() && t - ro.created_at > kAbortAfter)
-    alarm(ctx, rep, "", "edge.rollout-held", fmt::format("rollout {}", ro.id),
+    alarm(ctx, rep, std::nullopt, "edge.rollout-held", fmt::format("rollout {}", ro.id),
           fmt::format("rollout {} to {} holds: {} placement(s) are their org's only live instance "
                       "of their kind",
                       ro.id, ro.digest, candidates.size()));

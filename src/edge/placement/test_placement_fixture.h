@@ -54,17 +54,18 @@ class Recorded final : public Alarms, public GrantResign {
   Recorded(std::vector<Raised>& raised, std::vector<Raised>& alerts,
            std::vector<std::string>& holds, std::vector<std::string>& fed_live)
       : raised_(raised), alerts_(alerts), holds_(holds), fed_live_(fed_live) {}
-  void AlertAs(const Context&, std::string_view org, std::string_view kind,
+  void AlertAs(const Context&, const std::optional<OrgID>& org, std::string_view kind,
                std::string_view subject, std::string_view msg) const override {
-    raised_.push_back(
-        {std::string(org), std::string(kind), std::string(subject), std::string(msg)});
+    raised_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), std::string(subject),
+                       std::string(msg)});
   }
-  void Alert(const Context&, std::string_view org, std::string_view kind,
+  void Alert(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
-    alerts_.push_back({std::string(org), std::string(kind), "", std::string(msg)});
+    alerts_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), "", std::string(msg)});
   }
-  void Hold(const Context&, std::string_view org, std::string_view subject) const override {
-    holds_.push_back(std::string(org) + " " + std::string(subject));
+  void Hold(const Context&, const std::optional<OrgID>& org,
+            std::string_view subject) const override {
+    holds_.push_back(std::string(ids::OrEmpty(org)) + " " + std::string(subject));
   }
   void FedLive(const Context&, std::string_view org) const override { fed_live_.emplace_back(org); }
 
