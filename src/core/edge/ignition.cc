@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <regex>
@@ -211,200 +212,269 @@ Result<RecreateFacts> recreateFacts(
   return out;
 }
 
+namespace ignition {
+
+// What the request asks, checked and normalised: nothing here reads the
+// database.
+struct asked {
+  DeviceKind kind;
+  std::optional<SiteNodeListing> listing;  // without its files
+  std::optional<RelayAddrPort> pub;
+  std::optional<Window> window;
+  std::string mac;   // normalised, empty when none is asked
+  std::string host;  // normalised, empty when none is named
+};
+
+// A requested window: a day, one space and HH:MM, 60 minutes long.
+Result<Window> requestedWindow(std::string_view text) {
+  std::string_view w = trim(text);
+  size_t sp = w.find(' ');
+  Window win;
+  if (sp != std::string_view::npos)
+    win = {.Day = std::string(w.substr(0, sp)),
+           .Start = std::string(w.substr(sp + 1)),
+           .LengthMinutes = 60};
+  if (sp == std::string_view::npos || !win.Valid())
+    return Fail(Refusef("window {} (e.g. \"Tue 03:00\", UTC)", Quote(text)));
+  return win;
+}
+
+Result<asked> checkRequest(Core& c, const EdgeIgnitionReq& req) {
+  Result<DeviceKind> parsed = ParseDeviceKind(req.kind);
+  if (!parsed || (*parsed != DeviceKind::kGateway && *parsed != DeviceKind::kRelay))
+    return Fail(Refusef("edge ignition is for a gateway or a site relay"));
+  asked out{.kind = *parsed};
+  if (req.actor_role != "owner" && req.actor_role != "admin" && req.actor_role != "operator")
+    return Fail(Refusef("edge ignition is for an Owner or an Admin"));
+  out.listing = KORVEL_TRY(checkSiteNodeImages(c, req.image, req.nat64_image));
+  if (out.listing) {
+    out.listing->Files.clear();
+    out.listing->Host.clear();
+  }
+  if (!req.public_addr.empty()) {
+    if (out.kind != DeviceKind::kRelay)
+      return Fail(Refusef("only a site relay declares a public address (--public)"));
+    out.pub = KORVEL_TRY(ValidRelayPublic(req.public_addr));
+  }
+  if (!req.window.empty()) out.window = KORVEL_TRY(requestedWindow(req.window));
+  if (!req.mac.empty()) out.mac = KORVEL_TRY(NormalizeMAC(req.mac));
+  out.host = KORVEL_TRY(normalizeNodeHost(req.host));
+  return out;
+}
+
+// The node's site: a gateway's, which must hold a LAN NIC; a relay has none.
+struct nodeSite {
+  std::string id;
+  std::string lan_iface;
+  std::optional<std::vector<std::string>> lan_cidrs;  // none for a relay
+};
+
+Result<nodeSite> siteOf(const Context& ctx, store::Tx& tx, const EdgeIgnitionReq& req,
+                        DeviceKind kind) {
+  nodeSite out;
+  if (kind != DeviceKind::kGateway) {
+    if (!req.site.empty()) return Fail(Refusef("a site relay takes no site"));
+    return out;
+  }
+  if (req.site.empty()) return Fail(Refusef("a gateway names its site (--site)"));
+  db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
+  if (!site.lan_iface || site.lan_iface->empty())
+    return Fail(Refusef("site {0} has no LAN NIC: korvel site set --site {0} --lan_iface <nic>",
+                        site.slug));
+  out.id = site.id;
+  out.lan_iface = *site.lan_iface;
+  out.lan_cidrs.emplace();
+  for (const IPPrefix& p : site.lan_cidrs) out.lan_cidrs->push_back(p.String());
+  return out;
+}
+
+// The pair's lock; the node's recorded host, which
+// becomes its host when the request names none and refuses another unless
+// the node moved; the host's lock. Gives the records as they stand under
+// both locks.
+Result<std::vector<db::NodeWindow>> lockedRecords(const Context& ctx, store::Tx& tx,
+                                                  const EdgeIgnitionReq& req,
+                                                  std::string_view site_id, std::string& host) {
+  KORVEL_TRY(db::XactLockExtended(
+      ctx, tx, fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
+  std::vector<db::NodeWindow> rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org.Text()));
+  for (const db::NodeWindow& r : rows) {
+    if (r.name != req.name || !r.host || r.host->empty()) continue;
+    if (!host.empty() && host != *r.host && !req.move_host)
+      return Fail(Refusef(
+          "{} is recorded on host {}, not {}: if the node moved, mint with --move_host (the "
+          "helper: -MoveHost)",
+          req.name, *r.host, host));
+    if (host.empty()) host = *r.host;
+  }
+  KORVEL_TRY(
+      db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
+  return db::ListNodeWindows(ctx, tx, req.org.Text());
+}
+
+// The key id of the org's current anchor.
+Result<std::string> anchorKid(const Context& ctx, store::Tx& tx, const OrgID& org) {
+  Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org.Text());
+  if (!trust) return Fail(Error::Prefix("core: the org's anchor", trust.error()));
+  Result<protocol::ParsedTrustDoc> doc = protocol::ParseTrustDoc(AsText(trust->envelope));
+  if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));
+  return doc->doc.anchor.kid;
+}
+
+// The node's MAC: the recorded one stays, a requested one must be free,
+// else a new one.
+Result<std::string> settleMAC(const walked& w, std::string_view name, const std::string& mac) {
+  if (!w.recorded_mac.empty()) {
+    if (!mac.empty() && mac != w.recorded_mac)
+      return Fail(Refusef("MAC {} is not {}'s recorded MAC {}: that VM is not the recorded node",
+                          mac, name, w.recorded_mac));
+    return w.recorded_mac;
+  }
+  if (mac.empty()) return newNodeMAC(w.used_macs);
+  if (w.used_macs.contains(mac))
+    return Fail(Refusef("MAC {} is already another node's in this org", mac));
+  return mac;
+}
+
+// The first candidate window clear of the peers and the host-less
+// nodes, else the first clear of the peers alone.
+Result<Window> pickWindow(const walked& w) {
+  std::vector<Window> both = w.peers;
+  both.insert(both.end(), w.hostless.begin(), w.hostless.end());
+  const std::array<const std::vector<Window>*, 2> passes{&both, &w.peers};
+  for (const std::vector<Window>* avoid : passes)
+    for (std::string_view day : kCandidateDays) {
+      Window cand{.Day = std::string(day), .Start = "03:00", .LengthMinutes = 60};
+      if (!overlapsAny(cand, *avoid)) return cand;
+    }
+  return Fail(Refusef("ignition: no free update window left for this site (or this host's nodes)"));
+}
+
+// The requested or picked window, which no peer's may
+// overlap.
+Result<Window> settleWindow(const std::optional<Window>& wanted, const walked& w) {
+  Window window;
+  if (wanted)
+    window = *wanted;
+  else
+    window = KORVEL_TRY(pickWindow(w));
+  for (const Window& p : w.peers)
+    if (window.Overlaps(p))
+      return Fail(Refusef(
+          "window {} {} overlaps a peer's ({} {}): pair members, and nodes on one host, never "
+          "update together",
+          window.Day, window.Start, p.Day, p.Start));
+  return window;
+}
+
+// The node's window record, every column replaced.
+Status recordWindow(const Context& ctx, store::Tx& tx, const EdgeIgnitionReq& req,
+                    const std::string& site_id, const Window& window, const std::string& mac,
+                    const std::string& host) {
+  Status up =
+      db::UpsertNodeWindow(ctx, tx,
+                           {.org_id = req.org.Text(),
+                            .name = req.name,
+                            .kind = req.kind,
+                            .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),
+                            .day = window.Day,
+                            .start_time = window.Start,
+                            .length_minutes = static_cast<int32_t>(window.LengthMinutes),
+                            .mac = mac,
+                            .host = host.empty() ? std::nullopt : std::optional(host)});
+  if (!up && macTaken(up.error()))
+    return Fail(Refusef("MAC {} is already another node's in this org", mac));
+  return up;
+}
+
+// The document with a code (the trial's placeholder or the minted one); a
+// rendering error is a refusal of its own text.
+Result<std::string> render(const edge::ignition::Params& params, std::string code,
+                           const std::string& image, const Window& window) {
+  Result<std::string> doc = edge::ignition::Render(
+      {.params = params, .Code = std::move(code), .Image = image, .window = window});
+  if (!doc) return Fail(Refusef("{}", doc.error().text()));
+  return doc;
+}
+
+// The node's single-use infra code, bound to its kind, name and
+// site.
+Result<MintCodeResp> mintInfraCode(Core& c, const Context& ctx, const EdgeIgnitionReq& req,
+                                   const std::string& site_id) {
+  return MintCode(c, ctx,
+                  {.org = req.org,
+                   .kind = "infra",
+                   .ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(kCodeTTL).count(),
+                   .bound_kind = req.kind,
+                   .bound_name = req.name,
+                   .bound_site = site_id,
+                   .Actor = req.actor,
+                   .ActorRole = req.actor_role});
+}
+
+}  // namespace ignition
+
 Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgnitionReq& req) {
   namespace db = store::db;
   using edge::ignition::Window;
   // 1-7: everything that needs no database.
-  Result<DeviceKind> parsed = ParseDeviceKind(req.kind);
-  if (!parsed || (*parsed != DeviceKind::kGateway && *parsed != DeviceKind::kRelay))
-    return Fail(Refusef("edge ignition is for a gateway or a site relay"));
-  const DeviceKind kind = *parsed;
-  if (req.actor_role != "owner" && req.actor_role != "admin" && req.actor_role != "operator")
-    return Fail(Refusef("edge ignition is for an Owner or an Admin"));
-  std::optional<SiteNodeListing> listing =
-      KORVEL_TRY(checkSiteNodeImages(c, req.image, req.nat64_image));
-  if (listing) {
-    listing->Files.clear();
-    listing->Host.clear();
-  }
-  std::optional<RelayAddrPort> pub;
-  if (!req.public_addr.empty()) {
-    if (kind != DeviceKind::kRelay)
-      return Fail(Refusef("only a site relay declares a public address (--public)"));
-    pub = KORVEL_TRY(ValidRelayPublic(req.public_addr));
-  }
-  std::optional<Window> wanted;
-  if (!req.window.empty()) {
-    std::string_view w = ignition::trim(req.window);
-    size_t sp = w.find(' ');
-    Window win;
-    if (sp != std::string_view::npos)
-      win = {.Day = std::string(w.substr(0, sp)),
-             .Start = std::string(w.substr(sp + 1)),
-             .LengthMinutes = 60};
-    if (sp == std::string_view::npos || !win.Valid())
-      return Fail(Refusef("window {} (e.g. \"Tue 03:00\", UTC)", Quote(req.window)));
-    wanted = std::move(win);
-  }
-  std::string mac;
-  if (!req.mac.empty()) mac = KORVEL_TRY(NormalizeMAC(req.mac));
-  std::string host = KORVEL_TRY(normalizeNodeHost(req.host));
-
+  ignition::asked ask = KORVEL_TRY(ignition::checkRequest(c, req));
   edge::ignition::Params params{.control_url = req.control_url,
                                 .controller_id = c.ControllerID,
                                 .org = req.org.Text(),
                                 .kind = req.kind,
                                 .name = req.name,
                                 .nat64_image = req.nat64_image};
+  ignition::nodeSite site;
+  std::string host = std::move(ask.host);
+  std::string mac;
   Window window;
-  std::optional<std::vector<std::string>> lan_cidrs;
   std::vector<std::pair<std::string, Window>> partners;
   std::vector<HostPeerFact> host_peers;
   // 8: the window record, under the pair's lock, then the host's.
   KORVEL_TRY(c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    std::string site_id;
-    if (kind == DeviceKind::kGateway) {
-      if (req.site.empty()) return Fail(Refusef("a gateway names its site (--site)"));
-      Result<db::Site> site = siteByRef(ctx, tx, req.site);
-      if (!site) return Fail(site.error());
-      if (!site->lan_iface || site->lan_iface->empty())
-        return Fail(Refusef("site {0} has no LAN NIC: korvel site set --site {0} --lan_iface <nic>",
-                            site->slug));
-      site_id = site->id;
-      params.site = site->id;
-      params.lan_iface = *site->lan_iface;
-      lan_cidrs.emplace();
-      for (const IPPrefix& p : site->lan_cidrs) lan_cidrs->push_back(p.String());
-    } else if (!req.site.empty()) {
-      return Fail(Refusef("a site relay takes no site"));
-    }
-    KORVEL_TRY(db::XactLockExtended(
-        ctx, tx, fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
-    std::vector<db::NodeWindow> rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org.Text()));
-    for (const db::NodeWindow& r : rows) {
-      if (r.name != req.name || !r.host || r.host->empty()) continue;
-      if (!host.empty() && host != *r.host && !req.move_host)
-        return Fail(Refusef(
-            "{} is recorded on host {}, not {}: if the node moved, mint with --move_host (the "
-            "helper: -MoveHost)",
-            req.name, *r.host, host));
-      if (host.empty()) host = *r.host;
-    }
+    site = KORVEL_TRY(ignition::siteOf(ctx, tx, req, ask.kind));
+    params.site = site.id;
+    params.lan_iface = site.lan_iface;
+    std::vector<db::NodeWindow> rows =
+        KORVEL_TRY(ignition::lockedRecords(ctx, tx, req, site.id, host));
+    params.anchor = KORVEL_TRY(ignition::anchorKid(ctx, tx, req.org));
+    ignition::walked w = ignition::walk(rows, req, ask.kind, site.id, host);
+    mac = KORVEL_TRY(ignition::settleMAC(w, req.name, ask.mac));
+    window = KORVEL_TRY(ignition::settleWindow(ask.window, w));
     KORVEL_TRY(
-        db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
-    rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org.Text()));
-    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, req.org.Text());
-    if (!trust) return Fail(Error::Prefix("core: the org's anchor", trust.error()));
-    Result<protocol::ParsedTrustDoc> doc = protocol::ParseTrustDoc(AsText(trust->envelope));
-    if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));
-    params.anchor = doc->doc.anchor.kid;
-
-    ignition::walked w = ignition::walk(rows, req, kind, site_id, host);
-    if (!w.recorded_mac.empty()) {
-      if (!mac.empty() && mac != w.recorded_mac)
-        return Fail(Refusef("MAC {} is not {}'s recorded MAC {}: that VM is not the recorded node",
-                            mac, req.name, w.recorded_mac));
-      mac = w.recorded_mac;
-    } else if (!mac.empty()) {
-      if (w.used_macs.contains(mac))
-        return Fail(Refusef("MAC {} is already another node's in this org", mac));
-    } else {
-      mac = KORVEL_TRY(newNodeMAC(w.used_macs));
-    }
-
-    if (wanted) {
-      window = *wanted;
-    } else {
-      std::vector<Window> both = w.peers;
-      both.insert(both.end(), w.hostless.begin(), w.hostless.end());
-      std::optional<Window> pick;
-      for (const std::vector<Window>* avoid : {&both, &w.peers}) {
-        for (std::string_view day : ignition::kCandidateDays) {
-          Window cand{.Day = std::string(day), .Start = "03:00", .LengthMinutes = 60};
-          if (!ignition::overlapsAny(cand, *avoid)) {
-            pick = cand;
-            break;
-          }
-        }
-        if (pick) break;
-      }
-      if (!pick)
-        return Fail(
-            Refusef("ignition: no free update window left for this site (or this host's nodes)"));
-      window = *pick;
-    }
-    for (const Window& p : w.peers)
-      if (window.Overlaps(p))
-        return Fail(Refusef(
-            "window {} {} overlaps a peer's ({} {}): pair members, and nodes on one host, never "
-            "update together",
-            window.Day, window.Start, p.Day, p.Start));
-
-    Result<std::string> trial =
-        edge::ignition::Render({.params = params,
-                                .Code = std::string(ignition::kPlaceholderCode),
-                                .Image = req.image,
-                                .window = window});
-    if (!trial) return Fail(Refusef("{}", trial.error().text()));
-
-    Status up =
-        db::UpsertNodeWindow(ctx, tx,
-                             {.org_id = req.org.Text(),
-                              .name = req.name,
-                              .kind = req.kind,
-                              .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),
-                              .day = window.Day,
-                              .start_time = window.Start,
-                              .length_minutes = static_cast<int32_t>(window.LengthMinutes),
-                              .mac = mac,
-                              .host = host.empty() ? std::nullopt : std::optional(host)});
-    if (!up) {
-      if (ignition::macTaken(up.error()))
-        return Fail(Refusef("MAC {} is already another node's in this org", mac));
-      return up;
-    }
+        ignition::render(params, std::string(ignition::kPlaceholderCode), req.image, window));
+    KORVEL_TRY(ignition::recordWindow(ctx, tx, req, site.id, window, mac, host));
     partners = std::move(w.partners);
     host_peers = std::move(w.host_peers);
-    if (pub) {
+    if (ask.pub) {
       // The store took the transaction's org, so it is of its form.
       const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
-      KORVEL_TRY(declareSiteRelay(ctx, tx, org, req.name, *pub));
+      KORVEL_TRY(declareSiteRelay(ctx, tx, org, req.name, *ask.pub));
     }
     return Ok();
   }));
 
   // 9-13: after the commit; a failure here leaves the record in place.
-  const OrgID& org = req.org;
   RecreateFacts facts =
-      KORVEL_TRY(recreateFacts(c, ctx, org, kind, req.name, params.site, partners));
-  facts.lan_cidrs = std::move(lan_cidrs);
+      KORVEL_TRY(recreateFacts(c, ctx, req.org, ask.kind, req.name, params.site, partners));
+  facts.lan_cidrs = std::move(site.lan_cidrs);
   facts.host_peers = std::move(host_peers);
-  MintCodeResp code = KORVEL_TRY(MintCode(
-      c, ctx,
-      {.org = req.org,
-       .kind = "infra",
-       .ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(ignition::kCodeTTL).count(),
-       .bound_kind = req.kind,
-       .bound_name = req.name,
-       .bound_site = params.site,
-       .Actor = req.actor,
-       .ActorRole = req.actor_role}));
-  Result<std::string> doc = edge::ignition::Render(
-      {.params = params, .Code = code.code, .Image = req.image, .window = window});
-  if (!doc) return Fail(Refusef("{}", doc.error().text()));
-  if (Status st = edge::ignition::Check(*doc); !st)
+  MintCodeResp code = KORVEL_TRY(ignition::mintInfraCode(c, ctx, req, params.site));
+  std::string doc = KORVEL_TRY(ignition::render(params, code.code, req.image, window));
+  if (Status st = edge::ignition::Check(doc); !st)
     return Fail(
         Error::Join({NewError("core: the rendered Ignition fails its own allowlist"), st.error()}));
   params.image.clear();
-  return EdgeIgnitionResp{.ignition = std::move(*doc),
+  return EdgeIgnitionResp{.ignition = std::move(doc),
                           .expires_at = code.expires_at,
                           .window = window,
                           .params = std::move(params),
-                          .public_ = pub ? pub->String() : "",
+                          .public_ = ask.pub ? ask.pub->String() : "",
                           .mac = std::move(mac),
                           .host = std::move(host),
                           .facts = std::move(facts),
-                          .site_node = std::move(listing)};
+                          .site_node = std::move(ask.listing)};
 }
 
 }  // namespace korvel::core
