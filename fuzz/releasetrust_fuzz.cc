@@ -65,7 +65,7 @@ void Manifest(std::string_view body) {
     Result<releasemanifest::VerifyResult> v =
         releasemanifest::Verify(body, *sig, "", &Trust(), kind, false);
     if (!v) continue;
-    if (v->role != "release" || v->manifest.kind != kind ||
+    if (v->role != ReleaseKeyRole::kRelease || v->manifest.kind != kind ||
         !releasemanifest::WellFormed(v->manifest))
       __builtin_trap();
     (void)releasemanifest::CheckFloor(v->manifest, 1);

@@ -68,7 +68,7 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a, co
   if (FindEnum<Role>(role) == Role::kAdmin && !owner)
     return refused("only an Owner trusts an IdP group as Admin");
   if (!home.empty() && !owner) return refused("only an Owner names a rule's home org");
-  core::TrustRuleReq req{.Org = org.Text(),
+  core::TrustRuleReq req{.Org = org,
                          .Issuer = Str(a, "issuer"),
                          .ClientID = Str(a, "client_id"),
                          .Claim = Str(a, "claim"),

@@ -240,7 +240,7 @@ Context checked(const Context& ctx, const Args& a) {
 
 RunAnswer abandon(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   return answered(core::AbandonOrg(s.core(), checked(ctx, a),
-                                   {.Org = org.Text(),
+                                   {.Org = org,
                                     .Confirm = Str(a, "confirm"),
                                     .Reason = Str(a, "reason"),
                                     .Ticket = Str(a, "ticket"),

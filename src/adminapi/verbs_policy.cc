@@ -74,7 +74,7 @@ std::optional<std::string> optStr(const Args& a, std::string_view name) {
 }
 
 core::ZoneReq zoneReq(const Args& a, const OrgID& org, const Principal& p) {
-  return {.org = org.Text(),
+  return {.org = org,
           .name = adminclient::Str(a, "name"),
           .rename = optStr(a, "rename"),
           .takes_profiles = optBool(a, "takes_profiles"),
@@ -180,7 +180,7 @@ void egressRows(std::vector<Verb>& out) {
        MakeArg("org_wide", "bool", false, "scope: every device")},
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         return ok(core::DeclareEgress(s.core(), ctx,
-                                      {.Org = org.Text(),
+                                      {.Org = org,
                                        .Name = Str(a, "name"),
                                        .CIDRs = List(a, "cidrs"),
                                        .CatalogRef = Str(a, "catalog_ref"),
@@ -298,7 +298,7 @@ void ruleChangeRows(std::vector<Verb>& out) {
       [](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
         std::string id = Str(a, "id");
         Status st = core::AddRule(s.core(), ctx,
-                                  {.org = org.Text(),
+                                  {.org = org,
                                    .id = id,
                                    .ports = Str(a, "ports"),
                                    .proto = Str(a, "proto"),

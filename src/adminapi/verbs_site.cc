@@ -136,7 +136,7 @@ std::optional<std::vector<int64_t>> portsOrNone(std::vector<int64_t> ports) {
 RunAnswer natAdd(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   Result<IPAddr> lan = IPAddr::Parse(adminclient::Str(a, "lan_ip"));
   if (!lan) return refuse(core::Refusef("lan_ip: {}", lan.error().text()));
-  core::AddNatReq req{.org = org.Text(),
+  core::AddNatReq req{.org = org,
                       .site = adminclient::Str(a, "site"),
                       .lan_ip = *lan,
                       .zone = adminclient::Str(a, "zone"),
@@ -177,7 +177,7 @@ RunAnswer natSet(const Context& ctx, Server& s, Principal p, const Args& a, cons
   if (has("ipv4"))
     return refuse(
         core::Refusef("a NAT resource's family isn't changeable: remove it and add it again"));
-  core::SetNatReq req{.org = org.Text(), .id = adminclient::Str(a, "id"), .Actor = Actor(p)};
+  core::SetNatReq req{.org = org, .id = adminclient::Str(a, "id"), .Actor = Actor(p)};
   if (has("name")) req.name = adminclient::Str(a, "name");
   if (has("zone")) req.zone = adminclient::Str(a, "zone");
   if (has("profiles")) req.profiles = adminclient::List(a, "profiles");

@@ -1,8 +1,7 @@
-// A bug report's status as a value: the texts of the bug_reports table's
-// status column, read once where a row is read (an unknown text is an error
-// there) and written back as the same text wherever the record goes out
-// (rows, JSON answers, audit details, messages). Values; safe from any
-// thread.
+// A bug report's status and its watch state as values: the texts of the
+// bug_reports table's status and watch_state columns, read once where a row is read (an unknown
+// text is an error there) and written back as the same text wherever the record goes out (rows,
+// JSON answers, audit details, messages). Values; safe from any thread.
 #pragma once
 
 #include <array>
@@ -43,6 +42,27 @@ struct EnumTexts<BugStatus> {
                                           {BugStatus::kWithdrawn, "withdrawn"},
                                           {BugStatus::kRemoved, "removed"}});
   static const Error& Unknown() { return kErrUnknownBugStatus; }
+};
+
+// Where the watch of a filed report stands: not read yet, read and cased,
+// waiting for a person, or dropped because its issue was edited.
+enum class BugWatchState : uint8_t {
+  kPending,
+  kCased,
+  kNeedsPerson,
+  kDroppedEdited,
+};
+
+inline const Error kErrUnknownBugWatchState = NewError("unknown bug watch state");
+
+template <>
+struct EnumTexts<BugWatchState> {
+  static constexpr auto kList =
+      std::to_array<EnumText<BugWatchState>>({{BugWatchState::kPending, "pending"},
+                                              {BugWatchState::kCased, "cased"},
+                                              {BugWatchState::kNeedsPerson, "needs_person"},
+                                              {BugWatchState::kDroppedEdited, "dropped_edited"}});
+  static const Error& Unknown() { return kErrUnknownBugWatchState; }
 };
 
 }  // namespace korvel

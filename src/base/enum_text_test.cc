@@ -41,6 +41,7 @@
 #include "base/proof_kind.h"
 #include "base/registry_state.h"
 #include "base/release_component.h"
+#include "base/release_key_role.h"
 #include "base/release_kind.h"
 #include "base/request_kind.h"
 #include "base/request_state.h"
@@ -369,6 +370,18 @@ TEST(EnumText, EveryEnumRoundTripsAndRefusesOtherTexts) {
     CheckEnum<ImportKeyState>({.stored = {"open", "used", "superseded"},
                                .others = {"", "Open", "expired", "claimed", "used "},
                                .unknown = "unknown import key state"});
+  }
+  {
+    SCOPED_TRACE("BugWatchState");
+    CheckEnum<BugWatchState>({.stored = {"pending", "cased", "needs_person", "dropped_edited"},
+                              .others = {"", "Pending", "needs-person", "dropped", "cased "},
+                              .unknown = "unknown bug watch state"});
+  }
+  {
+    SCOPED_TRACE("ReleaseKeyRole");
+    CheckEnum<ReleaseKeyRole>({.stored = {"release", "canary", "rings"},
+                               .others = {"", "Release", "root", "ring", "canary "},
+                               .unknown = "unknown release key role"});
   }
   {
     SCOPED_TRACE("VerbRole");

@@ -53,9 +53,16 @@ Error notImported() { return Error::Wrap(core::kErrNotFound, "the org isn't a v0
 
 using namespace bridgeapi_cc;
 
-int ModeRank(std::string_view state) {
-  if (state == "shadow") return 1;
-  if (state == "bridged") return 2;
+int ModeRank(V0State state) {
+  switch (state) {
+    case V0State::kShadow:
+      return 1;
+    case V0State::kBridged:
+      return 2;
+    case V0State::kImported:
+    case V0State::kDetached:
+      break;
+  }
   return 0;
 }
 
@@ -86,30 +93,31 @@ Result<std::string> RegisterIdentity(const Context& ctx, core::Core& c, std::str
   return kid;
 }
 
-Status SetMode(const Context& ctx, core::Core& c, std::string_view org, std::string_view mode,
+Status SetMode(const Context& ctx, core::Core& c, std::string_view org, std::string_view mode_text,
                std::string_view actor) {
-  if (mode != "imported" && mode != "shadow" && mode != "bridged")
+  const std::optional<V0State> given = FindEnum<V0State>(mode_text);
+  if (!given || *given == V0State::kDetached)
     return Fail(
         core::Refusef("mode must be imported, shadow or bridged (detach is `korvel org detach`)"));
+  const V0State mode = *given;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto state = db::BridgeLockState(ctx, tx, std::string(org));
     if (!state) return Fail(notImported());
-    if (*state == "detached") return Fail(core::Refusef("the org is detached"));
+    if (*state == V0State::kDetached) return Fail(core::Refusef("the org is detached"));
     if (ModeRank(mode) < ModeRank(*state))
       return Fail(detachRefused(
           "{} → {} is a move back; the only reverse cutover is `korvel org detach`", *state, mode));
-    if (mode == "bridged") {
+    if (mode == V0State::kBridged) {
       auto ok = db::BridgeNewestVerify(ctx, tx, std::string(org));
       if (!ok && !Is(ok.error(), store::kErrNoRows)) return Fail(ok.error());
       if (!ok || !*ok)
         return Fail(core::Refusef(
             "bridged needs a passing `korvel import v0 --verify` on record (the O1 gate)"));
     }
-    KORVEL_TRY(
-        db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = std::string(mode)}));
+    KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = mode}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "bridge.mode", org,
-                ModeDetail{.from = *state, .to = std::string(mode)});
+                ModeDetail{.from = Text(*state), .to = Text(mode)});
     return Ok();
   });
 }
@@ -143,7 +151,8 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
     if (cas > 0)
       return Fail(
           detachRefused("a new CA is staged or active: v0 can't express the org; fix forward"));
-    KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = "detached"}));
+    KORVEL_TRY(
+        db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = V0State::kDetached}));
     KORVEL_TRY(
         db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = OrgStatus::kSuspended}));
     core::Audit(ctx, tx, actor, "org.detach", org,

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/v0_state.h"
 
 namespace korvel::core {
 struct Core;
@@ -24,8 +25,8 @@ namespace korvel::bridgeapi {
 // core refusal sentinel: "refused by policy: bridge: detach refused: <why>".
 inline const Error kErrDetachRefused = NewError("bridge: detach refused");
 
-// imported 0, shadow 1, bridged 2; any other state 0.
-int ModeRank(std::string_view state);
+// imported 0, shadow 1, bridged 2; detached 0.
+int ModeRank(V0State state);
 
 // The identity's key id. The row commits, with an instance audit line of
 // the registration, before the per-org lines; an org failing there is

@@ -88,7 +88,7 @@ class MirrorJob final : public jobs::Publisher {
 // admin verbs' placement ask (a restart adds the caller's role itself).
 template <class Req>
 Req placementReq(const core::PlacementAsk& a) {
-  return Req{.Org = a.org.Text(),
+  return Req{.Org = a.org,
              .Device = a.device,
              .Kind = a.kind,
              .AckOnlyLive = a.ack_only_live,

@@ -72,7 +72,7 @@ ReleaseFetch releaseFetch(const ReleaseRoot& root, std::string_view kind, bool c
                               .kind = releaseroot::kindOf(v.manifest.kind),
                               .files = std::move(v.manifest.files),
                               .verified = true,
-                              .role = std::move(v.role)});
+                              .role = v.role});
   };
 }
 

@@ -465,7 +465,7 @@ TEST_F(HomeNotices, FirstUseNoteForms) {
 TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
   core::Core& c = *two_->core;
   const auto before = c.Home;
-  const core::TrustRuleReq req{.Org = two_->org,
+  const core::TrustRuleReq req{.Org = ParsedOrg(two_->org),
                                .Issuer = "https://idp.example.test",
                                .ClientID = "client",
                                .Value = "staff",

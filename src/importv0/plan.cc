@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -134,7 +135,7 @@ class Planner {
   }
   // A device row leased, skipped or refused: true when it was.
   bool leaseOrSkip(const Row& row, const IPAddr& ip, const std::string& addr,
-                   const std::string& role, const std::string& status,
+                   const std::string& role, std::optional<V0Role> kind, const std::string& status,
                    const Result<V0DeviceStatus>& v0_status);
   // The row's staged certificate, or why a device without one is left out;
   // false when it is.
@@ -180,9 +181,9 @@ void Planner::indexLedger() {
 }
 
 bool Planner::leaseOrSkip(const Row& row, const IPAddr& ip, const std::string& addr,
-                          const std::string& role, const std::string& status,
-                          const Result<V0DeviceStatus>& v0_status) {
-  const bool infra = role == "gateway" || role == "relay" || role == "lighthouse";
+                          const std::string& role, std::optional<V0Role> kind,
+                          const std::string& status, const Result<V0DeviceStatus>& v0_status) {
+  const bool infra = kind && V0Infra(*kind);
   if (v0_status &&
       (*v0_status == V0DeviceStatus::kAllocating || *v0_status == V0DeviceStatus::kReserved)) {
     lease({.IP = ip,
@@ -197,7 +198,7 @@ bool Planner::leaseOrSkip(const Row& row, const IPAddr& ip, const std::string& a
     p_.Counts["leases"]++;
     return true;
   }
-  if (role == "tech") {
+  if (kind == V0Role::kTech) {
     lease({.IP = ip,
            .Purpose = "tech",
            .Held = wall_ + std::chrono::hours(24),
@@ -208,7 +209,7 @@ bool Planner::leaseOrSkip(const Row& row, const IPAddr& ip, const std::string& a
     p_.Counts["skipped"]++;
     return true;
   }
-  if (role != "user-device" && role != "workstation" && role != "server" && role != "external") {
+  if (!kind) {
     problem(fmt::format("device {}: unknown role {}", addr, Quote(role)));
     return true;
   }
@@ -263,8 +264,9 @@ void Planner::planDevice(const DeviceLine& d) {
   }
   p_.Counts["rows"]++;
   const std::string role = str(row, "role"), status = str(row, "status");
+  const std::optional<V0Role> kind = FindEnum<V0Role>(role);
   const Result<V0DeviceStatus> v0_status = ParseEnum<V0DeviceStatus>(status);
-  if (leaseOrSkip(row, *ip, addr, role, status, v0_status)) return;
+  if (leaseOrSkip(row, *ip, addr, role, kind, status, v0_status)) return;
   // The four states a native device keeps carry over under their own texts.
   const Result<DeviceStatus> native = ParseEnum<DeviceStatus>(status);
   if (!v0_status || !native) {
@@ -301,7 +303,7 @@ void Planner::planDevice(const DeviceLine& d) {
               {"transport", "legacy"}};
   pd.Ring = ring_;
   pd.Row = row;
-  pd.External = role == "external";
+  pd.External = kind == V0Role::kExternal;
   if (auto it = ledgerByIP_.find(addr); it != ledgerByIP_.end()) pd.LedgerPK = it->second;
   if (!stagedCert(d, addr, status, pd)) return;
   if (pd.External) pd.Groups = {"external"};
@@ -361,7 +363,7 @@ void Planner::planInfra() {
       problem(fmt::format("infra {}: overlay {} isn't in the org's range", key, Quote(overlay)));
       continue;
     }
-    if (role != "gateway" && role != "relay" && role != "lighthouse") {
+    if (const std::optional<V0Role> kind = FindEnum<V0Role>(role); !kind || !V0Infra(*kind)) {
       p_.Skipped.push_back({SkipKind::kInfra, key, "role " + role + " isn't an edge kind"});
       continue;
     }

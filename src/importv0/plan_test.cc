@@ -65,6 +65,9 @@ TEST(Plan, DeviceRowsLeasesAndSkips) {
   g.AddDevice("10.8.0.14", "user-device", "active", "", true, &other);
   g.AddDevice("10.8.0.15", "server", "active");
   g.AddDevice("10.8.0.15", "server", "active");  // the same address again
+  // A role's text is exact: one of no role, and one in another case.
+  g.AddDevice("10.8.0.16", "printer", "active");
+  g.AddDevice("10.8.0.17", "Server", "active");
   const Time wall = Now();
   Plan p = PlanOf(g, wall);
 
@@ -74,7 +77,7 @@ TEST(Plan, DeviceRowsLeasesAndSkips) {
             "10.8.0.9 tech (tech row: not imported, expires within 10 h);");
   EXPECT_EQ(p.Leases[3].Held, wall + std::chrono::hours(24));
   EXPECT_EQ(p.Counts, (std::map<std::string, int64_t>{
-                          {"rows", 12}, {"leases", 3}, {"skipped", 2}, {"devices", 3}}));
+                          {"rows", 14}, {"leases", 3}, {"skipped", 2}, {"devices", 3}}));
   EXPECT_EQ(p.Problems,
             (std::vector<std::string>{
                 "device row \"10.9.0.1\": address isn't in the org's 10.8.0.0/16",
@@ -82,7 +85,9 @@ TEST(Plan, DeviceRowsLeasesAndSkips) {
                 "external 10.8.0.13: no staged cert and no ledger line: its host key can't be "
                 "checked",
                 "device 10.8.0.14: staged cert isn't from the org's CA",
-                "device row \"10.8.0.15\": address repeats an earlier row"}));
+                "device row \"10.8.0.15\": address repeats an earlier row",
+                "device 10.8.0.16: unknown role \"printer\"",
+                "device 10.8.0.17: unknown role \"Server\""}));
   ASSERT_EQ(p.Devices.size(), 3u);
   const PlannedDevice& d = p.Devices[0];
   EXPECT_EQ(d.IP.String(), "10.8.0.5");

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "base/device_state.h"
 #include "base/gotext.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
@@ -62,7 +64,9 @@ Status CheckRuntime(const EdgeInstanceInfo& in) {
 }  // namespace
 
 Status Check(const EdgeHostReport& r) {
-  if (r.role != "lighthouse" && r.role != "relay")
+  // The host runs the lighthouses or the relays: its role is one of those kinds.
+  const std::optional<DeviceKind> kind = FindEnum<DeviceKind>(r.role);
+  if (kind != DeviceKind::kLighthouse && kind != DeviceKind::kRelay)
     return Fail(fmt::format("edge_host.role {}", Quote(r.role)));
   if (!r.public_v4.empty() && !PublicV4(r.public_v4))
     return Fail(fmt::format("edge_host.public_v4 {}", Quote(r.public_v4)));

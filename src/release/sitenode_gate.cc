@@ -72,7 +72,7 @@ Result<SiteNodeGate::Verified> SiteNodeGate::verify(const Context& ctx) {
                                                                  .version = m.version,
                                                                  .gateway_digest = sn.Gateway,
                                                                  .nat64_digest = sn.Nat64,
-                                                                 .role = v.role,
+                                                                 .role = Text(v.role),
                                                                  .rollback_of = m.rollback_of}));
     if (inserted > 0) return Ok();
     // Another instance recorded this counter since the read (or it stood
@@ -87,7 +87,7 @@ Result<SiteNodeGate::Verified> SiteNodeGate::verify(const Context& ctx) {
   }));
   return Verified{.listing = {.Version = m.version,
                               .Counter = m.counter,
-                              .Role = v.role,
+                              .Role = Text(v.role),
                               .Gateway = sn.Gateway,
                               .Nat64 = sn.Nat64,
                               .RollbackOf = m.rollback_of,

@@ -287,8 +287,7 @@ Result<Verified> Fetcher::FetchKind(const Context& ctx, std::span<const uint8_t>
   if (v.manifest.version != version)
     return Fail(Error::Wrap(ErrMalformed, fmt::format("{}/manifest.json says version {}", version,
                                                       v.manifest.version)));
-  return Verified{
-      .manifest = std::move(v.manifest), .role = std::move(v.role), .trust = std::move(trust)};
+  return Verified{.manifest = std::move(v.manifest), .role = v.role, .trust = std::move(trust)};
 }
 
 Result<RingsFetched> Fetcher::FetchRings(const Context& ctx, std::span<const uint8_t> root) const {

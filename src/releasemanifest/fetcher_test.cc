@@ -53,7 +53,7 @@ TEST_F(FileStore, FetchKind) {
   store.Manifest("edge", "1.2.3", EdgeManifest("1.2.3", 4, 'a'));
   Result<Verified> v = F().Fetch(Deadline(), store.RootPub(), "1.2.3", {});
   ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(v->role, "release");
+  EXPECT_EQ(v->role, ReleaseKeyRole::kRelease);
   EXPECT_EQ(v->manifest.counter, 4);
   EXPECT_EQ(v->trust.version, 1);
 
@@ -75,7 +75,7 @@ TEST_F(FileStore, MissingObjects) {
   store.Manifest("edge", "1.3.0", EdgeManifest("1.3.0", 6, 'b'), false, true);
   Result<Verified> c = F().Fetch(Deadline(), store.RootPub(), "1.3.0", {.AcceptCanary = true});
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->role, "canary");
+  EXPECT_EQ(c->role, ReleaseKeyRole::kCanary);
   Result<Verified> nc = F().Fetch(Deadline(), store.RootPub(), "1.3.0", {});
   ASSERT_FALSE(nc);
   EXPECT_TRUE(Is(nc.error(), ErrNoAcceptedKey));

@@ -46,7 +46,7 @@ Status RollbackRule(const Manifest& m) {
 }
 
 // Whether some key of role verifies sig over msg (keys in file order).
-bool VerifiesUnder(const releasetrust::File& trust, std::string_view role, std::string_view msg,
+bool VerifiesUnder(const releasetrust::File& trust, ReleaseKeyRole role, std::string_view msg,
                    const std::optional<Bytes>& sig) {
   if (!sig) return false;
   for (const releasetrust::Key& k : trust.release_keys) {
@@ -78,7 +78,7 @@ std::optional<Bytes> DecodeSig(std::string_view sig) {
   return std::nullopt;
 }
 
-bool SignedByRole(const releasetrust::File& trust, std::string_view role, std::string_view msg,
+bool SignedByRole(const releasetrust::File& trust, ReleaseKeyRole role, std::string_view msg,
                   std::string_view sig) {
   return VerifiesUnder(trust, role, msg, DecodeSig(sig));
 }
@@ -89,11 +89,11 @@ Result<VerifyResult> Verify(std::string_view body, std::string_view release_sig,
   if (!trust) return Fail(ErrNoAcceptedKey);
   if (body.size() > kMaxJsonBytes)
     return Fail(Malformed(fmt::format("{} bytes (at most {})", body.size(), kMaxJsonBytes)));
-  std::string role;
-  if (SignedByRole(*trust, "release", body, release_sig))
-    role = "release";
-  else if (accept_canary && SignedByRole(*trust, "canary", body, canary_sig))
-    role = "canary";
+  ReleaseKeyRole role{};
+  if (SignedByRole(*trust, ReleaseKeyRole::kRelease, body, release_sig))
+    role = ReleaseKeyRole::kRelease;
+  else if (accept_canary && SignedByRole(*trust, ReleaseKeyRole::kCanary, body, canary_sig))
+    role = ReleaseKeyRole::kCanary;
   else
     return Fail(ErrNoAcceptedKey);
   Manifest m;
@@ -104,7 +104,7 @@ Result<VerifyResult> Verify(std::string_view body, std::string_view release_sig,
     return Fail(Error::Wrap(
         ErrKindMismatch, fmt::format("manifest kind {}, wanted {}", Quote(m.kind), Quote(kind))));
   if (m.kind == kKindSiteNode) KORVEL_TRY(siteNodeTopLevel(body, m));
-  return VerifyResult{.manifest = std::move(m), .role = std::move(role)};
+  return VerifyResult{.manifest = std::move(m), .role = role};
 }
 
 Status WellFormed(const Manifest& m) {

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/release_key_role.h"
 #include "releasetrust/trust.h"
 
 namespace korvel::releasemanifest {
@@ -67,16 +68,16 @@ struct Mark {
 };
 
 // A manifest that verified, the role of the key that verified it
-// ("release" or "canary") and the trust file it verified against.
+// (release or canary) and the trust file it verified against.
 struct Verified {
   Manifest manifest;
-  std::string role;
+  ReleaseKeyRole role{};
   releasetrust::File trust;
 };
 
 struct VerifyResult {
   Manifest manifest;
-  std::string role;
+  ReleaseKeyRole role{};
 };
 
 // Whether s matches ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.]+)?$.
@@ -90,7 +91,7 @@ std::optional<Bytes> DecodeSig(std::string_view sig);
 
 // Whether sig (any form of DecodeSig) verifies msg under a trust-file key
 // of role whose pubkey is hex of 32 bytes.
-bool SignedByRole(const releasetrust::File& trust, std::string_view role, std::string_view msg,
+bool SignedByRole(const releasetrust::File& trust, ReleaseKeyRole role, std::string_view msg,
                   std::string_view sig);
 
 // Size, then the release signature (or, when accept_canary, the canary

@@ -21,10 +21,10 @@ TEST_F(Manifests, VerifyRolesAndSize) {
   std::string rel = SigHex(store.release, m), can = SigHex(store.canary, m);
   Result<VerifyResult> r = Verify(m, rel, can, &store.trust, kKindEdge, true);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->role, "release");  // the release signature wins
+  EXPECT_EQ(r->role, ReleaseKeyRole::kRelease);  // the release signature wins
   Result<VerifyResult> c = Verify(m, "", can, &store.trust, kKindEdge, true);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->role, "canary");
+  EXPECT_EQ(c->role, ReleaseKeyRole::kCanary);
   EXPECT_TRUE(Is(Verify(m, "", can, &store.trust, kKindEdge, false).error(), ErrNoAcceptedKey));
   EXPECT_TRUE(Is(Verify(m, rel, "", nullptr, kKindEdge, false).error(), ErrNoAcceptedKey));
   // A canary key's signature in the release file is no release signature.

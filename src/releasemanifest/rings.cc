@@ -34,7 +34,7 @@ bool SignedWith(std::string_view prefix, std::string_view body, std::string_view
   if (!trust || body.size() > kMaxJsonBytes) return false;
   std::string msg(prefix);
   msg += body;
-  return SignedByRole(*trust, "rings", msg, sig);
+  return SignedByRole(*trust, ReleaseKeyRole::kRings, msg, sig);
 }
 
 Result<Time> UtcZ(std::string_view s) {

@@ -40,11 +40,16 @@ bool OnlySpace(std::string_view s) { return TrimSpace(s).empty(); }
 
 Time Whole(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-std::string Comment(std::string_view role) {
-  if (role == "release")
-    return "online, Key Vault; using it needs a privileged-access approval or a spoken "
-           "go-ahead; signs past-canary manifests";
-  if (role == "canary") return "online, Key Vault; the release workflow: canary-only manifests";
+std::string Comment(ReleaseKeyRole role) {
+  switch (role) {
+    case ReleaseKeyRole::kRelease:
+      return "online, Key Vault; using it needs a privileged-access approval or a spoken "
+             "go-ahead; signs past-canary manifests";
+    case ReleaseKeyRole::kCanary:
+      return "online, Key Vault; the release workflow: canary-only manifests";
+    case ReleaseKeyRole::kRings:
+      break;
+  }
   return "the release key also signs rings.json";
 }
 
@@ -83,7 +88,7 @@ Result<File> Build(int64_t version, Time issued, Time expires, const std::vector
          .expires_at = FormatRFC3339(expires),
          .min_counters = std::map<std::string, int64_t>{}};
   std::map<std::string, std::string> seen;  // kid -> the role it was first listed under
-  auto add = [&](const std::vector<Bytes>& keys, std::string_view role, bool unique) -> Status {
+  auto add = [&](const std::vector<Bytes>& keys, ReleaseKeyRole role, bool unique) -> Status {
     for (const Bytes& k : keys) {
       if (k.size() != 32)
         return Fail(Malformed(fmt::format("a {} key is {} bytes", role, k.size())));
@@ -92,19 +97,19 @@ Result<File> Build(int64_t version, Time issued, Time expires, const std::vector
         if (auto it = seen.find(kid); it != seen.end())
           return Fail(
               Malformed(fmt::format("key {} is listed as both {} and {}", kid, it->second, role)));
-        seen.emplace(kid, std::string(role));
+        seen.emplace(kid, Text(role));
       }
-      f.release_keys.push_back(Key{.id = std::string(role) + ":" + kid,
+      f.release_keys.push_back(Key{.id = Text(role) + ":" + kid,
                                    .pubkey = HexEncode(k),
                                    .added_at = Day(issued),
                                    .comment = Comment(role),
-                                   .role = std::string(role)});
+                                   .role = role});
     }
     return Ok();
   };
-  KORVEL_TRY(add(release, "release", true));
-  KORVEL_TRY(add(canary, "canary", true));
-  KORVEL_TRY(add(release, "rings", false));
+  KORVEL_TRY(add(release, ReleaseKeyRole::kRelease, true));
+  KORVEL_TRY(add(canary, ReleaseKeyRole::kCanary, true));
+  KORVEL_TRY(add(release, ReleaseKeyRole::kRings, false));
   static const std::regex kKind("^[a-z][a-z0-9-]{0,62}$");
   for (const auto& [kind, floor] : floors) {
     if (!std::regex_match(kind, kKind) || floor < 0)
@@ -149,9 +154,7 @@ Status check(const File& f) {
       return Fail(
           Malformed(fmt::format("release_keys[{}] id {} missing or duplicate", i, Quote(k.id))));
     if (!EntryKey(k)) return Fail(Malformed(fmt::format("release_keys[{}] pubkey", i)));
-    if (k.role != "release" && k.role != "canary" && k.role != "rings")
-      return Fail(Malformed(fmt::format("release_keys[{}] role {}", i, Quote(k.role))));
-    release = release || k.role == "release";
+    release = release || k.role == ReleaseKeyRole::kRelease;
   }
   if (!release) return Fail(Malformed("no release-role key"));
   for (const auto& [kind, v] : *f.min_counters)
@@ -209,7 +212,7 @@ std::map<std::string, std::vector<std::string>> Keys(const File& f) {
   std::map<std::string, std::vector<std::string>> out;
   for (const Key& k : f.release_keys) {
     std::optional<Bytes> b = HexDecode(k.pubkey);
-    out[k.role].push_back(protocol::Kid("ed25519", b ? *b : Bytes{}));
+    out[Text(k.role)].push_back(protocol::Kid("ed25519", b ? *b : Bytes{}));
   }
   return out;
 }

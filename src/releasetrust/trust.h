@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/release_key_role.h"
 #include "base/timefmt.h"
 
 namespace korvel::releasetrust {
@@ -36,7 +37,7 @@ struct Key {
   std::string pubkey;  // 64 hex digits (written lower case)
   std::string added_at;
   std::string comment;
-  std::string role;  // "release", "canary" or "rings"
+  ReleaseKeyRole role{};
   static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"added_at", "comment"};
 };
 BOOST_DESCRIBE_STRUCT(Key, (), (id, pubkey, added_at, comment, role))

@@ -53,7 +53,7 @@ TEST_F(Trust, BuildBoundsAndKeys) {
   File f = *Make(issued + std::chrono::days(10), {r}, {can.Public().Raw()});
   ASSERT_EQ(f.release_keys.size(), 3u);
   EXPECT_EQ(f.release_keys[0].id, "release:" + kid);
-  EXPECT_EQ(f.release_keys[1].role, "canary");
+  EXPECT_EQ(f.release_keys[1].role, ReleaseKeyRole::kCanary);
   EXPECT_EQ(f.release_keys[2].id, "rings:" + kid);
   EXPECT_EQ(f.release_keys[2].pubkey, f.release_keys[0].pubkey);
   EXPECT_EQ(f.release_keys[0].added_at, "2027-01-15");

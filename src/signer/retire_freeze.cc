@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "base/org_retire_state.h"
 #include "signer/custody/errors.h"
 #include "store/conn.h"
 #include "store/db/retire_record.h"
@@ -12,7 +15,7 @@ namespace db = store::db;
 
 Status refuseRetired(const Service& s, const Context& ctx, std::string_view org) {
   if (org.empty()) return Ok();
-  std::string state;
+  std::optional<OrgRetireState> state;  // none: the org was never being deleted
   // Its own short transaction: a cancel lifts the freeze for the very next
   // signature, whatever the calling operation read before.
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -21,7 +24,7 @@ Status refuseRetired(const Service& s, const Context& ctx, std::string_view org)
     state = KORVEL_TRY(std::move(r));
     return Ok();
   }));
-  if (state == "requested" || state == "destroyed")
+  if (state && RetireFreezes(*state))
     return Fail(Error::Wrap(kErrOrgRetireRefused,
                             fmt::format("{} is being deleted: its keys sign nothing", org)));
   return Ok();

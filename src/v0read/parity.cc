@@ -56,16 +56,16 @@ struct InfraParity Read::InfraParity(const InfraState& st) const {
   }
   std::map<std::string, int> gateways;
   for (const auto& r : infra_.rows)
-    if (r.role == "gateway") ++gateways[SlugifySite(r.site)];
+    if (r.role == DeviceKind::kGateway) ++gateways[SlugifySite(r.site)];
 
   std::vector<std::string> siteRelays;
   int hosted = 0;
   for (const auto& r : infra_.rows) {
-    if (r.role == "lighthouse")
+    if (r.role == DeviceKind::kLighthouse)
       note(fmt::format("lighthouse {} ({}): Korvel's are hosted (decision 453)", r.name, r.v4));
-    else if (r.role == "relay" && !r.site.empty())
+    else if (r.role == DeviceKind::kRelay && !r.site.empty())
       siteRelays.push_back(fmt::format("{} ({}) at site {}", r.name, r.v4, r.site));
-    else if (r.role == "relay")
+    else if (r.role == DeviceKind::kRelay)
       ++hosted;
   }
 

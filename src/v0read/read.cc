@@ -571,11 +571,11 @@ class Checker {
     for (size_t i = 0; i < inf.rows.size(); ++i) {
       const InfraRow& row = inf.rows[i];
       std::string l = fmt::format("org.infra[{}] ({})", i, row.name);
-      if (Blank(row.name) || !In(kInfraRoles, row.role))
+      if (Blank(row.name) || !In(kInfraRoles, Text(row.role)))
         V0FAIL("{}: a name, and role one of {}", l, Join(kInfraRoles));
-      if ((row.role == "gateway" || !row.site.empty()) && !SiteRef(row.site))
+      if ((row.role == DeviceKind::kGateway || !row.site.empty()) && !SiteRef(row.site))
         V0FAIL("{}: site {} isn't one of org.sites", l, Q(row.site));
-      if (v2_ && row.host != (row.role == "gateway" ? "hyperv" : ""))
+      if (v2_ && row.host != (row.role == DeviceKind::kGateway ? "hyperv" : ""))
         V0FAIL("{}: host {}: \"hyperv\" for a gateway, \"\" for a relay or lighthouse", l,
                Q(row.host));
     }

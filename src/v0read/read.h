@@ -110,7 +110,9 @@ struct Counts {
 BOOST_DESCRIBE_STRUCT(Counts, (), (by_status, duplicate_hostnames))
 
 struct InfraRow {
-  std::string name, role, v4, site, host;  // host empty in format 1
+  std::string name;
+  DeviceKind role{};  // read as a device kind; the read keeps a gateway, relay or lighthouse
+  std::string v4, site, host;  // host empty in format 1
 };
 BOOST_DESCRIBE_STRUCT(InfraRow, (), (name, role, v4, site, host))
 

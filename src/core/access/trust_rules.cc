@@ -116,14 +116,13 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
     return Fail(Refusef("a rule needs --client-id and --value"));
   std::string claim = req.Claim.empty() ? "groups" : req.Claim;
   std::string home;
-  if (!req.HomeOrg.empty())
-    home = KORVEL_TRY(visitHome(c, ctx, OrgID::Parse(req.Org), req.HomeOrg));
+  if (!req.HomeOrg.empty()) home = KORVEL_TRY(visitHome(c, ctx, req.Org, req.HomeOrg));
   std::string mfa = json::Marshal(req.MFA);
   std::string id = NewID("idp");
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertOIDCRule(ctx, tx,
-                                  {.org_id = req.Org,
+                                  {.org_id = req.Org.Text(),
                                    .id = id,
                                    .issuer = req.Issuer,
                                    .client_id = req.ClientID,
@@ -145,10 +144,9 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
     return Ok();
   }));
 
-  // The store took the org above: its id is of form.
-  if (std::optional<OrgID> o = OrgID::Parse(req.Org); o && !home.empty())
+  if (!home.empty())
     c.Integrations->Notify(
-        ctx, *o, "idp-home",
+        ctx, req.Org, "idp-home",
         fmt::format("{} added SSO rule {}: people of {} ({}) in group {} at {} may visit as "
                     "{}, vouched for by their home org",
                     req.Actor, id, orgLabel(c, ctx, NamedOrg(home)), home, Quote(req.Value),

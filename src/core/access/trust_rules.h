@@ -18,7 +18,7 @@ namespace korvel::core {
 struct Core;
 
 struct TrustRuleReq {
-  std::string Org;
+  OrgID Org;
   std::string Issuer;
   std::string ClientID;
   std::string Claim;  // empty: "groups"

@@ -33,7 +33,7 @@ class TrustRulesTest : public testing::PeopleFixture {
         };
   }
   TrustRuleReq Req() {
-    return {.Org = org,
+    return {.Org = ParsedOrg(org),
             .Issuer = "https://idp.example.com/tenant",
             .ClientID = "c1",
             .Value = "staff",

@@ -107,7 +107,7 @@ Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, const BugFix& fix,
   return out;
 }
 
-Status bugReleaseRefusal(std::string_view id, BugStatus status, std::string_view watch_state,
+Status bugReleaseRefusal(std::string_view id, BugStatus status, BugWatchState watch_state,
                          const std::optional<std::string>& reason,
                          const std::optional<std::string>& last_error, bool needs_person) {
   const std::string why = reason.value_or("");
@@ -117,7 +117,7 @@ Status bugReleaseRefusal(std::string_view id, BugStatus status, std::string_view
         "bug report {} was refused at filing ({}), never read; release re-reads only for a model "
         "or fence reason",
         id, err));
-  if (status != BugStatus::kFiled || watch_state != "needs_person")
+  if (status != BugStatus::kFiled || watch_state != BugWatchState::kNeedsPerson)
     return Fail(Error::Wrap(
         kErrConflict, fmt::format("bug report {} isn't waiting for a person (status {}, watch {})",
                                   id, status, watch_state)));

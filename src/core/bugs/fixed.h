@@ -54,7 +54,7 @@ Result<BugReleased> ReleaseBug(Core& c, const Context& ctx, std::string_view id,
                                std::string_view actor);
 
 // Nothing when the report may go back to the watch, else the refusal.
-Status bugReleaseRefusal(std::string_view id, BugStatus status, std::string_view watch_state,
+Status bugReleaseRefusal(std::string_view id, BugStatus status, BugWatchState watch_state,
                          const std::optional<std::string>& reason,
                          const std::optional<std::string>& last_error, bool needs_person);
 

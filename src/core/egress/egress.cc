@@ -116,9 +116,8 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
   egr::declareDetail detail{
       .catalog_ref = req.CatalogRef, .anchor_sites = req.AnchorSites, .scope = req.Scope};
   if (!req.CIDRs.empty()) detail.cidrs = req.CIDRs;
-  const OrgID req_org = KORVEL_TRY(storeOrg(req.Org));
   return policyTx(
-      c, ctx, req_org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
+      c, ctx, req.Org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
         const db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
         if (!org.v4_prefix)

@@ -47,7 +47,7 @@ struct EgressScopeReq {
 BOOST_DESCRIBE_STRUCT(EgressScopeReq, (), (groups, devices, org_wide))
 
 struct DeclareEgressReq {
-  std::string Org;
+  OrgID Org;
   std::string Name;
   std::vector<std::string> CIDRs;  // exclusive with CatalogRef
   std::string CatalogRef;

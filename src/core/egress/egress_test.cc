@@ -28,7 +28,7 @@ constexpr std::string_view kOwn = "52.20.1.0/24";
 class EgressRowsTest : public testing::EgressFixture {
  protected:
   DeclareEgressReq Req(std::string_view name = "out") {
-    return {.Org = org,
+    return {.Org = ParsedOrg(org),
             .Name = std::string(name),
             .CIDRs = {std::string(kOwn)},
             .AnchorSites = {"hq"},
@@ -67,7 +67,7 @@ TEST(EgressRowsPreCheck, RefusedBeforeAnyTransaction) {
   };
   for (const Case& c : cases) {
     Status st = DeclareEgress(bare, Context{},
-                              {.Org = "org_x",
+                              {.Org = ParsedOrg("org_x"),
                                .Name = c.name,
                                .CIDRs = c.cidrs,
                                .CatalogRef = c.ref,
@@ -183,14 +183,14 @@ TEST_F(EgressRowsTest, DeclareRefusals) {
        "refused by policy: egress needs the org's overlay IPv4 range, and this org has none"},
   };
   for (const Case& c : cases) {
-    int64_t audits = AuditLines(ParsedOrg(c.req.Org));
+    int64_t audits = AuditLines(c.req.Org);
     Status st = DeclareEgress(core, ctx, c.req);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << Text(st);
       continue;
     }
     EXPECT_EQ(Text(st), c.err) << c.name;
-    EXPECT_EQ(AuditLines(ParsedOrg(c.req.Org)), audits) << c.name;
+    EXPECT_EQ(AuditLines(c.req.Org), audits) << c.name;
   }
   EXPECT_EQ(Row("two").anchor_sites, (std::vector<std::string>{site, branch}));
   EXPECT_EQ(Row("same").anchor_sites, std::vector<std::string>{site});

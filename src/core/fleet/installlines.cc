@@ -213,7 +213,7 @@ Result<std::optional<InstallLineSet>> verifyAgentInstall(Core& c, const Context&
         fmt::format("install lines: agent {}'s manifest: {}", *version, m.error().text()),
         m.error()));
   }
-  if (*m == nullptr || !(*m)->verified || (*m)->role != "release") {
+  if (*m == nullptr || !(*m)->verified || (*m)->role != ReleaseKeyRole::kRelease) {
     return Fail(fmt::format("install lines: agent {}'s manifest is not release-signed", *version));
   }
   auto set = BuildInstallLines(store, *version, m->get());

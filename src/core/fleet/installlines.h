@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/release_key_role.h"
 #include "base/release_kind.h"
 #include "core/config/agent_install.h"
 #include "core/core.h"
@@ -31,14 +32,14 @@ using ManifestFetch = std::function<Result<std::shared_ptr<const ReleaseManifest
     const Context&, std::string_view version)>;
 
 // A fetched release manifest and the role of the release key that signed it
-// ("release" or "canary"); files maps a key to its raw JSON record.
+// (release or canary); files maps a key to its raw JSON record.
 struct ReleaseManifest {
   std::string product;
   std::string version;
   std::optional<ReleaseKind> kind;  // none: a kind this control doesn't know
   std::map<std::string, json::RawJson> files;
   bool verified = false;
-  std::string role;
+  ReleaseKeyRole role{};
 };
 
 // The fixed https origin the install lines download from; also the control

@@ -33,7 +33,7 @@ ReleaseManifest goodManifest(std::string_view version = "2.1.0") {
   m.kind = ReleaseKind::kAgent;
   m.version = std::string(version);
   m.verified = true;
-  m.role = "release";
+  m.role = ReleaseKeyRole::kRelease;
   m.files["get-ps1"].text = entry("get.ps1", kPs1);
   m.files["get-sh"].text = entry("get.sh", kSh, kFolder + "get.sh");
   m.files["msi-windows-amd64"].text = entry("KorvelAgent-2.1.0-x64.msi", std::string(64, 'c'));
@@ -216,7 +216,7 @@ class AgentInstallTest : public testing::OrgFixture {
   std::shared_ptr<AgentInstall> ai;
   std::vector<std::string> fetched;
   std::string fetch_err;
-  std::string role = "release";
+  ReleaseKeyRole role = ReleaseKeyRole::kRelease;
 };
 
 TEST_F(AgentInstallTest, PicksTheEarlyReleaseOfADay) {
@@ -253,7 +253,7 @@ TEST_F(AgentInstallTest, RefreshCachesOnlyReleaseSignedSets) {
   SeedLadder({{"3.1.1", 30}});
   EXPECT_FALSE(AgentInstallLines(core, ctx)) << "the cached set is of another release";
 
-  role = "canary";
+  role = ReleaseKeyRole::kCanary;
   st = RefreshAgentInstall(core, ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "install lines: agent 3.1.1's manifest is not release-signed");
@@ -262,7 +262,7 @@ TEST_F(AgentInstallTest, RefreshCachesOnlyReleaseSignedSets) {
     EXPECT_FALSE(ai->set) << "a failed refresh empties the cache";
   }
 
-  role = "release";
+  role = ReleaseKeyRole::kRelease;
   fetch_err = "http 404";
   st = RefreshAgentInstall(core, ctx);
   ASSERT_FALSE(st);

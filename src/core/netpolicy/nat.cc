@@ -117,9 +117,8 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
         Refusef("--https and --state are for IPv6 NAT resources (an IPv4 one has no name)"));
   std::optional<std::string> icon = KORVEL_TRY(nat::icon(req.icon));
   AddedNat out{.id = NewID("nat")};
-  const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
   KORVEL_TRY(
-      policyTx(c, ctx, req_org, req.Actor, "nat.add", out.id, req, [&](store::Tx& tx) -> Status {
+      policyTx(c, ctx, req.org, req.Actor, "nat.add", out.id, req, [&](store::Tx& tx) -> Status {
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
         if (!nat::inLANs(site, req.lan_ip)) return Fail(nat::notInLANs(req.lan_ip));
         if (!site.nat_slice) return Fail(Refusef("the site has no NAT slice"));
@@ -190,10 +189,8 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   out.answer = {.nat = NewID("nat"), .family = "v6", .name = label};
   const int64_t gen = nat::micros(Clock(c));
   std::string zone;
-  Result<OrgID> req_org = storeOrg(req.org);
-  if (!req_org) return refuse(req_org.error());
   Status st = policyTx(
-      c, ctx, *req_org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
+      c, ctx, req.org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
         db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
         zone = orgDNSZone(c, org);
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
@@ -224,7 +221,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
                                          .family = "v6",
                                          .https = https,
                                          .icon = *icon}));
-        KORVEL_TRY(writeName(ctx, tx, *req_org,
+        KORVEL_TRY(writeName(ctx, tx, req.org,
                              {.label = label,
                               .target = nat::target(out.answer.nat),
                               .state = state,
@@ -244,7 +241,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   // A dry run rolled the name back: nothing to publish.
   if (state == NameState::kGated && !store::IsDryRun(ctx)) {
     auto published =
-        publishName(c, ctx, *req_org, zone, label, c.DNS->SplashAAAA, c.DNS->SplashA, gen, true);
+        publishName(c, ctx, req.org, zone, label, c.DNS->SplashAAAA, c.DNS->SplashA, gen, true);
     if (!published) out.err = Fail(published.error());
   }
   return out;
@@ -279,8 +276,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
 Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
   KORVEL_TRY(checkHTTPSFront(req.https));
   if (req.https && req.no_https) return Fail(Refusef("--https and --no-https together"));
-  const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
-  return policyTx(c, ctx, req_org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
+  return policyTx(c, ctx, req.org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
     auto got = db::GetNatMapping(ctx, tx, {.org_id = tx.OrgID, .id = req.id});
     if (!got) return Fail(Error::Wrap(kErrNotFound, fmt::format("nat {}", req.id)));
     const db::NatMapping& row = *got;

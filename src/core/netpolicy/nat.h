@@ -47,7 +47,7 @@ BOOST_DESCRIBE_STRUCT(HTTPSFront, (), (lan_port, upstream))
 
 // The request of AddNat and AddNat64, also their audit detail as received.
 struct AddNatReq {
-  std::string org;
+  OrgID org;
   std::string site;  // id or slug
   IPAddr lan_ip;
   std::optional<IPAddr> nat_ip;  // IPv4 only
@@ -81,7 +81,7 @@ BOOST_DESCRIBE_STRUCT(AddNatResult, (), (nat, family, nat_ip, name, warning))
 // absent; a given empty icon clears the icon, a given empty profile list
 // the profiles, a given absent port list (null inside) the ports.
 struct SetNatReq {
-  std::string org;
+  OrgID org;
   std::string id;
   std::optional<std::string> name;
   std::optional<std::optional<std::vector<int64_t>>> ports;

@@ -26,7 +26,7 @@ class NatRes : public testing::NatFixture {
     site = SeedSite(ParsedOrg(org), "hq", "192.168.1.0/24", "100.116.4.0/24");
   }
   AddNatReq V6(std::string_view lan, std::string_view name, std::string_view state = "") {
-    return {.org = org,
+    return {.org = ParsedOrg(org),
             .site = "hq",
             .lan_ip = Addr(lan),
             .zone = "resource-internal",
@@ -35,7 +35,7 @@ class NatRes : public testing::NatFixture {
             .Actor = "user:u1"};
   }
   AddNatReq V4(std::string_view lan, std::string_view site_ref = "hq") {
-    return {.org = org,
+    return {.org = ParsedOrg(org),
             .site = std::string(site_ref),
             .lan_ip = Addr(lan),
             .zone = "resource-internal",
@@ -60,7 +60,7 @@ TEST_F(NatRes, IPv6RequestsRefusedBeforeAnythingIsRead) {
   icon.icon = "Printer";
   // An org that doesn't exist: a read would fail differently.
   AddNatReq nowhere = V6("192.168.1.5", "");
-  nowhere.org = "org_none";
+  nowhere.org = ParsedOrg("org_none");
   const std::vector<Case> cases{
       {"nat ip", natip,
        "refused by policy: --nat-ip is the IPv4 path's: an IPv6 resource's address is its site's "
@@ -241,28 +241,35 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
   const std::string v6id = v6.answer.nat;
 
   auto set = [&](SetNatReq r) {
-    r.org = org;
     r.Actor = "user:u1";
     return Err(SetNat(core, ctx, r));
   };
   const int64_t lines = AuditLines(ParsedOrg(org));
-  EXPECT_EQ(set({.id = v4->id, .https = HTTPSFront{8443, "https"}, .no_https = true}),
+  EXPECT_EQ(set({.org = ParsedOrg(org),
+                 .id = v4->id,
+                 .https = HTTPSFront{8443, "https"},
+                 .no_https = true}),
             "refused by policy: --https and --no-https together");
   EXPECT_EQ(AuditLines(ParsedOrg(org)), lines);
   // The front is refused only after the other changes were checked.
-  EXPECT_EQ(set({.id = v4->id, .https = HTTPSFront{8443, "https"}, .icon = "Bad"}),
-            "refused by policy: icon \"Bad\": a glyph name such as printer or scale (lower-case "
-            "letters, digits and -, at most 32)");
-  EXPECT_EQ(set({.id = v4->id, .zone = "nowhere", .https = HTTPSFront{8443, "https"}}),
+  EXPECT_EQ(
+      set({.org = ParsedOrg(org), .id = v4->id, .https = HTTPSFront{8443, "https"}, .icon = "Bad"}),
+      "refused by policy: icon \"Bad\": a glyph name such as printer or scale (lower-case "
+      "letters, digits and -, at most 32)");
+  EXPECT_EQ(set({.org = ParsedOrg(org),
+                 .id = v4->id,
+                 .zone = "nowhere",
+                 .https = HTTPSFront{8443, "https"}}),
             "refused by policy: the org has no zone \"nowhere\"");
-  EXPECT_EQ(set({.id = v4->id, .https = HTTPSFront{8443, "https"}}),
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v4->id, .https = HTTPSFront{8443, "https"}}),
             "refused by policy: an IPv4 NAT resource has no HTTPS front");
-  EXPECT_EQ(set({.id = "nat_none", .icon = ""}), "not found: nat nat_none");
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = "nat_none", .icon = ""}), "not found: nat nat_none");
 
   // The same name: the DNS name stays, the row, audit line and bump happen.
   const std::string born = NameRow("printer", "created_at");
   const int64_t gen = Gen(ParsedOrg(org));
-  EXPECT_EQ(set({.id = v6id,
+  EXPECT_EQ(set({.org = ParsedOrg(org),
+                 .id = v6id,
                  .name = "Printer",
                  .ports = std::optional<std::vector<int64_t>>(std::vector<int64_t>{80, 443})}),
             "ok");
@@ -273,7 +280,7 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
             "[80, 443]");
 
   // A rename moves an internal name; a taken label is a conflict.
-  EXPECT_EQ(set({.id = v6id, .name = "Scanner"}), "ok");
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v6id, .name = "Scanner"}), "ok");
   EXPECT_EQ(NameRow("printer"), "<null>");
   EXPECT_EQ(NameRow("scanner"), "nat:" + v6id + " internal none");
   SeedName({.label = "taken",
@@ -281,25 +288,26 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
             .state = NameState::kInternal,
             .published_gen = 1,
             .publish_state = "none"});
-  EXPECT_EQ(set({.id = v6id, .name = "taken"}),
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v6id, .name = "taken"}),
             "conflict: name taken: the name taken already exists");
-  EXPECT_EQ(set({.id = v6id, .name = "no_label"}),
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v6id, .name = "no_label"}),
             "refused by policy: name \"no_label\" isn't a DNS label");
   // A gated name moves through the name verbs only.
   Sql(fmt::format("UPDATE names SET state = 'gated' WHERE org_id = '{}' AND label = 'scanner'",
                   org));
-  EXPECT_EQ(set({.id = v6id, .name = "copier"}),
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v6id, .name = "copier"}),
             "refused by policy: the name scanner is gated: rename it with korvel name set and "
             "name remove (its publication moves too)");
 
   // An IPv4 resource's name is a plain label: kept as typed, no DNS name.
-  EXPECT_EQ(set({.id = v4->id, .name = "Front Desk"}), "ok");
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v4->id, .name = "Front Desk"}), "ok");
   EXPECT_EQ(Value(fmt::format("SELECT name FROM nat_mappings WHERE id = '{}'", v4->id)),
             "Front Desk");
   EXPECT_EQ(Count(fmt::format("FROM names WHERE org_id = '{}' AND target = 'nat:{}'", org, v4->id)),
             0);
   // Given empty, the icon and the profiles are cleared; absent ports clear them.
-  EXPECT_EQ(set({.id = v6id,
+  EXPECT_EQ(set({.org = ParsedOrg(org),
+                 .id = v6id,
                  .ports = std::optional<std::vector<int64_t>>(),
                  .profiles = std::vector<std::string>{},
                  .https = HTTPSFront{8443, "https"},
@@ -309,7 +317,7 @@ TEST_F(NatRes, SetNatChecksAndRenames) {
                               "|| icon FROM nat_mappings WHERE id = '{}'",
                               v6id)),
             "none {\"lan_port\": 8443, \"upstream\": \"https\"} printer");
-  EXPECT_EQ(set({.id = v6id, .no_https = true, .icon = ""}), "ok");
+  EXPECT_EQ(set({.org = ParsedOrg(org), .id = v6id, .no_https = true, .icon = ""}), "ok");
   EXPECT_EQ(Value(fmt::format("SELECT (https IS NULL AND icon IS NULL)::text FROM nat_mappings "
                               "WHERE id = '{}'",
                               v6id)),

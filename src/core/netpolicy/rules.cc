@@ -87,9 +87,8 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
                                            rules_detail::listOrNull(req.to_groups),
                                            rules_detail::listOrNull(req.to_kinds))};
 
-  const OrgID req_org = KORVEL_TRY(storeOrg(req.org));
   return policyTx(
-      c, ctx, req_org, req.Actor, "rule.add", req.id, req, [&](store::Tx& tx) -> Status {
+      c, ctx, req.org, req.Actor, "rule.add", req.id, req, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(ruleZone(ctx, tx, req.to_zone));
         std::vector<std::string> tags = req.from_groups;
         tags.insert(tags.end(), req.to_groups.begin(), req.to_groups.end());

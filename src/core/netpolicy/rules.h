@@ -24,7 +24,7 @@ struct Core;
 // The request of AddRule, also its audit detail. A list left empty is a
 // list not given (to_selector then holds null for it).
 struct RuleReq {
-  std::string org;
+  OrgID org;
   std::string id;       // empty: one is made ("rule_...")
   std::string ports;    // any, profiles, a port or lo-hi; stored as given
   std::string proto;    // any, tcp, udp or icmp

@@ -38,20 +38,20 @@ TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {{.proto = "tcp", .from_ca = "partner"},
+      {{.org = org, .proto = "tcp", .from_ca = "partner"},
        "refused by policy: partner rules come from grants (session 5)"},
-      {{.proto = "ICMP"}, "refused by policy: proto \"ICMP\""},
-      {{.proto = ""}, "refused by policy: proto \"\""},
-      {{.proto = "tcp", .to_groups = {"web", "korvel-probe"}},
+      {{.org = org, .proto = "ICMP"}, "refused by policy: proto \"ICMP\""},
+      {{.org = org, .proto = ""}, "refused by policy: proto \"\""},
+      {{.org = org, .proto = "tcp", .to_groups = {"web", "korvel-probe"}},
        "refused by policy: group \"korvel-probe\" is reserved to control's probe"},
-      {{.proto = "tcp", .from_groups = {"korvel-probe"}},
+      {{.org = org, .proto = "tcp", .from_groups = {"korvel-probe"}},
        "refused by policy: group \"korvel-probe\" is reserved to control's probe"},
-      {{.id = "default-tech", .proto = "tcp"},
+      {{.org = org, .id = "default-tech", .proto = "tcp"},
        "refused by policy: rule id default-tech is the org's zone-governed base rule: a zone's "
        "settings turn it on or off"},
-      {{.proto = "any", .to_zone = "nowhere", .to_groups = {"web"}},
+      {{.org = org, .proto = "any", .to_zone = "nowhere", .to_groups = {"web"}},
        "refused by policy: the org has no zone \"nowhere\""},
-      {{.proto = "any", .from_groups = {"web"}, .to_groups = {"printers"}},
+      {{.org = org, .proto = "any", .from_groups = {"web"}, .to_groups = {"printers"}},
        "refused by policy: rule.add: the tag printers isn't on the org's list: an Admin adds it "
        "with `korvel group create --name printers`"},
   };
@@ -98,8 +98,8 @@ TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
       {"", R"("")"},
   };
   for (const Case& tc : refused) {
-    Status st = AddRule(core, ctx,
-                        {.org = org.Text(), .ports = tc.ports, .proto = "tcp", .Actor = "user:u1"});
+    Status st =
+        AddRule(core, ctx, {.org = org, .ports = tc.ports, .proto = "tcp", .Actor = "user:u1"});
     EXPECT_EQ(Err(st), "refused by policy: ports " + tc.shown + kTail) << tc.shown;
   }
   EXPECT_EQ(Rules(org.Text()), 0);
@@ -109,9 +109,8 @@ TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
   int n = 0;
   for (std::string good : {"any", "profiles", "1", "22", "65535", "8000-8080", "1-65535"}) {
     const std::string id = fmt::format("r{}", n++);
-    Status st =
-        AddRule(core, ctx,
-                {.org = org.Text(), .id = id, .ports = good, .proto = "tcp", .Actor = "user:u1"});
+    Status st = AddRule(core, ctx,
+                        {.org = org, .id = id, .ports = good, .proto = "tcp", .Actor = "user:u1"});
     ASSERT_TRUE(st) << good << ": " << Err(st);
     EXPECT_EQ(Value(fmt::format(
                   "SELECT ports FROM firewall_rules WHERE org_id = '{}' AND id = '{}'", org, id)),
@@ -123,7 +122,7 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
   OrgID org = SeedOrg();
   int64_t gen = Gen(org);
   ASSERT_TRUE(
-      AddRule(core, ctx, {.org = org.Text(), .ports = "any", .proto = "icmp", .Actor = "user:u1"}));
+      AddRule(core, ctx, {.org = org, .ports = "any", .proto = "icmp", .Actor = "user:u1"}));
   std::string id = Value(fmt::format("SELECT id FROM firewall_rules WHERE org_id = '{}'", org));
   EXPECT_TRUE(id.starts_with("rule_")) << id;
   // Both selector members are null when neither list is given.
@@ -141,7 +140,7 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
   SeedTag(org, "admins");
   SeedZone(org, "dmz", true, true, false, false);
   ASSERT_TRUE(AddRule(core, ctx,
-                      {.org = org.Text(),
+                      {.org = org,
                        .id = "ssh-in",
                        .ports = "22",
                        .proto = "tcp",
@@ -156,8 +155,7 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
 
   // The same id again fails on the table's key, unchanged.
   Status again = AddRule(
-      core, ctx,
-      {.org = org.Text(), .id = "ssh-in", .ports = "22", .proto = "tcp", .Actor = "user:u1"});
+      core, ctx, {.org = org, .id = "ssh-in", .ports = "22", .proto = "tcp", .Actor = "user:u1"});
   EXPECT_EQ(store::db::qtest::SqlState(again), "23505") << Err(again);
 }
 

@@ -27,8 +27,7 @@ class ZonesTest : public testing::PolicyRowsFixture {
     return org.Text();
   }
   ZoneReq Req(const std::string& org, std::string name) {
-    ZoneReq r;
-    r.org = org;
+    ZoneReq r{.org = ParsedOrg(org)};
     r.name = std::move(name);
     r.Actor = "user:u1";
     return r;

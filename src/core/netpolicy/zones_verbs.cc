@@ -192,7 +192,7 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
   ZoneSetResult res;
   std::vector<std::string> lines;
   Time now = Clock(c);
-  const OrgID org = KORVEL_TRY(storeOrg(req.org));
+  const OrgID& org = req.org;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     res = {};
     lines.clear();

@@ -32,7 +32,7 @@ struct Core;
 
 // The arguments of fwzone add and fwzone set; also their audit detail.
 struct ZoneReq {
-  std::string org;
+  OrgID org;
   std::string name;
   std::optional<std::string> rename;
   std::optional<bool> takes_profiles;

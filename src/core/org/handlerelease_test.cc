@@ -190,7 +190,7 @@ TEST_F(HandleReleaseTest, AbandonedWithAHold) {
   const OrgID org = Aged();
   std::string h = HandleOf(org);
   Answered<OrgAbandon> a = AbandonOrg(core, ctx,
-                                      AbandonOrgReq{.Org = org.Text(),
+                                      AbandonOrgReq{.Org = org,
                                                     .Confirm = h,
                                                     .Reason = "never used",
                                                     .Ticket = "T-2",

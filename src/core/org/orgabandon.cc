@@ -128,7 +128,7 @@ Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, const Or
 }
 
 Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq& req) {
-  Answered<OrgAbandon> out{.answer = {.org = req.Org, .state = "would abandon"}};
+  Answered<OrgAbandon> out{.answer = {.org = req.Org.Text(), .state = "would abandon"}};
   OrgAbandon& a = out.answer;
   auto failed = [&](Error err) {
     out.err = Fail(std::move(err));
@@ -136,9 +136,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   };
   if (IsBlank(req.Reason) || IsBlank(req.Ticket))
     return failed(Refusef("an abandon needs --reason and --ticket"));
-  Result<OrgID> id = storeOrg(req.Org);
-  if (!id) return failed(id.error());
-  auto view = ShowOrg(c, ctx, *id);
+  auto view = ShowOrg(c, ctx, req.Org);
   if (!view) return failed(view.error());
 
   // Held until this function returns, on every path.
@@ -154,9 +152,9 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   std::string deletion;
   std::string_view keys;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::LockOwnerBind(ctx, tx, req.Org));
+    KORVEL_TRY(db::LockOwnerBind(ctx, tx, req.Org.Text()));
     KORVEL_TRY(db::LockOrgHandleName(ctx, tx, view->handle));
-    db::Org org = KORVEL_TRY(abandonable(c, ctx, tx, *id, req.Confirm));
+    db::Org org = KORVEL_TRY(abandonable(c, ctx, tx, req.Org, req.Confirm));
     if (org.v4_prefix.has_value() != view->v4_prefix.has_value())
       return Fail(Error::Wrap(
           kErrConflict,
@@ -178,7 +176,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
     }
     json::RawJson counts{json::Marshal(purged)};
     if (org.status == OrgStatus::kLeaving) {
-      OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, *id, true));
+      OpenDeletion open = KORVEL_TRY(openDeletion(c, ctx, tx, req.Org, true));
       if (open.deletion.state == DeletionState::kPurging)
         return Fail(Refusef("the purge of {} has started already", org.handle));
       KORVEL_TRY(db::CloseAbandonedDeletion(ctx, tx, {.id = open.deletion.id, .counts = counts}));
@@ -219,7 +217,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   a.plan = std::move(purged);
   // The org's rows are gone for good now: a failure from here on is
   // answered beside the abandon, never instead of it.
-  if (Status ps = purgeInstanceRows(c, ctx, *id, people, *a.plan, ""); !ps)
+  if (Status ps = purgeInstanceRows(c, ctx, req.Org, people, *a.plan, ""); !ps)
     return failed(Error::Prefix(
         fmt::format("{} is abandoned, but its people and sessions weren't cleared (rerun the "
                     "abandon's instance step by hand)",

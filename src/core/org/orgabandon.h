@@ -34,7 +34,7 @@ struct Core;
 inline constexpr std::chrono::seconds kFirstOwnerWindow{1200};
 
 struct AbandonOrgReq {
-  std::string Org;
+  OrgID Org;
   std::string Confirm;  // must equal the org's handle
   std::string Reason;
   std::string Ticket;

@@ -23,7 +23,7 @@ using testing::AbandonFixture;
 class AbandonTest : public AbandonFixture {
  protected:
   AbandonOrgReq Req(const OrgID& org) {
-    return AbandonOrgReq{.Org = org.Text(),
+    return AbandonOrgReq{.Org = org,
                          .Confirm = HandleOf(org),
                          .Reason = "never used",
                          .Ticket = "T-1",

@@ -75,7 +75,7 @@ Answered<std::string> SweepPending(Core& c, const Context& ctx, const OrgID& org
 
   Answered<OrgAbandon> abandoned = AbandonOrg(
       c, ctx,
-      AbandonOrgReq{.Org = std::string(org),
+      AbandonOrgReq{.Org = org,
                     .Confirm = view->handle,
                     .Reason = fmt::format("no first Owner was bound within {} of the org's "
                                           "creation (decision 214)",

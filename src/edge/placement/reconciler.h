@@ -31,6 +31,7 @@
 #include "base/device_state.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
@@ -130,12 +131,14 @@ using row = store::db::PlacementRow;
 std::string keyOf(const row& r);
 
 struct ReplaceReq {
-  std::string Org, Device, Kind;
+  OrgID Org;
+  std::string Device, Kind;
   bool AckOnlyLive = false;
   std::string Ref, Actor;
 };
 struct RestartReq {
-  std::string Org, Device, Kind;
+  OrgID Org;
+  std::string Device, Kind;
   bool AckOnlyLive = false;
   std::string Ref, Actor;
   bool OrgRole = false;

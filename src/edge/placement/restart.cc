@@ -225,7 +225,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
           req.Device, l.org.handle, req.Kind));
     target = l.target();
     host = l.host;
-    KORVEL_TRY(db::ClearPlacementLive(ctx, tx, {.org_id = req.Org, .id = target.id}));
+    KORVEL_TRY(db::ClearPlacementLive(ctx, tx, {.org_id = req.Org.Text(), .id = target.id}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.replace-request", target.id,
                 replaceRequestDetail{.device = req.Device,
@@ -238,7 +238,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
   // past the guards that keep org roles from revoking it.
   Context internal = core::WithActorRole(ctx, "operator");
   KORVEL_TRY(mint(internal, hostState{.host = host}, true, target));
-  return ReplaceResult{.org = req.Org,
+  return ReplaceResult{.org = req.Org.Text(),
                        .device = req.Device,
                        .kind = req.Kind,
                        .placement = target.id,
@@ -280,7 +280,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
     seq = target.restart_seq + 1;
     placement = target.id;
     KORVEL_TRY(db::SetPlacementRestart(
-        ctx, tx, {.org_id = req.Org, .id = target.id, .restart_seq = seq, .at = t}));
+        ctx, tx, {.org_id = req.Org.Text(), .id = target.id, .restart_seq = seq, .at = t}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.restart", target.id,
                 restartDetail{.device = req.Device,
@@ -294,11 +294,9 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       "{} asked for a restart of {} {} (restart {}); its host restarts it in place at its next "
       "check-in",
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
-  // The store took the org above: its id is of form.
-  std::optional<OrgID> id = OrgID::Parse(req.Org);
-  if (id) Core.Integrations->Notify(ctx, *id, "edge-restart", msg);
-  Alarms->Alert(ctx, id, "edge.instance-restart", msg);
-  return RestartResult{.org = req.Org,
+  Core.Integrations->Notify(ctx, req.Org, "edge-restart", msg);
+  Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
+  return RestartResult{.org = req.Org.Text(),
                        .device = req.Device,
                        .kind = req.Kind,
                        .placement = placement,

@@ -46,7 +46,7 @@ class RestartTest : public testing::PlacementFixture {
                          plc, seq, result));
   }
   RestartReq Req(bool org_role = false, bool ack = false, std::string kind = "lighthouse") {
-    return {.Org = org,
+    return {.Org = ParsedOrg(org),
             .Device = dev,
             .Kind = kind,
             .AckOnlyLive = ack,
@@ -68,18 +68,22 @@ TEST_F(RestartTest, RefusalsOfTheTarget) {
   std::string relay_host = Host("relay");
   std::string r = Serving(org, relay_host, kImageA, "relay");
   std::string rdev = Col(r, "device_id");
-  EXPECT_EQ(Restart({.Org = org, .Device = rdev, .Kind = "lighthouse", .Actor = "operator:local"}),
-            fmt::format("refused by policy: {} is a relay, not a lighthouse", rdev));
+  EXPECT_EQ(
+      Restart(
+          {.Org = ParsedOrg(org), .Device = rdev, .Kind = "lighthouse", .Actor = "operator:local"}),
+      fmt::format("refused by policy: {} is a relay, not a lighthouse", rdev));
   EXPECT_EQ(Restart(Req(false, false, "splash")),
             "refused by policy: kind must be lighthouse, fedlighthouse or relay");
   EXPECT_EQ(Restart(Req(true, false, "relay")),
             "refused by policy: an Owner or Admin restarts the org's hosted lighthouses only: ask "
             "Korvel for a federation lighthouse or relay");
-  EXPECT_EQ(
-      Restart({.Org = org, .Device = "dev_NONE", .Kind = "lighthouse", .Actor = "operator:x"}),
-      fmt::format("refused by policy: dev_NONE isn't a placed instance of {}: edge restart "
-                  "never touches anything else",
-                  h));
+  EXPECT_EQ(Restart({.Org = ParsedOrg(org),
+                     .Device = "dev_NONE",
+                     .Kind = "lighthouse",
+                     .Actor = "operator:x"}),
+            fmt::format("refused by policy: dev_NONE isn't a placed instance of {}: edge restart "
+                        "never touches anything else",
+                        h));
 
   // Another kind in a rollout refuses both actions.
   Sql(fmt::format("UPDATE edge_placements SET rollout_state = 'direct' WHERE id = '{}'", r));
@@ -89,7 +93,7 @@ TEST_F(RestartTest, RefusalsOfTheTarget) {
                         h));
   Reconciler rec = Rec();
   auto rep = rec.Replace(
-      ctx, {.Org = org, .Device = dev, .Kind = "lighthouse", .Actor = "operator:local"});
+      ctx, {.Org = ParsedOrg(org), .Device = dev, .Kind = "lighthouse", .Actor = "operator:local"});
   EXPECT_EQ(Err(rep), fmt::format("refused by policy: {} has a placement in a rollout (direct): "
                                   "wait for it to finish",
                                   h));
@@ -154,10 +158,12 @@ TEST_F(RestartTest, OperatorRestartAndOnlyLiveAck) {
 
   // While p's restart is in flight, q's restart waits.
   std::string qdev = Col(q, "device_id");
-  EXPECT_EQ(Restart({.Org = org, .Device = qdev, .Kind = "lighthouse", .Actor = "operator:local"}),
-            fmt::format("refused by policy: a restart of {}'s lighthouse is in flight: wait for "
-                        "it (at most 5m0s)",
-                        h));
+  EXPECT_EQ(
+      Restart(
+          {.Org = ParsedOrg(org), .Device = qdev, .Kind = "lighthouse", .Actor = "operator:local"}),
+      fmt::format("refused by policy: a restart of {}'s lighthouse is in flight: wait for "
+                  "it (at most 5m0s)",
+                  h));
 
   // The only live lighthouse: the operator needs the ack; an org role never.
   Sql(fmt::format("DELETE FROM edge_placements WHERE id = '{}'", q));
@@ -257,9 +263,11 @@ TEST_F(RestartTest, StuckRestartMessages) {
 
 TEST_F(RestartTest, ReplaceRevokesAndMintsAfterItsRequest) {
   Reconciler rec = Rec();
-  auto out = rec.Replace(
-      ctx,
-      {.Org = org, .Device = dev, .Kind = "lighthouse", .Ref = "r9", .Actor = "operator:local"});
+  auto out = rec.Replace(ctx, {.Org = ParsedOrg(org),
+                               .Device = dev,
+                               .Kind = "lighthouse",
+                               .Ref = "r9",
+                               .Actor = "operator:local"});
   ASSERT_TRUE(out) << Err(out);
   EXPECT_EQ(out->placement, p);
   EXPECT_TRUE(out->replaced);
@@ -281,7 +289,7 @@ TEST_F(RestartTest, ReplaceRevokesAndMintsAfterItsRequest) {
       fmt::format("CREATE TRIGGER refuse_revoke BEFORE UPDATE ON devices FOR EACH ROW WHEN "
                   "(OLD.id = '{}') EXECUTE FUNCTION refuse_revoke()",
                   qdev));
-  auto failed = rec.Replace(ctx, {.Org = org,
+  auto failed = rec.Replace(ctx, {.Org = ParsedOrg(org),
                                   .Device = qdev,
                                   .Kind = "lighthouse",
                                   .AckOnlyLive = true,

@@ -52,7 +52,7 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
     ReescrowResult r;
     Status st = env->reescrow(WithOrg(ctx, k.org), k.ref, &r);
     if (!st) return Fail(Error::Prefix(fmt::format("re-escrow {}", k.ref), st.error()));
-    if (r.state == "written")
+    if (r.state == ReescrowState::kWritten)
       // The object and the record are in place; a lost audit row does not
       // undo them.
       (void)s.audit(ctx, k.org, "Reescrow", k.ref, k.class_, r.object, requestID(""),

@@ -486,7 +486,7 @@ TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
   EXPECT_EQ(objects(), before);
 
   ASSERT_TRUE(Reescrow(svc, ctx, {b, a}, &results));
-  auto want = [&](std::string state) {
+  auto want = [&](ReescrowState state) {
     auto r = [&](const std::pair<KeyRef, Bytes>& k, std::string cls, std::string o) {
       return ReescrowResult{.ref = k.first,
                             .class_ = cls,
@@ -498,7 +498,7 @@ TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
                                        r(*alloc, "registry-allocator", ""), r(*b_ca, "ca", b),
                                        r(*a_ca, "ca", a), r(*a_anchor, "anchor", a)};
   };
-  EXPECT_EQ(results, want("written"));
+  EXPECT_EQ(results, want(ReescrowState::kWritten));
   EXPECT_EQ(objects(), before + 5);
   EXPECT_EQ(Value("SELECT count(*) FROM signer_audit WHERE op = 'Reescrow'"), "5");
   EXPECT_EQ(records->GetKey(WithOrg(ctx, b), b_ca->first)->EscrowRef,
@@ -507,7 +507,7 @@ TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
   // Again: every key present, and each record still pointed there.
   ASSERT_TRUE(records->SetEscrowRef(ctx, a, a_ca->first, EscrowName(a_ca->first)));
   ASSERT_TRUE(Reescrow(svc, ctx, {b, a}, &results));
-  EXPECT_EQ(results, want("present"));
+  EXPECT_EQ(results, want(ReescrowState::kPresent));
   EXPECT_EQ(records->GetKey(WithOrg(ctx, a), a_ca->first)->EscrowRef,
             ReescrowName(a_ca->first, next.pub));
   EXPECT_EQ(Value("SELECT count(*) FROM signer_audit WHERE op = 'Reescrow'"), "5");

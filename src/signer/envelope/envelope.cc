@@ -258,7 +258,7 @@ Status Envelope::reescrow(const Context& ctx, std::string_view ref, ReescrowResu
 
   Status put = Escrow->Put(ctx, name, AsBytes(json::Marshal(obj)));
   if (put) {
-    result->state = "written";
+    result->state = ReescrowState::kWritten;
   } else if (Is(put.error(), kErrEscrowExists)) {
     // A leftover under this name counts only when it is this very key's
     // object for this recovery key; anything else would leave the key
@@ -281,7 +281,7 @@ Status Envelope::reescrow(const Context& ctx, std::string_view ref, ReescrowResu
                       "refusing",
                       name),
           put.error()));
-    result->state = "present";
+    result->state = ReescrowState::kPresent;
   } else {
     return Fail(put.error());
   }

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "signer/custody/contracts.h"
@@ -34,17 +35,29 @@ namespace korvel::signer {
 // The backend's name, in key records and in its attestation.
 inline constexpr std::string_view kBackendEnvelope = "envelope";
 
+// What a re-escrow did with one key: wrote its object, or found it there.
+enum class ReescrowState : uint8_t {
+  kWritten,
+  kPresent,
+};
+
+inline const Error kErrUnknownReescrowState = NewError("unknown re-escrow state");
+
 // One key handled by a re-escrow.
 struct ReescrowResult {
   std::string ref;
   std::string class_;
   std::string org;     // left out when empty
   std::string object;  // the escrow object's name
-  std::string state;   // "written" or "present"
+  ReescrowState state{};
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"org"};
   bool operator==(const ReescrowResult&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ReescrowResult, (), (ref, class_, org, object, state))
+
+// The stored text as JSON, found by argument lookup from this namespace.
+using korvel::JsonRead;
+using korvel::JsonWrite;
 
 class Envelope : public KeyBackend, public DataSealer, public KeyImporter {
  public:
@@ -116,3 +129,15 @@ std::string ReescrowName(std::string_view ref, std::span<const uint8_t> recovery
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
 extern template std::string korvel::json::Marshal(korvel::signer::ReescrowResult const&);
+
+namespace korvel {
+
+// Each enumerator beside its text, in declared order.
+template <>
+struct EnumTexts<signer::ReescrowState> {
+  static constexpr auto kList = std::to_array<EnumText<signer::ReescrowState>>(
+      {{signer::ReescrowState::kWritten, "written"}, {signer::ReescrowState::kPresent, "present"}});
+  static const Error& Unknown() { return signer::kErrUnknownReescrowState; }
+};
+
+}  // namespace korvel

@@ -489,8 +489,11 @@ TEST_F(EnvelopeTest, ReescrowWritesOnceAndChecksLeftovers) {
   ReescrowResult r;
   Status st = env->reescrow(WithOrg(ctx, org), ref, &r);
   ASSERT_TRUE(st) << Text(st);
-  EXPECT_EQ(r, (ReescrowResult{
-                   .ref = ref, .class_ = "ca", .org = org, .object = name, .state = "written"}));
+  EXPECT_EQ(r, (ReescrowResult{.ref = ref,
+                               .class_ = "ca",
+                               .org = org,
+                               .object = name,
+                               .state = ReescrowState::kWritten}));
   auto rec = records->GetKey(WithOrg(ctx, org), ref);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->EscrowRef, name);
@@ -509,7 +512,7 @@ TEST_F(EnvelopeTest, ReescrowWritesOnceAndChecksLeftovers) {
   ASSERT_TRUE(records->SetEscrowRef(ctx, org, ref, EscrowName(ref)));
   ReescrowResult again;
   ASSERT_TRUE(env->reescrow(WithOrg(ctx, org), ref, &again));
-  EXPECT_EQ(again.state, "present");
+  EXPECT_EQ(again.state, ReescrowState::kPresent);
   EXPECT_EQ(records->GetKey(WithOrg(ctx, org), ref)->EscrowRef, name);
 
   // Leftovers under the name that are not this key's object for this

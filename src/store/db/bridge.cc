@@ -10,7 +10,7 @@ Status BridgeUpsertIdentity(const Context& ctx, DBTX& db, const BridgeIdentityPa
   return Do(ctx, db, sql::BridgeUpsertIdentity, args);
 }
 
-Result<std::string> BridgeLockState(const Context& ctx, DBTX& db, const std::string& args) {
+Result<V0State> BridgeLockState(const Context& ctx, DBTX& db, const std::string& args) {
   return Do(ctx, db, sql::BridgeLockState, args);
 }
 

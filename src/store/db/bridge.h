@@ -34,11 +34,11 @@ Status BridgeUpsertIdentity(const Context& ctx, DBTX& db, const BridgeIdentityPa
 
 // --- the org's bridge state ------------------------------------------------------------
 
-Result<std::string> BridgeLockState(const Context& ctx, DBTX& db, const std::string& args);
+Result<V0State> BridgeLockState(const Context& ctx, DBTX& db, const std::string& args);
 
 struct BridgeStateParams {
   std::string org_id;
-  std::string state;
+  V0State state{};
 };
 BOOST_DESCRIBE_STRUCT(BridgeStateParams, (), (org_id, state))
 

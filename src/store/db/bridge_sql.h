@@ -14,7 +14,7 @@ INSERT INTO bridge_identities (kid, name, pub, orgs) VALUES ($1, $2, $3, $4)
 ON CONFLICT (kid) DO UPDATE SET name = EXCLUDED.name, orgs = EXCLUDED.orgs, status = 'active'
 )sql"};
 
-inline constexpr One<std::string, std::string> BridgeLockState{
+inline constexpr One<V0State, std::string> BridgeLockState{
     R"sql(-- name: BridgeLockState :one
 SELECT state FROM v0_orgs WHERE org_id = $1 FOR UPDATE
 )sql"};

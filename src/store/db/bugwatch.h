@@ -24,7 +24,7 @@ namespace korvel::store::db {
 
 struct GetBugReleasableRow {
   BugStatus status{};
-  std::string watch_state;
+  BugWatchState watch_state{};
   std::optional<std::string> watch_reason;
   std::optional<std::string> last_error;
   bool needs_person = false;

@@ -160,8 +160,8 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
       auto after = GetBugReleasable(ctx, tx, {org, id});
       ASSERT_TRUE(after) << Text(after);
       if (c.want) {
-        EXPECT_EQ(*after, (GetBugReleasableRow{BugStatus::kFiled, "pending", std::nullopt,
-                                               std::nullopt, false}))
+        EXPECT_EQ(*after, (GetBugReleasableRow{BugStatus::kFiled, BugWatchState::kPending,
+                                               std::nullopt, std::nullopt, false}))
             << c.name;
       } else {
         EXPECT_EQ(*after, *before) << c.name;

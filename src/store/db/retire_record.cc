@@ -6,7 +6,7 @@
 
 namespace korvel::store::db {
 
-Result<std::string> SignerOrgRetireState(const Context& ctx, DBTX& db, const std::string& args) {
+Result<OrgRetireState> SignerOrgRetireState(const Context& ctx, DBTX& db, const std::string& args) {
   return Do(ctx, db, sql::SignerOrgRetireState, args);
 }
 

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 
-// The state of the org's deletion record: "requested", "cancelled" or
-// "destroyed"; no row when the org was never being deleted.
-Result<std::string> SignerOrgRetireState(const Context& ctx, DBTX& db, const std::string& args);
+// The state of the org's deletion record; no row when the org was never
+// being deleted.
+Result<OrgRetireState> SignerOrgRetireState(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db

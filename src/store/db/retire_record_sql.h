@@ -8,7 +8,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::string, std::string> SignerOrgRetireState{
+inline constexpr One<OrgRetireState, std::string> SignerOrgRetireState{
     R"sql(-- name: SignerOrgRetireState :one
 SELECT state FROM signer_org_retire WHERE org_id = $1
 )sql"};
