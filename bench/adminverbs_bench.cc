@@ -446,9 +446,11 @@ void BM_FileRequest(benchmark::State& state) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const adminclient::Args args = FileArgs(e, RequestItems(kRequestItems, "bench-a"));
   const Principal p = Requester(e);
+  const std::optional<OrgID> requests = OrgID::Parse(e.requests);
+  if (!requests) return state.SkipWithError("the request org's id isn't of its form");
   for (auto _ : state) {
     Result<core::RequestView> filed =
-        fileRequest(e.server, Context::Background(), e.requests, args, p);
+        fileRequest(e.server, Context::Background(), *requests, args, p);
     if (!filed) return state.SkipWithError(filed.error().text().c_str());
     if (filed->needs_role != "admin") return state.SkipWithError("a Tech was let through");
     state.PauseTiming();
@@ -494,7 +496,7 @@ void BM_ApproveShared(benchmark::State& state) {
     std::vector<core::RequestItem> items = RequestItems(10, ++round % 2 ? "bench-b" : "bench-a");
     Status cleared = ClearRequests(e);
     Result<core::RequestView> filed =
-        cleared ? fileRequest(e.server, ctx, e.requests, FileArgs(e, items), Requester(e))
+        cleared ? fileRequest(e.server, ctx, *requests, FileArgs(e, items), Requester(e))
                 : Result<core::RequestView>(Fail(cleared.error()));
     Result<core::RequestView> shown =
         filed ? core::ShowRequest(e.core, ctx, *requests, filed->id, "") : filed;
@@ -504,7 +506,7 @@ void BM_ApproveShared(benchmark::State& state) {
                         {"id", Text(shown->id)},
                         {"hash", Text(shown->items_hash)},
                         {"targets", Text(shown->targets_digest)}};
-    Result<boost::json::value> done = approveRequest(e.server, ctx, e.requests, a, p);
+    Result<boost::json::value> done = approveRequest(e.server, ctx, *requests, a, p);
     if (!done) return state.SkipWithError(done.error().text().c_str());
   }
 }

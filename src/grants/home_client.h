@@ -242,8 +242,9 @@ class HomeClient {
     HomeClient& home_;
   };
   bool signerHasOp(const Context& ctx, std::string_view op) EXCLUDES(home_mu_);
+  // The ask's ids are at's: a carried statement is checked for all four.
   Status firstUseAck(const Context& ctx, const RegOrg& home, std::span<const uint8_t> statement,
-                     const core::HomeAsk& ask);
+                     const core::HomeAsk& ask, const core::HomeAskIDs& at);
   // The (key, person, asking org, kind) pairs this home answered, for one
   // key and/or person when given.
   Result<std::vector<store::db::HomeApprovalsIssued>> issuedPairsErr(

@@ -53,11 +53,11 @@ Result<protocol::HomeApproval> signedHomeApproval(std::span<const uint8_t> signe
   return protocol::ParseHomeApproval(AsText(body));
 }
 
-void logAck(std::string_view msg, const core::HomeAsk& ask, const Error& err) {
+void logAck(std::string_view msg, const core::HomeAskIDs& at, const Error& err) {
   LogRecord("INFO", msg,
-            {{"org", std::string(ids::OrEmpty(ask.Org))},
-             {"home", std::string(ids::OrEmpty(ask.Home))},
-             {"kid", std::string(ids::OrEmpty(ask.Kid))},
+            {{"org", at.Org.Text()},
+             {"home", at.Home.Text()},
+             {"kid", at.Kid.Text()},
              {"err", err.text()}});
 }
 
@@ -146,16 +146,17 @@ size_t HomeClient::firstUseState::keys() {
 Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const core::HomeAsk& ask,
                                                     std::span<const uint8_t> statement,
                                                     std::span<const uint8_t> trust) {
-  if (!ask.Org || !ask.Home || ask.Org == ask.Home || !ask.Kid || !ask.UserID)
+  const std::optional<core::HomeAskIDs> at = core::IDsOf(ask);
+  if (!at || at->Org == at->Home)
     return Fail(core::statementRefusal(
         "a home statement is carried only for work outside the person's home"));
-  Result<RegOrg> reg = fed_.registryOrg(ctx, ask.Home);
+  Result<RegOrg> reg = fed_.registryOrg(ctx, at->Home);
   if (!reg)
     return Fail(core::statementRefusal(
         fmt::format("the home org can't be verified here: {}", reg.error().text())));
   protocol::PublicKey key;
-  Status known = Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, ask.Kid->Text()));
+  Status known = Core->DB->InOrg(ctx, at->Org, [&](store::Tx& tx) -> Status {
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, at->Kid.Text()));
     key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
     return Ok();
   });
@@ -164,9 +165,9 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
   Bytes doc(trust.begin(), trust.end());
   // A home held here is checked against its own current document, never a
   // carried copy.
-  if (ask.Home && KORVEL_TRY(core::orgHere(*Core, ctx, *ask.Home)))
-    doc = KORVEL_TRY(fed_.currentTrust(ctx, *ask.Home));
-  fedtrust::StatementAsk check{.Home = std::string(ids::OrEmpty(ask.Home)),
+  if (KORVEL_TRY(core::orgHere(*Core, ctx, at->Home)))
+    doc = KORVEL_TRY(fed_.currentTrust(ctx, at->Home));
+  fedtrust::StatementAsk check{.Home = at->Home.Text(),
                                .Sub = core::SubAtHome(ask),
                                .Key = std::move(key),
                                .Kind = Text(ask.Kind),
@@ -189,14 +190,14 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
     not_approved = true;
   }
   if (!st) {
-    logAck("grants: a carried home statement doesn't verify", ask, got.error());
+    logAck("grants: a carried home statement doesn't verify", *at, got.error());
     return Fail(core::statementRefusal(
         "the home statement doesn't verify: fetch a new one from your home org"));
   }
-  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core->DB->InOrg(ctx, at->Org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::RaiseHomeSeen(ctx, tx,
-                                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                  .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                 {.org_id = at->Org.Text(),
+                                  .home_org = at->Home.Text(),
                                   .rev = st->Body.rev,
                                   .epoch = st->Trust.epoch}));
     return Ok();
@@ -207,28 +208,29 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
                        status == HomeStatus::kRevoked))
     status = HomeStatus::kRevoked;
   if (status == HomeStatus::kApproved && !ask.Listing)
-    KORVEL_TRY(firstUseAck(ctx, *reg, statement, ask));
+    KORVEL_TRY(firstUseAck(ctx, *reg, statement, ask, *at));
   return core::CarriedAnswer{.Status = status, .Until = st->Until, .Policy = st->Body.policy};
 }
 
 Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
-                               std::span<const uint8_t> statement, const core::HomeAsk& ask) {
+                               std::span<const uint8_t> statement, const core::HomeAsk& ask,
+                               const core::HomeAskIDs& at) {
   auto noted = [&]() -> Result<bool> {
     bool has = false;
-    KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(Core->DB->InOrg(ctx, at.Org, [&](store::Tx& tx) -> Status {
       has = KORVEL_TRY(db::HasHomeFirstUse(ctx, tx,
-                                           {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                            .home_org = std::string(ids::OrEmpty(ask.Home)),
-                                            .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                            .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                           {.org_id = at.Org,
+                                            .home_org = at.Home,
+                                            .kid = at.Kid,
+                                            .user_id = at.UserID,
                                             .kind = Text(ask.Kind)}));
       return Ok();
     }));
     return has;
   };
   if (KORVEL_TRY(noted())) return Ok();
-  std::string lock_key(ids::OrEmpty(ask.Org));
-  (((lock_key += '\0') += ids::OrEmpty(ask.Kid)) += '\0') += Text(ask.Kind);
+  std::string lock_key(at.Org.Text());
+  (((lock_key += '\0') += at.Kid.Text()) += '\0') += Text(ask.Kind);
   firstUseHold hold(*this, std::move(lock_key));
   // Another first use may have been acknowledged while this one waited.
   if (KORVEL_TRY(noted())) return Ok();
@@ -241,25 +243,23 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
         core::statementRefusal("a first-use note names the device's request: none in hand"));
 
   auto unacked = [&](const Error& err) {
-    logAck("grants: no first-use acknowledgement", ask, err);
+    logAck("grants: no first-use acknowledgement", at, err);
     return Fail(core::Refusef(
         "your home org hasn't acknowledged this key's first work here yet: try again shortly"));
   };
   Result<HomeBase> base = homeURL(*home.org);
   if (!base) return unacked(base.error());
-  Result<OrgID> asking = core::storeOrg(ids::OrEmpty(ask.Org));
-  Result<Bytes> trust =
-      asking ? fed_.currentTrust(ctx, *asking) : Result<Bytes>(Fail(asking.error()));
+  Result<Bytes> trust = fed_.currentTrust(ctx, at.Org);
   if (!trust) return unacked(trust.error());
   const Context c = ctx.WithTimeout(seconds(10));
   FedReq note{.pv = 1,
               .op = "home-first-use",
-              .from = std::string(ids::OrEmpty(ask.Org)),
-              .to = std::string(ids::OrEmpty(ask.Home)),
+              .from = at.Org.Text(),
+              .to = at.Home.Text(),
               .ts = UnixMilli(fed_.Now()),
               .nonce = newNonce(),
               .trust = std::move(*trust),
-              .key = std::string(ids::OrEmpty(ask.Kid)),
+              .key = at.Kid.Text(),
               .sub = core::SubAtHome(ask),
               .kind = Text(ask.Kind),
               .req_hash = protocol::BodyHash(*request),
@@ -271,10 +271,10 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   if (!floor) return unacked(floor.error());
   KORVEL_TRY(verifier_->Usable());
   Result<HomeBody> body =
-      verifier_->Verify(c, HomeCheck{.Home = std::string(ids::OrEmpty(ask.Home)),
-                                     .Aud = std::string(ids::OrEmpty(ask.Org)),
+      verifier_->Verify(c, HomeCheck{.Home = at.Home.Text(),
+                                     .Aud = at.Org.Text(),
                                      .Sub = note.sub,
-                                     .Kid = std::string(ids::OrEmpty(ask.Kid)),
+                                     .Kid = at.Kid.Text(),
                                      .Kind = Text(ask.Kind),
                                      .Req = protocol::BodyHash(posted->body),
                                      .Envelope = posted->resp.signed_,
@@ -287,24 +287,24 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
                                      .RevFloor = floor->seen.rev,
                                      .Fresh = true});
   if (!body) {
-    logAck("grants: a first-use acknowledgement doesn't verify", ask, body.error());
+    logAck("grants: a first-use acknowledgement doesn't verify", at, body.error());
     return Fail(core::statementRefusal(
         "your home org's acknowledgement doesn't verify: fetch a new statement and try again"));
   }
   if (body->Status != HomeStatus::kApproved)
     return Fail(core::statementRefusal(fmt::format(
         "your home org says this key isn't approved for work here ({})", body->Status)));
-  return Core->DB->InOrg(c, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+  return Core->DB->InOrg(c, at.Org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::RaiseHomeSeen(c, tx,
-                                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                  .home_org = std::string(ids::OrEmpty(ask.Home)),
+                                 {.org_id = at.Org.Text(),
+                                  .home_org = at.Home.Text(),
                                   .rev = body->Rev,
                                   .epoch = body->Epoch}));
     return db::NoteHomeFirstUse(c, tx,
-                                {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                 .home_org = std::string(ids::OrEmpty(ask.Home)),
-                                 .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                 .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                {.org_id = at.Org,
+                                 .home_org = at.Home,
+                                 .kid = at.Kid,
+                                 .user_id = at.UserID,
                                  .kind = Text(ask.Kind),
                                  .ack_rev = body->Rev,
                                  .acked_at = t});

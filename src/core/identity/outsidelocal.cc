@@ -195,13 +195,11 @@ Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
 
 // Marks every waiting or approved local row of the device "home-revoked";
 // a tech device's waiting approvals are denied first. The rows changed.
-Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
-  db::OrgKidAndUser key{.org_id = std::string(ids::OrEmpty(ask.Org)),
-                        .kid = std::string(ids::OrEmpty(ask.Kid)),
-                        .user_id = std::string(ids::OrEmpty(ask.UserID))};
-  if (ask.Kind == HomeAskKind::kAdmin) return db::HomeRevokeOutsideLocalAdmin(ctx, tx, key);
-  KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
-                                     ids::OrEmpty(ask.UserID)));
+Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                const KeyID& kid, const PersonID& user, HomeAskKind kind) {
+  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = user.Text()};
+  if (kind == HomeAskKind::kAdmin) return db::HomeRevokeOutsideLocalAdmin(ctx, tx, key);
+  KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, kid, user));
   return db::HomeRevokeOutsideLocalTech(ctx, tx, key);
 }
 
@@ -283,6 +281,10 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeSt
                    Time answered, localOutcome& out) {
   std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
   if (!row) return Ok();
+  // A row was found, so the ask names its org, key and person.
+  const OrgID& org = *ask.Org;
+  const KeyID& kid = *ask.Kid;
+  const PersonID& user = *ask.UserID;
   // This org's own revoke is not the home's to lift.
   if (row->status == HomeStatus::kRevoked && row->mark != "home-revoked") return Ok();
   answeredDetail detail{.home_org = std::string(ids::OrEmpty(ask.Home)),
@@ -293,25 +295,21 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeSt
   if (retires) {
     // An answer older than the row's last change says nothing of it.
     if (answered != Time{} && answered <= row->changed) return Ok();
-    // A row was found, so the ask names its org, key and person.
-    if (KORVEL_TRY(retireLocal(ctx, tx, *ask.Org, *ask.Kid, *ask.UserID, ask.Kind)) == 0)
-      return Ok();
+    if (KORVEL_TRY(retireLocal(ctx, tx, org, kid, user, ask.Kind)) == 0) return Ok();
     out.notice = fmt::format(
         "the home org {} answers for {} device {} of person {} again: this org's local approval "
         "is retired",
-        ids::OrEmpty(ask.Home), Text(ask.Kind), ids::OrEmpty(ask.Kid), ids::OrEmpty(ask.UserID));
-    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), ids::OrEmpty(ask.Kid),
-          detail);
+        ids::OrEmpty(ask.Home), Text(ask.Kind), kid.Text(), user.Text());
+    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), kid.Text(), detail);
     return Ok();
   }
   if (row->mark == "home-revoked") return Ok();
-  if (KORVEL_TRY(homeRevokeLocal(ctx, tx, ask)) == 0) return Ok();
+  if (KORVEL_TRY(homeRevokeLocal(ctx, tx, org, kid, user, ask.Kind)) == 0) return Ok();
   out.notice = fmt::format(
       "the home org {} says {} for {} device {} of person {}: this org's local approval is "
       "revoked, and only the home org can lift it",
-      ids::OrEmpty(ask.Home), status, Text(ask.Kind), ids::OrEmpty(ask.Kid),
-      ids::OrEmpty(ask.UserID));
-  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), ids::OrEmpty(ask.Kid), detail);
+      ids::OrEmpty(ask.Home), status, Text(ask.Kind), kid.Text(), user.Text());
+  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), kid.Text(), detail);
   return Ok();
 }
 

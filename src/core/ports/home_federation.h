@@ -56,6 +56,20 @@ struct HomeAsk {
   bool Listing = false;
 };
 
+// The ids of an ask that names all four: what a question to a home on
+// another org is about, once it is addressed.
+struct HomeAskIDs {
+  OrgID Org;
+  OrgID Home;
+  KeyID Kid;
+  PersonID UserID;
+};
+// None unless the ask names its org, home, key and person.
+inline std::optional<HomeAskIDs> IDsOf(const HomeAsk& ask) {
+  if (!ask.Org || !ask.Home || !ask.Kid || !ask.UserID) return std::nullopt;
+  return HomeAskIDs{.Org = *ask.Org, .Home = *ask.Home, .Kid = *ask.Kid, .UserID = *ask.UserID};
+}
+
 // A home's signed answer.
 struct HomeAnswer {
   std::string Sub;

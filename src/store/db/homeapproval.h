@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
@@ -90,19 +91,19 @@ struct RaiseHomeSeenParams {
 BOOST_DESCRIBE_STRUCT(RaiseHomeSeenParams, (), (org_id, home_org, rev, epoch))
 
 struct HasHomeFirstUseParams {
-  std::string org_id;
-  std::string home_org;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  OrgID home_org;
+  KeyID kid;
+  PersonID user_id;
   std::string kind;
 };
 BOOST_DESCRIBE_STRUCT(HasHomeFirstUseParams, (), (org_id, home_org, kid, user_id, kind))
 
 struct NoteHomeFirstUseParams {
-  std::string org_id;
-  std::string home_org;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  OrgID home_org;
+  KeyID kid;
+  PersonID user_id;
   std::string kind;
   int64_t ack_rev = 0;
   Time acked_at{};

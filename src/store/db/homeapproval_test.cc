@@ -154,12 +154,17 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   }
 
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
+  // The first-use statements take the ids typed, as the carried-statement
+  // check holds them.
+  const OrgID o = OrgID::Parse(org).value(), h = OrgID::Parse(home).value();
+  const KeyID kid = KeyID::Parse(NewKey()).value();
+  const PersonID who = PersonID::Parse(ann).value();
   bool before = true, after = false;
   Run(org, [&](DBTX& tx) -> Status {
-    before = KORVEL_TRY(HasHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech"}));
-    KORVEL_TRY(NoteHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech", 5, t1}));
-    KORVEL_TRY(NoteHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech", 3, t2}));
-    after = KORVEL_TRY(HasHomeFirstUse(ctx, tx, {org, home, "kid1", ann, "tech"}));
+    before = KORVEL_TRY(HasHomeFirstUse(ctx, tx, {o, h, kid, who, "tech"}));
+    KORVEL_TRY(NoteHomeFirstUse(ctx, tx, {o, h, kid, who, "tech", 5, t1}));
+    KORVEL_TRY(NoteHomeFirstUse(ctx, tx, {o, h, kid, who, "tech", 3, t2}));
+    after = KORVEL_TRY(HasHomeFirstUse(ctx, tx, {o, h, kid, who, "tech"}));
     return Ok();
   });
   EXPECT_FALSE(before);
@@ -169,7 +174,7 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
                               FormatRFC3339(t2), org)),
             "5 true");
   Status self = InOrg(org, [&](DBTX& tx) {
-    return NoteHomeFirstUse(ctx, tx, {org, org, "kid1", ann, "tech", 1, t1});
+    return NoteHomeFirstUse(ctx, tx, {o, o, kid, who, "tech", 1, t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }

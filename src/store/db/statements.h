@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -47,9 +48,14 @@ enum class ValueFamily : uint8_t {
 };
 
 template <class T>
+inline constexpr bool kIsID = false;
+template <bool (*Form)(std::string_view)>
+inline constexpr bool kIsID<ids::ID<Form>> = true;
+
+template <class T>
 struct FamilyOf {
   static constexpr ValueFamily value = [] {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string> || kIsID<T>)
       return ValueFamily::kText;
     else if constexpr (std::is_same_v<T, Bytes>)
       return ValueFamily::kBytes;
