@@ -8,6 +8,8 @@
 #include <chrono>
 #include <vector>
 
+// The test operations' records are test-only: their codecs are compiled where used.
+#include "base/json_impl.h"
 #include "signer/rpc/client.h"
 #include "signer/rpc/handler.h"
 #include "signer/rpc/listener.h"

@@ -191,3 +191,6 @@ extern template std::string korvel::json::Marshal(
 extern template std::string korvel::json::Marshal(korvel::json::RawJson const&);
 extern template std::string korvel::json::Marshal(long const&);
 extern template std::string korvel::json::Marshal(std::map<std::string, long> const&);
+extern template korvel::Status korvel::json::Unmarshal(
+    std::string_view, std::map<std::string, std::vector<std::string>>*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, std::string*);

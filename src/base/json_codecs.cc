@@ -38,3 +38,7 @@ template std::string korvel::json::Marshal(std::optional<int> const&);
 template std::string korvel::json::Marshal(std::vector<int> const&);
 
 template std::string korvel::json::Marshal(std::vector<korvel::Role> const&);
+
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                std::map<std::string, std::vector<std::string>>*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, std::string*);

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::core {
 struct Core;
@@ -57,3 +58,7 @@ Result<bool> matches(std::string_view cohort, std::string_view id, std::string_v
 int64_t AgentMajor(std::string_view version);
 
 }  // namespace korvel::importv0
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::importv0::HandoffReport const&);

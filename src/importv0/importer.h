@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "importv0/export.h"
 #include "importv0/plan.h"
@@ -103,3 +104,7 @@ std::optional<Time> lastSeen(const Row& row);
 std::string issuancePath(std::string_view v0);
 
 }  // namespace korvel::importv0
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::importv0::Report const&);

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -56,3 +57,7 @@ Result<int64_t> ImportSigned(const Context& ctx, core::Core& c, std::string_view
                              std::span<const uint8_t> envelope, Time now, std::string_view actor);
 
 }  // namespace korvel::importv0
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::importv0::Prepared const&);

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -41,3 +42,7 @@ BOOST_DESCRIBE_STRUCT(ShadowReport, (),
 Status Shadow(const Context& ctx, core::Core& c, std::string_view org, ShadowReport* report);
 
 }  // namespace korvel::importv0
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::importv0::ShadowReport const&);

@@ -426,3 +426,4 @@ Result<std::vector<OrgID>> liveOrgs(Env& env, const Context& ctx);
 // of this folder: a unit that calls them compiles none.
 extern template korvel::Status korvel::json::Unmarshal(std::string_view,
                                                        korvel::jobs::LadderMirror*);
+extern template std::string korvel::json::Marshal(std::vector<korvel::jobs::NodeVerdict> const&);

@@ -6,3 +6,5 @@
 
 template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::jobs::LadderMirror*);
 template std::string korvel::json::Marshal(korvel::jobs::AuditLockReport const&);
+
+template std::string korvel::json::Marshal(std::vector<korvel::jobs::NodeVerdict> const&);

@@ -59,3 +59,8 @@ struct VerifiedDiscovery : Discovery {
 Result<VerifiedDiscovery> VerifyDiscovery(std::string_view raw, Time now, TrustState state);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::Discovery*);

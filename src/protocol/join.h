@@ -128,3 +128,5 @@ extern template std::string korvel::json::Marshal(korvel::protocol::JoinProof co
 extern template std::string korvel::json::Marshal(korvel::protocol::JoinShown const&);
 extern template std::string korvel::json::Marshal(korvel::protocol::JoinTech const&);
 extern template std::string korvel::json::Marshal(korvel::protocol::NewOrgReq const&);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::SameTPMProof*);

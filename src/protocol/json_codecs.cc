@@ -9,6 +9,7 @@
 #include "protocol/join.h"
 #include "protocol/placement.h"
 #include "protocol/records.h"
+#include "protocol/rollover.h"
 #include "protocol/stepup.h"
 #include "protocol/tls.h"
 #include "protocol/trust.h"
@@ -65,3 +66,23 @@ template std::string korvel::json::Marshal(korvel::protocol::SameTPMProof const&
 template std::string korvel::json::Marshal(korvel::protocol::TechMintReq const&);
 template std::string korvel::json::Marshal(korvel::protocol::TechRegisterReq const&);
 template std::string korvel::json::Marshal(korvel::protocol::TrustKey const&);
+
+template korvel::Status korvel::json::FromValue(boost::json::value const&,
+                                                korvel::protocol::NodeDoc*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Discovery*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Doc*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Health*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::PlacementDoc*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::ReqCommon*);
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::protocol::RolloverEnvelope*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::RootRollover*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::SameTPMProof*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TechMintReq*);
+template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                korvel::protocol::TechRegisterReq*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TrustDoc*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::UpdateFailed*);
+template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::WatchReq*);
+template std::string korvel::json::Marshal(korvel::protocol::RolloverEnvelope const&);
+template std::string korvel::json::Marshal(korvel::protocol::RootRollover const&);

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"
 
@@ -73,3 +74,8 @@ bool VerifyPlacementCountersig(const PublicKey& host, std::span<const uint8_t> s
                                std::string_view alg, std::span<const uint8_t> raw_key);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::PlacementDoc*);

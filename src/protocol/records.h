@@ -460,3 +460,14 @@ extern template std::string korvel::json::Marshal(korvel::protocol::WatchReq con
 extern template std::string korvel::json::Marshal(std::vector<korvel::protocol::Acceptance> const&);
 extern template std::string korvel::json::Marshal(korvel::protocol::EdgeHostReport const&);
 extern template std::string korvel::json::Marshal(korvel::protocol::EdgeInstanceCounters const&);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Health*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::ReqCommon*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::TechMintReq*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::TechRegisterReq*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::UpdateFailed*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::WatchReq*);

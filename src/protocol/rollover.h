@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/keys.h"
 
 namespace korvel::protocol {
@@ -97,3 +98,12 @@ Result<RootChain> NewRootChain(const PublicKey& anchor, const std::vector<std::s
 bool ExtendsRollovers(const std::vector<std::string>& held, const std::vector<std::string>& served);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::RolloverEnvelope*);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::RootRollover*);
+extern template std::string korvel::json::Marshal(korvel::protocol::RolloverEnvelope const&);
+extern template std::string korvel::json::Marshal(korvel::protocol::RootRollover const&);

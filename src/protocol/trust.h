@@ -129,3 +129,5 @@ struct TrustEvaluation {
 // of this folder: a unit that calls them compiles none.
 extern template std::string korvel::json::Marshal(korvel::protocol::TrustDoc const&);
 extern template std::string korvel::json::Marshal(korvel::protocol::TrustState const&);
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::protocol::TrustDoc*);

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "signin/flow.h"
 
@@ -56,3 +57,7 @@ inline constexpr std::string_view kEntraV1IssuerPrefix = "https://sts.windows.ne
 inline constexpr std::string_view kEntraAuthority = "https://login.microsoftonline.com";
 
 }  // namespace korvel::signin
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signin::CheckReport const&);

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "signin/flow.h"
 #include "signin/loopback.h"
 
@@ -34,3 +35,7 @@ struct Consent {
 };
 
 }  // namespace korvel::signin
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signin::ConsentResult const&);

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "skill/skill.h"
 
 namespace korvel::skill {
@@ -89,3 +90,7 @@ struct ExportAnswer {
 ExportAnswer RunExport(const Context& ctx, const ExportRequest& req);
 
 }  // namespace korvel::skill
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::skill::ExportResult const&);

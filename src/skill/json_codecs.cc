@@ -1,6 +1,9 @@
 // The JSON codecs of this folder's records, each compiled once here; their
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
+#include "skill/export.h"
 #include "skill/skill.h"
 
 template std::string korvel::json::Marshal(korvel::skill::Facts const&);
+
+template std::string korvel::json::Marshal(korvel::skill::ExportResult const&);

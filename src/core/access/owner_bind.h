@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "core/org/orgabandon.h"
 #include "signer/trust/bind_owner_records.h"
 #include "store/db/access.h"
@@ -70,3 +71,7 @@ Result<std::vector<store::db::ListOwnerCredentialsRow>> listOwners(Core& c, cons
                                                                    const OrgID& org);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::core::PendingBind const&);

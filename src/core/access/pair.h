@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/service/errors.h"
 
@@ -72,3 +73,7 @@ Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view actor);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(std::vector<korvel::core::Pair> const&);

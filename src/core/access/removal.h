@@ -159,3 +159,8 @@ Error RemovePersonNotFound(std::string_view person_as_typed);
 std::vector<std::string> SessionOrgs(Core& c, const Context& ctx, std::string_view token);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(
+    std::vector<korvel::core::AdminDeviceView> const&);

@@ -33,6 +33,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/org_status.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
@@ -236,3 +237,10 @@ bool isImageDigest(std::string_view d);
 std::string goSeconds(Duration d);
 
 }  // namespace korvel::edge::placement
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::edge::placement::ReplaceResult const&);
+extern template std::string korvel::json::Marshal(korvel::edge::placement::RestartResult const&);
+extern template std::string korvel::json::Marshal(
+    std::optional<korvel::edge::placement::Report> const&);

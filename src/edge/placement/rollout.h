@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/service/errors.h"
 
@@ -75,3 +76,7 @@ Result<Progress> RolloutProgress(const Context& ctx, store::Tx& tx, std::string_
                                  Time now);
 
 }  // namespace korvel::edge::placement
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::edge::placement::Rollout const&);

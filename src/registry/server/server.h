@@ -110,3 +110,7 @@ Result<std::string> readBody(const net::Request& r);
 Result<IPPrefix> ProposeAllocation(const State& s);
 
 }  // namespace korvel::registry::server
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::registry::server::ReserveResult const&);

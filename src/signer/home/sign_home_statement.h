@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
 
@@ -27,3 +28,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
                                        const SignHomeStatementReq& req);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::SignHomeStatementReq const&);

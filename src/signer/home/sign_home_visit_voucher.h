@@ -35,3 +35,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
                                           const SignHomeVisitVoucherReq& req);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template std::string korvel::json::Marshal(korvel::signer::SignHomeVisitVoucherReq const&);

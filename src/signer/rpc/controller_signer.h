@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 #include "signer/rpc/client.h"
@@ -57,3 +58,8 @@ class ControllerSigner final : public protocol::Signer {
 };
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+extern template korvel::Status korvel::json::Unmarshal(std::string_view,
+                                                       korvel::signer::EnvelopeResp*);

@@ -3,6 +3,7 @@
 #include "base/json_impl.h"
 #include "store/db/core.h"
 #include "store/db/instance.h"
+#include "store/db/models_access.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
 #include "store/db/models_pki.h"
@@ -26,3 +27,8 @@ template std::string korvel::json::Marshal(std::vector<korvel::store::db::NatMap
 template std::string korvel::json::Marshal(std::vector<korvel::store::db::NetZone> const&);
 template std::string korvel::json::Marshal(std::vector<korvel::store::db::Reservation> const&);
 template std::string korvel::json::Marshal(std::vector<korvel::store::db::Site> const&);
+
+template std::string korvel::json::Marshal(std::vector<korvel::store::db::Approval> const&);
+template std::string korvel::json::Marshal(std::vector<korvel::store::db::OidcTrustRule> const&);
+template std::string korvel::json::Marshal(std::vector<korvel::store::db::OutsideDevice> const&);
+template std::string korvel::json::Marshal(std::vector<korvel::store::db::RoleBinding> const&);

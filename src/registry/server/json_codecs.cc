@@ -1,0 +1,6 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "registry/server/server.h"
+
+template std::string korvel::json::Marshal(korvel::registry::server::ReserveResult const&);
