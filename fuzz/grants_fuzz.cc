@@ -11,6 +11,7 @@
 
 #include "base/grant_state.h"
 #include "base/json.h"
+#include "base/json_impl.h"  // the federation request is decoded where it is used, as fed.cc does
 #include "fixed_signer.h"
 #include "grants/doc.h"
 #include "grants/fed.h"

@@ -11,6 +11,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/json_impl.h"  // the harness decodes a list of items, a codec nothing else compiles
 #include "core/stepup/requests.h"
 #include "harness.h"
 
