@@ -20,6 +20,10 @@
 #include "protocol/keys.h"
 #include "strict_round_trip.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::grants::Doc);
+KORVEL_JSON_LOCAL(korvel::grants::FedReq);
+
 namespace {
 
 using namespace korvel;

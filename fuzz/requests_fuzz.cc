@@ -15,6 +15,9 @@
 #include "core/stepup/requests.h"
 #include "harness.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<korvel::core::RequestItem>);
+
 namespace {
 
 // Valid UTF-8 without control or format characters (but line feed and tab

@@ -89,7 +89,7 @@ class Client {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::acme::Directory*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::acme::Problem*);
-extern template std::string korvel::json::Marshal(korvel::acme::Directory const&);
-extern template std::string korvel::json::Marshal(korvel::acme::Problem const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::acme::Directory);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::acme::Problem);
+KORVEL_JSON_EXTERN(Marshal, korvel::acme::Directory);
+KORVEL_JSON_EXTERN(Marshal, korvel::acme::Problem);

@@ -3,7 +3,7 @@
 #include "acme/client.h"
 #include "base/json_impl.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::acme::Directory*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::acme::Problem*);
-template std::string korvel::json::Marshal(korvel::acme::Directory const&);
-template std::string korvel::json::Marshal(korvel::acme::Problem const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::acme::Directory);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::acme::Problem);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::acme::Directory);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::acme::Problem);

@@ -33,10 +33,22 @@
 #include "store/db/orgs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::adminclient::Request);
+KORVEL_JSON_LOCAL(korvel::adminclient::Response);
+KORVEL_JSON_LOCAL(korvel::core::SignInReq);
+KORVEL_JSON_LOCAL(korvel::core::SignInResp);
+KORVEL_JSON_LOCAL(korvel::core::SignupReq);
+KORVEL_JSON_LOCAL(korvel::core::SignupResp);
+KORVEL_JSON_LOCAL(korvel::core::StepUpTicket);
+
 namespace korvel::adminapi {
 namespace db = store::db;
 
 namespace auth_routes {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The signed body of a verb call.
 struct verbBody : protocol::ReqCommon {

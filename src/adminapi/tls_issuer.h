@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "core/service/errors.h"
 
 namespace korvel::adminapi {
@@ -50,3 +51,7 @@ class NoTLSIssuer final : public TLSIssuer {
 };
 
 }  // namespace korvel::adminapi
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::adminapi::TLSResult);

@@ -185,3 +185,8 @@ const Verb* Lookup(const Server& s, std::string_view noun, std::string_view verb
 const Verb* LookupText(const Server& s, std::string_view text);
 
 }  // namespace korvel::adminapi
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::adminapi::Verb>);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminapi::Verb);

@@ -18,6 +18,7 @@
 #include "adminclient/wire.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "devicejson/devicejson.h"
 #include "store/db/models_devices.h"
@@ -71,3 +72,7 @@ BOOST_DESCRIBE_STRUCT(JoinCodeEntry, (),
                        claims_reservations, on_miss))
 
 }  // namespace korvel::adminapi
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::adminapi::JoinCodeEntry>);

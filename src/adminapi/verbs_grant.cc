@@ -31,6 +31,18 @@
 #include "registry/state.h"
 #include "store/db/grants.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::HomeSourceState);
+KORVEL_JSON_LOCAL(korvel::core::OwnerApprovalReq);
+KORVEL_JSON_LOCAL(korvel::core::PendingAnchor);
+KORVEL_JSON_LOCAL(korvel::grants::Denied);
+KORVEL_JSON_LOCAL(korvel::grants::Info);
+KORVEL_JSON_LOCAL(korvel::grants::IntakeInfo);
+KORVEL_JSON_LOCAL(korvel::grants::Shown);
+KORVEL_JSON_LOCAL(korvel::registry::OrgState);
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Info>);
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Port>);
+
 namespace korvel::adminapi {
 
 using adminclient::Arg;
@@ -40,6 +52,9 @@ using adminclient::List;
 using adminclient::Str;
 
 namespace verbs_grant {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 

@@ -19,6 +19,11 @@
 #include "core/stepup/requests.h"
 #include "core/stepup/requests_decide.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::RequestView);
+KORVEL_JSON_LOCAL(std::vector<korvel::core::RequestEvent>);
+KORVEL_JSON_LOCAL(std::vector<korvel::core::RequestView>);
+
 namespace korvel::adminapi {
 
 using adminclient::Arg;
@@ -26,6 +31,9 @@ using adminclient::Args;
 using adminclient::Str;
 
 namespace verbs_request {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kGuideSchema = "korvel.request.guide.v1";
 constexpr std::string_view kGuideRule =

@@ -23,6 +23,13 @@
 #include "protocol/home_statement.h"
 #include "protocol/join.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::ComputerLinkResult);
+KORVEL_JSON_LOCAL(korvel::core::HomeVoucherResult);
+KORVEL_JSON_LOCAL(korvel::core::TechList);
+KORVEL_JSON_LOCAL(korvel::protocol::HomeIdentity);
+KORVEL_JSON_LOCAL(korvel::protocol::JoinTech);
+
 namespace korvel::adminapi {
 
 using adminclient::Arg;
@@ -30,6 +37,9 @@ using adminclient::Args;
 using adminclient::Str;
 
 namespace verbs_tech {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct homeStatementAnswer {
   std::string statement;   // unpadded base64url

@@ -22,6 +22,10 @@
 #include "protocol/zone_domain.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::PendingAnchor);
+KORVEL_JSON_LOCAL(std::vector<korvel::core::CAInfo>);
+
 namespace korvel::adminapi {
 
 using adminclient::Arg;
@@ -29,6 +33,9 @@ using adminclient::Args;
 using adminclient::Str;
 
 namespace verbs_trust {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // How long one discovery read may take, redirects included.
 constexpr std::chrono::seconds kDiscoveryTimeout{30};

@@ -3,22 +3,21 @@
 #include "adminclient/wire.h"
 #include "base/json_impl.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::adminclient::Response*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::adminclient::SignupTerms*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::adminclient::StepUpTicket*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                std::vector<korvel::adminclient::VerbInfo>*);
-template std::string korvel::json::Marshal(std::vector<korvel::adminclient::BatchItem> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::adminclient::Response);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::adminclient::SignupTerms);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::adminclient::StepUpTicket);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::adminclient::VerbInfo>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::adminclient::BatchItem>);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                std::vector<korvel::adminclient::BatchItem>*);
-template std::string korvel::json::Marshal(korvel::adminclient::Arg const&);
-template std::string korvel::json::Marshal(korvel::adminclient::BatchItem const&);
-template std::string korvel::json::Marshal(korvel::adminclient::BatchResult const&);
-template std::string korvel::json::Marshal(korvel::adminclient::LegalText const&);
-template std::string korvel::json::Marshal(korvel::adminclient::Response const&);
-template std::string korvel::json::Marshal(korvel::adminclient::StepUpTicket const&);
-template std::string korvel::json::Marshal(korvel::adminclient::VerbInfo const&);
-template std::string korvel::json::Marshal(std::vector<korvel::adminclient::Arg> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::adminclient::BatchItem>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::Arg);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::BatchItem);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::BatchResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::LegalText);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::Response);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::StepUpTicket);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::VerbInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::adminclient::Arg>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::adminclient::Request);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::adminclient::BatchResult>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::adminclient::Request);

@@ -195,13 +195,20 @@ using Prover = std::function<Result<ProverAnswer>(const Context&, const StepUpTi
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::adminclient::Response*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::adminclient::SignupTerms*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::adminclient::StepUpTicket*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       std::vector<korvel::adminclient::VerbInfo>*);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::adminclient::BatchItem> const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::adminclient::Response);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::adminclient::SignupTerms);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::adminclient::StepUpTicket);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::adminclient::VerbInfo>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::adminclient::BatchItem>);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::Request);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::Response);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::adminclient::BatchResult>);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::adminclient::Request);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::Arg);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::BatchItem);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::BatchResult);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::LegalText);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::StepUpTicket);
+KORVEL_JSON_EXTERN(Marshal, korvel::adminclient::VerbInfo);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::adminclient::Arg>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::adminclient::BatchItem>);

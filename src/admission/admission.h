@@ -57,4 +57,4 @@ Verdict Admit(std::string_view pem, const registry::State* state, std::string_vi
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::admission::Verdict const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::admission::Verdict);

@@ -3,4 +3,4 @@
 #include "admission/admission.h"
 #include "base/json_impl.h"
 
-template std::string korvel::json::Marshal(korvel::admission::Verdict const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::admission::Verdict);

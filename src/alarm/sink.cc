@@ -86,6 +86,9 @@ std::string kindName(std::string_view kind) {
 
 namespace sink {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The posted envelope of one event.
 struct BaseData {
   int64_t ver = 2;

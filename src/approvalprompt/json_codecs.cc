@@ -3,5 +3,5 @@
 #include "approvalprompt/prompt.h"
 #include "base/json_impl.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::approvalprompt::View*);
-template std::string korvel::json::Marshal(korvel::approvalprompt::View const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::approvalprompt::View);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::approvalprompt::View);

@@ -16,6 +16,9 @@
 namespace korvel::approvalprompt {
 namespace prompt_impl {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr size_t kRetireLimit = 65'536;
 constexpr size_t kShownWhole = 96;
 constexpr size_t kShownCut = 24;

@@ -59,6 +59,5 @@ std::string bodyFields(std::span<const uint8_t> bytes);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::approvalprompt::View*);
-extern template std::string korvel::json::Marshal(korvel::approvalprompt::View const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::approvalprompt::View);
+KORVEL_JSON_EXTERN(Marshal, korvel::approvalprompt::View);

@@ -56,5 +56,5 @@ BOOST_DESCRIBE_STRUCT(Span, (),
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::auditexport::Span*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::auditexport::Span);
+KORVEL_JSON_EXTERN(Marshal, korvel::auditexport::Span);

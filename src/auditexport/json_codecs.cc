@@ -4,12 +4,13 @@
 #include "auditexport/page.h"
 #include "base/json_impl.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Manifest*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Row*);
-template std::string korvel::json::Marshal(korvel::auditexport::Manifest const&);
-template std::string korvel::json::Marshal(korvel::auditexport::Row const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::auditexport::Manifest);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::auditexport::Row);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::auditexport::Manifest);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::auditexport::Row);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Page*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Span*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::auditexport::Page);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::auditexport::Span);
 
-template std::string korvel::json::Marshal(korvel::auditexport::Span const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::auditexport::Span);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::auditexport::Page);

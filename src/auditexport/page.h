@@ -74,10 +74,9 @@ BOOST_DESCRIBE_STRUCT(Manifest, (),
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::auditexport::Manifest*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auditexport::Row*);
-extern template std::string korvel::json::Marshal(korvel::auditexport::Manifest const&);
-extern template std::string korvel::json::Marshal(korvel::auditexport::Row const&);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::auditexport::Page*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::auditexport::Manifest);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::auditexport::Row);
+KORVEL_JSON_EXTERN(Marshal, korvel::auditexport::Manifest);
+KORVEL_JSON_EXTERN(Marshal, korvel::auditexport::Row);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::auditexport::Page);
+KORVEL_JSON_EXTERN(Marshal, korvel::auditexport::Page);

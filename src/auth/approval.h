@@ -45,6 +45,6 @@ Result<Bytes> RequestChallenge(std::string_view nonce);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::auth::OwnerApproval*);
-extern template std::string korvel::json::Marshal(korvel::auth::OwnerApproval const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::auth::OwnerApproval);
+KORVEL_JSON_EXTERN(Marshal, korvel::auth::OwnerApproval);
+KORVEL_JSON_EXTERN(FromValue, korvel::auth::OwnerApproval);

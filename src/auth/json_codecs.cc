@@ -4,9 +4,8 @@
 #include "auth/jwk.h"
 #include "base/json_impl.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auth::Jwk*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auth::OwnerApproval*);
-template std::string korvel::json::Marshal(korvel::auth::OwnerApproval const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::auth::Jwk);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::auth::OwnerApproval);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::auth::OwnerApproval);
 
-template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                korvel::auth::OwnerApproval*);
+KORVEL_JSON_INSTANTIATE(FromValue, korvel::auth::OwnerApproval);

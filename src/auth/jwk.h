@@ -43,4 +43,4 @@ Status VerifyJWS(std::string_view alg, const crypto::PublicKey& key, std::string
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::auth::Jwk*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::auth::Jwk);

@@ -11,6 +11,9 @@
 namespace korvel::auth {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr Duration kDefaultTTL = std::chrono::minutes(10);
 constexpr Duration kDefaultMinRefetch = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kFetchTimeout{10'000};

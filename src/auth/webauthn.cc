@@ -12,8 +12,14 @@
 #include "base/json_impl.h"
 #include "base/sha256.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::auth::webauthn::ClientData);
+
 namespace korvel::auth::webauthn {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // Credential ids are at most 1023 bytes (WebAuthn level 3).
 constexpr size_t kMaxCredentialIdLen = 1023;

@@ -52,8 +52,58 @@
 #include "base/v0_state.h"
 #include "base/verb_role.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::APIKeyState);
+KORVEL_JSON_LOCAL(korvel::AdminDeviceStatus);
+KORVEL_JSON_LOCAL(korvel::AdminDeviceVerdict);
+KORVEL_JSON_LOCAL(korvel::AgentLineKind);
+KORVEL_JSON_LOCAL(korvel::ApprovalKind);
+KORVEL_JSON_LOCAL(korvel::ApprovalState);
+KORVEL_JSON_LOCAL(korvel::BugStatus);
+KORVEL_JSON_LOCAL(korvel::BugWatchState);
+KORVEL_JSON_LOCAL(korvel::CaState);
+KORVEL_JSON_LOCAL(korvel::CertState);
+KORVEL_JSON_LOCAL(korvel::CertSubjectKind);
+KORVEL_JSON_LOCAL(korvel::DeletionState);
+KORVEL_JSON_LOCAL(korvel::DeviceKind);
+KORVEL_JSON_LOCAL(korvel::DeviceStatus);
+KORVEL_JSON_LOCAL(korvel::DocKind);
+KORVEL_JSON_LOCAL(korvel::EgressStatus);
+KORVEL_JSON_LOCAL(korvel::GrantDocKind);
+KORVEL_JSON_LOCAL(korvel::GrantState);
+KORVEL_JSON_LOCAL(korvel::HomeAskKind);
+KORVEL_JSON_LOCAL(korvel::HomeStatus);
+KORVEL_JSON_LOCAL(korvel::IdentityKeyKind);
+KORVEL_JSON_LOCAL(korvel::IdentityKeyStatus);
+KORVEL_JSON_LOCAL(korvel::ImportKeyState);
+KORVEL_JSON_LOCAL(korvel::InviteState);
+KORVEL_JSON_LOCAL(korvel::JoinCodeKind);
+KORVEL_JSON_LOCAL(korvel::NameState);
+KORVEL_JSON_LOCAL(korvel::NameTargetKind);
+KORVEL_JSON_LOCAL(korvel::OrgRetireState);
+KORVEL_JSON_LOCAL(korvel::OrgStatus);
+KORVEL_JSON_LOCAL(korvel::PlacementKind);
+KORVEL_JSON_LOCAL(korvel::PlacementRollout);
+KORVEL_JSON_LOCAL(korvel::ProofKind);
+KORVEL_JSON_LOCAL(korvel::RegistryState);
+KORVEL_JSON_LOCAL(korvel::ReleaseComponent);
+KORVEL_JSON_LOCAL(korvel::ReleaseKeyRole);
+KORVEL_JSON_LOCAL(korvel::ReleaseKind);
+KORVEL_JSON_LOCAL(korvel::RequestKind);
+KORVEL_JSON_LOCAL(korvel::RequestState);
+KORVEL_JSON_LOCAL(korvel::Role);
+KORVEL_JSON_LOCAL(korvel::RolloutState);
+KORVEL_JSON_LOCAL(korvel::TechDeviceStatus);
+KORVEL_JSON_LOCAL(korvel::TechMintState);
+KORVEL_JSON_LOCAL(korvel::TrustDocState);
+KORVEL_JSON_LOCAL(korvel::V0State);
+KORVEL_JSON_LOCAL(korvel::VerbRole);
+
 namespace korvel {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The compile-time check of a list, on a list right and wrong in each way it
 // refuses: an enumerator out of its place, repeated or skipped, and a text

@@ -67,6 +67,20 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 
+// The mark of a declared codec (see KORVEL_JSON_EXTERN below). In the
+// global namespace, so that argument-dependent lookup finds a mark made
+// there as well as one made in the type's own namespace.
+namespace korvel::json::detail {
+enum class Entry;
+}
+template <korvel::json::detail::Entry e, class T>
+struct KorvelJsonCodec {};
+
+namespace korvel {
+class IPAddr;    // base/ip.h
+class IPPrefix;  // base/ip.h
+}  // namespace korvel
+
 namespace korvel::json {
 
 // A JSON text carried verbatim (Go's json.RawMessage).
@@ -144,20 +158,72 @@ Result<boost::json::value> Parse(std::string_view text);
 const boost::json::value* FoldedMember(const boost::json::object& o, std::string_view key);
 boost::json::value* FoldedMember(boost::json::object& o, std::string_view key);
 
+namespace detail {
+
+// The public entry points below, each a codec compiled once per type.
+enum class Entry { kMarshal, kWrite, kUnmarshal, kUnmarshalStrict, kFromValue };
+
+// True iff the codec of T for entry e is declared where this unit sees it:
+// by KORVEL_JSON_EXTERN beside the type, or by KORVEL_JSON_LOCAL in a unit
+// that compiles it. Found by argument-dependent lookup, so a mark made in
+// the global namespace or in T's own namespace counts, and a mark may be
+// repeated (a unit of several files may hold the same one twice).
+template <Entry e, class T>
+concept CodecDeclared = requires {
+  KorvelJsonDeclared(::KorvelJsonCodec<e, T>{});
+};
+
+// The codecs themselves, defined in base/json_impl.h.
+template <class T>
+std::string MarshalCodec(const T& v);
+template <class T>
+void WriteCodec(Writer& w, const T& v);
+template <class T>
+Status UnmarshalCodec(std::string_view text, T* out);
+template <class T>
+Status UnmarshalStrictCodec(std::string_view text, T* out);
+template <class T>
+Status FromValueCodec(const boost::json::value& v, T* out);
+
+}  // namespace detail
+
+// Each entry point below refuses, at compile time, a type whose codec this
+// unit does not see declared: without the declaration the call would name a
+// codec no unit compiles, and the link would fail only in a build whose
+// units happen not to compile it by chance.
+#define KORVEL_JSON_UNDECLARED_TEXT                                                        \
+  "this type's JSON codec is not declared in this unit: add KORVEL_JSON_EXTERN(<entry>, "  \
+  "T) at global scope in the header that defines T, and KORVEL_JSON_INSTANTIATE(<entry>, " \
+  "T) in the json_codecs.cc of its folder; or, where this unit compiles the codec itself " \
+  "(it includes base/json_impl.h), KORVEL_JSON_LOCAL(T) beside T or at global scope"
+
 // Encodes v (a described record, or any supported type).
 template <class T>
-std::string Marshal(const T& v);
+std::string Marshal(const T& v) {
+  static_assert(detail::CodecDeclared<detail::Entry::kMarshal, T>, KORVEL_JSON_UNDECLARED_TEXT);
+  return detail::MarshalCodec(v);
+}
 // Writes v as one value into w; for custom JsonWrite functions.
 template <class T>
-void Write(Writer& w, const T& v);
+void Write(Writer& w, const T& v) {
+  static_assert(detail::CodecDeclared<detail::Entry::kWrite, T>, KORVEL_JSON_UNDECLARED_TEXT);
+  detail::WriteCodec(w, v);
+}
 // Decodes text into *out under the lenient rules; *out keeps what is absent.
 // Type errors read: json: cannot unmarshal <kind> into field <path> of type <type>.
 template <class T>
-Status Unmarshal(std::string_view text, T* out);
+Status Unmarshal(std::string_view text, T* out) {
+  static_assert(detail::CodecDeclared<detail::Entry::kUnmarshal, T>, KORVEL_JSON_UNDECLARED_TEXT);
+  return detail::UnmarshalCodec(text, out);
+}
 // The same, except that a member no field names fails with
 // `json: unknown field "k"` (at any depth of records).
 template <class T>
-Status UnmarshalStrict(std::string_view text, T* out);
+Status UnmarshalStrict(std::string_view text, T* out) {
+  static_assert(detail::CodecDeclared<detail::Entry::kUnmarshalStrict, T>,
+                KORVEL_JSON_UNDECLARED_TEXT);
+  return detail::UnmarshalStrictCodec(text, out);
+}
 // Where the first JSON value of text ends (after its leading white space and
 // the value itself; text.size() when it runs to the end or does not close).
 // Only delimits: the value is not checked.
@@ -165,32 +231,73 @@ size_t FirstValueEnd(std::string_view text);
 // The same from a parsed value (a number's text in errors is then its value
 // re-written, and RawJson receives the value re-written compactly).
 template <class T>
-Status FromValue(const boost::json::value& v, T* out);
+Status FromValue(const boost::json::value& v, T* out) {
+  static_assert(detail::CodecDeclared<detail::Entry::kFromValue, T>, KORVEL_JSON_UNDECLARED_TEXT);
+  return detail::FromValueCodec(v, out);
+}
+#undef KORVEL_JSON_UNDECLARED_TEXT
 
 }  // namespace korvel::json
 
+// KORVEL_JSON_EXTERN(<entry>, T) declares T's codec for one entry point
+// (Marshal, Write, Unmarshal, UnmarshalStrict or FromValue) as compiled in
+// another unit, and marks it declared, so that the entry point takes T. It
+// goes at global scope in the header that defines T (T fully qualified),
+// and KORVEL_JSON_INSTANTIATE(<entry>, T) in the json_codecs.cc of that
+// folder compiles it. A unit that includes base/json_impl.h and compiles a
+// codec itself says so with KORVEL_JSON_LOCAL (defined there).
+#define KORVEL_JSON_EXTERN(entry, ...)                                          \
+  void KorvelJsonDeclared(                                                      \
+      ::KorvelJsonCodec<::korvel::json::detail::Entry::k##entry, __VA_ARGS__>); \
+  extern KORVEL_JSON_DETAIL_##entry(__VA_ARGS__)
+#define KORVEL_JSON_INSTANTIATE(entry, ...) KORVEL_JSON_DETAIL_##entry(__VA_ARGS__)
+#define KORVEL_JSON_DETAIL_Marshal(...) \
+  template std::string korvel::json::detail::MarshalCodec<__VA_ARGS__>(__VA_ARGS__ const&)
+#define KORVEL_JSON_DETAIL_Write(...)                                                \
+  template void korvel::json::detail::WriteCodec<__VA_ARGS__>(korvel::json::Writer&, \
+                                                              __VA_ARGS__ const&)
+#define KORVEL_JSON_DETAIL_Unmarshal(...)                                                     \
+  template korvel::Status korvel::json::detail::UnmarshalCodec<__VA_ARGS__>(std::string_view, \
+                                                                            __VA_ARGS__*)
+#define KORVEL_JSON_DETAIL_UnmarshalStrict(...)                                    \
+  template korvel::Status korvel::json::detail::UnmarshalStrictCodec<__VA_ARGS__>( \
+      std::string_view, __VA_ARGS__*)
+#define KORVEL_JSON_DETAIL_FromValue(...)                                    \
+  template korvel::Status korvel::json::detail::FromValueCodec<__VA_ARGS__>( \
+      boost::json::value const&, __VA_ARGS__*)
+
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(
-    std::string_view, std::map<std::string, korvel::json::RawJson, std::less<void>>*);
-extern template std::string korvel::json::Marshal(bool const&);
-extern template std::string korvel::json::Marshal(boost::json::value const&);
-extern template std::string korvel::json::Marshal(std::map<std::string, boost::json::value> const&);
-extern template std::string korvel::json::Marshal(
-    std::map<std::string, korvel::json::RawJson, std::less<void>> const&);
-extern template std::string korvel::json::Marshal(std::map<std::string, std::string> const&);
-extern template std::string korvel::json::Marshal(std::string const&);
-extern template std::string korvel::json::Marshal(std::string_view const&);
-extern template std::string korvel::json::Marshal(std::vector<unsigned char> const&);
-extern template void korvel::json::Write(korvel::json::Writer&, boost::json::value const&);
-extern template std::string korvel::json::Marshal(
-    std::map<std::string, std::vector<std::string>> const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::json::RawJson> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<std::vector<std::vector<unsigned char>>> const&);
-extern template std::string korvel::json::Marshal(korvel::json::RawJson const&);
-extern template std::string korvel::json::Marshal(long const&);
-extern template std::string korvel::json::Marshal(std::map<std::string, long> const&);
-extern template korvel::Status korvel::json::Unmarshal(
-    std::string_view, std::map<std::string, std::vector<std::string>>*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, std::string*);
+KORVEL_JSON_EXTERN(Unmarshal, std::map<std::string, korvel::json::RawJson, std::less<void>>);
+KORVEL_JSON_EXTERN(Marshal, bool);
+KORVEL_JSON_EXTERN(Marshal, boost::json::value);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, boost::json::value>);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, korvel::json::RawJson, std::less<void>>);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, std::string>);
+KORVEL_JSON_EXTERN(Marshal, std::string);
+KORVEL_JSON_EXTERN(Marshal, std::string_view);
+KORVEL_JSON_EXTERN(Marshal, std::vector<unsigned char>);
+KORVEL_JSON_EXTERN(Write, boost::json::value);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, std::vector<std::string>>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::json::RawJson>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<std::vector<std::vector<unsigned char>>>);
+KORVEL_JSON_EXTERN(Marshal, korvel::json::RawJson);
+KORVEL_JSON_EXTERN(Marshal, long);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, long>);
+KORVEL_JSON_EXTERN(Unmarshal, std::map<std::string, std::vector<std::string>>);
+KORVEL_JSON_EXTERN(Unmarshal, std::string);
+KORVEL_JSON_EXTERN(FromValue, std::vector<korvel::json::RawJson>);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<long>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<std::string>);
+KORVEL_JSON_EXTERN(Unmarshal, std::optional<std::vector<std::string>>);
+KORVEL_JSON_EXTERN(Unmarshal, long);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<std::string>);
+KORVEL_JSON_EXTERN(Marshal, korvel::Time);
+KORVEL_JSON_EXTERN(Unmarshal, std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::IPPrefix>);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, int>);
+KORVEL_JSON_EXTERN(Marshal, std::optional<int>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<int>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<unsigned char>);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, std::vector<korvel::IPAddr>>);

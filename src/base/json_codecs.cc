@@ -5,40 +5,42 @@
 #include "base/json_impl.h"
 #include "base/role.h"
 
-template korvel::Status korvel::json::Unmarshal(
-    std::string_view, std::map<std::string, korvel::json::RawJson, std::less<void>>*);
-template std::string korvel::json::Marshal(bool const&);
-template std::string korvel::json::Marshal(boost::json::value const&);
-template std::string korvel::json::Marshal(std::map<std::string, boost::json::value> const&);
-template std::string korvel::json::Marshal(
-    std::map<std::string, korvel::json::RawJson, std::less<void>> const&);
-template std::string korvel::json::Marshal(std::map<std::string, std::string> const&);
-template std::string korvel::json::Marshal(std::string const&);
-template std::string korvel::json::Marshal(std::string_view const&);
-template std::string korvel::json::Marshal(std::vector<unsigned char> const&);
-template void korvel::json::Write(korvel::json::Writer&, boost::json::value const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::map<std::string, korvel::json::RawJson, std::less<void>>);
+KORVEL_JSON_INSTANTIATE(Marshal, bool);
+KORVEL_JSON_INSTANTIATE(Marshal, boost::json::value);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, boost::json::value>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, korvel::json::RawJson, std::less<void>>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, std::string>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::string);
+KORVEL_JSON_INSTANTIATE(Marshal, std::string_view);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<unsigned char>);
+KORVEL_JSON_INSTANTIATE(Write, boost::json::value);
 
-template std::string korvel::json::Marshal(std::map<std::string, std::vector<std::string>> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::json::RawJson> const&);
-template std::string korvel::json::Marshal(
-    std::vector<std::vector<std::vector<unsigned char>>> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, std::vector<std::string>>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::json::RawJson>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<std::vector<std::vector<unsigned char>>>);
 
-template std::string korvel::json::Marshal(korvel::json::RawJson const&);
-template std::string korvel::json::Marshal(long const&);
-template std::string korvel::json::Marshal(std::map<std::string, long> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::json::RawJson);
+KORVEL_JSON_INSTANTIATE(Marshal, long);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, long>);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, std::vector<unsigned char>*);
-template std::string korvel::json::Marshal(
-    std::chrono::time_point<std::chrono::_V2::system_clock,
-                            std::chrono::duration<long, std::ratio<1l, 1000000l>>> const&);
-template std::string korvel::json::Marshal(std::map<std::string, int> const&);
-template std::string korvel::json::Marshal(
-    std::map<std::string, std::vector<korvel::IPAddr>> const&);
-template std::string korvel::json::Marshal(std::optional<int> const&);
-template std::string korvel::json::Marshal(std::vector<int> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<unsigned char>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::Time);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, int>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, std::vector<korvel::IPAddr>>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::optional<int>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<int>);
 
-template std::string korvel::json::Marshal(std::vector<korvel::Role> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::Role>);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                std::map<std::string, std::vector<std::string>>*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, std::string*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::map<std::string, std::vector<std::string>>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::string);
+KORVEL_JSON_INSTANTIATE(FromValue, std::vector<korvel::json::RawJson>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<long>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<std::string>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::optional<std::vector<std::string>>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, long);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<std::string>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::IPPrefix>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::map<std::string, korvel::json::RawJson>);

@@ -613,48 +613,60 @@ Status ReadValue(DecodeState& ds, const boost::json::value& v, T& out) {
   return Ok();
 }
 
-}  // namespace korvel::json::detail
-
-namespace korvel::json {
-
 template <class T>
-void Write(Writer& w, const T& v) {
-  detail::WriteValue(w, v);
+void WriteCodec(Writer& w, const T& v) {
+  WriteValue(w, v);
 }
 
 template <class T>
-std::string Marshal(const T& v) {
+std::string MarshalCodec(const T& v) {
   Writer w;
-  detail::WriteValue(w, v);
+  WriteValue(w, v);
   return w.Take();
 }
 
 template <class T>
-Status FromValue(const boost::json::value& v, T* out) {
-  detail::DecodeState ds({});
-  Status st = detail::ReadValue(ds, v, *out);
+Status FromValueCodec(const boost::json::value& v, T* out) {
+  DecodeState ds({});
+  Status st = ReadValue(ds, v, *out);
   if (!st) return st;
   return ds.Finish();
 }
 
 template <class T>
-Status Unmarshal(std::string_view text, T* out) {
-  return detail::DecodeText(
+Status UnmarshalCodec(std::string_view text, T* out) {
+  return DecodeText(
       text,
-      [](detail::DecodeState& ds, const boost::json::value& v, void* o) {
-        return detail::ReadValue(ds, v, *static_cast<T*>(o));
+      [](DecodeState& ds, const boost::json::value& v, void* o) {
+        return ReadValue(ds, v, *static_cast<T*>(o));
       },
       out);
 }
 
 template <class T>
-Status UnmarshalStrict(std::string_view text, T* out) {
-  return detail::DecodeText(
+Status UnmarshalStrictCodec(std::string_view text, T* out) {
+  return DecodeText(
       text,
-      [](detail::DecodeState& ds, const boost::json::value& v, void* o) {
-        return detail::ReadValue(ds, v, *static_cast<T*>(o));
+      [](DecodeState& ds, const boost::json::value& v, void* o) {
+        return ReadValue(ds, v, *static_cast<T*>(o));
       },
       out, true);
 }
 
-}  // namespace korvel::json
+}  // namespace korvel::json::detail
+
+// Marks T's codecs as compiled in this unit, for a type whose codecs no
+// other unit needs (a record of this file, or one used here only). At
+// global scope, or in T's namespace (or that of one of its template
+// arguments), in one of those only: marks of one type in two namespaces are
+// two candidates, and the entry points then refuse it. Repeating a mark in
+// the same scope is harmless.
+#define KORVEL_JSON_LOCAL(...)                \
+  template <::korvel::json::detail::Entry kE> \
+  void KorvelJsonDeclared(::KorvelJsonCodec<kE, __VA_ARGS__>)
+// The same for every type of the namespace it is written in, and the
+// containers of them: only in an unnamed namespace, or one that belongs to
+// this file alone (no other unit may declare its types' codecs).
+#define KORVEL_JSON_LOCAL_NAMESPACE()                  \
+  template <::korvel::json::detail::Entry kE, class T> \
+  void KorvelJsonDeclared(::KorvelJsonCodec<kE, T>)

@@ -7,7 +7,35 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/ip.h"
+#include "base/json_impl.h"
+
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(char[4]);
+KORVEL_JSON_LOCAL(double);
+KORVEL_JSON_LOCAL(float);
+KORVEL_JSON_LOCAL(korvel::IPAddr);
+KORVEL_JSON_LOCAL(korvel::IPPrefix);
+KORVEL_JSON_LOCAL(signed char);
+KORVEL_JSON_LOCAL(std::chrono::time_point<std::chrono::system_clock,
+                                          std::chrono::duration<long, std::ratio<1, 1000000>>>);
+KORVEL_JSON_LOCAL(std::map<std::string, int>);
+KORVEL_JSON_LOCAL(std::optional<std::string>);
+KORVEL_JSON_LOCAL(std::unordered_map<std::string, int>);
+KORVEL_JSON_LOCAL(std::vector<korvel::IPAddr>);
+KORVEL_JSON_LOCAL(std::vector<std::optional<int>>);
+KORVEL_JSON_LOCAL(std::vector<std::vector<int>>);
+KORVEL_JSON_LOCAL(unsigned long);
+KORVEL_JSON_LOCAL(unsigned short);
+KORVEL_JSON_LOCAL(std::array<int, 3>);
+KORVEL_JSON_LOCAL(std::map<std::string, long>);
+KORVEL_JSON_LOCAL(std::map<std::string, std::vector<korvel::json::RawJson>>);
+KORVEL_JSON_LOCAL(std::optional<korvel::IPAddr>);
+
 namespace jt {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using korvel::Bytes;
 using korvel::Status;
@@ -51,6 +79,7 @@ struct Rec {
 BOOST_DESCRIBE_STRUCT(Rec, (),
                       (name, count, u, port, on, d, f, maybe, tags, nums, trio, m, raw_bytes, at,
                        extra, inner, opt_inner, items, by, default_, splash_tls))
+KORVEL_JSON_LOCAL(jt::Rec);
 
 // Every kind of field that can be left out when empty.
 struct Sparse {
@@ -68,6 +97,7 @@ struct Sparse {
       "text", "list", "map", "bytes", "number", "real", "flag", "opt", "raw"};
 };
 BOOST_DESCRIBE_STRUCT(Sparse, (), (text, list, map, bytes, number, real, flag, opt, raw, kept))
+KORVEL_JSON_LOCAL(jt::Sparse);
 
 // A record embedding a common part, each with its own omit list.
 struct Common {
@@ -82,6 +112,7 @@ struct Request : Common {
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"reason"};
 };
 BOOST_DESCRIBE_STRUCT(Request, (Common), (dev, reason))
+KORVEL_JSON_LOCAL(jt::Request);
 
 // A type with its own JSON form: "#rrggbb".
 struct Color {
@@ -106,6 +137,7 @@ struct Paint {
   bool operator==(const Paint&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Paint, (), (fg, more, label))
+KORVEL_JSON_LOCAL(jt::Paint);
 
 // A reader that quotes a value it refuses as the source writes it.
 struct Level {

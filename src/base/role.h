@@ -13,6 +13,7 @@
 
 #include "base/enum_text.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel {
 
@@ -51,3 +52,7 @@ inline bool HoldsRole(const std::vector<Role>& roles, Role want) {
 }
 
 }  // namespace korvel
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::Role>);

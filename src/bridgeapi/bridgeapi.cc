@@ -15,8 +15,14 @@
 #include "store/db/orgs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::auth::BridgeTechRule);
+
 namespace korvel::bridgeapi {
 namespace bridgeapi_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 

@@ -83,6 +83,5 @@ const std::vector<std::string>& caseKeys(bool v1);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                       korvel::bugreport::Case*);
-extern template std::string korvel::json::Marshal(korvel::bugreport::Case const&);
+KORVEL_JSON_EXTERN(FromValue, korvel::bugreport::Case);
+KORVEL_JSON_EXTERN(Marshal, korvel::bugreport::Case);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "bugreport/report.h"
 
 namespace korvel::bugreport {
@@ -49,3 +50,7 @@ Guide TheGuide();
 Result<Draft> ParseDraft(std::string_view text);
 
 }  // namespace korvel::bugreport
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::bugreport::Guide);

@@ -2,10 +2,13 @@
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
 #include "bugreport/case.h"
+#include "bugreport/guide.h"
+#include "bugreport/prefilter.h"
 #include "bugreport/report.h"
 
-template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                korvel::bugreport::Case*);
-template std::string korvel::json::Marshal(korvel::bugreport::Case const&);
-template std::string korvel::json::Marshal(korvel::bugreport::ErrorEnvelope const&);
-template std::string korvel::json::Marshal(korvel::bugreport::Report const&);
+KORVEL_JSON_INSTANTIATE(FromValue, korvel::bugreport::Case);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::bugreport::Case);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::bugreport::ErrorEnvelope);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::bugreport::Report);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::bugreport::Guide);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::bugreport::PrefilterResult);

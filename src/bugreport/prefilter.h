@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+
 namespace korvel::bugreport {
 
 struct PrefilterResult {
@@ -50,3 +52,7 @@ std::string Visible(std::string_view text);
 std::string WholeUTF8(std::string text);
 
 }  // namespace korvel::bugreport
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::bugreport::PrefilterResult);

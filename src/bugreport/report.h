@@ -135,5 +135,5 @@ std::string Fingerprint(std::span<const uint8_t> key, const FingerprintInputs& i
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::bugreport::ErrorEnvelope const&);
-extern template std::string korvel::json::Marshal(korvel::bugreport::Report const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::bugreport::ErrorEnvelope);
+KORVEL_JSON_EXTERN(Marshal, korvel::bugreport::Report);

@@ -14,6 +14,9 @@
 namespace korvel::bugwatch {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace bj = boost::json;
 
 constexpr std::string_view kSchemaV2 = "korvel.bugcasefile.v2";

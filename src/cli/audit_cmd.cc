@@ -10,8 +10,14 @@
 #include "cli/profile.h"
 #include "cliprofile/carry.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::auditexport::Verification);
+
 namespace korvel::cli {
 namespace audit_cmd {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct exported {
   std::string file;

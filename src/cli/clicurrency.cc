@@ -148,6 +148,9 @@ std::vector<std::string> diffVerbs(const VerbSigs& a, const VerbSigs& b) {
 
 namespace currency {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct skillInfo {
   std::string version;
   std::string tree;

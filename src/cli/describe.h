@@ -12,6 +12,7 @@
 
 #include "adminapi/verbs.h"
 #include "base/flags.h"
+#include "base/json.h"
 #include "cli/answer.h"
 #include "cli/flagset.h"
 
@@ -109,3 +110,10 @@ std::vector<std::string> notDescribed();
 int printHelp(const Words& args, std::FILE* out, std::FILE* err);
 
 }  // namespace korvel::cli
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::cli::command);
+KORVEL_JSON_EXTERN(Marshal, korvel::cli::helpDoc);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::cli::command>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::cli::arg>);

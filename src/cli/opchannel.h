@@ -111,3 +111,9 @@ std::string encodeResults(const opResults& r);
 int runOpChannel(const Words& args, std::FILE* out, std::FILE* err);
 
 }  // namespace korvel::cli
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::cli::opResults);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::cli::opResults);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::cli::opRequests);

@@ -17,8 +17,14 @@
 #include "registry/rules.h"
 #include "render/profile/v0compat.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<std::map<std::string, boost::json::value>>);
+
 namespace korvel::cli {
 namespace opchannel_ops {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using boost::json::object;
 using boost::json::value;

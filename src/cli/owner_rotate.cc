@@ -13,6 +13,9 @@
 namespace korvel::cli {
 namespace ownerrotate {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The rotation body the anchor signs.
 struct rotationBody {
   int64_t pv = 0;

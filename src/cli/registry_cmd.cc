@@ -25,9 +25,17 @@
 #include "registry/mirror/mirror.h"
 #include "registry/pin.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::cli::ReserveReport);
+KORVEL_JSON_LOCAL(korvel::json::RawJson);
+KORVEL_JSON_LOCAL(std::vector<korvel::json::RawJson>);
+
 namespace korvel::cli {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kUsage =
     "usage: korvel registry show <handle>|verify|mirror|check-reserve --url <registry> (or "

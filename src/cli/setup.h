@@ -11,6 +11,7 @@
 
 #include "adminclient/client.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "cli/flagset.h"
 
 namespace korvel::cli {
@@ -53,3 +54,8 @@ std::string approvalIDOf(const std::optional<adminclient::Response>& r);
 int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err);
 
 }  // namespace korvel::cli
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::cli::setupStep>);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::cli::setupPlan);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "cli/flagset.h"
 #include "core/edge/sitenode.h"
 #include "releasemanifest/fetcher.h"
@@ -90,3 +91,7 @@ std::string runNodeCmd(const NamedOrg& org, const releasemanifest::SiteNode& sn)
 int runSiteNodeFetch(const Words& args, std::FILE* out, std::FILE* err);
 
 }  // namespace korvel::cli
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::cli::siteNodeFetched);

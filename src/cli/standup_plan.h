@@ -95,3 +95,9 @@ Words quoteArgs(const Words& words);
 std::string standupPasskeyLine(int i, int n);
 
 }  // namespace korvel::cli
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::cli::standupPlan);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::cli::standupProfile>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::cli::standupRule>);

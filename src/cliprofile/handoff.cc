@@ -19,6 +19,9 @@
 namespace korvel::cliprofile {
 namespace handoff_impl {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct ResultError {
   std::string message;
 };

@@ -145,5 +145,4 @@ std::string oneLine(std::string_view text);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::cliprofile::joinProofResult*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::cliprofile::joinProofResult);

@@ -4,7 +4,5 @@
 #include "cliprofile/join.h"
 #include "cliprofile/visit.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::cliprofile::VisitVoucher*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::cliprofile::joinProofResult*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::cliprofile::VisitVoucher);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::cliprofile::joinProofResult);

@@ -27,6 +27,9 @@
 namespace korvel::cliprofile {
 namespace profile_impl {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The stored record: the profile's serialised fields in their order, then
 // the seed and the session.
 struct File {

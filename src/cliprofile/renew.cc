@@ -14,6 +14,9 @@
 namespace korvel::cliprofile {
 namespace renew_impl {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::chrono::seconds kFetchTimeout{10};
 
 struct Answer {

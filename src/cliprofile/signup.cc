@@ -15,6 +15,9 @@
 namespace korvel::cliprofile {
 namespace signup_impl {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The Owner-binding body, in its fixed member order.
 struct ownerBind {
   int64_t pv = 1;

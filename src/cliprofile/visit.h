@@ -90,5 +90,4 @@ struct madePasskey {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::cliprofile::VisitVoucher*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::cliprofile::VisitVoucher);

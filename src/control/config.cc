@@ -9,6 +9,9 @@
 #include "base/json.h"
 #include "base/json_impl.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::control::Config);
+
 namespace korvel::control {
 namespace config {
 

@@ -17,6 +17,9 @@ namespace korvel::deviceapi {
 
 namespace carried_detail {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The carried members of any request body.
 struct carriedPair {
   std::string home_statement;

@@ -35,6 +35,7 @@ struct document {
 };
 BOOST_DESCRIBE_STRUCT(document, (),
                       (pv, controller, build, features, server_ts, trust, same_tpm_chain))
+KORVEL_JSON_LOCAL(korvel::deviceapi::discovery_detail::document);
 
 }  // namespace discovery_detail
 

@@ -13,6 +13,10 @@
 #include "deviceapi/server.h"
 #include "protocol/answers.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::protocol::HandoffClaimReq);
+KORVEL_JSON_LOCAL(korvel::protocol::LeaveReq);
+
 namespace korvel::deviceapi {
 
 namespace handoff_detail {
@@ -24,6 +28,7 @@ struct sentCaps {
   std::optional<std::vector<std::string>> caps;
 };
 BOOST_DESCRIBE_STRUCT(sentCaps, (), (caps))
+KORVEL_JSON_LOCAL(korvel::deviceapi::handoff_detail::sentCaps);
 
 OpAnswer refused(Error err) { return {.answer = {}, .err = Fail(std::move(err))}; }
 

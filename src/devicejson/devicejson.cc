@@ -7,6 +7,9 @@
 namespace korvel::devicejson {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The members read from the reported records; all others are ignored.
 struct AgentFields {
   std::string version;

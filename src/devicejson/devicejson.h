@@ -90,5 +90,5 @@ Device FromRow(const DeviceRow& row);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::devicejson::List const&);
-extern template std::string korvel::json::Marshal(korvel::devicejson::One const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::devicejson::List);
+KORVEL_JSON_EXTERN(Marshal, korvel::devicejson::One);

@@ -3,5 +3,5 @@
 #include "base/json_impl.h"
 #include "devicejson/devicejson.h"
 
-template std::string korvel::json::Marshal(korvel::devicejson::List const&);
-template std::string korvel::json::Marshal(korvel::devicejson::One const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::devicejson::List);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::devicejson::One);

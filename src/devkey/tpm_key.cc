@@ -17,6 +17,9 @@
 namespace korvel::devkey {
 namespace tpm_key_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // A key file: the key's name and the two areas the TPM handed back.
 struct KeyFile {
   std::string name;

@@ -25,6 +25,9 @@
 namespace korvel::devkey {
 namespace tpm_key_test {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using tpm::testing::ScopedEnv;
 using tpm::testing::SwTPM;
 

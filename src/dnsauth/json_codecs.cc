@@ -3,6 +3,7 @@
 #include "base/json_impl.h"
 #include "dnsauth/server.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::dnsauth::Req*);
-template std::string korvel::json::Marshal(korvel::dnsauth::Req const&);
-template std::string korvel::json::Marshal(korvel::dnsauth::Resp const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::dnsauth::Req);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::dnsauth::Req);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::dnsauth::Resp);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::dnsauth::Resp);

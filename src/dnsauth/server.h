@@ -227,6 +227,7 @@ std::string CutUTF8(std::string_view s, size_t n);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::dnsauth::Req*);
-extern template std::string korvel::json::Marshal(korvel::dnsauth::Req const&);
-extern template std::string korvel::json::Marshal(korvel::dnsauth::Resp const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::dnsauth::Req);
+KORVEL_JSON_EXTERN(Marshal, korvel::dnsauth::Req);
+KORVEL_JSON_EXTERN(Marshal, korvel::dnsauth::Resp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::dnsauth::Resp);

@@ -26,6 +26,9 @@ namespace db = store::db;
 
 namespace accept_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct UseDetail {
   std::vector<std::string> groups;
   std::vector<std::string> before;

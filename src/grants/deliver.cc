@@ -28,6 +28,9 @@ namespace db = store::db;
 
 namespace deliver_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct AdmitDetail {
   std::string org;
   bool ok = false;

@@ -14,6 +14,9 @@ namespace db = store::db;
 
 namespace deny_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct DenyDetail {
   std::string grantor;
   int64_t seq = 0;

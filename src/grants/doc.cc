@@ -8,9 +8,15 @@
 #include "base/json_impl.h"
 #include "protocol/strict_json.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::grants::Doc);
+
 namespace korvel::grants {
 
 namespace doc_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The terms of a document as one record, compared as its JSON text.
 struct TermsRec {

@@ -22,6 +22,7 @@
 #include "base/gotext.h"
 #include "base/grant_doc_kind.h"
 #include "base/grant_state.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "grants/errors.h"
 #include "protocol/envelope.h"
@@ -179,3 +180,8 @@ int64_t HeldSeqOf(std::string_view refusal);
 std::string DocTime(Time t);
 
 }  // namespace korvel::grants
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::grants::Doc);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::grants::Port>);

@@ -32,11 +32,21 @@
 #include "store/db/orgs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::grants::Doc);
+KORVEL_JSON_LOCAL(korvel::grants::Resources);
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Endpoint>);
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Name>);
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Port>);
+
 namespace korvel::grants {
 
 namespace db = store::db;
 
 namespace engine_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct RecordDetail {
   int64_t seq = 0;

@@ -27,11 +27,20 @@
 #include "store/db/pki.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::grants::FedRefusal);
+KORVEL_JSON_LOCAL(korvel::grants::FedReq);
+KORVEL_JSON_LOCAL(korvel::grants::FedResp);
+KORVEL_JSON_LOCAL(korvel::grants::HomeResp);
+
 namespace korvel::grants {
 
 namespace db = store::db;
 
 namespace fed_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr Duration kWindow = std::chrono::seconds(120);
 

@@ -109,3 +109,11 @@ BOOST_DESCRIBE_STRUCT(caOut, (), (ca_sha, state, pem, proof))
 std::string newNonce();
 
 }  // namespace korvel::grants
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::grants::FedReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::grants::HomeResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::grants::FedReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::grants::FedResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::grants::HomeResp);

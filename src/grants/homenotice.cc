@@ -29,6 +29,9 @@
 #include "store/db/homeapproval.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::grants::HomeResp);
+
 namespace korvel::grants {
 
 namespace db = store::db;
@@ -36,6 +39,9 @@ using std::chrono::hours;
 using std::chrono::seconds;
 
 namespace homenotice_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The body of a home notice: a plain JSON object, both members always
 // written.

@@ -22,6 +22,9 @@ namespace db = store::db;
 
 namespace intake_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kNotAllowed = "{} doesn't accept offers from you; ask them to add you";
 
 struct ReasonDetail {

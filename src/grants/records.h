@@ -186,3 +186,8 @@ struct Counted {
 };
 
 }  // namespace korvel::grants
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::grants::Denied);
+KORVEL_JSON_EXTERN(Marshal, korvel::grants::Info);

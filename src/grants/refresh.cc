@@ -18,11 +18,18 @@
 #include "store/db/instance.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Endpoint>);
+KORVEL_JSON_LOCAL(std::vector<korvel::grants::Name>);
+
 namespace korvel::grants {
 
 namespace db = store::db;
 
 namespace refresh_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct ExpiredDetail {
   Time not_after{};

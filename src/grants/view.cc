@@ -28,6 +28,9 @@ namespace db = store::db;
 
 namespace view_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using Names = std::map<std::string, std::optional<registry::TrustNameView>>;
 
 std::string PeerOf(const db::Grant& g) {

@@ -113,3 +113,12 @@ template <class T>
 Status readLines(std::string_view data, std::vector<T>* out);
 
 }  // namespace korvel::importv0
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::importv0::Blocklist);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::importv0::Catalogs);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::importv0::DeviceLine);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::importv0::Manifest);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::importv0::OrgFile);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::importv0::RowLine);

@@ -50,6 +50,9 @@ struct EnumTexts<importv0::CohortKind> {
 namespace korvel::importv0 {
 namespace handoff_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 
 bool listed(std::string_view list, std::string_view v) {

@@ -61,4 +61,5 @@ int64_t AgentMajor(std::string_view version);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::importv0::HandoffReport const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::HandoffReport);
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::CohortDevice);

@@ -107,4 +107,4 @@ std::string issuancePath(std::string_view v0);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::importv0::Report const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::Report);

@@ -26,6 +26,9 @@
 namespace korvel::importv0 {
 namespace legacy_trust_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 
 struct PrepareDetail {

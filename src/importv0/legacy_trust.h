@@ -60,4 +60,4 @@ Result<int64_t> ImportSigned(const Context& ctx, core::Core& c, std::string_view
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::importv0::Prepared const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::Prepared);

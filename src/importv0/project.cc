@@ -17,8 +17,15 @@
 #include "store/db/core.h"
 #include "store/db/importv0.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<long>);
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::importv0 {
 namespace project_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 

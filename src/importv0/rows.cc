@@ -26,8 +26,16 @@
 #include "store/db/orgs.h"
 #include "store/db/pki.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_LOCAL(std::vector<long>);
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::importv0 {
 namespace rows_cc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 

@@ -45,4 +45,4 @@ Status Shadow(const Context& ctx, core::Core& c, std::string_view org, ShadowRep
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::importv0::ShadowReport const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::ShadowReport);

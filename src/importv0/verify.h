@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "importv0/export.h"
 #include "importv0/plan.h"
 #include "store/store.h"
@@ -43,3 +44,8 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
                                         const Plan& p);
 
 }  // namespace korvel::importv0
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::VerifyReport);
+KORVEL_JSON_EXTERN(Marshal, korvel::importv0::Check);

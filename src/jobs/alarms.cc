@@ -23,6 +23,9 @@
 namespace korvel::jobs {
 namespace alarms {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::chrono::hours kRemind{1};
 
 // The pass marker's key in the context.

@@ -24,6 +24,9 @@
 namespace korvel::jobs {
 namespace auditlock {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using std::chrono::minutes;
 using std::chrono::seconds;
 

@@ -27,11 +27,17 @@
 #include "store/db/bugs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::bugreport::FingerprintInputs);
+
 namespace korvel::jobs {
 
 struct BugRow : store::db::ListBugsToFileRow {};
 
 namespace bugfiling {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 using std::chrono::hours;

@@ -26,6 +26,9 @@
 namespace korvel::jobs {
 namespace bugremoval {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 
 constexpr std::string_view kActor = "system:bug-removal";

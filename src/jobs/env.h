@@ -424,6 +424,6 @@ Result<std::vector<OrgID>> liveOrgs(Env& env, const Context& ctx);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::jobs::LadderMirror*);
-extern template std::string korvel::json::Marshal(std::vector<korvel::jobs::NodeVerdict> const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::jobs::LadderMirror);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::jobs::NodeVerdict>);
+KORVEL_JSON_EXTERN(Marshal, korvel::jobs::LadderMirror);

@@ -35,6 +35,9 @@
 namespace korvel::jobs {
 namespace findings {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 void Raise(Env& r, const Context& ctx, const OrgID& org, const std::vector<core::Finding>& found) {
   for (const core::Finding& f : found) r.alertAs(ctx, org, f.code, f.Subject, f.detail);
 }

@@ -4,7 +4,8 @@
 #include "jobs/env.h"
 #include "jobs/runner.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::jobs::LadderMirror*);
-template std::string korvel::json::Marshal(korvel::jobs::AuditLockReport const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::jobs::LadderMirror);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::jobs::AuditLockReport);
 
-template std::string korvel::json::Marshal(std::vector<korvel::jobs::NodeVerdict> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::jobs::NodeVerdict>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::jobs::LadderMirror);

@@ -30,8 +30,14 @@
 #include "store/db/pki.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::ReapPlan);
+
 namespace korvel::jobs {
 namespace reaper {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 using core::ReapAction;

@@ -127,4 +127,4 @@ class Runner {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::jobs::AuditLockReport const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::jobs::AuditLockReport);

@@ -21,8 +21,14 @@
 #include "store/db/jobs_runner.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::map<std::string, std::string>);
+
 namespace korvel::jobs {
 namespace vault {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr int64_t kBatch = 500;
 constexpr int kBatches = 40;

@@ -25,6 +25,9 @@ Result<std::string> ARICertID(const crypto::CertInfo& cert) {
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr auto kCallLimit = std::chrono::seconds(30);
 
 struct Directory {

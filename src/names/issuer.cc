@@ -35,6 +35,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr auto kFullEvery = std::chrono::hours(6);
 constexpr auto kDay = std::chrono::hours(24);
 

@@ -125,4 +125,4 @@ class TLSIssuer {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::names::TLSResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::names::TLSResult);

@@ -3,4 +3,4 @@
 #include "base/json_impl.h"
 #include "names/issuer.h"
 
-template std::string korvel::json::Marshal(korvel::names::TLSResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::names::TLSResult);

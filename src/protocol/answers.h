@@ -125,6 +125,6 @@ Status CheckCrit(const std::vector<std::string>& crit,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::protocol::Resp const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::protocol::SSOProvider> const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::Resp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::Resp);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::protocol::SSOProvider>);

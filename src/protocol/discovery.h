@@ -62,5 +62,5 @@ Result<VerifiedDiscovery> VerifyDiscovery(std::string_view raw, Time now, TrustS
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::Discovery*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::Discovery);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::Discovery);

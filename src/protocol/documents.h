@@ -114,7 +114,8 @@ BOOST_DESCRIBE_STRUCT(TechBundle, (), (tech_mint, cert, config, names, not_after
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::protocol::Doc const&);
-extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                       korvel::protocol::NodeDoc*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Doc*);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::Doc);
+KORVEL_JSON_EXTERN(FromValue, korvel::protocol::NodeDoc);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::Doc);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::NodeDoc);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::TechBundle);

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/keys.h"
 
 namespace korvel::protocol {
@@ -109,3 +110,7 @@ inline std::string EnvelopeHash(std::string_view envelope) {
 }
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::Envelope);

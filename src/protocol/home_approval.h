@@ -179,4 +179,6 @@ Result<Envelope> SealChecked(const Signer& signer, std::string_view purpose, con
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::protocol::HomeIdentity const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HomeIdentity);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HomeApproval);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::HomeApproval);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
@@ -45,3 +46,8 @@ Result<HomeProof> VerifyHomeProof(std::string_view envelope, const PublicKey& ke
                                   std::string_view home, std::string_view aud, Time now);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HomeProof);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::HomeProof);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/envelope.h"
 #include "protocol/home_approval.h"
 #include "protocol/keys.h"
@@ -83,3 +84,10 @@ Result<HomeVisitVoucher> ParseHomeVisitVoucher(std::string_view body);
 Result<Envelope> SealHomeVisitVoucher(const Signer& signer, HomeVisitVoucher v);
 
 }  // namespace korvel::protocol
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HomeStatement);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HomeVisitVoucher);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::HomeStatement);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::HomeVisitVoucher);

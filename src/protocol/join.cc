@@ -32,6 +32,9 @@ std::string Nfc(std::string_view s) {
 // The wire shape of SameTPMProof: a claim with every member empty is absent.
 // Same short name as the record, so decode errors name the record.
 namespace wire {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 struct SameTPMProof {
   int64_t v = 0;
   std::string unavailable;

@@ -124,9 +124,10 @@ Result<PublicKey> JoinKey(std::string_view kid, std::string_view alg, std::strin
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::protocol::JoinProof const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::JoinShown const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::JoinTech const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::NewOrgReq const&);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::SameTPMProof*);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::JoinProof);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::JoinShown);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::JoinTech);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::NewOrgReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::SameTPMProof);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::SameTPMProof);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::JoinTech);

@@ -6,6 +6,8 @@
 #include "protocol/documents.h"
 #include "protocol/envelope.h"
 #include "protocol/home_approval.h"
+#include "protocol/home_proof.h"
+#include "protocol/home_statement.h"
 #include "protocol/join.h"
 #include "protocol/placement.h"
 #include "protocol/records.h"
@@ -14,75 +16,89 @@
 #include "protocol/tls.h"
 #include "protocol/trust.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::CheckinReq*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::protocol::EdgeHostReport*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::protocol::EdgeInstanceCounters*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::EnrollReq*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::SplashTLSDoc*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TLSDoc*);
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                      korvel::protocol::SplashTLSDoc*);
-template std::string korvel::json::Marshal(korvel::protocol::CheckinReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::ClientVersion const&);
-template std::string korvel::json::Marshal(korvel::protocol::Doc const&);
-template std::string korvel::json::Marshal(korvel::protocol::EnrollReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::HomeIdentity const&);
-template std::string korvel::json::Marshal(korvel::protocol::JoinProof const&);
-template std::string korvel::json::Marshal(korvel::protocol::JoinShown const&);
-template std::string korvel::json::Marshal(korvel::protocol::JoinTech const&);
-template std::string korvel::json::Marshal(korvel::protocol::NewOrgReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::ReqCommon const&);
-template std::string korvel::json::Marshal(korvel::protocol::Resp const&);
-template std::string korvel::json::Marshal(korvel::protocol::SplashTLSDoc const&);
-template std::string korvel::json::Marshal(korvel::protocol::StepUpProof const&);
-template std::string korvel::json::Marshal(korvel::protocol::TrustDoc const&);
-template std::string korvel::json::Marshal(korvel::protocol::TrustState const&);
-template std::string korvel::json::Marshal(korvel::protocol::UserAuth const&);
-template std::string korvel::json::Marshal(korvel::protocol::WatchReq const&);
-template std::string korvel::json::Marshal(std::vector<korvel::protocol::Acceptance> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::protocol::SSOProvider> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::CheckinReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::EdgeHostReport);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::EdgeInstanceCounters);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::EnrollReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::SplashTLSDoc);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::TLSDoc);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::protocol::SplashTLSDoc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::CheckinReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::ClientVersion);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::Doc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::EnrollReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HomeIdentity);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::JoinProof);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::JoinShown);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::JoinTech);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::NewOrgReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::ReqCommon);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::Resp);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::SplashTLSDoc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::StepUpProof);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::TrustDoc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::TrustState);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::UserAuth);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::WatchReq);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::protocol::Acceptance>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::protocol::SSOProvider>);
 
-template std::string korvel::json::Marshal(korvel::protocol::TLSDoc const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::TLSDoc);
 
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view, korvel::protocol::TLSDoc*);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::protocol::TLSDoc);
 
-template std::string korvel::json::Marshal(korvel::protocol::EdgeHostReport const&);
-template std::string korvel::json::Marshal(korvel::protocol::EdgeInstanceCounters const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::EdgeHostReport);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::EdgeInstanceCounters);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Envelope*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::JoinTech*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::StepUpProof*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::UserAuth*);
-template std::string korvel::json::Marshal(korvel::protocol::Discovery const&);
-template std::string korvel::json::Marshal(korvel::protocol::HandoffClaimReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::Have const&);
-template std::string korvel::json::Marshal(korvel::protocol::Health const&);
-template std::string korvel::json::Marshal(korvel::protocol::HomeStatementReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::LeaveReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::PlacementDoc const&);
-template std::string korvel::json::Marshal(korvel::protocol::SameTPMProof const&);
-template std::string korvel::json::Marshal(korvel::protocol::TechMintReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::TechRegisterReq const&);
-template std::string korvel::json::Marshal(korvel::protocol::TrustKey const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::Envelope);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::JoinTech);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::StepUpProof);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::UserAuth);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::Discovery);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HandoffClaimReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::Have);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::Health);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HomeStatementReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::LeaveReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::PlacementDoc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::SameTPMProof);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::TechMintReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::TechRegisterReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::TrustKey);
 
-template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                korvel::protocol::NodeDoc*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Discovery*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Doc*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Health*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::PlacementDoc*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::ReqCommon*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::protocol::RolloverEnvelope*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::RootRollover*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::SameTPMProof*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TechMintReq*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::protocol::TechRegisterReq*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TrustDoc*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::UpdateFailed*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::WatchReq*);
-template std::string korvel::json::Marshal(korvel::protocol::RolloverEnvelope const&);
-template std::string korvel::json::Marshal(korvel::protocol::RootRollover const&);
+KORVEL_JSON_INSTANTIATE(FromValue, korvel::protocol::NodeDoc);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::Discovery);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::Doc);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::Health);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::PlacementDoc);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::ReqCommon);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::RolloverEnvelope);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::RootRollover);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::SameTPMProof);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::TechMintReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::TechRegisterReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::TrustDoc);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::UpdateFailed);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::WatchReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::RolloverEnvelope);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::RootRollover);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::AgentInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HomeApproval);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HomeProof);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HomeStatement);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::HomeVisitVoucher);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::NodeDoc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::Placement);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::protocol::StepUpItem);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::protocol::EdgeInstanceInfo>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::AgentInfo);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::Have);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::HomeApproval);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::HomeProof);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::HomeStatement);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::HomeStatementReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::HomeVisitVoucher);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::TrustState);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::protocol::EdgeInstanceInfo>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::Resp);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::protocol::TechBundle);

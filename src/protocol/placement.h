@@ -77,5 +77,6 @@ bool VerifyPlacementCountersig(const PublicKey& host, std::span<const uint8_t> s
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::PlacementDoc*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::PlacementDoc);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::Placement);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::PlacementDoc);

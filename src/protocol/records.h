@@ -443,31 +443,36 @@ Status CheckAccepted(const std::vector<Acceptance>& accepted, int64_t ts_ms);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::CheckinReq*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::EdgeHostReport*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::EdgeInstanceCounters*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::EnrollReq*);
-extern template std::string korvel::json::Marshal(korvel::protocol::CheckinReq const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::ClientVersion const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::EnrollReq const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::ReqCommon const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::UserAuth const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::WatchReq const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::protocol::Acceptance> const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::EdgeHostReport const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::EdgeInstanceCounters const&);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::Health*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::ReqCommon*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::TechMintReq*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::TechRegisterReq*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::UpdateFailed*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::WatchReq*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::CheckinReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::EdgeHostReport);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::EdgeInstanceCounters);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::EnrollReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::CheckinReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::ClientVersion);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::EnrollReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::ReqCommon);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::UserAuth);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::WatchReq);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::protocol::Acceptance>);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::EdgeHostReport);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::EdgeInstanceCounters);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::Health);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::ReqCommon);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::TechMintReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::TechRegisterReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::UpdateFailed);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::WatchReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::AgentInfo);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::Have);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::Health);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::protocol::EdgeInstanceInfo>);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::AgentInfo);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::Have);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::HomeStatementReq);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::protocol::EdgeInstanceInfo>);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HandoffClaimReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::HomeStatementReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::LeaveReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::TechMintReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::TechRegisterReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::UserAuth);

@@ -101,9 +101,7 @@ bool ExtendsRollovers(const std::vector<std::string>& held, const std::vector<st
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::RolloverEnvelope*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::RootRollover*);
-extern template std::string korvel::json::Marshal(korvel::protocol::RolloverEnvelope const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::RootRollover const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::RolloverEnvelope);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::RootRollover);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::RolloverEnvelope);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::RootRollover);

@@ -51,4 +51,6 @@ std::string BatchHash(std::span<const StepUpItem> items);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::protocol::StepUpProof const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::StepUpProof);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::StepUpItem);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::StepUpProof);

@@ -10,6 +10,9 @@
 namespace korvel::protocol {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct Case {
   std::string in;
   std::string want;  // "" for success, else the full error text

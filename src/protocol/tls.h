@@ -119,12 +119,9 @@ Status CheckReloadUnits(const std::vector<std::string>& units);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::SplashTLSDoc*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::protocol::TLSDoc*);
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::protocol::SplashTLSDoc*);
-extern template std::string korvel::json::Marshal(korvel::protocol::SplashTLSDoc const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::TLSDoc const&);
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::protocol::TLSDoc*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::SplashTLSDoc);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::TLSDoc);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::protocol::SplashTLSDoc);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::SplashTLSDoc);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::TLSDoc);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::protocol::TLSDoc);

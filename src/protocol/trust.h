@@ -127,7 +127,8 @@ struct TrustEvaluation {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::protocol::TrustDoc const&);
-extern template std::string korvel::json::Marshal(korvel::protocol::TrustState const&);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::protocol::TrustDoc*);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::TrustDoc);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::TrustState);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::TrustDoc);
+KORVEL_JSON_EXTERN(Marshal, korvel::protocol::TrustKey);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::protocol::TrustState);

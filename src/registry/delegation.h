@@ -56,6 +56,5 @@ Result<std::vector<VerifiedDelegation>> verifyDelegations(
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::Delegation*);
-extern template std::string korvel::json::Marshal(korvel::registry::Delegation const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::Delegation);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::Delegation);

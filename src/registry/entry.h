@@ -55,5 +55,5 @@ inline Result<ParsedEntry> ParseEntry(std::span<const uint8_t> data) {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Entry*);
-extern template std::string korvel::json::Marshal(korvel::registry::Entry const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::Entry);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::Entry);

@@ -9,49 +9,42 @@
 #include "registry/statement.h"
 #include "registry/trust_name.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::AllocationPayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::CAPayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::CARetirePayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::ControllerPayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Delegation*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Entry*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::NATAllocationPayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::OrgPayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::OwnerRotatePayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::ParentBlockPayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Reserved*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Statement*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::registry::StatementEnvelope*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::ZonePayload*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                std::optional<std::vector<korvel::registry::Sig>>*);
-template std::string korvel::json::Marshal(korvel::registry::AllocationPayload const&);
-template std::string korvel::json::Marshal(korvel::registry::CAPayload const&);
-template std::string korvel::json::Marshal(korvel::registry::CAProof const&);
-template std::string korvel::json::Marshal(korvel::registry::CARetirePayload const&);
-template std::string korvel::json::Marshal(korvel::registry::ControllerPayload const&);
-template std::string korvel::json::Marshal(korvel::registry::Delegation const&);
-template std::string korvel::json::Marshal(korvel::registry::Entry const&);
-template std::string korvel::json::Marshal(korvel::registry::NATAllocationPayload const&);
-template std::string korvel::json::Marshal(korvel::registry::OrgPayload const&);
-template std::string korvel::json::Marshal(korvel::registry::OwnerRotatePayload const&);
-template std::string korvel::json::Marshal(korvel::registry::ParentBlockPayload const&);
-template std::string korvel::json::Marshal(korvel::registry::Reserved const&);
-template std::string korvel::json::Marshal(korvel::registry::State const&);
-template std::string korvel::json::Marshal(korvel::registry::Statement const&);
-template std::string korvel::json::Marshal(korvel::registry::StatementEnvelope const&);
-template std::string korvel::json::Marshal(korvel::registry::TrustNameView const&);
-template std::string korvel::json::Marshal(korvel::registry::ZonePayload const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::AllocationPayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::CAPayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::CARetirePayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::ControllerPayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::Delegation);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::Entry);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::NATAllocationPayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::OrgPayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::OwnerRotatePayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::ParentBlockPayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::Reserved);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::Statement);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::StatementEnvelope);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::ZonePayload);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::optional<std::vector<korvel::registry::Sig>>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::AllocationPayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::CAPayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::CAProof);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::CARetirePayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::ControllerPayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::Delegation);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::Entry);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::NATAllocationPayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::OrgPayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::OwnerRotatePayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::ParentBlockPayload);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::Reserved);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::State);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::Statement);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::StatementEnvelope);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::TrustNameView);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::ZonePayload);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::Checkpoint*);
-template std::string korvel::json::Marshal(korvel::registry::Checkpoint const&);
-template std::string korvel::json::Marshal(std::vector<korvel::registry::Sig> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::Checkpoint);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::Checkpoint);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::registry::Sig>);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::registry::CAProof*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::registry::CAProof);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::registry::Sig>);

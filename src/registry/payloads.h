@@ -115,33 +115,23 @@ BOOST_DESCRIBE_STRUCT(ControllerPayload, (), (urls, epoch, hash))
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::AllocationPayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::CAPayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::CARetirePayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::ControllerPayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::NATAllocationPayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::OrgPayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::OwnerRotatePayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::ParentBlockPayload*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::Reserved*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::ZonePayload*);
-extern template std::string korvel::json::Marshal(korvel::registry::AllocationPayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::CAPayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::CARetirePayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::ControllerPayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::NATAllocationPayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::OrgPayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::OwnerRotatePayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::ParentBlockPayload const&);
-extern template std::string korvel::json::Marshal(korvel::registry::Reserved const&);
-extern template std::string korvel::json::Marshal(korvel::registry::ZonePayload const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::AllocationPayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::CAPayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::CARetirePayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::ControllerPayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::NATAllocationPayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::OrgPayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::OwnerRotatePayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::ParentBlockPayload);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::Reserved);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::ZonePayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::AllocationPayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::CAPayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::CARetirePayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::ControllerPayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::NATAllocationPayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::OrgPayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::OwnerRotatePayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::ParentBlockPayload);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::Reserved);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::ZonePayload);

@@ -46,4 +46,5 @@ Result<CAProof> BuildCAProof(std::string_view org, std::string_view ca_sha, cons
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::registry::CAProof const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::CAProof);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::CAProof);

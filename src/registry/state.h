@@ -138,7 +138,6 @@ BOOST_DESCRIBE_STRUCT(State, (),
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::registry::State const&);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::Checkpoint*);
-extern template std::string korvel::json::Marshal(korvel::registry::Checkpoint const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::State);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::Checkpoint);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::Checkpoint);

@@ -137,12 +137,10 @@ inline Result<Parsed> ParseStatement(std::span<const uint8_t> data) {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::Statement*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::registry::StatementEnvelope*);
-extern template korvel::Status korvel::json::Unmarshal(
-    std::string_view, std::optional<std::vector<korvel::registry::Sig>>*);
-extern template std::string korvel::json::Marshal(korvel::registry::Statement const&);
-extern template std::string korvel::json::Marshal(korvel::registry::StatementEnvelope const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::registry::Sig> const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::Statement);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::registry::StatementEnvelope);
+KORVEL_JSON_EXTERN(Unmarshal, std::optional<std::vector<korvel::registry::Sig>>);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::Statement);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::StatementEnvelope);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::registry::Sig>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::registry::Sig>);

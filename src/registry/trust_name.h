@@ -53,4 +53,4 @@ bool handleConfirmed(const OrgState* org, const protocol::TrustDoc& doc);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::registry::TrustNameView const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::TrustNameView);

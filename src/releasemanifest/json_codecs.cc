@@ -5,13 +5,11 @@
 #include "releasemanifest/rings.h"
 #include "releasemanifest/sitenode.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::releasemanifest::Manifest*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::releasemanifest::Rings*);
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                      korvel::releasemanifest::FileEntry*);
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                      korvel::releasemanifest::HostFile*);
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                      korvel::releasemanifest::Ladder*);
-template std::string korvel::json::Marshal(korvel::releasemanifest::Ladder const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::releasemanifest::Manifest);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::releasemanifest::Rings);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::releasemanifest::FileEntry);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::releasemanifest::HostFile);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::releasemanifest::Ladder);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::releasemanifest::Ladder);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::releasemanifest::FileEntry);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::releasemanifest::HostFile);

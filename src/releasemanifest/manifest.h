@@ -115,5 +115,4 @@ std::string_view StoreDir(std::string_view kind);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::releasemanifest::Manifest*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::releasemanifest::Manifest);

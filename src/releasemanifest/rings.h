@@ -122,8 +122,6 @@ bool VersionLess(std::string_view a, std::string_view b);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::releasemanifest::Rings*);
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::releasemanifest::Ladder*);
-extern template std::string korvel::json::Marshal(korvel::releasemanifest::Ladder const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::releasemanifest::Rings);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::releasemanifest::Ladder);
+KORVEL_JSON_EXTERN(Marshal, korvel::releasemanifest::Ladder);

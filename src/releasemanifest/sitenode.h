@@ -90,7 +90,7 @@ Status strictJSON(std::string_view text, T* out) {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::releasemanifest::FileEntry*);
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::releasemanifest::HostFile*);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::releasemanifest::FileEntry);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::releasemanifest::HostFile);
+KORVEL_JSON_EXTERN(Marshal, korvel::releasemanifest::FileEntry);
+KORVEL_JSON_EXTERN(Marshal, korvel::releasemanifest::HostFile);

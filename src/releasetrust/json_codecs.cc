@@ -3,10 +3,8 @@
 #include "base/json_impl.h"
 #include "releasetrust/trust.h"
 
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                      korvel::releasetrust::File*);
-template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                      korvel::releasetrust::PubFile*);
-template std::string korvel::json::Marshal(korvel::releasetrust::File const&);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::releasetrust::File);
+KORVEL_JSON_INSTANTIATE(UnmarshalStrict, korvel::releasetrust::PubFile);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::releasetrust::File);
 
-template std::string korvel::json::Marshal(korvel::releasetrust::PubFile const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::releasetrust::PubFile);

@@ -119,9 +119,7 @@ std::optional<Bytes> EntryKey(const Key& k);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::releasetrust::File*);
-extern template korvel::Status korvel::json::UnmarshalStrict(std::string_view,
-                                                             korvel::releasetrust::PubFile*);
-extern template std::string korvel::json::Marshal(korvel::releasetrust::File const&);
-extern template std::string korvel::json::Marshal(korvel::releasetrust::PubFile const&);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::releasetrust::File);
+KORVEL_JSON_EXTERN(UnmarshalStrict, korvel::releasetrust::PubFile);
+KORVEL_JSON_EXTERN(Marshal, korvel::releasetrust::File);
+KORVEL_JSON_EXTERN(Marshal, korvel::releasetrust::PubFile);

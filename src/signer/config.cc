@@ -24,6 +24,9 @@
 #include "signer/rpc/listener.h"
 #include "signer/transit/transit.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::FileConfig);
+
 namespace korvel::signer {
 
 namespace {

@@ -15,6 +15,7 @@
 #include "auth/passkey.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "net/client.h"
 #include "signer/custody/contracts.h"
 #include "signer/rpc/listener.h"
@@ -112,3 +113,7 @@ BOOST_DESCRIBE_STRUCT(FileConfig, (),
 Result<FileConfig> LoadConfig(const std::string& path);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::FileConfig);

@@ -4,7 +4,7 @@
 #include "signer/config.h"
 #include "signer/service.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::EmptyReq*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::EmptyReq);
 
-template std::string korvel::json::Marshal(korvel::signer::EmptyReq const&);
-template std::string korvel::json::Marshal(korvel::signer::FileConfig const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::EmptyReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::FileConfig);

@@ -130,4 +130,5 @@ auth::RP PasskeyRP(const auth::RP& configured);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::EmptyReq*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::EmptyReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::EmptyReq);

@@ -60,4 +60,4 @@ inline constexpr std::string_view kEntraAuthority = "https://login.microsoftonli
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signin::CheckReport const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signin::CheckReport);

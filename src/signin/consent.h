@@ -38,4 +38,4 @@ struct Consent {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signin::ConsentResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signin::ConsentResult);

@@ -96,5 +96,4 @@ std::string EncodeForm(const Form& form);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::signin::Endpoints*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signin::Endpoints);

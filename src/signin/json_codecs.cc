@@ -4,8 +4,10 @@
 #include "signin/check.h"
 #include "signin/consent.h"
 #include "signin/flow.h"
+#include "signin/sso.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signin::Endpoints*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signin::Endpoints);
 
-template std::string korvel::json::Marshal(korvel::signin::CheckReport const&);
-template std::string korvel::json::Marshal(korvel::signin::ConsentResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signin::CheckReport);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signin::ConsentResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signin::SSO);

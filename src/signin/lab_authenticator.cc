@@ -16,6 +16,9 @@ namespace korvel::signin {
 
 namespace lab_authenticator_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct Cred {
   std::string rp_id;
   Bytes id;

@@ -5,6 +5,8 @@
 #include <boost/describe.hpp>
 #include <string>
 
+#include "base/json.h"
+
 namespace korvel::signin {
 
 struct SSO {
@@ -16,3 +18,7 @@ struct SSO {
 BOOST_DESCRIBE_STRUCT(SSO, (), (issuer, client_id, api_scope))
 
 }  // namespace korvel::signin
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signin::SSO);

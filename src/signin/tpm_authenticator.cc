@@ -26,6 +26,9 @@
 namespace korvel::signin {
 namespace tpm_authenticator_cc {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // Authenticator data flags.
 constexpr uint8_t kFlagUP = 0x01;  // user present
 constexpr uint8_t kFlagUV = 0x04;  // user verified

@@ -23,6 +23,9 @@
 namespace korvel::signin {
 namespace tpm_authenticator_test {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using tpm::testing::SwTPM;
 
 const RP kRP{.id = "control.example.org", .origin = "https://control.example.org"};

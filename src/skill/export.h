@@ -93,4 +93,4 @@ ExportAnswer RunExport(const Context& ctx, const ExportRequest& req);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::skill::ExportResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::skill::ExportResult);

@@ -4,6 +4,6 @@
 #include "skill/export.h"
 #include "skill/skill.h"
 
-template std::string korvel::json::Marshal(korvel::skill::Facts const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::skill::Facts);
 
-template std::string korvel::json::Marshal(korvel::skill::ExportResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::skill::ExportResult);

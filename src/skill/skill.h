@@ -117,4 +117,4 @@ ShowOutput RunShow(bool json);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::skill::Facts const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::skill::Facts);

@@ -63,4 +63,4 @@ Result<std::pair<std::string, std::string>> SplitPassword(std::string_view url);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::store::BackupResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::store::BackupResult);

@@ -5,6 +5,6 @@
 #include "store/locks.h"
 #include "store/migrate.h"
 
-template std::string korvel::json::Marshal(korvel::store::BackupResult const&);
-template std::string korvel::json::Marshal(korvel::store::LockCount const&);
-template std::string korvel::json::Marshal(korvel::store::MigrateResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::store::BackupResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::store::LockCount);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::store::MigrateResult);

@@ -135,4 +135,4 @@ class SessionLock {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::store::LockCount const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::store::LockCount);

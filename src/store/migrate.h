@@ -82,4 +82,4 @@ Status MigrateWith(const Context& ctx, std::string_view conn_string,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::store::MigrateResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::store::MigrateResult);

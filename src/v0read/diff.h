@@ -125,5 +125,6 @@ BOOST_DESCRIBE_STRUCT(ReachMap, (), (format, devices, zones))
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::v0read::DeviceDiff const&);
-extern template std::string korvel::json::Marshal(korvel::v0read::ReachMap const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::v0read::DeviceDiff);
+KORVEL_JSON_EXTERN(Marshal, korvel::v0read::ReachMap);
+KORVEL_JSON_EXTERN(Marshal, korvel::v0read::PolicyDiff);

@@ -5,8 +5,10 @@
 #include "v0read/parity.h"
 #include "v0read/read.h"
 
-template std::string korvel::json::Marshal(korvel::v0read::DeviceDiff const&);
-template std::string korvel::json::Marshal(korvel::v0read::Port const&);
-template std::string korvel::json::Marshal(korvel::v0read::ReachMap const&);
-template std::string korvel::json::Marshal(korvel::v0read::Read const&);
-template std::string korvel::json::Marshal(struct korvel::v0read::InfraParity const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::v0read::DeviceDiff);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::v0read::Port);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::v0read::ReachMap);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::v0read::Read);
+KORVEL_JSON_INSTANTIATE(Marshal, struct korvel::v0read::InfraParity);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::v0read::Placement>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::v0read::PolicyDiff);

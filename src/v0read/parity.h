@@ -47,4 +47,5 @@ struct InfraState {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(struct korvel::v0read::InfraParity const&);
+KORVEL_JSON_EXTERN(Marshal, struct korvel::v0read::InfraParity);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::v0read::Placement>);

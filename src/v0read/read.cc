@@ -19,8 +19,19 @@
 #include "protocol/strict_json.h"
 #include "render/nft/v0ruleset.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(boost::json::value);
+KORVEL_JSON_LOCAL(korvel::v0read::EgressRow);
+KORVEL_JSON_LOCAL(korvel::v0read::InfraRow);
+KORVEL_JSON_LOCAL(korvel::v0read::NATRow);
+KORVEL_JSON_LOCAL(korvel::v0read::Read);
+KORVEL_JSON_LOCAL(korvel::v0read::SiteRow);
+
 namespace korvel::v0read {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using Members = std::vector<std::string_view>;
 

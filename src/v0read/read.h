@@ -211,5 +211,5 @@ Result<Read> Parse(std::string_view content);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::v0read::Port const&);
-extern template std::string korvel::json::Marshal(korvel::v0read::Read const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::v0read::Port);
+KORVEL_JSON_EXTERN(Marshal, korvel::v0read::Read);

@@ -22,6 +22,9 @@
 namespace korvel::github {
 namespace keysource {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 class File final : public KeySource {
  public:
   explicit File(std::string path) : path_(std::move(path)) {}

@@ -23,9 +23,17 @@
 #include "store/migrate.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::optional<std::vector<korvel::core::LatePurge>>);
+KORVEL_JSON_LOCAL(std::optional<std::vector<korvel::core::Retention>>);
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::cmd::db {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kUsage =
     "usage: korvel db bootstrap|status|migrate|backup|purge-late|home-source [flags] [db|signed]\n";

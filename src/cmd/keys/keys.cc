@@ -27,6 +27,9 @@ namespace korvel::cmd::keys {
 namespace fs = std::filesystem;
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kVerbs =
     "new, sign-delegation, verify-delegation, sign-rollover, verify-rollover, sign-trust, "
     "verify-trust, test-root, test-recovery, reseal, unescrow";

@@ -18,8 +18,14 @@
 #include "protocol/rollover.h"
 #include "protocol/strict_json.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::releasetrust::File);
+
 namespace korvel::cmd::keys {
 namespace trust {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 namespace rt = releasetrust;
 
 struct trustResult {

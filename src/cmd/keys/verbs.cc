@@ -19,8 +19,15 @@
 #include "signer/tpm/kek.h"
 #include "signer/wrap/wrap.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::ResealBundle);
+KORVEL_JSON_LOCAL(korvel::signer::ResealRequest);
+
 namespace korvel::cmd::keys {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct delegationResult {
   bool ok = true;

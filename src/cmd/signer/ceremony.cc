@@ -22,8 +22,19 @@
 #include "signer/tpm/reseal.h"
 #include "signer/trust/public_keys.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::KeyResp);
+KORVEL_JSON_LOCAL(korvel::signer::ResealBundle);
+KORVEL_JSON_LOCAL(korvel::signer::ResealRequest);
+KORVEL_JSON_LOCAL(std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_LOCAL(std::optional<korvel::signer::BackendAttestation>);
+KORVEL_JSON_LOCAL(std::vector<korvel::signer::ReescrowResult>);
+
 namespace korvel::cmd {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using Object = std::map<std::string, json::RawJson>;
 

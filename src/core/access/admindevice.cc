@@ -29,6 +29,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct DecisionDetail {
   std::string user;
   bool self = false;

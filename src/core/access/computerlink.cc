@@ -25,6 +25,9 @@ namespace db = store::db;
 // unit can clash with them.
 namespace computerlink_impl {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kSameMachine = "same-machine";
 
 struct linkDetail {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "protocol/join.h"
 
 namespace korvel::core {
@@ -44,3 +45,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
                                         const ComputerLinkInput& in);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ComputerLinkResult);

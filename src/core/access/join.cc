@@ -35,6 +35,9 @@
 #include "store/db/users.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::techSubject);
+
 namespace korvel::core {
 namespace db = store::db;
 
@@ -51,6 +54,7 @@ struct joinApproved {
   std::string join;
 };
 BOOST_DESCRIBE_STRUCT(joinApproved, (), (user, via, join))
+KORVEL_JSON_LOCAL(korvel::core::join_impl::joinApproved);
 
 struct techApproved {
   std::string kind = "tech-device";
@@ -59,6 +63,7 @@ struct techApproved {
   std::string join;
 };
 BOOST_DESCRIBE_STRUCT(techApproved, (), (kind, user, via, join))
+KORVEL_JSON_LOCAL(korvel::core::join_impl::techApproved);
 
 Bytes toBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
 

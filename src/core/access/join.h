@@ -213,3 +213,11 @@ Result<std::vector<JoinRow>> ListJoins(Core& c, const Context& ctx, const OrgID&
                                        int limit);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::JoinRow>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::JoinRow);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SignupReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::SignupReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SignupResp);

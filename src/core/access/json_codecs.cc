@@ -1,20 +1,29 @@
 // The JSON codecs of this folder's records, each compiled once here; their
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
+#include "core/access/computerlink.h"
 #include "core/access/join.h"
 #include "core/access/owner_bind.h"
+#include "core/access/owner_change.h"
 #include "core/access/owner_rotate.h"
 #include "core/access/owner_unbind.h"
 #include "core/access/pair.h"
 #include "core/access/removal.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::SignupReq*);
-template std::string korvel::json::Marshal(korvel::core::JoinRow const&);
-template std::string korvel::json::Marshal(korvel::core::RotateResult const&);
-template std::string korvel::json::Marshal(korvel::core::SignupReq const&);
-template std::string korvel::json::Marshal(korvel::core::SignupResp const&);
-template std::string korvel::json::Marshal(korvel::core::UnbindResult const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::SignupReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::JoinRow);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RotateResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SignupReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SignupResp);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::UnbindResult);
 
-template std::string korvel::json::Marshal(korvel::core::PendingBind const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::AdminDeviceView> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::Pair> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::PendingBind);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::AdminDeviceView>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::Pair>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ownerBindSubject);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::ownerBindSubject);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::People);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RemoveResult);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::JoinRow>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::Person>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ComputerLinkResult);

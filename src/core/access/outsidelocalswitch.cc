@@ -31,6 +31,9 @@ namespace db = store::db;
 
 namespace outsidelocalswitch {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr auto kSwitchLife = std::chrono::hours(48);
 constexpr std::string_view kExpiryActor = "system:outside-local-48h";
 constexpr std::string_view kSwitchKey = "outside_local_approval";

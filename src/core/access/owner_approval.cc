@@ -19,10 +19,16 @@
 #include "store/db/owner_approval.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::ownerApprovalSubject);
+
 namespace korvel::core {
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct purposeOnly {
   std::string purpose;

@@ -21,6 +21,9 @@
 namespace korvel::core {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using auth::testing::SoftAuthenticator;
 
 // What a filer of an Owner credential change passes as the detail.

@@ -23,10 +23,17 @@
 #include "store/db/owner.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::BindOwnerReq);
+KORVEL_JSON_LOCAL(korvel::signer::BindOwnerResp);
+
 namespace korvel::core {
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct bindAudit {
   std::string by;

@@ -74,4 +74,4 @@ Result<std::vector<store::db::ListOwnerCredentialsRow>> listOwners(Core& c, cons
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::PendingBind const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::PendingBind);

@@ -67,3 +67,8 @@ Status callSigner(Core& c, const Context& ctx, std::string_view op, const Req& r
 }
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ownerBindSubject);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::ownerBindSubject);

@@ -22,10 +22,18 @@
 #include "store/db/users.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::OwnerRotate);
+KORVEL_JSON_LOCAL(korvel::signer::RotateOwnerReq);
+KORVEL_JSON_LOCAL(korvel::signer::RotateOwnerResp);
+
 namespace korvel::core {
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct rotateAudit {
   std::string approval;

@@ -21,10 +21,17 @@
 #include "store/db/users.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::UnbindOwnerReq);
+KORVEL_JSON_LOCAL(korvel::signer::UnbindOwnerResp);
+
 namespace korvel::core {
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct unbindAudit {
   std::string approval;

@@ -30,12 +30,18 @@
 #include "store/db/tech.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::techSubject);
+
 namespace korvel::core {
 namespace db = store::db;
 
 // File-local helpers, named so that no other file compiled in the same
 // unit can clash with them.
 namespace pair_impl {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct denyDetail {
   std::string user;

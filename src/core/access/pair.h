@@ -76,4 +76,4 @@ Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(std::vector<korvel::core::Pair> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::Pair>);

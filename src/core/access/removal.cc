@@ -31,6 +31,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kRulePrefix = "oidc-rule:";
 
 Error ownerRefusal(std::string_view user, std::string_view org) {

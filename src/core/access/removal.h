@@ -162,5 +162,7 @@ std::vector<std::string> SessionOrgs(Core& c, const Context& ctx, std::string_vi
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::core::AdminDeviceView> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::AdminDeviceView>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::People);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RemoveResult);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::Person>);

@@ -39,6 +39,9 @@ namespace db = store::db;
 
 namespace tech_decide {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // An approval's subject as the tech verbs read it.
 struct subject {
   std::string kid;

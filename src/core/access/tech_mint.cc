@@ -48,11 +48,20 @@
 #include "store/db/tech_mint.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::protocol::TechBundle);
+KORVEL_JSON_LOCAL(korvel::signer::IssueTechCertReq);
+KORVEL_JSON_LOCAL(korvel::signer::IssueTechCertResp);
+KORVEL_JSON_LOCAL(long);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace tech_mint {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::chrono::hours kLeaseSlack(24);
 constexpr int kTechAddressTries = 16;

@@ -20,6 +20,9 @@ namespace korvel::core {
 
 namespace tech_overlimit {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 
 struct ReplacedDetail {

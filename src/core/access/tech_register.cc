@@ -38,6 +38,9 @@ namespace db = store::db;
 
 namespace tech_register {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // A filed request waits this long for an Admin.
 inline constexpr auto kApprovalLife = std::chrono::hours(24 * 14);
 

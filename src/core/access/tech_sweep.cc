@@ -35,6 +35,9 @@ namespace korvel::core {
 
 namespace tech_sweep {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 
 constexpr std::string_view kHomeActor = "system:home-approval";

@@ -36,6 +36,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kRoleRefusal =
     "an IdP rule grants admin, tech, requester or viewer; the Owner never depends on an IdP";
 

@@ -24,6 +24,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct FixedDetail {
   std::string version, stage;
   BugStatus was{};

@@ -15,6 +15,7 @@
 #include "base/bug_status.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::core {
 
@@ -59,3 +60,8 @@ Status bugReleaseRefusal(std::string_view id, BugStatus status, BugWatchState wa
                          const std::optional<std::string>& last_error, bool needs_person);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugFixed);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugReleased);

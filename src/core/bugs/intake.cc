@@ -33,6 +33,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct SubmitDetail {
   int64_t bytes = 0;
   bool needs_person = false;

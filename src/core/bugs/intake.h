@@ -130,6 +130,8 @@ Result<store::db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::BugListItem const&);
-extern template std::string korvel::json::Marshal(korvel::core::BugShown const&);
-extern template std::string korvel::json::Marshal(korvel::core::BugWithdrawn const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugListItem);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugShown);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugWithdrawn);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugSubmitted);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::BugListItem>);

@@ -96,6 +96,6 @@ std::vector<BugDay> bugDays(size_t n, const std::function<std::string(size_t)>& 
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::BugWatchCount const&);
-extern template std::string korvel::json::Marshal(korvel::core::BugWatchStatusAnswer const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::core::BugDay> const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugWatchCount);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugWatchStatusAnswer);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::BugDay>);

@@ -28,6 +28,26 @@
 #include "store/db/reservations.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(bool);
+KORVEL_JSON_LOCAL(korvel::DeviceKind);
+KORVEL_JSON_LOCAL(korvel::DeviceStatus);
+KORVEL_JSON_LOCAL(korvel::IPAddr);
+KORVEL_JSON_LOCAL(korvel::json::RawJson);
+KORVEL_JSON_LOCAL(korvel::store::db::Device);
+KORVEL_JSON_LOCAL(std::chrono::time_point<std::chrono::system_clock,
+                                          std::chrono::duration<long, std::ratio<1, 1000000>>>);
+KORVEL_JSON_LOCAL(std::optional<korvel::IPAddr>);
+KORVEL_JSON_LOCAL(std::optional<korvel::json::RawJson>);
+KORVEL_JSON_LOCAL(
+    std::optional<std::chrono::time_point<std::chrono::system_clock,
+                                          std::chrono::duration<long, std::ratio<1, 1000000>>>>);
+KORVEL_JSON_LOCAL(std::optional<std::string>);
+KORVEL_JSON_LOCAL(std::optional<std::vector<unsigned char>>);
+KORVEL_JSON_LOCAL(std::string);
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+KORVEL_JSON_LOCAL(std::vector<unsigned char>);
+
 namespace korvel::core {
 
 namespace db = store::db;
@@ -35,6 +55,9 @@ namespace db = store::db;
 // --- the device row's interval ------------------------------------------------
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The interval object of the bundle format; Valid false stands for NULL.
 struct IntervalObject {
@@ -120,6 +143,9 @@ Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
 // --- import -------------------------------------------------------------------
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // Tags the system gives by itself; a bundle's rows of them are dropped.
 bool SystemTag(std::string_view name) {

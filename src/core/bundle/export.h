@@ -111,6 +111,6 @@ Status importGroups(const Context& ctx, store::Tx& tx, const std::vector<store::
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::OrgBundle*);
-extern template std::string korvel::json::Marshal(korvel::core::OrgBundle const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::core::BundleDevice> const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::OrgBundle);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgBundle);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::BundleDevice>);

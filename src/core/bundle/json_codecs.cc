@@ -3,6 +3,6 @@
 #include "base/json_impl.h"
 #include "core/bundle/export.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::OrgBundle*);
-template std::string korvel::json::Marshal(korvel::core::OrgBundle const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::BundleDevice> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::OrgBundle);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgBundle);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::BundleDevice>);

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 
 namespace korvel::core {
@@ -64,3 +65,7 @@ BOOST_DESCRIBE_STRUCT(InstallFile, (), (name, url, sha256))
 BOOST_DESCRIBE_STRUCT(InstallLineSet, (), (version, windows, linux_, files))
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::InstallLineSet);

@@ -3,4 +3,4 @@
 #include "base/json_impl.h"
 #include "core/config/agent_install.h"
 
-template std::string korvel::json::Marshal(korvel::core::InstallLineSet const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::InstallLineSet);

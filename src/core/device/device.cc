@@ -33,6 +33,9 @@ namespace db = store::db;
 
 namespace device_detail {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr auto kLeaseHold = std::chrono::hours(24 * 30);
 
 struct reopenDetail {

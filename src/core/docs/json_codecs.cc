@@ -2,7 +2,10 @@
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
 #include "core/docs/names.h"
+#include "core/docs/org_zone.h"
 #include "core/docs/render_grants.h"
 
-template std::string korvel::json::Marshal(korvel::core::NameInfo const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::namesZone> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::NameInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::namesZone>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgZone);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::NameInfo>);

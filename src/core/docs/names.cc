@@ -75,6 +75,7 @@ struct SetDetail {
   std::string state;
 };
 BOOST_DESCRIBE_STRUCT(SetDetail, (), (target, state))
+KORVEL_JSON_LOCAL(korvel::core::names::SetDetail);
 
 Error notFound(std::string_view what, std::string_view id) {
   return Error::Wrap(kErrNotFound, fmt::format("{} {}", what, id));

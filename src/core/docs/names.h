@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/name_state.h"
 #include "core/service/errors.h"
 
@@ -104,3 +105,8 @@ Status queueNameReconcile(Core& c, const Context& ctx, const OrgID& org_id, std:
                           std::string_view label, bool was_published, bool was_gated);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::NameInfo);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::NameInfo>);

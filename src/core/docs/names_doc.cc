@@ -21,10 +21,17 @@
 #include "store/db/reservations.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::HTTPSFront);
+KORVEL_JSON_LOCAL(std::vector<long>);
+
 namespace korvel::core {
 namespace db = store::db;
 
 namespace names_doc {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct namesDoc {
   int64_t ttl = 0;

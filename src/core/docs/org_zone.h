@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::core {
@@ -46,3 +47,7 @@ BOOST_DESCRIBE_STRUCT(OrgZone, (), (zone, delegation_state, acme_account, certs)
 Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgZone);

@@ -116,3 +116,7 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
                                 render::dadaze::Device& dev);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::namesZone>);

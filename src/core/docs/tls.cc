@@ -29,11 +29,17 @@
 #include "store/db/orgs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace tls {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct CSRDetail {
   std::string zone;

@@ -23,6 +23,9 @@ namespace db = store::db;
 
 namespace diag {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 inline constexpr std::string_view kCap = "edge.diag.v1";
 
 // The detail of the audit line: "until" only when opening.

@@ -118,4 +118,5 @@ Result<RecreateFacts> recreateFacts(
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::RecreateFacts const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RecreateFacts);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EdgeIgnitionResp);

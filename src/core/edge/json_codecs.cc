@@ -5,6 +5,9 @@
 #include "core/edge/sitenode.h"
 #include "core/edge/verdicts.h"
 
-template std::string korvel::json::Marshal(korvel::core::DocVerdict const&);
-template std::string korvel::json::Marshal(korvel::core::RecreateFacts const&);
-template std::string korvel::json::Marshal(korvel::core::SiteNodeListing const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::DocVerdict);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RecreateFacts);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SiteNodeListing);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::EdgeIgnitionResp);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SiteNodeShow);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::SiteNodeShow);

@@ -19,6 +19,9 @@ namespace korvel::core {
 
 namespace latches {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 
 struct gatewayDetail {

@@ -91,4 +91,6 @@ Result<std::map<std::string, std::string>> SiteNodePins(Core& c, const Context& 
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::SiteNodeListing const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SiteNodeListing);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SiteNodeShow);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::SiteNodeShow);

@@ -42,4 +42,4 @@ Result<std::vector<DocVerdict>> EdgeVerdicts(Core& c, const Context& ctx,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::DocVerdict const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::DocVerdict);

@@ -25,6 +25,10 @@
 #include "store/db/orgs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::EgressScope);
+KORVEL_JSON_LOCAL(korvel::core::EgressScopeReq);
+
 namespace korvel::core {
 
 namespace db = store::db;
@@ -68,6 +72,7 @@ struct declareDetail {
   EgressScopeReq scope;
 };
 BOOST_DESCRIBE_STRUCT(declareDetail, (), (cidrs, catalog_ref, anchor_sites, scope))
+KORVEL_JSON_LOCAL(korvel::core::egress::declareDetail);
 
 Result<db::EgressRow> findRow(std::vector<db::EgressRow>& rows, std::string_view name) {
   for (db::EgressRow& r : rows)

@@ -24,6 +24,7 @@
 #include "base/egress_status.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "core/docs/store_render.h"
 #include "core/egress/egress_gate.h"
 #include "core/netpolicy/egress_scope.h"
@@ -106,3 +107,7 @@ Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
                            const std::vector<std::string>& anchors);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EgressView);

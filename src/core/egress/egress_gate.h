@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "core/netpolicy/exit_addrs.h"
 #include "core/service/finding.h"
 #include "protocol/records.h"
@@ -106,3 +107,7 @@ Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx);
 Result<std::vector<Finding>> EgressFindings(Core& c, const Context& ctx, const OrgID& org);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EgressGatewayState);

@@ -4,5 +4,5 @@
 #include "core/egress/egress.h"
 #include "core/egress/egress_gate.h"
 
-template std::string korvel::json::Marshal(korvel::core::EgressGatewayState const&);
-template std::string korvel::json::Marshal(korvel::core::EgressView const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::EgressGatewayState);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::EgressView);

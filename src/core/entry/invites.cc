@@ -31,6 +31,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using namespace std::chrono_literals;
 
 constexpr Duration kDefaultInviteTTL = std::chrono::days(7);

@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/role.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
@@ -178,3 +179,8 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
                        const auth::Credential& cred, AddDeviceAnswer& answer);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::Invite>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::Invite);

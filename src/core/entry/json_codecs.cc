@@ -5,10 +5,12 @@
 #include "core/entry/me.h"
 #include "core/entry/signin.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::SignInReq*);
-template std::string korvel::json::Marshal(korvel::core::Invite const&);
-template std::string korvel::json::Marshal(korvel::core::Me const&);
-template std::string korvel::json::Marshal(korvel::core::SignInReq const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::MyAdminDevice> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::SignInReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::Invite);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::Me);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SignInReq);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::MyAdminDevice>);
 
-template std::string korvel::json::Marshal(korvel::core::SignInResp const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SignInResp);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgSession);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::Invite>);

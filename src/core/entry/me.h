@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/role.h"
 #include "base/timefmt.h"
 
@@ -111,3 +112,9 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
                   const std::optional<KeyID>& kid, std::string_view sso_token);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::Me);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgSession);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::MyAdminDevice>);

@@ -41,6 +41,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct SigninDetail {
   std::vector<Role> roles;
   bool sso = false;

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/entry/me.h"
 #include "core/identity/people.h"
@@ -127,3 +128,9 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id)
 bool keyKnown(Core& c, const Context& ctx, const KeyID& kid);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SignInReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SignInResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::SignInReq);

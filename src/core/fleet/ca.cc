@@ -40,11 +40,20 @@
 #include "store/db/pki.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::pendingTrust);
+KORVEL_JSON_LOCAL(korvel::signer::CreateCAReq);
+KORVEL_JSON_LOCAL(korvel::signer::CreateCAResp);
+KORVEL_JSON_LOCAL(korvel::signer::SignTrustDocReq);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace ca {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 bool notRetired(const db::Ca& ca) { return ca.state != CaState::kRetired; }
 

@@ -20,6 +20,9 @@ namespace db = store::db;
 
 namespace certblock_detail {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kTagsRemoved = "tags-removed";
 
 struct blockedDetail {

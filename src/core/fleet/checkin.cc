@@ -32,9 +32,17 @@
 #include "store/db/orgs.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::protocol::AgentInfo);
+KORVEL_JSON_LOCAL(korvel::protocol::Have);
+KORVEL_JSON_LOCAL(korvel::protocol::Health);
+
 namespace korvel::core {
 
 namespace checkin {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace db = store::db;
 using protocol::kCodePolicyDenied;

@@ -61,6 +61,7 @@ struct mintDetail {
 BOOST_DESCRIBE_STRUCT(mintDetail, (),
                       (kind, groups, cap, expires_at, bound, bound_site, ring, claims_reservations,
                        on_miss))
+KORVEL_JSON_LOCAL(korvel::core::codes::mintDetail);
 
 // Owner, Admin and the operator mint anything; every other role counts as
 // a Tech (no role too).

@@ -21,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"  // InstallLineSet
 #include "core/fleet/installlines.h"
@@ -137,3 +138,7 @@ Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, cons
                                 std::span<const uint8_t> hash);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::MintCodeResp);

@@ -32,11 +32,17 @@
 #include "store/db/tech.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::store::db::Device);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace device_release {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr auto kLeaseHold = std::chrono::hours(24 * 30);
 
@@ -171,6 +177,9 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const Device
 }
 
 namespace device_release {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // An archived row's kind as its text: a row without one decodes to the
 // first kind, so its presence is read from the text.

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/models_devices.h"
 
@@ -94,3 +95,7 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
                                                           int32_t limit);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::ForgottenDevice>);

@@ -29,11 +29,17 @@
 #include "store/db/pki.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::DeviceSet);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace devices_detail {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct denyDetail {
   std::string kid;

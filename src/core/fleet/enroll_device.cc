@@ -42,6 +42,9 @@ namespace korvel::core {
 
 namespace enroll_device_detail {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 using protocol::kCodePolicyDenied;
 

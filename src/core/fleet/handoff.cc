@@ -14,6 +14,9 @@
 #include "store/db/devices.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::HandoffClaimRecord);
+
 namespace korvel::core {
 
 namespace handoff_detail {
@@ -24,6 +27,7 @@ struct leaveDetail {
   std::string reason;
 };
 BOOST_DESCRIBE_STRUCT(leaveDetail, (), (reason))
+KORVEL_JSON_LOCAL(korvel::core::handoff_detail::leaveDetail);
 
 }  // namespace handoff_detail
 

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/fleet/checkin.h"
 #include "protocol/records.h"
@@ -82,3 +83,7 @@ struct LeaveCall {
 Result<Standing> LeaveOrg(Core& c, const Context& ctx, const LeaveCall& call);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::HandoffClaimRecord);

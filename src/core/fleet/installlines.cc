@@ -19,6 +19,9 @@
 namespace korvel::core {
 namespace installlines {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The lines resource. "<v>" is the agent release; "<sha256>" / "<SHA256>" are
 // the SHA-256 of get.sh / get.ps1 from that release's release-signed manifest.
 // linux: a subshell so the status is get.sh's; mktemp gives a file only the

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "core/org/create.h"
 #include "core/org/trust.h"
 #include "store/db/models_pki.h"
@@ -51,3 +52,7 @@ IPPrefix nextV4Block(IPPrefix b);
 Status takeStagedV4(const Context& ctx, store::Tx& tx, const store::db::Ca& ca);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgV4Info);

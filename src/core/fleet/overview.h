@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/role.h"
 
 namespace korvel::core {
@@ -45,3 +46,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
                              const std::vector<Role>& roles, bool operator_);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::Overview);

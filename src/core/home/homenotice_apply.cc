@@ -29,6 +29,9 @@ namespace db = store::db;
 
 namespace homenotice_apply {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct goneDetail {
   std::string home_org;
   std::string home_sub;

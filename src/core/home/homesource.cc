@@ -23,6 +23,9 @@
 namespace korvel::core {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr auto kSourceFresh = std::chrono::seconds(15);
 
 struct sourceSwitchDetail {

@@ -22,6 +22,9 @@
 namespace korvel::core {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct sourceRefusedDetail {
   std::string build;
   std::string to;

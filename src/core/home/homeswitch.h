@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "core/core.h"
 
 namespace korvel::core {
@@ -51,3 +52,7 @@ void reportHomeOldClients(Core& c, std::string_view value, std::string_view targ
                           const std::optional<Error>& refusal);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HomeSourceState);

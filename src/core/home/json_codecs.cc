@@ -4,5 +4,7 @@
 #include "core/home/homeswitch.h"
 #include "core/home/visit.h"
 
-template std::string korvel::json::Marshal(korvel::core::HomeSourceState const&);
-template std::string korvel::json::Marshal(korvel::core::VisitReq const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::HomeSourceState);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::VisitReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::VisitResp);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::VisitReq);

@@ -81,3 +81,9 @@ Result<HomeAnswer> visitVoucher(Core& c, const Context& ctx, const NamedOrg& org
                                 const NamedOrg& home, const VisitReq& req, const VoucherAsk& ask);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::VisitResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::VisitReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::VisitReq);

@@ -76,6 +76,8 @@ std::map<std::string, boost::json::value> Summary(const HomeAuditReport& r);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::core::HomeAuditReport*);
-extern template std::string korvel::json::Marshal(korvel::core::HomeAuditReport const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::HomeAuditReport);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HomeAuditReport);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HomeAuditBind);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HomeAuditPair);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::HomeAuditPair>);

@@ -3,9 +3,9 @@
 #include "base/json_impl.h"
 #include "core/homereport/homeauditreport.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::HomeAuditReport*);
-template std::string korvel::json::Marshal(korvel::core::HomeAuditReport const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::HomeAuditReport);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::HomeAuditReport);
 
-template std::string korvel::json::Marshal(korvel::core::HomeAuditBind const&);
-template std::string korvel::json::Marshal(korvel::core::HomeAuditPair const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::HomeAuditPair> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::HomeAuditBind);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::HomeAuditPair);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::HomeAuditPair>);

@@ -37,6 +37,9 @@ namespace db = store::db;
 
 namespace outsidelocal {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr auto kFilingLife = std::chrono::hours(24);
 constexpr std::string_view kHomeApprovalActor = "system:home-approval";
 

@@ -28,6 +28,9 @@ namespace pe = policy::egress;
 
 namespace egress_catalog {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The rules over the compatibility profile, loaded once: it is built into
 // the program, so a failure is a defect of the build and stops every check.
 Result<const pe::Policy*> rules() {

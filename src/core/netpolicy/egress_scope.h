@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "store/db/models_devices.h"
 
 namespace korvel::core {
@@ -35,3 +36,8 @@ Result<EgressScope> ParseEgressScope(std::string_view text);
 bool EgressScopeCovers(const EgressScope& scope, const store::db::Device& device);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::EgressScope);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EgressScope);

@@ -24,6 +24,9 @@ namespace db = store::db;
 
 namespace group_delete {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct auditDetail {
   std::vector<std::string> devices;
   bool techs_may_apply = false;

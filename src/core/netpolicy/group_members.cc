@@ -26,6 +26,9 @@ namespace db = store::db;
 
 namespace group_members {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct auditDetail {
   std::string tag;
   std::vector<std::string> before;

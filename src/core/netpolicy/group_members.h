@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 
 namespace korvel::core {
 
@@ -67,3 +68,8 @@ std::pair<bool, bool> ruleHolds(const std::vector<std::string>& from_groups,
                                 const std::vector<std::string>& tags);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::GroupMembersResult);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::GroupMemberChange);

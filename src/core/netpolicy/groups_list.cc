@@ -27,6 +27,9 @@ namespace db = store::db;
 
 namespace groups_list_detail {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kPartnerPicks = "korvel:partner-picks";
 
 // The "groups" of a rule's to-selector; other members aren't read.

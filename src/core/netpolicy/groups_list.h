@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/grant_state.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/service/finding.h"
 #include "store/db/models_devices.h"
@@ -201,3 +202,15 @@ Result<std::vector<Finding>> groupFindings(const Context& ctx, store::Tx& tx, co
                                            Time now);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::GroupList);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::GroupShow);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::GroupList);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::GroupCode>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::GroupDevice>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::GroupEgress>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::GroupGrant>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::GroupRule>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::PartnerLabel>);

@@ -17,11 +17,17 @@
 #include "store/db/groups.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace groups_verbs_detail {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct createDetail {
   std::string description;

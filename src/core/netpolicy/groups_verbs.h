@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/models_orgs.h"
 
@@ -71,3 +72,7 @@ Status techsBlocked(const Context& ctx, store::Tx& tx, std::string_view name, Ti
 Status applyTechMintable(const Context& ctx, store::Tx& tx, std::string_view value, Time now);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::GroupWrite);

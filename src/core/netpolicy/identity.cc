@@ -27,29 +27,34 @@ struct hourDetail {
   std::string hour;
 };
 BOOST_DESCRIBE_STRUCT(hourDetail, (), (hour))
+KORVEL_JSON_LOCAL(korvel::core::identity::hourDetail);
 
 struct changedDetail {
   std::string from;
   std::string to;
 };
 BOOST_DESCRIBE_STRUCT(changedDetail, (), (from, to))
+KORVEL_JSON_LOCAL(korvel::core::identity::changedDetail);
 
 struct duplicateDetail {
   std::string hostname;
   std::string other;
 };
 BOOST_DESCRIBE_STRUCT(duplicateDetail, (), (hostname, other))
+KORVEL_JSON_LOCAL(korvel::core::identity::duplicateDetail);
 
 struct blockedDetail {
   std::string hour;
   std::string fp;
 };
 BOOST_DESCRIBE_STRUCT(blockedDetail, (), (hour, fp))
+KORVEL_JSON_LOCAL(korvel::core::identity::blockedDetail);
 
 struct agentHostname {
   std::string hostname;
 };
 BOOST_DESCRIBE_STRUCT(agentHostname, (), (hostname))
+KORVEL_JSON_LOCAL(korvel::core::identity::agentHostname);
 
 // The hostname of the stored agent report; empty when it doesn't decode.
 std::string storedHostname(const db::Device& d) {

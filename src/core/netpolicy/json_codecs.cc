@@ -2,30 +2,54 @@
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
 #include "core/netpolicy/egress_scope.h"
+#include "core/netpolicy/group_delete.h"
 #include "core/netpolicy/group_members.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/netpolicy/groups_verbs.h"
 #include "core/netpolicy/nat.h"
+#include "core/netpolicy/nat64_verbs.h"
+#include "core/netpolicy/render_policy.h"
 #include "core/netpolicy/reservations.h"
 #include "core/netpolicy/reservations_render.h"
+#include "core/netpolicy/rules.h"
 #include "core/netpolicy/zones_verbs.h"
 
-template std::string korvel::json::Marshal(korvel::core::EgressScope const&);
-template std::string korvel::json::Marshal(korvel::core::GroupMemberChange const&);
-template std::string korvel::json::Marshal(korvel::core::GroupShow const&);
-template std::string korvel::json::Marshal(korvel::core::GroupWrite const&);
-template std::string korvel::json::Marshal(korvel::core::NatInfo const&);
-template std::string korvel::json::Marshal(korvel::core::ProfileInfo const&);
-template std::string korvel::json::Marshal(korvel::core::ReservationRelease const&);
-template std::string korvel::json::Marshal(korvel::core::ReservationRender const&);
-template std::string korvel::json::Marshal(korvel::core::ReservationRenderSet const&);
-template std::string korvel::json::Marshal(korvel::core::ReservationView const&);
-template std::string korvel::json::Marshal(korvel::core::ZoneSetResult const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::GroupCode> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::GroupDevice> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::GroupEgress> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::GroupGrant> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::GroupRule> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::PartnerLabel> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::RenderedRule> const&);
-template std::string korvel::json::Marshal(std::vector<korvel::core::ReservationView> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::EgressScope);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupMemberChange);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupShow);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupWrite);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::NatInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ProfileInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReservationRelease);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReservationRender);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReservationRenderSet);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReservationView);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ZoneSetResult);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::GroupCode>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::GroupDevice>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::GroupEgress>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::GroupGrant>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::GroupRule>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::PartnerLabel>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::RenderedRule>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::ReservationView>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::AddNatReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::EgressScope);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::core::grantEndpoint>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::AddNatResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::HTTPSFront);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::NATPrefixInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RuleReq);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SetNatReq);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::NatInfo>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::core::NatInfo>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::core::ReservationView>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::core::grantPort>);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::core::grantedName>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupList);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupMembersResult);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::GroupList);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::ReservationRenderSet);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupDeleteResult);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::ZoneInfo>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ZoneReq);

@@ -26,11 +26,17 @@
 #include "store/db/zones.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::grantResources);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace membership_detail {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kPartnerPicks = "korvel:partner-picks";
 constexpr auto kBatchNoticeTTL = std::chrono::seconds(600);

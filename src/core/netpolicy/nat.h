@@ -170,3 +170,13 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
                      const store::db::NatMapping& row);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::AddNatReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::AddNatResult);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HTTPSFront);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SetNatReq);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::NatInfo>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::core::NatInfo>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::NatInfo);

@@ -22,6 +22,9 @@ namespace korvel::core {
 
 namespace nat64_verbs {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct sourceDetail {
   std::string source;
 };

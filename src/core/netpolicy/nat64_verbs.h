@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "core/org/trust.h"  // PendingAnchor
 
 namespace korvel::core {
@@ -35,3 +36,7 @@ Result<PendingAnchor> RequestNATPrefix(Core& c, const Context& ctx, const OrgID&
                                        std::string_view actor);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::NATPrefixInfo);

@@ -24,12 +24,18 @@
 #include "store/db/policy_locks.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::AddSiteReq);
+
 namespace korvel::core {
 
 namespace db = store::db;
 namespace issuance = policy::issuance;
 
 namespace policy_detail {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 Status xactLock(const Context& ctx, store::Tx& tx, std::string key) {
   auto r = db::PolicyXactLock(ctx, tx, std::move(key));

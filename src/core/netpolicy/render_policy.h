@@ -93,3 +93,9 @@ Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id,
 Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::core::grantEndpoint>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::core::grantPort>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::core::grantedName>);

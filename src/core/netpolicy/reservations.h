@@ -25,6 +25,7 @@
 #include "base/gotext.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
@@ -126,3 +127,10 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
                                               std::string_view actor);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::core::ReservationView>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReservationRelease);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::ReservationView>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReservationView);

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "render/dadaze/yaml.h"
 
 namespace korvel::core {
@@ -78,3 +79,10 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, con
 Result<std::vector<RenderedRule>> renderedRules(const render::dadaze::List& values);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::ReservationRenderSet);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReservationRenderSet);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReservationRender);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::RenderedRule>);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "render/dadaze/ports.h"
 
 namespace korvel::core {
@@ -59,3 +60,7 @@ Status SetProfile(Core& c, const Context& ctx, const OrgID& org, std::string_vie
                   std::string_view actor, const std::vector<render::dadaze::PortValue>& ports);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RuleReq);

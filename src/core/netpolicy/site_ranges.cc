@@ -20,6 +20,9 @@ namespace db = store::db;
 
 namespace site_ranges {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct lansDetail {
   std::string site;
   std::vector<IPPrefix> lan_cidrs;

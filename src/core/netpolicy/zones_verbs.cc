@@ -19,6 +19,9 @@
 #include "store/db/zones.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::ZoneReq);
+
 namespace korvel::core {
 
 namespace db = store::db;
@@ -239,6 +242,9 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
 }
 
 namespace zones_verbs_detail {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 struct removeDetail {
   std::string move_to;
 };

@@ -141,3 +141,10 @@ Status renameZone(const Context& ctx, store::Tx& tx, std::string_view old_name,
                   std::string_view new_name);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ProfileInfo);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ZoneSetResult);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::ZoneInfo>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ZoneReq);

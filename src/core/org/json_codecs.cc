@@ -4,10 +4,18 @@
 #include "core/org/orgabandon.h"
 #include "core/org/orgdelete_records.h"
 #include "core/org/orgrecreate.h"
+#include "core/org/orgring.h"
 #include "core/org/orgs.h"
+#include "core/org/trust.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::OrgDeletionPlan*);
-template std::string korvel::json::Marshal(korvel::core::OrgAbandon const&);
-template std::string korvel::json::Marshal(korvel::core::OrgDeletion const&);
-template std::string korvel::json::Marshal(korvel::core::OrgInfo const&);
-template std::string korvel::json::Marshal(korvel::core::RecreateCheck const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::OrgDeletionPlan);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgAbandon);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgDeletion);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RecreateCheck);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::pendingTrust);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::OrgInfo);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgRingResult);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::OrgInfo>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::OrgDeletionPlan);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::pendingTrust);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/org/handles.h"
 #include "core/org/orgdelete_records.h"
@@ -84,3 +85,7 @@ struct OwnerWindow {
 Result<OwnerWindow> firstOwnerWindow(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgAbandon);

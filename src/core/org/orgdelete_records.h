@@ -20,6 +20,7 @@
 #include "base/deletion_state.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
 #include "core/registry/approval.h"
@@ -128,3 +129,9 @@ Status instanceAudit(Core& c, const Context& ctx, std::string_view actor, std::s
 }
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgDeletion);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgDeletionPlan);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::OrgDeletionPlan);

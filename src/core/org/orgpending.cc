@@ -21,6 +21,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kSweepActor = "system:pending-sweep";
 
 struct activateAudit {

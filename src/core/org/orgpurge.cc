@@ -29,11 +29,17 @@
 #include "store/db/users.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::OrgDeletionPlan);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kActor = "system:org-purge";
 

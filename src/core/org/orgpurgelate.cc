@@ -11,11 +11,18 @@
 #include "store/db/purge_late.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_LOCAL(std::map<std::string, long>);
+
 namespace korvel::core {
 
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using Days = std::chrono::days;
 

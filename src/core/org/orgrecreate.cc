@@ -22,6 +22,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The instance line's detail.
 struct recreateDetail {
   std::string tombstone;

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "core/org/orgs.h"
 
 namespace korvel::core {
@@ -51,3 +52,7 @@ using Recreated = std::variant<OrgInfo, RecreateCheck>;
 Result<Recreated> RecreateOrg(Core& c, const Context& ctx, const RecreateOrgReq& req);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RecreateCheck);

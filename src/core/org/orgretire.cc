@@ -26,9 +26,18 @@
 #include "store/db/retire_approval.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::orgRetireDetail);
+KORVEL_JSON_LOCAL(korvel::core::ownerApprovalSubject);
+KORVEL_JSON_LOCAL(korvel::signer::DestroyOrgKeysReq);
+KORVEL_JSON_LOCAL(korvel::signer::OrgRetireResp);
+
 namespace korvel::core {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct RequestedDetail {
   std::string deletion;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/org_status.h"
 #include "core/core.h"
 #include "core/org/trust.h"
@@ -79,3 +80,9 @@ Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, const OrgID& org,
                                 std::string_view display_name, std::string_view actor);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::OrgInfo);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::OrgInfo);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::OrgInfo>);

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "core/core.h"
 #include "protocol/trust.h"
 
@@ -85,3 +86,8 @@ Result<PendingAnchor> requestTrustDocWith(
     const std::vector<Bytes>& statements);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::pendingTrust);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::pendingTrust);

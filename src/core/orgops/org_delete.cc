@@ -25,6 +25,9 @@ namespace korvel::core {
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct startInstanceDetail {
   std::string deletion;
   std::string handle;

@@ -24,6 +24,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 

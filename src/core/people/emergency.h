@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -84,3 +85,8 @@ void emergencyAlarm(Core& c, const Context& ctx, const OrgID& org, std::string_v
                     std::string_view text);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EmergencyKey);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::EmergencyKey>);

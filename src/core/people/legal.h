@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "protocol/records.h"
 #include "store/db/models_fed.h"
 
@@ -94,3 +95,7 @@ Result<std::vector<store::db::Acceptance>> ListAcceptances(Core& c, const Contex
                                                            int64_t after, int32_t limit);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, struct korvel::core::SignupTerms);

@@ -25,6 +25,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // What the rotation approval's subject and body hold that matters here.
 struct rotateSubject {
   std::string purpose;

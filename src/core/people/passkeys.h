@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -85,3 +86,8 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
                           std::span<const uint8_t> credential_id);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RemovedPasskey);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::PersonPasskey>);

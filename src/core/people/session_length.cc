@@ -52,6 +52,9 @@ Duration idleTTL(const Core& c) {
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr Duration kMaxSessionLength = std::chrono::hours(16);
 
 // The org's handle from its row, else its id: how the texts below name the

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 
 namespace korvel::core {
 
@@ -32,3 +33,7 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
                             std::string_view actor);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SSOOffResult);

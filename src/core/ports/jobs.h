@@ -169,3 +169,9 @@ std::shared_ptr<const Jobs> NoJobs();
 
 }  // namespace ports
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReapPlan);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::BugWatchCounts);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RingsMirror);

@@ -13,9 +13,15 @@
 #include "store/db/access.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::ownerApprovalSubject);
+
 namespace korvel::core {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::chrono::hours kApprovalLifetime{1};
 

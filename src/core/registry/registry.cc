@@ -21,9 +21,15 @@
 #include "store/db/registry_held.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::optional<std::vector<korvel::registry::Sig>>);
+
 namespace korvel::core {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 

@@ -32,9 +32,16 @@
 #include "store/db/registry_held.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::core::pendingStatements);
+KORVEL_JSON_LOCAL(korvel::signer::SignStatementReq);
+
 namespace korvel::core {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kPurposeRegister = "registry:register";
 constexpr std::string_view kPurposeZoneDS = "registry:zone-ds";

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "core/registry/approval.h"
@@ -104,3 +105,8 @@ Result<std::optional<Bytes>> caRetireStatement(Core& c, const Context& ctx, cons
                                                std::string_view ca_sha);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::pendingStatements);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::pendingStatements);

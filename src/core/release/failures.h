@@ -91,4 +91,4 @@ void InitRelease(Core& c);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::core::ReleaseStatus const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReleaseStatus);

@@ -3,4 +3,4 @@
 #include "base/json_impl.h"
 #include "core/release/failures.h"
 
-template std::string korvel::json::Marshal(korvel::core::ReleaseStatus const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReleaseStatus);

@@ -3,5 +3,4 @@
 #include "base/json_impl.h"
 #include "core/render/selector.h"
 
-template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                korvel::core::RuleSelector*);
+KORVEL_JSON_INSTANTIATE(FromValue, korvel::core::RuleSelector);

@@ -46,5 +46,4 @@ Status decodeInput(std::string_view raw, T* dst) {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                       korvel::core::RuleSelector*);
+KORVEL_JSON_EXTERN(FromValue, korvel::core::RuleSelector);

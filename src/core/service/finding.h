@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace korvel::core {
 
 struct Finding {
@@ -24,3 +26,8 @@ struct Finding {
 BOOST_DESCRIBE_STRUCT(Finding, (), (code, severity, detail, next))
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::Finding>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::Finding);

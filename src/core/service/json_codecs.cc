@@ -3,4 +3,5 @@
 #include "base/json_impl.h"
 #include "core/service/finding.h"
 
-template std::string korvel::json::Marshal(korvel::core::Finding const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::Finding);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::Finding>);

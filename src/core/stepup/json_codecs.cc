@@ -6,10 +6,14 @@
 #include "core/stepup/selfserve_limits.h"
 #include "core/stepup/stepup.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::core::RequestItem*);
-template std::string korvel::json::Marshal(korvel::core::PostureView const&);
-template std::string korvel::json::Marshal(korvel::core::RequestItem const&);
-template std::string korvel::json::Marshal(korvel::core::RequestText const&);
-template std::string korvel::json::Marshal(korvel::core::RequestView const&);
-template std::string korvel::json::Marshal(korvel::core::SelfServeLimits const&);
-template std::string korvel::json::Marshal(korvel::core::StepUpTicket const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::RequestItem);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::PostureView);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RequestItem);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RequestText);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RequestView);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SelfServeLimits);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::StepUpTicket);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::PostureMove);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SelfServeLimit);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::core::RequestItem>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::RequestItem>);

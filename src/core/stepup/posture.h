@@ -80,3 +80,8 @@ Result<PostureMove> SetPosture(Core& c, const Context& ctx, const OrgID& org,
                                std::string_view actor, bool may_loosen);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::PostureMove);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::PostureView);

@@ -19,10 +19,16 @@
 #include "store/db/xact_lock.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::vector<korvel::core::RequestItem>);
+
 namespace korvel::core {
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct fileAudit {
   std::string kind;

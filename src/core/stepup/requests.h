@@ -197,3 +197,12 @@ Result<store::db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx
 Result<RequestView> requestView(const store::db::Request& row);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::core::RequestItem>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RequestItem);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RequestText);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RequestView);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::RequestItem>);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::RequestItem);

@@ -26,6 +26,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // One target device as it enters the digest; member names are the digest's.
 struct target {
   std::string ID;

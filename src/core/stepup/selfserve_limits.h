@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::store {
@@ -135,3 +136,8 @@ Status ClearSelfServeDefault(Core& c, const Context& ctx, std::string_view actor
 Result<SelfServeLimits> ShowSelfServeLimits(Core& c, const Context& ctx);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SelfServeLimit);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::SelfServeLimits);

@@ -35,6 +35,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct StepUpDetail {
   std::string ticket;
   std::string kid;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/role.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
@@ -116,3 +117,7 @@ Status purgeStepUps(Core& c, const Context& ctx, store::Tx& tx);
 Status voidBatch(const Context& ctx, store::Tx& tx, std::string_view ticket);
 
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::StepUpTicket);

@@ -33,6 +33,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct BatchIssueDetail {
   std::string kid;
   int64_t n = 0;

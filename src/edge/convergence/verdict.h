@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::edge::convergence {
@@ -53,3 +54,7 @@ std::optional<Time> parseTime(std::string_view s);
 std::string bare(const std::string* s);
 
 }  // namespace korvel::edge::convergence
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::convergence::Detail);

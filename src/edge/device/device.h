@@ -146,6 +146,5 @@ std::string PlatformArch();
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::edge::device::State*);
-extern template std::string korvel::json::Marshal(korvel::edge::device::State const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::device::State);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::device::State);

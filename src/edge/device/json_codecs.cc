@@ -3,5 +3,5 @@
 #include "base/json_impl.h"
 #include "edge/device/device.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::edge::device::State*);
-template std::string korvel::json::Marshal(korvel::edge::device::State const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::device::State);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::device::State);

@@ -24,8 +24,17 @@
 #include "protocol/edge_report.h"
 #include "protocol/keys.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::edge::host::RestartRecord);
+KORVEL_JSON_LOCAL(korvel::edge::instance::CodeFile);
+KORVEL_JSON_LOCAL(korvel::edge::instance::IdentityFile);
+KORVEL_JSON_LOCAL(korvel::edge::instance::Params);
+
 namespace korvel::edge::host {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr size_t kReadLimit = 1 << 20;
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/gotext.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "edge/device/device.h"
 #include "edge/host/runtime.h"
@@ -119,3 +120,7 @@ Result<std::string> ReadFileSafe(const std::string& path);
 Status WriteFileSafe(const std::string& path, std::string_view data, unsigned mode, int64_t uid);
 
 }  // namespace korvel::edge::host
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::host::RestartRecord);

@@ -16,9 +16,15 @@
 #include "base/json.h"
 #include "base/json_impl.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::edge::ignition::Params);
+
 namespace korvel::edge::ignition {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using json::RawJson;
 

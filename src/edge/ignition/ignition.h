@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace korvel::edge::ignition {
 
@@ -79,3 +80,7 @@ std::string quadlet(std::string_view kind, std::string_view image, bool nat64);
 int RunCheck(const std::string& path, std::FILE* out, std::FILE* err);
 
 }  // namespace korvel::edge::ignition
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::ignition::Params);

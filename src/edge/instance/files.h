@@ -37,5 +37,9 @@ BOOST_DESCRIBE_STRUCT(IdentityFile, (), (seed, host))
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::edge::instance::CodeFile*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::instance::CodeFile);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::instance::IdentityFile);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::instance::Params);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::instance::CodeFile);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::instance::IdentityFile);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::instance::Params);

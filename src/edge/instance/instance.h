@@ -153,4 +153,5 @@ class Instance {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::edge::instance::StatusRecord const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::instance::StatusRecord);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::instance::StatusRecord);

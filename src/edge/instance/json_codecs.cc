@@ -4,12 +4,12 @@
 #include "edge/instance/files.h"
 #include "edge/instance/instance.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::edge::instance::CodeFile*);
-template std::string korvel::json::Marshal(korvel::edge::instance::StatusRecord const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::instance::CodeFile);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::instance::StatusRecord);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::edge::instance::StatusRecord*);
-template std::string korvel::json::Marshal(korvel::edge::instance::CodeFile const&);
-template std::string korvel::json::Marshal(korvel::edge::instance::IdentityFile const&);
-template std::string korvel::json::Marshal(korvel::edge::instance::Params const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::instance::StatusRecord);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::instance::CodeFile);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::instance::IdentityFile);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::instance::Params);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::instance::IdentityFile);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::instance::Params);

@@ -3,6 +3,5 @@
 #include "base/json_impl.h"
 #include "edge/node/node.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::edge::node::IdentityFile*);
-template std::string korvel::json::Marshal(korvel::edge::node::IdentityFile const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::node::IdentityFile);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::node::IdentityFile);

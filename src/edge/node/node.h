@@ -245,6 +245,5 @@ class Node {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::edge::node::IdentityFile*);
-extern template std::string korvel::json::Marshal(korvel::edge::node::IdentityFile const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::node::IdentityFile);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::node::IdentityFile);

@@ -40,11 +40,13 @@ struct codeDetail {
   std::string code, bound_host, expires_at;
 };
 BOOST_DESCRIBE_STRUCT(codeDetail, (), (code, bound_host, expires_at))
+KORVEL_JSON_LOCAL(korvel::edge::placement::codes::codeDetail);
 struct mintDetail {
   std::string host;
   std::optional<std::string> previous_device;
 };
 BOOST_DESCRIBE_STRUCT(mintDetail, (), (host, previous_device))
+KORVEL_JSON_LOCAL(korvel::edge::placement::codes::mintDetail);
 
 // The ports a placement may take in lo-hi: 443 and 4500 never.
 int64_t usablePorts(int64_t lo, int64_t hi) {

@@ -5,11 +5,15 @@
 #include "edge/placement/rollout.h"
 #include "edge/placement/views.h"
 
-template std::string korvel::json::Marshal(korvel::edge::placement::HostView const&);
-template std::string korvel::json::Marshal(korvel::edge::placement::PlacementView const&);
-template std::string korvel::json::Marshal(korvel::edge::placement::Report const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::HostView);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::PlacementView);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::Report);
 
-template std::string korvel::json::Marshal(korvel::edge::placement::ReplaceResult const&);
-template std::string korvel::json::Marshal(korvel::edge::placement::RestartResult const&);
-template std::string korvel::json::Marshal(korvel::edge::placement::Rollout const&);
-template std::string korvel::json::Marshal(std::optional<korvel::edge::placement::Report> const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::ReplaceResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::RestartResult);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::Rollout);
+KORVEL_JSON_INSTANTIATE(Marshal, std::optional<korvel::edge::placement::Report>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::placement::RolloutStatus);
+KORVEL_JSON_INSTANTIATE(Marshal, std::optional<std::vector<korvel::edge::placement::Rollout>>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::edge::placement::HostView>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::edge::placement::PlacementView>);

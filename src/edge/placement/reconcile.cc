@@ -34,6 +34,9 @@ namespace korvel::edge::placement {
 
 namespace reconcile {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 using std::chrono::seconds;
 

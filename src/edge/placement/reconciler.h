@@ -240,7 +240,7 @@ std::string goSeconds(Duration d);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::edge::placement::ReplaceResult const&);
-extern template std::string korvel::json::Marshal(korvel::edge::placement::RestartResult const&);
-extern template std::string korvel::json::Marshal(
-    std::optional<korvel::edge::placement::Report> const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::ReplaceResult);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::RestartResult);
+KORVEL_JSON_EXTERN(Marshal, std::optional<korvel::edge::placement::Report>);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::Report);

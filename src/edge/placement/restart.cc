@@ -28,6 +28,9 @@ namespace korvel::edge::placement {
 
 namespace restarts {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 using std::chrono::hours;
 using std::chrono::minutes;

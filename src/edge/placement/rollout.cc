@@ -27,6 +27,9 @@ namespace korvel::edge::placement {
 
 namespace rollouts {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 namespace db = store::db;
 using std::chrono::seconds;
 

@@ -79,4 +79,5 @@ Result<Progress> RolloutProgress(const Context& ctx, store::Tx& tx, std::string_
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::edge::placement::Rollout const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::Rollout);
+KORVEL_JSON_EXTERN(Marshal, std::optional<std::vector<korvel::edge::placement::Rollout>>);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "core/edge/init_edge.h"
 #include "core/netpolicy/egress_catalog.h"
@@ -105,3 +106,11 @@ class Plane : public core::CoreEdgePlane {
 void InitPlacement(core::Core& c);
 
 }  // namespace korvel::edge::placement
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::RolloutStatus);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::edge::placement::HostView>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::edge::placement::PlacementView>);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::HostView);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::PlacementView);

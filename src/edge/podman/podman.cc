@@ -7,6 +7,10 @@
 #include "base/ip.h"
 #include "base/json_impl.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::edge::podman::Network);
+KORVEL_JSON_LOCAL(korvel::edge::podman::Spec);
+
 namespace korvel::edge::podman {
 namespace {
 
@@ -30,6 +34,9 @@ korvel::Error ErrorOf(int status, const std::string& body) {
 }
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 std::string EncodeQuery(const std::map<std::string, std::string>& q) {
   std::string out;

@@ -187,3 +187,8 @@ class Client {
 std::string EscapePath(std::string_view s);
 
 }  // namespace korvel::edge::podman
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::podman::Network);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::podman::Spec);

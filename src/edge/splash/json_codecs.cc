@@ -3,5 +3,5 @@
 #include "base/json_impl.h"
 #include "edge/splash/splash.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::edge::splash::State*);
-template std::string korvel::json::Marshal(korvel::edge::splash::State const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::edge::splash::State);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::splash::State);

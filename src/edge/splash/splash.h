@@ -122,6 +122,5 @@ class Splash {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::edge::splash::State*);
-extern template std::string korvel::json::Marshal(korvel::edge::splash::State const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::edge::splash::State);
+KORVEL_JSON_EXTERN(Marshal, korvel::edge::splash::State);

@@ -3,5 +3,4 @@
 #include "base/json_impl.h"
 #include "policy/egress/rules.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::policy::egress::CatalogEntry*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::policy::egress::CatalogEntry);

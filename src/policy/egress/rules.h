@@ -75,5 +75,4 @@ Result<std::vector<std::string>> ResolveVia(const std::vector<std::string>& anch
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::policy::egress::CatalogEntry*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::policy::egress::CatalogEntry);

@@ -11,8 +11,14 @@
 #include "protocol/errors.h"
 #include "protocol/strict_json.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::protocol::Resp);
+
 namespace korvel::protocol::client {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The one member read from each entry of an answer's docs to sort trust
 // documents from device documents.

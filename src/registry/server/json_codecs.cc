@@ -3,4 +3,4 @@
 #include "base/json_impl.h"
 #include "registry/server/server.h"
 
-template std::string korvel::json::Marshal(korvel::registry::server::ReserveResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::registry::server::ReserveResult);

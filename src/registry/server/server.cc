@@ -25,9 +25,19 @@
 #include "store/conn.h"
 #include "store/db/registry.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::registry::server::OrgLookup);
+KORVEL_JSON_LOCAL(korvel::signer::AllocatorAppendReq);
+KORVEL_JSON_LOCAL(korvel::signer::AllocatorAppendResp);
+KORVEL_JSON_LOCAL(korvel::signer::AllocatorCosignReq);
+KORVEL_JSON_LOCAL(std::optional<std::vector<korvel::registry::Sig>>);
+
 namespace korvel::registry::server {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr size_t kPiece = 4096;
 constexpr int32_t kMaxPage = 1000;

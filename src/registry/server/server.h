@@ -113,4 +113,4 @@ Result<IPPrefix> ProposeAllocation(const State& s);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::registry::server::ReserveResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::registry::server::ReserveResult);

@@ -23,8 +23,14 @@
 #include "signer/testing/role_fixture.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::AllocatorAppendResp);
+
 namespace korvel::registry::server {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 namespace regt = registry::testing;
 

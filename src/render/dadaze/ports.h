@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "render/dadaze/yaml.h"
 
 namespace korvel::render::dadaze {
@@ -67,3 +68,7 @@ std::vector<PortValue> ExpandProfiles(const std::vector<std::string>& names,
                                       const PortCatalog& catalog);
 
 }  // namespace korvel::render::dadaze
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::render::dadaze::PortValue>);

@@ -8,6 +8,9 @@
 namespace korvel::render::dadaze {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 TEST(Ports, NormaliseAndValidate) {
   struct Case {
     PortValue in;

@@ -3,6 +3,5 @@
 #include "base/json_impl.h"
 #include "render/nft/nat64.h"
 
-template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                korvel::render::nft::NAT64Doc*);
-template std::string korvel::json::Marshal(korvel::render::nft::NAT64Doc const&);
+KORVEL_JSON_INSTANTIATE(FromValue, korvel::render::nft::NAT64Doc);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::render::nft::NAT64Doc);

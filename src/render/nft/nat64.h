@@ -69,6 +69,5 @@ bool AddrLess(std::string_view a, std::string_view b);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                       korvel::render::nft::NAT64Doc*);
-extern template std::string korvel::json::Marshal(korvel::render::nft::NAT64Doc const&);
+KORVEL_JSON_EXTERN(FromValue, korvel::render::nft::NAT64Doc);
+KORVEL_JSON_EXTERN(Marshal, korvel::render::nft::NAT64Doc);

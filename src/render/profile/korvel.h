@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "render/profile/paths.h"
 
 namespace korvel::render::profile {
@@ -57,3 +58,7 @@ Result<KorvelProfile> Korvel();
 Result<KorvelProfile> LoadKorvelProfile(std::string_view json);
 
 }  // namespace korvel::render::profile
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::render::profile::KorvelProfile);

@@ -8,6 +8,10 @@
 #include "base/log.h"
 #include "render/profile/embedded.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::render::profile::EgressEntry);
+KORVEL_JSON_LOCAL(korvel::render::profile::V0Profile);
+
 namespace korvel::render::profile {
 
 Result<V0Profile> LoadV0Profile(std::string_view json) {
@@ -32,6 +36,9 @@ namespace {
 // The stored form: egress elements are kept raw so that only objects among
 // them are decoded. Named as the record so decoder errors name it.
 namespace wire {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 struct V0Policy {
   std::map<std::string, std::string> lighthouse_endpoints;
   std::vector<std::string> gateways;

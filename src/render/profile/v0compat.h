@@ -127,5 +127,5 @@ std::string ResolvePlatform(const V0Profile& p, std::string_view agent_os);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::render::profile::EgressEntry const&);
-extern template std::string korvel::json::Marshal(korvel::render::profile::V0Policy const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::render::profile::EgressEntry);
+KORVEL_JSON_EXTERN(Marshal, korvel::render::profile::V0Policy);

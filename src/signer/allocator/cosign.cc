@@ -19,6 +19,9 @@ namespace korvel::signer {
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct CosignDetail {
   std::string hash;
 };

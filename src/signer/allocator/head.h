@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
@@ -33,3 +34,8 @@ Result<std::optional<std::string>> lastEntry(const AllocatorState& a);
 Status recordEntry(const AllocatorState& a, std::string_view entry);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::AllocHead);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::AllocHead);

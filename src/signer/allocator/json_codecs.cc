@@ -1,9 +1,8 @@
 // The JSON codecs of this folder's records, each compiled once here; their
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
+#include "signer/allocator/head.h"
 #include "signer/allocator/records.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::signer::AllocatorAppendResp*);
-template std::string korvel::json::Marshal(korvel::signer::AllocatorAppendReq const&);
-template std::string korvel::json::Marshal(korvel::signer::AllocatorCosignReq const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::AllocHead);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::AllocHead);

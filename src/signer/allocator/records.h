@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace korvel::signer {
 
@@ -29,3 +30,12 @@ struct AllocatorAppendResp {
 BOOST_DESCRIBE_STRUCT(AllocatorAppendResp, (), (entry, gseq, hash))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::AllocatorAppendResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::AllocatorAppendReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::AllocatorCosignReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::AllocatorAppendReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::AllocatorCosignReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::AllocatorAppendResp);

@@ -10,6 +10,9 @@ namespace korvel::signer {
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct CeremonyHeader {
   int64_t v = 0;
   std::string type;

@@ -75,7 +75,7 @@ Status ParseCeremonyFile(std::span<const uint8_t> data, std::string_view type, T
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       struct korvel::signer::ImportRequest*);
-extern template std::string korvel::json::Marshal(struct korvel::signer::ImportBundle const&);
-extern template std::string korvel::json::Marshal(struct korvel::signer::ImportRequest const&);
+KORVEL_JSON_EXTERN(Unmarshal, struct korvel::signer::ImportRequest);
+KORVEL_JSON_EXTERN(Marshal, struct korvel::signer::ImportBundle);
+KORVEL_JSON_EXTERN(Marshal, struct korvel::signer::ImportRequest);
+KORVEL_JSON_EXTERN(Unmarshal, struct korvel::signer::ImportBundle);

@@ -3,7 +3,7 @@
 #include "base/json_impl.h"
 #include "signer/ceremony/files.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                struct korvel::signer::ImportRequest*);
-template std::string korvel::json::Marshal(struct korvel::signer::ImportBundle const&);
-template std::string korvel::json::Marshal(struct korvel::signer::ImportRequest const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, struct korvel::signer::ImportRequest);
+KORVEL_JSON_INSTANTIATE(Marshal, struct korvel::signer::ImportBundle);
+KORVEL_JSON_INSTANTIATE(Marshal, struct korvel::signer::ImportRequest);
+KORVEL_JSON_INSTANTIATE(Unmarshal, struct korvel::signer::ImportBundle);

@@ -33,6 +33,5 @@ inline std::string EscrowName(std::string_view ref) { return std::string(ref) + 
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::signer::EscrowObject*);
-extern template std::string korvel::json::Marshal(korvel::signer::EscrowObject const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::EscrowObject);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::EscrowObject);

@@ -4,13 +4,11 @@
 #include "signer/custody/escrow_object.h"
 #include "signer/custody/key.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::EscrowObject*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::KeyResp*);
-template std::string korvel::json::Marshal(korvel::signer::BackendAttestation const&);
-template std::string korvel::json::Marshal(korvel::signer::EscrowObject const&);
-template std::string korvel::json::Marshal(std::map<std::string, korvel::signer::KeyResp> const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::EscrowObject);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::BackendAttestation);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::EscrowObject);
+KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, korvel::signer::KeyResp>);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                korvel::signer::BackendAttestation*);
-template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                std::map<std::string, korvel::signer::KeyResp>*);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::BackendAttestation);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::map<std::string, korvel::signer::KeyResp>);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::KeyResp);

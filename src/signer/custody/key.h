@@ -85,7 +85,9 @@ class ZeroOnExit {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::KeyResp*);
-extern template std::string korvel::json::Marshal(korvel::signer::BackendAttestation const&);
-extern template std::string korvel::json::Marshal(
-    std::map<std::string, korvel::signer::KeyResp> const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::KeyResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::BackendAttestation);
+KORVEL_JSON_EXTERN(Marshal, std::map<std::string, korvel::signer::KeyResp>);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::KeyResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::BackendAttestation);
+KORVEL_JSON_EXTERN(Unmarshal, std::map<std::string, korvel::signer::KeyResp>);

@@ -40,9 +40,7 @@ Result<SignDelegationResp> SignDelegation(const Service& s, const Context& ctx,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::signer::SignDelegationReq*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::signer::SignDelegationResp*);
-extern template std::string korvel::json::Marshal(korvel::signer::SignDelegationReq const&);
-extern template std::string korvel::json::Marshal(korvel::signer::SignDelegationResp const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignDelegationReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignDelegationResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignDelegationReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignDelegationResp);

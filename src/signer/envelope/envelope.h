@@ -128,7 +128,7 @@ std::string ReescrowName(std::string_view ref, std::span<const uint8_t> recovery
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::ReescrowResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ReescrowResult);
 
 namespace korvel {
 

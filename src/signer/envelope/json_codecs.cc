@@ -3,4 +3,4 @@
 #include "base/json_impl.h"
 #include "signer/envelope/envelope.h"
 
-template std::string korvel::json::Marshal(korvel::signer::ReescrowResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::ReescrowResult);

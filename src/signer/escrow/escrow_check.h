@@ -41,4 +41,4 @@ EscrowCheckOutcome EscrowCheck(const Context& ctx, EscrowStore* store, std::stri
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::EscrowCheckResult const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::EscrowCheckResult);

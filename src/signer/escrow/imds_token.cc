@@ -21,6 +21,9 @@
 namespace korvel::signer {
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using namespace std::chrono_literals;
 
 struct TokenAnswer {

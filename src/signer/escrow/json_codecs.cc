@@ -3,4 +3,4 @@
 #include "base/json_impl.h"
 #include "signer/escrow/escrow_check.h"
 
-template std::string korvel::json::Marshal(korvel::signer::EscrowCheckResult const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::EscrowCheckResult);

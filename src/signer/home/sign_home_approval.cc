@@ -28,6 +28,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr int64_t kWindowMs = 120'000;
 constexpr int64_t kAnswerMs = 3'600'000;
 

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "registry/state.h"
@@ -75,3 +76,8 @@ Status noteChecks(const Service& s, const Context& ctx, Time now, const SignHome
                   const registry::OrgState* aud_state);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignHomeApprovalReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignHomeApprovalReq);

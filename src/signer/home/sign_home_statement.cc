@@ -24,6 +24,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr int64_t kStatementMs = 3'600'000;
 constexpr size_t kMaxIdentities = 16;
 

@@ -31,4 +31,5 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::SignHomeStatementReq const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignHomeStatementReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignHomeStatementReq);

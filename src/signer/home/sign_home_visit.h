@@ -36,3 +36,8 @@ BOOST_DESCRIBE_STRUCT(SignHomeVisitReq, (),
 Result<EnvelopeResp> SignHomeVisit(Service& s, const Context& ctx, const SignHomeVisitReq& req);
 
 }  // namespace korvel::signer
+
+// Compiled in signer/rpc's json_codecs.cc: the control side marshals it too,
+// and links no signer folder but that one.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignHomeVisitReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignHomeVisitReq);

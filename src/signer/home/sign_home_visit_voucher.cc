@@ -16,6 +16,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct VoucherDetail {
   std::string aud;
   std::string sub;

@@ -38,4 +38,5 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::SignHomeVisitVoucherReq const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignHomeVisitVoucherReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignHomeVisitVoucherReq);

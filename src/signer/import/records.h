@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::signer {
@@ -76,3 +77,18 @@ struct ImportCertsResp {
 BOOST_DESCRIBE_STRUCT(ImportCertsResp, (), (imported, existing, refused))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ImportCAReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ImportCertsReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ImportCertsResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ImportCAResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ImportCertsResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ImportCAResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ImportKeyResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ImportCAReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ImportCertsReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ImportKeyReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ImportKeyReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ImportKeyResp);

@@ -33,6 +33,9 @@ namespace issuance = policy::issuance;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct IssuedDetail {
   std::string fp;
   std::string path;

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::signer {
@@ -61,3 +62,16 @@ struct IssueCertResp {
 BOOST_DESCRIBE_STRUCT(IssueCertResp, (), (fp, pem, not_after, ca_id, groups, path))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::CreateAnchorReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::CreateCAReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueCertReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::CreateCAResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueCertResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::CreateCAResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueCertResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::CreateAnchorReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::CreateCAReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueCertReq);

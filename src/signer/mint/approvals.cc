@@ -28,6 +28,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct ApprovalSubject {
   std::string kid;
   std::string user;

@@ -43,6 +43,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 using std::chrono::seconds;
 
 constexpr seconds kWindow(120);

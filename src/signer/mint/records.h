@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::signer {
@@ -57,3 +58,10 @@ struct IssueTechCertResp {
 BOOST_DESCRIBE_STRUCT(IssueTechCertResp, (), (fp, pem, not_after, user, approval))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueTechCertResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueTechCertReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueTechCertReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueTechCertResp);

@@ -19,6 +19,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 // The body of this instance's question to a home org.
 struct HomeQuestion {
   int64_t pv = 0;

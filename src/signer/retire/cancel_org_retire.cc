@@ -11,6 +11,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct CancelDetail {
   std::string deletion;
   std::string class_;

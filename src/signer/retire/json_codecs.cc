@@ -3,5 +3,4 @@
 #include "base/json_impl.h"
 #include "signer/retire/retire_records.h"
 
-template std::string korvel::json::Marshal(korvel::signer::OrgRetireBody const&);
-template std::string korvel::json::Marshal(korvel::signer::OrgRetireReq const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::OrgRetireBody);

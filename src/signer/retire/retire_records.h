@@ -70,5 +70,8 @@ inline Bytes OrgRetireBodyOf(std::string_view org, std::string_view op, std::str
 // The JSON codecs of this header's records are compiled once, in
 // signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
 // calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::OrgRetireBody const&);
-extern template std::string korvel::json::Marshal(korvel::signer::OrgRetireReq const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::OrgRetireBody);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::OrgRetireReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::OrgRetireResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::DestroyOrgKeysReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::OrgRetireReq);

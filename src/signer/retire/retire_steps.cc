@@ -10,11 +10,17 @@
 #include "store/conn.h"
 #include "store/db/retire_ops.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::OrgRetireBody);
+
 namespace korvel::signer {
 
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 // The members of an operator request's args that a deletion step reads.
 struct RetireArgs {

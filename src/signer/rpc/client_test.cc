@@ -12,8 +12,15 @@
 #include "signer/rpc/controller_signer.h"
 #include "signer/rpc/test_ops.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::EnvelopeResp);
+KORVEL_JSON_LOCAL(korvel::signer::SignControllerReq);
+
 namespace korvel::signer {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 using net::testing::TempDir;
 using testing::EchoReq;

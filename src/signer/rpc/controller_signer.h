@@ -61,5 +61,7 @@ class ControllerSigner final : public protocol::Signer {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::signer::EnvelopeResp*);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::EnvelopeResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::EnvelopeResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignControllerReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignControllerReq);

@@ -9,8 +9,15 @@
 #include "signer/custody/errors.h"
 #include "store/store.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::RPCError);
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::signer {
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kPrefix = "/v1/signer/";
 

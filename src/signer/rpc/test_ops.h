@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_impl.h"
 #include "net/client.h"
 #include "net/test_util.h"
 #include "signer/custody/errors.h"
@@ -57,6 +58,18 @@ BOOST_DESCRIBE_STRUCT(FailReq, (), (kind))
 
 struct Empty {};
 BOOST_DESCRIBE_STRUCT(Empty, (), ())
+
+}  // namespace korvel::signer::testing
+
+// Test records: each test that uses this table compiles their codecs.
+KORVEL_JSON_LOCAL(korvel::signer::testing::EchoReq);
+KORVEL_JSON_LOCAL(korvel::signer::testing::EchoResp);
+KORVEL_JSON_LOCAL(korvel::signer::testing::SizeReq);
+KORVEL_JSON_LOCAL(korvel::signer::testing::SizeResp);
+KORVEL_JSON_LOCAL(korvel::signer::testing::FailReq);
+KORVEL_JSON_LOCAL(korvel::signer::testing::Empty);
+
+namespace korvel::signer::testing {
 
 // The error Fail answers for kind: "plain", "bare-floor", "floor" (wrapped),
 // "owner", "home", "both" (owner and home together), "database" (a failed

@@ -20,12 +20,18 @@
 #include "store/db/tech_certs.h"
 #include "store/db/xact_lock.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::auth::BridgeTechRule);
+
 namespace korvel::signer {
 
 namespace db = store::db;
 namespace cert = dadaze::cert;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr std::string_view kOp = "IssueBridgeTechCert";
 constexpr std::string_view kGroup = "zindu-techs";

@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "signer/service.h"
 
@@ -57,3 +58,8 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
                                                     const IssueBridgeTechCertReq& req);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueBridgeTechCertResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueBridgeTechCertReq);

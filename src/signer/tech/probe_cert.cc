@@ -25,6 +25,9 @@ namespace cert = dadaze::cert;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 constexpr std::string_view kProbeOp = "IssueProbeCert";
 constexpr std::string_view kProbeName = "korvel-probe";
 constexpr auto kProbeLifetime = std::chrono::seconds(600);

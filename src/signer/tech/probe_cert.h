@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "signer/service.h"
 
@@ -46,3 +47,10 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
                                           std::string_view host_pub, std::string_view request_id);
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueProbeCertReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::IssueProbeCertResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueProbeCertReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::IssueProbeCertResp);

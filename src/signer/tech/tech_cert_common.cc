@@ -10,6 +10,9 @@ namespace korvel::signer {
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct RefusedDetail {
   std::string error;
 };

@@ -4,10 +4,10 @@
 #include "signer/tpm/kek.h"
 #include "signer/tpm/reseal.h"
 
-template korvel::Status korvel::json::FromValue(boost::json::value const&, korvel::signer::PCRMap*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::kekMeta*);
-template std::string korvel::json::Marshal(korvel::signer::PCRMap const&);
-template std::string korvel::json::Marshal(korvel::signer::kekMeta const&);
+KORVEL_JSON_INSTANTIATE(FromValue, korvel::signer::PCRMap);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::kekMeta);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::PCRMap);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::kekMeta);
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::ResealBundle*);
-template std::string korvel::json::Marshal(korvel::signer::ResealRequest const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::ResealBundle);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::ResealRequest);

@@ -189,8 +189,7 @@ std::string TransportCode(std::span<const uint8_t> transport_pub);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template korvel::Status korvel::json::FromValue(boost::json::value const&,
-                                                       korvel::signer::PCRMap*);
-extern template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::kekMeta*);
-extern template std::string korvel::json::Marshal(korvel::signer::PCRMap const&);
-extern template std::string korvel::json::Marshal(korvel::signer::kekMeta const&);
+KORVEL_JSON_EXTERN(FromValue, korvel::signer::PCRMap);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::kekMeta);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::PCRMap);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::kekMeta);

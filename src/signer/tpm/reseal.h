@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace korvel::signer {
 
@@ -41,3 +42,8 @@ struct ResealBundle {
 BOOST_DESCRIBE_STRUCT(ResealBundle, (), (v, type, transport_pub, sealed))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::ResealRequest);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::ResealBundle);

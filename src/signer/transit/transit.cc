@@ -18,9 +18,16 @@
 #include "signer/custody/errors.h"
 #include "signer/custody/key.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(std::map<std::string, korvel::json::RawJson>);
+KORVEL_JSON_LOCAL(std::vector<std::string>);
+
 namespace korvel::signer {
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr std::string_view kNamePrefix = "korvel-";

@@ -10,11 +10,17 @@
 #include "store/db/access.h"
 #include "store/db/owner_credentials.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::OwnerBind);
+
 namespace korvel::signer {
 
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 constexpr auto kFirstOwnerWindow = std::chrono::minutes(15);
 

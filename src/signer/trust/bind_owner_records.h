@@ -54,4 +54,8 @@ inline Bytes OwnerBody(OwnerBind b) {
 // The JSON codecs of this header's records are compiled once, in
 // signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
 // calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::OwnerBind const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::OwnerBind);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::BindOwnerResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::BindOwnerReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::BindOwnerReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::BindOwnerResp);

@@ -4,13 +4,9 @@
 #include "signer/trust/bind_owner_records.h"
 #include "signer/trust/owner_change_records.h"
 #include "signer/trust/public_keys_records.h"
+#include "signer/trust/statement_records.h"
 #include "signer/trust/trust_doc_records.h"
 
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::BindOwnerResp*);
-template korvel::Status korvel::json::Unmarshal(std::string_view, korvel::signer::PublicKeysResp*);
-template std::string korvel::json::Marshal(korvel::signer::BindOwnerReq const&);
-template std::string korvel::json::Marshal(korvel::signer::OwnerBind const&);
-template std::string korvel::json::Marshal(korvel::signer::OwnerRotate const&);
-template std::string korvel::json::Marshal(korvel::signer::OwnerUnbind const&);
-template std::string korvel::json::Marshal(korvel::signer::PublicKeysReq const&);
-template std::string korvel::json::Marshal(korvel::signer::SignTrustDocReq const&);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::OwnerBind);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::OwnerRotate);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::OwnerUnbind);

@@ -86,5 +86,9 @@ inline Bytes OwnerRotateBody(OwnerRotate r) {
 // The JSON codecs of this header's records are compiled once, in
 // signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
 // calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::signer::OwnerRotate const&);
-extern template std::string korvel::json::Marshal(korvel::signer::OwnerUnbind const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::OwnerRotate);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::OwnerUnbind);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::RotateOwnerResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::UnbindOwnerResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::RotateOwnerReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::UnbindOwnerReq);

@@ -34,6 +34,7 @@ BOOST_DESCRIBE_STRUCT(PublicKeysResp, (), (controller, allocator, dnsauth, ancho
 // The JSON codecs of this header's records are compiled once, in
 // signer/rpc/json_codecs.cc (both sides of the call link it): a unit that
 // calls them compiles none.
-extern template korvel::Status korvel::json::Unmarshal(std::string_view,
-                                                       korvel::signer::PublicKeysResp*);
-extern template std::string korvel::json::Marshal(korvel::signer::PublicKeysReq const&);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::PublicKeysResp);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::PublicKeysReq);
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::PublicKeysResp);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::PublicKeysReq);

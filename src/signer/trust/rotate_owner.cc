@@ -11,11 +11,17 @@
 #include "store/db/signer.h"
 #include "store/db/users.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::OwnerRotate);
+
 namespace korvel::signer {
 
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct RotateDetail {
   std::string approval;

@@ -8,6 +8,7 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace korvel::signer {
 
@@ -20,3 +21,7 @@ struct SignStatementReq {
 BOOST_DESCRIBE_STRUCT(SignStatementReq, (), (org, envelope, owner, request_id))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignStatementReq);

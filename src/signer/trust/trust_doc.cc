@@ -17,6 +17,9 @@ namespace db = store::db;
 
 namespace {
 
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
+
 struct TrustDocDetail {
   std::string approval;
   std::string hash;

@@ -10,6 +10,7 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace korvel::signer {
 
@@ -23,3 +24,8 @@ struct SignTrustDocReq {
 BOOST_DESCRIBE_STRUCT(SignTrustDocReq, (), (org, body, owner, request_id))
 
 }  // namespace korvel::signer
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::signer::SignTrustDocReq);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::SignTrustDocReq);

@@ -6,11 +6,17 @@
 #include "signer/trust/owner_approval.h"
 #include "store/db/owner_credentials.h"
 
+// Codecs this file compiles itself (its records' headers declare none).
+KORVEL_JSON_LOCAL(korvel::signer::OwnerUnbind);
+
 namespace korvel::signer {
 
 namespace db = store::db;
 
 namespace {
+
+// The codecs of this namespace's records are compiled in this file.
+KORVEL_JSON_LOCAL_NAMESPACE();
 
 struct UnbindDetail {
   std::string approval;

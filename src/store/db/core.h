@@ -502,7 +502,6 @@ Result<int64_t> PurgeJoinCodes(const Context& ctx, DBTX& db, const PurgeJoinCode
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::ListProfilesRow> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::ListTrustDocsRow> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::ListProfilesRow>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::ListTrustDocsRow>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::ListEgressCatalogRow>);

@@ -179,5 +179,4 @@ Result<int64_t> RegisteredZone(const Context& ctx, DBTX& db, const std::string& 
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::GetIdentityKeyRow> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::GetIdentityKeyRow>);

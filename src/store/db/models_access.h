@@ -314,10 +314,8 @@ struct PgCodec<db::JsonBytea> {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Approval> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::OidcTrustRule> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::OutsideDevice> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::RoleBinding> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Approval>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::OidcTrustRule>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::OutsideDevice>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::RoleBinding>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::JobRun>);

@@ -69,3 +69,9 @@ BOOST_DESCRIBE_STRUCT(Device, (),
                        have, edge_live_since, seen_from, seen_from_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::store::db::Device>);
+KORVEL_JSON_EXTERN(Marshal, korvel::store::db::Device);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Device>);

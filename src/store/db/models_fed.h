@@ -225,3 +225,8 @@ BOOST_DESCRIBE_STRUCT(ApiKeyFlag, (),
                       (org_id, key_id, kind, detail, shown_until, created_at, updated_at))
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Acceptance>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Audit>);

@@ -250,13 +250,14 @@ BOOST_DESCRIBE_STRUCT(Reservation, (),
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::FirewallRule> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::NatAllocation> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::NatMapping> const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::NetZone> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::Reservation> const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Site> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::FirewallRule>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::NatAllocation>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::NatMapping>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::NetZone>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Reservation>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Site>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::store::db::EgressRow>);
+KORVEL_JSON_EXTERN(Unmarshal, std::vector<korvel::store::db::Site>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::EgressRow>);
+KORVEL_JSON_EXTERN(Marshal, korvel::store::db::Reservation);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Ring>);

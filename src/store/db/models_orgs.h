@@ -148,7 +148,6 @@ BOOST_DESCRIBE_STRUCT(Group, (),
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(korvel::store::db::Org const&);
-extern template std::string korvel::json::Marshal(
-    std::optional<std::vector<korvel::store::db::Group>> const&);
-extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::AddrLease> const&);
+KORVEL_JSON_EXTERN(Marshal, korvel::store::db::Org);
+KORVEL_JSON_EXTERN(Marshal, std::optional<std::vector<korvel::store::db::Group>>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::AddrLease>);

@@ -93,4 +93,4 @@ BOOST_DESCRIBE_STRUCT(SignerKey, (),
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(std::vector<korvel::store::db::Ca> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::Ca>);

@@ -224,7 +224,5 @@ Status PromoteTrustDoc(const Context& ctx, DBTX& db, const PromoteTrustDocParams
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::ListOrgSettingsRow> const&);
-extern template std::string korvel::json::Marshal(
-    std::vector<korvel::store::db::ListPrefixesRow> const&);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::ListOrgSettingsRow>);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::ListPrefixesRow>);

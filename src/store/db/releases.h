@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
 
@@ -156,3 +157,7 @@ Result<ReleaseWithheldRow> ReleaseWithheld(const Context& ctx, DBTX& db,
 Result<std::string> GetOrgRing(const Context& ctx, DBTX& db, const std::string& args);
 
 }  // namespace korvel::store::db
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::store::db::ListedReleaseOverride>);

@@ -1,6 +1,6 @@
 // The JSON codecs of this folder's records, each compiled once here; their
 // headers declare them extern, so the units that call them compile none.
 #include "base/json_impl.h"
-#include "signer/home/sign_home_visit.h"
+#include "render/dadaze/ports.h"
 
-template std::string korvel::json::Marshal(korvel::signer::SignHomeVisitReq const&);
+KORVEL_JSON_INSTANTIATE(Unmarshal, std::vector<korvel::render::dadaze::PortValue>);

@@ -1,0 +1,8 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "core/ports/jobs.h"
+
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReapPlan);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::BugWatchCounts);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RingsMirror);

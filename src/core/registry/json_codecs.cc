@@ -1,0 +1,7 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "core/registry/statements.h"
+
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::pendingStatements);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::pendingStatements);

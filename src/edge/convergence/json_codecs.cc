@@ -1,0 +1,6 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "edge/convergence/verdict.h"
+
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::convergence::Detail);

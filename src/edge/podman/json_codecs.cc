@@ -1,0 +1,7 @@
+// The JSON codecs of this folder's records, each compiled once here; their
+// headers declare them extern, so the units that call them compile none.
+#include "base/json_impl.h"
+#include "edge/podman/podman.h"
+
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::podman::Network);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::edge::podman::Spec);
