@@ -1,0 +1,82 @@
+#include "dadaze/engine/flow_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "dadaze/engine/testing/packets.h"
+
+namespace korvel::dadaze::engine {
+namespace {
+
+using testing::TCPSyn;
+using testing::UDPPacket;
+
+IPAddr A(const char* s) { return *IPAddr::Parse(s); }
+
+TEST(FlowHashTest, BothDirectionsOfAFlowPickOneQueue) {
+  struct Case {
+    const char* name;
+    Bytes there, back;
+  };
+  const Case cases[] = {
+      {"tcp4", TCPSyn(A("10.72.0.1"), A("10.72.0.2"), 40000, 5201),
+       TCPSyn(A("10.72.0.2"), A("10.72.0.1"), 5201, 40000)},
+      {"udp4", UDPPacket(A("10.72.0.9"), A("192.168.5.1"), 53, 61000, "x"),
+       UDPPacket(A("192.168.5.1"), A("10.72.0.9"), 61000, 53, "y")},
+      {"tcp6", TCPSyn(A("fd00::1"), A("fd00::2:1"), 443, 50000),
+       TCPSyn(A("fd00::2:1"), A("fd00::1"), 50000, 443)},
+      {"echo4", testing::EchoRequest(A("10.72.0.1"), A("10.72.0.2"), 7, 1),
+       testing::EchoRequest(A("10.72.0.2"), A("10.72.0.1"), 7, 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FlowHash(c.there), FlowHash(c.back)) << c.name;
+    EXPECT_NE(FlowHash(c.there), 0u) << c.name;
+  }
+  // Another flow between the same hosts is another hash.
+  EXPECT_NE(FlowHash(cases[0].there),
+            FlowHash(TCPSyn(A("10.72.0.1"), A("10.72.0.2"), 40001, 5201)));
+}
+
+// One program's connections to one server differ only in their source
+// ports, which the system hands out a step of one or two apart: they must
+// still spread over every queue, not pile onto a few (a hash that adds the
+// ports before mixing put nearly all of them on one queue of two).
+TEST(FlowHashTest, OneProgramsConnectionsSpreadOverTheQueues) {
+  constexpr int kFlows = 64;
+  for (const bool v6 : {false, true}) {
+    for (const uint16_t step : {1, 2}) {
+      for (const size_t queues : {2u, 3u, 4u}) {
+        std::vector<int> on(queues);
+        for (int i = 0; i < kFlows; ++i) {
+          const uint16_t port = static_cast<uint16_t>(40000 + i * step);
+          const Bytes p = v6 ? TCPSyn(A("fd00::1"), A("fd00::2"), port, 5201)
+                             : TCPSyn(A("10.72.0.1"), A("10.72.0.2"), port, 5201);
+          const size_t q = FlowQueue(FlowHash(p), queues);
+          ASSERT_LT(q, queues);
+          ++on[q];
+        }
+        const double fair = static_cast<double>(kFlows) / static_cast<double>(queues);
+        for (size_t q = 0; q < queues; ++q) {
+          EXPECT_GE(on[q], fair / 2) << "v6=" << v6 << " step=" << step << " queue " << q << "/"
+                                     << queues;
+          EXPECT_LE(on[q], fair * 3 / 2) << "v6=" << v6 << " step=" << step << " queue " << q
+                                         << "/" << queues;
+        }
+      }
+    }
+  }
+}
+
+TEST(FlowHashTest, AQueueIsPickedFromTheWholeRange) {
+  EXPECT_EQ(FlowQueue(0, 4), 0u);
+  EXPECT_EQ(FlowQueue(0xffffffffu, 4), 3u);
+  EXPECT_EQ(FlowQueue(0x80000000u, 2), 1u);
+  EXPECT_EQ(FlowQueue(0x7fffffffu, 2), 0u);
+  EXPECT_EQ(FlowQueue(0xffffffffu, 1), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::dadaze::engine
