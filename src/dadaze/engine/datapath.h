@@ -160,14 +160,14 @@ class DataPath {
   // QueueReaders(q) of them take turns there (ThreadsPerQueue): one where
   // the device doesn't poll or doesn't take segments; else as many as the
   // device asks for (Device::ReadersPerQueue), read first; else two where
-  // the host has more than eight cores, one on eight or fewer. Two let large
-  // segments be cut and sealed side by side, sent in the order read; the
-  // second stands by while the queue is calm (its reads bring no
-  // segments): an idle queue's lone packet then wakes one thread. On eight
-  // cores or fewer the queues' readers, the UDP readers and the writers
-  // already outnumber the cores: a second reader there only hands turns to
-  // and fro (one per queue carried more for less CPU per byte, measured on
-  // four and on eight).
+  // the host has two cores or more for each queue, one where it has fewer.
+  // Two let large segments be cut and sealed side by side, sent in the
+  // order read; the second stands by while the queue is calm (its reads
+  // bring no segments): an idle queue's lone packet then wakes one thread.
+  // With a queue per core the queues' readers and the UDP readers already
+  // outnumber the cores: a second reader there only hands turns to and fro
+  // (one per queue carried more for less CPU per byte, measured on four
+  // and on eight).
   void DeviceReader(size_t q, size_t k);
   size_t QueueReaders(size_t q) const { return dev_rooms_[q].size(); }
   // Before the readers start. With more than one queue on a device that
@@ -401,7 +401,7 @@ class DataPath {
   size_t ThreadsPerQueue(const Device* dev) const {
     if (!dev->Polls() || !dev->TakesSegments()) return 1;
     if (const size_t asked = dev->ReadersPerQueue()) return asked;
-    return UsableCores() > 8 ? 2 : 1;
+    return UsableCores() >= 2 * (queues_.size() + 1) ? 2 : 1;
   }
 
   Engine& e_;

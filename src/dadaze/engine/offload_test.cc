@@ -562,8 +562,8 @@ TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
   }
 }
 
-// A device of many queues, as a tun with offloads on a host of four cores
-// or more: each queue's reader also writes the inbound packets of the
+// A device of many queues, as a tun with offloads on a host of several
+// cores: each queue's reader also writes the inbound packets of the
 // flows written through it, woken by a nudge where it waits. The memory
 // queues wait for a packet or a nudge only, so a nudge or a read after a
 // write that went missing leaves a packet where it lies, for good.
@@ -581,8 +581,8 @@ class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInt
         CPU_SET(c, &set);
         ++n;
       }
-    if (n < 4) GTEST_SKIP() << "fewer than four cores: the engine gives its device one queue";
-    // Four cores: two queues, each with a writer.
+    if (n < 4) GTEST_SKIP() << "fewer than four cores";
+    // Four cores: four queues, each with a writer.
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     pinned_ = true;
     auto pipe = std::make_shared<MemoryPipe>();
@@ -594,7 +594,7 @@ class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInt
       pipe->BlockInRead(true);
     }
     Start(std::move(pipe));
-    ASSERT_EQ(e_->pipe->Spec().queues, 2);
+    ASSERT_EQ(e_->pipe->Spec().queues, 4);
   }
   void TearDown() override {
     e_.reset();
