@@ -1,9 +1,9 @@
 #include "dadaze/engine/flow_hash.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "dadaze/engine/testing/packets.h"
@@ -60,10 +60,10 @@ TEST(FlowHashTest, OneProgramsConnectionsSpreadOverTheQueues) {
         }
         const double fair = static_cast<double>(kFlows) / static_cast<double>(queues);
         for (size_t q = 0; q < queues; ++q) {
-          EXPECT_GE(on[q], fair / 2) << "v6=" << v6 << " step=" << step << " queue " << q << "/"
-                                     << queues;
-          EXPECT_LE(on[q], fair * 3 / 2) << "v6=" << v6 << " step=" << step << " queue " << q
-                                         << "/" << queues;
+          const std::string where =
+              fmt::format("v6={} step={} queue {} of {}", v6, step, q, queues);
+          EXPECT_GE(on[q], fair / 2) << where;
+          EXPECT_LE(on[q], fair * 3 / 2) << where;
         }
       }
     }
