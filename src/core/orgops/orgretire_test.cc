@@ -283,7 +283,7 @@ TEST_F(OrgRetireSignerTest, OperatorStartSendsTheRequest) {
   std::string org = Created();
   ASSERT_FALSE(org.empty());
   auto d = StartOrgDeletion(core, ctx,
-                            DeleteOrgReq{.Org = org,
+                            DeleteOrgReq{.Org = ParsedOrg(org),
                                          .Confirm = HandleOf(ParsedOrg(org)),
                                          .Class = "operator",
                                          .Reason = "contract ended",
@@ -447,10 +447,11 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   std::string org = Registered();
   ASSERT_FALSE(org.empty());
   ASSERT_EQ(LiveCAs(org).size(), 2u);
-  auto started = StartOrgDeletion(
-      core, ctx,
-      DeleteOrgReq{
-          .Org = org, .Confirm = HandleOf(ParsedOrg(org)), .Class = "owner", .Actor = "user:u1"});
+  auto started = StartOrgDeletion(core, ctx,
+                                  DeleteOrgReq{.Org = ParsedOrg(org),
+                                               .Confirm = HandleOf(ParsedOrg(org)),
+                                               .Class = "owner",
+                                               .Actor = "user:u1"});
   ASSERT_TRUE(started.err) << started.err.error().text();
   const OrgDeletion& d = started.answer;
   ASSERT_TRUE(d.approval) << d.keys;
@@ -561,10 +562,11 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   ASSERT_EQ(LiveCAs(org).size(), 16u);
 
   int64_t approvals = Count("FROM approvals");
-  auto d = StartOrgDeletion(
-      core, ctx,
-      DeleteOrgReq{
-          .Org = org, .Confirm = HandleOf(ParsedOrg(org)), .Class = "owner", .Actor = "user:u1"});
+  auto d = StartOrgDeletion(core, ctx,
+                            DeleteOrgReq{.Org = ParsedOrg(org),
+                                         .Confirm = HandleOf(ParsedOrg(org)),
+                                         .Class = "owner",
+                                         .Actor = "user:u1"});
   ASSERT_TRUE(d.err) << d.err.error().text();
   EXPECT_EQ(d.answer.keys,
             "the Owner's approval couldn't be requested: building the registry's ca-retire "
