@@ -30,6 +30,7 @@
 #include "base/mutex.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/firewall.h"
+#include "dadaze/engine/flow_hash.h"
 #include "dadaze/engine/flow_run.h"
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/standby.h"
@@ -184,6 +185,9 @@ class DataPath {
   void JoinWriters();
   // Lets readers run again after a Stop (a rebind restarts the UDP reader).
   void Resume() { stopping_.store(false); }
+  // About once a second, from the timer thread: the flows not seen lately
+  // give up their queues' slots (FlowQueues::Age).
+  void AgeFlows() { flow_queues_.Age(); }
 
  private:
   // One UDP reader of UDPReader's, the k-th, and its steps in the order
@@ -254,11 +258,10 @@ class DataPath {
   Result<bool> WriteAndRead(size_t q, Frame& f, CutSpace& cs, Writer& w,
                             std::vector<std::span<uint8_t>>& pkts,
                             std::vector<std::atomic<uint32_t>*>& lent);
-  // The device or queue a packet's flow is written through, and its
-  // index into Readers().
-  size_t QueueIndex(std::span<const uint8_t> pkt) const;
+  // The index into Readers() of the queue a packet's flow is written
+  // through (flow_queues_), and a queue by its index.
+  size_t QueueIndex(std::span<const uint8_t> pkt);
   Device* QueueAt(size_t i) const { return i == 0 ? device_.get() : queues_[i - 1].get(); }
-  Device* QueueFor(std::span<const uint8_t> pkt) const { return QueueAt(QueueIndex(pkt)); }
   // Writes one packet, or a joined segment's parts, through queue i,
   // noting it for the thread's next Drain.
   void WriteQueue(size_t i, std::span<const uint8_t> pkt);
@@ -413,6 +416,8 @@ class DataPath {
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
   std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
+  // Which queue each flow is written through: set by StartWriters.
+  FlowQueues flow_queues_;
   // Each device queue's turns (Readers()'s order): a read takes a ticket
   // under read_mu, what it brought is cut and sealed outside it, and sent
   // when the tickets before it have been, so that what one read brought

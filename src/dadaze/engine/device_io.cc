@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "dadaze/engine/datapath.h"
-#include "dadaze/engine/flow_hash.h"
 #include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/trace.h"
 
@@ -62,12 +61,12 @@ void NoteWrite(const Device* d, size_t i, bool tcp) {
 
 }  // namespace
 
-size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
+size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) {
   // The kernel reads a flow out of the queue its packets were last written
   // to: writing each flow through one queue keeps it on that queue's
   // reader both ways.
   if (queues_.empty()) return 0;
-  return FlowQueue(FlowHash(pkt), queues_.size() + 1);
+  return flow_queues_.For(FlowHash(pkt));
 }
 
 void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt) {
@@ -225,7 +224,7 @@ void DataPath::WriteDevice(std::span<uint8_t> pkt) {
   if (!writers_.empty() && IsTCP(pkt)) {
     // Where it lies: the reader's set is lent to the writer at the
     // batch's end (HandOver).
-    writers_[FlowQueue(FlowHash(pkt), writers_.size())]->staged.push_back(pkt);
+    writers_[QueueIndex(pkt)]->staged.push_back(pkt);
     return;
   }
   Joiner* j = tl_joiner;
@@ -255,6 +254,7 @@ void DataPath::FlushJoined(Joiner& j, Device* dev) {
 void DataPath::StartWriters() {
   turns_.clear();
   for (size_t i = 0; i < Readers().size(); ++i) turns_.push_back(std::make_unique<Turns>());
+  flow_queues_.Reset(Readers().size());
   if (queues_.empty() || !device_->TakesSegments()) return;
   for (Device* d : Readers()) {
     auto w = std::make_unique<Writer>();

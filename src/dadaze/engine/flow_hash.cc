@@ -51,4 +51,31 @@ uint32_t FlowHash(std::span<const uint8_t> p) {
   return static_cast<uint32_t>(Mix(h ^ last) >> 32);
 }
 
+void FlowQueues::Reset(size_t n) {
+  n_ = std::clamp<size_t>(n, 1, 255);
+  next_ = 0;
+  slots_ = std::make_unique<std::atomic<uint64_t>[]>(kSlots);
+  for (size_t i = 0; i < kSlots; ++i) slots_[i].store(0, std::memory_order_relaxed);
+}
+
+size_t FlowQueues::For(uint32_t h) {
+  if (n_ == 1 || !slots_) return 0;
+  std::atomic<uint64_t>& slot = slots_[h % kSlots];
+  const uint32_t now = age_.load(std::memory_order_relaxed) & 0xffffff;
+  uint64_t was = slot.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t q = (was >> 24) & 0xff;
+    const uint32_t since = (now - static_cast<uint32_t>(was)) & 0xffffff;
+    if (was != 0 && static_cast<uint32_t>(was >> 32) == h) {
+      // Its own: noted as seen in this age, once an age.
+      if (since != 0) slot.compare_exchange_strong(was, Slot(h, q, now), std::memory_order_relaxed);
+      return q;
+    }
+    // Held by a flow seen in this age or the one before.
+    if (was != 0 && since < 2) return FlowQueue(h, n_);
+    const size_t next = next_.fetch_add(1, std::memory_order_relaxed) % n_;
+    if (slot.compare_exchange_weak(was, Slot(h, next, now), std::memory_order_relaxed)) return next;
+  }
+}
+
 }  // namespace korvel::dadaze::engine

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,53 @@ TEST(FlowHashTest, AQueueIsPickedFromTheWholeRange) {
   EXPECT_EQ(FlowQueue(0x80000000u, 2), 1u);
   EXPECT_EQ(FlowQueue(0x7fffffffu, 2), 0u);
   EXPECT_EQ(FlowQueue(0xffffffffu, 1), 0u);
+}
+
+// Hashes that share a slot of the table (they differ by its size).
+constexpr uint32_t kOne = 0x1234, kOther = kOne + FlowQueues::kSlots;
+
+TEST(FlowQueuesTest, FlowsFirstSeenTakeTheQueuesInTurnAndKeepThem) {
+  FlowQueues t;
+  t.Reset(4);
+  const uint32_t flows[] = {7, 8, 9, 10, 11};
+  std::vector<size_t> got;
+  for (const uint32_t h : flows) got.push_back(t.For(h));
+  EXPECT_EQ(got, (std::vector<size_t>{0, 1, 2, 3, 0}));
+  // Seen again, across ages: the same queues.
+  for (int age = 0; age < 5; ++age) {
+    t.Age();
+    for (size_t i = 0; i < std::size(flows); ++i) EXPECT_EQ(t.For(flows[i]), got[i]) << age;
+  }
+}
+
+TEST(FlowQueuesTest, ASlotHeldByAFlowSeenLatelyLeavesTheOtherToItsHash) {
+  FlowQueues t;
+  t.Reset(3);
+  ASSERT_EQ(t.For(kOne), 0u);
+  // kOne still seen: kOther takes the queue of its hash, every time.
+  for (int age = 0; age < 4; ++age) {
+    EXPECT_EQ(t.For(kOther), FlowQueue(kOther, 3)) << age;
+    EXPECT_EQ(t.For(kOne), 0u) << age;
+    t.Age();
+  }
+}
+
+TEST(FlowQueuesTest, AFlowNotSeenForTwoAgesGivesItsSlotUp) {
+  FlowQueues t;
+  t.Reset(3);
+  ASSERT_EQ(t.For(kOne), 0u);
+  t.Age();
+  EXPECT_EQ(t.For(kOther), FlowQueue(kOther, 3));  // seen one age ago: held
+  t.Age();
+  EXPECT_EQ(t.For(kOther), 1u);  // the next queue in turn, from now on
+  EXPECT_EQ(t.For(kOther), 1u);
+  EXPECT_EQ(t.For(kOne), FlowQueue(kOne, 3));  // back late: its hash's
+}
+
+TEST(FlowQueuesTest, OneQueueIsAlwaysTheFirst) {
+  FlowQueues t;
+  t.Reset(1);
+  for (const uint32_t h : {0u, 1u, kOne, kOther}) EXPECT_EQ(t.For(h), 0u);
 }
 
 }  // namespace

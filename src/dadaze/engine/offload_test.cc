@@ -21,6 +21,7 @@
 #include "dadaze/engine/datapath.h"
 #include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/test_pair.h"
+#include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/testing/wire_peer.h"
 #include "dadaze/engine/udp.h"
 
@@ -638,6 +639,21 @@ TEST_P(QueueWriterTest, WhatIsHandedOverIsWrittenInOrderByTheQueuesReader) {
       ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, want.back())));
     }
     EXPECT_EQ(TakePackets(count), want) << count;
+  }
+}
+
+TEST_P(QueueWriterTest, OneProgramsConnectionsGoThroughAQueueEach) {
+  // Four connections of one program, their source ports two apart as the
+  // system hands them out: each is written through a queue of its own (a
+  // hash alone had put nearly all of them on one), and keeps it.
+  const IPAddr from = peer_host_.cert.Networks()[0].Addr();
+  for (const size_t round : {1, 2}) {
+    for (uint16_t i = 0; i < 4; ++i) {
+      const Bytes syn = testing::TCPSyn(from, e_->vpn, static_cast<uint16_t>(40000 + 2 * i), 5201);
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, syn)));
+      ASSERT_EQ(e_->pipe->Take(), syn) << round << " " << i;
+    }
+    EXPECT_EQ(e_->pipe->WrittenPerQueue(), std::vector<size_t>(4, round));
   }
 }
 

@@ -244,6 +244,7 @@ void Engine::Timers() {
       for (const HostPtr& h : hosts.Main())
         if (const Path p = h->GetPath(); !p.relayed && p.addr.valid()) in_use.push_back(p.addr);
       data.RetainSockets(in_use);
+      data.AgeFlows();
     }
     if (now >= next_purge) {
       next_purge = now + 5 * kSecond;
