@@ -11,6 +11,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/envelope.h"
