@@ -47,6 +47,9 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/json.h"
+// The baselines' own encodings (a device list, an audit page, request
+// items, a list of ids): no library compiles these codecs out of line.
+#include "base/json_impl.h"
 #include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "bridgeapi/bridgeapi.h"

@@ -22,6 +22,9 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/json.h"
+// The bare mint calls the signer with its records as the core would: no
+// library compiles those records' codecs out of line, so they are compiled here.
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/access/init_access.h"
@@ -190,7 +193,7 @@ void BM_IssueTechCertBare(benchmark::State& state) {
     std::array<uint8_t, 16> a = Subnet(s.org48, kSubnetTech).Addr().As16();
     a[15] = 0x10;
     a[14] = 0x01;
-    signer::IssueTechCertReq req{.org = s.org,
+    signer::IssueTechCertReq req{.org = OrgID::Parse(s.org),
                                  .request = ToBytes(r.v.Env.Marshal()),
                                  .mint = NewID("tmt"),
                                  .v6_addr = IPAddr::V6(a).String()};

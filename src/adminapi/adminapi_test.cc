@@ -172,7 +172,9 @@ TEST_F(AdminDoTest, GuardsAnswerInTheirOrder) {
     EXPECT_TRUE(r.result.text.empty()) << c.name;
   }
   EXPECT_EQ(api.Runs("test nodry"), 0);
-  EXPECT_EQ(api.Records(viewer.org) + api.Records(pending.org) + api.Records(leaving.org), 0);
+  EXPECT_EQ(api.Records(ParsedOrg(viewer.org)) + api.Records(ParsedOrg(pending.org)) +
+                api.Records(ParsedOrg(leaving.org)),
+            0);
 
   // A bootstrap write needs no approved admin device; the org-state check
   // passes a suspended org and the keys exempt from it.
@@ -264,7 +266,7 @@ TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
   EXPECT_EQ(api.Member(again, "nested"), R"({"code":"kept"})");
   EXPECT_EQ(api.Member(again, "run"), "1");
   EXPECT_EQ(api.Member(again, "role"), R"("admin")");
-  EXPECT_EQ(api.Records(s.org), 1);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), 1);
 
   // Each of these is another scoped key, so the verb runs again.
   Principal keyOnly = p;
@@ -292,7 +294,7 @@ TEST_F(AdminDoTest, AKeyedRetryAnswersTheStoredResult) {
   // The org is the key's second field (an org's purge finds its records);
   // the operator's is empty.
   ASSERT_TRUE(api.Call(api.Operator(), "quick", {{"org", S(s.org)}}, "k1").ok);
-  EXPECT_EQ(api.Records(s.org), 5);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), 5);
   EXPECT_EQ(Value(fmt::format("SELECT key FROM admin_idempotency WHERE key LIKE 'operator:%' "
                               "AND key LIKE '%{}%'",
                               adminclient::ArgsHash({{"org", S(s.org)}}))),
@@ -324,15 +326,15 @@ TEST_F(AdminDoTest, AKeyOfAnotherVerbAndDryRunsNeverStore) {
   Result<boost::json::value> would = json::Parse(api.Member(dry, "would"));
   ASSERT_TRUE(would && would->is_object());
   EXPECT_EQ(json::Marshal(would->as_object().at("dry")), "true");
-  EXPECT_EQ(api.Records(s.org), 1);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), 1);
   // A dry run of a write that needs a step-up runs without one.
   Response dryStepped = api.Call(p, "unbatched", {}, "k3", true);
   ASSERT_TRUE(dryStepped.ok) << dryStepped.error;
   EXPECT_EQ(api.Runs("test unbatched"), 1);
-  EXPECT_EQ(api.Records(s.org), 1);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), 1);
   Response real = api.Call(p, "quick", {}, "k3");
   EXPECT_EQ(api.Member(real, "code"), R"("secret-3")");  // the dry run was no first call
-  EXPECT_EQ(api.Records(s.org), 2);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), 2);
 }
 
 TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
@@ -362,7 +364,7 @@ TEST_F(AdminDoTest, ConcurrentFirstCallsRunTheVerbOnce) {
                                             R"("withheld: shown once")"}))
         << c.name;
   }
-  EXPECT_EQ(api.Records(s.org), 2);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), 2);
   KeyClaims& claims = api.server().claims();
   MutexLock lock(claims.mu);
   EXPECT_TRUE(claims.slots.empty());
@@ -388,7 +390,7 @@ TEST_F(AdminDoTest, ClaimsNeverStarveTheVerbsOfConnections) {
   for (std::thread& t : calls) t.join();
   for (int i = 0; i < n; ++i) EXPECT_TRUE(answers[i].ok) << i << ": " << answers[i].error;
   EXPECT_EQ(api.Runs("test quick"), n);
-  EXPECT_EQ(api.Records(s.org), n);
+  EXPECT_EQ(api.Records(ParsedOrg(s.org)), n);
 }
 
 TEST_F(AdminDoTest, AReplayNeedsNoStepUp) {

@@ -22,6 +22,7 @@
 #include "core/identity/carried.h"
 #include "core/identity/homeask.h"
 #include "core/identity/people.h"
+#include "core/org/orgs.h"
 #include "core/people/session_length.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
@@ -155,8 +156,7 @@ core::BrowserRequest browserOf(const Context& ctx) {
   return k ? k->req : core::BrowserRequest{};
 }
 
-Status acceptCounter(Server& s, const Context& ctx, std::string_view org,
-                     const protocol::Verified& v) {
+Status acceptCounter(Server& s, const Context& ctx, const OrgID& org, const protocol::Verified& v) {
   return s.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, v.Env.kid));
     // The columns are signed; the bitmap's bits are kept as they are.
@@ -279,16 +279,19 @@ AuthHandler stepupHandler(Server& s) {
         auth_routes::stepUpBody body;
         KORVEL_TRY(auth_routes::decodeBody(v, &body));
         std::string org = KORVEL_TRY(resolveOrg(s, ctx, body.org));
-        if (Status st = acceptCounter(s, ctx, org, v); !st) {
+        // A text not of the org form: the store's refusal, as the counter's
+        // transaction gave it.
+        Result<OrgID> stored = core::storeOrg(org);
+        if (Status st = stored ? acceptCounter(s, ctx, *stored, v) : Status(Fail(stored.error()));
+            !st) {
           if (Is(st.error(), store::kErrNoSuchOrg))
             return Fail(core::Refusef("the session isn't for this org"));
           return Fail(core::Refusef("counter: {}", st.error().text()));
         }
         core::BrowserRequest br = browserOf(ctx);
-        // Both checked by the counter: its row is the key's, in an org the
-        // store took.
+        // Checked by the counter: its row is the key's.
         const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", v.Env.kid));
-        const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+        const OrgID& org_id = *stored;
         if (body.items) {
           if (!body.verb.empty() || body.args)
             return Fail(core::Refusef(
@@ -359,7 +362,12 @@ Authenticator verbAuthenticator(Server& s) {
       if (!sessionCode(sp.error()).empty()) return Fail(auth_routes::unauthenticatedBy(sp.error()));
       return Fail(unauth);
     }
-    if (Status st = acceptCounter(s, sctx, *org, *v.verified); !st) {
+    // A text not of the org form: the store's refusal, as the counter's
+    // transaction gave it.
+    Result<OrgID> org_id = core::storeOrg(*org);
+    if (Status st =
+            org_id ? acceptCounter(s, sctx, *org_id, *v.verified) : Status(Fail(org_id.error()));
+        !st) {
       if (std::optional<counterError> ce = counterRefusal(st.error()))
         return Fail(auth_routes::unauthenticatedBy(Error::Typed(ce->code, *ce)));
       return Fail(unauth);
@@ -370,9 +378,6 @@ Authenticator verbAuthenticator(Server& s) {
                              .nonce = ""};
     Authed a{.request = json::Marshal(req), .principal = {}, .ctx = sctx};
     Principal& p = a.principal;
-    // The session resolved in the org, so the store took its id.
-    Result<OrgID> org_id = ids::Known<OrgID>("org id", *org);
-    if (!org_id) return Fail(org_id.error());
     p.Device = sp->Kid;
     p.Org = std::move(*org_id);
     p.User = sp->UserID;

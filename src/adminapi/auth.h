@@ -45,8 +45,7 @@ core::BrowserRequest browserOf(const Context& ctx);
 
 // Accepts the request's counter for its key in one org transaction (row
 // lock, the 64-wide window, the new state stored); a refusal rolls back.
-Status acceptCounter(Server& s, const Context& ctx, std::string_view org,
-                     const protocol::Verified& v);
+Status acceptCounter(Server& s, const Context& ctx, const OrgID& org, const protocol::Verified& v);
 
 // A refusal of the request counter; its error text is the code alone.
 struct counterError {

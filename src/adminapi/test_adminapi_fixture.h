@@ -55,9 +55,9 @@ class AdminPart {
   void SetUp() {
     deps_.Extra = TestVerbs();
     core::ports::testing::FakeIntegrations(w_.core).Notify =
-        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+        [this](const Context&, const OrgID& org, std::string_view kind, std::string_view msg) {
           std::lock_guard l(mu);
-          notices.push_back(fmt::format("{} {} {}", org, kind, msg));
+          notices.push_back(fmt::format("{} {} {}", org.Text(), kind, msg));
         };
   }
 
@@ -279,9 +279,9 @@ class AdminPart {
 
   // The idempotency records of the org's callers (the suite shares one
   // database).
-  int64_t Records(const std::string& org) {
+  int64_t Records(const OrgID& org) {
     return w_.Count(
-        fmt::format("FROM admin_idempotency WHERE split_part(key, '|', 2) = '{}'", org));
+        fmt::format("FROM admin_idempotency WHERE split_part(key, '|', 2) = '{}'", org.Text()));
   }
 
   // What the server is built from: a test changes it before the server's

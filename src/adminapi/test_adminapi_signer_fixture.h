@@ -58,7 +58,7 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = org,
+        signer::BindOwnerReq{.org = ParsedOrg(org),
                              .body = signer::OwnerBody(
                                  {.org = org,
                                   .user = owner.user,
@@ -71,15 +71,14 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
   }
 
   // The Owner's passkey approves a pending answer's approval.
-  void Approve(const std::string& org, const adminclient::Response& pending) {
+  void Approve(const OrgID& org, const adminclient::Response& pending) {
     boost::json::value rec = Result(pending);
     ASSERT_TRUE(rec.is_object()) << pending.result.text;
     std::string challenge(rec.at("challenge").as_string());
     std::string assertion = stepup.authn.at(owner.user)
                                 ->Assert(B64UrlDecode(challenge).value_or(Bytes{}),
                                          {.origin = "https://" + rp}, {.rp_id = rp});
-    Status st = core::ApproveOwner(core, ctx, ParsedOrg(org),
-                                   std::string(rec.at("approval_id").as_string()),
+    Status st = core::ApproveOwner(core, ctx, org, std::string(rec.at("approval_id").as_string()),
                                    "user:" + owner.user, assertion);
     ASSERT_TRUE(st) << st.error().text();
   }

@@ -224,7 +224,7 @@ RunAnswer remove(const Context& ctx, Server& s, Principal p, const Args& a, cons
     return answer(core::FinishOrgRetire(c, ctx, org, Str(a, "approval"), actor));
   }
   return answered(core::StartOrgDeletion(c, ctx,
-                                         {.Org = org.Text(),
+                                         {.Org = org,
                                           .Confirm = Str(a, "confirm"),
                                           .Class = cls,
                                           .Reason = Str(a, "reason"),

@@ -202,7 +202,7 @@ class TrustSigned : public testing::SignedAdminFixture {
   // Files, approves and finishes one pending epoch.
   void Finish(const std::string& org, const Response& pending, int64_t epoch) {
     ExpectPending(pending, epoch);
-    Approve(org, pending);
+    Approve(ParsedOrg(org), pending);
     std::string id(Result(pending).at("approval_id").as_string());
     Response done = Op("trust", "finish", OrgArgs(org, {{"approval", S(id)}}));
     ASSERT_TRUE(done.ok) << done.error;

@@ -219,12 +219,12 @@ class HomeClient {
   void refreshHome(const Context& ctx, core::HomeAsk ask) EXCLUDES(home_mu_);
   Result<core::HomeAnswer> askHomeShared(const Context& ctx, const core::HomeAsk& ask)
       EXCLUDES(home_mu_);
-  // The asking org's settings and its seen floor of the ask's home.
+  // The asking org's settings and its seen floor of home (zeros for none).
   struct Floor {
     std::map<std::string, std::string, std::less<>> settings;
     store::db::GetHomeSeenRow seen;
   };
-  Result<Floor> homeFloor(const Context& ctx, const core::HomeAsk& ask);
+  Result<Floor> homeFloor(const Context& ctx, const OrgID& org, const std::optional<OrgID>& home);
   // The answer of a home route to a request VerifyFed refused (401 when it
   // isn't authenticated, else 403 with the reason); none when it passed.
   static std::optional<HomeReply> fedRefusal(const Result<FedReq>& req);

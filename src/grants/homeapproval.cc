@@ -39,12 +39,11 @@ using std::chrono::seconds;
 
 namespace {
 
-std::string askKey(const core::HomeAsk& a) {
-  std::string k(ids::OrEmpty(a.Org));
-  for (std::string_view p : {ids::OrEmpty(a.Home), ids::OrEmpty(a.Kid), ids::OrEmpty(a.UserID),
-                             std::string_view(Text(a.Kind))})
-    (k += '\0') += p;
-  return k;
+// The ids of an ask put to another org: only one that names all four is.
+Result<core::HomeAskIDs> askedIDs(const core::HomeAsk& ask) {
+  std::optional<core::HomeAskIDs> at = core::IDsOf(ask);
+  if (!at) return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a question for another org"));
+  return std::move(*at);
 }
 
 // The policy of a kept signed answer, none when it doesn't read.
@@ -59,10 +58,9 @@ std::optional<protocol::HomeApprovalPolicy> keptPolicy(std::span<const uint8_t> 
 }
 
 // The seen floor of (org, home) in tx: zeros before any.
-Result<db::GetHomeSeenRow> seenIn(const Context& ctx, store::Tx& tx, std::string_view org,
-                                  std::string_view home) {
-  Result<db::GetHomeSeenRow> row =
-      db::GetHomeSeen(ctx, tx, {.org_id = std::string(org), .home_org = std::string(home)});
+Result<db::GetHomeSeenRow> seenIn(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                  const OrgID& home) {
+  Result<db::GetHomeSeenRow> row = db::GetHomeSeen(ctx, tx, {.org_id = org, .home_org = home});
   if (!row && Is(row.error(), store::kErrNoRows)) return db::GetHomeSeenRow{};
   return row;
 }
@@ -122,7 +120,8 @@ HomeClient::~HomeClient() {
 }
 
 Result<core::HomeAnswer> HomeClient::HomeApproval(const Context& ctx, const core::HomeAsk& ask) {
-  if (!ask.Org || !ask.Home || ask.Org == ask.Home || !ask.Kid || !ask.UserID)
+  const core::HomeAskIDs at = KORVEL_TRY(askedIDs(ask));
+  if (at.Org == at.Home)
     return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a question for another org"));
   KORVEL_TRY(verifier_->Usable());
   if (!ask.Fresh) {
@@ -138,19 +137,19 @@ Result<core::HomeAnswer> HomeClient::HomeApproval(const Context& ctx, const core
 }
 
 Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const core::HomeAsk& ask) {
+  const core::HomeAskIDs at = KORVEL_TRY(askedIDs(ask));
   Duration ttl{};
   db::GetHomeSeenRow seen;
   std::optional<db::HomeApproval> row;
-  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core->DB->InOrg(ctx, at.Org, [&](store::Tx& tx) -> Status {
     ttl = KORVEL_TRY(ttlIn(ctx, tx));
-    seen = KORVEL_TRY(seenIn(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)));
-    Result<db::HomeApproval> r =
-        db::GetHomeApproval(ctx, tx,
-                            {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                             .home_org = std::string(ids::OrEmpty(ask.Home)),
-                             .kid = std::string(ids::OrEmpty(ask.Kid)),
-                             .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                             .kind = Text(ask.Kind)});
+    seen = KORVEL_TRY(seenIn(ctx, tx, at.Org, at.Home));
+    Result<db::HomeApproval> r = db::GetHomeApproval(ctx, tx,
+                                                     {.org_id = at.Org,
+                                                      .home_org = at.Home,
+                                                      .kid = at.Kid,
+                                                      .user_id = at.UserID,
+                                                      .kind = Text(ask.Kind)});
     if (r) {
       row = std::move(*r);
     } else if (!Is(r.error(), store::kErrNoRows)) {
@@ -170,7 +169,7 @@ Result<std::optional<Kept>> HomeClient::cachedHome(const Context& ctx, const cor
     return std::optional<Kept>();
   }
   k.answer.Status = status;
-  k.answer.Policy = keptPolicyOf(askKey(ask), row->envelope);
+  k.answer.Policy = keptPolicyOf(core::AskKey(ask), row->envelope);
   k.answer.Envelope = std::move(row->envelope);
   k.answer.Trust = std::move(row->trust);
   k.answer.Iat = row->iat;
@@ -183,7 +182,7 @@ void HomeClient::refreshHome(const Context& ctx, core::HomeAsk ask) {
   ask.Quick = false;
   {
     MutexLock lock(home_mu_);
-    if (flights_.contains(askKey(ask))) return;
+    if (flights_.contains(core::AskKey(ask))) return;
     ++renewing_;
   }
   // Not cancelled with the request that started it; the engine waits for it
@@ -197,7 +196,7 @@ void HomeClient::refreshHome(const Context& ctx, core::HomeAsk ask) {
 }
 
 Result<core::HomeAnswer> HomeClient::askHomeShared(const Context& ctx, const core::HomeAsk& ask) {
-  const std::string key = askKey(ask);
+  const std::string key = core::AskKey(ask);
   std::shared_ptr<homeFlight> f;
   bool joined = false;
   {
@@ -239,17 +238,20 @@ size_t HomeClient::homeFlights() {
   return flights_.size();
 }
 
-Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const core::HomeAsk& ask) {
+Result<HomeClient::Floor> HomeClient::homeFloor(const Context& ctx, const OrgID& org,
+                                                const std::optional<OrgID>& home) {
   Floor out;
-  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.settings = KORVEL_TRY(core::Settings(ctx, tx));
-    out.seen = KORVEL_TRY(seenIn(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home)));
+    // A home not of the org form has no floors here: no row is kept under its text.
+    if (home) out.seen = KORVEL_TRY(seenIn(ctx, tx, org, *home));
     return Ok();
   }));
   return out;
 }
 
 Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core::HomeAsk& ask) {
+  const core::HomeAskIDs at = KORVEL_TRY(askedIDs(ask));
   HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, ask.Home, ask.Kid, ask.Kind));
   FedReq& q = start.req;
   q.sub = core::SubAtHome(ask);
@@ -257,7 +259,7 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
   if (start.base.local) q.proof = ask.Proof;
   HomePosted posted = KORVEL_TRY(postHome(ctx, start.base.url, start.base.local, q));
   const Time t = fed_.Now();
-  Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
+  Floor floor = KORVEL_TRY(homeFloor(ctx, at.Org, at.Home));
   HomeCheck check = homeCheck(start, posted, floor, q.sub, t);
   check.Fresh = ask.Fresh;
   Result<HomeBody> body = verifier_->Verify(ctx, check);
@@ -265,17 +267,14 @@ Result<core::HomeAnswer> HomeClient::askHomeOnce(const Context& ctx, const core:
     return Fail(
         Error::Wrapped("the home's answer doesn't verify: " + body.error().text(), body.error()));
   if (body->Rev < floor.seen.rev) return Fail(kErrAnswerBeforeRevoke);
-  KORVEL_TRY(Core->DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::RaiseHomeSeen(ctx, tx,
-                                 {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                  .home_org = std::string(ids::OrEmpty(ask.Home)),
-                                  .rev = body->Rev,
-                                  .epoch = body->Epoch}));
+  KORVEL_TRY(Core->DB->InOrg(ctx, at.Org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(db::RaiseHomeSeen(
+        ctx, tx, {.org_id = at.Org, .home_org = at.Home, .rev = body->Rev, .epoch = body->Epoch}));
     int64_t n = KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
-                                                  {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                                                   .home_org = std::string(ids::OrEmpty(ask.Home)),
-                                                   .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                                   .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                                  {.org_id = at.Org,
+                                                   .home_org = at.Home,
+                                                   .kid = at.Kid,
+                                                   .user_id = at.UserID,
                                                    .kind = Text(ask.Kind),
                                                    .status = Text(body->Status),
                                                    .envelope = posted.resp.signed_,
@@ -394,8 +393,7 @@ Result<protocol::HomeApprovalPolicy> HomeClient::HomePolicy(const Context& ctx, 
                                                             const OrgID& home) {
   std::vector<db::HomeApproval> newest;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    newest = KORVEL_TRY(db::ListNewestHomeApprovals(
-        ctx, tx, {.org_id = std::string(org), .home_org = std::string(home)}));
+    newest = KORVEL_TRY(db::ListNewestHomeApprovals(ctx, tx, {.org_id = org, .home_org = home}));
     return Ok();
   }));
   for (const db::HomeApproval& r : newest) {

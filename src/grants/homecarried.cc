@@ -161,7 +161,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
     return Ok();
   });
   if (!known) return Fail(core::statementRefusal("this key isn't known here"));
-  Floor floor = KORVEL_TRY(homeFloor(ctx, ask));
+  Floor floor = KORVEL_TRY(homeFloor(ctx, at->Org, at->Home));
   Bytes doc(trust.begin(), trust.end());
   // A home held here is checked against its own current document, never a
   // carried copy.
@@ -195,11 +195,9 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
         "the home statement doesn't verify: fetch a new one from your home org"));
   }
   KORVEL_TRY(Core->DB->InOrg(ctx, at->Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::RaiseHomeSeen(ctx, tx,
-                                 {.org_id = at->Org.Text(),
-                                  .home_org = at->Home.Text(),
-                                  .rev = st->Body.rev,
-                                  .epoch = st->Trust.epoch}));
+    KORVEL_TRY(db::RaiseHomeSeen(
+        ctx, tx,
+        {.org_id = at->Org, .home_org = at->Home, .rev = st->Body.rev, .epoch = st->Trust.epoch}));
     return Ok();
   }));
   // The verified key's status is one of the home's words.
@@ -267,7 +265,7 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
   Result<HomePosted> posted = postHome(c, base->url, base->local, note);
   if (!posted) return unacked(posted.error());
   const Time t = fed_.Now();
-  Result<Floor> floor = homeFloor(c, ask);
+  Result<Floor> floor = homeFloor(c, at.Org, at.Home);
   if (!floor) return unacked(floor.error());
   KORVEL_TRY(verifier_->Usable());
   Result<HomeBody> body =
@@ -295,11 +293,8 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
     return Fail(core::statementRefusal(fmt::format(
         "your home org says this key isn't approved for work here ({})", body->Status)));
   return Core->DB->InOrg(c, at.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::RaiseHomeSeen(c, tx,
-                                 {.org_id = at.Org.Text(),
-                                  .home_org = at.Home.Text(),
-                                  .rev = body->Rev,
-                                  .epoch = body->Epoch}));
+    KORVEL_TRY(db::RaiseHomeSeen(
+        c, tx, {.org_id = at.Org, .home_org = at.Home, .rev = body->Rev, .epoch = body->Epoch}));
     return db::NoteHomeFirstUse(c, tx,
                                 {.org_id = at.Org,
                                  .home_org = at.Home,

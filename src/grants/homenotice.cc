@@ -260,10 +260,15 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const Or
   if (!person) return refuse(403, "the notice's org isn't the person's home org");
   core::HomeAsk ask = std::move(*person);
   // The notice's body was checked on reading: its kid is a key's and its
-  // kind one of the two; the home is the registry's, the org this one.
+  // kind one of the two; the home is the registry's, the org this one, and
+  // HomePerson names the person.
+  std::optional<KeyID> kid = KeyID::Parse(a.key.kid);
+  if (!kid || !ask.UserID) return refuse(400, "bad notice");
+  const OrgID& home_org = *home_id;
+  const PersonID user = *ask.UserID;
   ask.Org = org;
   ask.Home = home_id;
-  ask.Kid = KeyID::Parse(a.key.kid);
+  ask.Kid = kid;
   ask.Kind = ParseHomeAskKind(a.kind).value_or(HomeAskKind::kAdmin);
   // The body's status was checked on reading too.
   Result<HomeStatus> notice_status = ParseEnum<HomeStatus>(a.status);
@@ -273,14 +278,10 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const Or
   Status kept = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::RaiseHomeSeen(
         ctx, tx,
-        {.org_id = org.Text(), .home_org = home, .rev = a.rev, .epoch = notice->Trust.epoch}));
-    Result<db::HomeApproval> held =
-        db::GetHomeApproval(ctx, tx,
-                            {.org_id = org.Text(),
-                             .home_org = home,
-                             .kid = a.key.kid,
-                             .user_id = std::string(ids::OrEmpty(ask.UserID)),
-                             .kind = a.kind});
+        {.org_id = org, .home_org = home_org, .rev = a.rev, .epoch = notice->Trust.epoch}));
+    Result<db::HomeApproval> held = db::GetHomeApproval(
+        ctx, tx,
+        {.org_id = org, .home_org = home_org, .kid = *kid, .user_id = user, .kind = a.kind});
     if (held) {
       stale = held->rev >= a.rev && held->iat >= iat;
       if (stale) return Ok();
@@ -290,10 +291,10 @@ HomeClient::HomeReply HomeClient::receiveHomeNotice(const Context& ctx, const Or
     // Kept with no time of validity: it records the home's status only.
     const Time epoch{};
     KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
-                                      {.org_id = org.Text(),
-                                       .home_org = home,
-                                       .kid = a.key.kid,
-                                       .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                                      {.org_id = org,
+                                       .home_org = home_org,
+                                       .kid = *kid,
+                                       .user_id = user,
                                        .kind = a.kind,
                                        .status = a.status,
                                        .envelope = req.signed_,

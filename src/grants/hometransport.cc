@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/home_ask_kind.h"
+#include "base/id_format.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -82,8 +83,7 @@ Result<core::HomeAnswer> HomeClient::retryHome(const Context& ctx, const HomeTry
 
 void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core::HomeAsk& ask) {
   const Time t = fed_.Now();
-  const std::string key =
-      std::string(ids::OrEmpty(ask.Org)) + '\0' + std::string(ids::OrEmpty(ask.Home));
+  const std::string key = fmt::format("{}{}{}", ask.Org, '\0', ask.Home);
   {
     MutexLock lock(home_mu_);
     auto it = alarmed_.find(key);
@@ -95,7 +95,7 @@ void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core:
   std::string text = fmt::format(
       "home org {} gave no verified answer about its people's devices ({}): their kept approvals "
       "count until they end, then they are refused here",
-      ids::OrEmpty(ask.Home), err.text());
+      ask.Home, err.text());
   LogRecord("WARN", "grants: " + text, {{"org", std::string(ids::OrEmpty(ask.Org))}});
   if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
 }

@@ -12,6 +12,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "core/org/orgs.h"
 #include "core/ports/home_federation.h"
 #include "core/service/errors.h"
 #include "grants/errors.h"
@@ -68,8 +69,9 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   Result<protocol::HomeApproval> said = homeBodyOf(posted->resp.signed_);
   if (!said || said->sub.empty())
     return Fail(Error::Wrap(kErrHomeVerdict, "the home's answer names no person"));
-  Floor floor =
-      KORVEL_TRY(homeFloor(ctx, {.Org = OrgID::Parse(ask.Org), .Home = OrgID::Parse(ask.Home)}));
+  // The try above took the org as the store does.
+  const OrgID org = KORVEL_TRY(core::storeOrg(ask.Org));
+  Floor floor = KORVEL_TRY(homeFloor(ctx, org, OrgID::Parse(ask.Home)));
   HomeCheck check = homeCheck(start, *posted, floor, said->sub, t);
   check.Fresh = true;
   check.Idp = ask.Idp;
@@ -77,10 +79,11 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   Result<HomeBody> body = verifier_->Verify(ctx, check);
   if (!body) return Fail(verdictOf(body.error(), "the home's answer doesn't verify: "));
   if (body->Rev < floor.seen.rev) return Fail(verdictOf(kErrAnswerBeforeRevoke));
-  KORVEL_TRY(Core->DB->InOrg(ctx, ask.Org, [&](store::Tx& tx) -> Status {
+  // A verified answer is the home's own, signed under its id.
+  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", ask.Home));
+  KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::RaiseHomeSeen(
-        ctx, tx,
-        {.org_id = ask.Org, .home_org = ask.Home, .rev = body->Rev, .epoch = body->Epoch}));
+        ctx, tx, {.org_id = org, .home_org = home, .rev = body->Rev, .epoch = body->Epoch}));
     return Ok();
   }));
   return core::HomeAnswer{.Sub = said->sub,

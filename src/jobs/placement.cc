@@ -45,11 +45,9 @@ class RefreshGrants final : public placement::GrantResign {
  public:
   explicit RefreshGrants(std::shared_ptr<const GrantRefresher> grants)
       : grants_(std::move(grants)) {}
-  void FedLive(const Context& ctx, std::string_view org) const override {
-    // An org not of its form: the store's refusal, logged as the refresh's.
-    Result<OrgID> id = core::storeOrg(org);
-    if (Status st = id ? grants_->Refresh(ctx, *id) : Status(Fail(id.error())); !st)
-      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
+  void FedLive(const Context& ctx, const OrgID& org) const override {
+    if (Status st = grants_->Refresh(ctx, org); !st)
+      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org.Text(),
            st.error().text());
   }
 

@@ -93,7 +93,7 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   {
     testing::LogLines quiet;
     ASSERT_TRUE(bare.Grants);
-    bare.Grants->FedLive(ctx, "org_x");
+    bare.Grants->FedLive(ctx, ParsedOrg("org_x"));
     EXPECT_TRUE(quiet.With("grant re-sign").empty()) << "no grants engine, no re-sign";
   }
   ASSERT_TRUE(bare.Releases);
@@ -108,7 +108,7 @@ TEST_F(PlacementJobsTest, ProbeOffDoesNothingAndTheReconcilerHooks) {
   testing::LogLines lines;
   edge::placement::Reconciler withGrants = jobs::Placement(down->env());
   ASSERT_TRUE(withGrants.Grants);
-  withGrants.Grants->FedLive(ctx, "org_x");
+  withGrants.Grants->FedLive(ctx, ParsedOrg("org_x"));
   EXPECT_EQ(
       lines.With("grant re-sign"),
       std::vector<std::string>{

@@ -183,20 +183,23 @@ Result<VisitResp> visitAccount(Core& c, const Context& ctx, const protocol::Veri
       if (r.role && std::ranges::find(out.roles, *r.role) == out.roles.end())
         out.roles.push_back(*r.role);
     if (!answer.Envelope.empty())
-      KORVEL_TRY(db::UpsertHomeApproval(ctx, tx,
-                                        {.org_id = f.org,
-                                         .home_org = f.home,
-                                         .kid = kid,
-                                         .user_id = out.user,
-                                         .kind = Text(f.kind),
-                                         .status = Text(answer.Status),
-                                         .envelope = answer.Envelope,
-                                         .trust = answer.Trust,
-                                         .rev = answer.Rev,
-                                         .epoch = answer.Epoch,
-                                         .iat = answer.Iat,
-                                         .not_after = answer.NotAfter,
-                                         .asked_at = answer.Asked}));
+      // The store took the org; a kept answer is the home's own, signed
+      // under its id, about the verified request's key.
+      KORVEL_TRY(
+          db::UpsertHomeApproval(ctx, tx,
+                                 {.org_id = KORVEL_TRY(ids::Known<OrgID>("org id", f.org)),
+                                  .home_org = KORVEL_TRY(ids::Known<OrgID>("org id", f.home)),
+                                  .kid = KORVEL_TRY(ids::Known<KeyID>("key id", kid)),
+                                  .user_id = user,
+                                  .kind = Text(f.kind),
+                                  .status = Text(answer.Status),
+                                  .envelope = answer.Envelope,
+                                  .trust = answer.Trust,
+                                  .rev = answer.Rev,
+                                  .epoch = answer.Epoch,
+                                  .iat = answer.Iat,
+                                  .not_after = answer.NotAfter,
+                                  .asked_at = answer.Asked}));
     boost::json::array roles;
     for (Role r : out.roles) roles.emplace_back(Text(r));
     boost::json::object d{

@@ -33,7 +33,7 @@ struct Carried {
   std::optional<Error> refusal GUARDED_BY(mu);
   Duration clip GUARDED_BY(mu){0};
   std::map<std::string, std::string> decided GUARDED_BY(mu);
-  std::string home GUARDED_BY(mu);
+  std::optional<OrgID> home GUARDED_BY(mu);
   std::optional<protocol::HomeApprovalPolicy> policy GUARDED_BY(mu);
   Time until GUARDED_BY(mu){};
 
@@ -54,9 +54,11 @@ Carried* carriedOf(const Context& ctx) {
 }
 
 // The org's clip: its home_approval_ttl (an unread map gives the default).
-Duration homeClip(Core& c, const Context& ctx, std::string_view org) {
+Duration homeClip(Core& c, const Context& ctx, const std::optional<OrgID>& org) {
   SettingsMap m;
-  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  // Without an org there is no map to read.
+  if (!org) return HomeApprovalTTL(m);
+  Status st = c.DB->InOrg(ctx, *org, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(Settings(ctx, tx));
     return Ok();
   });
@@ -65,16 +67,7 @@ Duration homeClip(Core& c, const Context& ctx, std::string_view org) {
 }
 
 std::string questionKey(const HomeAsk& a) {
-  std::string k;
-  for (std::string_view part :
-       {std::string_view(ids::OrEmpty(a.Org)), std::string_view(ids::OrEmpty(a.Home)),
-        std::string_view(ids::OrEmpty(a.Kid)), std::string_view(ids::OrEmpty(a.UserID)),
-        std::string_view(Text(a.Kind))}) {
-    k.append(part);
-    k.push_back('\0');
-  }
-  k.append(a.Fresh ? "true" : "false");
-  return k;
+  return AskKey(a) + '\0' + (a.Fresh ? "true" : "false");
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ bool decidesByStatement(Core& c, const Context& ctx, const NamedOrg& org,
 std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   Carried* cr = carriedOf(ctx);
   if (!cr) return "none";
-  Duration clip = homeClip(c, ctx, ids::OrEmpty(ask.Org));
+  Duration clip = homeClip(c, ctx, ask.Org);
   if (cr->bad) {
     cr->set(cr->bad, clip);
     return "none";
@@ -128,8 +121,8 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   HomeAsk a = ask;
   // A request addressed to another org only lists this one's devices.
   Bytes proof = deviceProof(ctx);
-  std::optional<std::string> addressed = requestOrg(c, ctx, proof, ids::OrEmpty(ask.Home));
-  if (addressed && addressed->starts_with("org_") && *addressed != ids::OrEmpty(ask.Org))
+  std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
+  if (addressed && addressed->starts_with("org_") && !sameOrg(*addressed, ask.Org))
     a.Listing = true;
   Result<CarriedAnswer> got = c.Home->HomeCarried(ctx, a, cr->statement, cr->trust);
   if (!got && Is(got.error(), kErrNotBuilt)) {
@@ -144,7 +137,7 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   }
   cr->set(std::nullopt, clip);
   MutexLock lock(cr->mu);
-  cr->home = ids::OrEmpty(ask.Home);
+  cr->home = ask.Home;
   cr->policy = got->Policy;
   if (ask.Kind == HomeAskKind::kTech) cr->until = got->Until;
   cr->decided[key] = Text(got->Status);
@@ -155,7 +148,7 @@ std::optional<protocol::HomeApprovalPolicy> carriedPolicy(const Context& ctx, co
   Carried* cr = carriedOf(ctx);
   if (!cr) return std::nullopt;
   MutexLock lock(cr->mu);
-  if (cr->home != home.Text()) return std::nullopt;
+  if (cr->home != home) return std::nullopt;
   return cr->policy;
 }
 

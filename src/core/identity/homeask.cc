@@ -45,7 +45,7 @@ Bytes deviceProof(const Context& ctx) {
 }
 
 std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<const uint8_t> proof,
-                                      std::string_view fallback) {
+                                      const std::optional<OrgID>& fallback) {
   if (proof.empty()) return std::nullopt;
   Result<protocol::Envelope> env = protocol::ParseEnvelope(proof, protocol::kRequestLimit);
   if (!env) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<con
     if (!m->is_string()) return std::nullopt;
     org = std::string(m->as_string());
   }
-  if (org.empty()) return std::string(fallback);
+  if (org.empty()) return fallback ? fallback->Text() : std::string();
   if (org.starts_with("org_")) return org;
   Result<std::string> id = OrgByHandle(c, ctx, org);
   if (id) return *id;
@@ -70,8 +70,8 @@ std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<con
 Bytes proofFor(Core& c, const Context& ctx, const HomeAsk& ask) {
   Bytes proof = deviceProof(ctx);
   if (proof.empty()) return proof;
-  std::optional<std::string> org = requestOrg(c, ctx, proof, ids::OrEmpty(ask.Home));
-  if (org && *org != ids::OrEmpty(ask.Org)) return {};
+  std::optional<std::string> org = requestOrg(c, ctx, proof, ask.Home);
+  if (org && !sameOrg(*org, ask.Org)) return {};
   return proof;
 }
 

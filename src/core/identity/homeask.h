@@ -30,11 +30,15 @@ Context WithDeviceProof(const Context& ctx, Bytes proof);
 // The device proof the context carries; empty when none.
 Bytes deviceProof(const Context& ctx);
 
-// The org the signed request addresses (fallback when it names none; a
-// handle no org holds gives a value equal to no org id); nullopt when the
-// request can't be read.
+// The org the signed request addresses (fallback when it names none, ""
+// for none; a handle no org holds gives a value equal to no org id);
+// nullopt when the request can't be read.
 std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<const uint8_t> proof,
-                                      std::string_view fallback);
+                                      const std::optional<OrgID>& fallback);
+// Whether an org's text (requestOrg's) is org, "" standing for none.
+inline bool sameOrg(std::string_view text, const std::optional<OrgID>& org) {
+  return org ? text == org->Text() : text.empty();
+}
 
 // The proof to send with ask: the context's, unless its request is readable
 // and addresses another org than ask.Org.

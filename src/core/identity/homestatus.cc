@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/home_status.h"
+#include "base/id_format.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -31,15 +32,6 @@ std::string normalised(std::string_view word) {
   return "none";
 }
 
-std::string joinKey(std::initializer_list<std::string_view> parts) {
-  std::string k;
-  for (std::string_view p : parts) {
-    if (!k.empty()) k.push_back('\0');
-    k.append(p);
-  }
-  return k;
-}
-
 // Reports, at most once an hour per difference, that the home's rows here
 // and its signed word disagree about a device.
 void compareHome(Core& c, const Context& ctx, std::string_view local, std::string_view signed_word,
@@ -49,14 +41,12 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
   if (l == s) return;
   std::string detail = err ? "no verified answer: " + err->text()
                            : "the home's signed answer is " + std::string(signed_word);
-  std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
-                             ids::OrEmpty(ask.UserID), Text(ask.Kind), l, s});
+  std::string key = fmt::format("{}{}{}{}{}", AskKey(ask), '\0', l, '\0', s);
   if (!c.homeShadows().Report(key, Clock(c))) return;
   std::string msg = fmt::format(
       "home approval sources differ for {} device {} of person {} (home org {}) in this org: the "
       "home org's rows say {}, the signed path says {} ({}); {} decides",
-      ask.Kind, ids::OrEmpty(ask.Kid), ids::OrEmpty(ask.UserID), ids::OrEmpty(ask.Home), l, s,
-      detail, homeSource(c, ctx));
+      ask.Kind, ask.Kid, ask.UserID, ask.Home, l, s, detail, homeSource(c, ctx));
   LogRecord("WARN", "core: " + msg, {{"org", std::string(ids::OrEmpty(ask.Org))}});
   c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
 }
@@ -72,8 +62,7 @@ void shadowHome(Core& c, const Context& ctx, const std::string& local, HomeAsk a
     compareHome(c, ctx, local, Text(v.Status), v.Err, ask);
     return;
   }
-  std::string key = joinKey({ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Home), ids::OrEmpty(ask.Kid),
-                             ids::OrEmpty(ask.UserID), Text(ask.Kind)});
+  std::string key = AskKey(ask);
   if (!c.homeShadows().Begin(key)) return;
   // The control role's Core lives as long as the process.
   std::thread([&c, bg = ctx.Detached().WithTimeout(kShadowTimeout), local, ask, key] {

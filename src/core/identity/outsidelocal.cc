@@ -8,6 +8,7 @@
 #include "base/admin_device_state.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/id_format.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/json_impl.h"
@@ -26,6 +27,7 @@
 #include "store/db/access.h"
 #include "store/db/core.h"
 #include "store/db/homeapproval.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/models_people.h"
 #include "store/db/tech.h"
@@ -34,6 +36,7 @@
 namespace korvel::core {
 
 namespace db = store::db;
+using store::EmptyIfNone;
 
 namespace outsidelocal {
 
@@ -111,50 +114,48 @@ Result<std::optional<Time>> approvalEnd(Core& c, const Context& ctx, store::Tx& 
 }
 
 // Denies the waiting "tech-device" approvals of the key and person.
-Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, std::string_view org,
-                               std::string_view kid, std::string_view user) {
+Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, const OrgID& org,
+                               const EmptyIfNone<KeyID>& kid, const EmptyIfNone<PersonID>& user) {
   KORVEL_TRY(db::DenyPendingTechApprovals(ctx, tx,
-                                          {.org_id = std::string(org),
-                                           .column2 = std::string(kid),
-                                           .column3 = std::string(user),
+                                          {.org_id = org.Text(),
+                                           .column2 = std::string(kid.Text()),
+                                           .column3 = std::string(user.Text()),
                                            .decided_by = std::string(kHomeApprovalActor)}));
   return Ok();
 }
 
 // Opens the "tech-device" approval of a filed local tech request; its id.
-Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
-                                          Time until) {
+Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                          const HomeAsk& ask, Time until) {
   std::string id = NewID("apr");
-  KORVEL_TRY(
-      db::InsertApprovalFull(ctx, tx,
-                             {.id = id,
-                              .org_id = std::string(ids::OrEmpty(ask.Org)),
-                              .kind = "tech-device",
-                              .subject = {json::Marshal(localTechSubject{
-                                  .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                  .user = std::string(ids::OrEmpty(ask.UserID)),
-                                  .home_org = std::string(ids::OrEmpty(ask.Home))})},
-                              .requested_by = "user:" + std::string(ids::OrEmpty(ask.UserID)),
-                              .expires_at = until}));
+  KORVEL_TRY(db::InsertApprovalFull(ctx, tx,
+                                    {.id = id,
+                                     .org_id = org.Text(),
+                                     .kind = "tech-device",
+                                     .subject = {json::Marshal(localTechSubject{
+                                         .kid = std::string(ids::OrEmpty(ask.Kid)),
+                                         .user = std::string(ids::OrEmpty(ask.UserID)),
+                                         .home_org = std::string(ids::OrEmpty(ask.Home))})},
+                                     .requested_by = fmt::format("user:{}", ask.UserID),
+                                     .expires_at = until}));
   return id;
 }
 
 // Whether any device row of the org stands for the device: an admin row of
-// the key (anyone's), a tech row of the key and person.
-Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
+// the key (anyone's), a tech row of the key and person ("" for none: a
+// filing for none holds it).
+Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const OrgID& org,
+                             const HomeAsk& ask) {
   std::optional<Error> err;
+  const std::string kid(ids::OrEmpty(ask.Kid));
   if (ask.Kind == HomeAskKind::kAdmin) {
-    Result<db::AdminDevice> r = db::GetAdminDevice(
-        ctx, tx,
-        {.org_id = std::string(ids::OrEmpty(ask.Org)), .kid = std::string(ids::OrEmpty(ask.Kid))});
+    Result<db::AdminDevice> r = db::GetAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid});
     if (r) return true;
     err = r.error();
   } else {
-    Result<db::TechDevice> r =
-        db::GetTechDevice(ctx, tx,
-                          {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                           .kid = std::string(ids::OrEmpty(ask.Kid)),
-                           .user_id = std::string(ids::OrEmpty(ask.UserID))});
+    Result<db::TechDevice> r = db::GetTechDevice(
+        ctx, tx,
+        {.org_id = org.Text(), .kid = kid, .user_id = std::string(ids::OrEmpty(ask.UserID))});
     if (r) return true;
     err = r.error();
   }
@@ -165,20 +166,20 @@ Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const HomeAsk& a
 // The filing's two statements on the admin or the tech table.
 template <class File, class ReFile>
 Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, File& file, ReFile& refile,
-                       const HomeAsk& ask, const std::string& mark, Time until,
+                       const OrgID& org, const HomeAsk& ask, const std::string& mark, Time until,
                        std::optional<Time> lapsed_by) {
   if (!lapsed_by)
     return file(ctx, tx,
-                {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                 .kid = std::string(ids::OrEmpty(ask.Kid)),
-                 .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                {.org_id = org,
+                 .kid = ask.Kid,
+                 .user_id = ask.UserID,
                  .outside_local = mark,
-                 .outside_home = std::string(ids::OrEmpty(ask.Home)),
+                 .outside_home = EmptyIfNone<OrgID>(ask.Home),
                  .local_until = until});
   return refile(ctx, tx,
-                {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                 .kid = std::string(ids::OrEmpty(ask.Kid)),
-                 .user_id = std::string(ids::OrEmpty(ask.UserID)),
+                {.org_id = org,
+                 .kid = ask.Kid,
+                 .user_id = ask.UserID,
                  .outside_local = mark,
                  .local_until = until,
                  .local_until_2 = lapsed_by});
@@ -187,13 +188,13 @@ Result<int64_t> fileIn(const Context& ctx, store::Tx& tx, File& file, ReFile& re
 // Files the device as waiting with mark until `until`: a new row, or (with
 // lapsed_by) a row whose local_until is not after it, filed again with the
 // approver cleared. The rows written.
-Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask,
+Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const OrgID& org, const HomeAsk& ask,
                           const std::string& mark, Time until, std::optional<Time> lapsed_by) {
   if (ask.Kind == HomeAskKind::kAdmin)
-    return fileIn(ctx, tx, db::FileOutsideLocalAdmin, db::ReFileOutsideLocalAdmin, ask, mark, until,
-                  lapsed_by);
-  return fileIn(ctx, tx, db::FileOutsideLocalTech, db::ReFileOutsideLocalTech, ask, mark, until,
-                lapsed_by);
+    return fileIn(ctx, tx, db::FileOutsideLocalAdmin, db::ReFileOutsideLocalAdmin, org, ask, mark,
+                  until, lapsed_by);
+  return fileIn(ctx, tx, db::FileOutsideLocalTech, db::ReFileOutsideLocalTech, org, ask, mark,
+                until, lapsed_by);
 }
 
 // Marks every waiting or approved local row of the device "home-revoked";
@@ -206,11 +207,12 @@ Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const OrgID& 
   return db::HomeRevokeOutsideLocalTech(ctx, tx, key);
 }
 
-// The local row of the device the ask names; none when it names no org,
-// key or person (no row holds an empty one).
-Result<std::optional<LocalRow>> askedLocal(const Context& ctx, store::Tx& tx, const HomeAsk& ask) {
-  if (!ask.Org || !ask.Kid || !ask.UserID) return std::nullopt;
-  return readLocal(ctx, tx, *ask.Org, *ask.Kid, *ask.UserID, ask.Kind);
+// The local row of the device the ask names in org; none when it names no
+// key or person (no marked row holds an empty one).
+Result<std::optional<LocalRow>> askedLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                           const HomeAsk& ask) {
+  if (!ask.Kid || !ask.UserID) return std::nullopt;
+  return readLocal(ctx, tx, org, *ask.Kid, *ask.UserID, ask.Kind);
 }
 
 // What one pass over the local rows decided.
@@ -220,10 +222,11 @@ struct localOutcome {
 };
 
 // The home gave no verified answer (err): the local row, or a new filing,
-// stands in.
-Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& ask, const Error& err,
-                   bool elsewhere, bool other_org, localOutcome& out) {
-  std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
+// stands in. The ask's key, person and home may be none: the rows, the
+// lines and the notice read none as "".
+Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org, const HomeAsk& ask,
+                   const Error& err, bool elsewhere, bool other_org, localOutcome& out) {
+  std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, org, ask));
   Time now = Clock(c);
   if (elsewhere) {
     // A visitor's local row never approves; a revoked one still blocks.
@@ -245,7 +248,7 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
       }
       return Ok();
     }
-  } else if (KORVEL_TRY(clientRowExists(ctx, tx, ask))) {
+  } else if (KORVEL_TRY(clientRowExists(ctx, tx, org, ask))) {
     // An ordinary device row is not this filing's.
     return Ok();
   }
@@ -258,34 +261,31 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const HomeAsk& as
   std::string mark = Is(err, kErrHomeUnaskable) ? "home-unregistered" : "home-unreachable";
   Time until = now + std::chrono::duration_cast<Time::duration>(kFilingLife);
   std::optional<Time> lapsed_by = row ? std::optional<Time>(now) : std::nullopt;
-  if (KORVEL_TRY(fileLocal(ctx, tx, ask, mark, until, lapsed_by)) == 0) return Ok();
+  if (KORVEL_TRY(fileLocal(ctx, tx, org, ask, mark, until, lapsed_by)) == 0) return Ok();
   out.status = "pending";
-  std::string command = "korvel admin-device approve " + std::string(ids::OrEmpty(ask.Kid));
+  std::string command = fmt::format("korvel admin-device approve {}", ask.Kid);
   if (ask.Kind != HomeAskKind::kAdmin) {
-    KORVEL_TRY(closeLocalTechApprovals(ctx, tx, ids::OrEmpty(ask.Org), ids::OrEmpty(ask.Kid),
-                                       ids::OrEmpty(ask.UserID)));
-    command = "korvel tech approve " + KORVEL_TRY(openLocalTechApproval(ctx, tx, ask, until));
+    KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, ask.Kid, ask.UserID));
+    command = "korvel tech approve " + KORVEL_TRY(openLocalTechApproval(ctx, tx, org, ask, until));
   }
   out.notice = fmt::format(
       "couldn't reach the home org {} of person {}: their {} device {} is waiting for approval in "
       "this org by one of its own Owners or Admins (the home can't confirm the device hasn't been "
       "revoked there; {})",
-      ids::OrEmpty(ask.Home), ids::OrEmpty(ask.UserID), Text(ask.Kind), ids::OrEmpty(ask.Kid),
-      command);
+      ask.Home, ask.UserID, Text(ask.Kind), ask.Kid, command);
   Audit(
-      ctx, tx, "user:" + std::string(ids::OrEmpty(ask.UserID)), auditVerb(ask.Kind, "filed"),
+      ctx, tx, fmt::format("user:{}", ask.UserID), auditVerb(ask.Kind, "filed"),
       ids::OrEmpty(ask.Kid),
       filedDetail{.home_org = std::string(ids::OrEmpty(ask.Home)), .reason = mark, .until = until});
   return Ok();
 }
 
 // The home answered: a local approval retires or turns home-revoked.
-Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeStatus status,
-                   Time answered, localOutcome& out) {
-  std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, ask));
+Status afterAnswer(const Context& ctx, store::Tx& tx, const OrgID& org, const HomeAsk& ask,
+                   HomeStatus status, Time answered, localOutcome& out) {
+  std::optional<LocalRow> row = KORVEL_TRY(askedLocal(ctx, tx, org, ask));
   if (!row) return Ok();
-  // A row was found, so the ask names its org, key and person.
-  const OrgID& org = *ask.Org;
+  // A row was found, so the ask names its key and person.
   const KeyID& kid = *ask.Kid;
   const PersonID& user = *ask.UserID;
   // This org's own revoke is not the home's to lift.
@@ -302,7 +302,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeSt
     out.notice = fmt::format(
         "the home org {} answers for {} device {} of person {} again: this org's local approval "
         "is retired",
-        ids::OrEmpty(ask.Home), Text(ask.Kind), kid.Text(), user.Text());
+        ask.Home, Text(ask.Kind), kid, user);
     Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), kid.Text(), detail);
     return Ok();
   }
@@ -311,7 +311,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const HomeAsk& ask, HomeSt
   out.notice = fmt::format(
       "the home org {} says {} for {} device {} of person {}: this org's local approval is "
       "revoked, and only the home org can lift it",
-      ids::OrEmpty(ask.Home), status, Text(ask.Kind), kid.Text(), user.Text());
+      ask.Home, status, Text(ask.Kind), kid, user);
   Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), kid.Text(), detail);
   return Ok();
 }
@@ -500,15 +500,19 @@ std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time an
   // A readable request naming another org files nothing here.
   bool other_org = false;
   if (Bytes proof = deviceProof(ctx); !proof.empty()) {
-    std::optional<std::string> addressed = requestOrg(c, ctx, proof, ids::OrEmpty(ask.Home));
-    other_org = addressed && *addressed != ids::OrEmpty(ask.Org);
+    std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
+    other_org = addressed && !sameOrg(*addressed, ask.Org);
   }
   localOutcome out;
-  Status st = c.DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    out = {};
-    if (err) return whileSilent(c, ctx, tx, ask, *err, *elsewhere, other_org, out);
-    return afterAnswer(ctx, tx, ask, status, answered, out);
-  });
+  // The store refuses an ask without an org as it does an empty id.
+  Status st = !ask.Org ? Status(Fail(store::kErrNoOrg))
+                       : c.DB->InOrg(ctx, *ask.Org, [&](store::Tx& tx) -> Status {
+                           out = {};
+                           if (err)
+                             return whileSilent(c, ctx, tx, *ask.Org, ask, *err, *elsewhere,
+                                                other_org, out);
+                           return afterAnswer(ctx, tx, *ask.Org, ask, status, answered, out);
+                         });
   if (!st) {
     LogRecord("WARN", "core: the local approval's rows: " + st.error().text(),
               {{"org", std::string(ids::OrEmpty(ask.Org))}});

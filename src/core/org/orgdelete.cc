@@ -142,10 +142,10 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
   StartedDeletion out;
   OrgDeletion& rec = out.rec;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    auto org = db::GetOrg(ctx, tx, req.Org);
+    auto org = db::GetOrg(ctx, tx, req.Org.Text());
     if (!org) {
       if (Is(org.error(), store::kErrNoRows))
-        return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org)));
+        return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org.Text())));
       return Fail(org.error());
     }
     if (req.Confirm != org->handle)
@@ -161,7 +161,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
     Time start = std::chrono::floor<std::chrono::seconds>(Clock(c));
     OrgDeletionPlan plan = KORVEL_TRY(orgDeletionPlan(c, ctx, tx));
     rec = OrgDeletion{.id = NewID("odl"),
-                      .org = req.Org,
+                      .org = req.Org.Text(),
                       .handle = org->handle,
                       .class_ = req.Class,
                       .reason = req.Reason,
@@ -171,19 +171,19 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                       .started_at = start,
                       .purge_after = start + kDeletionWindow};
     std::string zone;
-    if (auto z = db::GetOrgZoneName(ctx, tx, req.Org); z)
+    if (auto z = db::GetOrgZoneName(ctx, tx, req.Org.Text()); z)
       zone = std::move(*z);
     else if (!Is(z.error(), store::kErrNoRows))
       return Fail(z.error());
-    std::optional<Time> grants_until =
-        KORVEL_TRY(db::GetGrantsUntil(ctx, tx, {.org_id = req.Org, .at = start + kGrantsHold}));
+    std::optional<Time> grants_until = KORVEL_TRY(
+        db::GetGrantsUntil(ctx, tx, {.org_id = req.Org.Text(), .at = start + kGrantsHold}));
     out.registered = org->registry_state != RegistryState::kUnregistered;
     if (out.registered)
       for (std::string& n : registeredNotes(req.Class, zone, rec.purge_after, grants_until))
         plan.notes.push_back(std::move(n));
     KORVEL_TRY(db::InsertOrgDeletion(ctx, tx,
                                      {.id = rec.id,
-                                      .org_id = req.Org,
+                                      .org_id = req.Org.Text(),
                                       .class_ = req.Class,
                                       .reason = req.Reason,
                                       .ticket = req.Ticket,
@@ -193,7 +193,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                                       .started_at = start,
                                       .purge_after = rec.purge_after,
                                       .grants_until = grants_until}));
-    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = req.Org, .status = OrgStatus::kLeaving}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = req.Org.Text(), .status = OrgStatus::kLeaving}));
     Audit(ctx, tx, req.Actor, "org.delete.start", req.Org,
           startDetail{.deletion = rec.id,
                       .class_ = req.Class,

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kGrantsHold{30 * 24 * 3600};
 
 // The start of a deletion (not serialised).
 struct DeleteOrgReq {
-  std::string Org;
+  OrgID Org;
   std::string Confirm;  // must repeat the org's handle
   std::string Class;    // "owner", "operator" or "legal"
   std::string Reason;

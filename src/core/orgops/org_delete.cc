@@ -41,16 +41,11 @@ BOOST_DESCRIBE_STRUCT(startInstanceDetail, (), (deletion, handle, class_, ticket
 // (and, for an Owner's deletion, the approval to file).
 void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, bool registered,
                        OrgDeletion& rec) {
-  // The start has committed, so the store took the org's id.
-  Result<OrgID> org = ids::Known<OrgID>("org id", req.Org);
-  if (!org) {
-    rec.keys = "not retired: " + org.error().text();
-    return;
-  }
+  const OrgID& org = req.Org;
   if (req.Class == "owner") {
     std::vector<Bytes> statements;
     if (registered) {
-      auto built = caRetireStatements(c, ctx, *org);
+      auto built = caRetireStatements(c, ctx, org);
       if (!built) {
         rec.keys =
             "the Owner's approval couldn't be requested: building the registry's ca-retire "
@@ -79,7 +74,7 @@ void retireKeysAtStart(Core& c, const Context& ctx, const DeleteOrgReq& req, boo
         "(decision 379(2))";
     return;
   }
-  auto resp = requestRetire(c, ctx, req.Actor, *org,
+  auto resp = requestRetire(c, ctx, req.Actor, org,
                             signer::OrgRetireBodyOf(req.Org, "retire", rec.id, req.Class),
                             std::nullopt, req.OperatorRequest);
   if (!resp) {
@@ -107,19 +102,13 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
                                               .ticket = rec.ticket,
                                               .purge_after = rec.purge_after});
   if (!out.err) return out;
-  // The org was read above: its id is of form.
-  if (std::optional<OrgID> held = OrgID::Parse(req.Org))
-    homeChanged(c, ctx, *held, std::nullopt, std::nullopt, true);
+  homeChanged(c, ctx, req.Org, std::nullopt, std::nullopt, true);
   if (homeSource(c, ctx) != "signed") {
-    // The org was read above: its id is of form.
-    Result<OrgID> home = ids::Known<OrgID>("org id", req.Org);
-    Status swept = home ? sweepHomeTech(c, ctx, *home, req.Actor) : Status(Fail(home.error()));
+    Status swept = sweepHomeTech(c, ctx, req.Org, req.Actor);
     if (!swept) rec.tech_certs = "not all swept: " + swept.error().text();
   }
   if (registered) {
-    // The org was read above: its id is of form.
-    Result<OrgID> org = ids::Known<OrgID>("org id", req.Org);
-    auto revoked = org ? c.Home->RevokeGrants(ctx, *org) : Result<RevokedGrants>(Fail(org.error()));
+    auto revoked = c.Home->RevokeGrants(ctx, req.Org);
     if (revoked) {
       rec.grants =
           fmt::format("{} revoked; {} revokes not yet acknowledged by the peer (re-sent daily)",
@@ -133,13 +122,11 @@ Answered<OrgDeletion> StartOrgDeletion(Core& c, const Context& ctx, const Delete
     }
   }
   retireKeysAtStart(c, ctx, req, registered, rec);
-  // The org was read above: its id is of form.
-  if (Result<OrgID> deleted = ids::Known<OrgID>("org id", req.Org))
-    c.Integrations->Notify(
-        ctx, *deleted, "org-delete",
-        fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
-                    "unless cancelled",
-                    req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
+  c.Integrations->Notify(
+      ctx, req.Org, "org-delete",
+      fmt::format("{} started deleting {} ({}): it is switched off now and purged after {} "
+                  "unless cancelled",
+                  req.Actor, rec.handle, rec.class_, FormatRFC3339(rec.purge_after)));
   return out;
 }
 

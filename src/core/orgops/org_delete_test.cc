@@ -68,15 +68,15 @@ class OrgDeleteTest : public testing::OrgFixture {
           std::chrono::milliseconds(250);
     core.Now = [this] { return now; };
   }
-  DeleteOrgReq Req(const std::string& org, std::string_view class_ = "owner") {
+  DeleteOrgReq Req(const OrgID& org, std::string_view class_ = "owner") {
     return DeleteOrgReq{.Org = org,
-                        .Confirm = HandleOf(ParsedOrg(org)),
+                        .Confirm = HandleOf(org),
                         .Class = std::string(class_),
                         .Reason = class_ == "owner" ? "" : "contract ended",
                         .Ticket = class_ == "owner" ? "" : "T-1",
                         .Actor = class_ == "owner" ? "user:usr_1" : "operator:local"};
   }
-  OrgDeletion Started(const std::string& org, std::string_view class_ = "operator") {
+  OrgDeletion Started(const OrgID& org, std::string_view class_ = "operator") {
     auto got = StartOrgDeletion(core, ctx, Req(org, class_));
     EXPECT_TRUE(got.err) << got.err.error().text();
     return got.err ? got.answer : OrgDeletion{};
@@ -159,7 +159,7 @@ TEST_F(OrgDeleteTest, StartRefusals) {
   OrgID deleted = SeedOrg("", "deleted");
   OrgID splash = SeedOrg();
   core.SplashOrg = splash;
-  auto with = [&](std::string org, std::function<void(DeleteOrgReq&)> f) {
+  auto with = [&](const OrgID& org, std::function<void(DeleteOrgReq&)> f) {
     DeleteOrgReq r = Req(org, "operator");
     f(r);
     return r;
@@ -168,26 +168,25 @@ TEST_F(OrgDeleteTest, StartRefusals) {
     DeleteOrgReq req;
     std::string want;
   } cases[] = {
-      {with("org_nosuch", [](DeleteOrgReq& r) { r.Reason = " \t "; }),
+      {with(ParsedOrg("org_nosuch"), [](DeleteOrgReq& r) { r.Reason = " \t "; }),
        "refused by policy: an operator deletion needs --reason and --ticket"},
-      {with("org_nosuch",
+      {with(ParsedOrg("org_nosuch"),
             [](DeleteOrgReq& r) {
               r.Class = "legal";
               r.Ticket = "";
             }),
        "refused by policy: an legal deletion needs --reason and --ticket"},
-      {with("org_nosuch", [](DeleteOrgReq& r) { r.Class = "Owner"; }),
+      {with(ParsedOrg("org_nosuch"), [](DeleteOrgReq& r) { r.Class = "Owner"; }),
        "refused by policy: unknown deletion class \"Owner\""},
-      {with(deleted.Text(), [&](DeleteOrgReq& r) { r.Confirm = HandleOf(deleted) + " "; }),
+      {with(deleted, [&](DeleteOrgReq& r) { r.Confirm = HandleOf(deleted) + " "; }),
        "refused by policy: --confirm must be the org's handle (" + HandleOf(deleted) + ")"},
-      {with(deleted.Text(),
-            [&](DeleteOrgReq& r) { r.Confirm = "S" + HandleOf(deleted).substr(1); }),
+      {with(deleted, [&](DeleteOrgReq& r) { r.Confirm = "S" + HandleOf(deleted).substr(1); }),
        "refused by policy: --confirm must be the org's handle (" + HandleOf(deleted) + ")"},
-      {with(leaving.Text(), [](DeleteOrgReq&) {}),
+      {with(leaving, [](DeleteOrgReq&) {}),
        "conflict: " + HandleOf(leaving) + " is already being deleted"},
-      {with(deleted.Text(), [](DeleteOrgReq&) {}),
+      {with(deleted, [](DeleteOrgReq&) {}),
        "refused by policy: " + HandleOf(deleted) + " is deleted"},
-      {with(splash.Text(), [](DeleteOrgReq&) {}),
+      {with(splash, [](DeleteOrgReq&) {}),
        "refused by policy: " + HandleOf(splash) +
            " is one of the instance's own orgs and can't be deleted"},
   };
@@ -202,7 +201,7 @@ TEST_F(OrgDeleteTest, StartRefusals) {
     EXPECT_EQ(got.err.error().text(), tc.want);
     EXPECT_EQ(got.answer.id, "") << "a refused start answers no record";
   }
-  auto conflict = StartOrgDeletion(core, ctx, Req(leaving.Text(), "owner"));
+  auto conflict = StartOrgDeletion(core, ctx, Req(leaving, "owner"));
   ASSERT_FALSE(conflict.err);
   EXPECT_TRUE(Is(conflict.err.error(), kErrConflict));
   EXPECT_EQ(Count("FROM audit"), lines);
@@ -224,7 +223,7 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   hooks.Install(core);
   OutsideTech tech = SeedOutsideTech(org.Text());
   BreakSweep(tech);
-  auto got = StartOrgDeletion(core, ctx, Req(org.Text(), "owner"));
+  auto got = StartOrgDeletion(core, ctx, Req(org, "owner"));
   ASSERT_TRUE(got.err) << got.err.error().text();
   const OrgDeletion& d = got.answer;
   Time start = std::chrono::floor<seconds>(now);
@@ -314,7 +313,7 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   OutsideTech tech = SeedOutsideTech(org.Text());
   hooks.at_revoke = [&] { return "(mint " + Swept(tech) + ")"; };
   BreakSweep(tech);
-  DeleteOrgReq req = Req(org.Text(), "operator");
+  DeleteOrgReq req = Req(org, "operator");
   auto first = StartOrgDeletion(core, ctx, req);
   ASSERT_TRUE(first.err) << first.err.error().text();
   Time start = std::chrono::floor<seconds>(now);
@@ -363,7 +362,7 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
   int64_t approvals = Count("FROM approvals");
   for (std::string_view class_ : {"owner", "operator"}) {
     SCOPED_TRACE(class_);
-    DeleteOrgReq req = Req(org.Text(), class_);
+    DeleteOrgReq req = Req(org, class_);
     req.OperatorRequest = "pim_1";
     auto got = StartOrgDeletion(core, store::WithDryRun(ctx), req);
     ASSERT_TRUE(got.err) << got.err.error().text();
@@ -393,7 +392,7 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
                   org));
   hooks.Install(core);
   OutsideTech tech = SeedOutsideTech(org.Text());
-  auto start = StartOrgDeletion(core, ctx, Req(org.Text(), "owner"));
+  auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
   auto cancel = CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_1"});
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
   ASSERT_FALSE(start.err);
@@ -445,7 +444,7 @@ TEST_F(OrgDeleteTest, CancelRules) {
   for (const Case& tc : cases) {
     now = t0;
     OrgID org = SeedOrg("", "suspended");
-    OrgDeletion d = Started(org.Text(), tc.started);
+    OrgDeletion d = Started(org, tc.started);
     if (tc.purging)
       Sql(fmt::format("UPDATE org_deletions SET state = 'purging' WHERE id = '{}'", d.id));
     now = d.purge_after + seconds(tc.after_window);
@@ -505,7 +504,7 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     OrgID org = SeedOrg(tc.name == "range taken" ? "100.96.4.0/24" : "");
-    OrgDeletion d = Started(org.Text());
+    OrgDeletion d = Started(org);
     auto held = lockOrgV4(core, ctx);
     ASSERT_TRUE(held) << held.error().text();
     std::optional<Answered<OrgDeletion>> got;
@@ -543,7 +542,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
                     org, deletion, class_));
   };
   OrgID org = SeedOrg();
-  OrgDeletion d = Started(org.Text(), "owner");
+  OrgDeletion d = Started(org, "owner");
   hold(org.Text(), d.id, "owner");
   int64_t approvals = Count("FROM approvals");
   auto pending =
@@ -581,7 +580,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   EXPECT_EQ(Count("FROM approvals"), approvals + 1);
 
   OrgID op = SeedOrg();
-  OrgDeletion od = Started(op.Text(), "legal");
+  OrgDeletion od = Started(op, "legal");
   hold(op.Text(), od.id, "legal");
   auto refused =
       CancelOrgDeletion(core, ctx, op, {.caller_class = "operator", .actor = "operator:local"});
@@ -597,7 +596,7 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   EXPECT_EQ(Deletions(op.Text()), "leaving");
 
   OrgID other = SeedOrg();
-  OrgDeletion old = Started(other.Text(), "owner");
+  OrgDeletion old = Started(other, "owner");
   hold(other.Text(), "odl_earlier", "owner");
   ASSERT_TRUE(
       CancelOrgDeletion(core, ctx, other, {.caller_class = "owner", .actor = "user:usr_1"}).err);

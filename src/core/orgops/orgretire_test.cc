@@ -283,7 +283,7 @@ TEST_F(OrgRetireSignerTest, OperatorStartSendsTheRequest) {
   std::string org = Created();
   ASSERT_FALSE(org.empty());
   auto d = StartOrgDeletion(core, ctx,
-                            DeleteOrgReq{.Org = org,
+                            DeleteOrgReq{.Org = ParsedOrg(org),
                                          .Confirm = HandleOf(ParsedOrg(org)),
                                          .Class = "operator",
                                          .Reason = "contract ended",
@@ -376,7 +376,7 @@ class OrgRetireRegistryTest : public OrgRetireTest {
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = org,
+        signer::BindOwnerReq{.org = ParsedOrg(org),
                              .body = signer::OwnerBody({.org = org,
                                                         .user = NewUser(org),
                                                         .credential_id = owner.credential_id(),
@@ -391,7 +391,7 @@ class OrgRetireRegistryTest : public OrgRetireTest {
     auto n = FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:u1");
     EXPECT_TRUE(n) << n.error().text();
     signer::CreateCAResp second;
-    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &second);
+    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = ParsedOrg(org)}, &second);
     EXPECT_TRUE(st) << st.error().text();
     auto env = caStatement(core, ctx, ParsedOrg(org), second);
     EXPECT_TRUE(env && *env);
@@ -447,10 +447,11 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   std::string org = Registered();
   ASSERT_FALSE(org.empty());
   ASSERT_EQ(LiveCAs(org).size(), 2u);
-  auto started = StartOrgDeletion(
-      core, ctx,
-      DeleteOrgReq{
-          .Org = org, .Confirm = HandleOf(ParsedOrg(org)), .Class = "owner", .Actor = "user:u1"});
+  auto started = StartOrgDeletion(core, ctx,
+                                  DeleteOrgReq{.Org = ParsedOrg(org),
+                                               .Confirm = HandleOf(ParsedOrg(org)),
+                                               .Class = "owner",
+                                               .Actor = "user:u1"});
   ASSERT_TRUE(started.err) << started.err.error().text();
   const OrgDeletion& d = started.answer;
   ASSERT_TRUE(d.approval) << d.keys;
@@ -541,7 +542,7 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   std::vector<Bytes> more;
   for (int i = 0; i < 14; ++i) {
     signer::CreateCAResp ca;
-    Status st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &ca);
+    Status st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = ParsedOrg(org)}, &ca);
     ASSERT_TRUE(st) << st.error().text();
     std::vector<std::string> nets;
     for (const IPPrefix& p : ca.networks) nets.push_back(p.String());
@@ -561,10 +562,11 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   ASSERT_EQ(LiveCAs(org).size(), 16u);
 
   int64_t approvals = Count("FROM approvals");
-  auto d = StartOrgDeletion(
-      core, ctx,
-      DeleteOrgReq{
-          .Org = org, .Confirm = HandleOf(ParsedOrg(org)), .Class = "owner", .Actor = "user:u1"});
+  auto d = StartOrgDeletion(core, ctx,
+                            DeleteOrgReq{.Org = ParsedOrg(org),
+                                         .Confirm = HandleOf(ParsedOrg(org)),
+                                         .Class = "owner",
+                                         .Actor = "user:u1"});
   ASSERT_TRUE(d.err) << d.err.error().text();
   EXPECT_EQ(d.answer.keys,
             "the Owner's approval couldn't be requested: building the registry's ca-retire "

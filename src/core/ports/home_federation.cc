@@ -1,7 +1,19 @@
 #include "core/ports/home_federation.h"
 
+#include <fmt/core.h>
+
+#include "base/id_format.h"
 #include "core/service/errors.h"
 #include "protocol/home_statement.h"
+
+namespace korvel::core {
+
+std::string AskKey(const HomeAsk& ask) {
+  return fmt::format("{}{}{}{}{}{}{}{}{}", ask.Org, '\0', ask.Home, '\0', ask.Kid, '\0', ask.UserID,
+                     '\0', ask.Kind);
+}
+
+}  // namespace korvel::core
 
 namespace korvel::core::ports {
 

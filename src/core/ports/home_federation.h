@@ -70,6 +70,11 @@ inline std::optional<HomeAskIDs> IDsOf(const HomeAsk& ask) {
   return HomeAskIDs{.Org = *ask.Org, .Home = *ask.Home, .Kid = *ask.Kid, .UserID = *ask.UserID};
 }
 
+// A text that tells asks apart by their org, home, key, person ("" for one
+// that is none) and kind, for the maps that join or remember identical
+// asks; never stored or shown.
+std::string AskKey(const HomeAsk& ask);
+
 // A home's signed answer.
 struct HomeAnswer {
   std::string Sub;

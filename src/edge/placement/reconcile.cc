@@ -71,16 +71,16 @@ class fedLiveOnExit {
  public:
   fedLiveOnExit(const Reconciler& r, const Context& ctx) : r_(r), ctx_(ctx) {}
   ~fedLiveOnExit() {
-    for (const std::string& org : orgs_) r_.Grants->FedLive(ctx_, org);
+    for (const OrgID& org : orgs_) r_.Grants->FedLive(ctx_, org);
   }
-  void add(const std::string& org) {
+  void add(const OrgID& org) {
     if (std::find(orgs_.begin(), orgs_.end(), org) == orgs_.end()) orgs_.push_back(org);
   }
 
  private:
   const Reconciler& r_;
   const Context& ctx_;
-  std::vector<std::string> orgs_;
+  std::vector<OrgID> orgs_;
 };
 
 }  // namespace reconcile
@@ -408,7 +408,12 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
     if (!i || i->state != "running") continue;
     if (Status st = markLive(ctx, *p); !st) return late(st.error());
     rep.live.push_back(p->id);
-    if (p->kind == PlacementKind::kFedLighthouse) fed.add(p->org_id);
+    if (p->kind == PlacementKind::kFedLighthouse) {
+      // Marked live in its org's transaction: the store took the id.
+      Result<OrgID> org = ids::Known<OrgID>("org id", p->org_id);
+      if (!org) return late(org.error());
+      fed.add(*org);
+    }
   }
 
   std::vector<std::string> missing;

@@ -21,7 +21,7 @@ class ReconcileTest : public testing::PlacementFixture {};
 TEST_F(ReconcileTest, PlacesEveryWantedKeyOnceWithPortAddressAndCode) {
   OrgID a = SeedOrg("10.9.0.0/24");
   OrgID b = SeedOrg();
-  SetSetting(b.Text(), "hosted_relay", "true");
+  SetSetting(b, "hosted_relay", "true");
   std::string lh = Host("lighthouse", 4499, 4510);
   std::string relay = Host("relay", 4500, 4502);
   Sql(
@@ -33,12 +33,10 @@ TEST_F(ReconcileTest, PlacesEveryWantedKeyOnceWithPortAddressAndCode) {
   Report rep = Pass();
   ASSERT_EQ(rep.placed.size(), 3u) << json::Marshal(rep);
   EXPECT_TRUE(rep.refused.empty());
-  std::string pa = PlacementOf(a.Text(), lh), pb = PlacementOf(b.Text(), lh),
-              pr = PlacementOf(b.Text(), relay, "relay");
+  std::string pa = PlacementOf(a, lh), pb = PlacementOf(b, lh), pr = PlacementOf(b, relay, "relay");
   ASSERT_FALSE(pa.empty());
   ASSERT_FALSE(pr.empty());
-  EXPECT_TRUE(PlacementOf(a.Text(), relay, "relay").empty())
-      << "a's hosted_relay is off by default";
+  EXPECT_TRUE(PlacementOf(a, relay, "relay").empty()) << "a's hosted_relay is off by default";
   // Missing keys in byte order decide the ports: a's id sorts before b's.
   EXPECT_EQ(Col(pa, "port"), "4499");
   EXPECT_EQ(Col(pb, "port"), "4501") << "4500 is never given";
@@ -101,10 +99,10 @@ TEST_F(ReconcileTest, UsabilityGatesOnlyNewPlacements) {
   Report rep = Pass();
   EXPECT_TRUE(rep.placed.empty());
   EXPECT_TRUE(rep.refused.empty()) << "an unusable host is skipped without a refusal";
-  EXPECT_FALSE(PlacementOf(a.Text(), lh).empty()) << "and keeps what it has";
+  EXPECT_FALSE(PlacementOf(a, lh).empty()) << "and keeps what it has";
   EXPECT_TRUE(std::find(Kinds().begin(), Kinds().end(), "edge.host-missed-checkin " + lh) !=
               Kinds().end());
-  EXPECT_EQ(holds, std::vector<std::string>{a.Text() + " " + PlacementOf(a.Text(), lh)});
+  EXPECT_EQ(holds, std::vector<std::string>{a.Text() + " " + PlacementOf(a, lh)});
   (void)b;
 }
 
@@ -135,11 +133,11 @@ TEST_F(ReconcileTest, CapAndPortsRefuseWithAlarms) {
 
 TEST_F(ReconcileTest, LiveRemintReplaceAndRemove) {
   OrgID a = SeedOrg();
-  Grant(a.Text());
+  Grant(a);
   std::string lh = Host();
   Report first = Pass();
   ASSERT_EQ(first.placed.size(), 2u) << "a lighthouse and, with a live grant, a federation one";
-  std::string p = PlacementOf(a.Text(), lh), f = PlacementOf(a.Text(), lh, "fedlighthouse");
+  std::string p = PlacementOf(a, lh), f = PlacementOf(a, lh, "fedlighthouse");
 
   // Enrolled and reported running: live, the org bumped, FedLive once.
   std::string dev = Enrol(p), fdev = Enrol(f);
@@ -197,7 +195,7 @@ TEST_F(ReconcileTest, ADecommissionedDeviceIsRevokedOnReplace) {
   OrgID a = SeedOrg();
   std::string lh = Host();
   Pass();
-  std::string p = PlacementOf(a.Text(), lh);
+  std::string p = PlacementOf(a, lh);
   std::string dev = Enrol(p);
   Sql(fmt::format("UPDATE devices SET status = 'decommissioned' WHERE id = '{}'", dev));
   EXPECT_EQ(Pass().replaced, std::vector<std::string>{p});
@@ -206,14 +204,14 @@ TEST_F(ReconcileTest, ADecommissionedDeviceIsRevokedOnReplace) {
 
 TEST_F(ReconcileTest, BadHostedRelayIsOffAndAlarmed) {
   OrgID a = SeedOrg();
-  SetSetting(a.Text(), "hosted_relay", "\"yes\"");
+  SetSetting(a, "hosted_relay", "\"yes\"");
   std::string relay = Host("relay");
   Report rep = Pass();
   EXPECT_TRUE(rep.placed.empty());
   EXPECT_EQ(rep.alarms, std::vector<std::string>{fmt::format(
                             "edge.config: {}'s hosted_relay setting isn't a boolean: read as off",
                             HandleOf(a))});
-  EXPECT_EQ(raised.at(0).org, a.Text());
+  EXPECT_EQ(raised.at(0).org, a);
   EXPECT_EQ(raised.at(0).subject, "org");
   (void)relay;
 }
@@ -242,7 +240,7 @@ TEST_F(ReconcileTest, HostAndPlacementAlarms) {
   EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "edge.port-range " + odd) == kinds.end());
 
   // Not running 600 s after its start; at 599 s its alarms are held.
-  std::string p = PlacementOf(a.Text(), small);
+  std::string p = PlacementOf(a, small);
   Sql(fmt::format("UPDATE edge_placements SET created_at = '{}' WHERE id = '{}'",
                   FormatRFC3339Nano(clock - std::chrono::seconds(599)), p));
   Enrol(p);

@@ -74,13 +74,13 @@ class Releases {
 class GrantResign {
  public:
   virtual ~GrantResign() = default;
-  virtual void FedLive(const Context& ctx, std::string_view org) const = 0;
+  virtual void FedLive(const Context& ctx, const OrgID& org) const = 0;
 };
 
 // The default: no grants engine here, so nothing to sign again.
 class NoGrantResign final : public GrantResign {
  public:
-  void FedLive(const Context&, std::string_view) const override {}
+  void FedLive(const Context&, const OrgID&) const override {}
 };
 
 // The outcome of one pass; each list's key is left out when it is empty.
@@ -145,12 +145,14 @@ struct RestartReq {
   bool OrgRole = false;
 };
 struct ReplaceResult {
-  std::string org, device, kind, placement;
+  OrgID org;
+  std::string device, kind, placement;
   bool replaced = false;
 };
 BOOST_DESCRIBE_STRUCT(ReplaceResult, (), (org, device, kind, placement, replaced))
 struct RestartResult {
-  std::string org, device, kind, placement;
+  OrgID org;
+  std::string device, kind, placement;
   int64_t seq = 0;
   bool restarted = false;
 };

@@ -241,7 +241,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
   // past the guards that keep org roles from revoking it.
   Context internal = core::WithActorRole(ctx, "operator");
   KORVEL_TRY(mint(internal, hostState{.host = host}, true, target));
-  return ReplaceResult{.org = req.Org.Text(),
+  return ReplaceResult{.org = req.Org,
                        .device = req.Device,
                        .kind = req.Kind,
                        .placement = target.id,
@@ -299,7 +299,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
   Core.Integrations->Notify(ctx, req.Org, "edge-restart", msg);
   Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
-  return RestartResult{.org = req.Org.Text(),
+  return RestartResult{.org = req.Org,
                        .device = req.Device,
                        .kind = req.Kind,
                        .placement = placement,

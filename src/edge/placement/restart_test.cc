@@ -31,8 +31,8 @@ class RestartTest : public testing::PlacementFixture {
     Sql(fmt::format("UPDATE devices SET caps = '{{edge.restart.v1}}' WHERE id IN ('{}', '{}')", a,
                     b));
     org = SeedOrg();
-    p = Serving(org, a, kImageA);
-    q = Serving(org, b, kImageA);
+    p = Serving(ParsedOrg(org), a, kImageA);
+    q = Serving(ParsedOrg(org), b, kImageA);
     dev = Col(p, "device_id");
     Baseline(a, p, 0);
     Baseline(b, q, 0);
@@ -66,7 +66,7 @@ class RestartTest : public testing::PlacementFixture {
 TEST_F(RestartTest, RefusalsOfTheTarget) {
   std::string h = HandleOf(ParsedOrg(org));
   std::string relay_host = Host("relay");
-  std::string r = Serving(org, relay_host, kImageA, "relay");
+  std::string r = Serving(ParsedOrg(org), relay_host, kImageA, "relay");
   std::string rdev = Col(r, "device_id");
   EXPECT_EQ(
       Restart(

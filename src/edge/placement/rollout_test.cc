@@ -127,10 +127,10 @@ TEST_F(RolloutTest, BatchesTakeTurnsAcrossHostsAndRecover) {
   std::string x = Host(), y = Host(), c = Host();
   std::string a = std::min(x, y), b = std::max(x, y);  // hosts take turns in id order
   OrgID o1 = SeedOrg(), o2 = SeedOrg(), o3 = SeedOrg();
-  for (const OrgID& o : {o1, o2, o3}) Serving(o.Text(), c, kImageB);  // each org's other one
-  std::string m1 = Serving(o1.Text(), a, kImageA);
-  std::string m2 = Serving(o2.Text(), b, kImageA);
-  std::string m3 = Serving(o3.Text(), b, kImageA);
+  for (const OrgID& o : {o1, o2, o3}) Serving(o, c, kImageB);  // each org's other one
+  std::string m1 = Serving(o1, a, kImageA);
+  std::string m2 = Serving(o2, b, kImageA);
+  std::string m3 = Serving(o3, b, kImageA);
   if (m3 < m2) {
     std::swap(m2, m3);
     std::swap(o2, o3);
@@ -188,7 +188,7 @@ TEST_F(RolloutTest, BatchesTakeTurnsAcrossHostsAndRecover) {
 TEST_F(RolloutTest, OnlyServingInstancesAreHeld) {
   std::string a = Host();
   OrgID o1 = SeedOrg();
-  std::string m = Serving(o1.Text(), a, kImageA);
+  std::string m = Serving(o1, a, kImageA);
   int64_t id = Start();
   Report rep = PassWithEvents();
   EXPECT_TRUE(rep.rolled.empty());
@@ -210,8 +210,8 @@ TEST_F(RolloutTest, OnlyServingInstancesAreHeld) {
 TEST_F(RolloutTest, ReportsOnlyWithEventsAndNotWhenUnsent) {
   std::string a = Host(), c = Host();
   OrgID o = SeedOrg();
-  Serving(o.Text(), c, kImageB);
-  std::string m = Serving(o.Text(), a, kImageA);
+  Serving(o, c, kImageB);
+  std::string m = Serving(o, a, kImageA);
   Start();
   Report rep = Pass();  // no event memory: nothing reported
   EXPECT_EQ(rep.rolled, std::vector<std::string>{m});

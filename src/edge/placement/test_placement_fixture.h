@@ -44,7 +44,8 @@ class FakeReleases : public Releases {
 };
 
 struct Raised {
-  std::string org, kind, subject, msg;
+  std::optional<OrgID> org;  // none: the instance's
+  std::string kind, subject, msg;
 };
 
 // A reconciler's alarms and grants' re-sign as lists: AlertAs into raised,
@@ -56,18 +57,17 @@ class Recorded final : public Alarms, public GrantResign {
       : raised_(raised), alerts_(alerts), holds_(holds), fed_live_(fed_live) {}
   void AlertAs(const Context&, const std::optional<OrgID>& org, std::string_view kind,
                std::string_view subject, std::string_view msg) const override {
-    raised_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), std::string(subject),
-                       std::string(msg)});
+    raised_.push_back({org, std::string(kind), std::string(subject), std::string(msg)});
   }
   void Alert(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
-    alerts_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), "", std::string(msg)});
+    alerts_.push_back({org, std::string(kind), "", std::string(msg)});
   }
   void Hold(const Context&, const std::optional<OrgID>& org,
             std::string_view subject) const override {
     holds_.push_back(std::string(ids::OrEmpty(org)) + " " + std::string(subject));
   }
-  void FedLive(const Context&, std::string_view org) const override { fed_live_.emplace_back(org); }
+  void FedLive(const Context&, const OrgID& org) const override { fed_live_.push_back(org.Text()); }
 
  private:
   std::vector<Raised>& raised_;
@@ -132,12 +132,12 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
                              col, plc));
   }
   // The placement of the org on the host, by kind ("" when none).
-  std::string PlacementOf(const std::string& org, const std::string& host,
+  std::string PlacementOf(const OrgID& org, const std::string& host,
                           std::string_view kind = "lighthouse") {
     return Value(fmt::format(
         "SELECT coalesce(max(id), '') FROM edge_placements WHERE org_id = '{}' AND host_id = '{}' "
         "AND kind = '{}'",
-        org, host, kind));
+        org.Text(), host, kind));
   }
 
   Reconciler Rec() {
@@ -163,24 +163,23 @@ class PlacementFixture : public core::testing::OrgFixture, public core::testing:
     for (const Raised& r : raised) out.push_back(r.kind + " " + r.subject);
     return out;
   }
-  void SetSetting(const std::string& org, std::string_view key, std::string_view value) {
-    Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
-                    key, value));
+  void SetSetting(const OrgID& org, std::string_view key, std::string_view value) {
+    Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')",
+                    org.Text(), key, value));
   }
   // A live grant of the org (only its count is read).
-  void Grant(const std::string& org) {
+  void Grant(const OrgID& org) {
     Sql(
         fmt::format("INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, "
                     "not_after, seq, state, offer) VALUES ('gr_{0}', '{0}', '{0}', '{0}', '[]', "
                     "now() + interval '1 day', 1, 'active', '\\x00')",
-                    org));
+                    org.Text()));
   }
   // An enrolled, live placement of the org on the host on an image, which
   // the host reports running on it (restart result given: with one).
-  std::string Serving(const std::string& org, const std::string& host, std::string_view image,
+  std::string Serving(const OrgID& org, const std::string& host, std::string_view image,
                       std::string_view kind = "lighthouse") {
-    std::string plc =
-        SeedPlacement(ParsedOrg(org), host, kind, 5000 + Serial(), std::nullopt, true);
+    std::string plc = SeedPlacement(org, host, kind, 5000 + Serial(), std::nullopt, true);
     Sql(fmt::format("UPDATE edge_placements SET image = '{}' WHERE id = '{}'", image, plc));
     Enrol(plc);
     Sql(fmt::format("UPDATE edge_placements SET live_since = now() WHERE id = '{}'", plc));

@@ -99,7 +99,7 @@ TEST_F(ViewsTest, AFinishedRolloutShowsItsFailedOne) {
   OrgID org = SeedOrg();
   std::string failed = SeedPlacement(org, h, "lighthouse", 4300, std::nullopt, false);
   std::string older = SeedPlacement(SeedOrg(), h, "lighthouse", 4301, std::nullopt, false);
-  std::string held = Serving(SeedOrg().Text(), h, kImageA);
+  std::string held = Serving(SeedOrg(), h, kImageA);
   Moved(older, "failed", 900);  // by an earlier rollout
   int64_t id = Rollout("aborted", 600);
   Moved(failed, "failed", 200);
@@ -128,7 +128,7 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
   std::string h = Host();
   OrgID org = SeedOrg();
   std::string pending = SeedPlacement(org, h, "lighthouse", 4300, std::nullopt, false);
-  std::string live = Serving(org.Text(), Host(), kImageA, "fedlighthouse");
+  std::string live = Serving(org, Host(), kImageA, "fedlighthouse");
   auto list = ListPlacements(ctx, *core.DB, org);
   ASSERT_TRUE(list) << Err(list);
   ASSERT_EQ(list->size(), 2u);

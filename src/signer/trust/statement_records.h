@@ -8,12 +8,13 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 
 namespace korvel::signer {
 
 struct SignStatementReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes envelope;  // the registry statement envelope
   std::optional<auth::OwnerApproval> owner;
   std::string request_id;  // made when empty

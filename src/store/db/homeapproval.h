@@ -27,25 +27,25 @@ namespace korvel::store::db {
 // --- home approvals ---------------------------------------------------------
 
 struct GetHomeApprovalParams {
-  std::string org_id;
-  std::string home_org;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  OrgID home_org;
+  KeyID kid;
+  PersonID user_id;
   std::string kind;
 };
 BOOST_DESCRIBE_STRUCT(GetHomeApprovalParams, (), (org_id, home_org, kid, user_id, kind))
 
 struct ListNewestHomeApprovalsParams {
-  std::string org_id;
-  std::string home_org;
+  OrgID org_id;
+  OrgID home_org;
 };
 BOOST_DESCRIBE_STRUCT(ListNewestHomeApprovalsParams, (), (org_id, home_org))
 
 struct UpsertHomeApprovalParams {
-  std::string org_id;
-  std::string home_org;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  OrgID home_org;
+  KeyID kid;
+  PersonID user_id;
   std::string kind;
   std::string status;
   Bytes envelope;
@@ -61,17 +61,17 @@ BOOST_DESCRIBE_STRUCT(UpsertHomeApprovalParams, (),
                        iat, not_after, asked_at))
 
 struct DeleteHomeApprovalParams {
-  std::string org_id;
-  std::string home_org;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  OrgID home_org;
+  KeyID kid;
+  PersonID user_id;
   std::string kind;
 };
 BOOST_DESCRIBE_STRUCT(DeleteHomeApprovalParams, (), (org_id, home_org, kid, user_id, kind))
 
 struct GetHomeSeenParams {
-  std::string org_id;
-  std::string home_org;
+  OrgID org_id;
+  OrgID home_org;
 };
 BOOST_DESCRIBE_STRUCT(GetHomeSeenParams, (), (org_id, home_org))
 
@@ -83,8 +83,8 @@ struct GetHomeSeenRow {
 BOOST_DESCRIBE_STRUCT(GetHomeSeenRow, (), (rev, epoch))
 
 struct RaiseHomeSeenParams {
-  std::string org_id;
-  std::string home_org;
+  OrgID org_id;
+  OrgID home_org;
   int64_t rev = 0;
   int64_t epoch = 0;
 };
@@ -134,31 +134,31 @@ BOOST_DESCRIBE_STRUCT(NoteHomeApprovalIssuedParams, (),
 // --- local approvals of outside devices -------------------------------------
 
 struct FileOutsideLocalAdminParams {
-  std::string org_id;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
+  EmptyIfNone<PersonID> user_id;
   std::optional<std::string> outside_local;
-  std::optional<std::string> outside_home;
+  std::optional<EmptyIfNone<OrgID>> outside_home;  // NULL, or the home ('' for none)
   std::optional<Time> local_until;
 };
 BOOST_DESCRIBE_STRUCT(FileOutsideLocalAdminParams, (),
                       (org_id, kid, user_id, outside_local, outside_home, local_until))
 
 struct FileOutsideLocalTechParams {
-  std::string org_id;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
+  EmptyIfNone<PersonID> user_id;
   std::optional<std::string> outside_local;
-  std::optional<std::string> outside_home;
+  std::optional<EmptyIfNone<OrgID>> outside_home;  // NULL, or the home ('' for none)
   std::optional<Time> local_until;
 };
 BOOST_DESCRIBE_STRUCT(FileOutsideLocalTechParams, (),
                       (org_id, kid, user_id, outside_local, outside_home, local_until))
 
 struct ReFileOutsideLocalAdminParams {
-  std::string org_id;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
+  EmptyIfNone<PersonID> user_id;
   std::optional<std::string> outside_local;
   std::optional<Time> local_until;    // the new end
   std::optional<Time> local_until_2;  // the time the stored end must have reached
@@ -167,9 +167,9 @@ BOOST_DESCRIBE_STRUCT(ReFileOutsideLocalAdminParams, (),
                       (org_id, kid, user_id, outside_local, local_until, local_until_2))
 
 struct ReFileOutsideLocalTechParams {
-  std::string org_id;
-  std::string kid;
-  std::string user_id;
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
+  EmptyIfNone<PersonID> user_id;
   std::optional<std::string> outside_local;
   std::optional<Time> local_until;
   std::optional<Time> local_until_2;

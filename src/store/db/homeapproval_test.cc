@@ -30,6 +30,10 @@ class HomeApprovalTest : public testing::QueryTest {
     Status st = InOrg(org, fn);
     EXPECT_TRUE(st) << ErrText(st);
   }
+  // The typed ids the statements take, of texts the fixture made.
+  static OrgID AsOrg(const std::string& s) { return OrgID::Parse(s).value(); }
+  static KeyID AsKey(const std::string& s) { return KeyID::Parse(s).value(); }
+  static PersonID AsPerson(const std::string& s) { return PersonID::Parse(s).value(); }
   int64_t Rows(const std::string& org, const std::function<Result<int64_t>(DBTX&)>& fn) {
     int64_t n = -1;
     Run(org, [&](DBTX& tx) -> Status {
@@ -42,15 +46,18 @@ class HomeApprovalTest : public testing::QueryTest {
 
 TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home);
+  const OrgID o = AsOrg(org), h = AsOrg(home);
+  const KeyID kid = AsKey(NewKey());
+  const PersonID a = AsPerson(ann);
   const Time t = At("2030-01-01T00:00:00Z");
   auto answer = [&](std::string status, Time iat, int64_t rev) {
-    return UpsertHomeApprovalParams{org,      home, "kid1", ann, "admin",        status, Bytes{1},
-                                    Bytes{2}, rev,  7,      iat, iat + hours(1), iat};
+    return UpsertHomeApprovalParams{o,        h,   kid, a,   "admin",        status, Bytes{1},
+                                    Bytes{2}, rev, 7,   iat, iat + hours(1), iat};
   };
   auto stored = [&] {
     HomeApproval out;
     Run(org, [&](DBTX& tx) -> Status {
-      out = KORVEL_TRY(GetHomeApproval(ctx, tx, {org, home, "kid1", ann, "admin"}));
+      out = KORVEL_TRY(GetHomeApproval(ctx, tx, {o, h, kid, a, "admin"}));
       return Ok();
     });
     return out;
@@ -73,45 +80,49 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
 
   Status self = InOrg(org, [&](DBTX& tx) -> Status {
     UpsertHomeApprovalParams p = answer("approved", t, 1);
-    p.home_org = org;
+    p.home_org = o;
     KORVEL_TRY(UpsertHomeApproval(ctx, tx, p));
     return Ok();
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return DeleteHomeApproval(ctx, tx, {org, home, "kid1", ann, "admin"});
+                   return DeleteHomeApproval(ctx, tx, {o, h, kid, a, "admin"});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return DeleteHomeApproval(ctx, tx, {org, home, "kid1", ann, "admin"});
+                   return DeleteHomeApproval(ctx, tx, {o, h, kid, a, "admin"});
                  }),
             0);
 }
 
 TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
   std::string org = NewOrg(), home = NewOrg(), other = NewOrg(), ann = NewUser(home);
+  const OrgID o = AsOrg(org);
+  const PersonID a = AsPerson(ann);
+  std::vector<std::string> kids;
+  for (int i = 0; i < 10; ++i) kids.push_back(NewKey());
   const Time t = At("2030-01-01T00:00:00Z");
   Run(org, [&](DBTX& tx) -> Status {
     for (int i = 0; i < 10; ++i)
       KORVEL_TRY(UpsertHomeApproval(
           ctx, tx,
-          {org, home, fmt::format("kid{}", i), ann, i % 2 ? "tech" : "admin", "approved", Bytes{1},
+          {o, AsOrg(home), AsKey(kids[i]), a, i % 2 ? "tech" : "admin", "approved", Bytes{1},
            Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
     KORVEL_TRY(UpsertHomeApproval(ctx, tx,
-                                  {org, other, "kid0", ann, "admin", "approved", Bytes{1}, Bytes{2},
-                                   0, 0, t + hours(99), t + hours(99), t}));
+                                  {o, AsOrg(other), AsKey(kids[0]), a, "admin", "approved",
+                                   Bytes{1}, Bytes{2}, 0, 0, t + hours(99), t + hours(99), t}));
     return Ok();
   });
   std::vector<HomeApproval> newest, all;
   Run(org, [&](DBTX& tx) -> Status {
-    newest = KORVEL_TRY(ListNewestHomeApprovals(ctx, tx, {org, home}));
+    newest = KORVEL_TRY(ListNewestHomeApprovals(ctx, tx, {o, AsOrg(home)}));
     all = KORVEL_TRY(ListHomeApprovals(ctx, tx, org));
     return Ok();
   });
   ASSERT_EQ(newest.size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(newest[i].kid, fmt::format("kid{}", 9 - i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(newest[i].kid, kids[9 - i]);
   ASSERT_EQ(all.size(), 11u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) {
     return std::tie(a.home_org, a.kid, a.user_id, a.kind) <
@@ -123,7 +134,7 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home);
   Result<GetHomeSeenRow> never = Fail("");
   Run(org, [&](DBTX& tx) -> Status {
-    never = GetHomeSeen(ctx, tx, {org, home});
+    never = GetHomeSeen(ctx, tx, {AsOrg(org), AsOrg(home)});
     return Ok();
   });
   EXPECT_TRUE(!never && Is(never.error(), kErrNoRows)) << ErrText(never);
@@ -139,11 +150,11 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   for (const Case& c : cases) {
     std::string before = Value(updated);
     int64_t n = Rows(org, [&](DBTX& tx) {
-      return RaiseHomeSeen(ctx, tx, {org, home, c.rev, c.epoch});
+      return RaiseHomeSeen(ctx, tx, {AsOrg(org), AsOrg(home), c.rev, c.epoch});
     });
     GetHomeSeenRow seen;
     Run(org, [&](DBTX& tx) -> Status {
-      seen = KORVEL_TRY(GetHomeSeen(ctx, tx, {org, home}));
+      seen = KORVEL_TRY(GetHomeSeen(ctx, tx, {AsOrg(org), AsOrg(home)}));
       return Ok();
     });
     EXPECT_EQ(n, c.rows) << c.rev << "/" << c.epoch;
@@ -257,11 +268,13 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
   const std::string unreachable = "home-unreachable", unregistered = "home-unregistered";
   using Act = std::function<Result<int64_t>(DBTX&)>;
   Act file = [&](DBTX& tx) {
-    return FileOutsideLocalAdmin(ctx, tx, {org, kid, ann, unreachable, home, t + hours(24)});
+    return FileOutsideLocalAdmin(
+        ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), unreachable, AsOrg(home), t + hours(24)});
   };
   auto refile = [&](Time at) -> Act {
     return [&, at](DBTX& tx) {
-      return ReFileOutsideLocalAdmin(ctx, tx, {org, kid, ann, unregistered, t + hours(48), at});
+      return ReFileOutsideLocalAdmin(
+          ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), unregistered, t + hours(48), at});
     };
   };
   auto approve = [&](std::optional<Time> until) -> Act {
@@ -323,7 +336,9 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
                   org, taken, NewUser()));
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalAdmin(ctx, tx, {org, taken, ann, unreachable, home, t});
+                   return FileOutsideLocalAdmin(
+                       ctx, tx,
+                       {AsOrg(org), AsKey(taken), AsPerson(ann), unreachable, AsOrg(home), t});
                  }),
             0);
 }
@@ -342,22 +357,26 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   // Filing is per person: another person's row for the key does not block it.
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalTech(ctx, tx, {org, kid, ann, mark, home, t});
+                   return FileOutsideLocalTech(
+                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, AsOrg(home), t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalTech(ctx, tx, {org, kid, bob, mark, home, t});
+                   return FileOutsideLocalTech(
+                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(bob), mark, AsOrg(home), t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalTech(ctx, tx, {org, kid, ann, mark, home, t});
+                   return FileOutsideLocalTech(
+                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, AsOrg(home), t});
                  }),
             0);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return ReFileOutsideLocalTech(ctx, tx, {org, kid, ann, mark, t + hours(24), t});
+                   return ReFileOutsideLocalTech(
+                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, t + hours(24), t});
                  }),
             1);
   EXPECT_EQ(
@@ -403,7 +422,8 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   using Act = std::function<Result<int64_t>(DBTX&)>;
   Act ordinary[] = {
       [&](DBTX& tx) {
-        return ReFileOutsideLocalAdmin(ctx, tx, {org, plain, ann, mark, t, t + hours(999)});
+        return ReFileOutsideLocalAdmin(
+            ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann), mark, t, t + hours(999)});
       },
       [&](DBTX& tx) {
         return ApproveOutsideLocalAdmin(ctx, tx, {org, plain, ann, "user:o", t});
@@ -446,7 +466,10 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   };
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(FileOutsideLocalTech(ctx, tx, {org, NewKey(), ann, b.mark, b.home_org, t}));
+      std::optional<EmptyIfNone<OrgID>> home_org;
+      if (b.home_org) home_org = AsOrg(*b.home_org);
+      KORVEL_TRY(FileOutsideLocalTech(
+          ctx, tx, {AsOrg(org), AsKey(NewKey()), AsPerson(ann), b.mark, home_org, t}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);

@@ -22,6 +22,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/id_codec.h"
 #include "store/db/statement.h"
 #include "store/record.h"
 #include "store/value.h"
@@ -51,6 +52,8 @@ template <class T>
 inline constexpr bool kIsID = false;
 template <bool (*Form)(std::string_view)>
 inline constexpr bool kIsID<ids::ID<Form>> = true;
+template <class Id>
+inline constexpr bool kIsID<EmptyIfNone<Id>> = true;
 
 template <class T>
 struct FamilyOf {

@@ -13,7 +13,7 @@
 namespace korvel::core::ports::testing {
 
 struct IntegrationFuncs {
-  std::function<void(const Context&, std::string_view org_id, std::string_view kind,
+  std::function<void(const Context&, const OrgID& org_id, std::string_view kind,
                      std::string_view msg)>
       Notify;
   std::function<void(const Context&, std::string_view org_id, std::string_view kind,
