@@ -96,8 +96,6 @@ KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::ImportKeyReq);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::OrgRetireResp);
 KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::DestroyOrgKeysReq);
 KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::OrgRetireReq);
-KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::CreateCAReq);
-KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::CreateCAResp);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::IssueCertResp);
 KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::CreateAnchorReq);
 KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::IssueCertReq);
