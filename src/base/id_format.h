@@ -1,6 +1,9 @@
-// Typed ids in fmt's texts: an id formats as its text, and an id that may
-// be none as its text or "" for none, the reading every message of an ask
-// whose ids may be none gives it. Values; safe from any thread.
+// Typed ids in fmt's texts: an id that may be none formats as its text or
+// "" for none, the reading every message of an ask whose ids may be none
+// gives it. An id itself formats as its text through its string_view, with
+// no formatter of its own: one declared here would come after fmt had
+// already looked for it in a unit built together with a file that formats an
+// id without this header, and g++ refuses that. Values; safe from any thread.
 #pragma once
 
 #include <fmt/core.h>
@@ -9,14 +12,6 @@
 #include <string_view>
 
 #include "base/ids.h"
-
-template <bool (*Form)(std::string_view)>
-struct fmt::formatter<korvel::ids::ID<Form>> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const korvel::ids::ID<Form>& id, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(id.Text(), ctx);
-  }
-};
 
 template <bool (*Form)(std::string_view)>
 struct fmt::formatter<std::optional<korvel::ids::ID<Form>>> : fmt::formatter<std::string_view> {
