@@ -102,6 +102,9 @@ using KeyID = ids::ID<ids::KeyForm>;
 
 // An org as a caller named it: an id, a handle or a text of neither form.
 using NamedOrg = ids::Named<OrgID>;
+// A device as a caller named it: an id, or a text of no id's form that a
+// lookup answers as a device it doesn't hold.
+using NamedDevice = ids::Named<DeviceID>;
 // A person as a row or a document names them: an id, or a text of no id's
 // form that still stands for someone in a label.
 using NamedPerson = ids::Named<PersonID>;
