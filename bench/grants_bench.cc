@@ -471,19 +471,18 @@ void BM_BareHomeApprovalReads(benchmark::State& state) {
   if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
   const Context ctx = Context::Background();
   const core::HomeAsk& a = v.ask;
+  const std::optional<core::HomeAskIDs> at = core::IDsOf(a);
+  if (!at) return state.SkipWithError("the visitor's ask doesn't name its four ids");
   for (auto _ : state) {
-    Status st = e.two.core->DB->InOrg(ctx, ids::OrEmpty(a.Org), [&](store::Tx& tx) -> Status {
+    Status st = e.two.core->DB->InOrg(ctx, at->Org, [&](store::Tx& tx) -> Status {
+      benchmark::DoNotOptimize(KORVEL_TRY(store::db::GetHomeApproval(ctx, tx,
+                                                                     {.org_id = at->Org,
+                                                                      .home_org = at->Home,
+                                                                      .kid = at->Kid,
+                                                                      .user_id = at->UserID,
+                                                                      .kind = Text(a.Kind)})));
       benchmark::DoNotOptimize(
-          KORVEL_TRY(store::db::GetHomeApproval(ctx, tx,
-                                                {.org_id = std::string(ids::OrEmpty(a.Org)),
-                                                 .home_org = std::string(ids::OrEmpty(a.Home)),
-                                                 .kid = std::string(ids::OrEmpty(a.Kid)),
-                                                 .user_id = std::string(ids::OrEmpty(a.UserID)),
-                                                 .kind = Text(a.Kind)})));
-      benchmark::DoNotOptimize(
-          KORVEL_TRY(store::db::GetHomeSeen(ctx, tx,
-                                            {.org_id = std::string(ids::OrEmpty(a.Org)),
-                                             .home_org = std::string(ids::OrEmpty(a.Home))})));
+          KORVEL_TRY(store::db::GetHomeSeen(ctx, tx, {.org_id = at->Org, .home_org = at->Home})));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -5,7 +5,10 @@
 // thread.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <compare>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,13 @@ Result<Id> Known(std::string_view what, std::string_view s) {
   if (!id) return std::unexpected(NotOfForm(what, s));
   return std::move(*id);
 }
+// The same for an id that may be none: none is the error naming "".
+template <class Id, class Maybe>
+requires std::same_as<Maybe, std::optional<Id>> Result<Id> Known(std::string_view what,
+                                                                 const Maybe& id) {
+  if (!id) return std::unexpected(NotOfForm(what, ""));
+  return *id;
+}
 // The same where "" means none.
 template <class Id>
 Result<std::optional<Id>> KnownOrNone(std::string_view what, std::string_view s) {
@@ -57,11 +67,36 @@ Result<std::optional<Id>> KnownOrNone(std::string_view what, std::string_view s)
   return std::optional<Id>(std::move(id));
 }
 
-// The text of an id that may be none, empty for none: for the calls that
-// still take an id as text, with "" for none.
+// The text of an id that may be none, empty for none, for a text taken
+// once where many uses need it. (A statement or a written record takes the
+// id itself, with EmptyIfNone below where none is ''; a message formats it,
+// as ids format themselves, below.)
 template <bool (*Form)(std::string_view)>
 std::string_view OrEmpty(const std::optional<ID<Form>>& id) {
   return id ? std::string_view(*id) : std::string_view();
+}
+// An id that may be none, where its text is "" for none: a column or a
+// comparison that holds '' for none (never NULL, store/db/id_codec.h), a
+// record's field written as "". Reads as its text wherever a text is
+// taken, as an id does.
+template <class Id>
+class EmptyIfNone {
+ public:
+  EmptyIfNone() = default;
+  EmptyIfNone(const Id& id) : id_(id) {}                 // NOLINT(google-explicit-constructor)
+  EmptyIfNone(const std::optional<Id>& id) : id_(id) {}  // NOLINT(google-explicit-constructor)
+  std::string_view Text() const { return id_ ? std::string_view(id_->Text()) : std::string_view(); }
+  operator std::string_view() const { return Text(); }  // NOLINT(google-explicit-constructor)
+  const std::optional<Id>& ID() const { return id_; }
+  bool operator==(const EmptyIfNone&) const = default;
+
+ private:
+  std::optional<Id> id_;
+};
+// Whether a text (a row's, a request's) is the id's, "" standing for none.
+template <bool (*Form)(std::string_view)>
+bool TextIs(std::string_view text, const std::optional<ID<Form>>& id) {
+  return id ? text == id->Text() : text.empty();
 }
 // An id as a caller named it: a request's field, an operator's argument, a
 // peer's word, an org's handle where one may stand for the org. Keeps the
@@ -107,3 +142,22 @@ using NamedOrg = ids::Named<OrgID>;
 using NamedPerson = ids::Named<PersonID>;
 
 }  // namespace korvel
+
+// Ids in fmt's texts: an id formats as its text, and an id that may be
+// none as its text or "" for none, the reading every message of an ask
+// whose ids may be none gives it.
+template <bool (*Form)(std::string_view)>
+struct fmt::formatter<korvel::ids::ID<Form>> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const korvel::ids::ID<Form>& id, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.Text(), ctx);
+  }
+};
+
+template <bool (*Form)(std::string_view)>
+struct fmt::formatter<std::optional<korvel::ids::ID<Form>>> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const std::optional<korvel::ids::ID<Form>>& id, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(id ? std::string_view(id->Text()) : "", ctx);
+  }
+};
