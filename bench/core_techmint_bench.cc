@@ -22,6 +22,9 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/json.h"
+// The bare mint calls the signer with its records as the core would: no
+// library compiles those records' codecs out of line, so they are compiled here.
+#include "base/json_impl.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 #include "core/access/init_access.h"

@@ -32,6 +32,10 @@
 #include "adminapi/server.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+// The bare checks and signs encode the grant and federation records and the
+// home approval request: no library compiles those codecs out of line, so
+// they are compiled here.
+#include "base/json_impl.h"
 #include "base/test_ids.h"
 #include "core/home/homeaudit.h"
 #include "core/org/create.h"

@@ -30,6 +30,7 @@
 #include "base/mutex.h"
 #include "dadaze/engine/device.h"
 #include "dadaze/engine/firewall.h"
+#include "dadaze/engine/flow_hash.h"
 #include "dadaze/engine/flow_run.h"
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/standby.h"
@@ -160,14 +161,14 @@ class DataPath {
   // QueueReaders(q) of them take turns there (ThreadsPerQueue): one where
   // the device doesn't poll or doesn't take segments; else as many as the
   // device asks for (Device::ReadersPerQueue), read first; else two where
-  // the host has more than eight cores, one on eight or fewer. Two let large
-  // segments be cut and sealed side by side, sent in the order read; the
-  // second stands by while the queue is calm (its reads bring no
-  // segments): an idle queue's lone packet then wakes one thread. On eight
-  // cores or fewer the queues' readers, the UDP readers and the writers
-  // already outnumber the cores: a second reader there only hands turns to
-  // and fro (one per queue carried more for less CPU per byte, measured on
-  // four and on eight).
+  // the host has two cores or more for each queue, one where it has fewer.
+  // Two let large segments be cut and sealed side by side, sent in the
+  // order read; the second stands by while the queue is calm (its reads
+  // bring no segments): an idle queue's lone packet then wakes one thread.
+  // With a queue per core the queues' readers and the UDP readers already
+  // outnumber the cores: a second reader there only hands turns to and fro
+  // (one per queue carried more for less CPU per byte, measured on four
+  // and on eight).
   void DeviceReader(size_t q, size_t k);
   size_t QueueReaders(size_t q) const { return dev_rooms_[q].size(); }
   // Before the readers start. With more than one queue on a device that
@@ -184,6 +185,9 @@ class DataPath {
   void JoinWriters();
   // Lets readers run again after a Stop (a rebind restarts the UDP reader).
   void Resume() { stopping_.store(false); }
+  // About once a second, from the timer thread: the flows not seen lately
+  // give up their queues' slots (FlowQueues::Age).
+  void AgeFlows() { flow_queues_.Age(); }
 
  private:
   // One UDP reader of UDPReader's, the k-th, and its steps in the order
@@ -254,11 +258,10 @@ class DataPath {
   Result<bool> WriteAndRead(size_t q, Frame& f, CutSpace& cs, Writer& w,
                             std::vector<std::span<uint8_t>>& pkts,
                             std::vector<std::atomic<uint32_t>*>& lent);
-  // The device or queue a packet's flow is written through, and its
-  // index into Readers().
-  size_t QueueIndex(std::span<const uint8_t> pkt) const;
+  // The index into Readers() of the queue a packet's flow is written
+  // through (flow_queues_), and a queue by its index.
+  size_t QueueIndex(std::span<const uint8_t> pkt);
   Device* QueueAt(size_t i) const { return i == 0 ? device_.get() : queues_[i - 1].get(); }
-  Device* QueueFor(std::span<const uint8_t> pkt) const { return QueueAt(QueueIndex(pkt)); }
   // Writes one packet, or a joined segment's parts, through queue i,
   // noting it for the thread's next Drain.
   void WriteQueue(size_t i, std::span<const uint8_t> pkt);
@@ -401,7 +404,7 @@ class DataPath {
   size_t ThreadsPerQueue(const Device* dev) const {
     if (!dev->Polls() || !dev->TakesSegments()) return 1;
     if (const size_t asked = dev->ReadersPerQueue()) return asked;
-    return UsableCores() > 8 ? 2 : 1;
+    return UsableCores() >= 2 * (queues_.size() + 1) ? 2 : 1;
   }
 
   Engine& e_;
@@ -413,6 +416,8 @@ class DataPath {
   std::unique_ptr<Device> device_;  // fixed while the readers run
   size_t mtu_ = 1300;
   std::vector<std::unique_ptr<Device>> queues_;  // fixed while the readers run
+  // Which queue each flow is written through: set by StartWriters.
+  FlowQueues flow_queues_;
   // Each device queue's turns (Readers()'s order): a read takes a ticket
   // under read_mu, what it brought is cut and sealed outside it, and sent
   // when the tickets before it have been, so that what one read brought

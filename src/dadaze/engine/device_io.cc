@@ -45,32 +45,6 @@ constexpr int kPassesToRetry = 64;
 thread_local int tl_misses = 0;
 thread_local int tl_passes = 0;
 
-// A hash of a packet's flow that both directions share (addresses and
-// ports combined without order), to write a flow through one queue.
-uint32_t FlowHash(std::span<const uint8_t> p) {
-  if (p.size() < 20) return 0;
-  uint32_t h = 0;
-  size_t l4 = 0;
-  uint8_t proto = 0;
-  if (p[0] >> 4 == 4) {
-    for (size_t i = 12; i < 16; ++i)
-      h += uint32_t{static_cast<uint8_t>(p[i] ^ p[i + 4])} << (i % 4 * 8);
-    for (size_t i = 12; i < 16; ++i) h += p[i] + p[i + 4];
-    l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
-    proto = p[9];
-  } else if (p.size() >= 40) {
-    for (size_t i = 8; i < 24; ++i)
-      h = h * 31 + static_cast<uint8_t>(p[i] ^ p[i + 16]) + p[i] + p[i + 16];
-    l4 = 40;
-    proto = p[6];
-  }
-  if ((proto == 6 || proto == 17) && p.size() >= l4 + 4) {
-    const uint32_t a = uint32_t{p[l4]} << 8 | p[l4 + 1], b = uint32_t{p[l4 + 2]} << 8 | p[l4 + 3];
-    h = h * 31 + (a ^ b) + a + b;
-  }
-  return h * 2654435761u;
-}
-
 bool IsTCP(std::span<const uint8_t> p) {
   if (p.size() < 40) return false;
   return (p[0] >> 4 == 4 && p[9] == 6) || (p[0] >> 4 == 6 && p[6] == 6);
@@ -87,12 +61,12 @@ void NoteWrite(const Device* d, size_t i, bool tcp) {
 
 }  // namespace
 
-size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) const {
+size_t DataPath::QueueIndex(std::span<const uint8_t> pkt) {
   // The kernel reads a flow out of the queue its packets were last written
   // to: writing each flow through one queue keeps it on that queue's
   // reader both ways.
   if (queues_.empty()) return 0;
-  return (FlowHash(pkt) >> 16) % (queues_.size() + 1);
+  return flow_queues_.For(FlowHash(pkt));
 }
 
 void DataPath::WriteQueue(size_t i, std::span<const uint8_t> pkt) {
@@ -250,7 +224,7 @@ void DataPath::WriteDevice(std::span<uint8_t> pkt) {
   if (!writers_.empty() && IsTCP(pkt)) {
     // Where it lies: the reader's set is lent to the writer at the
     // batch's end (HandOver).
-    writers_[(FlowHash(pkt) >> 16) % writers_.size()]->staged.push_back(pkt);
+    writers_[QueueIndex(pkt)]->staged.push_back(pkt);
     return;
   }
   Joiner* j = tl_joiner;
@@ -280,6 +254,7 @@ void DataPath::FlushJoined(Joiner& j, Device* dev) {
 void DataPath::StartWriters() {
   turns_.clear();
   for (size_t i = 0; i < Readers().size(); ++i) turns_.push_back(std::make_unique<Turns>());
+  flow_queues_.Reset(Readers().size());
   if (queues_.empty() || !device_->TakesSegments()) return;
   for (Device* d : Readers()) {
     auto w = std::make_unique<Writer>();

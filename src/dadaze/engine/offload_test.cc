@@ -21,6 +21,7 @@
 #include "dadaze/engine/datapath.h"
 #include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/test_pair.h"
+#include "dadaze/engine/testing/packets.h"
 #include "dadaze/engine/testing/wire_peer.h"
 #include "dadaze/engine/udp.h"
 
@@ -562,8 +563,8 @@ TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
   }
 }
 
-// A device of many queues, as a tun with offloads on a host of four cores
-// or more: each queue's reader also writes the inbound packets of the
+// A device of many queues, as a tun with offloads on a host of several
+// cores: each queue's reader also writes the inbound packets of the
 // flows written through it, woken by a nudge where it waits. The memory
 // queues wait for a packet or a nudge only, so a nudge or a read after a
 // write that went missing leaves a packet where it lies, for good.
@@ -581,8 +582,8 @@ class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInt
         CPU_SET(c, &set);
         ++n;
       }
-    if (n < 4) GTEST_SKIP() << "fewer than four cores: the engine gives its device one queue";
-    // Four cores: two queues, each with a writer.
+    if (n < 4) GTEST_SKIP() << "fewer than four cores";
+    // Four cores: four queues, each with a writer.
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     pinned_ = true;
     auto pipe = std::make_shared<MemoryPipe>();
@@ -594,7 +595,7 @@ class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInt
       pipe->BlockInRead(true);
     }
     Start(std::move(pipe));
-    ASSERT_EQ(e_->pipe->Spec().queues, 2);
+    ASSERT_EQ(e_->pipe->Spec().queues, 4);
   }
   void TearDown() override {
     e_.reset();
@@ -638,6 +639,21 @@ TEST_P(QueueWriterTest, WhatIsHandedOverIsWrittenInOrderByTheQueuesReader) {
       ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, want.back())));
     }
     EXPECT_EQ(TakePackets(count), want) << count;
+  }
+}
+
+TEST_P(QueueWriterTest, OneProgramsConnectionsGoThroughAQueueEach) {
+  // Four connections of one program, their source ports two apart as the
+  // system hands them out: each is written through a queue of its own (a
+  // hash alone had put nearly all of them on one), and keeps it.
+  const IPAddr from = peer_host_.cert.Networks()[0].Addr();
+  for (const size_t round : {1, 2}) {
+    for (uint16_t i = 0; i < 4; ++i) {
+      const Bytes syn = testing::TCPSyn(from, e_->vpn, static_cast<uint16_t>(40000 + 2 * i), 5201);
+      ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, syn)));
+      ASSERT_EQ(e_->pipe->Take(), syn) << round << " " << i;
+    }
+    EXPECT_EQ(e_->pipe->WrittenPerQueue(), std::vector<size_t>(4, round));
   }
 }
 

@@ -351,8 +351,11 @@ void Tun::Nudge() {
 
 Status Tun::Await(bool nudge) {
   if (closed_.load(std::memory_order_relaxed)) return Fail(kErrDeviceClosed);
+  // No time-out: Close's wake ends the wait (its eventfd is never read, so
+  // it stays readable for every later wait too), and an idle queue's
+  // reader then costs no wake-ups at all.
   pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {nudge_, POLLIN, 0}};
-  if (::poll(fds, nudge ? 3 : 2, 500) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
+  if (::poll(fds, nudge ? 3 : 2, -1) < 0 && errno != EINTR) return Fail(SysErr("tun: poll"));
   if (nudge && (fds[2].revents & POLLIN) != 0) {
     uint64_t n = 0;
     (void)!::read(nudge_, &n, sizeof n);

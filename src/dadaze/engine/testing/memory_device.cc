@@ -14,9 +14,9 @@ class MemoryDevice : public Device {
     p_->closed_ = false;
     p_->activated_ = false;
   }
-  // A further queue of the same pipe.
-  explicit MemoryDevice(std::shared_ptr<MemoryPipe> p, RouteTree routes)
-      : p_(std::move(p)), routes_(std::move(routes)) {}
+  // A further queue of the same pipe, the queue-th.
+  MemoryDevice(std::shared_ptr<MemoryPipe> p, RouteTree routes, size_t queue)
+      : p_(std::move(p)), routes_(std::move(routes)), queue_(queue) {}
   Status Activate() override {
     std::lock_guard l(p_->mu_);
     p_->activated_ = true;
@@ -76,7 +76,7 @@ class MemoryDevice : public Device {
     std::lock_guard l(p_->mu_);
     p_->out_.emplace_back(VnetHdr(), Bytes(packet.begin(), packet.end()));
     Answer();
-    ++p_->written_;
+    Count();
     p_->cv_.notify_all();
     return packet.size();
   }
@@ -95,7 +95,7 @@ class MemoryDevice : public Device {
     p_->out_.emplace_back(VnetHdr::Read(hdr_and_packet.data()),
                           Bytes(hdr_and_packet.begin() + VnetHdr::kSize, hdr_and_packet.end()));
     Answer();
-    ++p_->written_;
+    Count();
     p_->cv_.notify_all();
     return hdr_and_packet.size();
   }
@@ -106,7 +106,12 @@ class MemoryDevice : public Device {
   }
   Result<std::unique_ptr<Device>> NewMultiQueueReader() override {
     if (!SupportsMultiqueue()) return Fail("memory device: no multiqueue");
-    return std::unique_ptr<Device>(new MemoryDevice(p_, routes_));
+    size_t queue = 0;
+    {
+      std::lock_guard l(p_->mu_);
+      queue = ++p_->queues_made_;
+    }
+    return std::unique_ptr<Device>(new MemoryDevice(p_, routes_, queue));
   }
   bool Nudges() const override { return SupportsMultiqueue(); }
   void Nudge() override {
@@ -123,6 +128,12 @@ class MemoryDevice : public Device {
   }
 
  private:
+  // A write counted, in all and for this queue; under the pipe's lock.
+  void Count() {
+    ++p_->written_;
+    if (p_->per_queue_.size() <= queue_) p_->per_queue_.resize(queue_ + 1);
+    ++p_->per_queue_[queue_];
+  }
   // The answer to the packet just written, if the pipe makes one.
   void Answer() {
     if (!p_->answer_) return;
@@ -140,7 +151,8 @@ class MemoryDevice : public Device {
 
   std::shared_ptr<MemoryPipe> p_;
   RouteTree routes_;
-  bool nudged_ = false;  // under p_->mu_
+  const size_t queue_ = 0;  // the device's own is queue 0
+  bool nudged_ = false;     // under p_->mu_
 };
 
 void MemoryPipe::Inject(Bytes pkt) { InjectSegment(VnetHdr(), std::move(pkt)); }
@@ -198,6 +210,10 @@ std::optional<Bytes> MemoryPipe::TakeVnet(VnetHdr* hdr, std::chrono::millisecond
 size_t MemoryPipe::Written() const {
   std::lock_guard l(mu_);
   return written_;
+}
+std::vector<size_t> MemoryPipe::WrittenPerQueue() const {
+  std::lock_guard l(mu_);
+  return per_queue_;
 }
 bool MemoryPipe::Activated() const {
   std::lock_guard l(mu_);

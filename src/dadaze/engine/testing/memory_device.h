@@ -53,6 +53,9 @@ class MemoryPipe {
   // The next packet the engine wrote, waiting up to wait.
   std::optional<Bytes> Take(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   size_t Written() const;
+  // The writes through each queue (the device's own first), as many as
+  // the last queue written.
+  std::vector<size_t> WrittenPerQueue() const;
   bool Activated() const;
   bool Closed() const;
   // What the factory was handed.
@@ -72,6 +75,8 @@ class MemoryPipe {
   size_t readers_ = 0;
   bool queues_ = false;
   size_t written_ = 0;
+  std::vector<size_t> per_queue_;
+  size_t queues_made_ = 0;
   bool activated_ = false, closed_ = false;
   DeviceSpec spec_;
 };
