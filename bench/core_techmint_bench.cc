@@ -193,7 +193,7 @@ void BM_IssueTechCertBare(benchmark::State& state) {
     std::array<uint8_t, 16> a = Subnet(s.org48, kSubnetTech).Addr().As16();
     a[15] = 0x10;
     a[14] = 0x01;
-    signer::IssueTechCertReq req{.org = s.org,
+    signer::IssueTechCertReq req{.org = OrgID::Parse(s.org),
                                  .request = ToBytes(r.v.Env.Marshal()),
                                  .mint = NewID("tmt"),
                                  .v6_addr = IPAddr::V6(a).String()};

@@ -84,7 +84,7 @@ Setup& Shared() {
     s->svc.Sealer = env;
     s->svc.Records = s->records;
     if (Status started = s->svc.Start(ctx); !started) Die("start", started.error());
-    auto ca = CreateCA(s->svc, ctx, {.org = std::string(kOrg)});
+    auto ca = CreateCA(s->svc, ctx, {.org = OrgID::Parse(kOrg)});
     if (!ca) Die("CreateCA", ca.error());
     Status stored = (*admin)->ExecSimple(
         ctx, fmt::format("INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, "
@@ -101,7 +101,7 @@ Setup& Shared() {
 void BM_IssueCert(benchmark::State& state) {
   Setup& s = Shared();
   const Context ctx = Context::Background();
-  const IssueCertReq req{.org = std::string(kOrg),
+  const IssueCertReq req{.org = OrgID::Parse(kOrg),
                          .device = std::string(kDevice),
                          .host_pub = s.host,
                          .path = "renewal"};

@@ -89,7 +89,7 @@ Setup& Shared() {
         kOrg));
     CreateCAResp ca;
     if (Status st =
-            s->signer->Control().Call(ctx, "CreateCA", CreateCAReq{.org = std::string(kOrg)}, &ca);
+            s->signer->Control().Call(ctx, "CreateCA", CreateCAReq{.org = OrgID::Parse(kOrg)}, &ca);
         !st)
       Die("CreateCA", st.error());
     const protocol::PublicKey key = s->device->Public();
@@ -120,7 +120,7 @@ Setup& Shared() {
 IssueTechCertReq NextRequest(Setup& s) {
   auto env = testing::SealTechRequest(*s.device, s.passkey, testing::TechBody(kOrg, Now()));
   if (!env) Die("seal", env.error());
-  return {.org = std::string(kOrg),
+  return {.org = OrgID::Parse(kOrg),
           .request = ToBytes(env->Marshal()),
           .mint = "tmt_bench",
           .v6_addr = "fd00:b:0:7::10"};
@@ -148,7 +148,7 @@ void BM_IssueCert(benchmark::State& state) {
   Setup& s = Shared();
   const Client control = s.signer->Control();
   const Context ctx = Context::Background();
-  const IssueCertReq req{.org = std::string(kOrg),
+  const IssueCertReq req{.org = OrgID::Parse(kOrg),
                          .device = std::string(kDevice),
                          .host_pub = s.host,
                          .path = "renewal"};

@@ -58,7 +58,7 @@ class SignedAdminFixture : public core::testing::PeopleFixture {
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = org,
+        signer::BindOwnerReq{.org = ParsedOrg(org),
                              .body = signer::OwnerBody(
                                  {.org = org,
                                   .user = owner.user,

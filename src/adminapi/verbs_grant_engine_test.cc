@@ -210,7 +210,7 @@ TEST_F(GrantVerbsEngine, OrgRegisterInTwoStepsAroundTheOwnersApproval) {
   signer::BindOwnerResp bound;
   ASSERT_TRUE(core.Signer->Call(
       ctx, "BindOwner",
-      signer::BindOwnerReq{.org = org,
+      signer::BindOwnerReq{.org = ParsedOrg(org),
                            .body = signer::OwnerBody({.org = org,
                                                       .user = NewUser(org),
                                                       .credential_id = owner.credential_id(),

@@ -138,7 +138,7 @@ inline Status MakeSide(Side& s, std::string_view name, core::testing::FakeRegist
   signer::BindOwnerResp bound;
   KORVEL_TRY(s.core->Signer->Call(
       ctx, "BindOwner",
-      signer::BindOwnerReq{.org = s.org,
+      signer::BindOwnerReq{.org = ParsedOrg(s.org),
                            .body = signer::OwnerBody({.org = s.org,
                                                       .user = "usr_owner",
                                                       .credential_id = owner.credential_id(),

@@ -266,7 +266,7 @@ class GrantsFixture : public core::testing::OrgFixture {
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = org,
+        signer::BindOwnerReq{.org = ParsedOrg(org),
                              .body = signer::OwnerBody({.org = org,
                                                         .user = NewUser(org),
                                                         .credential_id = owner_.credential_id(),

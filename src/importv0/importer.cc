@@ -82,6 +82,8 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
       .Actor = actor};
   core::ImportedOrg org = KORVEL_TRY(core::CreateImportedOrg(core_, ctx, req));
   r.org = org.id;
+  // The org's id as this instance made it.
+  const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", org.id));
   r.created = org.created;
 
   KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
@@ -105,7 +107,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
   if (!anchor) {
     signer::KeyResp made;
     KORVEL_TRY(
-        core_.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = org.id}, &made));
+        core_.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = org_id}, &made));
     KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
       return db::ImportV0SetAnchor(ctx, tx, {.org_id = org.id, .kid = made.kid});
     }));
@@ -114,7 +116,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
 
   signer::ImportCAResp ca;
   KORVEL_TRY(core_.Signer->Call(ctx, "ImportCA",
-                                signer::ImportCAReq{.org = org.id,
+                                signer::ImportCAReq{.org = org_id,
                                                     .import_ref = e.Manifest.import_key_ref,
                                                     .sealed = e.CAKey,
                                                     .ca_pem = e.CAPEM},
@@ -125,7 +127,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
     return writeRows(ctx, tx, e, p, r, actor, ca);
   }));
 
-  signer::ImportCertsReq certs{.org = org.id};
+  signer::ImportCertsReq certs{.org = org_id};
   KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
     for (const PlannedDevice& d : p.Devices) {
       if (d.CertPEM.empty()) continue;

@@ -57,7 +57,8 @@ Result<signer::PublicKeysResp> publicKeys(const Context& ctx, core::Core& c, std
   if (!c.Signer) return Fail(core::NotBuilt("Signer"));
   signer::PublicKeysResp keys;
   KORVEL_TRY(
-      c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = std::string(org)}, &keys));
+      // A text not of the org form names no org whose anchor could be read.
+      c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = OrgID::Parse(org)}, &keys));
   return keys;
 }
 

@@ -33,8 +33,8 @@ class LegacyTrustTest : public testing::ImportFixture {
   }
   signer::PublicKeysResp Keys(const std::string& org) {
     signer::PublicKeysResp k;
-    EXPECT_TRUE(
-        live_signer.h->Control().Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = org}, &k));
+    EXPECT_TRUE(live_signer.h->Control().Call(ctx, "PublicKeys",
+                                              signer::PublicKeysReq{.org = ParsedOrg(org)}, &k));
     return k;
   }
   // The envelope a ceremony makes of the prepared body with key.
@@ -125,8 +125,8 @@ TEST_F(LegacyTrustTest, OrgsThatCantTakeTheDoc) {
 
   // A native org with an anchor: no v0_orgs row.
   signer::KeyResp made;
-  ASSERT_TRUE(live_signer.h->Control().Call(ctx, "CreateAnchor",
-                                            signer::CreateAnchorReq{.org = bare.Text()}, &made));
+  ASSERT_TRUE(live_signer.h->Control().Call(
+      ctx, "CreateAnchor", signer::CreateAnchorReq{.org = ParsedOrg(bare.Text())}, &made));
   EXPECT_EQ(Err(PrepareLegacy(ctx, core, bare, rootPub, urls, now)),
             "refused by policy: the org isn't a v0 import");
 

@@ -17,8 +17,9 @@ KeyResp MakeKeyResp(std::string_view ref, const Bytes& pub) {
   return {.ref = std::string(ref), .kid = protocol::Kid("ed25519", pub), .pub = pub};
 }
 
-Result<std::pair<KeyRef, Bytes>> orgKey(const Service& s, const Context& ctx, std::string_view org,
+Result<std::pair<KeyRef, Bytes>> orgKey(const Service& s, const Context& ctx, const OrgID& org_id,
                                         std::string_view key_class) {
+  const std::string_view org = org_id;
   std::vector<db::SignerOrgKeysByClassRow> rows;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::SignerOrgKeysByClass(
@@ -60,7 +61,7 @@ Result<std::map<std::string, KeyResp>> InitInstanceKeys(Service& s, const Contex
       // The instance's keys belong to no org: the context carries an empty one.
       have = s.Backend->Generate(WithOrg(ctx, ""), cls, "");
       if (!have) return Fail(have.error());
-      KORVEL_TRY(s.audit(ctx, "", "InitInstanceKeys", have->first, cls, "", requestID(""),
+      KORVEL_TRY(s.audit(ctx, std::nullopt, "InitInstanceKeys", have->first, cls, "", requestID(""),
                          json::RawJson{"null"}));
     }
     out.emplace(std::string(cls), MakeKeyResp(have->first, have->second));

@@ -14,7 +14,7 @@ namespace korvel::signer {
 
 // The newest key of the class in the org: its ref and public key;
 // kErrNoSuchKey wrapped as "...: the org has no <class> key" when none.
-Result<std::pair<KeyRef, Bytes>> orgKey(const Service& s, const Context& ctx, std::string_view org,
+Result<std::pair<KeyRef, Bytes>> orgKey(const Service& s, const Context& ctx, const OrgID& org,
                                         std::string_view key_class);
 // The newest instance key of the class; kErrNoSuchKey wrapped as
 // "...: no instance <class> key" when none.

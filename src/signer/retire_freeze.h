@@ -3,18 +3,19 @@
 // with an org's key passes refuseRetired first, at the moment of signing.
 #pragma once
 
-#include <string_view>
+#include <optional>
 
+#include "base/ids.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
 
-// Ok for an empty org (instance keys are never frozen) without reading
-// anything, and for an org with no deletion record or a cancelled one.
-// "signer: org retire refused: <org> is being deleted: its keys sign
-// nothing" (kErrOrgRetireRefused) while its deletion is requested or its
-// keys are destroyed. A read failure (the store's org id errors included)
-// is returned as it is.
-Status refuseRetired(const Service& s, const Context& ctx, std::string_view org);
+// Ok for none (an instance key is never frozen) without reading anything,
+// and for an org with no deletion record or a cancelled one. "signer: org
+// retire refused: <org> is being deleted: its keys sign nothing"
+// (kErrOrgRetireRefused) while its deletion is requested or its keys are
+// destroyed. A read failure (the store's no such org included) is returned
+// as it is.
+Status refuseRetired(const Service& s, const Context& ctx, const std::optional<OrgID>& org);
 
 }  // namespace korvel::signer

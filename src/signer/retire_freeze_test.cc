@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "signer/custody/errors.h"
 #include "store/db/query_testing.h"
 
@@ -27,7 +28,7 @@ class FreezeTest : public store::db::qtest::QueryFixture {
 
 TEST_F(FreezeTest, RequestedAndDestroyedSignNothing) {
   std::string org = NewOrg();
-  EXPECT_TRUE(refuseRetired(s, ctx, org));  // no row
+  EXPECT_TRUE(refuseRetired(s, ctx, ParsedOrg(org)));  // no row
   struct Case {
     const char* state;
     bool refused;
@@ -35,7 +36,7 @@ TEST_F(FreezeTest, RequestedAndDestroyedSignNothing) {
       {"requested", true}, {"cancelled", false}, {"destroyed", true}, {"cancelled", false}};
   for (const auto& c : cases) {
     SetState(org, c.state);
-    Status st = refuseRetired(s, ctx, org);
+    Status st = refuseRetired(s, ctx, ParsedOrg(org));
     EXPECT_EQ(!st, c.refused) << c.state;
     if (!st) {
       EXPECT_TRUE(Is(st.error(), kErrOrgRetireRefused));
@@ -45,13 +46,16 @@ TEST_F(FreezeTest, RequestedAndDestroyedSignNothing) {
   }
 }
 
-TEST_F(FreezeTest, EmptyOrgPassesAndBadIdsFailWithTheStoresError) {
-  Service no_db;  // no store: an empty org must not read anything
-  EXPECT_TRUE(refuseRetired(no_db, ctx, ""));
-  Status bad = refuseRetired(s, ctx, "not-an-org");
-  ASSERT_FALSE(bad);
-  EXPECT_FALSE(Is(bad.error(), kErrOrgRetireRefused));
-  EXPECT_EQ(bad.error().text(), "store: an org id is required");
+// A request's org not of its form is refused where the request is read
+// (tables/malformed_ids_test.cc); an org of the form the store doesn't hold
+// gets the store's refusal, not the freeze's.
+TEST_F(FreezeTest, InstanceKeysPassAndUnknownOrgsFailWithTheStoresError) {
+  Service no_db;  // no store: an instance key must not read anything
+  EXPECT_TRUE(refuseRetired(no_db, ctx, std::nullopt));
+  Status unknown = refuseRetired(s, ctx, ParsedOrg("org_nosuchorg"));
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(Is(unknown.error(), kErrOrgRetireRefused));
+  EXPECT_TRUE(Is(unknown.error(), store::kErrNoSuchOrg)) << unknown.error().text();
 }
 
 }  // namespace

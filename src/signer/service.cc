@@ -33,11 +33,11 @@ std::optional<BackendAttestation> Service::Attestation() const {
 
 Time Service::now() const { return Cfg.Now(); }
 
-Status Service::audit(const Context& ctx, std::string_view org, std::string_view op,
+Status Service::audit(const Context& ctx, const std::optional<OrgID>& org, std::string_view op,
                       std::string_view key_ref, std::string_view purpose, std::string_view subject,
                       std::string_view request_id, const json::RawJson& detail) const {
   db::SignerInsertAuditParams row{
-      .org_id = org.empty() ? std::nullopt : std::optional<std::string>(org),
+      .org_id = org ? std::optional<std::string>(org->Text()) : std::nullopt,
       .op = std::string(op),
       .key_ref = std::string(key_ref),
       .purpose = std::string(purpose),
@@ -45,7 +45,7 @@ Status Service::audit(const Context& ctx, std::string_view org, std::string_view
       .request_id = std::string(request_id),
       .detail = detail.text.empty() ? json::RawJson{"null"} : detail};
   auto insert = [&](store::Tx& tx) { return db::SignerInsertAudit(ctx, tx, row); };
-  return org.empty() ? DB->InInstance(ctx, insert) : DB->InOrg(ctx, org, insert);
+  return org ? DB->InOrg(ctx, *org, insert) : DB->InInstance(ctx, insert);
 }
 
 Result<BackendAttestation> Service::attestOp(const Context& ctx, const EmptyReq&) const {
@@ -53,6 +53,13 @@ Result<BackendAttestation> Service::attestOp(const Context& ctx, const EmptyReq&
   // A fresh attestation each time; the one recorded at start stays as it is.
   return Backend->Attest(ctx);
 }
+
+Result<OrgID> requestOrg(const std::optional<OrgID>& org) {
+  if (!org) return Fail(store::kErrNoOrg);
+  return *org;
+}
+
+Result<OrgID> textOrg(std::string_view text) { return requestOrg(OrgID::Parse(text)); }
 
 std::string requestID(std::string_view given) {
   if (!given.empty()) return std::string(given);

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
@@ -105,9 +106,9 @@ class Service {
   // The signer's clock: Cfg.Now when set, else the wall clock.
   Time now() const;
   // Writes one signer audit row in a transaction of its own: in the org's
-  // scope, or the instance's for an empty org. `detail` is a JSON text
-  // (empty: null).
-  Status audit(const Context& ctx, std::string_view org, std::string_view op,
+  // scope, or the instance's for none. `detail` is a JSON text (empty:
+  // null).
+  Status audit(const Context& ctx, const std::optional<OrgID>& org, std::string_view op,
                std::string_view key_ref, std::string_view purpose, std::string_view subject,
                std::string_view request_id, const json::RawJson& detail) const;
 
@@ -118,6 +119,16 @@ class Service {
   mutable Mutex mu_;
   std::optional<BackendAttestation> attested_ GUARDED_BY(mu_);
 };
+
+// The org a request names. None (the member absent or "") is the store's
+// refusal of it, store::kErrNoOrg: the answer such a request had from its
+// first transaction (a text not of the org form never gets here: the
+// request's reader refuses it, with the same answer).
+Result<OrgID> requestOrg(const std::optional<OrgID>& org);
+// The org a request names as text (a home or asking org): a text not of the
+// org form is the store's refusal of it, store::kErrNoOrg, as when the text
+// went to the store.
+Result<OrgID> textOrg(std::string_view text);
 
 // `given` when not empty; else "sreq_" and 16 hex digits of fresh random bytes.
 std::string requestID(std::string_view given);

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "cmd/keys/internal.h"
 #include "cmd/keys/test_keys_child.h"
 #include "protocol/keys.h"
@@ -83,7 +84,7 @@ class SignerCeremony : public signer::testing::SignerRoleFixture {
     Status started = h_->Start();
     EXPECT_TRUE(started) << started.error().text();
     Status made = h_->Control().Call(Context::Background(), "CreateAnchor",
-                                     signer::CreateAnchorReq{.org = org}, &anchor);
+                                     signer::CreateAnchorReq{.org = ParsedOrg(org)}, &anchor);
     EXPECT_TRUE(made) << made.error().text();
     h_->Stop();
     return anchor;

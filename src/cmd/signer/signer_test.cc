@@ -12,6 +12,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/keys.h"
 #include "protocol/testing/signers.h"
@@ -346,7 +347,7 @@ TEST_F(SignerRoleTest, IssuesAGatewayCertificateUnderANewCA) {
                   org));
 
   Context ctx;
-  signer::CreateCAReq ca_req{.org = org};
+  signer::CreateCAReq ca_req{.org = ParsedOrg(org)};
   signer::CreateCAResp ca;
   ASSERT_TRUE(h_->Control().Call(ctx, "CreateCA", ca_req, &ca));
   EXPECT_EQ(ca.networks.size(), 2u);
@@ -378,7 +379,7 @@ TEST_F(SignerRoleTest, IssuesAGatewayCertificateUnderANewCA) {
       t(-std::chrono::hours(1)), t(-std::chrono::hours(2)),
       protocol::Kid("ed25519", Bytes(32, 7))));
 
-  signer::IssueCertReq req{.org = org,
+  signer::IssueCertReq req{.org = ParsedOrg(org),
                            .device = "dev_00000000000000000000000042",
                            .host_pub = Bytes(32, 0xbb),
                            .path = "edge-infra"};
@@ -442,8 +443,8 @@ TEST_F(SignerRoleTest, SealsAnswersAndTrustDocuments) {
       "('org_td', 'td', 'TD', 'fd00:7d::/48');"
       "INSERT INTO generations (org_id) VALUES ('org_td')");
   signer::KeyResp anchor;
-  ASSERT_TRUE(
-      h_->Control().Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = "org_td"}, &anchor));
+  ASSERT_TRUE(h_->Control().Call(ctx, "CreateAnchor",
+                                 signer::CreateAnchorReq{.org = ParsedOrg("org_td")}, &anchor));
   auto doc = [&](int64_t epoch, std::optional<std::string> prev) {
     protocol::TrustDoc d{.pv = 1,
                          .org = "org_td",
@@ -456,8 +457,8 @@ TEST_F(SignerRoleTest, SealsAnswersAndTrustDocuments) {
   };
   signer::EnvelopeResp first;
   Status signed0 = h_->Control().Call(
-      ctx, "SignTrustDoc", signer::SignTrustDocReq{.org = "org_td", .body = doc(0, std::nullopt)},
-      &first);
+      ctx, "SignTrustDoc",
+      signer::SignTrustDocReq{.org = ParsedOrg("org_td"), .body = doc(0, std::nullopt)}, &first);
   ASSERT_TRUE(signed0) << signed0.error().text();
   auto parsed = protocol::ParseTrustDoc(AsText(first.envelope));
   ASSERT_TRUE(parsed) << parsed.error().text();
@@ -469,7 +470,7 @@ TEST_F(SignerRoleTest, SealsAnswersAndTrustDocuments) {
 
   Status second = h_->Control().Call(
       ctx, "SignTrustDoc",
-      signer::SignTrustDocReq{.org = "org_td",
+      signer::SignTrustDocReq{.org = ParsedOrg("org_td"),
                               .body = doc(1, protocol::EnvelopeHash(first.envelope))});
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), signer::kErrOwnerApprovalRefused)) << second.error().text();
@@ -527,8 +528,8 @@ TEST_F(SignerRoleTest, BindsTheFirstOwnerAndTheNextByApproval) {
       "('usr_ow2', 'B', 'b')");
   Context ctx;
   signer::KeyResp anchor;
-  ASSERT_TRUE(
-      h_->Control().Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = "org_ow"}, &anchor));
+  ASSERT_TRUE(h_->Control().Call(ctx, "CreateAnchor",
+                                 signer::CreateAnchorReq{.org = ParsedOrg("org_ow")}, &anchor));
   auth::testing::SoftAuthenticator first_key, second_key;
   auto body = [](const std::string& user, auth::testing::SoftAuthenticator& k,
                  std::string admin_kid) {
@@ -539,9 +540,11 @@ TEST_F(SignerRoleTest, BindsTheFirstOwnerAndTheNextByApproval) {
                               .admin_kid = std::move(admin_kid)});
   };
   signer::BindOwnerResp first;
-  Status bound = h_->Control().Call(
-      ctx, "BindOwner",
-      signer::BindOwnerReq{.org = "org_ow", .body = body("usr_ow1", first_key, "kadmin")}, &first);
+  Status bound =
+      h_->Control().Call(ctx, "BindOwner",
+                         signer::BindOwnerReq{.org = ParsedOrg("org_ow"),
+                                              .body = body("usr_ow1", first_key, "kadmin")},
+                         &first);
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(first.bound_by, "first-owner");
 
@@ -552,7 +555,7 @@ TEST_F(SignerRoleTest, BindsTheFirstOwnerAndTheNextByApproval) {
                                .hashes = {protocol::BodyHash(next)},
                                .not_after = WallClock() + std::chrono::hours(1)};
   approval.assertion = ToBytes(first_key.Assert(auth::ApprovalChallenge(approval)));
-  signer::BindOwnerReq req{.org = "org_ow", .body = next, .owner = approval};
+  signer::BindOwnerReq req{.org = ParsedOrg("org_ow"), .body = next, .owner = approval};
   signer::BindOwnerResp second, again;
   Status by_owner = h_->Control().Call(ctx, "BindOwner", req, &second);
   ASSERT_TRUE(by_owner) << by_owner.error().text();
@@ -565,7 +568,8 @@ TEST_F(SignerRoleTest, BindsTheFirstOwnerAndTheNextByApproval) {
   // A body the approval does not name is refused with the owner-approval code.
   Bytes other = body("usr_ow2", first_key, "");
   Status refused = h_->Control().Call(
-      ctx, "BindOwner", signer::BindOwnerReq{.org = "org_ow", .body = other, .owner = approval});
+      ctx, "BindOwner",
+      signer::BindOwnerReq{.org = ParsedOrg("org_ow"), .body = other, .owner = approval});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), signer::kErrOwnerApprovalRefused)) << refused.error().text();
 }

@@ -177,10 +177,9 @@ Answered<OwnerBindAnswer> requestOwnerBind(Core& c, const Context& ctx, const Or
   }
 
   signer::BindOwnerResp resp;
-  Status called =
-      c.Signer ? c.Signer->Call(ctx, "BindOwner",
-                                signer::BindOwnerReq{.org = std::string(org), .body = body}, &resp)
-               : Fail(NotBuilt("the signer client"));
+  Status called = c.Signer ? c.Signer->Call(ctx, "BindOwner",
+                                            signer::BindOwnerReq{.org = org, .body = body}, &resp)
+                           : Fail(NotBuilt("the signer client"));
   if (!called) {
     const Error& err = called.error();
     // The answer may have been lost after the signer stored the binding.
@@ -231,11 +230,11 @@ Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, con
   if (!loaded) return failed(loaded.error());
 
   signer::BindOwnerResp resp;
-  if (Status st = callSigner(c, ctx, "BindOwner",
-                             signer::BindOwnerReq{.org = std::string(org),
-                                                  .body = change->subject.body,
-                                                  .owner = std::move(loaded->approval)},
-                             &resp);
+  if (Status st = callSigner(
+          c, ctx, "BindOwner",
+          signer::BindOwnerReq{
+              .org = org, .body = change->subject.body, .owner = std::move(loaded->approval)},
+          &resp);
       !st)
     return failed(st.error());
   out.answer = resp;

@@ -150,7 +150,7 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
 
   signer::RotateOwnerResp resp;
   if (Status st = callSigner(c, ctx, "RotateOwner",
-                             signer::RotateOwnerReq{.org = o,
+                             signer::RotateOwnerReq{.org = org,
                                                     .body = subject.body,
                                                     .owner = std::move(loaded->approval),
                                                     .new_assertion = ToBytes(new_assertion)},

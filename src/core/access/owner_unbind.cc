@@ -129,7 +129,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
   if (Status st =
           callSigner(c, ctx, "UnbindOwner",
                      signer::UnbindOwnerReq{
-                         .org = o, .body = subject.body, .owner = std::move(loaded->approval)},
+                         .org = org, .body = subject.body, .owner = std::move(loaded->approval)},
                      &resp);
       !st)
     return failed(st.error());

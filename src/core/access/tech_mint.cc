@@ -187,7 +187,7 @@ signer::IssueTechCertReq signerRequest(Core& c, const Context& ctx, const OrgID&
                                        const std::string& home, const HomeOfAccount& at,
                                        bool home_only, const std::optional<HomeAnswer>& caught,
                                        const Prepared& p, std::string mint_id, Bytes envelope) {
-  signer::IssueTechCertReq r{.org = std::string(org),
+  signer::IssueTechCertReq r{.org = org,
                              .request = std::move(envelope),
                              .mint = std::move(mint_id),
                              .v6_addr = p.v6.String(),

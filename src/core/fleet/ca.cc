@@ -133,11 +133,10 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
   if (envelope.empty()) {
     if (!c.Signer) return Fail(NotBuilt("the signer client"));
     signer::EnvelopeResp sealed;
-    Status st =
-        c.Signer->Call(ctx, "SignTrustDoc",
-                       signer::SignTrustDocReq{
-                           .org = std::string(org), .body = pending.body, .owner = loaded.approval},
-                       &sealed);
+    Status st = c.Signer->Call(
+        ctx, "SignTrustDoc",
+        signer::SignTrustDocReq{.org = org, .body = pending.body, .owner = loaded.approval},
+        &sealed);
     if (!st) {
       if (Is(st.error(), kErrCanceled)) return Fail(st.error());
       return Fail(Refusef("{}", st.error().text()));
@@ -192,9 +191,9 @@ Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
   KORVEL_TRY(V0GuardOrg(c, ctx, org, "ca.rotate"));
   if (!c.Signer) return Fail(NotBuilt("the signer client"));
   signer::CreateCAResp made;
-  KORVEL_TRY(c.Signer->Call(
-      ctx, "CreateCA",
-      signer::CreateCAReq{.org = std::string(org), .v4_prefix = v4 ? v4->String() : ""}, &made));
+  KORVEL_TRY(c.Signer->Call(ctx, "CreateCA",
+                            signer::CreateCAReq{.org = org, .v4_prefix = v4 ? v4->String() : ""},
+                            &made));
   if (v4 && std::ranges::find(made.networks, *v4) == made.networks.end())
     return Fail(Error::New(fmt::format(
         "core: the signer's new CA doesn't carry {} (its networks: {}): the signer predates org "

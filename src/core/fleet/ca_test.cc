@@ -722,7 +722,7 @@ TEST_F(CaSignerTest, ImportsAnEnvelopeTheSignerSealedForTheNextEpoch) {
   Status st = core.Signer->Call(
       ctx, "SignTrustDoc",
       signer::SignTrustDocReq{
-          .org = org, .body = Pending(p->approval_id).body, .owner = loaded->approval},
+          .org = ParsedOrg(org), .body = Pending(p->approval_id).body, .owner = loaded->approval},
       &sealed);
   ASSERT_TRUE(st) << testing::Err(st);
 

@@ -221,7 +221,7 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
 Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& org,
                                     const db::Device& device, const IssueDecision& decision) {
   if (!c.Signer) return Fail(NotBuilt("signer client"));
-  signer::IssueCertReq req{.org = org.Text(),
+  signer::IssueCertReq req{.org = org,
                            .device = device.id,
                            .host_pub = decision.HostPub,
                            .path = decision.Path,

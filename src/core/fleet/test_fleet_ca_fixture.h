@@ -203,7 +203,7 @@ class CaWorld : public OrgFixture {
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = made->id,
+        signer::BindOwnerReq{.org = ParsedOrg(made->id),
                              .body = signer::OwnerBody({.org = made->id,
                                                         .user = NewUser(made->id),
                                                         .credential_id = owner.credential_id(),

@@ -253,12 +253,16 @@ Error AfterInsert(std::string_view org, std::string_view step, const Error& err)
 Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const CreateOrgReq& req) {
   if (!c.Signer)
     return Fail(AfterInsert(id, "the signer's CreateAnchor", NotBuilt("the signer client")));
+  // The org's id as this instance made it.
+  Result<OrgID> org = ids::Known<OrgID>("org id", id);
+  if (!org) return Fail(AfterInsert(id, "the signer's CreateAnchor", org.error()));
   signer::KeyResp anchor;
-  if (Status st = c.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = id}, &anchor);
+  if (Status st =
+          c.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = *org}, &anchor);
       !st)
     return Fail(AfterInsert(id, "the signer's CreateAnchor", st.error()));
   signer::CreateCAResp ca;
-  if (Status st = c.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = id}, &ca); !st)
+  if (Status st = c.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = *org}, &ca); !st)
     return Fail(AfterInsert(id, "the signer's CreateCA", st.error()));
   if (Status st = c.DB->InOrg(ctx, id,
                               [&](store::Tx& tx) -> Status {
@@ -278,15 +282,12 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
                               });
       !st)
     return Fail(AfterInsert(id, "storing its CA and anchor", st.error()));
-  // The org's id as this instance made it.
-  Result<OrgID> org = ids::Known<OrgID>("org id", id);
-  if (!org) return Fail(AfterInsert(id, "building its trust doc", org.error()));
   auto body = trustDocBody(c, ctx, *org, 0, std::nullopt,
                            {{.ca_sha = ca.ca_sha, .state = "active"}}, std::nullopt, nullptr);
   if (!body) return Fail(AfterInsert(id, "building its trust doc", body.error()));
   signer::EnvelopeResp signed_doc;
   if (Status st = c.Signer->Call(ctx, "SignTrustDoc",
-                                 signer::SignTrustDocReq{.org = id, .body = *body}, &signed_doc);
+                                 signer::SignTrustDocReq{.org = *org, .body = *body}, &signed_doc);
       !st)
     return Fail(AfterInsert(id, "the signer's SignTrustDoc", st.error()));
   Status st = c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {

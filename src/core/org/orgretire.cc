@@ -99,7 +99,7 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, const Org
         Refusef("approval {} isn't an Owner's approval to {} this deletion", approval_id, op));
   LoadedOwnerApproval loaded = KORVEL_TRY(loadOwnerApproval(row));
   return RetireApproval{
-      .req = {.org = std::string(org), .body = detail.body, .owner = std::move(loaded.approval)},
+      .req = {.org = org, .body = detail.body, .owner = std::move(loaded.approval)},
       .statements = std::move(detail.statements)};
 }
 
@@ -146,10 +146,8 @@ Result<signer::OrgRetireResp> requestRetire(Core& c, const Context& ctx, std::st
                                             const std::optional<auth::OwnerApproval>& owner,
                                             std::string_view operator_request) {
   if (!c.Signer) return Fail(Refusef("no signer is configured here"));
-  signer::OrgRetireReq req{.org = std::string(org),
-                           .body = body,
-                           .owner = owner,
-                           .operator_request = std::string(operator_request)};
+  signer::OrgRetireReq req{
+      .org = org, .body = body, .owner = owner, .operator_request = std::string(operator_request)};
   signer::OrgRetireResp resp;
   if (Status st = c.Signer->Call(ctx, "RequestOrgRetire", req, &resp); !st)
     return Fail(Error::Wrap(
@@ -201,7 +199,7 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(Core& c, const Context& ct
       return Fail(
           Refusef("the signer holds this deletion: cancelling it needs the operator's "
                   "org-delete-cancel operator request, given with --operator-request"));
-    req = {.org = deletion.org,
+    req = {.org = org,
            .body = signer::OrgRetireBodyOf(deletion.org, "cancel", deletion.id, deletion.class_),
            .operator_request = std::string(operator_request)};
   }
@@ -233,8 +231,8 @@ Result<std::string> destroyRetiredKeys(Core& c, const Context& ctx, const OrgID&
   if (retire.state == OrgRetireState::kDestroyed) return std::string("destroyed");
   if (!c.Signer) return Fail(Refusef("no signer is configured here"));
   signer::OrgRetireResp resp;
-  if (Status st = c.Signer->Call(ctx, "DestroyOrgKeys",
-                                 signer::DestroyOrgKeysReq{.org = std::string(org)}, &resp);
+  if (Status st =
+          c.Signer->Call(ctx, "DestroyOrgKeys", signer::DestroyOrgKeysReq{.org = org}, &resp);
       !st) {
     std::string text = st.error().text();
     if (text.find("may be destroyed after") != std::string::npos)

@@ -46,8 +46,7 @@ Result<Bytes> trustDocBody(Core& c, const Context& ctx, const OrgID& org, int64_
                            const TrustDocEdit& edit) {
   if (!c.Signer) return Fail(NotBuilt("the signer client"));
   signer::PublicKeysResp keys;
-  KORVEL_TRY(
-      c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = std::string(org)}, &keys));
+  KORVEL_TRY(c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = org}, &keys));
   if (!keys.anchor) return Fail(Error::New("core: the org has no anchor key"));
   Time now = Clock(c);
   protocol::TrustController ctl;

@@ -376,7 +376,7 @@ class OrgRetireRegistryTest : public OrgRetireTest {
     signer::BindOwnerResp bound;
     Status st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = org,
+        signer::BindOwnerReq{.org = ParsedOrg(org),
                              .body = signer::OwnerBody({.org = org,
                                                         .user = NewUser(org),
                                                         .credential_id = owner.credential_id(),
@@ -391,7 +391,7 @@ class OrgRetireRegistryTest : public OrgRetireTest {
     auto n = FinishStatements(core, ctx, ParsedOrg(org), filed->approval.id, "user:u1");
     EXPECT_TRUE(n) << n.error().text();
     signer::CreateCAResp second;
-    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &second);
+    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = ParsedOrg(org)}, &second);
     EXPECT_TRUE(st) << st.error().text();
     auto env = caStatement(core, ctx, ParsedOrg(org), second);
     EXPECT_TRUE(env && *env);
@@ -542,7 +542,7 @@ TEST_F(OrgRetireRegistryTest, SixteenLiveCAsFileNoApproval) {
   std::vector<Bytes> more;
   for (int i = 0; i < 14; ++i) {
     signer::CreateCAResp ca;
-    Status st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = org}, &ca);
+    Status st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = ParsedOrg(org)}, &ca);
     ASSERT_TRUE(st) << st.error().text();
     std::vector<std::string> nets;
     for (const IPPrefix& p : ca.networks) nets.push_back(p.String());

@@ -128,8 +128,7 @@ Result<OwnerApprovalReq> RegisterOrg(Core& c, const Context& ctx, const OrgID& o
   if (head.org) return Fail(Error::Wrap(kErrConflict, "the org is already registered"));
 
   signer::PublicKeysResp keys;
-  KORVEL_TRY(
-      c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = std::string(org_id)}, &keys));
+  KORVEL_TRY(c.Signer->Call(ctx, "PublicKeys", signer::PublicKeysReq{.org = org_id}, &keys));
   if (!keys.anchor) return Fail(Refusef("the org has no anchor key"));
   orgFacts f = KORVEL_TRY(readOrgFacts(c, ctx, org_id));
 
@@ -256,8 +255,7 @@ Status signAndSubmit(Core& c, const Context& ctx, const OrgID& org_id,
       signer::EnvelopeResp signed_env;
       Status st = c.Signer->Call(
           ctx, "SignStatement",
-          signer::SignStatementReq{.org = std::string(org_id), .envelope = env, .owner = owner},
-          &signed_env);
+          signer::SignStatementReq{.org = org_id, .envelope = env, .owner = owner}, &signed_env);
       if (!st) return Fail(refused(st.error()));
       KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(

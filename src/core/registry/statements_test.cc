@@ -90,13 +90,14 @@ class Statements : public testing::RegistryFixture {
                     o.id));
     if (!anchor) return o;
     signer::KeyResp key;
-    Status st = core.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = o.id}, &key);
+    Status st = core.Signer->Call(ctx, "CreateAnchor",
+                                  signer::CreateAnchorReq{.org = ParsedOrg(o.id)}, &key);
     EXPECT_TRUE(st) << st.error().text();
     std::string user = NewUser(o.id);
     signer::BindOwnerResp bound;
     st = core.Signer->Call(
         ctx, "BindOwner",
-        signer::BindOwnerReq{.org = o.id,
+        signer::BindOwnerReq{.org = ParsedOrg(o.id),
                              .body = signer::OwnerBody({.org = o.id,
                                                         .user = user,
                                                         .credential_id = o.owner->credential_id(),
@@ -105,7 +106,7 @@ class Statements : public testing::RegistryFixture {
         &bound);
     EXPECT_TRUE(st) << st.error().text();
     if (!ca) return o;
-    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = o.id}, &o.ca);
+    st = core.Signer->Call(ctx, "CreateCA", signer::CreateCAReq{.org = ParsedOrg(o.id)}, &o.ca);
     EXPECT_TRUE(st) << st.error().text();
     std::string nets;
     for (const IPPrefix& p : o.ca.networks) nets += (nets.empty() ? "" : ",") + p.String();

@@ -338,7 +338,7 @@ Result<probeCred> Prober::cred(const Context& ctx, const OrgID& org) {
   signer::IssueProbeCertResp resp;
   if (Status st = Core.Signer->Call(
           ctx, "IssueProbeCert",
-          signer::IssueProbeCertReq{.org = org.Text(), .host_pub = B64UrlEncode(key.Pub())}, &resp);
+          signer::IssueProbeCertReq{.org = org, .host_pub = B64UrlEncode(key.Pub())}, &resp);
       !st)
     return Fail(Error::Prefix("probe cert", st.error()));
   if (!IPAddr::Parse(resp.addr))

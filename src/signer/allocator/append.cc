@@ -67,7 +67,7 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
     return Fail(fmt::format("signer: already signed gseq {} (mirror at {}): refusing to fork",
                             head->gseq, n));
 
-  backendSigner signer(s, ctx, "", ref, pub);
+  backendSigner signer(s, ctx, std::nullopt, ref, pub);
   std::string entry =
       KORVEL_TRY(registry::SealEntry(signer, n, std::move(gprev), p.Hash, p.St.org, ts));
   registry::ParsedEntry sealed = KORVEL_TRY(registry::ParseEntry(entry));
@@ -77,8 +77,8 @@ Result<AllocatorAppendResp> AllocatorAppend(const Service& s, const Context& ctx
   KORVEL_TRY(recordEntry(a, entry));
   KORVEL_TRY(recordHead(a, {.gseq = n, .hash = sealed.Hash}));
 
-  KORVEL_TRY(s.audit(ctx, "", "AllocatorAppend", ref, "registry-entry", fmt::format("gseq {}", n),
-                     requestID(""),
+  KORVEL_TRY(s.audit(ctx, std::nullopt, "AllocatorAppend", ref, "registry-entry",
+                     fmt::format("gseq {}", n), requestID(""),
                      json::RawJson{json::Marshal(AppendDetail{.statement = p.Hash})}));
   return AllocatorAppendResp{.entry = ToBytes(entry), .gseq = n, .hash = sealed.Hash};
 }

@@ -59,9 +59,9 @@ Result<EnvelopeResp> AllocatorCosign(const Service& s, const Context& ctx,
 
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, kClassAllocator));
   registry::StatementEnvelope env = p.Env;
-  backendSigner signer(s, ctx, "", ref, pub);
+  backendSigner signer(s, ctx, std::nullopt, ref, pub);
   KORVEL_TRY(registry::SignStatement(env, signer, registry::kRoleAllocator));
-  KORVEL_TRY(s.audit(ctx, "", "AllocatorCosign", ref, "registry", type + " " + p.St.org,
+  KORVEL_TRY(s.audit(ctx, std::nullopt, "AllocatorCosign", ref, "registry", type + " " + p.St.org,
                      requestID(""), json::RawJson{json::Marshal(CosignDetail{.hash = p.Hash})}));
   return EnvelopeResp{.envelope = ToBytes(env.Marshal())};
 }

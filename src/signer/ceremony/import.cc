@@ -154,8 +154,10 @@ Result<KeyResp> importOpened(Service& s, const Context& ctx, const struct Import
   EscrowObject obj{.v = 1, .ref = b.ref, .class_ = b.class_, .org = b.org, .public_ = b.public_};
   KORVEL_TRY(env->ImportEscrowed(WithOrg(ctx, b.org), obj, seed));
   // The key is stored; a lost audit row does not undo that.
-  (void)s.audit(ctx, b.org, "ImportKey", b.ref, b.class_, "escrow restore (import bundle)",
-                requestID(""), json::RawJson{});
+  // A bundle's org not of its form: no row, as the store refused the text.
+  if (Result<std::optional<OrgID>> org = ids::KnownOrNone<OrgID>("org id", b.org))
+    (void)s.audit(ctx, *org, "ImportKey", b.ref, b.class_, "escrow restore (import bundle)",
+                  requestID(""), json::RawJson{});
   return MakeKeyResp(b.ref, b.public_);
 }
 

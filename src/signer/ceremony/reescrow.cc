@@ -55,8 +55,10 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
     if (r.state == ReescrowState::kWritten)
       // The object and the record are in place; a lost audit row does not
       // undo them.
-      (void)s.audit(ctx, k.org, "Reescrow", k.ref, k.class_, r.object, requestID(""),
-                    json::RawJson{});
+      // A stored org not of its form: no row, as the store refused the text.
+      if (Result<std::optional<OrgID>> org = ids::KnownOrNone<OrgID>("org id", k.org))
+        (void)s.audit(ctx, *org, "Reescrow", k.ref, k.class_, r.object, requestID(""),
+                      json::RawJson{});
     results->push_back(std::move(r));
   }
   return Ok();

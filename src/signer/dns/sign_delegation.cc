@@ -42,7 +42,7 @@ Result<SignDelegationResp> SignDelegation(const Service& s, const Context& ctx,
 
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, kClassDNSAuth));
   Bytes sig = KORVEL_TRY(s.Backend->Sign(WithOrg(ctx, ""), ref, req.body));
-  KORVEL_TRY(s.audit(ctx, "", "SignDelegation", ref, "dns-delegation", t.op + " " + t.org,
+  KORVEL_TRY(s.audit(ctx, std::nullopt, "SignDelegation", ref, "dns-delegation", t.op + " " + t.org,
                      requestID(req.request_id), json::RawJson{}));
   return SignDelegationResp{
       .sig = std::move(sig), .kid = protocol::Kid(protocol::kAlgEd25519, pub), .pub = pub};

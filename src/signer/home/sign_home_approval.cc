@@ -288,7 +288,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
   a.iat = UnixMilli(now);
   a.not_after = a.iat + kAnswerMs;
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, "controller"));
-  backendSigner signer(s, ctx, "", ref, pub);
+  backendSigner signer(s, ctx, std::nullopt, ref, pub);
   Result<protocol::Envelope> env = protocol::SealHomeApproval(signer, a);
   if (!env) return Fail(refuse(homeRefuse("{}", env.error().text())));
   ApprovalDetail d{.aud = q.aud,
@@ -305,8 +305,8 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     d.first = a.first;
     d.home_proof_nonce = visit->nonce;
   }
-  KORVEL_TRY(s.audit(ctx, q.home, "SignHomeApproval", ref, "home-approval", q.kid, request_id,
-                     json::RawJson{json::Marshal(d)}));
+  KORVEL_TRY(s.audit(ctx, KORVEL_TRY(textOrg(q.home)), "SignHomeApproval", ref, "home-approval",
+                     q.kid, request_id, json::RawJson{json::Marshal(d)}));
   return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
 }
 
@@ -315,8 +315,9 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
 Error homeApprovalRefused(const Service& s, const Context& ctx, const SignHomeApprovalReq& q,
                           std::string_view request_id, bool visit, Error err) {
   RefusedDetail d{.error = err.text(), .aud = q.aud, .kind = q.kind, .visit = visit};
-  (void)s.audit(ctx, q.home, "SignHomeApproval.refused", "", "home-approval", q.kid, request_id,
-                json::RawJson{json::Marshal(d)});
+  if (Result<OrgID> home = textOrg(q.home))
+    (void)s.audit(ctx, *home, "SignHomeApproval.refused", "", "home-approval", q.kid, request_id,
+                  json::RawJson{json::Marshal(d)});
   return err;
 }
 

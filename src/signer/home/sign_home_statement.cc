@@ -150,8 +150,9 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     return Fail(homeRefuse("a home statement names the home org and the key that asked"));
   auto refused = [&](Error e) {
     StatementRefused d{.error = e.text(), .sub = req.sub};
-    (void)s.audit(ctx, req.home, "SignHomeStatement.refused", "", "home-statement", req.kid, rid,
-                  json::RawJson{json::Marshal(d)});
+    if (Result<OrgID> home = textOrg(req.home))
+      (void)s.audit(ctx, *home, "SignHomeStatement.refused", "", "home-statement", req.kid, rid,
+                    json::RawJson{json::Marshal(d)});
     return e;
   };
 
@@ -238,12 +239,12 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   body.iat = UnixMilli(now);
   body.not_after = body.iat + kStatementMs;
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, "controller"));
-  backendSigner signer(s, ctx, "", ref, pub);
+  backendSigner signer(s, ctx, std::nullopt, ref, pub);
   Result<protocol::Envelope> env = protocol::SealHomeStatement(signer, body);
   if (!env) return Fail(refused(homeRefuse("{}", env.error().text())));
   d.iat = body.iat;
-  KORVEL_TRY(s.audit(ctx, req.home, "SignHomeStatement", ref, "home-statement", req.kid, rid,
-                     json::RawJson{json::Marshal(d)}));
+  KORVEL_TRY(s.audit(ctx, KORVEL_TRY(textOrg(req.home)), "SignHomeStatement", ref, "home-statement",
+                     req.kid, rid, json::RawJson{json::Marshal(d)}));
   return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
 }
 

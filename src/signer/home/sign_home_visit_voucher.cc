@@ -47,8 +47,9 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
         homeRefuse("a visit voucher needs the home proof and a tap of the home passkey over it"));
   auto refused = [&](Error e) {
     VoucherRefused d{.error = e.text(), .aud = req.aud};
-    (void)s.audit(ctx, req.home, "SignHomeVisitVoucher.refused", "", "home-visit", req.kid, rid,
-                  json::RawJson{json::Marshal(d)});
+    if (Result<OrgID> home = textOrg(req.home))
+      (void)s.audit(ctx, *home, "SignHomeVisitVoucher.refused", "", "home-visit", req.kid, rid,
+                    json::RawJson{json::Marshal(d)});
     return e;
   };
 
@@ -89,7 +90,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
                                .nonce = ev->proof.nonce,
                                .iat = UnixMilli(now)};
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, "controller"));
-  backendSigner signer(s, ctx, "", ref, pub);
+  backendSigner signer(s, ctx, std::nullopt, ref, pub);
   Result<protocol::Envelope> env = protocol::SealHomeVisitVoucher(signer, v);
   if (!env) return Fail(refused(homeRefuse("{}", env.error().text())));
   VoucherDetail d{.aud = req.aud,
@@ -97,8 +98,8 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
                   .home_proof_nonce = v.nonce,
                   .passkey = v.passkey,
                   .iat = v.iat};
-  KORVEL_TRY(s.audit(ctx, req.home, "SignHomeVisitVoucher", ref, "home-visit", req.kid, rid,
-                     json::RawJson{json::Marshal(d)}));
+  KORVEL_TRY(s.audit(ctx, KORVEL_TRY(textOrg(req.home)), "SignHomeVisitVoucher", ref, "home-visit",
+                     req.kid, rid, json::RawJson{json::Marshal(d)}));
   return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
 }
 

@@ -47,7 +47,8 @@ Result<ImportKeyResp> CreateImportKey(Service& s, const Context& ctx, const Impo
     return Ok();
   }));
   json::RawJson detail{json::Marshal(ImportKeyAudit{.ref = resp.ref, .kid = resp.kid})};
-  KORVEL_TRY(s.audit(ctx, "", "CreateImportKey", "", "import-key", req.handle, request_id, detail));
+  KORVEL_TRY(s.audit(ctx, std::nullopt, "CreateImportKey", "", "import-key", req.handle, request_id,
+                     detail));
   return resp;
 }
 

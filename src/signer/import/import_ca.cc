@@ -49,7 +49,8 @@ std::string_view Trim(std::string_view s) {
 // transaction. A refusal found here is answered only after the commit, so
 // the key stays spent; a database error rolls everything back.
 Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq& req,
-                        std::string_view handle, const Bytes& ca_pub, Bytes* sealed_key) {
+                        const OrgID& org, std::string_view handle, const Bytes& ca_pub,
+                        Bytes* sealed_key) {
   std::optional<Error> refusal;
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     auto key = db::SignerLockImportKey(ctx, tx, req.import_ref);
@@ -72,12 +73,12 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
                                          FormatRFC3339(key->expires_at), kOneKeyPerRun));
       return Ok();
     }
-    KORVEL_TRY(db::SignerUseImportKey(ctx, tx, {.ref = key->ref, .used_org = req.org}));
+    KORVEL_TRY(db::SignerUseImportKey(ctx, tx, {.ref = key->ref, .used_org = org.Text()}));
     *sealed_key = std::move(key->sealed);
 
     auto owner = db::SignerCAClaimOrg(ctx, tx, ca_pub);
     if (owner) {
-      if (*owner != req.org)
+      if (*owner != org.Text())
         refusal =
             importRefuse("this CA key belongs to another org: one v0 CA is imported into one org");
       return Ok();
@@ -86,7 +87,7 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
     // Another import may be inserting the same claim right now: its commit
     // makes this insert fail, and only the savepoint keeps the key spent.
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT ca_claim"));
-    Status claim = db::SignerInsertCAClaim(ctx, tx, {.public_ = ca_pub, .org_id = req.org});
+    Status claim = db::SignerInsertCAClaim(ctx, tx, {.public_ = ca_pub, .org_id = org.Text()});
     if (!claim) {
       KORVEL_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ca_claim"));
       refusal = importRefuse("this CA key is being claimed by another import");
@@ -101,12 +102,15 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
 // here is written to the audit by the caller.
 Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
                      const cert::Certificate& ca, ImportCAResp* resp, bool* already) {
+  Result<OrgID> named = requestOrg(req.org);
+  if (!named) return Fail(Error::Prefix("org", named.error()));
+  const OrgID& org_id = *named;
   db::Org org;
   std::vector<db::SignerOrgKeysByClassRow> cas;
-  Status read = s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, req.org));
-    cas = KORVEL_TRY(
-        db::SignerOrgKeysByClass(ctx, tx, {.org_id = req.org, .class_ = std::string(kClassCA)}));
+  Status read = s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id.Text()));
+    cas = KORVEL_TRY(db::SignerOrgKeysByClass(
+        ctx, tx, {.org_id = org_id.Text(), .class_ = std::string(kClassCA)}));
     return Ok();
   });
   if (!read) return Fail(Error::Prefix("org", read.error()));
@@ -116,7 +120,7 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
     // Done before: the import key of this run is spent all the same.
     (void)s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::SignerUseOpenImportKey(
-          ctx, tx, {.ref = req.import_ref, .handle = org.handle, .used_org = req.org}));
+          ctx, tx, {.ref = req.import_ref, .handle = org.handle, .used_org = org_id.Text()}));
       return Ok();
     });
     resp->key_ref = k.ref;
@@ -137,7 +141,7 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
   }
 
   Bytes sealed_key;
-  KORVEL_TRY(spendKeyAndClaim(s, ctx, req, org.handle, ca.PublicKey(), &sealed_key));
+  KORVEL_TRY(spendKeyAndClaim(s, ctx, req, org_id, org.handle, ca.PublicKey(), &sealed_key));
 
   if (!s.Sealer) return Fail(CustodyFloor("no data sealer"));
   auto opened = s.Sealer->UnsealData(ctx, ImportKeySealLabel(req.import_ref), sealed_key);
@@ -155,7 +159,7 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
 
   Bytes seed = KORVEL_TRY(caSeed(opened_material, ca));
   ZeroOnExit wipe_seed(seed);
-  auto [ref, pub] = KORVEL_TRY(importer->ImportKey(WithOrg(ctx, req.org), kClassCA, req.org, seed));
+  auto [ref, pub] = KORVEL_TRY(importer->ImportKey(WithOrg(ctx, org_id), kClassCA, org_id, seed));
   if (pub != ca.PublicKey()) return Fail(importRefuse("the recorded key doesn't match the CA"));
   resp->key_ref = ref;
   return Ok();
@@ -215,7 +219,8 @@ Result<ImportCAResp> ImportCA(Service& s, const Context& ctx, const ImportCAReq&
   Status st = checked();
   if (!st) {
     json::RawJson detail{json::Marshal(RefusedAudit{.error = st.error().text()})};
-    (void)s.audit(ctx, req.org, "ImportCA.refused", "", "ca", req.org, request_id, detail);
+    (void)s.audit(ctx, req.org, "ImportCA.refused", "", "ca", ids::OrEmpty(req.org), request_id,
+                  detail);
     return Fail(st.error());
   }
   if (already) return resp;

@@ -57,11 +57,12 @@ std::optional<std::string> refusal(const Context& ctx, store::Tx& tx, const std:
 Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const ImportCertsReq& req) {
   KORVEL_TRY(s.ready());
   std::string request_id = requestID(req.request_id);
+  const OrgID org = KORVEL_TRY(requestOrg(req.org));
   ImportCertsResp resp;
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     resp = {};  // the answer describes the committed attempt only
     std::map<std::string, OrgCA> cas;
-    for (db::Ca& row : KORVEL_TRY(db::SignerListCAs(ctx, tx, req.org))) {
+    for (db::Ca& row : KORVEL_TRY(db::SignerListCAs(ctx, tx, org.Text()))) {
       OrgCA ca{.row = std::move(row)};
       if (auto c = cert::ParsePEM(ca.row.pem)) ca.cert = std::move(c->cert);
       std::string sha = ca.row.ca_sha;
@@ -70,7 +71,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
     for (const ImportedCert& in : req.certs) {
       std::optional<cert::Certificate> c;
       const OrgCA* issuer = nullptr;
-      if (auto why = refusal(ctx, tx, req.org, in, cas, &c, &issuer)) {
+      if (auto why = refusal(ctx, tx, org.Text(), in, cas, &c, &issuer)) {
         resp.refused[in.device] = std::move(*why);
         continue;
       }
@@ -82,7 +83,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
       }
       KORVEL_TRY(db::SignerInsertCert(ctx, tx,
                                       {.fp = fp,
-                                       .org_id = req.org,
+                                       .org_id = org.Text(),
                                        .ca_id = issuer->row.id,
                                        .device_id = in.device,
                                        .subject_kind = "endpoint",
@@ -102,7 +103,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
       json::Marshal(ImportCertsAudit{.imported = static_cast<int64_t>(resp.imported.size()),
                                      .existing = static_cast<int64_t>(resp.existing.size()),
                                      .refused = resp.refused})};
-  KORVEL_TRY(s.audit(ctx, req.org, "ImportCerts", "", "cert", req.org, request_id, detail));
+  KORVEL_TRY(s.audit(ctx, org, "ImportCerts", "", "cert", org.Text(), request_id, detail));
   return resp;
 }
 

@@ -129,7 +129,7 @@ class ImportTest : public testing::EnvelopeFixture {
   Result<ImportCAResp> importWith(std::string_view org, const ImportKeyResp& key, const CA& ca,
                                   Service* on = nullptr) {
     return ImportCA(on ? *on : svc, ctx,
-                    {.org = std::string(org),
+                    {.org = ParsedOrg(std::string(org)),
                      .import_ref = key.ref,
                      .sealed = seal(key, ca, ca.key.Private()),
                      .ca_pem = ca.pem()});
@@ -244,7 +244,7 @@ TEST_F(ImportTest, ImportCATakesTheKeyInAndAnswersExistingOnARerun) {
   Bytes material = ca.key.Private();
   material.insert(material.end(), ca.key.Public().begin(), ca.key.Public().end());
   auto r = ImportCA(svc, ctx,
-                    {.org = org,
+                    {.org = ParsedOrg(org),
                      .import_ref = key.ref,
                      .sealed = seal(key, ca, material),
                      .ca_pem = ca.pem(),
@@ -333,7 +333,7 @@ TEST_F(ImportTest, ImportCARefusesTheCertificateBeforeTheKeyIsRead) {
     std::string org = NewOrg();
     ImportKeyResp key = newKey(handleOf(org));
     auto r = ImportCA(svc, ctx,
-                      {.org = org,
+                      {.org = ParsedOrg(org),
                        .import_ref = key.ref,
                        .sealed = seal(key, good, good.key.Private()),
                        .ca_pem = c.pem,
@@ -384,8 +384,9 @@ TEST_F(ImportTest, ImportCARefusesTheImportKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock = Now() + c.later;
-    auto r = ImportCA(svc, ctx,
-                      {.org = org, .import_ref = c.ref, .sealed = c.sealed, .ca_pem = ca.pem()});
+    auto r = ImportCA(
+        svc, ctx,
+        {.org = ParsedOrg(org), .import_ref = c.ref, .sealed = c.sealed, .ca_pem = ca.pem()});
     ASSERT_FALSE(r);
     EXPECT_TRUE(HasText(r.error(), c.want));
   }
@@ -421,8 +422,9 @@ TEST_F(ImportTest, ImportCASpendsTheKeyOnALaterFailure) {
     SCOPED_TRACE(c.name);
     ImportKeyResp k = newKey(handleOf(org));
     Bytes sealed = c.sealed(k);
-    auto r =
-        ImportCA(svc, ctx, {.org = org, .import_ref = k.ref, .sealed = sealed, .ca_pem = ca.pem()});
+    auto r = ImportCA(
+        svc, ctx,
+        {.org = ParsedOrg(org), .import_ref = k.ref, .sealed = sealed, .ca_pem = ca.pem()});
     ASSERT_FALSE(r);
     EXPECT_TRUE(HasText(r.error(), c.want));
     EXPECT_EQ(keyState(k.ref), "used");
@@ -524,9 +526,11 @@ TEST_F(ImportTest, TwoOrgsRacingForOneCAKeyHaveOneWinner) {
     auto go = [&](int i) {
       ready.fetch_add(1);
       while (ready.load() < 2) std::this_thread::yield();
-      out[i] = ImportCA(
-          svc, ctx,
-          {.org = orgs[i], .import_ref = keys[i].ref, .sealed = blobs[i], .ca_pem = ca.pem()});
+      out[i] = ImportCA(svc, ctx,
+                        {.org = ParsedOrg(orgs[i]),
+                         .import_ref = keys[i].ref,
+                         .sealed = blobs[i],
+                         .ca_pem = ca.pem()});
     };
     std::thread a(go, 0), b(go, 1);
     a.join();
@@ -620,7 +624,7 @@ TEST_F(ImportTest, ImportCertsRecordsEachCertificateOrSaysWhyNot) {
 
   auto r = ImportCerts(
       svc, ctx,
-      {.org = org,
+      {.org = ParsedOrg(org),
        .certs = {{.device = d1, .pem = live.MarshalPEM(), .state = "live"},
                  {.device = d2, .pem = revoked.MarshalPEM(), .state = "revoked"},
                  {.device = "dev_gone", .pem = hostCert(ca, h3).MarshalPEM(), .state = "live"},
@@ -670,7 +674,7 @@ TEST_F(ImportTest, ImportCertsRecordsEachCertificateOrSaysWhyNot) {
   std::string d4 = seedDevice(org, h3);
   auto second = ImportCerts(
       svc, ctx,
-      {.org = org,
+      {.org = ParsedOrg(org),
        .certs = {{.device = d1, .pem = live.MarshalPEM(), .state = "live"},
                  {.device = d4, .pem = hostCert(ca, h3).MarshalPEM(), .state = "staged"},
                  {.device = d1, .pem = hostCert(ca, h3).MarshalPEM(), .state = "live"}}});
@@ -684,7 +688,7 @@ TEST_F(ImportTest, ImportCertsRecordsEachCertificateOrSaysWhyNot) {
 
 TEST_F(ImportTest, ImportCertsWithNoCertificatesAnswersThreeEmptyMembers) {
   std::string org = NewOrg();
-  auto r = ImportCerts(svc, ctx, {.org = org});
+  auto r = ImportCerts(svc, ctx, {.org = ParsedOrg(org)});
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(json::Marshal(*r), R"({"imported":[],"existing":[],"refused":{}})");
   EXPECT_EQ(audits("ImportCerts", org), "1");
@@ -706,7 +710,7 @@ TEST_F(ImportTest, ImportCertsRecordsNothingOfABatchAfterADatabaseError) {
       "FUNCTION import_test_refuse()",
       second.Fingerprint()));
   auto r = ImportCerts(svc, ctx,
-                       {.org = org,
+                       {.org = ParsedOrg(org),
                         .certs = {{.device = d1, .pem = first.MarshalPEM(), .state = "live"},
                                   {.device = d2, .pem = second.MarshalPEM(), .state = "live"}}});
   Sql("DROP TRIGGER import_test_refuse ON issued_certs; DROP FUNCTION import_test_refuse()");

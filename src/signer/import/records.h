@@ -5,10 +5,12 @@
 
 #include <boost/describe.hpp>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 
@@ -31,7 +33,7 @@ struct ImportKeyResp {
 BOOST_DESCRIBE_STRUCT(ImportKeyResp, (), (ref, handle, public_, kid, created_at))
 
 struct ImportCAReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::string import_ref;
   Bytes sealed;  // the CA key material, sealed to the import key
   std::string ca_pem;
@@ -61,7 +63,7 @@ struct ImportedCert {
 BOOST_DESCRIBE_STRUCT(ImportedCert, (), (device, pem, state))
 
 struct ImportCertsReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::vector<ImportedCert> certs;
   std::string request_id;
 };

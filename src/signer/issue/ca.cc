@@ -9,7 +9,7 @@ namespace korvel::signer {
 
 namespace cert = dadaze::cert;
 
-Result<OrgCA> caFor(const Service& s, const Context& ctx, std::string_view org,
+Result<OrgCA> caFor(const Service& s, const Context& ctx, const OrgID& org,
                     const store::db::Ca& row) {
   auto parsed = cert::ParsePEM(row.pem);
   if (!parsed) return Fail(Error::Prefix("ca pem", parsed.error()));
@@ -18,15 +18,14 @@ Result<OrgCA> caFor(const Service& s, const Context& ctx, std::string_view org,
     return Fail("signer: CA row doesn't match its PEM");
   if (!s.Records) return Fail("signer: no key records to check the CA key against");
   KeyRecord rec = KORVEL_TRY(s.Records->GetKey(WithOrg(ctx, org), row.signer_key_ref));
-  if (rec.Org != org || rec.Class != kClassCA || rec.Public != ca.PublicKey())
+  if (rec.Org != org.Text() || rec.Class != kClassCA || rec.Public != ca.PublicKey())
     return Fail("signer: CA key ref isn't this org's CA key for this PEM");
   return OrgCA{.cert = ca, .key_ref = row.signer_key_ref};
 }
 
-cert::SignFunc lambda(const Service& s, const Context& ctx, std::string_view org,
+cert::SignFunc lambda(const Service& s, const Context& ctx, const OrgID& org,
                       std::string_view ref) {
-  return [&s, ctx, org = std::string(org),
-          ref = std::string(ref)](std::span<const uint8_t> to_sign) -> Result<Bytes> {
+  return [&s, ctx, org, ref = std::string(ref)](std::span<const uint8_t> to_sign) -> Result<Bytes> {
     // Read now, not earlier: a deletion requested after the caller's own
     // checks still stops this signature.
     KORVEL_TRY(refuseRetired(s, ctx, org));

@@ -33,7 +33,7 @@ struct OrgCA {
 //     certificate's public key: "signer: CA key ref isn't this org's CA key
 //     for this PEM".
 // Reads the key record only; nothing is written.
-Result<OrgCA> caFor(const Service& s, const Context& ctx, std::string_view org,
+Result<OrgCA> caFor(const Service& s, const Context& ctx, const OrgID& org,
                     const store::db::Ca& row);
 
 // The signing callback handed to dadaze::cert::Sign for a certificate
@@ -45,7 +45,7 @@ Result<OrgCA> caFor(const Service& s, const Context& ctx, std::string_view org,
 // The callback copies ctx, org and ref and keeps a reference to s: use it
 // only while s lives. Callers wrap a failure of cert::Sign as
 // their Part says (IssueCert: "sign: %w").
-dadaze::cert::SignFunc lambda(const Service& s, const Context& ctx, std::string_view org,
+dadaze::cert::SignFunc lambda(const Service& s, const Context& ctx, const OrgID& org,
                               std::string_view ref);
 
 }  // namespace korvel::signer

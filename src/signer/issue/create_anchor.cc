@@ -11,17 +11,18 @@ namespace db = store::db;
 
 Result<KeyResp> CreateAnchor(const Service& s, const Context& ctx, const CreateAnchorReq& req) {
   KORVEL_TRY(s.ready());
-  KORVEL_TRY(refuseRetired(s, ctx, req.org));
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+  const OrgID org = KORVEL_TRY(requestOrg(req.org));
+  KORVEL_TRY(refuseRetired(s, ctx, org));
+  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto keys = KORVEL_TRY(db::SignerOrgKeysByClass(
-        ctx, tx, {.org_id = req.org, .class_ = std::string(kClassAnchor)}));
+        ctx, tx, {.org_id = org.Text(), .class_ = std::string(kClassAnchor)}));
     if (!keys.empty()) return Fail("signer: the org already has an anchor key");
     return Ok();
   }));
-  auto [ref, pub] = KORVEL_TRY(s.Backend->Generate(WithOrg(ctx, req.org), kClassAnchor, req.org));
+  auto [ref, pub] = KORVEL_TRY(s.Backend->Generate(WithOrg(ctx, org), kClassAnchor, org));
   KeyResp resp = MakeKeyResp(ref, pub);
-  KORVEL_TRY(s.audit(ctx, req.org, "CreateAnchor", ref, "anchor", resp.kid,
-                     requestID(req.request_id), json::RawJson{"null"}));
+  KORVEL_TRY(s.audit(ctx, org, "CreateAnchor", ref, "anchor", resp.kid, requestID(req.request_id),
+                     json::RawJson{"null"}));
   return resp;
 }
 

@@ -38,18 +38,19 @@ std::string caName(std::string_view handle, Time now) {
 
 Result<CreateCAResp> CreateCA(const Service& s, const Context& ctx, const CreateCAReq& req) {
   KORVEL_TRY(s.ready());
-  KORVEL_TRY(refuseRetired(s, ctx, req.org));
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  KORVEL_TRY(refuseRetired(s, ctx, org_id));
   const std::string request_id = requestID(req.request_id);
 
   std::vector<IPPrefix> networks;
   std::string handle;
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    auto org = db::SignerGetOrg(ctx, tx, req.org);
+  KORVEL_TRY(s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    auto org = db::SignerGetOrg(ctx, tx, org_id.Text());
     if (!org) return Fail(Error::Prefix("org", org.error()));
     const IPPrefix v6 = org->v6_prefix;
     if (!v6.valid() || !v6.Addr().Is6() || v6.Bits() != 48)
       return Fail("signer: the org has no /48 allocation");
-    if (KORVEL_TRY(db::SignerCountStagedCAs(ctx, tx, req.org)) > 0)
+    if (KORVEL_TRY(db::SignerCountStagedCAs(ctx, tx, org_id.Text())) > 0)
       return Fail("signer: the org already has a staged CA");
     networks.push_back(v6);
     std::optional<IPPrefix> v4 = org->v4_prefix;
@@ -65,7 +66,7 @@ Result<CreateCAResp> CreateCA(const Service& s, const Context& ctx, const Create
     return Ok();
   }));
 
-  auto [ref, pub] = KORVEL_TRY(s.Backend->Generate(WithOrg(ctx, req.org), kClassCA, req.org));
+  auto [ref, pub] = KORVEL_TRY(s.Backend->Generate(WithOrg(ctx, org_id), kClassCA, org_id));
 
   const Time now = std::chrono::floor<std::chrono::seconds>(s.now());
   cert::Details d{.version = cert::kVersion2,
@@ -76,10 +77,10 @@ Result<CreateCAResp> CreateCA(const Service& s, const Context& ctx, const Create
                   .not_after = now + kCALifetime,
                   .public_key = pub,
                   .curve = cert::Curve::kCurve25519};
-  cert::Certificate ca = KORVEL_TRY(cert::Sign(d, nullptr, lambda(s, ctx, req.org, ref)));
+  cert::Certificate ca = KORVEL_TRY(cert::Sign(d, nullptr, lambda(s, ctx, org_id, ref)));
 
   const std::string fp = ca.Fingerprint();
-  KORVEL_TRY(s.audit(ctx, req.org, "CreateCA", ref, "ca", fp, request_id,
+  KORVEL_TRY(s.audit(ctx, org_id, "CreateCA", ref, "ca", fp, request_id,
                      json::RawJson{fmt::format("{{\"networks\":{}}}", json::Marshal(networks))}));
   return CreateCAResp{.ca_sha = fp,
                       .pem = ca.MarshalPEM(),

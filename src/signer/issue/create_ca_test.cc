@@ -59,7 +59,7 @@ class CreateCATest : public testing::IssueFixture {
 
 TEST_F(CreateCATest, CertificateNameNetworksTimesAndAudit) {
   std::string org = SeedOrg("acme");
-  auto r = CreateCA(svc, ctx, {.org = org, .request_id = "req-1"});
+  auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org), .request_id = "req-1"});
   ASSERT_TRUE(r) << Text(r);
   auto parsed = cert::ParsePEM(r->pem);
   ASSERT_TRUE(parsed) << Text(parsed);
@@ -99,7 +99,7 @@ TEST_F(CreateCATest, CertificateNameNetworksTimesAndAudit) {
 TEST_F(CreateCATest, NameUsesTheSignersUTCDate) {
   std::string org = SeedOrg("late");
   clock = testing::IssueT0() + std::chrono::hours(13) + std::chrono::minutes(59);  // 23:59:00.5 UTC
-  auto r = CreateCA(svc, ctx, {.org = org});
+  auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org)});
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(cert::ParsePEM(r->pem)->cert.Name(), "late CA 2026-03-01");
 }
@@ -124,7 +124,7 @@ TEST_F(CreateCATest, RequestedIPv4Ranges) {
   };
   for (const auto& c : cases) {
     std::string org = SeedOrg();
-    auto r = CreateCA(svc, ctx, {.org = org, .v4_prefix = c.range});
+    auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org), .v4_prefix = c.range});
     EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.range;
     if (r) {
       ASSERT_EQ(r->networks.size(), 2u);
@@ -165,48 +165,48 @@ TEST_F(CreateCATest, OrgRefusalsComeBeforeAnyKey) {
   for (const auto& c : cases) {
     std::string org = SeedOrg();
     Sql(fmt::format(fmt::runtime(c.setup), org, v6_check));
-    auto r = CreateCA(svc, ctx, {.org = org, .v4_prefix = c.v4});
+    auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org), .v4_prefix = c.v4});
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(caKeys(org), "0") << c.want;
   }
-  auto missing = CreateCA(svc, ctx, {.org = "org_nobody"});
+  auto missing = CreateCA(svc, ctx, {.org = ParsedOrg("org_nobody")});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "no such org");
 }
 
 TEST_F(CreateCATest, KeptRangeIsCarriedAfterTheSlash48) {
   std::string org = SeedOrg("", "192.168.0.0/16");
-  auto r = CreateCA(svc, ctx, {.org = org});
+  auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org)});
   ASSERT_TRUE(r) << Text(r);
   ASSERT_EQ(r->networks.size(), 2u);
   EXPECT_EQ(r->networks[0].Bits(), 48);
   EXPECT_EQ(r->networks[1].String(), "192.168.0.0/16");
   // Not storing the CA is the caller's part: a second CA adds a second key.
-  ASSERT_TRUE(CreateCA(svc, ctx, {.org = org}));
+  ASSERT_TRUE(CreateCA(svc, ctx, {.org = ParsedOrg(org)}));
   EXPECT_EQ(caKeys(org), "2");
 }
 
 TEST_F(CreateCATest, FreezeIsReadBeforeTheKeyAndLiftedByACancel) {
   std::string org = SeedOrg();
   Retire(org, "requested");
-  auto ca = CreateCA(svc, ctx, {.org = org});
+  auto ca = CreateCA(svc, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(ca);
   EXPECT_TRUE(Is(ca.error(), kErrOrgRetireRefused));
-  auto anchor = CreateAnchor(svc, ctx, {.org = org});
+  auto anchor = CreateAnchor(svc, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(anchor);
   EXPECT_TRUE(Is(anchor.error(), kErrOrgRetireRefused));
   EXPECT_EQ(Count("signer_keys", org), "0");
   Retire(org, "cancelled");
-  EXPECT_TRUE(CreateCA(svc, ctx, {.org = org}));
-  EXPECT_TRUE(CreateAnchor(svc, ctx, {.org = org}));
+  EXPECT_TRUE(CreateCA(svc, ctx, {.org = ParsedOrg(org)}));
+  EXPECT_TRUE(CreateAnchor(svc, ctx, {.org = ParsedOrg(org)}));
 }
 
 TEST_F(CreateCATest, LambdaReadsTheFreezeAtTheMomentOfSigning) {
   std::string org = SeedOrg();
   auto key = env->Generate(WithOrg(ctx, org), kClassCA, org);
   ASSERT_TRUE(key) << Text(key);
-  cert::SignFunc sign = lambda(svc, ctx, org, key->first);
+  cert::SignFunc sign = lambda(svc, ctx, ParsedOrg(org), key->first);
   const Bytes msg = ToBytes("to be signed");
   auto sig = sign(msg);
   ASSERT_TRUE(sig) << Text(sig);
@@ -222,7 +222,7 @@ TEST_F(CreateCATest, LambdaReadsTheFreezeAtTheMomentOfSigning) {
   EXPECT_TRUE(sign(msg));
   // A key of another org is not found in this org's scope.
   std::string other = SeedOrg();
-  auto wrong = lambda(svc, ctx, other, key->first)(msg);
+  auto wrong = lambda(svc, ctx, ParsedOrg(other), key->first)(msg);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Is(wrong.error(), kErrNoSuchKey));
 }
@@ -248,7 +248,7 @@ TEST_F(CreateCATest, AnchorOnceAndThroughTheControlTable) {
                               "subject = '{}' AND request_id = 'r9' AND detail = 'null'::jsonb",
                               k.ref, k.kid)),
             "1");
-  auto again = CreateAnchor(svc, ctx, {.org = org});
+  auto again = CreateAnchor(svc, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "signer: the org already has an anchor key");
   EXPECT_EQ(Count("signer_keys", org, "class = 'anchor'"), "1");
@@ -259,10 +259,10 @@ TEST_F(CreateCATest, CustodyGateFirst) {
   cold.DB = sharedStore();
   cold.Backend = env;
   std::string org = SeedOrg();
-  auto ca = CreateCA(cold, ctx, {.org = org});
+  auto ca = CreateCA(cold, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(ca);
   EXPECT_TRUE(Is(ca.error(), kErrCustodyFloor));
-  EXPECT_TRUE(Is(CreateAnchor(cold, ctx, {.org = org}).error(), kErrCustodyFloor));
+  EXPECT_TRUE(Is(CreateAnchor(cold, ctx, {.org = ParsedOrg(org)}).error(), kErrCustodyFloor));
 }
 
 }  // namespace

@@ -145,8 +145,8 @@ issuance::Duration dormancy(const store::Interval& iv) {
 }
 
 Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueCertReq& in,
-               Reads& out) {
-  const std::string& org_id = in.org;
+               const OrgID& id, Reads& out) {
+  const std::string& org_id = id.Text();
   auto org = db::SignerGetOrg(ctx, tx, org_id);
   if (!org) return Fail(Error::Prefix("org", org.error()));
   auto dev = db::SignerGetDevice(ctx, tx, {.org_id = org_id, .id = in.device});
@@ -198,7 +198,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   r.HostBlocklisted = KORVEL_TRY(
       db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org_id, .host_pub = in.host_pub}));
   if (!r.HostBlocklisted)
-    r.HostBlocklisted = KORVEL_TRY(v0RawHostRefused(ctx, tx, org_id, in.host_pub));
+    r.HostBlocklisted = KORVEL_TRY(v0RawHostRefused(ctx, tx, id, in.host_pub));
   r.PriorBlocked =
       KORVEL_TRY(db::SignerDevicePriorBlocked(ctx, tx, {.org_id = org_id, .device_id = dev->id}));
 
@@ -264,12 +264,14 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
   const std::string request_id = requestID(in.request_id);
 
   Reads rd;
-  KORVEL_TRY(s.DB->InOrg(ctx, in.org, [&](store::Tx& tx) { return readAll(s, ctx, tx, in, rd); }));
+  const OrgID org = KORVEL_TRY(requestOrg(in.org));
+  KORVEL_TRY(
+      s.DB->InOrg(ctx, org, [&](store::Tx& tx) { return readAll(s, ctx, tx, in, org, rd); }));
 
   // The refusals the decision and the unsafe-network check make are audited;
   // a failure to write that row must not hide the refusal itself.
   auto refused = [&](const Error& e) {
-    (void)s.audit(ctx, in.org, "IssueCert.refused", "", "cert", in.device, request_id,
+    (void)s.audit(ctx, org, "IssueCert.refused", "", "cert", in.device, request_id,
                   json::RawJson{json::Marshal(RefusedDetail{.path = in.path, .error = e.text()})});
     return Fail(e);
   };
@@ -277,7 +279,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
   auto dec = issuance::Decide(rd.req);
   if (!dec) return refused(dec.error());
 
-  OrgCA ca = KORVEL_TRY(caFor(s, ctx, in.org, rd.ca));
+  OrgCA ca = KORVEL_TRY(caFor(s, ctx, org, rd.ca));
 
   rd.req.Org.CAUnsafe = ca.cert.UnsafeNetworks();
   auto checked =
@@ -299,7 +301,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
                   .not_after = not_after,
                   .public_key = in.host_pub,
                   .curve = cert::Curve::kCurve25519};
-  auto signed_cert = cert::Sign(d, &ca.cert, lambda(s, ctx, in.org, ca.key_ref));
+  auto signed_cert = cert::Sign(d, &ca.cert, lambda(s, ctx, org, ca.key_ref));
   if (!signed_cert) return Fail(Error::Prefix("sign", signed_cert.error()));
   if (signed_cert->UnsafeNetworks() != *checked)
     return Fail(fmt::format("signer: the signed cert's unsafe_networks {} aren't the checked {}",
@@ -307,10 +309,10 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
 
   const std::string fp = signed_cert->Fingerprint();
   const std::string pem = signed_cert->MarshalPEM();
-  KORVEL_TRY(s.DB->InOrg(ctx, in.org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::SignerInsertCert(ctx, tx,
                                 {.fp = fp,
-                                 .org_id = in.org,
+                                 .org_id = org.Text(),
                                  .ca_id = rd.ca.id,
                                  .device_id = in.device,
                                  .subject_kind = Text(dec->SubjectKind),
@@ -324,7 +326,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
                                  .pem = pem});
   }));
   KORVEL_TRY(
-      s.audit(ctx, in.org, "IssueCert", rd.ca.signer_key_ref, "cert", in.device, request_id,
+      s.audit(ctx, org, "IssueCert", rd.ca.signer_key_ref, "cert", in.device, request_id,
               json::RawJson{json::Marshal(IssuedDetail{.fp = fp,
                                                        .path = dec->Path,
                                                        .groups = dec->Groups,

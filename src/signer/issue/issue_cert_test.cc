@@ -126,7 +126,7 @@ class IssueCertTest : public testing::IssueFixture {
   }
 
   IssueCertReq renewal(const testing::SeededDevice& d) {
-    return {.org = org, .device = d.id, .host_pub = d.host, .path = "renewal"};
+    return {.org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "renewal"};
   }
   std::string certRows(std::string_view where = "") { return Count("issued_certs", org, where); }
   std::string refusedRows() { return Count("signer_audit", org, "op = 'IssueCert.refused'"); }
@@ -226,7 +226,7 @@ TEST_F(IssueCertTest, DecisionRefusalsAreAuditedWithoutACertificate) {
                 "issuance refused: bad_host_key: the host key must be 32 bytes (X25519)");
   // A read failure is not a refusal: nothing is audited.
   auto missing = IssueCert(svc, ctx,
-                           {.org = org,
+                           {.org = ParsedOrg(org),
                             .device = "dev_00000000000000000000000000",
                             .host_pub = d.host,
                             .path = "renewal"});
@@ -322,7 +322,8 @@ TEST_F(IssueCertTest, CodeCreatorCountsAsTechByRoleOrRoles) {
     Bytes code = SeedCode(org, "kind, created_by, creator_role, cap, used",
                           fmt::format("'fleet', '{}', {}, 5, 1", c.created_by, c.role));
     auto d = SeedDevice(org, "endpoint", "pc", "join_code = " + testing::SqlBytes(code));
-    IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "enrol-code"};
+    IssueCertReq req{
+        .org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "enrol-code"};
     if (c.is_tech) {
       expectRefused(req, tech);
     } else {
@@ -375,7 +376,8 @@ TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
                              host_kid, testing::SqlBytes(*sig)));
     Sql(fmt::format("UPDATE devices SET join_code = {} WHERE id = '{}'", testing::SqlBytes(code),
                     d.id));
-    IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "edge-placement"};
+    IssueCertReq req{
+        .org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "edge-placement"};
     if (c.ok) {
       auto r = IssueCert(svc, ctx, req);
       ASSERT_TRUE(r) << c.name << ": " << Text(r);
@@ -412,7 +414,7 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
     c.signer_key_ref = Value("SELECT signer_key_ref FROM cas WHERE id = '" + ca_id + "'");
     return c;
   };
-  auto good = caFor(svc, ctx, org, row());
+  auto good = caFor(svc, ctx, ParsedOrg(org), row());
   ASSERT_TRUE(good) << Text(good);
   EXPECT_EQ(good->cert.Fingerprint(), row().ca_sha);
 
@@ -439,7 +441,7 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
   for (const auto& c : cases) {
     store::db::Ca r = row();
     c.change(r);
-    auto got = caFor(svc, ctx, org, r);
+    auto got = caFor(svc, ctx, ParsedOrg(org), r);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(testing::HasText(got.error(), c.want)) << c.name;
   }
@@ -457,8 +459,8 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
 TEST_F(IssueCertTest, NoActiveCA) {
   std::string bare = SeedOrg();
   auto d = SeedDevice(bare, "endpoint", "pc");
-  auto r =
-      IssueCert(svc, ctx, {.org = bare, .device = d.id, .host_pub = d.host, .path = "renewal"});
+  auto r = IssueCert(
+      svc, ctx, {.org = ParsedOrg(bare), .device = d.id, .host_pub = d.host, .path = "renewal"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no active CA: no rows in result set");
 }
@@ -492,7 +494,7 @@ class GatewayTest : public testing::IssueFixture {
     auto d = SeedDevice(
         org, "gateway", "gw1",
         "site_id = 'site-a', v4_addr = '100.124.4.10', join_code = " + testing::SqlBytes(code));
-    return {.org = org, .device = d.id, .host_pub = d.host, .path = "edge-infra"};
+    return {.org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "edge-infra"};
   }
   std::string refusedRows() { return Count("signer_audit", org, "op = 'IssueCert.refused'"); }
 

@@ -5,24 +5,26 @@
 
 #include <array>
 #include <boost/describe.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 
 namespace korvel::signer {
 
 struct CreateAnchorReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::string request_id;
 };
 BOOST_DESCRIBE_STRUCT(CreateAnchorReq, (), (org, request_id))
 
 struct CreateCAReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::string request_id;
   std::string v4_prefix;  // an IPv4 range to add to the org; empty for none
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"v4_prefix"};
@@ -41,7 +43,7 @@ struct CreateCAResp {
 BOOST_DESCRIBE_STRUCT(CreateCAResp, (), (ca_sha, pem, key_ref, networks, not_before, not_after))
 
 struct IssueCertReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::string device;
   Bytes host_pub;  // the X25519 host key to certify
   std::string path;

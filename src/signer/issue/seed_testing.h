@@ -85,7 +85,7 @@ class IssueRows {
   // A CA made by CreateCA and stored as the org's CA row in the state
   // given; its row id.
   std::string SeedCA(const std::string& org, std::string_view state = "active") {
-    auto ca = CreateCA(svc, issue_db_.ctx, {.org = org});
+    auto ca = CreateCA(svc, issue_db_.ctx, {.org = ParsedOrg(org)});
     EXPECT_TRUE(ca) << ca.error().text();
     if (!ca) return "";
     std::string id = fmt::format("ca_i{}", issue_db_.Serial());

@@ -7,14 +7,14 @@ namespace korvel::signer {
 
 namespace db = store::db;
 
-Result<bool> v0RawHostRefused(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<bool> v0RawHostRefused(const Context& ctx, store::Tx& tx, const OrgID& org,
                               std::span<const uint8_t> host_pub) {
   // A key that is not a host key cannot have been listed; the decision
   // refuses its length itself.
   std::string entry = policy::egress::V0PubkeyFP(host_pub);
   if (entry.empty()) return false;
-  int64_t n = KORVEL_TRY(db::SignerV0RawBlocked(
-      ctx, tx, {.org_id = std::string(org), .form = "pubkey_fp", .entry = entry}));
+  int64_t n = KORVEL_TRY(
+      db::SignerV0RawBlocked(ctx, tx, {.org_id = org.Text(), .form = "pubkey_fp", .entry = entry}));
   return n > 0;
 }
 

@@ -68,7 +68,8 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
                           std::string_view kid, std::string_view tech, Duration lifetime,
                           const IssueTechCertReq& req, Time now) {
   const std::string& id = approval.id;
-  const std::string& org = req.org;
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  const std::string& org = org_id.Text();
   if (approval.kind != ApprovalKind::kTechMintOverlimit ||
       approval.state != ApprovalState::kApproved)
     return Fail(techRefuse("approval {} isn't an approved over-limit request", id));

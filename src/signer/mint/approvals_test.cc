@@ -30,7 +30,7 @@ class ApprovalTest : public testing::HomeFixture {
     Role(tech.user, "tech");
     Role(admin.user, "admin");
     Admin(org, admin.key.kid, admin.user, "approved");
-    req.org = org;
+    req.org = ParsedOrg(org);
   }
   void Role(const std::string& user, std::string_view role) {
     Sql(fmt::format("INSERT INTO role_bindings (org_id, user_id, role) VALUES ('{}', '{}', '{}')",
@@ -212,7 +212,7 @@ TEST_F(ApprovalTest, VisitingDeciderReadsTheAskedEnvelope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + (c.statement ? " statement" : "") + (c.answer ? " answer" : ""));
-    IssueTechCertReq r{.org = org, .home_source = c.source};
+    IssueTechCertReq r{.org = ParsedOrg(org), .home_source = c.source};
     if (c.statement) r.approver_home_statement = ToBytes("statement");
     if (c.answer) r.approver_home_approval = ToBytes("answer");
     req = r;
@@ -221,7 +221,8 @@ TEST_F(ApprovalTest, VisitingDeciderReadsTheAskedEnvelope) {
   // A local decider (home org this org) needs an approved device here.
   TestPerson local = NewPerson(org);
   Role(local.user, "admin");
-  req = {.org = org, .home_source = "signed", .approver_home_approval = ToBytes("answer")};
+  req = {
+      .org = ParsedOrg(org), .home_source = "signed", .approver_home_approval = ToBytes("answer")};
   EXPECT_EQ(Verify(Approval(local)), no_word);
 }
 
@@ -238,7 +239,7 @@ TEST_F(ApprovalTest, ApproverQuestionIsThisInstances) {
   TestKey other_instance;
   auto foreign = protocol::Seal(*other_instance.signer, "fed-req", body, false);
   ASSERT_TRUE(foreign);
-  req = {.org = org,
+  req = {.org = ParsedOrg(org),
          .home_source = "signed",
          .approver_home_approval = ToBytes("answer"),
          .approver_home_request = ToBytes(foreign->Marshal())};

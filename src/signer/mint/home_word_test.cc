@@ -211,11 +211,11 @@ TEST_F(HomeWordTest, StatementAndAnswer) {
 TEST_F(HomeWordTest, AVisitingAccountMintsOnTheHomesWord) {
   protocol::TechMintReq body;
   body.auth.kind = "passkey";
-  IssueTechCertReq req{.org = org,
+  IssueTechCertReq req{.org = ParsedOrg(org),
                        .home_source = "carried",
                        .home_trust = trust,
                        .home_statement = Statement("approved")};
-  MintRefusals refused(svc, ctx, org, "tmt_hw", "sreq_hw");
+  MintRefusals refused(svc, ctx, ParsedOrg(org), "tmt_hw", "sreq_hw");
   auto carried =
       personChecks(svc, ctx, req, visitor.key.signer->Public(), body, visitor.user, clock, refused);
   ASSERT_TRUE(carried) << carried.error().text();
@@ -262,7 +262,8 @@ TEST_F(HomeWordTest, AVisitingAdminDecidesOnTheHomesAnswer) {
       .state = ApprovalState::kApproved,
       .decided_by = approver.user,
       .decision = json::RawJson{std::string(AsText(decision))}};
-  IssueTechCertReq req{.org = org, .home_source = "signed", .approver_home_trust = trust};
+  IssueTechCertReq req{
+      .org = ParsedOrg(org), .home_source = "signed", .approver_home_trust = trust};
   req.approver_home_request = Question(approver, "admin-at-home", "admin");
   auto verify = [&] {
     Status st = verifyTechApproval(svc, ctx, approval, tech.key.kid, tech.user, 1h, req, clock);

@@ -162,12 +162,17 @@ struct Verified {
 Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCertReq& req,
                                const MintRefusals& refused) {
   auto no = [&](Error err) { return Fail(refused(std::move(err))); };
-  const std::string& org = req.org;
   Result<protocol::Envelope> env = protocol::ParseEnvelope(req.request, protocol::kRequestLimit);
   // A key introducing itself is not a registered device's request.
   if (!env || env->p != "dev-req" || !env->pub.empty())
     return no(techRefuse("not a device request envelope"));
   Verified v{.kid = env->kid};
+
+  // A request with no org: the store's refusal, audited as its first
+  // transaction's was.
+  Result<OrgID> named = requestOrg(req.org);
+  if (!named) return no(named.error());
+  const std::string& org = named->Text();
 
   Status known = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, v.kid);
@@ -260,7 +265,8 @@ Result<std::vector<IPPrefix>> certNetworks(const IssueTechCertReq& req, const Or
 Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, const Verified& v,
                  const OrgReads& r, const cert::Details& d, const IssueTechCertResp& resp,
                  Duration lifetime, Time now, const MintRefusals& refused) {
-  const std::string& org = req.org;
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  const std::string& org = org_id.Text();
   std::optional<Error> refusal;
   Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     (void)KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("tech-mint:{}|{}", org, v.user)));
@@ -299,11 +305,13 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   KORVEL_TRY(s.ready());
   techVerifiers(s);
   const std::string rid = requestID(req.request_id);
-  const std::string& org = req.org;
-  const MintRefusals refused(s, ctx, org, req.mint, rid);
+  const MintRefusals refused(s, ctx, req.org, req.mint, rid);
   auto no = [&](Error err) { return Fail(refused(std::move(err))); };
 
   const Verified v = KORVEL_TRY(verifyRequest(s, ctx, req, refused));
+  // verifyRequest refused a request with no org.
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  const std::string& org = org_id.Text();
   const protocol::TechMintReq& body = v.body;
   const Time now = v.now;
   const PersonChecks person =
@@ -322,7 +330,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   std::vector<IPPrefix> networks = KORVEL_TRY(certNetworks(req, r, refused));
 
   // Steps 23 and 24: the certificate, signed under the org's CA.
-  OrgCA ca = KORVEL_TRY(caFor(s, ctx, org, r.ca));
+  OrgCA ca = KORVEL_TRY(caFor(s, ctx, org_id, r.ca));
   cert::Details d{
       .version = cert::kVersion2,
       .name = fmt::format("tech {} {}", v.user, req.mint),
@@ -335,7 +343,8 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
           ca.cert),
       .public_key = *host,
       .curve = cert::Curve::kCurve25519};
-  Result<cert::Certificate> signed_cert = cert::Sign(d, &ca.cert, lambda(s, ctx, org, ca.key_ref));
+  Result<cert::Certificate> signed_cert =
+      cert::Sign(d, &ca.cert, lambda(s, ctx, org_id, ca.key_ref));
   if (!signed_cert) return Fail(Error::Prefix("sign", signed_cert.error()));
   IssueTechCertResp resp{.fp = signed_cert->Fingerprint(),
                          .pem = signed_cert->MarshalPEM(),
@@ -344,7 +353,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
                          .approval = approval_id};
   KORVEL_TRY(storeCert(s, ctx, req, v, r, d, resp, lifetime, now, refused));
 
-  KORVEL_TRY(s.audit(ctx, org, "IssueTechCert", ca.key_ref, "cert", req.mint, rid,
+  KORVEL_TRY(s.audit(ctx, org_id, "IssueTechCert", ca.key_ref, "cert", req.mint, rid,
                      {json::Marshal(MintDetail{.fp = resp.fp,
                                                .user = v.user,
                                                .kid = v.kid,

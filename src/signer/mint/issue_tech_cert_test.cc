@@ -274,7 +274,7 @@ TEST_F(IssueTechCertTest, Refusals) {
   // An org that doesn't exist fails in the runner, before any check.
   protocol::TechMintReq b = Body("org_none");
   IssueTechCertReq r = Req(org, Seal(tech, b));
-  r.org = "org_none";
+  r.org = ParsedOrg("org_none");
   auto none = Mint(r);
   ASSERT_FALSE(none);
   EXPECT_FALSE(Is(none.error(), kErrTechMintRefused)) << none.error().text();

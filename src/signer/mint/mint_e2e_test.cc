@@ -11,6 +11,7 @@
 
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
 #include "protocol/envelope.h"
@@ -53,7 +54,8 @@ class MintE2ETest : public testing::SignerRoleFixture {
         "INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{0}', 'fd00:7e:0:7::/64', 'tech')",
         kOrg));
     CreateCAResp ca;
-    Status made = h_->Control().Call(ctx, "CreateCA", CreateCAReq{.org = std::string(kOrg)}, &ca);
+    Status made =
+        h_->Control().Call(ctx, "CreateCA", CreateCAReq{.org = ParsedOrg(std::string(kOrg))}, &ca);
     ASSERT_TRUE(made) << made.error().text();
     Sql(fmt::format(
         "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
@@ -76,7 +78,7 @@ class MintE2ETest : public testing::SignerRoleFixture {
   IssueTechCertReq Request(int n) {
     auto env = testing::SealTechRequest(*device_, passkey_, testing::TechBody(kOrg, Now()));
     EXPECT_TRUE(env) << env.error().text();
-    return {.org = std::string(kOrg),
+    return {.org = ParsedOrg(std::string(kOrg)),
             .request = ToBytes(env ? env->Marshal() : ""),
             .mint = fmt::format("tmt_e2e{}", n),
             .v6_addr = fmt::format("fd00:7e:0:7::{:x}", n)};

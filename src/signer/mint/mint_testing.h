@@ -113,7 +113,7 @@ class MintRows {
   }
   // The mint's request for a signed request, at tech address n.
   IssueTechCertReq Req(const std::string& o, Bytes request, int n = 16) {
-    return {.org = o,
+    return {.org = ParsedOrg(o),
             .request = std::move(request),
             .mint = fmt::format("tmt_{}", mint_db_.Serial()),
             .v6_addr = Addr(o, 7, n)};

@@ -63,7 +63,8 @@ Result<std::string> deviceDecision(const Service& s, const Context& ctx, const D
 Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTechCertReq& req,
                                   const protocol::PublicKey& key, const protocol::TechMintReq& body,
                                   std::string_view user, Time now, const MintRefusals& refused) {
-  const std::string& org = req.org;
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  const std::string& org = org_id.Text();
   const std::string person(user);
   const std::string kid = key.Kid();
 

@@ -28,7 +28,7 @@ class PersonTest : public testing::HomeFixture {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = aud;
-    req.org = org;
+    req.org = ParsedOrg(org);
     AddKey(key);
   }
   // A person without sign-in identities, with home org `home_org`.
@@ -62,7 +62,7 @@ class PersonTest : public testing::HomeFixture {
     body.auth.kind = "passkey";
     body.auth.sso_token = std::string(sso_token);
     return personChecks(svc, ctx, req, key.signer->Public(), body, user, clock,
-                        MintRefusals(svc, ctx, org, "tmt_1", "sreq_1"));
+                        MintRefusals(svc, ctx, ParsedOrg(org), "tmt_1", "sreq_1"));
   }
   static std::string Text(const Result<PersonChecks>& r) { return r ? "" : r.error().text(); }
 

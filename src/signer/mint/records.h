@@ -4,16 +4,18 @@
 
 #include <array>
 #include <boost/describe.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/timefmt.h"
 
 namespace korvel::signer {
 
 struct IssueTechCertReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes request;  // the tech's signed "dev-req" envelope
   std::string mint;
   std::string v6_addr;

@@ -3,17 +3,19 @@
 // downstream has to tell a refusal from a store failure by its shape.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
 
 class MintRefusals {
  public:
-  MintRefusals(const Service& s, const Context& ctx, std::string org, std::string mint,
+  MintRefusals(const Service& s, const Context& ctx, std::optional<OrgID> org, std::string mint,
                std::string request_id)
       : s_(s),
         ctx_(ctx),
@@ -29,7 +31,7 @@ class MintRefusals {
  private:
   const Service& s_;
   const Context& ctx_;
-  std::string org_;
+  std::optional<OrgID> org_;  // none: the instance's row
   std::string mint_;
   std::string rid_;
 };

@@ -22,23 +22,23 @@ BOOST_DESCRIBE_STRUCT(DestroyDetail, (), (deletion, destroyed))
 Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
                                      const DestroyOrgKeysReq& req) {
   KORVEL_TRY(s.ready());
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  const std::string& org = org_id.Text();
   MutexLock lock(retireMu());
   OrgRetireResp out;
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, req.org));
+  KORVEL_TRY(s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
+    std::optional<retireRow> rec = KORVEL_TRY(readRetire(ctx, tx, org_id));
     if (!rec || rec->state == OrgRetireState::kCancelled)
-      return Fail(retireRefuse("{} has no deletion in progress", req.org));
+      return Fail(retireRefuse("{} has no deletion in progress", org));
     if (rec->state == OrgRetireState::kDestroyed) {
-      out = rec->resp(req.org);
+      out = rec->resp(org_id);
       return Ok();
     }
     Time after = rec->requestedAt + kRetireWait;
     Time now = s.now();
     if (now < after)
-      return Fail(
-          retireRefuse("{}'s keys may be destroyed after {}", req.org, FormatRFC3339(after)));
-    std::vector<db::SignerOrgRetireKeyRow> keys =
-        KORVEL_TRY(db::SignerOrgRetireKeys(ctx, tx, req.org));
+      return Fail(retireRefuse("{}'s keys may be destroyed after {}", org, FormatRFC3339(after)));
+    std::vector<db::SignerOrgRetireKeyRow> keys = KORVEL_TRY(db::SignerOrgRetireKeys(ctx, tx, org));
     std::vector<std::string> refs;
     for (const auto& k : keys) {
       if (k.backend != "envelope")
@@ -48,20 +48,19 @@ Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
             k.ref, k.backend));
       refs.push_back(k.ref);
     }
-    int64_t n = KORVEL_TRY(db::SignerEmptySealed(ctx, tx, {.org_id = req.org, .refs = refs}));
+    int64_t n = KORVEL_TRY(db::SignerEmptySealed(ctx, tx, {.org_id = org, .refs = refs}));
     if (n != static_cast<int64_t>(refs.size()))
-      return Fail(fmt::format("signer: emptied {} of {}'s {} keys", n, req.org, refs.size()));
+      return Fail(fmt::format("signer: emptied {} of {}'s {} keys", n, org, refs.size()));
     n = KORVEL_TRY(db::SignerDecideOrgRetire(
-        ctx, tx, {.org_id = req.org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
-    if (n != 1)
-      return Fail(fmt::format("signer: {}'s deletion record changed {} rows", req.org, n));
+        ctx, tx, {.org_id = org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
+    if (n != 1) return Fail(fmt::format("signer: {}'s deletion record changed {} rows", org, n));
     rec->state = OrgRetireState::kDestroyed;
     rec->destroyed = std::move(refs);
-    out = rec->resp(req.org);
+    out = rec->resp(org_id);
     return Ok();
   }));
   DestroyDetail detail{.deletion = out.deletion, .destroyed = out.destroyed};
-  KORVEL_TRY(s.audit(ctx, req.org, "DestroyOrgKeys", "", "org-retire", req.org, "",
+  KORVEL_TRY(s.audit(ctx, org_id, "DestroyOrgKeys", "", "org-retire", org, "",
                      json::RawJson{json::Marshal(detail)}));
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/org_retire_state.h"
 #include "base/timefmt.h"
@@ -29,7 +30,7 @@ struct OrgRetireBody {
 BOOST_DESCRIBE_STRUCT(OrgRetireBody, (), (pv, org, op, deletion, class_))
 
 struct OrgRetireReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes body;
   std::optional<auth::OwnerApproval> owner;
   std::string operator_request;
@@ -38,12 +39,12 @@ struct OrgRetireReq {
 BOOST_DESCRIBE_STRUCT(OrgRetireReq, (), (org, body, owner, operator_request))
 
 struct DestroyOrgKeysReq {
-  std::string org;
+  std::optional<OrgID> org;
 };
 BOOST_DESCRIBE_STRUCT(DestroyOrgKeysReq, (), (org))
 
 struct OrgRetireResp {
-  std::string org;
+  std::optional<OrgID> org;
   std::string deletion;
   std::string class_;
   OrgRetireState state{};

@@ -29,9 +29,10 @@ std::string_view operatorOp(std::string_view op) {
 }
 
 Result<retireProof> proveByOperator(const Service& s, const Context& ctx, const OrgRetireBody& b,
-                                    std::string_view org,
+                                    const OrgID& org_id,
                                     const std::optional<auth::OwnerApproval>& owner,
                                     std::string_view id) {
+  const std::string_view org = org_id;
   if (owner)
     return Fail(retireRefuse(
         "an {} deletion is proved by an operator request, not an Owner approval", b.class_));
@@ -73,8 +74,9 @@ Mutex& retireMu() {
   return mu;
 }
 
-Result<OrgRetireBody> parseRetire(std::string_view org, std::span<const uint8_t> body,
+Result<OrgRetireBody> parseRetire(const std::optional<OrgID>& org_id, std::span<const uint8_t> body,
                                   std::string_view op) {
+  const std::string_view org = ids::OrEmpty(org_id);
   OrgRetireBody b;
   if (Status st = protocol::DecodeStrict(body, kOwnerBodyLimit, &b); !st)
     return Fail(retireRefuse("body: {}", st.error().text()));
@@ -86,7 +88,7 @@ Result<OrgRetireBody> parseRetire(std::string_view org, std::span<const uint8_t>
 }
 
 Result<retireProof> proveRetire(const Service& s, const Context& ctx, const OrgRetireBody& b,
-                                std::string_view org, std::span<const uint8_t> body,
+                                const OrgID& org, std::span<const uint8_t> body,
                                 const std::optional<auth::OwnerApproval>& owner,
                                 std::string_view operator_request) {
   if (b.class_ != "owner") return proveByOperator(s, ctx, b, org, owner, operator_request);
@@ -99,8 +101,9 @@ Result<retireProof> proveRetire(const Service& s, const Context& ctx, const OrgR
   return retireProof{.name = name, .key = name + ":" + hash, .approval = owner->id, .hash = hash};
 }
 
-Status useProof(const Context& ctx, store::Tx& tx, const Service& s, std::string_view org,
+Status useProof(const Context& ctx, store::Tx& tx, const Service& s, const OrgID& org_id,
                 std::string_view op, const retireProof& p, std::string_view deletion) {
+  const std::string_view org = org_id;
   int64_t n = KORVEL_TRY(db::SignerUseOrgRetireProof(ctx, tx,
                                                      {.org_id = std::string(org),
                                                       .proof = p.key,
@@ -111,8 +114,8 @@ Status useProof(const Context& ctx, store::Tx& tx, const Service& s, std::string
   return Ok();
 }
 
-OrgRetireResp retireRow::resp(std::string_view org) const {
-  return OrgRetireResp{.org = std::string(org),
+OrgRetireResp retireRow::resp(const OrgID& org_id) const {
+  return OrgRetireResp{.org = org_id,
                        .deletion = deletion,
                        .class_ = class_,
                        .state = state,
@@ -122,7 +125,8 @@ OrgRetireResp retireRow::resp(std::string_view org) const {
 }
 
 Result<std::optional<retireRow>> readRetire(const Context& ctx, store::Tx& tx,
-                                            std::string_view org) {
+                                            const OrgID& org_id) {
+  const std::string_view org = org_id;
   auto r = db::SignerLockOrgRetire(ctx, tx, std::string(org));
   if (!r && Is(r.error(), store::kErrNoRows)) return std::optional<retireRow>{};
   db::SignerOrgRetireRow row = KORVEL_TRY(std::move(r));

@@ -37,7 +37,7 @@ Error retireRefuse(fmt::format_string<A...> f, A&&... args) {
 Mutex& retireMu();
 
 // The decoded body, checked against the request's org and the op.
-Result<OrgRetireBody> parseRetire(std::string_view org, std::span<const uint8_t> body,
+Result<OrgRetireBody> parseRetire(const std::optional<OrgID>& org, std::span<const uint8_t> body,
                                   std::string_view op);
 
 struct retireProof {
@@ -50,13 +50,13 @@ struct retireProof {
 // The proof of one step: the Owner approval for class "owner", the operator
 // request for "operator" and "legal".
 Result<retireProof> proveRetire(const Service& s, const Context& ctx, const OrgRetireBody& b,
-                                std::string_view org, std::span<const uint8_t> body,
+                                const OrgID& org, std::span<const uint8_t> body,
                                 const std::optional<auth::OwnerApproval>& owner,
                                 std::string_view operator_request);
 
 // Records the proof as used inside tx; "proof %s was already used" when the
 // org used it before.
-Status useProof(const Context& ctx, store::Tx& tx, const Service& s, std::string_view org,
+Status useProof(const Context& ctx, store::Tx& tx, const Service& s, const OrgID& org,
                 std::string_view op, const retireProof& p, std::string_view deletion);
 
 struct retireRow {
@@ -67,11 +67,10 @@ struct retireRow {
   Time requestedAt{};
   std::vector<std::string> destroyed;
 
-  OrgRetireResp resp(std::string_view org) const;
+  OrgRetireResp resp(const OrgID& org) const;
 };
 
 // The org's deletion record under its row lock; none without a record.
-Result<std::optional<retireRow>> readRetire(const Context& ctx, store::Tx& tx,
-                                            std::string_view org);
+Result<std::optional<retireRow>> readRetire(const Context& ctx, store::Tx& tx, const OrgID& org);
 
 }  // namespace korvel::signer

@@ -75,13 +75,15 @@ class RetireTest : public testing::OrgWithOwnerFixture {
   OrgRetireReq OwnerReq(const std::string& op, const std::string& deletion,
                         const std::string& approval_id, const testing::TestOwner* by = nullptr) {
     Bytes body = OrgRetireBodyOf(org, op, deletion, "owner");
-    return {.org = org,
+    return {.org = ParsedOrg(org),
             .body = body,
             .owner = Approve(org, by ? *by : owner, {protocol::BodyHash(body)}, approval_id)};
   }
   OrgRetireReq OperatorReq(const std::string& op, const std::string& deletion,
                            const std::string& class_, const std::string& id) {
-    return {.org = org, .body = OrgRetireBodyOf(org, op, deletion, class_), .operator_request = id};
+    return {.org = ParsedOrg(org),
+            .body = OrgRetireBodyOf(org, op, deletion, class_),
+            .operator_request = id};
   }
 
   std::string Rows(const std::string& table) {
@@ -116,7 +118,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
   auto req = OwnerReq("retire", "del_1", "apr_r1");
   auto r = RequestOrgRetire(s, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->org, org);
+  EXPECT_EQ(r->org, ParsedOrg(org));
   EXPECT_EQ(r->deletion, "del_1");
   EXPECT_EQ(r->class_, "owner");
   EXPECT_EQ(r->state, OrgRetireState::kRequested);
@@ -136,7 +138,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
 
   // The org's anchor signs nothing from the request on, and again after
   // the cancel.
-  backendSigner anchor(s, ctx, org, anchor_ref, anchor_pub_);
+  backendSigner anchor(s, ctx, ParsedOrg(org), anchor_ref, anchor_pub_);
   auto frozen = anchor.Sign(AsBytes(std::string_view("m")));
   ASSERT_FALSE(frozen);
   EXPECT_EQ(frozen.error().text(),
@@ -211,7 +213,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
 TEST_F(RetireTest, OwnerProofRefusals) {
   // No approval: the Owner check's own refusal, code and all.
   Bytes body = OrgRetireBodyOf(org, "retire", "del_1", "owner");
-  auto none = RequestOrgRetire(s, ctx, {.org = org, .body = body});
+  auto none = RequestOrgRetire(s, ctx, {.org = ParsedOrg(org), .body = body});
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrOwnerApprovalRefused));
   EXPECT_EQ(none.error().text(),
@@ -256,14 +258,14 @@ TEST_F(RetireTest, BodyRefusals) {
        "unknown class \"ca\""},
   };
   for (const Case& c : cases) {
-    auto r = RequestOrgRetire(s, ctx, {.org = org, .body = ToBytes(c.body)});
+    auto r = RequestOrgRetire(s, ctx, {.org = ParsedOrg(org), .body = ToBytes(c.body)});
     ASSERT_FALSE(r) << c.body;
     EXPECT_TRUE(Is(r.error(), kErrOrgRetireRefused));
     EXPECT_EQ(r.error().text(), std::string(kRetire) + c.want) << c.body;
   }
   // A cancel names its own op.
-  auto c =
-      CancelOrgRetire(s, ctx, {.org = org, .body = OrgRetireBodyOf(org, "retire", "d", "owner")});
+  auto c = CancelOrgRetire(
+      s, ctx, {.org = ParsedOrg(org), .body = OrgRetireBodyOf(org, "retire", "d", "owner")});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), std::string(kRetire) + "the body isn't a cancel of " + org);
   EXPECT_EQ(AsText(OrgRetireBodyOf("o", "retire", "d", "legal")),
@@ -385,14 +387,14 @@ TEST_F(RetireTest, CancelAndDestroyWithoutARequest) {
   auto c = CancelOrgRetire(s, ctx, OwnerReq("cancel", "del_1", "apr_c"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), std::string(kRetire) + org + " has no deletion to cancel");
-  auto d = DestroyOrgKeys(s, ctx, {.org = org});
+  auto d = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), std::string(kRetire) + org + " has no deletion in progress");
 
   ASSERT_TRUE(RequestOrgRetire(s, ctx, OwnerReq("retire", "del_1", "apr_r")));
   ASSERT_TRUE(CancelOrgRetire(s, ctx, OwnerReq("cancel", "del_1", "apr_c")));
   now_ += 15 * 24h;
-  auto after_cancel = DestroyOrgKeys(s, ctx, {.org = org});
+  auto after_cancel = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(after_cancel);
   EXPECT_EQ(after_cancel.error().text(),
             std::string(kRetire) + org + " has no deletion in progress");
@@ -407,7 +409,7 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
   ASSERT_NE(sealed_before, "0");
 
   now_ = t0 + 1209600s - 1s;
-  auto early = DestroyOrgKeys(s, ctx, {.org = org});
+  auto early = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), std::string(kRetire) + org + "'s keys may be destroyed after " +
                                       FormatRFC3339(t0 + 1209600s));
@@ -416,7 +418,7 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
   EXPECT_EQ(AuditCount(org, "DestroyOrgKeys"), "0");
 
   now_ = t0 + 1209600s;
-  auto d = DestroyOrgKeys(s, ctx, {.org = org});
+  auto d = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_TRUE(d) << d.error().text();
   std::vector<std::string> want = {ca_ref, anchor_ref};
   std::sort(want.begin(), want.end());
@@ -431,13 +433,13 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
   auto sig = env->Sign(WithOrg(ctx, org), ca_ref, AsBytes(std::string_view("m")));
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().text(), "signer: unseal key: sealed blob too short");
-  Status frozen = refuseRetired(s, ctx, org);
+  Status frozen = refuseRetired(s, ctx, ParsedOrg(org));
   EXPECT_FALSE(frozen);
 
   // Final: a repeat answers the same and is audited again; a request or
   // cancel is refused.
   now_ += 1h;
-  auto again = DestroyOrgKeys(s, ctx, {.org = org});
+  auto again = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(json::Marshal(*again), json::Marshal(*d));
   EXPECT_EQ(AuditCount(org, "DestroyOrgKeys"), "2");
@@ -468,7 +470,7 @@ TEST_F(RetireTest, TransitKeyIsNotDestroyedHere) {
   Time t0 = now_;
   ASSERT_TRUE(RequestOrgRetire(s, ctx, OwnerReq("retire", "del_1", "apr_r")));
   now_ = t0 + 1209600s;
-  auto d = DestroyOrgKeys(s, ctx, {.org = org});
+  auto d = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(),
             std::string(kRetire) + "key " + org + ".ca.transit" +

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/json_impl.h"
+#include "protocol/errors.h"
 #include "signer/custody/errors.h"
 #include "store/store.h"
 
@@ -48,6 +50,11 @@ std::string_view RefusalCode(const Error& err) {
   if (Is(err, kErrCustodyFloor) && !err.SameAs(kErrCustodyFloor)) return "floor";
   if (store::Unavailable(err)) return "database";
   return "";
+}
+
+Error decodeRefusal(const Error& err) {
+  if (Is(err, ids::kErrOrgIDForm)) return store::kErrNoOrg;
+  return Error::Wrap(protocol::kErrNotStrictJSON, err.text());
 }
 
 net::Response BadBodyReply() { return PlainJsonError(400, "bad body"); }

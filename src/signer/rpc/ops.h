@@ -68,19 +68,26 @@ struct OpTraits<R (C::*)(const Context&, const Req&) const>
 
 }  // namespace detail
 
+// The refusal of a request whose record didn't decode: an org id not of its
+// form (base/ids_json.h) is the store's refusal of it, store::kErrNoOrg, the
+// answer such a request had when the operation handed its text to the
+// store; any other failure reads "protocol: not strict JSON: <reason>".
+Error decodeRefusal(const Error& err);
+
 // The table entry of op: decodes the body strictly into a fresh request
 // record (at most kMaxBody bytes, valid UTF-8, one object, no repeated
-// member at any depth, nothing after it; undeclared members ignored), then
-// calls op with the request context. A decode failure reads "protocol: not
-// strict JSON: <reason>" and op is not called; op's error is answered
-// unchanged, its response as json::Marshal writes it.
+// member at any depth, nothing after it; undeclared members ignored; its
+// ids checked against their forms), then calls op with the request context.
+// A decode failure is decodeRefusal's and op is not called; op's error is
+// answered unchanged, its response as json::Marshal writes it.
 template <class F>
 OpHandler typed(F op) {
   using Traits = detail::OpTraits<std::remove_cvref_t<F>>;
   using Req = std::remove_cvref_t<typename Traits::Request>;
   return [op = std::move(op)](const Context& ctx, std::string_view body) -> Result<std::string> {
     Req req{};
-    KORVEL_TRY(protocol::DecodeStrict(body, kMaxBody, &req));
+    KORVEL_TRY(protocol::CheckStrict(body, kMaxBody));
+    if (Status st = json::Unmarshal(body, &req); !st) return Fail(decodeRefusal(st.error()));
     auto resp = op(ctx, static_cast<const Req&>(req));
     if (!resp) return Fail(std::move(resp).error());
     return json::Marshal(*resp);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "signer/custody/errors.h"
 #include "signer/rpc/handler.h"
 #include "signer/tables/tables.h"
@@ -123,24 +124,20 @@ TEST_F(AuditTest, OneRowInTheRightScopeOrNone) {
   Service s;
   s.DB = std::shared_ptr<store::Store>(&*signer_, [](store::Store*) {});
   std::string org = NewOrg();
-  ASSERT_TRUE(s.audit(ctx, org, "CreateAnchor", "sk_anchor_x", "anchor", "kid1", "sreq_1",
-                      json::RawJson{R"({"k":1})"}));
-  ASSERT_TRUE(s.audit(ctx, "", "InitInstanceKeys", "sk_controller_x", "controller", "", "sreq_2",
-                      json::RawJson{}));
+  ASSERT_TRUE(s.audit(ctx, ParsedOrg(org), "CreateAnchor", "sk_anchor_x", "anchor", "kid1",
+                      "sreq_1", json::RawJson{R"({"k":1})"}));
+  ASSERT_TRUE(s.audit(ctx, std::nullopt, "InitInstanceKeys", "sk_controller_x", "controller", "",
+                      "sreq_2", json::RawJson{}));
   EXPECT_EQ(Value("SELECT org_id || ' ' || op || ' ' || detail::text FROM signer_audit WHERE "
                   "request_id = 'sreq_1'"),
             org + " CreateAnchor {\"k\": 1}");
   EXPECT_EQ(Value("SELECT coalesce(org_id, 'NULL') || ' ' || detail::text FROM signer_audit "
                   "WHERE request_id = 'sreq_2'"),
             "NULL null");
-  auto missing = s.audit(ctx, "org_doesnotexist", "X", "", "", "", "sreq_3", {});
+  auto missing = s.audit(ctx, ParsedOrg("org_doesnotexist"), "X", "", "", "", "sreq_3", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), store::kErrNoSuchOrg)) << missing.error().text();
-  auto bad = s.audit(ctx, "not an org id", "X", "", "", "", "sreq_4", {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "store: an org id is required");
-  EXPECT_EQ(Value("SELECT count(*) FROM signer_audit WHERE request_id IN ('sreq_3', 'sreq_4')"),
-            "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM signer_audit WHERE request_id = 'sreq_3'"), "0");
 }
 
 }  // namespace

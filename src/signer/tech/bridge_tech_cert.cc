@@ -65,13 +65,14 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
   KORVEL_TRY(s.ready());
   techVerifiers(s);
   const std::string rid = requestID(req.request_id);
-  const std::string& org = req.org;
   auto refused = [&](Error err) -> Result<IssueBridgeTechCertResp> {
-    auditRefused(s, ctx, org, kOp, req.bridge_kid, rid, err);
+    auditRefused(s, ctx, req.org, kOp, req.bridge_kid, rid, err);
     return Fail(std::move(err));
   };
 
   if (req.host_pub.size() != 32) return refused(refuse("the host key is a 32-byte X25519 key"));
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  const std::string& org = org_id.Text();
 
   BridgeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -91,7 +92,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     st.ca = std::move(*ca);
     st.blocked = KORVEL_TRY(
         db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = req.host_pub}));
-    if (!st.blocked) st.blocked = KORVEL_TRY(v0RawHostRefused(ctx, tx, org, req.host_pub));
+    if (!st.blocked) st.blocked = KORVEL_TRY(v0RawHostRefused(ctx, tx, org_id, req.host_pub));
     return Ok();
   });
   if (!read && Is(read.error(), kErrBridgeTechRefused)) return refused(read.error());
@@ -114,7 +115,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     return refused(refuse(fmt::format("{} isn't in the tech band (offsets {}-{})", addr.String(),
                                       kTechBandFirst, kTechBandLast)));
 
-  OrgCA ca = KORVEL_TRY(caFor(s, ctx, org, st.ca));
+  OrgCA ca = KORVEL_TRY(caFor(s, ctx, org_id, st.ca));
   const Time now = wholeSeconds(s.now());
   cert::Details d{
       .name = st.slug + "-tech-" + (claims->upn.empty() ? claims->sub : claims->upn),
@@ -124,7 +125,8 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
       .not_after = withinCA(
           now + std::chrono::duration_cast<std::chrono::microseconds>(st.policy.Max), ca.cert),
       .public_key = req.host_pub};
-  Result<cert::Certificate> signed_cert = cert::Sign(d, &ca.cert, lambda(s, ctx, org, ca.key_ref));
+  Result<cert::Certificate> signed_cert =
+      cert::Sign(d, &ca.cert, lambda(s, ctx, org_id, ca.key_ref));
   if (!signed_cert) return Fail(Error::Prefix("sign", signed_cert.error()));
 
   IssueBridgeTechCertResp resp{.fp = signed_cert->Fingerprint(),
@@ -169,7 +171,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     return refused(refuse(fmt::format("the per-user limit ({} in 24 h) is reached for {}",
                                       st.policy.Per24h, claims->sub)));
 
-  KORVEL_TRY(s.audit(ctx, org, kOp, ca.key_ref, "cert", claims->sub, rid,
+  KORVEL_TRY(s.audit(ctx, org_id, kOp, ca.key_ref, "cert", claims->sub, rid,
                      {json::Marshal(BridgeAudit{.fp = resp.fp,
                                                 .upn = resp.upn,
                                                 .bridge = req.bridge_kid,

@@ -11,11 +11,13 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "signer/service.h"
@@ -23,7 +25,7 @@
 namespace korvel::signer {
 
 struct IssueBridgeTechCertReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::string token;  // the technician's own ID token, as the bridge received it
   Bytes host_pub;     // the technician computer's X25519 key, 32 bytes
   IPAddr v4_addr;     // the IPv4 address the certificate is to carry

@@ -60,7 +60,7 @@ class BridgeTechTest : public testing::TechFixture {
                     idp.base(), aud, who, now, now + 300));
   }
   IssueBridgeTechCertReq Req(const std::string& org, std::string_view v4 = "100.124.5.128") {
-    return {.org = org,
+    return {.org = ParsedOrg(org),
             .token = Token(),
             .host_pub = RandomBytes(32),
             .v4_addr = *IPAddr::Parse(v4),

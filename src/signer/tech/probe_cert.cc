@@ -49,23 +49,27 @@ struct ProbeState {
 
 Error probeRefuse(std::string_view words) { return Error::Wrap(kErrProbeCertRefused, words); }
 
-Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::string_view org,
+Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx,
+                                          const std::optional<OrgID>& named,
                                           std::string_view host_pub, std::string_view request_id) {
   KORVEL_TRY(s.ready());
   const std::string rid = requestID(request_id);
   auto refused = [&](Error err) -> Result<IssueProbeCertResp> {
-    auditRefused(s, ctx, org, kProbeOp, "probe", rid, err);
+    auditRefused(s, ctx, named, kProbeOp, "probe", rid, err);
     return Fail(std::move(err));
   };
 
   std::optional<Bytes> key = B64UrlDecode(host_pub);
   if (!key || key->size() != 32)
     return refused(probeRefuse("host_pub must be a 32-byte X25519 key"));
+  // A request with no org gets the store's refusal, as its first
+  // transaction gave it.
+  const OrgID org = KORVEL_TRY(requestOrg(named));
 
   const Time now = s.now();
   ProbeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    const std::string o(org);
+    const std::string& o = org.Text();
     st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, o));
     Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, o);
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
@@ -107,7 +111,7 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::s
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
     return db::SignerInsertProbeCert(ctx, tx,
                                      {.fp = resp.fp,
-                                      .org_id = std::string(org),
+                                      .org_id = org.Text(),
                                       .ca_id = st.ca.id,
                                       .subject_kind = "probe",
                                       .host_pub = *key,

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids_json.h"
 #include "base/timefmt.h"
 #include "signer/service.h"
 
@@ -19,7 +21,7 @@ namespace korvel::signer {
 
 // host_pub: the prober's X25519 key, 32 bytes in strict unpadded base64url.
 struct IssueProbeCertReq {
-  std::string org;
+  std::optional<OrgID> org;
   std::string host_pub;
   std::string request_id;
 };
@@ -42,7 +44,8 @@ Error probeRefuse(std::string_view words);
 // Refusals are written as "IssueProbeCert.refused" audit rows; the issued
 // certificate is stored live with path "probe" and audited as
 // "IssueProbeCert".
-Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx, std::string_view org,
+Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx,
+                                          const std::optional<OrgID>& org,
                                           std::string_view host_pub, std::string_view request_id);
 
 }  // namespace korvel::signer

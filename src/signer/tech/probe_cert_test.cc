@@ -32,7 +32,7 @@ class ProbeCertTest : public testing::TechFixture {
   }
   std::string Host() { return B64UrlEncode(RandomBytes(32)); }
   Result<IssueProbeCertResp> Issue(const std::string& org, std::string host = "") {
-    return IssueProbeCert(svc, ctx, org, host.empty() ? Host() : host, "req_1");
+    return IssueProbeCert(svc, ctx, ParsedOrg(org), host.empty() ? Host() : host, "req_1");
   }
   std::string Refusals(const std::string& org) {
     return Value(fmt::format(
@@ -53,7 +53,7 @@ TEST_F(ProbeCertTest, IssuesALiveTenMinuteCertAtTheProbeAddress) {
       org));
   SeedPlacement(org);
   Bytes host = RandomBytes(32);
-  auto r = IssueProbeCert(svc, ctx, org, B64UrlEncode(host), "");
+  auto r = IssueProbeCert(svc, ctx, ParsedOrg(org), B64UrlEncode(host), "");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->addr, "fd00:aa:bb:ffff:ffff:ffff:ffff:fffe");
 
@@ -106,7 +106,7 @@ TEST_F(ProbeCertTest, HostKeysThatAreNotThirtyTwoBytesOfBase64url) {
                              "not base64!"};
   std::string want;
   for (const std::string& h : bad) {
-    auto r = IssueProbeCert(svc, ctx, org, h, "req_1");
+    auto r = IssueProbeCert(svc, ctx, ParsedOrg(org), h, "req_1");
     ASSERT_FALSE(r) << h;
     EXPECT_TRUE(Is(r.error(), kErrProbeCertRefused));
     EXPECT_TRUE(HasText(r.error(), "probe cert refused: host_pub must be a 32-byte X25519 key"));
@@ -217,7 +217,7 @@ TEST_F(ProbeCertTest, CustodyGateAndDeletionFreeze) {
   std::string org = ReadyOrg();
   Service unstarted;
   unstarted.DB = svc.DB;
-  auto floor = IssueProbeCert(unstarted, ctx, org, Host(), "req_1");
+  auto floor = IssueProbeCert(unstarted, ctx, ParsedOrg(org), Host(), "req_1");
   ASSERT_FALSE(floor);
   EXPECT_TRUE(Is(floor.error(), kErrCustodyFloor));
   Sql(fmt::format(

@@ -24,8 +24,9 @@ Time withinCA(Time not_after, const dadaze::cert::Certificate& ca) {
   return not_after;
 }
 
-void auditRefused(const Service& s, const Context& ctx, std::string_view org, std::string_view op,
-                  std::string_view subject, std::string_view request_id, const Error& err) {
+void auditRefused(const Service& s, const Context& ctx, const std::optional<OrgID>& org,
+                  std::string_view op, std::string_view subject, std::string_view request_id,
+                  const Error& err) {
   (void)s.audit(ctx, org, std::string(op) + ".refused", "", "cert", subject, request_id,
                 {json::Marshal(RefusedDetail{.error = err.text()})});
 }

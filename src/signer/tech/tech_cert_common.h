@@ -2,10 +2,12 @@
 // in whole seconds kept inside the CA's validity, and the refused audit row.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
 #include "signer/service.h"
@@ -19,9 +21,10 @@ Time wholeSeconds(Time t);
 Time withinCA(Time not_after, const dadaze::cert::Certificate& ca);
 
 // Writes the "<op>.refused" audit row (no key reference, purpose "cert",
-// detail {"error": the error's text}). Its own failure is not reported:
+// detail {"error": the error's text}), the instance's for no org. Its own failure is not reported:
 // the refusal is what the caller answers.
-void auditRefused(const Service& s, const Context& ctx, std::string_view org, std::string_view op,
-                  std::string_view subject, std::string_view request_id, const Error& err);
+void auditRefused(const Service& s, const Context& ctx, const std::optional<OrgID>& org,
+                  std::string_view op, std::string_view subject, std::string_view request_id,
+                  const Error& err);
 
 }  // namespace korvel::signer

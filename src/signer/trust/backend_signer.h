@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "protocol/keys.h"
 #include "signer/custody/key.h"
 #include "signer/service.h"
@@ -19,7 +21,8 @@ namespace korvel::signer {
 
 class backendSigner final : public protocol::Signer {
  public:
-  backendSigner(const Service& s, const Context& ctx, std::string org, KeyRef ref, Bytes pub)
+  backendSigner(const Service& s, const Context& ctx, std::optional<OrgID> org, KeyRef ref,
+                Bytes pub)
       : s_(s), ctx_(ctx), org_(std::move(org)), ref_(std::move(ref)), pub_(std::move(pub)) {}
 
   // ("ed25519", the key's raw 32 bytes).
@@ -31,7 +34,7 @@ class backendSigner final : public protocol::Signer {
  private:
   const Service& s_;
   Context ctx_;
-  std::string org_;  // empty for an instance key
+  std::optional<OrgID> org_;  // none for an instance key
   KeyRef ref_;
   Bytes pub_;
 };

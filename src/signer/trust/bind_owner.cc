@@ -38,13 +38,13 @@ Result<OwnerBind> parseBind(std::string_view org, std::span<const uint8_t> body)
 
 Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const BindOwnerReq& req) {
   KORVEL_TRY(s.ready());
-  OwnerBind b = KORVEL_TRY(parseBind(req.org, req.body));
-  int64_t owners = KORVEL_TRY(countOwners(s, ctx, req.org));
+  OwnerBind b = KORVEL_TRY(parseBind(ids::OrEmpty(req.org), req.body));
+  const OrgID org = KORVEL_TRY(requestOrg(req.org));
+  int64_t owners = KORVEL_TRY(countOwners(s, ctx, org));
   std::string hash = protocol::BodyHash(req.body);
 
   if (owners > 0 && req.owner) {
-    AlreadyDone done =
-        KORVEL_TRY(alreadyDone(s, ctx, req.org, req.owner->id, hash, b.credential_id));
+    AlreadyDone done = KORVEL_TRY(alreadyDone(s, ctx, org, req.owner->id, hash, b.credential_id));
     if (done.used && done.row && done.row->user_id == b.user &&
         done.row->public_key == b.public_key)
       return BindOwnerResp{
@@ -53,7 +53,7 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
 
   std::string bound_by;
   if (owners > 0) {
-    std::string approver = KORVEL_TRY(verifyOwner(s, ctx, req.org, req.owner, req.body));
+    std::string approver = KORVEL_TRY(verifyOwner(s, ctx, org, req.owner, req.body));
     bound_by = "owner:" + approver;
   } else if (req.owner) {
     return Fail(ownerRefuse("the org has no Owner to approve this binding"));
@@ -63,13 +63,13 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
     bound_by = "first-owner";
   }
 
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(lockOwners(ctx, tx, req.org));
-    int64_t now_owners = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, req.org));
+  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(lockOwners(ctx, tx, org));
+    int64_t now_owners = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, org.Text()));
     if ((owners == 0) != (now_owners == 0))
       return Fail(ownerRefuse("the org's Owners changed while binding: try again"));
     if (owners == 0) {
-      std::optional<double> age = KORVEL_TRY(db::SignerAnchorAgeSeconds(ctx, tx, req.org));
+      std::optional<double> age = KORVEL_TRY(db::SignerAnchorAgeSeconds(ctx, tx, org.Text()));
       if (!age) return Fail(ownerRefuse("the org has no anchor key"));
       if (*age > std::chrono::duration<double>(kFirstOwnerWindow).count())
         return Fail(ownerRefuse(
@@ -77,7 +77,7 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
             FormatDuration(kFirstOwnerWindow)));
     }
     return db::SignerInsertOwnerCredential(ctx, tx,
-                                           {.org_id = req.org,
+                                           {.org_id = org.Text(),
                                             .user_id = b.user,
                                             .credential_id = b.credential_id,
                                             .public_key = b.public_key,
@@ -86,7 +86,7 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
   }));
 
   BindDetail detail{.approval = req.owner ? req.owner->id : "", .hash = hash, .by = bound_by};
-  KORVEL_TRY(s.audit(ctx, req.org, "BindOwner", "", "owner", b.user, requestID(""),
+  KORVEL_TRY(s.audit(ctx, org, "BindOwner", "", "owner", b.user, requestID(""),
                      json::RawJson{json::Marshal(detail)}));
   return BindOwnerResp{.user = b.user, .admin_kid = b.admin_kid, .bound_by = bound_by};
 }

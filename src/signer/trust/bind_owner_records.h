@@ -10,6 +10,7 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 
 namespace korvel::signer {
@@ -27,7 +28,7 @@ struct OwnerBind {
 BOOST_DESCRIBE_STRUCT(OwnerBind, (), (pv, org, user, credential_id, public_key, admin_kid))
 
 struct BindOwnerReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes body;
   std::optional<auth::OwnerApproval> owner;  // none for an org's first Owner
 };

@@ -51,7 +51,7 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
        std::string(kRefused) + "an org's first Owner binding names the sign-up device"},
   };
   for (const auto& c : cases) {
-    BindOwnerReq req{.org = org, .body = c.body};
+    BindOwnerReq req{.org = ParsedOrg(org), .body = c.body};
     if (c.with_approval) req.owner = Approve(org, o, {protocol::BodyHash(c.body)});
     auto r = BindOwner(s, ctx, req);
     ASSERT_FALSE(r) << c.name;
@@ -60,7 +60,7 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
   EXPECT_EQ(AuditCount(org, "BindOwner"), "0");
 
   Bytes body = BindBody(org, o, "kadmin");
-  auto r = BindOwner(s, ctx, {.org = org, .body = body});
+  auto r = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->user, o.user);
   EXPECT_EQ(r->admin_kid, "kadmin");
@@ -79,7 +79,8 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
 TEST_F(BindOwnerTest, FirstOwnerWindowOnTheDatabaseClock) {
   std::string no_anchor = NewOrg();
   TestOwner o = NewOwner();
-  auto none = BindOwner(s, ctx, {.org = no_anchor, .body = BindBody(no_anchor, o, "kadmin")});
+  auto none =
+      BindOwner(s, ctx, {.org = ParsedOrg(no_anchor), .body = BindBody(no_anchor, o, "kadmin")});
   ASSERT_FALSE(none);
   EXPECT_TRUE(HasText(none.error(), std::string(kRefused) + "the org has no anchor key"));
 
@@ -93,7 +94,7 @@ TEST_F(BindOwnerTest, FirstOwnerWindowOnTheDatabaseClock) {
         fmt::format("min(created_at) + interval '{} seconds' FROM signer_keys WHERE org_id = "
                     "'{}' AND class = 'anchor'",
                     c.seconds, org));
-    auto r = BindOwner(s, ctx, {.org = org, .body = BindBody(org, o, "kadmin")});
+    auto r = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = BindBody(org, o, "kadmin")});
     EXPECT_EQ(bool(r), c.ok) << c.seconds;
     if (!r) {
       EXPECT_TRUE(HasText(r.error(), std::string(kRefused) +
@@ -108,13 +109,14 @@ TEST_F(BindOwnerTest, FurtherOwnersAndTheReplay) {
   TestOwner first = NewOwner(), second = NewOwner();
   BindFirst(org, first);
   Bytes body = BindBody(org, second);
-  auto no_approval = BindOwner(s, ctx, {.org = org, .body = body});
+  auto no_approval = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
   ASSERT_FALSE(no_approval);
   EXPECT_TRUE(HasText(no_approval.error(),
                       std::string(kRefused) + "this operation needs an Owner passkey approval"));
 
-  BindOwnerReq req{
-      .org = org, .body = body, .owner = Approve(org, first, {protocol::BodyHash(body)}, "apr_b")};
+  BindOwnerReq req{.org = ParsedOrg(org),
+                   .body = body,
+                   .owner = Approve(org, first, {protocol::BodyHash(body)}, "apr_b")};
   auto r = BindOwner(s, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->bound_by, "owner:" + first.user);
@@ -143,25 +145,25 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
       {"other org", OwnerUnbindBody("org_other", b.user), "signer: malformed owner removal"},
   };
   for (const auto& c : malformed) {
-    auto r = UnbindOwner(s, ctx, {.org = org, .body = c.body});
+    auto r = UnbindOwner(s, ctx, {.org = ParsedOrg(org), .body = c.body});
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(HasText(r.error(), c.want)) << c.name;
   }
   Bytes body = OwnerUnbindBody(org, b.user);
   std::string h = protocol::BodyHash(body);
-  auto none = UnbindOwner(s, ctx, {.org = org, .body = body});
+  auto none = UnbindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
   ASSERT_FALSE(none);
   EXPECT_TRUE(
       HasText(none.error(),
               std::string(kRefused) + "an Owner's removal needs another Owner's passkey approval"));
-  auto self =
-      UnbindOwner(s, ctx, {.org = org, .body = body, .owner = Approve(org, b, {h}, "apr_self")});
+  auto self = UnbindOwner(
+      s, ctx, {.org = ParsedOrg(org), .body = body, .owner = Approve(org, b, {h}, "apr_self")});
   ASSERT_FALSE(self);
   EXPECT_TRUE(HasText(self.error(), std::string(kRefused) +
                                         "another Owner approves an Owner's removal, not the Owner "
                                         "themselves (decision 206)"));
 
-  UnbindOwnerReq req{.org = org, .body = body, .owner = Approve(org, a, {h}, "apr_rm")};
+  UnbindOwnerReq req{.org = ParsedOrg(org), .body = body, .owner = Approve(org, a, {h}, "apr_rm")};
   auto r = UnbindOwner(s, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->user, b.user);
@@ -181,7 +183,7 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
   TestOwner c = NewOwner();
   Bytes nobody = OwnerUnbindBody(org, c.user);
   auto gone = UnbindOwner(s, ctx,
-                          {.org = org,
+                          {.org = ParsedOrg(org),
                            .body = nobody,
                            .owner = Approve(org, a, {protocol::BodyHash(nobody)}, "apr_c")});
   ASSERT_FALSE(gone);
@@ -197,10 +199,12 @@ TEST_F(BindOwnerTest, TwoOwnersRemovingEachOtherOnlyOneWins) {
   BindFirst(org, a);
   BindBy(org, b, a, "apr_bind_b");
   Bytes rm_b = OwnerUnbindBody(org, b.user), rm_a = OwnerUnbindBody(org, a.user);
-  UnbindOwnerReq by_a{
-      .org = org, .body = rm_b, .owner = Approve(org, a, {protocol::BodyHash(rm_b)}, "apr_x")};
-  UnbindOwnerReq by_b{
-      .org = org, .body = rm_a, .owner = Approve(org, b, {protocol::BodyHash(rm_a)}, "apr_y")};
+  UnbindOwnerReq by_a{.org = ParsedOrg(org),
+                      .body = rm_b,
+                      .owner = Approve(org, a, {protocol::BodyHash(rm_b)}, "apr_x")};
+  UnbindOwnerReq by_b{.org = ParsedOrg(org),
+                      .body = rm_a,
+                      .owner = Approve(org, b, {protocol::BodyHash(rm_a)}, "apr_y")};
 
   auto holder = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(holder) << holder.error().text();

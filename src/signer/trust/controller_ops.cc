@@ -73,7 +73,7 @@ Result<EnvelopeResp> signController(const Service& s, const Context& ctx, std::s
   if (!pvOK(m, purpose)) return Fail("signer: the body isn't a protocol v1 object");
   if (check) KORVEL_TRY(check(m));
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, "controller"));
-  backendSigner signer(s, ctx, "", ref, pub);
+  backendSigner signer(s, ctx, std::nullopt, ref, pub);
   protocol::Envelope env = KORVEL_TRY(protocol::Seal(signer, purpose, body, false));
   return EnvelopeResp{.envelope = ToBytes(env.Marshal())};
 }

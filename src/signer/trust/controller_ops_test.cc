@@ -128,14 +128,14 @@ TEST_F(ControllerOpsTest, PublicKeys) {
   s.Cfg.Allocator = true;
   ASSERT_TRUE(InitInstanceKeys(s, ctx));
   std::string bare = NewOrg(), org = NewOrgWithAnchor();
-  auto none = PublicKeys(s, ctx, {.org = bare});
+  auto none = PublicKeys(s, ctx, {.org = ParsedOrg(bare)});
   ASSERT_TRUE(none) << none.error().text();
   ASSERT_EQ(none->controller.size(), 1u);
   EXPECT_EQ(none->controller[0].kid, protocol::Kid("ed25519", none->controller[0].pub));
   EXPECT_TRUE(none->allocator);
   EXPECT_FALSE(none->dnsauth);
   EXPECT_FALSE(none->anchor);
-  auto with = PublicKeys(s, ctx, {.org = org});
+  auto with = PublicKeys(s, ctx, {.org = ParsedOrg(org)});
   ASSERT_TRUE(with) << with.error().text();
   ASSERT_TRUE(with->anchor);
   EXPECT_EQ(with->anchor->pub, anchor_pub_);

@@ -25,8 +25,9 @@ constexpr size_t kMaxApprovalBodies = 16;
 // The assertion's credential as an Owner credential of the org, with the
 // handle of the passkey of that id when the person's passkey is known.
 Result<std::optional<auth::Credential>> ownerCredential(const Service& s, const Context& ctx,
-                                                        std::string_view org,
+                                                        const OrgID& org_id,
                                                         std::span<const uint8_t> id) {
+  const std::string_view org = org_id;
   Bytes cred_id(id.begin(), id.end());
   std::optional<db::OwnerCredential> row;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -56,9 +57,10 @@ Result<std::optional<auth::Credential>> ownerCredential(const Service& s, const 
 
 }  // namespace
 
-Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::string_view org,
+Result<std::string> verifyOwner(const Service& s, const Context& ctx, const OrgID& org_id,
                                 const std::optional<auth::OwnerApproval>& a,
                                 std::span<const uint8_t> body) {
+  const std::string_view org = org_id;
   if (!a || a->assertion.empty())
     return Fail(ownerRefuse("this operation needs an Owner passkey approval"));
   Result<ApprovalKind> kind = ParseEnum<ApprovalKind>(a->kind);
@@ -91,7 +93,7 @@ Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::strin
   std::optional<Error> lookup_err;
   auth::CredentialLookup lookup =
       [&](std::span<const uint8_t> id) -> Result<std::optional<auth::Credential>> {
-    auto c = ownerCredential(s, ctx, org, id);
+    auto c = ownerCredential(s, ctx, org_id, id);
     if (!c) lookup_err = c.error();
     return c;
   };
@@ -113,9 +115,10 @@ Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::strin
   return as->Credential.UserID;
 }
 
-Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, std::string_view org,
+Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, const OrgID& org_id,
                                 std::string_view approval_id, std::string_view body_hash,
                                 const std::optional<Bytes>& credential_id) {
+  const std::string_view org = org_id;
   AlreadyDone out;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.used = KORVEL_TRY(db::SignerApprovalUsed(ctx, tx,
@@ -132,7 +135,8 @@ Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, std::strin
   return out;
 }
 
-Result<int64_t> countOwners(const Service& s, const Context& ctx, std::string_view org) {
+Result<int64_t> countOwners(const Service& s, const Context& ctx, const OrgID& org_id) {
+  const std::string_view org = org_id;
   int64_t n = 0;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     n = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, std::string(org)));
@@ -141,7 +145,8 @@ Result<int64_t> countOwners(const Service& s, const Context& ctx, std::string_vi
   return n;
 }
 
-Status lockOwners(const Context& ctx, store::Tx& tx, std::string_view org) {
+Status lockOwners(const Context& ctx, store::Tx& tx, const OrgID& org_id) {
+  const std::string_view org = org_id;
   KORVEL_TRY(db::XactLock(ctx, tx, "owner-bind:" + std::string(org)));
   return Ok();
 }

@@ -38,7 +38,7 @@ Error ownerRefuse(fmt::format_string<A...> f, A&&... args) {
 // The approving Owner's user id once the approval proves body; every
 // refusal wraps kErrOwnerApprovalRefused. Stores the approving credential's
 // new sign count in a transaction of its own before it answers.
-Result<std::string> verifyOwner(const Service& s, const Context& ctx, std::string_view org,
+Result<std::string> verifyOwner(const Service& s, const Context& ctx, const OrgID& org,
                                 const std::optional<auth::OwnerApproval>& a,
                                 std::span<const uint8_t> body);
 
@@ -48,15 +48,15 @@ struct AlreadyDone {
   bool used = false;
   std::optional<store::db::OwnerCredential> row;
 };
-Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, std::string_view org,
+Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, const OrgID& org,
                                 std::string_view approval_id, std::string_view body_hash,
                                 const std::optional<Bytes>& credential_id);
 
 // The number of the org's Owner credential rows.
-Result<int64_t> countOwners(const Service& s, const Context& ctx, std::string_view org);
+Result<int64_t> countOwners(const Service& s, const Context& ctx, const OrgID& org);
 
 // Takes the per-org "owner-bind:" lock inside tx: binding, removal and
 // rotation of one org's Owners run one at a time.
-Status lockOwners(const Context& ctx, store::Tx& tx, std::string_view org);
+Status lockOwners(const Context& ctx, store::Tx& tx, const OrgID& org);
 
 }  // namespace korvel::signer

@@ -11,6 +11,7 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 
 namespace korvel::signer {
@@ -25,7 +26,7 @@ struct OwnerUnbind {
 BOOST_DESCRIBE_STRUCT(OwnerUnbind, (), (pv, op, org, user))
 
 struct UnbindOwnerReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes body;
   std::optional<auth::OwnerApproval> owner;
 };
@@ -58,7 +59,7 @@ BOOST_DESCRIBE_STRUCT(OwnerRotate, (),
                       (pv, op, org, user, old_credential_id, new_credential_id, new_public_key))
 
 struct RotateOwnerReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes body;
   std::optional<auth::OwnerApproval> owner;
   Bytes new_assertion;  // the new credential's assertion over the approval's challenge

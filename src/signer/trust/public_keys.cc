@@ -19,7 +19,7 @@ Result<PublicKeysResp> PublicKeys(const Service& s, const Context& ctx, const Pu
   PublicKeysResp resp{.controller = {MakeKeyResp(ref, pub)}};
   if (s.Cfg.Allocator) resp.allocator = optional(instanceKey(s, ctx, "registry-allocator"));
   if (s.Cfg.DNSAuth) resp.dnsauth = optional(instanceKey(s, ctx, "dnsauth"));
-  if (!req.org.empty()) resp.anchor = optional(orgKey(s, ctx, req.org, "anchor"));
+  if (req.org) resp.anchor = optional(orgKey(s, ctx, *req.org, "anchor"));
   return resp;
 }
 

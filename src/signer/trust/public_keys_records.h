@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "signer/custody/key.h"
 
 namespace korvel::signer {
 
 struct PublicKeysReq {
-  std::string org;  // the org whose anchor is wanted; empty: none
+  std::optional<OrgID> org;  // the org whose anchor is wanted, if any
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"org"};
 };
 BOOST_DESCRIBE_STRUCT(PublicKeysReq, (), (org))

@@ -82,17 +82,17 @@ Result<uint32_t> verifyNewCredential(const Service& s, const Context& ctx, const
 Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
                                     const RotateOwnerReq& req) {
   KORVEL_TRY(s.ready());
-  OwnerRotate r = KORVEL_TRY(parseRotate(req.org, req.body));
+  OwnerRotate r = KORVEL_TRY(parseRotate(ids::OrEmpty(req.org), req.body));
   if (!req.owner || req.new_assertion.empty())
     return Fail(ownerRefuse(
         "a rotation needs the old credential's approval and the new credential's assertion"));
+  const OrgID org = KORVEL_TRY(requestOrg(req.org));
   std::string hash = protocol::BodyHash(req.body);
   RotateOwnerResp resp{.user = r.user,
                        .old_credential_id = r.old_credential_id,
                        .new_credential_id = r.new_credential_id};
 
-  AlreadyDone done =
-      KORVEL_TRY(alreadyDone(s, ctx, req.org, req.owner->id, hash, r.new_credential_id));
+  AlreadyDone done = KORVEL_TRY(alreadyDone(s, ctx, org, req.owner->id, hash, r.new_credential_id));
   if (done.used && done.row && done.row->user_id == r.user &&
       done.row->public_key == r.new_public_key) {
     resp.already = true;
@@ -100,27 +100,27 @@ Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
   }
 
   uint32_t count = KORVEL_TRY(verifyNewCredential(s, ctx, r, *req.owner, req.new_assertion));
-  std::string approver = KORVEL_TRY(verifyOwner(s, ctx, req.org, req.owner, req.body));
+  std::string approver = KORVEL_TRY(verifyOwner(s, ctx, org, req.owner, req.body));
   if (approver != r.user) return Fail(ownerRefuse("an Owner rotates only their own credential"));
 
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(lockOwners(ctx, tx, req.org));
+  KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    KORVEL_TRY(lockOwners(ctx, tx, org));
     std::vector<Bytes> ids = KORVEL_TRY(
-        db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = req.org, .user_id = r.user}));
+        db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org.Text(), .user_id = r.user}));
     if (ids.size() != 1 || ids[0] != r.old_credential_id)
       return Fail(ownerRefuse(
           "{} doesn't hold exactly the one Owner credential this rotation replaces (it changed "
           "meanwhile)",
           r.user));
     auto taken = db::SignerOwnerCredential(
-        ctx, tx, {.org_id = req.org, .credential_id = r.new_credential_id});
+        ctx, tx, {.org_id = org.Text(), .credential_id = r.new_credential_id});
     if (taken)
       return Fail(ownerRefuse("the new credential is already an Owner credential of this org"));
     if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
     KORVEL_TRY(db::SignerDeleteOwnerCredential(
-        ctx, tx, {.org_id = req.org, .user_id = r.user, .credential_id = r.old_credential_id}));
+        ctx, tx, {.org_id = org.Text(), .user_id = r.user, .credential_id = r.old_credential_id}));
     KORVEL_TRY(db::SignerInsertOwnerCredential(ctx, tx,
-                                               {.org_id = req.org,
+                                               {.org_id = org.Text(),
                                                 .user_id = r.user,
                                                 .credential_id = r.new_credential_id,
                                                 .public_key = r.new_public_key,
@@ -131,7 +131,7 @@ Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
                         .old = HexEncode(r.old_credential_id),
                         .new_ = HexEncode(r.new_credential_id)};
     return db::SignerInsertAudit(ctx, tx,
-                                 {.org_id = req.org,
+                                 {.org_id = org.Text(),
                                   .op = "RotateOwner",
                                   .key_ref = "",
                                   .purpose = "owner",

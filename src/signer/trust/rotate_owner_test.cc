@@ -35,7 +35,7 @@ class RotateOwnerTest : public testing::OrgWithOwnerFixture {
   RotateOwnerReq Request(const Bytes& body, const TestOwner& by, SoftAuthenticator& to,
                          const std::string& id = "apr_rot", const testing::AuthDataOpts& ad = {}) {
     auto a = Approve(org, by, {protocol::BodyHash(body)}, id);
-    return {.org = org,
+    return {.org = ParsedOrg(org),
             .body = body,
             .owner = a,
             .new_assertion = ToBytes(to.Assert(auth::ApprovalChallenge(a), {}, ad))};
@@ -99,10 +99,10 @@ TEST_F(RotateOwnerTest, Refusals) {
     std::string want;
   } cases[] = {
       {"malformed",
-       {.org = org, .body = OwnerRotateBody({.org = org, .user = owner.user})},
+       {.org = ParsedOrg(org), .body = OwnerRotateBody({.org = org, .user = owner.user})},
        "signer: malformed owner rotation"},
       {"same credential",
-       {.org = org, .body = same},
+       {.org = ParsedOrg(org), .body = same},
        std::string(kRefused) + "a rotation replaces the credential with another one"},
       {"no new assertion", no_new,
        std::string(kRefused) +

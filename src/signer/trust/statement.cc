@@ -25,17 +25,18 @@ Result<EnvelopeResp> SignStatement(const Service& s, const Context& ctx,
                                    const SignStatementReq& req) {
   KORVEL_TRY(s.ready());
   registry::Parsed p = KORVEL_TRY(registry::ParseStatement(req.envelope));
-  if (p.St.org != req.org) return Fail("signer: the statement is for another org");
-  std::string owner = KORVEL_TRY(verifyOwner(s, ctx, req.org, req.owner, p.Body));
-  auto [ref, pub] = KORVEL_TRY(orgKey(s, ctx, req.org, "anchor"));
+  if (p.St.org != ids::OrEmpty(req.org)) return Fail("signer: the statement is for another org");
+  const OrgID org = KORVEL_TRY(requestOrg(req.org));
+  std::string owner = KORVEL_TRY(verifyOwner(s, ctx, org, req.owner, p.Body));
+  auto [ref, pub] = KORVEL_TRY(orgKey(s, ctx, org, "anchor"));
   registry::StatementEnvelope env = p.Env;
-  backendSigner signer(s, ctx, req.org, ref, pub);
+  backendSigner signer(s, ctx, org, ref, pub);
   KORVEL_TRY(registry::SignStatement(env, signer, registry::kRoleOwner));
   StatementDetail detail{.approval = req.owner->id,
                          .hash = protocol::BodyHash(p.Body),
                          .statement = p.Hash,
                          .owner = owner};
-  KORVEL_TRY(s.audit(ctx, req.org, "SignStatement", ref, "registry", p.St.type,
+  KORVEL_TRY(s.audit(ctx, org, "SignStatement", ref, "registry", p.St.type,
                      requestID(req.request_id), json::RawJson{json::Marshal(detail)}));
   return EnvelopeResp{.envelope = ToBytes(env.Marshal())};
 }

@@ -8,11 +8,12 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 
 namespace korvel::signer {
 
 struct SignStatementReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes envelope;  // the registry statement envelope
   std::optional<auth::OwnerApproval> owner;
   std::string request_id;  // made when empty

@@ -115,7 +115,7 @@ DELETE FROM korvel_clock.fixed;)sql");
 
   // Binds o as the org's first Owner.
   void BindFirst(const std::string& org, const TestOwner& o) {
-    auto r = BindOwner(s, ctx, {.org = org, .body = BindBody(org, o, "kadmin")});
+    auto r = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = BindBody(org, o, "kadmin")});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->bound_by, "first-owner");
   }
@@ -123,9 +123,10 @@ DELETE FROM korvel_clock.fixed;)sql");
   void BindBy(const std::string& org, const TestOwner& o, const TestOwner& by,
               const std::string& id) {
     Bytes body = BindBody(org, o);
-    auto r = BindOwner(
-        s, ctx,
-        {.org = org, .body = body, .owner = Approve(org, by, {protocol::BodyHash(body)}, id)});
+    auto r = BindOwner(s, ctx,
+                       {.org = ParsedOrg(org),
+                        .body = body,
+                        .owner = Approve(org, by, {protocol::BodyHash(body)}, id)});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->bound_by, "owner:" + by.user);
   }

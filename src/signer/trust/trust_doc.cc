@@ -36,8 +36,9 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
   KORVEL_TRY(s.ready());
   protocol::TrustDoc doc;
   KORVEL_TRY(protocol::DecodeStrict(req.body, protocol::kTrustDocLimit, &doc));
-  auto [ref, pub] = KORVEL_TRY(orgKey(s, ctx, req.org, "anchor"));
-  if (doc.org != req.org || doc.anchor.kid != protocol::Kid(protocol::kAlgEd25519, pub) ||
+  const OrgID org_id = KORVEL_TRY(requestOrg(req.org));
+  auto [ref, pub] = KORVEL_TRY(orgKey(s, ctx, org_id, "anchor"));
+  if (doc.org != org_id.Text() || doc.anchor.kid != protocol::Kid(protocol::kAlgEd25519, pub) ||
       doc.pv != 1)
     return Fail("signer: the trust doc isn't for this org's anchor");
   auto anchor = doc.anchor.PublicKey();
@@ -49,14 +50,14 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
   }
 
   std::vector<db::SignerTrustDocsRow> docs;
-  KORVEL_TRY(s.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     if (!doc.handle.empty()) {
-      db::Org org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, req.org));
+      db::Org org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id.Text()));
       if (!registry::ValidHandle(doc.handle) || doc.handle != org.handle)
         return Fail(
             fmt::format("signer: the trust doc's handle {} isn't this org's", Quote(doc.handle)));
     }
-    docs = KORVEL_TRY(db::SignerTrustDocs(ctx, tx, req.org));
+    docs = KORVEL_TRY(db::SignerTrustDocs(ctx, tx, org_id.Text()));
     return Ok();
   }));
   int64_t highest = -1;
@@ -75,11 +76,11 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
   } else {
     if (!current || !doc.prev || *doc.prev != protocol::EnvelopeHash(*current))
       return Fail("signer: prev must be the current trust doc");
-    owner = KORVEL_TRY(verifyOwner(s, ctx, req.org, req.owner, req.body));
+    owner = KORVEL_TRY(verifyOwner(s, ctx, org_id, req.owner, req.body));
     approval = req.owner->id;
   }
 
-  backendSigner signer(s, ctx, req.org, ref, pub);
+  backendSigner signer(s, ctx, org_id, ref, pub);
   protocol::Envelope env = KORVEL_TRY(protocol::Seal(signer, "trust", req.body, false));
   TrustDocDetail detail{.approval = approval,
                         .hash = protocol::BodyHash(req.body),
@@ -88,7 +89,7 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
                         .cas = doc.cas,
                         .handle = doc.handle,
                         .display_name = doc.display_name};
-  KORVEL_TRY(s.audit(ctx, req.org, "SignTrustDoc", ref, "trust", fmt::format("epoch {}", doc.epoch),
+  KORVEL_TRY(s.audit(ctx, org_id, "SignTrustDoc", ref, "trust", fmt::format("epoch {}", doc.epoch),
                      requestID(req.request_id), json::RawJson{json::Marshal(detail)}));
   return EnvelopeResp{.envelope = ToBytes(env.Marshal())};
 }

@@ -10,11 +10,12 @@
 
 #include "auth/approval.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 
 namespace korvel::signer {
 
 struct SignTrustDocReq {
-  std::string org;
+  std::optional<OrgID> org;
   Bytes body;                                // the TrustDoc as JSON
   std::optional<auth::OwnerApproval> owner;  // not needed for the first document
   std::string request_id;                    // made when empty

@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "crypto/key.h"
 #include "signer/custody/records.h"
 #include "signer/envelope/envelope.h"
