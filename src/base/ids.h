@@ -68,31 +68,13 @@ Result<std::optional<Id>> KnownOrNone(std::string_view what, std::string_view s)
 }
 
 // The text of an id that may be none, empty for none, for a text taken
-// once where many uses need it. (A statement or a written record takes the
-// id itself, with EmptyIfNone below where none is ''; a message formats it,
-// as ids format themselves, below.)
+// once where many uses need it. (A statement takes the id itself, with
+// store::EmptyIfNone where its column holds ''; a record holds it,
+// base/ids_json.h; a message formats it, as ids format themselves below.)
 template <bool (*Form)(std::string_view)>
 std::string_view OrEmpty(const std::optional<ID<Form>>& id) {
   return id ? std::string_view(*id) : std::string_view();
 }
-// An id that may be none, where its text is "" for none: a column or a
-// comparison that holds '' for none (never NULL, store/db/id_codec.h), a
-// record's field written as "". Reads as its text wherever a text is
-// taken, as an id does.
-template <class Id>
-class EmptyIfNone {
- public:
-  EmptyIfNone() = default;
-  EmptyIfNone(const Id& id) : id_(id) {}                 // NOLINT(google-explicit-constructor)
-  EmptyIfNone(const std::optional<Id>& id) : id_(id) {}  // NOLINT(google-explicit-constructor)
-  std::string_view Text() const { return id_ ? std::string_view(id_->Text()) : std::string_view(); }
-  operator std::string_view() const { return Text(); }  // NOLINT(google-explicit-constructor)
-  const std::optional<Id>& ID() const { return id_; }
-  bool operator==(const EmptyIfNone&) const = default;
-
- private:
-  std::optional<Id> id_;
-};
 // Whether a text (a row's, a request's) is the id's, "" standing for none.
 template <bool (*Form)(std::string_view)>
 bool TextIs(std::string_view text, const std::optional<ID<Form>>& id) {

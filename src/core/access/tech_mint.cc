@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/mutex.h"
@@ -107,7 +108,7 @@ struct MintDetail {
   std::string approval;
   std::string reason;
   std::string auth;
-  ids::EmptyIfNone<OrgID> home_org;
+  std::optional<OrgID> home_org;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_org"};
 };
 BOOST_DESCRIBE_STRUCT(MintDetail, (), (kid, fp, not_after, approval, reason, auth, home_org))

@@ -11,6 +11,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
@@ -40,7 +41,7 @@ namespace db = store::db;
 constexpr std::string_view kHomeActor = "system:home-approval";
 
 struct HomeCutDetail {
-  ids::EmptyIfNone<OrgID> home_org;
+  std::optional<OrgID> home_org;
   std::string user;
   int64_t certs = 0;
 };

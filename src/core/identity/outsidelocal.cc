@@ -9,6 +9,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/log.h"
@@ -43,14 +44,14 @@ constexpr auto kFilingLife = std::chrono::hours(24);
 constexpr std::string_view kHomeApprovalActor = "system:home-approval";
 
 struct filedDetail {
-  ids::EmptyIfNone<OrgID> home_org;
+  std::optional<OrgID> home_org;
   std::string reason;
   Time until{};
 };
 BOOST_DESCRIBE_STRUCT(filedDetail, (), (home_org, reason, until))
 
 struct answeredDetail {
-  ids::EmptyIfNone<OrgID> home_org;
+  std::optional<OrgID> home_org;
   std::string home_status;
   std::string was;
 };
@@ -72,10 +73,10 @@ BOOST_DESCRIBE_STRUCT(clientRevokedDetail, (), (user, home_org))
 
 // The subject of a local tech request's "tech-device" approval.
 struct localTechSubject {
-  ids::EmptyIfNone<KeyID> kid;
-  ids::EmptyIfNone<PersonID> user;
+  std::optional<KeyID> kid;
+  std::optional<PersonID> user;
   bool outside_local = true;
-  ids::EmptyIfNone<OrgID> home_org;
+  std::optional<OrgID> home_org;
 };
 BOOST_DESCRIBE_STRUCT(localTechSubject, (), (kid, user, outside_local, home_org))
 

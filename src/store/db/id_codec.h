@@ -21,9 +21,19 @@ struct PgCodec<ids::ID<Form>> {
   static void Encode(const ids::ID<Form>& v, Param& p) { p.SetText(v.Text()); }
 };
 
-// An id that may be none (base/ids.h), sent as its text or '' for none
-// (never NULL).
-using ids::EmptyIfNone;
+// An id that may be none, sent as its text or '' for none (never NULL).
+template <class Id>
+class EmptyIfNone {
+ public:
+  EmptyIfNone() = default;
+  EmptyIfNone(const Id& id) : id_(id) {}                 // NOLINT(google-explicit-constructor)
+  EmptyIfNone(const std::optional<Id>& id) : id_(id) {}  // NOLINT(google-explicit-constructor)
+  std::string_view Text() const { return id_ ? std::string_view(id_->Text()) : std::string_view(); }
+
+ private:
+  std::optional<Id> id_;
+};
+
 template <class Id>
 struct PgCodec<EmptyIfNone<Id>> {
   static void Encode(const EmptyIfNone<Id>& v, Param& p) { p.SetText(v.Text()); }
