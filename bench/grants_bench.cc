@@ -476,7 +476,7 @@ void BM_BareHomeApprovalReads(benchmark::State& state) {
   const Context ctx = Context::Background();
   const core::HomeAsk& a = v.ask;
   const std::optional<core::HomeAskIDs> at = core::IDsOf(a);
-  if (!at) return state.SkipWithError("the visitor's ask doesn't name its four ids");
+  if (!at) return state.SkipWithError("the visitor's ask names no home");
   for (auto _ : state) {
     Status st = e.two.core->DB->InOrg(ctx, at->Org, [&](store::Tx& tx) -> Status {
       benchmark::DoNotOptimize(KORVEL_TRY(store::db::GetHomeApproval(ctx, tx,

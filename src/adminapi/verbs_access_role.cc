@@ -76,7 +76,7 @@ RunAnswer trustAdd(const Context& ctx, Server& s, Principal p, const Args& a, co
                          .Role = role,
                          .MFA = std::move(mfa),
                          .AutoApprove = Bool(a, "auto_approve_devices"),
-                         .HomeOrg = home,
+                         .HomeOrg = NamedOrg(home),
                          .Actor = Actor(p)};
   Result<std::string> id = core::AddTrustRule(s.core(), ctx, req);
   if (!id) return {.err = Fail(id.error())};

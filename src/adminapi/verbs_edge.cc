@@ -133,7 +133,7 @@ RunAnswer diag(const Context& ctx, Server& s, Principal p, const Args& a, const 
 
 core::PlacementAsk placementAsk(const Args& a, const OrgID& org, const Principal& p) {
   return {.org = org,
-          .device = Str(a, "device"),
+          .device = NamedDevice(Str(a, "device")),
           .kind = Str(a, "kind"),
           .ack_only_live = Bool(a, "ack_only_live"),
           .ref = Str(a, "ref"),

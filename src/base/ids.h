@@ -119,23 +119,19 @@ using KeyID = ids::ID<ids::KeyForm>;
 
 // An org as a caller named it: an id, a handle or a text of neither form.
 using NamedOrg = ids::Named<OrgID>;
+// A device as a caller named it: an id, or a text of no id's form that a
+// lookup answers as a device it doesn't hold.
+using NamedDevice = ids::Named<DeviceID>;
 // A person as a row or a document names them: an id, or a text of no id's
 // form that still stands for someone in a label.
 using NamedPerson = ids::Named<PersonID>;
 
 }  // namespace korvel
 
-// Ids in fmt's texts: an id formats as its text, and an id that may be
-// none as its text or "" for none, the reading every message of an ask
-// whose ids may be none gives it.
-template <bool (*Form)(std::string_view)>
-struct fmt::formatter<korvel::ids::ID<Form>> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const korvel::ids::ID<Form>& id, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(id.Text(), ctx);
-  }
-};
-
+// An id that may be none in fmt's texts: its text, or "" for none, the
+// reading every message of an ask whose ids may be none gives it. (An id
+// itself formats as its text through its string_view.) Declared beside the
+// ids, so that every unit that formats one sees it.
 template <bool (*Form)(std::string_view)>
 struct fmt::formatter<std::optional<korvel::ids::ID<Form>>> : fmt::formatter<std::string_view> {
   template <class FormatContext>

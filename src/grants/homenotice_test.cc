@@ -470,7 +470,7 @@ TEST_F(HomeNotices, TrustRuleNamesAHomeElsewhere) {
                                .ClientID = "client",
                                .Value = "staff",
                                .Role = "admin",
-                               .HomeOrg = one_->org,
+                               .HomeOrg = NamedOrg(one_->org),
                                .Actor = "operator:local"};
   Result<std::string> refused = core::AddTrustRule(c, ctx, req);
   ASSERT_FALSE(refused);

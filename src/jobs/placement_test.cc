@@ -60,11 +60,12 @@ TEST_F(PlacementJobsTest, ARestartWaitsForTheRunningPass) {
     gate->cv.wait(l, [&] { return gate->ticking; });
   }
   std::future<std::string> restart = std::async(std::launch::async, [&] {
-    Result<edge::placement::RestartResult> r = jobs::RestartPlacement(runner->env(), ctx,
-                                                                      {.Org = ParsedOrg("org_none"),
-                                                                       .Device = "dev_none",
-                                                                       .Kind = "lighthouse",
-                                                                       .Actor = "operator:local"});
+    Result<edge::placement::RestartResult> r =
+        jobs::RestartPlacement(runner->env(), ctx,
+                               {.Org = ParsedOrg("org_none"),
+                                .Device = NamedDevice("dev_none"),
+                                .Kind = "lighthouse",
+                                .Actor = "operator:local"});
     std::lock_guard l(gate->mu);
     gate->log.push_back("restart answered");
     return Err(r);

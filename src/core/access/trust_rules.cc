@@ -116,7 +116,7 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
     return Fail(Refusef("a rule needs --client-id and --value"));
   std::string claim = req.Claim.empty() ? "groups" : req.Claim;
   std::string home;
-  if (!req.HomeOrg.empty()) home = KORVEL_TRY(visitHome(c, ctx, req.Org, req.HomeOrg));
+  if (!req.HomeOrg.empty()) home = KORVEL_TRY(visitHome(c, ctx, req.Org, req.HomeOrg.Text()));
   std::string mfa = json::Marshal(req.MFA);
   std::string id = NewID("idp");
 
@@ -140,7 +140,7 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
                     .role = req.Role,
                     .auto_approve = req.AutoApprove,
                     .home_org = home,
-                    .home_ref = home.empty() ? "" : req.HomeOrg});
+                    .home_ref = home.empty() ? "" : req.HomeOrg.Text()});
     return Ok();
   }));
 

@@ -26,7 +26,7 @@ struct TrustRuleReq {
   std::string Role;  // "admin", "tech", "requester" or "viewer"
   auth::MfaClaims MFA;
   bool AutoApprove = false;
-  std::string HomeOrg;  // an org id or a registry handle, as the caller gave it; empty: none
+  NamedOrg HomeOrg;  // an org id or a registry handle, as the caller gave it; empty: none
   std::string Actor;
 };
 

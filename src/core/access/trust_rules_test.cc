@@ -105,33 +105,33 @@ TEST_F(TrustRulesTest, AddRefusesInOrder) {
       {"no client id",
        [](TrustRuleReq& r) {
          r.ClientID = "";
-         r.HomeOrg = "nope";
+         r.HomeOrg = NamedOrg("nope");
        },
        nullptr, "refused by policy: a rule needs --client-id and --value"},
       {"no value", [](TrustRuleReq& r) { r.Value = ""; }, nullptr,
        "refused by policy: a rule needs --client-id and --value"},
-      {"own org", [&](TrustRuleReq& r) { r.HomeOrg = org; }, nullptr,
+      {"own org", [&](TrustRuleReq& r) { r.HomeOrg = NamedOrg(org); }, nullptr,
        "refused by policy: a rule's home org is a partner's org, never this one"},
-      {"id too long", [&](TrustRuleReq& r) { r.HomeOrg = long_id; }, nullptr,
+      {"id too long", [&](TrustRuleReq& r) { r.HomeOrg = NamedOrg(long_id); }, nullptr,
        "refused by policy: --home_org is the partner org's registry handle"},
-      {"bad id character", [](TrustRuleReq& r) { r.HomeOrg = "org_a-b"; }, nullptr,
+      {"bad id character", [](TrustRuleReq& r) { r.HomeOrg = NamedOrg("org_a-b"); }, nullptr,
        "refused by policy: --home_org is the partner org's registry handle"},
-      {"handle without registry", [](TrustRuleReq& r) { r.HomeOrg = "Partner"; }, nullptr,
+      {"handle without registry", [](TrustRuleReq& r) { r.HomeOrg = NamedOrg("Partner"); }, nullptr,
        "refused by policy: this instance has no registry: a rule can't name a home elsewhere"},
-      {"unregistered handle", [](TrustRuleReq& r) { r.HomeOrg = "No\"body"; },
+      {"unregistered handle", [](TrustRuleReq& r) { r.HomeOrg = NamedOrg("No\"body"); },
        [&] {
          Registry({{"partner", "org_partner1"}});
        },
        "refused by policy: no registered org \"No\\\"body\""},
-      {"handle of an org here", [](TrustRuleReq& r) { r.HomeOrg = "Local"; },
+      {"handle of an org here", [](TrustRuleReq& r) { r.HomeOrg = NamedOrg("Local"); },
        [&] {
          Registry({{"local", here.Text()}});
        },
        "refused by policy: Local is an org of this instance: its people sign in here as "
        "themselves, so a rule names no home here"},
-      {"no federation", [](TrustRuleReq& r) { r.HomeOrg = "org_partner1"; }, nullptr,
+      {"no federation", [](TrustRuleReq& r) { r.HomeOrg = NamedOrg("org_partner1"); }, nullptr,
        "refused by policy: this instance has no federation: a rule can't name a home elsewhere"},
-      {"home not askable", [](TrustRuleReq& r) { r.HomeOrg = "Partner"; },
+      {"home not askable", [](TrustRuleReq& r) { r.HomeOrg = NamedOrg("Partner"); },
        [&] {
          Registry({{"partner", "org_partner1"}});
          Askable("no controller in the registry");
@@ -211,7 +211,7 @@ TEST_F(TrustRulesTest, AddNamesAHomeOrg) {
     SCOPED_TRACE(given);
     notices.clear();
     TrustRuleReq r = Req();
-    r.HomeOrg = given;
+    r.HomeOrg = NamedOrg(given);
     r.Value = "vis\"itors";
     Result<std::string> id = AddTrustRule(core, ctx, r);
     ASSERT_TRUE(id) << id.error().text();

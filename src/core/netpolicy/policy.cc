@@ -219,7 +219,7 @@ Result<std::string> AddSite(Core& c, const Context& ctx, const OrgID& org, std::
   if (lan_iface && !render::nft::IsInterfaceName(*lan_iface))
     return Fail(policy_detail::badIface(*lan_iface));
   const std::string id = NewID("site");
-  const AddSiteReq req{.org = std::string(org),
+  const AddSiteReq req{.org = org,
                        .name = std::string(name),
                        .lan_cidrs = lans,
                        .nat_slice = nat_slice,

@@ -72,7 +72,7 @@ Status lockEgress(const Context& ctx, store::Tx& tx);
 
 // The request of AddSite, also its audit detail.
 struct AddSiteReq {
-  std::string org;
+  OrgID org;
   std::string name;  // before slugging
   std::vector<IPPrefix> lan_cidrs;
   std::optional<IPPrefix> nat_slice;

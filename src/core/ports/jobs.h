@@ -56,7 +56,8 @@ BOOST_DESCRIBE_STRUCT(ReapPlan, (), (run_id, org, paused, actions, waiting, coho
 // What the edge replace and restart runs ask of the placement lock's holder.
 struct PlacementAsk {
   OrgID org;
-  std::string device, kind;
+  NamedDevice device;  // as the operator gave it
+  std::string kind;
   bool ack_only_live = false;
   std::string ref, actor;
   bool org_role = false;  // the caller is not the operator (restart only)

@@ -133,13 +133,15 @@ std::string keyOf(const row& r);
 
 struct ReplaceReq {
   OrgID Org;
-  std::string Device, Kind;
+  NamedDevice Device;  // as the operator gave it
+  std::string Kind;
   bool AckOnlyLive = false;
   std::string Ref, Actor;
 };
 struct RestartReq {
   OrgID Org;
-  std::string Device, Kind;
+  NamedDevice Device;  // as the operator gave it
+  std::string Kind;
   bool AckOnlyLive = false;
   std::string Ref, Actor;
   bool OrgRole = false;

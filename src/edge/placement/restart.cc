@@ -217,18 +217,19 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
   row target;
   core::EdgeHost host;
   KORVEL_TRY(Core.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, kind, hosts, kReplaceWords));
+    locked l =
+        KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device.Text(), kind, hosts, kReplaceWords));
     if (l.others == 0 && !req.AckOnlyLive)
       return Fail(core::Refusef(
           "{} is {}'s only live {}: its devices lose it until the new one is live (pass "
           "ack_only_live to go ahead)",
-          req.Device, l.org.handle, req.Kind));
+          req.Device.Text(), l.org.handle, req.Kind));
     target = l.target();
     host = l.host;
     KORVEL_TRY(db::ClearPlacementLive(ctx, tx, {.org_id = req.Org.Text(), .id = target.id}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.replace-request", target.id,
-                replaceRequestDetail{.device = req.Device,
+                replaceRequestDetail{.device = req.Device.Text(),
                                      .kind = req.Kind,
                                      .ref = req.Ref,
                                      .ack_only_live = req.AckOnlyLive});
@@ -239,7 +240,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
   Context internal = core::WithActorRole(ctx, "operator");
   KORVEL_TRY(mint(internal, hostState{.host = host}, true, target));
   return ReplaceResult{.org = req.Org,
-                       .device = req.Device,
+                       .device = req.Device.Text(),
                        .kind = req.Kind,
                        .placement = target.id,
                        .replaced = true};
@@ -258,7 +259,8 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
   std::string placement;
   int64_t seq = 0;
   KORVEL_TRY(Core.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    locked l = KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device, kind, hosts, kRestartWords));
+    locked l =
+        KORVEL_TRY(lockTarget(ctx, tx, req.Org, req.Device.Text(), kind, hosts, kRestartWords));
     if (req.OrgRole) KORVEL_TRY(orgRoleChecks(ctx, tx, l, t, req));
     const row& target = l.target();
     const hostState& h = hosts.at(target.host_id);
@@ -267,7 +269,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
     if (!restarts_v1 || !i || i->restart_result.empty())
       return Fail(core::Refusef(
           "{}'s edge host {} predates restarts: it needs its host rebuild (RUNBOOK §17)",
-          req.Device, target.host_id));
+          req.Device.Text(), target.host_id));
     for (const row& p : l.ps)
       if (p.id != target.id && p.kind == target.kind && restartInFlight(hosts, p))
         return Fail(core::Refusef("a restart of {}'s {} is in flight: wait for it (at most {})",
@@ -276,14 +278,14 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
       return Fail(core::Refusef(
           "{} is {}'s only live {}: its devices lose it while it restarts (pass ack_only_live to "
           "go ahead)",
-          req.Device, l.org.handle, req.Kind));
+          req.Device.Text(), l.org.handle, req.Kind));
     seq = target.restart_seq + 1;
     placement = target.id;
     KORVEL_TRY(db::SetPlacementRestart(
         ctx, tx, {.org_id = req.Org.Text(), .id = target.id, .restart_seq = seq, .at = t}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.restart", target.id,
-                restartDetail{.device = req.Device,
+                restartDetail{.device = req.Device.Text(),
                               .kind = req.Kind,
                               .seq = seq,
                               .ref = req.Ref,
@@ -293,11 +295,11 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
   std::string msg = fmt::format(
       "{} asked for a restart of {} {} (restart {}); its host restarts it in place at its next "
       "check-in",
-      req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device, seq);
+      req.OrgRole ? req.Actor : "Korvel (the edge operator)", req.Kind, req.Device.Text(), seq);
   Core.Integrations->Notify(ctx, req.Org, "edge-restart", msg);
   Alarms->Alert(ctx, req.Org, "edge.instance-restart", msg);
   return RestartResult{.org = req.Org,
-                       .device = req.Device,
+                       .device = req.Device.Text(),
                        .kind = req.Kind,
                        .placement = placement,
                        .seq = seq,

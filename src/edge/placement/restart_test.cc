@@ -47,7 +47,7 @@ class RestartTest : public testing::PlacementFixture {
   }
   RestartReq Req(bool org_role = false, bool ack = false, std::string kind = "lighthouse") {
     return {.Org = ParsedOrg(org),
-            .Device = dev,
+            .Device = NamedDevice(dev),
             .Kind = kind,
             .AckOnlyLive = ack,
             .Ref = "r1",
@@ -68,17 +68,18 @@ TEST_F(RestartTest, RefusalsOfTheTarget) {
   std::string relay_host = Host("relay");
   std::string r = Serving(ParsedOrg(org), relay_host, kImageA, "relay");
   std::string rdev = Col(r, "device_id");
-  EXPECT_EQ(
-      Restart(
-          {.Org = ParsedOrg(org), .Device = rdev, .Kind = "lighthouse", .Actor = "operator:local"}),
-      fmt::format("refused by policy: {} is a relay, not a lighthouse", rdev));
+  EXPECT_EQ(Restart({.Org = ParsedOrg(org),
+                     .Device = NamedDevice(rdev),
+                     .Kind = "lighthouse",
+                     .Actor = "operator:local"}),
+            fmt::format("refused by policy: {} is a relay, not a lighthouse", rdev));
   EXPECT_EQ(Restart(Req(false, false, "splash")),
             "refused by policy: kind must be lighthouse, fedlighthouse or relay");
   EXPECT_EQ(Restart(Req(true, false, "relay")),
             "refused by policy: an Owner or Admin restarts the org's hosted lighthouses only: ask "
             "Korvel for a federation lighthouse or relay");
   EXPECT_EQ(Restart({.Org = ParsedOrg(org),
-                     .Device = "dev_NONE",
+                     .Device = NamedDevice("dev_NONE"),
                      .Kind = "lighthouse",
                      .Actor = "operator:x"}),
             fmt::format("refused by policy: dev_NONE isn't a placed instance of {}: edge restart "
@@ -92,8 +93,10 @@ TEST_F(RestartTest, RefusalsOfTheTarget) {
                         "to finish",
                         h));
   Reconciler rec = Rec();
-  auto rep = rec.Replace(
-      ctx, {.Org = ParsedOrg(org), .Device = dev, .Kind = "lighthouse", .Actor = "operator:local"});
+  auto rep = rec.Replace(ctx, {.Org = ParsedOrg(org),
+                               .Device = NamedDevice(dev),
+                               .Kind = "lighthouse",
+                               .Actor = "operator:local"});
   EXPECT_EQ(Err(rep), fmt::format("refused by policy: {} has a placement in a rollout (direct): "
                                   "wait for it to finish",
                                   h));
@@ -158,12 +161,13 @@ TEST_F(RestartTest, OperatorRestartAndOnlyLiveAck) {
 
   // While p's restart is in flight, q's restart waits.
   std::string qdev = Col(q, "device_id");
-  EXPECT_EQ(
-      Restart(
-          {.Org = ParsedOrg(org), .Device = qdev, .Kind = "lighthouse", .Actor = "operator:local"}),
-      fmt::format("refused by policy: a restart of {}'s lighthouse is in flight: wait for "
-                  "it (at most 5m0s)",
-                  h));
+  EXPECT_EQ(Restart({.Org = ParsedOrg(org),
+                     .Device = NamedDevice(qdev),
+                     .Kind = "lighthouse",
+                     .Actor = "operator:local"}),
+            fmt::format("refused by policy: a restart of {}'s lighthouse is in flight: wait for "
+                        "it (at most 5m0s)",
+                        h));
 
   // The only live lighthouse: the operator needs the ack; an org role never.
   Sql(fmt::format("DELETE FROM edge_placements WHERE id = '{}'", q));
@@ -264,7 +268,7 @@ TEST_F(RestartTest, StuckRestartMessages) {
 TEST_F(RestartTest, ReplaceRevokesAndMintsAfterItsRequest) {
   Reconciler rec = Rec();
   auto out = rec.Replace(ctx, {.Org = ParsedOrg(org),
-                               .Device = dev,
+                               .Device = NamedDevice(dev),
                                .Kind = "lighthouse",
                                .Ref = "r9",
                                .Actor = "operator:local"});
@@ -290,7 +294,7 @@ TEST_F(RestartTest, ReplaceRevokesAndMintsAfterItsRequest) {
                   "(OLD.id = '{}') EXECUTE FUNCTION refuse_revoke()",
                   qdev));
   auto failed = rec.Replace(ctx, {.Org = ParsedOrg(org),
-                                  .Device = qdev,
+                                  .Device = NamedDevice(qdev),
                                   .Kind = "lighthouse",
                                   .AckOnlyLive = true,
                                   .Actor = "operator:local"});
