@@ -366,7 +366,8 @@ void BM_BareKeySessionRevoke(benchmark::State& state) {
     int64_t n = 0;
     Status st = e.core.DB->Unscoped(Context::Background(), [&](store::Tx& tx) -> Status {
       n = KORVEL_TRY(db::RevokeKidOrgUserSessions(
-          Context::Background(), tx, {.kid = e.kid, .org_id = e.org, .user_id = e.user}));
+          Context::Background(), tx,
+          {.kid = ParsedKey(e.kid), .org_id = ParsedOrg(e.org), .user_id = ParsedPerson(e.user)}));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -85,7 +85,7 @@ bool hasBatchIndex(const Principal& p) { return p.StepUp && p.StepUp->idx != 0; 
 // The scoped key of an idempotent write: actor, session org (second, so an
 // org's purge finds its records), arguments hash and the client's key.
 std::string scopedKey(const Principal& p, std::string_view args_hash, std::string_view key) {
-  return fmt::format("{}|{}|{}|{}", Actor(p), ids::OrEmpty(p.Org), args_hash, key);
+  return fmt::format("{}|{}|{}|{}", Actor(p), p.Org, args_hash, key);
 }
 
 // The stored result of K for this verb; a failed read counts as none.
@@ -170,7 +170,7 @@ std::optional<Response> sessionRefusal(Server& s, const Context& ctx, Principal&
   core::Core& c = s.core();
   const std::string key = v.Key();
   Result<std::string> org = resolveOrg(s, ctx, adminclient::Str(args, "org"));
-  if (org.value_or("") != ids::OrEmpty(p.Org))
+  if (!ids::TextIs(org.value_or(""), p.Org))
     return refuse("this session isn't for that org", "refused");
 
   if (v.OperatorOnly()) {

@@ -200,8 +200,8 @@ class AdminPart {
                 .role = VerbRole::kAdmin,
                 .step_up_exempt = "a test write needs none"};
     window.Run = [](const Context& ctx, Server& s, Principal p, const adminclient::Args& a) {
-      Result<OrgID> org = core::storeOrg(p.Operator ? adminclient::Str(a, "org")
-                                                    : std::string(ids::OrEmpty(p.Org)));
+      Result<OrgID> org =
+          p.Operator ? core::storeOrg(adminclient::Str(a, "org")) : core::storeOrg(p.Org);
       if (!org) return RunAnswer{.err = Fail(org.error())};
       return ok(setWriteWindow(s, ctx, *org, "write_window", a, p));
     };

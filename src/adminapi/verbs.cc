@@ -167,7 +167,7 @@ bool absent(const Args& a, std::string_view name) { return !adminclient::Has(a, 
 std::string Actor(const Principal& p) {
   if (p.Operator) return "operator:local";
   if (p.User) return "user:" + p.User->Text();
-  return "device:" + std::string(ids::OrEmpty(p.Device));
+  return fmt::format("device:{}", p.Device);
 }
 
 Result<SessionKey> SessionKeyOf(const Principal& p) {

@@ -225,6 +225,16 @@ void Sink::Clear(const Context&, std::string_view org, std::string_view kind,
   Event("korvel.clear.control." + kindName(kind), sink::KindProps(org, kind, msg));
 }
 
+void Sink::Alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+                 std::string_view msg) {
+  Alert(ctx, org ? std::string_view(org->Text()) : std::string_view(), kind, msg);
+}
+
+void Sink::Clear(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+                 std::string_view msg) {
+  Clear(ctx, org ? std::string_view(org->Text()) : std::string_view(), kind, msg);
+}
+
 void Sink::Notice(const Context&, std::string_view org, std::string_view kind,
                   std::string_view msg) {
   Event("korvel.notice.control." + kindName(kind), sink::KindProps(org, kind, msg));

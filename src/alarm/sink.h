@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/timefmt.h"
 
@@ -86,6 +87,12 @@ class Sink {
   void Alert(const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg);
   // Event "korvel.clear.control.<kindName>".
   void Clear(const Context& ctx, std::string_view org, std::string_view kind, std::string_view msg);
+  // The same for an org that may be none: the instance's own alarm, whose
+  // org is "".
+  void Alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+             std::string_view msg);
+  void Clear(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+             std::string_view msg);
   // Event "korvel.notice.control.<kindName>".
   void Notice(const Context& ctx, std::string_view org, std::string_view kind,
               std::string_view msg);

@@ -5,7 +5,10 @@
 // thread.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <compare>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,13 @@ Result<Id> Known(std::string_view what, std::string_view s) {
   if (!id) return std::unexpected(NotOfForm(what, s));
   return std::move(*id);
 }
+// The same for an id that may be none: none is the error naming "".
+template <class Id, class Maybe>
+requires std::same_as<Maybe, std::optional<Id>> Result<Id> Known(std::string_view what,
+                                                                 const Maybe& id) {
+  if (!id) return std::unexpected(NotOfForm(what, ""));
+  return *id;
+}
 // The same where "" means none.
 template <class Id>
 Result<std::optional<Id>> KnownOrNone(std::string_view what, std::string_view s) {
@@ -57,11 +67,18 @@ Result<std::optional<Id>> KnownOrNone(std::string_view what, std::string_view s)
   return std::optional<Id>(std::move(id));
 }
 
-// The text of an id that may be none, empty for none: for the calls that
-// still take an id as text, with "" for none.
+// The text of an id that may be none, empty for none, for a text taken
+// once where many uses need it. (A statement takes the id itself, with
+// store::EmptyIfNone where its column holds ''; a record holds it,
+// base/ids_json.h; a message formats it, as ids format themselves below.)
 template <bool (*Form)(std::string_view)>
 std::string_view OrEmpty(const std::optional<ID<Form>>& id) {
   return id ? std::string_view(*id) : std::string_view();
+}
+// Whether a text (a row's, a request's) is the id's, "" standing for none.
+template <bool (*Form)(std::string_view)>
+bool TextIs(std::string_view text, const std::optional<ID<Form>>& id) {
+  return id ? text == id->Text() : text.empty();
 }
 // An id as a caller named it: a request's field, an operator's argument, a
 // peer's word, an org's handle where one may stand for the org. Keeps the
@@ -110,3 +127,15 @@ using NamedDevice = ids::Named<DeviceID>;
 using NamedPerson = ids::Named<PersonID>;
 
 }  // namespace korvel
+
+// An id that may be none in fmt's texts: its text, or "" for none, the
+// reading every message of an ask whose ids may be none gives it. (An id
+// itself formats as its text through its string_view.) Declared beside the
+// ids, so that every unit that formats one sees it.
+template <bool (*Form)(std::string_view)>
+struct fmt::formatter<std::optional<korvel::ids::ID<Form>>> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const std::optional<korvel::ids::ID<Form>>& id, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(id ? std::string_view(id->Text()) : "", ctx);
+  }
+};

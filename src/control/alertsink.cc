@@ -45,7 +45,7 @@ class sinkIntegrations : public core::ports::Integrations {
   }
   bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
-    s_->Alert(ctx, ids::OrEmpty(org), kind, msg);
+    s_->Alert(ctx, org, kind, msg);
     return true;
   }
   bool Report(std::string_view event,

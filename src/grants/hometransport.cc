@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/home_ask_kind.h"
-#include "base/id_format.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"

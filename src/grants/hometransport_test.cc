@@ -549,8 +549,7 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
         "asked_at) VALUES ('{0}', '{1}', '{2}', '{3}', 'admin', 'approved', '\\x01', '\\x02', 2, "
         "3, "
         "to_timestamp({4}), to_timestamp({5}), to_timestamp({4}))",
-        b, a, ids::OrEmpty(ask.Kid), user, UnixMilli(T) / 1000,
-        UnixMilli(T + std::chrono::hours(1)) / 1000));
+        b, a, ask.Kid, user, UnixMilli(T) / 1000, UnixMilli(T + std::chrono::hours(1)) / 1000));
   }
   void TearDown() override {
     CloseListener();
@@ -568,7 +567,7 @@ class AskHome : public testing::GrantsFixture, public HomeListener {
     return Value(fmt::format(
         "SELECT status || ' ' || rev || ' ' || epoch || ' ' || encode(envelope, 'hex') FROM "
         "home_approvals WHERE org_id = '{}' AND kid = '{}'",
-        b, ids::OrEmpty(ask.Kid)));
+        b, ask.Kid));
   }
   std::string Seen() {
     return Value(fmt::format("SELECT rev || ' ' || epoch FROM home_seen WHERE org_id = '{}'", b));
@@ -734,7 +733,7 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   fresh.Kid = ParsedKey(protocol::Kid("ed25519", raw));
   fresh.Fresh = true;
   Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x{}')",
-                  ids::OrEmpty(fresh.Kid), HexEncode(raw)));
+                  fresh.Kid, HexEncode(raw)));
   fresh.Proof = ToBytes(R"({"the":"device's request"})");
   Answer({.Status = HomeStatus::kApproved,
           .Rev = 2,
@@ -773,7 +772,7 @@ TEST_F(AskHome, TheDevicesRequestGoesOnlyToAHomeHeldHere) {
   EXPECT_TRUE(signed_proofs[0].empty());
   EXPECT_EQ(Value(fmt::format(
                 "SELECT user_id FROM home_approvals_issued WHERE org_id = '{}' AND kid = '{}'", a,
-                ids::OrEmpty(fresh.Kid))),
+                fresh.Kid)),
             user);
 }
 

@@ -88,13 +88,7 @@ struct Cleared {
 BOOST_DESCRIBE_STRUCT(Cleared, (), (cleared, msg, since))
 
 std::string Key(const std::optional<OrgID>& id, std::string_view kind, std::string_view subject) {
-  std::string_view org = ids::OrEmpty(id);
-  std::string k;
-  k.reserve(org.size() + kind.size() + subject.size() + 2);
-  k.append(org).push_back('\0');
-  k.append(kind).push_back('\0');
-  k.append(subject);
-  return k;
+  return fmt::format("{}{}{}{}{}", id, '\0', kind, '\0', subject);
 }
 
 // Audits an alarm's send or clear in its org; instance alarms are only sent.
@@ -199,8 +193,7 @@ void AlarmState::EndPass(Env& env, const Context& ctx, std::string_view job, uin
     }
   }
   for (const OpenAlarm& a : cleared) {
-    Logf("ALERT-CLEAR {} {}: {} (open since {})", ids::OrEmpty(a.org), a.kind, a.msg,
-         FormatRFC3339(a.since));
+    Logf("ALERT-CLEAR {} {}: {} (open since {})", a.org, a.kind, a.msg, FormatRFC3339(a.since));
     env.alerts()->Clear(ctx, a.org, a.kind, a.msg);
     alarms::Audit(env, ctx, a.org, a.kind,
                   json::Marshal(alarms::Cleared{.msg = a.msg, .since = a.since}));

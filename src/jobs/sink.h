@@ -17,11 +17,11 @@ class SinkAlerts : public Alerter, public Heartbeater {
   explicit SinkAlerts(std::shared_ptr<alarm::Sink> sink) : sink_(std::move(sink)) {}
   void Alert(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
-    sink_->Alert(ctx, ids::OrEmpty(org), kind, msg);
+    sink_->Alert(ctx, org, kind, msg);
   }
   void Clear(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
-    sink_->Clear(ctx, ids::OrEmpty(org), kind, msg);
+    sink_->Clear(ctx, org, kind, msg);
   }
   void Beat(std::string_view name, const Props& props) override { sink_->Beat(name, props); }
 

@@ -244,18 +244,17 @@ Result<bool> writesElsewhere(Core& c, const Context& ctx, const std::optional<Or
                              const auth::OIDCClaims* claims, std::string_view id_token,
                              std::string_view nonce) {
   if (!claims || !c.Access.OIDC) return false;
-  const std::string_view asked = ids::OrEmpty(org);
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     orgs = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, claims->Issuer));
     return Ok();
   }));
   for (const std::string& other : orgs) {
-    if (other == asked) continue;
+    if (ids::TextIs(other, org)) continue;
     auto v = c.Access.OIDC->Verify(ctx, other, id_token, {.Nonce = std::string(nonce)});
     if (!v || v->Subject != claims->Subject) continue;
     for (const auth::Rule& r : v->Rules)
-      if ((r.home_org.empty() || r.home_org == asked) && r.role &&
+      if ((r.home_org.empty() || ids::TextIs(r.home_org, org)) && r.role &&
           Covers(*r.role, Role::kRequester))
         return true;
   }

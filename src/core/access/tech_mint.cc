@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/mutex.h"
@@ -116,7 +117,7 @@ struct MintDetail {
   std::string approval;
   std::string reason;
   std::string auth;
-  std::string home_org;
+  std::optional<OrgID> home_org;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_org"};
 };
 BOOST_DESCRIBE_STRUCT(MintDetail, (), (kid, fp, not_after, approval, reason, auth, home_org))
@@ -560,7 +561,7 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
                    .approval = issued.approval,
                    .reason = req.reason,
                    .auth = req.auth.kind,
-                   .home_org = std::string(ids::OrEmpty(p.outside_home))});
+                   .home_org = p.outside_home});
   if (!p.outside_home) return false;
   // The first transaction checked the signer's person for the key.
   const PersonID by = KORVEL_TRY(ids::Known<PersonID>("person id", issued.user));

@@ -153,7 +153,7 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const K
 Result<std::optional<OrgID>> homeTechAsk(Core& c, const Context& ctx, HomeAsk ask) {
   if (!ask.UserID) return Fail(store::kErrNoRows);  // no account has no id
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, *ask.UserID));
-  if (h.Home.empty() || h.Home == ids::OrEmpty(ask.Org)) return std::optional<OrgID>();
+  if (h.Home.empty() || ids::TextIs(h.Home, ask.Org)) return std::optional<OrgID>();
   ask.Home = KORVEL_TRY(ids::Known<OrgID>("org id", h.Home));  // the account's row
   ask.HomeSub = h.Sub;
   bool ran = false;

@@ -11,6 +11,7 @@
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json_impl.h"
 #include "base/tech_device_state.h"
 #include "core/access/tech_live.h"
@@ -43,7 +44,7 @@ namespace db = store::db;
 constexpr std::string_view kHomeActor = "system:home-approval";
 
 struct HomeCutDetail {
-  std::string home_org;
+  std::optional<OrgID> home_org;
   std::string user;
   int64_t certs = 0;
 };
@@ -72,15 +73,16 @@ struct Pair {
 };
 
 // The outside tech devices of kid in the transaction's org that belong to
-// a person of home (user, or anyone when empty), in order of first seen.
+// a person of home (user, or anyone when none), in order of first seen.
 Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx,
                                                std::string_view org, std::string_view home,
-                                               std::string_view kid, std::string_view user) {
+                                               std::string_view kid,
+                                               const std::optional<PersonID>& user) {
   auto rows = KORVEL_TRY(db::ListOutsideTechDevicesByKid(
       ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
   std::vector<std::string> people;
   for (const db::OutsideTechDevice& r : rows)
-    if (r.home_org == home && (user.empty() || r.user_id == user)) people.push_back(r.user_id);
+    if (r.home_org == home && (!user || r.user_id == user->Text())) people.push_back(r.user_id);
   return people;
 }
 
@@ -117,14 +119,14 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
       std::vector<std::string> people =
-          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, ids::OrEmpty(user)));
+          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, user));
       for (const std::string& person : people) {
         if (tech_sweep::ownApproval(ctx, tx, org, kid, person)) continue;
         const PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", person));
         int64_t n =
             KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org_id, kid, who, "tech-revoke-home"));
         Audit(ctx, tx, actor, "tech.revoke.home", kid,
-              tech_sweep::HomeCutDetail{.home_org = home.Text(), .user = person, .certs = n});
+              tech_sweep::HomeCutDetail{.home_org = home, .user = person, .certs = n});
       }
       return Ok();
     });
@@ -164,10 +166,8 @@ Status cutOutsideTech(Core& c, const Context& ctx, const OrgID& org,
         KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, user, fmt::format("home-{}", cause)));
     if (n == 0) return Ok();
     Audit(ctx, tx, tech_sweep::kHomeActor, fmt::format("tech.revoke.home-{}", cause), kid,
-          tech_sweep::HomeCutDetail{
-              .home_org = std::string(ids::OrEmpty(home)), .user = user.Text(), .certs = n});
-    tx.AfterCommit([&c, org, home = std::string(ids::OrEmpty(home)), kid = kid.Text(), user,
-                    n](const Context& cx) {
+          tech_sweep::HomeCutDetail{.home_org = home, .user = user.Text(), .certs = n});
+    tx.AfterCommit([&c, org, home, kid, user, n](const Context& cx) {
       c.Integrations->Notify(
           cx, org, "tech-device-revoked",
           fmt::format("the home org {} no longer approves tech device {} of {} (or can't "

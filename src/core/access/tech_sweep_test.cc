@@ -269,7 +269,7 @@ class ReaskTest : public TechSweepTest {
   std::vector<std::string> AsksAbout(const std::string& kid) {
     std::vector<std::string> out;
     for (const HomeAsk& a : asks)
-      if (ids::OrEmpty(a.Kid) == kid)
+      if (ids::TextIs(kid, a.Kid))
         out.push_back(fmt::format("{}{}", a.Fresh ? "fresh" : "stored", a.Quick ? " quick" : ""));
     return out;
   }

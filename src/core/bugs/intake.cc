@@ -154,7 +154,7 @@ Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, const 
   Result<db::GetBugReportRow> row =
       db::GetBugReport(ctx, tx, {.org_id = std::string(org_id), .id = std::string(id)});
   if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? missing : row.error());
-  const bool reporter = row->reporter && *row->reporter == OrEmpty(user);
+  const bool reporter = row->reporter && ids::TextIs(*row->reporter, user);
   if (!reporter && !adminRank(roles)) return Fail(missing);
   return row;
 }
@@ -183,7 +183,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
                                       .fixed_in = r.fixed_in,
                                       .dup_count_org = r.dup_count_org,
                                       .dup_of = r.dup_of};
-    item.mine = r.reporter && *r.reporter == OrEmpty(user);
+    item.mine = r.reporter && ids::TextIs(*r.reporter, user);
   }
   if (!admin) return out;
   std::map<std::string, std::string> names;
@@ -237,7 +237,7 @@ Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_i
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("bug report {} is already {}", row.id, row.status)));
     Audit(ctx, tx, actor, "bug withdraw", row.id,
-          WithdrawDetail{.by_reporter = row.reporter && *row.reporter == OrEmpty(user),
+          WithdrawDetail{.by_reporter = row.reporter && ids::TextIs(*row.reporter, user),
                          .was = row.status});
     return Ok();
   }));

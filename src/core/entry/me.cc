@@ -118,7 +118,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
   const registry::State* st = reg ? reg->get() : nullptr;
   // The row's ids, and the key the caller verified.
   // The key the caller verified.
-  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", ids::OrEmpty(kid)));
+  KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
   bool browser = keyIsBrowser(c, ctx, key);
   PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", me.user));
   std::optional<OrgID> home = KORVEL_TRY(ids::KnownOrNone<OrgID>("home org", me.home_org));

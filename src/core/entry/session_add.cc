@@ -109,14 +109,14 @@ Result<auth::OIDCClaims> ownToken(Core& c, const Context& ctx, const NamedOrg& o
 // The roles org's sign-in rules give the token of claims, each once in rule
 // order; none when they give none or the token isn't that identity's.
 std::vector<Role> tokenRoles(Core& c, const Context& ctx, std::string_view org,
-                             std::string_view home, const auth::OIDCClaims& claims,
+                             const std::optional<OrgID>& home, const auth::OIDCClaims& claims,
                              std::string_view token) {
   std::vector<Role> roles;
   if (!c.Access.OIDC) return roles;
   Result<auth::OIDCClaims> r = c.Access.OIDC->Verify(ctx, org, token, {.AccessToken = true});
   if (!r || r->Issuer != claims.Issuer || r->Subject != claims.Subject) return roles;
   for (const auth::Rule& rule : r->Rules)
-    if (rule.role && (rule.home_org.empty() || rule.home_org == home) &&
+    if (rule.role && (rule.home_org.empty() || ids::TextIs(rule.home_org, home)) &&
         !contains(roles, *rule.role))
       roles.push_back(*rule.role);
   return roles;
@@ -125,8 +125,8 @@ std::vector<Role> tokenRoles(Core& c, const Context& ctx, std::string_view org,
 // The org to add: the id `to` names, when the person holds a binding there
 // or, for an SSO session, the org trusts its issuer and gives the session's
 // own fresh token a role.
-Result<OrgID> targetOrg(Core& c, const Context& ctx, std::string_view home, std::string_view to,
-                        std::string_view sso_token, const db::Session& s) {
+Result<OrgID> targetOrg(Core& c, const Context& ctx, const std::optional<OrgID>& home,
+                        std::string_view to, std::string_view sso_token, const db::Session& s) {
   if (to.empty())
     return std::unexpected(Refusef("--to is required: the org to add to this session"));
   auto none = [&] {
@@ -175,7 +175,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, const KeyID& k
                          args_hash = req.ArgsHash;
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
+  const OrgID target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
   bool owner =
       KORVEL_TRY(ownerOf(c, ctx, target, KORVEL_TRY(ids::Known<PersonID>("person id", s.user_id))));
   std::string handle;
@@ -244,7 +244,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
     return Fail(Refusef("session add: the ticket is another session's, device's or request's"));
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
-  const OrgID target = KORVEL_TRY(targetOrg(c, ctx, OrEmpty(p.HomeOrg), to, sso_token, s));
+  const OrgID target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
   if (t.org_id != target.Text()) return Fail(Refusef("session add: the ticket is for another org"));
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
@@ -333,8 +333,7 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
     if (claims) {
       out.RulesChecked = true;
       for (const std::string& org : cand.Issuer)
-        if (!covers(s, org))
-          from_token[org] = tokenRoles(c, ctx, org, ids::OrEmpty(home), *claims, sso_token);
+        if (!covers(s, org)) from_token[org] = tokenRoles(c, ctx, org, home, *claims, sso_token);
     }
   }
   std::vector<std::string> ids = cand.Mine;

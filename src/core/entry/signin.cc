@@ -380,7 +380,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
       if (entry.roles.empty()) return Ok();
       SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
       if (!direct_owner) {
-        if (org != OrEmpty(home))
+        if (!ids::TextIs(org, home))
           why = "a role outside the person's home org needs their home org's SSO";
         else if (auto it = m.find("require_sso"); it != m.end() && it->second == "true")
           why = "the org requires SSO";

@@ -34,8 +34,7 @@ class DeviceReleaseTest : public testing::DeviceRowsFixture {
     core::ports::testing::FakeHome(core).HomeNotice = [this](const Context&, const OrgID& o,
                                                              const std::optional<KeyID>& kid,
                                                              const std::optional<PersonID>& user) {
-      home_notices.push_back(
-          fmt::format("{} {} {}", o.Text(), ids::OrEmpty(kid), ids::OrEmpty(user)));
+      home_notices.push_back(fmt::format("{} {} {}", o, kid, user));
     };
   }
   // A device with a lease of its own IPv6 address (as enrolment leaves it).

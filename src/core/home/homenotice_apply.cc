@@ -41,19 +41,23 @@ BOOST_DESCRIBE_STRUCT(goneDetail, (), (home_org, home_sub, gone))
 
 bool visiting(const HomeAsk& ask) { return ask.Home && !ask.HomeSub.empty(); }
 
+// The ids of a notice's ask, taken once: the federation side names all
+// four (this org, the notice's home and key, HomePerson's person).
+Result<HomeAskIDs> noticeIDs(const HomeAsk& ask) {
+  std::optional<HomeAskIDs> at = IDsOf(ask);
+  if (!at) return Fail("a home notice's ask names its org, home, key and person");
+  return std::move(*at);
+}
+
 // Whether this org's own approval of the tech device stands against the
 // home's word: an approved row that is no local approval, for a person
 // whose home doesn't alone decide their tech devices here.
-Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask) {
-  // Without an org the store refuses the read below, whatever home_only is.
-  bool home_only = ask.Org && techHomeOnly(c, ctx, *ask.Org, ask.Home, ask.HomeSub);
+Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask, const HomeAskIDs& at) {
+  bool home_only = techHomeOnly(c, ctx, at.Org, at.Home, ask.HomeSub);
   bool keeps = false;
-  KORVEL_TRY(c.DB->InOrg(ctx, ids::OrEmpty(ask.Org), [&](store::Tx& tx) -> Status {
-    Result<db::TechDevice> row =
-        db::GetTechDevice(ctx, tx,
-                          {.org_id = std::string(ids::OrEmpty(ask.Org)),
-                           .kid = std::string(ids::OrEmpty(ask.Kid)),
-                           .user_id = std::string(ids::OrEmpty(ask.UserID))});
+  KORVEL_TRY(c.DB->InOrg(ctx, at.Org, [&](store::Tx& tx) -> Status {
+    Result<db::TechDevice> row = db::GetTechDevice(
+        ctx, tx, {.org_id = at.Org.Text(), .kid = at.Kid.Text(), .user_id = at.UserID.Text()});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows)) return Ok();
       return Fail(row.error());
@@ -71,32 +75,25 @@ Status ApplyHomeNotice(Core& c, const Context& ctx, HomeStatus status, Time iat,
   using namespace homenotice_apply;
   // Under "db" this instance reads the home's own rows.
   if (homeSource(c, ctx) == "db" && !visiting(ask)) return Ok();
+  const HomeAskIDs at = KORVEL_TRY(noticeIDs(ask));
   // The notice is an answer, not a failed question; the verdict isn't needed.
   (void)outsideLocal(c, ctx, status, iat, ask, std::nullopt);
   if (status == HomeStatus::kApproved) return Ok();
   if (ask.Kind == HomeAskKind::kAdmin)
     return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::RevokeKidOrgUserSessions(ctx, tx,
-                                              {.kid = std::string(ids::OrEmpty(ask.Kid)),
-                                               .org_id = std::string(ids::OrEmpty(ask.Org)),
-                                               .user_id = std::string(ids::OrEmpty(ask.UserID))}));
+      KORVEL_TRY(db::RevokeKidOrgUserSessions(
+          ctx, tx, {.kid = at.Kid, .org_id = at.Org, .user_id = at.UserID}));
       return Ok();
     });
-  if (KORVEL_TRY(keepsStanding(c, ctx, ask))) return Ok();
-  // An ask naming no key has no live tunnel here to cut. The org, the
-  // home and the person are this system's: the org the store took, the
-  // home the registry holds and the person's row.
-  if (!ask.Kid) return Ok();
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", ids::OrEmpty(ask.Org)));
-  const OrgID home = KORVEL_TRY(ids::Known<OrgID>("org id", ids::OrEmpty(ask.Home)));
-  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", ids::OrEmpty(ask.UserID)));
-  return cutOutsideTech(c, ctx, org, home, *ask.Kid, user, "notice");
+  if (KORVEL_TRY(keepsStanding(c, ctx, ask, at))) return Ok();
+  return cutOutsideTech(c, ctx, at.Org, at.Home, at.Kid, at.UserID, "notice");
 }
 
 Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   using namespace homenotice_apply;
   if (!visiting(ask)) return Ok();
-  const std::string user(ids::OrEmpty(ask.UserID));
+  const HomeAskIDs at = KORVEL_TRY(noticeIDs(ask));
+  const std::string& user = at.UserID.Text();
   db::User account;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
@@ -106,11 +103,9 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   }));
   // The account was made after the departure the notice reports.
   if (iat < account.created_at) return Ok();
-  const std::string actor = "system:home:" + std::string(ids::OrEmpty(ask.Home));
+  const std::string actor = "system:home:" + at.Home.Text();
   if (!orgs.empty()) {
-    // The account was read above: its id is of form.
-    PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", user));
-    RemoveOutcome out = RemovePerson(c, ctx, orgs, who, actor);
+    RemoveOutcome out = RemovePerson(c, ctx, orgs, at.UserID, actor);
     if (!out.status && !Is(out.status.error(), kErrNotFound)) return out.status;
   }
   bool removed = false;
@@ -128,9 +123,8 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   }));
   // RemovePerson's own lines stand for a removal from orgs here.
   if (!removed || !orgs.empty()) return Ok();
-  return instanceAudit(
-      c, ctx, actor, "user.remove", user,
-      goneDetail{.home_org = std::string(ids::OrEmpty(ask.Home)), .home_sub = ask.HomeSub});
+  return instanceAudit(c, ctx, actor, "user.remove", user,
+                       goneDetail{.home_org = at.Home.Text(), .home_sub = ask.HomeSub});
 }
 
 }  // namespace korvel::core

@@ -309,7 +309,7 @@ TEST_F(HomeNoticeApplyTest, HomeChangedGoesOnWhenTheLookupFails) {
   core::ports::testing::FakeHome(core).HomeNotice = [&](const Context&, const OrgID& home,
                                                         const std::optional<KeyID>& kid,
                                                         const std::optional<PersonID>& user) {
-    heard.push_back(fmt::format("{} {} {}", home.Text(), ids::OrEmpty(kid), ids::OrEmpty(user)));
+    heard.push_back(fmt::format("{} {} {}", home, kid, user));
   };
   const std::string kid = "kaaaaaaaaaaaaaaaaaaaaaaaaaa", user = "usr_AAAAAAAAAAAAAAAAAAAAAAAAAA";
   OrgID home = SeedOrg();

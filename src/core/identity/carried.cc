@@ -122,7 +122,7 @@ std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {
   // A request addressed to another org only lists this one's devices.
   Bytes proof = deviceProof(ctx);
   std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
-  if (addressed && addressed->starts_with("org_") && !sameOrg(*addressed, ask.Org))
+  if (addressed && addressed->starts_with("org_") && !ids::TextIs(*addressed, ask.Org))
     a.Listing = true;
   Result<CarriedAnswer> got = c.Home->HomeCarried(ctx, a, cr->statement, cr->trust);
   if (!got && Is(got.error(), kErrNotBuilt)) {

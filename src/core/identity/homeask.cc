@@ -71,7 +71,7 @@ Bytes proofFor(Core& c, const Context& ctx, const HomeAsk& ask) {
   Bytes proof = deviceProof(ctx);
   if (proof.empty()) return proof;
   std::optional<std::string> org = requestOrg(c, ctx, proof, ask.Home);
-  if (org && !sameOrg(*org, ask.Org)) return {};
+  if (org && !ids::TextIs(*org, ask.Org)) return {};
   return proof;
 }
 

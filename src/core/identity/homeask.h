@@ -35,10 +35,6 @@ Bytes deviceProof(const Context& ctx);
 // nullopt when the request can't be read.
 std::optional<std::string> requestOrg(Core& c, const Context& ctx, std::span<const uint8_t> proof,
                                       const std::optional<OrgID>& fallback);
-// Whether an org's text (requestOrg's) is org, "" standing for none.
-inline bool sameOrg(std::string_view text, const std::optional<OrgID>& org) {
-  return org ? text == org->Text() : text.empty();
-}
 
 // The proof to send with ask: the context's, unless its request is readable
 // and addresses another org than ask.Org.

@@ -92,8 +92,8 @@ Result<HomeAsk> AtHome(Core& c, const Context& ctx, HomeAsk ask) {
   if (!ask.UserID) return Fail(store::kErrNoRows);  // no account has no id
   HomeOfAccount h = KORVEL_TRY(homeOf(c, ctx, *ask.UserID));
   if (h.Home.empty() || h.Sub.empty()) return ask;
-  if (h.Home != ids::OrEmpty(ask.Home))
-    return Fail(fmt::format("{} isn't the visiting account's home", ids::OrEmpty(ask.Home)));
+  if (!ids::TextIs(h.Home, ask.Home))
+    return Fail(fmt::format("{} isn't the visiting account's home", ask.Home));
   ask.HomeSub = h.Sub;
   return ask;
 }

@@ -254,8 +254,8 @@ TEST_F(HomeOfTest, HomePersonBySubject) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(ids::OrEmpty(got->Home), c.home);
-    EXPECT_EQ(ids::OrEmpty(got->UserID), c.user);
+    EXPECT_TRUE(ids::TextIs(c.home, got->Home)) << c.home;
+    EXPECT_TRUE(ids::TextIs(c.user, got->UserID)) << c.user;
     EXPECT_EQ(got->HomeSub, c.sub);
   }
 }

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/home_status.h"
-#include "base/id_format.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/mutex.h"

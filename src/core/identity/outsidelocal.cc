@@ -8,8 +8,8 @@
 #include "base/admin_device_state.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
-#include "base/id_format.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/log.h"
@@ -47,14 +47,14 @@ constexpr auto kFilingLife = std::chrono::hours(24);
 constexpr std::string_view kHomeApprovalActor = "system:home-approval";
 
 struct filedDetail {
-  std::string home_org;
+  std::optional<OrgID> home_org;
   std::string reason;
   Time until{};
 };
 BOOST_DESCRIBE_STRUCT(filedDetail, (), (home_org, reason, until))
 
 struct answeredDetail {
-  std::string home_org;
+  std::optional<OrgID> home_org;
   std::string home_status;
   std::string was;
 };
@@ -76,10 +76,10 @@ BOOST_DESCRIBE_STRUCT(clientRevokedDetail, (), (user, home_org))
 
 // The subject of a local tech request's "tech-device" approval.
 struct localTechSubject {
-  std::string kid;
-  std::string user;
+  std::optional<KeyID> kid;
+  std::optional<PersonID> user;
   bool outside_local = true;
-  std::string home_org;
+  std::optional<OrgID> home_org;
 };
 BOOST_DESCRIBE_STRUCT(localTechSubject, (), (kid, user, outside_local, home_org))
 
@@ -128,16 +128,15 @@ Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, const OrgID& o
 Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, const OrgID& org,
                                           const HomeAsk& ask, Time until) {
   std::string id = NewID("apr");
-  KORVEL_TRY(db::InsertApprovalFull(ctx, tx,
-                                    {.id = id,
-                                     .org_id = org.Text(),
-                                     .kind = "tech-device",
-                                     .subject = {json::Marshal(localTechSubject{
-                                         .kid = std::string(ids::OrEmpty(ask.Kid)),
-                                         .user = std::string(ids::OrEmpty(ask.UserID)),
-                                         .home_org = std::string(ids::OrEmpty(ask.Home))})},
-                                     .requested_by = fmt::format("user:{}", ask.UserID),
-                                     .expires_at = until}));
+  KORVEL_TRY(
+      db::InsertApprovalFull(ctx, tx,
+                             {.id = id,
+                              .org_id = org.Text(),
+                              .kind = "tech-device",
+                              .subject = {json::Marshal(localTechSubject{
+                                  .kid = ask.Kid, .user = ask.UserID, .home_org = ask.Home})},
+                              .requested_by = fmt::format("user:{}", ask.UserID),
+                              .expires_at = until}));
   return id;
 }
 
@@ -273,10 +272,8 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
       "this org by one of its own Owners or Admins (the home can't confirm the device hasn't been "
       "revoked there; {})",
       ask.Home, ask.UserID, Text(ask.Kind), ask.Kid, command);
-  Audit(
-      ctx, tx, fmt::format("user:{}", ask.UserID), auditVerb(ask.Kind, "filed"),
-      ids::OrEmpty(ask.Kid),
-      filedDetail{.home_org = std::string(ids::OrEmpty(ask.Home)), .reason = mark, .until = until});
+  Audit(ctx, tx, fmt::format("user:{}", ask.UserID), auditVerb(ask.Kind, "filed"),
+        ids::OrEmpty(ask.Kid), filedDetail{.home_org = ask.Home, .reason = mark, .until = until});
   return Ok();
 }
 
@@ -290,9 +287,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const OrgID& org, const Ho
   const PersonID& user = *ask.UserID;
   // This org's own revoke is not the home's to lift.
   if (row->status == HomeStatus::kRevoked && row->mark != "home-revoked") return Ok();
-  answeredDetail detail{.home_org = std::string(ids::OrEmpty(ask.Home)),
-                        .home_status = Text(status),
-                        .was = row->mark};
+  answeredDetail detail{.home_org = ask.Home, .home_status = Text(status), .was = row->mark};
   bool retires = status == HomeStatus::kApproved ||
                  (status == HomeStatus::kPending && row->mark != "home-revoked");
   if (retires) {
@@ -501,7 +496,7 @@ std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time an
   bool other_org = false;
   if (Bytes proof = deviceProof(ctx); !proof.empty()) {
     std::optional<std::string> addressed = requestOrg(c, ctx, proof, ask.Home);
-    other_org = addressed && !sameOrg(*addressed, ask.Org);
+    other_org = addressed && !ids::TextIs(*addressed, ask.Org);
   }
   localOutcome out;
   // The store refuses an ask without an org as it does an empty id.

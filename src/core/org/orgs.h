@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/describe.hpp>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -66,6 +67,11 @@ BOOST_DESCRIBE_STRUCT(OrgInfo, (),
 // refusal of it (store::kErrNoOrg), the answer such a request got when its
 // text went to the store as it was.
 Result<OrgID> storeOrg(std::string_view text);
+// The same for an org that may be none: none is refused as an empty id is.
+template <class Maybe>
+requires std::same_as<Maybe, std::optional<OrgID>> Result<OrgID> storeOrg(const Maybe& org) {
+  return org ? Result<OrgID>(*org) : storeOrg(std::string_view());
+}
 
 // The org's view; kErrNotFound when its row doesn't exist.
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org);

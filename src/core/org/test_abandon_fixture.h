@@ -44,10 +44,9 @@ class AbandonFixture : public OrgFixture {
   // An invite of the org: role "NULL" for a person's own invite (then
   // made for `used_by`); used_by none leaves it unredeemed.
   void Invite(const OrgID& org, std::string_view role, const std::optional<PersonID>& used_by) {
-    const std::string_view by = ids::OrEmpty(used_by);
-    std::string user = role == "NULL" ? fmt::format("'{}'", by) : "NULL";
+    std::string user = role == "NULL" ? fmt::format("'{}'", used_by) : "NULL";
     std::string role_sql = role == "NULL" ? "NULL" : fmt::format("'{}'", role);
-    std::string used = by.empty() ? "NULL, NULL" : fmt::format("now(), '{}'", by);
+    std::string used = !used_by ? "NULL, NULL" : fmt::format("now(), '{}'", *used_by);
     Sql(fmt::format(
         "INSERT INTO user_invites (org_id, hash, role, user_id, created_by, expires_at, used_at, "
         "used_by) VALUES ('{}', decode(md5('inv{}') || md5('inv'), 'hex'), {}, {}, "

@@ -135,7 +135,8 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, const OrgID& org,
           c.Access.OIDC->Verify(ctx, org.Text(), token, {.AccessToken = true});
       if (mine && mine->Issuer == claims.Issuer && mine->Subject == claims.Subject)
         for (auth::Rule& r : mine->Rules)
-          if (r.home_org.empty() || r.home_org == OrEmpty(home)) out.Rules.push_back(std::move(r));
+          if (r.home_org.empty() || ids::TextIs(r.home_org, home))
+            out.Rules.push_back(std::move(r));
     }
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return syncRuleRoles(ctx, tx, user, out.Rules);

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "base/id_format.h"
 #include "core/service/errors.h"
 #include "protocol/home_statement.h"
 

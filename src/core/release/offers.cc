@@ -50,8 +50,7 @@ bool IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,
   // A failed statement aborts the whole transaction in PostgreSQL; the
   // savepoint keeps the caller's work alive when the read fails.
   if (!tx.Exec(ctx, "SAVEPOINT is_canary")) return false;
-  Result<bool> in = store::db::IsCanaryMember(
-      ctx, tx, {.org_id = org.Text(), .kid = std::string(ids::OrEmpty(kid))});
+  Result<bool> in = store::db::IsCanaryMember(ctx, tx, {.org_id = org, .kid = kid});
   if (!in) {
     (void)tx.Exec(ctx, "ROLLBACK TO SAVEPOINT is_canary");
     (void)tx.Exec(ctx, "RELEASE SAVEPOINT is_canary");

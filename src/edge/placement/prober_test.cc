@@ -34,7 +34,7 @@ class ProbeAlarms final : public Alarms {
   explicit ProbeAlarms(std::vector<std::string>& out) : out_(out) {}
   void Alert(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view text) const override {
-    out_.push_back(fmt::format("{}|{}|{}", ids::OrEmpty(org), kind, text));
+    out_.push_back(fmt::format("{}|{}|{}", org, kind, text));
   }
   void AlertAs(const Context&, const std::optional<OrgID>&, std::string_view kind, std::string_view,
                std::string_view) const override {

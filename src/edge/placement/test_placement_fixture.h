@@ -65,7 +65,7 @@ class Recorded final : public Alarms, public GrantResign {
   }
   void Hold(const Context&, const std::optional<OrgID>& org,
             std::string_view subject) const override {
-    holds_.push_back(std::string(ids::OrEmpty(org)) + " " + std::string(subject));
+    holds_.push_back(fmt::format("{} {}", org, subject));
   }
   void FedLive(const Context&, const OrgID& org) const override { fed_live_.push_back(org.Text()); }
 

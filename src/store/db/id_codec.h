@@ -29,7 +29,6 @@ class EmptyIfNone {
   EmptyIfNone(const Id& id) : id_(id) {}                 // NOLINT(google-explicit-constructor)
   EmptyIfNone(const std::optional<Id>& id) : id_(id) {}  // NOLINT(google-explicit-constructor)
   std::string_view Text() const { return id_ ? std::string_view(id_->Text()) : std::string_view(); }
-  const std::optional<Id>& ID() const { return id_; }
 
  private:
   std::optional<Id> id_;

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -39,7 +40,7 @@ BOOST_DESCRIBE_STRUCT(DenyOwnerApprovalsParams, (), (org_id, user_id, keep, deci
 struct RevokeOtherAdminDevicesParams {
   std::string org_id;
   std::string user_id;
-  std::string kid;  // the device left as it is
+  EmptyIfNone<KeyID> kid;  // the device left as it is
 };
 BOOST_DESCRIBE_STRUCT(RevokeOtherAdminDevicesParams, (), (org_id, user_id, kid))
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -135,8 +136,8 @@ Result<std::vector<ReleaseFloorRow>> ListReleaseFloorReached(const Context& ctx,
                                                              const ReleaseFloorParams& args);
 
 struct CanaryMemberParams {
-  std::string org_id;
-  std::string kid;
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
 };
 BOOST_DESCRIBE_STRUCT(CanaryMemberParams, (), (org_id, kid))
 

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_people.h"
 
 namespace korvel::store::db {
@@ -130,9 +131,9 @@ struct ResetCredSessionPasskeysParams {
 BOOST_DESCRIBE_STRUCT(ResetCredSessionPasskeysParams, (), (user_id, passkey_cred))
 
 struct RevokeKidOrgUserSessionsParams {
-  std::string kid;
-  std::string org_id;
-  std::string user_id;
+  KeyID kid;
+  OrgID org_id;
+  PersonID user_id;
 };
 BOOST_DESCRIBE_STRUCT(RevokeKidOrgUserSessionsParams, (), (kid, org_id, user_id))
 
