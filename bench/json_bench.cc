@@ -28,6 +28,7 @@ struct Req {
   std::optional<std::string> tls_csr;
 };
 BOOST_DESCRIBE_STRUCT(Req, (), (op, pv, aud, org, ts, nonce, ctr, caps, agent, tls_csr))
+KORVEL_JSON_LOCAL(Req);
 
 Req Sample() {
   return Req{"checkin",

@@ -68,6 +68,7 @@ struct Ready {
   std::string org, aud, admin_url, control_url;
 };
 BOOST_DESCRIBE_STRUCT(Ready, (), (port, org, aud, admin_url, control_url))
+KORVEL_JSON_LOCAL(Ready);
 
 // The server process and the pipes to it.
 struct ServerProc {

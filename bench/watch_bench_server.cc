@@ -49,6 +49,7 @@ struct Ready {
   std::string org, aud, admin_url, control_url;
 };
 BOOST_DESCRIBE_STRUCT(Ready, (), (port, org, aud, admin_url, control_url))
+KORVEL_JSON_LOCAL(Ready);
 
 int Die(std::string_view what, const Error& e) {
   fmt::print(stderr, "watch bench server: {}: {}\n", what, e.text());

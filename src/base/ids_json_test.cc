@@ -17,6 +17,7 @@ struct IdHolder {
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"kid"};
 };
 BOOST_DESCRIBE_STRUCT(IdHolder, (), (org, kid))
+KORVEL_JSON_LOCAL(IdHolder);
 
 constexpr std::string_view kKid = "kabcdefghijklmnopqrstuvwxyz";
 
