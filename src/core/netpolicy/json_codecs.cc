@@ -6,6 +6,7 @@
 #include "core/netpolicy/group_members.h"
 #include "core/netpolicy/groups_list.h"
 #include "core/netpolicy/groups_verbs.h"
+#include "core/netpolicy/membership.h"
 #include "core/netpolicy/nat.h"
 #include "core/netpolicy/nat64_verbs.h"
 #include "core/netpolicy/render_policy.h"
@@ -53,3 +54,4 @@ KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::ReservationRenderSet);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::GroupDeleteResult);
 KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::ZoneInfo>);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ZoneReq);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::grantResources);

@@ -26,9 +26,6 @@
 #include "store/db/zones.h"
 #include "store/store.h"
 
-// Codecs this file compiles itself (its records' headers declare none).
-KORVEL_JSON_LOCAL(korvel::core::grantResources);
-
 namespace korvel::core {
 
 namespace db = store::db;

@@ -124,3 +124,6 @@ Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& t
 Status lockTags(const Context& ctx, store::Tx& tx, const std::vector<std::string>& tags);
 
 }  // namespace korvel::core
+
+// Compiled in this folder's json_codecs.cc: the grant renderers read it too.
+KORVEL_JSON_EXTERN(Unmarshal, korvel::core::grantResources);
