@@ -123,8 +123,11 @@ class Faults : public testing::RoadTest {
   }
 
  protected:
+  // Durable (fsync and synchronous commit on): the crashes here must lose
+  // no acknowledged commit, or a write made just before one (the last
+  // machine's enrolment) is gone after it, and what follows reads as a fault.
   static std::string PgScratch(const std::string& verb) {
-    return store::testing::PgScratchScript() + " " + verb + " " + pg_dir_;
+    return "KORVEL_PG_DURABLE=1 " + store::testing::PgScratchScript() + " " + verb + " " + pg_dir_;
   }
   // A fast shutdown: every session is cut, open transactions roll back.
   void StopDatabase() {
