@@ -10,6 +10,7 @@
 #include "adminapi/verbs_common.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/mutex.h"
 #include "base/org_status.h"
 #include "bugreport/errors.h"
@@ -272,7 +273,7 @@ Response dispatch(Server& s, const Context& base, Principal& p, const Verb& v, c
   std::string h = adminclient::ArgsHash(sent);
   Args args = sent;
   if (!p.Operator && !adminclient::Has(args, "org") && v.HasArg("org"))
-    args["org"] = json::RawJson{json::Marshal(std::string(ids::OrEmpty(p.Org)))};
+    args["org"] = json::RawJson{json::Marshal(p.Org)};
 
   for (const adminclient::Arg& a : v.args)
     if (a.required && !adminclient::Has(args, a.name))

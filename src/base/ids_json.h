@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 
 namespace korvel {
 
@@ -77,3 +78,7 @@ Status JsonRead(const boost::json::value& v, std::optional<ID<Form>>& out) {
 
 }  // namespace ids
 }  // namespace korvel
+
+// An org id that may be none as a whole value (an argument filled in from
+// the caller's org), compiled once in base/json_codecs.cc.
+KORVEL_JSON_EXTERN(Marshal, std::optional<korvel::OrgID>);

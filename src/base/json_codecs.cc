@@ -1,11 +1,13 @@
 // The JSON codecs of this folder's records, each compiled once here; their
 // headers declare them extern, so the units that call them compile none.
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/role.h"
 
 KORVEL_JSON_INSTANTIATE(Unmarshal, std::map<std::string, korvel::json::RawJson, std::less<void>>);
+KORVEL_JSON_INSTANTIATE(Marshal, std::optional<korvel::OrgID>);
 KORVEL_JSON_INSTANTIATE(Marshal, bool);
 KORVEL_JSON_INSTANTIATE(Marshal, boost::json::value);
 KORVEL_JSON_INSTANTIATE(Marshal, std::map<std::string, boost::json::value>);

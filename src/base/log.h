@@ -24,6 +24,12 @@ void Logf(fmt::format_string<A...> f, A&&... args) {
 // Structured record: level is "INFO", "WARN" or "ERROR".
 void LogRecord(std::string_view level, std::string_view msg,
                const std::vector<std::pair<std::string, std::string>>& attrs);
+// An attribute of a value fmt formats, as the record shows it: a typed id
+// as its text, one that may be none as its text or "" (base/ids.h).
+template <class V>
+std::pair<std::string, std::string> LogAttr(std::string key, const V& value) {
+  return {std::move(key), fmt::format("{}", value)};
+}
 
 // Tests capture log output: while a sink is set, lines go to it instead,
 // each without its final line feed. The sink runs under the log lock, so it

@@ -95,7 +95,7 @@ void HomeClient::homeAskFailed(const Context& ctx, const Error& err, const core:
       "home org {} gave no verified answer about its people's devices ({}): their kept approvals "
       "count until they end, then they are refused here",
       ask.Home, err.text());
-  LogRecord("WARN", "grants: " + text, {{"org", std::string(ids::OrEmpty(ask.Org))}});
+  LogRecord("WARN", "grants: " + text, {LogAttr("org", ask.Org)});
   if (Core) Core->Integrations->Alarm(ctx, ask.Org, "home-approval-ask-failed", text);
 }
 

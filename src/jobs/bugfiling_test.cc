@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "bugintake/github/client.h"
 #include "jobs/test_jobs_fixture.h"
 #include "store/db/bugs.h"
@@ -15,6 +16,12 @@ namespace korvel::jobs {
 namespace {
 
 namespace db = store::db;
+
+// Reporters and the sending device's key, of their ids' forms.
+constexpr const char* kUsr1 = "usr_00000000000000000000000001";
+constexpr const char* kUsr2 = "usr_00000000000000000000000002";
+constexpr const char* kUsr3 = "usr_00000000000000000000000003";
+constexpr const char* kDeviceKey = "kaaaaaaaaaaaaaaaaaaaaaaaaaa";
 using std::chrono::hours;
 using std::chrono::minutes;
 
@@ -92,7 +99,7 @@ class BugFilingTest : public testing::JobsFixture {
   }
   // A queued report; distinctive reports carry an error code.
   std::string Report(const std::string& o, std::string_view title, bool distinctive, char fp = 'a',
-                     std::string reporter = "usr_1", char xfp = 'b') {
+                     std::string reporter = kUsr1, char xfp = 'b') {
     std::string id = fmt::format("bug_{:026}", ++serial);
     std::string report = fmt::format(
         R"({{"title":"{}","component":"agent","fingerprint_inputs":{{"component":"agent",)"
@@ -102,11 +109,12 @@ class BugFilingTest : public testing::JobsFixture {
     return id;
   }
   void Insert(const std::string& o, const std::string& id, const std::string& report, char fp,
-              std::string reporter = "usr_1", char xfp = 'b') {
+              std::string reporter = kUsr1, char xfp = 'b') {
     Status st = core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
-      return db::InsertBugReport(ctx, tx,
-                                 {o, id, reporter, "dev_1", "t", json::RawJson{report}, false,
-                                  std::string(64, fp), std::string(64, xfp)});
+      return db::InsertBugReport(
+          ctx, tx,
+          {o, id, ParsedPerson(reporter), ParsedKey(kDeviceKey), "t", json::RawJson{report}, false,
+           std::string(64, fp), std::string(64, xfp)});
     });
     ASSERT_TRUE(st) << st.error().text();
     Sql(
@@ -171,8 +179,8 @@ TEST_F(BugFilingTest, FilesFoldsAndKeepsVagueReportsApart) {
 
   // The same problem from another person is a "+1" on the first issue; a
   // vague report of the same fingerprint gets its own.
-  std::string b = Report(org, "Tunnel drops again", true, 'a', "usr_2");
-  std::string c = Report(org, "Something", false, 'a', "usr_3");
+  std::string b = Report(org, "Tunnel drops again", true, 'a', kUsr2);
+  std::string c = Report(org, "Something", false, 'a', kUsr3);
   tracker->calls.clear();
   ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"comment 101", "file " + c + ": Something"}));
@@ -335,10 +343,10 @@ TEST_F(BugFilingTest, ARateLimitEndsThePassButCountsRefresh) {
   OrgID second = SeedOrg();
   // Two orgs with a report of the same cross-org hash; whichever org comes
   // first meets the limit and the other isn't visited.
-  std::string a = Report(org, "A", false, 'a', "usr_1", '7');
-  std::string b = Report(second.Text(), "B", false, 'a', "usr_1", '7');
-  std::string b2 = Report(second.Text(), "B2", false, 'c', "usr_1", '7');
-  std::string lone = Report(second.Text(), "L", false, 'c', "usr_1", '8');
+  std::string a = Report(org, "A", false, 'a', kUsr1, '7');
+  std::string b = Report(second.Text(), "B", false, 'a', kUsr1, '7');
+  std::string b2 = Report(second.Text(), "B2", false, 'c', kUsr1, '7');
+  std::string lone = Report(second.Text(), "L", false, 'c', kUsr1, '8');
   tracker->file = [&]() -> Result<int> { return Fail(RateErr(Clock() + hours(1))); };
   ASSERT_TRUE(jobs::BugFiling(runner->env(), ctx));
   ASSERT_EQ(tracker->calls.size(), 1u);

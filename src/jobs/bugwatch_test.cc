@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "bugwatch/pass.h"
 #include "core/ports/jobs.h"
 #include "jobs/bugwatch_counter.h"
@@ -87,9 +88,11 @@ class BugWatchTest : public testing::JobsFixture {
     std::string id = fmt::format("bug_{:010}{}", ++serial, HexEncode(RandomBytes(8)));
     std::transform(id.begin() + 4, id.end(), id.begin() + 4, ::toupper);
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return db::InsertBugReport(ctx, tx,
-                                 {org, id, "usr_1", "dev_1", "t", json::RawJson{R"({"title":"t"})"},
-                                  false, std::string(64, 'a'), std::string(64, 'b')});
+      return db::InsertBugReport(
+          ctx, tx,
+          {org, id, ParsedPerson("usr_00000000000000000000000001"),
+           ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"), "t", json::RawJson{R"({"title":"t"})"}, false,
+           std::string(64, 'a'), std::string(64, 'b')});
     });
     EXPECT_TRUE(st) << st.error().text();
     Sql(fmt::format(

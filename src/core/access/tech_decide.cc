@@ -279,7 +279,7 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
           KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, std::nullopt, "tech-block"));
       std::vector<std::string> denied = KORVEL_TRY(db::DenyPendingTechApprovals(
           ctx, tx, {.org_id = o, .column2 = k, .column3 = "", .decided_by = a}));
-      KORVEL_TRY(db::DeletePendingTechDevicesOfKid(ctx, tx, {.org_id = o, .kid = k}));
+      KORVEL_TRY(db::DeletePendingTechDevicesOfKid(ctx, tx, {.org_id = org, .kid = key}));
       Audit(ctx, tx, a, "tech.block", k,
             tech_decide::blockDetail{.certs = certs, .denied = std::move(denied)});
       return Ok();
@@ -335,40 +335,39 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
 
 Status TechUnblock(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                    const std::optional<PersonID>& user, std::string_view actor) {
-  const std::string o(org), k(kid), u(ids::OrEmpty(user));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (u.empty()) {
-      int64_t n = KORVEL_TRY(db::DeleteTechDeviceBlock(ctx, tx, {.org_id = o, .kid = k}));
-      if (n == 0) return Fail(TechUnblockNotFound(k, ""));
-      Audit(ctx, tx, actor, "tech.unblock", k, tech_decide::computerDetail{});
+    if (!user) {
+      int64_t n = KORVEL_TRY(db::DeleteTechDeviceBlock(ctx, tx, {.org_id = org, .kid = kid}));
+      if (n == 0) return Fail(TechUnblockNotFound(kid, ""));
+      Audit(ctx, tx, actor, "tech.unblock", kid, tech_decide::computerDetail{});
       return Ok();
     }
+    const PersonID& person = *user;
     std::optional<db::OutsideTechDevice> outside =
-        KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
-    if (!outside) return Fail(TechUnblockNotFound(k, u));
-    int64_t n =
-        KORVEL_TRY(db::DeleteRevokedTechDevice(ctx, tx, {.org_id = o, .kid = k, .user_id = u}));
-    if (n == 0) return Fail(Refusef("tech device {} of {} isn't blocked here", k, u));
-    Audit(ctx, tx, actor, "tech.unblock", k,
-          tech_decide::userHomeDetail{.user = u, .home_org = outside->home_org});
+        KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, org, kid, person));
+    if (!outside) return Fail(TechUnblockNotFound(kid, person));
+    int64_t n = KORVEL_TRY(
+        db::DeleteRevokedTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = person}));
+    if (n == 0) return Fail(Refusef("tech device {} of {} isn't blocked here", kid, person));
+    Audit(ctx, tx, actor, "tech.unblock", kid,
+          tech_decide::userHomeDetail{.user = person.Text(), .home_org = outside->home_org});
     return Ok();
   });
 }
 
 Status TechRelease(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid,
                    const PersonID& user, std::string_view actor) {
-  const std::string o(org), k(kid), u(user);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u)))
+    if (KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, org, kid, user)))
       return Fail(
           Refusef("tech device {0} of {1} is an outside device here (approved in their home org): "
                   "releasing it would let that approval count again at once; `tech unblock --kid "
                   "{0} --user {1}` does that explicitly",
-                  k, u));
-    int64_t n =
-        KORVEL_TRY(db::DeleteRevokedTechDevice(ctx, tx, {.org_id = o, .kid = k, .user_id = u}));
-    if (n == 0) return Fail(TechReleaseNotFound(k, u));
-    Audit(ctx, tx, actor, "tech.release", k, tech_decide::userDetail{.user = u});
+                  kid, user));
+    int64_t n = KORVEL_TRY(
+        db::DeleteRevokedTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user}));
+    if (n == 0) return Fail(TechReleaseNotFound(kid, user));
+    Audit(ctx, tx, actor, "tech.release", kid, tech_decide::userDetail{.user = user.Text()});
     return Ok();
   });
 }

@@ -255,7 +255,8 @@ class ReaskTest : public TechSweepTest {
     core::ports::testing::FakeHome(core).HomeApproval =
         [this](const Context&, const HomeAsk& ask) -> Result<HomeAnswer> {
       asks.push_back(ask);
-      std::vector<Result<HomeAnswer>>& left = script[std::string(ids::OrEmpty(ask.Kid))];
+      if (!ask.Kid) return Fail(Error::New("unscripted ask"));
+      std::vector<Result<HomeAnswer>>& left = script[*ask.Kid];
       if (left.empty()) return Fail(Error::New("unscripted ask"));
       Result<HomeAnswer> a = left.front();
       left.erase(left.begin());
@@ -276,7 +277,7 @@ class ReaskTest : public TechSweepTest {
 
   std::string org;
   std::string source = "signed";
-  std::map<std::string, std::vector<Result<HomeAnswer>>> script;
+  std::map<KeyID, std::vector<Result<HomeAnswer>>> script;
   std::vector<HomeAsk> asks;
 };
 
@@ -296,12 +297,12 @@ TEST_F(ReaskTest, SignedAnswersDecideEachPair) {
   Mint(org, k_none, nowhere);
   std::string no_account = NewID("usr");
   Mint(org, ghost, no_account);
-  script[fresh] = {Says("approved", now)};
-  script[revoked] = {Says("revoked", now)};
+  script[ParsedKey(fresh)] = {Says("approved", now)};
+  script[ParsedKey(revoked)] = {Says("revoked", now)};
   // Exactly half the TTL old: refreshed; the fresh answer doesn't cut.
-  script[half] = {Says("approved", now - minutes(5)), Says("revoked", now)};
-  script[young] = {Says("approved", now - minutes(5) + std::chrono::microseconds(1))};
-  script[failing] = {Fail(Error::New("home down"))};
+  script[ParsedKey(half)] = {Says("approved", now - minutes(5)), Says("revoked", now)};
+  script[ParsedKey(young)] = {Says("approved", now - minutes(5) + std::chrono::microseconds(1))};
+  script[ParsedKey(failing)] = {Fail(Error::New("home down"))};
 
   Status st = ReaskOutsideTech(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(st);
@@ -330,7 +331,7 @@ TEST_F(ReaskTest, SilentHomeIsAskedQuicklyAndItsTunnelsCut) {
   std::string p = SeedUser(ParsedHome(home)).Text();
   std::string k1 = NewKey(), k2 = NewKey();
   SeededMint m1 = Mint(org, k1, p), m2 = Mint(org, k2, p);
-  for (const std::string& k : {k1, k2}) script[k] = {Fail(kErrNoHomeAnswer)};
+  for (const std::string& k : {k1, k2}) script[ParsedKey(k)] = {Fail(kErrNoHomeAnswer)};
 
   ASSERT_TRUE(ReaskOutsideTech(core, ctx, ParsedOrg(org)));
   ASSERT_EQ(asks.size(), 2u);
@@ -352,7 +353,7 @@ TEST_F(ReaskTest, RowsSourceAsksOnlyHomesElsewhere) {
       far, Serial(), far, far));
   std::string k_here = NewKey(), k_far = NewKey();
   SeededMint m_here = Mint(org, k_here, here), m_far = Mint(org, k_far, far);
-  script[k_far] = {Says("revoked", now)};
+  script[ParsedKey(k_far)] = {Says("revoked", now)};
 
   ASSERT_TRUE(ReaskOutsideTech(core, ctx, ParsedOrg(org)));
   EXPECT_TRUE(AsksAbout(k_here).empty());
@@ -375,7 +376,7 @@ TEST_F(ReaskTest, CarriedCutsLapsedFirstAndSkipsOwnApprovals) {
   TechRow(org, own, p, "approved");
   TechRow(org, mixed, p, "approved");
   TechRow(org, local, p, "approved", "home-unreachable");
-  script[local] = {Says("revoked", now)};
+  script[ParsedKey(local)] = {Says("revoked", now)};
 
   ASSERT_TRUE(ReaskOutsideTech(core, ctx, ParsedOrg(org)));
   EXPECT_EQ(Fate(org, m_lapsed), "revoked home-statement-lapsed");
@@ -395,7 +396,7 @@ TEST_F(ReaskTest, CarriedPassFailureStopsBeforeAnyAsk) {
   std::string p = SeedUser(ParsedHome(home)).Text(), kid = NewKey(), ghost_kid = NewKey();
   SeededMint m = Mint(org, kid, p);
   Mint(org, ghost_kid, NewID("usr"), now - minutes(1));  // a person with no account here
-  script[kid] = {Says("revoked", now)};
+  script[ParsedKey(kid)] = {Says("revoked", now)};
 
   Status st = ReaskOutsideTech(core, ctx, ParsedOrg(org));
   ASSERT_FALSE(st);

@@ -116,9 +116,9 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
     KORVEL_TRY(db::InsertBugReport(ctx, tx,
                                    {.org_id = org,
                                     .id = sub.id,
-                                    // The operator's reports keep "" in both, as they always have.
-                                    .reporter = std::string(OrEmpty(user)),
-                                    .device_id = std::string(OrEmpty(device)),
+                                    // The operator's reports keep '' in both, as they always have.
+                                    .reporter = store::EmptyIfNone<PersonID>(user),
+                                    .device_id = store::EmptyIfNone<KeyID>(device),
                                     .title = arrived->report.title,
                                     .report = {.text = arrived->json},
                                     .needs_person = arrived->needs_person,
@@ -166,10 +166,8 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
   std::vector<db::ListBugReportsRow> rows;
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListBugReports(ctx, tx,
-                                         {.org_id = org,
-                                          .column2 = admin ? "" : std::string(OrEmpty(user)),
-                                          .limit = kBugListLimit}));
+    rows = KORVEL_TRY(db::ListBugReports(
+        ctx, tx, {.org_id = org, .column2 = admin ? std::nullopt : user, .limit = kBugListLimit}));
     return Ok();
   }));
   std::vector<BugListItem> out;

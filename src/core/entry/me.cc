@@ -109,7 +109,7 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
         .ident = u.ident,
         .home_org = u.home_org.value_or(""),
         .sso = s.sso_issuer.has_value(),
-        .device = std::string(ids::OrEmpty(kid)),
+        .device = kid,
         .expires_at = s.expires_at,
         .idle_until = Clock(c) + std::chrono::duration_cast<Time::duration>(idleTTL(c))};
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "base/role.h"
 #include "base/timefmt.h"
@@ -88,7 +89,7 @@ struct Me {
   std::string ident;
   std::string home_org;
   bool sso = false;
-  std::string device;
+  std::optional<KeyID> device;  // the caller's key; "" when none
   Time expires_at{};
   Time idle_until{};
   std::vector<OrgSession> orgs;              // in the session's org order

@@ -85,7 +85,7 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
   EXPECT_EQ(me->user, user);
   EXPECT_EQ(me->home_org, home.Text());
   EXPECT_FALSE(me->sso);
-  EXPECT_EQ(me->device, s.kid);
+  EXPECT_EQ(me->device, ParsedKey(s.kid));
   EXPECT_EQ(me->idle_until, now + Micros(16h));
   ASSERT_EQ(me->orgs.size(), 3u);
 

@@ -4,12 +4,15 @@
 // in the instance row and its audit lines.
 #include "core/home/homeaudit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "base/home_status.h"
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "core/identity/test_home_fixture.h"
 #include "core/ports/home_federation.h"
 #include "core/ports/testing/integrations.h"
@@ -36,10 +39,9 @@ class HomeAuditTest : public testing::HomeFixture {
     auto& home = ports::testing::FakeHome(core);
     home.HomeApproval = [this](const Context&, const HomeAsk& ask) -> Result<HomeAnswer> {
       EXPECT_TRUE(ask.Fresh) << "the audit asks afresh";
-      const std::string kid(ids::OrEmpty(ask.Kid));
-      asks.push_back(kid);
-      auto it = answers.find(kid);
-      if (it == answers.end()) return Fail("no answer for " + kid);
+      asks.push_back(ask.Kid);
+      auto it = ask.Kid ? answers.find(*ask.Kid) : answers.end();
+      if (it == answers.end()) return Fail(fmt::format("no answer for {}", ask.Kid));
       return it->second;
     };
     home.HomeAskable = [this](const Context&, std::string_view h) -> Status {
@@ -79,8 +81,9 @@ class HomeAuditTest : public testing::HomeFixture {
   void Mark() { mark = std::stoll(Value("SELECT coalesce(max(id), 0) FROM audit")); }
   int64_t mark = 0;
 
-  std::map<std::string, Result<HomeAnswer>> answers;
-  std::vector<std::string> asks, askable, events;
+  std::map<KeyID, Result<HomeAnswer>> answers;
+  std::vector<std::optional<KeyID>> asks;
+  std::vector<std::string> askable, events;
   bool unaskable = false;
 };
 
@@ -136,12 +139,12 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   HomeAnswer a1 = Answer("approved");
   a1.Policy = protocol::HomeApprovalPolicy{
       .session_length = "16h", .write_window = "12h", .write_window_browser = "bogus"};
-  answers.emplace(k1, a1);
-  answers.emplace(k2, Answer("none"));
-  answers.emplace(k3, Answer("approved"));
-  answers.emplace(t1, Answer("revoked"));
-  answers.emplace(t2, Fail("read tcp: unexpected EOF"));
-  answers.emplace(t3, Answer("revoked"));
+  answers.emplace(ParsedKey(k1), a1);
+  answers.emplace(ParsedKey(k2), Answer("none"));
+  answers.emplace(ParsedKey(k3), Answer("approved"));
+  answers.emplace(ParsedKey(t1), Answer("revoked"));
+  answers.emplace(ParsedKey(t2), Fail("read tcp: unexpected EOF"));
+  answers.emplace(ParsedKey(t3), Answer("revoked"));
 
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
@@ -149,7 +152,8 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   EXPECT_FALSE(r->recorded);
   EXPECT_EQ(r->pairs, 7);
   EXPECT_EQ(r->agree, 4);
-  EXPECT_EQ(asks, (std::vector<std::string>{k1, k2, k3, t1, t2, t3}));
+  EXPECT_EQ(asks, (std::vector<std::optional<KeyID>>{ParsedKey(k1), ParsedKey(k2), ParsedKey(k3),
+                                                     ParsedKey(t1), ParsedKey(t2), ParsedKey(t3)}));
   EXPECT_EQ(r->sources,
             (std::map<std::string, int64_t>{{"answered", 6}, {"outside-tech", 1}, {"role", 1}}));
   auto pairOf = [&](const std::string& kid, std::string_view kind, std::string_view db,
@@ -210,7 +214,7 @@ TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
   std::string k = NewKey();
   AdminDevice(home, ParsedKey(k), ParsedPerson(u), "approved");
   Issued(home.Text(), k, u, org.Text(), "admin");
-  answers.emplace(k, Answer("approved"));
+  answers.emplace(ParsedKey(k), Answer("approved"));
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->binds.size(), 1u);
@@ -242,7 +246,7 @@ TEST_F(HomeAuditTest, VisitorsAreSignedOnlyAndSilentHomesUnaskable) {
       "'approved', '\\x01', '\\x01', 1, 1, now(), now(), now())",
       org, kb, v));
   AdminDevice(org, ParsedKey(kw), ParsedPerson(w), "approved");
-  answers.emplace(ka, Answer("approved"));
+  answers.emplace(ParsedKey(ka), Answer("approved"));
   unaskable = true;
 
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);

@@ -46,7 +46,7 @@ void compareHome(Core& c, const Context& ctx, std::string_view local, std::strin
       "home approval sources differ for {} device {} of person {} (home org {}) in this org: the "
       "home org's rows say {}, the signed path says {} ({}); {} decides",
       ask.Kind, ask.Kid, ask.UserID, ask.Home, l, s, detail, homeSource(c, ctx));
-  LogRecord("WARN", "core: " + msg, {{"org", std::string(ids::OrEmpty(ask.Org))}});
+  LogRecord("WARN", "core: " + msg, {LogAttr("org", ask.Org)});
   c.Integrations->Alarm(ctx, ask.Org, "home-approval-compare", msg);
 }
 

@@ -200,7 +200,7 @@ Result<int64_t> fileLocal(const Context& ctx, store::Tx& tx, const OrgID& org, c
 // a tech device's waiting approvals are denied first. The rows changed.
 Result<int64_t> homeRevokeLocal(const Context& ctx, store::Tx& tx, const OrgID& org,
                                 const KeyID& kid, const PersonID& user, HomeAskKind kind) {
-  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = user.Text()};
+  db::OrgKeyAndPerson key{.org_id = org, .kid = kid, .user_id = user};
   if (kind == HomeAskKind::kAdmin) return db::HomeRevokeOutsideLocalAdmin(ctx, tx, key);
   KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, kid, user));
   return db::HomeRevokeOutsideLocalTech(ctx, tx, key);
@@ -316,7 +316,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const OrgID& org, const Ho
 Result<int64_t> retireLocal(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid,
                             const PersonID& user, HomeAskKind kind) {
   using namespace outsidelocal;
-  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = user.Text()};
+  db::OrgKeyAndPerson key{.org_id = org, .kid = kid, .user_id = user};
   if (kind == HomeAskKind::kAdmin) return db::RetireOutsideLocalAdmin(ctx, tx, key);
   // The approvals first: the tech approve step locks its approval before
   // the device row, and so does this.
@@ -510,7 +510,7 @@ std::string outsideLocal(Core& c, const Context& ctx, HomeStatus status, Time an
                          });
   if (!st) {
     LogRecord("WARN", "core: the local approval's rows: " + st.error().text(),
-              {{"org", std::string(ids::OrEmpty(ask.Org))}});
+              {LogAttr("org", ask.Org)});
     return word;
   }
   // The org's transaction above ran, so the ask has its org.

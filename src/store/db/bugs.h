@@ -13,10 +13,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/bug_status_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 #include "store/value.h"
 
@@ -81,11 +83,13 @@ BOOST_DESCRIBE_STRUCT(GetBugReportRow, (),
                        fingerprint, issue_number, dup_of, fixed_in, closed_at, removed_at,
                        created_at, updated_at))
 
+// reporter and device_id (the sending device's key) are NULL only where a
+// test shows the table's refusal: intake sends '' for the operator's report.
 struct InsertBugReportParams {
   std::string org_id;
   std::string id;
-  std::optional<std::string> reporter;
-  std::optional<std::string> device_id;
+  std::optional<EmptyIfNone<PersonID>> reporter;
+  std::optional<EmptyIfNone<KeyID>> device_id;
   std::optional<std::string> title;
   json::RawJson report;
   bool needs_person = false;
@@ -105,7 +109,7 @@ BOOST_DESCRIBE_STRUCT(ListBugIntakeDaysRow, (), (day, accepted))
 
 struct ListBugReportsParams {
   std::string org_id;
-  std::string column2;  // the reporter filter; empty for none
+  EmptyIfNone<PersonID> column2;  // the reporter filter; '' for every reporter
   int32_t limit = 0;
 };
 BOOST_DESCRIBE_STRUCT(ListBugReportsParams, (), (org_id, column2, limit))

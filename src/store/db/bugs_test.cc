@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bug_status.h"
+#include "base/test_ids.h"
 #include "store/db/audit.h"
 #include "store/db/bugwatch.h"
 #include "store/db/fed_testing.h"
@@ -20,12 +21,17 @@ namespace {
 using namespace fedtest;
 
 const std::string kFp(64, 'a');
+// Reporters and a device key of their ids' forms.
+const std::string kUsr1 = "usr_00000000000000000000000001";
+const std::string kUsr2 = "usr_00000000000000000000000002";
+const std::string kUsr3 = "usr_00000000000000000000000003";
+const std::string kDeviceKey = "kaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 class BugsQueryTest : public BugQueryTest {
  protected:
   InsertBugReportParams Submit(const std::string& org, const std::string& id) {
-    return {
-        org, id, "usr_1", "dev_1", "Crash", {R"({"text": "x"})"}, false, kFp, std::string(64, 'b')};
+    return {org,   id,  ParsedPerson(kUsr1), ParsedKey(kDeviceKey), "Crash", {R"({"text": "x"})"},
+            false, kFp, std::string(64, 'b')};
   }
   GetBugReportRow Get(const std::string& org, const std::string& id) {
     GetBugReportRow row;
@@ -160,19 +166,19 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
 TEST_F(BugsQueryTest, CountsAndTheList) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  std::string target = Bug(
-      org,
-      {.status = "filed", .reporter = "usr_1", .issue = 1, .created_at = "2026-05-01T10:00:00Z"});
+  std::string target =
+      Bug(org,
+          {.status = "filed", .reporter = kUsr1, .issue = 1, .created_at = "2026-05-01T10:00:00Z"});
   std::string dup1 = Bug(org, {.status = "filed",
-                               .reporter = "usr_2",
+                               .reporter = kUsr2,
                                .dup_of = target,
                                .created_at = "2026-05-01T11:00:00Z"});
   std::string dup2 = Bug(org, {.status = "filed",
-                               .reporter = "usr_1",
+                               .reporter = kUsr1,
                                .dup_of = target,
                                .created_at = "2026-05-01T11:00:00Z"});
   std::string dup3 =
-      Bug(org, {.reporter = "usr_3", .dup_of = target, .created_at = "2026-05-01T12:00:00Z"});
+      Bug(org, {.reporter = kUsr3, .dup_of = target, .created_at = "2026-05-01T12:00:00Z"});
   InOrg(org, [&](Tx& tx) {
     auto w = WithdrawBugReport(ctx, tx, {org, dup2});
     ASSERT_TRUE(w && *w == 1) << Text(w);
@@ -199,17 +205,19 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
     };
     const Case cases[] = {
         {"all but removed, newest first, ties by id descending",
-         {org, "", 10},
+         {org, {}, 10},
          {dup2, dup1, target}},
-        {"limit", {org, "", 1}, {dup2}},
-        {"the reporter's own; a withdrawn report has none", {org, "usr_1", 10}, {target}},
+        {"limit", {org, {}, 1}, {dup2}},
+        {"the reporter's own; a withdrawn report has none",
+         {org, ParsedPerson(kUsr1), 10},
+         {target}},
     };
     for (const Case& c : cases) {
       auto got = ListBugReports(ctx, tx, c.p);
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), c.want) << c.name;
     }
-    auto list = ListBugReports(ctx, tx, {org, "", 10});
+    auto list = ListBugReports(ctx, tx, {org, {}, 10});
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->back().dup_count_org, 3);
     EXPECT_EQ(list->front().dup_count_org, 0);

@@ -107,20 +107,20 @@ Result<int64_t> ClientRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
 }
 
 Result<int64_t> HomeRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
-                                            const OrgKidAndUser& args) {
+                                            const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::HomeRevokeOutsideLocalAdmin, args);
 }
 
 Result<int64_t> HomeRevokeOutsideLocalTech(const Context& ctx, DBTX& db,
-                                           const OrgKidAndUser& args) {
+                                           const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::HomeRevokeOutsideLocalTech, args);
 }
 
-Result<int64_t> RetireOutsideLocalAdmin(const Context& ctx, DBTX& db, const OrgKidAndUser& args) {
+Result<int64_t> RetireOutsideLocalAdmin(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::RetireOutsideLocalAdmin, args);
 }
 
-Result<int64_t> RetireOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKidAndUser& args) {
+Result<int64_t> RetireOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::RetireOutsideLocalTech, args);
 }
 

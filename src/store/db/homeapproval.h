@@ -276,13 +276,14 @@ Result<int64_t> ClientRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
                                               const ClientRevokeOutsideLocalAdminParams& args);
 
 Result<int64_t> HomeRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
-                                            const OrgKidAndUser& args);
+                                            const OrgKeyAndPerson& args);
 
-Result<int64_t> HomeRevokeOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
+Result<int64_t> HomeRevokeOutsideLocalTech(const Context& ctx, DBTX& db,
+                                           const OrgKeyAndPerson& args);
 
-Result<int64_t> RetireOutsideLocalAdmin(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
+Result<int64_t> RetireOutsideLocalAdmin(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args);
 
-Result<int64_t> RetireOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
+Result<int64_t> RetireOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args);
 
 // The org's local approvals that still stand or wait (neither revoked here
 // nor marked "home-revoked"), by key and person.

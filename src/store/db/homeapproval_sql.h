@@ -206,7 +206,7 @@ SET status = 'revoked', approved_by = $4, updated_at = now()
 WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND outside_local IS NOT NULL
 )sql"};
 
-inline constexpr ExecRows<OrgKidAndUser> HomeRevokeOutsideLocalAdmin{
+inline constexpr ExecRows<OrgKeyAndPerson> HomeRevokeOutsideLocalAdmin{
     R"sql(-- name: HomeRevokeOutsideLocalAdmin :execrows
 UPDATE admin_devices
 SET status = 'revoked', outside_local = 'home-revoked', updated_at = now()
@@ -217,7 +217,7 @@ WHERE org_id = $1
   AND status <> 'revoked'
 )sql"};
 
-inline constexpr ExecRows<OrgKidAndUser> HomeRevokeOutsideLocalTech{
+inline constexpr ExecRows<OrgKeyAndPerson> HomeRevokeOutsideLocalTech{
     R"sql(-- name: HomeRevokeOutsideLocalTech :execrows
 UPDATE tech_devices
 SET status = 'revoked', outside_local = 'home-revoked', updated_at = now()
@@ -228,7 +228,7 @@ WHERE org_id = $1
   AND status <> 'revoked'
 )sql"};
 
-inline constexpr ExecRows<OrgKidAndUser> RetireOutsideLocalAdmin{
+inline constexpr ExecRows<OrgKeyAndPerson> RetireOutsideLocalAdmin{
     R"sql(-- name: RetireOutsideLocalAdmin :execrows
 DELETE FROM admin_devices
 WHERE org_id = $1
@@ -238,7 +238,7 @@ WHERE org_id = $1
        OR (outside_local IS NOT NULL AND status <> 'revoked'))
 )sql"};
 
-inline constexpr ExecRows<OrgKidAndUser> RetireOutsideLocalTech{
+inline constexpr ExecRows<OrgKeyAndPerson> RetireOutsideLocalTech{
     R"sql(-- name: RetireOutsideLocalTech :execrows
 DELETE FROM tech_devices
 WHERE org_id = $1

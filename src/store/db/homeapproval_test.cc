@@ -287,8 +287,12 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
       return ClientRevokeOutsideLocalAdmin(ctx, tx, {org, kid, ann, by});
     };
   };
-  Act home_revoke = [&](DBTX& tx) { return HomeRevokeOutsideLocalAdmin(ctx, tx, {org, kid, ann}); };
-  Act retire = [&](DBTX& tx) { return RetireOutsideLocalAdmin(ctx, tx, {org, kid, ann}); };
+  Act home_revoke = [&](DBTX& tx) {
+    return HomeRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
+  };
+  Act retire = [&](DBTX& tx) {
+    return RetireOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
+  };
   struct Step {
     const char* name;
     Act act;
@@ -394,20 +398,21 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
                    return ApproveOutsideLocalTech(ctx, tx, {org, kid, bob, "user:o", t});
                  }),
             0);
-  EXPECT_EQ(Rows(org,
-                 [&](DBTX& tx) {
-                   return HomeRevokeOutsideLocalTech(ctx, tx, {org, kid, ann});
-                 }),
-            1);
+  EXPECT_EQ(
+      Rows(org,
+           [&](DBTX& tx) {
+             return HomeRevokeOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
+           }),
+      1);
   EXPECT_EQ(state(ann), "revoked home-revoked");
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return RetireOutsideLocalTech(ctx, tx, {org, kid, bob});
+                   return RetireOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(bob)});
                  }),
             0);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return RetireOutsideLocalTech(ctx, tx, {org, kid, ann});
+                   return RetireOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
                  }),
             1);
   EXPECT_EQ(state(ann), "<null>");
@@ -435,16 +440,16 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
         return ClientRevokeOutsideLocalAdmin(ctx, tx, {org, plain, ann, "user:c"});
       },
       [&](DBTX& tx) {
-        return HomeRevokeOutsideLocalAdmin(ctx, tx, {org, plain, ann});
+        return HomeRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
       },
       [&](DBTX& tx) {
-        return HomeRevokeOutsideLocalTech(ctx, tx, {org, plain, ann});
+        return HomeRevokeOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
       },
       [&](DBTX& tx) {
-        return RetireOutsideLocalAdmin(ctx, tx, {org, plain, ann});
+        return RetireOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
       },
       [&](DBTX& tx) {
-        return RetireOutsideLocalTech(ctx, tx, {org, plain, ann});
+        return RetireOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
       },
   };
   for (size_t i = 0; i < std::size(ordinary); ++i)

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -25,6 +26,22 @@ struct OrgAndKid {
   std::string kid;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndKid, (), (org_id, kid))
+
+// The typed form of the two above, for statements whose callers hold the
+// ids: a key or person the caller holds none of is sent as '' (no row holds
+// it, but for a filing made for none).
+struct OrgKey {
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
+};
+BOOST_DESCRIBE_STRUCT(OrgKey, (), (org_id, kid))
+
+struct OrgKeyAndPerson {
+  OrgID org_id;
+  EmptyIfNone<KeyID> kid;
+  EmptyIfNone<PersonID> user_id;
+};
+BOOST_DESCRIBE_STRUCT(OrgKeyAndPerson, (), (org_id, kid, user_id))
 
 struct OrgAndUser {
   std::string org_id;

@@ -33,7 +33,7 @@ Status TouchTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args) 
   return Do(ctx, db, sql::TouchTechDevice, args);
 }
 
-Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args) {
+Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::DeleteRevokedTechDevice, args);
 }
 
@@ -51,7 +51,7 @@ Result<int64_t> InsertTechDeviceBlock(const Context& ctx, DBTX& db,
   return Do(ctx, db, sql::InsertTechDeviceBlock, args);
 }
 
-Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args) {
+Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgKey& args) {
   return Do(ctx, db, sql::DeleteTechDeviceBlock, args);
 }
 

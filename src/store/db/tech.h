@@ -229,7 +229,7 @@ Result<int64_t> SetTechDeviceStatus(const Context& ctx, DBTX& db,
 
 Status TouchTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
+Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args);
 
 // Blocks on computer keys.
 Result<TechDeviceBlock> GetTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args);
@@ -240,7 +240,7 @@ Result<std::vector<TechDeviceBlock>> ListTechDeviceBlocks(const Context& ctx, DB
 Result<int64_t> InsertTechDeviceBlock(const Context& ctx, DBTX& db,
                                       const InsertTechDeviceBlockParams& args);
 
-Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgKey& args);
 
 // Outside tech devices.
 Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx, DBTX& db,

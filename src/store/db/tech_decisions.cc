@@ -11,7 +11,7 @@ Result<int64_t> ApproveApprovalAt(const Context& ctx, DBTX& db,
   return Do(ctx, db, sql::ApproveApprovalAt, args);
 }
 
-Result<int64_t> DeletePendingTechDevicesOfKid(const Context& ctx, DBTX& db, const OrgAndKid& args) {
+Result<int64_t> DeletePendingTechDevicesOfKid(const Context& ctx, DBTX& db, const OrgKey& args) {
   return Do(ctx, db, sql::DeletePendingTechDevicesOfKid, args);
 }
 

@@ -30,6 +30,6 @@ Result<int64_t> ApproveApprovalAt(const Context& ctx, DBTX& db,
                                   const ApproveApprovalAtParams& args);
 
 // Approved and revoked rows stay: only requests go with the block.
-Result<int64_t> DeletePendingTechDevicesOfKid(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<int64_t> DeletePendingTechDevicesOfKid(const Context& ctx, DBTX& db, const OrgKey& args);
 
 }  // namespace korvel::store::db

@@ -18,7 +18,7 @@ WHERE org_id = $1
   AND (expires_at IS NULL OR expires_at > $5)
 )sql"};
 
-inline constexpr ExecRows<OrgAndKid> DeletePendingTechDevicesOfKid{
+inline constexpr ExecRows<OrgKey> DeletePendingTechDevicesOfKid{
     R"sql(-- name: DeletePendingTechDevicesOfKid :execrows
 DELETE FROM tech_devices WHERE org_id = $1 AND kid = $2 AND status = 'pending'
 )sql"};

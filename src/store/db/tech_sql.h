@@ -48,7 +48,7 @@ SET last_mint_at = now()
 WHERE org_id = $1 AND kid = $2 AND user_id = $3
 )sql"};
 
-inline constexpr ExecRows<OrgKidAndUser> DeleteRevokedTechDevice{
+inline constexpr ExecRows<OrgKeyAndPerson> DeleteRevokedTechDevice{
     R"sql(-- name: DeleteRevokedTechDevice :execrows
 DELETE FROM tech_devices
 WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND status = 'revoked'
@@ -76,7 +76,7 @@ VALUES ($1, $2, $3, $4)
 ON CONFLICT DO NOTHING
 )sql"};
 
-inline constexpr ExecRows<OrgAndKid> DeleteTechDeviceBlock{
+inline constexpr ExecRows<OrgKey> DeleteTechDeviceBlock{
     R"sql(-- name: DeleteTechDeviceBlock :execrows
 DELETE FROM tech_device_blocks
 WHERE org_id = $1 AND kid = $2

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/tech_device_state.h"
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -51,7 +52,8 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
     ASSERT_TRUE(st) << c.status << ": " << ErrText(st);
     Sql(fmt::format("UPDATE tech_devices SET status = '{}' WHERE kid = '{}'", c.status, kid));
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      deleted = KORVEL_TRY(DeleteRevokedTechDevice(ctx, tx, {org, kid, ann}));
+      deleted = KORVEL_TRY(
+          DeleteRevokedTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
       return Ok();
     }));
     EXPECT_EQ(approved, c.approved) << c.status;
@@ -115,8 +117,8 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
     again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {org, kid, "user:b", "other"}));
     block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {org, kid}));
     list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
-    lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {org, kid}));
-    lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {org, kid}));
+    lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
+    lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     gone = GetTechDeviceBlock(ctx, tx, {org, kid});
     return Ok();
   }));
