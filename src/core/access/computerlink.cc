@@ -51,12 +51,14 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
   if (home.Home != org.Text() || !home.Sub.empty())
     return Fail(Refusef("a computer is linked only in your home org"));
   const std::string user(user_id);
-  const std::string admin(ids::OrEmpty(admin_kid));
   ComputerLinkResult out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+    // A caller without a key has no identity key row.
+    if (!admin_kid) return Fail(store::kErrNoRows);
+    const KeyID& admin_id = *admin_kid;
+    const std::string& admin = admin_id.Text();
     db::GetIdentityKeyRow key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, admin));
-    auto dev = KORVEL_TRY(
-        rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = admin})));
+    auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = admin_id})));
     if (!dev || dev->user_id != user || dev->status != AdminDeviceStatus::kApproved)
       return Fail(Refusef(
           "this key isn't your approved admin key here: link the computer from your approved one"));
@@ -64,8 +66,10 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
     protocol::PublicKey machine =
         KORVEL_TRY(machineKeyProof(org, console, in.nonce, in.tech, "link"));
     out.tech_kid = machine.Kid();
-    auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
-        ctx, tx, {.org_id = std::string(org), .kid = out.tech_kid, .user_id = user})));
+    // The machine key's id is its digest's.
+    const KeyID tech_id = KORVEL_TRY(ids::Known<KeyID>("key id", out.tech_kid));
+    auto tech = KORVEL_TRY(
+        rowOrNone(db::GetTechDevice(ctx, tx, {.org_id = org, .kid = tech_id, .user_id = user_id})));
     if (!tech || tech->status == TechDeviceStatus::kRevoked)
       return Fail(
           Refusef("this computer's agent isn't registered for you here: run `korvel tech "

@@ -69,12 +69,11 @@ Bytes toBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
 
 // Records the computer as one: only for a writer's join, when the console
 // key's admin device is the person's; an existing link of either key stays.
-Status linkJoin(const Context& ctx, store::Tx& tx, std::string_view org, bool writes,
-                std::string_view admin_kid, std::string_view tech_kid, bool tpm_ok,
+Status linkJoin(const Context& ctx, store::Tx& tx, const OrgID& org, bool writes,
+                const KeyID& admin_kid, std::string_view tech_kid, bool tpm_ok,
                 std::string_view user, std::string_view join_id) {
   if (!writes || join_id.empty()) return Ok();
-  auto dev = KORVEL_TRY(rowOrNone(
-      db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = admin_kid})));
   if (!dev || dev->user_id != user) return Ok();
   KORVEL_TRY(db::InsertComputerLink(ctx, tx,
                                     {.org_id = std::string(org),
@@ -131,7 +130,7 @@ bool decodeSignupDetail(std::string_view text, signupDetail& out) {
 
 // The row of one kept sign-up line, with the person and the devices as
 // they stand now.
-Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, const OrgID& org,
                           const db::Audit& line, const signupDetail& d) {
   JoinRow row{.user = line.subject,
               .role = d.role,
@@ -148,8 +147,11 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
     row.removed = person->removed_at.has_value();
   }
   if (!d.kid.empty()) {
-    auto dev = KORVEL_TRY(
-        rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = d.kid})));
+    // The line's key, a text the sign-up wrote; no row holds one not of its form.
+    const std::optional<KeyID> kid = KeyID::Parse(d.kid);
+    auto dev =
+        kid ? KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = *kid})))
+            : std::nullopt;
     if (dev && dev->user_id == row.user) {
       row.admin_device = d.kid;
       row.admin_device_state = Text(dev->status);
@@ -169,8 +171,7 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, std::string_view or
   if (!d.tech_kid.empty()) {
     row.tech_device = d.tech_kid;
     row.tpm_proven = d.tpm_proven;
-    auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
-        ctx, tx, {.org_id = std::string(org), .kid = d.tech_kid, .user_id = row.user})));
+    auto tech = KORVEL_TRY(techRowOf(ctx, tx, org, d.tech_kid, row.user));
     if (tech) {
       row.tech_device_state = Text(tech->status);
       row.computer = tech->name;
@@ -273,14 +274,14 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   const std::string& org = body.org;
   std::string kid = req.Key.Kid();
   std::string user(user_id);
+  // The transaction took the org, and the key's id is its digest's.
+  const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+  const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
   bool approved = rec.approve;
   if (writes) {
     if (!rec.join_id.empty()) rec.facts["join"] = rec.join_id;
-    // The key's id is its digest's, and the person the sign-up's own.
-    const KeyID k = KORVEL_TRY(ids::Known<KeyID>("key id", kid));
-    const PersonID u = KORVEL_TRY(ids::Known<PersonID>("person id", user));
-    KORVEL_TRY(requestDeviceAsk(c, ctx, tx, !rec.approve, k, u, body.device_name, body.device_os,
-                                rec.facts, rec.inviter));
+    KORVEL_TRY(requestDeviceAsk(c, ctx, tx, !rec.approve, k, user_id, body.device_name,
+                                body.device_os, rec.facts, rec.inviter));
     answer.admin_device = kid;
     answer.admin_device_state = AdminDeviceStatus::kPending;
     approved = false;
@@ -293,7 +294,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
               join_impl::joinApproved{.user = user, .join = rec.join_id});
         approved = true;
       } else {
-        auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = kid})));
+        auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = in, .kid = k})));
         if (dev && dev->user_id == user) answer.admin_device_state = dev->status;
       }
     }
@@ -304,8 +305,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   auto block = KORVEL_TRY(rowOrNone(db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = mkid})));
   if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
   {
-    // The transaction took the org; the machine key's id is its digest's.
-    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    // The machine key's id is its digest's.
     const KeyID mk = KORVEL_TRY(ids::Known<KeyID>("key id", mkid));
     KORVEL_TRY(refuseRetiredKey(ctx, tx, in, mk));
   }
@@ -323,7 +323,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
       .tpm_proven = rec.tpm_ok};
   if (approved) row.approved_by = rec.inviter;
   KORVEL_TRY(db::InsertTechDevice(ctx, tx, row));
-  KORVEL_TRY(join_impl::linkJoin(ctx, tx, org, writes, kid, mkid, rec.tpm_ok, user, rec.join_id));
+  KORVEL_TRY(join_impl::linkJoin(ctx, tx, in, writes, k, mkid, rec.tpm_ok, user, rec.join_id));
   if (approved) {
     answer.tech_device_state = TechDeviceStatus::kApproved;
     Audit(ctx, tx, rec.inviter, "tech.approve", mkid,

@@ -18,6 +18,7 @@
 #include "core/access/join.h"
 #include "core/access/owner_approval.h"
 #include "core/access/tech_decide.h"
+#include "core/access/tech_standing.h"
 #include "core/core.h"
 #include "core/identity/join_checks.h"
 #include "core/identity/people.h"
@@ -86,8 +87,9 @@ bool samePair(std::string_view tech_join, const db::TechDevice& tech,
 // the answer; the approval's subject when all hold. The approval's row stays
 // locked: of two decisions of one pair at once, the later one waits and
 // then finds the approval decided.
-Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
-                             std::string_view id, std::string_view admin_kid) {
+Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
+                             std::string_view id, const ids::Named<KeyID>& named_kid) {
+  const std::string& admin_kid = named_kid.Text();
   auto approval = KORVEL_TRY(rowOrNone(
       db::GetApprovalForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)})));
   if (!approval) return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
@@ -99,8 +101,8 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
   techSubject subject;
   if (!json::Unmarshal(approval->subject.text, &subject) || subject.user.empty())
     return Fail(Refusef("approval {} names no person", id));
-  auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
-      ctx, tx, {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
+  std::optional<db::TechDevice> tech =
+      KORVEL_TRY(techRowOf(ctx, tx, org, subject.kid, subject.user));
   if (!tech)
     return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
   if (tech->status != TechDeviceStatus::kPending)
@@ -108,8 +110,10 @@ Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, s
         Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
                 "tech release, then a new register and approval (decision 508)",
                 id, tech->status));
-  auto admin = KORVEL_TRY(rowOrNone(
-      db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = std::string(admin_kid)})));
+  // No admin device row holds a kid not of its form.
+  auto admin = named_kid.ID() ? KORVEL_TRY(rowOrNone(db::GetAdminDevice(
+                                    ctx, tx, {.org_id = org, .kid = *named_kid.ID()})))
+                              : std::nullopt;
   if (!admin) return Fail(Error::Wrap(kErrNotFound, fmt::format("admin device {}", admin_kid)));
   if (tech->outside_local || admin->outside_local)
     return Fail(
@@ -150,8 +154,7 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
       if (approval.kind != ApprovalKind::kTechDevice) continue;
       techSubject subject;
       if (!json::Unmarshal(approval.subject.text, &subject) || subject.user.empty()) continue;
-      auto tech = KORVEL_TRY(rowOrNone(db::GetTechDevice(
-          ctx, tx, {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user})));
+      auto tech = KORVEL_TRY(techRowOf(ctx, tx, org, subject.kid, subject.user));
       if (!tech || tech->status != TechDeviceStatus::kPending) continue;
       for (size_t i = 0; i < admins.size(); ++i) {
         const db::AdminDevice& admin = admins[i];
@@ -180,7 +183,7 @@ Answered<std::string> ApprovePair(Core& c, const Context& ctx, const OrgID& org,
   Answered<std::string> out{.answer = NewID("grp")};
   const std::string& group = out.answer;
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid.Text()));
+    KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
     std::string kind, tech_notice;
     KORVEL_TRY(
         techApproveTx(c, ctx, tx, org, approval_id, kind, actor, tech_notice, decision, group));
@@ -207,7 +210,7 @@ Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
   const std::string& group = out.answer;
   const std::string& admin_kid = named_kid.Text();
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    techSubject subject = KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, admin_kid));
+    techSubject subject = KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, named_kid));
     KORVEL_TRY(denyApprovalTx(c, ctx, tx, org, approval_id, actor, false, group).err);
     int64_t removed = KORVEL_TRY(db::DeletePendingAdminDevice(
         ctx, tx,

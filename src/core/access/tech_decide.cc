@@ -102,11 +102,10 @@ BOOST_DESCRIBE_STRUCT(userDetail, (), (user))
 
 // The outside device record of the person's key; none when there is none.
 Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, store::Tx& tx,
-                                                           std::string_view org,
-                                                           std::string_view kid,
-                                                           std::string_view user) {
-  Result<db::OutsideTechDevice> r = db::GetOutsideTechDevice(
-      ctx, tx, {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
+                                                           const OrgID& org, const KeyID& kid,
+                                                           const PersonID& user) {
+  Result<db::OutsideTechDevice> r =
+      db::GetOutsideTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return std::optional<db::OutsideTechDevice>{};
     return Fail(r.error());
@@ -119,13 +118,9 @@ Result<std::optional<db::OutsideTechDevice>> outsideDevice(const Context& ctx, s
 Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view id, std::string_view actor, const subject& s,
                                   bool self) {
-  Result<db::TechDevice> row =
-      db::GetTechDevice(ctx, tx, {.org_id = std::string(org), .kid = s.kid, .user_id = s.user});
-  if (!row) {
-    if (Is(row.error(), store::kErrNoRows))
-      return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
-    return Fail(row.error());
-  }
+  std::optional<db::TechDevice> row = KORVEL_TRY(techRowOf(ctx, tx, org, s.kid, s.user));
+  if (!row)
+    return Fail(Refusef("approval {}'s tech device is gone: its person registers again", id));
   if (row->status != TechDeviceStatus::kPending)
     return Fail(
         Refusef("approval {}'s tech device is {}, not pending: a revoked one comes back through "
@@ -266,9 +261,9 @@ Error TechReleaseNotFound(std::string_view kid_as_typed, std::string_view person
 
 Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Named<KeyID>& kid,
                   const std::optional<PersonID>& user, std::string_view actor) {
-  const std::string o(org), k(kid.Text()), u(ids::OrEmpty(user)), a(actor);
+  const std::string o(org), k(kid.Text()), a(actor);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (u.empty()) {
+    if (!user) {
       // The computer for everyone: a block that already stands stays as it
       // was, and the cut runs again.
       KORVEL_TRY(db::InsertTechDeviceBlock(
@@ -284,7 +279,13 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
             tech_decide::blockDetail{.certs = certs, .denied = std::move(denied)});
       return Ok();
     }
-    Result<db::TechDevice> row = db::GetTechDevice(ctx, tx, {.org_id = o, .kid = k, .user_id = u});
+    const PersonID& person = *user;
+    const std::string& u = person.Text();
+    // No row of this org's nor outside device holds a kid not of a key's form.
+    if (!kid.ID()) return Fail(TechRevokeNotFound(k, u));
+    const KeyID& key = *kid.ID();
+    Result<db::TechDevice> row =
+        db::GetTechDevice(ctx, tx, {.org_id = org, .kid = key, .user_id = person});
     if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
     std::optional<std::string> was = row ? row->outside_local : std::nullopt;
     int64_t n = KORVEL_TRY(db::SetTechDeviceStatus(ctx, tx,
@@ -301,7 +302,7 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
       // No row of this org's own: the person stands on their home's
       // approval here, and a revoked row is what stops it counting.
       std::optional<db::OutsideTechDevice> outside =
-          KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, o, k, u));
+          KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, org, key, person));
       if (!outside) return Fail(TechRevokeNotFound(k, u));
       KORVEL_TRY(db::InsertTechDevice(ctx, tx,
                                       {.org_id = o,
@@ -314,8 +315,6 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
                                        .tpm_proven = std::nullopt}));
       home_org = outside->home_org;
     }
-    // A row of this org's own or an outside device holds the kid: it is a key's.
-    const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", k));
     int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, user, "tech-revoke"));
     std::vector<std::string> denied = KORVEL_TRY(db::DenyPendingTechApprovals(
         ctx, tx, {.org_id = o, .column2 = k, .column3 = u, .decided_by = a}));

@@ -51,12 +51,12 @@ Result<bool> localOutsideStands(const Context& ctx, store::Tx& tx, const db::Tec
 }
 
 // Case 3: the device stands on the home org's approval recorded here.
-Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, const KeyID& kid,
-                                 const std::string& user_id,
+Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                 const KeyID& kid, const PersonID& user,
                                  const std::optional<db::TechDevice>& row,
                                  const HomeTechCheck& home) {
-  Result<db::OutsideTechDevice> rec = db::GetOutsideTechDevice(
-      ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid), .user_id = user_id});
+  Result<db::OutsideTechDevice> rec =
+      db::GetOutsideTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user});
   if (!rec) {
     if (Is(rec.error(), store::kErrNoRows)) return false;
     return Fail(rec.error());
@@ -64,7 +64,6 @@ Result<bool> outsideRecordStands(const Context& ctx, store::Tx& tx, const KeyID&
   if (row && row->status == TechDeviceStatus::kRevoked) return false;
   if (!home) return false;
   const OrgID from = KORVEL_TRY(ids::Known<OrgID>("home org", rec->home_org));
-  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", user_id));
   return home(from, user);
 }
 
@@ -179,9 +178,12 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
   if (block) return Fail(tech_live::notApproved());
   if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
 
+  // The transaction's org, and the mint's person: an id this system made.
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", m->user_id));
   std::optional<db::TechDevice> row;
-  Result<db::TechDevice> d = db::GetTechDevice(
-      ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid), .user_id = m->user_id});
+  Result<db::TechDevice> d =
+      db::GetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user});
   if (d)
     row = std::move(*d);
   else if (!Is(d.error(), store::kErrNoRows))
@@ -195,10 +197,9 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
       return m;
     }
     if (!home_only) return m;
-    const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", m->user_id));
     if (!home_only(user)) return m;
   }
-  Result<bool> ok = tech_live::outsideRecordStands(ctx, tx, kid, m->user_id, row, home);
+  Result<bool> ok = tech_live::outsideRecordStands(ctx, tx, org, kid, user, row, home);
   if (!ok) return Fail(ok.error());
   if (!*ok) return Fail(tech_live::notApproved());
   return m;

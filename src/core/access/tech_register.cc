@@ -130,8 +130,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
     KORVEL_TRY(refuseRetiredKey(ctx, tx, in, k));
 
-    Result<db::TechDevice> row =
-        db::GetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user});
+    Result<db::TechDevice> row = db::GetTechDevice(ctx, tx, {.org_id = in, .kid = k, .user_id = u});
     if (row) {
       // An existing row is answered as it stands: never changed, never a
       // second request, no audit line.

@@ -31,12 +31,11 @@ namespace tech_standing {
 bool noRows(const Error& err) { return Is(err, store::kErrNoRows); }
 
 // The person's row in org; none when there is no row.
-Result<std::optional<db::TechDevice>> techRow(const Context& ctx, store::Tx& tx,
-                                              std::string_view org, std::string_view kid,
-                                              std::string_view user_id) {
-  Result<db::TechDevice> r = db::GetTechDevice(
-      ctx, tx,
-      {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user_id)});
+Result<std::optional<db::TechDevice>> techRow(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                              store::EmptyIfNone<KeyID> kid,
+                                              store::EmptyIfNone<PersonID> user_id) {
+  Result<db::TechDevice> r =
+      db::GetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user_id});
   if (!r) {
     if (noRows(r.error())) return std::optional<db::TechDevice>{};
     return Fail(r.error());
@@ -73,6 +72,14 @@ Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Pro
        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = p.UserID})))
     out.push_back(r.role);
   return out;
+}
+
+Result<std::optional<db::TechDevice>> techRowOf(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                                std::string_view kid, std::string_view user) {
+  Result<std::optional<KeyID>> k = ids::KnownOrNone<KeyID>("key id", kid);
+  Result<std::optional<PersonID>> u = ids::KnownOrNone<PersonID>("person id", user);
+  if (!k || !u) return std::optional<db::TechDevice>();
+  return tech_standing::techRow(ctx, tx, org, *k, *u);
 }
 
 Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid) {

@@ -23,7 +23,10 @@
 
 namespace korvel::store {
 class Tx;
-}
+namespace db {
+struct TechDevice;
+}  // namespace db
+}  // namespace korvel::store
 
 namespace korvel::core {
 
@@ -54,6 +57,13 @@ bool canTech(Role role);
 // The person's roles in the transaction's org: the proof's role list when
 // it has one, else its SSO claims' roles, else their role bindings here.
 Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Proof& p);
+
+// The org's tech device row of a key and person as a row or a subject
+// holds them ("" for none): none when there is none, and when a text isn't
+// of its id's form (no row holds one).
+Result<std::optional<store::db::TechDevice>> techRowOf(const Context& ctx, store::Tx& tx,
+                                                       const OrgID& org, std::string_view kid,
+                                                       std::string_view user);
 
 // Refuses a key the org released ("this org released this computer's
 // key: ...").

@@ -88,10 +88,9 @@ Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx
 
 // Whether this org approves the key for the person itself; a failed read
 // counts as no.
-bool ownApproval(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view kid,
-                 std::string_view user) {
-  auto row = db::GetTechDevice(
-      ctx, tx, {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)});
+bool ownApproval(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid,
+                 const PersonID& user) {
+  auto row = db::GetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user});
   return row && row->status == TechDeviceStatus::kApproved;
 }
 
@@ -121,8 +120,8 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
       std::vector<std::string> people =
           KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, user));
       for (const std::string& person : people) {
-        if (tech_sweep::ownApproval(ctx, tx, org, kid, person)) continue;
         const PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", person));
+        if (tech_sweep::ownApproval(ctx, tx, org_id, kid, who)) continue;
         int64_t n =
             KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org_id, kid, who, "tech-revoke-home"));
         Audit(ctx, tx, actor, "tech.revoke.home", kid,
@@ -251,10 +250,15 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     }
     bool home_only = techHomeOnly(c, ctx, org, *home, h->Sub);
 
+    Result<KeyID> kid = ids::Known<KeyID>("kid", p.kid);
+    if (!kid) {
+      failed.Add(kid.error());
+      continue;
+    }
+
     bool own = false;
     Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto row =
-          db::GetTechDevice(ctx, tx, {.org_id = std::string(org), .kid = p.kid, .user_id = p.user});
+      auto row = db::GetTechDevice(ctx, tx, {.org_id = here, .kid = *kid, .user_id = *u});
       if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Status(Fail(row.error()));
       own = row->status == TechDeviceStatus::kApproved && row->outside_local.value_or("").empty() &&
             !home_only;
@@ -266,16 +270,10 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
     }
     if (own) continue;
 
-    Result<KeyID> kid = ids::Known<KeyID>("kid", p.kid);
-    Result<PersonID> user = ids::Known<PersonID>("person id", p.user);
-    if (!kid || !user) {
-      failed.Add(!kid ? kid.error() : user.error());
-      continue;
-    }
     HomeAsk ask{.Org = here,
                 .Home = std::move(*home),
                 .Kid = std::move(*kid),
-                .UserID = std::move(*user),
+                .UserID = std::move(*u),
                 .Kind = HomeAskKind::kTech,
                 .HomeSub = h->Sub,
                 .Quick = quick.contains(h->Home)};

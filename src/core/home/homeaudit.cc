@@ -169,8 +169,12 @@ struct auditRun {
         word = "retired";
         return Ok();
       }
+      // The target's home, key and person are rows' texts.
       Result<db::TechDevice> dev =
-          db::GetTechDevice(ctx, tx, {.org_id = t.home, .kid = kid, .user_id = t.user});
+          db::GetTechDevice(ctx, tx,
+                            {.org_id = KORVEL_TRY(ids::Known<OrgID>("org id", t.home)),
+                             .kid = KORVEL_TRY(ids::Known<KeyID>("key id", kid)),
+                             .user_id = KORVEL_TRY(ids::Known<PersonID>("person id", t.user))});
       if (dev) {
         word = Text(dev->status);
         return Ok();
@@ -185,7 +189,10 @@ struct auditRun {
   std::string adminWord(const homeAuditTarget& t, const std::string& kid) {
     AdminDeviceVerdict word = AdminDeviceVerdict::kNone;
     Status st = c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
-      db::AdminDevice d = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = t.home, .kid = kid}));
+      db::AdminDevice d =
+          KORVEL_TRY(db::GetAdminDevice(ctx, tx,
+                                        {.org_id = KORVEL_TRY(ids::Known<OrgID>("org id", t.home)),
+                                         .kid = KORVEL_TRY(ids::Known<KeyID>("key id", kid))}));
       if (d.user_id == t.user) word = VerdictOf(d.status);
       return Ok();
     });

@@ -56,8 +56,8 @@ Result<bool> keepsStanding(Core& c, const Context& ctx, const HomeAsk& ask, cons
   bool home_only = techHomeOnly(c, ctx, at.Org, at.Home, ask.HomeSub);
   bool keeps = false;
   KORVEL_TRY(c.DB->InOrg(ctx, at.Org, [&](store::Tx& tx) -> Status {
-    Result<db::TechDevice> row = db::GetTechDevice(
-        ctx, tx, {.org_id = at.Org.Text(), .kid = at.Kid.Text(), .user_id = at.UserID.Text()});
+    Result<db::TechDevice> row =
+        db::GetTechDevice(ctx, tx, {.org_id = at.Org, .kid = at.Kid, .user_id = at.UserID});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows)) return Ok();
       return Fail(row.error());

@@ -146,15 +146,13 @@ Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, con
 Result<bool> clientRowExists(const Context& ctx, store::Tx& tx, const OrgID& org,
                              const HomeAsk& ask) {
   std::optional<Error> err;
-  const std::string kid(ids::OrEmpty(ask.Kid));
   if (ask.Kind == HomeAskKind::kAdmin) {
-    Result<db::AdminDevice> r = db::GetAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid});
+    Result<db::AdminDevice> r = db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = ask.Kid});
     if (r) return true;
     err = r.error();
   } else {
-    Result<db::TechDevice> r = db::GetTechDevice(
-        ctx, tx,
-        {.org_id = org.Text(), .kid = kid, .user_id = std::string(ids::OrEmpty(ask.UserID))});
+    Result<db::TechDevice> r =
+        db::GetTechDevice(ctx, tx, {.org_id = org, .kid = ask.Kid, .user_id = ask.UserID});
     if (r) return true;
     err = r.error();
   }
@@ -447,8 +445,7 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
   std::optional<Time> until;
   Time changed{};
   if (kind == HomeAskKind::kAdmin) {
-    Result<db::AdminDevice> r =
-        db::GetAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid.Text()});
+    Result<db::AdminDevice> r = db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = kid});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
       return std::unexpected(r.error());
@@ -459,8 +456,8 @@ Result<std::optional<LocalRow>> readLocal(const Context& ctx, store::Tx& tx, con
     until = r->local_until;
     changed = r->updated_at;
   } else {
-    Result<db::TechDevice> r = db::GetTechDevice(
-        ctx, tx, {.org_id = org.Text(), .kid = kid.Text(), .user_id = user_id.Text()});
+    Result<db::TechDevice> r =
+        db::GetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = user_id});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return std::nullopt;
       return std::unexpected(r.error());

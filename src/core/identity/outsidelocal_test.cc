@@ -91,8 +91,9 @@ class OutsideLocalTest : public testing::HomeFixture {
         EXPECT_TRUE(d.handled);
         return Ok();
       }
-      store::db::TechDevice row = KORVEL_TRY(
-          store::db::GetTechDevice(ctx, tx, {.org_id = o.org, .kid = o.kid, .user_id = o.user}));
+      store::db::TechDevice row = KORVEL_TRY(store::db::GetTechDevice(
+          ctx, tx,
+          {.org_id = ParsedOrg(o.org), .kid = ParsedKey(o.kid), .user_id = ParsedPerson(o.user)}));
       std::string home = KORVEL_TRY(approveLocalTech(core, ctx, tx, ParsedOrg(o.org), actor, row));
       EXPECT_EQ(home, o.home);
       return Ok();

@@ -99,17 +99,18 @@ std::string lengthText(Duration d) {
 
 // The org's own admin-device row status for the person ("none" when the
 // row is missing, another person's or unreadable).
-AdminDeviceVerdict ownRowStatus(Core& c, const Context& ctx, std::string_view org,
-                                std::string_view kid, std::string_view user_id,
+AdminDeviceVerdict ownRowStatus(Core& c, const Context& ctx, std::string_view org, const KeyID& kid,
+                                const PersonID& user_id,
                                 std::optional<db::AdminDevice>* row = nullptr) {
   std::optional<db::AdminDevice> got;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    got = KORVEL_TRY(
-        db::GetAdminDevice(ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
+    // The store opened the org's transaction: the text is an org id.
+    const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+    got = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = id, .kid = kid}));
     return Ok();
   });
   if (row) *row = got;
-  if (!st || !got || got->user_id != user_id) return AdminDeviceVerdict::kNone;
+  if (!st || !got || got->user_id != user_id.Text()) return AdminDeviceVerdict::kNone;
   return VerdictOf(got->status);
 }
 
@@ -214,7 +215,7 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org,
   if (status != AdminDeviceVerdict::kPending) return status;
   std::optional<db::AdminDevice> row;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = org.Text(), .kid = kid.Text()}));
+    row = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = kid}));
     return Ok();
   });
   if (st && row && row->expires_at && Clock(c) >= *row->expires_at)
@@ -238,10 +239,12 @@ Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, const 
   if (own == AdminDeviceVerdict::kRevoked &&
       !(row && row->outside_local == "home-revoked" && homeHeard(c, ctx, org, *home)))
     return own;
-  const std::string &h = home->Text(), &k = kid.Text(), &u = user_id.Text();
   std::string word = homeStatus(
       c, ctx,
-      [&] { return Text(expiredIfStale(c, ctx, *home, kid, ownRowStatus(c, ctx, h, k, u))); },
+      [&] {
+        return Text(
+            expiredIfStale(c, ctx, *home, kid, ownRowStatus(c, ctx, home->Text(), kid, user_id)));
+      },
       HomeAsk{.Org = org.ID(),
               .Home = home,
               .Kid = kid,
@@ -427,8 +430,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
     bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = in.Text(), .user_id = u.id}));
     if (own_org) {
       // A key that never asked for approval has no row: device "none".
-      Result<db::AdminDevice> row =
-          db::GetAdminDevice(ctx, tx, {.org_id = in.Text(), .kid = p.Kid.Text()});
+      Result<db::AdminDevice> row = db::GetAdminDevice(ctx, tx, {.org_id = in, .kid = p.Kid});
       if (row)
         device = std::move(*row);
       else if (!Is(row.error(), store::kErrNoRows))

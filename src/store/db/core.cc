@@ -220,7 +220,7 @@ Result<int64_t> DecideApproval(const Context& ctx, DBTX& db, const DecideApprova
   return Do(ctx, db, sql::DecideApproval, args);
 }
 
-Result<AdminDevice> GetAdminDevice(const Context& ctx, DBTX& db, const OrgAndKid& args) {
+Result<AdminDevice> GetAdminDevice(const Context& ctx, DBTX& db, const OrgKey& args) {
   return Do(ctx, db, sql::GetAdminDevice, args);
 }
 

@@ -478,7 +478,7 @@ Result<int64_t> DeleteExpiredBlocklist(const Context& ctx, DBTX& db,
 // Approvals, admin devices and trust documents.
 Result<int64_t> DecideApproval(const Context& ctx, DBTX& db, const DecideApprovalParams& args);
 
-Result<AdminDevice> GetAdminDevice(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<AdminDevice> GetAdminDevice(const Context& ctx, DBTX& db, const OrgKey& args);
 
 Result<std::vector<AdminDevice>> ListAdminDevices(const Context& ctx, DBTX& db,
                                                   const std::string& args);

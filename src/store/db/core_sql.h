@@ -349,7 +349,7 @@ UPDATE approvals SET state = $3, decided_by = $4, decided_at = now()
 WHERE org_id = $1 AND id = $2 AND state = 'pending'
 )sql"};
 
-inline constexpr One<AdminDevice, OrgAndKid> GetAdminDevice{R"sql(-- name: GetAdminDevice :one
+inline constexpr One<AdminDevice, OrgKey> GetAdminDevice{R"sql(-- name: GetAdminDevice :one
 SELECT org_id, kid, user_id, status, approved_by, created_at, updated_at, name, os, ip, passkey,
        expires_at, invited_by, outside_local, outside_home, local_until
 FROM admin_devices

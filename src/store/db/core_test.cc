@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_access.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
@@ -454,7 +455,7 @@ TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].kid, k3);
-    Result<AdminDevice> one = GetAdminDevice(ctx, tx, {org, k1});
+    Result<AdminDevice> one = GetAdminDevice(ctx, tx, {ParsedOrg(org), ParsedKey(k1)});
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(one->status, AdminDeviceStatus::kApproved);
   });

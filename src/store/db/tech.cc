@@ -6,7 +6,7 @@
 
 namespace korvel::store::db {
 
-Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args) {
+Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::GetTechDevice, args);
 }
 
@@ -56,7 +56,7 @@ Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgKey
 }
 
 Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx, DBTX& db,
-                                               const OrgKidAndUser& args) {
+                                               const OrgKeyAndPerson& args) {
   return Do(ctx, db, sql::GetOutsideTechDevice, args);
 }
 

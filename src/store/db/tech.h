@@ -214,7 +214,7 @@ struct DenyPendingTechApprovalsParams {
 BOOST_DESCRIBE_STRUCT(DenyPendingTechApprovalsParams, (), (org_id, column2, column3, decided_by))
 
 // Tech devices.
-Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
+Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args);
 
 Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, DBTX& db,
                                                 const std::string& args);
@@ -244,7 +244,7 @@ Result<int64_t> DeleteTechDeviceBlock(const Context& ctx, DBTX& db, const OrgKey
 
 // Outside tech devices.
 Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx, DBTX& db,
-                                               const OrgKidAndUser& args);
+                                               const OrgKeyAndPerson& args);
 
 Result<std::vector<OutsideTechDevice>> ListOutsideTechDevices(const Context& ctx, DBTX& db,
                                                               const std::string& args);

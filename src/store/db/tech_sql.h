@@ -8,7 +8,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<TechDevice, OrgKidAndUser> GetTechDevice{R"sql(-- name: GetTechDevice :one
+inline constexpr One<TechDevice, OrgKeyAndPerson> GetTechDevice{R"sql(-- name: GetTechDevice :one
 SELECT org_id, kid, user_id, status, approved_by, auto, created_at, updated_at, name,
        last_mint_at, tpm_proven, outside_local, outside_home, local_until
 FROM tech_devices
@@ -82,7 +82,7 @@ DELETE FROM tech_device_blocks
 WHERE org_id = $1 AND kid = $2
 )sql"};
 
-inline constexpr One<OutsideTechDevice, OrgKidAndUser> GetOutsideTechDevice{
+inline constexpr One<OutsideTechDevice, OrgKeyAndPerson> GetOutsideTechDevice{
     R"sql(-- name: GetOutsideTechDevice :one
 SELECT org_id, kid, user_id, home_org, first_seen, created_at, updated_at
 FROM outside_tech_devices

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "base/tech_device_state.h"
 #include "base/test_ids.h"
 #include "store/db/access_testing.h"
@@ -69,7 +70,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
     set = KORVEL_TRY(
         SetTechDeviceStatus(ctx, tx, {org, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
     KORVEL_TRY(TouchTechDevice(ctx, tx, {org, kid, ann}));
-    d = KORVEL_TRY(GetTechDevice(ctx, tx, {org, kid, ann}));
+    d = KORVEL_TRY(GetTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     return Ok();
   }));
   EXPECT_EQ(set, 1);
@@ -98,7 +99,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   Result<TechDevice> missing = Fail("");
   std::vector<TechDevice> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    missing = GetTechDevice(ctx, tx, {org, kid, "usr_nobody"});
+    missing = GetTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(NewID("usr"))});
     list = KORVEL_TRY(ListTechDevices(ctx, tx, org));
     return Ok();
   }));
@@ -147,7 +148,8 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
     // A local row of any status hides the key from the person's outside list.
     KORVEL_TRY(InsertTechDevice(ctx, tx,
                                 {org, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
-    got = KORVEL_TRY(GetOutsideTechDevice(ctx, tx, {org, kid, ann}));
+    got = KORVEL_TRY(
+        GetOutsideTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {org, kid}));
     all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, org));
     outside = KORVEL_TRY(UserOutsideTechDevices(ctx, tx, {org, ann}));
