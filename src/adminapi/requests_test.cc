@@ -80,7 +80,8 @@ class Requests : public testing::RemoteFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     api.Deps().RequestRun = before_run;
     core::ports::testing::FakeIntegrations(core).Alarm =
-        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+        [this](const Context&, const std::optional<OrgID>& org, std::string_view kind,
+               std::string_view msg) {
           std::lock_guard l(api.mu);
           alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
@@ -556,7 +557,10 @@ TEST_F(Requests, NoDryRunVerbReachesAHookOutsideTheDatabase) {
     };
   };
   core::ports::testing::FakeIntegrations(core).Notify = record("Notify");
-  core::ports::testing::FakeIntegrations(core).Alarm = record("Alarm");
+  core::ports::testing::FakeIntegrations(core).Alarm =
+      [&](const Context&, const std::optional<OrgID>&, std::string_view, std::string_view) {
+        hooks.push_back("Alarm");
+      };
   core::ports::testing::FakeIntegrations(core).Report =
       [&](std::string_view e, const std::map<std::string, std::string>&) {
         hooks.push_back("Report " + std::string(e));

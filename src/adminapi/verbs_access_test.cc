@@ -41,7 +41,8 @@ class AccessVerbs : public testing::RemoteFixture {
     RemoteFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core::ports::testing::FakeIntegrations(core).Alarm =
-        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+        [this](const Context&, const std::optional<OrgID>& org, std::string_view kind,
+               std::string_view msg) {
           std::lock_guard l(api.mu);
           alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
         };

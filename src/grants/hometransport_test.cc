@@ -55,9 +55,8 @@ class HomeTransport : public ::testing::Test {
       return Ok();
     });
     core::ports::testing::FakeIntegrations(c).Alarm =
-        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
-          alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
-        };
+        [this](const Context&, const std::optional<OrgID>& org, std::string_view kind,
+               std::string_view msg) { alarms.push_back(fmt::format("{} {} {}", org, kind, msg)); };
   }
   // A try that fails with err every time, counting the tries and the
   // time each was allowed.

@@ -234,9 +234,8 @@ class GrantsFixture : public core::testing::OrgFixture {
       return Ok();
     });
     core::ports::testing::FakeIntegrations(core).Alarm =
-        [this](const Context&, std::string_view, std::string_view kind, std::string_view) {
-          alarms.push_back(std::string(kind));
-        };
+        [this](const Context&, const std::optional<OrgID>&, std::string_view kind,
+               std::string_view) { alarms.push_back(std::string(kind)); };
   }
   std::vector<int64_t> waits;
   std::vector<std::string> alarms;

@@ -221,10 +221,10 @@ TEST_F(BugFilingTest, HoldsReportsForAPerson) {
   }
   EXPECT_EQ(rec->Of("bug-filing-refused"),
             (std::vector<testing::Raise>{
-                {org, "bug-filing-refused",
+                {ParsedOrg(org), "bug-filing-refused",
                  "bug report " + big +
                      " can't be filed (the issue body is over 65536 characters); a person looks"},
-                {org, "bug-filing-refused",
+                {ParsedOrg(org), "bug-filing-refused",
                  "bug report " + secret +
                      ": the filing scan found a secret; it isn't filed and waits for a person"}}));
   // Never listed again.
@@ -399,7 +399,7 @@ TEST_F(BugFilingTest, EditCheckStampsIssuesOthersTouched) {
     }
     EXPECT_EQ(rec->Of("bug-issue-foreign-edit"),
               (std::vector<testing::Raise>{
-                  {org, "bug-issue-foreign-edit",
+                  {ParsedOrg(org), "bug-issue-foreign-edit",
                    fmt::format("bug report {} (issue #{}): {}; the export drops it", id, number,
                                c.reason)}}));
     EXPECT_EQ(Value(fmt::format("SELECT detail::text FROM audit WHERE subject = '{}' AND verb = "
@@ -478,7 +478,7 @@ TEST_F(BugFilingTest, FailingRemovalsPageOnceAndStayListed) {
   EXPECT_EQ(
       rec->Of("bug-removal-failed"),
       (std::vector<testing::Raise>{
-          {org, "bug-removal-failed",
+          {ParsedOrg(org), "bug-removal-failed",
            "bug report " + a +
                " couldn't be removed from GitHub; retried hourly: github: POST /x: HTTP 404"}}));
   EXPECT_EQ(Col(a, "status"), "withdrawn");

@@ -199,7 +199,7 @@ TEST_F(BugWatchTest, OnePassAtATimeAcrossRunnersAndTheLoserNeverWaits) {
   ASSERT_TRUE(jobs::BugWatchNow(runner->env(), ctx, counts));
   std::vector<testing::Raise> alarms = rec->Of("bug-watch-lock");
   ASSERT_EQ(alarms.size(), 1u);
-  EXPECT_EQ(alarms[0].org, "");
+  EXPECT_EQ(alarms[0].org, std::nullopt);
   EXPECT_EQ(alarms[0].msg,
             "bug-watch: the pass lock's unlock failed (no lock to free); its connection was "
             "closed, which drops it");

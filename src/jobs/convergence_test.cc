@@ -231,7 +231,8 @@ TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
   EXPECT_EQ(st.error().text().find(deleted.Text()), std::string::npos);
   bool relay_alarmed = false;
   for (const testing::Raise& r : rec->Of("convergence"))
-    relay_alarmed |= r.org == good && r.msg.starts_with("relay relay config: NO-RECEIPT ");
+    relay_alarmed |=
+        ids::TextIs(good, r.org) && r.msg.starts_with("relay relay config: NO-RECEIPT ");
   EXPECT_TRUE(relay_alarmed);
   {
     ConvergenceState& s = runner->env().convergenceState();

@@ -254,7 +254,7 @@ TEST_F(LockOutage, NoAlarmWithinTheGraceOneAfterItThenTheGiveUp) {
     EXPECT_TRUE(ended->error().text().starts_with("jobs: leader-lock connection down for 7s: "))
         << ended->error().text();
     ASSERT_EQ(rec->Of("scheduler-lock-lost").size(), 1u);
-    EXPECT_EQ(rec->Of("scheduler-lock-lost")[0].org, "");
+    EXPECT_EQ(rec->Of("scheduler-lock-lost")[0].org, std::nullopt);
   }
 }
 

@@ -127,8 +127,8 @@ TEST_F(PlacementJobsTest, TheReconcilersAlarmsAreTheOrgsOrTheInstances) {
   r.Alarms->Alert(ctx, org, "edge.instance-silent", "silent");
   r.Alarms->AlertAs(ctx, std::nullopt, "edge.restart-stuck", "host-1", "stuck");
   EXPECT_EQ(rec->Alerts(),
-            (std::vector<testing::Raise>{{org.Text(), "edge.instance-silent", "silent"},
-                                         {"", "edge.restart-stuck", "stuck"}}));
+            (std::vector<testing::Raise>{{org, "edge.instance-silent", "silent"},
+                                         {std::nullopt, "edge.restart-stuck", "stuck"}}));
   EXPECT_EQ(AuditLines(org), lines + 1);
   EXPECT_NE(LastAudit(org).find(R"("msg": "silent")"), std::string::npos) << LastAudit(org);
   EXPECT_EQ(runner->openAlarms(), 2u);

@@ -134,7 +134,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   for (const std::string& kept : {forget, docket, warn, certed, fresh, revoked_live, other})
     EXPECT_TRUE(Exists(kept)) << kept;
   EXPECT_EQ(rec->Of("reaper-warn"),
-            (std::vector<Raise>{{org.Text(), "reaper-warn",
+            (std::vector<Raise>{{org, "reaper-warn",
                                  "devices to be forgotten in 14 d: [" + warn + " (forget on " +
                                      Day(Clock() + days(10)) + ")]"}}));
   EXPECT_EQ(Steps(org.Text(), plan->run_id),
@@ -218,8 +218,9 @@ TEST_F(Reaper, CohortAndSettingPause) {
     if (c.cohort.empty()) {
       EXPECT_TRUE(cohort.empty());
     } else {
-      EXPECT_EQ(cohort, (std::vector<Raise>{{org.Text(), "reaper-cohort",
-                                             c.cohort + ": the reaper paused this org"}}));
+      EXPECT_EQ(
+          cohort,
+          (std::vector<Raise>{{org, "reaper-cohort", c.cohort + ": the reaper paused this org"}}));
       EXPECT_NE(json::Marshal(*plan).find("\"cohort_alarm\":\"" + c.cohort + "\""),
                 std::string::npos);
     }

@@ -300,7 +300,7 @@ TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
   runner->env().alertAs(ctx, id, "kind-a", "subj", "second");
   Advance(minutes(29));
   runner->env().alertAs(ctx, id, "kind-a", "subj", "third");
-  EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org.Text(), "kind-a", "first"}}));
+  EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org, "kind-a", "first"}}));
   EXPECT_EQ(AuditOf(org.Text()), R"(alert.kind-a {"msg": "first"})");
 
   Time since = Clock() - minutes(59);
@@ -341,7 +341,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   LogLines logs;
   ASSERT_TRUE(Pass("job-c", raise("stuck-thing")));
   ASSERT_TRUE(Pass("job-c", raise("reaper-warn")));  // exempt, and now stuck-thing is cleared
-  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{org.Text(), "stuck-thing", "broken"}}));
+  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{org, "stuck-thing", "broken"}}));
   ASSERT_EQ(logs.With("ALERT-CLEAR ").size(), 1u);
   EXPECT_EQ(logs.With("ALERT-CLEAR ")[0],
             fmt::format("ALERT-CLEAR {} stuck-thing: broken (open since {})", org,
@@ -368,7 +368,7 @@ TEST_F(AlarmState, ACleanLaterPassClearsWhatItNoLongerRaises) {
   }));
   EXPECT_TRUE(rec->Of("held-kind").size() == 1 && rec->Clears().size() == 1u);
   ASSERT_TRUE(Pass("job-h", [](const Context&) { return Ok(); }));
-  EXPECT_EQ(rec->Clears().back(), (Raise{org.Text(), "held-kind", "broken"}));
+  EXPECT_EQ(rec->Clears().back(), (Raise{org, "held-kind", "broken"}));
 }
 
 TEST_F(AlarmState, OverlappingPassesClearOnlyAsTheLatestAndLastRunning) {

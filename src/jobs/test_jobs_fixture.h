@@ -24,9 +24,10 @@
 
 namespace korvel::jobs::testing {
 
-// As the sink gets it: org "" for the instance's.
+// As the sink gets it: no org for the instance's.
 struct Raise {
-  std::string org, kind, msg;
+  std::optional<OrgID> org;
+  std::string kind, msg;
   bool operator==(const Raise&) const = default;
 };
 
@@ -35,12 +36,12 @@ class Recorder : public Alerter, public Heartbeater {
   void Alert(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
     MutexLock l(mu_);
-    alerts_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), std::string(msg)});
+    alerts_.push_back({org, std::string(kind), std::string(msg)});
   }
   void Clear(const Context&, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) override {
     MutexLock l(mu_);
-    clears_.push_back({std::string(ids::OrEmpty(org)), std::string(kind), std::string(msg)});
+    clears_.push_back({org, std::string(kind), std::string(msg)});
   }
   void Beat(std::string_view name, const Props& props) override {
     MutexLock l(mu_);

@@ -1,5 +1,6 @@
 // The org upkeep and small periodic jobs on a real database, the runner's
 // clock moved by the test and alarms recorded.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -259,7 +260,7 @@ TEST_F(Upkeep, GrantAndTLSJobsJoinEveryFailingOrg) {
   std::vector<Raise> raised = rec->Of("tls-renew-failed");
   std::vector<std::string> msgs;
   for (const Raise& r : raised)
-    if (r.org == a.Text() || r.org == b.Text()) msgs.push_back(r.org + " " + r.msg);
+    if (r.org == a || r.org == b) msgs.push_back(fmt::format("{} {}", r.org, r.msg));
   EXPECT_EQ(msgs.size(), 3u);
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), a.Text() + " api: acme 500"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), a.Text() + " www: dns"), msgs.end());
@@ -280,7 +281,7 @@ TEST_F(Upkeep, WedgeRaisesEachTextOnceUntilItChangesOrReturns) {
   auto raised = [&] {
     std::vector<std::string> out;
     for (const Raise& r : rec->Of("device.tunnel-flap"))
-      if (r.org == org.Text()) out.push_back(r.msg);
+      if (r.org == org) out.push_back(r.msg);
     return out;
   };
   flaps(a, 5);
@@ -321,7 +322,7 @@ TEST_F(Upkeep, ARefusedPartnerCAAlarmsHourlyAndBumpsEveryPass) {
   auto refused = [&] {
     std::vector<Raise> out;
     for (const Raise& r : rec->Of("partner-ca-refused"))
-      if (r.org == org.Text()) out.push_back(r);
+      if (r.org == org) out.push_back(r);
     return out;
   };
   int64_t gen = Gen(org);
@@ -352,9 +353,9 @@ TEST_F(Upkeep, CertWatchRaisesProblemsOnly) {
   ASSERT_TRUE(runner->RunOnce(ctx, "cert-watch"));
   std::vector<Raise> got;
   for (const Raise& r : rec->Of("ca_expiring"))
-    if (r.org == soon.Text() || r.org == later.Text()) got.push_back(r);
+    if (r.org == soon || r.org == later) got.push_back(r);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].org, soon.Text());
+  EXPECT_EQ(got[0].org, soon);
   EXPECT_TRUE(got[0].msg.starts_with("the org CA " + ca + " expires ")) << got[0].msg;
 }
 
@@ -373,7 +374,7 @@ TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
   auto raised = [&](const std::string& o) {
     std::vector<std::string> out;
     for (const Raise& r : rec->Of("device-events"))
-      if (r.org == o) out.push_back(r.msg);
+      if (ids::TextIs(o, r.org)) out.push_back(r.msg);
     return out;
   };
   Time t0 = Clock();
@@ -393,7 +394,7 @@ TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
   EXPECT_TRUE(raised(few.Text()).empty());
   std::vector<std::string> id_pages;
   for (const Raise& r : rec->Of("identity-anomaly"))
-    if (r.org == org.Text()) id_pages.push_back(r.msg);
+    if (r.org == org) id_pages.push_back(r.msg);
   ASSERT_EQ(id_pages.size(), 1u);
   EXPECT_TRUE(id_pages[0].starts_with("device d1 (" + devs[0] + ") in the hour from " +
                                       FormatRFC3339(hour) +
@@ -407,7 +408,7 @@ TEST_F(Upkeep, EventRollupWindowMarkAndIdentityPages) {
   ASSERT_TRUE(runner->RunOnce(ctx, "event-rollup"));
   EXPECT_EQ(raised(org.Text()).size(), 1u);
   size_t pages = 0;
-  for (const Raise& r : rec->Of("identity-anomaly")) pages += r.org == org.Text();
+  for (const Raise& r : rec->Of("identity-anomaly")) pages += r.org == org;
   EXPECT_EQ(pages, 1u);
 
   // Two hours after the last good run: the window reaches back to it.
@@ -446,7 +447,7 @@ TEST_F(Upkeep, LighthouseHeldPagesOncePerHoldAndResetsOnLighthouseOk) {
   auto pages = [&] {
     std::vector<std::string> out;
     for (const Raise& r : rec->Of("lighthouse-held"))
-      if (r.org == org.Text()) out.push_back(r.msg);
+      if (r.org == org) out.push_back(r.msg);
     return out;
   };
   Time t = std::chrono::floor<std::chrono::seconds>(Clock());

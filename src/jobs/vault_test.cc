@@ -97,20 +97,20 @@ TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
   d.Escrow = escrow;
   runner = MakeRunner(std::move(d));
   ASSERT_TRUE(runner->RunOnce(ctx, "escrow-check"));
-  EXPECT_EQ(rec->Of("escrow-missing"),
-            (std::vector<Raise>{
-                {"", "escrow-missing",
-                 "signer key k-miss (registry-allocator) has no escrow object "
-                 "\"k-miss.escrow.json\" in the vault"},
-                {org.Text(), "escrow-missing",
-                 "signer key k-org (ca) has no escrow object \"\" in the vault"},
-            }));
+  EXPECT_EQ(
+      rec->Of("escrow-missing"),
+      (std::vector<Raise>{
+          {std::nullopt, "escrow-missing",
+           "signer key k-miss (registry-allocator) has no escrow object "
+           "\"k-miss.escrow.json\" in the vault"},
+          {org, "escrow-missing", "signer key k-org (ca) has no escrow object \"\" in the vault"},
+      }));
 
   // Once the object is there, a clean check clears its alarm.
   listed.push_back("k-miss.escrow.json");
   escrow->listed = listed;
   ASSERT_TRUE(runner->RunOnce(ctx, "escrow-check"));
-  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{"", "escrow-missing",
+  EXPECT_EQ(rec->Clears(), (std::vector<Raise>{{std::nullopt, "escrow-missing",
                                                 "signer key k-miss (registry-allocator) has no "
                                                 "escrow object \"k-miss.escrow.json\" in the "
                                                 "vault"}}));
@@ -120,8 +120,8 @@ TEST_F(EscrowAndMirror, MissingObjectsRaiseExemptKeysDoNot) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "escrow-check: list the vault: no such container");
   EXPECT_EQ(rec->Of("escrow-check-failed"),
-            (std::vector<Raise>{
-                {"", "escrow-check-failed", "escrow-check: list the vault: no such container"}}));
+            (std::vector<Raise>{{std::nullopt, "escrow-check-failed",
+                                 "escrow-check: list the vault: no such container"}}));
   // A failed check clears nothing.
   EXPECT_EQ(rec->Clears().size(), 1u);
 }
@@ -147,8 +147,8 @@ TEST_F(EscrowAndMirror, ThePublicationIsLoggedOnlyWhenItWroteFiles) {
   Status st = runner->RunOnce(ctx, "registry-mirror");
   ASSERT_FALSE(st);
   EXPECT_EQ(rec->Of("registry-mirror-failed"),
-            (std::vector<Raise>{
-                {"", "registry-mirror-failed", "mirror: behind the published checkpoint"}}));
+            (std::vector<Raise>{{std::nullopt, "registry-mirror-failed",
+                                 "mirror: behind the published checkpoint"}}));
 }
 
 class VaultCopyTest : public JobsFixture {
@@ -224,7 +224,7 @@ TEST_F(VaultCopyTest, CopiesOnceAndGoesOnFromTheMark) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "vault-copy: registry: entry 1251 follows 1249: the log has a gap");
   EXPECT_EQ(rec->Of("vault-copy-failed"),
-            (std::vector<Raise>{{"", "vault-copy-failed", st.error().text()}}));
+            (std::vector<Raise>{{std::nullopt, "vault-copy-failed", st.error().text()}}));
   EXPECT_EQ(Value("SELECT detail::text FROM audit WHERE verb = 'vault.copied' ORDER BY id DESC "
                   "LIMIT 1"),
             fmt::format(R"({{"gseq": 1249, "anchor_id": {}}})", a3));

@@ -1,5 +1,6 @@
 // Stuck detection, the heartbeat and the audit-lock watch, on a real
 // database; the lock watch is fed through its own clock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ class StuckDetection : public JobsFixture {
   Status Detect() { return runner->RunOnce(ctx, "stuck-detect"); }
   std::vector<std::string> Subjects(std::string_view kind) {
     std::vector<std::string> out;
-    for (const Raise& r : rec->Of(kind)) out.push_back(r.org + "|" + r.msg);
+    for (const Raise& r : rec->Of(kind)) out.push_back(fmt::format("{}|{}", r.org, r.msg));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -84,7 +85,7 @@ TEST_F(StuckDetection, MissedNeverRanSilentOrgsAndTheirClears) {
   EXPECT_EQ(Subjects("job-never-ran"),
             (std::vector<std::string>{"|ct-watch", "|never", "|only-failed"}));
   std::vector<std::string> cleared;
-  for (const Raise& r : rec->Clears()) cleared.push_back(r.kind + "|" + r.org);
+  for (const Raise& r : rec->Clears()) cleared.push_back(fmt::format("{}|{}", r.kind, r.org));
   std::vector<std::string> want_cleared = {"job-missed-run|", "org-silent|" + silent.Text(),
                                            "org-silent|" + unseen.Text()};
   std::sort(cleared.begin(), cleared.end());
@@ -208,11 +209,11 @@ TEST_F(AuditLockWatch, PagesOnceAndClosesAfterFifteenQuietMinutes) {
   runner->AuditLockPass(ctx);
   EXPECT_EQ(rec->Alerts(),
             (std::vector<Raise>{
-                {busy.Text(), "audit-lock-stuck",
+                {busy, "audit-lock-stuck",
                  "3 writes in 5m0s gave up waiting for the org's audit lock (each answered "
                  "\"busy, retry\")" +
                      Suffix()},
-                {idle.Text(), "audit-lock-stuck",
+                {idle, "audit-lock-stuck",
                  "a transaction holding the org's audit lock idled past 1m0s and Postgres ended "
                  "it (1 so far): a control path stalls with the lock held" +
                      Suffix()},
@@ -263,7 +264,7 @@ TEST_F(AuditLockWatch, SixAtOnceGiveOneCombinedPage) {
   std::vector<std::string> sorted = orgs;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(rec->Alerts(),
-            (std::vector<Raise>{{"", "audit-lock-stuck",
+            (std::vector<Raise>{{std::nullopt, "audit-lock-stuck",
                                  fmt::format("6 orgs' audit locks are stuck at once ({}): the "
                                              "database may be stalled; `korvel doctor` lists them",
                                              FormatList(sorted))}}));

@@ -161,7 +161,7 @@ TEST_F(OwnerUnbindRealTest, AnotherOwnersApprovalRemovesAnOwnerAndItsCleanupComp
   SeedSession(ParsedPerson(b.user), elsewhere);
   AdminDevice(ParsedOrg(of), ParsedKey(owner.KnownKid()), ParsedPerson(b.user), "pending");
   std::vector<std::string> alarms;
-  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, const std::optional<OrgID>& o,
                                                      std::string_view kind, std::string_view msg) {
     alarms.push_back(fmt::format("{} {} {}", o, kind, msg));
   };

@@ -163,9 +163,10 @@ TEST_F(HomeStatusTest, ShadowComparison) {
     return HomeAnswer{.Status = ParseEnum<HomeStatus>(signed_word).value()};
   };
   std::vector<std::string> alarms;
-  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view org,
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&,
+                                                     const std::optional<OrgID>& org,
                                                      std::string_view kind, std::string_view msg) {
-    EXPECT_EQ(org, o.org);
+    EXPECT_EQ(org, std::optional<OrgID>(ParsedOrg(o.org)));
     EXPECT_EQ(kind, "home-approval-compare");
     alarms.emplace_back(msg);
   };
@@ -213,7 +214,9 @@ TEST_F(HomeStatusTest, ComparisonsAreForgottenAfterAnHour) {
   };
   int alarms = 0;
   core::ports::testing::FakeIntegrations(core).Alarm =
-      [&](const Context&, std::string_view, std::string_view, std::string_view) { ++alarms; };
+      [&](const Context&, const std::optional<OrgID>&, std::string_view, std::string_view) {
+        ++alarms;
+      };
   auto differ = [&](const Outside& o) {
     (void)Verdict(WithDeviceProof(ctx, ProofFor(o.org)), AskOf(o), "approved");
   };

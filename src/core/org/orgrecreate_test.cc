@@ -293,9 +293,8 @@ TEST_F(RecreateSignerTest, RecreatesAndAuditsOrAlarms) {
     ports::testing::FakeIntegrations(core).Alarm = nullptr;
     if (k.alarm_hook)
       ports::testing::FakeIntegrations(core).Alarm =
-          [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
-            alarms.push_back(fmt::format("{} {} {}", org, kind, msg));
-          };
+          [&](const Context&, const std::optional<OrgID>& org, std::string_view kind,
+              std::string_view msg) { alarms.push_back(fmt::format("{} {} {}", org, kind, msg)); };
     if (k.audit_fails)
       Sql("CREATE FUNCTION rc_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
           "RAISE EXCEPTION 'no instance lines today'; END $$;"

@@ -301,7 +301,7 @@ TEST_F(EmergencyTest, OwnerCredentialAndTheAlarm) {
   }
 
   std::vector<std::string> heard;
-  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, std::string_view o,
+  ports::testing::FakeIntegrations(core).Alarm = [&](const Context&, const std::optional<OrgID>& o,
                                                      std::string_view kind, std::string_view msg) {
     heard.push_back(fmt::format("alarm {} {} {}", o, kind, msg));
   };

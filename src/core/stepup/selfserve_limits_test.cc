@@ -112,7 +112,8 @@ TEST(SelfServeNote, ChecksInOrder) {
 
 // An alarm raised through the hook.
 struct Alarm {
-  std::string org, kind, msg;
+  std::optional<OrgID> org;
+  std::string kind, msg;
 };
 
 class SelfServeLimitsTest : public testing::PeopleFixture {
@@ -125,9 +126,10 @@ class SelfServeLimitsTest : public testing::PeopleFixture {
         "org_id IS NULL");
     core.Access.SelfServe = std::make_shared<const SelfServe>(SelfServe{});
     ports::testing::FakeIntegrations(core).Alarm =
-        [this](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
+        [this](const Context&, const std::optional<OrgID>& org, std::string_view kind,
+               std::string_view msg) {
           std::lock_guard l(mu);
-          alarms.push_back({std::string(org), std::string(kind), std::string(msg)});
+          alarms.push_back({org, std::string(kind), std::string(msg)});
         };
   }
   Result<SelfServeLimit> Set(std::string prefix, std::optional<int64_t> cap,
@@ -163,7 +165,7 @@ class SelfServeLimitsTest : public testing::PeopleFixture {
     std::lock_guard l(mu);
     std::vector<std::string> out;
     for (const Alarm& a : alarms) {
-      EXPECT_EQ(a.org, "");
+      EXPECT_EQ(a.org, std::nullopt);
       EXPECT_EQ(a.kind, "selfserve-limit");
       out.push_back(a.msg);
     }

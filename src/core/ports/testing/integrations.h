@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/core.h"
 #include "core/ports/integrations.h"
@@ -16,7 +17,8 @@ struct IntegrationFuncs {
   std::function<void(const Context&, const OrgID& org_id, std::string_view kind,
                      std::string_view msg)>
       Notify;
-  std::function<void(const Context&, std::string_view org_id, std::string_view kind,
+  // The instance's alarm has no org.
+  std::function<void(const Context&, const std::optional<OrgID>& org_id, std::string_view kind,
                      std::string_view msg)>
       Alarm;
   std::function<void(std::string_view event, const std::map<std::string, std::string>& props)>
@@ -39,11 +41,10 @@ class FuncIntegrations : public Integrations, TLSRevocation, Delegations {
               std::string_view msg) const override {
     if (f.Notify) f.Notify(ctx, org, kind, msg);
   }
-  // The test's function sees the instance's alarm under the org "".
   bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
              std::string_view msg) const override {
     if (!f.Alarm) return NoIntegrations()->Alarm(ctx, org, kind, msg);
-    f.Alarm(ctx, ids::OrEmpty(org), kind, msg);
+    f.Alarm(ctx, org, kind, msg);
     return true;
   }
   bool Report(std::string_view event,
