@@ -32,6 +32,7 @@
 #include "adminapi/server.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/ids.h"
 // The bare checks and signs encode the grant and federation records and the
 // home approval request: no library compiles those codecs out of line, so
 // they are compiled here.
@@ -381,7 +382,11 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
         auto keys = KORVEL_TRY(
             store::db::HomeAuditKeys(ctx, tx, {.org_id = t.home_org, .user_id = t.user_id}));
         for (const store::db::HomeAuditKeyRow& k : keys) {
-          KORVEL_TRY(store::db::GetAdminDevice(ctx, tx, {.org_id = t.home_org, .kid = k.kid}));
+          // The rows' org and key, as the audit reads them.
+          KORVEL_TRY(store::db::GetAdminDevice(
+              ctx, tx,
+              {.org_id = KORVEL_TRY(ids::Known<OrgID>("org id", t.home_org)),
+               .kid = KORVEL_TRY(ids::Known<KeyID>("key id", k.kid))}));
           KORVEL_TRY(store::db::GetHomeApprovalIssued(ctx, tx,
                                                       {.org_id = t.home_org,
                                                        .kid = k.kid,
