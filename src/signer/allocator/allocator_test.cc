@@ -63,11 +63,11 @@ TEST_F(AllocatorTest, GenesisThenOrgs) {
   EXPECT_EQ(Head(), (AllocHead{.gseq = 1, .hash = a.hash}));
 
   // The fold read afresh sees the stored log.
-  auto o = registryOrg(s, ctx, org_a);
+  auto o = registryOrg(s, ctx, NamedOrg(org_a));
   ASSERT_TRUE(o) << o.error().text();
   ASSERT_TRUE(*o);
   EXPECT_EQ((*o)->handle, "acme");
-  auto none = registryOrg(s, ctx, "org_nobody");
+  auto none = registryOrg(s, ctx, NamedOrg("org_nobody"));
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
 
@@ -204,7 +204,7 @@ TEST_F(AllocatorTest, InstancesWithoutTheAllocator) {
   s.Alloc.reset();
   s.Cfg.Allocator = false;
   s.Registry = RegistryRoots{.Root = alloc.Root, .Delegations = alloc.Delegations};
-  auto o = registryOrg(s, ctx, org);
+  auto o = registryOrg(s, ctx, NamedOrg(org));
   ASSERT_TRUE(o) << o.error().text();
   ASSERT_TRUE(*o);
   EXPECT_EQ((*o)->handle, "acme");
@@ -229,7 +229,7 @@ TEST_F(AllocatorTest, InstancesWithoutTheAllocator) {
 
   // Neither block.
   s.Registry.reset();
-  auto no_root = registryOrg(s, ctx, org);
+  auto no_root = registryOrg(s, ctx, NamedOrg(org));
   ASSERT_FALSE(no_root);
   EXPECT_TRUE(Is(no_root.error(), kErrNoRegistryRoot));
   EXPECT_EQ(no_root.error().text(), "signer: no registry root is configured");

@@ -47,7 +47,7 @@ class AllocFixture : public EnvelopeFixture {
     s.Cfg.Now = [this] { return now_; };
     Status started = s.Start(ctx);
     ASSERT_TRUE(started) << started.error().text();
-    auto k = env->Generate(ctx, "registry-allocator", "");
+    auto k = env->Generate(ctx, "registry-allocator", std::nullopt);
     ASSERT_TRUE(k) << k.error().text();
     alloc_pub = k->second;
     auto d = reg::SealDelegation(*root, 1, protocol::Kid("ed25519", alloc_pub),

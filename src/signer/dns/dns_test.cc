@@ -21,7 +21,7 @@ class DNSTest : public AllocFixture {
   void SetUp() override {
     AllocFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto k = env->Generate(ctx, "dnsauth", "");
+    auto k = env->Generate(ctx, "dnsauth", std::nullopt);
     ASSERT_TRUE(k) << k.error().text();
     dns_pub = k->second;
     Push(Genesis());

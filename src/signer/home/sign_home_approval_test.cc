@@ -332,7 +332,7 @@ TEST_F(HomeApprovalTest, ThePolicyTheHomeSends) {
   SeedSetting(home, "session_length", R"("not a length")");
   Result<protocol::HomeApprovalPolicy> p = protocol::HomeApprovalPolicy{};
   Status st = svc.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    p = homePolicy(ctx, tx, home);
+    p = homePolicy(ctx, tx, ParsedOrg(home));
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().text();

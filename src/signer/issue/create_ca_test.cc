@@ -83,7 +83,7 @@ TEST_F(CreateCATest, CertificateNameNetworksTimesAndAudit) {
   EXPECT_EQ(r->not_before, ca.NotBefore());
   EXPECT_EQ(r->not_after, ca.NotAfter());
   // Self-signed with the new CA key, which the backend holds for the org.
-  auto pub = env->Public(WithOrg(ctx, org), r->key_ref);
+  auto pub = env->Public(WithOrg(ctx, ParsedOrg(org)), r->key_ref);
   ASSERT_TRUE(pub) << Text(pub);
   EXPECT_EQ(ca.PublicKey(), *pub);
   EXPECT_TRUE(ca.CheckSignature(*pub));
@@ -204,7 +204,7 @@ TEST_F(CreateCATest, FreezeIsReadBeforeTheKeyAndLiftedByACancel) {
 
 TEST_F(CreateCATest, LambdaReadsTheFreezeAtTheMomentOfSigning) {
   std::string org = SeedOrg();
-  auto key = env->Generate(WithOrg(ctx, org), kClassCA, org);
+  auto key = env->Generate(WithOrg(ctx, ParsedOrg(org)), kClassCA, ParsedOrg(org));
   ASSERT_TRUE(key) << Text(key);
   cert::SignFunc sign = lambda(svc, ctx, ParsedOrg(org), key->first);
   const Bytes msg = ToBytes("to be signed");
@@ -240,7 +240,7 @@ TEST_F(CreateCATest, AnchorOnceAndThroughTheControlTable) {
   ASSERT_TRUE(json::Unmarshal(*body, &k));
   EXPECT_EQ(RefClass(k.ref), "anchor");
   EXPECT_EQ(k.kid, protocol::Kid("ed25519", k.pub));
-  auto pub = env->Public(WithOrg(ctx, org), k.ref);
+  auto pub = env->Public(WithOrg(ctx, ParsedOrg(org)), k.ref);
   ASSERT_TRUE(pub) << Text(pub);
   EXPECT_EQ(*pub, k.pub);
   EXPECT_EQ(Count("signer_audit", org,

@@ -418,10 +418,10 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
   ASSERT_TRUE(good) << Text(good);
   EXPECT_EQ(good->cert.Fingerprint(), row().ca_sha);
 
-  auto anchor = env->Generate(WithOrg(ctx, org), kClassAnchor, org);
-  auto other_ca = env->Generate(WithOrg(ctx, org), kClassCA, org);
+  auto anchor = env->Generate(WithOrg(ctx, ParsedOrg(org)), kClassAnchor, ParsedOrg(org));
+  auto other_ca = env->Generate(WithOrg(ctx, ParsedOrg(org)), kClassCA, ParsedOrg(org));
   std::string other_org = SeedOrg();
-  auto foreign = env->Generate(WithOrg(ctx, other_org), kClassCA, other_org);
+  auto foreign = env->Generate(WithOrg(ctx, ParsedOrg(other_org)), kClassCA, ParsedOrg(other_org));
   ASSERT_TRUE(anchor && other_ca && foreign);
   const std::string key_ref_text = "signer: CA key ref isn't this org's CA key for this PEM";
   struct Case {

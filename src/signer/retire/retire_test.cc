@@ -36,7 +36,7 @@ class RetireTest : public testing::OrgWithOwnerFixture {
   void SetUp() override {
     testing::OrgWithOwnerFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto ca = env->Generate(WithOrg(ctx, org), "ca", org);
+    auto ca = env->Generate(WithOrg(ctx, ParsedOrg(org)), "ca", ParsedOrg(org));
     ASSERT_TRUE(ca) << ca.error().text();
     ca_ref = ca->first;
     anchor_ref = Value(
@@ -74,7 +74,7 @@ class RetireTest : public testing::OrgWithOwnerFixture {
 
   OrgRetireReq OwnerReq(const std::string& op, const std::string& deletion,
                         const std::string& approval_id, const testing::TestOwner* by = nullptr) {
-    Bytes body = OrgRetireBodyOf(org, op, deletion, "owner");
+    Bytes body = OrgRetireBodyOf(ParsedOrg(org), op, deletion, "owner");
     return {.org = ParsedOrg(org),
             .body = body,
             .owner = Approve(org, by ? *by : owner, {protocol::BodyHash(body)}, approval_id)};
@@ -82,7 +82,7 @@ class RetireTest : public testing::OrgWithOwnerFixture {
   OrgRetireReq OperatorReq(const std::string& op, const std::string& deletion,
                            const std::string& class_, const std::string& id) {
     return {.org = ParsedOrg(org),
-            .body = OrgRetireBodyOf(org, op, deletion, class_),
+            .body = OrgRetireBodyOf(ParsedOrg(org), op, deletion, class_),
             .operator_request = id};
   }
 
@@ -212,7 +212,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
 
 TEST_F(RetireTest, OwnerProofRefusals) {
   // No approval: the Owner check's own refusal, code and all.
-  Bytes body = OrgRetireBodyOf(org, "retire", "del_1", "owner");
+  Bytes body = OrgRetireBodyOf(ParsedOrg(org), "retire", "del_1", "owner");
   auto none = RequestOrgRetire(s, ctx, {.org = ParsedOrg(org), .body = body});
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrOwnerApprovalRefused));
@@ -265,11 +265,12 @@ TEST_F(RetireTest, BodyRefusals) {
   }
   // A cancel names its own op.
   auto c = CancelOrgRetire(
-      s, ctx, {.org = ParsedOrg(org), .body = OrgRetireBodyOf(org, "retire", "d", "owner")});
+      s, ctx,
+      {.org = ParsedOrg(org), .body = OrgRetireBodyOf(ParsedOrg(org), "retire", "d", "owner")});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), std::string(kRetire) + "the body isn't a cancel of " + org);
-  EXPECT_EQ(AsText(OrgRetireBodyOf("o", "retire", "d", "legal")),
-            R"({"pv":1,"org":"o","op":"retire","deletion":"d","class":"legal"})");
+  EXPECT_EQ(AsText(OrgRetireBodyOf(ParsedOrg("org_o"), "retire", "d", "legal")),
+            R"({"pv":1,"org":"org_o","op":"retire","deletion":"d","class":"legal"})");
 }
 
 TEST_F(RetireTest, OperatorRequestChecks) {
@@ -430,7 +431,7 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
                               org)),
             "2");
   // A destroyed key can't sign any more.
-  auto sig = env->Sign(WithOrg(ctx, org), ca_ref, AsBytes(std::string_view("m")));
+  auto sig = env->Sign(WithOrg(ctx, ParsedOrg(org)), ca_ref, AsBytes(std::string_view("m")));
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().text(), "signer: unseal key: sealed blob too short");
   Status frozen = refuseRetired(s, ctx, ParsedOrg(org));

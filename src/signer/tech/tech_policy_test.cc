@@ -14,7 +14,7 @@ class TechPolicyTest : public testing::TechFixture {
  protected:
   TechPolicy policyOf(const std::string& org) {
     TechPolicy p;
-    SignerInOrg(org, [&](store::Tx& tx) { p = techPolicy(ctx, tx, org); });
+    SignerInOrg(org, [&](store::Tx& tx) { p = techPolicy(ctx, tx, ParsedOrg(org)); });
     return p;
   }
 };
@@ -64,11 +64,11 @@ TEST_F(TechPolicyTest, OrgSettingOutsideTheSecurityGroupAndUnknownKeys) {
   SeedSetting(org, "no_such_setting", R"({"a": 1})");
   SignerInOrg(org, [&](store::Tx& tx) {
     // A key the registry does not hold: the stored value unchanged.
-    EXPECT_EQ(orgSetting(ctx, tx, org, "no_such_setting"), R"({"a": 1})");
-    EXPECT_EQ(orgSetting(ctx, tx, org, "also_unknown"), std::nullopt);
+    EXPECT_EQ(orgSetting(ctx, tx, ParsedOrg(org), "no_such_setting"), R"({"a": 1})");
+    EXPECT_EQ(orgSetting(ctx, tx, ParsedOrg(org), "also_unknown"), std::nullopt);
     // A security setting with no posture preset, not stored: nothing.
-    EXPECT_EQ(orgSetting(ctx, tx, org, "oidc_max_auth_age"), std::nullopt);
-    EXPECT_EQ(orgSetting(ctx, tx, org, "tech_mints_per_24h"), "30");
+    EXPECT_EQ(orgSetting(ctx, tx, ParsedOrg(org), "oidc_max_auth_age"), std::nullopt);
+    EXPECT_EQ(orgSetting(ctx, tx, ParsedOrg(org), "tech_mints_per_24h"), "30");
   });
 }
 
@@ -81,7 +81,7 @@ TEST_F(HomeTechDeviceTest, ApprovedOnlyInAnActiveHomeWithAnUnblockedKey) {
   Service no_db;
   for (std::optional<std::string> home :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional(org)}) {
-    auto r = homeTechDevice(no_db, ctx, org, "kx", user, home);
+    auto r = homeTechDevice(no_db, ctx, ParsedOrg(org), "kx", user, home);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, "");
   }
@@ -116,12 +116,13 @@ TEST_F(HomeTechDeviceTest, ApprovedOnlyInAnActiveHomeWithAnUnblockedKey) {
           fmt::format("INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES "
                       "('{}', '{}', 'dev_1', 'x')",
                       home, kid));
-    auto r = homeTechDevice(svc, ctx, org, kid, user, home);
+    auto r = homeTechDevice(svc, ctx, ParsedOrg(org), kid, user, home);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(*r, c.approved ? home : "") << c.name;
   }
   // A home org this database does not hold is not approved either.
-  auto gone = homeTechDevice(svc, ctx, org, NewKey(), user, std::string("org_elsewhere"));
+  auto gone =
+      homeTechDevice(svc, ctx, ParsedOrg(org), NewKey(), user, std::string("org_elsewhere"));
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(*gone, "");
 }

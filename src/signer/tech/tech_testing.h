@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
 #include "signer/custody/acting_org.h"
@@ -45,8 +46,8 @@ class TechRows {
   // The org's active CA: a new envelope key and its self-signed certificate
   // over the org's networks, valid from an hour ago until not_after.
   void SeedCAUntil(const std::string& org, Time not_after) {
-    Context octx = WithOrg(tech_db_.ctx, org);
-    auto key = tech_env_.env->Generate(octx, "ca", org);
+    Context octx = WithOrg(tech_db_.ctx, ParsedOrg(org));
+    auto key = tech_env_.env->Generate(octx, "ca", ParsedOrg(org));
     ASSERT_TRUE(key) << key.error().text();
     dadaze::cert::Details d{
         .name = "ca " + org,

@@ -55,7 +55,9 @@ auth::RuleSource signerRuleSource(std::shared_ptr<store::Store> db) {
       std::vector<db::OidcTrustRule> rows =
           KORVEL_TRY(db::SignerOIDCRules(ctx, tx, std::string(org)));
       for (const db::OidcTrustRule& row : rows) policy.Rules.push_back(ruleOf(row));
-      policy.MaxAuthAge = maxAuthAge(orgSetting(ctx, tx, org, "oidc_max_auth_age"));
+      // The org's scope opened: its text is of the org id form.
+      const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
+      policy.MaxAuthAge = maxAuthAge(orgSetting(ctx, tx, id, "oidc_max_auth_age"));
       return Ok();
     }));
     return policy;

@@ -25,7 +25,7 @@ TEST_F(BindOwnerTest, BodiesAreCompactWithPvForced) {
       {.pv = 7, .org = "org_a", .user = "usr_a", .credential_id = {1, 2}, .public_key = {3}});
   EXPECT_EQ(AsText(b),
             R"({"pv":1,"org":"org_a","user":"usr_a","credential_id":"AQI=","public_key":"Aw=="})");
-  EXPECT_EQ(AsText(OwnerUnbindBody("org_a", "usr_<b>")),
+  EXPECT_EQ(AsText(OwnerUnbindBody(ParsedOrg("org_a"), "usr_<b>")),
             R"({"pv":1,"op":"owner-unbind","org":"org_a","user":"usr_\u003cb\u003e"})");
 }
 
@@ -141,15 +141,16 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
   } malformed[] = {
       {"op", ToBytes(R"({"pv":1,"op":"owner-bind","org":")" + org + R"(","user":"u"})"),
        "signer: malformed owner removal"},
-      {"no user", OwnerUnbindBody(org, ""), "signer: malformed owner removal"},
-      {"other org", OwnerUnbindBody("org_other", b.user), "signer: malformed owner removal"},
+      {"no user", OwnerUnbindBody(ParsedOrg(org), ""), "signer: malformed owner removal"},
+      {"other org", OwnerUnbindBody(ParsedOrg("org_other"), b.user),
+       "signer: malformed owner removal"},
   };
   for (const auto& c : malformed) {
     auto r = UnbindOwner(s, ctx, {.org = ParsedOrg(org), .body = c.body});
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(HasText(r.error(), c.want)) << c.name;
   }
-  Bytes body = OwnerUnbindBody(org, b.user);
+  Bytes body = OwnerUnbindBody(ParsedOrg(org), b.user);
   std::string h = protocol::BodyHash(body);
   auto none = UnbindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
   ASSERT_FALSE(none);
@@ -181,7 +182,7 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
 
   // Someone who holds nothing.
   TestOwner c = NewOwner();
-  Bytes nobody = OwnerUnbindBody(org, c.user);
+  Bytes nobody = OwnerUnbindBody(ParsedOrg(org), c.user);
   auto gone = UnbindOwner(s, ctx,
                           {.org = ParsedOrg(org),
                            .body = nobody,
@@ -198,7 +199,8 @@ TEST_F(BindOwnerTest, TwoOwnersRemovingEachOtherOnlyOneWins) {
   TestOwner a = NewOwner(), b = NewOwner();
   BindFirst(org, a);
   BindBy(org, b, a, "apr_bind_b");
-  Bytes rm_b = OwnerUnbindBody(org, b.user), rm_a = OwnerUnbindBody(org, a.user);
+  Bytes rm_b = OwnerUnbindBody(ParsedOrg(org), b.user),
+        rm_a = OwnerUnbindBody(ParsedOrg(org), a.user);
   UnbindOwnerReq by_a{.org = ParsedOrg(org),
                       .body = rm_b,
                       .owner = Approve(org, a, {protocol::BodyHash(rm_b)}, "apr_x")};

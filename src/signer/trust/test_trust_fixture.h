@@ -83,7 +83,7 @@ DELETE FROM korvel_clock.fixed;)sql");
   // A new org with an anchor key; the anchor's ref and public key.
   std::string NewOrgWithAnchor() {
     std::string org = NewOrg();
-    auto k = env->Generate(WithOrg(ctx, org), "anchor", org);
+    auto k = env->Generate(WithOrg(ctx, ParsedOrg(org)), "anchor", ParsedOrg(org));
     EXPECT_TRUE(k) << k.error().text();
     if (k) anchor_pub_ = k->second;
     return org;
