@@ -6,7 +6,6 @@
 #include "signer/custody/acting_org.h"
 #include "store/db/registry.h"
 #include "store/db/signer.h"
-#include "store/store.h"
 
 namespace korvel::signer {
 
@@ -39,15 +38,13 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
     return Ok();
   }));
   for (const std::string& named : orgs) {
-    // Refused as the store refuses a scope not of the org id form.
-    const std::optional<OrgID> org = OrgID::Parse(named);
-    if (!org) return Fail(store::kErrNoOrg);
+    const OrgID org = KORVEL_TRY(textOrg(named));
     std::vector<db::SignerListKeysRow> rows;
-    KORVEL_TRY(s.DB->InOrg(ctx, *org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, std::optional<std::string>(org->Text())));
+    KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, std::optional<std::string>(org.Text())));
       return Ok();
     }));
-    if (rows.empty()) return Fail(fmt::format("org {}: no keys on this signer", *org));
+    if (rows.empty()) return Fail(fmt::format("org {}: no keys on this signer", org));
     for (auto& r : rows) keys.push_back({r.ref, org, r.class_, r.backend});
   }
 

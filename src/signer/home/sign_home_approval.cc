@@ -271,8 +271,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
       a.gone = answered;
       return Ok();
     }
-    // The home's scope opened: its text is of the org id form.
-    a.policy = KORVEL_TRY(homePolicy(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", q.home))));
+    a.policy = KORVEL_TRY(homePolicy(ctx, tx, KORVEL_TRY(textOrg(q.home))));
     if (active_key) {
       HomeStanding st = KORVEL_TRY(
           homeStanding(ctx, tx, {.home = q.home, .kid = q.kid, .sub = q.sub, .kind = kind}, now));
