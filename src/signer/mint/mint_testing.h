@@ -64,7 +64,7 @@ class MintRows {
         fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', 'tech')", o,
                     TechPrefix(o)));
     mint_tech_.SeedCAUntil(
-        o, ca_until == Time{} ? mint_issue_.clock + std::chrono::days(30) : ca_until);
+        ParsedOrg(o), ca_until == Time{} ? mint_issue_.clock + std::chrono::days(30) : ca_until);
   }
   // An address of the org's /48: the fourth group and the last byte.
   std::string Addr(const std::string& o, int group, int host) {
