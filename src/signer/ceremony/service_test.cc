@@ -484,6 +484,12 @@ TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
   EXPECT_EQ(st.error().text(), "org " + empty + ": no keys on this signer");
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(objects(), before);
+  // A name not of the org id form: the store's refusal, before any key.
+  st = Reescrow(svc, ctx, {b, "Org_x", a}, &results);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "store: an org id is required");
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(objects(), before);
 
   ASSERT_TRUE(Reescrow(svc, ctx, {b, a}, &results));
   auto want = [&](ReescrowState state) {

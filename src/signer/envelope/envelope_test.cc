@@ -419,6 +419,16 @@ TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), c.want) << c.name;
   }
+  // An org text not of the id form is the store's refusal of its scope:
+  // never an instance key, and no row.
+  for (std::string_view bad : {"Org_x", "org-x", " org_x"}) {
+    EscrowObject o{
+        .ref = NewRef("anchor"), .class_ = "anchor", .org = std::string(bad), .public_ = pub};
+    Status refused = env->ImportEscrowed(ctx, o, seed);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().text(), "store: an org id is required") << bad;
+    EXPECT_EQ(rowsOf(o.ref), "0") << bad;
+  }
 
   Envelope plain = *env;
   plain.Records = std::make_shared<PlainRecords>(records);
