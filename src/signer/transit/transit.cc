@@ -222,8 +222,8 @@ Result<Bytes> Transit::ReadPublic(const Context& ctx, std::string_view name) con
 Result<std::pair<KeyRef, Bytes>> Transit::Generate(const Context& ctx, std::string_view key_class,
                                                    const std::optional<OrgID>& org) {
   const std::string name = TransitName(key_class, org);
-  // Never sent when a class (or an org id of the longest form) would take
-  // it outside the pattern.
+  // Never sent when the class would take it outside the pattern (an org id,
+  // lower-cased, always fits).
   if (!ValidTransitName(name))
     return Fail(
         fmt::format("transit: key name {} is outside {}", Quote(name), kTransitNamePattern));
