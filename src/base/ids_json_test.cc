@@ -92,10 +92,10 @@ TEST(IdsJSON, NamedIsItsText) {
     EXPECT_EQ(json::Marshal(NamedHolder{.kid = NamedKey(text)}),
               json::Marshal(TextHolder{.kid = text}));
   }
-  for (const std::string& in : {R"({"kid":")" + kid + R"("})", std::string(R"({"kid":"kA"})"),
-                               std::string(R"({"kid":""})"), std::string(R"({"kid":null})"),
-                               std::string(R"({})"), std::string(R"({"kid":7,"note":"n"})"),
-                               std::string(R"({"kid":["x"]})")}) {
+  for (const std::string& in :
+       {R"({"kid":")" + kid + R"("})", std::string(R"({"kid":"kA"})"), std::string(R"({"kid":""})"),
+        std::string(R"({"kid":null})"), std::string(R"({})"),
+        std::string(R"({"kid":7,"note":"n"})"), std::string(R"({"kid":["x"]})")}) {
     SCOPED_TRACE(in);
     NamedHolder named;
     TextHolder text;

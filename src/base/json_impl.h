@@ -247,9 +247,8 @@ void WriteBoost(Writer& w, const boost::json::value& v);
 template <class T>
 inline constexpr bool kCanBeEmpty =
     std::same_as<T, bool> || std::is_arithmetic_v<T> || Text<T> || NamedID<T> ||
-    std::same_as<T, Bytes> ||
-    Vector<T> || StdArray<T> || StringMap<T> || Optional<T> || std::same_as<T, RawJson> ||
-    std::same_as<T, boost::json::value>;
+    std::same_as<T, Bytes> || Vector<T> || StdArray<T> || StringMap<T> || Optional<T> ||
+    std::same_as<T, RawJson> || std::same_as<T, boost::json::value>;
 
 template <class T>
 bool IsEmpty(const T& v) {
