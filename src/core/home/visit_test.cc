@@ -75,7 +75,7 @@ class VisitTest : public testing::VisitFixture {
           c, "SignHomeVisit",
           signer::SignHomeVisitReq{.home = ask.Home,
                                    .aud = ask.Org,
-                                   .kid = ask.Key.Kid(),
+                                   .kid = NamedKey(ask.Key.Kid()),
                                    .kind = ask.Kind,
                                    .req = protocol::BodyHash(AsBytes("the visit")),
                                    .idp = ask.Idp,

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "protocol/home_proof.h"
@@ -39,7 +40,7 @@ Result<std::string> userHome(const Service& s, const Context& ctx, std::string_v
 // `sub` for work of `kind` at `home`.
 struct StandingAsk {
   std::string home;
-  std::string kid;
+  NamedKey kid;
   std::string sub;
   HomeAskKind kind = HomeAskKind::kAdmin;
 };
