@@ -74,7 +74,7 @@ class VisitTest : public testing::VisitFixture {
       KORVEL_TRY(home_->core->Signer->Call(
           c, "SignHomeVisit",
           signer::SignHomeVisitReq{.home = ask.Home,
-                                   .aud = ask.Org,
+                                   .aud = ask.Org.Text(),
                                    .kid = NamedKey(ask.Key.Kid()),
                                    .kind = ask.Kind,
                                    .req = protocol::BodyHash(AsBytes("the visit")),
