@@ -65,7 +65,7 @@ void DataPath::Stop() {
   ShutdownSocket();
   for (Device* d : Readers()) (void)d->Close();
   // A second reader standing by goes, and sees stopping_.
-  for (auto& t : turns_) t->standby.End();
+  spare_.End();
   for (auto& w : writers_) {
     {
       MutexLock l(w->mu);

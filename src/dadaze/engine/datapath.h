@@ -33,6 +33,7 @@
 #include "dadaze/engine/flow_hash.h"
 #include "dadaze/engine/flow_run.h"
 #include "dadaze/engine/hostmap.h"
+#include "dadaze/engine/spare_readers.h"
 #include "dadaze/engine/standby.h"
 #include "dadaze/engine/turn_order.h"
 #include "dadaze/engine/udp.h"
@@ -161,14 +162,12 @@ class DataPath {
   // QueueReaders(q) of them take turns there (ThreadsPerQueue): one where
   // the device doesn't poll or doesn't take segments; else as many as the
   // device asks for (Device::ReadersPerQueue), read first; else two where
-  // the host has two cores or more for each queue, one where it has fewer.
-  // Two let large segments be cut and sealed side by side, sent in the
-  // order read; the second stands by while the queue is calm (its reads
-  // bring no segments): an idle queue's lone packet then wakes one thread.
-  // With a queue per core the queues' readers and the UDP readers already
-  // outnumber the cores: a second reader there only hands turns to and fro
-  // (one per queue carried more for less CPU per byte, measured on four
-  // and on eight).
+  // the host has SpareReaders::kCoresPerBusyQueue cores or more, one where
+  // it has fewer. Two let large segments be cut and sealed side by side,
+  // sent in the order read; the second stands by while the queue is calm
+  // (its reads bring no segments): an idle queue's lone packet then wakes
+  // one thread; and while too many queues are busy for the cores to carry
+  // a second reader each (spare_readers.h).
   void DeviceReader(size_t q, size_t k);
   size_t QueueReaders(size_t q) const { return dev_rooms_[q].size(); }
   // Before the readers start. With more than one queue on a device that
@@ -404,7 +403,7 @@ class DataPath {
   size_t ThreadsPerQueue(const Device* dev) const {
     if (!dev->Polls() || !dev->TakesSegments()) return 1;
     if (const size_t asked = dev->ReadersPerQueue()) return asked;
-    return UsableCores() >= 2 * (queues_.size() + 1) ? 2 : 1;
+    return UsableCores() >= SpareReaders::kCoresPerBusyQueue ? 2 : 1;
   }
 
   Engine& e_;
@@ -423,15 +422,17 @@ class DataPath {
   // when the tickets before it have been, so that what one read brought
   // leaves before what the next brings while several threads seal.
   // A queue is busy from a read that brings a segment until kCalm reads
-  // in a row bring none; its second reader stands by meanwhile.
+  // in a row bring none; its second reader stands by while it is calm, or
+  // while too many others are busy too (spare_).
   static constexpr uint32_t kCalm = 16;
   struct Turns {
     Mutex read_mu;
     TurnOrder order;                         // its tickets taken under read_mu
     uint32_t plain GUARDED_BY(read_mu) = 0;  // reads in a row without a segment
-    StandBy standby;                         // set under read_mu
+    bool busy GUARDED_BY(read_mu) = false;
   };
   std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
+  SpareReaders spare_;                         // reset with turns_
   // Each device queue's readers' rooms (Readers()'s order); fixed while the
   // readers run.
   std::vector<std::vector<std::unique_ptr<Room>>> dev_rooms_;

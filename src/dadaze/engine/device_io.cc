@@ -154,14 +154,18 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       return false;
     }
     const std::span<uint8_t> buf(f.payload(), kMaxPayload);
-    const bool in_read = wait == QueueWait::kPacket && (t.standby.Busy() || udp_standby_.Busy());
+    const bool in_read = wait == QueueWait::kPacket && (t.busy || udp_standby_.Busy());
     Result<size_t> got =
         in_read ? QueueAt(q)->ReadVnet(buf, hdr) : QueueAt(q)->TryReadVnet(buf, hdr);
     if (got && *got > 0) ticket = t.order.Take();
     // Busy from a segment on, calm again after kCalm reads without one.
     const bool segment = got && *got > 0 && hdr.gso_type != VnetHdr::kGsoNone;
     t.plain = segment ? 0 : t.plain + 1;
-    if (got && (segment || t.plain >= kCalm)) t.standby.Set(segment);
+    if (segment) spare_.Saw(q, SteadyNow());
+    if (got && (segment || t.plain >= kCalm) && t.busy != segment) {
+      t.busy = segment;
+      if (!segment) spare_.Calm(q, SteadyNow());
+    }
     t.read_mu.Unlock();
     trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
@@ -255,6 +259,8 @@ void DataPath::StartWriters() {
   turns_.clear();
   for (size_t i = 0; i < Readers().size(); ++i) turns_.push_back(std::make_unique<Turns>());
   flow_queues_.Reset(Readers().size());
+  // A device that asks for its readers gets them on each busy queue.
+  spare_.Reset(Readers().size(), device_ && device_->ReadersPerQueue() > 0 ? 0 : UsableCores());
   if (queues_.empty() || !device_->TakesSegments()) return;
   for (Device* d : Readers()) {
     auto w = std::make_unique<Writer>();
@@ -463,7 +469,7 @@ void DataPath::DeviceReader(size_t q, size_t k) {
       FromDevice(f, hdr, n, cs);
       return true;
     }
-    if (k > 0) (void)turns_[q]->standby.Await();
+    if (k > 0) (void)spare_.Gate(q).Await();
     if (stopping_.load()) return Fail(kErrDeviceClosed);
     if (w != nullptr) return WriteAndRead(q, f, cs, *w, pkts, lent);
     if (KORVEL_TRY(ReadQueue(q, f, cs, blocks ? QueueWait::kPacket : QueueWait::kTurn)))
