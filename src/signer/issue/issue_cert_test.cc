@@ -225,14 +225,18 @@ TEST_F(IssueCertTest, DecisionRefusalsAreAuditedWithoutACertificate) {
   short_key.host_pub = RandomBytes(31);
   expectRefused(short_key,
                 "issuance refused: bad_host_key: the host key must be 32 bytes (X25519)");
-  // A read failure is not a refusal: nothing is audited.
-  auto missing = IssueCert(svc, ctx,
-                           {.org = ParsedOrg(org),
-                            .device = NamedDevice("dev_00000000000000000000000000"),
-                            .host_pub = d.host,
-                            .path = "renewal"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "device: no rows in result set");
+  // A read failure is not a refusal: nothing is audited. A device text of no
+  // device id's form is looked up as it was given, and answered as an
+  // unknown device is.
+  for (const char* device : {"dev_00000000000000000000000000", "dev-1", "", "org_x"}) {
+    auto missing = IssueCert(svc, ctx,
+                             {.org = ParsedOrg(org),
+                              .device = NamedDevice(device),
+                              .host_pub = d.host,
+                              .path = "renewal"});
+    ASSERT_FALSE(missing) << device;
+    EXPECT_EQ(missing.error().text(), "device: no rows in result set") << device;
+  }
   EXPECT_EQ(refusedRows(), "3");
 }
 
