@@ -148,7 +148,7 @@ class IssueCertTest : public testing::IssueFixture {
                     fmt::format("op = 'IssueCert.refused' AND key_ref = '' AND purpose = 'cert' "
                                 "AND subject = '{}' AND detail = jsonb_build_object('path', '{}', "
                                 "'error', $t${}$t$)",
-                                req.device, req.path, want)),
+                                req.device.Text(), req.path, want)),
               "1")
         << want;
     EXPECT_EQ(certRows(), before_certs) << want;
