@@ -44,7 +44,7 @@ class MemoryRecords : public KeyRecords {
     rows_[r.Ref] = r;
     return Ok();
   }
-  Status SetEscrowRef(const Context&, std::string_view, std::string_view ref,
+  Status SetEscrowRef(const Context&, const std::optional<OrgID>&, std::string_view ref,
                       std::string_view escrow_ref) override {
     std::lock_guard l(mu_);
     rows_[std::string(ref)].EscrowRef = escrow_ref;
@@ -67,7 +67,7 @@ Setup& Shared() {
     s->custody = bench::MakeCustody("korvel-signer-bench-", std::make_shared<MemoryRecords>());
     // The setup lives for the whole run; the swtpm must not outlive it.
     std::atexit([] { Shared().custody.tpm.reset(); });
-    auto made = s->custody.env->Generate(Context(), "ca", "");
+    auto made = s->custody.env->Generate(Context(), "ca", std::nullopt);
     if (!made) bench::Die("Generate", made.error());
     s->ref = made->first;
     return s;

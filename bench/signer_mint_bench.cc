@@ -118,7 +118,8 @@ Setup& Shared() {
 
 // The tech's next signed request at the wall clock.
 IssueTechCertReq NextRequest(Setup& s) {
-  auto env = testing::SealTechRequest(*s.device, s.passkey, testing::TechBody(kOrg, Now()));
+  auto env =
+      testing::SealTechRequest(*s.device, s.passkey, testing::TechBody(*OrgID::Parse(kOrg), Now()));
   if (!env) Die("seal", env.error());
   return {.org = OrgID::Parse(kOrg),
           .request = ToBytes(env->Marshal()),

@@ -59,7 +59,7 @@ Result<std::map<std::string, KeyResp>> InitInstanceKeys(Service& s, const Contex
     if (!have && !Is(have.error(), kErrNoSuchKey)) return Fail(have.error());
     if (!have) {
       // The instance's keys belong to no org: the context carries an empty one.
-      have = s.Backend->Generate(WithOrg(ctx, ""), cls, "");
+      have = s.Backend->Generate(WithOrg(ctx, std::nullopt), cls, std::nullopt);
       if (!have) return Fail(have.error());
       KORVEL_TRY(s.audit(ctx, std::nullopt, "InitInstanceKeys", have->first, cls, "", requestID(""),
                          json::RawJson{"null"}));

@@ -87,7 +87,7 @@ TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
                             "--assertion <passkey assertion over the challenge>",
                             b, org, id),
                 fmt::format("korvel owner unbind --org {} --approval {}", org, id)}));
-  Bytes body = signer::OwnerUnbindBody(org, b);
+  Bytes body = signer::OwnerUnbindBody(ParsedOrg(org), b);
   EXPECT_EQ(AsText(body),
             fmt::format(R"({{"pv":1,"op":"owner-unbind","org":"{}","user":"{}"}})", org, b));
   ASSERT_TRUE(p->approval);

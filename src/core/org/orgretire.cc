@@ -60,7 +60,8 @@ Result<RetireApprovalReq> requestRetireApproval(Core& c, const Context& ctx,
                                                 const OrgDeletion& deletion, std::string_view op,
                                                 std::string_view actor,
                                                 const std::vector<Bytes>& statements) {
-  Bytes body = signer::OrgRetireBodyOf(deletion.org, op, deletion.id, "owner");
+  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", deletion.org));
+  Bytes body = signer::OrgRetireBodyOf(org, op, deletion.id, "owner");
   std::vector<Bytes> bodies{body};
   for (const Bytes& env : statements) {
     registry::Parsed p = KORVEL_TRY(registry::ParseStatement(env));
@@ -68,7 +69,6 @@ Result<RetireApprovalReq> requestRetireApproval(Core& c, const Context& ctx,
   }
   orgRetireDetail detail{
       .deletion = deletion.id, .op = std::string(op), .body = body, .statements = statements};
-  OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", deletion.org));
   OwnerApprovalReq req = KORVEL_TRY(requestOwnerApproval(c, ctx, org, actor, "org-retire",
                                                          json::Marshal(detail), nullptr, bodies));
   const std::string& id = req.approval.id;
@@ -209,7 +209,7 @@ Result<std::optional<RetireApprovalReq>> cancelRetire(Core& c, const Context& ct
           Refusef("the signer holds this deletion: cancelling it needs the operator's "
                   "org-delete-cancel operator request, given with --operator-request"));
     req = {.org = org,
-           .body = signer::OrgRetireBodyOf(deletion.org, "cancel", deletion.id, deletion.class_),
+           .body = signer::OrgRetireBodyOf(org, "cancel", deletion.id, deletion.class_),
            .operator_request = std::string(operator_request)};
   }
   if (!c.Signer) return Fail(Refusef("no signer is configured here"));

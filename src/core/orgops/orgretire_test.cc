@@ -267,7 +267,7 @@ TEST_F(OrgRetireSignerTest, RequestRefusedBySignerIsWrapped) {
   ASSERT_FALSE(org.empty());
   std::string before = LastAudit(ParsedOrg(org));
   auto got = requestRetire(core, ctx, "operator:local", ParsedOrg(org),
-                           signer::OrgRetireBodyOf(org, "retire", "odl_r1", "operator"),
+                           signer::OrgRetireBodyOf(ParsedOrg(org), "retire", "odl_r1", "operator"),
                            std::nullopt, "req-none");
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrRefused));
@@ -457,7 +457,7 @@ TEST_F(OrgRetireRegistryTest, OwnersRetireSubmitsStatementsFirstAndOnce) {
   ASSERT_TRUE(d.approval) << d.keys;
   ASSERT_EQ(d.approval->approval.hashes.size(), 3u);
   EXPECT_EQ(d.approval->approval.hashes[0],
-            protocol::BodyHash(signer::OrgRetireBodyOf(org, "retire", d.id, "owner")));
+            protocol::BodyHash(signer::OrgRetireBodyOf(ParsedOrg(org), "retire", d.id, "owner")));
   const std::string apr = d.approval->approval.id;
   Approve(*d.approval);
 

@@ -56,7 +56,7 @@ TEST_F(AllocatorTest, GenesisThenOrgs) {
   ASSERT_EQ(stat(HeadFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::string org_a = NewOrg();
+  OrgID org_a = ParsedOrg(NewOrg());
   AllocatorAppendResp a = Push(OrgStatement(org_a, "acme"));
   EXPECT_EQ(a.gseq, 1);
   EXPECT_EQ(reg::ParseEntry(a.entry)->E.gprev, g.hash);
@@ -67,7 +67,7 @@ TEST_F(AllocatorTest, GenesisThenOrgs) {
   ASSERT_TRUE(o) << o.error().text();
   ASSERT_TRUE(*o);
   EXPECT_EQ((*o)->handle, "acme");
-  auto none = registryOrg(s, ctx, "org_nobody");
+  auto none = registryOrg(s, ctx, NamedOrg("org_nobody"));
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
 
@@ -83,7 +83,7 @@ TEST_F(AllocatorTest, GenesisThenOrgs) {
             "1");
 
   // Refusals of the co-signature; nothing recorded.
-  std::string org_b = NewOrg(), org_c = NewOrg(), org_d = NewOrg();
+  OrgID org_b = ParsedOrg(NewOrg()), org_c = ParsedOrg(NewOrg()), org_d = ParsedOrg(NewOrg());
   struct Case {
     const char* name;
     std::string statement;
@@ -102,10 +102,10 @@ TEST_F(AllocatorTest, GenesisThenOrgs) {
   }
   auto taken = Cosign(OrgStatement(org_d, "acme"));
   ASSERT_FALSE(taken);
-  EXPECT_NE(taken.error().text().find("\"acme\" is taken by " + org_a), std::string::npos)
+  EXPECT_NE(taken.error().text().find("\"acme\" is taken by " + org_a.Text()), std::string::npos)
       << taken.error().text();
   // An org statement appended without the co-signature.
-  auto uncosigned = Append(OrgStatement(NewOrg(), "bee"));
+  auto uncosigned = Append(OrgStatement(ParsedOrg(NewOrg()), "bee"));
   ASSERT_FALSE(uncosigned);
   EXPECT_TRUE(HasText(uncosigned.error(), "signer: refused to append: …"));
   EXPECT_EQ(Head(), (AllocHead{.gseq = 1, .hash = a.hash}));
@@ -116,7 +116,7 @@ TEST_F(AllocatorTest, GenesisThenOrgs) {
 // never stored (a lost answer) is not sealed again under another statement.
 TEST_F(AllocatorTest, HeadRefusesToFork) {
   Push(Genesis());
-  std::string org = NewOrg();
+  OrgID org = ParsedOrg(NewOrg());
   Push(OrgStatement(org, "acme"));
   for (int i = 2; i < 7; ++i) Push(Next(reg::kTypeGrantExists, org, "{}"));
   // gseq 7 is sealed and recorded, but the caller never stores it.
@@ -135,7 +135,8 @@ TEST_F(AllocatorTest, HeadRefusesToFork) {
   EXPECT_EQ(repeated->entry, sealed->entry);
   EXPECT_EQ(repeated->gseq, 7);
   EXPECT_EQ(repeated->hash, sealed->hash);
-  auto fork = Append(before.Next(reg::kTypeGrantExists, org, R"({"other":1})", {}, true, false));
+  auto fork =
+      Append(before.Next(reg::kTypeGrantExists, org.Text(), R"({"other":1})", {}, true, false));
   ASSERT_FALSE(fork);
   EXPECT_EQ(fork.error().text(), "signer: already signed gseq 7 (mirror at 7): refusing to fork");
   EXPECT_EQ(Value("SELECT count(*) FROM signer_audit"), audits);
@@ -162,7 +163,7 @@ TEST_F(AllocatorTest, HeadRefusesToFork) {
 // lock it holds nothing the other key users need.
 TEST_F(AllocatorTest, LockOrderAndConcurrentAppends) {
   Push(Genesis());
-  std::string org = NewOrg();
+  OrgID org = ParsedOrg(NewOrg());
   Push(OrgStatement(org, "acme"));
 
   std::string first = Next(reg::kTypeGrantExists, org, "{}");
@@ -170,7 +171,7 @@ TEST_F(AllocatorTest, LockOrderAndConcurrentAppends) {
   auto waiting = std::async(std::launch::async, [&] { return Append(first); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // Another key use goes through the key-encryption key meanwhile.
-  auto co = Cosign(OrgStatement(NewOrg(), "bee"));
+  auto co = Cosign(OrgStatement(ParsedOrg(NewOrg()), "bee"));
   EXPECT_TRUE(co) << co.error().text();
   held.unlock();
   auto r = waiting.get();
@@ -183,7 +184,7 @@ TEST_F(AllocatorTest, LockOrderAndConcurrentAppends) {
   StoreEntry(r->entry);
   regt::Log fork = log;
   std::string x = Next(reg::kTypeGrantExists, org, "{}");
-  std::string y = fork.Next(reg::kTypeGrantExists, org, R"({"y":1})", {}, true, false);
+  std::string y = fork.Next(reg::kTypeGrantExists, org.Text(), R"({"y":1})", {}, true, false);
   auto a = std::async(std::launch::async, [&] { return Append(x); });
   auto b = std::async(std::launch::async, [&] { return Append(y); });
   auto ra = a.get(), rb = b.get();
@@ -195,7 +196,7 @@ TEST_F(AllocatorTest, LockOrderAndConcurrentAppends) {
 
 TEST_F(AllocatorTest, InstancesWithoutTheAllocator) {
   Push(Genesis());
-  std::string org = NewOrg();
+  OrgID org = ParsedOrg(NewOrg());
   std::string statement = OrgStatement(org, "acme");
   Push(statement);
   AllocatorState alloc = *s.Alloc;

@@ -72,9 +72,9 @@ Result<RegistryFold> foldMirror(const Service& s, const Context& ctx) {
 }
 
 Result<std::optional<registry::OrgState>> registryOrg(const Service& s, const Context& ctx,
-                                                      std::string_view org) {
+                                                      const NamedOrg& org) {
   RegistryFold f = KORVEL_TRY(foldRegistry(s, ctx));
-  const registry::OrgState* o = f.state.Org(org);
+  const registry::OrgState* o = f.state.Org(org.Text());
   if (!o) return std::optional<registry::OrgState>{};
   return std::optional<registry::OrgState>{*o};
 }

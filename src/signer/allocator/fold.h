@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "registry/state.h"
 #include "signer/custody/errors.h"  // kErrNoRegistryRoot
 #include "signer/service.h"
@@ -28,9 +29,10 @@ Result<RegistryFold> foldRegistry(const Service& s, const Context& ctx);
 // foldRegistry on the allocator instance; elsewhere "signer: not an
 // allocator instance".
 Result<RegistryFold> foldMirror(const Service& s, const Context& ctx);
-// The org in the fold, or none when the registry doesn't hold it; the
-// fold's error (kErrNoRegistryRoot included) otherwise.
+// The org in the fold, or none when the registry doesn't hold it (a text
+// of no org id's form included); the fold's error (kErrNoRegistryRoot
+// included) otherwise.
 Result<std::optional<registry::OrgState>> registryOrg(const Service& s, const Context& ctx,
-                                                      std::string_view org);
+                                                      const NamedOrg& org);
 
 }  // namespace korvel::signer

@@ -47,7 +47,7 @@ class AllocFixture : public EnvelopeFixture {
     s.Cfg.Now = [this] { return now_; };
     Status started = s.Start(ctx);
     ASSERT_TRUE(started) << started.error().text();
-    auto k = env->Generate(ctx, "registry-allocator", "");
+    auto k = env->Generate(ctx, "registry-allocator", std::nullopt);
     ASSERT_TRUE(k) << k.error().text();
     alloc_pub = k->second;
     auto d = reg::SealDelegation(*root, 1, protocol::Kid("ed25519", alloc_pub),
@@ -58,20 +58,21 @@ class AllocFixture : public EnvelopeFixture {
         AllocatorState{.Root = root->Public(), .Delegations = {ToBytes(*d)}, .Dir = dir + "/alloc"};
   }
 
-  // A statement of the org that follows its chain, signed by its owner only.
-  std::string Next(std::string_view type, const std::string& org, std::string payload) {
-    return log.Next(type, org, std::move(payload), {}, true, false);
+  // A statement of the org (or of the operator) that follows its chain,
+  // signed by its owner only.
+  std::string Next(std::string_view type, const NamedOrg& org, std::string payload) {
+    return log.Next(type, org.Text(), std::move(payload), {}, true, false);
   }
-  std::string OrgStatement(const std::string& org, std::string_view handle) {
+  std::string OrgStatement(const OrgID& org, std::string_view handle) {
     reg::OrgPayload p;
     p.handle = std::string(handle);
     p.display_name = "Org " + std::string(handle);
-    p.owner = regt::OwnerOf(log.OwnerKey(org));
+    p.owner = regt::OwnerOf(log.OwnerKey(org.Text()));
     p.policy = reg::Policy{1, {p.owner.kid}};
     return Next(reg::kTypeOrg, org, regt::Payload(p));
   }
   std::string Genesis() {
-    return Next(reg::kTypeParentBlock, std::string(reg::kOperatorOrg),
+    return Next(reg::kTypeParentBlock, NamedOrg(reg::kOperatorOrg),
                 regt::Payload(reg::ParentBlockPayload{"fd14::/16", {}, {}}));
   }
 

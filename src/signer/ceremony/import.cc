@@ -137,7 +137,7 @@ Result<Bytes> openBundle(Service& s, const Context& ctx, const struct ImportBund
   if (!env->KEK) return Fail(CustodyFloor("no TPM-sealed KEK configured"));
   Bytes transport = KORVEL_TRY(env->KEK->openTransport(kTransportImport, b.transport_pub));
   ZeroOnExit wipe_transport(transport);
-  Result<Bytes> opened = Unwrap(transport, ImportLabel(b.ref, b.class_, b.org), b.sealed);
+  Result<Bytes> opened = Unwrap(transport, ImportLabel(b.ref, b.class_, NamedOrg(b.org)), b.sealed);
   if (!opened) return Fail(Error::Prefix("open the import bundle", opened.error()));
   Bytes seed = std::move(*opened);
   if (Status st = checkSeed(seed, b.public_); !st) {
@@ -152,12 +152,12 @@ Result<KeyResp> importOpened(Service& s, const Context& ctx, const struct Import
   Envelope* env = envelopeBackend(s);
   if (!env) return Fail(kNotEnvelope);
   EscrowObject obj{.v = 1, .ref = b.ref, .class_ = b.class_, .org = b.org, .public_ = b.public_};
-  KORVEL_TRY(env->ImportEscrowed(WithOrg(ctx, b.org), obj, seed));
+  KORVEL_TRY(env->ImportEscrowed(ctx, obj, seed));
+  // The bundle's org is of its form: ImportEscrowed refused any other text.
+  const std::optional<OrgID> org = KORVEL_TRY(ScopeOrg(b.org));
   // The key is stored; a lost audit row does not undo that.
-  // A bundle's org not of its form: no row, as the store refused the text.
-  if (Result<std::optional<OrgID>> org = ids::KnownOrNone<OrgID>("org id", b.org))
-    (void)s.audit(ctx, *org, "ImportKey", b.ref, b.class_, "escrow restore (import bundle)",
-                  requestID(""), json::RawJson{});
+  (void)s.audit(ctx, org, "ImportKey", b.ref, b.class_, "escrow restore (import bundle)",
+                requestID(""), json::RawJson{});
   return MakeKeyResp(b.ref, b.public_);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 struct Listed {
   std::string ref;
-  std::string org;
+  std::optional<OrgID> org;  // none for an instance key
   std::string class_;
   std::string backend;
 };
@@ -33,14 +33,15 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
   KORVEL_TRY(s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     for (std::string_view cls : {kClassController, kClassAllocator}) {
       auto rows = KORVEL_TRY(db::SignerInstanceKeysByClass(ctx, tx, std::string(cls)));
-      for (auto& r : rows) keys.push_back({r.ref, "", r.class_, r.backend});
+      for (auto& r : rows) keys.push_back({r.ref, std::nullopt, r.class_, r.backend});
     }
     return Ok();
   }));
-  for (const std::string& org : orgs) {
+  for (const std::string& named : orgs) {
+    const OrgID org = KORVEL_TRY(textOrg(named));
     std::vector<db::SignerListKeysRow> rows;
     KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, std::optional<std::string>(org)));
+      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, std::optional<std::string>(org.Text())));
       return Ok();
     }));
     if (rows.empty()) return Fail(fmt::format("org {}: no keys on this signer", org));
@@ -55,10 +56,8 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
     if (r.state == ReescrowState::kWritten)
       // The object and the record are in place; a lost audit row does not
       // undo them.
-      // A stored org not of its form: no row, as the store refused the text.
-      if (Result<std::optional<OrgID>> org = ids::KnownOrNone<OrgID>("org id", k.org))
-        (void)s.audit(ctx, *org, "Reescrow", k.ref, k.class_, r.object, requestID(""),
-                      json::RawJson{});
+      (void)s.audit(ctx, k.org, "Reescrow", k.ref, k.class_, r.object, requestID(""),
+                    json::RawJson{});
     results->push_back(std::move(r));
   }
   return Ok();

@@ -95,7 +95,7 @@ Result<std::map<std::string, KeyResp>> RestoreInstanceKeys(Service& s, const Con
   }
 
   if (s.Cfg.DNSAuth) {
-    auto made = s.Backend->Generate(WithOrg(ctx, ""), kClassDNSAuth, "");
+    auto made = s.Backend->Generate(WithOrg(ctx, std::nullopt), kClassDNSAuth, std::nullopt);
     if (!made) return Fail(Error::Prefix("restore: a new dnsauth key", made.error()));
     KORVEL_TRY(s.audit(ctx, std::nullopt, "RestoreInstanceKeys", made->first, kClassDNSAuth,
                        "a new dnsauth key (not escrowed)", requestID(""), json::RawJson{}));

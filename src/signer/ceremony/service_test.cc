@@ -46,7 +46,7 @@ class OtherBackend : public KeyBackend {
     return BackendAttestation{.backend = "transit"};
   }
   Result<std::pair<KeyRef, Bytes>> Generate(const Context&, std::string_view,
-                                            std::string_view) override {
+                                            const std::optional<OrgID>&) override {
     return Fail("not here");
   }
   Result<Bytes> Public(const Context&, std::string_view) override { return Fail("not here"); }
@@ -74,7 +74,7 @@ class CeremonyTest : public testing::EnvelopeFixture {
   Escrowed escrowKey(std::string cls, std::string org_id) {
     Escrowed e{.ref = NewRef(cls), .cls = cls, .org = org_id, .seed = RandomBytes(32)};
     e.pub = crypto::PrivateKey::Ed25519(e.seed)->Public().Raw();
-    auto name = env->escrow(ctx, e.ref, cls, org_id, e.pub, e.seed);
+    auto name = env->escrow(ctx, e.ref, cls, OrgID::Parse(org_id), e.pub, e.seed);
     EXPECT_TRUE(name) << Text(name);
     auto data = escrow->Get(ctx, EscrowName(e.ref));
     EXPECT_TRUE(data) << Text(data);
@@ -144,10 +144,10 @@ TEST_F(CeremonyTest, ImportBundlesOfOneRequest) {
     auto resp = ImportBundle(svc, ctx, bundleFor(*e, req));
     ASSERT_TRUE(resp) << e->cls << ": " << Text(resp);
     EXPECT_EQ(*resp, (KeyResp{.ref = e->ref, .kid = e->kid(), .pub = e->pub}));
-    auto rec = records->GetKey(WithOrg(ctx, org), e->ref);
+    auto rec = records->GetKey(WithOrg(ctx, ParsedOrg(org)), e->ref);
     ASSERT_TRUE(rec) << Text(rec);
     EXPECT_EQ(rec->EscrowRef, e->ref + ".escrow.json");
-    auto sig = env->Sign(WithOrg(ctx, org), e->ref, AsBytes("m"));
+    auto sig = env->Sign(WithOrg(ctx, ParsedOrg(org)), e->ref, AsBytes("m"));
     ASSERT_TRUE(sig) << Text(sig);
     EXPECT_TRUE(crypto::PublicKey::Ed25519(e->pub)->VerifyEd25519(AsBytes("m"), *sig));
   }
@@ -462,12 +462,12 @@ TEST_F(CeremonyTest, RestoreBringsBackTheKeysAndEndsThePending) {
 
 TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
   std::string a = org, b = NewOrg(), empty = NewOrg();
-  auto ctl = env->Generate(ctx, "controller", "");
-  auto alloc = env->Generate(ctx, "registry-allocator", "");
-  auto dns = env->Generate(ctx, "dnsauth", "");
-  auto a_ca = env->Generate(WithOrg(ctx, a), "ca", a);
-  auto a_anchor = env->Generate(WithOrg(ctx, a), "anchor", a);
-  auto b_ca = env->Generate(WithOrg(ctx, b), "ca", b);
+  auto ctl = env->Generate(ctx, "controller", std::nullopt);
+  auto alloc = env->Generate(ctx, "registry-allocator", std::nullopt);
+  auto dns = env->Generate(ctx, "dnsauth", std::nullopt);
+  auto a_ca = env->Generate(WithOrg(ctx, ParsedOrg(a)), "ca", ParsedOrg(a));
+  auto a_anchor = env->Generate(WithOrg(ctx, ParsedOrg(a)), "anchor", ParsedOrg(a));
+  auto b_ca = env->Generate(WithOrg(ctx, ParsedOrg(b)), "ca", ParsedOrg(b));
   ASSERT_TRUE(ctl && alloc && dns && a_ca && a_anchor && b_ca);
   putTransitKey();
 
@@ -484,13 +484,19 @@ TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
   EXPECT_EQ(st.error().text(), "org " + empty + ": no keys on this signer");
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(objects(), before);
+  // A name not of the org id form: the store's refusal, before any key.
+  st = Reescrow(svc, ctx, {b, "Org_x", a}, &results);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "store: an org id is required");
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(objects(), before);
 
   ASSERT_TRUE(Reescrow(svc, ctx, {b, a}, &results));
   auto want = [&](ReescrowState state) {
     auto r = [&](const std::pair<KeyRef, Bytes>& k, std::string cls, std::string o) {
       return ReescrowResult{.ref = k.first,
                             .class_ = cls,
-                            .org = o,
+                            .org = OrgID::Parse(o),
                             .object = ReescrowName(k.first, next.pub),
                             .state = state};
     };
@@ -501,14 +507,14 @@ TEST_F(CeremonyTest, ReescrowToTheNewRecoveryKey) {
   EXPECT_EQ(results, want(ReescrowState::kWritten));
   EXPECT_EQ(objects(), before + 5);
   EXPECT_EQ(Value("SELECT count(*) FROM signer_audit WHERE op = 'Reescrow'"), "5");
-  EXPECT_EQ(records->GetKey(WithOrg(ctx, b), b_ca->first)->EscrowRef,
+  EXPECT_EQ(records->GetKey(WithOrg(ctx, ParsedOrg(b)), b_ca->first)->EscrowRef,
             ReescrowName(b_ca->first, next.pub));
 
   // Again: every key present, and each record still pointed there.
-  ASSERT_TRUE(records->SetEscrowRef(ctx, a, a_ca->first, EscrowName(a_ca->first)));
+  ASSERT_TRUE(records->SetEscrowRef(ctx, ParsedOrg(a), a_ca->first, EscrowName(a_ca->first)));
   ASSERT_TRUE(Reescrow(svc, ctx, {b, a}, &results));
   EXPECT_EQ(results, want(ReescrowState::kPresent));
-  EXPECT_EQ(records->GetKey(WithOrg(ctx, a), a_ca->first)->EscrowRef,
+  EXPECT_EQ(records->GetKey(WithOrg(ctx, ParsedOrg(a)), a_ca->first)->EscrowRef,
             ReescrowName(a_ca->first, next.pub));
   EXPECT_EQ(Value("SELECT count(*) FROM signer_audit WHERE op = 'Reescrow'"), "5");
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "signer/custody/key.h"
@@ -26,10 +27,10 @@ class KeyBackend {
  public:
   virtual ~KeyBackend() = default;
   virtual Result<BackendAttestation> Attest(const Context& ctx) = 0;
-  // A new key of the class for the org (empty: the instance): its ref and
+  // A new key of the class for the org (none: the instance): its ref and
   // its 32-byte Ed25519 public key.
   virtual Result<std::pair<KeyRef, Bytes>> Generate(const Context& ctx, std::string_view key_class,
-                                                    std::string_view org) = 0;
+                                                    const std::optional<OrgID>& org) = 0;
   virtual Result<Bytes> Public(const Context& ctx, std::string_view ref) = 0;
   // The 64-byte Ed25519 signature over message.
   virtual Result<Bytes> Sign(const Context& ctx, std::string_view ref,
@@ -41,7 +42,7 @@ class KeyImporter {
  public:
   virtual ~KeyImporter() = default;
   virtual Result<std::pair<KeyRef, Bytes>> ImportKey(const Context& ctx, std::string_view key_class,
-                                                     std::string_view org,
+                                                     const std::optional<OrgID>& org,
                                                      std::span<const uint8_t> seed) = 0;
 };
 
@@ -56,8 +57,8 @@ class KeyRecords {
   virtual ~KeyRecords() = default;
   virtual Result<KeyRecord> GetKey(const Context& ctx, std::string_view ref) = 0;
   virtual Status PutKey(const Context& ctx, const KeyRecord& record) = 0;
-  virtual Status SetEscrowRef(const Context& ctx, std::string_view org, std::string_view ref,
-                              std::string_view escrow_ref) = 0;
+  virtual Status SetEscrowRef(const Context& ctx, const std::optional<OrgID>& org,
+                              std::string_view ref, std::string_view escrow_ref) = 0;
 };
 
 // Seals caller data under the key-encryption key, bound to a label.

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 
 namespace korvel::signer {
@@ -39,7 +41,7 @@ std::string RefClass(std::string_view ref);
 // One row of the signer's key table.
 struct KeyRecord {
   KeyRef Ref;
-  std::string Org;  // empty for an instance key
+  std::optional<OrgID> Org;  // none for an instance key
   KeyClass Class;
   std::string Backend;      // "envelope" or "transit"
   Bytes Public;             // 32-byte Ed25519 public key

@@ -16,7 +16,7 @@ std::optional<std::pair<KeyRef, Bytes>> LastKnownKeys::Newest(std::string_view k
 }
 
 void LastKnownKeys::RememberRecord(const KeyRecord& record) {
-  if (!record.Org.empty()) return;
+  if (record.Org) return;
   MutexLock lock(mu_);
   records_.insert_or_assign(record.Ref, record);
 }

@@ -10,22 +10,23 @@ namespace korvel::signer {
 
 namespace db = store::db;
 
-Status StoreRecords::scope(const Context& ctx, std::string_view org,
+Status StoreRecords::scope(const Context& ctx, const std::optional<OrgID>& org,
                            const store::TxFunc& work) const {
-  return org.empty() ? DB->InInstance(ctx, work) : DB->InOrg(ctx, org, work);
+  return org ? DB->InOrg(ctx, *org, work) : DB->InInstance(ctx, work);
 }
 
 Result<KeyRecord> StoreRecords::GetKey(const Context& ctx, std::string_view ref) {
   std::optional<db::SignerKey> row;
-  Status st = scope(ctx, ActingOrg(ctx), [&](store::Tx& tx) -> Status {
+  const std::optional<OrgID> org = ActingOrg(ctx);
+  Status st = scope(ctx, org, [&](store::Tx& tx) -> Status {
     row = KORVEL_TRY(db::SignerGetKey(ctx, tx, std::string(ref)));
     return Ok();
   });
-  if (!st && Known && store::Unavailable(st.error()) && ActingOrg(ctx).empty())
+  if (!st && Known && store::Unavailable(st.error()) && !org)
     if (std::optional<KeyRecord> known = Known->Record(ref)) return *known;
   if (!st) return Fail(Is(st.error(), store::kErrNoRows) ? kErrNoSuchKey : st.error());
   KeyRecord rec{.Ref = row->ref,
-                .Org = row->org_id.value_or(""),
+                .Org = KORVEL_TRY(ids::KnownOrNone<OrgID>("org id", row->org_id.value_or(""))),
                 .Class = row->class_,
                 .Backend = row->backend,
                 .Public = row->public_,
@@ -41,7 +42,7 @@ Status StoreRecords::PutKey(const Context& ctx, const KeyRecord& r) {
     return db::SignerInsertKey(
         ctx, tx,
         {.ref = r.Ref,
-         .org_id = r.Org.empty() ? std::nullopt : std::optional(r.Org),
+         .org_id = r.Org ? std::optional(r.Org->Text()) : std::nullopt,
          .class_ = r.Class,
          .backend = r.Backend,
          .public_ = r.Public,
@@ -52,8 +53,8 @@ Status StoreRecords::PutKey(const Context& ctx, const KeyRecord& r) {
   });
 }
 
-Status StoreRecords::SetEscrowRef(const Context& ctx, std::string_view org, std::string_view ref,
-                                  std::string_view escrow_ref) {
+Status StoreRecords::SetEscrowRef(const Context& ctx, const std::optional<OrgID>& org,
+                                  std::string_view ref, std::string_view escrow_ref) {
   return scope(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::SignerSetEscrowRef(
         ctx, tx, {.ref = std::string(ref), .escrow_ref = std::string(escrow_ref)}));

@@ -1,5 +1,5 @@
 // Key records in the signer's own table, each call one short transaction
-// in the scope of one org (or of the instance, for an empty org), so that
+// in the scope of one org (or of the instance, for none), so that
 // row-level security keeps every org's keys out of every other scope.
 // Thread-safe: the store is.
 #pragma once
@@ -23,7 +23,7 @@ class StoreRecords : public KeyRecords, public KeyResealer {
   // In the scope of record.Org.
   Status PutKey(const Context& ctx, const KeyRecord& record) override;
   // "signer: escrow_ref of <ref>: no such record" unless exactly one row changed.
-  Status SetEscrowRef(const Context& ctx, std::string_view org, std::string_view ref,
+  Status SetEscrowRef(const Context& ctx, const std::optional<OrgID>& org, std::string_view ref,
                       std::string_view escrow_ref) override;
   // Stores backend, sealed and escrow_ref where ref and public key match and
   // the key has no transit path; "signer: re-seal <ref>: no record with that
@@ -36,7 +36,8 @@ class StoreRecords : public KeyRecords, public KeyResealer {
   std::shared_ptr<LastKnownKeys> Known;
 
  private:
-  Status scope(const Context& ctx, std::string_view org, const store::TxFunc& work) const;
+  Status scope(const Context& ctx, const std::optional<OrgID>& org,
+               const store::TxFunc& work) const;
 };
 
 }  // namespace korvel::signer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "signer/custody/acting_org.h"
 #include "signer/custody/errors.h"
 #include "store/db/query_testing.h"
@@ -15,15 +16,15 @@ class RecordsTest : public store::db::qtest::QueryFixture {
   void SetUp() override {
     QueryFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    a = NewOrg();
-    b = NewOrg();
+    a = ParsedOrg(NewOrg());
+    b = ParsedOrg(NewOrg());
     records_.emplace(&*signer_);
   }
-  std::string a, b;
+  std::optional<OrgID> a, b;  // two orgs, from SetUp
   std::optional<StoreRecords> records_;
 };
 
-KeyRecord Envelope(std::string org, std::string cls) {
+KeyRecord Envelope(std::optional<OrgID> org, std::string cls) {
   return {.Ref = NewRef(cls),
           .Org = std::move(org),
           .Class = cls,
@@ -35,7 +36,7 @@ KeyRecord Envelope(std::string org, std::string cls) {
 
 TEST_F(RecordsTest, ScopesKeepOrgAndInstanceKeysApart) {
   KeyRecord org_key = Envelope(a, "ca");
-  KeyRecord inst_key = Envelope("", "controller");
+  KeyRecord inst_key = Envelope(std::nullopt, "controller");
   ASSERT_TRUE(records_->PutKey(ctx, org_key));
   ASSERT_TRUE(records_->PutKey(ctx, inst_key));
 
@@ -67,7 +68,7 @@ TEST_F(RecordsTest, EscrowRefAndResealTouchExactlyOneRow) {
   KeyRecord k = Envelope(a, "anchor");
   ASSERT_TRUE(records_->PutKey(ctx, k));
   ASSERT_TRUE(records_->SetEscrowRef(ctx, a, k.Ref, "other.escrow.json"));
-  auto missing = records_->SetEscrowRef(ctx, "", k.Ref, "y");
+  auto missing = records_->SetEscrowRef(ctx, std::nullopt, k.Ref, "y");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "signer: escrow_ref of " + k.Ref + ": no such record");
 
@@ -120,8 +121,8 @@ TEST(KeyRef, MadeAndReadBack) {
 // org's key, a ref never read, and any failure that is not an outage still
 // fail.
 TEST_F(RecordsTest, AnInstanceKeyReadBeforeServesWhileTheDatabaseIsUnavailable) {
-  KeyRecord inst_key = Envelope("", "controller");
-  KeyRecord unread = Envelope("", "controller");
+  KeyRecord inst_key = Envelope(std::nullopt, "controller");
+  KeyRecord unread = Envelope(std::nullopt, "controller");
   KeyRecord org_key = Envelope(a, "ca");
   for (const KeyRecord& k : {inst_key, unread, org_key}) ASSERT_TRUE(records_->PutKey(ctx, k));
   auto known = std::make_shared<LastKnownKeys>();

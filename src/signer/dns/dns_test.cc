@@ -21,12 +21,12 @@ class DNSTest : public AllocFixture {
   void SetUp() override {
     AllocFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto k = env->Generate(ctx, "dnsauth", "");
+    auto k = env->Generate(ctx, "dnsauth", std::nullopt);
     ASSERT_TRUE(k) << k.error().text();
     dns_pub = k->second;
     Push(Genesis());
     org = NewOrg();
-    Push(OrgStatement(org, "acme"));
+    Push(OrgStatement(ParsedOrg(org), "acme"));
   }
 
   static std::string Body(std::string_view handle, std::string_view op, std::string_view ts,
@@ -183,7 +183,7 @@ TEST_F(DNSTest, OrgLookup) {
   const std::string now = At(std::chrono::seconds(0));
   // Registered in a stored statement but not in the verified registry.
   std::string stray_org = NewOrg();
-  StoreStatement(OrgStatement(stray_org, "stray"));
+  StoreStatement(OrgStatement(ParsedOrg(stray_org), "stray"));
   Refused(
       Body("stray", "upsert", now),
       R"(signer: delegation trigger for "stray" refused: no such org in the verified registry)");
@@ -203,7 +203,7 @@ TEST_F(DNSTest, OrgLookup) {
           R"(signer: delegation remove for "acme" refused: it needs the verified registry )"
           "(Korvel's instance)");
   Signed(Body("acme", "upsert", now));
-  StoreStatement(OrgStatement(NewOrg(), "stray"));
+  StoreStatement(OrgStatement(ParsedOrg(NewOrg()), "stray"));
   Refused(Body("stray", "upsert", now),
           R"(signer: delegation trigger for "stray" refused: the registry names 2 orgs for it)");
 }

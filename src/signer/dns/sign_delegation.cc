@@ -41,7 +41,7 @@ Result<SignDelegationResp> SignDelegation(const Service& s, const Context& ctx,
     return Fail("signer: a delegation trigger's nonce is 16 bytes, base64url");
 
   auto [ref, pub] = KORVEL_TRY(instanceKey(s, ctx, kClassDNSAuth));
-  Bytes sig = KORVEL_TRY(s.Backend->Sign(WithOrg(ctx, ""), ref, req.body));
+  Bytes sig = KORVEL_TRY(s.Backend->Sign(WithOrg(ctx, std::nullopt), ref, req.body));
   KORVEL_TRY(s.audit(ctx, std::nullopt, "SignDelegation", ref, "dns-delegation", t.op + " " + t.org,
                      requestID(req.request_id), json::RawJson{}));
   return SignDelegationResp{

@@ -103,7 +103,7 @@ Result<BackendAttestation> Envelope::Attest(const Context&) {
 }
 
 Result<std::string> Envelope::escrow(const Context& ctx, std::string_view ref,
-                                     std::string_view key_class, std::string_view org,
+                                     std::string_view key_class, const std::optional<OrgID>& org,
                                      std::span<const uint8_t> public_key,
                                      std::span<const uint8_t> seed) {
   if (!Escrow || RecoveryPub.empty())
@@ -112,7 +112,7 @@ Result<std::string> Envelope::escrow(const Context& ctx, std::string_view ref,
   EscrowObject obj{.v = 1,
                    .ref = std::string(ref),
                    .class_ = std::string(key_class),
-                   .org = std::string(org),
+                   .org = std::string(ids::OrEmpty(org)),
                    .public_ = Bytes(public_key.begin(), public_key.end()),
                    .wrapped = std::move(wrapped),
                    .recovery_kid = protocol::Kid(kAlgX25519, RecoveryPub)};
@@ -133,7 +133,7 @@ Status Envelope::sealAndRecord(const Context& ctx, KeyRecord record,
 }
 
 Result<std::pair<KeyRef, Bytes>> Envelope::Generate(const Context& ctx, std::string_view key_class,
-                                                    std::string_view org) {
+                                                    const std::optional<OrgID>& org) {
   crypto::PrivateKey key = KORVEL_TRY(crypto::PrivateKey::Generate(crypto::KeyType::kEd25519));
   Bytes seed = key.RawPrivate();
   ZeroOnExit wipe(seed);
@@ -141,7 +141,7 @@ Result<std::pair<KeyRef, Bytes>> Envelope::Generate(const Context& ctx, std::str
   key = crypto::PrivateKey();  // OpenSSL clears the expansion as it frees it
 
   KeyRecord record{.Ref = newRef(key_class),
-                   .Org = std::string(org),
+                   .Org = org,
                    .Class = std::string(key_class),
                    .Backend = std::string(kBackendEnvelope),
                    .Public = pub};
@@ -188,13 +188,13 @@ Result<Bytes> Envelope::UnsealData(const Context&, std::string_view label,
 }
 
 Result<std::pair<KeyRef, Bytes>> Envelope::ImportKey(const Context& ctx, std::string_view key_class,
-                                                     std::string_view org,
+                                                     const std::optional<OrgID>& org,
                                                      std::span<const uint8_t> seed) {
   if (seed.size() != kSeedLen) return Fail("signer: an imported key is a 32-byte Ed25519 seed");
   Bytes pub = publicOfSeed(seed);
   if (pub.empty()) return Fail("signer: an imported key is a 32-byte Ed25519 seed");
   KeyRecord record{.Ref = newRef(key_class),
-                   .Org = std::string(org),
+                   .Org = org,
                    .Class = std::string(key_class),
                    .Backend = std::string(kBackendEnvelope),
                    .Public = pub};
@@ -210,7 +210,6 @@ Status Envelope::ImportEscrowed(const Context& ctx, const EscrowObject& object,
   if (object.public_.size() != 32 || !crypto::ConstantTimeEqual(derived, object.public_))
     return Fail("signer: escrowed seed doesn't match its public key");
   KeyRecord record{.Ref = object.ref,
-                   .Org = object.org,
                    .Class = object.class_,
                    .Backend = std::string(kBackendEnvelope),
                    .Public = object.public_,
@@ -219,7 +218,9 @@ Status Envelope::ImportEscrowed(const Context& ctx, const EscrowObject& object,
   record.Sealed = KORVEL_TRY(underKEK(
       KEK.get(), [&](std::span<const uint8_t> kek) { return gcmSeal(kek, seed, AsBytes(aad)); }));
 
-  Result<KeyRecord> existing = Records->GetKey(WithOrg(ctx, object.org), object.ref);
+  // A text not of the org id form is refused as the store refuses its scope.
+  record.Org = KORVEL_TRY(ScopeOrg(object.org));
+  Result<KeyRecord> existing = Records->GetKey(WithOrg(ctx, record.Org), object.ref);
   if (!existing) {
     if (!Is(existing.error(), kErrNoSuchKey)) return Fail(existing.error());
     return Records->PutKey(ctx, record);
@@ -244,7 +245,7 @@ Status Envelope::reescrow(const Context& ctx, std::string_view ref, ReescrowResu
   EscrowObject obj{.v = 1,
                    .ref = std::string(ref),
                    .class_ = rec.Class,
-                   .org = rec.Org,
+                   .org = std::string(ids::OrEmpty(rec.Org)),
                    .public_ = rec.Public,
                    .recovery_kid = kid};
   std::string aad = KeyAAD(ref, rec.Class);

@@ -15,6 +15,7 @@
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include "base/encoding.h"
 #include "base/enum_text.h"
 #include "base/error.h"
+#include "base/ids.h"
+#include "base/ids_json.h"
 #include "base/json.h"
 #include "signer/custody/contracts.h"
 #include "signer/custody/escrow_object.h"
@@ -47,8 +50,8 @@ inline const Error kErrUnknownReescrowState = NewError("unknown re-escrow state"
 struct ReescrowResult {
   std::string ref;
   std::string class_;
-  std::string org;     // left out when empty
-  std::string object;  // the escrow object's name
+  std::optional<OrgID> org;  // left out when none
+  std::string object;        // the escrow object's name
   ReescrowState state{};
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"org"};
   bool operator==(const ReescrowResult&) const = default;
@@ -71,7 +74,7 @@ class Envelope : public KeyBackend, public DataSealer, public KeyImporter {
   Result<BackendAttestation> Attest(const Context& ctx) override;
   // Escrow (every class but "dnsauth"), then seal, then record.
   Result<std::pair<KeyRef, Bytes>> Generate(const Context& ctx, std::string_view key_class,
-                                            std::string_view org) override;
+                                            const std::optional<OrgID>& org) override;
   Result<Bytes> Public(const Context& ctx, std::string_view ref) override;
   // Pure Ed25519; kErrNoSuchKey for an unknown ref or a key of another
   // backend; "signer: unseal key: %w" when the blob does not open.
@@ -87,7 +90,7 @@ class Envelope : public KeyBackend, public DataSealer, public KeyImporter {
   // A key made elsewhere, escrowed whatever its class; the caller's seed is
   // left as it is.
   Result<std::pair<KeyRef, Bytes>> ImportKey(const Context& ctx, std::string_view key_class,
-                                             std::string_view org,
+                                             const std::optional<OrgID>& org,
                                              std::span<const uint8_t> seed) override;
 
   // Brings back an escrowed key under its old ref: a new record, or the
@@ -99,7 +102,7 @@ class Envelope : public KeyBackend, public DataSealer, public KeyImporter {
   // Writes the escrow object of a new key under ref + ".escrow.json" and
   // returns that name.
   Result<std::string> escrow(const Context& ctx, std::string_view ref, std::string_view key_class,
-                             std::string_view org, std::span<const uint8_t> public_key,
+                             const std::optional<OrgID>& org, std::span<const uint8_t> public_key,
                              std::span<const uint8_t> seed);
 
   // Escrows one existing key (in the context's org) to RecoveryPub under

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "crypto/key.h"
 #include "protocol/keys.h"
 #include "signer/custody/acting_org.h"
@@ -114,7 +115,7 @@ class EscrowTest : public ::testing::Test {
 TEST_F(EscrowTest, ObjectHoldsTheSeedForTheRecoveryKey) {
   Bytes seed = RandomBytes(32), pub = RandomBytes(32);
   std::string ref = NewRef("ca");
-  auto name = env.escrow(ctx, ref, "ca", "org_a", pub, seed);
+  auto name = env.escrow(ctx, ref, "ca", ParsedOrg("org_a"), pub, seed);
   ASSERT_TRUE(name) << Text(name);
   EXPECT_EQ(*name, ref + ".escrow.json");
   auto data = env.Escrow->Get(ctx, *name);
@@ -142,7 +143,7 @@ TEST_F(EscrowTest, ObjectHoldsTheSeedForTheRecoveryKey) {
 
   // An instance key's object leaves out the org.
   std::string inst = NewRef("controller");
-  ASSERT_TRUE(env.escrow(ctx, inst, "controller", "", pub, seed));
+  ASSERT_TRUE(env.escrow(ctx, inst, "controller", std::nullopt, pub, seed));
   auto inst_data = env.Escrow->Get(ctx, EscrowName(inst));
   ASSERT_TRUE(inst_data);
   EXPECT_EQ(AsText(*inst_data).find("\"org\""), std::string_view::npos);
@@ -151,8 +152,8 @@ TEST_F(EscrowTest, ObjectHoldsTheSeedForTheRecoveryKey) {
 TEST_F(EscrowTest, Refusals) {
   Bytes seed = RandomBytes(32), pub = RandomBytes(32);
   std::string ref = NewRef("anchor");
-  ASSERT_TRUE(env.escrow(ctx, ref, "anchor", "org_a", pub, seed));
-  auto twice = env.escrow(ctx, ref, "anchor", "org_a", pub, seed);
+  ASSERT_TRUE(env.escrow(ctx, ref, "anchor", ParsedOrg("org_a"), pub, seed));
+  auto twice = env.escrow(ctx, ref, "anchor", ParsedOrg("org_a"), pub, seed);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(Is(twice.error(), kErrEscrowExists)) << twice.error().text();
   EXPECT_EQ(twice.error().text(),
@@ -163,7 +164,7 @@ TEST_F(EscrowTest, Refusals) {
   no_store.RecoveryPub = recovery.pub;
   no_key.Escrow = env.Escrow;
   for (Envelope* e : {&no_store, &no_key}) {
-    auto r = e->escrow(ctx, NewRef("ca"), "ca", "org_a", pub, seed);
+    auto r = e->escrow(ctx, NewRef("ca"), "ca", ParsedOrg("org_a"), pub, seed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "signer: no escrow store or recovery key: refusing to create an unescrowed key");
@@ -198,7 +199,7 @@ class PlainRecords : public KeyRecords {
     return inner->GetKey(ctx, ref);
   }
   Status PutKey(const Context& ctx, const KeyRecord& r) override { return inner->PutKey(ctx, r); }
-  Status SetEscrowRef(const Context& ctx, std::string_view org, std::string_view ref,
+  Status SetEscrowRef(const Context& ctx, const std::optional<OrgID>& org, std::string_view ref,
                       std::string_view e) override {
     return inner->SetEscrowRef(ctx, org, ref, e);
   }
@@ -210,9 +211,9 @@ class EnvelopeTest : public EnvelopeFixture {
   void SetUp() override {
     EnvelopeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    org = NewOrg();
+    org = ParsedOrg(NewOrg());
   }
-  std::string org;
+  std::optional<OrgID> org;  // from SetUp
 };
 
 TEST_F(EnvelopeTest, GenerateEscrowsSealsRecordsAndSigns) {
@@ -255,7 +256,7 @@ TEST_F(EnvelopeTest, WithoutEscrowOnlyDNSAuthIsMade) {
   bare.KEK = kek;
   bare.Records = records;
   std::string before = Value("SELECT count(*) FROM signer_keys");
-  auto dns = bare.Generate(ctx, "dnsauth", "");
+  auto dns = bare.Generate(ctx, "dnsauth", std::nullopt);
   ASSERT_TRUE(dns) << Text(dns);
   auto rec = records->GetKey(ctx, dns->first);
   ASSERT_TRUE(rec);
@@ -266,7 +267,7 @@ TEST_F(EnvelopeTest, WithoutEscrowOnlyDNSAuthIsMade) {
     EXPECT_EQ(r.error().text(),
               "signer: no escrow store or recovery key: refusing to create an unescrowed key");
   }
-  auto ctl = bare.Generate(ctx, "controller", "");
+  auto ctl = bare.Generate(ctx, "controller", std::nullopt);
   ASSERT_FALSE(ctl);
   std::string one_more = std::to_string(std::stoi(before) + 1);
   EXPECT_EQ(Value("SELECT count(*) FROM signer_keys"), one_more);
@@ -284,7 +285,7 @@ TEST_F(EnvelopeTest, WithoutEscrowOnlyDNSAuthIsMade) {
 TEST_F(EnvelopeTest, ImportKeyEscrowsEveryClassAndTakesOnlySeeds) {
   Bytes seed = RandomBytes(32);
   Bytes caller = seed;
-  auto made = env->ImportKey(ctx, "dnsauth", "", seed);
+  auto made = env->ImportKey(ctx, "dnsauth", std::nullopt, seed);
   ASSERT_TRUE(made) << Text(made);
   EXPECT_EQ(seed, caller) << "the caller's seed is left as it is";
   auto rec = records->GetKey(ctx, made->first);
@@ -371,7 +372,7 @@ TEST_F(EnvelopeTest, DataSealsUnderItsLabel) {
 TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
   Bytes seed = RandomBytes(32);
   Bytes pub = crypto::PrivateKey::Ed25519(seed)->Public().Raw();
-  EscrowObject obj{.ref = NewRef("anchor"), .class_ = "anchor", .org = org, .public_ = pub};
+  EscrowObject obj{.ref = NewRef("anchor"), .class_ = "anchor", .org = org->Text(), .public_ = pub};
   ASSERT_TRUE(env->ImportEscrowed(ctx, obj, seed));
   auto first = records->GetKey(WithOrg(ctx, org), obj.ref);
   ASSERT_TRUE(first) << Text(first);
@@ -405,7 +406,7 @@ TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
       {"short public key",
        EscrowObject{.ref = obj.ref,
                     .class_ = "anchor",
-                    .org = org,
+                    .org = org->Text(),
                     .public_ = Bytes(pub.begin(), pub.end() - 1)},
        seed, "signer: escrowed seed doesn't match its public key"},
       {"another key under the ref", other, other_seed,
@@ -417,6 +418,16 @@ TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
     Status st = env->ImportEscrowed(ctx, c.o, c.seed);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), c.want) << c.name;
+  }
+  // An org text not of the id form is the store's refusal of its scope:
+  // never an instance key, and no row.
+  for (std::string_view bad : {"Org_x", "org-x", " org_x"}) {
+    EscrowObject o{
+        .ref = NewRef("anchor"), .class_ = "anchor", .org = std::string(bad), .public_ = pub};
+    Status refused = env->ImportEscrowed(ctx, o, seed);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().text(), "store: an org id is required") << bad;
+    EXPECT_EQ(rowsOf(o.ref), "0") << bad;
   }
 
   Envelope plain = *env;
@@ -533,7 +544,7 @@ TEST_F(EnvelopeTest, ReescrowWritesOnceAndChecksLeftovers) {
     std::string other_name = ReescrowName(other->first, next.pub);
     EscrowObject wrong{.ref = other->first,
                        .class_ = "anchor",
-                       .org = org,
+                       .org = org->Text(),
                        .public_ = other->second,
                        .wrapped = Bytes(80, 1),
                        .recovery_kid = protocol::Kid("x25519", next.pub)};

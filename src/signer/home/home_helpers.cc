@@ -68,7 +68,7 @@ HomeStanding fromStatus(AdminDeviceStatus status, const std::optional<std::strin
 
 // The org's value of a setting in its shown form; the registry's fallback
 // when a stored value doesn't read.
-std::string shownSetting(const Context& ctx, store::Tx& tx, std::string_view org,
+std::string shownSetting(const Context& ctx, store::Tx& tx, const OrgID& org,
                          std::string_view key) {
   const settings::Setting& row = settings::Lookup(key).first;
   std::optional<std::string> v = orgSetting(ctx, tx, org, key);
@@ -112,7 +112,7 @@ Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const Stand
 }
 
 Result<protocol::HomeApprovalPolicy> homePolicy(const Context& ctx, store::Tx& tx,
-                                                std::string_view org) {
+                                                const OrgID& org) {
   protocol::HomeApprovalPolicy p{
       .session_length = shownSetting(ctx, tx, org, "session_length"),
       .write_window = shownSetting(ctx, tx, org, "write_window"),

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/home_ask_kind.h"
 #include "base/home_status.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "protocol/home_proof.h"
@@ -57,7 +58,7 @@ Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const Stand
 // The policy the home sends with its answers and statements. Only the SSO
 // rules' read fails it.
 Result<protocol::HomeApprovalPolicy> homePolicy(const Context& ctx, store::Tx& tx,
-                                                std::string_view org);
+                                                const OrgID& org);
 
 // What the first-visit evidence proved.
 struct VisitEvidence {

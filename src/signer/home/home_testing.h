@@ -64,8 +64,8 @@ class HomeRows {
     auto keys = InitInstanceKeys(home_issue_.svc, home_db_.ctx);
     ASSERT_TRUE(keys) << keys.error().text();
     controller = {.Alg = "ed25519", .Raw = keys->at("controller").pub};
-    home = home_issue_.SeedOrg();
-    aud = home_issue_.SeedOrg();
+    home = home_issue_.SeedOrg().Text();
+    aud = home_issue_.SeedOrg().Text();
   }
 
   // Registers the key (kind: SQL NULL when empty).

@@ -190,7 +190,7 @@ Status noteStatement(const Service& s, const Context& ctx, std::string_view stat
 // this build yet, so a note can't be judged here.
 Status homeNote(const Service& s, const Context& ctx, Time now, const SignHomeApprovalReq& q) {
   KORVEL_TRY(parseNote(q));
-  auto state = registryOrg(s, ctx, q.aud);
+  auto state = registryOrg(s, ctx, NamedOrg(q.aud));
   if (!state && Is(state.error(), kErrNoRegistryRoot))
     return Fail(
         homeRefuse("this signer holds no registry root, so it can't verify a client org's note"));
@@ -271,7 +271,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
       a.gone = answered;
       return Ok();
     }
-    a.policy = KORVEL_TRY(homePolicy(ctx, tx, q.home));
+    a.policy = KORVEL_TRY(homePolicy(ctx, tx, KORVEL_TRY(textOrg(q.home))));
     if (active_key) {
       HomeStanding st = KORVEL_TRY(
           homeStanding(ctx, tx, {.home = q.home, .kid = q.kid, .sub = q.sub, .kind = kind}, now));

@@ -136,7 +136,7 @@ TEST_F(HomeApprovalTest, TheDeviceRequestAsProof) {
   AddKey(other);
   Admin(home, p.key.kid, p.user, "approved");
   std::string handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", aud));
-  std::string away = SeedOrg();
+  std::string away = SeedOrg().Text();
   std::string old_handle = Value(fmt::format("SELECT handle FROM orgs WHERE id = '{}'", away));
   Sql(fmt::format("UPDATE orgs SET status = 'deleted', handle_released_at = now() WHERE id = '{}'",
                   away));
@@ -278,7 +278,7 @@ TEST_F(HomeApprovalTest, StandingAtHome) {
 TEST_F(HomeApprovalTest, APersonWhoLeft) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved");
-  std::string third = SeedOrg();
+  std::string third = SeedOrg().Text();
   Issued(p.key.kid, p.user, "admin", aud);
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", p.user));
   auto r = SignHomeApproval(svc, ctx, Ask(p));
@@ -327,12 +327,12 @@ TEST_F(HomeApprovalTest, ThePolicyTheHomeSends) {
       fmt::format("INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) "
                   "VALUES ('{}', 'r99', 'https://iss00.test', 'c', 'other', 'viewer')",
                   home));
-  SeedSetting(home, "window_device_resume", R"("ask")");
-  SeedSetting(home, "write_window", R"("3h")");
-  SeedSetting(home, "session_length", R"("not a length")");
+  SeedSetting(ParsedOrg(home), "window_device_resume", R"("ask")");
+  SeedSetting(ParsedOrg(home), "write_window", R"("3h")");
+  SeedSetting(ParsedOrg(home), "session_length", R"("not a length")");
   Result<protocol::HomeApprovalPolicy> p = protocol::HomeApprovalPolicy{};
   Status st = svc.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    p = homePolicy(ctx, tx, home);
+    p = homePolicy(ctx, tx, ParsedOrg(home));
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().text();

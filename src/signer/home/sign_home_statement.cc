@@ -203,7 +203,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     if (org->status != OrgStatus::kActive || KORVEL_TRY(liveHome(s, ctx, person)) != req.home)
       return Ok();
     lives = true;
-    body.policy = KORVEL_TRY(homePolicy(ctx, tx, req.home));
+    body.policy = KORVEL_TRY(homePolicy(ctx, tx, KORVEL_TRY(textOrg(req.home))));
     linked = KORVEL_TRY(linkedKey(ctx, tx, req.home, person, entry, kind, now));
     if (active) {
       KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, req.home, req.kid, person, kind, now));

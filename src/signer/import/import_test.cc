@@ -46,7 +46,7 @@ class NotAnImporter : public KeyBackend {
     return BackendAttestation{.backend = "other"};
   }
   Result<std::pair<KeyRef, Bytes>> Generate(const Context&, std::string_view,
-                                            std::string_view) override {
+                                            const std::optional<OrgID>&) override {
     return Fail("not here");
   }
   Result<Bytes> Public(const Context&, std::string_view) override { return Fail("not here"); }
@@ -262,7 +262,7 @@ TEST_F(ImportTest, ImportCATakesTheKeyInAndAnswersExistingOnARerun) {
 
   // The org's CA key now signs through the backend, and was escrowed.
   Bytes msg = ToBytes("tbs");
-  auto sig = env->Sign(WithOrg(ctx, org), r->key_ref, msg);
+  auto sig = env->Sign(WithOrg(ctx, ParsedOrg(org)), r->key_ref, msg);
   ASSERT_TRUE(sig) << Text(sig);
   EXPECT_TRUE(crypto::PublicKey::Ed25519(ca.key.Public())->VerifyEd25519(msg, *sig));
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', org_id, class, escrow_ref <> '') FROM "

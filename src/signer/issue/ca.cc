@@ -18,7 +18,7 @@ Result<OrgCA> caFor(const Service& s, const Context& ctx, const OrgID& org,
     return Fail("signer: CA row doesn't match its PEM");
   if (!s.Records) return Fail("signer: no key records to check the CA key against");
   KeyRecord rec = KORVEL_TRY(s.Records->GetKey(WithOrg(ctx, org), row.signer_key_ref));
-  if (rec.Org != org.Text() || rec.Class != kClassCA || rec.Public != ca.PublicKey())
+  if (rec.Org != org || rec.Class != kClassCA || rec.Public != ca.PublicKey())
     return Fail("signer: CA key ref isn't this org's CA key for this PEM");
   return OrgCA{.cert = ca, .key_ref = row.signer_key_ref};
 }

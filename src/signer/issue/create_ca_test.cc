@@ -54,12 +54,12 @@ TEST(V4Floor, MaskedNonPublicSixteenToThirty) {
 
 class CreateCATest : public testing::IssueFixture {
  protected:
-  std::string caKeys(const std::string& org) { return Count("signer_keys", org, "class = 'ca'"); }
+  std::string caKeys(const OrgID& org) { return Count("signer_keys", org, "class = 'ca'"); }
 };
 
 TEST_F(CreateCATest, CertificateNameNetworksTimesAndAudit) {
-  std::string org = SeedOrg("acme");
-  auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org), .request_id = "req-1"});
+  OrgID org = SeedOrg("acme");
+  auto r = CreateCA(svc, ctx, {.org = org, .request_id = "req-1"});
   ASSERT_TRUE(r) << Text(r);
   auto parsed = cert::ParsePEM(r->pem);
   ASSERT_TRUE(parsed) << Text(parsed);
@@ -75,7 +75,8 @@ TEST_F(CreateCATest, CertificateNameNetworksTimesAndAudit) {
   EXPECT_EQ(ca.Networks(), r->networks);
   ASSERT_EQ(r->networks.size(), 1u);
   EXPECT_EQ(r->networks[0].Bits(), 48);
-  EXPECT_EQ(r->networks[0].String(), Value("SELECT v6_prefix FROM orgs WHERE id = '" + org + "'"));
+  EXPECT_EQ(r->networks[0].String(),
+            Value("SELECT v6_prefix FROM orgs WHERE id = '" + org.Text() + "'"));
   // Whole seconds: now is truncated first.
   const Time whole = std::chrono::floor<seconds>(clock);
   EXPECT_EQ(r->not_before, whole - seconds(60));
@@ -97,9 +98,9 @@ TEST_F(CreateCATest, CertificateNameNetworksTimesAndAudit) {
 }
 
 TEST_F(CreateCATest, NameUsesTheSignersUTCDate) {
-  std::string org = SeedOrg("late");
+  OrgID org = SeedOrg("late");
   clock = testing::IssueT0() + std::chrono::hours(13) + std::chrono::minutes(59);  // 23:59:00.5 UTC
-  auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org)});
+  auto r = CreateCA(svc, ctx, {.org = org});
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(cert::ParsePEM(r->pem)->cert.Name(), "late CA 2026-03-01");
 }
@@ -123,8 +124,8 @@ TEST_F(CreateCATest, RequestedIPv4Ranges) {
        "signer: the org's IPv4 range 100.124.0.1/24 isn't a masked IPv4 /16 to /30"},
   };
   for (const auto& c : cases) {
-    std::string org = SeedOrg();
-    auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org), .v4_prefix = c.range});
+    OrgID org = SeedOrg();
+    auto r = CreateCA(svc, ctx, {.org = org, .v4_prefix = c.range});
     EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.range;
     if (r) {
       ASSERT_EQ(r->networks.size(), 2u);
@@ -163,9 +164,9 @@ TEST_F(CreateCATest, OrgRefusalsComeBeforeAnyKey) {
       "SELECT substring(pg_get_constraintdef(oid) from 'CHECK \\((.*)\\)$') FROM pg_constraint "
       "WHERE conname = 'orgs_v6_prefix_check'");
   for (const auto& c : cases) {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     Sql(fmt::format(fmt::runtime(c.setup), org, v6_check));
-    auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org), .v4_prefix = c.v4});
+    auto r = CreateCA(svc, ctx, {.org = org, .v4_prefix = c.v4});
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(caKeys(org), "0") << c.want;
@@ -176,37 +177,37 @@ TEST_F(CreateCATest, OrgRefusalsComeBeforeAnyKey) {
 }
 
 TEST_F(CreateCATest, KeptRangeIsCarriedAfterTheSlash48) {
-  std::string org = SeedOrg("", "192.168.0.0/16");
-  auto r = CreateCA(svc, ctx, {.org = ParsedOrg(org)});
+  OrgID org = SeedOrg("", "192.168.0.0/16");
+  auto r = CreateCA(svc, ctx, {.org = org});
   ASSERT_TRUE(r) << Text(r);
   ASSERT_EQ(r->networks.size(), 2u);
   EXPECT_EQ(r->networks[0].Bits(), 48);
   EXPECT_EQ(r->networks[1].String(), "192.168.0.0/16");
   // Not storing the CA is the caller's part: a second CA adds a second key.
-  ASSERT_TRUE(CreateCA(svc, ctx, {.org = ParsedOrg(org)}));
+  ASSERT_TRUE(CreateCA(svc, ctx, {.org = org}));
   EXPECT_EQ(caKeys(org), "2");
 }
 
 TEST_F(CreateCATest, FreezeIsReadBeforeTheKeyAndLiftedByACancel) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Retire(org, "requested");
-  auto ca = CreateCA(svc, ctx, {.org = ParsedOrg(org)});
+  auto ca = CreateCA(svc, ctx, {.org = org});
   ASSERT_FALSE(ca);
   EXPECT_TRUE(Is(ca.error(), kErrOrgRetireRefused));
-  auto anchor = CreateAnchor(svc, ctx, {.org = ParsedOrg(org)});
+  auto anchor = CreateAnchor(svc, ctx, {.org = org});
   ASSERT_FALSE(anchor);
   EXPECT_TRUE(Is(anchor.error(), kErrOrgRetireRefused));
   EXPECT_EQ(Count("signer_keys", org), "0");
   Retire(org, "cancelled");
-  EXPECT_TRUE(CreateCA(svc, ctx, {.org = ParsedOrg(org)}));
-  EXPECT_TRUE(CreateAnchor(svc, ctx, {.org = ParsedOrg(org)}));
+  EXPECT_TRUE(CreateCA(svc, ctx, {.org = org}));
+  EXPECT_TRUE(CreateAnchor(svc, ctx, {.org = org}));
 }
 
 TEST_F(CreateCATest, LambdaReadsTheFreezeAtTheMomentOfSigning) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   auto key = env->Generate(WithOrg(ctx, org), kClassCA, org);
   ASSERT_TRUE(key) << Text(key);
-  cert::SignFunc sign = lambda(svc, ctx, ParsedOrg(org), key->first);
+  cert::SignFunc sign = lambda(svc, ctx, org, key->first);
   const Bytes msg = ToBytes("to be signed");
   auto sig = sign(msg);
   ASSERT_TRUE(sig) << Text(sig);
@@ -221,14 +222,14 @@ TEST_F(CreateCATest, LambdaReadsTheFreezeAtTheMomentOfSigning) {
   Retire(org, "cancelled");
   EXPECT_TRUE(sign(msg));
   // A key of another org is not found in this org's scope.
-  std::string other = SeedOrg();
+  OrgID other = SeedOrg();
   auto wrong = lambda(svc, ctx, ParsedOrg(other), key->first)(msg);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Is(wrong.error(), kErrNoSuchKey));
 }
 
 TEST_F(CreateCATest, AnchorOnceAndThroughTheControlTable) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   OpTable control;
   AddIssueOps(svc, control);
   ASSERT_EQ(control.size(), 3u);
@@ -248,7 +249,7 @@ TEST_F(CreateCATest, AnchorOnceAndThroughTheControlTable) {
                               "subject = '{}' AND request_id = 'r9' AND detail = 'null'::jsonb",
                               k.ref, k.kid)),
             "1");
-  auto again = CreateAnchor(svc, ctx, {.org = ParsedOrg(org)});
+  auto again = CreateAnchor(svc, ctx, {.org = org});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "signer: the org already has an anchor key");
   EXPECT_EQ(Count("signer_keys", org, "class = 'anchor'"), "1");
@@ -258,11 +259,11 @@ TEST_F(CreateCATest, CustodyGateFirst) {
   Service cold;
   cold.DB = sharedStore();
   cold.Backend = env;
-  std::string org = SeedOrg();
-  auto ca = CreateCA(cold, ctx, {.org = ParsedOrg(org)});
+  OrgID org = SeedOrg();
+  auto ca = CreateCA(cold, ctx, {.org = org});
   ASSERT_FALSE(ca);
   EXPECT_TRUE(Is(ca.error(), kErrCustodyFloor));
-  EXPECT_TRUE(Is(CreateAnchor(cold, ctx, {.org = ParsedOrg(org)}).error(), kErrCustodyFloor));
+  EXPECT_TRUE(Is(CreateAnchor(cold, ctx, {.org = org}).error(), kErrCustodyFloor));
 }
 
 }  // namespace

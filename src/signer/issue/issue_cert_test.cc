@@ -122,14 +122,14 @@ class IssueCertTest : public testing::IssueFixture {
     IssueFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    ca_id = SeedCA(org);
+    ca_id = SeedCA(*org);
   }
 
   IssueCertReq renewal(const testing::SeededDevice& d) {
-    return {.org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "renewal"};
+    return {.org = org, .device = d.id, .host_pub = d.host, .path = "renewal"};
   }
-  std::string certRows(std::string_view where = "") { return Count("issued_certs", org, where); }
-  std::string refusedRows() { return Count("signer_audit", org, "op = 'IssueCert.refused'"); }
+  std::string certRows(std::string_view where = "") { return Count("issued_certs", *org, where); }
+  std::string refusedRows() { return Count("signer_audit", *org, "op = 'IssueCert.refused'"); }
   cert::Certificate caCert() {
     auto pem = Value("SELECT pem FROM cas WHERE id = '" + ca_id + "'");
     auto c = cert::ParsePEM(pem);
@@ -144,7 +144,7 @@ class IssueCertTest : public testing::IssueFixture {
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(r.error().text(), want);
     EXPECT_EQ(std::stoi(refusedRows()), std::stoi(before_refused) + 1) << want;
-    EXPECT_EQ(Count("signer_audit", org,
+    EXPECT_EQ(Count("signer_audit", *org,
                     fmt::format("op = 'IssueCert.refused' AND key_ref = '' AND purpose = 'cert' "
                                 "AND subject = '{}' AND detail = jsonb_build_object('path', '{}', "
                                 "'error', $t${}$t$)",
@@ -154,11 +154,12 @@ class IssueCertTest : public testing::IssueFixture {
     EXPECT_EQ(certRows(), before_certs) << want;
   }
 
-  std::string org, ca_id;
+  std::optional<OrgID> org;  // from SetUp
+  std::string ca_id;
 };
 
 TEST_F(IssueCertTest, RenewalSignsStoresAndAudits) {
-  auto d = SeedDevice(org, "endpoint", "laptop", "groups = '{eng,ops}'");
+  auto d = SeedDevice(*org, "endpoint", "laptop", "groups = '{eng,ops}'");
   IssueCertReq req = renewal(d);
   req.request_id = "req-7";
   auto r = IssueCert(svc, ctx, req);
@@ -193,7 +194,7 @@ TEST_F(IssueCertTest, RenewalSignsStoresAndAudits) {
                 testing::SqlTime(c.NotAfter()), r->pem)),
             "1");
   auto key_ref = Value("SELECT signer_key_ref FROM cas WHERE id = '" + ca_id + "'");
-  EXPECT_EQ(Count("signer_audit", org,
+  EXPECT_EQ(Count("signer_audit", *org,
                   fmt::format("op = 'IssueCert' AND key_ref = '{}' AND purpose = 'cert' AND "
                               "subject = '{}' AND request_id = 'req-7' AND detail = "
                               "jsonb_build_object('fp', '{}', 'path', 'renewal', 'groups', "
@@ -211,7 +212,7 @@ TEST_F(IssueCertTest, RenewalSignsStoresAndAudits) {
 }
 
 TEST_F(IssueCertTest, DecisionRefusalsAreAuditedWithoutACertificate) {
-  auto d = SeedDevice(org, "endpoint", "pc");
+  auto d = SeedDevice(*org, "endpoint", "pc");
   IssueCertReq bogus = renewal(d);
   bogus.path = "bogus";
   expectRefused(bogus, "issuance refused: unknown_path: path \"bogus\"");
@@ -226,7 +227,7 @@ TEST_F(IssueCertTest, DecisionRefusalsAreAuditedWithoutACertificate) {
                 "issuance refused: bad_host_key: the host key must be 32 bytes (X25519)");
   // A read failure is not a refusal: nothing is audited.
   auto missing = IssueCert(svc, ctx,
-                           {.org = ParsedOrg(org),
+                           {.org = org,
                             .device = "dev_00000000000000000000000000",
                             .host_pub = d.host,
                             .path = "renewal"});
@@ -242,7 +243,7 @@ TEST_F(IssueCertTest, NotAfterStaysOneSecondInsideTheCA) {
                   org));
   // 30 days before the CA ends, a 400-day certificate is cut to the CA.
   clock = testing::IssueT0() + days(1795);
-  auto d = SeedDevice(org, "endpoint", "pc");
+  auto d = SeedDevice(*org, "endpoint", "pc");
   auto r = IssueCert(svc, ctx, renewal(d));
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(r->not_after, caCert().NotAfter() - seconds(1));
@@ -259,7 +260,7 @@ TEST_F(IssueCertTest, PolicyLifetimesReadOnlyFromDurationStrings) {
         "DELETE FROM policy_issuance WHERE org_id = '{0}'; INSERT INTO "
         "policy_issuance (org_id, key, value) VALUES ('{0}', 'endpoint_lifetime', '{1}')",
         org, c.value));
-    auto d = SeedDevice(org, "endpoint", "pc");
+    auto d = SeedDevice(*org, "endpoint", "pc");
     auto r = IssueCert(svc, ctx, renewal(d));
     ASSERT_TRUE(r) << Text(r);
     EXPECT_EQ(r->not_after, std::chrono::floor<seconds>(clock) - seconds(60) + c.life) << c.value;
@@ -270,7 +271,7 @@ TEST_F(IssueCertTest, BlocklistsReachTheDecision) {
   const std::string blocked = "issuance refused: host_key_blocklisted: the host key is blocklisted";
   // The predecessor's raw list names a key by the first 32 hex digits of
   // SHA-256 of its trimmed PEM.
-  auto d = SeedDevice(org, "endpoint", "pc");
+  auto d = SeedDevice(*org, "endpoint", "pc");
   auto pem = cert::MarshalHostPublicKeyPEM(d.host);
   ASSERT_TRUE(pem);
   std::string text = *pem;
@@ -284,7 +285,7 @@ TEST_F(IssueCertTest, BlocklistsReachTheDecision) {
 
   // A certificate of the key blocklisted for a suspension or a dropped tag
   // is no block; for another reason it is.
-  auto e = SeedDevice(org, "endpoint", "pc2");
+  auto e = SeedDevice(*org, "endpoint", "pc2");
   auto first = IssueCert(svc, ctx, renewal(e));
   ASSERT_TRUE(first) << Text(first);
   for (const char* reason : {"suspended", "tags-removed"}) {
@@ -319,11 +320,10 @@ TEST_F(IssueCertTest, CodeCreatorCountsAsTechByRoleOrRoles) {
   };
   for (const auto& c : cases) {
     // A fleet code: a Tech may mint device codes only.
-    Bytes code = SeedCode(org, "kind, created_by, creator_role, cap, used",
+    Bytes code = SeedCode(*org, "kind, created_by, creator_role, cap, used",
                           fmt::format("'fleet', '{}', {}, 5, 1", c.created_by, c.role));
-    auto d = SeedDevice(org, "endpoint", "pc", "join_code = " + testing::SqlBytes(code));
-    IssueCertReq req{
-        .org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "enrol-code"};
+    auto d = SeedDevice(*org, "endpoint", "pc", "join_code = " + testing::SqlBytes(code));
+    IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "enrol-code"};
     if (c.is_tech) {
       expectRefused(req, tech);
     } else {
@@ -363,21 +363,20 @@ TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
   for (const auto& c : cases) {
     Sql(fmt::format("UPDATE identity_keys SET status = '{}' WHERE kid = '{}'", c.host_status,
                     host_kid));
-    auto d = SeedDevice(org, "relay", "r1");
+    auto d = SeedDevice(*org, "relay", "r1");
     const std::string input = protocol::PlacementCountersignInput(
-        org, "relay", "r1", d.kid, c.other_host_key ? RandomBytes(32) : d.host);
+        *org, "relay", "r1", d.kid, c.other_host_key ? RandomBytes(32) : d.host);
     auto sig = c.signer->SignEd25519(ToBytes(input));
     ASSERT_TRUE(sig);
     Bytes code =
-        SeedCode(org,
+        SeedCode(*org,
                  "kind, created_by, cap, used, bound_kind, bound_name, bound_host, "
                  "placement_id, host_sig",
                  fmt::format("'placement', 'system', 1, 1, 'relay', 'r1', '{}', 'plc_1', {}",
                              host_kid, testing::SqlBytes(*sig)));
     Sql(fmt::format("UPDATE devices SET join_code = {} WHERE id = '{}'", testing::SqlBytes(code),
                     d.id));
-    IssueCertReq req{
-        .org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "edge-placement"};
+    IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "edge-placement"};
     if (c.ok) {
       auto r = IssueCert(svc, ctx, req);
       ASSERT_TRUE(r) << c.name << ": " << Text(r);
@@ -391,16 +390,16 @@ TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
 }
 
 TEST_F(IssueCertTest, SigningIsFrozenAtTheMomentOfSigning) {
-  auto d = SeedDevice(org, "endpoint", "pc");
-  Retire(org, "requested");
+  auto d = SeedDevice(*org, "endpoint", "pc");
+  Retire(*org, "requested");
   auto r = IssueCert(svc, ctx, renewal(d));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrOrgRetireRefused));
-  EXPECT_EQ(r.error().text(), "sign: signer: org retire refused: " + org +
+  EXPECT_EQ(r.error().text(), "sign: signer: org retire refused: " + org->Text() +
                                   " is being deleted: its keys sign nothing");
   EXPECT_EQ(certRows(), "0");
   EXPECT_EQ(refusedRows(), "0");
-  Retire(org, "cancelled");
+  Retire(*org, "cancelled");
   EXPECT_TRUE(IssueCert(svc, ctx, renewal(d)));
 }
 
@@ -408,19 +407,19 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
   auto row = [&] {
     store::db::Ca c;
     c.id = ca_id;
-    c.org_id = org;
+    c.org_id = org->Text();
     c.ca_sha = Value("SELECT ca_sha FROM cas WHERE id = '" + ca_id + "'");
     c.pem = Value("SELECT pem FROM cas WHERE id = '" + ca_id + "'");
     c.signer_key_ref = Value("SELECT signer_key_ref FROM cas WHERE id = '" + ca_id + "'");
     return c;
   };
-  auto good = caFor(svc, ctx, ParsedOrg(org), row());
+  auto good = caFor(svc, ctx, *org, row());
   ASSERT_TRUE(good) << Text(good);
   EXPECT_EQ(good->cert.Fingerprint(), row().ca_sha);
 
   auto anchor = env->Generate(WithOrg(ctx, org), kClassAnchor, org);
   auto other_ca = env->Generate(WithOrg(ctx, org), kClassCA, org);
-  std::string other_org = SeedOrg();
+  OrgID other_org = SeedOrg();
   auto foreign = env->Generate(WithOrg(ctx, other_org), kClassCA, other_org);
   ASSERT_TRUE(anchor && other_ca && foreign);
   const std::string key_ref_text = "signer: CA key ref isn't this org's CA key for this PEM";
@@ -441,14 +440,14 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
   for (const auto& c : cases) {
     store::db::Ca r = row();
     c.change(r);
-    auto got = caFor(svc, ctx, ParsedOrg(org), r);
+    auto got = caFor(svc, ctx, *org, r);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(testing::HasText(got.error(), c.want)) << c.name;
   }
 
   // Through IssueCert: refused before signing, and not audited as refused.
   Sql(fmt::format("UPDATE cas SET signer_key_ref = '{}' WHERE id = '{}'", anchor->first, ca_id));
-  auto d = SeedDevice(org, "endpoint", "pc");
+  auto d = SeedDevice(*org, "endpoint", "pc");
   auto r = IssueCert(svc, ctx, renewal(d));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), key_ref_text);
@@ -457,7 +456,7 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
 }
 
 TEST_F(IssueCertTest, NoActiveCA) {
-  std::string bare = SeedOrg();
+  OrgID bare = SeedOrg();
   auto d = SeedDevice(bare, "endpoint", "pc");
   auto r = IssueCert(
       svc, ctx, {.org = ParsedOrg(bare), .device = d.id, .host_pub = d.host, .path = "renewal"});
@@ -475,7 +474,7 @@ class GatewayTest : public testing::IssueFixture {
     org = SeedOrg("", "100.124.4.0/22");
     // NAT allocations are unique across the instance and never reused.
     nat = fmt::format("fd64:0:0:{:x}", Serial());
-    SeedCA(org);
+    SeedCA(*org);
     Sql(fmt::format(
         "INSERT INTO nat_allocations (org_id, prefix) VALUES ('{0}', '{1}::/64');"
         "INSERT INTO sites (org_id, id, slug, nat_slice, nat64_index, nat64_prefix) VALUES "
@@ -489,16 +488,17 @@ class GatewayTest : public testing::IssueFixture {
   }
 
   IssueCertReq gateway() {
-    Bytes code = SeedCode(org, "kind, created_by, cap, used, bound_kind, bound_name, bound_site",
+    Bytes code = SeedCode(*org, "kind, created_by, cap, used, bound_kind, bound_name, bound_site",
                           "'infra', 'user:x', 1, 1, 'gateway', 'gw1', 'site-a'");
     auto d = SeedDevice(
-        org, "gateway", "gw1",
+        *org, "gateway", "gw1",
         "site_id = 'site-a', v4_addr = '100.124.4.10', join_code = " + testing::SqlBytes(code));
-    return {.org = ParsedOrg(org), .device = d.id, .host_pub = d.host, .path = "edge-infra"};
+    return {.org = org, .device = d.id, .host_pub = d.host, .path = "edge-infra"};
   }
-  std::string refusedRows() { return Count("signer_audit", org, "op = 'IssueCert.refused'"); }
+  std::string refusedRows() { return Count("signer_audit", *org, "op = 'IssueCert.refused'"); }
 
-  std::string org, nat;
+  std::optional<OrgID> org;  // from SetUp
+  std::string nat;
 };
 
 TEST_F(GatewayTest, UnsafeNetworksAreNATSliceNAT64ThenEgress) {
@@ -510,7 +510,7 @@ TEST_F(GatewayTest, UnsafeNetworksAreNATSliceNAT64ThenEgress) {
   EXPECT_EQ(PrefixList(c->cert.UnsafeNetworks()),
             fmt::format("[10.1.0.0/24 {}::/96 81.2.69.0/24 89.160.20.0/24]", nat));
   EXPECT_EQ(r->groups, (std::vector<std::string>{"gateway"}));
-  EXPECT_EQ(Count("signer_audit", org,
+  EXPECT_EQ(Count("signer_audit", *org,
                   fmt::format("op = 'IssueCert' AND detail->'unsafe_networks' = "
                               "'[\"10.1.0.0/24\",\"{}::/96\",\"81.2.69.0/24\",\"89.160."
                               "20.0/24\"]'",
@@ -562,7 +562,7 @@ TEST_F(GatewayTest, RefusalsOfTheNetworkChecksAreAudited) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(testing::HasText(r.error(), c.want)) << c.name;
     EXPECT_EQ(std::stoi(refusedRows()), std::stoi(before) + 1) << c.name;
-    EXPECT_EQ(Count("issued_certs", org), "0") << c.name;
+    EXPECT_EQ(Count("issued_certs", *org), "0") << c.name;
     Sql(
         fmt::format("DELETE FROM site_relays WHERE org_id = '{0}'; UPDATE sites SET nat_slice = "
                     "'10.2.0.0/24' WHERE org_id = '{0}' AND id = 'site-b'; UPDATE sites SET "

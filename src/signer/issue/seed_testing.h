@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "signer/envelope/testing/envelope_fixture.h"
 #include "signer/issue/create_ca.h"
@@ -69,7 +70,7 @@ class IssueRows {
 
   // A new org with the handle (a fresh one when empty), its own /48
   // fd00:<n>::/48, and an IPv4 range when v4 is not empty.
-  std::string SeedOrg(std::string handle = "", std::string_view v4 = "") {
+  OrgID SeedOrg(std::string handle = "", std::string_view v4 = "") {
     int n = issue_db_.Serial();
     std::string id = fmt::format("org_i{}", n);
     if (handle.empty()) handle = fmt::format("i{}", n);
@@ -79,13 +80,13 @@ class IssueRows {
                     "('{0}', '{1}', 'Org {2}', 'fd00:{2:x}::/48', {3});"
                     "INSERT INTO generations (org_id) VALUES ('{0}')",
                     id, handle, n, v4.empty() ? "NULL" : fmt::format("'{}'", v4)));
-    return id;
+    return ParsedOrg(id);
   }
 
   // A CA made by CreateCA and stored as the org's CA row in the state
   // given; its row id.
-  std::string SeedCA(const std::string& org, std::string_view state = "active") {
-    auto ca = CreateCA(svc, issue_db_.ctx, {.org = ParsedOrg(org)});
+  std::string SeedCA(const OrgID& org, std::string_view state = "active") {
+    auto ca = CreateCA(svc, issue_db_.ctx, {.org = org});
     EXPECT_TRUE(ca) << ca.error().text();
     if (!ca) return "";
     std::string id = fmt::format("ca_i{}", issue_db_.Serial());
@@ -101,7 +102,7 @@ class IssueRows {
 
   // A device of the org at address <org /48>::<n>, seen an hour ago, with a
   // fresh host key; extra is SQL "col = value" assignments applied after.
-  SeededDevice SeedDevice(const std::string& org, std::string_view kind, std::string_view name,
+  SeededDevice SeedDevice(const OrgID& org, std::string_view kind, std::string_view name,
                           std::string_view extra = "") {
     SeededDevice d{.id = fmt::format("dev_{:026d}", issue_db_.Serial()), .host = RandomBytes(32)};
     d.kid = issue_db_.NewKey();
@@ -120,7 +121,7 @@ class IssueRows {
 
   // A join code row (hash: 32 random bytes) with the given SQL columns and
   // values; its hash.
-  Bytes SeedCode(const std::string& org, std::string_view cols, std::string_view vals) {
+  Bytes SeedCode(const OrgID& org, std::string_view cols, std::string_view vals) {
     Bytes hash = RandomBytes(32);
     issue_db_.Sql(fmt::format(
         "INSERT INTO join_codes (hash, org_id, expires_at, {}) VALUES ({}, '{}', {}, {})", cols,
@@ -128,12 +129,12 @@ class IssueRows {
     return hash;
   }
 
-  std::string Count(std::string_view table, const std::string& org, std::string_view where = "") {
+  std::string Count(std::string_view table, const OrgID& org, std::string_view where = "") {
     return issue_db_.Value(fmt::format("SELECT count(*) FROM {} WHERE org_id = '{}'{}{}", table,
                                        org, where.empty() ? "" : " AND ", where));
   }
 
-  void Retire(const std::string& org, std::string_view state) {
+  void Retire(const OrgID& org, std::string_view state) {
     issue_db_.Sql(fmt::format(
         "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
         "VALUES ('{0}', 'del_1', 'owner', 'p', '{1}', now()) ON CONFLICT (org_id) DO UPDATE SET "

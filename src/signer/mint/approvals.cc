@@ -149,7 +149,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
                  .now = now};
   if (mark == Mark::kApprovedHere) {
     if (local || !material) return Ok();
-    HomeWord w = KORVEL_TRY(homeWord(s, ctx, carried, org, home, m));
+    HomeWord w = KORVEL_TRY(homeWord(s, ctx, carried, org_id, home, m));
     if (w.answer && liftedOnlyAtHome(w.answer->Body.status))
       return Fail(techRefuse(
           "the decision's admin device is approved in this org and {} in the decider's home org, "
@@ -161,7 +161,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     return Fail(techRefuse(
         "the decision wasn't signed by an approved admin device, here or (by a signed answer for "
         "this mint) in the decider's home org"));
-  HomeWord w = KORVEL_TRY(homeWord(s, ctx, carried, org, home, m));
+  HomeWord w = KORVEL_TRY(homeWord(s, ctx, carried, org_id, home, m));
   if (w.approves)
     return s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return deciderCheck(ctx, tx, org, decider, tech);

@@ -156,7 +156,7 @@ class HomeWordTest : public testing::MintFixture {
 TEST_F(HomeWordTest, StatementAndAnswer) {
   HomeMaterial m = Material();
   m.statement = Statement("approved");
-  auto carried = carriedHome(svc, ctx, org, remote, m);
+  auto carried = carriedHome(svc, ctx, ParsedOrg(org), remote, m);
   ASSERT_TRUE(carried) << carried.error().text();
   EXPECT_TRUE(carried->approves);
   ASSERT_TRUE(carried->answer);
@@ -173,7 +173,7 @@ TEST_F(HomeWordTest, StatementAndAnswer) {
   EXPECT_EQ(carried->answer->Trust.controller.id, "ctl_remote");
 
   m.statement = Statement("pending");
-  carried = carriedHome(svc, ctx, org, remote, m);
+  carried = carriedHome(svc, ctx, ParsedOrg(org), remote, m);
   ASSERT_TRUE(carried) << carried.error().text();
   EXPECT_FALSE(carried->approves);
   ASSERT_TRUE(carried->answer);
@@ -181,14 +181,14 @@ TEST_F(HomeWordTest, StatementAndAnswer) {
 
   m.question = Question(visitor);
   m.answer = Answer(m.question, "approved");
-  auto signed_ = verifiedHome(svc, ctx, org, remote, m);
+  auto signed_ = verifiedHome(svc, ctx, ParsedOrg(org), remote, m);
   ASSERT_TRUE(signed_) << signed_.error().text();
   EXPECT_TRUE(signed_->approves);
   EXPECT_EQ(signed_->answer->Body.req,
             protocol::BodyHash(*protocol::ParseEnvelope(m.question, 65536)->Body()));
   for (std::string status : {"pending", "revoked"}) {
     m.answer = Answer(m.question, status);
-    auto no = verifiedHome(svc, ctx, org, remote, m);
+    auto no = verifiedHome(svc, ctx, ParsedOrg(org), remote, m);
     ASSERT_TRUE(no) << no.error().text();
     EXPECT_FALSE(no->approves) << status;
     EXPECT_EQ(no->answer->Body.status, status);
@@ -198,7 +198,7 @@ TEST_F(HomeWordTest, StatementAndAnswer) {
       SealText(*protocol::testing::RandomEd25519(),
                AsText(*protocol::ParseEnvelope(Answer(m.question, "approved"), 65536)->Body()),
                "home-approval");
-  auto forged = verifiedHome(svc, ctx, org, remote, m);
+  auto forged = verifiedHome(svc, ctx, ParsedOrg(org), remote, m);
   ASSERT_FALSE(forged);
   EXPECT_TRUE(forged.error().text().starts_with(
       testing::MintRefused("the home org's signed answer doesn't verify: ")))

@@ -126,13 +126,14 @@ Result<bool> hasLive(const Context& ctx, store::Tx& tx, const std::string& org,
 }
 
 // The mint's org reads, in their order.
-Status readOrg(const Context& ctx, store::Tx& tx, const std::string& org, const std::string& user,
+Status readOrg(const Context& ctx, store::Tx& tx, const OrgID& org_id, const std::string& user,
                const Bytes& host, const std::string& approval_id, Time now, OrgReads& r) {
+  const std::string& org = org_id.Text();
   r.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
   Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, org);
   if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
   r.ca = std::move(*ca);
-  r.policy = techPolicy(ctx, tx, org);
+  r.policy = techPolicy(ctx, tx, org_id);
   r.day_count = KORVEL_TRY(dayCount(ctx, tx, org, user, now));
   r.live = KORVEL_TRY(hasLive(ctx, tx, org, user, now));
   Result<IPPrefix> prefix = db::SignerTechPrefix(ctx, tx, org);
@@ -279,7 +280,7 @@ Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, co
     }
     if (resp.approval.empty()) {
       int64_t count = KORVEL_TRY(dayCount(ctx, tx, org, v.user, now));
-      if (count >= techPolicy(ctx, tx, org).Per24h) {
+      if (count >= techPolicy(ctx, tx, org_id).Per24h) {
         refusal = techRefuse("{}", overLimits(count, lifetime));
         return Fail(*refusal);
       }
@@ -324,7 +325,7 @@ Result<IssueTechCertResp> IssueTechCert(Service& s, const Context& ctx,
   if (!host || host->size() != 32) return no(techRefuse("host_pub must be a 32-byte X25519 key"));
   OrgReads r;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
-    return readOrg(ctx, tx, org, v.user, *host, body.approval, now, r);
+    return readOrg(ctx, tx, org_id, v.user, *host, body.approval, now, r);
   });
   if (!read) return no(read.error());
   const Duration lifetime = lifetimeOf(body.lifetime_s);

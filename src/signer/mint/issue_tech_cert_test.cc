@@ -78,16 +78,17 @@ TEST_F(IssueTechCertTest, MintsALiveTechCertificate) {
   EXPECT_EQ(AllRefusedRows(r), "0");
 
   // An org with an IPv4 range and a CA that ends in 30 minutes.
-  std::string v4org = SeedOrg("", "100.64.4.0/22");
-  Ready(v4org, clock + 30min);
-  TechPerson t = NewTech(v4org);
-  IssueTechCertReq r4 = Req(t, Body(v4org));
+  OrgID v4org = SeedOrg("", "100.64.4.0/22");
+  Ready(v4org.Text(), clock + 30min);
+  TechPerson t = NewTech(v4org.Text());
+  IssueTechCertReq r4 = Req(t, Body(v4org.Text()));
   r4.v4_addr = "100.64.5.9";
   auto got4 = Mint(r4);
   ASSERT_TRUE(got4) << got4.error().text();
   auto parsed4 = dadaze::cert::ParsePEM(got4->pem);
   ASSERT_TRUE(parsed4);
-  EXPECT_EQ(PrefixList(parsed4->cert.Networks()), "[" + Addr(v4org, 7, 16) + "/48 100.64.5.9/22]");
+  EXPECT_EQ(PrefixList(parsed4->cert.Networks()),
+            "[" + Addr(v4org.Text(), 7, 16) + "/48 100.64.5.9/22]");
   EXPECT_EQ(got4->not_after, std::chrono::floor<std::chrono::seconds>(clock + 30min) - 1s);
 }
 
@@ -219,12 +220,12 @@ TEST_F(IssueTechCertTest, Refusals) {
       {"past a 2 h maximum", [&] { return with([](auto& b) { b.lifetime_s = 7201; }); },
        MintRefused("lifetime 2h0m1s is outside (0, 2h0m0s], the org's maximum (never over "
                    "10h0m0s, decision 185)"),
-       true, false, [&] { SeedSetting(org, "tech_lifetime_max", R"("2h")"); },
+       true, false, [&] { SeedSetting(ParsedOrg(org), "tech_lifetime_max", R"("2h")"); },
        sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org))},
       {"past the self-serve lifetime", [&] { return with([](auto& b) { b.lifetime_s = 7200; }); },
        MintRefused("over the self-serve limits (0 mints in 24 h, lifetime 2h0m0s): needs an "
                    "approval"),
-       true, false, [&] { SeedSetting(org, "tech_selfserve_lifetime", R"("1h")"); },
+       true, false, [&] { SeedSetting(ParsedOrg(org), "tech_selfserve_lifetime", R"("1h")"); },
        sql(fmt::format("DELETE FROM org_settings WHERE org_id = '{}'", org))},
       {"outside the tech prefix",
        [&] {
@@ -247,7 +248,8 @@ TEST_F(IssueTechCertTest, Refusals) {
        sql(fmt::format("UPDATE cas SET ca_sha = '{}' WHERE org_id = '{}'", sha, org))},
       {"an org being deleted", [&] { return with([](auto&) {}); },
        "sign: signer: org retire refused: " + org + " is being deleted: its keys sign nothing",
-       false, false, [&] { Retire(org, "requested"); }, [&] { Retire(org, "cancelled"); }},
+       false, false, [&] { Retire(ParsedOrg(org), "requested"); },
+       [&] { Retire(ParsedOrg(org), "cancelled"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +321,7 @@ TEST_F(IssueTechCertTest, Boundaries) {
   EXPECT_EQ(mint(approved, t), "ok");
 
   // With Per24h 0 every mint needs one.
-  SeedSetting(org, "tech_mints_per_24h", "0");
+  SeedSetting(ParsedOrg(org), "tech_mints_per_24h", "0");
   TechPerson fresh = NewTech(org);
   EXPECT_EQ(mint(Body(org), fresh),
             MintRefused("over the self-serve limits (0 mints in 24 h, lifetime 1h0m0s): needs an "

@@ -76,7 +76,8 @@ class MintE2ETest : public testing::SignerRoleFixture {
   }
   // A fresh signed request of the tech at the wall clock, tech address n.
   IssueTechCertReq Request(int n) {
-    auto env = testing::SealTechRequest(*device_, passkey_, testing::TechBody(kOrg, Now()));
+    auto env =
+        testing::SealTechRequest(*device_, passkey_, testing::TechBody(ParsedOrg(kOrg), Now()));
     EXPECT_TRUE(env) << env.error().text();
     return {.org = ParsedOrg(std::string(kOrg)),
             .request = ToBytes(env ? env->Marshal() : ""),

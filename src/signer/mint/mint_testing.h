@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/random.h"
+#include "base/test_ids.h"
 #include "protocol/envelope.h"
 #include "protocol/records.h"
 #include "signer/home/home_testing.h"
@@ -63,7 +64,7 @@ class MintRows {
         fmt::format("INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{}', '{}', 'tech')", o,
                     TechPrefix(o)));
     mint_tech_.SeedCAUntil(
-        o, ca_until == Time{} ? mint_issue_.clock + std::chrono::days(30) : ca_until);
+        ParsedOrg(o), ca_until == Time{} ? mint_issue_.clock + std::chrono::days(30) : ca_until);
   }
   // An address of the org's /48: the fourth group and the last byte.
   std::string Addr(const std::string& o, int group, int host) {
@@ -96,7 +97,9 @@ class MintRows {
   }
 
   // A request body for the org at the signer's time, one hour long.
-  protocol::TechMintReq Body(const std::string& o) { return TechBody(o, mint_issue_.clock); }
+  protocol::TechMintReq Body(const std::string& o) {
+    return TechBody(ParsedOrg(o), mint_issue_.clock);
+  }
   // The tech's signed request.
   Bytes Seal(const TechPerson& t, protocol::TechMintReq b,
              const auth::testing::AuthDataOpts& ad = {}, std::string_view purpose = "dev-req",

@@ -103,7 +103,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
                    .statement = req.home_statement,
                    .trust = req.home_trust,
                    .now = now};
-    Result<HomeWord> w = homeWord(s, ctx, carried, org, *home, m);
+    Result<HomeWord> w = homeWord(s, ctx, carried, org_id, *home, m);
     // Whatever keeps the home's word from being read is audited.
     if (!w) return Fail(refused(w.error()));
     word = std::move(*w);
@@ -120,7 +120,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
     const auth::VerifyOpts identity{.AccessToken = true, .IdentityOnly = true};
     Result<auth::OIDCClaims> claims = Fail("");
     if (account) {
-      claims = verifyVisitorIssuer(s, ctx, org, *home, token);
+      claims = verifyVisitorIssuer(s, ctx, org_id, *home, token);
       out.home_issuer = "visitor";
     } else if (expected && word.answer) {
       claims = verifyHomeIssuer(s, ctx, word.answer->Body.policy, token);
@@ -167,7 +167,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   if (finding) return Fail(refused(*finding));
 
   Result<std::string> decided = deviceDecision(s, ctx,
-                                               {.org = org,
+                                               {.org = org_id,
                                                 .kid = kid,
                                                 .person = person,
                                                 .home = home,

@@ -39,7 +39,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
 
 // What the device decision weighs.
 struct DeviceFacts {
-  std::string org;
+  OrgID org;
   std::string kid;
   std::string person;
   std::optional<std::string> home;         // the person's home org

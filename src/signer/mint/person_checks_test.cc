@@ -86,7 +86,7 @@ TEST_F(PersonTest, DeviceDecision) {
     HomeWord word;
     std::string want;  // a refusal, or "=" and the home org value
   };
-  const DeviceFacts base{.org = org, .kid = key.kid, .person = user, .home = home};
+  const DeviceFacts base{.org = ParsedOrg(org), .kid = key.kid, .person = user, .home = home};
   auto with = [&](std::optional<TechDeviceStatus> status, bool outside, bool account, bool expected,
                   std::optional<std::string> h = std::nullopt) {
     DeviceFacts f = base;
@@ -325,10 +325,10 @@ TEST_F(PersonTest, OtherOrgsIssuers) {
 
   // A rule of this org for anyone does not speak for a visitor's home.
   SeedRule("r1", idp.base(), "tech", "");
-  EXPECT_EQ(err(verifyVisitorIssuer(svc, ctx, org, home, token)),
+  EXPECT_EQ(err(verifyVisitorIssuer(svc, ctx, ParsedOrg(org), home, token)),
             "no SSO rule of this org names the person's home org");
   SeedRule("r2", idp.base(), "tech", home);
-  auto c = verifyVisitorIssuer(svc, ctx, org, home, token);
+  auto c = verifyVisitorIssuer(svc, ctx, ParsedOrg(org), home, token);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Subject, "u1");
 }

@@ -9,6 +9,7 @@
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/timefmt.h"
@@ -18,12 +19,12 @@
 namespace korvel::signer::testing {
 
 // A one-hour passkey mint for org at controller "ctl_test", dated at.
-inline protocol::TechMintReq TechBody(std::string_view org, Time at) {
+inline protocol::TechMintReq TechBody(const OrgID& org, Time at) {
   protocol::TechMintReq b;
   b.op = "tech-mint";
   b.pv = 1;
   b.aud = "ctl_test";
-  b.org = std::string(org);
+  b.org = org.Text();
   b.ts = UnixMilli(at);
   b.nonce = B64UrlEncode(RandomBytes(16));
   b.auth.kind = "passkey";

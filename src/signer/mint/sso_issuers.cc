@@ -48,9 +48,8 @@ Result<auth::OIDCClaims> verifyHomeIssuer(const Service& s, const Context& ctx,
   return withRules(s, *shared, std::move(rules)).Verify(ctx, "", token, kIdentity);
 }
 
-Result<auth::OIDCClaims> verifyVisitorIssuer(const Service& s, const Context& ctx,
-                                             std::string_view org, std::string_view home,
-                                             std::string_view token) {
+Result<auth::OIDCClaims> verifyVisitorIssuer(const Service& s, const Context& ctx, const OrgID& org,
+                                             std::string_view home, std::string_view token) {
   const auto* shared = dynamic_cast<const auth::OIDC*>(s.OIDC.get());
   if (!shared) return Fail("this signer's SSO verifier can't check a visitor's rules");
   auth::OrgOIDCPolicy all = KORVEL_TRY(signerRuleSource(s.DB)(ctx, org));

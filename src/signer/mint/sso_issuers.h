@@ -9,6 +9,7 @@
 #include "auth/oidc.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "protocol/home_approval.h"
 #include "signer/service.h"
 
@@ -20,8 +21,7 @@ Result<auth::OIDCClaims> verifyHomeIssuer(const Service& s, const Context& ctx,
                                           std::string_view token);
 
 // The access token verified against this org's rules for the home org.
-Result<auth::OIDCClaims> verifyVisitorIssuer(const Service& s, const Context& ctx,
-                                             std::string_view org, std::string_view home,
-                                             std::string_view token);
+Result<auth::OIDCClaims> verifyVisitorIssuer(const Service& s, const Context& ctx, const OrgID& org,
+                                             std::string_view home, std::string_view token);
 
 }  // namespace korvel::signer

@@ -39,7 +39,7 @@ constexpr Duration kHomeTTL = std::chrono::hours(1);
 // The home's registry state; a missing root is the caller's refusal.
 Result<std::optional<registry::OrgState>> homeState(const Service& s, const Context& ctx,
                                                     std::string_view home, std::string_view what) {
-  auto st = registryOrg(s, ctx, home);
+  auto st = registryOrg(s, ctx, NamedOrg(home));
   if (!st && Is(st.error(), kErrNoRegistryRoot))
     return Fail(
         techRefuse("this signer holds no registry root, so it can't verify a home org's {}", what));
@@ -47,7 +47,7 @@ Result<std::optional<registry::OrgState>> homeState(const Service& s, const Cont
 }
 
 // The answer a carried statement stands for.
-fedtrust::Answer statementAnswer(const fedtrust::Statement& st, std::string_view org,
+fedtrust::Answer statementAnswer(const fedtrust::Statement& st, const OrgID& org,
                                  std::string_view kind) {
   const protocol::HomeStatement& b = st.Body;
   fedtrust::Answer a{.Trust = st.Trust, .Until = st.Until};
@@ -58,7 +58,7 @@ fedtrust::Answer statementAnswer(const fedtrust::Statement& st, std::string_view
   a.Body.iat = b.iat;
   a.Body.not_after = b.not_after;
   a.Body.policy = b.policy;
-  a.Body.aud = std::string(org);
+  a.Body.aud = org.Text();
   a.Body.kind = std::string(kind);
   a.Body.key = {.kid = st.Key.kid, .alg = st.Key.alg, .pub = st.Key.pub};
   a.Body.key_kind = st.Key.key_kind;
@@ -87,7 +87,7 @@ Result<std::string> subAtHome(const Service& s, const Context& ctx, std::string_
 }
 
 Result<std::string> ownQuestion(const Service& s, const Context& ctx, std::string_view question,
-                                std::string_view org, std::string_view home, std::string_view kid,
+                                const OrgID& org, std::string_view home, std::string_view kid,
                                 std::string_view sub, std::string_view kind) {
   Result<protocol::Envelope> env = protocol::ParseEnvelope(question, protocol::kRequestLimit);
   if (!env || env->p != "fed-req")
@@ -101,15 +101,15 @@ Result<std::string> ownQuestion(const Service& s, const Context& ctx, std::strin
   HomeQuestion q;
   if (Status st = protocol::DecodeStrict(*body, protocol::kRequestLimit, &q); !st)
     return Fail(techRefuse("the question to the home org: {}", st.error().text()));
-  if (q.pv != 1 || q.op != "home-approval" || q.from != org || q.to != home || q.key != kid ||
-      q.sub != sub || q.kind != kind)
+  if (q.pv != 1 || q.op != "home-approval" || q.from != org.Text() || q.to != home ||
+      q.key != kid || q.sub != sub || q.kind != kind)
     return Fail(techRefuse(
         "the question to the home org isn't this instance's question about this key, person and "
         "kind"));
   return protocol::BodyHash(*body);
 }
 
-Result<HomeWord> carriedHome(const Service& s, const Context& ctx, std::string_view org,
+Result<HomeWord> carriedHome(const Service& s, const Context& ctx, const OrgID& org,
                              std::string_view home, const HomeMaterial& m) {
   auto state = KORVEL_TRY(homeState(s, ctx, home, "statement"));
   std::string sub = KORVEL_TRY(subAtHome(s, ctx, m.person));
@@ -131,7 +131,7 @@ Result<HomeWord> carriedHome(const Service& s, const Context& ctx, std::string_v
   return Fail(techRefuse("the home org's statement doesn't verify: {}", st.error().text()));
 }
 
-Result<HomeWord> verifiedHome(const Service& s, const Context& ctx, std::string_view org,
+Result<HomeWord> verifiedHome(const Service& s, const Context& ctx, const OrgID& org,
                               std::string_view home, const HomeMaterial& m) {
   auto state = KORVEL_TRY(homeState(s, ctx, home, "signed answer"));
   std::string sub = KORVEL_TRY(subAtHome(s, ctx, m.person));
@@ -140,7 +140,7 @@ Result<HomeWord> verifiedHome(const Service& s, const Context& ctx, std::string_
       KORVEL_TRY(ownQuestion(s, ctx, AsText(m.question), org, home, kid, sub, m.kind));
   Result<fedtrust::Answer> a =
       fedtrust::VerifyHomeApproval(state ? &*state : nullptr, AsText(m.answer), AsText(m.trust),
-                                   {.Aud = std::string(org),
+                                   {.Aud = org.Text(),
                                     .Home = std::string(home),
                                     .Sub = sub,
                                     .Key = m.key,
@@ -159,7 +159,7 @@ Result<HomeWord> verifiedHome(const Service& s, const Context& ctx, std::string_
   return Fail(techRefuse("the home org's signed answer doesn't verify: {}", a.error().text()));
 }
 
-Result<HomeWord> homeWord(const Service& s, const Context& ctx, bool carried, std::string_view org,
+Result<HomeWord> homeWord(const Service& s, const Context& ctx, bool carried, const OrgID& org,
                           std::string_view home, const HomeMaterial& m) {
   if (carried && !m.statement.empty()) return carriedHome(s, ctx, org, home, m);
   if (!carried && !m.answer.empty()) return verifiedHome(s, ctx, org, home, m);

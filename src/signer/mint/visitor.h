@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "fedtrust/fedtrust.h"
 #include "protocol/keys.h"
@@ -54,21 +55,21 @@ Result<std::string> subAtHome(const Service& s, const Context& ctx, std::string_
 // The body hash of this instance's own question about (kid, sub, kind)
 // from org to home, signed by this instance's controller key.
 Result<std::string> ownQuestion(const Service& s, const Context& ctx, std::string_view question,
-                                std::string_view org, std::string_view home, std::string_view kid,
+                                const OrgID& org, std::string_view home, std::string_view kid,
                                 std::string_view sub, std::string_view kind);
 
 // A carried statement's word: an answer built from it, approving or not.
-Result<HomeWord> carriedHome(const Service& s, const Context& ctx, std::string_view org,
+Result<HomeWord> carriedHome(const Service& s, const Context& ctx, const OrgID& org,
                              std::string_view home, const HomeMaterial& m);
 
 // A signed answer's word, the answer to this instance's own question.
-Result<HomeWord> verifiedHome(const Service& s, const Context& ctx, std::string_view org,
+Result<HomeWord> verifiedHome(const Service& s, const Context& ctx, const OrgID& org,
                               std::string_view home, const HomeMaterial& m);
 
 // The carried statement (carried) or the signed answer (not carried); no
 // word at all when that one envelope is empty. A home that says no is an
 // answer that does not approve, not an error.
-Result<HomeWord> homeWord(const Service& s, const Context& ctx, bool carried, std::string_view org,
+Result<HomeWord> homeWord(const Service& s, const Context& ctx, bool carried, const OrgID& org,
                           std::string_view home, const HomeMaterial& m);
 
 }  // namespace korvel::signer

@@ -57,10 +57,10 @@ BOOST_DESCRIBE_STRUCT(OrgRetireResp, (),
                       (org, deletion, class_, state, requested_at, destroy_after, destroyed))
 
 // The compact JSON deletion body {pv 1, org, op, deletion, class}.
-inline Bytes OrgRetireBodyOf(std::string_view org, std::string_view op, std::string_view deletion,
+inline Bytes OrgRetireBodyOf(const OrgID& org, std::string_view op, std::string_view deletion,
                              std::string_view class_) {
   return ToBytes(json::Marshal(OrgRetireBody{.pv = 1,
-                                             .org = std::string(org),
+                                             .org = org.Text(),
                                              .op = std::string(op),
                                              .deletion = std::string(deletion),
                                              .class_ = std::string(class_)}));

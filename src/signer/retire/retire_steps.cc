@@ -80,13 +80,12 @@ Mutex& retireMu() {
   return mu;
 }
 
-Result<OrgRetireBody> parseRetire(const std::optional<OrgID>& org_id, std::span<const uint8_t> body,
+Result<OrgRetireBody> parseRetire(const std::optional<OrgID>& org, std::span<const uint8_t> body,
                                   std::string_view op) {
-  const std::string_view org = ids::OrEmpty(org_id);
   OrgRetireBody b;
   if (Status st = protocol::DecodeStrict(body, kOwnerBodyLimit, &b); !st)
     return Fail(retireRefuse("body: {}", st.error().text()));
-  if (b.pv != 1 || b.org != org || b.op != op || b.deletion.empty())
+  if (b.pv != 1 || !ids::TextIs(b.org, org) || b.op != op || b.deletion.empty())
     return Fail(retireRefuse("the body isn't a {} of {}", op, org));
   if (b.class_ != "owner" && b.class_ != "operator" && b.class_ != "legal")
     return Fail(retireRefuse("unknown class {}", Quote(b.class_)));

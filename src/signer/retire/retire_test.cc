@@ -75,15 +75,13 @@ class RetireTest : public testing::OrgWithOwnerFixture {
   OrgRetireReq OwnerReq(const std::string& op, const std::string& deletion,
                         const std::string& approval_id, const testing::TestOwner* by = nullptr) {
     Bytes body = OrgRetireBodyOf(org, op, deletion, "owner");
-    return {.org = ParsedOrg(org),
+    return {.org = org,
             .body = body,
             .owner = Approve(org, by ? *by : owner, {protocol::BodyHash(body)}, approval_id)};
   }
   OrgRetireReq OperatorReq(const std::string& op, const std::string& deletion,
                            const std::string& class_, const std::string& id) {
-    return {.org = ParsedOrg(org),
-            .body = OrgRetireBodyOf(org, op, deletion, class_),
-            .operator_request = id};
+    return {.org = org, .body = OrgRetireBodyOf(org, op, deletion, class_), .operator_request = id};
   }
 
   std::string Rows(const std::string& table) {
@@ -118,7 +116,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
   auto req = OwnerReq("retire", "del_1", "apr_r1");
   auto r = RequestOrgRetire(s, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->org, ParsedOrg(org));
+  EXPECT_EQ(r->org, org);
   EXPECT_EQ(r->deletion, "del_1");
   EXPECT_EQ(r->class_, "owner");
   EXPECT_EQ(r->state, OrgRetireState::kRequested);
@@ -138,11 +136,11 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
 
   // The org's anchor signs nothing from the request on, and again after
   // the cancel.
-  backendSigner anchor(s, ctx, ParsedOrg(org), anchor_ref, anchor_pub_);
+  backendSigner anchor(s, ctx, org, anchor_ref, anchor_pub_);
   auto frozen = anchor.Sign(AsBytes(std::string_view("m")));
   ASSERT_FALSE(frozen);
   EXPECT_EQ(frozen.error().text(),
-            std::string(kRetire) + org + " is being deleted: its keys sign nothing");
+            std::string(kRetire) + org.Text() + " is being deleted: its keys sign nothing");
 
   // The same request later (even after its approval expired, or with no
   // proof at all) answers the first state and writes nothing.
@@ -161,7 +159,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
   auto other = RequestOrgRetire(s, ctx, OwnerReq("retire", "del_2", "apr_r2"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
-            std::string(kRetire) + org + " already has a deletion in progress (del_1)");
+            std::string(kRetire) + org.Text() + " already has a deletion in progress (del_1)");
 
   // An operator can't cancel an Owner's deletion.
   SetOne(OpReq("pim_c", "org-delete-cancel", fmt::format(R"({{"org":"{}"}})", org)));
@@ -198,7 +196,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
   auto wrong = CancelOrgRetire(s, ctx, OwnerReq("cancel", "del_9", "apr_c9"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(),
-            std::string(kRetire) + org + "'s deletion in progress is del_1, not del_9");
+            std::string(kRetire) + org.Text() + "'s deletion in progress is del_1, not del_9");
   now_ += 1h;
   auto fresh = RequestOrgRetire(s, ctx, OwnerReq("retire", "del_2", "apr_r4"));
   ASSERT_TRUE(fresh) << fresh.error().text();
@@ -213,7 +211,7 @@ TEST_F(RetireTest, OwnerRequestReplayCancelAndNewDeletion) {
 TEST_F(RetireTest, OwnerProofRefusals) {
   // No approval: the Owner check's own refusal, code and all.
   Bytes body = OrgRetireBodyOf(org, "retire", "del_1", "owner");
-  auto none = RequestOrgRetire(s, ctx, {.org = ParsedOrg(org), .body = body});
+  auto none = RequestOrgRetire(s, ctx, {.org = org, .body = body});
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrOwnerApprovalRefused));
   EXPECT_EQ(none.error().text(),
@@ -242,7 +240,7 @@ TEST_F(RetireTest, BodyRefusals) {
     std::string body;
     std::string want;
   };
-  const std::string o = org;
+  const std::string o = org.Text();
   const std::vector<Case> cases = {
       {"", "body: protocol: not strict JSON: incomplete"},
       {R"({"pv":1,"pv":1})", "body: protocol: not strict JSON: duplicate key \"pv\""},
@@ -258,18 +256,18 @@ TEST_F(RetireTest, BodyRefusals) {
        "unknown class \"ca\""},
   };
   for (const Case& c : cases) {
-    auto r = RequestOrgRetire(s, ctx, {.org = ParsedOrg(org), .body = ToBytes(c.body)});
+    auto r = RequestOrgRetire(s, ctx, {.org = org, .body = ToBytes(c.body)});
     ASSERT_FALSE(r) << c.body;
     EXPECT_TRUE(Is(r.error(), kErrOrgRetireRefused));
     EXPECT_EQ(r.error().text(), std::string(kRetire) + c.want) << c.body;
   }
   // A cancel names its own op.
-  auto c = CancelOrgRetire(
-      s, ctx, {.org = ParsedOrg(org), .body = OrgRetireBodyOf(org, "retire", "d", "owner")});
+  auto c =
+      CancelOrgRetire(s, ctx, {.org = org, .body = OrgRetireBodyOf(org, "retire", "d", "owner")});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), std::string(kRetire) + "the body isn't a cancel of " + org);
-  EXPECT_EQ(AsText(OrgRetireBodyOf("o", "retire", "d", "legal")),
-            R"({"pv":1,"org":"o","op":"retire","deletion":"d","class":"legal"})");
+  EXPECT_EQ(c.error().text(), std::string(kRetire) + "the body isn't a cancel of " + org.Text());
+  EXPECT_EQ(AsText(OrgRetireBodyOf(ParsedOrg("org_o"), "retire", "d", "legal")),
+            R"({"pv":1,"org":"org_o","op":"retire","deletion":"d","class":"legal"})");
 }
 
 TEST_F(RetireTest, OperatorRequestChecks) {
@@ -304,10 +302,12 @@ TEST_F(RetireTest, OperatorRequestChecks) {
       {"org not a string", OpReq("pim_1", "org-delete", R"({"org":7})"), legal("pim_1"),
        "operator request pim_1: args aren't an object naming the org"},
       {"another org", OpReq("pim_1", "org-delete", R"({"org":"org_x","class":"legal"})"),
-       legal("pim_1"), "operator request pim_1 is for org_x (legal), not " + org + " (legal)"},
+       legal("pim_1"),
+       "operator request pim_1 is for org_x (legal), not " + org.Text() + " (legal)"},
       {"class left out is operator",
        OpReq("pim_1", "org-delete", fmt::format(R"({{"org":"{}","why":1}})", org)), legal("pim_1"),
-       "operator request pim_1 is for " + org + " (operator), not " + org + " (legal)"},
+       "operator request pim_1 is for " + org.Text() + " (operator), not " + org.Text() +
+           " (legal)"},
   };
   for (const Case& c : cases) {
     SetOne(c.secret);
@@ -386,18 +386,18 @@ TEST_F(RetireTest, OperatorSideLifecycle) {
 TEST_F(RetireTest, CancelAndDestroyWithoutARequest) {
   auto c = CancelOrgRetire(s, ctx, OwnerReq("cancel", "del_1", "apr_c"));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), std::string(kRetire) + org + " has no deletion to cancel");
-  auto d = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
+  EXPECT_EQ(c.error().text(), std::string(kRetire) + org.Text() + " has no deletion to cancel");
+  auto d = DestroyOrgKeys(s, ctx, {.org = org});
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), std::string(kRetire) + org + " has no deletion in progress");
+  EXPECT_EQ(d.error().text(), std::string(kRetire) + org.Text() + " has no deletion in progress");
 
   ASSERT_TRUE(RequestOrgRetire(s, ctx, OwnerReq("retire", "del_1", "apr_r")));
   ASSERT_TRUE(CancelOrgRetire(s, ctx, OwnerReq("cancel", "del_1", "apr_c")));
   now_ += 15 * 24h;
-  auto after_cancel = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
+  auto after_cancel = DestroyOrgKeys(s, ctx, {.org = org});
   ASSERT_FALSE(after_cancel);
   EXPECT_EQ(after_cancel.error().text(),
-            std::string(kRetire) + org + " has no deletion in progress");
+            std::string(kRetire) + org.Text() + " has no deletion in progress");
   EXPECT_EQ(AuditCount(org, "DestroyOrgKeys"), "0");
 }
 
@@ -409,16 +409,17 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
   ASSERT_NE(sealed_before, "0");
 
   now_ = t0 + 1209600s - 1s;
-  auto early = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
+  auto early = DestroyOrgKeys(s, ctx, {.org = org});
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().text(), std::string(kRetire) + org + "'s keys may be destroyed after " +
+  EXPECT_EQ(early.error().text(), std::string(kRetire) + org.Text() +
+                                      "'s keys may be destroyed after " +
                                       FormatRFC3339(t0 + 1209600s));
   EXPECT_EQ(Value(fmt::format("SELECT length(sealed) FROM signer_keys WHERE ref = '{}'", ca_ref)),
             sealed_before);
   EXPECT_EQ(AuditCount(org, "DestroyOrgKeys"), "0");
 
   now_ = t0 + 1209600s;
-  auto d = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
+  auto d = DestroyOrgKeys(s, ctx, {.org = org});
   ASSERT_TRUE(d) << d.error().text();
   std::vector<std::string> want = {ca_ref, anchor_ref};
   std::sort(want.begin(), want.end());
@@ -433,13 +434,13 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
   auto sig = env->Sign(WithOrg(ctx, org), ca_ref, AsBytes(std::string_view("m")));
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().text(), "signer: unseal key: sealed blob too short");
-  Status frozen = refuseRetired(s, ctx, ParsedOrg(org));
+  Status frozen = refuseRetired(s, ctx, org);
   EXPECT_FALSE(frozen);
 
   // Final: a repeat answers the same and is audited again; a request or
   // cancel is refused.
   now_ += 1h;
-  auto again = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
+  auto again = DestroyOrgKeys(s, ctx, {.org = org});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(json::Marshal(*again), json::Marshal(*d));
   EXPECT_EQ(AuditCount(org, "DestroyOrgKeys"), "2");
@@ -449,11 +450,12 @@ TEST_F(RetireTest, DestroyAtFourteenDaysToTheSecond) {
             fmt::format(R"({{"deletion": "del_1", "destroyed": ["{}", "{}"]}})", want[0], want[1]));
   auto req = RequestOrgRetire(s, ctx, OwnerReq("retire", "del_2", "apr_r2"));
   ASSERT_FALSE(req);
-  EXPECT_EQ(req.error().text(), std::string(kRetire) + org + "'s keys are already destroyed");
+  EXPECT_EQ(req.error().text(),
+            std::string(kRetire) + org.Text() + "'s keys are already destroyed");
   auto c = CancelOrgRetire(s, ctx, OwnerReq("cancel", "del_1", "apr_c"));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(),
-            std::string(kRetire) + org + "'s keys are destroyed: the deletion can't be cancelled");
+  EXPECT_EQ(c.error().text(), std::string(kRetire) + org.Text() +
+                                  "'s keys are destroyed: the deletion can't be cancelled");
   // The instance's keys and other orgs' keys are untouched.
   EXPECT_EQ(
       Value(fmt::format("SELECT count(*) FROM signer_keys WHERE org_id IS DISTINCT FROM '{}' AND "
@@ -470,10 +472,10 @@ TEST_F(RetireTest, TransitKeyIsNotDestroyedHere) {
   Time t0 = now_;
   ASSERT_TRUE(RequestOrgRetire(s, ctx, OwnerReq("retire", "del_1", "apr_r")));
   now_ = t0 + 1209600s;
-  auto d = DestroyOrgKeys(s, ctx, {.org = ParsedOrg(org)});
+  auto d = DestroyOrgKeys(s, ctx, {.org = org});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(),
-            std::string(kRetire) + "key " + org + ".ca.transit" +
+            std::string(kRetire) + "key " + org.Text() + ".ca.transit" +
                 " is on the transit backend: destroying it needs that backend's delete (decision "
                 "379(4))");
   EXPECT_EQ(Value(fmt::format("SELECT state FROM signer_org_retire WHERE org_id = '{}'", org)),
@@ -527,7 +529,8 @@ TEST_F(RetireTest, ThroughTheControlTable) {
                               org, FormatRFC3339(now_), FormatRFC3339(now_ + 1209600s)));
   auto d = control.at("DestroyOrgKeys")(ctx, fmt::format(R"({{"org":"{}"}})", org));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), std::string(kRetire) + org + "'s keys may be destroyed after " +
+  EXPECT_EQ(d.error().text(), std::string(kRetire) + org.Text() +
+                                  "'s keys may be destroyed after " +
                                   FormatRFC3339(now_ + 1209600s));
 }
 

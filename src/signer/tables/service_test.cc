@@ -25,7 +25,7 @@ class FakeBackend : public KeyBackend {
                               .detail = {{"n", json::RawJson{std::to_string(calls.load())}}}};
   }
   Result<std::pair<KeyRef, Bytes>> Generate(const Context&, std::string_view,
-                                            std::string_view) override {
+                                            const std::optional<OrgID>&) override {
     return Fail("not used");
   }
   Result<Bytes> Public(const Context&, std::string_view) override { return Fail("not used"); }

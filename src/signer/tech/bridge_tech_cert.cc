@@ -92,7 +92,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     if (rule_text == "null" || !json::Unmarshal(rule_text, &st.rule))
       return Fail(refuse("the org has no bridge_tech_issuer rule"));
     st.slug = v0->slug;
-    st.policy = techPolicy(ctx, tx, org);
+    st.policy = techPolicy(ctx, tx, org_id);
     Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, org);
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
     st.ca = std::move(*ca);

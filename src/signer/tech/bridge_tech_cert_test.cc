@@ -45,8 +45,8 @@ class BridgeTechTest : public testing::TechFixture {
                        idp.base());
   }
   // A bridged org with a /22 at 100.124.4.0 and its active CA.
-  std::string BridgedOrg(Time ca_not_after = {}) {
-    std::string org = SeedOrg("", "100.124.4.0/22");
+  OrgID BridgedOrg(Time ca_not_after = {}) {
+    OrgID org = SeedOrg("", "100.124.4.0/22");
     SeedV0(org, "bridged", Rule());
     SeedCAUntil(org, ca_not_after == Time{} ? clock + 24h * 365 : ca_not_after);
     return org;
@@ -59,8 +59,8 @@ class BridgeTechTest : public testing::TechFixture {
         fmt::format(R"({{"iss": "{}", "aud": "{}", {}, "roles": ["Tech"], "iat": {}, "exp": {}}})",
                     idp.base(), aud, who, now, now + 300));
   }
-  IssueBridgeTechCertReq Req(const std::string& org, std::string_view v4 = "100.124.5.128") {
-    return {.org = ParsedOrg(org),
+  IssueBridgeTechCertReq Req(const OrgID& org, std::string_view v4 = "100.124.5.128") {
+    return {.org = org,
             .token = Token(),
             .host_pub = RandomBytes(32),
             .v4_addr = *IPAddr::Parse(v4),
@@ -68,7 +68,7 @@ class BridgeTechTest : public testing::TechFixture {
             .request_id = "req_1"};
   }
   // The refused audit rows' errors, checking their other columns.
-  std::string Refusals(const std::string& org) {
+  std::string Refusals(const OrgID& org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(detail->>'error', E'\\n' ORDER BY id), '') FROM signer_audit "
         "WHERE org_id = '{}' AND op = 'IssueBridgeTechCert.refused' AND key_ref = '' AND purpose "
@@ -81,7 +81,7 @@ class BridgeTechTest : public testing::TechFixture {
 };
 
 TEST_F(BridgeTechTest, SignsATechCertAndRecordsTheMint) {
-  std::string org = BridgedOrg();
+  OrgID org = BridgedOrg();
   IssueBridgeTechCertReq req = Req(org);
   auto r = IssueBridgeTechCert(svc, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
@@ -136,7 +136,7 @@ TEST_F(BridgeTechTest, TheNameFallsBackToTheSubject) {
       {R"("sub": "s-1")", "acme-tech-s-1", "s-1"},
       {R"("sub": "s-1", "upn": "bob@acme")", "acme-tech-bob@acme", "s-1"},
   };
-  std::string org = BridgedOrg();
+  OrgID org = BridgedOrg();
   for (const Case& c : cases) {
     IssueBridgeTechCertReq req = Req(org);
     req.token = Token(c.who);
@@ -148,7 +148,7 @@ TEST_F(BridgeTechTest, TheNameFallsBackToTheSubject) {
 }
 
 TEST_F(BridgeTechTest, OnlyTheTechBandOfTheOrgsRange) {
-  std::string org = BridgedOrg();
+  OrgID org = BridgedOrg();
   struct Case {
     const char* addr;
     const char* refusal;  // empty: signed
@@ -178,7 +178,7 @@ TEST_F(BridgeTechTest, OnlyTheTechBandOfTheOrgsRange) {
   EXPECT_EQ(addrOffset(*IPAddr::Parse("100.124.4.0"), *IPAddr::Parse("100.124.5.254")), 510u);
 
   // An org without an IPv4 range has no band at all.
-  std::string no_v4 = SeedOrg();
+  OrgID no_v4 = SeedOrg();
   SeedV0(no_v4, "bridged", Rule());
   SeedCAUntil(no_v4, clock + 24h);
   auto r = IssueBridgeTechCert(svc, ctx, Req(no_v4));
@@ -190,32 +190,32 @@ TEST_F(BridgeTechTest, OnlyTheTechBandOfTheOrgsRange) {
 TEST_F(BridgeTechTest, RefusalsOfTheOrgTheKeyAndTheToken) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& org, IssueBridgeTechCertReq&)> setup;
+    std::function<void(const OrgID& org, IssueBridgeTechCertReq&)> setup;
     const char* want;  // after "signer: bridge-tech refused: "
   } cases[] = {
       {"31-byte host key before anything is read",
-       [&](const std::string& o, IssueBridgeTechCertReq& r) {
+       [&](const OrgID& o, IssueBridgeTechCertReq& r) {
          Sql(fmt::format("DELETE FROM v0_orgs WHERE org_id = '{}'", o));
          r.host_pub.pop_back();
        },
        "the host key is a 32-byte X25519 key"},
       {"never imported",
-       [&](const std::string& o, IssueBridgeTechCertReq&) {
+       [&](const OrgID& o, IssueBridgeTechCertReq&) {
          Sql(fmt::format("DELETE FROM v0_orgs WHERE org_id = '{}'", o));
        },
        "the org isn't a v0 import"},
       {"no longer bridged",
-       [&](const std::string& o, IssueBridgeTechCertReq&) {
+       [&](const OrgID& o, IssueBridgeTechCertReq&) {
          Sql(fmt::format("UPDATE v0_orgs SET state = 'detached' WHERE org_id = '{}'", o));
        },
        "the org isn't bridged (detached)"},
       {"no rule",
-       [&](const std::string& o, IssueBridgeTechCertReq&) {
+       [&](const OrgID& o, IssueBridgeTechCertReq&) {
          Sql(fmt::format("UPDATE v0_orgs SET bridge_tech_issuer = NULL WHERE org_id = '{}'", o));
        },
        "the org has no bridge_tech_issuer rule"},
       {"a rule that doesn't decode",
-       [&](const std::string& o, IssueBridgeTechCertReq&) {
+       [&](const OrgID& o, IssueBridgeTechCertReq&) {
          Sql(fmt::format(
              "UPDATE v0_orgs SET bridge_tech_issuer = '{{\"audiences\": \"x\"}}' WHERE org_id = "
              "'{}'",
@@ -223,12 +223,12 @@ TEST_F(BridgeTechTest, RefusalsOfTheOrgTheKeyAndTheToken) {
        },
        "the org has no bridge_tech_issuer rule"},
       {"suspended",
-       [&](const std::string& o, IssueBridgeTechCertReq&) {
+       [&](const OrgID& o, IssueBridgeTechCertReq&) {
          Sql(fmt::format("UPDATE orgs SET status = 'suspended' WHERE id = '{}'", o));
        },
        "the org is suspended"},
       {"host key on the blocklist",
-       [&](const std::string& o, IssueBridgeTechCertReq& r) {
+       [&](const OrgID& o, IssueBridgeTechCertReq& r) {
          Sql(fmt::format(
              "INSERT INTO issued_certs (fp, org_id, ca_id, subject_kind, host_pub, networks, "
              "not_before, not_after, issuance_path, state, pem) SELECT '{0}', '{1}', id, 'tech', "
@@ -240,24 +240,24 @@ TEST_F(BridgeTechTest, RefusalsOfTheOrgTheKeyAndTheToken) {
        },
        "the host key is blocklisted"},
       {"host key on the predecessor's raw blocklist",
-       [&](const std::string& o, IssueBridgeTechCertReq& r) {
+       [&](const OrgID& o, IssueBridgeTechCertReq& r) {
          Sql(fmt::format(
              "INSERT INTO v0_blocklist_raw (org_id, entry, form, reason) VALUES ('{}', '{}', "
              "'pubkey_fp', 'stolen')",
              o, policy::egress::V0PubkeyFP(r.host_pub)));
        },
        "the host key is blocklisted"},
-      {"no token", [&](const std::string&, IssueBridgeTechCertReq& r) { r.token.clear(); },
+      {"no token", [&](const OrgID&, IssueBridgeTechCertReq& r) { r.token.clear(); },
        "token: auth refused: bridge_tech_token: no token: the bridge must forward the tech's own "
        "token"},
       {"another audience",
-       [&](const std::string&, IssueBridgeTechCertReq& r) {
+       [&](const OrgID&, IssueBridgeTechCertReq& r) {
          r.token = Token(R"("oid": "oid-1")", "api://other");
        },
        "token: auth refused: oidc_audience: aud [api://other] isn't the org's bridge-tech "
        "audience"},
       {"an incomplete rule",
-       [&](const std::string& o, IssueBridgeTechCertReq&) {
+       [&](const OrgID& o, IssueBridgeTechCertReq&) {
          Sql(
              fmt::format("UPDATE v0_orgs SET bridge_tech_issuer = '{{\"issuer\": \"x\"}}' WHERE "
                          "org_id = '{}'",
@@ -266,7 +266,7 @@ TEST_F(BridgeTechTest, RefusalsOfTheOrgTheKeyAndTheToken) {
        "token: auth refused: bridge_tech_rule: the org has no complete bridge_tech_issuer rule"},
   };
   for (const Case& c : cases) {
-    std::string org = BridgedOrg();
+    OrgID org = BridgedOrg();
     IssueBridgeTechCertReq req = Req(org);
     c.setup(org, req);
     auto r = IssueBridgeTechCert(svc, ctx, req);
@@ -281,12 +281,12 @@ TEST_F(BridgeTechTest, RefusalsOfTheOrgTheKeyAndTheToken) {
 }
 
 TEST_F(BridgeTechTest, FailuresThatAreNotRefusals) {
-  std::string org = BridgedOrg();
+  OrgID org = BridgedOrg();
   Sql(fmt::format("UPDATE cas SET state = 'retired' WHERE org_id = '{}'", org));
   auto r = IssueBridgeTechCert(svc, ctx, Req(org));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no active CA: no rows in result set");
-  auto gone = IssueBridgeTechCert(svc, ctx, Req("org_not_here"));
+  auto gone = IssueBridgeTechCert(svc, ctx, Req(ParsedOrg("org_not_here")));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "no such org");
   EXPECT_EQ(Refusals(org), "");
@@ -300,12 +300,12 @@ TEST_F(BridgeTechTest, FailuresThatAreNotRefusals) {
 }
 
 TEST_F(BridgeTechTest, ACAThatExpiresFirstBoundsTheLifetime) {
-  std::string org = BridgedOrg(clock + 2h);
+  OrgID org = BridgedOrg(clock + 2h);
   auto r = IssueBridgeTechCert(svc, ctx, Req(org));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->not_after, std::chrono::floor<std::chrono::seconds>(clock + 2h) - 1s);
   // A shorter maximum lifetime of the org's policy.
-  std::string short_org = BridgedOrg();
+  OrgID short_org = BridgedOrg();
   SeedSetting(short_org, "tech_lifetime_max", R"("3h")");
   auto s = IssueBridgeTechCert(svc, ctx, Req(short_org));
   ASSERT_TRUE(s) << s.error().text();
@@ -313,7 +313,7 @@ TEST_F(BridgeTechTest, ACAThatExpiresFirstBoundsTheLifetime) {
 }
 
 TEST_F(BridgeTechTest, ThePerUserLimitCountsTheLastDayByTheDatabaseClock) {
-  std::string org = BridgedOrg();
+  OrgID org = BridgedOrg();
   Sql(fmt::format(
       "INSERT INTO bridge_tech_mints (org_id, issuer, subject, cert_fp, host_pub, not_after, "
       "request_id) SELECT '{}', '{}', 'oid-1', 'fp' || n, '\\x00', now(), 'r' FROM "
@@ -344,7 +344,7 @@ TEST_F(BridgeTechTest, ThePerUserLimitCountsTheLastDayByTheDatabaseClock) {
 }
 
 TEST_F(BridgeTechTest, ThePerUserLimitIsExactUnderConcurrentRequests) {
-  std::string org = BridgedOrg();
+  OrgID org = BridgedOrg();
   SeedSetting(org, "tech_mints_per_24h", "3");
   constexpr int kRequests = 8;
   std::vector<IssueBridgeTechCertReq> reqs;

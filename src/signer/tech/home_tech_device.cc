@@ -9,10 +9,10 @@ namespace korvel::signer {
 
 namespace db = store::db;
 
-Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::string_view org,
+Result<std::string> homeTechDevice(const Service& s, const Context& ctx, const OrgID& org,
                                    std::string_view kid, std::string_view user,
                                    const std::optional<std::string>& home) {
-  if (!home || home->empty() || *home == org) return std::string();
+  if (!home || home->empty() || *home == org.Text()) return std::string();
   const std::string& h = *home;
   bool approved = false;
   Status st = s.DB->InOrg(ctx, h, [&](store::Tx& tx) -> Status {

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "signer/service.h"
 
 namespace korvel::signer {
@@ -18,7 +19,7 @@ namespace korvel::signer {
 // Empty otherwise, and always empty, without reading anything, when the
 // person has no home org or it is `org` itself. Errors only for database
 // failures other than a missing row (or a missing home org).
-Result<std::string> homeTechDevice(const Service& s, const Context& ctx, std::string_view org,
+Result<std::string> homeTechDevice(const Service& s, const Context& ctx, const OrgID& org,
                                    std::string_view kid, std::string_view user,
                                    const std::optional<std::string>& home);
 

@@ -17,24 +17,24 @@ using testing::HasText;
 class ProbeCertTest : public testing::TechFixture {
  protected:
   // An org ready for probing: CA, infra prefix, a placed edge instance.
-  std::string ReadyOrg(Time ca_not_after = {}) {
-    std::string org = SeedOrg();
+  OrgID ReadyOrg(Time ca_not_after = {}) {
+    OrgID org = SeedOrg();
     SeedCAUntil(org, ca_not_after == Time{} ? clock + 24h * 365 : ca_not_after);
     InfraPrefix(org);
     SeedPlacement(org);
     return org;
   }
-  void InfraPrefix(const std::string& org) {
+  void InfraPrefix(const OrgID& org) {
     Sql(fmt::format(
         "INSERT INTO prefixes (org_id, prefix, purpose) SELECT id, set_masklen(v6_prefix, 56), "
         "'infra' FROM orgs WHERE id = '{}'",
         org));
   }
   std::string Host() { return B64UrlEncode(RandomBytes(32)); }
-  Result<IssueProbeCertResp> Issue(const std::string& org, std::string host = "") {
-    return IssueProbeCert(svc, ctx, ParsedOrg(org), host.empty() ? Host() : host, "req_1");
+  Result<IssueProbeCertResp> Issue(const OrgID& org, std::string host = "") {
+    return IssueProbeCert(svc, ctx, org, host.empty() ? Host() : host, "req_1");
   }
-  std::string Refusals(const std::string& org) {
+  std::string Refusals(const OrgID& org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(detail->>'error', E'\\n' ORDER BY id), '') FROM signer_audit "
         "WHERE org_id = '{}' AND op = 'IssueProbeCert.refused' AND key_ref = '' AND purpose = "
@@ -44,7 +44,7 @@ class ProbeCertTest : public testing::TechFixture {
 };
 
 TEST_F(ProbeCertTest, IssuesALiveTenMinuteCertAtTheProbeAddress) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   Sql(fmt::format("UPDATE orgs SET v6_prefix = 'fd00:aa:bb::/48' WHERE id = '{}'", org));
   SeedCAUntil(org, clock + 24h * 365);
   Sql(fmt::format(
@@ -53,7 +53,7 @@ TEST_F(ProbeCertTest, IssuesALiveTenMinuteCertAtTheProbeAddress) {
       org));
   SeedPlacement(org);
   Bytes host = RandomBytes(32);
-  auto r = IssueProbeCert(svc, ctx, ParsedOrg(org), B64UrlEncode(host), "");
+  auto r = IssueProbeCert(svc, ctx, org, B64UrlEncode(host), "");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->addr, "fd00:aa:bb:ffff:ffff:ffff:ffff:fffe");
 
@@ -94,7 +94,7 @@ TEST_F(ProbeCertTest, IssuesALiveTenMinuteCertAtTheProbeAddress) {
 }
 
 TEST_F(ProbeCertTest, HostKeysThatAreNotThirtyTwoBytesOfBase64url) {
-  std::string org = ReadyOrg();
+  OrgID org = ReadyOrg();
   Bytes k = RandomBytes(32);
   k[0] = 0xfb;  // "+" or "/" in the standard alphabet
   k[1] = 0xff;
@@ -106,7 +106,7 @@ TEST_F(ProbeCertTest, HostKeysThatAreNotThirtyTwoBytesOfBase64url) {
                              "not base64!"};
   std::string want;
   for (const std::string& h : bad) {
-    auto r = IssueProbeCert(svc, ctx, ParsedOrg(org), h, "req_1");
+    auto r = IssueProbeCert(svc, ctx, org, h, "req_1");
     ASSERT_FALSE(r) << h;
     EXPECT_TRUE(Is(r.error(), kErrProbeCertRefused));
     EXPECT_TRUE(HasText(r.error(), "probe cert refused: host_pub must be a 32-byte X25519 key"));
@@ -117,7 +117,7 @@ TEST_F(ProbeCertTest, HostKeysThatAreNotThirtyTwoBytesOfBase64url) {
 }
 
 TEST_F(ProbeCertTest, AtMostEightInAnyRollingHour) {
-  std::string org = ReadyOrg();
+  OrgID org = ReadyOrg();
   for (int i = 0; i < 8; ++i) {
     auto r = Issue(org);
     ASSERT_TRUE(r) << i << ": " << r.error().text();
@@ -143,32 +143,32 @@ TEST_F(ProbeCertTest, AtMostEightInAnyRollingHour) {
 TEST_F(ProbeCertTest, RefusalsInTheirOrder) {
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> setup;  // on an org ready for probing
+    std::function<void(const OrgID&)> setup;  // on an org ready for probing
     const char* want;
   } cases[] = {
       {"suspended, everything else in place",
-       [&](const std::string& o) {
+       [&](const OrgID& o) {
          Sql(fmt::format("UPDATE orgs SET status = 'suspended' WHERE id = '{}'", o));
        },
        "probe cert refused: the org is suspended"},
       {"no infra prefix comes before the status",
-       [&](const std::string& o) {
+       [&](const OrgID& o) {
          Sql(fmt::format("UPDATE orgs SET status = 'suspended' WHERE id = '{}'", o));
          Sql(fmt::format("DELETE FROM prefixes WHERE org_id = '{}'", o));
        },
        "probe cert refused: the org has no infra prefix"},
       {"no placement",
-       [&](const std::string& o) {
+       [&](const OrgID& o) {
          Sql(fmt::format("DELETE FROM edge_placements WHERE org_id = '{}'", o));
        },
        "probe cert refused: the org has no placed edge instance to probe"},
       {"a placement without a device",
-       [&](const std::string& o) {
+       [&](const OrgID& o) {
          Sql(fmt::format("UPDATE edge_placements SET device_id = NULL WHERE org_id = '{}'", o));
        },
        "probe cert refused: the org has no placed edge instance to probe"},
       {"leased probe address",
-       [&](const std::string& o) {
+       [&](const OrgID& o) {
          Sql(fmt::format(
              "INSERT INTO addr_leases (org_id, addr, purpose) SELECT org_id, "
              "host(broadcast(prefix) - 1)::inet, 'probe' FROM prefixes WHERE org_id = '{}'",
@@ -176,13 +176,13 @@ TEST_F(ProbeCertTest, RefusalsInTheirOrder) {
        },
        "probe cert refused: the org's probe address is leased"},
       {"no active CA",
-       [&](const std::string& o) {
+       [&](const OrgID& o) {
          Sql(fmt::format("UPDATE cas SET state = 'retired' WHERE org_id = '{}'", o));
        },
        "no active CA: no rows in result set"},
   };
   for (const Case& c : cases) {
-    std::string org = ReadyOrg();
+    OrgID org = ReadyOrg();
     c.setup(org);
     auto r = Issue(org);
     ASSERT_FALSE(r) << c.name;
@@ -193,14 +193,14 @@ TEST_F(ProbeCertTest, RefusalsInTheirOrder) {
 }
 
 TEST_F(ProbeCertTest, ACAAboutToExpireBoundsTheCert) {
-  std::string org = ReadyOrg(clock + 5min);
+  OrgID org = ReadyOrg(clock + 5min);
   auto r = Issue(org);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->not_after, std::chrono::floor<std::chrono::seconds>(clock + 5min) - 1s);
 }
 
 TEST_F(ProbeCertTest, TheSameCertTwiceFailsOnItsRow) {
-  std::string org = ReadyOrg();
+  OrgID org = ReadyOrg();
   std::string host = Host();
   ASSERT_TRUE(Issue(org, host));
   // Same clock, same key: the same certificate, whose row already exists.
@@ -214,10 +214,10 @@ TEST_F(ProbeCertTest, TheSameCertTwiceFailsOnItsRow) {
 }
 
 TEST_F(ProbeCertTest, CustodyGateAndDeletionFreeze) {
-  std::string org = ReadyOrg();
+  OrgID org = ReadyOrg();
   Service unstarted;
   unstarted.DB = svc.DB;
-  auto floor = IssueProbeCert(unstarted, ctx, ParsedOrg(org), Host(), "req_1");
+  auto floor = IssueProbeCert(unstarted, ctx, org, Host(), "req_1");
   ASSERT_FALSE(floor);
   EXPECT_TRUE(Is(floor.error(), kErrCustodyFloor));
   Sql(fmt::format(
@@ -236,7 +236,7 @@ TEST_F(ProbeCertTest, TheControlTableEntries) {
   OpTable table;
   AddTechOps(svc, table);
   ASSERT_TRUE(table.contains("IssueProbeCert") && table.contains("IssueBridgeTechCert"));
-  std::string org = ReadyOrg();
+  OrgID org = ReadyOrg();
   auto r = table["IssueProbeCert"](
       ctx, fmt::format(R"({{"org":"{}","host_pub":"{}","request_id":"req_1"}})", org, Host()));
   ASSERT_TRUE(r) << r.error().text();

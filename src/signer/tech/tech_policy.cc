@@ -33,7 +33,7 @@ std::optional<Duration> positiveDuration(const std::optional<std::string>& value
 
 }  // namespace
 
-std::optional<std::string> orgSetting(const Context& ctx, store::Tx& tx, std::string_view org,
+std::optional<std::string> orgSetting(const Context& ctx, store::Tx& tx, const OrgID& org,
                                       std::string_view key) {
   const settings::Setting& row = settings::Lookup(key).first;
   std::optional<std::string> value = stored(ctx, tx, org, key);
@@ -44,7 +44,7 @@ std::optional<std::string> orgSetting(const Context& ctx, store::Tx& tx, std::st
                               value.has_value(), posture, row);
 }
 
-TechPolicy techPolicy(const Context& ctx, store::Tx& tx, std::string_view org) {
+TechPolicy techPolicy(const Context& ctx, store::Tx& tx, const OrgID& org) {
   TechPolicy p;
   if (auto d = positiveDuration(orgSetting(ctx, tx, org, "tech_selfserve_lifetime")))
     p.SelfServe = *d;

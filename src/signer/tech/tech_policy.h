@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "store/store.h"
 
 namespace korvel::signer {
@@ -30,12 +31,12 @@ struct TechPolicy {
 // The effective value (raw JSON text) of the org's setting `key`, or none:
 // the stored value (a failed read counts as not stored) under the org's
 // security posture and the registry row's ceiling and fallback.
-std::optional<std::string> orgSetting(const Context& ctx, store::Tx& tx, std::string_view org,
+std::optional<std::string> orgSetting(const Context& ctx, store::Tx& tx, const OrgID& org,
                                       std::string_view key);
 
 // The org's tech-mint limits: tech_selfserve_lifetime, tech_lifetime_max
 // (each a duration above zero, else the default) and tech_mints_per_24h (a
 // JSON integer); Max capped at 10 h, then SelfServe at Max.
-TechPolicy techPolicy(const Context& ctx, store::Tx& tx, std::string_view org);
+TechPolicy techPolicy(const Context& ctx, store::Tx& tx, const OrgID& org);
 
 }  // namespace korvel::signer

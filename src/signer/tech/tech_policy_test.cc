@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 class TechPolicyTest : public testing::TechFixture {
  protected:
-  TechPolicy policyOf(const std::string& org) {
+  TechPolicy policyOf(const OrgID& org) {
     TechPolicy p;
     SignerInOrg(org, [&](store::Tx& tx) { p = techPolicy(ctx, tx, org); });
     return p;
@@ -50,7 +50,7 @@ TEST_F(TechPolicyTest, LimitsFollowPostureCeilingsAndCaps) {
        {4h, 10h, 12}},
   };
   for (const Case& c : cases) {
-    std::string org = SeedOrg();
+    OrgID org = SeedOrg();
     for (const auto& [k, v] : c.stored) SeedSetting(org, k, v);
     TechPolicy got = policyOf(org);
     EXPECT_EQ(got.SelfServe, c.want.SelfServe) << c.name;
@@ -60,7 +60,7 @@ TEST_F(TechPolicyTest, LimitsFollowPostureCeilingsAndCaps) {
 }
 
 TEST_F(TechPolicyTest, OrgSettingOutsideTheSecurityGroupAndUnknownKeys) {
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   SeedSetting(org, "no_such_setting", R"({"a": 1})");
   SignerInOrg(org, [&](store::Tx& tx) {
     // A key the registry does not hold: the stored value unchanged.
@@ -75,12 +75,12 @@ TEST_F(TechPolicyTest, OrgSettingOutsideTheSecurityGroupAndUnknownKeys) {
 class HomeTechDeviceTest : public testing::TechFixture {};
 
 TEST_F(HomeTechDeviceTest, ApprovedOnlyInAnActiveHomeWithAnUnblockedKey) {
-  const std::string org = SeedOrg();
+  const OrgID org = SeedOrg();
   const std::string user = NewUser();
   // No home, an empty one, or this org: not approved, without any read.
   Service no_db;
   for (std::optional<std::string> home :
-       {std::optional<std::string>(), std::optional<std::string>(""), std::optional(org)}) {
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional(org.Text())}) {
     auto r = homeTechDevice(no_db, ctx, org, "kx", user, home);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, "");
@@ -100,7 +100,7 @@ TEST_F(HomeTechDeviceTest, ApprovedOnlyInAnActiveHomeWithAnUnblockedKey) {
       {"released", "active", "approved", false, true, false},
   };
   for (const Case& c : cases) {
-    std::string home = SeedOrg();
+    OrgID home = SeedOrg();
     std::string kid = NewKey();
     Sql(fmt::format("UPDATE orgs SET status = '{}' WHERE id = '{}'", c.org_status, home));
     if (c.device_status)
@@ -116,9 +116,9 @@ TEST_F(HomeTechDeviceTest, ApprovedOnlyInAnActiveHomeWithAnUnblockedKey) {
           fmt::format("INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES "
                       "('{}', '{}', 'dev_1', 'x')",
                       home, kid));
-    auto r = homeTechDevice(svc, ctx, org, kid, user, home);
+    auto r = homeTechDevice(svc, ctx, org, kid, user, home.Text());
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(*r, c.approved ? home : "") << c.name;
+    EXPECT_EQ(*r, c.approved ? home.Text() : "") << c.name;
   }
   // A home org this database does not hold is not approved either.
   auto gone = homeTechDevice(svc, ctx, org, NewKey(), user, std::string("org_elsewhere"));

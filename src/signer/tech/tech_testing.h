@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "dadaze/cert/cert.h"
 #include "signer/custody/acting_org.h"
@@ -44,12 +45,12 @@ class TechRows {
 
   // The org's active CA: a new envelope key and its self-signed certificate
   // over the org's networks, valid from an hour ago until not_after.
-  void SeedCAUntil(const std::string& org, Time not_after) {
+  void SeedCAUntil(const OrgID& org, Time not_after) {
     Context octx = WithOrg(tech_db_.ctx, org);
     auto key = tech_env_.env->Generate(octx, "ca", org);
     ASSERT_TRUE(key) << key.error().text();
     dadaze::cert::Details d{
-        .name = "ca " + org,
+        .name = "ca " + org.Text(),
         .is_ca = true,
         .not_before =
             std::chrono::floor<std::chrono::seconds>(tech_issue_.clock) - std::chrono::hours(1),
@@ -75,7 +76,7 @@ class TechRows {
 
   // One edge placement of the org on a new edge host; with a device when
   // placed.
-  void SeedPlacement(const std::string& org, bool placed = true) {
+  void SeedPlacement(const OrgID& org, bool placed = true) {
     int n = tech_db_.Serial();
     std::string host = fmt::format("dev_{:026d}", n);
     std::string kid = tech_db_.NewKey();
@@ -90,7 +91,7 @@ class TechRows {
         host, org, kid, n, placed ? fmt::format("'dev_{:026d}'", tech_db_.Serial()) : "NULL"));
   }
 
-  void SeedSetting(const std::string& org, std::string_view key, std::string_view json) {
+  void SeedSetting(const OrgID& org, std::string_view key, std::string_view json) {
     tech_db_.Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', {}) ON CONFLICT "
         "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
@@ -99,7 +100,7 @@ class TechRows {
 
   // The org's predecessor record: slug "acme", the state and the rule
   // (SQL NULL when empty).
-  void SeedV0(const std::string& org, std::string_view state, std::string_view rule) {
+  void SeedV0(const OrgID& org, std::string_view state, std::string_view rule) {
     tech_db_.Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state, bridge_tech_issuer) VALUES ('{}', 'acme', 'sha', now(), 'tag', '{{}}', "
@@ -108,7 +109,7 @@ class TechRows {
   }
 
   // The org's audit rows of the op as "key_ref|subject|detail", one a line.
-  std::string Audit(const std::string& org, std::string_view op) {
+  std::string Audit(const OrgID& org, std::string_view op) {
     return tech_db_.Value(fmt::format(
         "SELECT coalesce(string_agg(key_ref || '|' || subject || '|' || detail::text, E'\\n' "
         "ORDER BY id), '') FROM signer_audit WHERE org_id = '{}' AND op = '{}'",

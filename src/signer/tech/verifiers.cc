@@ -5,6 +5,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "signer/service.h"
 #include "signer/tech/tech_policy.h"
 #include "store/db/access.h"
 #include "store/db/users.h"
@@ -55,7 +56,8 @@ auth::RuleSource signerRuleSource(std::shared_ptr<store::Store> db) {
       std::vector<db::OidcTrustRule> rows =
           KORVEL_TRY(db::SignerOIDCRules(ctx, tx, std::string(org)));
       for (const db::OidcTrustRule& row : rows) policy.Rules.push_back(ruleOf(row));
-      policy.MaxAuthAge = maxAuthAge(orgSetting(ctx, tx, org, "oidc_max_auth_age"));
+      policy.MaxAuthAge =
+          maxAuthAge(orgSetting(ctx, tx, KORVEL_TRY(textOrg(org)), "oidc_max_auth_age"));
       return Ok();
     }));
     return policy;

@@ -28,7 +28,7 @@ class VerifiersTest : public testing::TechFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     svc.Cfg.RP = {.id = std::string(auth::testing::kTestRpId)};
   }
-  void SeedRule(const std::string& org, std::string_view id, std::string_view issuer,
+  void SeedRule(const OrgID& org, std::string_view id, std::string_view issuer,
                 std::string_view mfa, std::string_view home) {
     Sql(fmt::format(
         "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, claim, value, role, "
@@ -57,8 +57,8 @@ class OtherOIDC : public auth::OIDCVerifier {
 };
 
 TEST_F(VerifiersTest, RuleSourceReadsRulesAndMaxAuthAge) {
-  std::string org = SeedOrg();
-  std::string other = SeedOrg();
+  OrgID org = SeedOrg();
+  OrgID other = SeedOrg();
   SeedRule(org, "r2", "https://idp.b", R"({"amr": ["hwk", "mfa"]})", other);
   SeedRule(org, "r1", "https://idp.a", "null", "");
   SeedRule(org, "r3", "https://idp.c", R"({"amr": "not a list"})", "");
@@ -70,7 +70,7 @@ TEST_F(VerifiersTest, RuleSourceReadsRulesAndMaxAuthAge) {
   EXPECT_EQ(p->Rules[0].id, "r1");  // by rule id
   EXPECT_EQ(p->Rules[0].home_org, "");
   EXPECT_TRUE(p->Rules[0].mfa_claim.empty());
-  EXPECT_EQ(p->Rules[1].home_org, other);
+  EXPECT_EQ(p->Rules[1].home_org, other.Text());
   EXPECT_EQ(p->Rules[1].mfa_claim, (auth::MfaClaims{{"amr", {"hwk", "mfa"}}}));
   EXPECT_EQ(p->Rules[1].issuer, "https://idp.b");
   EXPECT_EQ(p->Rules[1].role, Role::kTech);
@@ -97,7 +97,7 @@ TEST_F(VerifiersTest, TheOIDCVerifierChecksTokensAgainstTheStoredRules) {
   TestIdp idp;
   TestKey key("ES256", "e1");
   idp.Publish({&key});
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   SeedRule(org, "r1", idp.base(), "{}", "");
   techVerifiers(svc);
   ASSERT_TRUE(svc.OIDC);
@@ -207,7 +207,7 @@ TEST_F(VerifiersTest, TheLockIsNotHeldWhileAVerificationRuns) {
   TestKey key("ES256", "e1");
   idp.Publish({&key});
   idp.SetDelay(700ms);
-  std::string org = SeedOrg();
+  OrgID org = SeedOrg();
   SeedRule(org, "r1", idp.base(), "{}", "");
   techVerifiers(svc);
   std::atomic<bool> done{false};

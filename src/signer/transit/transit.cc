@@ -150,8 +150,8 @@ bool ValidTransitName(std::string_view name) {
   return true;
 }
 
-std::string TransitName(std::string_view key_class, std::string_view org) {
-  const std::string scope = org.empty() ? "instance" : Replace(Lower(org), "_", "-");
+std::string TransitName(std::string_view key_class, const std::optional<OrgID>& org) {
+  const std::string scope = org ? Replace(Lower(org->Text()), "_", "-") : "instance";
   const std::string cls = Replace(std::string(key_class), "registry-", "");
   return fmt::format("{}{}-{}-{}", kNamePrefix, scope, cls, HexEncode(RandomBytes(6)));
 }
@@ -220,9 +220,10 @@ Result<Bytes> Transit::ReadPublic(const Context& ctx, std::string_view name) con
 }
 
 Result<std::pair<KeyRef, Bytes>> Transit::Generate(const Context& ctx, std::string_view key_class,
-                                                   std::string_view org) {
+                                                   const std::optional<OrgID>& org) {
   const std::string name = TransitName(key_class, org);
-  // Never sent when an org id or class would take it outside the pattern.
+  // Never sent when the class would take it outside the pattern (an org id,
+  // lower-cased, always fits).
   if (!ValidTransitName(name))
     return Fail(
         fmt::format("transit: key name {} is outside {}", Quote(name), kTransitNamePattern));
@@ -230,7 +231,7 @@ Result<std::pair<KeyRef, Bytes>> Transit::Generate(const Context& ctx, std::stri
   KORVEL_TRY(Call<KeyAnswer>(ctx, "POST", Mount + "/keys/" + name, &create, nullptr));
   Bytes pub = KORVEL_TRY(ReadPublic(ctx, name));
   KeyRecord record{.Ref = NewRef(key_class),
-                   .Org = std::string(org),
+                   .Org = org,
                    .Class = std::string(key_class),
                    .Backend = std::string(kBackendTransit),
                    .Public = pub,

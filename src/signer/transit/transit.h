@@ -33,7 +33,7 @@ bool ValidTransitName(std::string_view name);
 // "korvel-" + scope + "-" + class + "-" + 12 random hex digits: scope is
 // the org id in lower case with "_" turned into "-" ("instance" for no
 // org), class drops the text "registry-".
-std::string TransitName(std::string_view key_class, std::string_view org);
+std::string TransitName(std::string_view key_class, const std::optional<OrgID>& org);
 
 // The options of the client used when none is given: a 15 s time-out and
 // answers cut at 1 MiB. A client given instead must also have an empty
@@ -53,7 +53,7 @@ class Transit : public KeyBackend {
 
   Result<BackendAttestation> Attest(const Context& ctx) override;
   Result<std::pair<KeyRef, Bytes>> Generate(const Context& ctx, std::string_view key_class,
-                                            std::string_view org) override;
+                                            const std::optional<OrgID>& org) override;
   Result<Bytes> Public(const Context& ctx, std::string_view ref) override;
   Result<Bytes> Sign(const Context& ctx, std::string_view ref,
                      std::span<const uint8_t> message) override;

@@ -1,5 +1,6 @@
 #include "signer/transit/transit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/test_ids.h"
 #include "crypto/key.h"
 #include "net/server.h"
 #include "signer/custody/acting_org.h"
@@ -211,12 +213,14 @@ net::Response Redirect(int status, const std::string& to) {
 
 TEST(TransitName, ScopeClassAndRandomPart) {
   struct Case {
-    std::string_view cls, org, prefix;
+    std::string_view cls;
+    std::optional<OrgID> org;
+    std::string_view prefix;
   } cases[] = {
-      {"ca", "org_01ABC", "korvel-org-01abc-ca-"},
-      {"anchor", "org_01ABC_x", "korvel-org-01abc-x-anchor-"},
-      {"controller", "", "korvel-instance-controller-"},
-      {"registry-allocator", "", "korvel-instance-allocator-"},
+      {"ca", ParsedOrg("org_01ABC"), "korvel-org-01abc-ca-"},
+      {"anchor", ParsedOrg("org_01ABC_x"), "korvel-org-01abc-x-anchor-"},
+      {"controller", std::nullopt, "korvel-instance-controller-"},
+      {"registry-allocator", std::nullopt, "korvel-instance-allocator-"},
   };
   for (const Case& c : cases) {
     const std::string name = TransitName(c.cls, c.org);
@@ -405,12 +409,12 @@ class TransitKeysTest : public store::db::qtest::QueryFixture {
   void SetUp() override {
     QueryFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    org = NewOrg();
+    org = ParsedOrg(NewOrg());
     records.emplace(&*signer_);
     transit.emplace(vault.addr, "", std::string(kToken), &*records);
   }
   // A new key of the org and its record.
-  KeyRecord NewKey(const std::string& of_org, std::string_view cls) {
+  KeyRecord NewKey(const std::optional<OrgID>& of_org, std::string_view cls) {
     auto made = transit->Generate(ctx, cls, of_org);
     EXPECT_TRUE(made) << made.error().text();
     if (!made) return {};
@@ -419,7 +423,7 @@ class TransitKeysTest : public store::db::qtest::QueryFixture {
     return rec ? *rec : KeyRecord{};
   }
 
-  std::string org;
+  std::optional<OrgID> org;  // from SetUp
   FakeVault vault;
   std::optional<StoreRecords> records;
   std::optional<Transit> transit;
@@ -428,12 +432,12 @@ class TransitKeysTest : public store::db::qtest::QueryFixture {
 
 TEST_F(TransitKeysTest, GenerateSignAndPublic) {
   struct Case {
-    std::string org;
+    std::optional<OrgID> org;
     std::string_view cls;
     std::string prefix;
   } cases[] = {
-      {org, "ca", "korvel-" + Scope(org) + "-ca-"},
-      {"", "registry-allocator", "korvel-instance-allocator-"},
+      {org, "ca", "korvel-" + Scope(org->Text()) + "-ca-"},
+      {std::nullopt, "registry-allocator", "korvel-instance-allocator-"},
   };
   for (const Case& c : cases) {
     const size_t before = vault.Requests().size();
@@ -524,11 +528,12 @@ TEST_F(TransitKeysTest, GenerateRefusals) {
   }
 
   const size_t sent = vault.Requests().size();
-  auto bad_org = transit->Generate(ctx, "ca", "org/../x");
-  ASSERT_FALSE(bad_org);
-  EXPECT_TRUE(bad_org.error().text().starts_with(R"(transit: key name "korvel-org/../x-ca-)"))
-      << bad_org.error().text();
-  EXPECT_TRUE(bad_org.error().text().ends_with(R"(" is outside ^korvel-[a-z0-9_-]{1,120}$)"));
+  auto bad_class = transit->Generate(ctx, "c/../x", org);
+  ASSERT_FALSE(bad_class);
+  EXPECT_TRUE(bad_class.error().text().starts_with(
+      fmt::format(R"(transit: key name "korvel-{}-c/../x-)", Scope(org->Text()))))
+      << bad_class.error().text();
+  EXPECT_TRUE(bad_class.error().text().ends_with(R"(" is outside ^korvel-[a-z0-9_-]{1,120}$)"));
   EXPECT_EQ(vault.Requests().size(), sent);
 }
 
@@ -601,7 +606,7 @@ TEST_F(TransitKeysTest, SignChecksTheAnswer) {
 }
 
 TEST_F(TransitKeysTest, SignRedirectIsNotFollowed) {
-  const KeyRecord k = NewKey("", "controller");
+  const KeyRecord k = NewKey(std::nullopt, "controller");
   Elsewhere other;
   vault.With([&](FakeVault& v) {
     v.inject = [&](const net::Request& r) -> std::optional<net::Response> {

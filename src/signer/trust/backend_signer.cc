@@ -11,7 +11,7 @@ protocol::PublicKey backendSigner::Public() const {
 
 Result<Bytes> backendSigner::Sign(std::span<const uint8_t> msg) const {
   KORVEL_TRY(refuseRetired(s_, ctx_, org_));
-  return s_.Backend->Sign(WithOrg(ctx_, ids::OrEmpty(org_)), ref_, msg);
+  return s_.Backend->Sign(WithOrg(ctx_, org_), ref_, msg);
 }
 
 }  // namespace korvel::signer

@@ -31,10 +31,10 @@ struct BindDetail {
 };
 BOOST_DESCRIBE_STRUCT(BindDetail, (), (approval, hash, by))
 
-Result<OwnerBind> parseBind(std::string_view org, std::span<const uint8_t> body) {
+Result<OwnerBind> parseBind(const std::optional<OrgID>& org, std::span<const uint8_t> body) {
   OwnerBind b;
   KORVEL_TRY(protocol::DecodeStrict(body, kOwnerBodyLimit, &b));
-  if (b.pv != 1 || b.org != org || b.user.empty() || b.credential_id.empty() ||
+  if (b.pv != 1 || !ids::TextIs(b.org, org) || b.user.empty() || b.credential_id.empty() ||
       b.public_key.empty())
     return Fail("signer: malformed owner binding");
   return b;
@@ -44,7 +44,7 @@ Result<OwnerBind> parseBind(std::string_view org, std::span<const uint8_t> body)
 
 Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const BindOwnerReq& req) {
   KORVEL_TRY(s.ready());
-  OwnerBind b = KORVEL_TRY(parseBind(ids::OrEmpty(req.org), req.body));
+  OwnerBind b = KORVEL_TRY(parseBind(req.org, req.body));
   const OrgID org = KORVEL_TRY(requestOrg(req.org));
   int64_t owners = KORVEL_TRY(countOwners(s, ctx, org));
   std::string hash = protocol::BodyHash(req.body);

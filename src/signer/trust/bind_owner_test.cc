@@ -25,12 +25,12 @@ TEST_F(BindOwnerTest, BodiesAreCompactWithPvForced) {
       {.pv = 7, .org = "org_a", .user = "usr_a", .credential_id = {1, 2}, .public_key = {3}});
   EXPECT_EQ(AsText(b),
             R"({"pv":1,"org":"org_a","user":"usr_a","credential_id":"AQI=","public_key":"Aw=="})");
-  EXPECT_EQ(AsText(OwnerUnbindBody("org_a", "usr_<b>")),
+  EXPECT_EQ(AsText(OwnerUnbindBody(ParsedOrg("org_a"), "usr_<b>")),
             R"({"pv":1,"op":"owner-unbind","org":"org_a","user":"usr_\u003cb\u003e"})");
 }
 
 TEST_F(BindOwnerTest, FirstOwnerRules) {
-  std::string org = NewOrgWithAnchor();
+  OrgID org = NewOrgWithAnchor();
   TestOwner o = NewOwner();
   struct Case {
     const char* name;
@@ -39,10 +39,11 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
     std::string want;
   } cases[] = {
       {"malformed pv",
-       ToBytes(R"({"pv":2,"org":")" + org +
+       ToBytes(R"({"pv":2,"org":")" + org.Text() +
                R"(","user":"u","credential_id":"AQ==","public_key":"AQ=="})"),
        false, "signer: malformed owner binding"},
-      {"other org", BindBody("org_other", o, "kadmin"), false, "signer: malformed owner binding"},
+      {"other org", BindBody(ParsedOrg("org_other"), o, "kadmin"), false,
+       "signer: malformed owner binding"},
       {"not strict", ToBytes(R"({"pv":1,"pv":1})"), false,
        "protocol: not strict JSON: duplicate key \"pv\""},
       {"approval given", BindBody(org, o, "kadmin"), true,
@@ -51,7 +52,7 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
        std::string(kRefused) + "an org's first Owner binding names the sign-up device"},
   };
   for (const auto& c : cases) {
-    BindOwnerReq req{.org = ParsedOrg(org), .body = c.body};
+    BindOwnerReq req{.org = org, .body = c.body};
     if (c.with_approval) req.owner = Approve(org, o, {protocol::BodyHash(c.body)});
     auto r = BindOwner(s, ctx, req);
     ASSERT_FALSE(r) << c.name;
@@ -60,7 +61,7 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
   EXPECT_EQ(AuditCount(org, "BindOwner"), "0");
 
   Bytes body = BindBody(org, o, "kadmin");
-  auto r = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
+  auto r = BindOwner(s, ctx, {.org = org, .body = body});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->user, o.user);
   EXPECT_EQ(r->admin_kid, "kadmin");
@@ -77,10 +78,9 @@ TEST_F(BindOwnerTest, FirstOwnerRules) {
 }
 
 TEST_F(BindOwnerTest, FirstOwnerWindowOnTheDatabaseClock) {
-  std::string no_anchor = NewOrg();
+  OrgID no_anchor = ParsedOrg(NewOrg());
   TestOwner o = NewOwner();
-  auto none =
-      BindOwner(s, ctx, {.org = ParsedOrg(no_anchor), .body = BindBody(no_anchor, o, "kadmin")});
+  auto none = BindOwner(s, ctx, {.org = no_anchor, .body = BindBody(no_anchor, o, "kadmin")});
   ASSERT_FALSE(none);
   EXPECT_TRUE(HasText(none.error(), std::string(kRefused) + "the org has no anchor key"));
 
@@ -89,12 +89,12 @@ TEST_F(BindOwnerTest, FirstOwnerWindowOnTheDatabaseClock) {
     bool ok;
   } cases[] = {{901, false}, {900, true}};
   for (const auto& c : cases) {
-    std::string org = NewOrgWithAnchor();
+    OrgID org = NewOrgWithAnchor();
     FixDbClock(
         fmt::format("min(created_at) + interval '{} seconds' FROM signer_keys WHERE org_id = "
                     "'{}' AND class = 'anchor'",
                     c.seconds, org));
-    auto r = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = BindBody(org, o, "kadmin")});
+    auto r = BindOwner(s, ctx, {.org = org, .body = BindBody(org, o, "kadmin")});
     EXPECT_EQ(bool(r), c.ok) << c.seconds;
     if (!r) {
       EXPECT_TRUE(HasText(r.error(), std::string(kRefused) +
@@ -105,18 +105,17 @@ TEST_F(BindOwnerTest, FirstOwnerWindowOnTheDatabaseClock) {
 }
 
 TEST_F(BindOwnerTest, FurtherOwnersAndTheReplay) {
-  std::string org = NewOrgWithAnchor();
+  OrgID org = NewOrgWithAnchor();
   TestOwner first = NewOwner(), second = NewOwner();
   BindFirst(org, first);
   Bytes body = BindBody(org, second);
-  auto no_approval = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
+  auto no_approval = BindOwner(s, ctx, {.org = org, .body = body});
   ASSERT_FALSE(no_approval);
   EXPECT_TRUE(HasText(no_approval.error(),
                       std::string(kRefused) + "this operation needs an Owner passkey approval"));
 
-  BindOwnerReq req{.org = ParsedOrg(org),
-                   .body = body,
-                   .owner = Approve(org, first, {protocol::BodyHash(body)}, "apr_b")};
+  BindOwnerReq req{
+      .org = org, .body = body, .owner = Approve(org, first, {protocol::BodyHash(body)}, "apr_b")};
   auto r = BindOwner(s, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->bound_by, "owner:" + first.user);
@@ -129,7 +128,7 @@ TEST_F(BindOwnerTest, FurtherOwnersAndTheReplay) {
 }
 
 TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
-  std::string org = NewOrgWithAnchor();
+  OrgID org = NewOrgWithAnchor();
   TestOwner a = NewOwner(), b = NewOwner();
   BindFirst(org, a);
   BindBy(org, b, a, "apr_bind_b");
@@ -139,31 +138,32 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
     Bytes body;
     std::string want;
   } malformed[] = {
-      {"op", ToBytes(R"({"pv":1,"op":"owner-bind","org":")" + org + R"(","user":"u"})"),
+      {"op", ToBytes(R"({"pv":1,"op":"owner-bind","org":")" + org.Text() + R"(","user":"u"})"),
        "signer: malformed owner removal"},
       {"no user", OwnerUnbindBody(org, ""), "signer: malformed owner removal"},
-      {"other org", OwnerUnbindBody("org_other", b.user), "signer: malformed owner removal"},
+      {"other org", OwnerUnbindBody(ParsedOrg("org_other"), b.user),
+       "signer: malformed owner removal"},
   };
   for (const auto& c : malformed) {
-    auto r = UnbindOwner(s, ctx, {.org = ParsedOrg(org), .body = c.body});
+    auto r = UnbindOwner(s, ctx, {.org = org, .body = c.body});
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(HasText(r.error(), c.want)) << c.name;
   }
   Bytes body = OwnerUnbindBody(org, b.user);
   std::string h = protocol::BodyHash(body);
-  auto none = UnbindOwner(s, ctx, {.org = ParsedOrg(org), .body = body});
+  auto none = UnbindOwner(s, ctx, {.org = org, .body = body});
   ASSERT_FALSE(none);
   EXPECT_TRUE(
       HasText(none.error(),
               std::string(kRefused) + "an Owner's removal needs another Owner's passkey approval"));
-  auto self = UnbindOwner(
-      s, ctx, {.org = ParsedOrg(org), .body = body, .owner = Approve(org, b, {h}, "apr_self")});
+  auto self =
+      UnbindOwner(s, ctx, {.org = org, .body = body, .owner = Approve(org, b, {h}, "apr_self")});
   ASSERT_FALSE(self);
   EXPECT_TRUE(HasText(self.error(), std::string(kRefused) +
                                         "another Owner approves an Owner's removal, not the Owner "
                                         "themselves (decision 206)"));
 
-  UnbindOwnerReq req{.org = ParsedOrg(org), .body = body, .owner = Approve(org, a, {h}, "apr_rm")};
+  UnbindOwnerReq req{.org = org, .body = body, .owner = Approve(org, a, {h}, "apr_rm")};
   auto r = UnbindOwner(s, ctx, req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->user, b.user);
@@ -183,7 +183,7 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
   TestOwner c = NewOwner();
   Bytes nobody = OwnerUnbindBody(org, c.user);
   auto gone = UnbindOwner(s, ctx,
-                          {.org = ParsedOrg(org),
+                          {.org = org,
                            .body = nobody,
                            .owner = Approve(org, a, {protocol::BodyHash(nobody)}, "apr_c")});
   ASSERT_FALSE(gone);
@@ -194,17 +194,15 @@ TEST_F(BindOwnerTest, UnbindRulesAndTheReplay) {
 // Two Owners removing each other at once: both pass the approval check,
 // then meet at the "owner-bind:" lock (held here until both wait on it).
 TEST_F(BindOwnerTest, TwoOwnersRemovingEachOtherOnlyOneWins) {
-  std::string org = NewOrgWithAnchor();
+  OrgID org = NewOrgWithAnchor();
   TestOwner a = NewOwner(), b = NewOwner();
   BindFirst(org, a);
   BindBy(org, b, a, "apr_bind_b");
   Bytes rm_b = OwnerUnbindBody(org, b.user), rm_a = OwnerUnbindBody(org, a.user);
-  UnbindOwnerReq by_a{.org = ParsedOrg(org),
-                      .body = rm_b,
-                      .owner = Approve(org, a, {protocol::BodyHash(rm_b)}, "apr_x")};
-  UnbindOwnerReq by_b{.org = ParsedOrg(org),
-                      .body = rm_a,
-                      .owner = Approve(org, b, {protocol::BodyHash(rm_a)}, "apr_y")};
+  UnbindOwnerReq by_a{
+      .org = org, .body = rm_b, .owner = Approve(org, a, {protocol::BodyHash(rm_b)}, "apr_x")};
+  UnbindOwnerReq by_b{
+      .org = org, .body = rm_a, .owner = Approve(org, b, {protocol::BodyHash(rm_a)}, "apr_y")};
 
   auto holder = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(holder) << holder.error().text();

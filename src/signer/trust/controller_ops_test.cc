@@ -127,7 +127,8 @@ TEST_F(NoControllerKeyTest, NothingSignsAndTheCustodyGateComesFirst) {
 TEST_F(ControllerOpsTest, PublicKeys) {
   s.Cfg.Allocator = true;
   ASSERT_TRUE(InitInstanceKeys(s, ctx));
-  std::string bare = NewOrg(), org = NewOrgWithAnchor();
+  std::string bare = NewOrg();
+  OrgID org = NewOrgWithAnchor();
   auto none = PublicKeys(s, ctx, {.org = ParsedOrg(bare)});
   ASSERT_TRUE(none) << none.error().text();
   ASSERT_EQ(none->controller.size(), 1u);
@@ -135,7 +136,7 @@ TEST_F(ControllerOpsTest, PublicKeys) {
   EXPECT_TRUE(none->allocator);
   EXPECT_FALSE(none->dnsauth);
   EXPECT_FALSE(none->anchor);
-  auto with = PublicKeys(s, ctx, {.org = ParsedOrg(org)});
+  auto with = PublicKeys(s, ctx, {.org = org});
   ASSERT_TRUE(with) << with.error().text();
   ASSERT_TRUE(with->anchor);
   EXPECT_EQ(with->anchor->pub, anchor_pub_);
@@ -152,10 +153,10 @@ TEST_F(ControllerOpsTest, TableEntries) {
                            "PublicKeys", "BindOwner", "UnbindOwner", "RotateOwner"})
     EXPECT_TRUE(t.contains(name) && t.at(name)) << name;
   EXPECT_EQ(t.size(), 13u);
-  std::string org = NewOrgWithAnchor();
-  std::string body =
-      StdB64Encode(AsBytes(R"({"pv":1,"op":"owner-unbind","org":")" + org + R"(","user":"u"})"));
-  auto r = t.at("UnbindOwner")(ctx, R"({"org":")" + org + R"(","body":")" + body + R"("})");
+  OrgID org = NewOrgWithAnchor();
+  std::string body = StdB64Encode(
+      AsBytes(R"({"pv":1,"op":"owner-unbind","org":")" + org.Text() + R"(","user":"u"})"));
+  auto r = t.at("UnbindOwner")(ctx, R"({"org":")" + org.Text() + R"(","body":")" + body + R"("})");
   ASSERT_FALSE(r);
   EXPECT_EQ(RefusalCode(r.error()), "owner-approval");
   EXPECT_TRUE(HasText(

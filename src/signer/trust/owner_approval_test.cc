@@ -22,7 +22,7 @@ TEST_F(OwnerApprovalTest, FormExpiryAndHashCountRules) {
   std::string h = protocol::BodyHash(body);
   auto approve = [&](auto edit) {
     auth::OwnerApproval a{.id = "apr_form",
-                          .org = org,
+                          .org = org.Text(),
                           .kind = "anchor-use",
                           .hashes = {h},
                           .not_after = now_ + std::chrono::hours(1)};
@@ -39,11 +39,11 @@ TEST_F(OwnerApprovalTest, FormExpiryAndHashCountRules) {
   } cases[] = {
       {"plain", [](auto&) {}, ""},
       {"other org", [](auto& a) { a.org = "org_other"; },
-       "the approval is for org_other/anchor-use, not anchor use in " + org},
+       "the approval is for org_other/anchor-use, not anchor use in " + org.Text()},
       {"other kind", [](auto& a) { a.kind = "org-delete"; },
-       "the approval is for " + org + "/org-delete, not anchor use in " + org},
+       "the approval is for " + org.Text() + "/org-delete, not anchor use in " + org.Text()},
       {"no id", [](auto& a) { a.id = ""; },
-       "the approval is for " + org + "/anchor-use, not anchor use in " + org},
+       "the approval is for " + org.Text() + "/anchor-use, not anchor use in " + org.Text()},
       {"expired at now", [&](auto& a) { a.not_after = now_; },
        "the approval expired at " + FormatRFC3339(now_)},
       {"exactly 2h", [&](auto& a) { a.not_after = now_ + std::chrono::hours(2); }, ""},
@@ -62,7 +62,7 @@ TEST_F(OwnerApprovalTest, FormExpiryAndHashCountRules) {
        "the approval doesn't name this body"},
   };
   for (const auto& c : cases) {
-    auto got = verifyOwner(s, ctx, ParsedOrg(org), approve(c.edit), body);
+    auto got = verifyOwner(s, ctx, org, approve(c.edit), body);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text();
       EXPECT_EQ(*got, owner.user) << c.name;
@@ -73,13 +73,13 @@ TEST_F(OwnerApprovalTest, FormExpiryAndHashCountRules) {
       EXPECT_EQ(RefusalCode(got.error()), "owner-approval") << c.name;
     }
   }
-  auto none = verifyOwner(s, ctx, ParsedOrg(org), std::nullopt, body);
+  auto none = verifyOwner(s, ctx, org, std::nullopt, body);
   ASSERT_FALSE(none);
   EXPECT_TRUE(HasText(none.error(),
                       std::string(kRefused) + "this operation needs an Owner passkey approval"));
   auth::OwnerApproval bare = approve([](auto&) {});
   bare.assertion.clear();
-  EXPECT_FALSE(verifyOwner(s, ctx, ParsedOrg(org), bare, body));
+  EXPECT_FALSE(verifyOwner(s, ctx, org, bare, body));
 }
 
 TEST_F(OwnerApprovalTest, ChallengeIgnoresHashOrderAndFractionOfSeconds) {
@@ -87,7 +87,7 @@ TEST_F(OwnerApprovalTest, ChallengeIgnoresHashOrderAndFractionOfSeconds) {
   auto a = Approve(org, owner, {protocol::BodyHash(b1), protocol::BodyHash(b2)});
   std::swap(a.hashes[0], a.hashes[1]);
   a.not_after += std::chrono::milliseconds(500);
-  auto got = verifyOwner(s, ctx, ParsedOrg(org), a, b1);
+  auto got = verifyOwner(s, ctx, org, a, b1);
   ASSERT_TRUE(got) << got.error().text();
 }
 
@@ -97,13 +97,13 @@ TEST_F(OwnerApprovalTest, OneApprovalTwoBodiesThenTheCounterRule) {
   TestOwner second = NewOwner(), third = NewOwner();
   Bytes b2 = BindBody(org, second), b3 = BindBody(org, third);
   auto a = Approve(org, owner, {protocol::BodyHash(b2), protocol::BodyHash(b3)}, "apr_two");
-  auto r2 = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = b2, .owner = a});
+  auto r2 = BindOwner(s, ctx, {.org = org, .body = b2, .owner = a});
   ASSERT_TRUE(r2) << r2.error().text();
   // The second body with the same assertion: the equal counter passes.
-  auto r3 = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = b3, .owner = a});
+  auto r3 = BindOwner(s, ctx, {.org = org, .body = b3, .owner = a});
   ASSERT_TRUE(r3) << r3.error().text();
   for (const Bytes& b : {b2, b3}) {
-    auto again = verifyOwner(s, ctx, ParsedOrg(org), a, b);
+    auto again = verifyOwner(s, ctx, org, a, b);
     ASSERT_FALSE(again);
     EXPECT_TRUE(HasText(again.error(),
                         std::string(kRefused) + "approval apr_two already signed this body"));
@@ -114,11 +114,11 @@ TEST_F(OwnerApprovalTest, OneApprovalTwoBodiesThenTheCounterRule) {
   TestOwner fourth = NewOwner(), fifth = NewOwner();
   Bytes b4 = BindBody(org, fourth), b5 = BindBody(org, fifth);
   auto old = Approve(org, owner, {protocol::BodyHash(b4), protocol::BodyHash(b5)}, "apr_old");
-  ASSERT_TRUE(BindOwner(s, ctx, {.org = ParsedOrg(org), .body = b4, .owner = old}));
+  ASSERT_TRUE(BindOwner(s, ctx, {.org = org, .body = b4, .owner = old}));
   Bytes other = ToBytes(R"({"pv":1,"other":true})");
-  ASSERT_TRUE(verifyOwner(s, ctx, ParsedOrg(org),
-                          Approve(org, owner, {protocol::BodyHash(other)}, "apr_mid"), other));
-  auto stale = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = b5, .owner = old});
+  ASSERT_TRUE(
+      verifyOwner(s, ctx, org, Approve(org, owner, {protocol::BodyHash(other)}, "apr_mid"), other));
+  auto stale = BindOwner(s, ctx, {.org = org, .body = b5, .owner = old});
   ASSERT_FALSE(stale);
   EXPECT_TRUE(HasText(
       stale.error(),
@@ -129,14 +129,14 @@ TEST_F(OwnerApprovalTest, CredentialLookupAndUserVerification) {
   Bytes body = ToBytes(R"({"pv":1})");
   std::string h = protocol::BodyHash(body);
   TestOwner stranger = NewOwner();
-  auto got = verifyOwner(s, ctx, ParsedOrg(org), Approve(org, stranger, {h}), body);
+  auto got = verifyOwner(s, ctx, org, Approve(org, stranger, {h}), body);
   ASSERT_FALSE(got);
   EXPECT_TRUE(HasText(
       got.error(),
       std::string(kRefused) + "the assertion's credential isn't an Owner credential of this org"));
 
   auto no_uv = verifyOwner(
-      s, ctx, ParsedOrg(org),
+      s, ctx, org,
       Approve(org, owner, {h}, "apr_uv", std::nullopt, {.flags = auth::webauthn::kFlagUP}), body);
   ASSERT_FALSE(no_uv);
   // The passkey check itself already insists on the flag; its own text is
@@ -149,7 +149,7 @@ TEST_F(OwnerApprovalTest, CredentialLookupAndUserVerification) {
   Sql(fmt::format(
       "INSERT INTO passkeys (user_id, credential_id, public_key) VALUES ('{}', '\\x{}', '\\x00')",
       other, HexEncode(owner.key->credential_id())));
-  auto theirs = verifyOwner(s, ctx, ParsedOrg(org), Approve(org, owner, {h}), body);
+  auto theirs = verifyOwner(s, ctx, org, Approve(org, owner, {h}), body);
   ASSERT_FALSE(theirs);
   EXPECT_TRUE(HasText(theirs.error(),
                       std::string(kRefused) + "the assertion's passkey belongs to another person"));
@@ -158,7 +158,7 @@ TEST_F(OwnerApprovalTest, CredentialLookupAndUserVerification) {
 TEST_F(OwnerApprovalTest, SignCountIsStoredAfterTheCheck) {
   Bytes body = ToBytes(R"({"pv":1})");
   auto got = verifyOwner(
-      s, ctx, ParsedOrg(org),
+      s, ctx, org,
       Approve(org, owner, {protocol::BodyHash(body)}, "apr_c", std::nullopt, {.count = 41}), body);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Value(fmt::format("SELECT sign_count FROM owner_credentials WHERE org_id = '{}'", org)),

@@ -40,9 +40,9 @@ struct UnbindOwnerResp {
 BOOST_DESCRIBE_STRUCT(UnbindOwnerResp, (), (user, removed_by, removed))
 
 // The compact JSON removal body {pv 1, op "owner-unbind", org, user}.
-inline Bytes OwnerUnbindBody(std::string_view org, std::string_view user) {
-  return ToBytes(json::Marshal(OwnerUnbind{
-      .pv = 1, .op = "owner-unbind", .org = std::string(org), .user = std::string(user)}));
+inline Bytes OwnerUnbindBody(const OrgID& org, std::string_view user) {
+  return ToBytes(json::Marshal(
+      OwnerUnbind{.pv = 1, .op = "owner-unbind", .org = org.Text(), .user = std::string(user)}));
 }
 
 // The body an Owner approves to replace their credential.

@@ -31,10 +31,10 @@ struct RotateDetail {
 };
 BOOST_DESCRIBE_STRUCT(RotateDetail, (), (approval, hash, old, new_))
 
-Result<OwnerRotate> parseRotate(std::string_view org, std::span<const uint8_t> body) {
+Result<OwnerRotate> parseRotate(const std::optional<OrgID>& org, std::span<const uint8_t> body) {
   OwnerRotate r;
   KORVEL_TRY(protocol::DecodeStrict(body, kOwnerBodyLimit, &r));
-  if (r.pv != 1 || r.op != "owner-rotate" || r.org != org || r.user.empty() ||
+  if (r.pv != 1 || r.op != "owner-rotate" || !ids::TextIs(r.org, org) || r.user.empty() ||
       r.old_credential_id.empty() || r.new_credential_id.empty() || r.new_public_key.empty())
     return Fail("signer: malformed owner rotation");
   if (r.old_credential_id == r.new_credential_id)
@@ -88,7 +88,7 @@ Result<uint32_t> verifyNewCredential(const Service& s, const Context& ctx, const
 Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
                                     const RotateOwnerReq& req) {
   KORVEL_TRY(s.ready());
-  OwnerRotate r = KORVEL_TRY(parseRotate(ids::OrEmpty(req.org), req.body));
+  OwnerRotate r = KORVEL_TRY(parseRotate(req.org, req.body));
   if (!req.owner || req.new_assertion.empty())
     return Fail(ownerRefuse(
         "a rotation needs the old credential's approval and the new credential's assertion"));

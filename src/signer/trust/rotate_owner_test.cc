@@ -24,7 +24,7 @@ class RotateOwnerTest : public testing::OrgWithOwnerFixture {
     BindBy(org, other, owner, "apr_other");
   }
   Bytes RotateBody(const TestOwner& who, const SoftAuthenticator& to) {
-    return OwnerRotateBody({.org = org,
+    return OwnerRotateBody({.org = org.Text(),
                             .user = who.user,
                             .old_credential_id = who.key->credential_id(),
                             .new_credential_id = to.credential_id(),
@@ -35,7 +35,7 @@ class RotateOwnerTest : public testing::OrgWithOwnerFixture {
   RotateOwnerReq Request(const Bytes& body, const TestOwner& by, SoftAuthenticator& to,
                          const std::string& id = "apr_rot", const testing::AuthDataOpts& ad = {}) {
     auto a = Approve(org, by, {protocol::BodyHash(body)}, id);
-    return {.org = ParsedOrg(org),
+    return {.org = org,
             .body = body,
             .owner = a,
             .new_assertion = ToBytes(to.Assert(auth::ApprovalChallenge(a), {}, ad))};
@@ -83,7 +83,7 @@ TEST_F(RotateOwnerTest, ANonCountingAuthenticatorStoresZero) {
 TEST_F(RotateOwnerTest, Refusals) {
   SoftAuthenticator stray;
   Bytes body = RotateBody(owner, fresh);
-  Bytes same = OwnerRotateBody({.org = org,
+  Bytes same = OwnerRotateBody({.org = org.Text(),
                                 .user = owner.user,
                                 .old_credential_id = owner.key->credential_id(),
                                 .new_credential_id = owner.key->credential_id(),
@@ -99,10 +99,10 @@ TEST_F(RotateOwnerTest, Refusals) {
     std::string want;
   } cases[] = {
       {"malformed",
-       {.org = ParsedOrg(org), .body = OwnerRotateBody({.org = org, .user = owner.user})},
+       {.org = org, .body = OwnerRotateBody({.org = org.Text(), .user = owner.user})},
        "signer: malformed owner rotation"},
       {"same credential",
-       {.org = ParsedOrg(org), .body = same},
+       {.org = org, .body = same},
        std::string(kRefused) + "a rotation replaces the credential with another one"},
       {"no new assertion", no_new,
        std::string(kRefused) +

@@ -28,7 +28,7 @@ Result<EnvelopeResp> SignStatement(const Service& s, const Context& ctx,
                                    const SignStatementReq& req) {
   KORVEL_TRY(s.ready());
   registry::Parsed p = KORVEL_TRY(registry::ParseStatement(req.envelope));
-  if (p.St.org != ids::OrEmpty(req.org)) return Fail("signer: the statement is for another org");
+  if (!ids::TextIs(p.St.org, req.org)) return Fail("signer: the statement is for another org");
   const OrgID org = KORVEL_TRY(requestOrg(req.org));
   std::string owner = KORVEL_TRY(verifyOwner(s, ctx, org, req.owner, p.Body));
   auto [ref, pub] = KORVEL_TRY(orgKey(s, ctx, org, "anchor"));

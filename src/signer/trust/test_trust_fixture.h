@@ -81,8 +81,8 @@ DELETE FROM korvel_clock.fixed;)sql");
   }
 
   // A new org with an anchor key; the anchor's ref and public key.
-  std::string NewOrgWithAnchor() {
-    std::string org = NewOrg();
+  OrgID NewOrgWithAnchor() {
+    OrgID org = ParsedOrg(NewOrg());
     auto k = env->Generate(WithOrg(ctx, org), "anchor", org);
     EXPECT_TRUE(k) << k.error().text();
     if (k) anchor_pub_ = k->second;
@@ -91,8 +91,8 @@ DELETE FROM korvel_clock.fixed;)sql");
 
   TestOwner NewOwner() { return TestOwner{.user = NewUser()}; }
 
-  Bytes BindBody(const std::string& org, const TestOwner& o, std::string admin_kid = "") {
-    return OwnerBody({.org = org,
+  Bytes BindBody(const OrgID& org, const TestOwner& o, std::string admin_kid = "") {
+    return OwnerBody({.org = org.Text(),
                       .user = o.user,
                       .credential_id = o.key->credential_id(),
                       .public_key = o.key->CoseKey(),
@@ -100,12 +100,12 @@ DELETE FROM korvel_clock.fixed;)sql");
   }
 
   // An Owner approval of the hashes, signed by o's passkey.
-  auth::OwnerApproval Approve(const std::string& org, const TestOwner& o,
-                              std::vector<std::string> hashes, const std::string& id = "apr_1",
+  auth::OwnerApproval Approve(const OrgID& org, const TestOwner& o, std::vector<std::string> hashes,
+                              const std::string& id = "apr_1",
                               std::optional<Time> not_after = std::nullopt,
                               const AuthDataOpts& ad = {}) {
     auth::OwnerApproval a{.id = id,
-                          .org = org,
+                          .org = org.Text(),
                           .kind = "anchor-use",
                           .hashes = std::move(hashes),
                           .not_after = not_after.value_or(now_ + std::chrono::hours(1))};
@@ -114,24 +114,22 @@ DELETE FROM korvel_clock.fixed;)sql");
   }
 
   // Binds o as the org's first Owner.
-  void BindFirst(const std::string& org, const TestOwner& o) {
-    auto r = BindOwner(s, ctx, {.org = ParsedOrg(org), .body = BindBody(org, o, "kadmin")});
+  void BindFirst(const OrgID& org, const TestOwner& o) {
+    auto r = BindOwner(s, ctx, {.org = org, .body = BindBody(org, o, "kadmin")});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->bound_by, "first-owner");
   }
   // Binds o by the approval of the Owner by.
-  void BindBy(const std::string& org, const TestOwner& o, const TestOwner& by,
-              const std::string& id) {
+  void BindBy(const OrgID& org, const TestOwner& o, const TestOwner& by, const std::string& id) {
     Bytes body = BindBody(org, o);
-    auto r = BindOwner(s, ctx,
-                       {.org = ParsedOrg(org),
-                        .body = body,
-                        .owner = Approve(org, by, {protocol::BodyHash(body)}, id)});
+    auto r = BindOwner(
+        s, ctx,
+        {.org = org, .body = body, .owner = Approve(org, by, {protocol::BodyHash(body)}, id)});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->bound_by, "owner:" + by.user);
   }
 
-  std::string AuditCount(const std::string& org, const std::string& op) {
+  std::string AuditCount(const OrgID& org, const std::string& op) {
     return Value(fmt::format("SELECT count(*) FROM signer_audit WHERE org_id = '{}' AND op = '{}'",
                              org, op));
   }
@@ -140,7 +138,7 @@ DELETE FROM korvel_clock.fixed;)sql");
   Bytes anchor_pub_;
   std::shared_ptr<store::Store> db_;
   Service s;
-  std::string org;  // with the Owner
+  OrgID org = ParsedOrg("org_unset");  // with the Owner, from SetUp
   TestOwner owner;
 };
 

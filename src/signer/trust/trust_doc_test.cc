@@ -25,7 +25,7 @@ class TrustDocTest : public testing::OrgWithOwnerFixture {
   // sealed all the same.
   Bytes Doc(int64_t epoch, std::optional<std::string> prev, auto edit) {
     protocol::TrustDoc d{.pv = 1,
-                         .org = org,
+                         .org = org.Text(),
                          .epoch = epoch,
                          .prev = std::move(prev),
                          .anchor = protocol::TrustKeyOf("ed25519", anchor_pub_, Time{}),
@@ -73,7 +73,7 @@ TEST_F(TrustDocTest, TheFirstDocument) {
        "signer: the trust doc's handle \"-Bad\" isn't this org's"},
   };
   for (const auto& c : cases) {
-    auto r = SignTrustDoc(s, ctx, {.org = ParsedOrg(org), .body = c.body});
+    auto r = SignTrustDoc(s, ctx, {.org = org, .body = c.body});
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(HasText(r.error(), c.want)) << c.name;
   }
@@ -81,7 +81,7 @@ TEST_F(TrustDocTest, TheFirstDocument) {
     d.handle = handle;
     d.display_name = "First Org";
   });
-  auto r = SignTrustDoc(s, ctx, {.org = ParsedOrg(org), .body = body, .request_id = "req_1"});
+  auto r = SignTrustDoc(s, ctx, {.org = org, .body = body, .request_id = "req_1"});
   ASSERT_TRUE(r) << r.error().text();
   auto parsed = protocol::ParseTrustDoc(AsText(r->envelope));
   ASSERT_TRUE(parsed) << parsed.error().text();
@@ -104,19 +104,18 @@ TEST_F(TrustDocTest, TheChainRisesLinksAndNeedsAnOwner) {
   Store(0, e0, "superseded");
   Store(1, e1, "current");
   Bytes same = Doc(1, protocol::EnvelopeHash(e1));
-  auto r1 = SignTrustDoc(s, ctx, {.org = ParsedOrg(org), .body = same});
+  auto r1 = SignTrustDoc(s, ctx, {.org = org, .body = same});
   ASSERT_FALSE(r1);
   EXPECT_TRUE(HasText(r1.error(), "signer: epoch 1 isn't above the highest (1)"));
-  auto r2 =
-      SignTrustDoc(s, ctx, {.org = ParsedOrg(org), .body = Doc(2, protocol::EnvelopeHash(e0))});
+  auto r2 = SignTrustDoc(s, ctx, {.org = org, .body = Doc(2, protocol::EnvelopeHash(e0))});
   ASSERT_FALSE(r2);
   EXPECT_TRUE(HasText(r2.error(), "signer: prev must be the current trust doc"));
 
   Bytes body = Doc(3, protocol::EnvelopeHash(e1));
-  auto no_owner = SignTrustDoc(s, ctx, {.org = ParsedOrg(org), .body = body});
+  auto no_owner = SignTrustDoc(s, ctx, {.org = org, .body = body});
   ASSERT_FALSE(no_owner);
   EXPECT_TRUE(Is(no_owner.error(), kErrOwnerApprovalRefused));
-  SignTrustDocReq req{.org = ParsedOrg(org),
+  SignTrustDocReq req{.org = org,
                       .body = body,
                       .owner = Approve(org, owner, {protocol::BodyHash(body)}, "apr_doc")};
   auto r3 = SignTrustDoc(s, ctx, req);
@@ -137,7 +136,7 @@ TEST_F(TrustDocTest, ARetiringOrgsAnchorSignsNothing) {
       "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
       "VALUES ('{}', 'del_1', 'owner', 'p', 'requested', now())",
       org));
-  auto r = SignTrustDoc(s, ctx, {.org = ParsedOrg(org), .body = Doc(0, std::nullopt)});
+  auto r = SignTrustDoc(s, ctx, {.org = org, .body = Doc(0, std::nullopt)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrOrgRetireRefused));
   EXPECT_EQ(AuditCount(org, "SignTrustDoc"), "0");
@@ -145,7 +144,7 @@ TEST_F(TrustDocTest, ARetiringOrgsAnchorSignsNothing) {
 
 TEST_F(TrustDocTest, StatementsTakeTheAnchorsOwnerSignature) {
   std::string body = registry::NewStatementBody({.type = "ca",
-                                                 .org = org,
+                                                 .org = org.Text(),
                                                  .oseq = 1,
                                                  .oprev = "h0",
                                                  .ts = "2026-01-01T00:00:00Z",
@@ -156,13 +155,12 @@ TEST_F(TrustDocTest, StatementsTakeTheAnchorsOwnerSignature) {
   auto other = SignStatement(s, ctx, {.org = ParsedOrg(NewOrg()), .envelope = env});
   ASSERT_FALSE(other);
   EXPECT_TRUE(HasText(other.error(), "signer: the statement is for another org"));
-  auto none = SignStatement(s, ctx, {.org = ParsedOrg(org), .envelope = env});
+  auto none = SignStatement(s, ctx, {.org = org, .envelope = env});
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrOwnerApprovalRefused));
 
   auto r = SignStatement(
-      s, ctx,
-      {.org = ParsedOrg(org), .envelope = env, .owner = Approve(org, owner, {h}, "apr_st")});
+      s, ctx, {.org = org, .envelope = env, .owner = Approve(org, owner, {h}, "apr_st")});
   ASSERT_TRUE(r) << r.error().text();
   auto p = registry::ParseStatement(r->envelope);
   ASSERT_TRUE(p) << p.error().text();

@@ -26,10 +26,10 @@ struct UnbindDetail {
 };
 BOOST_DESCRIBE_STRUCT(UnbindDetail, (), (approval, hash, by, removed))
 
-Result<OwnerUnbind> parseUnbind(std::string_view org, std::span<const uint8_t> body) {
+Result<OwnerUnbind> parseUnbind(const std::optional<OrgID>& org, std::span<const uint8_t> body) {
   OwnerUnbind u;
   KORVEL_TRY(protocol::DecodeStrict(body, kOwnerBodyLimit, &u));
-  if (u.pv != 1 || u.op != "owner-unbind" || u.org != org || u.user.empty())
+  if (u.pv != 1 || u.op != "owner-unbind" || !ids::TextIs(u.org, org) || u.user.empty())
     return Fail("signer: malformed owner removal");
   return u;
 }
@@ -39,7 +39,7 @@ Result<OwnerUnbind> parseUnbind(std::string_view org, std::span<const uint8_t> b
 Result<UnbindOwnerResp> UnbindOwner(const Service& s, const Context& ctx,
                                     const UnbindOwnerReq& req) {
   KORVEL_TRY(s.ready());
-  OwnerUnbind u = KORVEL_TRY(parseUnbind(ids::OrEmpty(req.org), req.body));
+  OwnerUnbind u = KORVEL_TRY(parseUnbind(req.org, req.body));
   if (!req.owner)
     return Fail(ownerRefuse("an Owner's removal needs another Owner's passkey approval"));
   const OrgID org = KORVEL_TRY(requestOrg(req.org));

@@ -57,8 +57,8 @@ std::string ResealLabel(std::string_view transport_code) {
   return Join({"korvel/1/reseal", transport_code});
 }
 
-std::string ImportLabel(std::string_view ref, std::string_view key_class, std::string_view org) {
-  return Join({"korvel/1/import", ref, key_class, org});
+std::string ImportLabel(std::string_view ref, std::string_view key_class, const NamedOrg& org) {
+  return Join({"korvel/1/import", ref, key_class, org.Text()});
 }
 
 std::string ImportCALabel(std::string_view import_ref, std::string_view ca_sha) {

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "signer/custody/escrow_object.h"
 #include "signer/custody/key.h"
 
@@ -35,8 +36,9 @@ std::string EscrowLabel(std::string_view ref);
 inline constexpr std::string_view kLabelKEKRecovery = "korvel/1/kek-recovery";
 // The key-encryption key, to a signer's reseal transport key.
 std::string ResealLabel(std::string_view transport_code);
-// A key seed, to a signer's import transport key.
-std::string ImportLabel(std::string_view ref, std::string_view key_class, std::string_view org);
+// A key seed, to a signer's import transport key; org as the escrow object
+// writes it (none named for an instance key), text for text.
+std::string ImportLabel(std::string_view ref, std::string_view key_class, const NamedOrg& org);
 // A predecessor CA key, to one of the signer's import keys; ca_sha is the CA
 // certificate's fingerprint.
 std::string ImportCALabel(std::string_view import_ref, std::string_view ca_sha);
