@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,34 @@ TEST_F(JoinTest, OnlyTheNextPacketOfTheFlowJoins) {
   ASSERT_TRUE(Add(SegPacket(f, 2248, kAck | kPsh, 1248, 0)));
   EXPECT_FALSE(Add(SegPacket(f, 3496, kAck, 1248, 0)));
   EXPECT_EQ(j_.Count(), 2u);
+}
+
+TEST_F(JoinTest, EachHeaderByteThatMustMatchStopsTheJoin) {
+  // Every byte of the headers but the IP length, id and checksum and the
+  // TCP sequence number and checksum is the segment's own: a packet that
+  // differs in any of them (the first and last bytes of each field the
+  // joiner compares among them) is not joined.
+  for (const Flow f : {Flow{}, Flow{.v6 = true}}) {
+    SCOPED_TRACE(f.v6 ? "v6" : "v4");
+    const Bytes first = SegPacket(f, 1000, kAck, 1248, 0);
+    const Bytes next = SegPacket(f, 2248, kAck, 1248, 0);
+    std::set<size_t> free = {f.ihl() + 16, f.ihl() + 17};  // the TCP checksum
+    if (!f.v6) free.insert({4, 5, 10, 11});                // the IP id and checksum
+    std::set<size_t> skip = {f.ihl() + 4, f.ihl() + 5, f.ihl() + 6, f.ihl() + 7};  // seq
+    if (f.v6) {
+      skip.insert({4, 5});
+    } else {
+      skip.insert({2, 3});
+    }
+    for (size_t i = 0; i < f.hlen(); ++i) {
+      if (skip.contains(i)) continue;
+      Bytes p = next;
+      p[i] ^= 0x01;
+      ASSERT_TRUE(Add(first));
+      EXPECT_EQ(Add(p), free.contains(i)) << "byte " << i;
+      (void)Take();
+    }
+  }
 }
 
 TEST_F(JoinTest, PacketsAreJoinedWhereTheyLie) {

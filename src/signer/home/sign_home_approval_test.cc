@@ -29,7 +29,11 @@ class HomeApprovalTest : public testing::HomeFixture {
     return env ? ToBytes(env->Marshal()) : Bytes{};
   }
   SignHomeApprovalReq Ask(const TestPerson& p, std::string_view kind = "admin") {
-    return {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = std::string(kind)};
+    return {.home = home,
+            .aud = aud,
+            .kid = NamedKey(p.key.kid),
+            .sub = p.user,
+            .kind = std::string(kind)};
   }
 };
 
@@ -41,21 +45,23 @@ TEST_F(HomeApprovalTest, ShapeRefusalsWriteNoRow) {
     std::string want;
   } cases[] = {
       {"aud is home",
-       {.home = home, .aud = home, .kid = p.key.kid, .sub = p.user, .kind = "admin"},
+       {.home = home, .aud = home, .kid = NamedKey(p.key.kid), .sub = p.user, .kind = "admin"},
        "a home approval names the home org, another org, the person and the key"},
       {"no kid",
        {.home = home, .aud = aud, .sub = p.user, .kind = "admin"},
        "a home approval names the home org, another org, the person and the key"},
       {"no sub",
-       {.home = home, .aud = aud, .kid = p.key.kid, .kind = "admin"},
+       {.home = home, .aud = aud, .kid = NamedKey(p.key.kid), .kind = "admin"},
        "a home approval names the home org, another org, the person and the key"},
       {"kind",
-       {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = "boss\""},
+       {.home = home, .aud = aud, .kid = NamedKey(p.key.kid), .sub = p.user, .kind = "boss\""},
        R"(kind "boss\"")"},
       {"kind in another case",
-       {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = "Admin"},
+       {.home = home, .aud = aud, .kid = NamedKey(p.key.kid), .sub = p.user, .kind = "Admin"},
        R"(kind "Admin")"},
-      {"no kind", {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user}, R"(kind "")"},
+      {"no kind",
+       {.home = home, .aud = aud, .kid = NamedKey(p.key.kid), .sub = p.user},
+       R"(kind "")"},
       {"no kid before the kind",
        {.home = home, .aud = aud, .sub = p.user, .kind = "boss"},
        "a home approval names the home org, another org, the person and the key"},
@@ -180,7 +186,7 @@ TEST_F(HomeApprovalTest, TheDeviceRequestAsProof) {
   // A request signed by a key the home doesn't hold, and one whose
   // signature fails.
   SignHomeApprovalReq q = Ask(p);
-  q.kid = unregistered.kid;
+  q.kid = NamedKey(unregistered.kid);
   q.req = protocol::BodyHash(AsBytes("x"));
   q.proof = DevReq(unregistered, aud);
   auto unknown = SignHomeApproval(svc, ctx, q);
@@ -291,7 +297,8 @@ TEST_F(HomeApprovalTest, APersonWhoLeft) {
   // Another kind answered before to another org: gone there too.
   Issued(p.key.kid, p.user, "tech", third);
   auto other = SignHomeApproval(
-      svc, ctx, {.home = home, .aud = third, .kid = p.key.kid, .sub = p.user, .kind = "tech"});
+      svc, ctx,
+      {.home = home, .aud = third, .kid = NamedKey(p.key.kid), .sub = p.user, .kind = "tech"});
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_TRUE(Approval(other->envelope).gone);
 

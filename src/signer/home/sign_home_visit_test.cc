@@ -20,7 +20,7 @@ class HomeVisitTest : public testing::HomeFixture {
   SignHomeVisitReq Visit(const TestPerson& p, const Bytes& proof) {
     return {.home = home,
             .aud = aud,
-            .kid = p.key.kid,
+            .kid = NamedKey(p.key.kid),
             .kind = "admin",
             .req = protocol::BodyHash(AsBytes("the question")),
             .idp = p.idp(),
@@ -30,7 +30,7 @@ class HomeVisitTest : public testing::HomeFixture {
   SignHomeVisitVoucherReq Voucher(const TestPerson& p, const Bytes& proof) {
     return {.home = home,
             .aud = aud,
-            .kid = p.key.kid,
+            .kid = NamedKey(p.key.kid),
             .idp = p.idp(),
             .home_proof = proof,
             .assertion = {Tap(p, proof)}};
@@ -193,7 +193,7 @@ TEST_F(HomeVisitTest, AVoucherPerHomeProof) {
   auto visit = SignHomeVisit(svc, ctx,
                              {.home = home,
                               .aud = aud,
-                              .kid = p.key.kid,
+                              .kid = NamedKey(p.key.kid),
                               .kind = "admin",
                               .req = "q",
                               .idp = p.idp(),
