@@ -3,7 +3,7 @@
 // per flow into segments where the device takes them, by the UDP reader or
 // by a writer per queue, each segment written from where its packets were
 // opened (a gathered write); and the kernel's answers taken by the thread
-// that wrote.
+// that wrote, those waiting in a row sent in one call.
 #include <sched.h>
 
 #include <algorithm>
