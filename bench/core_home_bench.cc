@@ -78,7 +78,7 @@ BENCHMARK(BM_HomeStatement)->UseRealTime();
 void BM_SignHomeStatementBare(benchmark::State& state) {
   Setup& s = Shared();
   Context ctx = Context::Background();
-  const signer::SignHomeStatementReq req{.home = s.org, .kid = s.kid, .sub = s.user};
+  const signer::SignHomeStatementReq req{.home = s.org, .kid = NamedKey(s.kid), .sub = s.user};
   for (auto _ : state) {
     signer::EnvelopeResp resp;
     if (Status st = s.core.Signer->Call(ctx, "SignHomeStatement", req, &resp); !st) {

@@ -132,10 +132,10 @@ Prepared Prepare(Setup& s) {
   p.req.home_trust = voucher->home_trust;
   p.voucher = *B64UrlDecode(voucher->voucher);
   p.trust = *B64UrlDecode(voucher->home_trust);
-  p.ask = {.Org = s.org,
+  p.ask = {.Org = NamedOrg(s.org),
            .Home = s.home.org,
            .Idp = {.iss = s.idp.base(), .sub = s.sub},
-           .Kid = kid,
+           .Kid = NamedKey(kid),
            .Passkey = passkey,
            .Nonce = common.nonce};
   auto env = protocol::Seal(*key, "dev-req", json::Marshal(p.req), true);

@@ -440,7 +440,8 @@ Visitor& SharedVisitor(Env& e) {
                 .Kid = ParsedKey(kid),
                 .UserID = ParsedPerson("usr_BENCHVISIT0000000000000000"),
                 .Kind = HomeAskKind::kAdmin};
-    out->sign = {.home = e.one.org, .aud = e.two.org, .kid = kid, .sub = user, .kind = "admin"};
+    out->sign = {
+        .home = e.one.org, .aud = e.two.org, .kid = NamedKey(kid), .sub = user, .kind = "admin"};
     Engine& g = *e.two.engine;
     g.home().SetVerifier(std::make_shared<SharedHomeVerifier>(g.home()));
     return out;

@@ -102,7 +102,7 @@ void BM_IssueCert(benchmark::State& state) {
   Setup& s = Shared();
   const Context ctx = Context::Background();
   const IssueCertReq req{.org = OrgID::Parse(kOrg),
-                         .device = std::string(kDevice),
+                         .device = NamedDevice(kDevice),
                          .host_pub = s.host,
                          .path = "renewal"};
   for (auto _ : state) {

@@ -100,6 +100,7 @@ class Named {
   // None when the text isn't of the id's form (a handle, a malformed text).
   const std::optional<Id>& ID() const { return id_; }
   bool empty() const { return text_.empty(); }
+  friend bool operator==(const Named&, const Named&) = default;
 
  private:
   std::string text_;
@@ -125,6 +126,9 @@ using NamedDevice = ids::Named<DeviceID>;
 // A person as a row or a document names them: an id, or a text of no id's
 // form that still stands for someone in a label.
 using NamedPerson = ids::Named<PersonID>;
+// A key as a caller or another org named it: an id, or a text of no key id's
+// form that no key row answers.
+using NamedKey = ids::Named<KeyID>;
 
 }  // namespace korvel
 

@@ -19,6 +19,22 @@ struct IdHolder {
 BOOST_DESCRIBE_STRUCT(IdHolder, (), (org, kid))
 KORVEL_JSON_LOCAL(IdHolder);
 
+// The same record with its key as a caller named it, and as a text.
+struct NamedHolder {
+  NamedKey kid;
+  std::string note;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"note"};
+};
+BOOST_DESCRIBE_STRUCT(NamedHolder, (), (kid, note))
+KORVEL_JSON_LOCAL(NamedHolder);
+struct TextHolder {
+  std::string kid;
+  std::string note;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"note"};
+};
+BOOST_DESCRIBE_STRUCT(TextHolder, (), (kid, note))
+KORVEL_JSON_LOCAL(TextHolder);
+
 constexpr std::string_view kKid = "kabcdefghijklmnopqrstuvwxyz";
 
 // Written, an id is its text and none the "" a text member wrote (or
@@ -63,6 +79,39 @@ TEST(IdsJSON, ReadOnceAgainstTheForm) {
     }
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(h.org ? std::optional<std::string>(h.org->Text()) : std::nullopt, c.org);
+  }
+}
+
+// A named id is the text member it replaced: the same bytes written, the
+// same text read (the id beside it when of form) and the same refusal of a
+// value that is no string, which the decoder goes on past.
+TEST(IdsJSON, NamedIsItsText) {
+  const std::string kid(kKid);
+  for (const std::string& text : {kid, std::string("k-not-a-key"), std::string()}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::Marshal(NamedHolder{.kid = NamedKey(text)}),
+              json::Marshal(TextHolder{.kid = text}));
+  }
+  for (const std::string& in :
+       {R"({"kid":")" + kid + R"("})", std::string(R"({"kid":"kA"})"), std::string(R"({"kid":""})"),
+        std::string(R"({"kid":null})"), std::string(R"({})"),
+        std::string(R"({"kid":7,"note":"n"})"), std::string(R"({"kid":["x"]})")}) {
+    SCOPED_TRACE(in);
+    NamedHolder named;
+    TextHolder text;
+    Status got = json::Unmarshal(in, &named);
+    Status want = json::Unmarshal(in, &text);
+    ASSERT_EQ(bool(got), bool(want));
+    if (!want) {
+      std::string said = got.error().text();
+      const size_t at = said.find("NamedHolder");
+      ASSERT_NE(at, std::string::npos) << said;
+      EXPECT_EQ(said.replace(at, 5, "Text"), want.error().text());
+      continue;
+    }
+    EXPECT_EQ(named.kid.Text(), text.kid);
+    EXPECT_EQ(named.note, text.note);
+    EXPECT_EQ(named.kid.ID().has_value(), text.kid == kid);
   }
 }
 

@@ -26,6 +26,11 @@
 #include "base/ip.h"
 #include "base/json.h"
 
+namespace korvel::ids {
+template <class Id>
+class Named;
+}  // namespace korvel::ids
+
 namespace korvel::json::detail {
 
 // ---- Type classes -------------------------------------------------------
@@ -78,6 +83,16 @@ concept Text = std::is_convertible_v<const T&, std::string_view> && !Integer<T>;
 
 template <class T>
 concept Described = boost::describe::has_describe_members<T>::value;
+
+// An id as a caller named it (base/ids.h): held as the text given, so its
+// JSON form is that text's, byte for byte and refusal for refusal: a string
+// written and read as a text member's, the id found when it is of form.
+template <class T>
+struct IsNamedIDT : std::false_type {};
+template <class Id>
+struct IsNamedIDT<ids::Named<Id>> : std::true_type {};
+template <class T>
+concept NamedID = IsNamedIDT<T>::value;
 
 // Custom forms, found by argument-dependent lookup.
 template <class T>
@@ -201,7 +216,7 @@ std::string TypeName() {
     return "float64";
   else if constexpr (std::same_as<T, Bytes>)
     return "[]uint8";
-  else if constexpr (Text<T>)
+  else if constexpr (Text<T> || NamedID<T>)
     return "string";
   else if constexpr (std::same_as<T, Time>)
     return "time.Time";
@@ -231,9 +246,9 @@ void WriteBoost(Writer& w, const boost::json::value& v);
 
 template <class T>
 inline constexpr bool kCanBeEmpty =
-    std::same_as<T, bool> || std::is_arithmetic_v<T> || Text<T> || std::same_as<T, Bytes> ||
-    Vector<T> || StdArray<T> || StringMap<T> || Optional<T> || std::same_as<T, RawJson> ||
-    std::same_as<T, boost::json::value>;
+    std::same_as<T, bool> || std::is_arithmetic_v<T> || Text<T> || NamedID<T> ||
+    std::same_as<T, Bytes> || Vector<T> || StdArray<T> || StringMap<T> || Optional<T> ||
+    std::same_as<T, RawJson> || std::same_as<T, boost::json::value>;
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -315,6 +330,8 @@ void WriteValue(Writer& w, const T& v) {
     w.String(v ? std::string_view(v) : std::string_view());
   } else if constexpr (Text<T>) {
     w.String(std::string_view(v));
+  } else if constexpr (NamedID<T>) {
+    w.String(v.Text());
   } else if constexpr (std::same_as<T, Time>) {
     w.Timestamp(v);
   } else if constexpr (std::same_as<T, RawJson>) {
@@ -530,6 +547,11 @@ Status ReadValue(DecodeState& ds, const boost::json::value& v, T& out) {
   } else if constexpr (std::same_as<T, std::string>) {
     if (v.is_string())
       out.assign(v.get_string().data(), v.get_string().size());
+    else
+      ds.TypeError(v, TypeName<T>());
+  } else if constexpr (NamedID<T>) {
+    if (v.is_string())
+      out = T(std::string_view(v.get_string()));
     else
       ds.TypeError(v, TypeName<T>());
   } else if constexpr (std::same_as<T, Time>) {

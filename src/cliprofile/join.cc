@@ -160,7 +160,7 @@ Result<JoinV2> joinV2(const Context& ctx, const adminclient::Client& client,
   protocol::JoinChallengeInput in;
   in.nonce = std::string(nonce);
   in.invite_code_hash = Bytes(code.begin(), code.end());
-  in.org = link.Org;
+  in.org = NamedOrg(link.Org);
   in.controller = link.Controller;
   in.shown = protocol::JoinShown{link.Role, link.Name, link.Approve};
   in.console_kid = client.Key->Public().Kid();

@@ -45,7 +45,7 @@ class CliprofileJoin : public testing::Flows {
   // The challenge a join with this machine key id computes.
   Digest Expected(std::string_view nonce, std::string machine_kid, Bytes lock = {}) {
     protocol::JoinChallengeInput in{.nonce = std::string(nonce),
-                                    .org = link.Org,
+                                    .org = NamedOrg(link.Org),
                                     .controller = link.Controller,
                                     .shown = {link.Role, link.Name, link.Approve},
                                     .console_kid = client.Key->Public().Kid(),

@@ -297,7 +297,7 @@ TEST_F(CliprofileSignup, AJoinLinkThatNamesARoleIsAVersionTwoJoin) {
   EXPECT_EQ(s.Member("shown"), R"({"role":"owner","name":"Ann","approve":false})");
   EXPECT_FALSE(s.Has("tech"));
   protocol::JoinChallengeInput in{.nonce = adminclient::Str(s.body, "nonce"),
-                                  .org = "org_a",
+                                  .org = NamedOrg("org_a"),
                                   .controller = "ctl_1",
                                   .shown = {"owner", "Ann", false},
                                   .console_kid = kid};

@@ -34,15 +34,15 @@ using protocol::kCodePolicyDenied;
 // A refusal whose reason is a text made elsewhere.
 Error denied(std::string_view reason) { return protocol::Errf(kCodePolicyDenied, "{}", reason); }
 
-// The request after the checks that need no database, for the core.
+// The request after the checks that need no database, for the core; the
+// enrolling key's id last, from the verified request.
 Result<core::EnrollDeviceReq> checkRequest(const protocol::Verified& v) {
-  core::EnrollDeviceReq out;
-  protocol::EnrollReq& req = out.req;
+  protocol::EnrollReq req;
   if (!json::Unmarshal(AsText(v.Body), &req)) return Fail(denied("body"));
   std::optional<Bytes> host_pub = B64UrlDecode(req.host_pub);
   if (!host_pub || host_pub->size() != 32)
     return Fail(denied("host_pub must be a 32-byte X25519 key"));
-  out.host_pub = std::move(*host_pub);
+  std::optional<IPAddr> claim_v4;
   if (std::ranges::find(kEnrolKinds, req.kind) == std::end(kEnrolKinds))
     return Fail(denied(fmt::format("kind {}", Quote(req.kind))));
   if (Status st = protocol::CheckLayout(req.agent, req.kind); !st)
@@ -54,14 +54,20 @@ Result<core::EnrollDeviceReq> checkRequest(const protocol::Verified& v) {
     if (!a || !a->Is4() || a->String() != req.claim_v4)
       return Fail(
           denied(fmt::format("claim_v4 {} isn't a dotted-quad IPv4 address", Quote(req.claim_v4))));
-    out.claim_v4 = *a;
+    claim_v4 = *a;
   }
   Result<Digest> hash = protocol::HashCode(req.code);
   if (!hash) return Fail(protocol::Errf("code_invalid", "malformed code"));
-  out.hash.assign(hash->begin(), hash->end());
   req.agent.hostname = protocol::CleanHostname(req.agent.hostname);
-  out.agent = json::RawJson{json::Marshal(req.agent)};
-  return out;
+  json::RawJson agent{json::Marshal(req.agent)};
+  KeyID kid = KORVEL_TRY(verifiedKid(v));
+  return core::EnrollDeviceReq{.req = std::move(req),
+                               .host_pub = std::move(*host_pub),
+                               .claim_v4 = claim_v4,
+                               .hash = Bytes(hash->begin(), hash->end()),
+                               .agent = std::move(agent),
+                               .kid = std::move(kid),
+                               .key = v.Key};
 }
 
 }  // namespace enroll_detail
@@ -82,12 +88,8 @@ OpAnswer enroll(Server& s, const Context& ctx, const protocol::Verified& v, cons
   using namespace enroll_detail;
   Result<core::EnrollDeviceReq> in = checkRequest(v);
   if (!in) return {.answer = {}, .err = Fail(in.error())};
-  const Result<KeyID> kid = verifiedKid(v);
-  if (!kid) return {.answer = {}, .err = Fail(kid.error())};
-  in->kid = kid->Text();
-  in->key = v.Key;
   in->now = [&] { return now(s); };
-  in->verify = counterCheck(s, ctx, v, *kid);
+  in->verify = counterCheck(s, ctx, v, in->kid);
 
   Result<core::EnrolledDevice> out = core::EnrollDevice(s.core(), ctx, *in);
   if (!out) return {.answer = {}, .err = Fail(out.error())};

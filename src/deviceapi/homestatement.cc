@@ -61,15 +61,15 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
   std::string source = renewSource(core::RequestClientIP(r));
   const Result<KeyID> kid = verifiedKid(v);
   if (!kid) return {.answer = {}, .err = Fail(kid.error())};
-  if (std::optional<renewRefusal> limit = renewLimit(s, source, *kid, req.user, t))
+  if (std::optional<renewRefusal> limit = renewLimit(s, source, *kid, req.user.Text(), t))
     return refused("rate_limited", std::move(limit->reason), limit->retry_s);
   // Counted before the statement is asked for, so failed renewals count too.
   s.renews().add(kid->Text(), t);
-  s.renews().add(kid->Text() + '\0' + req.user, t);
+  s.renews().add(kid->Text() + '\0' + req.user.Text(), t);
 
   // An org or person text not of its form is no person at their own home.
   const std::optional<OrgID> org = OrgID::Parse(req.org);
-  const std::optional<PersonID> user = PersonID::Parse(req.user);
+  const std::optional<PersonID>& user = req.user.ID();
   Result<core::HomeRenewal> renewed =
       org && user ? core::RenewHomeStatement(s.core(), ctx, *org, *user, *kid)
                   : Fail(core::notAtOwnHome());

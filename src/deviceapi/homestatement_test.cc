@@ -77,7 +77,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
     protocol::HomeStatementReq body;
     body.op = "home-statement";
     body.org = as_org.value_or(std::string(org));
-    body.user = std::string(user);
+    body.user = NamedPerson(user);
     protocol::Verified v{.Body = ToBytes(json::Marshal(body))};
     v.Env.kid = std::string(kid);
     v.Common = body;
@@ -207,7 +207,7 @@ TEST_F(DeviceHomeStatementTest, ThroughTheServer) {
   SeedKey(m);
   protocol::HomeStatementReq body;
   static_cast<protocol::ReqCommon&>(body) = m.Common("home-statement");
-  body.user = Person("A");
+  body.user = NamedPerson(Person("A"));
   auto got = m.Do(ctx, "home-statement", body);
   ASSERT_TRUE(got.status) << testing::Err(got.status);
   ASSERT_TRUE(got.result);

@@ -239,10 +239,10 @@ Result<Voucher> VerifyHomeVisitVoucher(const registry::OrgState* home, std::stri
   Signed s =
       KORVEL_TRY(signedAs(home, ask.Home, kPurposeVisit, envelope, ask.SeenEpoch, trust, now));
   protocol::HomeVisitVoucher body = KORVEL_TRY(protocol::ParseHomeVisitVoucher(AsText(s.Body)));
-  if (body.aud != ask.Org) return Fail(refuse(kErrVoucherMismatch, "for another org"));
+  if (body.aud != ask.Org.Text()) return Fail(refuse(kErrVoucherMismatch, "for another org"));
   if (body.home != ask.Home) return Fail(kErrOtherHome);
   if (body.idp.iss != ask.Idp.iss || body.idp.sub != ask.Idp.sub) return Fail(kErrOtherIdentity);
-  if (body.kid != ask.Kid) return Fail(kErrOtherKey);
+  if (body.kid != ask.Kid.Text()) return Fail(kErrOtherKey);
   if (body.passkey != ask.Passkey) return Fail(refuse(kErrVoucherMismatch, "for another passkey"));
   if (body.nonce != ask.Nonce) return Fail(refuse(kErrVoucherMismatch, "for another request"));
   if (FutureDated(body.iat, now)) return Fail(kErrFutureDated);

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
 #include "protocol/home_statement.h"
@@ -115,10 +116,10 @@ struct StatementAsk {
 };
 
 struct VoucherAsk {
-  std::string Org;  // the asking org
+  NamedOrg Org;  // the asking org
   std::string Home;
   protocol::HomeIdentity Idp;
-  std::string Kid;      // the visiting device key's id
+  NamedKey Kid;         // the visiting device key's id
   std::string Passkey;  // names the passkey being made for the asking org
   std::string Nonce;    // the home proof's nonce
   int64_t SeenEpoch = 0;

@@ -444,7 +444,7 @@ TEST_F(FedTrustTest, VisitVoucher) {
   v.passkey = B64UrlEncode(Bytes(32, 7));
   v.nonce = B64UrlEncode(Bytes(16, 8));
   v.iat = kNowMs - 30'000;
-  VoucherAsk q{"org_a", "org_h", v.idp, v.kid, v.passkey, v.nonce, 3};
+  VoucherAsk q{NamedOrg("org_a"), "org_h", v.idp, NamedKey(v.kid), v.passkey, v.nonce, 3};
   auto seal = [&](const protocol::HomeVisitVoucher& x) {
     return Seal(*ctl, "home-visit", json::Marshal(x));
   };
@@ -463,7 +463,7 @@ TEST_F(FedTrustTest, VisitVoucher) {
        "for another org"},
       {"another home", [](auto& x, auto&) { x.home = "org_x"; }, kErrOtherHome, ""},
       {"another identity", [](auto& x, auto&) { x.idp.sub = "s2"; }, kErrOtherIdentity, ""},
-      {"another key", [](auto&, VoucherAsk& a) { a.Kid = "kaaaaaaaaaaaaaaaaaaaaaaaaaa"; },
+      {"another key", [](auto&, VoucherAsk& a) { a.Kid = NamedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"); },
        kErrOtherKey, ""},
       {"another passkey", [](auto& x, auto&) { x.passkey = B64UrlEncode(Bytes(32, 9)); },
        kErrVoucherMismatch, "for another passkey"},

@@ -102,7 +102,7 @@ HomeClient::HomeReply HomeClient::answerHomeApproval(const Context& ctx, const O
   if (!raw) return refuse(400, "bad body");
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = std::string(org),
                                                                     .aud = q.from,
-                                                                    .kid = q.key,
+                                                                    .kid = NamedKey(q.key),
                                                                     .sub = q.sub,
                                                                     .kind = q.kind,
                                                                     .req = protocol::BodyHash(*raw),
@@ -133,7 +133,7 @@ HomeClient::HomeReply HomeClient::answerHomeVisit(const Context& ctx, const OrgI
       Core->Signer ? Core->Signer->Call(ctx, "SignHomeVisit",
                                         signer::SignHomeVisitReq{.home = std::string(org),
                                                                  .aud = q.from,
-                                                                 .kid = q.key,
+                                                                 .kid = NamedKey(q.key),
                                                                  .kind = q.kind,
                                                                  .req = protocol::BodyHash(*raw),
                                                                  .idp = *q.id,

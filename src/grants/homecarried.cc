@@ -337,7 +337,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, const O
   // give the count back.
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = std::string(org),
                                                                     .aud = q.from,
-                                                                    .kid = q.key,
+                                                                    .kid = NamedKey(q.key),
                                                                     .sub = q.sub,
                                                                     .kind = q.kind,
                                                                     .req = hash,

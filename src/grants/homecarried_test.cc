@@ -376,7 +376,7 @@ TEST_F(Carried, AKeyTheHomeDoesntApprove) {
     signer::EnvelopeResp stated;
     Status st = core.Signer->Call(
         ctx, "SignHomeStatement",
-        signer::SignHomeStatementReq{.home = a, .kid = p.kid, .sub = p.user}, &stated);
+        signer::SignHomeStatementReq{.home = a, .kid = NamedKey(p.kid), .sub = p.user}, &stated);
     ASSERT_TRUE(st) << st.error().text();
     p.statement = stated.envelope;
     core::HomeAsk ask = Ask(p);

@@ -140,7 +140,7 @@ Result<std::optional<HomeStatus>> HomeClient::sendHomeNotice(const Context& ctx,
   if (!home_signer_->Signs(ctx)) return Fail(core::kErrSignedHomeUnavailable);
   Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
                                                                     .aud = pair.aud,
-                                                                    .kid = pair.kid,
+                                                                    .kid = NamedKey(pair.kid),
                                                                     .sub = pair.user_id,
                                                                     .kind = pair.kind});
   if (!signed_) return Fail(homenotice_cc::bothOf(kErrHomeSignerNoNotice, signed_.error()));

@@ -221,7 +221,7 @@ TEST_F(HomeNotices, ReceivingAnswers) {
   const std::string kid = Visitor("usr_V2000000000000000000000000", "usr_h2");
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
   const signer::SignHomeApprovalReq good{
-      .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_h2", .kind = "admin"};
+      .home = one_->org, .aud = two_->org, .kid = NamedKey(kid), .sub = "usr_h2", .kind = "admin"};
   auto trust = one_->engine->fed().currentTrust(ctx, ParsedOrg(one_->org));
   ASSERT_TRUE(trust);
   // Answers the signers give only where they answered before.
@@ -236,8 +236,11 @@ TEST_F(HomeNotices, ReceivingAnswers) {
     Run(*one_, fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) "
                            "VALUES ('{}', '{}', '{}', '{}', 'admin')",
                            one_->org, kid, sub, aud));
-  signer::SignHomeApprovalReq to_self{
-      .home = two_->org, .aud = one_->org, .kid = kid, .sub = "usr_owner", .kind = "admin"};
+  signer::SignHomeApprovalReq to_self{.home = two_->org,
+                                      .aud = one_->org,
+                                      .kid = NamedKey(kid),
+                                      .sub = "usr_owner",
+                                      .kind = "admin"};
   signer::SignHomeApprovalReq stranger = good;
   stranger.sub = "usr_nobody";
   signer::SignHomeApprovalReq other_aud = good;
@@ -365,7 +368,7 @@ TEST_F(HomeNotices, PurgeAndSignerFailures) {
   const std::string later = Visitor("usr_P2000000000000000000000000", "usr_hp2");
   one_->engine->home().SetHomeSigner(std::make_shared<testing::SignBy>(
       [&](const Context& c, const signer::SignHomeApprovalReq& r) {
-        if (r.kid == refused) return Result<Bytes>(Fail("signer: refused"));
+        if (r.kid.Text() == refused) return Result<Bytes>(Fail("signer: refused"));
         return Signed(*one_, r);
       }));
   // Pairs go in key order: the purge reaches `later` only when it comes
@@ -556,7 +559,7 @@ TEST_F(HomeNotices, GonePersonEndsTheVisitingAccount) {
   const std::string kid = Visitor("usr_G1000000000000000000000000", "usr_hg1");
   Run(*one_, "UPDATE users SET removed_at = now() WHERE id = 'usr_hg1'");
   const signer::SignHomeApprovalReq r{
-      .home = one_->org, .aud = two_->org, .kid = kid, .sub = "usr_hg1", .kind = "admin"};
+      .home = one_->org, .aud = two_->org, .kid = NamedKey(kid), .sub = "usr_hg1", .kind = "admin"};
   const std::string body = NoticeBody(r);
   const std::string route = "/v1/fed/" + two_->org + "/home-notice";
   const std::string removed =

@@ -408,10 +408,10 @@ TEST_F(PostHome, VisitVouchersOfAHomeHeldHere) {
                                      proof_bytes, tap, iss, "sub-1");
   ASSERT_TRUE(made) << made.error().text();
   const Bytes voucher = *B64UrlDecode(made->voucher);
-  const core::VoucherAsk ask{.Org = visited,
+  const core::VoucherAsk ask{.Org = NamedOrg(visited),
                              .Home = home,
                              .Idp = {.iss = iss, .sub = "sub-1"},
-                             .Kid = kid,
+                             .Kid = NamedKey(kid),
                              .Passkey = hash,
                              .Nonce = nonce};
 

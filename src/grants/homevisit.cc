@@ -38,14 +38,13 @@ Error verdictOf(const Error& cause, std::string_view why = "") {
 
 Result<core::HomeAnswer> HomeClient::HomeVisit(const Context& ctx, const core::HomeVisitAsk& ask) {
   const Result<HomeAskKind> kind = ParseHomeAskKind(ask.Kind);
-  const bool formed = !ask.Org.empty() && !ask.Home.empty() && ask.Org != ask.Home &&
+  const bool formed = !ask.Org.empty() && !ask.Home.empty() && ask.Org.Text() != ask.Home &&
                       ask.Key.Validate() && !ask.Idp.iss.empty() && !ask.Idp.sub.empty() &&
                       !ask.HomeProof.empty() && !ask.Assertion.empty() && kind;
   if (!formed) return Fail(Error::Wrap(core::kErrNoHomeAnswer, "not a first visit's question"));
   KORVEL_TRY(verifier_->Usable());
   // The visit's orgs are the ones its request named.
-  const core::HomeAsk tries{
-      .Org = OrgID::Parse(ask.Org), .Home = OrgID::Parse(ask.Home), .Kind = *kind};
+  const core::HomeAsk tries{.Org = ask.Org.ID(), .Home = OrgID::Parse(ask.Home), .Kind = *kind};
   return retryHome(
       ctx, [&](const Context& c) { return askVisitOnce(c, ask); }, tries);
 }
@@ -55,7 +54,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   const HomeAskKind kind = KORVEL_TRY(ParseHomeAskKind(ask.Kind));
   // The key's id is made from the verified key itself: of its form.
   const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("kid", ask.Key.Kid()));
-  HomeStart start = KORVEL_TRY(startHomeTry(ctx, NamedOrg(ask.Org), NamedOrg(ask.Home), kid, kind));
+  HomeStart start = KORVEL_TRY(startHomeTry(ctx, ask.Org, NamedOrg(ask.Home), kid, kind));
   FedReq& q = start.req;
   q.id = ask.Idp;
   q.home_proof = ask.HomeProof;
@@ -70,7 +69,7 @@ Result<core::HomeAnswer> HomeClient::askVisitOnce(const Context& ctx,
   if (!said || said->sub.empty())
     return Fail(Error::Wrap(kErrHomeVerdict, "the home's answer names no person"));
   // The try above took the org as the store does.
-  const OrgID org = KORVEL_TRY(core::storeOrg(ask.Org));
+  const OrgID org = KORVEL_TRY(core::storeOrg(ask.Org.ID()));
   Floor floor = KORVEL_TRY(homeFloor(ctx, org, OrgID::Parse(ask.Home)));
   HomeCheck check = homeCheck(start, *posted, floor, said->sub, t);
   check.Fresh = true;

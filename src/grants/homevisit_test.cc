@@ -84,8 +84,8 @@ TEST_F(HomeVisits, QuestionFormsSendNothing) {
     std::string name;
     std::function<void(core::HomeVisitAsk&)> change;
   } cases[] = {
-      {"the home is the visited org", [&](core::HomeVisitAsk& q) { q.Home = q.Org; }},
-      {"no visited org", [](core::HomeVisitAsk& q) { q.Org.clear(); }},
+      {"the home is the visited org", [&](core::HomeVisitAsk& q) { q.Home = q.Org.Text(); }},
+      {"no visited org", [](core::HomeVisitAsk& q) { q.Org = {}; }},
       {"no home", [](core::HomeVisitAsk& q) { q.Home.clear(); }},
       {"kind owner", [](core::HomeVisitAsk& q) { q.Kind = "owner"; }},
       {"an ed25519 key of 31 bytes", [](core::HomeVisitAsk& q) { q.Key.Raw.pop_back(); }},

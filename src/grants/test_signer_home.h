@@ -52,7 +52,7 @@ inline std::function<Result<core::HomeAnswer>(const Context&, const core::HomeAs
     Status signed_ = c.Signer->Call(ctx, "SignHomeApproval",
                                     signer::SignHomeApprovalReq{.home = ask.Home->Text(),
                                                                 .aud = ask.Org->Text(),
-                                                                .kid = ask.Kid->Text(),
+                                                                .kid = *ask.Kid,
                                                                 .sub = ask.UserID->Text(),
                                                                 .kind = Text(ask.Kind),
                                                                 .req = req},

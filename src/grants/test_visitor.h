@@ -74,7 +74,7 @@ struct Visitor {
                                  const std::string& rp, std::string_view kind = "admin") {
     Bytes proof = KORVEL_TRY(Proof(home, visited, t));
     std::string tap = KORVEL_TRY(Tap(proof, rp));
-    return core::HomeVisitAsk{.Org = std::string(visited),
+    return core::HomeVisitAsk{.Org = NamedOrg(visited),
                               .Home = home.Text(),
                               .Kind = std::string(kind),
                               .Key = key->Public(),

@@ -54,7 +54,7 @@ Digest JoinChallenge(const JoinChallengeInput& in) {
   return LengthPrefixed("korvel/1/join")
       .Add(in.nonce)
       .Add(B64UrlEncode(in.invite_code_hash))
-      .Add(in.org)
+      .Add(in.org.Text())
       .Add(in.controller)
       .Add(in.shown.role)
       .Add(in.shown.name)

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "protocol/keys.h"
@@ -96,7 +97,7 @@ Status JsonRead(const boost::json::value& v, SameTPMProof& p);
 struct JoinChallengeInput {
   std::string nonce;
   Bytes invite_code_hash;  // HashCode of the invite code
-  std::string org;
+  NamedOrg org;            // as the invite names it
   std::string controller;
   JoinShown shown;
   std::string console_kid;

@@ -38,7 +38,7 @@ TEST(Join, ChallengeItems) {
   JoinChallengeInput in;
   in.nonce = "bm9uY2U";
   in.invite_code_hash = Bytes(32, 0xAB);
-  in.org = "org_acme";
+  in.org = NamedOrg("org_acme");
   in.controller = "ctl_1";
   in.shown = {"admin", "Ann", false};
   in.console_kid = "kconsole";

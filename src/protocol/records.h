@@ -18,6 +18,7 @@
 #include "base/device_state.h"
 #include "base/doc_kind.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 
 namespace korvel::protocol {
@@ -419,7 +420,7 @@ BOOST_DESCRIBE_STRUCT(TechMintReq, (ReqCommon),
                        home_trust, client))
 
 struct HomeStatementReq : ReqCommon {
-  std::string user;
+  NamedPerson user;  // as the device named them
   bool operator==(const HomeStatementReq&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(HomeStatementReq, (ReqCommon), (user))

@@ -179,7 +179,7 @@ inline std::string escrowObject(const TestKey& recovery, const std::string& ref,
   signer::EscrowObject o;
   o.ref = ref;
   o.class_ = "controller";
-  o.org = "acme";
+  o.org = NamedOrg("acme");
   o.public_ = *ceremony::PublicFromSecret(ceremony::KeyKind::kRoot, seed);
   o.wrapped = *signer::WrapTo(recovery.pub, "korvel/1/escrow\n" + ref, seed);
   o.recovery_kid = recovery.kid;

@@ -153,7 +153,7 @@ Status confirmObject(const keysCmd& c, std::string_view bytes) {
   if (!con) return Fail(con.error());
   std::string sha = fileSHA(bytes);
   (*con)->Printf(fmt::format("\nEscrow object: ref {}, class {}, org {}, key {}\n  sha256 {}\n",
-                             obj.ref, obj.class_, obj.org, edKid(obj.public_), sha));
+                             obj.ref, obj.class_, obj.org.Text(), edKid(obj.public_), sha));
   auto typed = (*con)->ReadLine(
       "type the first 8 hex digits of its sha256 from the log (written at download): ");
   if (!typed) return Fail(typed.error());
@@ -429,7 +429,7 @@ Answer runUnescrow(const keysCmd& c) {
   out.transport_code = code;
   out.ref = bundle->ref;
   out.class_ = bundle->class_;
-  out.org = bundle->org;
+  out.org = bundle->org.Text();
   out.file = *path;
   return Ok(out);
 }

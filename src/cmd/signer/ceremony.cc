@@ -179,7 +179,7 @@ int RunSignerCeremony(const std::string& verb, const std::vector<std::string>& w
       printObject(out, {{"ok", raw(true)},
                         {"imported", raw(*imported)},
                         {"class", raw(b.class_)},
-                        {"org", raw(b.org)}});
+                        {"org", raw(b.org.Text())}});
       return 0;
     }
     return failed(out, NewError("one of --request-out or --bundle"));

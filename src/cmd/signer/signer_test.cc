@@ -380,7 +380,7 @@ TEST_F(SignerRoleTest, IssuesAGatewayCertificateUnderANewCA) {
       protocol::Kid("ed25519", Bytes(32, 7))));
 
   signer::IssueCertReq req{.org = ParsedOrg(org),
-                           .device = "dev_00000000000000000000000042",
+                           .device = NamedDevice("dev_00000000000000000000000042"),
                            .host_pub = Bytes(32, 0xbb),
                            .path = "edge-infra"};
   signer::IssueCertResp cert;

@@ -224,7 +224,7 @@ Result<Bytes> joinChallenge(const Core& c, const protocol::Verified& req,
   if (!hash) return Fail(Refusef("invite: {}", hash.error().text()));
   protocol::JoinChallengeInput in{.nonce = body.nonce,
                                   .invite_code_hash = join_impl::toBytes(*hash),
-                                  .org = body.org,
+                                  .org = NamedOrg(body.org),
                                   .controller = c.ControllerID,
                                   .shown = *body.shown,
                                   .console_kid = req.Key.Kid(),

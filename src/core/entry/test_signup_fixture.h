@@ -138,7 +138,7 @@ class SignupFixture : public PeopleFixture {
     auto hash = protocol::HashCode(r.invite);
     protocol::JoinChallengeInput in{.nonce = r.nonce,
                                     .invite_code_hash = Bytes(hash->begin(), hash->end()),
-                                    .org = r.org,
+                                    .org = NamedOrg(r.org),
                                     .controller = core.ControllerID,
                                     .shown = r.shown.value_or(protocol::JoinShown{}),
                                     .console_kid = j.dev.kid,

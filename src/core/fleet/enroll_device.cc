@@ -107,7 +107,7 @@ Error codeError(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash
 // enrolling key id and host_pub, and that the placement still holds this
 // code. Refusals are "policy_denied" but for a gone or re-minted placement
 // ("code_invalid"); other read errors come back as they are.
-Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, std::string_view kid,
+Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, const KeyID& kid,
                                       const db::JoinCode& code, const protocol::EnrollReq& req,
                                       std::span<const uint8_t> host_pub) {
   if (!code.bound_kind || *code.bound_kind != req.kind || !code.bound_host || !code.placement_id)
@@ -226,7 +226,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   KORVEL_TRY(db::InsertDevice(ctx, tx,
                               db::InsertDeviceParams{.id = id,
                                                      .org_id = org_id,
-                                                     .kid = in.kid,
+                                                     .kid = in.kid.Text(),
                                                      .kind = req.kind,
                                                      .name = name,
                                                      .hostname = req.hostname,
@@ -276,7 +276,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
   if (code.kind == JoinCodeKind::kInfra && kind != DeviceKind::kGateway) {
-    db::Device fresh{.id = id, .org_id = org_id, .kid = in.kid, .kind = kind, .name = name};
+    db::Device fresh{.id = id, .org_id = org_id, .kid = in.kid.Text(), .kind = kind, .name = name};
     fresh.status = KORVEL_TRY(ParseDeviceStatus(status));
     KORVEL_TRY(c.Edge->DecommissionPredecessors(ctx, tx, t, fresh));
   }
@@ -295,11 +295,11 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
   KORVEL_TRY(db::InsertIdentityKeyIfAbsent(
       ctx, tx,
       db::InsertIdentityKeyIfAbsentParams{
-          .kid = in.kid, .alg = in.key.Alg, .pub = in.key.Raw, .kind = ""}));
+          .kid = in.kid.Text(), .alg = in.key.Alg, .pub = in.key.Raw, .kind = ""}));
   KORVEL_TRY(in.verify(tx));
   const std::optional<OrgStatus> lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
 
-  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid});
+  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid.Text()});
   if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
 
   if (lifecycle == OrgStatus::kLeaving) {
@@ -319,7 +319,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
     out.got.dev = std::move(*dev);
     return Ok();
   }
-  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid})))
+  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid.Text()})))
     return Fail(
         denied("this key was released for reuse and is retired in the org: the machine joins "
                "again with a fresh key"));

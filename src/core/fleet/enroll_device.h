@@ -40,7 +40,7 @@ struct EnrollDeviceReq {
   std::optional<IPAddr> claim_v4;
   Bytes hash;           // of the join code
   json::RawJson agent;  // the agent record as stored
-  std::string kid;      // the enrolling key's id
+  KeyID kid;            // the enrolling key's id, from the verified request
   protocol::PublicKey key;
   korvel::Clock now;  // the device API's clock, read once for a new device
   // The caller's verification that must share the transaction (the frame's

@@ -222,7 +222,7 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
                                     const db::Device& device, const IssueDecision& decision) {
   if (!c.Signer) return Fail(NotBuilt("signer client"));
   signer::IssueCertReq req{.org = org,
-                           .device = device.id,
+                           .device = korvel::NamedDevice(device.id),
                            .host_pub = decision.HostPub,
                            .path = decision.Path,
                            .request_id = ""};

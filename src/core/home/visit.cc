@@ -302,15 +302,19 @@ Result<VisitResp> Visit(Core& c, const Context& request_ctx, const protocol::Ver
       return Fail(
           Refusef("a visit voucher is for the person's own key: tech connect rides your home's "
                   "statement, not a tech visit"));
-    Result<HomeAnswer> got = visitVoucher(
-        c, ctx, NamedOrg(org), NamedOrg(home), req,
-        {.Org = org, .Home = home, .Idp = idp, .Kid = kid, .Nonce = req.nonce, .SeenEpoch = 0});
+    Result<HomeAnswer> got = visitVoucher(c, ctx, NamedOrg(org), NamedOrg(home), req,
+                                          {.Org = NamedOrg(org),
+                                           .Home = home,
+                                           .Idp = idp,
+                                           .Kid = NamedKey(kid),
+                                           .Nonce = req.nonce,
+                                           .SeenEpoch = 0});
     if (!got)
       return Fail(
           visitRefused(c, ctx, org, kid, home, claims, "the voucher: " + got.error().text()));
     answer = std::move(*got);
   } else {
-    Result<HomeAnswer> got = c.Home->HomeVisit(ctx, {.Org = org,
+    Result<HomeAnswer> got = c.Home->HomeVisit(ctx, {.Org = NamedOrg(org),
                                                      .Home = home,
                                                      .Kind = Text(kind),
                                                      .Key = v.Key,

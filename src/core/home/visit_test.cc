@@ -74,8 +74,8 @@ class VisitTest : public testing::VisitFixture {
       KORVEL_TRY(home_->core->Signer->Call(
           c, "SignHomeVisit",
           signer::SignHomeVisitReq{.home = ask.Home,
-                                   .aud = ask.Org,
-                                   .kid = ask.Key.Kid(),
+                                   .aud = ask.Org.Text(),
+                                   .kid = NamedKey(ask.Key.Kid()),
                                    .kind = ask.Kind,
                                    .req = protocol::BodyHash(AsBytes("the visit")),
                                    .idp = ask.Idp,

@@ -77,12 +77,12 @@ Result<protocol::HomeStatement> openHomeStatement(std::span<const uint8_t> envel
 Result<HomeStatementAnswer> HomeStatement(Core& c, const Context& ctx, const OrgID& org,
                                           const PersonID& user, const std::optional<KeyID>& kid) {
   KORVEL_TRY(atOwnHome(c, ctx, org, user));
-  const std::string k(ids::OrEmpty(kid));
+  const NamedKey asked(kid);
   Bytes env = KORVEL_TRY(signerCall(c, ctx, "SignHomeStatement",
                                     json::Marshal(signer::SignHomeStatementReq{
-                                        .home = org.Text(), .kid = k, .sub = user.Text()})));
+                                        .home = org.Text(), .kid = asked, .sub = user.Text()})));
   protocol::HomeStatement st = KORVEL_TRY(openHomeStatement(env));
-  const protocol::HomeStatementKey* key = st.Key(k);
+  const protocol::HomeStatementKey* key = st.Key(asked.Text());
   if (!key || st.sub != user.Text())
     return Fail("core: the home's signer stated another key or person");
   // A word no home status names is no approval either; the refusal names it.
@@ -134,7 +134,7 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
                                     json::Marshal(signer::SignHomeVisitVoucherReq{
                                         .home = o,
                                         .aud = hp->aud,
-                                        .kid = k,
+                                        .kid = kid,
                                         .idp = {.iss = std::string(iss), .sub = std::string(sub)},
                                         .home_proof = Bytes(proof.begin(), proof.end()),
                                         .assertion = json::RawJson{std::string(assertion)}})));

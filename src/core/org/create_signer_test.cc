@@ -172,8 +172,10 @@ TEST_F(CreateSignerTest, AHalfMadeOrgGetsNoDevices) {
       << r.error().text();
   ASSERT_TRUE(live_signer.h->Start());
   std::string dev = SeedDevice(ParsedOrg(org), "gw", "gateway");
-  signer::IssueCertReq ask{
-      .org = ParsedOrg(org), .device = dev, .host_pub = Bytes(32, 0xbb), .path = "edge-infra"};
+  signer::IssueCertReq ask{.org = ParsedOrg(org),
+                           .device = NamedDevice(dev),
+                           .host_pub = Bytes(32, 0xbb),
+                           .path = "edge-infra"};
   Status issued = live_signer.h->Control().Call(ctx, "IssueCert", ask);
   EXPECT_FALSE(issued) << "no CA, no certificate";
   EXPECT_EQ(Count(fmt::format("FROM issued_certs WHERE org_id = '{}'", org)), 0);

@@ -106,7 +106,7 @@ struct HomeStatementAnswer {
 
 // The home's word asked for a first visit from a computer.
 struct HomeVisitAsk {
-  std::string Org;             // the visited org
+  NamedOrg Org;                // the visited org
   std::string Home;            // the person's home org
   std::string Kind;            // "admin" or "tech"
   protocol::PublicKey Key;     // the computer's key, from the verified request
@@ -117,10 +117,10 @@ struct HomeVisitAsk {
 
 // What a visit voucher must answer for.
 struct VoucherAsk {
-  std::string Org;  // the visited org
+  NamedOrg Org;  // the visited org
   std::string Home;
   protocol::HomeIdentity Idp;
-  std::string Kid;      // the key that signed the visit's request
+  NamedKey Kid;         // the key that signed the visit's request
   std::string Passkey;  // the body hash of the new passkey's registration
   std::string Nonce;    // the visit request's nonce
   int64_t SeenEpoch = 0;

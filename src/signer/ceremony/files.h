@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "protocol/strict_json.h"
 
@@ -44,7 +45,7 @@ struct ImportBundle {
   std::string type;
   std::string ref;
   std::string class_;  // "ca", "anchor", "controller" or "registry-allocator"
-  std::string org;     // the org of an org key; left out when empty
+  NamedOrg org;        // the org of an org key, as written; left out when empty
   Bytes public_;       // the key's Ed25519 public key (32 bytes)
   Bytes transport_pub;
   Bytes sealed;

@@ -34,16 +34,16 @@ constexpr const char* kNotEnvelope = "signer: import is for the envelope backend
 Status pinCA(Service& s, const Context& ctx, const struct ImportBundle& b) {
   if (b.org.empty()) return Fail("a CA key bundle names no org");
   std::vector<db::Ca> cas;
-  KORVEL_TRY(s.DB->InOrg(ctx, b.org, [&](store::Tx& tx) -> Status {
-    cas = KORVEL_TRY(db::SignerListCAs(ctx, tx, b.org));
+  KORVEL_TRY(s.DB->InOrg(ctx, b.org.Text(), [&](store::Tx& tx) -> Status {
+    cas = KORVEL_TRY(db::SignerListCAs(ctx, tx, b.org.Text()));
     return Ok();
   }));
   auto it = std::find_if(cas.begin(), cas.end(),
                          [&](const db::Ca& ca) { return ca.signer_key_ref == b.ref; });
   if (it == cas.end())
     return Fail(fmt::format(
-        "org {} has no CA with key ref {}: import the org's state first (korvel org import)", b.org,
-        b.ref));
+        "org {} has no CA with key ref {}: import the org's state first (korvel org import)",
+        b.org.Text(), b.ref));
   Result<dadaze::cert::FromPEM> cert = dadaze::cert::ParsePEM(it->pem);
   if (!cert) return Fail(Error::Prefix(fmt::format("the org's CA {}", b.ref), cert.error()));
   if (cert->cert.PublicKey() != b.public_)
@@ -137,7 +137,7 @@ Result<Bytes> openBundle(Service& s, const Context& ctx, const struct ImportBund
   if (!env->KEK) return Fail(CustodyFloor("no TPM-sealed KEK configured"));
   Bytes transport = KORVEL_TRY(env->KEK->openTransport(kTransportImport, b.transport_pub));
   ZeroOnExit wipe_transport(transport);
-  Result<Bytes> opened = Unwrap(transport, ImportLabel(b.ref, b.class_, NamedOrg(b.org)), b.sealed);
+  Result<Bytes> opened = Unwrap(transport, ImportLabel(b.ref, b.class_, b.org), b.sealed);
   if (!opened) return Fail(Error::Prefix("open the import bundle", opened.error()));
   Bytes seed = std::move(*opened);
   if (Status st = checkSeed(seed, b.public_); !st) {

@@ -40,8 +40,8 @@ Result<struct ImportBundle> UnescrowTo(const RecoveryKey& key,
   const EscrowObject& obj = r.object;
   KORVEL_TRY(checkEscrowedRef(obj.ref, obj.class_));
   KORVEL_TRY(checkSeed(r.seed, obj.public_));
-  Bytes sealed = KORVEL_TRY(
-      WrapTo(request.transport_pub, ImportLabel(obj.ref, obj.class_, NamedOrg(obj.org)), r.seed));
+  Bytes sealed =
+      KORVEL_TRY(WrapTo(request.transport_pub, ImportLabel(obj.ref, obj.class_, obj.org), r.seed));
   struct ImportBundle bundle {
     .v = 1, .type = std::string(kImportBundleType), .ref = obj.ref, .class_ = obj.class_,
     .org = obj.org, .public_ = obj.public_, .transport_pub = request.transport_pub,

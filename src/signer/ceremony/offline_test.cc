@@ -177,7 +177,7 @@ std::string EscrowOf(const Bytes& recovery_pub, std::string ref, std::string cls
   EXPECT_TRUE(wrapped);
   return json::Marshal(EscrowObject{.ref = std::move(ref),
                                     .class_ = std::move(cls),
-                                    .org = std::move(org),
+                                    .org = NamedOrg(org),
                                     .public_ = std::move(pub),
                                     .wrapped = wrapped.value_or(Bytes{}),
                                     .recovery_kid = protocol::Kid("x25519", recovery_pub)});
@@ -199,7 +199,7 @@ TEST(UnescrowTo, SealsTheSeedToTheImportRequest) {
   EXPECT_EQ(bundle->type, "korvel-import-bundle");
   EXPECT_EQ(bundle->ref, ref);
   EXPECT_EQ(bundle->class_, "ca");
-  EXPECT_EQ(bundle->org, "org_a");
+  EXPECT_EQ(bundle->org.Text(), "org_a");
   EXPECT_EQ(bundle->public_, pub);
   EXPECT_EQ(bundle->transport_pub, transport.pub);
   auto opened = Unwrap(transport.priv, "korvel/1/import\n" + ref + "\nca\norg_a", bundle->sealed);

@@ -61,7 +61,7 @@ Result<std::map<std::string, KeyResp>> RestoreInstanceKeys(Service& s, const Con
         return Fail(fmt::format(
             "restore bundle {} is a {} key (org {}): a restore takes this instance's controller "
             "and allocator keys and the orgs' CA and anchor keys",
-            i + 1, Quote(b.class_), Quote(b.org)));
+            i + 1, Quote(b.class_), Quote(b.org.Text())));
       if (!seen.insert(b.class_).second)
         return Fail(fmt::format("restore bundle {}: a second {} bundle", i + 1, b.class_));
     }
@@ -90,7 +90,8 @@ Result<std::map<std::string, KeyResp>> RestoreInstanceKeys(Service& s, const Con
     Result<KeyResp> resp = importOpened(s, ctx, b, seeds[i]);
     if (!resp)
       return Fail(Error::Prefix(fmt::format("restore the {} key", b.class_), resp.error()));
-    std::string name = b.org.empty() ? b.class_ : fmt::format("{}:{}:{}", b.class_, b.org, b.ref);
+    std::string name =
+        b.org.empty() ? b.class_ : fmt::format("{}:{}:{}", b.class_, b.org.Text(), b.ref);
     out.emplace(std::move(name), std::move(*resp));
   }
 

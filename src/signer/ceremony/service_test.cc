@@ -181,7 +181,7 @@ TEST_F(CeremonyTest, ImportRefusals) {
   struct ImportBundle damaged = bundleFor(escrowKey("anchor", org), req);
   damaged.sealed.back() ^= 1;
   struct ImportBundle relabelled = bundleFor(escrowKey("anchor", org), req);
-  relabelled.org = other_org;
+  relabelled.org = NamedOrg(other_org);
   struct ImportBundle swapped = bundleFor(escrowKey("anchor", org), req);
   swapped.public_ = wrong_cert.pub;
   struct ImportBundle dns = bundleFor(escrowKey("anchor", org), req);
@@ -329,7 +329,7 @@ TEST_F(CeremonyTest, InstancePins) {
                         alloc.kid()));
 
   struct ImportBundle with_org = b;
-  with_org.org = org;
+  with_org.org = NamedOrg(org);
   st = pinInstance(svc, ctx, with_org);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "a controller key bundle names an org");

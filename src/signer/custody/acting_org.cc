@@ -21,11 +21,10 @@ std::optional<OrgID> ActingOrg(const Context& ctx) {
   return v ? v->org : std::nullopt;
 }
 
-Result<std::optional<OrgID>> ScopeOrg(std::string_view text) {
-  if (text.empty()) return std::optional<OrgID>();
-  std::optional<OrgID> org = OrgID::Parse(text);
-  if (!org) return Fail(store::kErrNoOrg);
-  return org;
+Result<std::optional<OrgID>> ScopeOrg(const NamedOrg& org) {
+  if (org.empty()) return std::optional<OrgID>();
+  if (!org.ID()) return Fail(store::kErrNoOrg);
+  return org.ID();
 }
 
 }  // namespace korvel::signer

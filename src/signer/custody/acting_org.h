@@ -16,10 +16,9 @@ Context WithOrg(const Context& ctx, std::optional<OrgID> org);
 // The acting org, or none when the context carries none.
 std::optional<OrgID> ActingOrg(const Context& ctx);
 
-// The key scope a text written in an escrow object or an import bundle
-// names: none for "" (the instance), the org for an org id, and the store's
-// refusal of any other text (store::kErrNoOrg), as the store would refuse
-// it in that scope.
-Result<std::optional<OrgID>> ScopeOrg(std::string_view text);
+// The key scope an escrow object or an import bundle names: none for no
+// org (the instance), the org for an org id, and the store's refusal of any
+// other text (store::kErrNoOrg), as the store would refuse it in that scope.
+Result<std::optional<OrgID>> ScopeOrg(const NamedOrg& org);
 
 }  // namespace korvel::signer

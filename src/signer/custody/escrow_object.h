@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 
 namespace korvel::signer {
@@ -17,7 +18,7 @@ struct EscrowObject {
   int64_t v = 1;
   std::string ref;
   std::string class_;
-  std::string org;           // left out when empty (instance keys)
+  NamedOrg org;              // as written; left out when empty (instance keys)
   Bytes public_;             // the 32-byte Ed25519 public key
   Bytes wrapped;             // WrapTo(recovery key, "korvel/1/escrow\n" + ref, seed): 80 bytes
   std::string recovery_kid;  // Kid("x25519", recovery key); left out when empty

@@ -112,7 +112,7 @@ Result<std::string> Envelope::escrow(const Context& ctx, std::string_view ref,
   EscrowObject obj{.v = 1,
                    .ref = std::string(ref),
                    .class_ = std::string(key_class),
-                   .org = std::string(ids::OrEmpty(org)),
+                   .org = org,
                    .public_ = Bytes(public_key.begin(), public_key.end()),
                    .wrapped = std::move(wrapped),
                    .recovery_kid = protocol::Kid(kAlgX25519, RecoveryPub)};
@@ -245,7 +245,7 @@ Status Envelope::reescrow(const Context& ctx, std::string_view ref, ReescrowResu
   EscrowObject obj{.v = 1,
                    .ref = std::string(ref),
                    .class_ = rec.Class,
-                   .org = std::string(ids::OrEmpty(rec.Org)),
+                   .org = rec.Org,
                    .public_ = rec.Public,
                    .recovery_kid = kid};
   std::string aad = KeyAAD(ref, rec.Class);

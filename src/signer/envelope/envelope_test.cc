@@ -133,7 +133,7 @@ TEST_F(EscrowTest, ObjectHoldsTheSeedForTheRecoveryKey) {
   EXPECT_EQ(obj.v, 1);
   EXPECT_EQ(obj.ref, ref);
   EXPECT_EQ(obj.class_, "ca");
-  EXPECT_EQ(obj.org, "org_a");
+  EXPECT_EQ(obj.org.Text(), "org_a");
   EXPECT_EQ(obj.public_, pub);
   EXPECT_EQ(obj.recovery_kid, kid);
   EXPECT_EQ(obj.wrapped.size(), 80u);
@@ -372,7 +372,7 @@ TEST_F(EnvelopeTest, DataSealsUnderItsLabel) {
 TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
   Bytes seed = RandomBytes(32);
   Bytes pub = crypto::PrivateKey::Ed25519(seed)->Public().Raw();
-  EscrowObject obj{.ref = NewRef("anchor"), .class_ = "anchor", .org = org->Text(), .public_ = pub};
+  EscrowObject obj{.ref = NewRef("anchor"), .class_ = "anchor", .org = org, .public_ = pub};
   ASSERT_TRUE(env->ImportEscrowed(ctx, obj, seed));
   auto first = records->GetKey(WithOrg(ctx, org), obj.ref);
   ASSERT_TRUE(first) << Text(first);
@@ -406,7 +406,7 @@ TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
       {"short public key",
        EscrowObject{.ref = obj.ref,
                     .class_ = "anchor",
-                    .org = org->Text(),
+                    .org = org,
                     .public_ = Bytes(pub.begin(), pub.end() - 1)},
        seed, "signer: escrowed seed doesn't match its public key"},
       {"another key under the ref", other, other_seed,
@@ -423,7 +423,7 @@ TEST_F(EnvelopeTest, ImportEscrowedBringsBackOrReseals) {
   // never an instance key, and no row.
   for (std::string_view bad : {"Org_x", "org-x", " org_x"}) {
     EscrowObject o{
-        .ref = NewRef("anchor"), .class_ = "anchor", .org = std::string(bad), .public_ = pub};
+        .ref = NewRef("anchor"), .class_ = "anchor", .org = NamedOrg(bad), .public_ = pub};
     Status refused = env->ImportEscrowed(ctx, o, seed);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text(), "store: an org id is required") << bad;
@@ -533,7 +533,7 @@ TEST_F(EnvelopeTest, ReescrowWritesOnceAndChecksLeftovers) {
       {"v", [](EscrowObject& o) { o.v = 2; }},
       {"ref", [](EscrowObject& o) { o.ref = NewRef("anchor"); }},
       {"class", [](EscrowObject& o) { o.class_ = "ca"; }},
-      {"org", [](EscrowObject& o) { o.org = ""; }},
+      {"org", [](EscrowObject& o) { o.org = NamedOrg(); }},
       {"public", [&](EscrowObject& o) { o.public_ = made->second; }},
       {"recovery_kid",
        [&](EscrowObject& o) { o.recovery_kid = protocol::Kid("x25519", recovery.pub); }},
@@ -544,7 +544,7 @@ TEST_F(EnvelopeTest, ReescrowWritesOnceAndChecksLeftovers) {
     std::string other_name = ReescrowName(other->first, next.pub);
     EscrowObject wrong{.ref = other->first,
                        .class_ = "anchor",
-                       .org = org->Text(),
+                       .org = org,
                        .public_ = other->second,
                        .wrapped = Bytes(80, 1),
                        .recovery_kid = protocol::Kid("x25519", next.pub)};

@@ -88,14 +88,14 @@ Result<std::string> userHome(const Service& s, const Context& ctx, std::string_v
 
 Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const StandingAsk& ask,
                                   Time now) {
-  db::OrgAndKid key{.org_id = ask.home, .kid = ask.kid};
+  db::OrgAndKid key{.org_id = ask.home, .kid = ask.kid.Text()};
   if (ask.kind == HomeAskKind::kTech) {
     if (KORVEL_TRY(db::SignerTechDeviceBlocked(ctx, tx, key)))
       return HomeStanding{.status = HomeStatus::kBlocked};
     if (KORVEL_TRY(db::SignerTechKeyRetired(ctx, tx, key)))
       return HomeStanding{.status = HomeStatus::kRetired};
-    Result<db::TechDevice> dev =
-        db::SignerGetTechDevice(ctx, tx, {.org_id = ask.home, .kid = ask.kid, .user_id = ask.sub});
+    Result<db::TechDevice> dev = db::SignerGetTechDevice(
+        ctx, tx, {.org_id = ask.home, .kid = ask.kid.Text(), .user_id = ask.sub});
     if (!dev && Is(dev.error(), store::kErrNoRows))
       return HomeStanding{.status = HomeStatus::kNone};
     if (!dev) return Fail(dev.error());

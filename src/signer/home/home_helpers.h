@@ -40,7 +40,7 @@ Result<std::string> userHome(const Service& s, const Context& ctx, std::string_v
 // `sub` for work of `kind` at `home`.
 struct StandingAsk {
   std::string home;
-  std::string kid;
+  NamedKey kid;
   std::string sub;
   HomeAskKind kind = HomeAskKind::kAdmin;
 };

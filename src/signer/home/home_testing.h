@@ -64,8 +64,8 @@ class HomeRows {
     auto keys = InitInstanceKeys(home_issue_.svc, home_db_.ctx);
     ASSERT_TRUE(keys) << keys.error().text();
     controller = {.Alg = "ed25519", .Raw = keys->at("controller").pub};
-    home = home_issue_.SeedOrg().Text();
-    aud = home_issue_.SeedOrg().Text();
+    home = home_issue_.SeedOrg();
+    aud = home_issue_.SeedOrg();
   }
 
   // Registers the key (kind: SQL NULL when empty).
@@ -75,7 +75,7 @@ class HomeRows {
         SqlBytes(k.signer->Public().Raw), kind.empty() ? "NULL" : SqlText(kind)));
   }
 
-  TestPerson NewPerson(std::string_view org) {
+  TestPerson NewPerson(const OrgID& org) {
     TestPerson p{.user = home_db_.NewUser(org)};
     home_db_.Sql(fmt::format(
         "INSERT INTO passkeys (user_id, credential_id, public_key, sign_count) VALUES ('{0}', {1}, "
@@ -87,7 +87,7 @@ class HomeRows {
   }
 
   // An admin device of the person at org; extra: SQL assignments after.
-  void Admin(const std::string& org, const std::string& kid, const std::string& user,
+  void Admin(const OrgID& org, const std::string& kid, const std::string& user,
              std::string_view status, std::string_view approved_by = "",
              std::string_view extra = "") {
     home_db_.Sql(fmt::format(
@@ -98,7 +98,7 @@ class HomeRows {
       home_db_.Sql(fmt::format("UPDATE admin_devices SET {} WHERE org_id = '{}' AND kid = '{}'",
                                extra, org, kid));
   }
-  void Tech(const std::string& org, const std::string& kid, const std::string& user,
+  void Tech(const OrgID& org, const std::string& kid, const std::string& user,
             std::string_view status, std::string_view approved_by = "") {
     home_db_.Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status, approved_by) VALUES ('{}', '{}', "
@@ -116,7 +116,7 @@ class HomeRows {
   // The key's home proof for (home, to) dated at the clock plus skew.
   Bytes Proof(const TestKey& k, const std::string& to, std::string passkey = "",
               std::chrono::milliseconds skew = {}) {
-    auto env = protocol::SealHomeProof(*k.signer, {.home = home,
+    auto env = protocol::SealHomeProof(*k.signer, {.home = home.Text(),
                                                    .aud = to,
                                                    .kid = k.kid,
                                                    .ts = UnixMilli(home_issue_.clock + skew),
@@ -147,7 +147,7 @@ class HomeRows {
     return a ? *a : protocol::HomeApproval{};
   }
 
-  std::string AuditCount(const std::string& org, std::string_view op) {
+  std::string AuditCount(const OrgID& org, std::string_view op) {
     return home_db_.Value(fmt::format(
         "SELECT count(*) FROM signer_audit WHERE org_id = '{}' AND op = '{}'", org, op));
   }
@@ -156,8 +156,8 @@ class HomeRows {
   }
 
   protocol::PublicKey controller;
-  std::string home;
-  std::string aud;
+  OrgID home = ParsedOrg("org_unset");  // the home org, from SetUpHome
+  OrgID aud = ParsedOrg("org_unset");   // an asking org, from SetUpHome
 
  private:
   store::db::qtest::DatabasePart& home_db_;

@@ -114,13 +114,13 @@ Status homeProof(const Service& s, const Context& ctx, Time now, const SignHomeA
   Result<protocol::Envelope> env = protocol::ParseEnvelope(q.proof, protocol::kRequestLimit);
   if (!env || env->p != "dev-req")
     return Fail(homeRefuse("the proof isn't a device request envelope"));
-  if (env->kid != q.kid) return Fail(homeRefuse("the proof is signed by another key"));
+  if (env->kid != q.kid.Text()) return Fail(homeRefuse("the proof is signed by another key"));
   if (!KORVEL_TRY(orgHere(s, ctx, q.aud)))
     return Fail(homeRefuse(
         "{} isn't an org of this instance: a device's request to it is no proof here", q.aud));
   db::GetIdentityKeyRow key;
   Status read = s.DB->InOrg(ctx, q.home, [&](store::Tx& tx) -> Status {
-    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, q.kid));
+    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, q.kid.Text()));
     return Ok();
   });
   if (!read && Is(read.error(), store::kErrNoRows))
@@ -175,7 +175,7 @@ Status noteStatement(const Service& s, const Context& ctx, std::string_view stat
         "the note's statement isn't this home's (its controller key under home-statement)"));
   Result<protocol::HomeStatement> st = protocol::ParseHomeStatement(AsText(*body));
   if (!st) return Fail(homeRefuse("the note's statement: {}", st.error().text()));
-  const protocol::HomeStatementKey* k = st->Key(q.kid);
+  const protocol::HomeStatementKey* k = st->Key(q.kid.Text());
   bool about = st->home == q.home && st->sub == q.sub && k &&
                std::find(k->kinds.begin(), k->kinds.end(), q.kind) != k->kinds.end();
   if (!about)
@@ -214,7 +214,7 @@ Status noteChecks(const Service& s, const Context& ctx, Time now, const SignHome
     return Fail(homeRefuse("the note isn't a first-use note"));
   if (n.from != q.aud) return Fail(homeRefuse("the note is from another org than the one asking"));
   if (n.to != q.home) return Fail(homeRefuse("the note is for another home"));
-  if (n.key != q.kid) return Fail(homeRefuse("the note names another key"));
+  if (n.key != q.kid.Text()) return Fail(homeRefuse("the note names another key"));
   if (n.sub != q.sub || n.kind != q.kind)
     return Fail(homeRefuse("the note names another person or kind"));
   std::optional<Bytes> rh = B64UrlDecode(n.req_hash);
@@ -235,7 +235,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
                            .aud = q.aud,
                            .req = q.req,
                            .sub = q.sub,
-                           .key = {.kid = q.kid},
+                           .key = {.kid = q.kid.Text()},
                            .kind = Text(kind),
                            .status = Text(HomeStatus::kNone)};
   if (visit) {
@@ -249,14 +249,17 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     if (!org && Is(org.error(), store::kErrNoRows)) return Ok();
     if (!org) return Fail(org.error());
     present = true;
-    answered = KORVEL_TRY(db::SignerHomeApprovalIssued(
-        ctx, tx,
-        {.org_id = q.home, .kid = q.kid, .user_id = q.sub, .aud = q.aud, .kind = Text(kind)}));
+    answered = KORVEL_TRY(db::SignerHomeApprovalIssued(ctx, tx,
+                                                       {.org_id = q.home,
+                                                        .kid = q.kid.Text(),
+                                                        .user_id = q.sub,
+                                                        .aud = q.aud,
+                                                        .kind = Text(kind)}));
     Result<int64_t> rev = db::SignerHomeRev(ctx, tx, q.home);
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     a.rev = rev.value_or(0);
     bool active_key = false;
-    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, q.kid);
+    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, q.kid.Text());
     if (!key && !Is(key.error(), store::kErrNoRows)) return Fail(key.error());
     if (key) {
       a.key = {.kid = key->kid, .alg = key->alg, .pub = B64UrlEncode(key->pub)};
@@ -309,7 +312,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     d.home_proof_nonce = visit->nonce;
   }
   KORVEL_TRY(s.audit(ctx, KORVEL_TRY(textOrg(q.home)), "SignHomeApproval", ref, "home-approval",
-                     q.kid, request_id, json::RawJson{json::Marshal(d)}));
+                     q.kid.Text(), request_id, json::RawJson{json::Marshal(d)}));
   return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
 }
 
@@ -319,8 +322,8 @@ Error homeApprovalRefused(const Service& s, const Context& ctx, const SignHomeAp
                           std::string_view request_id, bool visit, Error err) {
   RefusedDetail d{.error = err.text(), .aud = q.aud, .kind = q.kind, .visit = visit};
   if (Result<OrgID> home = textOrg(q.home))
-    (void)s.audit(ctx, *home, "SignHomeApproval.refused", "", "home-approval", q.kid, request_id,
-                  json::RawJson{json::Marshal(d)});
+    (void)s.audit(ctx, *home, "SignHomeApproval.refused", "", "home-approval", q.kid.Text(),
+                  request_id, json::RawJson{json::Marshal(d)});
   return err;
 }
 

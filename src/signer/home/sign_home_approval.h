@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/home_ask_kind.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "protocol/home_approval.h"
@@ -26,7 +27,7 @@ namespace korvel::signer {
 struct SignHomeApprovalReq {
   std::string home;  // this instance's org that answers
   std::string aud;   // the asking org; never home
-  std::string kid;   // the device key asked about
+  NamedKey kid;      // the device key asked about
   std::string sub;   // the person's user id at home
   // "admin" or "tech"; text here so that another text gets the refusal
   // "kind %q" after the checks of the fields above (see SignHomeApproval).

@@ -20,7 +20,7 @@ class HomeApprovalTest : public testing::HomeFixture {
                std::string_view purpose = "dev-req") {
     protocol::ReqCommon rc{.op = "tech-mint",
                            .pv = 1,
-                           .aud = aud,
+                           .aud = aud.Text(),
                            .org = std::string(org),
                            .ts = UnixMilli(clock + skew),
                            .nonce = B64UrlEncode(RandomBytes(16))};
@@ -29,7 +29,11 @@ class HomeApprovalTest : public testing::HomeFixture {
     return env ? ToBytes(env->Marshal()) : Bytes{};
   }
   SignHomeApprovalReq Ask(const TestPerson& p, std::string_view kind = "admin") {
-    return {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = std::string(kind)};
+    return {.home = home.Text(),
+            .aud = aud.Text(),
+            .kid = NamedKey(p.key.kid),
+            .sub = p.user,
+            .kind = std::string(kind)};
   }
 };
 
@@ -41,23 +45,37 @@ TEST_F(HomeApprovalTest, ShapeRefusalsWriteNoRow) {
     std::string want;
   } cases[] = {
       {"aud is home",
-       {.home = home, .aud = home, .kid = p.key.kid, .sub = p.user, .kind = "admin"},
+       {.home = home.Text(),
+        .aud = home.Text(),
+        .kid = NamedKey(p.key.kid),
+        .sub = p.user,
+        .kind = "admin"},
        "a home approval names the home org, another org, the person and the key"},
       {"no kid",
-       {.home = home, .aud = aud, .sub = p.user, .kind = "admin"},
+       {.home = home.Text(), .aud = aud.Text(), .sub = p.user, .kind = "admin"},
        "a home approval names the home org, another org, the person and the key"},
       {"no sub",
-       {.home = home, .aud = aud, .kid = p.key.kid, .kind = "admin"},
+       {.home = home.Text(), .aud = aud.Text(), .kid = NamedKey(p.key.kid), .kind = "admin"},
        "a home approval names the home org, another org, the person and the key"},
       {"kind",
-       {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = "boss\""},
+       {.home = home.Text(),
+        .aud = aud.Text(),
+        .kid = NamedKey(p.key.kid),
+        .sub = p.user,
+        .kind = "boss\""},
        R"(kind "boss\"")"},
       {"kind in another case",
-       {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user, .kind = "Admin"},
+       {.home = home.Text(),
+        .aud = aud.Text(),
+        .kid = NamedKey(p.key.kid),
+        .sub = p.user,
+        .kind = "Admin"},
        R"(kind "Admin")"},
-      {"no kind", {.home = home, .aud = aud, .kid = p.key.kid, .sub = p.user}, R"(kind "")"},
+      {"no kind",
+       {.home = home.Text(), .aud = aud.Text(), .kid = NamedKey(p.key.kid), .sub = p.user},
+       R"(kind "")"},
       {"no kid before the kind",
-       {.home = home, .aud = aud, .sub = p.user, .kind = "boss"},
+       {.home = home.Text(), .aud = aud.Text(), .sub = p.user, .kind = "boss"},
        "a home approval names the home org, another org, the person and the key"},
   };
   for (const auto& c : cases) {
@@ -111,7 +129,7 @@ TEST_F(HomeApprovalTest, EvidenceOrAnEarlierAnswer) {
   EXPECT_EQ(a.policy->session_length, settings::Lookup("session_length").first.Default);
 
   // Once answered, the bare question is signed.
-  Issued(p.key.kid, p.user, "admin", aud);
+  Issued(p.key.kid, p.user, "admin", aud.Text());
   auto again = SignHomeApproval(svc, ctx, Ask(p));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(Approval(again->envelope).status, "approved");
@@ -147,20 +165,20 @@ TEST_F(HomeApprovalTest, TheDeviceRequestAsProof) {
     std::string to;    // the question's aud
     std::string want;  // empty: signed
   } cases[] = {
-      {"by id", DevReq(p.key, aud), aud, ""},
-      {"by current handle", DevReq(p.key, handle), aud, ""},
-      {"120 s old", DevReq(p.key, aud, -std::chrono::seconds(120)), aud, ""},
-      {"120 s ahead", DevReq(p.key, aud, std::chrono::seconds(120)), aud, ""},
-      {"121 s old", DevReq(p.key, aud, -std::chrono::seconds(121)), aud,
+      {"by id", DevReq(p.key, aud), aud.Text(), ""},
+      {"by current handle", DevReq(p.key, handle), aud.Text(), ""},
+      {"120 s old", DevReq(p.key, aud, -std::chrono::seconds(120)), aud.Text(), ""},
+      {"120 s ahead", DevReq(p.key, aud, std::chrono::seconds(120)), aud.Text(), ""},
+      {"121 s old", DevReq(p.key, aud, -std::chrono::seconds(121)), aud.Text(),
        "the proof is outside the time window"},
       {"released handle", DevReq(p.key, old_handle), away,
        fmt::format("the proof is a request to {}, not to {}", old_handle, away)},
-      {"other org", DevReq(p.key, home), aud,
+      {"other org", DevReq(p.key, home), aud.Text(),
        fmt::format("the proof is a request to {}, not to {}", home, aud)},
-      {"not a device request", DevReq(p.key, aud, {}, "fed-req"), aud,
+      {"not a device request", DevReq(p.key, aud, {}, "fed-req"), aud.Text(),
        "the proof isn't a device request envelope"},
-      {"garbage", ToBytes("{}"), aud, "the proof isn't a device request envelope"},
-      {"another key", DevReq(other, aud), aud, "the proof is signed by another key"},
+      {"garbage", ToBytes("{}"), aud.Text(), "the proof isn't a device request envelope"},
+      {"another key", DevReq(other, aud), aud.Text(), "the proof is signed by another key"},
       {"aud not here", DevReq(p.key, "org_far"), "org_far",
        "org_far isn't an org of this instance: a device's request to it is no proof here"},
   };
@@ -180,7 +198,7 @@ TEST_F(HomeApprovalTest, TheDeviceRequestAsProof) {
   // A request signed by a key the home doesn't hold, and one whose
   // signature fails.
   SignHomeApprovalReq q = Ask(p);
-  q.kid = unregistered.kid;
+  q.kid = NamedKey(unregistered.kid);
   q.req = protocol::BodyHash(AsBytes("x"));
   q.proof = DevReq(unregistered, aud);
   auto unknown = SignHomeApproval(svc, ctx, q);
@@ -266,7 +284,7 @@ TEST_F(HomeApprovalTest, StandingAtHome) {
   for (const auto& c : cases) {
     TestPerson p = NewPerson(home);
     c.seed(p);
-    Issued(p.key.kid, p.user, c.kind, aud);
+    Issued(p.key.kid, p.user, c.kind, aud.Text());
     auto r = SignHomeApproval(svc, ctx, Ask(p, c.kind));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     protocol::HomeApproval a = Approval(r->envelope);
@@ -279,7 +297,7 @@ TEST_F(HomeApprovalTest, APersonWhoLeft) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved");
   std::string third = SeedOrg().Text();
-  Issued(p.key.kid, p.user, "admin", aud);
+  Issued(p.key.kid, p.user, "admin", aud.Text());
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", p.user));
   auto r = SignHomeApproval(svc, ctx, Ask(p));
   ASSERT_TRUE(r) << r.error().text();
@@ -290,8 +308,12 @@ TEST_F(HomeApprovalTest, APersonWhoLeft) {
 
   // Another kind answered before to another org: gone there too.
   Issued(p.key.kid, p.user, "tech", third);
-  auto other = SignHomeApproval(
-      svc, ctx, {.home = home, .aud = third, .kid = p.key.kid, .sub = p.user, .kind = "tech"});
+  auto other = SignHomeApproval(svc, ctx,
+                                {.home = home.Text(),
+                                 .aud = third,
+                                 .kid = NamedKey(p.key.kid),
+                                 .sub = p.user,
+                                 .kind = "tech"});
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_TRUE(Approval(other->envelope).gone);
 

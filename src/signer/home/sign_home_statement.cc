@@ -68,10 +68,9 @@ struct KeyStanding {
 // The key's standing for kind, and both kinds when it stands approved for
 // the other one too.
 Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_view home,
-                                std::string_view kid, std::string_view person, HomeAskKind kind,
+                                const NamedKey& kid, std::string_view person, HomeAskKind kind,
                                 Time now) {
-  StandingAsk ask{
-      .home = std::string(home), .kid = std::string(kid), .sub = std::string(person), .kind = kind};
+  StandingAsk ask{.home = std::string(home), .kid = kid, .sub = std::string(person), .kind = kind};
   HomeStanding st = KORVEL_TRY(homeStanding(ctx, tx, ask, now));
   KeyStanding out{.status = st.status, .by = st.by, .kinds = {ask.kind}};
   if (st.status == HomeStatus::kApproved) {
@@ -135,7 +134,7 @@ Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, 
   };
   if (browser(asked.key_kind) || browser(e.key_kind)) return None();
   if (row.status == IdentityKeyStatus::kActive) {
-    KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, home, kid, person, other, now));
+    KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, home, NamedKey(kid), person, other, now));
     e.status = Text(st.status);
     e.by = st.status == HomeStatus::kApproved ? st.by : "";
     e.kinds = kindTexts(st.kinds);
@@ -154,14 +153,14 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   auto refused = [&](Error e) {
     StatementRefused d{.error = e.text(), .sub = req.sub};
     if (Result<OrgID> home = textOrg(req.home))
-      (void)s.audit(ctx, *home, "SignHomeStatement.refused", "", "home-statement", req.kid, rid,
-                    json::RawJson{json::Marshal(d)});
+      (void)s.audit(ctx, *home, "SignHomeStatement.refused", "", "home-statement", req.kid.Text(),
+                    rid, json::RawJson{json::Marshal(d)});
     return e;
   };
 
   Time now = s.now();
   protocol::HomeStatement body{.pv = 1, .home = req.home};
-  protocol::HomeStatementKey entry{.kid = req.kid, .status = Text(HomeStatus::kNone)};
+  protocol::HomeStatementKey entry{.kid = req.kid.Text(), .status = Text(HomeStatus::kNone)};
   // The entry's kind and status as worked out; entry carries their texts.
   HomeAskKind kind = HomeAskKind::kAdmin;
   HomeStatus status = HomeStatus::kNone;
@@ -172,7 +171,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     if (!org && Is(org.error(), store::kErrNoRows))
       return Fail(homeRefuse("{} isn't an org of this instance", req.home));
     if (!org) return Fail(org.error());
-    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, req.kid);
+    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, req.kid.Text());
     if (!key && Is(key.error(), store::kErrNoRows))
       return Fail(homeRefuse("the key isn't registered here"));
     if (!key) return Fail(key.error());
@@ -182,7 +181,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     bool active = key->status == IdentityKeyStatus::kActive;
     std::string person;
     Result<db::AdminDevice> admin =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = req.home, .kid = req.kid});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = req.home, .kid = req.kid.Text()});
     if (admin) {
       if (!req.sub.empty() && req.sub != admin->user_id)
         return Fail(homeRefuse("the admin key is another person's"));
@@ -247,7 +246,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   if (!env) return Fail(refused(homeRefuse("{}", env.error().text())));
   d.iat = body.iat;
   KORVEL_TRY(s.audit(ctx, KORVEL_TRY(textOrg(req.home)), "SignHomeStatement", ref, "home-statement",
-                     req.kid, rid, json::RawJson{json::Marshal(d)}));
+                     req.kid.Text(), rid, json::RawJson{json::Marshal(d)}));
   return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/service.h"
@@ -17,7 +18,7 @@ namespace korvel::signer {
 
 struct SignHomeStatementReq {
   std::string home;
-  std::string kid;  // the device key that asks for its statement
+  NamedKey kid;     // the device key that asks for its statement
   std::string sub;  // the person; required for a key that is not an admin key
   std::string request_id;
   static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"sub", "request_id"};

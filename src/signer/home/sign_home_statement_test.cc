@@ -32,7 +32,7 @@ class HomeStatementTest : public testing::HomeFixture {
 TEST_F(HomeStatementTest, WhoTheKeyIsFor) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved", "owner-bind:x");
-  protocol::HomeStatement st = Statement({.home = home, .kid = p.key.kid});
+  protocol::HomeStatement st = Statement({.home = home.Text(), .kid = NamedKey(p.key.kid)});
   EXPECT_EQ(st.sub, p.user);
   ASSERT_EQ(st.keys.size(), 1u);
   EXPECT_EQ(st.keys[0].kinds, std::vector<std::string>{"admin"});
@@ -50,7 +50,7 @@ TEST_F(HomeStatementTest, WhoTheKeyIsFor) {
 
   // Approved as both kinds.
   Tech(home, p.key.kid, p.user, "approved");
-  EXPECT_EQ(Statement({.home = home, .kid = p.key.kid}).keys[0].kinds,
+  EXPECT_EQ(Statement({.home = home.Text(), .kid = NamedKey(p.key.kid)}).keys[0].kinds,
             (std::vector<std::string>{"admin", "tech"}));
 
   TestKey agent;
@@ -62,19 +62,19 @@ TEST_F(HomeStatementTest, WhoTheKeyIsFor) {
     bool audited;
   } cases[] = {
       {"another person's admin key",
-       {.home = home, .kid = p.key.kid, .sub = NewUser(home)},
+       {.home = home.Text(), .kid = NamedKey(p.key.kid), .sub = NewUser(home)},
        "the admin key is another person's",
        true},
       {"an agent key without a person",
-       {.home = home, .kid = agent.kid},
+       {.home = home.Text(), .kid = NamedKey(agent.kid)},
        "an agent key's statement names the person",
        true},
       {"unregistered key",
-       {.home = home, .kid = TestKey().kid, .sub = p.user},
+       {.home = home.Text(), .kid = NamedKey(TestKey().kid), .sub = p.user},
        "the key isn't registered here",
        true},
       {"no key",
-       {.home = home},
+       {.home = home.Text()},
        "a home statement names the home org and the key that asked",
        false},
   };
@@ -86,7 +86,7 @@ TEST_F(HomeStatementTest, WhoTheKeyIsFor) {
     audited += c.audited;
     EXPECT_EQ(AuditCount(home, "SignHomeStatement.refused"), std::to_string(audited)) << c.name;
   }
-  auto absent = SignHomeStatement(svc, ctx, {.home = "org_nowhere", .kid = p.key.kid});
+  auto absent = SignHomeStatement(svc, ctx, {.home = "org_nowhere", .kid = NamedKey(p.key.kid)});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), Refused("org_nowhere isn't an org of this instance"));
 }
@@ -95,13 +95,14 @@ TEST_F(HomeStatementTest, PendingAndAgentKeys) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "pending", "owner-bind:x",
         "expires_at = " + testing::SqlTime(clock + std::chrono::hours(1)));
-  protocol::HomeStatement st = Statement({.home = home, .kid = p.key.kid});
+  protocol::HomeStatement st = Statement({.home = home.Text(), .kid = NamedKey(p.key.kid)});
   EXPECT_EQ(st.keys[0].status, "pending");
   EXPECT_EQ(st.keys[0].by, "");
 
   TestPerson t = NewPerson(home);
   Tech(home, t.key.kid, t.user, "approved", "usr_admin");
-  protocol::HomeStatement ts = Statement({.home = home, .kid = t.key.kid, .sub = t.user});
+  protocol::HomeStatement ts =
+      Statement({.home = home.Text(), .kid = NamedKey(t.key.kid), .sub = t.user});
   EXPECT_EQ(ts.sub, t.user);
   EXPECT_EQ(ts.keys[0].kinds, std::vector<std::string>{"tech"});
   EXPECT_EQ(ts.keys[0].by, "manual");
@@ -114,7 +115,7 @@ TEST_F(HomeStatementTest, TheLinkedKeyOfTheSameComputer) {
   Admin(home, p.key.kid, p.user, "approved");
   Tech(home, tech.kid, p.user, "approved", "oidc-auto:r");
   Link(p.user, p.key.kid, tech.kid, "tpm");
-  protocol::HomeStatement st = Statement({.home = home, .kid = p.key.kid});
+  protocol::HomeStatement st = Statement({.home = home.Text(), .kid = NamedKey(p.key.kid)});
   ASSERT_EQ(st.keys.size(), 2u);
   EXPECT_EQ(st.keys[1].kid, tech.kid);
   EXPECT_EQ(st.keys[1].link, "tpm");
@@ -128,7 +129,8 @@ TEST_F(HomeStatementTest, TheLinkedKeyOfTheSameComputer) {
             tech.kid + "|approved");
 
   // Asked from the tech side, the admin key is the linked one.
-  protocol::HomeStatement back = Statement({.home = home, .kid = tech.kid, .sub = p.user});
+  protocol::HomeStatement back =
+      Statement({.home = home.Text(), .kid = NamedKey(tech.kid), .sub = p.user});
   ASSERT_EQ(back.keys.size(), 2u);
   EXPECT_EQ(back.keys[1].kid, p.key.kid);
   EXPECT_EQ(back.keys[1].kinds, std::vector<std::string>{"admin"});
@@ -140,7 +142,7 @@ TEST_F(HomeStatementTest, TheLinkedKeyOfTheSameComputer) {
   Admin(home, browser.kid, b.user, "approved");
   Tech(home, b.key.kid, b.user, "approved");
   Link(b.user, browser.kid, b.key.kid);
-  EXPECT_EQ(Statement({.home = home, .kid = browser.kid}).keys.size(), 1u);
+  EXPECT_EQ(Statement({.home = home.Text(), .kid = NamedKey(browser.kid)}).keys.size(), 1u);
 }
 
 TEST_F(HomeStatementTest, APersonWhoLeftAndManyIdentities) {
@@ -155,12 +157,12 @@ TEST_F(HomeStatementTest, APersonWhoLeftAndManyIdentities) {
   AddKey(tech);
   Tech(home, tech.kid, p.user, "approved");
   Link(p.user, p.key.kid, tech.kid);
-  protocol::HomeStatement st = Statement({.home = home, .kid = p.key.kid});
+  protocol::HomeStatement st = Statement({.home = home.Text(), .kid = NamedKey(p.key.kid)});
   EXPECT_EQ(st.idp.size(), 16u);
   EXPECT_EQ(st.keys.size(), 2u);
 
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", p.user));
-  protocol::HomeStatement gone = Statement({.home = home, .kid = p.key.kid});
+  protocol::HomeStatement gone = Statement({.home = home.Text(), .kid = NamedKey(p.key.kid)});
   EXPECT_EQ(gone.sub, p.user);
   ASSERT_EQ(gone.keys.size(), 1u);
   EXPECT_EQ(gone.keys[0].status, "none");

@@ -38,7 +38,7 @@ Result<EnvelopeResp> SignHomeVisit(Service& s, const Context& ctx, const SignHom
   auto refuse = [&](Error e) { return homeApprovalRefused(s, ctx, q, rid, true, std::move(e)); };
 
   Time now = s.now();
-  Result<VisitEvidence> ev = visitChecks(s, ctx, req.home, req.aud, req.kid, req.idp,
+  Result<VisitEvidence> ev = visitChecks(s, ctx, req.home, req.aud, req.kid.Text(), req.idp,
                                          AsText(req.home_proof), req.assertion.text, now);
   if (!ev) return Fail(refuse(ev.error()));
   if (!ev->proof.passkey.empty())

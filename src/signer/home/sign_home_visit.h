@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "protocol/home_approval.h"
 #include "signer/rpc/controller_signer.h"
@@ -21,7 +22,7 @@ namespace korvel::signer {
 struct SignHomeVisitReq {
   std::string home;
   std::string aud;  // never home
-  std::string kid;  // the visiting device's key, registered at home
+  NamedKey kid;     // the visiting device's key, registered at home
   std::string kind;
   std::string req;  // the asking side's question hash
   protocol::HomeIdentity idp;

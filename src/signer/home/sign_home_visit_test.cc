@@ -18,9 +18,9 @@ using testing::TestPerson;
 class HomeVisitTest : public testing::HomeFixture {
  protected:
   SignHomeVisitReq Visit(const TestPerson& p, const Bytes& proof) {
-    return {.home = home,
-            .aud = aud,
-            .kid = p.key.kid,
+    return {.home = home.Text(),
+            .aud = aud.Text(),
+            .kid = NamedKey(p.key.kid),
             .kind = "admin",
             .req = protocol::BodyHash(AsBytes("the question")),
             .idp = p.idp(),
@@ -28,9 +28,9 @@ class HomeVisitTest : public testing::HomeFixture {
             .assertion = {Tap(p, proof)}};
   }
   SignHomeVisitVoucherReq Voucher(const TestPerson& p, const Bytes& proof) {
-    return {.home = home,
-            .aud = aud,
-            .kid = p.key.kid,
+    return {.home = home.Text(),
+            .aud = aud.Text(),
+            .kid = NamedKey(p.key.kid),
             .idp = p.idp(),
             .home_proof = proof,
             .assertion = {Tap(p, proof)}};
@@ -41,7 +41,7 @@ class HomeVisitTest : public testing::HomeFixture {
 TEST_F(HomeVisitTest, AFirstVisitIsAnsweredOnce) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved", "oidc-auto:r1");
-  Bytes proof = Proof(p.key, aud);
+  Bytes proof = Proof(p.key, aud.Text());
   auto r = SignHomeVisit(svc, ctx, Visit(p, proof));
   ASSERT_TRUE(r) << r.error().text();
   protocol::HomeApproval a = Approval(r->envelope);
@@ -72,7 +72,7 @@ TEST_F(HomeVisitTest, AFirstVisitIsAnsweredOnce) {
 TEST_F(HomeVisitTest, TwoConcurrentVisitsWithOneProof) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved");
-  Bytes proof = Proof(p.key, aud);
+  Bytes proof = Proof(p.key, aud.Text());
   SignHomeVisitReq req = Visit(p, proof);
   std::atomic<int> go{0};
   auto run = [&] {
@@ -92,7 +92,7 @@ TEST_F(HomeVisitTest, TwoConcurrentVisitsWithOneProof) {
 TEST_F(HomeVisitTest, TheLockIsHeldThroughTheSignature) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved");
-  SignHomeVisitReq req = Visit(p, Proof(p.key, aud));
+  SignHomeVisitReq req = Visit(p, Proof(p.key, aud.Text()));
   std::unique_lock<Mutex> held(svc.homeVisitMu);
   auto f = std::async(std::launch::async, [&] { return SignHomeVisit(svc, ctx, req); });
   // The checks before the lock run; nothing is signed or recorded while the
@@ -109,7 +109,7 @@ TEST_F(HomeVisitTest, VisitRefusals) {
   TestPerson p = NewPerson(home);
   TestPerson stranger = NewPerson(aud);
   Admin(home, p.key.kid, p.user, "approved");
-  Bytes proof = Proof(p.key, aud);
+  Bytes proof = Proof(p.key, aud.Text());
   struct Case {
     const char* name;
     std::function<void(SignHomeVisitReq&)> edit;
@@ -128,7 +128,7 @@ TEST_F(HomeVisitTest, VisitRefusals) {
        false},
       {"voucher proof",
        [&](SignHomeVisitReq& r) {
-         r.home_proof = Proof(p.key, aud, NewPasskeyHash());
+         r.home_proof = Proof(p.key, aud.Text(), NewPasskeyHash());
          r.assertion.text = Tap(p, r.home_proof);
        },
        "this home proof asks for a visit voucher, not a first visit's answer", true},
@@ -142,12 +142,12 @@ TEST_F(HomeVisitTest, VisitRefusals) {
        "the home's rows don't link that sign-in identity to the person", true},
       {"proof too old",
        [&](SignHomeVisitReq& r) {
-         r.home_proof = Proof(p.key, aud, "", -std::chrono::seconds(121));
+         r.home_proof = Proof(p.key, aud.Text(), "", -std::chrono::seconds(121));
          r.assertion.text = Tap(p, r.home_proof);
        },
        "protocol: home proof refused: the proof is outside the time window", true},
       {"tap over another proof",
-       [&](SignHomeVisitReq& r) { r.assertion.text = Tap(p, Proof(p.key, aud)); },
+       [&](SignHomeVisitReq& r) { r.assertion.text = Tap(p, Proof(p.key, aud.Text())); },
        "the home passkey: ", true},
       {"home absent", [&](SignHomeVisitReq& r) { r.home = "org_nowhere"; },
        "org_nowhere isn't an org of this instance", false},
@@ -170,7 +170,7 @@ TEST_F(HomeVisitTest, AVoucherPerHomeProof) {
   TestPerson p = NewPerson(home);
   Admin(home, p.key.kid, p.user, "approved");
   std::string passkey = NewPasskeyHash();
-  Bytes proof = Proof(p.key, aud, passkey);
+  Bytes proof = Proof(p.key, aud.Text(), passkey);
   auto r = SignHomeVisitVoucher(svc, ctx, Voucher(p, proof));
   ASSERT_TRUE(r) << r.error().text();
   std::string body = Body(r->envelope, "home-visit");
@@ -191,9 +191,9 @@ TEST_F(HomeVisitTest, AVoucherPerHomeProof) {
   EXPECT_EQ(again.error().text(), Refused("this home proof has already been answered"));
   // A voucher's proof is no first visit's, and the other way round.
   auto visit = SignHomeVisit(svc, ctx,
-                             {.home = home,
-                              .aud = aud,
-                              .kid = p.key.kid,
+                             {.home = home.Text(),
+                              .aud = aud.Text(),
+                              .kid = NamedKey(p.key.kid),
                               .kind = "admin",
                               .req = "q",
                               .idp = p.idp(),
@@ -212,19 +212,19 @@ TEST_F(HomeVisitTest, VoucherRefusals) {
   TestPerson pending = NewPerson(home);
   Admin(home, pending.key.kid, pending.user, "pending");
 
-  auto no_passkey = SignHomeVisitVoucher(svc, ctx, Voucher(p, Proof(p.key, aud)));
+  auto no_passkey = SignHomeVisitVoucher(svc, ctx, Voucher(p, Proof(p.key, aud.Text())));
   ASSERT_FALSE(no_passkey);
   EXPECT_EQ(
       no_passkey.error().text(),
       Refused(fmt::format(
           "the home proof names no new passkey: a voucher binds the passkey made for {}", aud)));
   auto tech_key =
-      SignHomeVisitVoucher(svc, ctx, Voucher(tech, Proof(tech.key, aud, NewPasskeyHash())));
+      SignHomeVisitVoucher(svc, ctx, Voucher(tech, Proof(tech.key, aud.Text(), NewPasskeyHash())));
   ASSERT_FALSE(tech_key);
   EXPECT_EQ(tech_key.error().text(),
             Refused("the key isn't the person's approved admin key at home (none)"));
-  auto pend =
-      SignHomeVisitVoucher(svc, ctx, Voucher(pending, Proof(pending.key, aud, NewPasskeyHash())));
+  auto pend = SignHomeVisitVoucher(
+      svc, ctx, Voucher(pending, Proof(pending.key, aud.Text(), NewPasskeyHash())));
   ASSERT_FALSE(pend);
   EXPECT_EQ(pend.error().text(),
             Refused("the key isn't the person's approved admin key at home (pending)"));
@@ -233,14 +233,14 @@ TEST_F(HomeVisitTest, VoucherRefusals) {
                               home)),
             fmt::format("{0},{0},{0}", aud));
 
-  SignHomeVisitVoucherReq shape = Voucher(p, Proof(p.key, aud, NewPasskeyHash()));
+  SignHomeVisitVoucherReq shape = Voucher(p, Proof(p.key, aud.Text(), NewPasskeyHash()));
   shape.idp.iss.clear();
   auto bad = SignHomeVisitVoucher(svc, ctx, shape);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             Refused("a visit voucher names the home org, another org, the key and the SSO "
                     "identity signed in with there"));
-  shape = Voucher(p, Proof(p.key, aud, NewPasskeyHash()));
+  shape = Voucher(p, Proof(p.key, aud.Text(), NewPasskeyHash()));
   shape.home_proof.clear();
   auto empty = SignHomeVisitVoucher(svc, ctx, shape);
   ASSERT_FALSE(empty);

@@ -51,13 +51,13 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
   auto refused = [&](Error e) {
     VoucherRefused d{.error = e.text(), .aud = req.aud};
     if (Result<OrgID> home = textOrg(req.home))
-      (void)s.audit(ctx, *home, "SignHomeVisitVoucher.refused", "", "home-visit", req.kid, rid,
-                    json::RawJson{json::Marshal(d)});
+      (void)s.audit(ctx, *home, "SignHomeVisitVoucher.refused", "", "home-visit", req.kid.Text(),
+                    rid, json::RawJson{json::Marshal(d)});
     return e;
   };
 
   Time now = s.now();
-  Result<VisitEvidence> ev = visitChecks(s, ctx, req.home, req.aud, req.kid, req.idp,
+  Result<VisitEvidence> ev = visitChecks(s, ctx, req.home, req.aud, req.kid.Text(), req.idp,
                                          AsText(req.home_proof), req.assertion.text, now);
   if (!ev) return Fail(refused(ev.error()));
   if (ev->proof.passkey.empty())
@@ -88,7 +88,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
                                .sub = ev->user,
                                .idp = req.idp,
                                .aud = req.aud,
-                               .kid = req.kid,
+                               .kid = req.kid.Text(),
                                .passkey = ev->proof.passkey,
                                .nonce = ev->proof.nonce,
                                .iat = UnixMilli(now)};
@@ -102,7 +102,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
                   .passkey = v.passkey,
                   .iat = v.iat};
   KORVEL_TRY(s.audit(ctx, KORVEL_TRY(textOrg(req.home)), "SignHomeVisitVoucher", ref, "home-visit",
-                     req.kid, rid, json::RawJson{json::Marshal(d)}));
+                     req.kid.Text(), rid, json::RawJson{json::Marshal(d)}));
   return EnvelopeResp{.envelope = ToBytes(env->Marshal())};
 }
 

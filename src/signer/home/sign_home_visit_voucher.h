@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "protocol/home_approval.h"
 #include "signer/rpc/controller_signer.h"
@@ -21,7 +22,7 @@ namespace korvel::signer {
 struct SignHomeVisitVoucherReq {
   std::string home;
   std::string aud;  // the org where the passkey is made; never home
-  std::string kid;  // the device key at home that signed the home proof
+  NamedKey kid;     // the device key at home that signed the home proof
   protocol::HomeIdentity idp;
   Bytes home_proof;  // its passkey names the new passkey's hash
   json::RawJson assertion;

@@ -152,7 +152,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   const std::string& org_id = id.Text();
   auto org = db::SignerGetOrg(ctx, tx, org_id);
   if (!org) return Fail(Error::Prefix("org", org.error()));
-  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = org_id, .id = in.device});
+  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = org_id, .id = in.device.Text()});
   if (!dev) return Fail(Error::Prefix("device", dev.error()));
 
   issuance::Request& r = out.req;
@@ -274,7 +274,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
   // The refusals the decision and the unsafe-network check make are audited;
   // a failure to write that row must not hide the refusal itself.
   auto refused = [&](const Error& e) {
-    (void)s.audit(ctx, org, "IssueCert.refused", "", "cert", in.device, request_id,
+    (void)s.audit(ctx, org, "IssueCert.refused", "", "cert", in.device.Text(), request_id,
                   json::RawJson{json::Marshal(RefusedDetail{.path = in.path, .error = e.text()})});
     return Fail(e);
   };
@@ -317,7 +317,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
                                 {.fp = fp,
                                  .org_id = org.Text(),
                                  .ca_id = rd.ca.id,
-                                 .device_id = in.device,
+                                 .device_id = in.device.Text(),
                                  .subject_kind = Text(dec->SubjectKind),
                                  .host_pub = in.host_pub,
                                  .networks = dec->Networks,
@@ -329,7 +329,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
                                  .pem = pem});
   }));
   KORVEL_TRY(
-      s.audit(ctx, org, "IssueCert", rd.ca.signer_key_ref, "cert", in.device, request_id,
+      s.audit(ctx, org, "IssueCert", rd.ca.signer_key_ref, "cert", in.device.Text(), request_id,
               json::RawJson{json::Marshal(IssuedDetail{.fp = fp,
                                                        .path = dec->Path,
                                                        .groups = dec->Groups,

@@ -126,7 +126,7 @@ class IssueCertTest : public testing::IssueFixture {
   }
 
   IssueCertReq renewal(const testing::SeededDevice& d) {
-    return {.org = org, .device = d.id, .host_pub = d.host, .path = "renewal"};
+    return {.org = org, .device = NamedDevice(d.id), .host_pub = d.host, .path = "renewal"};
   }
   std::string certRows(std::string_view where = "") { return Count("issued_certs", *org, where); }
   std::string refusedRows() { return Count("signer_audit", *org, "op = 'IssueCert.refused'"); }
@@ -148,7 +148,7 @@ class IssueCertTest : public testing::IssueFixture {
                     fmt::format("op = 'IssueCert.refused' AND key_ref = '' AND purpose = 'cert' "
                                 "AND subject = '{}' AND detail = jsonb_build_object('path', '{}', "
                                 "'error', $t${}$t$)",
-                                req.device, req.path, want)),
+                                req.device.Text(), req.path, want)),
               "1")
         << want;
     EXPECT_EQ(certRows(), before_certs) << want;
@@ -225,14 +225,16 @@ TEST_F(IssueCertTest, DecisionRefusalsAreAuditedWithoutACertificate) {
   short_key.host_pub = RandomBytes(31);
   expectRefused(short_key,
                 "issuance refused: bad_host_key: the host key must be 32 bytes (X25519)");
-  // A read failure is not a refusal: nothing is audited.
-  auto missing = IssueCert(svc, ctx,
-                           {.org = org,
-                            .device = "dev_00000000000000000000000000",
-                            .host_pub = d.host,
-                            .path = "renewal"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "device: no rows in result set");
+  // A read failure is not a refusal: nothing is audited. A device text of no
+  // device id's form is looked up as it was given, and answered as an
+  // unknown device is.
+  for (const char* device : {"dev_00000000000000000000000000", "dev-1", "", "org_x"}) {
+    auto missing = IssueCert(
+        svc, ctx,
+        {.org = org, .device = NamedDevice(device), .host_pub = d.host, .path = "renewal"});
+    ASSERT_FALSE(missing) << device;
+    EXPECT_EQ(missing.error().text(), "device: no rows in result set") << device;
+  }
   EXPECT_EQ(refusedRows(), "3");
 }
 
@@ -323,7 +325,8 @@ TEST_F(IssueCertTest, CodeCreatorCountsAsTechByRoleOrRoles) {
     Bytes code = SeedCode(*org, "kind, created_by, creator_role, cap, used",
                           fmt::format("'fleet', '{}', {}, 5, 1", c.created_by, c.role));
     auto d = SeedDevice(*org, "endpoint", "pc", "join_code = " + testing::SqlBytes(code));
-    IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "enrol-code"};
+    IssueCertReq req{
+        .org = org, .device = NamedDevice(d.id), .host_pub = d.host, .path = "enrol-code"};
     if (c.is_tech) {
       expectRefused(req, tech);
     } else {
@@ -376,7 +379,8 @@ TEST_F(IssueCertTest, PlacementNeedsTheBoundHostsCountersignature) {
                              host_kid, testing::SqlBytes(*sig)));
     Sql(fmt::format("UPDATE devices SET join_code = {} WHERE id = '{}'", testing::SqlBytes(code),
                     d.id));
-    IssueCertReq req{.org = org, .device = d.id, .host_pub = d.host, .path = "edge-placement"};
+    IssueCertReq req{
+        .org = org, .device = NamedDevice(d.id), .host_pub = d.host, .path = "edge-placement"};
     if (c.ok) {
       auto r = IssueCert(svc, ctx, req);
       ASSERT_TRUE(r) << c.name << ": " << Text(r);
@@ -459,7 +463,8 @@ TEST_F(IssueCertTest, NoActiveCA) {
   OrgID bare = SeedOrg();
   auto d = SeedDevice(bare, "endpoint", "pc");
   auto r = IssueCert(
-      svc, ctx, {.org = ParsedOrg(bare), .device = d.id, .host_pub = d.host, .path = "renewal"});
+      svc, ctx,
+      {.org = ParsedOrg(bare), .device = NamedDevice(d.id), .host_pub = d.host, .path = "renewal"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no active CA: no rows in result set");
 }
@@ -493,7 +498,7 @@ class GatewayTest : public testing::IssueFixture {
     auto d = SeedDevice(
         *org, "gateway", "gw1",
         "site_id = 'site-a', v4_addr = '100.124.4.10', join_code = " + testing::SqlBytes(code));
-    return {.org = org, .device = d.id, .host_pub = d.host, .path = "edge-infra"};
+    return {.org = org, .device = NamedDevice(d.id), .host_pub = d.host, .path = "edge-infra"};
   }
   std::string refusedRows() { return Count("signer_audit", *org, "op = 'IssueCert.refused'"); }
 

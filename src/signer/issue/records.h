@@ -45,8 +45,8 @@ BOOST_DESCRIBE_STRUCT(CreateCAResp, (), (ca_sha, pem, key_ref, networks, not_bef
 
 struct IssueCertReq {
   std::optional<OrgID> org;
-  std::string device;
-  Bytes host_pub;  // the X25519 host key to certify
+  NamedDevice device;  // as the caller named it; the lookup answers a text of no id's form
+  Bytes host_pub;      // the X25519 host key to certify
   std::string path;
   std::string request_id;
 };

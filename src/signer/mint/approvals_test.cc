@@ -25,11 +25,11 @@ class ApprovalTest : public testing::HomeFixture {
     HomeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = aud;
-    tech = NewPerson(org);
-    admin = NewPerson(org);
+    tech = NewPerson(ParsedOrg(org));
+    admin = NewPerson(ParsedOrg(org));
     Role(tech.user, "tech");
     Role(admin.user, "admin");
-    Admin(org, admin.key.kid, admin.user, "approved");
+    Admin(ParsedOrg(org), admin.key.kid, admin.user, "approved");
     req.org = ParsedOrg(org);
   }
   void Role(const std::string& user, std::string_view role) {
@@ -132,27 +132,27 @@ TEST_F(ApprovalTest, RowAndDecision) {
 // The deciding key must still be active, and the device approved here.
 TEST_F(ApprovalTest, DecidingKeyAndDevice) {
   for (std::string status : {"forgotten", "blocked"}) {
-    TestPerson other = NewPerson(org);
+    TestPerson other = NewPerson(ParsedOrg(org));
     Role(other.user, "admin");
-    Admin(org, other.key.kid, other.user, "approved");
+    Admin(ParsedOrg(org), other.key.kid, other.user, "approved");
     Sql(fmt::format("UPDATE identity_keys SET status = '{}' WHERE kid = '{}'", status,
                     other.key.kid));
     EXPECT_EQ(Verify(Approval(other)), Refused("the decision's key is " + status));
   }
-  TestPerson pending = NewPerson(org);
+  TestPerson pending = NewPerson(ParsedOrg(org));
   Role(pending.user, "admin");
-  Admin(org, pending.key.kid, pending.user, "pending");
+  Admin(ParsedOrg(org), pending.key.kid, pending.user, "pending");
   // Without a home word asked for, the approver envelopes don't matter.
   req.approver_home_approval = ToBytes("x");
   EXPECT_EQ(Verify(Approval(pending)),
             Refused("the decision wasn't signed by an approved admin device"));
-  TestPerson viewer = NewPerson(org);
+  TestPerson viewer = NewPerson(ParsedOrg(org));
   Role(viewer.user, "viewer");
-  Admin(org, viewer.key.kid, viewer.user, "approved");
+  Admin(ParsedOrg(org), viewer.key.kid, viewer.user, "approved");
   EXPECT_EQ(Verify(Approval(viewer)), Refused("the decider isn't an Admin or Owner"));
   // A tech who is an Admin can't decide their own mint.
   Role(tech.user, "admin");
-  Admin(org, tech.key.kid, tech.user, "approved");
+  Admin(ParsedOrg(org), tech.key.kid, tech.user, "approved");
   EXPECT_EQ(Verify(Approval(tech)), Refused("a tech can't approve their own over-limit mint"));
   req.home_source = "signed";
   EXPECT_EQ(Verify(Approval(tech)), Refused("a tech can't approve their own over-limit mint"));
@@ -173,9 +173,9 @@ TEST_F(ApprovalTest, DecidedBy) {
     a.decided_by.reset();
     EXPECT_EQ(Verify(a), Refused("the decision names no decider"));
   }
-  TestPerson revoked = NewPerson(org);
+  TestPerson revoked = NewPerson(ParsedOrg(org));
   Role(revoked.user, "admin");
-  Admin(org, revoked.key.kid, revoked.user, "revoked");
+  Admin(ParsedOrg(org), revoked.key.kid, revoked.user, "revoked");
   req.home_source = "signed";
   EXPECT_EQ(Verify(Approval(revoked)),
             Refused("the decision's admin device is revoked in this org"));
@@ -219,7 +219,7 @@ TEST_F(ApprovalTest, VisitingDeciderReadsTheAskedEnvelope) {
     EXPECT_EQ(Verify(Approval(visitor)), c.want);
   }
   // A local decider (home org this org) needs an approved device here.
-  TestPerson local = NewPerson(org);
+  TestPerson local = NewPerson(ParsedOrg(org));
   Role(local.user, "admin");
   req = {
       .org = ParsedOrg(org), .home_source = "signed", .approver_home_approval = ToBytes("answer")};

@@ -350,7 +350,7 @@ TEST_F(IssueTechCertTest, SingleUse) {
   // Another computer of the same person meets the same certificate.
   TestKey other;
   AddKey(other);
-  Tech(org, other.kid, tech.user, "approved");
+  Tech(ParsedOrg(org), other.kid, tech.user, "approved");
   TechPerson same{.user = tech.user, .key = other};
   same.passkey = std::move(tech.passkey);
   EXPECT_EQ(Text(Mint(Req(same, Body(org)))), live);

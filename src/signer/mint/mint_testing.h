@@ -52,7 +52,7 @@ class MintRows {
 
   // After the home part's SetUp.
   void SetUpMint() {
-    org = mint_home_.aud;
+    org = mint_home_.aud.Text();
     Ready(org);
     tech = NewTech(org);
   }
@@ -92,7 +92,7 @@ class MintRows {
       mint_db_.Sql(
           fmt::format("INSERT INTO role_bindings (org_id, user_id, role) VALUES ('{}', '{}', '{}')",
                       o, t.user, role));
-    if (!device.empty()) mint_home_.Tech(o, t.key.kid, t.user, device);
+    if (!device.empty()) mint_home_.Tech(ParsedOrg(o), t.key.kid, t.user, device);
     return t;
   }
 
@@ -168,7 +168,7 @@ class MintRows {
   // of the org with an approved admin device; its id.
   std::string Approval(const std::string& o, const TechPerson& t, int64_t lifetime_s = 36000) {
     TechPerson admin = NewTech(o, "admin", "");
-    mint_home_.Admin(o, admin.key.kid, admin.user, "approved");
+    mint_home_.Admin(ParsedOrg(o), admin.key.kid, admin.user, "approved");
     std::string id = fmt::format("apr_m{}", mint_db_.Serial());
     Bytes decision = SealText(
         *admin.key.signer,

@@ -86,7 +86,8 @@ TEST_F(PersonTest, DeviceDecision) {
     HomeWord word;
     std::string want;  // a refusal, or "=" and the home org value
   };
-  const DeviceFacts base{.org = ParsedOrg(org), .kid = key.kid, .person = user, .home = home};
+  const DeviceFacts base{
+      .org = ParsedOrg(org), .kid = key.kid, .person = user, .home = home.Text()};
   auto with = [&](std::optional<TechDeviceStatus> status, bool outside, bool account, bool expected,
                   std::optional<std::string> h = std::nullopt) {
     DeviceFacts f = base;
@@ -138,11 +139,12 @@ TEST_F(PersonTest, DeviceDecision) {
        word("pending", false),
        MintRefused("the tech device is pending in this org and pending in the person's home org")},
       {"pending here, approved by the home's word",
-       with(TechDeviceStatus::kPending, false, true, true), word("approved", true), "=" + home},
+       with(TechDeviceStatus::kPending, false, true, true), word("approved", true),
+       "=" + home.Text()},
       {"pending here, approved at home in this database",
        with(TechDeviceStatus::kPending, false, false, false),
        {},
-       "=" + home},
+       "=" + home.Text()},
       {"never registered by a local person",
        with(std::nullopt, false, false, false, org),
        {},
@@ -159,13 +161,13 @@ TEST_F(PersonTest, DeviceDecision) {
 // The whole checks for people without sign-in identities.
 TEST_F(PersonTest, WithoutIdentities) {
   std::string local = Person("", "tech");
-  Tech(org, key.kid, local, "approved");
+  Tech(ParsedOrg(org), key.kid, local, "approved");
   auto r = Check(local);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, PersonChecks{});
 
   std::string viewer = Person(org, "viewer");
-  Tech(org, key.kid, viewer, "approved");
+  Tech(ParsedOrg(org), key.kid, viewer, "approved");
   EXPECT_EQ(Text(Check(viewer)), MintRefused("the user has no tech role in this org"));
 
   std::string removed = Person(org, "tech");
@@ -201,11 +203,11 @@ TEST_F(PersonTest, WithoutIdentities) {
 
   // Pending here and approved in the home org on this instance: "db".
   std::string guest = Person(home, "tech");
-  Tech(org, key.kid, guest, "pending");
+  Tech(ParsedOrg(org), key.kid, guest, "pending");
   Tech(home, key.kid, guest, "approved");
   r = Check(guest);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, (PersonChecks{.home_org = home, .home_source = "db"}));
+  EXPECT_EQ(*r, (PersonChecks{.home_org = home.Text(), .home_source = "db"}));
 
   Sql(
       fmt::format("INSERT INTO tech_device_blocks (org_id, kid, blocked_by, reason) VALUES ('{}', "
@@ -225,7 +227,7 @@ TEST_F(PersonTest, RefusalsWriteTheMintsRow) {
         org));
   };
   std::string viewer = Person(org, "viewer");
-  Tech(org, key.kid, viewer, "approved");
+  Tech(ParsedOrg(org), key.kid, viewer, "approved");
   std::string removed = Person(org, "tech");
   Sql(fmt::format("UPDATE users SET removed_at = now() WHERE id = '{}'", removed));
   std::string before = rows();
@@ -261,7 +263,7 @@ TEST_F(PersonTest, SSO) {
         fmt::format("INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{}', '{}', "
                     "'{}')",
                     u, idp.base(), u));
-  Tech(org, key.kid, user, "approved");
+  Tech(ParsedOrg(org), key.kid, user, "approved");
   SeedRule("rh", idp.base(), "tech", "", home);
 
   EXPECT_EQ(Text(Check(user)),
@@ -288,7 +290,7 @@ TEST_F(PersonTest, SSO) {
       fmt::format("INSERT INTO user_identities (user_id, issuer, subject) VALUES ('{0}', '{1}', "
                   "'{0}')",
                   homeless, idp.base()));
-  Tech(org, key.kid, homeless, "approved");
+  Tech(ParsedOrg(org), key.kid, homeless, "approved");
   EXPECT_EQ(Text(Check(homeless, Token(signing, idp, homeless))),
             MintRefused("this person signs in with SSO: the mint carries a fresh access token from "
                         "their organization (decision 202)"));

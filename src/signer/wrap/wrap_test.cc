@@ -106,7 +106,7 @@ class RestoreEscrowTest : public ::testing::Test {
     EscrowObject o;
     o.ref = "sk_ca_0123456789abcdef01234567";
     o.class_ = "ca";
-    o.org = "org_1";
+    o.org = NamedOrg("org_1");
     o.public_ = Bytes(32, 5);
     o.wrapped = *WrapTo(to, EscrowLabel(o.ref), seed);
     if (with_kid) o.recovery_kid = protocol::Kid("x25519", to);
