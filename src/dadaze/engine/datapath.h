@@ -337,7 +337,28 @@ class DataPath {
   enum class QueueWait { kNone, kTurn, kPacket };
   // One read of queue q in its turn, and what it brought sent on: true;
   // nothing there: false.
-  Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait);
+  // rest: where a writing reader gathers the lone packets waiting in the
+  // queue (GatherLone), null: one packet a read.
+  Result<bool> ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait, Frame* rest = nullptr);
+  struct Turns;
+  // Under t's read_mu, after a read of one whole packet (n bytes at
+  // f.payload(), read with hdr): reads on while queue q has whole packets of
+  // that length waiting, up to kLoneRun, and lays them out in cs as Cut
+  // lays a segment's pieces: how many (the first among them; 0: none, the
+  // packet stays in f). A packet of another kind read after them is copied
+  // to rest, its header to hdr and its length to rest_n (0: none). The
+  // acknowledgements of the flows a writing reader writes to wait there in
+  // a row (one each segment written), and leave in one send.
+  size_t GatherLone(Turns& t, size_t q, Frame& f, size_t n, CutSpace& cs, Frame& rest, VnetHdr& hdr,
+                    size_t& rest_n) REQUIRES(t.read_mu);
+  // Routes, seals and sends the k packets GatherLone laid out in cs; f is
+  // room for a relayed one (the first packet's frame, free once gathered).
+  void SendGathered(size_t k, Frame& f, CutSpace& cs);
+  static constexpr size_t kLoneRun = 32;
+  // Gathers in a row that found no second packet before a queue stops
+  // gathering, and the lone reads it then lets pass before it tries again.
+  static constexpr uint32_t kGatherMisses = 4;
+  static constexpr uint32_t kGatherPasses = 64;
   // Reads reader q (an index into Readers()) for as long as something waits
   // there, unless its reader is at it: a thread that wrote a packet takes
   // the kernel's answer at once, with no reader to wake. True when it read
@@ -430,6 +451,8 @@ class DataPath {
     TurnOrder order;                         // its tickets taken under read_mu
     uint32_t plain GUARDED_BY(read_mu) = 0;  // reads in a row without a segment
     bool busy GUARDED_BY(read_mu) = false;
+    uint32_t gather_misses GUARDED_BY(read_mu) = 0;
+    uint32_t gather_pass GUARDED_BY(read_mu) = 0;
   };
   std::vector<std::unique_ptr<Turns>> turns_;  // fixed while the readers run
   SpareReaders spare_;                         // reset with turns_

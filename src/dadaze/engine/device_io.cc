@@ -3,12 +3,13 @@
 // per flow into segments where the device takes them, by the UDP reader or
 // by a writer per queue, each segment written from where its packets were
 // opened (a gathered write); and the kernel's answers taken by the thread
-// that wrote.
+// that wrote, those waiting in a row sent in one call.
 #include <sched.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,12 +142,69 @@ class DataPath::LaneScope {
 
 size_t DataPath::Lane() { return tl_lane; }
 
-Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait) {
+size_t DataPath::GatherLone(Turns& t, size_t q, Frame& f, size_t n, CutSpace& cs, Frame& rest,
+                            VnetHdr& hdr, size_t& rest_n) {
+  constexpr size_t kDg = wire::kHeaderSize + wire::kTagSize;
+  rest_n = 0;
+  if (t.gather_pass > 0) {
+    --t.gather_pass;
+    return 0;
+  }
+  std::span<uint8_t> first(f.payload(), n);
+  if (n > mtu_ || !Complete(hdr, first)) return 0;
+  // Laid out as Cut lays a segment's pieces: datagrams of one length, one
+  // after the other, a run of them sealed and sent in one call.
+  cs.stride = n + kDg;
+  const size_t max = std::min(kLoneRun, cs.lens.size());
+  std::memcpy(cs.batch.data() + wire::kHeaderSize, first.data(), n);
+  cs.lens[0] = n;
+  size_t k = 1;
+  for (; k < max; ++k) {
+    // Read where the packet goes; the room after it holds any packet.
+    const size_t at = k * cs.stride + wire::kHeaderSize;
+    if (at + kMaxPayload > cs.batch.size()) break;
+    VnetHdr h;
+    Result<size_t> got =
+        QueueAt(q)->TryReadVnet(std::span<uint8_t>(cs.batch.data() + at, kMaxPayload), h);
+    if (!got || *got == 0) break;
+    std::span<uint8_t> pkt(cs.batch.data() + at, *got);
+    if (*got == n && h.gso_type == VnetHdr::kGsoNone && Complete(h, pkt)) {
+      cs.lens[k] = n;
+      continue;
+    }
+    // Another kind of packet: it follows the run, read as usual.
+    std::memcpy(rest.payload(), pkt.data(), pkt.size());
+    hdr = h;
+    rest_n = pkt.size();
+    break;
+  }
+  // A queue whose lone packets come one at a time (a request and its
+  // answer) costs a read that finds nothing each time: it is tried again
+  // only now and then.
+  if (k == 1 && rest_n == 0 && ++t.gather_misses >= kGatherMisses) {
+    t.gather_misses = 0;
+    t.gather_pass = kGatherPasses;
+  } else if (k > 1) {
+    t.gather_misses = 0;
+  }
+  return k;
+}
+
+void DataPath::SendGathered(size_t k, Frame& f, CutSpace& cs) {
+  cs.sends.clear();
+  cs.single = 0;
+  cs.relayed = false;
+  cs.reserved = false;
+  RouteBatch(k, cs);
+  SendPrepared(f, cs);
+}
+
+Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wait, Frame* rest) {
   const LaneScope lane(q);
   Turns& t = *turns_[q];
   VnetHdr hdr;
   uint64_t ticket = 0;
-  size_t n = 0;
+  size_t n = 0, gathered = 0, rest_n = 0;
   {
     if (wait != QueueWait::kNone) {
       t.read_mu.Lock();
@@ -166,25 +224,40 @@ Result<bool> DataPath::ReadQueue(size_t q, Frame& f, CutSpace& cs, QueueWait wai
       t.busy = segment;
       if (!segment) spare_.Calm(q, SteadyNow());
     }
+    if (got && *got > 0 && !segment && rest != nullptr)
+      gathered = GatherLone(t, q, f, *got, cs, *rest, hdr, rest_n);
     t.read_mu.Unlock();
     trace::Mark(got && *got > 0 ? trace::Stage::kDeviceRead : trace::Stage::kDeviceEmpty);
     n = KORVEL_TRY(std::move(got));
   }
   if (n == 0) return false;
+  Frame* read = &f;
+  if (gathered > 0) {
+    // The run in its turn; what followed it, if anything, goes on as a read
+    // of its own, the turn kept.
+    t.order.Await(ticket);
+    SendGathered(gathered, f, cs);
+    if (rest_n == 0) {
+      t.order.HandOn(ticket);
+      return true;
+    }
+    read = rest;
+    n = rest_n;
+  }
   // Out of turn: cut and routed beside the queue's other readers. In turn:
   // the runs' counters taken, so that each tunnel's turns follow the order
   // read; then sealed out of turn again, and sent in their tunnels' turns.
   // A lone packet, or a read with a relayed part, is sent whole in turn.
-  Prepare(f, hdr, n, cs);
+  Prepare(*read, hdr, n, cs);
   t.order.Await(ticket);
   const bool whole = cs.single > 0 || cs.relayed;
   if (whole) {
-    SendPrepared(f, cs);
+    SendPrepared(*read, cs);
   } else {
     ReserveRuns(cs);
   }
   t.order.HandOn(ticket);
-  if (!whole) SendPrepared(f, cs);
+  if (!whole) SendPrepared(*read, cs);
   return true;
 }
 
@@ -395,7 +468,7 @@ Result<bool> DataPath::WriteAndRead(size_t q, Frame& f, CutSpace& cs, Writer& w,
   const bool wrote = WriteHandedOver(w, pkts, lent);
   // Only where no other reader holds the queue: a second reader may wait
   // in the read itself, for packets that what is handed over here lets out.
-  if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kNone)) || wrote) return true;
+  if (KORVEL_TRY(ReadQueue(q, f, cs, QueueWait::kNone, &w.room->frame)) || wrote) return true;
   {
     MutexLock l(w.mu);
     if (!w.pkts.empty() || w.stop) return true;

@@ -729,6 +729,39 @@ TEST_P(QueueWriterTest, TheAnswerToAPacketWrittenLeavesFromTheQueuesReader) {
   }
 }
 
+TEST_P(QueueWriterTest, AnswersWaitingInTheQueueLeaveOnceInTheirOrder) {
+  // Each packet written is answered, and the answers wait in the queue for
+  // the thread that wrote: it takes those of one length in a row and sends
+  // them together; one of another length ends the run and leaves after it.
+  const size_t sizes[] = {10, 10, 10, 10, 30, 30, 10, 50, 10, 10, 10};
+  std::vector<Bytes> answers;
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    answers.push_back(Tcp(true, 900 + 100 * static_cast<uint32_t>(i), sizes[i], i));
+  size_t next = 0;  // the pipe asks under its lock
+  e_->pipe->AnswerWrites([&](const Bytes&) -> std::optional<Bytes> {
+    if (next >= answers.size()) return std::nullopt;
+    return answers[next++];
+  });
+  std::vector<Bytes> sent;
+  for (uint32_t i = 0; i < std::size(sizes); ++i) {
+    // Gaps between them: none joins the one before.
+    sent.push_back(Tcp(false, 100 + i * 1000, 10, i));
+    ASSERT_TRUE(peer_->Send(to_, peer_->Seal(s_, 0, sent.back())));
+  }
+  EXPECT_EQ(TakePackets(sent.size()), sent);
+  uint64_t counter = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    Result<Bytes> dg = peer_->Recv(2000);
+    ASSERT_TRUE(dg) << i;
+    Result<Opened> o = peer_->OpenData(s_, *dg);
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->payload, answers[i]) << i;
+    EXPECT_GT(o->counter, counter) << i;
+    counter = o->counter;
+  }
+  EXPECT_FALSE(peer_->Recv(100)) << "an answer came twice";
+}
+
 TEST(SegmentSendTest, DatagramsArriveWithOrWithoutTheKernelsSegmentation) {
   for (bool offloads : {true, false}) {
     for (bool coalesce : {true, false}) {
