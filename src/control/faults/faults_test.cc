@@ -930,9 +930,36 @@ TEST_F(Faults, TwoInstancesOneKilled) {
   const std::string base_b = StartControl(b, "control-b.json");
   ASSERT_FALSE(base_b.empty());
 
+  // Killed, A hands the leader lock to the oldest waiter: this session,
+  // queued before the kill, so that B (which tries once a tick) can start
+  // no job before A's rows are read; let go after, B takes it at its tick.
+  auto holder = store::Conn::Connect(Context::Background(), Url(""));
+  ASSERT_TRUE(holder) << holder.error().text();
+  std::unique_ptr<store::Conn> hold = std::move(*holder);
+  ASSERT_TRUE(hold->Exec(Context::Background(), "SET statement_timeout = '120s'"));
+  Status held_lock;
+  std::thread waiter([&] {
+    int64_t one = 0;
+    held_lock = hold->QueryRow(Context::Background(),
+                               "SELECT 1::bigint FROM (SELECT pg_advisory_lock($1)) l",
+                               store::Args(store::kSchedulerLockKey))
+                    .Scan(&one);
+  });
+  const bool queued = Eventually(
+      [&] {
+        return Count(
+                   "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                   "AND objsubid = 1 AND ((classid::bigint << 32) | objid::bigint) = " +
+                   std::to_string(store::kSchedulerLockKey)) == 1;
+      },
+      60s);
   control_.reset();  // SIGKILL of A
   const auto t0 = Clock::now();
+  waiter.join();
+  ASSERT_TRUE(queued) << "the test's session never waited for the leader lock";
+  ASSERT_TRUE(held_lock) << held_lock.error().text();
   const std::map<std::string, JobRow> under_a = JobRuns();
+  ASSERT_TRUE(hold->Exec(Context::Background(), "SELECT pg_advisory_unlock_all()"));
   for (const auto& [name, every] : interval) EXPECT_TRUE(under_a.contains(name)) << name;
   for (const auto& [name, row] : under_a) {
     EXPECT_GE(row.runs, 1) << name;
