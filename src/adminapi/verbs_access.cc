@@ -305,7 +305,7 @@ Result<std::string> orgCreateWithInvite(const Context& ctx, core::Core& c, const
   if (handle.empty()) handle = org.handle + "-owner";
   // The org was just made by the store.
   core::InviteReq req{.Org = KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
-                      .Role = "owner",
+                      .Role = Role::kOwner,
                       .Name = name,
                       .Handle = handle,
                       .Actor = std::string(actor)};

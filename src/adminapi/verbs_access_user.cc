@@ -35,10 +35,10 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a, cons
   if (!p.Operator && invited == Role::kOwner && !HoldsRole(p.Roles, Role::kOwner))
     return refused("only an Owner invites an Owner (decision 206)");
   Result<std::optional<protocol::SSOProvider>> sso =
-      core::InviteSSO(c, ctx, org, role, Str(a, "sso_issuer"));
+      core::InviteSSO(c, ctx, org, invited, Str(a, "sso_issuer"));
   if (!sso) return {.err = Fail(sso.error())};
   core::InviteReq req{.Org = org,
-                      .Role = role,
+                      .Role = invited,
                       .Name = Str(a, "name"),
                       .Handle = Str(a, "handle"),
                       .Actor = Actor(p),

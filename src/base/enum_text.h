@@ -15,8 +15,9 @@
 // (the value of a text; any other text is the enum's error wrapped with the
 // quoted text), FindEnum<E> (the same, none for any other text),
 // StoredTexts<E> (every stored text, in order), JsonWrite/
-// JsonRead (the stored text as a JSON string) and the fmt formatter (the
-// stored text, as messages and audit details always have). The store's
+// JsonRead (the stored text as a JSON string; a value that may be none as
+// "" for none) and the fmt formatter (the stored text, as messages and
+// audit details always have; "" for none). The store's
 // column codec is store/db/enum_text_codec.h. Values; safe from any thread.
 #pragma once
 
@@ -139,6 +140,12 @@ template <TextEnum E>
 std::string TextOrEmpty(const std::optional<E>& v) {
   return v ? Text(*v) : std::string();
 }
+// Whether a text (a shown, a caller's) is the value's stored text, ""
+// standing for none: a text of no enumerator is no value's, none's either.
+template <TextEnum E>
+bool TextIs(std::string_view text, const std::optional<E>& v) {
+  return v ? text == Text(*v) : text.empty();
+}
 
 template <TextEnum E>
 void JsonWrite(json::Writer& w, E v) {
@@ -155,6 +162,29 @@ Status JsonRead(const boost::json::value& v, E& out) {
   return Ok();
 }
 
+// A value that may be none, in a record: written, its stored text or ""
+// for none (the bytes a text member wrote); read, null and "" are none and
+// any other value is read as the enum's.
+template <TextEnum E>
+void JsonWrite(json::Writer& w, const std::optional<E>& v) {
+  if (v)
+    JsonWrite(w, *v);
+  else
+    enum_text_detail::WriteText(w, std::string());
+}
+
+template <TextEnum E>
+Status JsonRead(const boost::json::value& v, std::optional<E>& out) {
+  if (v.is_string() && v.get_string().empty()) {
+    out.reset();
+    return Ok();
+  }
+  E e{};
+  KORVEL_TRY(JsonRead(v, e));
+  out = e;
+  return Ok();
+}
+
 }  // namespace korvel
 
 template <korvel::TextEnum E>
@@ -162,5 +192,16 @@ struct fmt::formatter<E> : fmt::formatter<std::string_view> {
   template <class FormatContext>
   auto format(E v, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(korvel::Text(v), ctx);
+  }
+};
+
+// A value that may be none in fmt's texts: its stored text, or "" for none,
+// as an optional id formats (base/ids.h).
+template <korvel::TextEnum E>
+struct fmt::formatter<std::optional<E>> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const std::optional<E>& v, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(v ? std::string_view(korvel::Text(*v)) : "",
+                                                    ctx);
   }
 };

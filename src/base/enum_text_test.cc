@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -471,6 +472,56 @@ TEST(EnumText, RecordFieldsCarryTheStoredTexts) {
   EXPECT_EQ(back.kind, h.kind);
   EXPECT_FALSE(json::Unmarshal(R"({"status":"gone","kind":"relay"})", &back));
   EXPECT_FALSE(json::Unmarshal(R"({"status":"active","kind":7})", &back));
+}
+
+struct MaybeHolder {
+  std::optional<Role> role;
+  std::optional<DeviceStatus> status;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"status"};
+};
+BOOST_DESCRIBE_STRUCT(MaybeHolder, (), (role, status))
+
+// A value that may be none reads in a record as a text member did: "" for
+// none (left out where the record omits empty members), and "" or null read
+// back as none; in messages it is its text or "".
+TEST(EnumText, NoneIsTheEmptyText) {
+  EXPECT_EQ(json::Marshal(MaybeHolder{}), R"({"role":""})");
+  EXPECT_EQ(json::Marshal(MaybeHolder{.role = Role::kTech, .status = DeviceStatus::kPending}),
+            R"({"role":"tech","status":"pending"})");
+  struct Read {
+    std::string text;
+    bool ok;
+    std::optional<Role> role;
+  } reads[] = {
+      {R"({"role":""})", true, std::nullopt},
+      {R"({"role":null})", true, std::nullopt},
+      {R"({"role":"viewer"})", true, Role::kViewer},
+      {R"({})", true, Role::kAdmin},  // absent: unchanged
+      {R"({"role":"Viewer"})", false, std::nullopt},
+      {R"({"role":" "})", false, std::nullopt},
+      {R"({"role":7})", false, std::nullopt},
+  };
+  for (const Read& r : reads) {
+    MaybeHolder h{.role = Role::kAdmin};
+    Status st = json::Unmarshal(r.text, &h);
+    EXPECT_EQ(bool(st), r.ok) << r.text;
+    if (r.ok) EXPECT_EQ(h.role, r.role) << r.text;
+  }
+  EXPECT_EQ(fmt::format("[{}]", std::optional<Role>()), "[]");
+  EXPECT_EQ(fmt::format("[{}]", std::optional(Role::kRequester)), "[requester]");
+
+  // A text is a value's only as its stored text; "" is none's only.
+  struct Is {
+    std::string_view text;
+    std::optional<Role> role;
+    bool is;
+  } verdicts[] = {
+      {"", std::nullopt, true},      {"tech", std::nullopt, false}, {"bogus", std::nullopt, false},
+      {"", Role::kTech, false},      {"tech", Role::kTech, true},   {"Tech", Role::kTech, false},
+      {"admin", Role::kTech, false}, {"tech ", Role::kTech, false},
+  };
+  for (const Is& v : verdicts)
+    EXPECT_EQ(TextIs(v.text, v.role), v.is) << v.text << "/" << fmt::format("{}", v.role);
 }
 
 }  // namespace

@@ -62,10 +62,17 @@ TEST(CheckShown, EveryFieldMustMatch) {
     const store::db::RedeemInviteRow* row;
     bool ok;
   } cases[] = {
-      {{"tech", "Ann Lee", true}, &row, true},   {{"tech", "Ann Le", true}, &row, false},
-      {{"tech", "Ann Lee", false}, &row, false}, {{"admin", "Ann Lee", true}, &row, false},
+      {{"tech", "Ann Lee", true}, &row, true},
+      {{"tech", "Ann Le", true}, &row, false},
+      {{"tech", "Ann Lee", false}, &row, false},
+      {{"admin", "Ann Lee", true}, &row, false},
       {{"", "", false}, &nulls, true},  // null texts read as empty
       {{"viewer", "", false}, &nulls, false},
+      // A shown role is the invite's only as its own text; no role only as "".
+      {{"bogus", "", false}, &nulls, false},
+      {{"", "Ann Lee", true}, &row, false},
+      {{"Tech", "Ann Lee", true}, &row, false},
+      {{"tech ", "Ann Lee", true}, &row, false},
   };
   for (const Case& c : cases) {
     Status st = checkShown(c.shown, *c.row);

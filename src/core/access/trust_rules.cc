@@ -64,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(addDetail, (),
                       (issuer, client_id, claim, value, role, auto_approve, home_org, home_ref))
 
 struct removeDetail {
-  std::string role;
+  std::optional<Role> role;
   std::string home_org;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"home_org"};
 };
@@ -180,8 +180,7 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
     KORVEL_TRY(db::DeleteRuleBindings(
         ctx, tx, {.org_id = std::string(org), .source = fmt::format("oidc-rule:{}", id)}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an SSO rule was removed"));
-    Audit(ctx, tx, actor, "idp.trust.remove", id,
-          removeDetail{.role = TextOrEmpty(role), .home_org = home});
+    Audit(ctx, tx, actor, "idp.trust.remove", id, removeDetail{.role = role, .home_org = home});
     return Ok();
   }));
   if (!home.empty())

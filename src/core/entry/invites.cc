@@ -161,7 +161,7 @@ BOOST_DESCRIBE_STRUCT(NewInviteDetail, (), (expires_at, name, handle, approve_de
 struct RenewDetail {
   std::string replaces;
   std::string kind;
-  std::string role;
+  Role role{};
   Time expires_at{};
   std::string name;
   std::string handle;
@@ -185,6 +185,26 @@ struct AddDeviceRenewDetail {
   bool self = false;
 };
 BOOST_DESCRIBE_STRUCT(AddDeviceRenewDetail, (), (replaces, kind, user, expires_at, self))
+
+// A revoked invite as its audit line keeps it: the end as the invite row's
+// text, and a join invite's role, name and handle even when empty.
+struct RevokeAddDeviceDetail {
+  std::string minted_by;
+  std::string expires_at;
+  std::string kind = "add-device";
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(RevokeAddDeviceDetail, (), (minted_by, expires_at, kind, user))
+
+struct RevokeJoinDetail {
+  std::string minted_by;
+  std::string expires_at;
+  std::string kind = "join";
+  std::optional<Role> role;
+  std::string name;
+  std::string handle;
+};
+BOOST_DESCRIBE_STRUCT(RevokeJoinDetail, (), (minted_by, expires_at, kind, role, name, handle))
 
 }  // namespace
 
@@ -230,8 +250,8 @@ Result<InviteApproval> inviteApproval(bool invite_v2, Role role, std::optional<b
 Result<NewInvite> createInvite(Core& c, const Context& ctx,
                                std::optional<std::span<const uint8_t>> replaces,
                                const InviteReq& req) {
-  const std::optional<Role> role = FindEnum<Role>(req.Role);
-  if (!role) return Fail(unknownRole());
+  if (!req.Role) return Fail(unknownRole());
+  const Role role = *req.Role;
   const CallerRole* caller = ActorRole(ctx);
   if (role == Role::kOwner && caller && !caller->OwnerOrOperator())
     return Fail(Refusef("only an Owner invites an Owner (decision 206)"));
@@ -239,9 +259,9 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
   if (!handle.empty() && !handleForm(handle))
     return Fail(Refusef("a handle is 2-63 lowercase letters, digits, dots, dashes or underscores"));
   InviteApproval ap = KORVEL_TRY(
-      inviteApproval(c.Access.InviteV2, *role, req.ApproveDevice, req.UPN, req.SSO.has_value()));
+      inviteApproval(c.Access.InviteV2, role, req.ApproveDevice, req.UPN, req.SSO.has_value()));
   std::string name = trimSpace(req.Name);
-  protocol::JoinShown shown{.role = req.Role, .name = name, .approve = ap.Approve};
+  protocol::JoinShown shown{.role = Text(role), .name = name, .approve = ap.Approve};
   if (!replaces && !handle.empty()) KORVEL_TRY(identFree(c, ctx, req.Org, handle));
 
   std::string code = protocol::GenerateCode();
@@ -297,14 +317,14 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
       Audit(ctx, tx, req.Actor, "user.invite.renew", id,
             RenewDetail{.replaces = InviteID(*replaces),
                         .kind = "join",
-                        .role = req.Role,
+                        .role = role,
                         .expires_at = expires,
                         .name = req.Name,
                         .handle = handle,
                         .approve_device = ap.Approve,
                         .upn = ap.UPN});
     else
-      Audit(ctx, tx, req.Actor, "user.invite", req.Role,
+      Audit(ctx, tx, req.Actor, "user.invite", Text(role),
             NewInviteDetail{.expires_at = expires,
                             .name = req.Name,
                             .handle = handle,
@@ -325,9 +345,9 @@ Result<InviteCode> CreateInvite(Core& c, const Context& ctx, const InviteReq& re
 }
 
 Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& ctx,
-                                                       const OrgID& org, std::string_view role,
+                                                       const OrgID& org, std::optional<Role> role,
                                                        std::string_view issuer) {
-  const bool owner = FindEnum<Role>(role) == Role::kOwner;
+  const bool owner = role == Role::kOwner;
   if (!issuer.empty() && owner)
     return Fail(
         Refusef("an Owner never uses SSO (decision 460): invite them without --sso_issuer"));
@@ -397,7 +417,7 @@ Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID
              .kind = r.user_id ? "add-device" : "join",
              .name = std::string(orEmpty(r.display_name)),
              .handle = std::string(orEmpty(r.handle)),
-             .role = TextOrEmpty(r.role),
+             .role = r.role,
              .user = std::string(orEmpty(r.user_id)),
              .minted_by = actor(r.created_by),
              .minted_at = r.created_at,
@@ -420,25 +440,27 @@ Status RevokeInvite(Core& c, const Context& ctx, const OrgID& org, std::string_v
   Time now = Clock(c);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::ListInvitesRow r = KORVEL_TRY(openInvite(ctx, tx, id, now));
-    boost::json::object detail{{"minted_by", r.created_by},
-                               {"expires_at", FormatRFC3339Nano(r.expires_at)}};
     if (r.user_id) {
-      detail["kind"] = "add-device";
-      detail["user"] = *r.user_id;
       if (actor != "user:" + *r.user_id)
         KORVEL_TRY(addDeviceAbove(ctx, tx, *r.user_id, "revokes the add-device invite of"));
     } else {
-      detail["kind"] = "join";
-      detail["role"] = TextOrEmpty(r.role);
-      detail["name"] = orEmpty(r.display_name);
-      detail["handle"] = orEmpty(r.handle);
       const CallerRole* caller = ActorRole(ctx);
       if (r.role == Role::kOwner && caller && !caller->OwnerOrOperator())
         return Fail(Refusef("only an Owner revokes an Owner invite (decision 206)"));
     }
     KORVEL_TRY(revokeOpenInvite(ctx, tx, r.hash, actor, now));
-    AuditJSON(ctx, tx, actor, "user.invite.revoke", InviteID(r.hash),
-              boost::json::serialize(detail));
+    const std::string expires = FormatRFC3339Nano(r.expires_at);
+    if (r.user_id)
+      Audit(ctx, tx, actor, "user.invite.revoke", InviteID(r.hash),
+            RevokeAddDeviceDetail{
+                .minted_by = r.created_by, .expires_at = expires, .user = *r.user_id});
+    else
+      Audit(ctx, tx, actor, "user.invite.revoke", InviteID(r.hash),
+            RevokeJoinDetail{.minted_by = r.created_by,
+                             .expires_at = expires,
+                             .role = r.role,
+                             .name = std::string(orEmpty(r.display_name)),
+                             .handle = std::string(orEmpty(r.handle))});
     return Ok();
   });
 }
@@ -465,11 +487,10 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
     out.Kind = "add-device";
     out.User = *r.user_id;
   } else {
-    std::string role = TextOrEmpty(r.role);
-    std::optional<protocol::SSOProvider> sso = KORVEL_TRY(InviteSSO(c, ctx, org, role, issuer));
+    std::optional<protocol::SSOProvider> sso = KORVEL_TRY(InviteSSO(c, ctx, org, r.role, issuer));
     NewInvite n = KORVEL_TRY(createInvite(c, ctx, old,
                                           InviteReq{.Org = org,
-                                                    .Role = role,
+                                                    .Role = r.role,
                                                     .Name = std::string(orEmpty(r.display_name)),
                                                     .Handle = std::string(orEmpty(r.handle)),
                                                     .Actor = std::string(actor),
@@ -479,7 +500,7 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
     out.Code = n.Code;
     out.ExpiresAt = n.ExpiresAt;
     out.Kind = "join";
-    out.Role = role;
+    out.Role = n.Shown.role;
     out.Name = n.Shown.name;
     out.Handle = std::string(orEmpty(r.handle));
     out.SSO = sso;

@@ -43,7 +43,7 @@ std::string InviteID(std::span<const uint8_t> hash);
 // What a join invite is made from.
 struct InviteReq {
   OrgID Org;
-  std::string Role;
+  std::optional<korvel::Role> Role;          // none: a text of no role, refused
   std::string Name;                          // may be empty when SSO will give it
   std::string Handle;                        // may be empty
   std::string Actor;                         // the inviter's audit actor
@@ -87,7 +87,7 @@ Result<InviteApproval> inviteApproval(bool invite_v2, Role role, std::optional<b
 // The SSO provider an invite's link names: none, the org's one provider, or
 // the one of the asked issuer; a refusal for an Owner or an unknown issuer.
 Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& ctx,
-                                                       const OrgID& org, std::string_view role,
+                                                       const OrgID& org, std::optional<Role> role,
                                                        std::string_view issuer);
 
 // The invite link text; empty when this control has no URL. Role, name and
@@ -102,7 +102,7 @@ struct Invite {
   std::string kind;  // "join" or "add-device"
   std::string name;
   std::string handle;
-  std::string role;
+  std::optional<Role> role;  // none for an add-device invite
   std::string user;
   std::string person;
   std::string minted_by;

@@ -144,7 +144,7 @@ class InvitesFixture : public testing::AccessFixture {
                          const Context* with = nullptr) {
     return CreateInviteShown(core, with ? *with : ctx,
                              {.Org = ParsedOrg(org),
-                              .Role = std::string(role),
+                              .Role = FindEnum<Role>(role),
                               .Name = std::string(name),
                               .Handle = std::string(handle),
                               .Actor = "operator:local",
@@ -420,6 +420,44 @@ TEST_F(Invites, IdPrefixes) {
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNotFound));
 }
 
+// A revoked invite's audit line keeps what the invite was: a join invite's
+// role, name and handle (empty ones as ""), an add-device invite's person,
+// and its end.
+TEST_F(Invites, RevokeKeepsTheInviteInItsAuditLine) {
+  auto join = Make("tech", "Ann", "ann");
+  ASSERT_TRUE(join) << join.error().text();
+  Bytes bare(32, 7);
+  RawInvite(bare);  // no name, no handle
+  std::string person = SeedUser(ParsedHome(org)).Text();
+  auto device =
+      CreateAddDeviceInvite(core, ctx, ParsedOrg(org), ParsedPerson(person), "operator:local");
+  ASSERT_TRUE(device) << device.error().text();
+  struct Case {
+    std::string id;
+    std::string want;  // the detail without its end
+  } cases[] = {
+      {IDOf(join->Code), R"({"kind": "join", "name": "Ann", "role": "tech", "handle": "ann", )"
+                         R"("minted_by": "operator:local"})"},
+      {B64UrlEncode(bare), R"({"kind": "join", "name": "", "role": "viewer", "handle": "", )"
+                           R"("minted_by": "operator:local"})"},
+      {IDOf(device->Code), fmt::format(R"({{"kind": "add-device", "user": "{}", )"
+                                       R"("minted_by": "operator:local"}})",
+                                       person)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RevokeInvite(core, ctx, ParsedOrg(org), c.id, "operator:local")) << c.id;
+    EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || (detail - 'expires_at')::text"),
+              "user.invite.revoke " + c.want);
+    EXPECT_EQ(LastAudit(ParsedOrg(org),
+                        fmt::format("(detail->>'expires_at')::timestamptz = (SELECT expires_at "
+                                    "FROM user_invites WHERE starts_with(translate(encode(hash, "
+                                    "'base64'), '+/', '-_'), '{}'))",
+                                    c.id)),
+              "true")
+        << c.id;
+  }
+}
+
 TEST_F(Invites, OnlyAnOpenInviteIsRevokedOrRenewed) {
   auto open = Make("viewer", "Ann", "ann");
   auto used = Make("viewer", "Ben");
@@ -689,7 +727,7 @@ TEST_F(Invites, ListingStatesAndLabels) {
   std::string admin = SeedUser(ParsedHome(org), "adm").Text();
   auto open = CreateInviteShown(core, ctx,
                                 {.Org = ParsedOrg(org),
-                                 .Role = "viewer",
+                                 .Role = Role::kViewer,
                                  .Name = "Ann",
                                  .Handle = "ann",
                                  .Actor = "user:" + admin});
@@ -803,7 +841,7 @@ TEST_F(Invites, ProviderOfTheLink) {
                "list)")},
   };
   for (const Case& c : cases) {
-    auto got = InviteSSO(core, ctx, ParsedOrg(c.org), c.role, c.issuer);
+    auto got = InviteSSO(core, ctx, ParsedOrg(c.org), FindEnum<Role>(c.role), c.issuer);
     if (!c.refusal.empty()) {
       EXPECT_EQ(TextOf(got), c.refusal);
       continue;

@@ -87,7 +87,7 @@ TEST_F(SameTPMJoinTest, ASoundProofMakesTheComputerTPMProven) {
     const SignupResp& a = got.answer;
     EXPECT_EQ(Detail(a.user, "tpm_proven"), c.proven);
     EXPECT_EQ(Detail(a.user, "same_tpm_reason"), c.reason);
-    EXPECT_EQ(TextOrEmpty(a.tech_device_state), c.tech_state);
+    EXPECT_EQ(a.tech_device_state, testing::StateOrNone<TechDeviceStatus>(c.tech_state));
     EXPECT_EQ(
         Value(fmt::format("SELECT tpm_proven FROM tech_devices WHERE kid = '{}'", j.machine.kid)),
         c.proven);

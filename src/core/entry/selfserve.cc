@@ -213,7 +213,7 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (!org_id) return failed(org_id.error());
   auto invite = createInvite(c, ctx, std::nullopt,
                              {.Org = *org_id,
-                              .Role = "owner",
+                              .Role = Role::kOwner,
                               .Name = name,
                               .Handle = no.ident,
                               .Actor = std::string(kActor)});

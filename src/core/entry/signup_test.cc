@@ -452,8 +452,8 @@ TEST_F(SignupTest, AV2JoinApprovesTheComputerOrSaysWhyNot) {
     auto got = Run(j, r);
     ASSERT_TRUE(got.err) << got.err.error().text();
     const SignupResp& a = got.answer;
-    EXPECT_EQ(TextOrEmpty(a.admin_device_state), tc.admin_state);
-    EXPECT_EQ(TextOrEmpty(a.tech_device_state), tc.tech_state);
+    EXPECT_EQ(a.admin_device_state, testing::StateOrNone<AdminDeviceStatus>(tc.admin_state));
+    EXPECT_EQ(a.tech_device_state, testing::StateOrNone<TechDeviceStatus>(tc.tech_state));
     EXPECT_EQ(a.fallback, tc.fallback);
     EXPECT_EQ(Detail(a.user, "v"), "2");
     EXPECT_TRUE(Detail(a.user, "join").starts_with("join_"));

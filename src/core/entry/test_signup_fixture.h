@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "auth/approval.h"
 #include "auth/testing/authenticator.h"
 #include "base/encoding.h"
+#include "base/enum_text.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "core/access/test_access_fixture.h"
@@ -27,6 +29,16 @@
 #include "protocol/verify.h"
 
 namespace korvel::core::testing {
+
+// A table's expected device state: "" for none, else the state of that
+// text; a text of no state fails the test (it matched no state's text).
+template <TextEnum E>
+std::optional<E> StateOrNone(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::optional<E> e = FindEnum<E>(text);
+  if (!e) ADD_FAILURE() << "no state has the text " << text;
+  return e;
+}
 
 // One joining computer and the person's new passkey.
 struct Joiner {

@@ -67,7 +67,7 @@ Result<std::string> NormalizeUPN(std::string_view upn) {
 }
 
 Status checkShown(const protocol::JoinShown& shown, const store::db::RedeemInviteRow& invite) {
-  if (shown.role != TextOrEmpty(invite.role) || shown.name != orEmpty(invite.display_name) ||
+  if (!TextIs(shown.role, invite.role) || shown.name != orEmpty(invite.display_name) ||
       shown.approve != invite.approve_device)
     return std::unexpected(Refusef(
         "this link isn't the invite's own (what it shows doesn't match the invite): paste the "

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "base/gotext.h"
 #include "base/ids.h"
 #include "base/org_status.h"
 #include "base/timefmt.h"
@@ -93,9 +92,9 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
   SignerRetire retire = KORVEL_TRY(signerRetireState(c, ctx, tx, id));
   if (!retire.state || !RetireFreezes(*retire.state))
     return Fail(Refusef(
-        "the signer holds no retire for {}'s keys ({}): send org-delete for it first, so its "
-        "old keys sign nothing (decision 379)",
-        org.handle, Quote(TextOrEmpty(retire.state))));
+        "the signer holds no retire for {}'s keys (\"{}\"): send org-delete for it first, so "
+        "its old keys sign nothing (decision 379)",
+        org.handle, retire.state));
   auto after = db::GetRecreateAfter(ctx, tx, id.Text());
   if (!after) return Fail(Error::Prefix(fmt::format("{}'s deletion", org.handle), after.error()));
   if (after->future)
