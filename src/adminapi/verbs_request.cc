@@ -125,7 +125,7 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, const OrgID
                             .NeedsRole = needs,
                             .Targets = std::move(targets),
                             .BuiltBy = "",
-                            .User = std::string(ids::OrEmpty(p.User)),
+                            .User = p.User,
                             .ActorRole = requestActorRole(p)});
 }
 

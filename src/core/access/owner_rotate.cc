@@ -64,10 +64,10 @@ bool ownerRole(const Context& ctx) {
 Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID& org,
                                        const std::optional<PersonID>& person,
                                        std::string_view actor, const Bytes& new_credential_id) {
-  const std::string_view user = ids::OrEmpty(person);
-  if (!ownerRole(ctx) || actor != "user:" + std::string(user))
+  if (!ownerRole(ctx) || !person || actor != "user:" + person->Text())
     return Fail(Refusef(
         "an Owner rotates only their own Owner passkey, from their own session (decision 468)"));
+  const std::string& user = person->Text();
   auto owners = KORVEL_TRY(listOwners(c, ctx, org));
   std::vector<Bytes> theirs;
   for (auto& row : owners)
@@ -92,7 +92,7 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID&
   if (pk.user_id != user) return Fail(Refusef("that passkey belongs to another person"));
 
   Bytes body = signer::OwnerRotateBody({.org = std::string(org),
-                                        .user = std::string(user),
+                                        .user = user,
                                         .old_credential_id = old,
                                         .new_credential_id = new_credential_id,
                                         .new_public_key = pk.public_key});
@@ -107,8 +107,8 @@ Result<PendingBind> RequestOwnerRotate(Core& c, const Context& ctx, const OrgID&
     return Ok();
   };
   return fileOwnerChange(
-      c, ctx, org, actor, {.purpose = "owner-rotate", .body = body, .user = std::string(user)},
-      same, [&](const std::string& id) -> std::vector<std::string> {
+      c, ctx, org, actor, {.purpose = "owner-rotate", .body = body, .user = user}, same,
+      [&](const std::string& id) -> std::vector<std::string> {
         return {fmt::format("your current Owner passkey: korvel approval approve --org {} --id "
                             "{} --assertion <assertion over the challenge>",
                             org, id),

@@ -165,7 +165,7 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
   RequestView v{.id = NewID("req"),
                 .kind = Text(f.Kind),
                 .state = RequestState::kPending,
-                .requested_by = "user:" + f.User,
+                .requested_by = fmt::format("user:{}", f.User),
                 .items = f.Items,
                 .items_hash = HexEncode(items_hash),
                 .needs_role = f.NeedsRole,

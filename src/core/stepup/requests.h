@@ -61,7 +61,7 @@ struct RequestFile {
   std::string NeedsRole;             // the least role that may approve: "tech" or "admin"
   std::vector<std::string> Targets;  // device ids the items touch
   std::string BuiltBy;               // "", "it" or "requester"
-  std::string User;                  // the filer's user id
+  std::optional<PersonID> User;      // the filer; none: a caller with no person
   std::string ActorRole;             // "requester", "tech", "admin" or "owner"
 };
 

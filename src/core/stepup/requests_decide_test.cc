@@ -35,7 +35,7 @@ std::string Text(const Status& st) { return st ? "<ok>" : st.error().text(); }
 
 class RequestDecideTest : public PeopleFixture {
  protected:
-  RequestView File(const std::string& org, std::string user = "usr_f",
+  RequestView File(const std::string& org, std::string user = "usr_F0000000000000000000000000",
                    std::vector<std::string> targets = {}) {
     Result<RequestView> v = FileRequest(core, ctx,
                                         {.Org = org,
@@ -45,7 +45,7 @@ class RequestDecideTest : public PeopleFixture {
                                          .Items = {Rename("a")},
                                          .NeedsRole = "tech",
                                          .Targets = std::move(targets),
-                                         .User = std::move(user),
+                                         .User = ParsedPerson(user),
                                          .ActorRole = "requester"});
     EXPECT_TRUE(v) << v.error().text();
     return v ? *v : RequestView{};
@@ -121,17 +121,22 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   OrgID org = SeedOrg();
 
   RequestView plain = File(org.Text());
-  ASSERT_TRUE(DecideRequest(
-      core, ctx, org, plain.id,
-      {.State = "approved", .Actor = "user:usr_f", .ActorRole = "admin", .SelfApproved = true}));
+  ASSERT_TRUE(DecideRequest(core, ctx, org, plain.id,
+                            {.State = "approved",
+                             .Actor = "user:usr_F0000000000000000000000000",
+                             .ActorRole = "admin",
+                             .SelfApproved = true}));
   EXPECT_EQ(Row(plain.id, "state, decided_by, decided_at = '" + TS(now) +
                               "', final_items IS NULL, self_approved, decline_reason IS NULL"),
-            "approved|user:usr_f|t|t|t|t");
-  EXPECT_EQ(LastEvent(org.Text()), "2|user:usr_f|admin|pending|approved|-|t");
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
-            fmt::format(R"(user:usr_f request.approve {{"state": "approved", "items_hash": "{}", )"
-                        R"("requested_by": "user:usr_f", "self_approved": true}})",
-                        plain.items_hash));
+            "approved|user:usr_F0000000000000000000000000|t|t|t|t");
+  EXPECT_EQ(LastEvent(org.Text()),
+            "2|user:usr_F0000000000000000000000000|admin|pending|approved|-|t");
+  EXPECT_EQ(
+      LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
+      fmt::format(
+          R"(user:usr_F0000000000000000000000000 request.approve {{"state": "approved", "items_hash": "{}", )"
+          R"("requested_by": "user:usr_F0000000000000000000000000", "self_approved": true}})",
+          plain.items_hash));
 
   RequestView edited = File(org.Text());
   std::vector<RequestItem> final_items = {Rename("b"), {.noun = "tag", .verb = "add"}};
@@ -275,7 +280,7 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
 
 TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
   OrgID org = SeedOrg();
-  RequestView mine = File(org.Text(), "usr_me");
+  RequestView mine = File(org.Text(), "usr_ME000000000000000000000000");
   const std::string them = "usr_" + std::string(26, 'T');
   RequestView theirs = File(org.Text(), them);
   ASSERT_TRUE(WithdrawRequest(core, ctx, org, theirs.id, ParsedPerson(them), "requester"));
@@ -289,20 +294,21 @@ TEST_F(RequestDecideTest, ARequesterFilterShowsOnlyTheirOwn) {
     }
     return out;
   };
-  EXPECT_EQ(ids("user:usr_me", ""), std::vector{mine.id});
+  EXPECT_EQ(ids("user:usr_ME000000000000000000000000", ""), std::vector{mine.id});
   EXPECT_EQ(ids("", ""), (std::vector{theirs.id, mine.id}));  // newest first
   EXPECT_EQ(ids("", "withdrawn"), std::vector{theirs.id});
-  EXPECT_EQ(ids("user:usr_me", "withdrawn"), std::vector<std::string>{});
+  EXPECT_EQ(ids("user:usr_ME000000000000000000000000", "withdrawn"), std::vector<std::string>{});
 
-  Result<RequestView> shown = ShowRequest(core, ctx, org, theirs.id, "user:usr_me");
+  Result<RequestView> shown =
+      ShowRequest(core, ctx, org, theirs.id, "user:usr_ME000000000000000000000000");
   EXPECT_TRUE(!shown && Is(shown.error(), kErrNotFound));
-  auto text = RequestFreeText(core, ctx, org, theirs.id, "user:usr_me");
+  auto text = RequestFreeText(core, ctx, org, theirs.id, "user:usr_ME000000000000000000000000");
   EXPECT_TRUE(!text && Is(text.error(), kErrNotFound));
   EXPECT_TRUE(ShowRequest(core, ctx, org, theirs.id, ""));
-  EXPECT_TRUE(ShowRequest(core, ctx, org, mine.id, "user:usr_me"));
+  EXPECT_TRUE(ShowRequest(core, ctx, org, mine.id, "user:usr_ME000000000000000000000000"));
 
   // A listed view carries neither items nor targets digest, and targets is [].
-  auto l = ListRequests(core, ctx, org, "user:usr_me", "", 0);
+  auto l = ListRequests(core, ctx, org, "user:usr_ME000000000000000000000000", "", 0);
   ASSERT_TRUE(l && l->size() == 1);
   std::string listed = json::Marshal((*l)[0]);
   EXPECT_EQ(listed.find("\"items\""), std::string::npos) << listed;
@@ -346,8 +352,8 @@ TEST_F(RequestDecideTest, TheTargetsCheckSeesDeviceChanges) {
   // No targets: passes whatever digest is named.
   EXPECT_TRUE(CheckRequestTargets(core, ctx, org, none.id, "anything", {}));
 
-  RequestView twice = File(org.Text(), "usr_f", {b, a, b});
-  RequestView once = File(org.Text(), "usr_g", {a, b});
+  RequestView twice = File(org.Text(), "usr_F0000000000000000000000000", {b, a, b});
+  RequestView once = File(org.Text(), "usr_G0000000000000000000000000", {a, b});
   auto digest = [&](const RequestView& v) {
     Result<RequestView> s = ShowRequest(core, ctx, org, v.id, "");
     EXPECT_TRUE(s) << s.error().text();
@@ -373,7 +379,7 @@ TEST_F(RequestDecideTest, TheTargetsCheckSeesDeviceChanges) {
 TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
   OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "pc");
-  RequestView v = File(org.Text(), "usr_f", {dev});
+  RequestView v = File(org.Text(), "usr_F0000000000000000000000000", {dev});
   Result<RequestView> shown = ShowRequest(core, ctx, org, v.id, "");
   ASSERT_TRUE(shown) << shown.error().text();
   int64_t lines = AuditLines(org);
@@ -405,7 +411,7 @@ TEST_F(RequestDecideTest, AppliedInOneSharedTransactionAllOrNothing) {
 
 TEST_F(RequestDecideTest, PagingTheEventLog) {
   OrgID org = SeedOrg();
-  for (int i = 0; i < 5; ++i) File(org.Text(), fmt::format("usr_{}", i));
+  for (int i = 0; i < 5; ++i) File(org.Text(), fmt::format("usr_{:026}", i));
   std::vector<int64_t> seen;
   int64_t last = 0;
   for (;;) {

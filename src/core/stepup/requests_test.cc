@@ -156,7 +156,7 @@ TEST(RequestPolicy, FromTheEffectiveSettings) {
 
 class FileRequestTest : public PeopleFixture {
  protected:
-  RequestFile Filing(const std::string& org, std::string user = "usr_1") {
+  RequestFile Filing(const std::string& org, std::string user = "usr_10000000000000000000000000") {
     return {.Org = org,
             .Kind = RequestKind::kChange,
             .Title = "Rename the lab printer",
@@ -164,7 +164,7 @@ class FileRequestTest : public PeopleFixture {
             .Items = {Item("device", "rename", {{"name", {"\"printer-2\""}}})},
             .NeedsRole = "tech",
             .Targets = {},
-            .User = std::move(user),
+            .User = ParsedPerson(user),
             .ActorRole = "requester"};
   }
   void SetSetting(const std::string& org, std::string_view key, std::string_view json) {
@@ -267,7 +267,7 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
 
   EXPECT_TRUE(v->id.starts_with("req_"));
   EXPECT_EQ(Text(v->state), "pending");
-  EXPECT_EQ(v->requested_by, "user:usr_1");
+  EXPECT_EQ(v->requested_by, "user:usr_10000000000000000000000000");
   EXPECT_EQ(v->items_hash, HexEncode(want));
   EXPECT_EQ(v->items, f.Items);
   EXPECT_EQ(v->created_at, now);
@@ -277,7 +277,8 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
                               "encode(items_hash, 'hex'), needs_role, targets::text, built_by, "
                               "expires_at = '{}') FROM requests WHERE id = '{}'",
                               TS(now + 336h), v->id)),
-            fmt::format("change|pending|user:usr_1|Renamethe printer|line one\nline\ttwo|{}|admin|"
+            fmt::format("change|pending|user:usr_10000000000000000000000000|Renamethe printer|line "
+                        "one\nline\ttwo|{}|admin|"
                         "{{dev_b,dev_a}}|it|t",
                         HexEncode(want)));
   EXPECT_EQ(
@@ -286,12 +287,15 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
                         "coalesce(final_hash::text, 'null'), needs_role, self_approved) "
                         "FROM request_events WHERE org_id = '{}'",
                         org)),
-      fmt::format("1|{}|user:usr_1|tech|null|pending|{}|null|admin|f", v->id, HexEncode(want)));
-  EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
-            fmt::format(R"(user:usr_1 request.file {} {{"kind": "change", "items": ["device )"
-                        R"(rename", "tag add"], "targets": ["dev_b", "dev_a"], "items_hash": )"
-                        R"("{}", "needs_role": "admin"}})",
-                        v->id, HexEncode(want)));
+      fmt::format("1|{}|user:usr_10000000000000000000000000|tech|null|pending|{}|null|admin|f",
+                  v->id, HexEncode(want)));
+  EXPECT_EQ(
+      LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
+      fmt::format(
+          R"(user:usr_10000000000000000000000000 request.file {} {{"kind": "change", "items": ["device )"
+          R"(rename", "tag add"], "targets": ["dev_b", "dev_a"], "items_hash": )"
+          R"("{}", "needs_role": "admin"}})",
+          v->id, HexEncode(want)));
   // The view carries no free text.
   EXPECT_EQ(json::Marshal(*v).find("Rename"), std::string::npos);
 }
@@ -308,7 +312,7 @@ TEST_F(FileRequestTest, OpenCapCountsPendingAfterTheExpiryStep) {
             "refused by policy: you have 2 requests waiting, the most one person may: withdraw "
             "one or wait for a decision");
   // Someone else is not held by this person's cap.
-  ASSERT_TRUE(FileRequest(core, ctx, Filing(org.Text(), "usr_2")));
+  ASSERT_TRUE(FileRequest(core, ctx, Filing(org.Text(), "usr_20000000000000000000000000")));
 
   // The first one's expiry passes: the filing's own expiry step frees a place.
   now += 30min;
@@ -336,13 +340,15 @@ TEST_F(FileRequestTest, FilingOffRefusesAndRollsBackItsExpiries) {
   const std::string off =
       "refused by policy: this org has request filing off (request_filing): ask an Admin "
       "directly";
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_2"))), off);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_20000000000000000000000000"))),
+            off);
   // What was filed before stays and is still decided.
   EXPECT_TRUE(DecideRequest(core, ctx, org, decided->id,
                             {.State = "approved", .Actor = "user:usr_t", .ActorRole = "tech"}));
 
   now += 2h;
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_2"))), off);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_20000000000000000000000000"))),
+            off);
   // The refused transaction's expiry of the waiting request went with it.
   EXPECT_EQ(Value(fmt::format("SELECT state FROM requests WHERE id = '{}'", waiting->id)),
             "pending");
@@ -353,7 +359,7 @@ TEST_F(FileRequestTest, FiftyADayWhoeverFilesWhateverTheirState) {
   OrgID org = SeedOrg();
   for (int i = 0; i < 50; ++i) {
     Result<RequestView> r =
-        FileRequest(core, ctx, Filing(org.Text(), fmt::format("usr_{}", i % 10)));
+        FileRequest(core, ctx, Filing(org.Text(), fmt::format("usr_{:026}", i % 10)));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
   Sql(
@@ -363,15 +369,17 @@ TEST_F(FileRequestTest, FiftyADayWhoeverFilesWhateverTheirState) {
   const std::string refusal =
       "refused by policy: this org has filed 50 requests in the last 24 hours, the most it may: "
       "file it later";
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_new"))), refusal);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_NEW00000000000000000000000"))),
+            refusal);
   // A request filed exactly 24 hours ago still counts; one a microsecond older doesn't.
   std::string oldest = Value(
       fmt::format("SELECT id FROM requests WHERE org_id = '{}' ORDER BY created_at LIMIT 1", org));
   Sql(fmt::format("UPDATE requests SET created_at = '{}' WHERE id = '{}'", TS(now - 24h), oldest));
-  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_new"))), refusal);
+  EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_NEW00000000000000000000000"))),
+            refusal);
   Sql(fmt::format("UPDATE requests SET created_at = '{}' WHERE id = '{}'", TS(now - 24h - 1us),
                   oldest));
-  EXPECT_TRUE(FileRequest(core, ctx, Filing(org.Text(), "usr_new")));
+  EXPECT_TRUE(FileRequest(core, ctx, Filing(org.Text(), "usr_NEW00000000000000000000000")));
 }
 
 TEST_F(FileRequestTest, ConcurrentFilingsHoldTheCapAndAGapFreeLog) {
@@ -382,7 +390,8 @@ TEST_F(FileRequestTest, ConcurrentFilingsHoldTheCapAndAGapFreeLog) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       // Half the threads file as one person, the rest as one person each.
-      std::string user = i % 2 == 0 ? "usr_same" : fmt::format("usr_{}", i);
+      std::string user =
+          i % 2 == 0 ? "usr_SAME0000000000000000000000" : fmt::format("usr_{:026}", i);
       Result<RequestView> r = FileRequest(core, ctx, Filing(org.Text(), user));
       if (r)
         ++filed;
@@ -392,8 +401,9 @@ TEST_F(FileRequestTest, ConcurrentFilingsHoldTheCapAndAGapFreeLog) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(filed.load(), 7);
   EXPECT_EQ(capped.load(), 1);
-  EXPECT_EQ(Count(fmt::format(
-                "FROM requests WHERE org_id = '{}' AND requested_by = 'user:usr_same'", org)),
+  EXPECT_EQ(Count(fmt::format("FROM requests WHERE org_id = '{}' AND requested_by = "
+                              "'user:usr_SAME0000000000000000000000'",
+                              org)),
             3);
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM request_events "
                               "WHERE org_id = '{}'",

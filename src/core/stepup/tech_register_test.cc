@@ -335,17 +335,14 @@ class TechStandingTest : public testing::TechRegFixture {
     bool home_only = false;
     bool elsewhere = false;
   };
-  // The home's id, "" for none, or the error.
-  static Result<std::string> HomeText(const Result<std::optional<OrgID>>& r) {
-    if (!r) return Fail(r.error());
-    return std::string(ids::OrEmpty(*r));
-  }
-  Result<std::string> Standing(const std::string& org, const std::string& kid,
-                               const std::string& user, const Ask& a) {
-    Result<std::string> out = std::string();
+  // The home whose yes the standing rests on (none for this org's own), or
+  // the error.
+  Result<std::optional<OrgID>> Standing(const std::string& org, const std::string& kid,
+                                        const std::string& user, const Ask& a) {
+    Result<std::optional<OrgID>> out = std::optional<OrgID>();
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      out = HomeText(techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
-                                  ParsedHome(a.home_approved), a.home_only, a.elsewhere, now));
+      out = techStanding(core, ctx, tx, ParsedOrg(org), ParsedKey(kid), ParsedPerson(user),
+                         ParsedHome(a.home_approved), a.home_only, a.elsewhere, now);
       return Ok();
     });
     EXPECT_TRUE(st) << stepup.Text(st);
@@ -464,9 +461,10 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
               until);
     }
     if (!c.switch_.empty()) access.Setting(org, "outside_local_approval", c.switch_);
-    Result<std::string> r = Standing(org.Text(), kid, user, c.ask);
+    Result<std::optional<OrgID>> r = Standing(org.Text(), kid, user, c.ask);
     if (c.want.starts_with("= ")) {
-      EXPECT_EQ(r ? "= " + *r : stepup.Text(r), c.want) << c.name;
+      EXPECT_TRUE(r) << c.name << ": " << stepup.Text(r);
+      if (r) EXPECT_EQ(*r, ParsedHome(c.want.substr(2))) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
@@ -483,18 +481,20 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
   TechRow(home, ParsedKey(kid), ParsedPerson(user), "approved");
   HomeAsk ask{
       .Org = org, .Kid = ParsedKey(kid), .UserID = ParsedPerson(user), .Kind = HomeAskKind::kTech};
-  Result<std::string> got = HomeText(homeTechAsk(core, ctx, ask));
-  EXPECT_EQ(got ? *got : stepup.Text(got), home.Text());
+  Result<std::optional<OrgID>> got = homeTechAsk(core, ctx, ask);
+  ASSERT_TRUE(got) << stepup.Text(got);
+  EXPECT_EQ(*got, home);
   EXPECT_TRUE(HomeTech(core, ctx, org, ParsedKey(kid))(home, ParsedPerson(user)));
   EXPECT_FALSE(HomeTech(core, ctx, org, ParsedKey(kid))(org, ParsedPerson(user)));
 
   // At home nothing is asked.
-  got = HomeText(homeTechAsk(core, ctx,
-                             {.Org = home,
-                              .Kid = ParsedKey(kid),
-                              .UserID = ParsedPerson(user),
-                              .Kind = HomeAskKind::kTech}));
-  EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]");
+  got = homeTechAsk(core, ctx,
+                    {.Org = home,
+                     .Kid = ParsedKey(kid),
+                     .UserID = ParsedPerson(user),
+                     .Kind = HomeAskKind::kTech});
+  ASSERT_TRUE(got) << stepup.Text(got);
+  EXPECT_EQ(*got, std::nullopt);
 
   // The home's own refusals: a block, a retired key, a suspended home ({0}
   // the home, {1} the key).
@@ -517,12 +517,11 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
     Sql(fmt::format(fmt::runtime(c.sql), h, kid));
     Result<bool> row = homeTechRow(core, ctx, h, ParsedKey(kid), ParsedPerson(u));
     EXPECT_TRUE(row && !*row) << c.name << stepup.Text(row);
-    got = HomeText(homeTechAsk(core, ctx,
-                               {.Org = org,
-                                .Kid = ParsedKey(kid),
-                                .UserID = ParsedPerson(u),
-                                .Kind = HomeAskKind::kTech}));
-    EXPECT_EQ(got ? "[" + *got + "]" : stepup.Text(got), "[]") << c.name;
+    got = homeTechAsk(
+        core, ctx,
+        {.Org = org, .Kid = ParsedKey(kid), .UserID = ParsedPerson(u), .Kind = HomeAskKind::kTech});
+    EXPECT_TRUE(got) << c.name << ": " << stepup.Text(got);
+    if (got) EXPECT_EQ(*got, std::nullopt) << c.name;
   }
 }
 
