@@ -259,8 +259,11 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
   Time until = now + std::chrono::duration_cast<Time::duration>(kFilingLife);
   std::optional<Time> lapsed_by = row ? std::optional<Time>(now) : std::nullopt;
   if (KORVEL_TRY(fileLocal(ctx, tx, org, ask, mark, until, lapsed_by)) == 0) return Ok();
+  // A row was filed, so the ask names its key: a device row's key is one
+  // the store holds, of the key form.
+  const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", ask.Kid));
   out.status = "pending";
-  std::string command = fmt::format("korvel admin-device approve {}", ask.Kid);
+  std::string command = fmt::format("korvel admin-device approve {}", kid);
   if (ask.Kind != HomeAskKind::kAdmin) {
     KORVEL_TRY(closeLocalTechApprovals(ctx, tx, org, ask.Kid, ask.UserID));
     command = "korvel tech approve " + KORVEL_TRY(openLocalTechApproval(ctx, tx, org, ask, until));
@@ -269,9 +272,9 @@ Status whileSilent(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
       "couldn't reach the home org {} of person {}: their {} device {} is waiting for approval in "
       "this org by one of its own Owners or Admins (the home can't confirm the device hasn't been "
       "revoked there; {})",
-      ask.Home, ask.UserID, Text(ask.Kind), ask.Kid, command);
-  Audit(ctx, tx, fmt::format("user:{}", ask.UserID), auditVerb(ask.Kind, "filed"),
-        ids::OrEmpty(ask.Kid), filedDetail{.home_org = ask.Home, .reason = mark, .until = until});
+      ask.Home, ask.UserID, Text(ask.Kind), kid, command);
+  Audit(ctx, tx, fmt::format("user:{}", ask.UserID), auditVerb(ask.Kind, "filed"), kid,
+        filedDetail{.home_org = ask.Home, .reason = mark, .until = until});
   return Ok();
 }
 

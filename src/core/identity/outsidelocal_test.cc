@@ -144,8 +144,9 @@ TEST_F(OutsideLocalTest, WhileTheHomeIsSilent) {
     ASSERT_EQ(notices.size(), c.filed ? 1u : 0u);
     if (c.filed) {
       EXPECT_EQ(
-          LastAudit(ParsedOrg(o.org), "verb || ' ' || actor || ' ' || (detail->>'reason')"),
-          fmt::format("admin-device.outside.local-filed user:{} {}", o.user,
+          LastAudit(ParsedOrg(o.org),
+                    "verb || ' ' || actor || ' ' || subject || ' ' || (detail->>'reason')"),
+          fmt::format("admin-device.outside.local-filed user:{} {} {}", o.user, o.kid,
                       c.err == &kErrHomeUnaskable ? "home-unregistered" : "home-unreachable"));
       EXPECT_EQ(notices[0],
                 fmt::format("{} outside-device-local couldn't reach the home org {} of person {}: "
