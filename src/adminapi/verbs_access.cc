@@ -251,14 +251,16 @@ std::vector<Verb> accessVerbs() {
   return out;
 }
 
-std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principal& p) {
-  const std::string_view own = ids::OrEmpty(p.Org);
-  std::vector<std::string> out{std::string(own)};
-  for (const std::string& org : core::SessionOrgs(s.core(), ctx, p.Session)) {
-    if (org == own) continue;
+std::vector<OrgID> adminOrgs(Server& s, const Context& ctx, const Principal& p) {
+  std::vector<OrgID> out;
+  if (p.Org) out.push_back(*p.Org);
+  for (const std::string& text : core::SessionOrgs(s.core(), ctx, p.Session)) {
+    // A stored text not of the org form resolves no session.
+    std::optional<OrgID> org = OrgID::Parse(text);
+    if (!org || org == p.Org) continue;
     Result<core::SessionPrincipal> sp =
-        core::ResolveSession(s.core(), ctx, p.Session, p.Device, OrgID::Parse(org));
-    if (sp && HoldsRole(sp->Roles, Role::kAdmin)) out.push_back(org);
+        core::ResolveSession(s.core(), ctx, p.Session, p.Device, org);
+    if (sp && HoldsRole(sp->Roles, Role::kAdmin)) out.push_back(std::move(*org));
   }
   return out;
 }

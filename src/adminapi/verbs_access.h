@@ -34,7 +34,7 @@ std::vector<Verb> accessVerbs();
 // The orgs where this session's person is at least an Admin: the request's
 // org first, then those of the session's other orgs that resolve with such
 // a role (an org that doesn't resolve is skipped).
-std::vector<std::string> adminOrgs(Server& s, const Context& ctx, const Principal& p);
+std::vector<OrgID> adminOrgs(Server& s, const Context& ctx, const Principal& p);
 
 // Files the removal of Owner user for another Owner's approval: the filed
 // record beside the pending error that names the finishing command.

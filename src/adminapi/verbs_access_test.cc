@@ -378,7 +378,7 @@ TEST_F(AccessVerbs, UserRemoveCoversTheSessionsAdminOrgsOnly) {
   Principal p = api.Caller(admin, {Role::kAdmin});
   auto sp = core::ResolveSession(core, ctx, admin.token, ParsedKey(admin.kid), ParsedOrg(second));
   ASSERT_TRUE(sp) << sp.error().text();
-  EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<std::string>{admin.org, second.Text()}));
+  EXPECT_EQ(adminOrgs(api.server(), ctx, p), (std::vector<OrgID>{ParsedOrg(admin.org), second}));
   // The run itself (an SSO person's step-up would need a fresh IdP token).
   RunAnswer r = Lookup(api.server(), "user", "remove")
                     ->Run(ctx, api.server(), p, {{"org", S(admin.org)}, {"user", S(person)}});

@@ -173,8 +173,7 @@ RunAnswer passkeyRemove(const Context& ctx, Server& s, Principal p, const Args& 
 }
 
 RunAnswer userRemove(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
-  std::vector<std::string> orgs =
-      p.Operator ? std::vector<std::string>{org.Text()} : adminOrgs(s, ctx, p);
+  std::vector<OrgID> orgs = p.Operator ? std::vector<OrgID>{org} : adminOrgs(s, ctx, p);
   // A person id not of its form names a person no row holds.
   std::optional<PersonID> user = PersonID::Parse(Str(a, "user"));
   if (!user) return {.err = Fail(core::RemovePersonNotFound(Str(a, "user")))};

@@ -357,7 +357,7 @@ class VisitSides : public ::testing::Test {
     const std::string home_user = home_->Value(fmt::format(
         "SELECT id FROM users WHERE home_org = '{}' AND display_name = '{}'", home_->org, bo.name));
     core::RemoveOutcome removed =
-        core::RemovePerson(*home_->core, Context::Background(), {home_->org},
+        core::RemovePerson(*home_->core, Context::Background(), {ParsedOrg(home_->org)},
                            ParsedPerson(home_user), "operator:local");
     ASSERT_TRUE(removed.status) << removed.status.error().text();
     ASSERT_NO_FATAL_FAILURE(VisitProfile(bo));

@@ -241,7 +241,7 @@ Error RemovePersonNotFound(std::string_view person_as_typed) {
   return Error::Wrap(kErrNotFound, fmt::format("person {}", person_as_typed));
 }
 
-RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
+RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>& orgs,
                            const PersonID& user_id, std::string_view actor) {
   RemoveOutcome out;
   out.result.user = std::string(user_id);
@@ -258,9 +258,9 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   if (!read) return fail(RemovePersonNotFound(user_id));
 
   // First pass, changing nothing: an Owner anywhere refuses everywhere.
-  for (const std::string& org : orgs) {
+  for (const OrgID& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      db::OrgAndUser who{.org_id = org, .user_id = std::string(user_id)};
+      db::OrgAndUser who{.org_id = org.Text(), .user_id = std::string(user_id)};
       for (const db::UserBindingsRow& b : KORVEL_TRY(db::UserBindings(ctx, tx, who)))
         if (b.role == Role::kOwner) return Fail(ownerRefusal(user_id, org));
       return Ok();
@@ -269,8 +269,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   }
 
   // Second pass, one transaction per org.
-  std::map<std::string, std::vector<std::string>> kids;
-  for (const std::string& org : orgs) {
+  std::map<OrgID, std::vector<std::string>> kids;
+  for (const OrgID& org : orgs) {
     std::vector<std::string> found;
     Result<std::optional<RemovedFrom>> line = removeFromOrg(c, ctx, org, user_id, actor, found);
     if (!line) return fail(line.error());
@@ -280,7 +280,9 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
   }
 
   const std::string home = person.home_org.value_or("");
-  const bool homeGiven = !home.empty() && std::ranges::find(orgs, home) != orgs.end();
+  // A home not of an org's form is held nowhere here.
+  const std::optional<OrgID> home_id = OrgID::Parse(home);
+  const bool homeGiven = home_id && std::ranges::find(orgs, *home_id) != orgs.end();
   std::vector<std::string> left;
   if (out.result.from.empty()) {
     // Nothing held here. An earlier run that stopped after the roles went
@@ -300,13 +302,10 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
           kErrNotFound, fmt::format("{} holds no role in an org you administer", user_id.Text())));
   }
 
-  // Each org was scoped above: its id is of form.
   if (!kids.empty()) {
     for (const auto& [org, list] : kids) {
-      Result<OrgID> in = ids::Known<OrgID>("org id", org);
-      if (!in) return fail(in.error());
       for (const std::string& kid : list) {
-        Status st = TechRevoke(c, ctx, *in, ids::Named<KeyID>(kid), user_id, actor);
+        Status st = TechRevoke(c, ctx, org, ids::Named<KeyID>(kid), user_id, actor);
         if (!st) return fail(st.error());
       }
     }
@@ -326,8 +325,6 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::s
       KORVEL_TRY(db::DeleteUserIdentities(ctx, tx, std::string(user_id)));
     }
     out.result.gone = gone;
-    // A home not of an org's form is held nowhere here.
-    const std::optional<OrgID> home_id = OrgID::Parse(home);
     bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
     if (gone && !home.empty() && !elsewhere) {
       KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& htx) -> Status {

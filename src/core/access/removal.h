@@ -148,7 +148,7 @@ struct RemoveOutcome {
 // the job (an org without bindings but with live devices is finished, a
 // person left with no role anywhere is marked gone, and one removed from
 // their home org loses the sessions still live).
-RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<std::string>& orgs,
+RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>& orgs,
                            const PersonID& user_id, std::string_view actor);
 // The refusal of a removal whose person no row holds ("not found: person
 // %s"), for a caller holding a text not of a person id's form: the person

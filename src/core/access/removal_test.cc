@@ -185,8 +185,7 @@ TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
   SeedSession(ParsedPerson(who), a);
   int64_t lines = AuditLines(a);
 
-  for (std::vector<std::string> orgs :
-       {std::vector{a.Text(), b.Text()}, std::vector{b.Text(), a.Text()}}) {
+  for (std::vector<OrgID> orgs : {std::vector{a, b}, std::vector{b, a}}) {
     RemoveOutcome out = RemovePerson(core, ctx, orgs, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().text(),
@@ -205,7 +204,7 @@ TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
 TEST_F(RemovalTest, NotFoundTexts) {
   OrgID a = SeedOrg();
   const std::string nobody = "usr_" + std::string(26, 'N');
-  RemoveOutcome missing = RemovePerson(core, ctx, {a.Text()}, ParsedPerson(nobody), "user:boss");
+  RemoveOutcome missing = RemovePerson(core, ctx, {a}, ParsedPerson(nobody), "user:boss");
   ASSERT_FALSE(missing.status);
   EXPECT_TRUE(Is(missing.status.error(), kErrNotFound));
   EXPECT_EQ(missing.status.error().text(), "not found: person " + nobody);
@@ -214,7 +213,7 @@ TEST_F(RemovalTest, NotFoundTexts) {
   OrgID elsewhere = SeedOrg();
   std::string who = SeedUser(elsewhere).Text();
   Bind(elsewhere, ParsedPerson(who), "viewer");
-  RemoveOutcome none = RemovePerson(core, ctx, {a.Text()}, ParsedPerson(who), "user:boss");
+  RemoveOutcome none = RemovePerson(core, ctx, {a}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(none.status);
   EXPECT_TRUE(Is(none.status.error(), kErrNotFound));
   EXPECT_EQ(none.status.error().text(),
@@ -257,7 +256,8 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
           notices.push_back(fmt::format("{} {} {}", org, kind, msg));
         };
 
-    RemoveOutcome out = RemovePerson(core, ctx, {target}, ParsedPerson(who), "user:boss");
+    RemoveOutcome out =
+        RemovePerson(core, ctx, {ParsedOrg(target)}, ParsedPerson(who), "user:boss");
     ASSERT_TRUE(out.status) << out.status.error().text();
     EXPECT_EQ(out.result.gone, t.gone);
     ASSERT_EQ(out.result.from.size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
       "'{}', '{}')",
       b, outside, who, a));
 
-  RemoveOutcome out = RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
+  RemoveOutcome out = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
   ASSERT_TRUE(out.status) << out.status.error().text();
   ASSERT_EQ(out.result.from.size(), 2u);
   EXPECT_EQ(out.result.from[0].tech_devices, 1);
@@ -341,15 +341,13 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
                         : t.fails == step::kTechRevoke ? fmt::format("NEW.user_id = '{}'", who)
                                                        : fmt::format("NEW.id = '{}'", who));
 
-    RemoveOutcome first =
-        RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
+    RemoveOutcome first = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(first.status);
     EXPECT_EQ(first.result.from.size(), t.first_lines);
     EXPECT_FALSE(first.result.gone);
     EXPECT_FALSE(Gone(who));
 
-    RemoveOutcome again =
-        RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
+    RemoveOutcome again = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
     ASSERT_TRUE(again.status) << again.status.error().text();
     EXPECT_TRUE(again.result.gone);
     EXPECT_EQ(again.result.from.size(), t.rerun_lines);
@@ -373,8 +371,7 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     EXPECT_EQ(Count(fmt::format("FROM passkeys WHERE user_id = '{}'", who)), 0);
 
     // Once finished, a third run has nothing left to do.
-    RemoveOutcome third =
-        RemovePerson(core, ctx, {a.Text(), b.Text()}, ParsedPerson(who), "user:boss");
+    RemoveOutcome third = RemovePerson(core, ctx, {a, b}, ParsedPerson(who), "user:boss");
     ASSERT_FALSE(third.status);
     EXPECT_TRUE(Is(third.status.error(), kErrNotFound));
     DropFailure(tag, table);
@@ -393,12 +390,12 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
   SeedSession(ParsedPerson(who), other);
   std::string tag = FailOnce("sessions", fmt::format("NEW.user_id = '{}'", who));
 
-  RemoveOutcome first = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
+  RemoveOutcome first = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(first.status);
   EXPECT_EQ(first.result.from.size(), 1u);
   EXPECT_EQ(Live(who), 2);
 
-  RemoveOutcome again = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
+  RemoveOutcome again = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
   ASSERT_TRUE(again.status) << again.status.error().text();
   EXPECT_TRUE(again.result.from.empty());
   EXPECT_FALSE(again.result.gone);
@@ -406,7 +403,7 @@ TEST_F(RemovalTest, ARerunEndsTheSessionsOfARemovalFromHome) {
   EXPECT_FALSE(Gone(who));
   EXPECT_EQ(Bindings(who), 1);
 
-  RemoveOutcome third = RemovePerson(core, ctx, {home.Text()}, ParsedPerson(who), "user:boss");
+  RemoveOutcome third = RemovePerson(core, ctx, {home}, ParsedPerson(who), "user:boss");
   ASSERT_FALSE(third.status);
   EXPECT_EQ(third.status.error().text(),
             "not found: " + who + " holds no role in an org you administer");

@@ -95,10 +95,12 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   const HomeAskIDs at = KORVEL_TRY(noticeIDs(ask));
   const std::string& user = at.UserID.Text();
   db::User account;
-  std::vector<std::string> orgs;
+  std::vector<OrgID> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     account = KORVEL_TRY(db::GetUser(ctx, tx, user));
-    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user));
+    // The person's bindings name orgs the store holds: ids of the form.
+    for (const std::string& org : KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user)))
+      orgs.push_back(KORVEL_TRY(ids::Known<OrgID>("org id", org)));
     return Ok();
   }));
   // The account was made after the departure the notice reports.
