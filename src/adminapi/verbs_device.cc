@@ -75,7 +75,7 @@ RunAnswer codeCreate(const Context& ctx, Server& s, Principal p, const Args& a, 
                         .claims_reservations = adminclient::Bool(a, "claims_reservations"),
                         .on_miss = adminclient::Str(a, "on_miss"),
                         .Actor = Actor(p),
-                        .ActorRole = Standing(p).Name()};
+                        .ActorRole = Standing(p)};
   return answer(core::MintCode(s.core(), ctx, req));
 }
 
@@ -166,7 +166,7 @@ RunAnswer deviceForgotten(const Context& ctx, Server& s, Principal, const Args& 
 
 RunAnswer deviceSet(const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
   auto has = [&](std::string_view n) { return adminclient::Has(a, n); };
-  core::DeviceSet set{.ActorRole = Standing(p).Name()};
+  core::DeviceSet set{.ActorRole = Standing(p)};
   // A present key reaches the core whatever its value: an empty one clears.
   if (has("groups")) set.groups = adminclient::List(a, "groups");
   if (has("zone")) set.zone = adminclient::Str(a, "zone");

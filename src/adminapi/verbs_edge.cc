@@ -194,7 +194,7 @@ void nodeMakingRows(std::vector<Verb>& out) {
                                           .bound_name = Str(a, "name"),
                                           .bound_site = Str(a, "site"),
                                           .Actor = Actor(p),
-                                          .ActorRole = "admin"}));
+                                          .ActorRole = {.role = Role::kAdmin}}));
           })));
   out.push_back(row(
       "ignition", VerbRole::kAdmin, true, false,

@@ -27,7 +27,7 @@ const adminclient::Arg kDevices = MakeArg("device", "list", true, "device ids, u
 OrgRunFn members(bool add) {
   return [add](const Context& ctx, Server& s, Principal p, const Args& a, const OrgID& org) {
     return answer(core::ChangeGroupMembers(s.core(), ctx, org, Str(a, "name"), List(a, "device"),
-                                           add, Actor(p), Standing(p).Name()));
+                                           add, Actor(p), Standing(p)));
   };
 }
 

@@ -150,7 +150,7 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
     core::MintCodeReq req{.org = ParsedOrg(of),
                           .kind = std::string(kind),
                           .Actor = "operator:local",
-                          .ActorRole = "operator"};
+                          .ActorRole = core::CallerRole::Operator()};
     if (edit) edit(req);
     auto minted = core::MintCode(core, ctx, req);
     EXPECT_TRUE(minted) << Err(minted);

@@ -46,8 +46,6 @@ BOOST_DESCRIBE_STRUCT(reopenDetail, (), (v4, device))
 
 }  // namespace device_detail
 
-bool fullRole(std::string_view role) { return CallerRoleOf(role).AdminOrAbove(); }
-
 bool IsEdgeKind(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> kEdge = {
       "lighthouse", "fedlighthouse", "relay", "gateway", "splash", "edgehost"};

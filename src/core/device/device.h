@@ -27,9 +27,6 @@ namespace korvel::core {
 
 struct Core;
 
-// Owner, Admin and the operator act on any device.
-bool fullRole(std::string_view role);
-
 // The device kinds a Tech never acts on.
 bool IsEdgeKind(std::string_view kind);
 

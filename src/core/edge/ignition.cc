@@ -409,7 +409,7 @@ Result<MintCodeResp> mintInfraCode(Core& c, const Context& ctx, const EdgeIgniti
                    .bound_name = req.name,
                    .bound_site = site_id,
                    .Actor = req.actor,
-                   .ActorRole = req.actor_role});
+                   .ActorRole = CallerRoleOf(req.actor_role)});
 }
 
 }  // namespace ignition

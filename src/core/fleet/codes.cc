@@ -63,10 +63,6 @@ BOOST_DESCRIBE_STRUCT(mintDetail, (),
                        on_miss))
 KORVEL_JSON_LOCAL(korvel::core::codes::mintDetail);
 
-// Owner, Admin and the operator mint anything; every other role counts as
-// a Tech (no role too).
-bool techRole(std::string_view role) { return !CallerRoleOf(role).AdminOrAbove(); }
-
 // A URL query value: every byte but letters, digits and "-_.~" as %XX, a
 // blank as "+".
 std::string queryEscape(std::string_view s) {
@@ -264,7 +260,9 @@ std::string registryHandle(Core& c, const Context& ctx, const OrgID& org) {
 Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& req) {
   KORVEL_TRY(V0GuardOrg(c, ctx, req.org, "code.mint"));
   MintCodeReq r = req;
-  const bool tech = codes::techRole(req.ActorRole);
+  // Owner, Admin and the operator mint anything; every other standing
+  // counts as a Tech (no role too).
+  const bool tech = !req.ActorRole.AdminOrAbove();
   const JoinCodeKind kind = KORVEL_TRY(codes::checkMint(c, ctx, r, tech));
 
   MintCodeResp out{.code = protocol::GenerateCode(), .kind = r.kind, .cap = r.cap, .ring = r.ring};
@@ -314,7 +312,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
                                    .require_approval = r.require_approval,
                                    .bound_kind = bound_kind,
                                    .bound_name = bound_name,
-                                   .creator_role = tech ? std::string("tech") : r.ActorRole,
+                                   .creator_role = tech ? std::string("tech") : r.ActorRole.Name(),
                                    .bound_site = site}));
     if (r.claims_reservations) {
       db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));

@@ -25,6 +25,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"  // InstallLineSet
 #include "core/fleet/installlines.h"
+#include "core/identity/actor_role.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store {
@@ -49,9 +50,9 @@ struct MintCodeReq {
   std::string bound_site;  // infra for a gateway: the site (id or slug)
   std::string ring;
   bool claims_reservations = false;
-  std::string on_miss;    // with claims_reservations: refuse or allocate
-  std::string Actor;      // the audit actor; not serialised
-  std::string ActorRole;  // owner, admin, tech, requester, viewer or operator; not serialised
+  std::string on_miss;   // with claims_reservations: refuse or allocate
+  std::string Actor;     // the audit actor; not serialised
+  CallerRole ActorRole;  // the caller's standing; not serialised
 
   static constexpr std::array<std::string_view, 12> kJsonOmitEmpty{"zone",
                                                                    "posture",

@@ -260,7 +260,7 @@ class MintCodeTest : public testing::PolicyRowsFixture {
     return {.org = ParsedOrg(org),
             .kind = std::string(kind),
             .Actor = "user:u1",
-            .ActorRole = std::string(role)};
+            .ActorRole = CallerRoleOf(role)};
   }
   static int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
   static Bytes HashOf(const MintCodeResp& r) {
@@ -354,12 +354,12 @@ TEST_F(MintCodeTest, KindsCapsAndLifetimes) {
       {"a Tech's device code with a tag Techs may apply",
        with("device",
             [](MintCodeReq& r) {
-              r.ActorRole = "tech";
+              r.ActorRole = CallerRoleOf("tech");
               r.groups = {"desks"};
             }),
        "device | 1 | {desks} | user | default | false | - | - | - | tech | 86400"},
       {"a viewer's counts as a Tech's",
-       with("device", [](MintCodeReq& r) { r.ActorRole = "viewer"; }),
+       with("device", [](MintCodeReq& r) { r.ActorRole = CallerRoleOf("viewer"); }),
        "device | 1 | {} | user | default | false | - | - | - | tech | 86400"},
   };
   for (const Case& tc : cases) {

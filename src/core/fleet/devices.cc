@@ -260,7 +260,7 @@ Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
 
 Status SetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id,
                  std::string_view actor, const DeviceSet& req) {
-  const bool restricted = !fullRole(req.ActorRole);
+  const bool restricted = !req.ActorRole.AdminOrAbove();
   const std::string detail = json::Marshal(req);
   std::vector<std::string> notices;
   KORVEL_TRY(mutateDevice(

@@ -19,6 +19,7 @@
 #include "base/ids.h"
 #include "base/timefmt.h"
 #include "core/device/device.h"  // the reads, guards, frame, revoke and decommission
+#include "core/identity/actor_role.h"
 #include "store/db/models_devices.h"
 
 namespace korvel::store {
@@ -46,9 +47,9 @@ Status ResumeDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
 // The request of SetDevice and its audit detail: only what the caller sent
 // is written out.
 struct DeviceSet {
-  // The caller's highest org role, or "operator"; not serialised. Anything
-  // but owner, admin and operator (empty included) is restricted as a Tech.
-  std::string ActorRole;
+  // The caller's standing; not serialised. Anything but an Owner, an Admin
+  // and the operator (no role included) is restricted as a Tech.
+  CallerRole ActorRole;
   std::optional<std::vector<std::string>> groups;  // replaces the device's tags
   std::optional<std::string> zone;
   std::optional<std::string> posture;

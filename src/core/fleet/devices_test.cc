@@ -381,7 +381,7 @@ TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
                        org)));
   auto set = std::async(std::launch::async, [&] {
     return SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
-                     {.ActorRole = "admin", .name = "renamed"});
+                     {.ActorRole = CallerRoleOf("admin"), .name = "renamed"});
   });
   bool waited = set.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
   ASSERT_TRUE((*holder)->ExecSimple(ctx, "COMMIT"));
@@ -400,13 +400,14 @@ TEST_F(SetDeviceTest, NameOnlyRewritesTheRestUnchanged) {
 // New tags are stored in the order given, followed by the system names.
 TEST_F(SetDeviceTest, TagsKeepTheSystemNames) {
   std::string dev = Endpoint("korvel:share:grt_01,desks,korvel:partner-picks");
-  ASSERT_TRUE(
-      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
-                {.ActorRole = "owner", .groups = std::vector<std::string>{"lab", "servers"}}));
+  ASSERT_TRUE(SetDevice(
+      core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
+      {.ActorRole = CallerRoleOf("owner"), .groups = std::vector<std::string>{"lab", "servers"}}));
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
             "{lab,servers,korvel:share:grt_01,korvel:partner-picks}");
-  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
-                        {.ActorRole = "owner", .groups = std::vector<std::string>{}}));
+  ASSERT_TRUE(
+      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:u1",
+                {.ActorRole = CallerRoleOf("owner"), .groups = std::vector<std::string>{}}));
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)),
             "{korvel:share:grt_01,korvel:partner-picks}");
   EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.set {"groups": []})");
@@ -428,7 +429,10 @@ TEST_F(SetDeviceTest, Refusals) {
       {"a Tech's ring, follow too, before anything else",
        "endpoint",
        nullptr,
-       {.ActorRole = "tech", .groups = Tags{{"nope"}}, .ring = Opt{"follow"}, .public_ = Opt{"x"}},
+       {.ActorRole = CallerRoleOf("tech"),
+        .groups = Tags{{"nope"}},
+        .ring = Opt{"follow"},
+        .public_ = Opt{"x"}},
        "refused by policy: a device's update ring is the Admin's (decision 205)"},
       {"an empty role is restricted",
        "relay",
@@ -438,18 +442,18 @@ TEST_F(SetDeviceTest, Refusals) {
       {"a public address on an endpoint",
        "endpoint",
        nullptr,
-       {.ActorRole = "admin", .public_ = Opt{"198.51.100.1:4242"}},
+       {.ActorRole = CallerRoleOf("admin"), .public_ = Opt{"198.51.100.1:4242"}},
        "refused by policy: only a site relay declares a public address; {} is a endpoint"},
       {"a hosted relay, even for the operator",
        "relay",
        [this](const std::string& d) { HostElsewhere(ParsedDevice(d)); },
-       {.ActorRole = "operator", .public_ = Opt{""}},
+       {.ActorRole = CallerRoleOf("operator"), .public_ = Opt{""}},
        "refused by policy: {} is a hosted relay: peers reach it at its edge host's declared "
        "address"},
       {"a Tech's tag Techs may not apply",
        "endpoint",
        nullptr,
-       {.ActorRole = "tech", .groups = Tags{{"desks", "servers"}}},
+       {.ActorRole = CallerRoleOf("tech"), .groups = Tags{{"desks", "servers"}}},
        "refused by policy: a Tech moves devices only between tags Techs may apply; \"servers\" "
        "isn't one (decisions 205, 443)"},
       {"a Tech's current system name counts not, its current tag does",
@@ -457,23 +461,23 @@ TEST_F(SetDeviceTest, Refusals) {
        [this](const std::string& d) {
          PlaceDevice(ParsedDevice(d), "user", "korvel:share:grt_01,servers");
        },
-       {.ActorRole = "tech", .groups = Tags{{"desks"}}},
+       {.ActorRole = CallerRoleOf("tech"), .groups = Tags{{"desks"}}},
        "refused by policy: a Tech moves devices only between tags Techs may apply; \"servers\" "
        "isn't one (decisions 205, 443)"},
       {"a reserved tag before the list is asked",
        "endpoint",
        nullptr,
-       {.ActorRole = "admin", .groups = Tags{{"desks", "relay"}}},
+       {.ActorRole = CallerRoleOf("admin"), .groups = Tags{{"desks", "relay"}}},
        "refused by policy: group \"relay\" is reserved"},
       {"an unknown zone",
        "endpoint",
        nullptr,
-       {.ActorRole = "admin", .zone = Opt{"attic"}},
+       {.ActorRole = CallerRoleOf("admin"), .zone = Opt{"attic"}},
        "refused by policy: the org has no zone \"attic\""},
       {"a site on an endpoint",
        "endpoint",
        nullptr,
-       {.ActorRole = "admin", .site = Opt{"north"}},
+       {.ActorRole = CallerRoleOf("admin"), .site = Opt{"north"}},
        "refused by policy: only a gateway is in a site: a endpoint is on the org's overlay "
        "wherever it is (decision 237)"},
       {"a gateway moving site",
@@ -481,7 +485,7 @@ TEST_F(SetDeviceTest, Refusals) {
        [&](const std::string& d) {
          Sql(fmt::format("UPDATE devices SET site_id = '{}' WHERE id = '{}'", site_a, d));
        },
-       {.ActorRole = "admin", .site = Opt{site_b}},
+       {.ActorRole = CallerRoleOf("admin"), .site = Opt{site_b}},
        "refused by policy: a gateway changes site only by re-enrolling with an infra code for the "
        "new site"},
       {"a gateway leaving its site",
@@ -489,13 +493,13 @@ TEST_F(SetDeviceTest, Refusals) {
        [&](const std::string& d) {
          Sql(fmt::format("UPDATE devices SET site_id = '{}' WHERE id = '{}'", site_a, d));
        },
-       {.ActorRole = "admin", .site = Opt{""}},
+       {.ActorRole = CallerRoleOf("admin"), .site = Opt{""}},
        "refused by policy: a gateway changes site only by re-enrolling with an infra code for the "
        "new site"},
       {"a ring outside the four",
        "endpoint",
        nullptr,
-       {.ActorRole = "admin", .ring = Opt{"weekly"}},
+       {.ActorRole = CallerRoleOf("admin"), .ring = Opt{"weekly"}},
        "refused by policy: ring \"weekly\": canary, early, main or late (default is accepted as "
        "main)"},
   };
@@ -520,8 +524,9 @@ TEST_F(SetDeviceTest, Refusals) {
 TEST_F(SetDeviceTest, TechTagHintWithoutAnyTechTag) {
   Sql(fmt::format("UPDATE groups SET techs_may_apply = false WHERE org_id = '{}'", org));
   std::string dev = Endpoint();
-  Status st = SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:t1",
-                        {.ActorRole = "viewer", .groups = std::vector<std::string>{"desks"}});
+  Status st =
+      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:t1",
+                {.ActorRole = CallerRoleOf("viewer"), .groups = std::vector<std::string>{"desks"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "refused by policy: a Tech moves devices only between tags Techs may apply; "
@@ -531,8 +536,9 @@ TEST_F(SetDeviceTest, TechTagHintWithoutAnyTechTag) {
 
 TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
   std::string relay = SeedDevice(ParsedOrg(org), "r", "relay");
-  ASSERT_TRUE(SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(relay), "user:u1",
-                        {.ActorRole = "admin", .public_ = std::string("198.51.100.1:4242")}));
+  ASSERT_TRUE(
+      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(relay), "user:u1",
+                {.ActorRole = CallerRoleOf("admin"), .public_ = std::string("198.51.100.1:4242")}));
   EXPECT_EQ(relay_calls, (std::vector<std::string>{org + " " + relay + " 198.51.100.1:4242"}));
   EXPECT_EQ(LastAudit(ParsedOrg(org)), R"(device.set {"public": "198.51.100.1:4242"})");
 
@@ -540,8 +546,9 @@ TEST_F(SetDeviceTest, RelayAddressGoesToTheSlot) {
   core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
       core::ports::testing::Unbuilt(&core::ports::EdgePlane::SetSiteRelayPublic);
   int64_t gen = Gen(ParsedOrg(org)), lines = AuditLines(ParsedOrg(org));
-  Status st = SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(relay), "user:u1",
-                        {.ActorRole = "admin", .name = "r2", .public_ = std::string("")});
+  Status st =
+      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(relay), "user:u1",
+                {.ActorRole = CallerRoleOf("admin"), .name = "r2", .public_ = std::string("")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), NotBuilt("setSiteRelayPublic").text());
   EXPECT_EQ(Value(fmt::format("SELECT name FROM devices WHERE id = '{}'", relay)), "r");
@@ -567,18 +574,20 @@ TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
   const std::vector<Case> cases = {
       {"the gateway's own site again, by its slug; ring default",
        gateway,
-       {.ActorRole = "admin", .site = std::string("north"), .ring = std::string("default")},
+       {.ActorRole = CallerRoleOf("admin"),
+        .site = std::string("north"),
+        .ring = std::string("default")},
        fmt::format("{{}} | default | default | {{}} | gw | false | false | {} | main", site)},
       {"follow clears the ring; flags set",
        gateway,
-       {.ActorRole = "admin",
+       {.ActorRole = CallerRoleOf("admin"),
         .tls_serving = true,
         .allow_rekey = true,
         .ring = std::string("follow")},
        fmt::format("{{}} | default | default | {{}} | gw | true | true | {} | -", site)},
       {"an empty site clears an endpoint's; empty profiles check the zone again",
        ep,
-       {.ActorRole = "admin",
+       {.ActorRole = CallerRoleOf("admin"),
         .zone = std::string(""),
         .profiles = std::vector<std::string>{},
         .site = std::string("")},
@@ -596,16 +605,17 @@ TEST_F(SetDeviceTest, SitesRingsFlagsAndProfiles) {
 TEST_F(SetDeviceTest, MembershipNotices) {
   SeedEgress(ParsedOrg(org), "out", R"({"ips": [], "groups": ["lab"]})");
   std::string dev = Endpoint("desks");
-  DeviceSet into{.ActorRole = "admin", .groups = std::vector<std::string>{"desks", "lab"}};
+  DeviceSet into{.ActorRole = CallerRoleOf("admin"),
+                 .groups = std::vector<std::string>{"desks", "lab"}};
 
   ASSERT_TRUE(
       SetDevice(core, store::WithDryRun(ctx), ParsedOrg(org), ParsedDevice(dev), "user:u1", into));
   EXPECT_TRUE(Notices().empty());
   EXPECT_EQ(Value(fmt::format("SELECT groups::text FROM devices WHERE id = '{}'", dev)), "{desks}");
 
-  Status tech =
-      SetDevice(core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:t1",
-                {.ActorRole = "tech", .groups = std::vector<std::string>{"desks", "lab"}});
+  Status tech = SetDevice(
+      core, ctx, ParsedOrg(org), ParsedDevice(dev), "user:t1",
+      {.ActorRole = CallerRoleOf("tech"), .groups = std::vector<std::string>{"desks", "lab"}});
   ASSERT_FALSE(tech);
   EXPECT_TRUE(Is(tech.error(), kErrRefused)) << Err(tech);
   EXPECT_TRUE(Notices().empty());

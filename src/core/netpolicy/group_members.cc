@@ -79,13 +79,13 @@ std::pair<bool, bool> ruleHolds(const std::vector<std::string>& from_groups,
 Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view tag,
                                               const std::vector<std::string>& device_ids, bool add,
-                                              std::string_view actor, std::string_view role) {
+                                              std::string_view actor, const CallerRole& role) {
   std::vector<std::string> ids = dedupe(device_ids);
   if (ids.empty()) return Fail(Refusef("name at least one device (--device a,b,...)"));
   if (ids.size() > kGroupMembersMax)
     return Fail(Refusef("at most {} devices at a time; {} given", kGroupMembersMax, ids.size()));
   if (BuiltInGroup(tag)) return Fail(Refusef("{} is a built-in tag: it is never set by hand", tag));
-  bool tech = !CallerRoleOf(role).AdminOrAbove();
+  bool tech = !role.AdminOrAbove();
   std::string verb = add ? "group.add" : "group.remove";
   std::string name(tag);
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "core/identity/actor_role.h"
 
 namespace korvel::core {
 
@@ -53,13 +54,13 @@ struct GroupMembersResult {
 BOOST_DESCRIBE_STRUCT(GroupMembersResult, (), (tag, changed, unchanged))
 
 // Adds the tag to (add) or removes it from the devices. role is the caller's
-// highest role; anything but owner, admin or operator acts as a Tech. The
+// standing; anything but an Owner, an Admin or the operator acts as a Tech. The
 // limit, the built-in check and the id list are judged before any database
 // access. After the commit one membership notice with the guard's lines.
 Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const OrgID& org,
                                               std::string_view tag,
                                               const std::vector<std::string>& device_ids, bool add,
-                                              std::string_view actor, std::string_view role);
+                                              std::string_view actor, const CallerRole& role);
 
 // Whether a rule's from side (every from-group carried; none: never) and its
 // to side (any to-selector tag carried; none: never) hold for the tags.

@@ -30,7 +30,8 @@ class GroupMembersTest : public testing::GroupsFixture {
                                     const std::vector<std::string>& ids, bool add,
                                     std::string_view role = "admin") {
     Context c = WithActorRole(ctx, std::string(role));
-    return ChangeGroupMembers(core, c, ParsedOrg(org), tag, ids, add, "user:u1", role);
+    return ChangeGroupMembers(core, c, ParsedOrg(org), tag, ids, add, "user:u1",
+                              CallerRoleOf(role));
   }
   std::string Tags(const std::string& device) {
     return Value(fmt::format("SELECT groups FROM devices WHERE id = '{}'", device));
@@ -53,7 +54,7 @@ TEST(GroupMembersLimits, RefusedBeforeTheDatabase) {
   };
   for (const Case& tc : cases) {
     auto r = ChangeGroupMembers(bare, Context::Background(), ParsedOrg("org_x"), tc.tag, tc.ids,
-                                true, "user:u1", "admin");
+                                true, "user:u1", CallerRoleOf("admin"));
     ASSERT_FALSE(r) << tc.want;
     EXPECT_EQ(r.error().text(), tc.want);
     EXPECT_TRUE(Is(r.error(), kErrRefused));
@@ -244,7 +245,7 @@ TEST_F(GroupMembersTest, SharedTagNoticeAndDryRun) {
   int64_t lines = AuditLines(org);
 
   auto dry = ChangeGroupMembers(core, store::WithDryRun(WithActorRole(ctx, "admin")), org, "out",
-                                {dev}, true, "user:u1", "admin");
+                                {dev}, true, "user:u1", CallerRoleOf("admin"));
   ASSERT_TRUE(dry) << Err(dry);
   ASSERT_EQ(dry->changed.size(), 1u);
   EXPECT_EQ(dry->changed[0].after, std::vector<std::string>{"out"});
