@@ -185,9 +185,11 @@ void SeedFleet(Env& e) {
   const Context& ctx = Context::Background();
   Result<OrgID> org = ids::Known<OrgID>("org id", e.org);
   if (!org) Die("org", org.error());
-  auto minted = core::MintCode(
-      e.control.core, ctx,
-      {.org = *org, .kind = "device", .Actor = "operator:local", .ActorRole = "operator"});
+  auto minted = core::MintCode(e.control.core, ctx,
+                               {.org = *org,
+                                .kind = "device",
+                                .Actor = "operator:local",
+                                .ActorRole = core::CallerRole::Operator()});
   if (!minted) Die("code", minted.error());
   auto hash = protocol::HashCode(minted->code);
   if (!hash) Die("code", hash.error());
