@@ -3,6 +3,9 @@
 # does not see declared: a call to a codec that no unit compiles would
 # otherwise fail only at the link, and only in a build whose units happen
 # not to compile it by chance. Each case below is one unit compiled alone.
+# The header a case opens with comes from a precompiled header, made once
+# for all the cases that open with it: the unit still sees exactly that
+# header first, and parsing it nine times was nearly all of this test's time.
 # Usage: json_declared_test.sh <c++ compiler> <source dir> <generated dir> [flags...]
 set -euo pipefail
 cxx=$1 src=$2 gen=$3
@@ -11,11 +14,25 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fails=0
 
+# pch <header>: sets pch_path to the header precompiled with this build's
+# flags, made on first use (a header that does not compile stops the test).
+pch() {
+  pch_path="$dir/${1//\//_}.pch"
+  if [ ! -f "$pch_path" ]; then
+    "$cxx" -std=gnu++2b -x c++-header -I"$src" -I"$gen" "${flags[@]}" "$src/$1" -o "$pch_path"
+  fi
+}
+
 # case <name> <compiles|refused> <text>
 case_() {
-  local name=$1 want=$2 text=$3 out rc=0
+  local name=$1 want=$2 text=$3 out rc=0 first pre=()
   printf '%s\n' "$text" >"$dir/$name.cc"
-  out=$("$cxx" -std=gnu++2b -fsyntax-only -I"$src" -I"$gen" "${flags[@]}" "$dir/$name.cc" 2>&1) || rc=$?
+  first=${text%%$'\n'*}
+  if [[ $first =~ ^#include\ \"(base/json(_impl)?\.h)\"$ ]]; then
+    pch "${BASH_REMATCH[1]}"
+    pre=(-include-pch "$pch_path")
+  fi
+  out=$("$cxx" -std=gnu++2b -fsyntax-only -I"$src" -I"$gen" "${flags[@]}" "${pre[@]}" "$dir/$name.cc" 2>&1) || rc=$?
   if [ "$want" = compiles ] && [ "$rc" -ne 0 ]; then
     echo "FAIL $name: should compile:"; echo "$out" | head -20; fails=$((fails + 1))
   elif [ "$want" = refused ] && { [ "$rc" -eq 0 ] || ! grep -q "JSON codec is not declared in this unit" <<<"$out"; }; then

@@ -32,6 +32,11 @@ size_t UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+size_t DeviceQueues(size_t cores) {
+  if (cores <= 4) return std::max<size_t>(cores, 1);
+  return std::clamp<size_t>(cores / 2, 4, 8);
+}
+
 int64_t SteadyNow() {
   // The coarse clock: a few milliseconds of resolution serve every timer
   // here, and it costs the packet path a fraction of the precise one.

@@ -75,6 +75,15 @@ int64_t SteadyNow();
 // pinned process's share, not the machine's), at least one.
 size_t UsableCores();
 
+// How many device queues a host of cores cores reads: one a core up to
+// four, then one every two cores, eight at most. Each queue's reader seals
+// and writes its flows' traffic, and its flows' programs and the peer's
+// side need cores too: on eight cores, eight streams through four queues
+// carried about 1.08 times what they did through eight, at 0.93 of the
+// CPU per byte (each queue's reader then takes two flows' segments a
+// wake-up); on four cores two queues carried no more than four.
+size_t DeviceQueues(size_t cores);
+
 class DataPath {
  public:
   explicit DataPath(Engine& e) : e_(e) {}

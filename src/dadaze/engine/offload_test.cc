@@ -592,6 +592,16 @@ TEST_F(OffloadEngineTest, AFlowOutOfOrderIsWrittenAsItCame) {
   }
 }
 
+TEST(DeviceQueuesTest, AQueueACoreUpToFourThenOneEveryTwoCoresAndEightAtMost) {
+  // Eight cores read through eight queues carried less than through four:
+  // beyond four, a queue takes two cores.
+  const struct {
+    size_t cores, queues;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2},  {3, 3},  {4, 4},  {5, 4},  {6, 4},
+               {8, 4}, {9, 4}, {10, 5}, {12, 6}, {16, 8}, {17, 8}, {64, 8}};
+  for (const auto& c : cases) EXPECT_EQ(DeviceQueues(c.cores), c.queues) << c.cores;
+}
+
 // A device of many queues, as a tun with offloads on a host of several
 // cores: each queue's reader also writes the inbound packets of the
 // flows written through it, woken by a nudge where it waits. The memory

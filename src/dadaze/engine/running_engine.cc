@@ -111,13 +111,11 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   e->data.SetSocket(std::move(conn));
   const CertState& cs = *e->pki.State()->cs;
   DeviceSpec spec{cs.networks, e->tun_.dev, e->tun_.mtu, e->tun_.routes};
-  // A queue per core, eight at most: each queue's reader seals what its
-  // flows send and writes what they receive, and the flows spread over the
-  // queues by their hash, so each core carries its share (four queues on
-  // four cores carried about 1.1 times what two did, eight on eight 1.15
-  // times what four did); more queues than the flows a gateway carries at
+  // Each queue's reader seals what its flows send and writes what they
+  // receive, and the flows spread over the queues, so each core carries its
+  // share (DeviceQueues); more queues than the flows a gateway carries at
   // once buy nothing.
-  e->queues_ = static_cast<int>(std::clamp<size_t>(UsableCores(), 1, 8));
+  e->queues_ = static_cast<int>(DeviceQueues(UsableCores()));
   spec.queues = e->queues_;
   spec.max_segment = MaxSegment(e->tun_.mtu);
   if (factory) {

@@ -1,7 +1,7 @@
 // When a device queue's second reader runs. A busy queue's one reader
 // seals each of its flow's reads alone; a second reader reads the next
 // while the first seals, and one flow then moves on two cores. But with a
-// queue per core, a second reader for every busy queue outnumbers the
+// queue per core or two, a second reader for every busy queue outnumbers the
 // cores and only hands turns to and fro (four streams on four cores then
 // carried about four fifths as much, for almost twice the sender's CPU per
 // byte). So a second reader joins its queue while the queue is busy and

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/function_ref.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "store/bootstrap.h"
@@ -46,6 +48,26 @@ std::atomic<int> counter{0};
 
 Result<std::unique_ptr<Conn>> Admin(std::string_view dbname = "postgres") {
   return Conn::Connect(Context::Background(), WithUser(ServerUrl(), "", dbname));
+}
+
+// The process's superuser session on the administrative database, on which
+// every suite's database is made and dropped: a session of their own each
+// had cost the server about as much again as the copy's statements.
+Mutex admin_mu;
+std::unique_ptr<Conn> admin_conn GUARDED_BY(admin_mu);
+std::string admin_cluster GUARDED_BY(admin_mu);  // the KORVEL_TEST_PG it was opened for
+
+// Runs fn on that session, opened anew when there is none, KORVEL_TEST_PG
+// now names another cluster, or it no longer answers (a restarted cluster).
+Status OnAdmin(FunctionRef<Status(Conn&)> fn) {
+  MutexLock lock(admin_mu);
+  std::string cluster = ServerUrl();
+  if (!admin_conn || admin_cluster != cluster || !admin_conn->Ping(Context::Background())) {
+    admin_conn.reset();
+    admin_conn = KORVEL_TRY(Admin());
+    admin_cluster = std::move(cluster);
+  }
+  return fn(*admin_conn);
 }
 
 // Role passwords are made once per process; the cluster trusts local
@@ -198,9 +220,8 @@ Result<TestDatabase> NewDatabase(const std::vector<Migration>* migrations) {
     migrations = &embedded;
   }
   std::string tpl = KORVEL_TRY(Template(*migrations));
-  std::unique_ptr<Conn> admin = KORVEL_TRY(Admin());
   std::string name = FreshName();
-  KORVEL_TRY(CreateFrom(*admin, name, tpl));
+  KORVEL_TRY(OnAdmin([&](Conn& admin) { return CreateFrom(admin, name, tpl); }));
   return Urls(name);
 }
 
@@ -208,9 +229,8 @@ Result<TestDatabase> NewEmptyDatabase() {
   static const std::vector<Migration> kNone;
   if (ServerUrl().empty()) return Fail("KORVEL_TEST_PG is not set");
   std::string tpl = KORVEL_TRY(Template(kNone));
-  std::unique_ptr<Conn> admin = KORVEL_TRY(Admin());
   std::string name = FreshName();
-  KORVEL_TRY(CreateFrom(*admin, name, tpl));
+  KORVEL_TRY(OnAdmin([&](Conn& admin) { return CreateFrom(admin, name, tpl); }));
   // The template's bookkeeping table goes too: the database is truly empty.
   std::unique_ptr<Conn> c = KORVEL_TRY(
       Conn::Connect(Context::Background(), WithUser(ServerUrl(), "korvel_migrate", name)));
@@ -219,10 +239,11 @@ Result<TestDatabase> NewEmptyDatabase() {
 }
 
 Status DropDatabase(const TestDatabase& db) {
-  std::unique_ptr<Conn> admin = KORVEL_TRY(Admin());
-  KORVEL_TRY(admin->Exec(Context::Background(),
-                         "DROP DATABASE IF EXISTS " + QuoteIdent(db.name) + " WITH (FORCE)"));
-  return Ok();
+  return OnAdmin([&](Conn& admin) -> Status {
+    KORVEL_TRY(admin.Exec(Context::Background(),
+                          "DROP DATABASE IF EXISTS " + QuoteIdent(db.name) + " WITH (FORCE)"));
+    return Ok();
+  });
 }
 
 Result<std::unique_ptr<RolesLock>> RolesLock::Take() {
