@@ -23,12 +23,15 @@ endmacro()
 
 # Precompiled headers: one for the libraries and one for the tests, each
 # built once and reused by every target with the same flags. They hold only
-# external headers that are costly to parse: with clang a precompiled header
-# records the paths it was built from, so a project header in it would tie
-# it to one clone (see _korvel_clang_pch).
+# external headers that are costly to parse or that many units include (the
+# threads' and the files' headers reach 85-140 units each): with clang a
+# precompiled header records the paths it was built from, so a project
+# header in it would tie it to one clone (see _korvel_clang_pch).
 set(KORVEL_PCH_HEADERS
     <string> <string_view> <vector> <map> <optional> <memory> <functional>
     <chrono> <expected> <span> <variant>
+    <any> <deque> <set> <typeindex> <charconv> <filesystem> <fstream> <regex>
+    <mutex> <shared_mutex> <condition_variable> <thread> <future>
     <fmt/core.h> <fmt/format.h> <boost/describe.hpp> <boost/mp11.hpp>
     <boost/json.hpp>)
 set(KORVEL_PCH_LIBS Boost::headers Boost::json Boost::url fmt::fmt)
@@ -86,9 +89,15 @@ function(_korvel_clang_pch kind carrier headers)
   string(SHA1 key "${text}")
   set(stub ${KORVEL_PCH_STUB_DIR}/${key}/shared.hxx)
   # The build folder keeps a copy, from which the build writes the stub again
-  # when the temporary folder has lost it.
+  # when the temporary folder has lost it. Rewritten whenever the list
+  # changes: a copy left from an earlier list would be written over the new
+  # stub, and the header named by the new list built from the old one.
   set(copy ${PROJECT_BINARY_DIR}/pch/${kind}.hxx)
-  if(NOT EXISTS ${copy})
+  set(old "")
+  if(EXISTS ${copy})
+    file(READ ${copy} old)
+  endif()
+  if(NOT old STREQUAL text)
     file(WRITE ${copy} "${text}")
   endif()
   # Another clone may write the same stub at once: write aside, then rename.
