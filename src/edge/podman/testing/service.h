@@ -35,26 +35,35 @@ namespace korvel::edge::podman::testing {
 class PodmanService {
  public:
   static constexpr const char* kBin = "/usr/bin/podman";
+  static constexpr const char* kUnshare = "/usr/bin/unshare";
+  static constexpr const char* kNetworkRunDir = "/run/containers/networks";
   static bool Installed() { return ::access(kBin, X_OK) == 0; }
 
-  // Starts the service in dir and waits until it answers a ping.
+  // Starts the service in dir and waits until it answers a ping. As root it
+  // runs in network and mount namespaces of its own: rootful Podman keeps
+  // its address allocations in one file of the host's (/run/containers/
+  // networks) whatever its folders, and its bridges and routes in the
+  // host's network, so two test runs at once refused each other's
+  // addresses and subnets, and a run killed mid-test left them held for
+  // the next. Its namespaces, and all of that, end with the service.
   static Result<std::unique_ptr<PodmanService>> Start(const std::string& dir) {
     auto s = std::unique_ptr<PodmanService>(new PodmanService());
     s->socket_ = dir + "/podman.sock";
-    std::vector<std::string> args{kBin,
-                                  "--network-config-dir=" + dir + "/networks",
-                                  "--root=" + dir + "/root",
-                                  "--runroot=" + dir + "/run",
-                                  "--runtime",
-                                  "runc",
-                                  "system",
-                                  "service",
-                                  "--time=60",
-                                  "unix://" + s->socket_};
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(kNetworkRunDir, ec);
+      const char* inner = "mount -t tmpfs tmpfs \"$0\" && exec \"$@\"";
+      args = {kUnshare, "--mount", "--net", "--propagation", "private",
+              "--",     "/bin/sh", "-c",    inner,           kNetworkRunDir};
+    }
+    args.insert(args.end(), {kBin, "--network-config-dir=" + dir + "/networks",
+                             "--root=" + dir + "/root", "--runroot=" + dir + "/run", "--runtime",
+                             "runc", "system", "service", "--time=60", "unix://" + s->socket_});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&s->pid_, kBin, nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&s->pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
       return Fail("podman: spawn failed");
     Client c(s->socket_);
     Status up = Fail("podman: no answer");
