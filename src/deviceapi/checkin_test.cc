@@ -54,20 +54,6 @@ class CheckinTest : public testing::DeviceAPIFixture {
     return m.Do(ctx, protocol::kOpCheckin, r);
   }
 
-  // An active device as enrolment with the fixture's code leaves it, so
-  // that its first check-in is issued a certificate.
-  std::string ActiveDevice(Machine& m, std::string_view kind = "endpoint",
-                           std::string_view extra = "", std::string_view with_code = "") {
-    auto hash = protocol::HashCode(with_code.empty() ? code : with_code);
-    EXPECT_TRUE(hash);
-    std::string hex = HexEncode(*hash);
-    std::string set = fmt::format("join_code = '\\x{}'", hex);
-    if (!extra.empty()) set += ", " + std::string(extra);
-    std::string id = SeedDevice(m, "active", kind, set);
-    Sql(fmt::format("UPDATE join_codes SET used = 1 WHERE hash = '\\x{}'", hex));
-    return id;
-  }
-
   std::string Col(std::string_view expr, const std::string& dev) {
     return Value(fmt::format("SELECT {} FROM devices WHERE id = '{}'", expr, dev));
   }

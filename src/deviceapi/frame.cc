@@ -1,5 +1,6 @@
 #include "deviceapi/frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/serialize.hpp>
 #include <memory>
@@ -137,7 +138,15 @@ struct retrying : std::enable_shared_from_this<retrying> {
   int attempt = 1;  // the try that runs next
 
   void step() {
-    Context rctx = ctx.WithDeadline(deadline);
+    // The deadline bounds the retries, not the first try: a request that
+    // waited for a worker past it still gets one real read, with a time of
+    // its own.
+    Context::TimePoint until = deadline;
+    if (attempt == 1)
+      until =
+          std::max(until, Context::Clock::now() +
+                              std::chrono::duration_cast<Context::Clock::duration>(kFirstReadTime));
+    Context rctx = ctx.WithDeadline(until);
     Status st = read(rctx);
     if (st) return done(st);
     Error err = st.error();

@@ -39,6 +39,11 @@ Time now(const Server& s);
 inline constexpr Backoff kReadBackoff{
     .first = std::chrono::milliseconds(250), .factor = 2, .max = std::chrono::seconds(1)};
 
+// The least time the first try of a read retry has, however long its
+// request waited before it: a short read answers well within it, and a
+// database that doesn't is the outage the caller is told of.
+inline constexpr Duration kFirstReadTime = std::chrono::seconds(2);
+
 // Runs fn after a wait without holding the calling thread: the server's
 // timer for a request (requestLater), the watch runner's for its re-reads.
 using Later = std::function<void(Duration wait, std::function<void()> fn)>;
@@ -53,10 +58,11 @@ Later requestLater(const net::Responder& w);
 Context::TimePoint readDeadline(const Server& s, Context::TimePoint received);
 
 // The bounded read retry. Runs read at once with a context that ends at
-// deadline; while it fails with the database unavailable, ctx goes on and
-// the next wait of kReadBackoff ends within the deadline, runs it again
-// after that wait, through later, so that no thread is held while it
-// waits. A try cut off by the deadline counts as a database timeout. done
+// deadline, or kFirstReadTime from now when that is later; while it fails
+// with the database unavailable, ctx goes on and the next wait of
+// kReadBackoff ends within the deadline, runs it again after that wait,
+// through later, so that no thread is held while it waits. A try cut off
+// by its context's deadline counts as a database timeout. done
 // gets the last status: on the thread of the last try, or through later as
 // soon as ctx is cancelled during a wait.
 void retryRead(const Context& ctx, Context::TimePoint deadline,

@@ -12,8 +12,10 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/service/errors.h"
 #include "deviceapi/limiter.h"
 #include "deviceapi/server.h"
@@ -196,7 +198,8 @@ TEST(FrameRetry, AWaitHoldsNoThread) {
 
 // The budget counts from the request's arrival: a request that arrived
 // longer ago than the budget allows for a wait gets its one try, and its
-// error at once; one that has just arrived gets a wait.
+// error at once; one that has just arrived gets a wait. Whenever it
+// arrived, that try has a time of its own to read in.
 TEST(FrameRetry, TheBudgetCountsFromTheArrival) {
   core::Core c;
   Server s({.Core = c});  // 8 s
@@ -213,15 +216,21 @@ TEST(FrameRetry, TheBudgetCountsFromTheArrival) {
     std::vector<Duration> waits;
     int tries = 0;
     std::optional<Status> end;
+    const Context::TimePoint called = Context::Clock::now();
+    std::optional<Context::TimePoint> firstEnds;
     retryRead(
-        Context::Background(), readDeadline(s, Context::Clock::now() - c.ago),
-        [&](const Context&) -> Status {
-          ++tries;
+        Context::Background(), readDeadline(s, called - c.ago),
+        [&](const Context& rctx) -> Status {
+          if (++tries == 1) firstEnds = rctx.Deadline();
           return Fail(Error::Wrap(store::kErrDBTimeout, "down"));
         },
         [&](Duration d, std::function<void()>) { waits.push_back(d); },
         [&](Status st) { end = std::move(st); });
     EXPECT_EQ(tries, 1) << c.name;
+    ASSERT_TRUE(firstEnds) << c.name;
+    EXPECT_GE(std::chrono::duration<double>(*firstEnds - called).count(),
+              std::chrono::duration<double>(kFirstReadTime).count())
+        << c.name << ": seconds the first try had";
     EXPECT_EQ(waits.size(), c.waits) << c.name;
     EXPECT_EQ(end.has_value(), c.waits == 0) << c.name;
     if (end) EXPECT_TRUE(store::Unavailable(end->error())) << c.name;
@@ -782,6 +791,130 @@ TEST_F(FrameTest, SignerStoppedIsUnavailable) {
   EXPECT_EQ(w.body, "{\"error\":\"signer unavailable\"}");
   EXPECT_EQ(w.headers.Get("Retry-After"), "10");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Every worker is held by an operation that waits for the test, and more
+// requests queue behind them until the read budget has run out for each:
+// once the workers free, the queued requests still get their key read and
+// the real operation's answer. The database is up throughout, so none of
+// them may hear of an outage.
+TEST_F(FrameTest, RequestsQueuedPastTheReadBudgetAreStillAnswered) {
+  constexpr Duration kBudget = milliseconds(200);
+  const int workers = DeviceServerOptions().worker_threads;
+  struct Gate {
+    Mutex mu;
+    CondVar cv;
+    int entered GUARDED_BY(mu) = 0;
+    bool open GUARDED_BY(mu) = false;
+  } gate;
+  Serve([&gate, kBudget](ServerDeps& d) {
+    d.DBRetry = kBudget;
+    d.WatchHold = milliseconds(100);
+    // The holders' operation keeps its worker until the gate opens.
+    d.Ops["leave"] = {
+        .run = [&gate](Server&, const Context&, const protocol::Verified&, const net::Request&) {
+          MutexLock lock(gate.mu);
+          ++gate.entered;
+          gate.cv.NotifyAll();
+          while (!gate.open) gate.cv.Wait(gate.mu);
+          return OpAnswer{.answer = {}, .err = Ok()};
+        }};
+  });
+  auto openGate = [&gate] {
+    MutexLock lock(gate.mu);
+    gate.open = true;
+    gate.cv.NotifyAll();
+  };
+  LogCapture logs;
+
+  std::vector<Machine> holders;
+  for (int i = 0; i < workers; ++i) holders.push_back(Known());
+  std::vector<std::future<protocol::client::ClientOutcome>> held;
+  for (Machine& m : holders)
+    held.push_back(std::async(std::launch::async, [this, &m] {
+      protocol::LeaveReq req;
+      static_cast<protocol::ReqCommon&>(req) = m.Common("leave");
+      return m.Do(ctx, "leave", req);
+    }));
+  {
+    MutexLock lock(gate.mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gate.entered < workers && gate.cv.WaitUntil(gate.mu, until)) {
+    }
+    if (gate.entered < workers) {
+      gate.open = true;
+      gate.cv.NotifyAll();
+    }
+    ASSERT_EQ(gate.entered, workers) << "the holders never took every worker";
+  }
+
+  // Queued behind them: real check-ins and real watches of enrolled devices.
+  struct Queued {
+    const char* op;
+    int count;
+  } const rows[] = {{"checkin", 4}, {"watch", 4}};
+  struct Sent {
+    const char* op;
+    std::future<protocol::client::ClientOutcome> out;
+  };
+  std::vector<Machine> queued;
+  std::vector<std::string> devs;
+  for (const Queued& row : rows)
+    for (int i = 0; i < row.count; ++i) {
+      queued.push_back(NewMachine());
+      devs.push_back(ActiveDevice(queued.back()));
+    }
+  std::vector<Sent> sent;
+  size_t at = 0;
+  for (const Queued& row : rows)
+    for (int i = 0; i < row.count; ++i, ++at) {
+      Machine& m = queued[at];
+      const std::string dev = devs[at];
+      if (std::string_view(row.op) == "checkin") {
+        sent.push_back({row.op, std::async(std::launch::async, [this, &m] {
+                          protocol::CheckinReq req;
+                          static_cast<protocol::ReqCommon&>(req) = m.Common("checkin");
+                          return m.Do(ctx, "checkin", req);
+                        })});
+      } else {
+        sent.push_back({row.op, std::async(std::launch::async, [this, &m, dev] {
+                          protocol::WatchReq req;
+                          static_cast<protocol::ReqCommon&>(req) = m.Common("watch");
+                          req.dev = dev;
+                          return m.Do(ctx, "watch", req);
+                        })});
+      }
+    }
+  // Every request has been read by the server (held or queued)...
+  const int total = workers + static_cast<int>(sent.size());
+  for (int i = 0; i < 6000 && http->Active() < total; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (http->Active() < total) openGate();
+  ASSERT_EQ(http->Active(), total) << "the queued requests never reached the server";
+  // ... so once the budget has passed from here, it has passed from the
+  // arrival of each of them while they wait for a worker.
+  std::this_thread::sleep_for(kBudget);
+  openGate();
+
+  for (auto& f : held) {
+    protocol::client::ClientOutcome out = f.get();
+    ASSERT_TRUE(out.result) << Err(out.status);
+    EXPECT_EQ(out.result->error, "") << out.result->reason;
+  }
+  for (Sent& s : sent) {
+    protocol::client::ClientOutcome out = s.out.get();
+    if (!out.result) {
+      ADD_FAILURE() << s.op << ": " << Err(out.status);
+      continue;
+    }
+    EXPECT_EQ(out.result->error, "") << s.op << ": " << out.result->reason;
+    if (std::string_view(s.op) == "checkin") {
+      EXPECT_EQ(out.result->status, "active") << s.op;
+    } else {
+      EXPECT_TRUE(out.result->changed.has_value()) << s.op;
+    }
+  }
+  EXPECT_EQ(logs.With("deviceapi: key read: "), std::vector<std::string>{});
 }
 
 // The frame fixture with the second cluster.

@@ -35,6 +35,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "protocol/client/client.h"
+#include "protocol/codes.h"
 #include "protocol/envelope.h"
 #include "protocol/keys.h"
 #include "protocol/replay.h"
@@ -228,6 +229,20 @@ class DeviceAPIFixture : public core::testing::OrgFixture {
                     "WHERE org_id = '{1}' AND purpose = 'devices'",
                     id, m.org, m.Kid(), kind, status, n, HexEncode(RandomBytes(32))));
     if (!extra.empty()) Sql(fmt::format("UPDATE devices SET {} WHERE id = '{}'", extra, id));
+    return id;
+  }
+
+  // An active device as enrolment with the fixture's code leaves it, so
+  // that its first check-in is issued a certificate.
+  std::string ActiveDevice(Machine& m, std::string_view kind = "endpoint",
+                           std::string_view extra = "", std::string_view with_code = "") {
+    auto hash = protocol::HashCode(with_code.empty() ? code : with_code);
+    EXPECT_TRUE(hash);
+    std::string hex = HexEncode(*hash);
+    std::string set = fmt::format("join_code = '\\x{}'", hex);
+    if (!extra.empty()) set += ", " + std::string(extra);
+    std::string id = SeedDevice(m, "active", kind, set);
+    Sql(fmt::format("UPDATE join_codes SET used = 1 WHERE hash = '\\x{}'", hex));
     return id;
   }
 

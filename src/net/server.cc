@@ -444,6 +444,8 @@ Status HttpServer::ListenUnix(const std::string& path, std::optional<unsigned> m
 
 void HttpServer::Close() { impl_->Close(); }
 
+int HttpServer::Active() const { return impl_->active.load(); }
+
 void HttpServer::Wait() {
   MutexLock lock(impl_->mu);
   while (!impl_->close_done) impl_->done_cv.Wait(impl_->mu);

@@ -158,6 +158,9 @@ class HttpServer {
   void Close();
   // Blocks until Close has finished.
   void Wait();
+  // Requests read and not yet answered in full: those on a worker and those
+  // queued for one.
+  int Active() const;
 
   struct Impl;  // defined in server.cc
 
