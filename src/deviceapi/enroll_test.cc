@@ -18,6 +18,7 @@
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
 #include "protocol/placement.h"
+#include "store/conn.h"
 #include "store/db/models_devices.h"
 
 namespace korvel::deviceapi {
@@ -283,6 +284,84 @@ TEST_F(EnrollTest, RefusedBeforeTheDatabase) {
     EXPECT_EQ(got.docs.size(), 1u);
     EXPECT_EQ(Keys(m), 0);
     EXPECT_EQ(Used(code), 0);
+  }
+}
+
+// The signer's database goes while it issues a machine's certificate: its
+// certificate write waits on a lock the test holds until the signer's
+// backend is ended. The machine is told to come back, as for control's own
+// database, nothing of the certificate stays, and the same request is
+// issued its certificate once the database answers again. A refusal of the
+// issue itself stays a refusal.
+TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
+  const std::string kComeBack = "rate_limited database unavailable";
+  struct Case {
+    std::string name;
+    std::string op;  // "enroll", or "checkin" of a seeded active device
+    bool approved;   // the device was made by a join code
+    bool cut;        // the signer's database goes during the issue
+    std::string first, then;
+  } cases[] = {
+      {"enrolment", "enroll", true, true, kComeBack, " "},
+      {"check-in that issues", "checkin", true, true, kComeBack, " "},
+      {"issue refused", "checkin", false, false,
+       "policy_denied issue: signer IssueCert: issuance refused: not_approved: no approval for "
+       "this device",
+       "policy_denied issue: signer IssueCert: issuance refused: not_approved: no approval for "
+       "this device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m = NewMachine();
+    const std::string with = NewCode(org);
+    std::string dev;
+    if (c.op == "checkin") dev = c.approved ? ActiveDevice(m, "endpoint", "", with) : SeedDevice(m);
+    const protocol::EnrollReq enrol = Req(m, with);
+    auto send = [&] {
+      if (c.op == "enroll") {
+        protocol::EnrollReq r = enrol;
+        static_cast<protocol::ReqCommon&>(r) = m.Common("enroll");
+        return Enrol(m, r);
+      }
+      protocol::CheckinReq r;
+      static_cast<protocol::ReqCommon&>(r) = m.Common("checkin");
+      auto out = m.Do(ctx, "checkin", r);
+      EXPECT_TRUE(out.result) << Err(out.status);
+      return out.result ? *out.result : protocol::client::ClientResult{};
+    };
+
+    protocol::client::ClientResult first;
+    if (c.cut) {
+      auto admin = store::Conn::Connect(ctx, db().admin_url);
+      ASSERT_TRUE(admin) << Err(admin);
+      Status locked = (*admin)->ExecSimple(ctx, "BEGIN; LOCK TABLE issued_certs IN EXCLUSIVE MODE");
+      ASSERT_TRUE(locked) << Err(locked);
+      auto answer = std::async(std::launch::async, send);
+      const std::string waiting =
+          "FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+          "'korvel_signer' AND wait_event_type = 'Lock'";
+      for (int i = 0; i < 6000 && Count(waiting) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(Value("SELECT count(pg_terminate_backend(pid)) " + waiting), "1");
+      Status released = (*admin)->ExecSimple(ctx, "ROLLBACK");
+      ASSERT_TRUE(released) << Err(released);
+      first = answer.get();
+    } else {
+      first = send();
+    }
+    EXPECT_EQ(Said(first), c.first);
+    if (c.first == kComeBack) EXPECT_EQ(first.retry_after_s, 10);
+    if (dev.empty()) dev = Value(fmt::format("SELECT id FROM devices WHERE kid = '{}'", m.Kid()));
+    const std::string certs = fmt::format("FROM issued_certs WHERE device_id = '{}'", dev);
+    EXPECT_EQ(Count(certs), 0);
+
+    auto again = send();
+    EXPECT_EQ(Said(again), c.then);
+    EXPECT_EQ(Count(certs), c.then == " " ? 1 : 0);
+    if (c.then == " ") {
+      EXPECT_EQ(again.status, "active");
+      EXPECT_EQ(again.dev, dev);
+    }
   }
 }
 

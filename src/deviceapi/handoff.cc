@@ -69,8 +69,7 @@ OpAnswer handoffClaim(Server& s, const Context& ctx, const protocol::Verified& v
   if (decided && decided->Need) {
     decided->Path = "renewal";
     auto issued = core::Issue(s.core(), ctx, *org, st.dev, *decided);
-    if (!issued)
-      return hd::refused(protocol::Errf(hd::kCodePolicyDenied, "issue: {}", issued.error().text()));
+    if (!issued) return hd::refused(core::IssueFailure(issued.error()));
   }
   return deliveryAnswer(core::Deliver(s.core(), ctx, *org, req.caps, st.dev, req.have), st.dev.id);
 }

@@ -43,9 +43,7 @@ Answered<Delivery> Deliver(Core& c, const Context& ctx, const OrgID& org,
     if (!decision) return {.answer = {}, .err = Fail(decision.error())};
     if (decision->Need) {
       if (auto issued = Issue(c, ctx, org, device, *decision); !issued)
-        return {.answer = {.status = device.status},
-                .err = Fail(protocol::Errf(protocol::kCodePolicyDenied, "issue: {}",
-                                           issued.error().text()))};
+        return {.answer = {.status = device.status}, .err = Fail(IssueFailure(issued.error()))};
     }
   }
   Snapshot snap;

@@ -47,8 +47,9 @@ struct Delivery {
 // The delivery after the request's transaction: a certificate issued first
 // when an active device needs one, then the render, the trust document,
 // the sealed documents and next. An issue failure answers the device's
-// status alone beside "policy_denied", "issue: <error>"; any other failure
-// is the error alone.
+// status alone beside IssueFailure's error ("policy_denied", "issue:
+// <error>", or the database trouble itself); any other failure is the
+// error alone.
 Answered<Delivery> Deliver(Core& c, const Context& ctx, const OrgID& org,
                            const std::vector<std::string>& caps, const store::db::Device& device,
                            const protocol::Have& have);

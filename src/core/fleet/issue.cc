@@ -15,6 +15,7 @@
 #include "core/org/settings.h"
 #include "core/service/errors.h"
 #include "policy/issuance/records.h"
+#include "protocol/answers.h"
 #include "signer/rpc/client.h"
 #include "store/conn.h"
 #include "store/db/core.h"
@@ -236,6 +237,11 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
     }));
   }
   return resp;
+}
+
+Error IssueFailure(const Error& err) {
+  if (store::Unavailable(err)) return err;
+  return protocol::Errf(protocol::kCodePolicyDenied, "issue: {}", err.text());
 }
 
 }  // namespace korvel::core

@@ -51,6 +51,12 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
 Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& org,
                                     const store::db::Device& device, const IssueDecision& decision);
 
+// What a machine is answered when Issue failed: database trouble, of
+// control's or of the signer's (which reaches here as the store's
+// unavailable error), unchanged, so that the machine is told to come back;
+// any other failure refused "policy_denied", "issue: <error>".
+Error IssueFailure(const Error& err);
+
 // The share labels a device's certificate carries: "korvel:share:<grant>"
 // for each partner-picks grant (a well-formed grant id) whose use groups
 // meet the device's tags other than system names; sorted.
