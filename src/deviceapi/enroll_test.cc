@@ -297,13 +297,14 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
   const std::string kComeBack = "rate_limited database unavailable";
   struct Case {
     std::string name;
-    std::string op;  // "enroll", or "checkin" of a seeded active device
+    std::string op;  // "enroll", or "checkin" or "handoff-claim" of a seeded active device
     bool approved;   // the device was made by a join code
     bool cut;        // the signer's database goes during the issue
     std::string first, then;
   } cases[] = {
       {"enrolment", "enroll", true, true, kComeBack, " "},
       {"check-in that issues", "checkin", true, true, kComeBack, " "},
+      {"hand-off claim that issues", "handoff-claim", true, true, kComeBack, " "},
       {"issue refused", "checkin", false, false,
        "policy_denied issue: signer IssueCert: issuance refused: not_approved: no approval for "
        "this device",
@@ -315,7 +316,7 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
     Machine m = NewMachine();
     const std::string with = NewCode(org);
     std::string dev;
-    if (c.op == "checkin") dev = c.approved ? ActiveDevice(m, "endpoint", "", with) : SeedDevice(m);
+    if (c.op != "enroll") dev = c.approved ? ActiveDevice(m, "endpoint", "", with) : SeedDevice(m);
     const protocol::EnrollReq enrol = Req(m, with);
     auto send = [&] {
       if (c.op == "enroll") {
@@ -323,9 +324,18 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
         static_cast<protocol::ReqCommon&>(r) = m.Common("enroll");
         return Enrol(m, r);
       }
-      protocol::CheckinReq r;
-      static_cast<protocol::ReqCommon&>(r) = m.Common("checkin");
-      auto out = m.Do(ctx, "checkin", r);
+      protocol::client::ClientOutcome out;
+      if (c.op == "checkin") {
+        protocol::CheckinReq r;
+        static_cast<protocol::ReqCommon&>(r) = m.Common("checkin");
+        out = m.Do(ctx, "checkin", r);
+      } else {
+        protocol::HandoffClaimReq r;
+        static_cast<protocol::ReqCommon&>(r) = m.Common("handoff-claim");
+        r.epoch = TrustEpoch(org);
+        r.have = {.trust = r.epoch};
+        out = m.Do(ctx, "handoff-claim", r);
+      }
       EXPECT_TRUE(out.result) << Err(out.status);
       return out.result ? *out.result : protocol::client::ClientResult{};
     };
