@@ -36,9 +36,10 @@ class CliprofileSignup : public testing::Flows {
     };
     return o;
   }
-  Result<SignupResult> Run(const SignupOptions& o) {
+  Result<SignupResult> Run(const SignupOptions& o) { return RunIn(ctx, o); }
+  Result<SignupResult> RunIn(const Context& in, const SignupOptions& o) {
     return Signup(
-        ctx, path, [this] { notices++; }, nullptr,
+        in, path, [this] { notices++; }, nullptr,
         [this](const std::string& h, const std::string& aud) {
           register_notes.push_back(h + "@" + aud);
         },
@@ -236,6 +237,64 @@ TEST_F(CliprofileSignup, ARefusedAnswerComesBackAndKeepsOnlyTheCounter) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("auth refused: passkey_malformed: "));
   EXPECT_EQ(Reload(path).Ctr, SentCtr());
+}
+
+// A sign-up control refused on its checks takes its new passkey away
+// again, as does one stopped before its request went out; one control may
+// hold keeps it: taken, pending, a busy store, an error after the commit,
+// no answer at all (a SentError).
+TEST_F(CliprofileSignup, OnlyASignUpNobodyHoldsTakesItsPasskeyAway) {
+  auto deleting = std::make_shared<testing::DeletingAuthenticator>(passkey);
+  SignupOptions o = Opts();
+  o.Authenticator = [deleting]() -> Result<std::shared_ptr<signin::Authenticator>> {
+    return deleting;
+  };
+  auto [stopped, stop] = ctx.WithCancel();
+  stop();
+  const std::string api = Reload(path).API;
+  struct Case {
+    std::string what;
+    Response answer;
+    bool gone;         // the new passkey was deleted
+    bool sent = true;  // the request went out
+    bool answered = true;
+    bool dead = false;  // nothing listens at the profile's API
+    Context in = Context::Background();
+  } cases[] = {
+      {"refused", {.ok = false, .error = "refused by policy: no", .code = "refused"}, true},
+      {"identifier taken", {.ok = false, .error = "taken", .code = "conflict"}, true},
+      {"taken", {.ok = true, .result = ResultOf(R"({"user":"usr_1"})")}, false},
+      {"pending",
+       {.ok = false,
+        .result = ResultOf(R"({"pending":{"approval":"a"},"user":"usr_1"})"),
+        .error = "the Owner binding needs its approval",
+        .code = "pending"},
+       false},
+      {"busy", {.ok = false, .error = "database unavailable", .code = "busy"}, false},
+      {"error after the commit", {.ok = false, .error = "signer: down", .code = "error"}, false},
+      {"no answer", {}, false, true, false, true},
+      {"stopped before sending", {}, true, false, false, false, stopped},
+  };
+  for (const Case& c : cases) {
+    Profile p = Reload(path);
+    p.API = c.dead ? "http://localhost:1" : api;
+    ASSERT_TRUE(p.Save(path));
+    control.Answer([&](const Sent&) { return c.answer; });
+    deleting->deleted.clear();
+    const size_t sent = control.All().size();
+    const int made = passkey->registers;
+    Result<SignupResult> r = RunIn(c.in, o);
+    EXPECT_EQ(passkey->registers, made + 1) << c.what;
+    EXPECT_EQ(deleting->deleted.size(), c.gone ? 1u : 0u) << c.what;
+    EXPECT_EQ(control.All().size(), sent + (c.sent && !c.dead ? 1 : 0)) << c.what;
+    ASSERT_EQ(bool(r), c.answered) << c.what << ": " << (r ? "" : r.error().text());
+    if (r) {
+      EXPECT_EQ(r->Refused, c.gone) << c.what;
+      EXPECT_EQ(r->Resp.error, c.answer.error) << c.what;
+    } else {
+      EXPECT_EQ(As<SentError>(r.error()) != nullptr, c.sent) << c.what << ": " << r.error().text();
+    }
+  }
 }
 
 TEST_F(CliprofileSignup, AReadyRegistrationAndAPlainOrgId) {
