@@ -11,6 +11,7 @@
 #include "cliprofile/labels.h"
 #include "cliprofile/orgname.h"
 #include "cliprofile/visit.h"
+#include "net/client.h"
 #include "protocol/envelope.h"
 
 namespace korvel::cliprofile {
@@ -190,13 +191,18 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
   auto keep_counter = [&](const Error& err) -> Error {
     if (client.Counter) p.Ctr = client.Counter->Last();
     (void)p.Save(path);
-    return SentError{err}.AsError();
+    return err;
   };
+  auto held = [&](const Error& err) { return SentError{keep_counter(err)}.AsError(); };
   Result<adminclient::Response> sent = client.SignupWith(ctx, nonce, body);
-  if (!sent) return Fail(keep_counter(sent.error()));
+  if (!sent) {
+    // Nothing took the connection: control never saw the request.
+    if (Is(sent.error(), net::kErrNoListener)) return Fail(*made.drop(keep_counter(sent.error())));
+    return Fail(held(sent.error()));
+  }
   out.Resp = std::move(*sent);
   if (Status bound = OwnerBindHash(out.Resp, registration, kid, p.Org); !bound)
-    return Fail(keep_counter(bound.error()));
+    return Fail(held(bound.error()));
   std::optional<boost::json::object> result = signup_impl::ResultObject(out.Resp);
   if (signup_impl::refusedBeforeWrites(out.Resp) && !(result && signup_impl::Pending(*result))) {
     if (std::optional<Error> e = made.drop(std::nullopt)) out.Resp.error += "; " + e->text();

@@ -293,7 +293,8 @@ TEST_F(CliOwnerTPMRoad, AnInviteLinkPastedAsShownJoins) {
 
 // A join that doesn't end joined leaves the person's folders as they were:
 // one control refuses (the invite names no handle and the org gives no
-// identifier by SSO), and ones the person stops at the new PIN's prompt
+// identifier by SSO), one whose control nothing listens for, and ones the
+// person stops at the new PIN's prompt
 // (Ctrl-C, which gives the terminal back with echo and ends the client by
 // the signal; Enter alone; two PINs that differ). The invite the stopped
 // joins used then joins.
@@ -325,6 +326,20 @@ TEST_F(CliOwnerTPMRoad, AJoinThatDoesNotJoinLeavesTheFoldersAsTheyWere) {
             "sign-in that gives an email")
       << refused->Out();
   EXPECT_EQ(PersonFiles(), before) << "the refused join: " << refused->Shown();
+
+  // Nothing listens where the link names control: the request never went
+  // out, and nothing of the join stays either.
+  std::string nowhere = handled;
+  const std::string host = api.substr(std::string("http://").size());
+  ASSERT_NE(nowhere.find(host), std::string::npos) << nowhere;
+  nowhere.replace(nowhere.find(host), host.size(), "localhost:1");
+  std::unique_ptr<TerminalKorvel> unheard;
+  EXPECT_NE(AtTerminal(join(nowhere), kPIN, &unheard), 0) << unheard->Shown() << unheard->Out();
+  EXPECT_TRUE(std::string(boost::json::parse(unheard->Out()).at("error").as_string())
+                  .starts_with("the control at http://localhost:1 doesn't answer: nothing "
+                               "listens there"))
+      << unheard->Out();
+  EXPECT_EQ(PersonFiles(), before) << "the unheard join: " << unheard->Shown();
 
   struct Case {
     std::string what;
