@@ -279,8 +279,6 @@ EndSignalsHeld::~EndSignalsHeld() {
   quit_[1] = -1;
 }
 
-int EndSignalsHeld::Signal() const { return pinprompt::held_signal; }
-
 void EndSignalsHeld::EndByIt() {
   const int sig = pinprompt::held_signal;
   if (sig == 0) return;

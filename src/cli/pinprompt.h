@@ -44,8 +44,6 @@ class EndSignalsHeld {
   ~EndSignalsHeld();
   EndSignalsHeld(const EndSignalsHeld&) = delete;
   EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
-  // The kept signal; 0 for none.
-  int Signal() const;
   // Ends the process by the kept signal, as it would have ended without
   // this; returns when none came.
   void EndByIt();
