@@ -263,6 +263,52 @@ TEST_F(AccessVerbs, InviteRefusalsAndTheApproveChoice) {
                 fmt::format("{} admin-change operator:local invited a new owner ()", admin.org)}));
 }
 
+// An invite no sign-up can take (no handle, and no SSO sign-in to give the
+// person an email) is still made, and its answer warns of it; one with an
+// identifier, or in an org whose SSO can give one, carries no warning.
+TEST_F(AccessVerbs, AnInviteWithoutAnyIdentifierWarns) {
+  const std::string no_rule =
+      "this invite names no handle and this org has no SSO trust rule to give the person an "
+      "email, so the join is refused (the person needs an identifier): make the invite again "
+      "with --handle";
+  const std::string owner =
+      "this invite names no handle and an Owner never signs in with SSO to give an email, so the "
+      "join is refused (the person needs an identifier): make the invite again with --handle";
+  OrgID bare = SeedOrg(), ruled = SeedOrg();
+  Sql(fmt::format(
+      "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
+      "('{}', 'rul_invitewarn', 'https://idp.test', 'c', 'g1', 'viewer')",
+      ruled.Text()));
+  struct Case {
+    std::string what;
+    OrgID org;
+    std::string role;
+    std::string handle;
+    std::string want;  // empty: no warning
+  } cases[] = {
+      {"no handle, no rule", bare, "admin", "", no_rule},
+      {"a handle, no rule", bare, "admin", "alice", ""},
+      {"no handle, a rule", ruled, "admin", "", ""},
+      {"an Owner without a handle, a rule", ruled, "owner", "", owner},
+      {"an Owner with a handle", ruled, "owner", "olive", ""},
+  };
+  for (const Case& c : cases) {
+    Args args{{"org", S(c.org.Text())}, {"role", S(c.role)}, {"name", S("Alice")}};
+    if (!c.handle.empty()) args["handle"] = S(c.handle);
+    Response r = Run(api.Operator(), "user", "invite", args);
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    boost::json::value made = Result(r);
+    EXPECT_EQ(made.at("invite").as_string().size(), 14u) << c.what;
+    const boost::json::value* warning = made.as_object().if_contains("warning");
+    if (c.want.empty()) {
+      EXPECT_EQ(warning, nullptr) << c.what << ": " << r.result.text;
+    } else {
+      ASSERT_NE(warning, nullptr) << c.what << ": " << r.result.text;
+      EXPECT_EQ(warning->as_string(), c.want) << c.what;
+    }
+  }
+}
+
 TEST_F(AccessVerbs, JoinListArguments) {
   Sess admin = stepup.Seed("admin");
   Principal p = api.Caller(admin, {Role::kAdmin});

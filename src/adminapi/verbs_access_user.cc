@@ -55,6 +55,8 @@ RunAnswer invite(const Context& ctx, Server& s, Principal p, const Args& a, cons
                           {"handle", req.Handle},
                           {"expires_at", toJSON(made->ExpiresAt)}};
   if (made->Shown.approve) out["approve_device"] = true;
+  if (std::string warning = core::InviteIdentWarning(c, ctx, req); !warning.empty())
+    out["warning"] = warning;
   std::string link = core::InviteLink(c, org, made->Code, *sso ? &**sso : nullptr, made->Shown.role,
                                       made->Shown.name, made->Shown.approve);
   if (!link.empty()) out["link"] = link;

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "cli/describe.h"
 #include "cliprofile/join.h"
 
 namespace korvel::cli {
@@ -86,8 +87,10 @@ void joinCard(std::FILE* err, const std::string& deviceName, bool tunnels,
   }
 }
 
+bool clientRegistersTech() { return lookupVerb("tech", "register") != nullptr; }
+
 void joinSummary(std::FILE* err, const protocol::InviteLink& link,
-                 const cliprofile::SignupResult& r) {
+                 const cliprofile::SignupResult& r, bool techRegister) {
   using namespace joincard;
   boost::json::value v = parsed(r.Resp.result);
   std::string role = text(v, "role");
@@ -98,6 +101,11 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
   std::string admin = text(v, "admin_device_state");
   if (admin.empty() && !text(v, "admin_device").empty()) admin = "pending";
   std::string tech = text(v, "tech_device_state");
+  // A client without tech registration names no step of it: what it runs
+  // next is a login once the console key is approved, or nothing.
+  auto loginNext = [&] {
+    if (admin == "pending") line(err, "Next: once it's approved, korvel login");
+  };
   const cliprofile::JoinTechResult& t = r.Tech;
   if (!t.kid.empty()) {
     if (admin == "approved" && tech == "approved") {
@@ -108,9 +116,9 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
     }
     std::string note = text(v, "fallback");
     if (note.empty() && tech.empty())
-      note =
-          "this control files this computer's console key alone; korvel tech register adds the "
-          "tunnel key";
+      note = techRegister ? "this control files this computer's console key alone; korvel tech "
+                            "register adds the tunnel key"
+                          : "this control files this computer's console key alone";
     line(err, fmt::format("  this computer waits for an Admin to approve it (key {}…){}",
                           first8(t.kid), note.empty() ? "" : ": " + note));
     if (!tech.empty()) {
@@ -118,17 +126,20 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
           fmt::format("Next: once an Admin approves this computer, korvel tech mint --org {} (1 "
                       "Hello)\n",
                       handle));
-    } else {
+    } else if (techRegister) {
       put(err,
           fmt::format("Next: korvel tech register --org {} (1 Hello), then an Admin approves this "
                       "computer\n",
                       handle));
+    } else {
+      loginNext();
     }
     return;
   }
   if (t.skipped == "no_agent") {
     line(err, "  this computer has no Korvel Agent: you joined with the console key alone");
     adminStateLine(err, admin);
+    if (!techRegister) return loginNext();
     put(err,
         fmt::format("Next: install Korvel Agent, then korvel tech register --org {} (1 Hello)\n",
                     handle));
@@ -139,19 +150,22 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
                          "with the console key alone\n",
                          t.reason));
     adminStateLine(err, admin);
+    if (!techRegister) return loginNext();
     put(err, fmt::format("Next: korvel tech register --org {} (1 Hello)\n", handle));
     return;
   }
   if (admin == "pending") {
     line(err,
          "  this computer waits for an Admin to approve it: until then the org opens read-only");
+    if (!techRegister) return loginNext();
     put(err, fmt::format(
                  "Next: once it's approved, korvel login; for tunnels, korvel tech register --org "
                  "{} (1 Hello)\n",
                  handle));
     return;
   }
-  put(err, fmt::format("Next: for tunnels, korvel tech register --org {} (1 Hello)\n", handle));
+  if (techRegister)
+    put(err, fmt::format("Next: for tunnels, korvel tech register --org {} (1 Hello)\n", handle));
 }
 
 std::string approvalID(const json::RawJson& value) {

@@ -16,8 +16,11 @@ namespace korvel::cli {
 bool joinTunnels(bool noTech);
 void joinCard(std::FILE* err, const std::string& deviceName, bool tunnels,
               const protocol::InviteLink& link);
+// Whether this client has tech registration (korvel tech register).
+bool clientRegistersTech();
+// techRegister: the next steps may name tech registration.
 void joinSummary(std::FILE* err, const protocol::InviteLink& link,
-                 const cliprofile::SignupResult& r);
+                 const cliprofile::SignupResult& r, bool techRegister = clientRegistersTech());
 void newOrgSummary(std::FILE* err, const std::string& handle, const cliprofile::SignupResult& r);
 // The approval id a value names: approval.id when set, else approval_id.
 std::string approvalID(const json::RawJson& value);

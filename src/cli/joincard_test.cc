@@ -114,8 +114,60 @@ TEST(CliJoinSummary, NextSteps) {
   };
   for (const Case& c : cases) {
     testing::Output out;
+    joinSummary(out.f(), Link("requester", false), c.r, true);
+    EXPECT_EQ(out.text(), c.want) << c.name;
+  }
+}
+
+// This client has no tech registration: each step that would name it names
+// only what this client runs, a login while the console key waits.
+TEST(CliJoinSummary, NextStepsWithoutTechRegistration) {
+  ASSERT_FALSE(clientRegistersTech());
+  const std::string saved = "  ✓ passkey saved   ✓ joined as Tech\n";
+  const std::string login = "Next: once it's approved, korvel login\n";
+  struct Case {
+    std::string name;
+    cliprofile::SignupResult r;
+    std::string want;
+  } cases[] = {
+      {"console key alone, pending",
+       Signed(R"({"role":"tech","handle":"acme","admin_device_state":"pending"})", "k1"),
+       saved +
+           "  this computer waits for an Admin to approve it (key k1…): this control files this "
+           "computer's console key alone\n" +
+           login},
+      {"console key alone, approved",
+       Signed(R"({"role":"tech","handle":"acme","admin_device_state":"approved"})", "k1"),
+       saved +
+           "  this computer waits for an Admin to approve it (key k1…): this control files this "
+           "computer's console key alone\n"},
+      {"no agent", Signed(R"({"role":"tech","admin_device":"ad_1"})", "", "no_agent"),
+       saved +
+           "  this computer has no Korvel Agent: you joined with the console key alone\n"
+           "  this computer's console key waits for an Admin: until then the org opens "
+           "read-only\n" +
+           login},
+      {"agent failed",
+       Signed(R"({"role":"tech","handle":"acme","admin_device_state":"approved"})", "", "error",
+              "timed out"),
+       saved +
+           "  the Korvel service couldn't vouch for this computer (timed out): you joined with the "
+           "console key alone\n"
+           "  ✓ this computer approved for the console\n"},
+      {"not asked, pending",
+       Signed(R"({"handle":"acme","admin_device_state":"pending"})", "", "not_asked"),
+       "  ✓ passkey saved   ✓ joined as Requester\n"
+       "  this computer waits for an Admin to approve it: until then the org opens read-only\n" +
+           login},
+      {"nothing to say", Signed(R"({"role":"admin","handle":"acme"})"),
+       "  ✓ passkey saved   ✓ joined as Admin\n"},
+  };
+  for (const Case& c : cases) {
+    testing::Output out;
     joinSummary(out.f(), Link("requester", false), c.r);
     EXPECT_EQ(out.text(), c.want) << c.name;
+    EXPECT_EQ(out.text().find("tech register"), std::string::npos) << c.name;
+    EXPECT_EQ(out.text().find("Hello"), std::string::npos) << c.name;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "cli/pinprompt.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "cliprofile/login.h"
 #include "signin/errors.h"
@@ -69,6 +72,28 @@ extern "C" void stopWithEcho(int) {
 // terminal its own way): echo off again, as the prompt has it.
 extern "C" void quietAgain(int) { (void)::tcsetattr(quiet_fd, TCSANOW, &quiet_mode); }
 
+// The kept end signal of an EndSignalsHeld, and the pipe its handler
+// writes to once: readable from then on, so that a prompt and the watcher
+// both see it whenever they look.
+volatile sig_atomic_t held_signal = 0;
+int held_pipe[2] = {-1, -1};
+struct sigaction held_old[std::size(kEndSignals)];
+
+// write and sigaction are async-signal-safe.
+extern "C" void holdEnd(int sig) {
+  if (held_signal != 0) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+    (void)::raise(sig);
+    return;
+  }
+  held_signal = sig;
+  (void)!::write(held_pipe[1], "x", 1);
+}
+
+bool endHeld() { return held_pipe[0] >= 0 && held_signal != 0; }
+
 // Echo off on fd from construction to destruction, whatever ends the read;
 // a stop and its continuing show prompt on out again.
 class EchoOff {
@@ -121,6 +146,15 @@ Result<std::string> readQuiet(int fd, std::FILE* out, std::string_view prompt) {
   put(out, prompt);
   std::string line;
   for (;;) {
+    if (held_pipe[0] >= 0) {
+      // A kept end signal ends the question; the caller undoes its work.
+      pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = held_pipe[0], .events = POLLIN, .revents = 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR)
+        return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
+      if (endHeld()) return Fail(signin::kErrPromptCancelled);
+      if (p[0].revents == 0) continue;
+    }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -185,6 +219,7 @@ std::string pinIntro(bool newPIN, uint32_t triesLeft, bool wrong, const std::str
 
 Result<std::string> terminalPIN(bool newPIN, uint32_t triesLeft, bool wrong,
                                 const std::string& label) {
+  if (pinprompt::endHeld()) return Fail(signin::kErrPromptCancelled);
   Console c = KORVEL_TRY(consoleOpener()());
   pinprompt::put(c.out, pinIntro(newPIN, triesLeft, wrong, label));
   Result<std::string> first = pinprompt::ask(c, "PIN: ");
@@ -193,6 +228,68 @@ Result<std::string> terminalPIN(bool newPIN, uint32_t triesLeft, bool wrong,
   if (pinprompt::nfc(*first) != pinprompt::nfc(second))
     return Fail("the two PINs differ: nothing was saved");
   return first;
+}
+
+EndSignalsHeld::EndSignalsHeld(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+  using namespace pinprompt;
+  if (::pipe2(held_pipe, O_CLOEXEC) != 0 || ::pipe2(quit_, O_CLOEXEC) != 0) {
+    // Without its pipes the signals keep their course.
+    for (int* fd : {&held_pipe[0], &held_pipe[1], &quit_[0], &quit_[1]})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    return;
+  }
+  held_signal = 0;
+  // The watcher takes no signal: they reach the thread that waits at the
+  // prompt.
+  sigset_t ends, before;
+  ::sigemptyset(&ends);
+  for (int sig : kEndSignals) ::sigaddset(&ends, sig);
+  (void)::pthread_sigmask(SIG_BLOCK, &ends, &before);
+  watcher_ = std::thread([this, held = held_pipe[0], quit = quit_[0]] {
+    pollfd p[2] = {{.fd = held, .events = POLLIN, .revents = 0},
+                   {.fd = quit, .events = POLLIN, .revents = 0}};
+    bool cancelled = false;
+    for (;;) {
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      if (p[0].revents != 0 && !cancelled) {
+        cancelled = true;
+        if (cancel_) cancel_();
+        p[0].fd = -1;  // seen: from now on only the quit
+      }
+    }
+  });
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    struct sigaction sa = {};
+    sa.sa_handler = holdEnd;
+    ::sigemptyset(&sa.sa_mask);
+    (void)::sigaction(kEndSignals[i], &sa, &held_old[i]);
+  }
+}
+
+EndSignalsHeld::~EndSignalsHeld() {
+  using namespace pinprompt;
+  if (quit_[1] < 0) return;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i)
+    (void)::sigaction(kEndSignals[i], &held_old[i], nullptr);
+  ::close(quit_[1]);
+  watcher_.join();
+  for (int* fd : {&held_pipe[0], &held_pipe[1], &quit_[0]}) ::close(std::exchange(*fd, -1));
+  quit_[1] = -1;
+}
+
+void EndSignalsHeld::EndByIt() {
+  const int sig = pinprompt::held_signal;
+  if (sig == 0) return;
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  ::sigemptyset(&one);
+  ::sigaddset(&one, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)::raise(sig);
 }
 
 void installHooks() { cliprofile::SetHooks({.PIN = terminalPIN}); }

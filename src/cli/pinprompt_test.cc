@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <thread>
 
+#include "base/context.h"
 #include "signin/errors.h"
 
 namespace korvel::cli {
@@ -102,6 +107,47 @@ TEST_F(CliPinTerminal, EnterAloneCancels) {
     EXPECT_EQ(got.error().text(), "signin: the passkey prompt was cancelled or timed out");
     EXPECT_EQ(Prompts(), pinIntro(c.fresh, 4, false, "home") + c.asked) << c.typed;
   }
+}
+
+// While end signals are held, Ctrl-C at the PIN question ends it as a
+// cancellation, cancels the work's context and leaves the process going,
+// with echo back on; a question after it isn't asked at all.
+TEST_F(CliPinTerminal, AHeldCtrlCCancelsTheQuestionAndTheWork) {
+  int shown[2];
+  ASSERT_EQ(::pipe(shown), 0);
+  std::FILE* out = ::fdopen(shown[1], "w");
+  ASSERT_NE(out, nullptr);
+  consoleOpener() = [&] { return openTerminal(slave_, out); };
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::promise<void> cancelled;
+  ctx.OnCancel([&] { cancelled.set_value(); });
+  {
+    EndSignalsHeld held(cancel);
+    std::optional<Result<std::string>> got;
+    std::thread asker([&] { got = terminalPIN(false, 3, false, ""); });
+    std::string text;
+    char buf[256];
+    while (text.find("PIN: ") == std::string::npos) {
+      ssize_t n = ::read(shown[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      text.append(buf, size_t(n));
+    }
+    ASSERT_EQ(::raise(SIGINT), 0);
+    asker.join();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_TRUE(Is(got->error(), signin::kErrPromptCancelled)) << got->error().text();
+    cancelled.get_future().wait();
+    EXPECT_TRUE(ctx.Done());
+    termios t{};
+    ASSERT_EQ(::tcgetattr(slave_, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo was left off";
+
+    Result<std::string> again = terminalPIN(true, 3, false, "");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), signin::kErrPromptCancelled));
+  }
+  std::fclose(out);
+  ::close(shown[0]);
 }
 
 // A pipe, a file and a device that is no terminal: each refused before any

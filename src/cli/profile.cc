@@ -11,6 +11,7 @@
 #include "cli/clicurrency.h"
 #include "cli/joincard.h"
 #include "cli/passkey_words.h"
+#include "cli/pinprompt.h"
 #include "cliprofile/handoff.h"
 #include "cliprofile/init.h"
 #include "cliprofile/join.h"
@@ -296,8 +297,32 @@ int runLogin(Flags f, const std::string& path, std::FILE* out, std::FILE* err) {
   return printCompact(out, r);
 }
 
+// How a sign-up ended, for a join that takes away what it made when it
+// didn't join.
+enum class SignupEnd {
+  kJoined,
+  kNotJoined,  // nothing of it stays with control
+  kKept,       // control may hold it
+  kRetry,      // its answer tells to run it again, which takes up what it made
+};
+
+// The end of a sign-up that came back without an answer.
+SignupEnd endOf(const Error& e) {
+  if (As<cliprofile::SentError>(e)) return SignupEnd::kKept;
+  if (Is(e, signin::kErrPasskeyNotSaved)) return SignupEnd::kRetry;
+  return SignupEnd::kNotJoined;
+}
+
+// The end of one that answered.
+SignupEnd endOf(const cliprofile::SignupResult& r) {
+  if (r.Refused) return SignupEnd::kNotJoined;
+  if (r.Resp.ok || r.Resp.code == "pending") return SignupEnd::kJoined;
+  return SignupEnd::kKept;
+}
+
 int runSignup(const Flags& f, const std::string& path, std::FILE* out, std::FILE* err,
-              const std::string& link) {
+              const std::string& link, const Context& ctx = Context::Background(),
+              SignupEnd* end = nullptr) {
   cliprofile::SignupOptions o;
   o.Nonce = f.nonce;
   o.Invite = f.invite;
@@ -327,7 +352,6 @@ int runSignup(const Flags& f, const std::string& path, std::FILE* out, std::FILE
       return signupClickwrap(ctx, c, display, handle, accept, err);
     };
   }
-  Context ctx = Context::Background();
   Result<cliprofile::SignupResult> got = cliprofile::Signup(
       ctx, path,
       [err] {
@@ -343,6 +367,7 @@ int runSignup(const Flags& f, const std::string& path, std::FILE* out, std::FILE
                         handle, aud));
       },
       o);
+  if (end) *end = got ? endOf(*got) : endOf(got.error());
   if (!got) {
     const Error& e = got.error();
     if (As<cliprofile::RefusedError>(e)) return printCompact(out, refusal(e, "refused"));
@@ -408,7 +433,7 @@ std::string linkAsTyped(std::string_view shown) {
 // The join's profile, made from the link or reused; on success the invite
 // is the link's code and --sso follows the link.
 Status joinProfile(std::string& path, const std::string& link, Flags& f, bool tunnels,
-                   std::FILE* err) {
+                   std::FILE* err, bool* made) {
   protocol::InviteLink parsed = KORVEL_TRY(protocol::ParseInviteLink(link));
   (void)parsed;
   if (!f.new_org.empty() || !f.invite.empty())
@@ -436,6 +461,7 @@ Status joinProfile(std::string& path, const std::string& link, Flags& f, bool tu
   }
   f.invite = joined.code;
   if (joined.sso) f.sso = true;
+  *made = joined.made;
   return Ok();
 }
 
@@ -596,9 +622,30 @@ int runProfileCmd(const Words& words, std::FILE* out, std::FILE* err) {
   if (cmd == "login") return profilecmd::runLogin(f, path, out, err);
   if (cmd == "signup") return profilecmd::runSignup(f, path, out, err, "");
   bool tunnels = joinTunnels(f.no_tech);
-  if (Status st = profilecmd::joinProfile(path, link, f, tunnels, err); !st)
-    return failAnswer(out, st.error().text());
-  return profilecmd::runSignup(f, path, out, err, link);
+  // Ctrl-C (or a terminate, a hang-up) stops the join and takes away what
+  // it made before it ends the client.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  EndSignalsHeld held(cancel);
+  bool made = false;
+  if (Status st = profilecmd::joinProfile(path, link, f, tunnels, err, &made); !st) {
+    int code = failAnswer(out, st.error().text());
+    held.EndByIt();
+    return code;
+  }
+  profilecmd::SignupEnd end = profilecmd::SignupEnd::kNotJoined;
+  int code = profilecmd::runSignup(f, path, out, err, link, ctx, &end);
+  if (made && end == profilecmd::SignupEnd::kNotJoined) {
+    if (Status gone = cliprofile::RemoveProfile(path); !gone)
+      profilecmd::put(err, fmt::format("korvel: this join's profile {} and its key stay: {}\n",
+                                       path, gone.error().text()));
+  }
+  if (made && end == profilecmd::SignupEnd::kKept)
+    profilecmd::put(err, fmt::format("korvel: kept {}, its key and the new passkey, since control "
+                                     "may hold this sign-up: korvel login --profile {} tells, "
+                                     "else run the same korvel join again\n",
+                                     path, path));
+  if (end != profilecmd::SignupEnd::kJoined) held.EndByIt();
+  return code;
 }
 
 }  // namespace korvel::cli

@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "adminclient/client.h"
+#include "base/file.h"
 #include "base/gotext.h"
+#include "cliprofile/counter.h"
 #include "cliprofile/url.h"
 #include "devkey/keystore.h"
 #include "devkey/tpm_key.h"
@@ -97,6 +99,16 @@ Result<InitResult> Init(const std::string& path, const InitOptions& o) {
     return Fail(made.error());
   }
   return InitResult{std::move(p), std::move(kid)};
+}
+
+Status RemoveProfile(const std::string& path) {
+  Result<Profile> p = Load(path);
+  if (!p) return IsNotExist(p.error()) ? Status(Ok()) : Status(Fail(p.error()));
+  KORVEL_TRY(devkey::KeyRemove(p->KeyStore, p->KeyName));
+  for (const std::string& file : {path, CtrLockFile(path)})
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return Fail(fmt::format("removing {}: {}", file, std::strerror(errno)));
+  return Ok();
 }
 
 Status initSignIn(Profile& p, const InitOptions& o) {

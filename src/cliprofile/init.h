@@ -20,6 +20,9 @@ struct InitResult {
 
 // Creates or reuses the profile at path.
 Result<InitResult> Init(const std::string& path, const InitOptions& opts);
+// Takes away a profile an Init made: its key, the file and its counter
+// lock. For a profile nothing else uses (a join's that didn't join).
+Status RemoveProfile(const std::string& path);
 // Fills the passkey relying party and the SSO settings of a new profile.
 Status initSignIn(Profile& p, const InitOptions& opts);
 // A visit's profile (an init with a home profile); written with visits.

@@ -201,7 +201,9 @@ Result<JoinProfileResult> JoinProfile(const std::string& path, std::string_view 
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
       KORVEL_TRY(Init(path, o));
-      return joined;
+      JoinProfileResult made = joined;
+      made.made = true;
+      return made;
     }
     return Fail(fmt::format("{} exists and isn't a profile ({}): pick a new --profile file", path,
                             p.error().text()));

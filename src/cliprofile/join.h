@@ -95,8 +95,9 @@ std::chrono::milliseconds& agentTimeout();
 std::string JoinPoP(std::string_view nonce_s, std::string_view device_kid);
 
 struct JoinProfileResult {
-  std::string code;  // the link's join code
-  bool sso = false;  // the link names an SSO issuer
+  std::string code;   // the link's join code
+  bool sso = false;   // the link names an SSO issuer
+  bool made = false;  // this join made the profile and its key (RemoveProfile undoes it)
 };
 using ConfirmFn = std::function<bool(const protocol::InviteLink&)>;
 

@@ -10,6 +10,8 @@
 #include "cliprofile/init.h"
 #include "cliprofile/labels.h"
 #include "cliprofile/orgname.h"
+#include "cliprofile/visit.h"
+#include "net/client.h"
 #include "protocol/envelope.h"
 
 namespace korvel::cliprofile {
@@ -43,6 +45,15 @@ bool Pending(const boost::json::object& o) {
 }
 
 json::RawJson Raw(const auto& v) { return json::RawJson{json::Marshal(v)}; }
+
+// Codes of a sign-up control refused on its checks, before anything of it
+// was written; a busy store or a failure after the commit (an Owner's bind)
+// isn't one.
+bool refusedBeforeWrites(const adminclient::Response& resp) {
+  static constexpr std::string_view kCodes[] = {"refused", "conflict", "not_found", "name_taken",
+                                                "device_revoked"};
+  return !resp.ok && std::ranges::find(kCodes, resp.code) != std::end(kCodes);
+}
 
 }  // namespace signup_impl
 
@@ -151,6 +162,7 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
   }
 
   json::RawJson registration;
+  madePasskey made;
   if (auth) {
     Bytes handle = RandomBytes(16);
     if (notice) notice();
@@ -159,6 +171,7 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
     const bool owner = o.NewOrg || (out.V2 && o.Link->Role == "owner");
     const std::string label = PasskeyLabel(o.Name, out.OrgLabel, owner);
     registration = KORVEL_TRY(auth->Register(rp, signin::User{handle, label, label}, challenge));
+    made = {auth, rp.id, label, CredentialID(registration.text).value_or(Bytes{}), {}};
     body["user_handle"] = Raw(handle);
   } else {
     registration = KORVEL_TRY(o.Registration());
@@ -171,18 +184,30 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
   }
   if (!id_token.empty()) body["sso"] = Raw(adminclient::ArgsOf({{"id_token", id_token.c_str()}}));
 
+  // Stopped before anything was sent (an interrupted join): no passkey stays.
+  if (Status live = ctx.Err(); !live) return Fail(*made.drop(live.error()));
+
   // From here on a request was sent: every way out stores the counter.
   auto keep_counter = [&](const Error& err) -> Error {
     if (client.Counter) p.Ctr = client.Counter->Last();
     (void)p.Save(path);
     return err;
   };
+  auto held = [&](const Error& err) { return SentError{keep_counter(err)}.AsError(); };
   Result<adminclient::Response> sent = client.SignupWith(ctx, nonce, body);
-  if (!sent) return Fail(keep_counter(sent.error()));
+  if (!sent) {
+    // Nothing took the connection: control never saw the request.
+    if (Is(sent.error(), net::kErrNoListener)) return Fail(*made.drop(keep_counter(sent.error())));
+    return Fail(held(sent.error()));
+  }
   out.Resp = std::move(*sent);
   if (Status bound = OwnerBindHash(out.Resp, registration, kid, p.Org); !bound)
-    return Fail(keep_counter(bound.error()));
+    return Fail(held(bound.error()));
   std::optional<boost::json::object> result = signup_impl::ResultObject(out.Resp);
+  if (signup_impl::refusedBeforeWrites(out.Resp) && !(result && signup_impl::Pending(*result))) {
+    if (std::optional<Error> e = made.drop(std::nullopt)) out.Resp.error += "; " + e->text();
+    out.Refused = true;
+  }
   if (out.Resp.ok && o.NewOrg && result)
     if (const boost::json::value* org = result->if_contains("org");
         org && org->is_string() && !org->as_string().empty()) {
@@ -195,7 +220,7 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
     const boost::json::value* role = result->if_contains("role");
     out.OwnerNote = role && role->is_string() && role->as_string() == "owner";
   }
-  KORVEL_TRY(p.Keep(path, client));
+  if (Status kept = p.Keep(path, client); !kept) return Fail(SentError{kept.error()}.AsError());
   if (out.Resp.ok)
     if (Status kept = keep_refresh(path, refresh); !kept) out.RefreshErr = kept.error();
   return out;

@@ -6,7 +6,8 @@
 // self-serve sign-up that makes a new org. When the person's Owner binding
 // is still pending, the answer gains the hash of the binding body the Owner
 // approval covers. A failed sign-up leaves the profile as it was, apart
-// from the counter.
+// from the counter, and takes its new passkey away again unless control may
+// hold the sign-up (its request went out and no answer said it refused).
 #pragma once
 
 #include <functional>
@@ -68,6 +69,17 @@ struct SignupResult {
   std::optional<Error> RefreshErr;
   bool V2 = false;
   JoinTechResult Tech;
+  // Control refused the sign-up before taking anything of it, and its new
+  // passkey is gone again.
+  bool Refused = false;
+};
+
+// A sign-up whose request went out but whose end isn't known here (no
+// answer came, or what followed it failed): control may hold it, so its new
+// passkey stays.
+struct SentError {
+  Error Err;
+  Error AsError() const { return Error::Typed(Err.text(), *this, {Err}); }
 };
 
 // The clickwrap's refusal; the command answers it as "refused".

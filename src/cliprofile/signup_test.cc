@@ -1,8 +1,13 @@
 #include "cliprofile/signup.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "cliprofile/labels.h"
 #include "cliprofile/test_flows.h"
@@ -36,9 +41,10 @@ class CliprofileSignup : public testing::Flows {
     };
     return o;
   }
-  Result<SignupResult> Run(const SignupOptions& o) {
+  Result<SignupResult> Run(const SignupOptions& o) { return RunIn(ctx, o); }
+  Result<SignupResult> RunIn(const Context& in, const SignupOptions& o) {
     return Signup(
-        ctx, path, [this] { notices++; }, nullptr,
+        in, path, [this] { notices++; }, nullptr,
         [this](const std::string& h, const std::string& aud) {
           register_notes.push_back(h + "@" + aud);
         },
@@ -236,6 +242,103 @@ TEST_F(CliprofileSignup, ARefusedAnswerComesBackAndKeepsOnlyTheCounter) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("auth refused: passkey_malformed: "));
   EXPECT_EQ(Reload(path).Ctr, SentCtr());
+}
+
+// A listener that takes each connection and closes it unanswered.
+class HangUp {
+ public:
+  HangUp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([fd = fd_] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        ::close(c);
+      }
+    });
+  }
+  ~HangUp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://localhost:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A sign-up control refused on its checks takes its new passkey away
+// again, as does one whose request never went out (stopped before, or
+// nothing listening); one control may hold keeps it: taken, pending, a busy
+// store, an error after the commit, a request sent and never answered (a
+// SentError).
+TEST_F(CliprofileSignup, OnlyASignUpNobodyHoldsTakesItsPasskeyAway) {
+  auto deleting = std::make_shared<testing::DeletingAuthenticator>(passkey);
+  SignupOptions o = Opts();
+  o.Authenticator = [deleting]() -> Result<std::shared_ptr<signin::Authenticator>> {
+    return deleting;
+  };
+  auto [stopped, stop] = ctx.WithCancel();
+  stop();
+  HangUp hang_up;
+  const std::string api = Reload(path).API;
+  struct Case {
+    std::string what;
+    Response answer;
+    bool gone;          // the new passkey was deleted
+    bool held = false;  // a SentError: control may hold it
+    std::string at;     // the profile's API; empty: the fake control's
+    Context in = Context::Background();
+  } cases[] = {
+      {"refused", {.ok = false, .error = "refused by policy: no", .code = "refused"}, true},
+      {"identifier taken", {.ok = false, .error = "taken", .code = "conflict"}, true},
+      {"taken", {.ok = true, .result = ResultOf(R"({"user":"usr_1"})")}, false},
+      {"pending",
+       {.ok = false,
+        .result = ResultOf(R"({"pending":{"approval":"a"},"user":"usr_1"})"),
+        .error = "the Owner binding needs its approval",
+        .code = "pending"},
+       false},
+      {"busy", {.ok = false, .error = "database unavailable", .code = "busy"}, false},
+      {"error after the commit", {.ok = false, .error = "signer: down", .code = "error"}, false},
+      {"sent, never answered", {}, false, true, hang_up.URL()},
+      {"nothing listens", {}, true, false, "http://localhost:1"},
+      {"stopped before sending", {}, true, false, "", stopped},
+  };
+  for (const Case& c : cases) {
+    Profile p = Reload(path);
+    p.API = c.at.empty() ? api : c.at;
+    ASSERT_TRUE(p.Save(path));
+    control.Answer([&](const Sent&) { return c.answer; });
+    deleting->deleted.clear();
+    const size_t sent = control.All().size();
+    const int made = passkey->registers;
+    Result<SignupResult> r = RunIn(c.in, o);
+    EXPECT_EQ(passkey->registers, made + 1) << c.what;
+    EXPECT_EQ(deleting->deleted.size(), c.gone ? 1u : 0u) << c.what;
+    const bool answered = c.at.empty() && c.in.Err();
+    EXPECT_EQ(control.All().size(), sent + (answered ? 1 : 0)) << c.what;
+    ASSERT_EQ(bool(r), answered) << c.what << ": " << (r ? "" : r.error().text());
+    if (r) {
+      EXPECT_EQ(r->Refused, c.gone) << c.what;
+      EXPECT_EQ(r->Resp.error, c.answer.error) << c.what;
+    } else {
+      EXPECT_EQ(As<SentError>(r.error()) != nullptr, c.held) << c.what << ": " << r.error().text();
+    }
+  }
 }
 
 TEST_F(CliprofileSignup, AReadyRegistrationAndAPlainOrgId) {

@@ -133,6 +133,31 @@ class FakeAuthenticator final : public signin::Authenticator {
   Bytes handle;
 };
 
+// An authenticator that can delete the passkeys it made (or refuse to).
+class DeletingAuthenticator final : public signin::Authenticator, public signin::Deleter {
+ public:
+  explicit DeletingAuthenticator(std::shared_ptr<FakeAuthenticator> inner)
+      : inner_(std::move(inner)) {}
+  Result<json::RawJson> Assert(const signin::RP& rp, std::span<const uint8_t> challenge,
+                               const std::vector<Bytes>& allow) override {
+    return inner_->Assert(rp, challenge, allow);
+  }
+  Result<json::RawJson> Register(const signin::RP& rp, const signin::User& user,
+                                 std::span<const uint8_t> challenge) override {
+    return inner_->Register(rp, user, challenge);
+  }
+  Status Delete(std::span<const uint8_t> id) override {
+    if (refuse) return Fail("access denied");
+    deleted.emplace_back(id.begin(), id.end());
+    return Ok();
+  }
+  bool refuse = false;
+  std::vector<Bytes> deleted;
+
+ private:
+  std::shared_ptr<FakeAuthenticator> inner_;
+};
+
 // A scripted browser sign-in and refresh.
 class FakeSSO final : public signin::SSOFlow {
  public:

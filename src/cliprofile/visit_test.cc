@@ -12,32 +12,8 @@
 namespace korvel::cliprofile {
 namespace {
 
+using testing::DeletingAuthenticator;
 using testing::Sent;
-
-// An authenticator that can delete the passkeys it made (or refuse to).
-class DeletingAuthenticator final : public signin::Authenticator, public signin::Deleter {
- public:
-  explicit DeletingAuthenticator(std::shared_ptr<testing::FakeAuthenticator> inner)
-      : inner_(std::move(inner)) {}
-  Result<json::RawJson> Assert(const signin::RP& rp, std::span<const uint8_t> challenge,
-                               const std::vector<Bytes>& allow) override {
-    return inner_->Assert(rp, challenge, allow);
-  }
-  Result<json::RawJson> Register(const signin::RP& rp, const signin::User& user,
-                                 std::span<const uint8_t> challenge) override {
-    return inner_->Register(rp, user, challenge);
-  }
-  Status Delete(std::span<const uint8_t> id) override {
-    if (refuse) return Fail("access denied");
-    deleted.emplace_back(id.begin(), id.end());
-    return Ok();
-  }
-  bool refuse = false;
-  std::vector<Bytes> deleted;
-
- private:
-  std::shared_ptr<testing::FakeAuthenticator> inner_;
-};
 
 class FakeVouchers final : public VoucherSource {
  public:

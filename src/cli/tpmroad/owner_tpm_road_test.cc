@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "cli/tpmroad/terminal_korvel.h"
@@ -98,6 +99,31 @@ class CliOwnerTPMRoad : public control::testing::RoadTest {
          !ec && it != std::filesystem::directory_iterator(); ++it)
       ++n;
     return n;
+  }
+
+  // Every file in the person's folders (profiles, TPM keys, passkeys,
+  // home), by path.
+  std::set<std::string> PersonFiles() const {
+    std::set<std::string> out;
+    for (const char* sub : {"/config", "/tpm-keys", "/passkeys", "/home"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(dir_ + sub, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) out.insert(it->path().string());
+    }
+    return out;
+  }
+  // The link of an operator's admin invite for Ann (with these extra words)
+  // as its JSON answer shows it: the text between the quotes.
+  std::string InviteLink(const std::string& org, std::vector<std::string> extra) {
+    std::vector<std::string> words{"user", "invite", "--org", org,     "--name",
+                                   "Ann",  "--role", "admin", "--json"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const std::string answer = Operator(words);
+    const size_t at = answer.find("\"link\":\"");
+    EXPECT_NE(at, std::string::npos) << answer;
+    if (at == std::string::npos) return "";
+    return answer.substr(at + 8, answer.find('"', at + 8) - (at + 8));
   }
 
   std::unique_ptr<tpm::testing::SwTPM> people_tpm_;
@@ -228,12 +254,7 @@ TEST_F(CliOwnerTPMRoad, AnInviteLinkPastedAsShownJoins) {
   ASSERT_FALSE(org.empty());
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::string answer = Operator({"user", "invite", "--org", org, "--name", "Ann", "--handle",
-                                       "ann", "--role", "admin", "--json"});
-  const size_t at = answer.find("\"link\":\"");
-  ASSERT_NE(at, std::string::npos) << answer;
-  const std::string shown =
-      answer.substr(at + 8, answer.find('"', at + 8) - (at + 8));  // the text between the quotes
+  const std::string shown = InviteLink(org, {"--handle", "ann"});
   ASSERT_NE(shown.find("\\u0026"), std::string::npos) << shown;
   const std::string host = api.substr(std::string("http://").size());
   EXPECT_NE(shown.find("u=http://" + host), std::string::npos) << shown;
@@ -268,6 +289,86 @@ TEST_F(CliOwnerTPMRoad, AnInviteLinkPastedAsShownJoins) {
   EXPECT_TRUE(boost::json::parse(join->Out()).at("ok").as_bool()) << join->Out();
   EXPECT_EQ(Files(dir_ + "/tpm-keys"), keys + 1);
   EXPECT_EQ(Value("SELECT count(*)::text FROM passkeys"), "2");
+}
+
+// A join that doesn't end joined leaves the person's folders as they were:
+// one control refuses (the invite names no handle and the org gives no
+// identifier by SSO), one whose control nothing listens for, and ones the
+// person stops at the new PIN's prompt
+// (Ctrl-C, which gives the terminal back with echo and ends the client by
+// the signal; Enter alone; two PINs that differ). The invite the stopped
+// joins used then joins.
+TEST_F(CliOwnerTPMRoad, AJoinThatDoesNotJoinLeavesTheFoldersAsTheyWere) {
+  const std::string api = StartPeopleRoad();
+  ASSERT_FALSE(api.empty());
+  const std::string org = OwnerSignedUp(api);
+  ASSERT_FALSE(org.empty());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string nameless = InviteLink(org, {});
+  const std::string handled = InviteLink(org, {"--handle", "ann"});
+  ASSERT_FALSE(nameless.empty() || handled.empty());
+  const std::vector<std::string> flags{"--yes", "--no-tech",     "--name",
+                                       "Ann",   "--device-name", "laptop"};
+  auto join = [&](const std::string& link) {
+    std::vector<std::string> words{"join", link};
+    words.insert(words.end(), flags.begin(), flags.end());
+    return words;
+  };
+  const std::set<std::string> before = PersonFiles();
+
+  std::unique_ptr<TerminalKorvel> refused;
+  int asked = 0;
+  EXPECT_NE(AtTerminal(join(nameless), kPIN, &refused, &asked), 0)
+      << refused->Shown() << refused->Out();
+  EXPECT_EQ(asked, 2) << refused->Shown();
+  EXPECT_EQ(boost::json::parse(refused->Out()).at("error").as_string(),
+            "refused by policy: the person needs an identifier: a handle in the invite, or an SSO "
+            "sign-in that gives an email")
+      << refused->Out();
+  EXPECT_EQ(PersonFiles(), before) << "the refused join: " << refused->Shown();
+
+  // Nothing listens where the link names control: the request never went
+  // out, and nothing of the join stays either.
+  std::string nowhere = handled;
+  const std::string host = api.substr(std::string("http://").size());
+  ASSERT_NE(nowhere.find(host), std::string::npos) << nowhere;
+  nowhere.replace(nowhere.find(host), host.size(), "localhost:1");
+  std::unique_ptr<TerminalKorvel> unheard;
+  EXPECT_NE(AtTerminal(join(nowhere), kPIN, &unheard), 0) << unheard->Shown() << unheard->Out();
+  EXPECT_TRUE(std::string(boost::json::parse(unheard->Out()).at("error").as_string())
+                  .starts_with("the control at http://localhost:1 doesn't answer: nothing "
+                               "listens there"))
+      << unheard->Out();
+  EXPECT_EQ(PersonFiles(), before) << "the unheard join: " << unheard->Shown();
+
+  struct Case {
+    std::string what;
+    std::function<void(TerminalKorvel&)> stop;
+    int code;
+  } cases[] = {
+      {"Ctrl-C", [](TerminalKorvel& t) { t.Type("\x03"); }, 128 + SIGINT},
+      {"Enter alone", [](TerminalKorvel& t) { t.Type("\n"); }, 1},
+      {"two PINs differ",
+       [](TerminalKorvel& t) {
+         t.Type(std::string(kPIN) + "\n");
+         ASSERT_TRUE(t.WaitFor("PIN again: ")) << t.Shown();
+         t.Type("135790\n");
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TerminalKorvel> t = TerminalKorvel::Start(join(handled), dir_, env_);
+    ASSERT_TRUE(t->WaitFor("PIN: ")) << c.what << ": " << t->Shown();
+    c.stop(*t);
+    EXPECT_EQ(t->Wait(), c.code) << c.what << ": " << t->Shown() << t->Out();
+    EXPECT_TRUE(t->Echoes()) << c.what << ": the terminal was left without echo";
+    EXPECT_EQ(PersonFiles(), before) << c.what << ": " << t->Shown();
+  }
+
+  std::unique_ptr<TerminalKorvel> joined;
+  ASSERT_EQ(AtTerminal(join(handled), kPIN, &joined), 0)
+      << joined->Shown() << joined->Out() << control_->Err();
+  EXPECT_TRUE(boost::json::parse(joined->Out()).at("ok").as_bool()) << joined->Out();
 }
 
 // What a person is told when what they reach is down: control (over the

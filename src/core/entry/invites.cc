@@ -370,6 +370,28 @@ Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& c
       Refusef("no trust rule in this org names the issuer {} (idp trust list)", Quote(issuer)));
 }
 
+std::string InviteIdentWarning(Core& c, const Context& ctx, const InviteReq& req) {
+  if (!req.Handle.empty() || !req.UPN.empty()) return "";
+  const std::string_view redo =
+      "so the join is refused (the person needs an identifier): make the "
+      "invite again with --handle";
+  if (req.Role == Role::kOwner)
+    return fmt::format(
+        "this invite names no handle and an Owner never signs in with SSO to give an email, {}",
+        redo);
+  // A failed read warns of nothing.
+  bool rules = true;
+  Status read = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
+    rules = !KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.OrgID)).empty();
+    return Ok();
+  });
+  if (!read || rules) return "";
+  return fmt::format(
+      "this invite names no handle and this org has no SSO trust rule to give the person an "
+      "email, {}",
+      redo);
+}
+
 std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
                        const protocol::SSOProvider* sso, std::string_view role,
                        std::string_view name, bool approve) {

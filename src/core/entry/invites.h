@@ -90,6 +90,12 @@ Result<std::optional<protocol::SSOProvider>> InviteSSO(Core& c, const Context& c
                                                        const OrgID& org, std::optional<Role> role,
                                                        std::string_view issuer);
 
+// The warning of a join invite that no sign-up can take: it names no
+// handle or work sign-in name, and no SSO sign-in can give the person an
+// email (an Owner never uses SSO; the org has no trust rule). Empty
+// otherwise, and when the org's rules can't be read.
+std::string InviteIdentWarning(Core& c, const Context& ctx, const InviteReq& req);
+
 // The invite link text; empty when this control has no URL. Role, name and
 // approval are carried only with invite_v2 on and a role given.
 std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
