@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README and docs/ against the tree: every folder under src/ has its
 # line in docs/layout.md, every page of docs/ is linked from the README, and
-# every link between these pages names a file that is there.
+# every link between these pages names a file (and a heading) that is there.
 #   scripts/docs_test.sh [root]   (default: this clone)
 # A line of the layout is a folder at the start of a line (src/base/), a
 # subfolder of the last such folder indented by two spaces (  config/), or a
@@ -64,7 +64,13 @@ for f in README.md docs/*.md; do
     [[ -n $link ]] || continue
     target=${link%%#*}
     [[ -z $target || $target == *://* || $target == mailto:* ]] && continue
-    [[ -e $dir/$target ]] || fail "$f links $link, which is not there"
+    [[ -e $dir/$target ]] || { fail "$f links $link, which is not there"; continue; }
+    # A section by its heading's anchor: lower case, spaces as hyphens,
+    # no punctuation but hyphens and underscores.
+    [[ $link == *#* ]] || continue
+    anchor=${link#*#}
+    sed -n 's/^#\{1,6\} //p' "$dir/$target" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 _-]//g; s/ /-/g' |
+      grep -qxF -e "$anchor" || fail "$f links $link: $target has no heading of that anchor"
   done < <(grep -o '](\([^)]*\))' "$f" | sed 's/^](\(.*\))$/\1/' || true)
 done
 
