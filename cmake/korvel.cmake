@@ -366,7 +366,7 @@ function(korvel_test name)
 endfunction()
 
 # The allocator of the executable and the benchmarks: mimalloc, chosen by
-# measurement (README). Not under the sanitizers, whose own allocator must
+# measurement (docs/developing.md). Not under the sanitizers, whose own allocator must
 # see every allocation.
 if(KORVEL_SANITIZE)
   set(KORVEL_ALLOCATOR "")
@@ -375,7 +375,7 @@ else()
 endif()
 
 # korvel_bench(name SOURCES a_bench.cc ... DEPS ...): one benchmark executable (not built in CI:
-# README).
+# docs/developing.md).
 function(korvel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(korvel_${name}_bench ${B_SOURCES})

@@ -100,7 +100,7 @@ std::string outdated(const std::string& api, std::string_view noun, const Words&
   }
   return fmt::format(
       "this korvel ({}) is older than control at {}: {} exists there. Update this CLI "
-      "(README.md, \"Two commands\"); `korvel version --server` lists what it lacks",
+      "(docs/cli.md); `korvel version --server` lists what it lacks",
       buildVersion(), hostOf(api), Quote(subject));
 }
 

@@ -55,8 +55,8 @@ TEST_F(CliOutdated, UnknownVerbsAndFlagsNameTheNewerControl) {
   testing::Outcome verb = testing::Exec({"org", "frob", "now", "--profile", profile});
   EXPECT_EQ(verb.code, 4);
   EXPECT_NE(verb.out.find(json::Marshal(older + "\"org frob now\" exists there. Update this CLI "
-                                                "(README.md, \"Two commands\"); `korvel "
-                                                "version --server` lists what it lacks")),
+                                                "(docs/cli.md); `korvel version --server` "
+                                                "lists what it lacks")),
             std::string::npos)
       << verb.out;
   EXPECT_NE(verb.out.find(R"("code": "cli_outdated")"), std::string::npos);

@@ -42,8 +42,8 @@ const PasskeyWords& tpmWords() {
       .last = "this terminal asks for its PIN",
       .ownerNote =
           "Your Owner passkey for {} is held in this computer's TPM alone, in no passkey "
-          "manager: there is nothing to rename, and no copy of it elsewhere (README.md, "
-          "\"People's keys on Linux\").\n",
+          "manager: there is nothing to rename, and no copy of it elsewhere "
+          "(docs/keys.md).\n",
       .anyPasskeyHelp =
           "login: take this site's newest passkey in this computer's TPM and keep "
           "it, not only the pinned one (a removed or replaced passkey)",

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
 
 namespace korvel::cli {
 namespace {
@@ -40,12 +42,33 @@ TEST(CliPasskeyWords, EachPlatformSaysWhatAsksForThePasskey) {
   for (const std::string* w : {&tpm.asks, &tpm.asksNew, &tpm.again, &tpm.choose, &tpm.chooseStepUp,
                                &tpm.last, &tpm.ownerNote, &tpm.anyPasskeyHelp, &tpm.anotherHelp})
     EXPECT_EQ(w->find("Windows"), std::string::npos) << *w;
-  // The Linux note names no passkey manager to rename in, and cites only a
-  // file this tree has.
+  // The Linux note names no passkey manager to rename in, nor the Windows
+  // note's section on saving one.
   EXPECT_EQ(tpm.ownerNote.find("another passkey manager"), std::string::npos);
   EXPECT_EQ(tpm.ownerNote.find("docs/cli.md"), std::string::npos);
+}
+
+// Each Owner note sends the person to a page of this tree's docs/, and the
+// Windows one to a section of it by its heading's words: the page and the
+// heading must be there, word for word.
+TEST(CliPasskeyWords, OwnerNotesCiteAPageAndHeadingOfThisTree) {
   const char* src = std::getenv("KORVEL_SOURCE_DIR");
-  if (src) EXPECT_TRUE(std::filesystem::exists(std::string(src) + "/README.md"));
+  ASSERT_NE(src, nullptr) << "ctest names the source tree in KORVEL_SOURCE_DIR";
+  const std::regex cite(R"re(\((docs/[a-z-]+\.md)(?:, "([^"]+)")?\))re");
+  for (const PasskeyWords* w : {&windowsWords(), &tpmWords()}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(w->ownerNote, m, cite)) << w->ownerNote;
+    std::ifstream page(std::string(src) + "/" + m[1].str());
+    ASSERT_TRUE(page) << m[1].str() << " is not in " << src;
+    if (!m[2].matched) continue;
+    bool found = false;
+    for (std::string line; std::getline(page, line);) {
+      size_t words = line.find_first_not_of('#');
+      found = found ||
+              (words > 0 && words != std::string::npos && line.substr(words) == " " + m[2].str());
+    }
+    EXPECT_TRUE(found) << m[1].str() << " has no heading \"" << m[2].str() << "\"";
+  }
 }
 
 }  // namespace
