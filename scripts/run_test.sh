@@ -2,15 +2,18 @@
 # scripts/run end to end, on an existing korvel built with
 # -DKORVEL_TPM_SIMULATOR=ON (ctest passes the test build's): a first run in a
 # fresh folder on a free port, an org and a join code made with the commands
-# it prints, a first Owner signed up and in with the commands it prints (the
-# keys in the run's software TPM for people, the PIN typed at a terminal that
-# script(1) gives the client), a second person joined by the invite link
-# as the answer shows it, `korvel db status`, the interrupt; a second
-# run that keeps the controller key, the org and the Owner's sign-in,
-# stopped with `scripts/run stop`; a stop that finds nothing; a run on
-# another listen address whose script and control die, and the next run that
-# clears what they left; `--help`; and the bad states it refuses without
-# changing anything.
+# it prints, the join link's URL (the front) answering discovery and taking
+# a machine's enrolment and check-ins, a first Owner signed up and in with
+# the commands it prints (the keys in the run's software TPM for people, the
+# PIN typed at a terminal that script(1) gives the client), a second person
+# joined by the invite link as the answer shows it, `korvel db status`, the
+# interrupt; a second run that keeps the controller key, the org and the
+# Owner's sign-in, stopped with `scripts/run stop`; a run logged through a
+# pipe whose reader is gone when the interrupt comes; a folder of the layout
+# before the front, moved over; a stop that finds nothing; a run on another
+# listen address whose script and control die, and the next run that clears
+# what they left; `--help`; and the bad states it refuses without changing
+# anything.
 #   scripts/run_test.sh [korvel]   (default: $KORVEL_BIN)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +38,14 @@ trap cleanup EXIT
 # terminal's Ctrl-C delivers it.
 set -m
 
-# A port p with p + 1 free on loopback.
+# A port p with p + 1 and p + 2 free on loopback (the front, the remote
+# admin API and the device API).
 free_port() {
   local p i
   for ((i = 0; i < 100; i++)); do
     p=$((20000 + RANDOM % 10000))
-    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then
+    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null &&
+      ! (: <"/dev/tcp/127.0.0.1/$((p + 2))") 2>/dev/null; then
       echo "$p"
       return 0
     fi
@@ -72,30 +77,33 @@ start() {
     sleep 0.1
   done
   grep -q '^Stop with Ctrl-C here' "$OUT" || fail "run $1: not up in 180 s"
-  grep -q "^korvel control ctl_local: device API on $LISTEN:$PORT, admin socket $RUN/admin.sock$" "$OUT" ||
+  grep -q "^korvel control ctl_local: device API on 127.0.0.1:$((PORT + 2)), admin socket $RUN/admin.sock$" "$OUT" ||
     fail "run $1: no start line of control"
+  grep -q "^  control:         http://localhost:$PORT[ ,]" "$OUT" || fail "run $1: no line naming the front"
 }
 # A command of the printed next steps, by its label.
 printed() { sed -n "s/^  $1: *//p" "$OUT"; }
-# Every process of the run: control, signer, both swtpm, the postmaster.
-procs() { echo "$(cat "$RUN/control.pid" "$RUN/signer.pid" "$RUN/swtpm.pid" "$RUN/ptpm.pid") $(head -1 "$RUN/db/pg/postmaster.pid")"; }
+# Every process of the run: the front's master and workers, control, signer,
+# both swtpm, the postmaster.
+procs() {
+  echo "$(pgrep -g "$(cat "$RUN/front.pid")") $(cat "$RUN/control.pid" "$RUN/signer.pid" "$RUN/swtpm.pid" "$RUN/ptpm.pid") $(head -1 "$RUN/db/pg/postmaster.pid")"
+}
 # (A zombie has ended: only its parent's reaping is left.)
-all_gone() {
+gone() {
   local st
+  st=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 0
+  [[ -z $st || $st == Z ]]
+}
+all_gone() {
   for p in $1; do
-    st=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1) || continue
-    [[ -z $st || $st == Z ]] || fail "$2: process $p ($(tr '\0' ' ' <"/proc/$p/cmdline")) is still there"
+    gone "$p" || fail "$2: process $p ($(tr '\0' ' ' <"/proc/$p/cmdline")) is still there"
   done
   return 0
 }
-# The controller key id from the device API's signed discovery.
+# The controller key id from the device API's signed discovery, through the
+# front on $LISTEN:$PORT, or at the URL given.
 discovery_kid() {
-  local body
-  exec 3<>"/dev/tcp/$LISTEN/$PORT"
-  printf 'GET /.well-known/korvel HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-  body=$(cat <&3)
-  exec 3<&-
-  sed -n 's/.*{"tv":1,"p":"disc","kid":"\([^"]*\)".*/\1/p' <<<"$body"
+  sed -n 's/.*{"tv":1,"p":"disc","kid":"\([^"]*\)".*/\1/p' <<<"$(curl -sS "${1:-http://$LISTEN:$PORT}/.well-known/korvel")"
 }
 digest() { (cd "$RUN" && sha256sum "$@"); }
 
@@ -109,6 +117,36 @@ org=$(eval "$(printed 'a first org')") || fail "org create: $org"
 org_id=$(sed -n 's/^ *"id": "\(org_[^"]*\)".*/\1/p' <<<"$org")
 code=$(eval "$(printed 'a join code')") || fail "code create: $code"
 [[ $code == *'"ok": true'* && $code =~ \"code\":\ \"[A-Z0-9-]+\" ]] || fail "code create: $code"
+# The machine's join link names control's first URL, the front: discovery
+# answers there, and a machine enrols and checks in there (a relay node,
+# which runs without a tun device; its engine's UDP port may be another's,
+# which it reports and which touches neither).
+u=$(sed -n 's/^ *"link": "korvel:\/\/join?.*\\u0026u=\([^"]*\)".*/\1/p' <<<"$code" | sed 's/%3A/:/g; s/%2F/\//g')
+[[ $u == "http://localhost:$PORT" ]] || fail "code create: the join link names another URL than the front: $code"
+kid=$(discovery_kid "$u")
+[[ -n $kid ]] || fail "no controller key id in the discovery answer at the join link's $u"
+anchor=$(sed -n 's/^ *"anchor_kid": "\([^"]*\)".*/\1/p' <<<"$org")
+infra=$("$KORVEL" edge code --socket "$RUN/admin.sock" --org demo --kind relay --name r1) || fail "edge code: $infra"
+mkdir -p "$T/relay"
+sed -n 's/^ *"code": "\([^"]*\)".*/\1/p' <<<"$infra" >"$T/relay/code"
+printf '{"control_url": "%s", "org": "%s", "anchor": "%s", "name": "r1", "kind": "relay", "controller_id": "ctl_local"}\n' \
+  "$u" "$org_id" "$anchor" >"$T/relay/node.json"
+"$KORVEL" edge --mode node --params "$T/relay/node.json" --enrol-code-file "$T/relay/code" \
+  --state-dir "$T/relay/state" --interval 1s >"$T/out.relay" 2>&1 &
+RELAY=$!
+# Enrolled once the spent code is gone; checked in once control shows the
+# health the node reports at each check-in.
+for ((i = 0; i < 600; i++)); do
+  listed=$("$KORVEL" edge list --socket "$RUN/admin.sock" --org demo 2>&1) || true
+  [[ ! -e $T/relay/code && $listed == *'"name": "r1"'*'"health": {'* ]] && break
+  kill -0 "$RELAY" 2>/dev/null || fail "the relay node ended: $(cat "$T/out.relay")"
+  sleep 0.1
+done
+kill -INT "$RELAY"
+wait "$RELAY" || true
+[[ ! -e $T/relay/code ]] || fail "the relay did not enrol at $u: $(cat "$T/out.relay")"
+[[ $listed == *'"name": "r1"'*'"status": "active"'*'"health": {'* ]] ||
+  fail "the relay enrolled at $u never checked in there: $listed"
 status=$(eval "$(printed 'the database')") || fail "db status: $status"
 [[ $status == *'"ok": true'* && $status =~ \"schema_version\":\ [1-9] ]] || fail "db status: $status"
 kid=$(discovery_kid)
@@ -138,7 +176,7 @@ in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "login: $in"
 invited=$("$KORVEL" user invite --socket "$RUN/admin.sock" --org "$owned_id" --name Ann --handle ann --role admin) ||
   fail "user invite: $invited"
 link=$(sed -n 's/^ *"link": "\([^"]*\)".*/\1/p' <<<"$invited")
-[[ $link == *'\u0026'*"u=http://localhost:$((PORT + 1))" ]] || fail "user invite: the link names another control URL: $invited"
+[[ $link == *'\u0026'*"u=http://localhost:$PORT" ]] || fail "user invite: the link names another control URL than the front: $invited"
 mkdir -p "$T/ann/keys" "$T/ann/passkeys"
 joined=$(at_terminal "$PIN"$'\n'"$PIN"$'\n' "source $(printf %q "$RUN/people.env") && unset KORVEL_PROFILE &&
   KORVEL_TPM_KEY_DIR=$T/ann/keys KORVEL_TPM_PASSKEY_DIR=$T/ann/passkeys $(printf %q "$KORVEL") join '$link' \
@@ -164,7 +202,7 @@ again=$(runit 2>&1) && fail "a second scripts/run on a running folder started"
 [[ $again == *"a run is already up in $RUN"* ]] || fail "second start: $again"
 taken=$(KORVEL_RUN_DIR=$T/other KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" 2>&1) &&
   fail "a run on a port in use started"
-[[ $taken == *"127.0.0.1:$PORT, the device API's port, is in use by another program"* ]] || fail "port in use: $taken"
+[[ $taken == *"127.0.0.1:$PORT, the front's port, is in use by another program"* ]] || fail "port in use: $taken"
 [[ ! -e $T/other ]] || fail "a refused start wrote $T/other"
 
 kept=$(digest signer-init.json recovery-key.pem signer.json control.json pcr-map.json role-passwords signer/kek.tpm)
@@ -194,7 +232,62 @@ rc=0
 wait "$PID" || rc=$?
 ((rc == 0)) || fail "run 2: exit code $rc after scripts/run stop"
 all_gone "$pids" "run 2"
-[[ ! -e $RUN/run.pid && ! -e $RUN/control.pid ]] || fail "pid files left after the stop"
+[[ ! -e $RUN/run.pid && ! -e $RUN/control.pid && ! -e $RUN/front.pid ]] || fail "pid files left after the stop"
+
+# ---- Logged through a pipe: the interrupt reaches the whole pipeline, and
+# its reader (tee) is gone before the script writes its stop lines, as at a
+# terminal's Ctrl-C on `scripts/run | tee log`. The stop goes on all the
+# same and leaves nothing of the run.
+OUT=$T/out.pipe
+{
+  # (Records the script's exit code once it ends; the interrupt doesn't end
+  # this shell first.)
+  trap : INT
+  rc=0
+  runit 2>&1 || rc=$?
+  echo "$rc" >"$T/rc.pipe"
+} | tee "$OUT" >/dev/null &
+TEE=$!
+for ((i = 0; i < 1800; i++)); do
+  grep -q '^Stop with Ctrl-C here' "$OUT" && break
+  kill -0 "$TEE" 2>/dev/null || fail "pipe run: scripts/run ended before it was up"
+  sleep 0.1
+done
+grep -q '^Stop with Ctrl-C here' "$OUT" || fail "pipe run: not up in 180 s"
+pids="$(procs) $(cat "$RUN/run.pid")"
+group=$(ps -o pgid= "$TEE" | tr -d ' ')
+kill -INT "$TEE"
+for ((i = 0; i < 600; i++)); do gone "$TEE" && break; sleep 0.1; done
+gone "$TEE" || fail "pipe run: tee did not end on the interrupt"
+kill -INT -- "-$group"
+for ((i = 0; i < 1200; i++)); do [[ -s $T/rc.pipe ]] && break; sleep 0.1; done
+[[ -s $T/rc.pipe ]] || fail "pipe run: scripts/run did not end in 120 s after the interrupt"
+rc=$(cat "$T/rc.pipe")
+((rc == 0)) || fail "pipe run: exit code $rc after the interrupt (141: ended by the closed pipe)"
+all_gone "$pids" "pipe run"
+
+# ---- A folder of the layout before the front, as that script left it
+# (control's device API on the run's address itself, listed in control's
+# urls after the remote admin API), is moved over: the front takes the
+# address, the device API moves behind it, and what was made there stays.
+sed -i -e "s|^  \"urls\": .*|  \"urls\": [\"http://localhost:$((PORT + 1))\", \"http://127.0.0.1:$PORT\"],|" \
+  -e "s|^  \"listen\": .*|  \"listen\": \"127.0.0.1:$PORT\",|" "$RUN/control.json"
+echo "korvel-run 2" >"$RUN/layout"
+rm -rf "$RUN/front"
+start 5
+grep -qF "korvel: moved $RUN over from the earlier scripts/run: the front (nginx) now takes 127.0.0.1:$PORT, control's device API moved to 127.0.0.1:$((PORT + 2)) behind it" "$OUT" ||
+  fail "run 5: no line about the move"
+grep -qF "\"urls\": [\"http://localhost:$PORT\"]," "$RUN/control.json" || fail "run 5: control.json: $(cat "$RUN/control.json")"
+[[ $(cat "$RUN/layout") == "korvel-run 3" ]] || fail "run 5: layout $(cat "$RUN/layout")"
+[[ $(discovery_kid) == "$kid" ]] || fail "run 5: another controller key"
+in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "run 5: login: $in"
+[[ $in == *'{"ok":true'* ]] || fail "run 5: login: $in"
+pids=$(procs)
+kill -INT -- "-$PID"
+rc=0
+wait "$PID" || rc=$?
+((rc == 0)) || fail "run 5: exit code $rc after the interrupt"
+all_gone "$pids" "run 5"
 
 # ---- A stop that finds nothing says where it looked and fails.
 rc=0
@@ -210,8 +303,9 @@ msg=$(KORVEL_RUN_DIR=$T/nowhere "$ROOT/scripts/run" stop 2>&1) || rc=$?
 [[ ! -e $T/nowhere ]] || fail "a stop wrote $T/nowhere"
 
 # ---- Another listen address, and a run whose script and control died.
-# The device API on 127.0.0.2 (loopback, as a veth's host end would be) and
-# nowhere else; 0.0.0.0, which no URL can name, is refused first.
+# The front on 127.0.0.2 (loopback, as a veth's host end would be) besides
+# 127.0.0.1 and nowhere else, the device API on 127.0.0.1 only; 0.0.0.0,
+# which no URL can name, is refused first.
 MAIN_RUN=$RUN MAIN_PORT=$PORT
 RUN=$T/listen
 PORT=$(free_port) || fail "no free port"
@@ -224,10 +318,14 @@ LISTEN=127.0.0.2
 export KORVEL_RUN_LISTEN=$LISTEN
 start 3
 unset KORVEL_RUN_LISTEN
-grep -q '"listen": "127.0.0.2:'"$PORT"'"' "$RUN/control.json" || fail "run 3: control.json: $(cat "$RUN/control.json")"
-grep -q "^  device API:      http://127.0.0.2:$PORT$" "$OUT" || fail "run 3: no device API line on 127.0.0.2"
+grep -qF "\"urls\": [\"http://localhost:$PORT\", \"http://127.0.0.2:$PORT\"]," "$RUN/control.json" ||
+  fail "run 3: control.json: $(cat "$RUN/control.json")"
+grep -qF "  control:         http://localhost:$PORT, and http://127.0.0.2:$PORT for machines that reach 127.0.0.2 (" "$OUT" ||
+  fail "run 3: no line naming the front on 127.0.0.2"
 [[ -n $(discovery_kid) ]] || fail "run 3: no discovery on 127.0.0.2:$PORT"
-(: <"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && fail "run 3: the device API listens on 127.0.0.1 too"
+[[ -n $(discovery_kid "http://127.0.0.1:$PORT") ]] || fail "run 3: no discovery on 127.0.0.1:$PORT"
+(: <"/dev/tcp/127.0.0.3/$PORT") 2>/dev/null && fail "run 3: the front listens on every address"
+(: <"/dev/tcp/127.0.0.2/$((PORT + 2))") 2>/dev/null && fail "run 3: the device API listens beside the front"
 # The script and control die without stopping anything; the signer, both
 # software TPMs and PostgreSQL are left running.
 control=$(cat "$RUN/control.pid")
@@ -237,7 +335,7 @@ wait "$PID" 2>/dev/null || true
 kill -KILL "$control"
 for ((i = 0; i < 100; i++)); do [[ -d /proc/$control ]] || break; sleep 0.1; done
 start 4
-grep -q "^korvel: the last run in $RUN ended without its control and left signer pid [0-9]*, swtpm pid [0-9]*, ptpm pid [0-9]*, PostgreSQL pid [0-9]* behind: stopping them first$" "$OUT" ||
+grep -q "^korvel: the last run in $RUN ended without its control and left front pid [0-9]*, signer pid [0-9]*, swtpm pid [0-9]*, ptpm pid [0-9]*, PostgreSQL pid [0-9]* behind: stopping them first$" "$OUT" ||
   fail "run 4: no line about what the dead run left"
 all_gone "$pids" "run 4 (the processes of run 3)"
 [[ -n $(discovery_kid) ]] || fail "run 4: no discovery on 127.0.0.2:$PORT"
@@ -246,7 +344,7 @@ wait "$PID" || true
 rc=0
 msg=$(KORVEL_RUN_LISTEN=127.0.0.3 runit 2>&1) || rc=$?
 ((rc == 1)) || fail "another listen address on a later run: exit code $rc"
-[[ $msg == *"KORVEL_RUN_LISTEN is 127.0.0.3 but $RUN/control.json listens on 127.0.0.2: nothing was changed"* ]] ||
+[[ $msg == *"KORVEL_RUN_LISTEN is 127.0.0.3 but $RUN/control.json names the front on 127.0.0.2: nothing was changed"* ]] ||
   fail "another listen address on a later run: $msg"
 RUN=$MAIN_RUN PORT=$MAIN_PORT LISTEN=127.0.0.1
 
@@ -284,4 +382,20 @@ msg=$(KORVEL_RUN_DIR=$OLD KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" 2>&1) || rc
 ((rc == 1)) || fail "an older layout: exit code $rc"
 [[ $msg == *"$OLD is from an earlier scripts/run, which kept only a database there"* ]] || fail "an older layout: $msg"
 [[ $(cd "$OLD" && find . -printf '%p %s %T@\n' | sort) == "$listing" ]] || fail "an older layout was changed"
+
+# A folder of the layout before the front whose control.json was edited by
+# hand: not moved over, and left as it is.
+OLD=$T/old2
+p=$(free_port) || fail "no free port"
+mkdir -p "$OLD"
+echo "korvel-run 2" >"$OLD/layout"
+printf '{\n  "urls": ["https://control.example"],\n  "listen": "127.0.0.1:%s",\n  "admin_socket": "%s",\n  "admin_listen": "127.0.0.1:%s",\n}\n' \
+  "$p" "$OLD/admin.sock" "$((p + 1))" >"$OLD/control.json"
+listing=$(cd "$OLD" && find . -printf '%p %s %T@\n' | sort)
+rc=0
+msg=$(KORVEL_RUN_DIR=$OLD KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" 2>&1) || rc=$?
+((rc == 1)) || fail "an edited folder of the layout before the front: exit code $rc"
+[[ $msg == *"$OLD/control.json (from an earlier scripts/run, without the front) is not as that script wrote it, so it can't be moved over: nothing was changed"* ]] ||
+  fail "an edited folder of the layout before the front: $msg"
+[[ $(cd "$OLD" && find . -printf '%p %s %T@\n' | sort) == "$listing" ]] || fail "an edited folder of the layout before the front was changed"
 echo "PASS"
