@@ -406,7 +406,8 @@ struct RealLab {
   }
 
   void Make() {
-    const std::string prefix = "kb" + std::to_string(::getpid() % 100000);
+    const char* p = std::getenv("KORVEL_NETNS_PREFIX");  // keeps concurrent runs apart
+    const std::string prefix = (p ? std::string(p) : "kb") + std::to_string(::getpid() % 100000);
     if ((why = NetnsUnavailable(prefix + "p"))) return;
     std::string err;
     if (!lab.Make(prefix, {"a", "b"}, &err)) {
@@ -494,6 +495,8 @@ int64_t SwitchesBetween(const std::map<std::string, int64_t>& a,
 
 struct Transfer {
   double seconds = 0, bytes = 0, tx_cpu = 0, rx_cpu = 0, tx_switches = 0, rx_switches = 0;
+  // The segments the TCP senders sent again (a lost or reordered one each).
+  double retrans = 0;
 };
 
 // One transfer from a to b's address; false when it failed.
@@ -506,9 +509,10 @@ bool Run(RealLab& l, const std::string& to, int64_t bytes, int streams, Transfer
   t.rx_switches += static_cast<double>(SwitchesBetween(sb0, Switches(*l.b)));
   std::istringstream in(r);
   std::string word;
-  int64_t n = 0, us = 0;
-  in >> word >> n >> us;
+  int64_t n = 0, us = 0, retrans = 0;
+  in >> word >> n >> us >> retrans;
   if (word != "sent" || us <= 0) return false;
+  t.retrans += static_cast<double>(retrans);
   t.seconds += static_cast<double>(us) / 1e6;
   t.bytes += static_cast<double>(n);
   t.tx_cpu += static_cast<double>(ca1 - ca0) / 1e6;
@@ -548,6 +552,11 @@ void BM_RealTun(benchmark::State& state) {
   state.counters["rx_waits_per_GB"] = per_gb(overlay.rx_switches, overlay);
   state.counters["rx_replayed"] =
       static_cast<double>(Metric(*l.b, metric::kRxReplayed) - replayed0);
+  // Each a segment lost or reordered inside the tunnel (or, bare, the
+  // namespaces' own link): the senders' tcpi_total_retrans a transfer.
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["retrans"] = overlay.retrans / runs;
+  state.counters["bare_retrans"] = bare.retrans / runs;
 }
 BENCHMARK(BM_RealTun)
     ->Arg(1)

@@ -1,12 +1,12 @@
 // The packet path's shared parts: each thread's frame, the clock, the
-// firewall, the socket and the stop. Its work lies in files by concern:
-// send.cc, receive.cc, device_io.cc, and turn_order.h for the order kept.
+// firewall, the sockets and the stop.
 #include "dadaze/engine/datapath.h"
 
 #include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace korvel::dadaze::engine {
@@ -68,16 +68,11 @@ void DataPath::Stop() {
   }
   wait_cv_.NotifyAll();
   ShutdownSocket();
-  for (Device* d : Readers()) (void)d->Close();
-  // A second reader standing by goes, and sees stopping_.
-  spare_.End();
-  for (auto& w : writers_) {
-    {
-      MutexLock l(w->mu);
-      w->stop = true;
-    }
-    w->cv.NotifyAll();
-  }
+}
+
+void DataPath::BackOff() {
+  MutexLock l(wait_mu_);
+  if (!stopping_.load()) (void)wait_cv_.WaitFor(wait_mu_, std::chrono::milliseconds(100));
 }
 
 }  // namespace korvel::dadaze::engine

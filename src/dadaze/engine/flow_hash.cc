@@ -61,19 +61,30 @@ void FlowQueues::Reset(size_t n) {
 size_t FlowQueues::For(uint32_t h) {
   if (n_ == 1 || !slots_) return 0;
   std::atomic<uint64_t>& slot = slots_[h % kSlots];
-  const uint32_t now = age_.load(std::memory_order_relaxed) & 0xffffff;
+  const uint32_t now = age_.load(std::memory_order_relaxed) & kAgeMask;
   uint64_t was = slot.load(std::memory_order_relaxed);
   for (;;) {
     const size_t q = (was >> 24) & 0xff;
-    const uint32_t since = (now - static_cast<uint32_t>(was)) & 0xffffff;
+    const uint32_t since = (now - static_cast<uint32_t>(was)) & kAgeMask;
     if (was != 0 && static_cast<uint32_t>(was >> 32) == h) {
       // Its own: noted as seen in this age, once an age.
-      if (since != 0) slot.compare_exchange_strong(was, Slot(h, q, now), std::memory_order_relaxed);
+      if (since != 0)
+        slot.compare_exchange_strong(was, Slot(h, q, now) | (was & kShared),
+                                     std::memory_order_relaxed);
       return q;
     }
-    // Held by a flow seen in this age or the one before.
-    if (was != 0 && since < 2) return FlowQueue(h, n_);
-    const size_t next = next_.fetch_add(1, std::memory_order_relaxed) % n_;
+    if (was != 0 && since < 2) {
+      // Held by a flow seen in this age or the one before: this one goes by
+      // its hash, and the slot says so to whichever flow takes it next.
+      if ((was & kShared) != 0 ||
+          slot.compare_exchange_weak(was, was | kShared, std::memory_order_relaxed))
+        return FlowQueue(h, n_);
+      continue;
+    }
+    // Free, or given up: a slot another flow shared goes by the hash, so
+    // that the flow that shared it, if it is this one, stays where it was.
+    const size_t next = (was & kShared) != 0 ? FlowQueue(h, n_)
+                                             : next_.fetch_add(1, std::memory_order_relaxed) % n_;
     if (slot.compare_exchange_weak(was, Slot(h, next, now), std::memory_order_relaxed)) return next;
   }
 }

@@ -27,12 +27,16 @@ inline size_t FlowQueue(uint32_t h, size_t n) {
 // queue in turn, so that the few flows a gateway carries at once land on as
 // many queues as there are (by the hash alone, two of four flows share a
 // queue more often than not, and that queue's reader then carries twice
-// its share); a flow keeps its queue while it is seen. Flows are told
-// apart by their FlowHash, in a table of slots: a flow not seen for two
-// ages (Age, about once a second) gives its slot up to the next flow that
-// needs it; a flow that finds its slot held by another that is still seen
-// takes the queue its hash picks (FlowQueue), which doesn't change either.
-// For and Age from any thread, without a lock; Reset while no thread asks.
+// its share); a flow keeps its queue while it is seen, for a flow whose
+// packets went through two queues may leave the device out of its order.
+// Flows are told apart by their FlowHash, in a table of slots: a flow not
+// seen for two ages (Age, about once a second) gives its slot up to the
+// next flow that needs it; a flow that finds its slot held by another that
+// is still seen takes the queue its hash picks (FlowQueue), and the slot
+// is marked shared: whichever flow takes it next takes its hash's queue
+// too, so a flow that went by its hash keeps that queue once the slot
+// frees. For and Age from any thread, without a lock; Reset while no
+// thread asks.
 class FlowQueues {
  public:
   static constexpr size_t kSlots = 4096;
@@ -44,10 +48,13 @@ class FlowQueues {
   void Age() { age_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  // A slot: the flow's hash (32 bits), its queue (8) and the age it was
-  // last seen in (24); 0 when empty.
+  // A slot: the flow's hash (32 bits), its queue (8), whether another
+  // flow was seen wanting it (1) and the age it was last seen in (23); 0
+  // when empty.
+  static constexpr uint32_t kAgeMask = (uint32_t{1} << 23) - 1;
+  static constexpr uint64_t kShared = uint64_t{1} << 23;
   static uint64_t Slot(uint32_t h, size_t q, uint32_t age) {
-    return uint64_t{h} << 32 | uint64_t{q} << 24 | (age & 0xffffff);
+    return uint64_t{h} << 32 | uint64_t{q} << 24 | (age & kAgeMask);
   }
   size_t n_ = 1;
   std::atomic<uint32_t> age_{1};

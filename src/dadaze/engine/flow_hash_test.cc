@@ -113,11 +113,29 @@ TEST(FlowQueuesTest, AFlowNotSeenForTwoAgesGivesItsSlotUp) {
   t.Reset(3);
   ASSERT_EQ(t.For(kOne), 0u);
   t.Age();
-  EXPECT_EQ(t.For(kOther), FlowQueue(kOther, 3));  // seen one age ago: held
   t.Age();
-  EXPECT_EQ(t.For(kOther), 1u);  // the next queue in turn, from now on
+  EXPECT_EQ(t.For(kOther), 1u);  // a flow first seen: the next queue in turn
   EXPECT_EQ(t.For(kOther), 1u);
   EXPECT_EQ(t.For(kOne), FlowQueue(kOne, 3));  // back late: its hash's
+}
+
+TEST(FlowQueuesTest, AFlowThatWentByItsHashKeepsThatQueueOnceTheSlotFrees) {
+  // kOther shares kOne's slot while kOne is seen, and then goes on alone:
+  // its packets must keep going through one queue, or the two queues'
+  // readers may write them out of their order. Whichever flow takes a
+  // shared slot first goes by its hash too.
+  constexpr uint32_t kThird = kOne + 2 * FlowQueues::kSlots;
+  for (const bool third_first : {false, true}) {
+    FlowQueues t;
+    t.Reset(3);
+    ASSERT_EQ(t.For(kOne), 0u);
+    ASSERT_EQ(FlowQueue(kOther, 3), 0u);  // the hash's queue isn't the next in turn
+    for (int age = 0; age < 6; ++age) {
+      if (third_first && age == 2) EXPECT_EQ(t.For(kThird), FlowQueue(kThird, 3));
+      EXPECT_EQ(t.For(kOther), 0u) << third_first << " " << age;
+      t.Age();  // kOne no longer seen
+    }
+  }
 }
 
 TEST(FlowQueuesTest, OneQueueIsAlwaysTheFirst) {

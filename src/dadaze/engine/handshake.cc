@@ -198,11 +198,11 @@ void HandshakeManager::Start(IPAddr addr, std::span<const uint8_t> pkt, bool for
     for (Bytes& b : TakeQueue(established->vpn_addrs)) {
       Frame& f = ThreadFrame();
       std::memcpy(f.payload(), b.data(), b.size());
-      e_.data.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
+      e_.send.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
     }
     return;
   }
-  for (const auto& [path, msg] : out) e_.data.SendRaw(path, msg);
+  for (const auto& [path, msg] : out) e_.send.SendRaw(path, msg);
   if (!e_.lh->IsLighthouse(addr) && !e_.lh->Settings()->am_lighthouse)
     e_.lh->Query(addr, SteadyNow());
 }
@@ -230,7 +230,7 @@ void HandshakeManager::TryNow(IPAddr addr) {
       if (std::optional<Path> path = e_.relay.PathTo(relay, addr))
         out.emplace_back(*path, it->second.msg1);
   }
-  for (const auto& [path, msg] : out) e_.data.SendRaw(path, msg);
+  for (const auto& [path, msg] : out) e_.send.SendRaw(path, msg);
 }
 
 void HandshakeManager::Tick(int64_t now) {
@@ -283,7 +283,7 @@ void HandshakeManager::Tick(int64_t now) {
     e_.log.Info("Handshake timed out", {{"vpnAddr", h->Primary().String()},
                                         {"localIndex", std::to_string(h->local_index)}});
   }
-  for (const auto& [path, msg] : out) e_.data.SendRaw(path, msg);
+  for (const auto& [path, msg] : out) e_.send.SendRaw(path, msg);
   const bool am_lh = e_.lh->Settings()->am_lighthouse;
   for (const IPAddr& a : query)
     if (!am_lh && !e_.lh->IsLighthouse(a)) e_.lh->Query(a, now);
@@ -319,7 +319,7 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
   if (again) {
     // The same first message again: our answer was lost, or is late.
     HostPtr h = e_.hosts.ByIndex(*again);
-    if (h && h->stage.load() == Stage::kUnconfirmed) e_.data.SendRaw(from, h->msg2);
+    if (h && h->stage.load() == Stage::kUnconfirmed) e_.send.SendRaw(from, h->msg2);
     return;
   }
   if (full) {
@@ -405,7 +405,7 @@ void HandshakeManager::OnMsg1(std::span<const uint8_t> pkt, const Path& from) {
     answered_[eph] = std::move(a);
   }
   if (superseded && superseded->stage.load() == Stage::kUnconfirmed) e_.hosts.Remove(superseded);
-  e_.data.SendRaw(from, h->msg2);
+  e_.send.SendRaw(from, h->msg2);
 }
 
 void HandshakeManager::OnMsg2(std::span<const uint8_t> pkt, const Path& from) {
@@ -518,7 +518,7 @@ void HandshakeManager::Confirm(const HostPtr& h) {
 
 void HandshakeManager::Finish(const HostPtr& h) {
   HostPtr old = e_.hosts.Establish(h);
-  if (h->initiator) (void)e_.data.SendPayload(*h, wire::kConfirm, {});
+  if (h->initiator) (void)e_.send.SendPayload(*h, wire::kConfirm, {});
   const Path p = h->GetPath();
   e_.log.Info("Handshake completed",
               {{"vpnAddr", h->Primary().String()},
@@ -531,7 +531,7 @@ void HandshakeManager::Finish(const HostPtr& h) {
   for (Bytes& b : TakeQueue(h->vpn_addrs)) {
     Frame& f = ThreadFrame();
     std::memcpy(f.payload(), b.data(), b.size());
-    e_.data.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
+    e_.send.Outbound(std::span<uint8_t>(f.payload(), b.size()), f);
   }
   e_.lh->OnTunnel(h);
 }

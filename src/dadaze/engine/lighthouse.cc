@@ -119,7 +119,7 @@ void LightHouse::Query(IPAddr addr, int64_t now) {
   const Bytes q = wire::EncodeLighthouse(wire::LighthouseMsg{.kind = wire::kQuery, .query = addr});
   for (const IPAddr& l : lhs) {
     if (HostPtr h = e_.hosts.ByVpn(l)) {
-      (void)e_.data.SendPayload(*h, wire::kLighthouse, q);
+      (void)e_.send.SendPayload(*h, wire::kLighthouse, q);
     } else {
       e_.hs.Start(l);
     }
@@ -138,7 +138,7 @@ wire::HostRecord LightHouse::OwnRecord() const {
 void LightHouse::SendUpdate(const HostPtr& lh) {
   const Bytes m =
       wire::EncodeLighthouse(wire::LighthouseMsg{.kind = wire::kUpdate, .record = OwnRecord()});
-  (void)e_.data.SendPayload(*lh, wire::kLighthouse, m);
+  (void)e_.send.SendPayload(*lh, wire::kLighthouse, m);
 }
 
 void LightHouse::OnTunnel(const HostPtr& h) {
@@ -183,13 +183,13 @@ void LightHouse::OnMessage(const HostPtr& from, std::span<const uint8_t> payload
         if (auto a = served_.find(from->Primary()); a != served_.end())
           asker = {from->vpn_addrs, a->second.underlay, a->second.relays};
       }
-      (void)e_.data.SendPayload(*from, wire::kLighthouse,
+      (void)e_.send.SendPayload(*from, wire::kLighthouse,
                                 wire::EncodeLighthouse({.kind = wire::kReply, .record = answer}));
       // The host asked about punches toward the asker, whose NAT then lets
       // the handshake in.
       if (!asker.vpn.empty())
         if (HostPtr h = e_.hosts.ByVpn(m->query))
-          (void)e_.data.SendPayload(
+          (void)e_.send.SendPayload(
               *h, wire::kLighthouse,
               wire::EncodeLighthouse({.kind = wire::kPunchNotify, .record = asker}));
       return;
@@ -229,7 +229,7 @@ void LightHouse::Punch(const wire::HostRecord& r) {
   if (es->punch) {
     uint8_t punch[wire::kHeaderSize];
     wire::PutHeader(punch, wire::Header{.type = wire::kPunch});
-    for (const AddrPort& ap : r.underlay) e_.data.SendRaw(Path{.addr = ap}, punch);
+    for (const AddrPort& ap : r.underlay) e_.send.SendRaw(Path{.addr = ap}, punch);
   }
   if (es->respond && !r.vpn.empty() && !e_.hosts.ByVpn(r.vpn[0])) e_.hs.Start(r.vpn[0]);
 }

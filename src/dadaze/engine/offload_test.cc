@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "dadaze/engine/checksum.h"
 #include "dadaze/engine/datapath.h"
+#include "dadaze/engine/flow_hash.h"
 #include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/test_pair.h"
 #include "dadaze/engine/testing/packets.h"
@@ -602,6 +604,42 @@ TEST(DeviceQueuesTest, AQueueACoreUpToFourThenOneEveryTwoCoresAndEightAtMost) {
   for (const auto& c : cases) EXPECT_EQ(DeviceQueues(c.cores), c.queues) << c.cores;
 }
 
+// The process on four of its cores while it lives (an engine started then
+// reads four device queues), as it was after.
+class FourCores {
+ public:
+  // False when it has fewer than four.
+  bool Pin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof was_, &was_) != 0) return false;
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 4; ++c)
+      if (CPU_ISSET(c, &was_)) {
+        CPU_SET(c, &set);
+        ++n;
+      }
+    pinned_ = n == 4 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+    return pinned_;
+  }
+  ~FourCores() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof was_, &was_);
+  }
+
+ private:
+  cpu_set_t was_;
+  bool pinned_ = false;
+};
+
+// A memory device as a tun with offloads and a queue for each core.
+std::shared_ptr<MemoryPipe> QueuedPipe() {
+  auto pipe = std::make_shared<MemoryPipe>();
+  pipe->Poll(true);
+  pipe->TakeSegments(true);
+  pipe->Queues(true);
+  return pipe;
+}
+
 // A device of many queues, as a tun with offloads on a host of several
 // cores: each queue's reader also writes the inbound packets of the
 // flows written through it, woken by a nudge where it waits. The memory
@@ -612,23 +650,9 @@ TEST(DeviceQueuesTest, AQueueACoreUpToFourThenOneEveryTwoCoresAndEightAtMost) {
 class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof was_, &was_), 0);
-    int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 4; ++c)
-      if (CPU_ISSET(c, &was_)) {
-        CPU_SET(c, &set);
-        ++n;
-      }
-    if (n < 4) GTEST_SKIP() << "fewer than four cores";
+    if (!cores_.Pin()) GTEST_SKIP() << "fewer than four cores";
     // Four cores: four queues, each with a writer.
-    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
-    pinned_ = true;
-    auto pipe = std::make_shared<MemoryPipe>();
-    pipe->Poll(true);
-    pipe->TakeSegments(true);
-    pipe->Queues(true);
+    auto pipe = QueuedPipe();
     if (GetParam()) {
       pipe->ReadersPerQueue(2);
       pipe->BlockInRead(true);
@@ -636,10 +660,7 @@ class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInt
     Start(std::move(pipe));
     ASSERT_EQ(e_->pipe->Spec().queues, 4);
   }
-  void TearDown() override {
-    e_.reset();
-    if (pinned_) (void)::sched_setaffinity(0, sizeof was_, &was_);
-  }
+  void TearDown() override { e_.reset(); }
   // What reaches the device until n packets came, segments cut back.
   std::vector<Bytes> TakePackets(size_t n) {
     std::vector<Bytes> got;
@@ -656,8 +677,7 @@ class QueueWriterTest : public OffloadEngineTest, public ::testing::WithParamInt
     return got;
   }
 
-  cpu_set_t was_;
-  bool pinned_ = false;
+  FourCores cores_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Readers, QueueWriterTest, ::testing::Bool(),
@@ -839,6 +859,101 @@ TEST(ReloadWhileTrafficFlowsTest, PacketsKeepArrivingAcrossReloads) {
   stop = true;
   sender.join();
   EXPECT_EQ(a->ctl->MainHosts().size(), 1u);
+}
+
+// Many TCP flows, more than the receiver's device has queues, from one
+// engine to another, each packet numbered by its sequence number: every
+// flow's packets reach the receiving device all of them, in the order they
+// were sealed, and each flow through one queue (the kernel reads a queue in
+// order; a flow written through two may be read out of its order). Two of
+// the flows share a slot of the receiver's flow table; the one that held it
+// ends while the other goes on past the ages that give the slot up.
+TEST(ManyFlowsTest, EachFlowArrivesWholeAndInOrderThroughOneQueue) {
+  FourCores cores;
+  if (!cores.Pin()) GTEST_SKIP() << "fewer than four cores";
+  const TestCA ca = MakeCA(7, "flows ca");
+  std::unique_ptr<TestNode> b =
+      StartNode(ca.pem, ca, {.name = "b", .networks = {"fd00:75::2/64"}},
+                std::string(kOpenFirewall) + kQuick, true, "", Logger(Level::kWarn), QueuedPipe());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->pipe->Spec().queues, 4);
+  // The sender reads one queue, so what it seals follows what was injected.
+  std::unique_ptr<TestNode> a = StartNode(ca.pem, ca, {.name = "a", .networks = {"fd00:75::1/64"}},
+                                          std::string(kOpenFirewall) + kQuick + MapTo(*b));
+  ASSERT_TRUE(a);
+  const Flow f{.v6 = true};
+  const size_t mss = 1300 - f.hlen();
+  const auto packet = [&](uint16_t port, uint32_t n) {
+    Bytes p = SegPacket(f, 1000 + n * static_cast<uint32_t>(mss), kAck, mss, n);
+    std::memcpy(p.data() + 8, a->vpn.data(), 16);
+    std::memcpy(p.data() + 24, b->vpn.data(), 16);
+    Put16(p.data() + 40, port);
+    p[40 + 16] = p[40 + 17] = 0;
+    Put16(p.data() + 40 + 16,
+          ChecksumFold(ChecksumAdd(p.data() + 40, p.size() - 40, PseudoSum(p, f))));
+    return p;
+  };
+  const auto slot = [&](uint16_t port) { return FlowHash(packet(port, 0)) % FlowQueues::kSlots; };
+  // The flow that holds the slot, the one that shares it (whose hash's
+  // queue is not the one it would take in turn: 2, after the first flow
+  // and nine others), and nine more in slots of their own.
+  uint16_t holder = 0, sharer = 0;
+  std::map<size_t, uint16_t> by_slot;
+  for (uint16_t port = 30000; sharer == 0; ++port) {
+    auto [it, fresh] = by_slot.emplace(slot(port), port);
+    if (!fresh && FlowQueue(FlowHash(packet(port, 0)), 4) != 2) {
+      holder = it->second;
+      sharer = port;
+    }
+  }
+  std::vector<uint16_t> flows = {holder, sharer};
+  std::set<size_t> taken = {slot(holder)};
+  for (uint16_t port = 50000; flows.size() < 11; ++port)
+    if (taken.insert(slot(port)).second) flows.push_back(port);
+  std::map<uint16_t, uint32_t> sent;
+  const auto send_round = [&](size_t from) {
+    for (size_t i = from; i < flows.size(); ++i)
+      a->pipe->Inject(packet(flows[i], sent[flows[i]]++));
+  };
+  // The tunnel first: a packet of each flow once it is up.
+  send_round(0);
+  ASSERT_TRUE(Eventually([&] { return b->pipe->Written() > 0; }, kArrives));
+  for (int round = 0; round < 20; ++round) send_round(0);
+  // The holder ends; the rest go on past two of the receiver's ages (one a
+  // second), a few rounds at a time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  while (std::chrono::steady_clock::now() < until) {
+    send_round(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  size_t want = 0;
+  for (const auto& [port, n] : sent) want += n;
+  // What the receiver wrote, segments cut back: each flow's sequence
+  // numbers and the queues it came through.
+  std::map<uint16_t, std::vector<uint32_t>> got;
+  std::map<uint16_t, std::set<size_t>> queues;
+  size_t total = 0;
+  while (total < want) {
+    VnetHdr h;
+    size_t q = 0;
+    std::optional<Bytes> w = b->pipe->TakeVnet(&h, kArrives, &q);
+    if (!w) break;
+    std::vector<Bytes> pkts =
+        h.gso_type == VnetHdr::kGsoNone ? std::vector<Bytes>{*w} : CutAll(h, *w, 1300);
+    for (const Bytes& p : pkts) {
+      const uint16_t port = static_cast<uint16_t>(p[40] << 8 | p[41]);
+      got[port].push_back((Get32(p.data() + 44) - 1000) / static_cast<uint32_t>(mss));
+      queues[port].insert(q);
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, want);
+  for (const auto& [port, n] : sent) {
+    std::vector<uint32_t> in_order(n);
+    for (uint32_t i = 0; i < n; ++i) in_order[i] = i;
+    EXPECT_EQ(got[port], in_order) << "flow " << port << (port == sharer ? " (sharer)" : "");
+    EXPECT_EQ(queues[port].size(), 1u) << "flow " << port << (port == sharer ? " (sharer)" : "");
+  }
 }
 
 }  // namespace

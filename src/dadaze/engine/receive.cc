@@ -3,7 +3,11 @@
 // messages to the handshake manager, data through the replay window and
 // the firewall to the device (a run of one flow judged once, packets
 // joined where they were opened), the lighthouse or the relays; without a
-// device, an echo request to our own address answered.
+// device, an echo request to our own address answered. The readers' loop
+// first, then a batch's steps in the order it takes them; the set-up
+// last.
+#include "dadaze/engine/receive.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -11,7 +15,7 @@
 #include <vector>
 
 #include "dadaze/engine/checksum.h"
-#include "dadaze/engine/datapath.h"
+#include "dadaze/engine/device_io.h"
 #include "dadaze/engine/path_counters.h"
 #include "dadaze/engine/running_engine.h"
 #include "dadaze/engine/trace.h"
@@ -22,29 +26,29 @@ namespace {
 thread_local FlowRun* tl_run = nullptr;
 }  // namespace
 
-void DataPath::UseRun(FlowRun* run) { tl_run = run; }
+void Receiver::UseRun(FlowRun* run) { tl_run = run; }
 
-void DataPath::UDPReader(UDPConn* conn) {
-  udp_turns_.Reset();
-  udp_standby_.Reset();
+void Receiver::UDPReader(UDPConn* conn) {
+  turns_.Reset();
+  standby_.Reset();
   std::vector<std::thread> more;
-  for (size_t k = 1; k < udp_batches_.size(); ++k)
-    more.emplace_back([this, conn, k] { ReadLoop(conn, *udp_batches_[k], k); });
-  ReadLoop(conn, *udp_batches_[0], 0);
-  udp_standby_.End();
+  for (size_t k = 1; k < batches_.size(); ++k)
+    more.emplace_back([this, conn, k] { ReadLoop(conn, *batches_[k], k); });
+  ReadLoop(conn, *batches_[0], 0);
+  standby_.End();
   for (std::thread& t : more) t.join();
 }
 
-void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
+void Receiver::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
   Room& room = *b.room;
   const FrameScope scope(room.frame);
   CutSpace& cs = room.cs;
   Joiner* const joiner = room.joiner.get();
   if (trace::kOn) trace::Name("udp" + std::to_string(k));
-  UseJoiner(joiner);
+  dev_.UseJoiner(joiner);
   UseRun(&b.run);
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    if (k > 0 && !udp_standby_.Await()) break;
+  while (!d_.Stopping()) {
+    if (k > 0 && !standby_.Await()) break;
     // The next set, once the writers gave back all of it they were lent.
     b.set = (b.set + 1) % UdpBatch::kSets;
     if (b.sets[b.set].bufs.empty()) b.set = 0;
@@ -58,35 +62,35 @@ void DataPath::ReadLoop(UDPConn* conn, UdpBatch& b, size_t k) {
       // Only a shut-down listener (a stop or a rebind) ends the reader; any
       // other failure costs one datagram.
       if (conn->IsDown()) break;
-      e_.log.Fault(Level::kDebug, "UDP read failed", n.error());
+      e().log.Fault(Level::kDebug, "UDP read failed", n.error());
       continue;
     }
     NoteLoad(*n);
     OpenEarly(b, *n, k);
-    udp_turns_.Await(ticket);
+    turns_.Await(ticket);
     HandleInTurn(b);
-    if (joiner != nullptr) FlushJoined(*joiner, nullptr);
-    HandOver(lent);
-    udp_turns_.HandOn(ticket);
+    if (joiner != nullptr) dev_.FlushJoined(*joiner, nullptr);
+    dev_.HandOver(lent);
+    turns_.HandOn(ticket);
     // What the kernel answered to the packets written goes on from here,
     // with no reader to wake: an echo's reply, a flow's acknowledgement;
     // after a lone datagram, the answer its receiver sends back too.
-    DrainWritten(cs, b.early.size() == 1 && !udp_standby_.Busy());
+    dev_.DrainWritten(cs, b.early.size() == 1 && !standby_.Busy());
   }
-  UseJoiner(nullptr);
+  dev_.UseJoiner(nullptr);
   UseRun(nullptr);
 }
 
-Result<size_t> DataPath::ReadBatch(UdpBatch& b, uint64_t& ticket) {
+Result<size_t> Receiver::ReadBatch(UdpBatch& b, uint64_t& ticket) {
   MutexLock l(read_mu_);
-  Result<UdpSockets::Got> got = sockets_.Recv(b.bufs(), b.sizes, b.from, b.segs);
+  Result<UdpSockets::Got> got = d_.sockets().Recv(b.bufs(), b.sizes, b.from, b.segs);
   if (!got) return Fail(got.error());
-  ticket = udp_turns_.Take();
+  ticket = turns_.Take();
   b.listener = got->listener;
   return got->count;
 }
 
-void DataPath::NoteLoad(size_t n) {
+void Receiver::NoteLoad(size_t n) {
   // A read that filled every buffer left more waiting than one reader
   // takes at a time: it asks for the further readers. One that filled a
   // quarter or less lets them stand by again. Buffers, not datagrams, are
@@ -95,13 +99,13 @@ void DataPath::NoteLoad(size_t n) {
   // reader costs a wake-up at the sockets' lock every read (measured at
   // four and eight cores: fewer waits and less CPU per byte).
   if (n >= UdpBatch::kBatch) {
-    udp_standby_.Set(true);
+    standby_.Set(true);
   } else if (n * 4 <= UdpBatch::kBatch) {
-    udp_standby_.Set(false);
+    standby_.Set(false);
   }
 }
 
-void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
+void Receiver::OpenEarly(UdpBatch& b, size_t n, size_t k) {
   // Out of turn: each data datagram opened under this reader's copy of
   // its tunnel's key, one look-up a run of one tunnel's datagrams.
   b.early.clear();
@@ -118,7 +122,7 @@ void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
       d.hdr = *hdr;
       d.data = true;
       if (!last || last_index != hdr->index) {
-        last = e_.hosts.ByIndex(hdr->index);
+        last = e().hosts.ByIndex(hdr->index);
         last_index = hdr->index;
         if (last) b.held.push_back(last);
       }
@@ -130,7 +134,7 @@ void DataPath::OpenEarly(UdpBatch& b, size_t n, size_t k) {
   }
 }
 
-void DataPath::HandleInTurn(UdpBatch& b) {
+void Receiver::HandleInTurn(UdpBatch& b) {
   // In turn: the rest, datagram by datagram as they came. A tunnel looked
   // up out of turn serves only while no handshake or other message came
   // between (one may have put a new tunnel at its index).
@@ -154,7 +158,7 @@ void DataPath::HandleInTurn(UdpBatch& b) {
       continue;
     }
     if (!fresh || !last || last->local_index != d.hdr.index) {
-      last = e_.hosts.ByIndex(d.hdr.index);
+      last = e().hosts.ByIndex(d.hdr.index);
       fresh = true;
     }
     if (last && last->stage.load() == Stage::kClosed) last.reset();
@@ -162,7 +166,7 @@ void DataPath::HandleInTurn(UdpBatch& b) {
     // A tunnel's peer heard at the listener gets a socket of its own once
     // the tunnel's path is where it sends from.
     if (b.listener && last && last->stage.load() == Stage::kEstablished && last->GetPath() == from)
-      sockets_.Connect(from.addr);
+      d_.sockets().Connect(from.addr);
     // What else a tunnel carries may close it or set up another.
     if (!last || d.hdr.subtype != wire::kMessage) fresh = false;
   }
@@ -171,18 +175,18 @@ void DataPath::HandleInTurn(UdpBatch& b) {
   b.run.End();
 }
 
-bool DataPath::FromOverlay(const Path& from) {
+bool Receiver::FromOverlay(const Path& from) {
   // The underlay never carries overlay addresses: a datagram whose sender
   // lies inside the overlay (or a peer network) came through a tunnel
   // already.
   if (from.relayed ||
-      !(e_.OwnNetworks().Contains(from.addr.ip) || firewall().InPeerNetworks(from.addr.ip)))
+      !(e().OwnNetworks().Contains(from.addr.ip) || d_.firewall().InPeerNetworks(from.addr.ip)))
     return false;
-  e_.log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
+  e().log.Debug("Refusing to process double encrypted packet", {{"from", from.addr.String()}});
   return true;
 }
 
-void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
+void Receiver::Inbound(std::span<uint8_t> buf, const Path& from) {
   std::optional<wire::Header> hdr = wire::ReadHeader(buf);
   if (!hdr) return;
   if (FromOverlay(from)) {
@@ -191,20 +195,20 @@ void DataPath::Inbound(std::span<uint8_t> buf, const Path& from) {
   }
   switch (hdr->type) {
     case wire::kHandshake1:
-      e_.hs.OnMsg1(buf, from);
+      e().hs.OnMsg1(buf, from);
       return;
     case wire::kHandshake2:
-      e_.hs.OnMsg2(buf, from);
+      e().hs.OnMsg2(buf, from);
       return;
     case wire::kData:
-      InboundData(e_.hosts.ByIndex(hdr->index), *hdr, buf, from, -1);
+      InboundData(e().hosts.ByIndex(hdr->index), *hdr, buf, from, -1);
       return;
     default:
       return;
   }
 }
 
-void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+void Receiver::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
                            const Path& from, int opened) {
   if (!h) {
     PathCounts().unknown.Inc();
@@ -235,12 +239,12 @@ void DataPath::InboundData(const HostPtr& h, const wire::Header& hdr, std::span<
   HandleData(h, hdr, buf, len, from, newest);
 }
 
-void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
+void Receiver::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<uint8_t> buf,
                           size_t len, const Path& from, bool newest) {
   h->last_rx.store(SteadyNow(), std::memory_order_relaxed);
   const Stage stage = h->stage.load();
   if (stage == Stage::kUnconfirmed) {
-    e_.hs.Confirm(h);
+    e().hs.Confirm(h);
   } else if (stage != Stage::kEstablished) {
     return;
   }
@@ -255,42 +259,42 @@ void DataPath::HandleData(const HostPtr& h, const wire::Header& hdr, std::span<u
       Deliver(h, payload);
       return;
     case wire::kTestRequest:
-      (void)SendPayload(*h, wire::kTestReply, payload);
+      (void)send_.SendPayload(*h, wire::kTestReply, payload);
       return;
     case wire::kTestReply:
       h->test_sent.store(0);
       return;
     case wire::kClose:
-      e_.CloseHost(h, false, "the peer closed it");
+      e().CloseHost(h, false, "the peer closed it");
       return;
     case wire::kLighthouse:
-      e_.lh->OnMessage(h, payload);
+      e().lh->OnMessage(h, payload);
       return;
     case wire::kRelayControl:
-      e_.relay.OnControl(h, payload);
+      e().relay.OnControl(h, payload);
       return;
     case wire::kRelayed:
-      if (!from.relayed) e_.relay.OnFrame(h, buf, len);
+      if (!from.relayed) e().relay.OnFrame(h, buf, len);
       return;
     default:
       return;  // kConfirm and subtypes of later versions
   }
 }
 
-void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
+void Receiver::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
   Packet p;
   if (!ParsePacket(pkt, true, p)) return;
   FlowRun* const run = tl_run;
-  const Firewall& fw = firewall();
+  const Firewall& fw = d_.firewall();
   const Verdict v = run != nullptr ? run->Judge(fw, p, true, h->Peer(), SteadyNow)
                                    : fw.Drop(p, true, h->Peer(), SteadyNow());
   if (v != Verdict::kPass) {
-    CountDrop(e_.log, v, true, p);
+    CountDrop(e().log, v, true, p);
     return;
   }
-  if (e_.MessageMetrics()) PathCounts().rx_message.Inc();
-  if (device_) {
-    WriteDevice(pkt);
+  if (e().MessageMetrics()) PathCounts().rx_message.Inc();
+  if (dev_.device()) {
+    dev_.WriteDevice(pkt);
   } else {
     EchoReply(pkt);
   }
@@ -298,14 +302,14 @@ void DataPath::Deliver(const HostPtr& h, std::span<uint8_t> pkt) {
 
 // Without a device the engine answers echo requests to its own addresses,
 // so that a lighthouse or relay can be pinged through its tunnels.
-void DataPath::EchoReply(std::span<const uint8_t> pkt) {
+void Receiver::EchoReply(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPayload) return;
   Frame& f = ThreadFrame();
   uint8_t* r = f.payload();
   std::memcpy(r, pkt.data(), pkt.size());
   const int version = pkt[0] >> 4;
   Packet p;
-  if (!ParsePacket(pkt, true, p) || !e_.pki.State()->cs->IsOwnAddr(p.local)) return;
+  if (!ParsePacket(pkt, true, p) || !e().pki.State()->cs->IsOwnAddr(p.local)) return;
   if (version == 4) {
     const size_t ihl = static_cast<size_t>(r[0] & 0x0f) * 4;
     if (r[9] != 1 || pkt.size() < ihl + 8 || r[ihl] != 8) return;  // ICMP echo request
@@ -342,7 +346,33 @@ void DataPath::EchoReply(std::span<const uint8_t> pkt) {
   } else {
     return;
   }
-  Outbound(std::span<uint8_t>(r, pkt.size()), f);
+  send_.Outbound(std::span<uint8_t>(r, pkt.size()), f);
 }
+
+void Receiver::AllocateReaders() {
+  // A reader per two cores or so, as many as a tunnel has key copies; they
+  // join what they write only where no writers do, and only a reader that
+  // lends to writers fills more than one set.
+  const size_t n = std::clamp<size_t>(UsableCores() / 2, 1, HostInfo::kOpeners);
+  const size_t sets = dev_.Writes() ? UdpBatch::kSets : 1;
+  batches_.clear();
+  for (size_t k = 0; k < n; ++k) {
+    auto b = std::make_unique<UdpBatch>();
+    b->room = send_.NewRoom(dev_.ReaderJoins());
+    for (size_t s = 0; s < sets; ++s) {
+      UdpBatch::Set& set = b->sets[s];
+      for (size_t i = 0; i < UdpBatch::kBatch; ++i) {
+        set.frames.push_back(std::make_unique<Frame>());
+        set.bufs.emplace_back(set.frames.back()->buf, sizeof set.frames.back()->buf);
+      }
+    }
+    batches_.push_back(std::move(b));
+  }
+}
+
+void Receiver::ReleaseReaders() { batches_.clear(); }
+
+Receiver::Receiver(DataPath& d, Sender& send, DeviceIO& dev) : d_(d), send_(send), dev_(dev) {}
+Receiver::~Receiver() = default;
 
 }  // namespace korvel::dadaze::engine

@@ -43,7 +43,7 @@ void RelayManager::Request(const HostPtr& relay, IPAddr target) {
   std::shared_ptr<const PKIState> st = e_.pki.State();
   const Bytes m = wire::EncodeRelayControl(
       {.kind = wire::kRelayRequest, .id_a = id, .from = st->cs->vpn_addrs[0], .target = target});
-  (void)e_.data.SendPayload(*relay, wire::kRelayControl, m);
+  (void)e_.send.SendPayload(*relay, wire::kRelayControl, m);
 }
 
 void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> payload) {
@@ -53,7 +53,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
   std::shared_ptr<const PKIState> st = e_.pki.State();
   const IPAddr sender = from->Primary();
   auto refuse = [&](uint32_t id) {
-    (void)e_.data.SendPayload(
+    (void)e_.send.SendPayload(
         *from, wire::kRelayControl,
         wire::EncodeRelayControl(
             {.kind = wire::kRelayRefuse, .id_a = id, .from = m->from, .target = m->target}));
@@ -75,7 +75,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
         id = NewId();
         ends_[id] = End{sender, m->from, m->id_a, false};
       }
-      (void)e_.data.SendPayload(*from, wire::kRelayControl,
+      (void)e_.send.SendPayload(*from, wire::kRelayControl,
                                 wire::EncodeRelayControl({.kind = wire::kRelayResponse,
                                                           .id_a = m->id_a,
                                                           .id_b = id,
@@ -102,7 +102,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
       f->from_b = NewId();
       forwards_[f->from_b] = f;
     }
-    (void)e_.data.SendPayload(
+    (void)e_.send.SendPayload(
         *b, wire::kRelayControl,
         wire::EncodeRelayControl(
             {.kind = wire::kRelayRequest, .id_a = f->from_b, .from = sender, .target = m->target}));
@@ -133,7 +133,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
       return;
     }
     if (HostPtr a = e_.hosts.ByVpn(f->a))
-      (void)e_.data.SendPayload(*a, wire::kRelayControl,
+      (void)e_.send.SendPayload(*a, wire::kRelayControl,
                                 wire::EncodeRelayControl({.kind = wire::kRelayResponse,
                                                           .id_a = f->to_a,
                                                           .id_b = f->from_a,
@@ -156,7 +156,7 @@ void RelayManager::OnControl(const HostPtr& from, std::span<const uint8_t> paylo
     forwards_.erase(f->from_b);
   }
   if (HostPtr a = e_.hosts.ByVpn(f->a))
-    (void)e_.data.SendPayload(
+    (void)e_.send.SendPayload(
         *a, wire::kRelayControl,
         wire::EncodeRelayControl(
             {.kind = wire::kRelayRefuse, .id_a = f->to_a, .from = f->a, .target = f->b}));
@@ -191,7 +191,7 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   }
   std::span<uint8_t> inner(id_at + wire::kRelayIdSize, payload_len - wire::kRelayIdSize);
   if (end_path) {
-    e_.data.Inbound(inner, *end_path);
+    e_.recv.Inbound(inner, *end_path);
     return;
   }
   // Forwarded as it came: the id of the next hop in place of this one, the
@@ -199,7 +199,7 @@ void RelayManager::OnFrame(const HostPtr& from, std::span<uint8_t> buf, size_t p
   // bytes take the new tag).
   if (next->GetPath().relayed) return;
   wire::PutU32(id_at, next_id);
-  (void)e_.data.SealAndSend(*next, wire::kRelayed, buf.data(), payload_len, next->GetPath().addr);
+  (void)e_.send.SealAndSend(*next, wire::kRelayed, buf.data(), payload_len, next->GetPath().addr);
 }
 
 void RelayManager::Tick(int64_t now) {

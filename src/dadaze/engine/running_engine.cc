@@ -121,11 +121,11 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
   if (factory) {
     Result<std::unique_ptr<Device>> d = factory(spec);
     if (!d) return Fail(Error::Prefix("device", d.error()));
-    e->data.SetDevice(std::move(*d), e->tun_.mtu);
+    e->dev.SetDevice(std::move(*d), e->tun_.mtu);
   } else if (!e->tun_.disabled) {
     std::unique_ptr<Tun> t = KORVEL_TRY(Tun::Open(spec));
     e->tun_dev_ = t.get();
-    e->data.SetDevice(std::move(t), e->tun_.mtu);
+    e->dev.SetDevice(std::move(t), e->tun_.mtu);
   }
   lock.Release();
   std::weak_ptr<Engine> weak = e;
@@ -138,7 +138,7 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::shared_ptr<Config> config, b
                                  {"cert", cs.cert.Name()},
                                  {"networks", Joined(cs.networks)},
                                  {"listen", listening},
-                                 {"device", e->data.device() ? e->data.device()->Name() : "none"}});
+                                 {"device", e->dev.device() ? e->dev.device()->Name() : "none"}});
   return e;
 }
 
@@ -148,30 +148,31 @@ Status Engine::Start() {
   MutexLock lock(run_mu_);
   if (test_) return Fail("engine: a configuration test doesn't start");
   if (state_.load() != kStateCreated) return Fail("engine: already started or stopped");
-  Device* dev = data.device();
-  if (dev) KORVEL_TRY(dev->Activate());
+  Device* device = dev.device();
+  if (device) KORVEL_TRY(device->Activate());
   started_ = true;
   state_ = kStateRunning;
   // A reader per queue where the device has them; a queue that can't be
   // had leaves the readers there are.
-  if (dev && dev->SupportsMultiqueue())
+  if (device && device->SupportsMultiqueue())
     for (int i = 1; i < queues_; ++i) {
-      Result<std::unique_ptr<Device>> q = dev->NewMultiQueueReader();
+      Result<std::unique_ptr<Device>> q = device->NewMultiQueueReader();
       if (!q) {
         log.Fault(Level::kWarn, "A further device queue failed", q.error());
         break;
       }
-      data.AddQueue(std::move(*q));
+      dev.AddQueue(std::move(*q));
     }
   // Every thread's buffers are allocated before it starts: a start that
   // returned leaves the engine nothing more to allocate until traffic comes.
-  data.StartWriters();
-  data.AllocateReaders();
-  udp_thread_ = std::thread([this, c = data.Socket()] { data.UDPReader(c); });
-  const size_t queues = data.Readers().size();
+  dev.StartWriters();
+  dev.AllocateReaders();
+  recv.AllocateReaders();
+  udp_thread_ = std::thread([this, c = data.Socket()] { recv.UDPReader(c); });
+  const size_t queues = dev.Readers().size();
   for (size_t q = 0; q < queues; ++q)
-    for (size_t i = 0; i < data.QueueReaders(q); ++i)
-      dev_threads_.emplace_back([this, q, i] { data.DeviceReader(q, i); });
+    for (size_t i = 0; i < dev.QueueReaders(q); ++i)
+      dev_threads_.emplace_back([this, q, i] { dev.DeviceReader(q, i); });
   timer_frame_ = std::make_unique<Frame>();
   timer_thread_ = std::thread([this, f = timer_frame_.get()] {
     const FrameScope scope(*f);
@@ -200,26 +201,28 @@ void Engine::Stop() {
   }
   timer_cv_.NotifyAll();
   data.Stop();
+  dev.Stop();
   for (std::thread* t : {&udp_thread_, &timer_thread_})
     if (t->joinable()) t->join();
   for (std::thread& t : dev_threads_) t.join();
   dev_threads_.clear();
-  data.JoinWriters();
-  data.ReleaseReaders();
+  dev.JoinWriters();
+  dev.ReleaseReaders();
+  recv.ReleaseReaders();
   timer_frame_.reset();
   hs.Clear();
   relay.Clear();
   if (lh) lh->Clear();
   (void)hosts.Clear();
   data.ResetSocket();
-  data.ResetDevice();
+  dev.ResetDevice();
   tun_dev_ = nullptr;
   state_ = kStateStopped;
   if (started_) log.Info("Engine stopped", {{"build", build_}});
 }
 
 void Engine::CloseHost(const HostPtr& h, bool tell, std::string_view why) {
-  if (tell && h->stage.load() == Stage::kEstablished) (void)data.SendPayload(*h, wire::kClose, {});
+  if (tell && h->stage.load() == Stage::kEstablished) (void)send.SendPayload(*h, wire::kClose, {});
   if (hosts.Remove(h))
     log.Info("Tunnel closed", {{"vpnAddr", h->Primary().String()},
                                {"localIndex", std::to_string(h->local_index)},
@@ -242,7 +245,7 @@ void Engine::Timers() {
       for (const HostPtr& h : hosts.Main())
         if (const Path p = h->GetPath(); !p.relayed && p.addr.valid()) in_use.push_back(p.addr);
       data.RetainSockets(in_use);
-      data.AgeFlows();
+      dev.AgeFlows();
     }
     if (now >= next_purge) {
       next_purge = now + 5 * kSecond;
@@ -276,7 +279,7 @@ void Engine::Liveness(int64_t now) {
     }
     if (tx > rx && now - rx > alive) {
       h->test_sent = now;
-      (void)data.SendPayload(*h, wire::kTestRequest, {});
+      (void)send.SendPayload(*h, wire::kTestRequest, {});
     }
   }
   // Answers of ours that were never confirmed.
@@ -327,7 +330,7 @@ Status Engine::Rebind(const ListenSettings& l) {
   if (fresh) data.SetSocket(std::move(*fresh));
   UDPConn* c = data.Socket();
   if (c && state_.load() == kStateRunning)
-    udp_thread_ = std::thread([this, c] { data.UDPReader(c); });
+    udp_thread_ = std::thread([this, c] { recv.UDPReader(c); });
   if (!fresh) return Fail(fresh.error());
   log.Info("Listener rebound", {{"listen", c->Local().String()}});
   return Ok();

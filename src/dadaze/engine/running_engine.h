@@ -19,13 +19,16 @@
 #include "dadaze/engine/config.h"
 #include "dadaze/engine/datapath.h"
 #include "dadaze/engine/device.h"
+#include "dadaze/engine/device_io.h"
 #include "dadaze/engine/firewall.h"
 #include "dadaze/engine/handshake.h"
 #include "dadaze/engine/hostmap.h"
 #include "dadaze/engine/lighthouse.h"
 #include "dadaze/engine/logger.h"
 #include "dadaze/engine/pki.h"
+#include "dadaze/engine/receive.h"
 #include "dadaze/engine/relay.h"
+#include "dadaze/engine/send.h"
 #include "dadaze/engine/settings.h"
 #include "dadaze/engine/tun.h"
 #include "dadaze/engine/udp.h"
@@ -52,8 +55,13 @@ class Engine {
   const Logger log;
   PKI pki;
   HostMap hosts;
-  // The packet path and its send surface.
+  // The packet path: what its parts share, the send surface, the UDP
+  // readers and the device's queues (each part refers to those before it;
+  // the device's readers ask the UDP readers' load only once they run).
   DataPath data{*this};
+  Sender send{data};
+  DeviceIO dev{data, send, recv};
+  Receiver recv{data, send, dev};
   HandshakeManager hs{*this};
   RelayManager relay{*this};
   std::unique_ptr<LightHouse> lh;

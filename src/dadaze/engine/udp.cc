@@ -33,9 +33,16 @@ int NewSocket(bool v6, bool& gro) {
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  // Room for bursts: the reader drains one datagram at a time.
+  // Room for bursts. What arrives while the readers are held up (a reader
+  // not scheduled for a few milliseconds, or waiting for the buffers it
+  // lent a writer) waits here, and what overflows is lost to its flow:
+  // eight streams on four cores had their senders send again 100-1,800
+  // segments a 256 MiB transfer at the usual ceiling of 4 MiB, and none at
+  // 16. Past the ceiling where the engine may (it opens the tun, so it
+  // mostly can), else up to it.
   int buf = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (int rbuf = 16 << 20; ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rbuf, sizeof rbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   // Coalescing of what arrives: many datagrams a read where the kernel
   // offers it.

@@ -130,6 +130,7 @@ class MemoryDevice : public Device {
  private:
   // A write counted, in all and for this queue; under the pipe's lock.
   void Count() {
+    p_->out_queues_.push_back(queue_);
     ++p_->written_;
     if (p_->per_queue_.size() <= queue_) p_->per_queue_.resize(queue_ + 1);
     ++p_->per_queue_[queue_];
@@ -198,11 +199,14 @@ std::optional<Bytes> MemoryPipe::Take(std::chrono::milliseconds wait) {
   return TakeVnet(&hdr, wait);
 }
 
-std::optional<Bytes> MemoryPipe::TakeVnet(VnetHdr* hdr, std::chrono::milliseconds wait) {
+std::optional<Bytes> MemoryPipe::TakeVnet(VnetHdr* hdr, std::chrono::milliseconds wait,
+                                          size_t* queue) {
   std::unique_lock l(mu_);
   if (!cv_.wait_for(l, wait, [&] { return !out_.empty(); })) return std::nullopt;
   auto [h, b] = std::move(out_.front());
   out_.pop_front();
+  if (queue != nullptr) *queue = out_queues_.front();
+  out_queues_.pop_front();
   *hdr = h;
   return b;
 }

@@ -48,8 +48,11 @@ class MemoryPipe {
   // read that doesn't wait, while a reader that waits isn't woken by it (as
   // the kernel's wake-up comes late). Any time.
   void AnswerWrites(std::function<std::optional<Bytes>(const Bytes&)> answer);
+  // The next write with its header; queue, where given, is set to the
+  // queue it was written through (the device's own is 0).
   std::optional<Bytes> TakeVnet(VnetHdr* hdr,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
+                                size_t* queue = nullptr);
   // The next packet the engine wrote, waiting up to wait.
   std::optional<Bytes> Take(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   size_t Written() const;
@@ -67,6 +70,7 @@ class MemoryPipe {
   std::condition_variable cv_;
   std::deque<std::pair<VnetHdr, Bytes>> in_;
   std::deque<std::pair<VnetHdr, Bytes>> out_;
+  std::deque<size_t> out_queues_;  // the queue of each of out_
   std::function<std::optional<Bytes>(const Bytes&)> answer_;
   std::deque<Bytes> answers_;  // read before in_ by a read that doesn't wait
   bool segments_ = false;

@@ -33,8 +33,10 @@
 //                  end, then closes it: "sinking PORT"
 //   send ADDR PORT BYTES STREAMS  BYTES over STREAMS connections to
 //                  ADDR:PORT at once, each ending when the sink has read
-//                  all of it: "sent N USEC" (USEC from the first connect to
-//                  the last close) or "send failed"
+//                  all of it: "sent N USEC RETRANS" (USEC from the first
+//                  connect to the last close, RETRANS the segments the
+//                  connections sent again, their tcpi_total_retrans) or
+//                  "send failed"
 //   rtt ADDR N     N echo requests one after another (ICMP or ICMPv6 by
 //                  the address): "rtt MEAN_USEC" or "rtt lost"
 //   cpu            "cpu USEC": user and system time of the process so far
@@ -235,8 +237,8 @@ bool Sink(uint16_t port) {
 }
 
 // One stream of bytes to the sink; true once the sink has read it all (it
-// closes after our end of stream).
-bool SendStream(const IPAddr& dst, uint16_t port, int64_t bytes) {
+// closes after our end of stream). retrans: the segments it sent again.
+bool SendStream(const IPAddr& dst, uint16_t port, int64_t bytes, uint32_t& retrans) {
   const int fd = ::socket(dst.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   socklen_t len = 0;
@@ -253,6 +255,10 @@ bool SendStream(const IPAddr& dst, uint16_t port, int64_t bytes) {
     ::shutdown(fd, SHUT_WR);
     ok = ::read(fd, buf.data(), buf.size()) == 0;
   }
+  tcp_info info{};
+  socklen_t info_len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0)
+    retrans = info.tcpi_total_retrans;
   ::close(fd);
   return ok;
 }
@@ -261,16 +267,20 @@ std::string Send(const IPAddr& dst, uint16_t port, int64_t bytes, int streams) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
   std::atomic<bool> ok{true};
+  std::atomic<uint64_t> retrans{0};
   for (int i = 0; i < streams; ++i)
     ts.emplace_back([&] {
-      if (!SendStream(dst, port, bytes / streams)) ok = false;
+      uint32_t r = 0;
+      if (!SendStream(dst, port, bytes / streams, r)) ok = false;
+      retrans += r;
     });
   for (std::thread& t : ts) t.join();
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   if (!ok) return "send failed";
-  return "sent " + std::to_string(bytes / streams * streams) + " " + std::to_string(us);
+  return "sent " + std::to_string(bytes / streams * streams) + " " + std::to_string(us) + " " +
+         std::to_string(retrans.load());
 }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
