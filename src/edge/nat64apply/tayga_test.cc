@@ -102,10 +102,15 @@ class TaygaTest : public ::testing::Test {
   void TearDown() override {
     if (ns_) {
       const std::string tayga = ReadFile((dir_ / "conf" / "tayga.pid").string()).value_or("");
-      if (!tayga.empty()) ::kill(std::atoi(tayga.c_str()), SIGTERM);
+      const pid_t pid = tayga.empty() ? 0 : std::atoi(tayga.c_str());
+      if (pid > 0) ::kill(pid, SIGTERM);
       ns_.reset();
+      // tayga removes its pid file as it exits: wait for it to be gone, or
+      // the folder's removal meets a file that vanishes under it.
+      for (int i = 0; pid > 0 && i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10'000);
     }
-    fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
   static std::string Doc(int mtu) {
     return *nft::BuildNAT64Doc(*IPPrefix::Parse("2001:db8:64::/96"),
