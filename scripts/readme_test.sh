@@ -38,12 +38,14 @@ for want in "org create" "profile init" "signup" "login" "user invite" "join" "c
   grep -qE "korvel $want( |$)" <<<"$hour" || fail "the first hour has no korvel $want"
 done
 
-# A port p with p + 1 free on loopback.
+# A port p with p + 1 and p + 2 free on loopback (the front, the remote
+# admin API and the device API).
 free_port() {
   local p i
   for ((i = 0; i < 100; i++)); do
     p=$((20000 + RANDOM % 10000))
-    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then
+    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null &&
+      ! (: <"/dev/tcp/127.0.0.1/$((p + 2))") 2>/dev/null; then
       echo "$p"
       return 0
     fi
@@ -60,6 +62,11 @@ for ((i = 0; i < 1800; i++)); do
   sleep 0.1
 done
 grep -q '^Stop with Ctrl-C here' "$T/out.run" || fail "scripts/run not up in 180 s"
+
+# The first hour points a person's profile at the URL the run prints for it
+# (control's first URL, the front), not at a listener behind it.
+want_api=$(sed -n 's/^  a profile: .* profile init --api \([^ ]*\) .*/\1/p' "$T/out.run")
+[[ -n $want_api ]] || fail "scripts/run printed no profile command"
 
 # The clone root as the README's second terminal sees it.
 mkdir -p "$T/root/build/dev/src/cmd"
@@ -93,6 +100,7 @@ keep() {
 set -a # what the lines set reaches the commands run at a terminal too
 while IFS= read -r line; do
   [[ -n ${line// /} ]] || continue
+  line=${line//28443/$((PORT + 2))}
   line=${line//28442/$((PORT + 1))}
   line=${line//28441/$PORT}
   for p in "its id:id" "its owner_invite:owner_invite" "its link:link"; do
@@ -103,6 +111,10 @@ while IFS= read -r line; do
     fi
   done
   [[ $line != *"<its "* ]] || fail "a placeholder the test doesn't fill: $line"
+  if [[ $line == *"profile init "*"--api "* ]]; then
+    api=${line#*--api }
+    [[ ${api%% *} == "$want_api" ]] || fail "the first hour's profile names ${api%% *}, scripts/run prints $want_api"
+  fi
   if [[ $line != *korvel* ]]; then
     eval "$line" || fail "$line"
     continue
