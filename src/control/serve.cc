@@ -88,9 +88,10 @@ void Print(std::FILE* f, std::string_view s) {
 constexpr std::string_view kSecondControl =
     "A second control beside this one serves the same orgs: its config names the same\n"
     "controller_id, the same database (db_url_env, migrate_url_env), the same signer_socket\n"
-    "(one signer for every control) and the same urls, which list every control's device API;\n"
-    "it has a listen, an admin_socket and an admin_listen of its own. A machine enrolled at\n"
-    "one checks in at any, a watch wakes on either, a replayed request is refused by both.\n"
+    "(one signer for every control) and the same urls, whose first is the one front before\n"
+    "every control's listeners; it has a listen, an admin_socket and an admin_listen of its\n"
+    "own. A machine enrolled at one checks in at any, a watch wakes on either, a replayed\n"
+    "request is refused by both.\n"
     "Check-ins are bounded by the one signer, however many controls run.\n";
 
 std::string Env(const std::string& name) {
