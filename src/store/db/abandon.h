@@ -1,8 +1,8 @@
-// The core's queries of an abandon, of the handle-release job and of a
-// pending org's activation: the Owner-binding lock, the first-Owner window
-// and the uses that make an org "used" (both judged by the database), the
-// abandon's deletion row and tombstone, and the due time of a held handle. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's queries of an abandon, of the handle-release job and of a pending
+// org's activation: the Owner-binding lock, the first-Owner window and the uses
+// that make an org "used" (both judged by the database), the abandon's deletion
+// row and tombstone, and the due time of a held handle. Each statement is one
+// typed function, written at build time from its text in abandon_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

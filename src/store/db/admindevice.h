@@ -1,6 +1,6 @@
-// What an Admin's decision on an admin device changes beyond the device
-// row: ending every live session made with the key, in every org.
-// Constant descriptors run with Do() of store/db/statement.h.
+// What an Admin's decision on an admin device changes beyond the device row:
+// ending every live session made with the key, in every org. Each statement is
+// one typed function, written at build time from its text in admindevice_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
-// The CA rotation's own statement: the trust document the signer sealed for
-// an approved epoch, kept in the approval's detail (member "sealed") so that
-// a finish stopped after the signing is repeated without signing again (the
-// signer signs a body once per approval). Constant descriptors run with Do()
-// of store/db/statement.h.
+// The CA rotation's own statement: the trust document the signer sealed for an
+// approved epoch, kept in the approval's detail (member "sealed") so that a
+// finish stopped after the signing is repeated without signing again (the
+// signer signs a body once per approval). Each statement is one typed function,
+// written at build time from its text in ca_rotation_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -3,11 +3,11 @@
 // windows, rings and DNS names; device forgetting and restoring, a few device
 // columns, the certificate archive, approvals, admin devices, trust documents
 // and the housekeeping of blocklist entries, events, leases and join codes.
-// Each statement is one typed function, compiled once in store/db/core.cc over
-// its text in store/db/core_sql.h; nothing else is kept, so thread-safety is
-// the executor's.  Statements that write a jsonb column carried as bytes
-// elsewhere (a NAT mapping's https, an archived device's row) take that value
-// as JSON text.
+// Each statement is one typed function, written at build time from its text in
+// store/db/core_sql.h; nothing else is kept, so thread-safety is the
+// executor's.  Statements that write a jsonb column carried as bytes elsewhere
+// (a NAT mapping's https, an archived device's row) take that value as JSON
+// text.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,5 +1,6 @@
-// The core's reads of an org's open deletion and of its status. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's reads of an org's open deletion and of its status. Each statement
+// is one typed function, written at build time from its text in
+// deletion_status_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,7 @@
-// The core's queries of an org's deletion window: the facts the start
-// reads, the deletion row it writes, the cancel, and whether the purge has
-// work for the org. Constant descriptors run with Do() of
-// store/db/statement.h.
+// The core's queries of an org's deletion window: the facts the start reads,
+// the deletion row it writes, the cancel, and whether the purge has work for
+// the org. Each statement is one typed function, written at build time from its
+// text in deletion_window_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

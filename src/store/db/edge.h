@@ -1,8 +1,8 @@
-// The edge plane's reads and the site relays' statements on the core: an
-// org's enrolled placements and their hosts, whether an address is an edge
-// host's, and the site_relays rows from declaration (pending, by name) to
-// the device's end (bound). Constant descriptors run with Do() of
-// store/db/statement.h.
+// The edge plane's reads and the site relays' statements on the core: an org's
+// enrolled placements and their hosts, whether an address is an edge host's,
+// and the site_relays rows from declaration (pending, by name) to the device's
+// end (bound). Each statement is one typed function, written at build time from
+// its text in edge_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

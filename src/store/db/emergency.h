@@ -1,6 +1,6 @@
-// Owner emergency keys: registration, retirement, the listing, and the
-// locked reads and guarded updates of a recovery. Constant descriptors run
-// with Do() of store/db/statement.h.
+// Owner emergency keys: registration, retirement, the listing, and the locked
+// reads and guarded updates of a recovery. Each statement is one typed
+// function, written at build time from its text in emergency_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

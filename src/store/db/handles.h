@@ -1,8 +1,8 @@
-// The core's queries over a tombstone's hold on its handle: what keeps a
-// handle from being given back, the release and its undo, the signer's
-// retire state of the org's keys and the earliest time a new org may take
-// the tombstone's place. Constant descriptors run with Do() of
-// store/db/statement.h.
+// The core's queries over a tombstone's hold on its handle: what keeps a handle
+// from being given back, the release and its undo, the signer's retire state of
+// the org's keys and the earliest time a new org may take the tombstone's
+// place. Each statement is one typed function, written at build time from its
+// text in handles_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

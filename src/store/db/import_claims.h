@@ -2,7 +2,7 @@
 // keys (signer_import_keys, instance scope), the instance-wide claims of CA
 // keys (signer_ca_claims, no row security) and the fingerprint test of the
 // certificates it records. Run under the signer role. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h.
+// typed function, written at build time from its text in import_claims_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

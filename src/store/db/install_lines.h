@@ -1,6 +1,7 @@
-// Join codes and agent install lines: the release ladder and halt reads of
-// the install-line pick. Instance tables, read in instance transactions.
-// Constant descriptors run with Do() of store/db/statement.h.
+// Join codes and agent install lines: the release ladder and halt reads of the
+// install-line pick. Instance tables, read in instance transactions. Each
+// statement is one typed function, written at build time from its text in
+// install_lines_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,9 +1,9 @@
 // The signer's reads for device certificate issuance that the shared signer
 // query file does not hold: the public addresses of the org's placed edge
-// hosts, the identity key behind a placement's bound host, and
-// the predecessor system's raw host-key blocklist. Run under the signer role
-// in the org's scope. Each statement is one constant descriptor, run with
-// Do() of store/db/statement.h.
+// hosts, the identity key behind a placement's bound host, and the predecessor
+// system's raw host-key blocklist. Run under the signer role in the org's
+// scope. Each statement is one typed function, written at build time from its
+// text in issuance_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
 // The core's org-lifecycle queries that the shared query files lack: the
 // predecessor-import guard row, the org's release ring, the handle lock and
-// directory release of org creation, the base zones seeding, the IPv4-range
-// use test and the tag rows behind the tech-mintable list. Constant
-// descriptors run with Do() of store/db/statement.h.
+// directory release of org creation, the base zones seeding, the IPv4-range use
+// test and the tag rows behind the tech-mintable list. Each statement is one
+// typed function, written at build time from its text in org_lifecycle_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

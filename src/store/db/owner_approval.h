@@ -1,8 +1,9 @@
-// Deciding approvals: the conditional updates that approve an Owner
-// approval (still pending, not yet expired) or deny any approval (still
-// pending), both at the service's time, the Owner credential key that checks
-// an approving assertion, and the pending tech-device request a denial
-// takes away. Constant descriptors run with Do() of store/db/statement.h.
+// Deciding approvals: the conditional updates that approve an Owner approval
+// (still pending, not yet expired) or deny any approval (still pending), both
+// at the service's time, the Owner credential key that checks an approving
+// assertion, and the pending tech-device request a denial takes away. Each
+// statement is one typed function, written at build time from its text in
+// owner_approval_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,7 @@
 // The signer's own statements for Owner credentials: the per-org lock that
 // serialises binding, removal and rotation, the first-Owner window on the
 // database's clock, and the reads and deletes of one person's rows. Each
-// statement is one typed function, compiled once in
-// store/db/owner_credentials.cc over its text in
+// statement is one typed function, written at build time from its text in
 // store/db/owner_credentials_sql.h; run them inside the org's scope.
 #pragma once
 

@@ -1,7 +1,7 @@
-// A person's passkeys managed by someone: the locked read that serialises
-// two removals, the one-row delete, ending the other sessions, and the
-// owner rotations in flight. Constant descriptors run with Do() of
-// store/db/statement.h.
+// A person's passkeys managed by someone: the locked read that serialises two
+// removals, the one-row delete, ending the other sessions, and the owner
+// rotations in flight. Each statement is one typed function, written at build
+// time from its text in passkeys_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,8 @@
-// The people list and removal: the reads that tell whether a person still
-// has live admin devices in an org or sessions not yet revoked; and the SSO switch-off's one
-// statement over the SSO links of the org's own people. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The people list and removal: the reads that tell whether a person still has
+// live admin devices in an org or sessions not yet revoked; and the SSO
+// switch-off's one statement over the SSO links of the org's own people. Each
+// statement is one typed function, written at build time from its text in
+// people_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,9 @@
-// The outside probe's statements: the stored probe state of an org's
-// hosted placements, and the recording of each probe on a placement or a
-// site relay, the echo streaks of hosted lighthouses, and the supersede of
-// an org's older probe certificates. Org tables, read and written in org
-// transactions. Constant descriptors run with Do() of store/db/statement.h.
+// The outside probe's statements: the stored probe state of an org's hosted
+// placements, and the recording of each probe on a placement or a site relay,
+// the echo streaks of hosted lighthouses, and the supersede of an org's older
+// probe certificates. Org tables, read and written in org transactions. Each
+// statement is one typed function, written at build time from its text in
+// probe_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
-// The core's queries of an org's purge: the deletion's progress, the
-// outside work that needs the org's rows (device and splash TLS bundles,
-// bug reports), the grant records the purge may hold, the tombstone, and
-// the instance-wide rows of the org's people, sessions, step-up and zone.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The core's queries of an org's purge: the deletion's progress, the outside
+// work that needs the org's rows (device and splash TLS bundles, bug reports),
+// the grant records the purge may hold, the tombstone, and the instance-wide
+// rows of the org's people, sessions, step-up and zone. Each statement is one
+// typed function, written at build time from its text in purge_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

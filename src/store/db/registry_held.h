@@ -1,7 +1,7 @@
-// The core's registry queries that the shared query files lack: the held
-// copy's inserts that skip a row already stored (concurrent syncs store
-// each entry once), and the org and zone registration states. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's registry queries that the shared query files lack: the held copy's
+// inserts that skip a row already stored (concurrent syncs store each entry
+// once), and the org and zone registration states. Each statement is one typed
+// function, written at build time from its text in registry_held_sql.h.
 #pragma once
 
 #include <string>

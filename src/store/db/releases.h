@@ -1,9 +1,9 @@
-// The release statements: an org's suppressions of a version on one
-// ring, the drop of a live per-ring override, the overrides as listed, the
-// instance-wide halts (a live one per component and version, the database's
-// partial unique index deciding between two concurrent halts) and the
-// newest mirrored rings membership.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The release statements: an org's suppressions of a version on one ring, the
+// drop of a live per-ring override, the overrides as listed, the instance-wide
+// halts (a live one per component and version, the database's partial unique
+// index deciding between two concurrent halts) and the newest mirrored rings
+// membership. Each statement is one typed function, written at build time from
+// its text in releases_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,5 +1,6 @@
-// Session add: the one conditional update that opens an org in a session.
-// Constant descriptors run with Do() of store/db/statement.h.
+// Session add: the one conditional update that opens an org in a session. Each
+// statement is one typed function, written at build time from its text in
+// session_add_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,6 +1,6 @@
-// The core's settings write path: the org row lock that serialises one
-// org's settings changes and the removal of one stored setting. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's settings write path: the org row lock that serialises one org's
+// settings changes and the removal of one stored setting. Each statement is one
+// typed function, written at build time from its text in settings_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

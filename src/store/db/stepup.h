@@ -1,8 +1,8 @@
 // Step-up rows: the sweep of expired batch rows beside the ticket purge, the
-// voiding of one batch ticket with all its rows, and a batch's items, open
-// row and done rows. Rows of these tables are only inserted and deleted, so
-// a delete that returns a row decides every race. Constant descriptors run
-// with Do() of store/db/statement.h.
+// voiding of one batch ticket with all its rows, and a batch's items, open row
+// and done rows. Rows of these tables are only inserted and deleted, so a
+// delete that returns a row decides every race. Each statement is one typed
+// function, written at build time from its text in stepup_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

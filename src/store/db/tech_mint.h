@@ -1,7 +1,7 @@
-// The tech mint's own reads: whether an org's audit already records an
-// outside tech device's first mint for a person. Run in the mint's org
-// transaction under the org's audit lock. Constant descriptors run with Do()
-// of store/db/statement.h.
+// The tech mint's own reads: whether an org's audit already records an outside
+// tech device's first mint for a person. Run in the mint's org transaction
+// under the org's audit lock. Each statement is one typed function, written at
+// build time from its text in tech_mint_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,9 +1,9 @@
-// Over-limit tech mint approvals and the sole-Admin count: locking one
-// device's and person's pending over-limit approvals, expiring one, filing
-// one that yields to the unique index approvals_one_open_overlimit, reading
-// the one pending id, and counting the org's Admins and Owners and the
-// trust rules that grant Admin. Constant descriptors run with Do() of
-// store/db/statement.h.
+// Over-limit tech mint approvals and the sole-Admin count: locking one device's
+// and person's pending over-limit approvals, expiring one, filing one that
+// yields to the unique index approvals_one_open_overlimit, reading the one
+// pending id, and counting the org's Admins and Owners and the trust rules that
+// grant Admin. Each statement is one typed function, written at build time from
+// its text in tech_sweep_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
