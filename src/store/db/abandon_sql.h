@@ -11,7 +11,7 @@ inline constexpr One<bool, std::string> LockOwnerBind{R"sql(-- name: LockOwnerBi
 SELECT true FROM pg_advisory_xact_lock(hashtext('owner-bind:' || $1::text))
 )sql"};
 
-inline constexpr One<FirstOwnerWindowRow, std::string> GetFirstOwnerWindow{
+inline constexpr One<FirstOwnerWindowRow, OrgID> GetFirstOwnerWindow{
     R"sql(-- name: GetFirstOwnerWindow :one
 SELECT created_at + interval '1200 seconds' AS ends,
        created_at + interval '1200 seconds' > now() AS open

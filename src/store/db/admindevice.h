@@ -8,12 +8,13 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct RevokeKidSessionsParams {
-  std::string kid;
+  KeyID kid;
   Time at{};  // the service clock's now
 };
 BOOST_DESCRIBE_STRUCT(RevokeKidSessionsParams, (), (kid, at))

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct KeepSealedTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string envelope_json;  // a JSON string of the envelope's bytes
 };

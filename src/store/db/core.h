@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
@@ -435,7 +436,7 @@ Result<std::vector<NodeWindow>> ListNodeWindows(const Context& ctx, DBTX& db,
 
 Status UpsertNodeWindow(const Context& ctx, DBTX& db, const UpsertNodeWindowParams& args);
 
-Result<std::vector<Ring>> ListRings(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Ring>> ListRings(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<Name>> ListNames(const Context& ctx, DBTX& db, const std::string& args);
 

@@ -231,7 +231,7 @@ SET kind = EXCLUDED.kind, site_id = EXCLUDED.site_id, day = EXCLUDED.day,
     mac = EXCLUDED.mac, host = EXCLUDED.host
 )sql"};
 
-inline constexpr Many<Ring, std::string> ListRings{R"sql(-- name: ListRings :many
+inline constexpr Many<Ring, OrgID> ListRings{R"sql(-- name: ListRings :many
 SELECT org_id, name, position, created_at, updated_at
 FROM rings
 WHERE org_id = $1

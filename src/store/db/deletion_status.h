@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/deletion_state_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/record.h"
 
@@ -38,7 +39,7 @@ Result<OpenDeletionRow> GetOpenDeletion(const Context& ctx, DBTX& db, const std:
 
 Result<OpenDeletionRow> LockOpenDeletion(const Context& ctx, DBTX& db, const std::string& args);
 
-Result<OrgStatus> GetOrgStatus(const Context& ctx, DBTX& db, const std::string& args);
+Result<OrgStatus> GetOrgStatus(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> CountHomePeople(const Context& ctx, DBTX& db, const std::string& args);
 

@@ -26,7 +26,7 @@ WHERE d.org_id = $1 AND d.state IN ('leaving', 'purging')
 FOR UPDATE OF d
 )sql"};
 
-inline constexpr One<OrgStatus, std::string> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
+inline constexpr One<OrgStatus, OrgID> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
 SELECT status
 FROM orgs
 WHERE id = $1

@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::string, std::string> GetOrgZoneName{
+inline constexpr One<std::string, OrgID> GetOrgZoneName{
     R"sql(-- name: GetOrgZoneName :one
 SELECT zone
 FROM zones

@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::optional<std::string>, std::string> UserHomeOrg{
+inline constexpr One<std::optional<std::string>, PersonID> UserHomeOrg{
     R"sql(-- name: UserHomeOrg :one
 SELECT home_org FROM users WHERE id = $1
 )sql"};

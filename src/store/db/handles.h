@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
@@ -51,12 +52,11 @@ Status SetOrgHandleReleased(const Context& ctx, DBTX& db, const std::string& arg
 
 Result<int64_t> ForgetDirectoryHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 
-Result<SignerRetireStateRow> GetSignerRetireState(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<SignerRetireStateRow> GetSignerRetireState(const Context& ctx, DBTX& db, const OrgID& args);
 
 // 24 hours after the latest start of the org's deletions; no row when the
 // org has none.
-Result<RecreateAfterRow> GetRecreateAfter(const Context& ctx, DBTX& db, const std::string& args);
+Result<RecreateAfterRow> GetRecreateAfter(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> UnreleaseOrgHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 

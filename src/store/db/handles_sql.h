@@ -24,14 +24,14 @@ UPDATE org_handles SET handle = NULL
 WHERE org_id = $1 AND handle = $2
 )sql"};
 
-inline constexpr One<SignerRetireStateRow, std::string> GetSignerRetireState{
+inline constexpr One<SignerRetireStateRow, OrgID> GetSignerRetireState{
     R"sql(-- name: GetSignerRetireState :one
 SELECT state, deletion_id
 FROM signer_org_retire
 WHERE org_id = $1
 )sql"};
 
-inline constexpr One<RecreateAfterRow, std::string> GetRecreateAfter{
+inline constexpr One<RecreateAfterRow, OrgID> GetRecreateAfter{
     R"sql(-- name: GetRecreateAfter :one
 SELECT max(started_at) + interval '86400 seconds' AS after,
        max(started_at) + interval '86400 seconds' > now() AS future

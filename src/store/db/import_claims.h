@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/import_key_state_codec.h"
 
 namespace korvel::store::db {
@@ -43,20 +44,20 @@ BOOST_DESCRIBE_STRUCT(SignerInsertImportKeyParams, (), (ref, handle, public_, se
 
 struct SignerUseImportKeyParams {
   std::string ref;
-  std::string used_org;
+  OrgID used_org;
 };
 BOOST_DESCRIBE_STRUCT(SignerUseImportKeyParams, (), (ref, used_org))
 
 struct SignerUseOpenImportKeyParams {
   std::string ref;
   std::string handle;
-  std::string used_org;
+  OrgID used_org;
 };
 BOOST_DESCRIBE_STRUCT(SignerUseOpenImportKeyParams, (), (ref, handle, used_org))
 
 struct SignerInsertCAClaimParams {
   Bytes public_;
-  std::string org_id;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(SignerInsertCAClaimParams, (), (public_, org_id))
 

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -33,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(ReleaseHaltKey, (), (component, version))
 Result<bool> ReleaseHalted(const Context& ctx, DBTX& db, const ReleaseHaltKey& args);
 
 struct CanaryOverrideParams {
-  std::string org_id;
+  OrgID org_id;
   std::string ring;
   Time now{};
 };

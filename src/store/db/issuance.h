@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -33,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(SignerIdentityKeyRow, (), (alg, pub))
 
 // form is "pubkey_fp" for a host key's entry.
 struct SignerV0RawBlockedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string form;
   std::string entry;
 };

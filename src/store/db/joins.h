@@ -9,13 +9,14 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct DeniedTechApprovalParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string join_id;  // "" matches a subject without one

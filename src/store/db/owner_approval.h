@@ -12,13 +12,14 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct ApproveAnchorUseParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string decided_by;
   JsonBytea decision;
@@ -27,7 +28,7 @@ struct ApproveAnchorUseParams {
 BOOST_DESCRIBE_STRUCT(ApproveAnchorUseParams, (), (org_id, id, decided_by, decision, now))
 
 struct DenyApprovalAtParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string decided_by;
   Time now{};
@@ -35,7 +36,7 @@ struct DenyApprovalAtParams {
 BOOST_DESCRIBE_STRUCT(DenyApprovalAtParams, (), (org_id, id, decided_by, now))
 
 struct OwnerCredentialKeyParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes credential_id;
 };
 BOOST_DESCRIBE_STRUCT(OwnerCredentialKeyParams, (), (org_id, credential_id))

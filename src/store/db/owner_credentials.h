@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -18,7 +19,7 @@ namespace korvel::store::db {
 // Seconds from the oldest anchor key row of the org to the database's now();
 // NULL when the org has no anchor key row.
 Result<std::optional<double>> SignerAnchorAgeSeconds(const Context& ctx, DBTX& db,
-                                                     const std::string& args);
+                                                     const OrgID& args);
 
 // The credential ids of one person's Owner credentials in the org.
 Result<std::vector<Bytes>> SignerUserOwnerCredentialIDs(const Context& ctx, DBTX& db,
@@ -29,7 +30,7 @@ Result<int64_t> SignerDeleteUserOwnerCredentials(const Context& ctx, DBTX& db,
                                                  const OrgAndUser& args);
 
 struct SignerDeleteOwnerCredentialParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Bytes credential_id;
 };

@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::optional<double>, std::string> SignerAnchorAgeSeconds{
+inline constexpr One<std::optional<double>, OrgID> SignerAnchorAgeSeconds{
     R"sql(-- name: SignerAnchorAgeSeconds :one
 SELECT EXTRACT(EPOCH FROM now() - min(created_at))::float8
 FROM signer_keys

@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr Many<Bytes, std::string> LockUserPasskeys{R"sql(-- name: LockUserPasskeys :many
+inline constexpr Many<Bytes, PersonID> LockUserPasskeys{R"sql(-- name: LockUserPasskeys :many
 SELECT credential_id
 FROM passkeys
 WHERE user_id = $1

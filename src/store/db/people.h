@@ -10,6 +10,7 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -17,11 +18,11 @@ namespace korvel::store::db {
 Result<int64_t> CountLiveUserAdminDevices(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
 // The person's sessions not yet revoked.
-Result<int64_t> CountUnrevokedUserSessions(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> CountUnrevokedUserSessions(const Context& ctx, DBTX& db, const PersonID& args);
 
 struct DeleteHomeIssuerLinksParams {
   std::string issuer;
-  std::string home_org;
+  OrgID home_org;
 };
 BOOST_DESCRIBE_STRUCT(DeleteHomeIssuerLinksParams, (), (issuer, home_org))
 

@@ -14,7 +14,7 @@ FROM admin_devices
 WHERE org_id = $1 AND user_id = $2 AND status <> 'revoked'
 )sql"};
 
-inline constexpr One<int64_t, std::string> CountUnrevokedUserSessions{
+inline constexpr One<int64_t, PersonID> CountUnrevokedUserSessions{
     R"sql(-- name: CountUnrevokedUserSessions :one
 SELECT count(*)
 FROM sessions

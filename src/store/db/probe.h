@@ -13,6 +13,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -81,7 +82,7 @@ BOOST_DESCRIBE_STRUCT(SetEchoOKParams, (), (id, at))
 Status SetEchoOK(const Context& ctx, DBTX& db, const SetEchoOKParams& args);
 
 struct SupersedeProbeCertsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
 };
 BOOST_DESCRIBE_STRUCT(SupersedeProbeCertsParams, (), (org_id, fp))

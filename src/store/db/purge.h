@@ -15,12 +15,13 @@
 #include "base/timefmt.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 #include "store/record.h"
 
 namespace korvel::store::db {
 
-Result<bool> OrgPurging(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> OrgPurging(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::string> GetDeletionZone(const Context& ctx, DBTX& db, const OrgAndId& args);
 
@@ -138,7 +139,7 @@ struct DeletedZoneRow {
 };
 BOOST_DESCRIBE_STRUCT(DeletedZoneRow, (), (zone, handle, live))
 
-Result<DeletedZoneRow> GetDeletedZone(const Context& ctx, DBTX& db, const std::string& args);
+Result<DeletedZoneRow> GetDeletedZone(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Deletes the org's rows of one catalogue table (a name with an org_id
 // column), written into the statement as a quoted identifier.

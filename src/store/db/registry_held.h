@@ -7,6 +7,7 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/registry.h"
 
 namespace korvel::store::db {
@@ -18,14 +19,14 @@ Status InsertRegistryEntryIfAbsent(const Context& ctx, DBTX& db,
                                    const InsertRegistryEntryParams& args);
 
 // Only an org still unregistered moves; any other state stays.
-Result<int64_t> SetOrgRegistryPending(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SetOrgRegistryPending(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<int64_t> SetOrgRegistered(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SetOrgRegistered(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<int64_t> SetPendingZonesRegistered(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SetPendingZonesRegistered(const Context& ctx, DBTX& db, const OrgID& args);
 
 struct KeepSignedStatementParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string key;    // the detail's member holding the statements
   std::string index;  // the statement's place in it, as text

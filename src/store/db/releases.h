@@ -32,7 +32,7 @@ Result<int64_t> DeleteReleaseSuppression(const Context& ctx, DBTX& db,
                                          const ReleaseSuppressionParams& args);
 
 struct DropLiveReleaseOverrideParams {
-  std::string org_id;
+  OrgID org_id;
   std::string component;
   std::string ring;
   Time now{};
@@ -64,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(ListedReleaseOverride, (),
 
 // Expired ones included.
 Result<std::vector<ListedReleaseOverride>> ListReleaseOverrides(const Context& ctx, DBTX& db,
-                                                                const std::string& args);
+                                                                const OrgID& args);
 
 struct InsertReleaseHaltParams {
   std::string component;
@@ -155,7 +155,7 @@ BOOST_DESCRIBE_STRUCT(ReleaseWithheldRow, (), (halted, suppressed))
 Result<ReleaseWithheldRow> ReleaseWithheld(const Context& ctx, DBTX& db,
                                            const ReleaseSuppressionParams& args);
 
-Result<std::string> GetOrgRing(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::string> GetOrgRing(const Context& ctx, DBTX& db, const OrgID& args);
 
 }  // namespace korvel::store::db
 

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct AppendSessionOrgParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(AppendSessionOrgParams, (), (id, org_id))
 

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct DeleteOrgSettingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key;
 };
 BOOST_DESCRIBE_STRUCT(DeleteOrgSettingParams, (), (org_id, key))

@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_people.h"
 
 namespace korvel::store::db {
@@ -46,8 +47,8 @@ Status InsertBatchItem(const Context& ctx, DBTX& db, const InsertBatchItemParams
 struct BurnBatchTicketParams {
   std::string id;
   std::string session_id;
-  std::string kid;
-  std::string org_id;
+  KeyID kid;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(BurnBatchTicketParams, (), (id, session_id, kid, org_id))
 

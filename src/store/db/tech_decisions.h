@@ -10,13 +10,14 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct ApproveApprovalAtParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string decided_by;
   JsonBytea decision;

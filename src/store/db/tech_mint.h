@@ -8,11 +8,12 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct AuditLineSeenParams {
-  std::string org_id;
+  OrgID org_id;
   std::string verb;
   std::string subject;
   std::string actor;

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -28,7 +29,7 @@ BOOST_DESCRIBE_STRUCT(LockOverLimitRow, (), (id, lifetime_s, expires_at))
 
 struct InsertOverLimitParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   json::RawJson subject;
   std::string requested_by;
   Time expires_at{};
