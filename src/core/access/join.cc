@@ -176,11 +176,8 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, const OrgID& org,
       row.tech_device_state = Text(tech->status);
       row.computer = tech->name;
     } else {
-      auto denied = KORVEL_TRY(rowOrNone(db::DeniedTechApprovalName(ctx, tx,
-                                                                    {.org_id = std::string(org),
-                                                                     .kid = d.tech_kid,
-                                                                     .user_id = row.user,
-                                                                     .join_id = d.join})));
+      auto denied = KORVEL_TRY(rowOrNone(db::DeniedTechApprovalName(
+          ctx, tx, {.org_id = org, .kid = d.tech_kid, .user_id = row.user, .join_id = d.join})));
       if (denied) {
         row.tech_device_state = "denied";
         row.computer = *denied;

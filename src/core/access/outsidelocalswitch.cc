@@ -135,8 +135,7 @@ Status outsideLocalSwitched(Core& c, const Context& ctx, store::Tx& tx, const Or
   using namespace outsidelocalswitch;
   if (from == "off" && to != "off") return storeUntil(c, ctx, tx, org);
   if (from != "off" && to == "off") {
-    KORVEL_TRY(
-        db::DeleteOrgSetting(ctx, tx, {.org_id = std::string(org), .key = std::string(kUntilKey)}));
+    KORVEL_TRY(db::DeleteOrgSetting(ctx, tx, {.org_id = org, .key = std::string(kUntilKey)}));
     KORVEL_TRY(endLocalApprovals(c, ctx, tx, org, actor));
   }
   // A new lifetime keeps the stored end: it never extends the 48 hours.

@@ -107,8 +107,7 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
         [&](std::span<const uint8_t> cred_id) -> Result<std::optional<auth::Credential>> {
       Bytes key_id(cred_id.begin(), cred_id.end());
       if (!owner_of.contains(key_id)) return std::optional<auth::Credential>();
-      auto key =
-          db::OwnerCredentialKey(ctx, tx, {.org_id = std::string(org), .credential_id = key_id});
+      auto key = db::OwnerCredentialKey(ctx, tx, {.org_id = org, .credential_id = key_id});
       if (!key && Is(key.error(), store::kErrNoRows)) return std::optional<auth::Credential>();
       if (!key) {
         lookup_err = key.error();
@@ -125,7 +124,7 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
     }
     const std::string& decider = owner_of.at(checked->Credential.ID);
     int64_t changed = KORVEL_TRY(db::ApproveAnchorUse(ctx, tx,
-                                                      {.org_id = std::string(org),
+                                                      {.org_id = org,
                                                        .id = std::string(id),
                                                        .decided_by = "owner:" + decider,
                                                        .decision = {std::string(assertion)},
@@ -152,11 +151,9 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
   };
   if (row->kind == ApprovalKind::kAnchorUse && !owner_right)
     return refused(Refusef("only an Owner denies an anchor-use approval"));
-  auto changed = db::DenyApprovalAt(ctx, tx,
-                                    {.org_id = std::string(org),
-                                     .id = std::string(id),
-                                     .decided_by = std::string(actor),
-                                     .now = Clock(c)});
+  auto changed = db::DenyApprovalAt(
+      ctx, tx,
+      {.org_id = org, .id = std::string(id), .decided_by = std::string(actor), .now = Clock(c)});
   if (!changed) return refused(changed.error());
   if (*changed == 0) return refused(Refusef("approval {} isn't pending", id));
 

@@ -291,8 +291,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
     int64_t unrevoked = 0;
     Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
       left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
-      if (homeGiven)
-        unrevoked = KORVEL_TRY(db::CountUnrevokedUserSessions(ctx, tx, std::string(user_id)));
+      if (homeGiven) unrevoked = KORVEL_TRY(db::CountUnrevokedUserSessions(ctx, tx, user_id));
       return Ok();
     });
     if (!st) return fail(st.error());

@@ -208,7 +208,7 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& or
 
   int64_t n =
       KORVEL_TRY(db::ApproveApprovalAt(ctx, tx,
-                                       {.org_id = std::string(org),
+                                       {.org_id = org,
                                         .id = std::string(approval_id),
                                         .decided_by = std::string(actor),
                                         .decision = {std::string(decision.begin(), decision.end())},

@@ -303,7 +303,7 @@ Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID
   KORVEL_TRY(tx.LockAudit(ctx));
   const std::string actor = fmt::format("user:{}", user_id.Text());
   bool seen = KORVEL_TRY(db::AuditLineSeen(ctx, tx,
-                                           {.org_id = std::string(org),
+                                           {.org_id = org,
                                             .verb = "tech.device.outside.first-issued",
                                             .subject = std::string(kid),
                                             .actor = actor}));

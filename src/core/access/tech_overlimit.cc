@@ -96,7 +96,7 @@ Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, const Or
   std::string id = NewID("apr");
   int64_t inserted = KORVEL_TRY(db::InsertOverLimit(ctx, tx,
                                                     {.id = id,
-                                                     .org_id = std::string(org),
+                                                     .org_id = org,
                                                      .subject = {std::string(subject_json)},
                                                      .requested_by = actor,
                                                      .expires_at = now + std::chrono::hours(24)}));

@@ -43,7 +43,7 @@ EdgeHost hostOf(db::EdgeHostRow r) {
 }  // namespace placement
 
 Result<EdgeHost> GetEdgeHost(const Context& ctx, store::DBTX& q, const DeviceID& device) {
-  return placement::hostOf(KORVEL_TRY(db::GetEdgeHostRow(ctx, q, device.Text())));
+  return placement::hostOf(KORVEL_TRY(db::GetEdgeHostRow(ctx, q, device)));
 }
 
 Result<std::vector<EdgeHost>> ListEdgeHosts(const Context& ctx, store::DBTX& q) {
@@ -65,7 +65,7 @@ std::string PlacementName(std::string_view kind, std::string_view handle,
 Result<std::map<std::string, PlacedInstance>> placedInstances(const Context& ctx, store::DBTX& q,
                                                               const OrgID& org_id) {
   std::map<std::string, PlacedInstance> out;
-  for (db::EdgePlacedRow& r : KORVEL_TRY(db::ListEdgePlaced(ctx, q, std::string(org_id)))) {
+  for (db::EdgePlacedRow& r : KORVEL_TRY(db::ListEdgePlaced(ctx, q, org_id))) {
     EdgeHost host =
         KORVEL_TRY(GetEdgeHost(ctx, q, KORVEL_TRY(ids::Known<DeviceID>("host id", r.host_id))));
     out[r.device_id] = PlacedInstance{.PlacementID = std::move(r.id),

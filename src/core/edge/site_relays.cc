@@ -99,7 +99,7 @@ Status notAnEdgeHost(const Context& ctx, store::Tx& tx, const RelayAddrPort& add
 Result<std::map<std::string, SiteRelay>> siteRelays(const Context& ctx, store::Tx& tx,
                                                     const OrgID& org_id) {
   std::map<std::string, SiteRelay> out;
-  for (db::SiteRelayRow& r : KORVEL_TRY(db::ListSiteRelays(ctx, tx, std::string(org_id)))) {
+  for (db::SiteRelayRow& r : KORVEL_TRY(db::ListSiteRelays(ctx, tx, org_id))) {
     std::string device = r.device_id;
     out[device] = SiteRelay{.ID = std::move(r.id),
                             .DeviceID = std::move(r.device_id),
@@ -114,11 +114,10 @@ Result<std::map<std::string, SiteRelay>> siteRelays(const Context& ctx, store::T
 Status declareSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                         std::string_view name, const RelayAddrPort& addr) {
   KORVEL_TRY(notAnEdgeHost(ctx, tx, addr));
-  KORVEL_TRY(db::DeletePendingSiteRelay(
-      ctx, tx, {.org_id = std::string(org_id), .name = std::string(name)}));
+  KORVEL_TRY(db::DeletePendingSiteRelay(ctx, tx, {.org_id = org_id, .name = std::string(name)}));
   return db::InsertPendingSiteRelay(ctx, tx,
                                     {.id = NewID("srl"),
-                                     .org_id = std::string(org_id),
+                                     .org_id = org_id,
                                      .name = std::string(name),
                                      .public_addr = addr.String()});
 }
@@ -127,15 +126,14 @@ Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org_id
                           std::string_view text, const DeviceID& device_id) {
   using site_relays::wrapWrite;
   if (text.empty()) {
-    return wrapWrite(db::DeleteSiteRelayOf(
-        ctx, tx, {.org_id = std::string(org_id), .device_id = std::string(device_id)}));
+    return wrapWrite(db::DeleteSiteRelayOf(ctx, tx, {.org_id = org_id, .device_id = device_id}));
   }
   RelayAddrPort addr = KORVEL_TRY(ValidRelayPublic(text));
   KORVEL_TRY(notAnEdgeHost(ctx, tx, addr));
   return wrapWrite(db::UpsertSiteRelayAddr(ctx, tx,
                                            {.id = NewID("srl"),
-                                            .org_id = std::string(org_id),
-                                            .device_id = std::string(device_id),
+                                            .org_id = org_id,
+                                            .device_id = device_id,
                                             .public_addr = addr.String()}));
 }
 

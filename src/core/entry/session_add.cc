@@ -296,7 +296,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
                         reason));
   int64_t n = 0;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(db::AppendSessionOrg(ctx, tx, {.id = s.id, .org_id = target.Text()}));
+    n = KORVEL_TRY(db::AppendSessionOrg(ctx, tx, {.id = s.id, .org_id = target}));
     return Ok();
   }));
   if (n != 1) return Fail(sessionRefused(kErrSessionRevoked, "the session was ended or revoked"));

@@ -153,7 +153,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
     envelope = std::move(sealed.envelope);
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::KeepSealedTrustDoc(ctx, tx,
-                                        {.org_id = std::string(org),
+                                        {.org_id = org,
                                          .id = std::string(approval_id),
                                          .envelope_json = json::Marshal(envelope)}));
       return Ok();

@@ -327,7 +327,7 @@ TEST_F(CaTest, FinishRepeatsWithTheKeptEnvelopeWhileItStillFollows) {
   auto keep = [&](const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
       ASSERT_TRUE(store::db::KeepSealedTrustDoc(
-          ctx, tx, {.org_id = org.Text(), .id = id, .envelope_json = json::Marshal(ToBytes(env))}));
+          ctx, tx, {.org_id = org, .id = id, .envelope_json = json::Marshal(ToBytes(env))}));
     });
   };
 

@@ -404,8 +404,7 @@ Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                   std::string_view ring) {
   std::string name = ring == "default" ? "main" : std::string(ring);
   Time now = Clock(c);
-  auto canary =
-      store::db::HasCanaryOverride(ctx, tx, {.org_id = std::string(org), .ring = name, .now = now});
+  auto canary = store::db::HasCanaryOverride(ctx, tx, {.org_id = org, .ring = name, .now = now});
   if (!canary) return Fail(canary.error());
   if (!*canary) return Ok();
   auto head = store::db::GetNewestRingMembership(ctx, tx);

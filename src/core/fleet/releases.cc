@@ -83,8 +83,7 @@ Result<DroppedOverride> DropReleaseOverride(Core& c, const Context& ctx, const O
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
     Time now = Clock(c);
     Result<db::DroppedReleaseOverride> d = db::DropLiveReleaseOverride(
-        ctx, tx,
-        {.org_id = std::string(org), .component = t.component, .ring = t.ring, .now = now});
+        ctx, tx, {.org_id = org, .component = t.component, .ring = t.ring, .now = now});
     if (!d && Is(d.error(), store::kErrNoRows))
       return Fail(Error::Wrap(
           kErrNotFound,

@@ -146,7 +146,7 @@ Result<store::SessionLock> claimOrgV4(Core& c, const Context& ctx, IPPrefix pref
 Result<bool> v4NeverUsed(Core& c, const Context& ctx, const OrgID& org) {
   bool never = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    never = KORVEL_TRY(db::OrgV4NeverUsed(ctx, tx, std::string(org)));
+    never = KORVEL_TRY(db::OrgV4NeverUsed(ctx, tx, org));
     return Ok();
   }));
   return never;

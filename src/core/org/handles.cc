@@ -69,7 +69,7 @@ Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
 }
 
 Result<SignerRetire> signerRetireState(Core&, const Context& ctx, store::Tx& tx, const OrgID& org) {
-  auto row = db::GetSignerRetireState(ctx, tx, std::string(org));
+  auto row = db::GetSignerRetireState(ctx, tx, org);
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return SignerRetire{};
     return Fail(row.error());
@@ -95,7 +95,7 @@ Result<db::Org> recreateGuards(Core& c, const Context& ctx, store::Tx& tx,
         "the signer holds no retire for {}'s keys (\"{}\"): send org-delete for it first, so "
         "its old keys sign nothing (decision 379)",
         org.handle, retire.state));
-  auto after = db::GetRecreateAfter(ctx, tx, id.Text());
+  auto after = db::GetRecreateAfter(ctx, tx, id);
   if (!after) return Fail(Error::Prefix(fmt::format("{}'s deletion", org.handle), after.error()));
   if (after->future)
     return Fail(Refusef(

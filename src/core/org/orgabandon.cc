@@ -75,7 +75,7 @@ constexpr int kDeletionDays = 14;
 }  // namespace
 
 Result<OwnerWindow> firstOwnerWindow(Core&, const Context& ctx, store::Tx& tx, const OrgID& org) {
-  db::FirstOwnerWindowRow w = KORVEL_TRY(db::GetFirstOwnerWindow(ctx, tx, std::string(org)));
+  db::FirstOwnerWindowRow w = KORVEL_TRY(db::GetFirstOwnerWindow(ctx, tx, org));
   return OwnerWindow{.ends = w.ends, .open = w.open};
 }
 

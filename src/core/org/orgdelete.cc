@@ -121,7 +121,7 @@ Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org, const 
     if (now.deletion.id != rec.id)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
     int64_t n = KORVEL_TRY(db::CancelOrgDeletion(
-        ctx, tx, {.org_id = std::string(org), .id = rec.id, .cancelled_by = std::string(actor)}));
+        ctx, tx, {.org_id = org, .id = rec.id, .cancelled_by = std::string(actor)}));
     if (n != 1)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
     KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = now.prev_status}));
@@ -171,19 +171,19 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                       .started_at = start,
                       .purge_after = start + kDeletionWindow};
     std::string zone;
-    if (auto z = db::GetOrgZoneName(ctx, tx, req.Org.Text()); z)
+    if (auto z = db::GetOrgZoneName(ctx, tx, req.Org); z)
       zone = std::move(*z);
     else if (!Is(z.error(), store::kErrNoRows))
       return Fail(z.error());
-    std::optional<Time> grants_until = KORVEL_TRY(
-        db::GetGrantsUntil(ctx, tx, {.org_id = req.Org.Text(), .at = start + kGrantsHold}));
+    std::optional<Time> grants_until =
+        KORVEL_TRY(db::GetGrantsUntil(ctx, tx, {.org_id = req.Org, .at = start + kGrantsHold}));
     out.registered = org->registry_state != RegistryState::kUnregistered;
     if (out.registered)
       for (std::string& n : registeredNotes(req.Class, zone, rec.purge_after, grants_until))
         plan.notes.push_back(std::move(n));
     KORVEL_TRY(db::InsertOrgDeletion(ctx, tx,
                                      {.id = rec.id,
-                                      .org_id = req.Org.Text(),
+                                      .org_id = req.Org,
                                       .class_ = req.Class,
                                       .reason = req.Reason,
                                       .ticket = req.Ticket,
@@ -236,10 +236,9 @@ Answered<OrgDeletion> CancelOrgDeletion(Core& c, const Context& ctx, const OrgID
 Result<bool> OrgDeletionDue(Core& c, const Context& ctx, const OrgID& org) {
   bool due = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    due = KORVEL_TRY(db::OrgDeletionDue(ctx, tx,
-                                        {.org_id = std::string(org),
-                                         .now = Clock(c),
-                                         .undelegate = c.Integrations->ParentZone() != nullptr}));
+    due = KORVEL_TRY(db::OrgDeletionDue(
+        ctx, tx,
+        {.org_id = org, .now = Clock(c), .undelegate = c.Integrations->ParentZone() != nullptr}));
     return Ok();
   }));
   return due;

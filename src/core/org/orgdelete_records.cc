@@ -222,7 +222,7 @@ Result<std::optional<OrgDeletion>> ShowOrgDeletion(Core& c, const Context& ctx, 
 Result<OrgStatus> OrgStatusOf(Core& c, const Context& ctx, const OrgID& org) {
   OrgStatus status{};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto s = db::GetOrgStatus(ctx, tx, std::string(org));
+    auto s = db::GetOrgStatus(ctx, tx, org);
     if (!s) {
       if (Is(s.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", org)));

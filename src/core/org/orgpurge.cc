@@ -115,7 +115,7 @@ Status lateSteps(Core& c, const Context& ctx, const OrgID& org, bool tombstone,
 Result<bool> purging(Core& c, const Context& ctx, const OrgID& org) {
   bool out = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::OrgPurging(ctx, tx, std::string(org)));
+    out = KORVEL_TRY(db::OrgPurging(ctx, tx, org));
     return Ok();
   }));
   return out;
@@ -261,7 +261,7 @@ Status purgeInstanceRows(Core& c, const Context& ctx, const OrgID& org,
 std::string undelegateDeleted(Core& c, const Context& ctx, const OrgID& org) {
   std::optional<db::DeletedZoneRow> row;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::GetDeletedZone(ctx, tx, std::string(org)));
+    row = KORVEL_TRY(db::GetDeletedZone(ctx, tx, org));
     return Ok();
   });
   if (!read || !row || row->zone.empty() || !row->live) return "";

@@ -26,9 +26,9 @@ Result<OrgRingResult> SetOrgRing(Core& c, const Context& ctx, const OrgID& org,
   namespace db = store::db;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(V0Guard(ctx, tx, "org.ring"));
-    r.was = KORVEL_TRY(db::LockOrgRing(ctx, tx, std::string(org)));
+    r.was = KORVEL_TRY(db::LockOrgRing(ctx, tx, org));
     KORVEL_TRY(db::SetOrgRing(ctx, tx, {.id = std::string(org), .ring = r.ring}));
-    r.cleared = KORVEL_TRY(db::ClearDeviceRings(ctx, tx, std::string(org)));
+    r.cleared = KORVEL_TRY(db::ClearDeviceRings(ctx, tx, org));
     KORVEL_TRY(Bump(ctx, tx));
     boost::json::object detail{
         {"ring", r.ring}, {"was", r.was}, {"cleared_device_rings", r.cleared}};

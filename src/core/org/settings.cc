@@ -398,8 +398,7 @@ Result<SettingReset> ResetOrgSetting(Core& c, const Context& ctx, const OrgID& o
     r.new_text = ShowOf(row, settings::Overlay(stored), key);
     if (OnlyOwnerLoosens(row) && !is_owner && row.Looser(r.new_text, r.old_text))
       return Fail(LooserRefusal(key, r.old_text, r.new_text));
-    KORVEL_TRY(
-        db::DeleteOrgSetting(ctx, tx, {.org_id = std::string(org), .key = std::string(key)}));
+    KORVEL_TRY(db::DeleteOrgSetting(ctx, tx, {.org_id = org, .key = std::string(key)}));
     KORVEL_TRY(Bump(ctx, tx));
     boost::json::object detail{{"from", r.old_text}, {"to", r.new_text}, {"reset", true}};
     AuditJSON(ctx, tx, actor, "org.set", key, boost::json::serialize(detail));

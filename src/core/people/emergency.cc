@@ -66,7 +66,7 @@ bool validSignature(std::span<const uint8_t> public_key, std::span<const uint8_t
 Status homeOwner(Core& c, const Context& ctx, const OrgID& org, const PersonID& user_id) {
   std::optional<std::string> home;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    home = KORVEL_TRY(db::UserHomeOrg(ctx, tx, user_id.Text()));
+    home = KORVEL_TRY(db::UserHomeOrg(ctx, tx, user_id));
     return Ok();
   }));
   if (home && *home == org.Text()) return Ok();
@@ -89,8 +89,8 @@ Result<EmergencyKey> RegisterEmergencyKey(Core& c, const Context& ctx, const Org
         KORVEL_TRY(retireEmergencyKeys(ctx, tx, user_id, "replaced:" + want));
     db::InsertEmergencyKeyRow row = KORVEL_TRY(
         db::InsertEmergencyKey(ctx, tx,
-                               {.org_id = std::string(org),
-                                .user_id = std::string(user_id),
+                               {.org_id = org,
+                                .user_id = user_id,
                                 .set_id = want,
                                 .public_key = Bytes(public_key.begin(), public_key.end()),
                                 .made_by = std::string(actor)}));
@@ -120,8 +120,7 @@ Result<std::vector<std::string>> retireEmergencyKeys(const Context& ctx, store::
                                                      const PersonID& user_id,
                                                      std::string_view retired_by) {
   return db::RetireEmergencyKeys(
-      ctx, tx,
-      {.org_id = tx.OrgID, .user_id = user_id.Text(), .retired_by = std::string(retired_by)});
+      ctx, tx, {.org_id = tx.OrgID, .user_id = user_id, .retired_by = std::string(retired_by)});
 }
 
 Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, const OrgID& org,
@@ -194,14 +193,11 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
                       set));
       return Fail(*keyErr);
     }
-    int64_t spent = KORVEL_TRY(db::SpendEmergencyKey(
-        ctx, tx, {.org_id = std::string(org), .set_id = set, .kid = std::string(kid)}));
+    int64_t spent =
+        KORVEL_TRY(db::SpendEmergencyKey(ctx, tx, {.org_id = org, .set_id = set, .kid = kid}));
     if (spent != 1) return Fail(Refusef("the emergency key was used or cancelled meanwhile"));
-    int64_t approved =
-        KORVEL_TRY(db::ApproveRecoveredDevice(ctx, tx,
-                                              {.org_id = std::string(org),
-                                               .kid = std::string(kid),
-                                               .approved_by = "owner-emergency:" + set}));
+    int64_t approved = KORVEL_TRY(db::ApproveRecoveredDevice(
+        ctx, tx, {.org_id = org, .kid = kid, .approved_by = "owner-emergency:" + set}));
     if (approved != 1) return Fail(Refusef("device {} changed meanwhile", kid.Text()));
     Audit(ctx, tx, actor, "admin-device.recovered", kid,
           recoveredDetail{.user = std::string(user_id), .set_id = set});

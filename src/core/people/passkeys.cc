@@ -185,7 +185,7 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const Or
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // Every passkey row of the person stays locked until the commit, so two
     // removals run one after the other and the count below holds.
-    std::vector<Bytes> held = KORVEL_TRY(db::LockUserPasskeys(ctx, tx, user_id.Text()));
+    std::vector<Bytes> held = KORVEL_TRY(db::LockUserPasskeys(ctx, tx, user_id));
     std::vector<std::string> orgs = KORVEL_TRY(passkeyTarget(ctx, tx, org, user_id, actor));
     OwnerUse use = KORVEL_TRY(ownerUse(ctx, tx, org, orgs, user_id, cred));
     if (!use.owner.empty())

@@ -44,8 +44,8 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
       KORVEL_TRY(db::SetOrgSetting(
           ctx, tx, {.org_id = std::string(org), .key = "require_sso", .value = {"false"}}));
     }
-    out.links = KORVEL_TRY(db::DeleteHomeIssuerLinks(
-        ctx, tx, {.issuer = std::string(issuer), .home_org = std::string(org)}));
+    out.links = KORVEL_TRY(
+        db::DeleteHomeIssuerLinks(ctx, tx, {.issuer = std::string(issuer), .home_org = org}));
     if (out.links == 0)
       return Fail(Refusef(
           "none of this org's own people is linked at {}, so it isn't this org's own provider: "

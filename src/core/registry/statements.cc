@@ -216,7 +216,7 @@ Result<OwnerApprovalReq> requestStatements(Core& c, const Context& ctx, const Or
   for (const Bytes& env : envelopes)
     bodies.push_back(KORVEL_TRY(registry::ParseStatement(env)).Body);
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::SetOrgRegistryPending(ctx, tx, std::string(org_id)));
+    KORVEL_TRY(store::db::SetOrgRegistryPending(ctx, tx, org_id));
     return Ok();
   }));
   pendingStatements detail{.envelopes = envelopes, .purpose = std::string(purpose)};
@@ -267,7 +267,7 @@ Status signAndSubmit(Core& c, const Context& ctx, const OrgID& org_id,
       KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(
             store::db::KeepSignedStatement(ctx, tx,
-                                           {.org_id = std::string(org_id),
+                                           {.org_id = org_id,
                                             .id = owner.id,
                                             .key = std::string(detail_key),
                                             .index = std::to_string(i),
@@ -305,8 +305,8 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, const OrgID& org_id,
   KORVEL_TRY(sent);
 
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::SetOrgRegistered(ctx, tx, std::string(org_id)));
-    KORVEL_TRY(store::db::SetPendingZonesRegistered(ctx, tx, std::string(org_id)));
+    KORVEL_TRY(store::db::SetOrgRegistered(ctx, tx, org_id));
+    KORVEL_TRY(store::db::SetPendingZonesRegistered(ctx, tx, org_id));
     KORVEL_TRY(store::db::UseApproval(
         ctx, tx, {.org_id = std::string(org_id), .id = std::string(approval_id)}));
     for (const registry::Parsed& p : nat) KORVEL_TRY(recordSubmittedNATPrefix(ctx, tx, org_id, p));

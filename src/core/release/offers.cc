@@ -42,7 +42,7 @@ void raise(std::optional<ReleaseOffer>& offer, ReleaseOffer candidate) {
 Result<std::string> EffectiveRing(const Context& ctx, store::Tx& tx, const OrgID& org,
                                   const std::optional<std::string>& own) {
   if (own) return *own;
-  return store::db::GetOrgRing(ctx, tx, org.Text());
+  return store::db::GetOrgRing(ctx, tx, org);
 }
 
 bool IsCanary(const Context& ctx, store::Tx& tx, const OrgID& org,

@@ -31,8 +31,8 @@ Result<OrgRings> ReadOrgRings(Core& c, const Context& ctx, const OrgID& org, Tim
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // The release plane first: without one the view refuses before it reads.
     out.ladder = KORVEL_TRY(c.Releases->CurrentLadder(ctx, tx));
-    out.rings = KORVEL_TRY(db::ListRings(ctx, tx, org.Text()));
-    out.overrides = KORVEL_TRY(db::ListReleaseOverrides(ctx, tx, org.Text()));
+    out.rings = KORVEL_TRY(db::ListRings(ctx, tx, org));
+    out.overrides = KORVEL_TRY(db::ListReleaseOverrides(ctx, tx, org));
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
     out.offers.clear();
     for (const char* ring : kRingOrder)

@@ -110,7 +110,7 @@ Result<PostureMove> SetPosture(Core& c, const Context& ctx, const OrgID& org,
           posture, fmt::join(looser, ", ")));
     for (const auto& [key, value] : stored) {
       if (mv.Stored.contains(key)) continue;
-      KORVEL_TRY(db::DeleteOrgSetting(ctx, tx, {.org_id = std::string(org), .key = key}));
+      KORVEL_TRY(db::DeleteOrgSetting(ctx, tx, {.org_id = org, .key = key}));
     }
     KORVEL_TRY(db::SetOrgSetting(ctx, tx,
                                  {.org_id = std::string(org),

@@ -260,11 +260,8 @@ Result<std::vector<Role>> openBatch(Core& c, const Context& ctx, std::string_vie
                                     std::string_view args_hash, const StepUpProof& proof) {
   std::optional<db::StepupTicket> burnt;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    Result<db::StepupTicket> r = db::BurnBatchTicket(ctx, tx,
-                                                     {.id = proof.ticket,
-                                                      .session_id = SessionID(token),
-                                                      .kid = kid.Text(),
-                                                      .org_id = org.Text()});
+    Result<db::StepupTicket> r = db::BurnBatchTicket(
+        ctx, tx, {.id = proof.ticket, .session_id = SessionID(token), .kid = kid, .org_id = org});
     if (!r) {
       if (Is(r.error(), store::kErrNoRows)) return Ok();
       return Fail(r.error());

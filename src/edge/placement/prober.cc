@@ -347,7 +347,7 @@ Result<probeCred> Prober::cred(const Context& ctx, const OrgID& org) {
   creds_[org.Text()] = c;
   // The older certificates go; a failure here never fails the pass.
   (void)Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return store::db::SupersedeProbeCerts(ctx, tx, {.org_id = org.Text(), .fp = resp.fp});
+    return store::db::SupersedeProbeCerts(ctx, tx, {.org_id = org, .fp = resp.fp});
   });
   return c;
 }

@@ -285,7 +285,7 @@ Result<RestartResult> Reconciler::Restart(const Context& ctx, const RestartReq& 
     seq = target.restart_seq + 1;
     placement = target.id;
     KORVEL_TRY(db::SetPlacementRestart(
-        ctx, tx, {.org_id = req.Org.Text(), .id = target.id, .restart_seq = seq, .at = t}));
+        ctx, tx, {.org_id = req.Org, .id = target.id, .restart_seq = seq, .at = t}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.restart", target.id,
                 restartDetail{.device = req.Device.Text(),

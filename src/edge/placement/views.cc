@@ -137,7 +137,7 @@ Result<std::vector<PlacementView>> ListPlacements(const Context& ctx, const stor
   std::vector<PlacementView> out;
   KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (const row& p : KORVEL_TRY(db::ListOrgPlacements(ctx, tx, org.Text()))) {
+    for (const row& p : KORVEL_TRY(db::ListOrgPlacements(ctx, tx, org))) {
       core::EdgeHost h = KORVEL_TRY(
           core::GetEdgeHost(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("host id", p.host_id))));
       std::string addr = p.v6_addr.String();

@@ -76,7 +76,7 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
                                          FormatRFC3339(key->expires_at), kOneKeyPerRun));
       return Ok();
     }
-    KORVEL_TRY(db::SignerUseImportKey(ctx, tx, {.ref = key->ref, .used_org = org.Text()}));
+    KORVEL_TRY(db::SignerUseImportKey(ctx, tx, {.ref = key->ref, .used_org = org}));
     *sealed_key = std::move(key->sealed);
 
     auto owner = db::SignerCAClaimOrg(ctx, tx, ca_pub);
@@ -90,7 +90,7 @@ Status spendKeyAndClaim(const Service& s, const Context& ctx, const ImportCAReq&
     // Another import may be inserting the same claim right now: its commit
     // makes this insert fail, and only the savepoint keeps the key spent.
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT ca_claim"));
-    Status claim = db::SignerInsertCAClaim(ctx, tx, {.public_ = ca_pub, .org_id = org.Text()});
+    Status claim = db::SignerInsertCAClaim(ctx, tx, {.public_ = ca_pub, .org_id = org});
     if (!claim) {
       KORVEL_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ca_claim"));
       refusal = importRefuse("this CA key is being claimed by another import");
@@ -123,7 +123,7 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
     // Done before: the import key of this run is spent all the same.
     (void)s.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::SignerUseOpenImportKey(
-          ctx, tx, {.ref = req.import_ref, .handle = org.handle, .used_org = org_id.Text()}));
+          ctx, tx, {.ref = req.import_ref, .handle = org.handle, .used_org = org_id}));
       return Ok();
     });
     resp->key_ref = k.ref;

@@ -14,7 +14,7 @@ Result<bool> v0RawHostRefused(const Context& ctx, store::Tx& tx, const OrgID& or
   std::string entry = policy::egress::V0PubkeyFP(host_pub);
   if (entry.empty()) return false;
   int64_t n = KORVEL_TRY(
-      db::SignerV0RawBlocked(ctx, tx, {.org_id = org.Text(), .form = "pubkey_fp", .entry = entry}));
+      db::SignerV0RawBlocked(ctx, tx, {.org_id = org, .form = "pubkey_fp", .entry = entry}));
   return n > 0;
 }
 

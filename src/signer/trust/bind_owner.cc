@@ -75,7 +75,7 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
     if ((owners == 0) != (now_owners == 0))
       return Fail(ownerRefuse("the org's Owners changed while binding: try again"));
     if (owners == 0) {
-      std::optional<double> age = KORVEL_TRY(db::SignerAnchorAgeSeconds(ctx, tx, org.Text()));
+      std::optional<double> age = KORVEL_TRY(db::SignerAnchorAgeSeconds(ctx, tx, org));
       if (!age) return Fail(ownerRefuse("the org has no anchor key"));
       if (*age > std::chrono::duration<double>(kFirstOwnerWindow).count())
         return Fail(ownerRefuse(

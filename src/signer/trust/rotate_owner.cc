@@ -124,7 +124,7 @@ Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
       return Fail(ownerRefuse("the new credential is already an Owner credential of this org"));
     if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
     KORVEL_TRY(db::SignerDeleteOwnerCredential(
-        ctx, tx, {.org_id = org.Text(), .user_id = r.user, .credential_id = r.old_credential_id}));
+        ctx, tx, {.org_id = org, .user_id = r.user, .credential_id = r.old_credential_id}));
     KORVEL_TRY(db::SignerInsertOwnerCredential(ctx, tx,
                                                {.org_id = org.Text(),
                                                 .user_id = r.user,

@@ -1,8 +1,8 @@
-// The core's queries of an abandon, of the handle-release job and of a
-// pending org's activation: the Owner-binding lock, the first-Owner window
-// and the uses that make an org "used" (both judged by the database), the
-// abandon's deletion row and tombstone, and the due time of a held handle. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's queries of an abandon, of the handle-release job and of a pending
+// org's activation: the Owner-binding lock, the first-Owner window and the uses
+// that make an org "used" (both judged by the database), the abandon's deletion
+// row and tombstone, and the due time of a held handle. Each statement is one
+// typed function, written at build time from its text in abandon_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_status_codec.h"
 
 namespace korvel::store::db {
@@ -77,8 +78,7 @@ Result<bool> LockOwnerBind(const Context& ctx, DBTX& db, const std::string& args
 
 // The first-Owner window's end, 1200 s after the org's creation, and
 // whether it lies after the database's now.
-Result<FirstOwnerWindowRow> GetFirstOwnerWindow(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<FirstOwnerWindowRow> GetFirstOwnerWindow(const Context& ctx, DBTX& db, const OrgID& args);
 
 // The org's hosted lighthouses (current or archived, with their
 // certificates) don't count; neither does the one direct Owner binding of

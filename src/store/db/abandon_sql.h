@@ -1,6 +1,5 @@
-// The statement texts of store/db/abandon.h, each run by its typed function
-// in abandon.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/abandon.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/abandon.h"
@@ -12,7 +11,7 @@ inline constexpr One<bool, std::string> LockOwnerBind{R"sql(-- name: LockOwnerBi
 SELECT true FROM pg_advisory_xact_lock(hashtext('owner-bind:' || $1::text))
 )sql"};
 
-inline constexpr One<FirstOwnerWindowRow, std::string> GetFirstOwnerWindow{
+inline constexpr One<FirstOwnerWindowRow, OrgID> GetFirstOwnerWindow{
     R"sql(-- name: GetFirstOwnerWindow :one
 SELECT created_at + interval '1200 seconds' AS ends,
        created_at + interval '1200 seconds' > now() AS open

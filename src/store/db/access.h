@@ -1,9 +1,9 @@
 // The access query file: role bindings, identity-provider trust rules, invites,
 // admin devices, approvals, outside devices, Owner credentials, the signer's
 // replay tests over its audit and its reads of the rows that decide who may
-// act. Each statement is one typed function, compiled once in
-// store/db/access.cc over its text in store/db/access_sql.h; nothing else is
-// kept, so thread-safety is the executor's.
+// act. Each statement is one typed function, written at build time from its
+// text in store/db/access_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>

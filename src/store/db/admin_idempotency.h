@@ -1,7 +1,7 @@
-// The admin API's idempotency records: one answer per scoped key, written
-// once and read back for a retried write. Instance-wide (no org row
-// security); run in an instance transaction. Constant descriptors run with
-// Do() of store/db/statement.h.
+// The admin API's idempotency records: one answer per scoped key, written once
+// and read back for a retried write. Instance-wide (no org row security); run
+// in an instance transaction. Each statement is one typed function, written at
+// build time from its text in admin_idempotency_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

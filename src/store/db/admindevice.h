@@ -1,6 +1,6 @@
-// What an Admin's decision on an admin device changes beyond the device
-// row: ending every live session made with the key, in every org.
-// Constant descriptors run with Do() of store/db/statement.h.
+// What an Admin's decision on an admin device changes beyond the device row:
+// ending every live session made with the key, in every org. Each statement is
+// one typed function, written at build time from its text in admindevice_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -8,12 +8,13 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct RevokeKidSessionsParams {
-  std::string kid;
+  KeyID kid;
   Time at{};  // the service clock's now
 };
 BOOST_DESCRIBE_STRUCT(RevokeKidSessionsParams, (), (kid, at))

@@ -1,9 +1,9 @@
 // The API keys query file: an org's service keys (stored by the SHA-256 of the
 // token only), their notices and hourly usage, the instance index from key id
 // to org, the expiry and the suspension of keys whose creator left. Each
-// statement is one typed function, compiled once in store/db/apikeys.cc over
-// its text in store/db/apikeys_sql.h; nothing else is kept, so thread-safety is
-// the executor's.
+// statement is one typed function, written at build time from its text in
+// store/db/apikeys_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>

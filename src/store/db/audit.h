@@ -1,7 +1,7 @@
 // The audit query file: the org's hash-chained audit lines, appended under the
 // org's audit lock and read back as the chain, filtered pages and counts. Each
-// statement is one typed function, compiled once in store/db/audit.cc over its
-// text in store/db/audit_sql.h; nothing else is kept, so thread-safety is the
+// statement is one typed function, written at build time from its text in
+// store/db/audit_sql.h; nothing else is kept, so thread-safety is the
 // executor's.
 #pragma once
 

@@ -1,9 +1,9 @@
 // The core's audit and generation statements beside audit.h's: the chain head
 // and the detail normalised in one round trip, the generation notice, the span
 // of a time range, the anchors' checkpoints and the dropped-chain mark of a
-// deleted org. Each statement is one typed function, compiled once in
-// store/db/audit_chain.cc over its text in store/db/audit_chain_sql.h; nothing
-// else is kept, so thread-safety is the executor's.
+// deleted org. Each statement is one typed function, written at build time from
+// its text in store/db/audit_chain_sql.h; nothing else is kept, so
+// thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,9 +1,9 @@
 // The predecessor bridge's administration: the bridge's service identity
 // (instance data), and each imported org's bridge state, write-back switch,
-// failure flag and tech-issuer rule in its v0_orgs row. The state reads
-// that decide a move or a detach lock the row: the write-back feed's
-// trigger takes the same lock to number an entry. Constant descriptors run
-// with Do() of store/db/statement.h.
+// failure flag and tech-issuer rule in its v0_orgs row. The state reads that
+// decide a move or a detach lock the row: the write-back feed's trigger takes
+// the same lock to number an entry. Each statement is one typed function,
+// written at build time from its text in bridge_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
 // The bug filing query file: the filing job's claims, outcomes and refusals on
 // queued reports, its duplicate targets and cross-org counts, and the edit
-// check's marks on filed issues. Each statement is one typed function, compiled
-// once in store/db/bugfiling.cc over its text in store/db/bugfiling_sql.h;
-// nothing else is kept, so thread-safety is the executor's.
+// check's marks on filed issues. Each statement is one typed function, written
+// at build time from its text in store/db/bugfiling_sql.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
 // The bug removal query file: the reports the removal job takes out of the
 // issue tracker (withdrawn ones, and those closed before the cut-off) and the
-// duplicates that go with them. Each statement is one typed function, compiled
-// once in store/db/bugremoval.cc over its text in store/db/bugremoval_sql.h;
-// nothing else is kept, so thread-safety is the executor's.
+// duplicates that go with them. Each statement is one typed function, written
+// at build time from its text in store/db/bugremoval_sql.h; nothing else is
+// kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
 // The bugs query file: an org's bug reports through intake, listing,
 // withdrawal, the filed and fixed marks and removal, and the instance's daily
-// intake counter. Each statement is one typed function, compiled once in
-// store/db/bugs.cc over its text in store/db/bugs_sql.h; nothing else is kept,
-// so thread-safety is the executor's.
+// intake counter. Each statement is one typed function, written at build time
+// from its text in store/db/bugs_sql.h; nothing else is kept, so thread-safety
+// is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

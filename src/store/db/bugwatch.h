@@ -1,9 +1,9 @@
 // The bug watch query file: the watch's cursor over filed reports, its
 // duplicate candidates and marks, the release of held reports, the needs-person
 // backlog, the instance's daily cap on model calls and the status view. Each
-// statement is one typed function, compiled once in store/db/bugwatch.cc over
-// its text in store/db/bugwatch_sql.h; nothing else is kept, so thread-safety
-// is the executor's.
+// statement is one typed function, written at build time from its text in
+// store/db/bugwatch_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,9 +1,9 @@
 // The org bundle's own statement: the device columns an import writes after
 // InsertDevice (seen time, site, serving flag and ring). Every other row of a
 // bundle is read and written with the statements of the tables' own query
-// files. Each statement is one typed function, compiled once in
-// store/db/bundle.cc over its text in store/db/bundle_sql.h; nothing else is
-// kept, so thread-safety is the executor's.
+// files. Each statement is one typed function, written at build time from its
+// text in store/db/bundle_sql.h; nothing else is kept, so thread-safety is the
+// executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,19 +1,20 @@
-// The CA rotation's own statement: the trust document the signer sealed for
-// an approved epoch, kept in the approval's detail (member "sealed") so that
-// a finish stopped after the signing is repeated without signing again (the
-// signer signs a body once per approval). Constant descriptors run with Do()
-// of store/db/statement.h.
+// The CA rotation's own statement: the trust document the signer sealed for an
+// approved epoch, kept in the approval's detail (member "sealed") so that a
+// finish stopped after the signing is repeated without signing again (the
+// signer signs a body once per approval). Each statement is one typed function,
+// written at build time from its text in ca_rotation_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct KeepSealedTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string envelope_json;  // a JSON string of the envelope's bytes
 };

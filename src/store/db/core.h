@@ -3,11 +3,11 @@
 // windows, rings and DNS names; device forgetting and restoring, a few device
 // columns, the certificate archive, approvals, admin devices, trust documents
 // and the housekeeping of blocklist entries, events, leases and join codes.
-// Each statement is one typed function, compiled once in store/db/core.cc over
-// its text in store/db/core_sql.h; nothing else is kept, so thread-safety is
-// the executor's.  Statements that write a jsonb column carried as bytes
-// elsewhere (a NAT mapping's https, an archived device's row) take that value
-// as JSON text.
+// Each statement is one typed function, written at build time from its text in
+// store/db/core_sql.h; nothing else is kept, so thread-safety is the
+// executor's.  Statements that write a jsonb column carried as bytes elsewhere
+// (a NAT mapping's https, an archived device's row) take that value as JSON
+// text.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
@@ -435,7 +436,7 @@ Result<std::vector<NodeWindow>> ListNodeWindows(const Context& ctx, DBTX& db,
 
 Status UpsertNodeWindow(const Context& ctx, DBTX& db, const UpsertNodeWindowParams& args);
 
-Result<std::vector<Ring>> ListRings(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Ring>> ListRings(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<Name>> ListNames(const Context& ctx, DBTX& db, const std::string& args);
 

@@ -1,6 +1,5 @@
-// The statement texts of store/db/core.h, each run by its typed function
-// in core.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/core.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/core.h"
@@ -232,7 +231,7 @@ SET kind = EXCLUDED.kind, site_id = EXCLUDED.site_id, day = EXCLUDED.day,
     mac = EXCLUDED.mac, host = EXCLUDED.host
 )sql"};
 
-inline constexpr Many<Ring, std::string> ListRings{R"sql(-- name: ListRings :many
+inline constexpr Many<Ring, OrgID> ListRings{R"sql(-- name: ListRings :many
 SELECT org_id, name, position, created_at, updated_at
 FROM rings
 WHERE org_id = $1

@@ -1,5 +1,6 @@
-// The core's reads of an org's open deletion and of its status. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's reads of an org's open deletion and of its status. Each statement
+// is one typed function, written at build time from its text in
+// deletion_status_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -10,6 +11,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/deletion_state_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/record.h"
 
@@ -37,7 +39,7 @@ Result<OpenDeletionRow> GetOpenDeletion(const Context& ctx, DBTX& db, const std:
 
 Result<OpenDeletionRow> LockOpenDeletion(const Context& ctx, DBTX& db, const std::string& args);
 
-Result<OrgStatus> GetOrgStatus(const Context& ctx, DBTX& db, const std::string& args);
+Result<OrgStatus> GetOrgStatus(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> CountHomePeople(const Context& ctx, DBTX& db, const std::string& args);
 

@@ -1,6 +1,5 @@
-// The statement texts of store/db/deletion_status.h, each run by its typed function
-// in deletion_status.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/deletion_status.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/deletion_status.h"
@@ -27,7 +26,7 @@ WHERE d.org_id = $1 AND d.state IN ('leaving', 'purging')
 FOR UPDATE OF d
 )sql"};
 
-inline constexpr One<OrgStatus, std::string> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
+inline constexpr One<OrgStatus, OrgID> GetOrgStatus{R"sql(-- name: GetOrgStatus :one
 SELECT status
 FROM orgs
 WHERE id = $1

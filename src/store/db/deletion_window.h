@@ -1,7 +1,7 @@
-// The core's queries of an org's deletion window: the facts the start
-// reads, the deletion row it writes, the cancel, and whether the purge has
-// work for the org. Constant descriptors run with Do() of
-// store/db/statement.h.
+// The core's queries of an org's deletion window: the facts the start reads,
+// the deletion row it writes, the cancel, and whether the purge has work for
+// the org. Each statement is one typed function, written at build time from its
+// text in deletion_window_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -10,18 +10,19 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_status_codec.h"
 
 namespace korvel::store::db {
 
 struct OrgAndTime {
-  std::string org_id;
+  OrgID org_id;
   Time at{};
 };
 BOOST_DESCRIBE_STRUCT(OrgAndTime, (), (org_id, at))
 
 // The org's zone name; no row when it has none.
-Result<std::string> GetOrgZoneName(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::string> GetOrgZoneName(const Context& ctx, DBTX& db, const OrgID& args);
 
 // The latest end of the org's live grants, capped at $2; NULL when the org
 // has no grant offered, accepted or active (least() alone would skip the
@@ -30,7 +31,7 @@ Result<std::optional<Time>> GetGrantsUntil(const Context& ctx, DBTX& db, const O
 
 struct InsertOrgDeletionParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string class_;
   std::string reason;
   std::string ticket;
@@ -48,7 +49,7 @@ BOOST_DESCRIBE_STRUCT(InsertOrgDeletionParams, (),
 Status InsertOrgDeletion(const Context& ctx, DBTX& db, const InsertOrgDeletionParams& args);
 
 struct CancelOrgDeletionParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string cancelled_by;
 };
@@ -59,7 +60,7 @@ Result<int64_t> CancelOrgDeletion(const Context& ctx, DBTX& db,
                                   const CancelOrgDeletionParams& args);
 
 struct OrgDeletionDueParams {
-  std::string org_id;
+  OrgID org_id;
   Time now{};
   bool undelegate = false;
 };

@@ -1,6 +1,5 @@
-// The statement texts of store/db/deletion_window.h, each run by its typed function
-// in deletion_window.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/deletion_window.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/deletion_window.h"
@@ -8,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::string, std::string> GetOrgZoneName{
+inline constexpr One<std::string, OrgID> GetOrgZoneName{
     R"sql(-- name: GetOrgZoneName :one
 SELECT zone
 FROM zones

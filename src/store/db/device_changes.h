@@ -1,8 +1,8 @@
-// The device verbs' own statements: the approval record an approve leaves
-// for the signer, dropping a never-certified device's address leases,
-// whether a device runs as a hosted instance (on another org's edge host,
-// or placed at all), and the leases a restore reads and frees.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The device verbs' own statements: the approval record an approve leaves for
+// the signer, dropping a never-certified device's address leases, whether a
+// device runs as a hosted instance (on another org's edge host, or placed at
+// all), and the leases a restore reads and frees. Each statement is one typed
+// function, written at build time from its text in device_changes_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

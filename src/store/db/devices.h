@@ -1,8 +1,8 @@
 // The devices query file: an org's device rows and their check-ins, join codes
 // with their bound rings, address leases, device events, drift findings, failed
 // releases and the version census. Each statement is one typed function,
-// compiled once in store/db/devices.cc over its text in store/db/devices_sql.h;
-// nothing else is kept, so thread- safety is the executor's.
+// written at build time from its text in store/db/devices_sql.h; nothing else
+// is kept, so thread- safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

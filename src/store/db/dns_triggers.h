@@ -1,7 +1,7 @@
-// The signer's reads for DNS-delegation triggers: the org ids that stored
-// org statements give a handle, and the org's deletion record with the time
-// it was requested. Each statement is one constant descriptor, run with Do()
-// of store/db/statement.h.
+// The signer's reads for DNS-delegation triggers: the org ids that stored org
+// statements give a handle, and the org's deletion record with the time it was
+// requested. Each statement is one typed function, written at build time from
+// its text in dns_triggers_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
-// The DNS publish API's query file: the served values of each record set,
-// the writers' generations, the write log behind the rate limit, and the
-// delegation queue of org zones. Every table is instance data; only the
-// deletion check runs in an org's scope. Each statement is one constant
-// descriptor, run with Do() of store/db/statement.h.
+// The DNS publish API's query file: the served values of each record set, the
+// writers' generations, the write log behind the rate limit, and the delegation
+// queue of org zones. Every table is instance data; only the deletion check
+// runs in an org's scope. Each statement is one typed function, written at
+// build time from its text in dnsauth_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

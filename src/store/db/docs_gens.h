@@ -1,7 +1,8 @@
-// The document generations' statements beyond the shared query set: the
-// whole row of one device and kind (with the own-CA set and apply mode the
-// last issued content carried) and the write of those two columns after a
-// generation step. Constant descriptors run with Do() of store/db/statement.h.
+// The document generations' statements beyond the shared query set: the whole
+// row of one device and kind (with the own-CA set and apply mode the last
+// issued content carried) and the write of those two columns after a generation
+// step. Each statement is one typed function, written at build time from its
+// text in docs_gens_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

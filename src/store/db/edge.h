@@ -1,8 +1,8 @@
-// The edge plane's reads and the site relays' statements on the core: an
-// org's enrolled placements and their hosts, whether an address is an edge
-// host's, and the site_relays rows from declaration (pending, by name) to
-// the device's end (bound). Constant descriptors run with Do() of
-// store/db/statement.h.
+// The edge plane's reads and the site relays' statements on the core: an org's
+// enrolled placements and their hosts, whether an address is an edge host's,
+// and the site_relays rows from declaration (pending, by name) to the device's
+// end (bound). Each statement is one typed function, written at build time from
+// its text in edge_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/db/params.h"
 #include "store/db/placement_kind_codec.h"
@@ -35,8 +36,7 @@ struct EdgePlacedRow {
 BOOST_DESCRIBE_STRUCT(EdgePlacedRow, (),
                       (device_id, id, kind, port, host_id, live_since, probe_ok_since))
 
-Result<std::vector<EdgePlacedRow>> ListEdgePlaced(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<std::vector<EdgePlacedRow>> ListEdgePlaced(const Context& ctx, DBTX& db, const OrgID& args);
 
 // One edge host row as the reads take it.
 struct EdgeHostRow {
@@ -57,7 +57,7 @@ BOOST_DESCRIBE_STRUCT(EdgeHostRow, (),
                       (device_id, org_id, kid, role, public_v4, public_v6, port_lo, port_hi, cap,
                        mem_pct, instances, last_report))
 
-Result<EdgeHostRow> GetEdgeHostRow(const Context& ctx, DBTX& db, const std::string& args);
+Result<EdgeHostRow> GetEdgeHostRow(const Context& ctx, DBTX& db, const DeviceID& args);
 
 Result<std::vector<EdgeHostRow>> ListEdgeHostRows(const Context& ctx, DBTX& db);
 
@@ -139,7 +139,7 @@ Result<std::vector<PlacementRow>> LockOrgPlacements(const Context& ctx, DBTX& db
                                                     const std::string& args);
 
 Result<std::vector<PlacementRow>> ListOrgPlacements(const Context& ctx, DBTX& db,
-                                                    const std::string& args);
+                                                    const OrgID& args);
 
 // The org as the reconciler reads it, with how many of its grants are live
 // at a time (active, not_after after it) and its stored hosted_relay.
@@ -261,7 +261,7 @@ Status MarkPlacementLive(const Context& ctx, DBTX& db, const PlacementAtParams& 
 Status ClearPlacementLive(const Context& ctx, DBTX& db, const PlacementKey& args);
 
 struct SetRestartSeqParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   int64_t restart_seq = 0;
   Time at{};
@@ -401,11 +401,10 @@ struct SiteRelayRow {
 BOOST_DESCRIBE_STRUCT(SiteRelayRow, (),
                       (id, device_id, public_addr, probe_ok_since, probe_passes, probe_fails))
 
-Result<std::vector<SiteRelayRow>> ListSiteRelays(const Context& ctx, DBTX& db,
-                                                 const std::string& args);
+Result<std::vector<SiteRelayRow>> ListSiteRelays(const Context& ctx, DBTX& db, const OrgID& args);
 
 struct SiteRelayNameParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
 };
 BOOST_DESCRIBE_STRUCT(SiteRelayNameParams, (), (org_id, name))
@@ -414,7 +413,7 @@ Status DeletePendingSiteRelay(const Context& ctx, DBTX& db, const SiteRelayNameP
 
 struct InsertPendingSiteRelayParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string public_addr;
 };
@@ -440,8 +439,8 @@ Result<int64_t> HandOverSiteRelay(const Context& ctx, DBTX& db, const BindSiteRe
 
 struct UpsertSiteRelayParams {
   std::string id;
-  std::string org_id;
-  std::string device_id;
+  OrgID org_id;
+  DeviceID device_id;
   std::string public_addr;
 };
 BOOST_DESCRIBE_STRUCT(UpsertSiteRelayParams, (), (id, org_id, device_id, public_addr))
@@ -451,8 +450,8 @@ BOOST_DESCRIBE_STRUCT(UpsertSiteRelayParams, (), (id, org_id, device_id, public_
 Status UpsertSiteRelayAddr(const Context& ctx, DBTX& db, const UpsertSiteRelayParams& args);
 
 struct SiteRelayDeviceParams {
-  std::string org_id;
-  std::string device_id;
+  OrgID org_id;
+  DeviceID device_id;
 };
 BOOST_DESCRIBE_STRUCT(SiteRelayDeviceParams, (), (org_id, device_id))
 

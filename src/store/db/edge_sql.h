@@ -1,6 +1,5 @@
-// The statement texts of store/db/edge.h, each run by its typed function
-// in edge.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/edge.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/edge.h"
@@ -8,14 +7,14 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr Many<EdgePlacedRow, std::string> ListEdgePlaced{
+inline constexpr Many<EdgePlacedRow, OrgID> ListEdgePlaced{
     R"sql(-- name: ListEdgePlaced :many
 SELECT device_id, id, kind, port, host_id, live_since, probe_ok_since
 FROM edge_placements
 WHERE org_id = $1 AND device_id IS NOT NULL
 )sql"};
 
-inline constexpr One<EdgeHostRow, std::string> GetEdgeHostRow{
+inline constexpr One<EdgeHostRow, DeviceID> GetEdgeHostRow{
     R"sql(-- name: GetEdgeHostRow :one
 SELECT device_id, org_id, kid, role, public_v4, public_v6, port_lo, port_hi, cap, mem_pct,
        instances, last_report
@@ -67,7 +66,7 @@ ORDER BY id
 FOR UPDATE
 )sql"};
 
-inline constexpr Many<PlacementRow, std::string> ListOrgPlacements{
+inline constexpr Many<PlacementRow, OrgID> ListOrgPlacements{
     R"sql(-- name: ListOrgPlacements :many
 SELECT id, org_id, host_id, kind, name, image, rollout_state, prev_image, port, device_id,
        code_hash, code_expires, rollout_at, rollout_baseline, created_at, live_since, restart_seq,
@@ -250,7 +249,7 @@ WHERE org_id = $1 AND id <> $2 AND kind = $3 AND name = $4
 ORDER BY id
 )sql"};
 
-inline constexpr Many<SiteRelayRow, std::string> ListSiteRelays{
+inline constexpr Many<SiteRelayRow, OrgID> ListSiteRelays{
     R"sql(-- name: ListSiteRelays :many
 SELECT id, device_id, public_addr, probe_ok_since, probe_passes, probe_fails
 FROM site_relays

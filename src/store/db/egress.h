@@ -1,10 +1,10 @@
 // The egress rows', catalog's and gate's statements beyond the shared query
 // set: the database clock the gate's window is measured on, the
-// predecessor-import test, the anchored-row test of a gateway check-in and
-// the guarded writes of rows and catalog entries (each a single statement
-// whose WHERE clause re-checks what the caller read, so a writer that
-// skipped the egress lock is caught as "no row changed").
-// Constant descriptors run with Do() of store/db/statement.h.
+// predecessor-import test, the anchored-row test of a gateway check-in and the
+// guarded writes of rows and catalog entries (each a single statement whose
+// WHERE clause re-checks what the caller read, so a writer that skipped the
+// egress lock is caught as "no row changed"). Each statement is one typed
+// function, written at build time from its text in egress_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

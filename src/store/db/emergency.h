@@ -1,6 +1,6 @@
-// Owner emergency keys: registration, retirement, the listing, and the
-// locked reads and guarded updates of a recovery. Constant descriptors run
-// with Do() of store/db/statement.h.
+// Owner emergency keys: registration, retirement, the listing, and the locked
+// reads and guarded updates of a recovery. Each statement is one typed
+// function, written at build time from its text in emergency_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -12,20 +12,21 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/admin_device_state_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct RetireEmergencyKeysParams {
   std::string org_id;
-  std::string user_id;
+  PersonID user_id;
   std::string retired_by;
 };
 BOOST_DESCRIBE_STRUCT(RetireEmergencyKeysParams, (), (org_id, user_id, retired_by))
 
 struct InsertEmergencyKeyParams {
-  std::string org_id;
-  std::string user_id;
+  OrgID org_id;
+  PersonID user_id;
   std::string set_id;
   Bytes public_key;
   std::string made_by;
@@ -63,21 +64,20 @@ struct ActiveEmergencyKeyRow {
 BOOST_DESCRIBE_STRUCT(ActiveEmergencyKeyRow, (), (set_id, public_key))
 
 struct SpendEmergencyKeyParams {
-  std::string org_id;
+  OrgID org_id;
   std::string set_id;
-  std::string kid;
+  KeyID kid;
 };
 BOOST_DESCRIBE_STRUCT(SpendEmergencyKeyParams, (), (org_id, set_id, kid))
 
 struct ApproveRecoveredDeviceParams {
-  std::string org_id;
-  std::string kid;
+  OrgID org_id;
+  KeyID kid;
   std::string approved_by;
 };
 BOOST_DESCRIBE_STRUCT(ApproveRecoveredDeviceParams, (), (org_id, kid, approved_by))
 
-Result<std::optional<std::string>> UserHomeOrg(const Context& ctx, DBTX& db,
-                                               const std::string& args);
+Result<std::optional<std::string>> UserHomeOrg(const Context& ctx, DBTX& db, const PersonID& args);
 
 Result<std::vector<std::string>> RetireEmergencyKeys(const Context& ctx, DBTX& db,
                                                      const RetireEmergencyKeysParams& args);

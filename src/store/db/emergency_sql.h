@@ -1,6 +1,5 @@
-// The statement texts of store/db/emergency.h, each run by its typed function
-// in emergency.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/emergency.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/emergency.h"
@@ -8,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::optional<std::string>, std::string> UserHomeOrg{
+inline constexpr One<std::optional<std::string>, PersonID> UserHomeOrg{
     R"sql(-- name: UserHomeOrg :one
 SELECT home_org FROM users WHERE id = $1
 )sql"};

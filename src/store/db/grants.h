@@ -1,9 +1,8 @@
 // The grants query file: each local org's copy of its grants and their document
 // chains, and beside them the federation peers, partner CAs, the grant intake
 // allow list and the tombstones of denied offers. Each statement is one typed
-// function, compiled once in store/db/grants.cc over its text in
-// store/db/grants_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// function, written at build time from its text in store/db/grants_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

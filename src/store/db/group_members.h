@@ -1,8 +1,9 @@
-// The tag membership verbs' own statements: the device rows a change of a
-// tag's members or a tag's deletion locks before the tag's row. Both lock in
-// byte order of the id, the order every device write of the org uses, so two
-// such calls over overlapping devices queue instead of deadlocking.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The tag membership verbs' own statements: the device rows a change of a tag's
+// members or a tag's deletion locks before the tag's row. Both lock in byte
+// order of the id, the order every device write of the org uses, so two such
+// calls over overlapping devices queue instead of deadlocking. Each statement
+// is one typed function, written at build time from its text in
+// group_members_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,6 @@
 // The groups query file: an org's listed group tags. Each statement is one
-// typed function, compiled once in store/db/groups.cc over its text in
-// store/db/groups_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// typed function, written at build time from its text in store/db/groups_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
-// The core's queries over a tombstone's hold on its handle: what keeps a
-// handle from being given back, the release and its undo, the signer's
-// retire state of the org's keys and the earliest time a new org may take
-// the tombstone's place. Constant descriptors run with Do() of
-// store/db/statement.h.
+// The core's queries over a tombstone's hold on its handle: what keeps a handle
+// from being given back, the release and its undo, the signer's retire state of
+// the org's keys and the earliest time a new org may take the tombstone's
+// place. Each statement is one typed function, written at build time from its
+// text in handles_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
@@ -51,12 +52,11 @@ Status SetOrgHandleReleased(const Context& ctx, DBTX& db, const std::string& arg
 
 Result<int64_t> ForgetDirectoryHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 
-Result<SignerRetireStateRow> GetSignerRetireState(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<SignerRetireStateRow> GetSignerRetireState(const Context& ctx, DBTX& db, const OrgID& args);
 
 // 24 hours after the latest start of the org's deletions; no row when the
 // org has none.
-Result<RecreateAfterRow> GetRecreateAfter(const Context& ctx, DBTX& db, const std::string& args);
+Result<RecreateAfterRow> GetRecreateAfter(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> UnreleaseOrgHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 

@@ -1,6 +1,5 @@
-// The statement texts of store/db/handles.h, each run by its typed function
-// in handles.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/handles.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/handles.h"
@@ -25,14 +24,14 @@ UPDATE org_handles SET handle = NULL
 WHERE org_id = $1 AND handle = $2
 )sql"};
 
-inline constexpr One<SignerRetireStateRow, std::string> GetSignerRetireState{
+inline constexpr One<SignerRetireStateRow, OrgID> GetSignerRetireState{
     R"sql(-- name: GetSignerRetireState :one
 SELECT state, deletion_id
 FROM signer_org_retire
 WHERE org_id = $1
 )sql"};
 
-inline constexpr One<RecreateAfterRow, std::string> GetRecreateAfter{
+inline constexpr One<RecreateAfterRow, OrgID> GetRecreateAfter{
     R"sql(-- name: GetRecreateAfter :one
 SELECT max(started_at) + interval '86400 seconds' AS after,
        max(started_at) + interval '86400 seconds' > now() AS future

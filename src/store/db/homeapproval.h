@@ -2,9 +2,9 @@
 // orgs, its floors per home and its first-use acknowledgements; a home org's
 // record of whom it answered and its revocation counter; and the client org's
 // own local approvals of outside devices (marked admin_devices and tech_devices
-// rows). Each statement is one typed function, compiled once in
-// store/db/homeapproval.cc over its text in store/db/homeapproval_sql.h;
-// nothing else is kept, so thread-safety is the executor's.
+// rows). Each statement is one typed function, written at build time from its
+// text in store/db/homeapproval_sql.h; nothing else is kept, so thread-safety
+// is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

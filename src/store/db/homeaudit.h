@@ -1,8 +1,8 @@
 // The home-approval audit's reads: who works outside their home org (by the
-// rows that say so) and which device keys a person has in one org's scope.
-// The instance read needs no scope (users and person_orgs carry no row
-// security); the others run in the named org's transaction. Each statement
-// is one constant descriptor, run with Do() of store/db/statement.h.
+// rows that say so) and which device keys a person has in one org's scope. The
+// instance read needs no scope (users and person_orgs carry no row security);
+// the others run in the named org's transaction. Each statement is one typed
+// function, written at build time from its text in homeaudit_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,7 @@
 // The identity query file: per device and UTC hour counts of check-ins, replay
 // refusals and blocked-certificate check-ins, the rollup's read and prune, and
 // the search for devices reporting the same host name. Each statement is one
-// typed function, compiled once in store/db/identity.cc over its text in
+// typed function, written at build time from its text in
 // store/db/identity_sql.h; nothing else is kept, so thread-safety is the
 // executor's.
 #pragma once

@@ -2,7 +2,7 @@
 // keys (signer_import_keys, instance scope), the instance-wide claims of CA
 // keys (signer_ca_claims, no row security) and the fingerprint test of the
 // certificates it records. Run under the signer role. Each statement is one
-// constant descriptor, run with Do() of store/db/statement.h.
+// typed function, written at build time from its text in import_claims_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/import_key_state_codec.h"
 
 namespace korvel::store::db {
@@ -43,20 +44,20 @@ BOOST_DESCRIBE_STRUCT(SignerInsertImportKeyParams, (), (ref, handle, public_, se
 
 struct SignerUseImportKeyParams {
   std::string ref;
-  std::string used_org;
+  OrgID used_org;
 };
 BOOST_DESCRIBE_STRUCT(SignerUseImportKeyParams, (), (ref, used_org))
 
 struct SignerUseOpenImportKeyParams {
   std::string ref;
   std::string handle;
-  std::string used_org;
+  OrgID used_org;
 };
 BOOST_DESCRIBE_STRUCT(SignerUseOpenImportKeyParams, (), (ref, handle, used_org))
 
 struct SignerInsertCAClaimParams {
   Bytes public_;
-  std::string org_id;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(SignerInsertCAClaimParams, (), (public_, org_id))
 

@@ -1,8 +1,8 @@
-// The predecessor import's statements: the handle and anchor checks, the
-// rows of one import (each inserting only what is absent or updating only
-// what differs, so a second import changes 0 rows), the certificate
-// lookup, the report row, and the reads of the imported org's projection.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The predecessor import's statements: the handle and anchor checks, the rows
+// of one import (each inserting only what is absent or updating only what
+// differs, so a second import changes 0 rows), the certificate lookup, the
+// report row, and the reads of the imported org's projection. Each statement is
+// one typed function, written at build time from its text in importv0_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

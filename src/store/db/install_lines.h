@@ -1,6 +1,7 @@
-// Join codes and agent install lines: the release ladder and halt reads of
-// the install-line pick. Instance tables, read in instance transactions.
-// Constant descriptors run with Do() of store/db/statement.h.
+// Join codes and agent install lines: the release ladder and halt reads of the
+// install-line pick. Instance tables, read in instance transactions. Each
+// statement is one typed function, written at build time from its text in
+// install_lines_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -32,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(ReleaseHaltKey, (), (component, version))
 Result<bool> ReleaseHalted(const Context& ctx, DBTX& db, const ReleaseHaltKey& args);
 
 struct CanaryOverrideParams {
-  std::string org_id;
+  OrgID org_id;
   std::string ring;
   Time now{};
 };

@@ -2,7 +2,7 @@
 // the identity keys with their replay counters, the burnt NAT prefixes and one
 // lookup in the registry's statements. These tables carry no row security, so
 // the methods work in any transaction the role's grants allow. Each statement
-// is one typed function, compiled once in store/db/instance.cc over its text in
+// is one typed function, written at build time from its text in
 // store/db/instance_sql.h; nothing else is kept, so thread-safety is the
 // executor's.
 #pragma once

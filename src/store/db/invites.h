@@ -1,6 +1,7 @@
-// Invites: the first-Owner deadline read in one statement, so the Owner
-// count, the org's age and the clock it is judged by are one snapshot of the
-// database. Constant descriptors run with Do() of store/db/statement.h.
+// Invites: the first-Owner deadline read in one statement, so the Owner count,
+// the org's age and the clock it is judged by are one snapshot of the database.
+// Each statement is one typed function, written at build time from its text in
+// invites_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

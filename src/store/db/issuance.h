@@ -1,9 +1,9 @@
 // The signer's reads for device certificate issuance that the shared signer
 // query file does not hold: the public addresses of the org's placed edge
-// hosts, the identity key behind a placement's bound host, and
-// the predecessor system's raw host-key blocklist. Run under the signer role
-// in the org's scope. Each statement is one constant descriptor, run with
-// Do() of store/db/statement.h.
+// hosts, the identity key behind a placement's bound host, and the predecessor
+// system's raw host-key blocklist. Run under the signer role in the org's
+// scope. Each statement is one typed function, written at build time from its
+// text in issuance_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -33,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(SignerIdentityKeyRow, (), (alg, pub))
 
 // form is "pubkey_fp" for a host key's entry.
 struct SignerV0RawBlockedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string form;
   std::string entry;
 };

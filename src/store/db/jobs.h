@@ -1,8 +1,8 @@
 // The jobs query file: the scheduler's bookkeeping row per job, the reaper's
 // plans and the escrow references of the signer's keys that the transaction's
-// scope admits. Each statement is one typed function, compiled once in
-// store/db/jobs.cc over its text in store/db/jobs_sql.h; nothing else is kept,
-// so thread-safety is the executor's.
+// scope admits. Each statement is one typed function, written at build time
+// from its text in store/db/jobs_sql.h; nothing else is kept, so thread-safety
+// is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,8 @@
 // The job runner's own statements: the heartbeat's reads of the edge release
 // marks and rollouts, and the vault copy's mark (kept in the instance audit),
 // its audit anchors and its registry entries with their statements. Each
-// statement is one typed function, compiled once in store/db/jobs_runner.cc
-// over its text in store/db/jobs_runner_sql.h; thread-safety is the executor's.
+// statement is one typed function, written at build time from its text in
+// store/db/jobs_runner_sql.h; thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,21 +1,22 @@
-// What the joins list and the admin-and-tech pairs read and change beyond
-// the shared access queries: a denied tech-device request of one join, an
-// approval locked for its decision, and the removal of a person's pending
-// admin-device request.
-// Constant descriptors run with Do() of store/db/statement.h.
+// What the joins list and the admin-and-tech pairs read and change beyond the
+// shared access queries: a denied tech-device request of one join, an approval
+// locked for its decision, and the removal of a person's pending admin-device
+// request. Each statement is one typed function, written at build time from its
+// text in joins_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct DeniedTechApprovalParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string join_id;  // "" matches a subject without one

@@ -1,8 +1,7 @@
 // The legal query file: the append-only records of accepted legal texts, from a
 // device's clickwrap or from a founder at sign-up. Each statement is one typed
-// function, compiled once in store/db/legal.cc over its text in
-// store/db/legal_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// function, written at build time from its text in store/db/legal_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

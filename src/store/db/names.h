@@ -1,9 +1,8 @@
 // The names query file: an org's published DNS names, its DNS zone, the TLS
 // certificates ordered for its devices and the devices' signing requests. Every
 // "now" is the database's transaction time. Each statement is one typed
-// function, compiled once in store/db/names.cc over its text in
-// store/db/names_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// function, written at build time from its text in store/db/names_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

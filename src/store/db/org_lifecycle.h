@@ -1,8 +1,8 @@
 // The core's org-lifecycle queries that the shared query files lack: the
 // predecessor-import guard row, the org's release ring, the handle lock and
-// directory release of org creation, the base zones seeding, the IPv4-range
-// use test and the tag rows behind the tech-mintable list. Constant
-// descriptors run with Do() of store/db/statement.h.
+// directory release of org creation, the base zones seeding, the IPv4-range use
+// test and the tag rows behind the tech-mintable list. Each statement is one
+// typed function, written at build time from its text in org_lifecycle_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
@@ -38,11 +39,11 @@ BOOST_DESCRIBE_STRUCT(SeedOrgZonesParams, (), (org_id, v0_names))
 // The predecessor-import row of the org; no row: the org is no import.
 Result<V0OrgGuardRow> GetV0OrgGuard(const Context& ctx, DBTX& db, const std::string& args);
 
-Result<std::string> LockOrgRing(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::string> LockOrgRing(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status SetOrgRing(const Context& ctx, DBTX& db, const SetOrgRingParams& args);
 
-Result<int64_t> ClearDeviceRings(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> ClearDeviceRings(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Serialises every change of the handle's holder until the transaction ends.
 Result<bool> LockOrgHandleName(const Context& ctx, DBTX& db, const std::string& args);
@@ -57,7 +58,7 @@ Result<bool> SeedOrgZones(const Context& ctx, DBTX& db, const SeedOrgZonesParams
 // True unless an issued certificate (live or archived) carries an IPv4
 // network for no device or a device that is no hosted lighthouse, or the
 // org has any grant row.
-Result<bool> OrgV4NeverUsed(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> OrgV4NeverUsed(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Tag rows: seeded from the names in use, counted, and those Techs may apply.
 Result<bool> SeedOrgGroups(const Context& ctx, DBTX& db, const std::string& args);

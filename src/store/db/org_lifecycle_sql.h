@@ -1,6 +1,5 @@
-// The statement texts of store/db/org_lifecycle.h, each run by its typed function
-// in org_lifecycle.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/org_lifecycle.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/org_lifecycle.h"
@@ -15,7 +14,7 @@ FROM v0_orgs
 WHERE org_id = $1
 )sql"};
 
-inline constexpr One<std::string, std::string> LockOrgRing{R"sql(-- name: LockOrgRing :one
+inline constexpr One<std::string, OrgID> LockOrgRing{R"sql(-- name: LockOrgRing :one
 SELECT ring
 FROM orgs
 WHERE id = $1
@@ -27,7 +26,7 @@ UPDATE orgs SET ring = $2, updated_at = now()
 WHERE id = $1
 )sql"};
 
-inline constexpr ExecRows<std::string> ClearDeviceRings{R"sql(-- name: ClearDeviceRings :execrows
+inline constexpr ExecRows<OrgID> ClearDeviceRings{R"sql(-- name: ClearDeviceRings :execrows
 UPDATE devices SET ring = NULL, updated_at = now()
 WHERE org_id = $1 AND ring IS NOT NULL
 )sql"};
@@ -50,7 +49,7 @@ inline constexpr One<bool, SeedOrgZonesParams> SeedOrgZones{R"sql(-- name: SeedO
 SELECT true FROM net_zones_backfill($1, $2)
 )sql"};
 
-inline constexpr One<bool, std::string> OrgV4NeverUsed{R"sql(-- name: OrgV4NeverUsed :one
+inline constexpr One<bool, OrgID> OrgV4NeverUsed{R"sql(-- name: OrgV4NeverUsed :one
 SELECT NOT (
   EXISTS (
     SELECT 1

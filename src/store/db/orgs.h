@@ -1,7 +1,7 @@
 // The orgs query file: an org's row, settings and prefixes, the org generation,
 // the per-device document generations and the org's trust documents. Each
-// statement is one typed function, compiled once in store/db/orgs.cc over its
-// text in store/db/orgs_sql.h; nothing else is kept, so thread-safety is the
+// statement is one typed function, written at build time from its text in
+// store/db/orgs_sql.h; nothing else is kept, so thread-safety is the
 // executor's.
 #pragma once
 

@@ -1,9 +1,9 @@
 // Owner credential changes on control's side: the Owner count that keeps an
-// org's last Owner, the cleanups after the signer bound, removed or rotated
-// an Owner credential (passkeys, sessions, admin devices, SSO links, the
-// person's other anchor-use approvals, the approval marked used) and the
-// share-locked read of a rotation's new passkey. Constant descriptors run
-// with Do() of store/db/statement.h.
+// org's last Owner, the cleanups after the signer bound, removed or rotated an
+// Owner credential (passkeys, sessions, admin devices, SSO links, the person's
+// other anchor-use approvals, the approval marked used) and the share-locked
+// read of a rotation's new passkey. Each statement is one typed function,
+// written at build time from its text in owner_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,8 +1,9 @@
-// Deciding approvals: the conditional updates that approve an Owner
-// approval (still pending, not yet expired) or deny any approval (still
-// pending), both at the service's time, the Owner credential key that checks
-// an approving assertion, and the pending tech-device request a denial
-// takes away. Constant descriptors run with Do() of store/db/statement.h.
+// Deciding approvals: the conditional updates that approve an Owner approval
+// (still pending, not yet expired) or deny any approval (still pending), both
+// at the service's time, the Owner credential key that checks an approving
+// assertion, and the pending tech-device request a denial takes away. Each
+// statement is one typed function, written at build time from its text in
+// owner_approval_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,13 +12,14 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct ApproveAnchorUseParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string decided_by;
   JsonBytea decision;
@@ -26,7 +28,7 @@ struct ApproveAnchorUseParams {
 BOOST_DESCRIBE_STRUCT(ApproveAnchorUseParams, (), (org_id, id, decided_by, decision, now))
 
 struct DenyApprovalAtParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string decided_by;
   Time now{};
@@ -34,7 +36,7 @@ struct DenyApprovalAtParams {
 BOOST_DESCRIBE_STRUCT(DenyApprovalAtParams, (), (org_id, id, decided_by, now))
 
 struct OwnerCredentialKeyParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes credential_id;
 };
 BOOST_DESCRIBE_STRUCT(OwnerCredentialKeyParams, (), (org_id, credential_id))

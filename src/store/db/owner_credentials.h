@@ -1,8 +1,7 @@
 // The signer's own statements for Owner credentials: the per-org lock that
 // serialises binding, removal and rotation, the first-Owner window on the
 // database's clock, and the reads and deletes of one person's rows. Each
-// statement is one typed function, compiled once in
-// store/db/owner_credentials.cc over its text in
+// statement is one typed function, written at build time from its text in
 // store/db/owner_credentials_sql.h; run them inside the org's scope.
 #pragma once
 
@@ -12,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -19,7 +19,7 @@ namespace korvel::store::db {
 // Seconds from the oldest anchor key row of the org to the database's now();
 // NULL when the org has no anchor key row.
 Result<std::optional<double>> SignerAnchorAgeSeconds(const Context& ctx, DBTX& db,
-                                                     const std::string& args);
+                                                     const OrgID& args);
 
 // The credential ids of one person's Owner credentials in the org.
 Result<std::vector<Bytes>> SignerUserOwnerCredentialIDs(const Context& ctx, DBTX& db,
@@ -30,7 +30,7 @@ Result<int64_t> SignerDeleteUserOwnerCredentials(const Context& ctx, DBTX& db,
                                                  const OrgAndUser& args);
 
 struct SignerDeleteOwnerCredentialParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Bytes credential_id;
 };

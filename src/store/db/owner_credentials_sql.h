@@ -1,6 +1,5 @@
-// The statement texts of store/db/owner_credentials.h, each run by its typed function
-// in owner_credentials.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/owner_credentials.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/owner_credentials.h"
@@ -8,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<std::optional<double>, std::string> SignerAnchorAgeSeconds{
+inline constexpr One<std::optional<double>, OrgID> SignerAnchorAgeSeconds{
     R"sql(-- name: SignerAnchorAgeSeconds :one
 SELECT EXTRACT(EPOCH FROM now() - min(created_at))::float8
 FROM signer_keys

@@ -1,7 +1,7 @@
-// A person's passkeys managed by someone: the locked read that serialises
-// two removals, the one-row delete, ending the other sessions, and the
-// owner rotations in flight. Constant descriptors run with Do() of
-// store/db/statement.h.
+// A person's passkeys managed by someone: the locked read that serialises two
+// removals, the one-row delete, ending the other sessions, and the owner
+// rotations in flight. Each statement is one typed function, written at build
+// time from its text in passkeys_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -27,7 +28,7 @@ struct RevokeOtherSessionsParams {
 BOOST_DESCRIBE_STRUCT(RevokeOtherSessionsParams, (), (user_id, keep))
 
 // Holds every passkey row of the person until the transaction ends.
-Result<std::vector<Bytes>> LockUserPasskeys(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Bytes>> LockUserPasskeys(const Context& ctx, DBTX& db, const PersonID& args);
 
 Result<int64_t> DeleteUserPasskey(const Context& ctx, DBTX& db,
                                   const DeleteUserPasskeyParams& args);

@@ -1,6 +1,5 @@
-// The statement texts of store/db/passkeys.h, each run by its typed function
-// in passkeys.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/passkeys.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/passkeys.h"
@@ -8,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr Many<Bytes, std::string> LockUserPasskeys{R"sql(-- name: LockUserPasskeys :many
+inline constexpr Many<Bytes, PersonID> LockUserPasskeys{R"sql(-- name: LockUserPasskeys :many
 SELECT credential_id
 FROM passkeys
 WHERE user_id = $1

@@ -1,6 +1,5 @@
-// The statement texts of store/db/people.h, each run by its typed function
-// in people.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/people.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/people.h"
@@ -15,7 +14,7 @@ FROM admin_devices
 WHERE org_id = $1 AND user_id = $2 AND status <> 'revoked'
 )sql"};
 
-inline constexpr One<int64_t, std::string> CountUnrevokedUserSessions{
+inline constexpr One<int64_t, PersonID> CountUnrevokedUserSessions{
     R"sql(-- name: CountUnrevokedUserSessions :one
 SELECT count(*)
 FROM sessions

@@ -1,9 +1,8 @@
 // The pki query file: the control side's reads and moves of an org's overlay
 // CAs, the certificates the signer issued (control changes only their state)
 // and the certificate blocklist, plus one count over the signer's audit. Each
-// statement is one typed function, compiled once in store/db/pki.cc over its
-// text in store/db/pki_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// statement is one typed function, written at build time from its text in
+// store/db/pki_sql.h; nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,7 @@
 // Placement codes: the edge placement a join code was minted for (while it
-// still holds the code), its hand-over to the device that enrolled with it,
-// and the host's countersignature kept on the code row.
-// Constant descriptors run with Do() of store/db/statement.h.
+// still holds the code), its hand-over to the device that enrolled with it, and
+// the host's countersignature kept on the code row. Each statement is one typed
+// function, written at build time from its text in placement_codes_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,7 @@
-// The policy write frame's queries: the transaction-scoped advisory lock on
-// a text key hashed with hashtextextended (seed 0), which the site-ranges
-// and egress locks of an org take. Constant descriptors run with Do() of
-// store/db/statement.h.
+// The policy write frame's queries: the transaction-scoped advisory lock on a
+// text key hashed with hashtextextended (seed 0), which the site-ranges and
+// egress locks of an org take. Each statement is one typed function, written at
+// build time from its text in policy_locks_sql.h.
 #pragma once
 
 #include <string>

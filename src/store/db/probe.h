@@ -1,8 +1,9 @@
-// The outside probe's statements: the stored probe state of an org's
-// hosted placements, and the recording of each probe on a placement or a
-// site relay, the echo streaks of hosted lighthouses, and the supersede of
-// an org's older probe certificates. Org tables, read and written in org
-// transactions. Constant descriptors run with Do() of store/db/statement.h.
+// The outside probe's statements: the stored probe state of an org's hosted
+// placements, and the recording of each probe on a placement or a site relay,
+// the echo streaks of hosted lighthouses, and the supersede of an org's older
+// probe certificates. Org tables, read and written in org transactions. Each
+// statement is one typed function, written at build time from its text in
+// probe_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -12,6 +13,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -80,7 +82,7 @@ BOOST_DESCRIBE_STRUCT(SetEchoOKParams, (), (id, at))
 Status SetEchoOK(const Context& ctx, DBTX& db, const SetEchoOKParams& args);
 
 struct SupersedeProbeCertsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
 };
 BOOST_DESCRIBE_STRUCT(SupersedeProbeCertsParams, (), (org_id, fp))

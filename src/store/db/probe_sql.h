@@ -1,6 +1,5 @@
-// The statement texts of store/db/probe.h, each run by its typed function
-// in probe.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/probe.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/probe.h"

@@ -1,8 +1,8 @@
-// The core's queries of an org's purge: the deletion's progress, the
-// outside work that needs the org's rows (device and splash TLS bundles,
-// bug reports), the grant records the purge may hold, the tombstone, and
-// the instance-wide rows of the org's people, sessions, step-up and zone.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The core's queries of an org's purge: the deletion's progress, the outside
+// work that needs the org's rows (device and splash TLS bundles, bug reports),
+// the grant records the purge may hold, the tombstone, and the instance-wide
+// rows of the org's people, sessions, step-up and zone. Each statement is one
+// typed function, written at build time from its text in purge_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,12 +15,13 @@
 #include "base/timefmt.h"
 #include "store/bootstrap.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 #include "store/record.h"
 
 namespace korvel::store::db {
 
-Result<bool> OrgPurging(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> OrgPurging(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::string> GetDeletionZone(const Context& ctx, DBTX& db, const OrgAndId& args);
 
@@ -138,7 +139,7 @@ struct DeletedZoneRow {
 };
 BOOST_DESCRIBE_STRUCT(DeletedZoneRow, (), (zone, handle, live))
 
-Result<DeletedZoneRow> GetDeletedZone(const Context& ctx, DBTX& db, const std::string& args);
+Result<DeletedZoneRow> GetDeletedZone(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Deletes the org's rows of one catalogue table (a name with an org_id
 // column), written into the statement as a quoted identifier.

@@ -1,8 +1,8 @@
 // The late purge's and the retention trim's queries, run as the purge login
 // (korvel_purge): the login the session runs as, the deleted orgs, an org's
-// finished deletion and its record of the phases done, the deletes and
-// purge functions of a phase, the org directory and the trim. Constant
-// descriptors run with Do() of store/db/statement.h.
+// finished deletion and its record of the phases done, the deletes and purge
+// functions of a phase, the org directory and the trim. Each statement is one
+// typed function, written at build time from its text in purge_late_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

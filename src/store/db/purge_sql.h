@@ -1,6 +1,5 @@
-// The statement texts of store/db/purge.h, each run by its typed function
-// in purge.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/purge.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/purge.h"
@@ -8,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<bool, std::string> OrgPurging{R"sql(-- name: OrgPurging :one
+inline constexpr One<bool, OrgID> OrgPurging{R"sql(-- name: OrgPurging :one
 SELECT EXISTS (SELECT 1 FROM org_deletions WHERE org_id = $1 AND state = 'purging')
 )sql"};
 
@@ -176,7 +175,7 @@ DELETE FROM dns_gens
 WHERE zone = $1
 )sql"};
 
-inline constexpr One<DeletedZoneRow, std::string> GetDeletedZone{
+inline constexpr One<DeletedZoneRow, OrgID> GetDeletedZone{
     R"sql(-- name: GetDeletedZone :one
 SELECT d.zone, o.handle,
        EXISTS (SELECT 1 FROM dns_delegations g WHERE g.zone = d.zone AND g.state <> 'removed')

@@ -2,9 +2,9 @@
 // the instance's own signer keys by class, the test whether a handle was ever
 // registered, and a person's home org, home subject and sign-in identities.
 // Only signer_keys is row-secured (instance keys are seen in the instance
-// scope). Each statement is one typed function, compiled once in
-// store/db/registry.cc over its text in store/db/registry_sql.h; nothing else
-// is kept, so thread-safety is the executor's.
+// scope). Each statement is one typed function, written at build time from its
+// text in store/db/registry_sql.h; nothing else is kept, so thread-safety is
+// the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

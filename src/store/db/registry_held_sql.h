@@ -1,6 +1,5 @@
-// The statement texts of store/db/registry_held.h, each run by its typed function
-// in registry_held.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/registry_held.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/registry_held.h"
@@ -22,18 +21,18 @@ VALUES ($1, $2, $3, $4, $5, $6)
 ON CONFLICT DO NOTHING
 )sql"};
 
-inline constexpr ExecRows<std::string> SetOrgRegistryPending{
+inline constexpr ExecRows<OrgID> SetOrgRegistryPending{
     R"sql(-- name: SetOrgRegistryPending :execrows
 UPDATE orgs SET registry_state = 'pending', updated_at = now()
 WHERE id = $1 AND registry_state = 'unregistered'
 )sql"};
 
-inline constexpr ExecRows<std::string> SetOrgRegistered{R"sql(-- name: SetOrgRegistered :execrows
+inline constexpr ExecRows<OrgID> SetOrgRegistered{R"sql(-- name: SetOrgRegistered :execrows
 UPDATE orgs SET registry_state = 'registered', updated_at = now()
 WHERE id = $1
 )sql"};
 
-inline constexpr ExecRows<std::string> SetPendingZonesRegistered{
+inline constexpr ExecRows<OrgID> SetPendingZonesRegistered{
     R"sql(-- name: SetPendingZonesRegistered :execrows
 UPDATE zones SET delegation_state = 'registered'
 WHERE org_id = $1 AND delegation_state = 'pending'

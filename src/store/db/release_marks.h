@@ -1,7 +1,7 @@
-// The release gates' statements: the site-node marks (one listing per
-// counter, insert-only) and the edge release marks with what the edge gate
-// reads beside them (running rollouts, placements off a digest). Constant
-// descriptors run with Do() of store/db/statement.h.
+// The release gates' statements: the site-node marks (one listing per counter,
+// insert-only) and the edge release marks with what the edge gate reads beside
+// them (running rollouts, placements off a digest). Each statement is one typed
+// function, written at build time from its text in release_marks_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

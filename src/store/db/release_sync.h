@@ -1,7 +1,8 @@
 // The release sync's statements: the mirrored rings and ladder documents
 // (insert-only, the highest version the mirror and the floor), the sticky
 // security floor rows, and an org's live frozen overrides as the ladder
-// reconciles them. Constant descriptors run with Do() of store/db/statement.h.
+// reconciles them. Each statement is one typed function, written at build time
+// from its text in release_sync_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,9 +1,9 @@
-// The release statements: an org's suppressions of a version on one
-// ring, the drop of a live per-ring override, the overrides as listed, the
-// instance-wide halts (a live one per component and version, the database's
-// partial unique index deciding between two concurrent halts) and the
-// newest mirrored rings membership.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The release statements: an org's suppressions of a version on one ring, the
+// drop of a live per-ring override, the overrides as listed, the instance-wide
+// halts (a live one per component and version, the database's partial unique
+// index deciding between two concurrent halts) and the newest mirrored rings
+// membership. Each statement is one typed function, written at build time from
+// its text in releases_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -32,7 +32,7 @@ Result<int64_t> DeleteReleaseSuppression(const Context& ctx, DBTX& db,
                                          const ReleaseSuppressionParams& args);
 
 struct DropLiveReleaseOverrideParams {
-  std::string org_id;
+  OrgID org_id;
   std::string component;
   std::string ring;
   Time now{};
@@ -64,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(ListedReleaseOverride, (),
 
 // Expired ones included.
 Result<std::vector<ListedReleaseOverride>> ListReleaseOverrides(const Context& ctx, DBTX& db,
-                                                                const std::string& args);
+                                                                const OrgID& args);
 
 struct InsertReleaseHaltParams {
   std::string component;
@@ -155,7 +155,7 @@ BOOST_DESCRIBE_STRUCT(ReleaseWithheldRow, (), (halted, suppressed))
 Result<ReleaseWithheldRow> ReleaseWithheld(const Context& ctx, DBTX& db,
                                            const ReleaseSuppressionParams& args);
 
-Result<std::string> GetOrgRing(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::string> GetOrgRing(const Context& ctx, DBTX& db, const OrgID& args);
 
 }  // namespace korvel::store::db
 

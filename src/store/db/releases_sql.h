@@ -1,6 +1,5 @@
-// The statement texts of store/db/releases.h, each run by its typed function
-// in releases.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/releases.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/releases.h"
@@ -28,7 +27,7 @@ WHERE org_id = $1 AND component = $2 AND ring = $3 AND expires_at > $4
 RETURNING version, signing_level, expires_at
 )sql"};
 
-inline constexpr Many<ListedReleaseOverride, std::string> ListReleaseOverrides{
+inline constexpr Many<ListedReleaseOverride, OrgID> ListReleaseOverrides{
     R"sql(-- name: ListReleaseOverrides :many
 SELECT component, ring, version, signing_level, expires_at
 FROM release_overrides
@@ -92,7 +91,7 @@ SELECT EXISTS (SELECT 1 FROM release_halts
                WHERE org_id = $1 AND component = $2 AND ring = $3 AND version = $4) AS suppressed
 )sql"};
 
-inline constexpr One<std::string, std::string> GetOrgRing{R"sql(-- name: GetOrgRing :one
+inline constexpr One<std::string, OrgID> GetOrgRing{R"sql(-- name: GetOrgRing :one
 SELECT ring FROM orgs WHERE id = $1
 )sql"};
 

@@ -1,8 +1,7 @@
 // The requests query file: an org's change requests and the gap-free, per-org
 // numbered events of their state changes. Each statement is one typed function,
-// compiled once in store/db/requests.cc over its text in
-// store/db/requests_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// written at build time from its text in store/db/requests_sql.h; nothing else
+// is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

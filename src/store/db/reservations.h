@@ -1,9 +1,8 @@
 // The reservations query file: kept overlay IPv4 addresses of migrated
 // machines, the address leases that hold them ("reservation" leases with no
 // device) and the reservation rule of a join code. Each statement is one typed
-// function, compiled once in store/db/reservations.cc over its text in
-// store/db/reservations_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// function, written at build time from its text in store/db/reservations_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

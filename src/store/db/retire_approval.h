@@ -1,6 +1,6 @@
-// The core's queries over the Owner approval of an org retire step: its
-// use, and the signed statements it keeps for a repeat.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The core's queries over the Owner approval of an org retire step: its use,
+// and the signed statements it keeps for a repeat. Each statement is one typed
+// function, written at build time from its text in retire_approval_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

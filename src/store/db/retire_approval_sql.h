@@ -1,6 +1,5 @@
-// The statement texts of store/db/retire_approval.h, each run by its typed function
-// in retire_approval.cc; included only there and by the list of every statement
-// (statements.h), so that callers compile no statement template.
+// The statement texts of store/db/retire_approval.h, from which its functions are written
+// at build time; callers include that header and compile no statement template.
 #pragma once
 
 #include "store/db/retire_approval.h"

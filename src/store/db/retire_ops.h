@@ -1,7 +1,7 @@
 // The signer's statements for org retirement: the deletion record read under
 // its row lock and written, the used proofs (insert only), and the emptying of
 // the sealed material of an org's CA and anchor keys. Each statement is one
-// typed function, compiled once in store/db/retire_ops.cc over its text in
+// typed function, written at build time from its text in
 // store/db/retire_ops_sql.h; run them inside the org's scope.
 #pragma once
 

@@ -1,6 +1,7 @@
 // The signer's reads and writes of its own org deletion record
-// (signer_org_retire), in the org's scope under the signer role. Each
-// statement is one constant descriptor, run with Do() of store/db/statement.h.
+// (signer_org_retire), in the org's scope under the signer role. Each statement
+// is one typed function, written at build time from its text in
+// retire_record_sql.h.
 #pragma once
 
 #include <string>

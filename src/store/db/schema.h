@@ -1,5 +1,5 @@
-// The schema's migration level, read in an instance transaction.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The schema's migration level, read in an instance transaction. Each statement
+// is one typed function, written at build time from its text in schema_sql.h.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Self-serve sign-up's instance tables: the operator's per-range levers and
 // default per-address cap, and the daily count of new org handles. Read and
-// written in instance transactions (the tables carry no org). Constant
-// descriptors run with Do() of store/db/statement.h.
+// written in instance transactions (the tables carry no org). Each statement is
+// one typed function, written at build time from its text in selfserve_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,17 +1,19 @@
-// Session add: the one conditional update that opens an org in a session.
-// Constant descriptors run with Do() of store/db/statement.h.
+// Session add: the one conditional update that opens an org in a session. Each
+// statement is one typed function, written at build time from its text in
+// session_add_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct AppendSessionOrgParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(AppendSessionOrgParams, (), (id, org_id))
 

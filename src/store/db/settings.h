@@ -1,17 +1,18 @@
-// The core's settings write path: the org row lock that serialises one
-// org's settings changes and the removal of one stored setting. Constant
-// descriptors run with Do() of store/db/statement.h.
+// The core's settings write path: the org row lock that serialises one org's
+// settings changes and the removal of one stored setting. Each statement is one
+// typed function, written at build time from its text in settings_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct DeleteOrgSettingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key;
 };
 BOOST_DESCRIBE_STRUCT(DeleteOrgSettingParams, (), (org_id, key))

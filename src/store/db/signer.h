@@ -4,9 +4,8 @@
 // its writes of key, certificate and audit rows. Run under the signer role, in
 // the org's scope (keys without an org in the instance scope); on column-
 // granted tables only the granted columns are named. Each statement is one
-// typed function, compiled once in store/db/signer.cc over its text in
-// store/db/signer_sql.h; nothing else is kept, so thread-safety is the
-// executor's.
+// typed function, written at build time from its text in store/db/signer_sql.h;
+// nothing else is kept, so thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

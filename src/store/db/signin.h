@@ -1,6 +1,6 @@
-// Sign-in: the re-sync of a person's SSO-rule roles in one org and the
-// pending Owner bind that keeps a person off SSO. Constant descriptors run
-// with Do() of store/db/statement.h.
+// Sign-in: the re-sync of a person's SSO-rule roles in one org and the pending
+// Owner bind that keeps a person off SSO. Each statement is one typed function,
+// written at build time from its text in signin_sql.h.
 #pragma once
 
 #include "store/conn.h"

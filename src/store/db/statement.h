@@ -101,6 +101,10 @@ using Exec = Statement<StatementKind::kExec, void, A>;
 template <class A = NoArgs>
 using ExecRows = Statement<StatementKind::kExecRows, void, A>;
 
+// The parameter type of a statement, as its function takes it.
+template <const auto& S>
+using ArgsOf = typename std::remove_cvref_t<decltype(S)>::ArgsType;
+
 // The statement's parameters: a record field by field, or one value.
 template <class A>
 Params Bind(const A& args) {

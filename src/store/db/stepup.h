@@ -1,8 +1,8 @@
 // Step-up rows: the sweep of expired batch rows beside the ticket purge, the
-// voiding of one batch ticket with all its rows, and a batch's items, open
-// row and done rows. Rows of these tables are only inserted and deleted, so
-// a delete that returns a row decides every race. Constant descriptors run
-// with Do() of store/db/statement.h.
+// voiding of one batch ticket with all its rows, and a batch's items, open row
+// and done rows. Rows of these tables are only inserted and deleted, so a
+// delete that returns a row decides every race. Each statement is one typed
+// function, written at build time from its text in stepup_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_people.h"
 
 namespace korvel::store::db {
@@ -46,8 +47,8 @@ Status InsertBatchItem(const Context& ctx, DBTX& db, const InsertBatchItemParams
 struct BurnBatchTicketParams {
   std::string id;
   std::string session_id;
-  std::string kid;
-  std::string org_id;
+  KeyID kid;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(BurnBatchTicketParams, (), (id, session_id, kid, org_id))
 

@@ -1,7 +1,8 @@
-// The check-in identity notes' own statement: the PEMs of a device's
-// superseded certificates, the only ones a blocked-certificate check-in can
-// report, so the check-in reads no other certificate column or row.
-// Constant descriptors run with Do() of store/db/statement.h.
+// The check-in identity notes' own statement: the PEMs of a device's superseded
+// certificates, the only ones a blocked-certificate check-in can report, so the
+// check-in reads no other certificate column or row. Each statement is one
+// typed function, written at build time from its text in
+// superseded_certs_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,8 @@
-// The tag list's reads for the policy model: the key-share lock of the
-// listed check, and the two lists of the tag world that are read narrower
-// than the general queries (live join codes, the tags of current
-// certificates). Constant descriptors run with Do() of store/db/statement.h.
+// The tag list's reads for the policy model: the key-share lock of the listed
+// check, and the two lists of the tag world that are read narrower than the
+// general queries (live join codes, the tags of current certificates). Each
+// statement is one typed function, written at build time from its text in
+// tag_lists_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

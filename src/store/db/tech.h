@@ -1,7 +1,7 @@
 // The tech query file: tech devices, blocks on computer keys, outside tech
 // devices, computer links, retired keys, tech mints, the lease of a tech
 // address and the denial of pending tech-device approvals. Each statement is
-// one typed function, compiled once in store/db/tech.cc over its text in
+// one typed function, written at build time from its text in
 // store/db/tech_sql.h; nothing else is kept, so thread-safety is the
 // executor's.
 #pragma once

@@ -1,9 +1,9 @@
-// The signer's own statements for probe and bridge tech certificates: the
-// org's infrastructure prefix, its probe address lease and placed edge
-// instances, the hourly probe count and the probe certificate row, and the
-// predecessor record and per-technician mint rows of a
-// bridged org. Run under the signer role in the org's scope. Each statement
-// is one constant descriptor, run with Do() of store/db/statement.h.
+// The signer's own statements for probe and bridge tech certificates: the org's
+// infrastructure prefix, its probe address lease and placed edge instances, the
+// hourly probe count and the probe certificate row, and the predecessor record
+// and per-technician mint rows of a bridged org. Run under the signer role in
+// the org's scope. Each statement is one typed function, written at build time
+// from its text in tech_certs_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>

@@ -1,7 +1,7 @@
 // Tech device decisions: approving an approval at the service's time (still
 // pending, not yet expired) and clearing a blocked computer's pending tech
-// device rows of every person. Constant descriptors run with Do() of
-// store/db/statement.h.
+// device rows of every person. Each statement is one typed function, written at
+// build time from its text in tech_decisions_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -10,13 +10,14 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct ApproveApprovalAtParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string decided_by;
   JsonBytea decision;

@@ -1,9 +1,9 @@
-// Over-limit tech mint approvals and the sole-Admin count: locking one
-// device's and person's pending over-limit approvals, expiring one, filing
-// one that yields to the unique index approvals_one_open_overlimit, reading
-// the one pending id, and counting the org's Admins and Owners and the
-// trust rules that grant Admin. Constant descriptors run with Do() of
-// store/db/statement.h.
+// Over-limit tech mint approvals and the sole-Admin count: locking one device's
+// and person's pending over-limit approvals, expiring one, filing one that
+// yields to the unique index approvals_one_open_overlimit, reading the one
+// pending id, and counting the org's Admins and Owners and the trust rules that
+// grant Admin. Each statement is one typed function, written at build time from
+// its text in tech_sweep_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -28,7 +29,7 @@ BOOST_DESCRIBE_STRUCT(LockOverLimitRow, (), (id, lifetime_s, expires_at))
 
 struct InsertOverLimitParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   json::RawJson subject;
   std::string requested_by;
   Time expires_at{};

@@ -1,9 +1,9 @@
 // The users query file: people, their SSO identities, the instance-wide indexes
 // of the orgs a person, an issuer or an outside tech key is found in, sessions,
 // step-up tickets and passkeys. All instance tables without org scope, run in
-// unscoped transactions. Each statement is one typed function, compiled once in
-// store/db/users.cc over its text in store/db/users_sql.h; nothing else is
-// kept, so thread-safety is the executor's.
+// unscoped transactions. Each statement is one typed function, written at build
+// time from its text in store/db/users_sql.h; nothing else is kept, so
+// thread-safety is the executor's.
 #pragma once
 
 #include <boost/describe.hpp>

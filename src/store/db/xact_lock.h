@@ -1,7 +1,8 @@
-// Transaction-scoped advisory locks on a text key, held until the
-// transaction ends. The key names what it serialises ("owner-bind:<org>",
-// "tech-mint:<org>|<user>", ...). Answers true once the lock is held (the
-// lock function itself answers void).
+// Transaction-scoped advisory locks on a text key, held until the transaction
+// ends. The key names what it serialises ("owner-bind:<org>",
+// "tech-mint:<org>|<user>", ...). Answers true once the lock is held (the lock
+// function itself answers void). Each statement is one typed function, written
+// at build time from its text in xact_lock_sql.h.
 #pragma once
 
 #include <string>

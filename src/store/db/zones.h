@@ -1,7 +1,8 @@
 // The membership guards' and zones' statements beyond the shared query set:
-// share locks on tag and profile rows, the zone counts, the moves of a
-// zone's members and the rename of a zone across every row that names it.
-// Constant descriptors run with Do() of store/db/statement.h.
+// share locks on tag and profile rows, the zone counts, the moves of a zone's
+// members and the rename of a zone across every row that names it. Each
+// statement is one typed function, written at build time from its text in
+// zones_sql.h.
 #pragma once
 
 #include <boost/describe.hpp>
