@@ -45,7 +45,9 @@ TEST(CliPasskeyWords, EachPlatformSaysWhatAsksForThePasskey) {
   EXPECT_EQ(tpm.ownerNote.find("another passkey manager"), std::string::npos);
   EXPECT_EQ(tpm.ownerNote.find("docs/cli.md"), std::string::npos);
   const char* src = std::getenv("KORVEL_SOURCE_DIR");
-  if (src) EXPECT_TRUE(std::filesystem::exists(std::string(src) + "/README.md"));
+  if (src) {
+    EXPECT_TRUE(std::filesystem::exists(std::string(src) + "/README.md"));
+  }
 }
 
 }  // namespace

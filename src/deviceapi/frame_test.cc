@@ -224,7 +224,9 @@ TEST(FrameRetry, TheBudgetCountsFromTheArrival) {
     EXPECT_EQ(tries, 1) << c.name;
     EXPECT_EQ(waits.size(), c.waits) << c.name;
     EXPECT_EQ(end.has_value(), c.waits == 0) << c.name;
-    if (end) EXPECT_TRUE(store::Unavailable(end->error())) << c.name;
+    if (end) {
+      EXPECT_TRUE(store::Unavailable(end->error())) << c.name;
+    }
   }
 }
 
